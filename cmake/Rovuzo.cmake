@@ -1,0 +1,19 @@
+# rovuzo_layer_tests(<layer> <library> <label>)
+# Builds every tests/*.cpp of the current layer into one GoogleTest binary
+# and registers its cases with ctest under the given label.
+function(rovuzo_layer_tests layer lib label)
+  if(ROVUZO_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${layer}_tests ${_tests})
+  target_link_libraries(${layer}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${layer}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${layer}_tests
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
