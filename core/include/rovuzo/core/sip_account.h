@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <rovuzo/core/stack_settings.h>
 
 namespace rovuzo {
@@ -27,10 +25,12 @@ bool requiresSRTPByDefault(SipTransport t);
 // How a line reaches its outbound proxy ("auto" is a keyword, hence auto_).
 enum class SipProxyMode { off, auto_, custom };
 
-inline constexpr std::array<SipProxyMode, 3> kAllSipProxyModes{
-	SipProxyMode::off, SipProxyMode::auto_, SipProxyMode::custom};
-std::string_view rawValue(SipProxyMode mode);                    // "off", "auto", "custom"
-std::optional<SipProxyMode> sipProxyModeFromRaw(std::string_view raw); // exact, case-sensitive
+inline constexpr EnumCase<SipProxyMode> kSipProxyModeCases[] = {
+	{SipProxyMode::off, "off"}, {SipProxyMode::auto_, "auto"}, {SipProxyMode::custom, "custom"}};
+inline constexpr EnumTable<SipProxyMode> kSipProxyModes{kSipProxyModeCases};
+inline std::string_view rawValue(SipProxyMode mode) { return kSipProxyModes.raw(mode); }
+// Exact, case-sensitive.
+inline std::optional<SipProxyMode> sipProxyModeFromRaw(std::string_view raw) { return kSipProxyModes.fromRaw(raw); }
 std::string_view label(SipProxyMode mode);                       // "Off", "Auto (SRV)", "Custom"
 
 // Percent-escapes a text for the user part of a SIP URI. Letters, digits and
@@ -75,8 +75,8 @@ struct SipAccount {
 	// Decoding fills "enabled", "outgoingDisplayName", "proxyMode",
 	// "autoRejectIncoming", "codecOverrideEnabled" and "codecPrefs" when missing;
 	// every other key is required. Throws JsonDecodeError.
-	nlohmann::json toJson() const;
-	static SipAccount fromJson(const nlohmann::json &j);
+	Json toJson() const;
+	static SipAccount fromJson(const Json &j);
 };
 
 // The older single-line record. A value-initialised object holds the initial values.
@@ -109,8 +109,8 @@ struct AccountConfig {
 	SipAccount legacySipAccount() const;
 
 	// All fourteen keys written and required.
-	nlohmann::json toJson() const;
-	static AccountConfig fromJson(const nlohmann::json &j);
+	Json toJson() const;
+	static AccountConfig fromJson(const Json &j);
 };
 
 // Whether a stored requireSRTP flag is trusted, given the policy version stored beside it.

@@ -1,31 +1,41 @@
 // Stack-wide SIP settings and codec preferences.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <rovuzo/core/json.h>
 
 namespace rovuzo {
 
 // Where the stack finds its DNS servers.
 enum class SipDNSMode { system, custom };
 
-inline constexpr std::array<SipDNSMode, 2> kAllSipDNSModes{SipDNSMode::system, SipDNSMode::custom};
-std::string_view rawValue(SipDNSMode mode);
-std::optional<SipDNSMode> sipDNSModeFromRaw(std::string_view raw); // exact, case-sensitive
+inline constexpr EnumCase<SipDNSMode> kSipDNSModeCases[] = {
+	{SipDNSMode::system, "system"}, {SipDNSMode::custom, "custom"}};
+inline constexpr EnumTable<SipDNSMode> kSipDNSModes{kSipDNSModeCases};
+inline std::string_view rawValue(SipDNSMode mode) { return kSipDNSModes.raw(mode); }
+// Exact, case-sensitive.
+inline std::optional<SipDNSMode> sipDNSModeFromRaw(std::string_view raw) { return kSipDNSModes.fromRaw(raw); }
 
 // How the stack follows network changes.
 enum class SipNetworkRoamingStrategy { system, netroam };
 
-inline constexpr std::array<SipNetworkRoamingStrategy, 2> kAllSipNetworkRoamingStrategies{
-	SipNetworkRoamingStrategy::system, SipNetworkRoamingStrategy::netroam};
-std::string_view rawValue(SipNetworkRoamingStrategy strategy);
-std::optional<SipNetworkRoamingStrategy> sipNetworkRoamingStrategyFromRaw(std::string_view raw);
+inline constexpr EnumCase<SipNetworkRoamingStrategy> kSipNetworkRoamingStrategyCases[] = {
+	{SipNetworkRoamingStrategy::system, "system"}, {SipNetworkRoamingStrategy::netroam, "netroam"}};
+inline constexpr EnumTable<SipNetworkRoamingStrategy> kSipNetworkRoamingStrategies{
+	kSipNetworkRoamingStrategyCases};
+inline std::string_view rawValue(SipNetworkRoamingStrategy strategy)
+{
+	return kSipNetworkRoamingStrategies.raw(strategy);
+}
+inline std::optional<SipNetworkRoamingStrategy> sipNetworkRoamingStrategyFromRaw(std::string_view raw)
+{
+	return kSipNetworkRoamingStrategies.fromRaw(raw);
+}
 
 // The public STUN server used when none is configured.
 inline constexpr std::string_view kDefaultStunServer = "stun.l.google.com:19302";
@@ -49,8 +59,8 @@ struct SipStackSettings {
 	// Every key is written and every key is required on reading; a missing key,
 	// a wrong type, an out-of-range number or an unknown raw value throws
 	// JsonDecodeError.
-	nlohmann::json toJson() const;
-	static SipStackSettings fromJson(const nlohmann::json &j);
+	Json toJson() const;
+	static SipStackSettings fromJson(const Json &j);
 };
 
 // One codec preference. The id ("opus/48000/1": encoding, clock rate, channels)
@@ -79,11 +89,11 @@ public:
 	bool operator==(const CodecProfile &) const = default;
 
 	// Every key written, every key required (priority 0 to 255).
-	nlohmann::json toJson() const;
-	static CodecProfile fromJson(const nlohmann::json &j);
+	Json toJson() const;
+	static CodecProfile fromJson(const Json &j);
 
-	static nlohmann::json listToJson(const std::vector<CodecProfile> &list);
-	static std::vector<CodecProfile> listFromJson(const nlohmann::json &j);
+	static Json listToJson(const std::vector<CodecProfile> &list);
+	static std::vector<CodecProfile> listFromJson(const Json &j);
 
 private:
 	std::string id_;
