@@ -1,0 +1,31 @@
+// Pattern matcher: literals and character classes with counts, matched
+// greedily left to right without backtracking; every class fills one `pl`.
+//
+// Pattern language:
+//   c          a literal character, letters without regard to case
+//   \c         the character c literally (also '[' and '\')
+//   [set]N     a run of characters of the set; N is '*' (0 or more),
+//              '+' (1 or more) or '1'..'9' (exactly that many)
+// Set contents: characters, ranges x-y, a leading '^' (negation) or a
+// leading '~' (negation that also takes double-quoted parts and backslash
+// pairs into the run; enclosing quotes are left out of the capture), and
+// \c for a character without its special meaning. At most 64 entries.
+#pragma once
+
+#include <base/pl.h>
+
+#include <stdarg.h>
+#include <stddef.h>
+
+// Searches the text for the first position where the pattern matches.
+// Takes one `struct pl *` per class of the pattern, in pattern order (null
+// skips that capture). Returns 0 on a match, RV_ENOENT when there is none,
+// RV_EINVAL for a missing text or pattern or a malformed pattern.
+int base_regex(const char *ptr, size_t len, const char *expr, ...);
+
+// The same with an explicit argument list of `struct pl *`.
+int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap);
+
+// The same with the captures in an array: class i fills caps[i] when
+// i < ncaps; further classes are matched without capture.
+int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps);

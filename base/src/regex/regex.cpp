@@ -1,0 +1,265 @@
+#include <base/errnum.h>
+#include <base/regex.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kMaxEntries = 64;
+
+inline unsigned char lower(unsigned char c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// One character class, compiled into a 256-bit set indexed by the lowered
+// character.
+struct Class {
+	uint64_t bits[4];
+	bool neg;
+	bool quote;
+	size_t min;
+	size_t max;
+
+	bool has(unsigned char c) const
+	{
+		const unsigned char l = lower(c);
+		const bool in = (bits[l >> 6] >> (l & 63)) & 1;
+		return in != neg;
+	}
+};
+
+void set_range(Class &c, unsigned char lo, unsigned char hi)
+{
+	for (unsigned v = lo; v <= hi; ++v)
+		c.bits[v >> 6] |= uint64_t{1} << (v & 63);
+}
+
+// Parses a class whose '[' lies just before p. Returns the pattern position
+// after its count, or null for a malformed class.
+const char *parse_class(const char *p, Class &c)
+{
+	std::memset(c.bits, 0, sizeof(c.bits));
+	c.neg = false;
+	c.quote = false;
+
+	if (*p == '^') {
+		c.neg = true;
+		++p;
+	}
+	else if (*p == '~') {
+		c.neg = true;
+		c.quote = true;
+		++p;
+	}
+
+	unsigned entries = 0;
+	int prev = -1; // last single character, while it may still start a range
+
+	while (*p != ']') {
+		if (*p == '\0')
+			return nullptr;
+
+		if (*p == '-' && prev >= 0 && p[1] != ']' && p[1] != '\0') {
+			// x-y: the previous single character becomes the lower end
+			++p;
+			unsigned char hi;
+			if (*p == '\\') {
+				++p;
+				if (*p == '\0')
+					return nullptr;
+			}
+			hi = static_cast<unsigned char>(*p++);
+			const unsigned char lo = lower(static_cast<unsigned char>(prev));
+			hi = lower(hi);
+			if (lo <= hi)
+				set_range(c, lo, hi);
+			prev = -1;
+			continue;
+		}
+
+		if (*p == '\\') {
+			++p;
+			if (*p == '\0')
+				return nullptr;
+		}
+		const unsigned char ch = static_cast<unsigned char>(*p++);
+
+		// A range is counted as one entry: it replaces its lower end.
+		if (++entries > kMaxEntries)
+			return nullptr;
+
+		// Peek: when a range follows, the entry is set by the range.
+		if (p[0] == '-' && p[1] != ']' && p[1] != '\0') {
+			prev = ch;
+			continue;
+		}
+		set_range(c, lower(ch), lower(ch));
+		prev = ch;
+	}
+	++p; // ']'
+
+	switch (*p) {
+	case '*':
+		c.min = 0;
+		c.max = SIZE_MAX;
+		break;
+	case '+':
+		c.min = 1;
+		c.max = SIZE_MAX;
+		break;
+	default:
+		if (*p >= '1' && *p <= '9') {
+			c.min = c.max = static_cast<size_t>(*p - '0');
+			break;
+		}
+		return nullptr;
+	}
+	return p + 1;
+}
+
+// Checks the whole pattern once so that a malformed one is refused whatever
+// the text.
+bool valid(const char *p)
+{
+	Class c;
+	while (*p) {
+		if (*p == '[') {
+			p = parse_class(p + 1, c);
+			if (!p)
+				return false;
+		}
+		else if (*p == '\\') {
+			if (p[1] == '\0')
+				return false;
+			p += 2;
+		}
+		else {
+			++p;
+		}
+	}
+	return true;
+}
+
+// One attempt at text position start. cap(index, pl) receives each class run.
+template <typename Cap>
+bool attempt(const char *text, size_t len, size_t start, const char *p, Cap &&cap)
+{
+	size_t pos = start;
+	size_t idx = 0;
+	Class c;
+
+	while (*p) {
+		if (*p != '[') {
+			if (*p == '\\')
+				++p;
+			if (pos >= len)
+				return false;
+			if (lower(static_cast<unsigned char>(text[pos])) != lower(static_cast<unsigned char>(*p)))
+				return false;
+			++pos;
+			++p;
+			continue;
+		}
+
+		p = parse_class(p + 1, c); // validated before
+		const size_t run_start = pos;
+		size_t run = 0;
+		bool inq = false;
+
+		while (pos < len && run < c.max) {
+			const unsigned char ch = static_cast<unsigned char>(text[pos]);
+			if (c.quote) {
+				if (ch == '\\') {
+					++pos;
+					++run;
+					if (pos < len && run < c.max) {
+						++pos;
+						++run;
+					}
+					continue;
+				}
+				if (ch == '"') {
+					inq = !inq;
+					++pos;
+					++run;
+					continue;
+				}
+				if (inq) {
+					++pos;
+					++run;
+					continue;
+				}
+			}
+			if (!c.has(ch))
+				break;
+			++pos;
+			++run;
+		}
+
+		if (run < c.min)
+			return false;
+
+		struct pl v {text + run_start, run};
+		if (c.quote && run >= 2 && text[run_start] == '"' && text[run_start + run - 1] == '"') {
+			v.p += 1;
+			v.l -= 2;
+		}
+		cap(idx++, v);
+	}
+	return true;
+}
+
+template <typename CapFactory>
+int search(const char *ptr, size_t len, const char *expr, CapFactory &&factory)
+{
+	if (!ptr || !expr)
+		return RV_EINVAL;
+	if (!valid(expr))
+		return RV_EINVAL;
+	if (len == 0)
+		return *expr ? RV_ENOENT : 0;
+
+	for (size_t start = 0; start < len; ++start) {
+		if (factory(start))
+			return 0;
+	}
+	return RV_ENOENT;
+}
+
+} // namespace
+
+int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap)
+{
+	return search(ptr, len, expr, [&](size_t start) {
+		va_list aq;
+		va_copy(aq, ap);
+		const bool ok = attempt(ptr, len, start, expr, [&](size_t, const struct pl &v) {
+			struct pl *out = va_arg(aq, struct pl *);
+			if (out)
+				*out = v;
+		});
+		va_end(aq);
+		return ok;
+	});
+}
+
+int base_regex(const char *ptr, size_t len, const char *expr, ...)
+{
+	va_list ap;
+	va_start(ap, expr);
+	const int err = base_vregex(ptr, len, expr, ap);
+	va_end(ap);
+	return err;
+}
+
+int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps)
+{
+	return search(ptr, len, expr, [&](size_t start) {
+		return attempt(ptr, len, start, expr, [&](size_t i, const struct pl &v) {
+			if (caps && i < ncaps)
+				caps[i] = v;
+		});
+	});
+}
