@@ -11,11 +11,11 @@ namespace rovuzo {
 // fields 0 therefore also means "not reported". Counters count from the start
 // of the call's audio stream. Brace-initialise with all 27 fields in order.
 struct CallStats {
-	std::string codec;     // "name/rate/channels", empty when unknown
-	std::string localRtp;  // "address:port", empty when unknown
-	std::string remoteRtp; // "address:port", empty when unknown
-	std::string localSip;  // the call's local SIP URI
-	std::string remoteSip; // the peer's SIP URI
+	std::string codec{};     // "name/rate/channels", empty when unknown
+	std::string localRtp{};  // "address:port", empty when unknown
+	std::string remoteRtp{}; // "address:port", empty when unknown
+	std::string localSip{};  // the call's local SIP URI
+	std::string remoteSip{}; // the peer's SIP URI
 	bool hasSRTP = false;
 	std::int64_t txPackets = 0;
 	std::int64_t txBytes = 0;
