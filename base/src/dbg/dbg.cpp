@@ -1,0 +1,96 @@
+#include <base/dbg.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+struct DbgState {
+	std::mutex lock;
+	int level = DBG_INFO;
+	int flags = DBG_ANSI;
+	uint64_t origin = 0; // milliseconds of the monotonic clock
+	FILE *stream = nullptr;
+};
+
+DbgState &state()
+{
+	static DbgState *s = new DbgState; // never destroyed: usable until exit
+	return *s;
+}
+
+uint64_t now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+void dbg_init(int level, int flags)
+{
+	DbgState &s = state();
+	std::lock_guard<std::mutex> g(s.lock);
+	s.level = level;
+	s.flags = flags;
+	s.origin = now_ms();
+}
+
+void dbg_set_stream(FILE *stream)
+{
+	DbgState &s = state();
+	std::lock_guard<std::mutex> g(s.lock);
+	s.stream = stream;
+}
+
+void dbg_printf(int level, const char *fmt, ...)
+{
+	DbgState &s = state();
+	std::lock_guard<std::mutex> g(s.lock);
+
+	if (level > s.level)
+		return;
+
+	FILE *out = s.stream ? s.stream : stderr;
+	const bool ansi = s.flags & DBG_ANSI;
+
+	if (ansi) {
+		switch (level) {
+		case DBG_WARNING:
+			base_fprintf(out, "\033[31m");
+			break;
+		case DBG_NOTICE:
+			base_fprintf(out, "\033[33m");
+			break;
+		case DBG_INFO:
+			base_fprintf(out, "\033[32m");
+			break;
+		default:
+			break;
+		}
+	}
+
+	if (s.flags & DBG_TIME) {
+		if (!s.origin)
+			s.origin = now_ms();
+		base_fprintf(out, "[%09llu] ", static_cast<unsigned long long>(now_ms() - s.origin));
+	}
+
+	va_list ap;
+	va_start(ap, fmt);
+	base_vfprintf(out, fmt, ap);
+	va_end(ap);
+
+	if (ansi && level <= DBG_INFO)
+		base_fprintf(out, "\033[;m");
+}
+
+int btrace_println(struct base_print_target *pt, const void *btrace)
+{
+	(void)pt;
+	(void)btrace;
+	return 0;
+}
