@@ -1,0 +1,256 @@
+#include <rovuzo/core/ini_file.h>
+
+#include <rovuzo/core/config_file_security.h>
+#include <rovuzo/core/private_files.h>
+
+#include "ini_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+namespace rovuzo {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool startsWith(std::string_view s, std::string_view prefix)
+{
+	return s.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (std::size_t i = 0; i < a.size(); ++i) {
+		char x = a[i], y = b[i];
+		if (x >= 'A' && x <= 'Z')
+			x = static_cast<char>(x - 'A' + 'a');
+		if (x != y)
+			return false;
+	}
+	return true;
+}
+
+int keyRank(std::string_view key)
+{
+	static constexpr std::array<std::string_view, 4> first = {"order", "selected", "enabled", "name"};
+	for (std::size_t i = 0; i < first.size(); ++i) {
+		if (key == first[i])
+			return static_cast<int>(i);
+	}
+	return static_cast<int>(first.size());
+}
+
+void checkEntry(std::string_view section, std::string_view key, std::string_view value)
+{
+	auto fail = [&](const char *why) {
+		throw INIFile::InvalidEntry("config entry [" + ini_text::decodeUtf8Lossy(section) + "] \"" +
+			ini_text::decodeUtf8Lossy(key) + "\": " + why);
+	};
+	if (ini_text::containsLineBreak(section))
+		fail("the section name holds a line break");
+	if (ini_text::containsLineBreak(key))
+		fail("the key holds a line break");
+	if (key.find('=') != std::string_view::npos)
+		fail("the key holds \"=\"");
+	if (ini_text::containsLineBreak(value))
+		fail("the value holds a line break");
+	std::string line = ini_text::decodeUtf8Lossy(std::string(key) + "=" + std::string(value));
+	if (ini_text::parseLine(line).kind != ini_text::LineKind::pair)
+		fail("the line would read back as a comment or a section header");
+}
+
+} // namespace
+
+INIFile INIFile::parse(std::string_view bytes)
+{
+	std::string text = ini_text::decodeUtf8Lossy(bytes);
+	std::string_view view = text;
+	if (startsWith(view, kBom))
+		view.remove_prefix(kBom.size());
+
+	INIFile ini;
+	std::string section = "default";
+	for (const auto &line : ini_text::splitLines(view)) {
+		if (line.text.empty())
+			continue;
+		auto parsed = ini_text::parseLine(line.text);
+		switch (parsed.kind) {
+		case ini_text::LineKind::skipped:
+			break;
+		case ini_text::LineKind::header:
+			section = parsed.section;
+			break;
+		case ini_text::LineKind::pair:
+			ini.sections[section][std::string(parsed.key)] = std::string(parsed.value);
+			break;
+		}
+	}
+	return ini;
+}
+
+INIFile INIFile::fromFile(const std::filesystem::path &file)
+{
+	UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		throw PosixError(errno, "open " + file.string());
+	std::string data;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = ::read(fd.get(), buf, sizeof buf);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			throw PosixError(errno, "read " + file.string());
+		}
+		if (n == 0)
+			break;
+		data.append(buf, static_cast<std::size_t>(n));
+	}
+	return parse(data);
+}
+
+std::optional<std::string> INIFile::string(std::string_view section, std::string_view key) const
+{
+	auto s = sections.find(std::string(section));
+	if (s == sections.end())
+		return std::nullopt;
+	auto k = s->second.find(std::string(key));
+	if (k == s->second.end())
+		return std::nullopt;
+	return k->second;
+}
+
+std::optional<std::int64_t> INIFile::integer(std::string_view section, std::string_view key) const
+{
+	auto text = string(section, key);
+	if (!text)
+		return std::nullopt;
+	std::string_view s = *text;
+	bool negative = false;
+	if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+		negative = s.front() == '-';
+		s.remove_prefix(1);
+	}
+	if (s.empty())
+		return std::nullopt;
+	// Accumulate towards the sign so the most negative value fits.
+	std::int64_t v = 0;
+	constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+	constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+	for (char c : s) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		int d = c - '0';
+		if (negative) {
+			if (v < (lo + d) / 10)
+				return std::nullopt;
+			v = v * 10 - d;
+		} else {
+			if (v > (hi - d) / 10)
+				return std::nullopt;
+			v = v * 10 + d;
+		}
+	}
+	return v;
+}
+
+std::optional<bool> INIFile::boolean(std::string_view section, std::string_view key) const
+{
+	auto text = string(section, key);
+	if (!text)
+		return std::nullopt;
+	return *text == "1" || equalsIgnoringAsciiCase(*text, "true") || equalsIgnoringAsciiCase(*text, "yes");
+}
+
+void INIFile::set(std::string_view section, std::string_view key, std::string_view value)
+{
+	sections[std::string(section)][std::string(key)] = std::string(value);
+}
+
+int INIFile::sectionRank(std::string_view name)
+{
+	if (name == "ui")
+		return 0;
+	if (name == "logging")
+		return 1;
+	if (name == "sounds")
+		return 2;
+	if (name == "sip" || name == "engine")
+		return 3;
+	if (name == "calls")
+		return 4;
+	if (name == "accounts")
+		return 5;
+	if (name == "account")
+		return 6;
+	if (name == "codecs")
+		return 8;
+	if (name == "profiles")
+		return 10;
+	if (name == "default")
+		return 99;
+	if (startsWith(name, "account."))
+		return 7;
+	if (startsWith(name, "codecs."))
+		return 9;
+	if (startsWith(name, "profile."))
+		return 11;
+	return 50;
+}
+
+bool INIFile::sectionBefore(std::string_view a, std::string_view b)
+{
+	int ra = sectionRank(a), rb = sectionRank(b);
+	return ra != rb ? ra < rb : a < b;
+}
+
+bool INIFile::keyBefore(std::string_view a, std::string_view b)
+{
+	int ra = keyRank(a), rb = keyRank(b);
+	return ra != rb ? ra < rb : a < b;
+}
+
+std::string INIFile::serialized() const
+{
+	std::vector<const Sections::value_type *> ordered;
+	for (const auto &entry : sections) {
+		if (!entry.second.empty())
+			ordered.push_back(&entry);
+	}
+	std::sort(ordered.begin(), ordered.end(),
+		[](const auto *a, const auto *b) { return sectionBefore(a->first, b->first); });
+
+	std::string out;
+	for (const auto *section : ordered) {
+		std::vector<const Section::value_type *> keys;
+		for (const auto &kv : section->second) {
+			checkEntry(section->first, kv.first, kv.second);
+			keys.push_back(&kv);
+		}
+		std::sort(keys.begin(), keys.end(), [](const auto *a, const auto *b) { return keyBefore(a->first, b->first); });
+		out += "[" + section->first + "]\n";
+		for (const auto *kv : keys)
+			out += kv->first + "=" + kv->second + "\n";
+		out += "\n";
+	}
+	// Lines joined by single line feeds: the text ends right after the last key line.
+	if (!out.empty())
+		out.pop_back();
+	return out;
+}
+
+void INIFile::write(const std::filesystem::path &file) const
+{
+	ConfigFileSecurity::atomicallyWrite(serialized(), file);
+}
+
+} // namespace rovuzo
