@@ -17,7 +17,7 @@ void mbuf_destructor(void *data)
 }
 
 // Makes room for n bytes at pos (doubling, at least pos + n).
-int ensure(struct mbuf *mb, size_t n)
+[[gnu::noinline]] int ensure(struct mbuf *mb, size_t n)
 {
 	if (mb->pos > SIZE_MAX - n)
 		return RV_ENOMEM;
@@ -40,13 +40,18 @@ void wrote(struct mbuf *mb, size_t n)
 		mb->end = mb->pos;
 }
 
+[[gnu::cold, gnu::noinline]] void warn_read(size_t size, size_t left)
+{
+	base_warn("mbuf: tried to read beyond mbuf end (%zu > %zu)\n", size, left);
+}
+
 // Checks that size bytes can be read at pos; warns otherwise.
-bool can_read(const struct mbuf *mb, size_t size)
+inline bool can_read(const struct mbuf *mb, size_t size)
 {
 	size_t left = mbuf_get_left(mb);
-	if (size <= left)
+	if (size <= left) [[likely]]
 		return true;
-	base_warn("mbuf: tried to read beyond mbuf end (%zu > %zu)\n", size, left);
+	warn_read(size, left);
 	return false;
 }
 
@@ -60,11 +65,25 @@ template <typename T> T read_int(struct mbuf *mb)
 	return v;
 }
 
+// Writes n bytes at pos, growing first when needed.
+inline int put(struct mbuf *mb, const void *p, size_t n)
+{
+	if (!mb->buf || mb->size - mb->pos < n || mb->pos > mb->size) [[unlikely]] {
+		int err = ensure(mb, n);
+		if (err)
+			return err;
+	}
+	if (n)
+		std::memcpy(mb->buf + mb->pos, p, n);
+	wrote(mb, n);
+	return 0;
+}
+
 template <typename T> int write_int(struct mbuf *mb, T v)
 {
 	if (!mb)
 		return RV_EINVAL;
-	return mbuf_write_mem(mb, &v, sizeof(T));
+	return put(mb, &v, sizeof(T));
 }
 
 } // namespace
@@ -150,13 +169,7 @@ int mbuf_write_mem(struct mbuf *mb, const void *buf, size_t size)
 {
 	if (!mb || !buf)
 		return RV_EINVAL;
-	int err = ensure(mb, size);
-	if (err)
-		return err;
-	if (size)
-		std::memcpy(mb->buf + mb->pos, buf, size);
-	wrote(mb, size);
-	return 0;
+	return put(mb, buf, size);
 }
 
 int mbuf_write_u8(struct mbuf *mb, uint8_t v)
