@@ -230,6 +230,10 @@ TEST(Fmt, SizeChecks)
 		{sink_print(s1, "%s", BASE_ARGS(1)), __LINE__},                   // int for a pointer
 		{sink_print(s1, "%b", BASE_ARGS("ab", 2)), __LINE__},             // int length for size_t
 		{sink_print(s1, "%H", BASE_ARGS(point_print, 1)), __LINE__},      // int argument of %H
+		{sink_print(s1, "%s", BASE_ARGS(1.5)), __LINE__},                 // double for a pointer
+		{sink_print(s1, "%llu", BASE_ARGS(2.5)), __LINE__},               // double for int64
+		{sink_print(s1, "%f", BASE_ARGS(big)), __LINE__},                 // int64 for double
+		{sink_print(s1, "%f", BASE_ARGS("x")), __LINE__},                 // pointer for double
 		{sink_print(s1, "%c", BASE_ARGS(big)), __LINE__},
 		{sink_print(s1, "%m", BASE_ARGS(big)), __LINE__},
 	};

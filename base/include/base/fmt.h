@@ -20,8 +20,9 @@
 // Flags: '-' left-justify, '0' (first digit) zero padding, digits for the
 // field width. Any other character prints "?" and ends the conversion.
 //
-// Size-checked mode: every argument is preceded by its size as uint64_t and
-// the list ends with a size of 0. The engine stops with RV_EOVERFLOW when a
+// Size-checked mode: every argument is preceded by its size as uint64_t
+// (floating-point sizes marked with BASE_ARG_FP) and the list ends with a
+// size of 0. The engine stops with RV_EOVERFLOW when a
 // size differs from what the conversion expects and with RV_ENODATA when the
 // list ends early. The lower-case macros below (base_snprintf, mbuf_printf,
 // ...) build such a list from ordinary arguments.
@@ -98,7 +99,14 @@ int fmt_timestamp(struct base_print_target *pt, const void *arg);
 
 // Size-checked argument lists.
 
-// Size of an argument as it travels through "...": default promotions
+// Floating-point arguments travel apart from integers and pointers through
+// "..." on x86-64 and arm64 Linux (separate register areas), so taking one
+// for the other reads a different argument altogether. Their size words carry
+// this mark, and %f and the 8-byte integer and pointer conversions refuse
+// each other's arguments.
+#define BASE_ARG_FP ((uint64_t)1 << 32)
+
+// Size word of an argument as it travels through "...": default promotions
 // applied (small integers become int, float becomes double, arrays and
 // functions become pointers).
 template <typename T>
@@ -106,7 +114,9 @@ constexpr uint64_t base_arg_size_()
 {
 	using U = std::decay_t<T>;
 	if constexpr (std::is_same_v<U, float>)
-		return sizeof(double);
+		return sizeof(double) | BASE_ARG_FP;
+	else if constexpr (std::is_floating_point_v<U>)
+		return sizeof(U) | BASE_ARG_FP;
 	else if constexpr (std::is_enum_v<U>)
 		return sizeof(decltype(+std::declval<U>()));
 	else if constexpr (std::is_integral_v<U> && sizeof(U) < sizeof(int))

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -50,7 +51,8 @@ struct Args {
 			const uint64_t sz = va_arg(ap, uint64_t);
 			if (sz == 0)
 				return RV_ENODATA;
-			if (sz != sizeof(T))
+			const uint64_t want = sizeof(T) | (std::is_floating_point_v<T> ? BASE_ARG_FP : 0);
+			if (sz != want)
 				return RV_EOVERFLOW;
 		}
 		out = va_arg(ap, T);
