@@ -142,9 +142,12 @@ bool valid(const char *p)
 	return true;
 }
 
+enum class Attempt { match, fail, end };
+
 // One attempt at text position start. cap(index, pl) receives each class run.
+// A literal that meets the end of the text ends the whole search.
 template <typename Cap>
-bool attempt(const char *text, size_t len, size_t start, const char *p, Cap &&cap)
+Attempt attempt(const char *text, size_t len, size_t start, const char *p, Cap &&cap)
 {
 	size_t pos = start;
 	size_t idx = 0;
@@ -155,9 +158,9 @@ bool attempt(const char *text, size_t len, size_t start, const char *p, Cap &&ca
 			if (*p == '\\')
 				++p;
 			if (pos >= len)
-				return false;
+				return Attempt::end;
 			if (lower(static_cast<unsigned char>(text[pos])) != lower(static_cast<unsigned char>(*p)))
-				return false;
+				return Attempt::fail;
 			++pos;
 			++p;
 			continue;
@@ -199,7 +202,7 @@ bool attempt(const char *text, size_t len, size_t start, const char *p, Cap &&ca
 		}
 
 		if (run < c.min)
-			return false;
+			return Attempt::fail;
 
 		struct pl v {text + run_start, run};
 		if (c.quote && run >= 2 && text[run_start] == '"' && text[run_start + run - 1] == '"') {
@@ -208,7 +211,7 @@ bool attempt(const char *text, size_t len, size_t start, const char *p, Cap &&ca
 		}
 		cap(idx++, v);
 	}
-	return true;
+	return Attempt::match;
 }
 
 template <typename CapFactory>
@@ -222,8 +225,14 @@ int search(const char *ptr, size_t len, const char *expr, CapFactory &&factory)
 		return *expr ? RV_ENOENT : 0;
 
 	for (size_t start = 0; start < len; ++start) {
-		if (factory(start))
+		switch (factory(start)) {
+		case Attempt::match:
 			return 0;
+		case Attempt::end:
+			return RV_ENOENT;
+		case Attempt::fail:
+			break;
+		}
 	}
 	return RV_ENOENT;
 }
@@ -235,13 +244,13 @@ int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap)
 	return search(ptr, len, expr, [&](size_t start) {
 		va_list aq;
 		va_copy(aq, ap);
-		const bool ok = attempt(ptr, len, start, expr, [&](size_t, const struct pl &v) {
+		const Attempt r = attempt(ptr, len, start, expr, [&](size_t, const struct pl &v) {
 			struct pl *out = va_arg(aq, struct pl *);
 			if (out)
 				*out = v;
 		});
 		va_end(aq);
-		return ok;
+		return r;
 	});
 }
 
