@@ -237,6 +237,26 @@ uint32_t pl_u32(const struct pl *pl)
 	return v;
 }
 
+namespace {
+
+// Value of each hexadecimal digit, 0xff for any other character.
+constexpr struct HexTable {
+	uint8_t v[256];
+	constexpr HexTable() : v()
+	{
+		for (int i = 0; i < 256; ++i)
+			v[i] = 0xff;
+		for (int i = 0; i < 10; ++i)
+			v['0' + i] = static_cast<uint8_t>(i);
+		for (int i = 0; i < 6; ++i) {
+			v['a' + i] = static_cast<uint8_t>(10 + i);
+			v['A' + i] = static_cast<uint8_t>(10 + i);
+		}
+	}
+} kHex;
+
+} // namespace
+
 uint64_t pl_x64(const struct pl *pl)
 {
 	if (!pl || !pl->p)
@@ -244,15 +264,8 @@ uint64_t pl_x64(const struct pl *pl)
 	uint64_t v = 0;
 	uint64_t mul = 1;
 	for (size_t i = pl->l; i-- > 0;) {
-		const char c = pl->p[i];
-		uint64_t d;
-		if (c >= '0' && c <= '9')
-			d = static_cast<uint64_t>(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			d = static_cast<uint64_t>(c - 'a' + 10);
-		else if (c >= 'A' && c <= 'F')
-			d = static_cast<uint64_t>(c - 'A' + 10);
-		else
+		const uint8_t d = kHex.v[static_cast<unsigned char>(pl->p[i])];
+		if (d == 0xff)
 			return 0;
 		v += d * mul;
 		mul <<= 4;
