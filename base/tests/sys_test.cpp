@@ -276,6 +276,11 @@ protected:
 
 	void SetUp() override
 	{
+		// Start the library's own generator first so its clean-up at exit
+		// finds it in its usual state.
+		uint8_t b;
+		ASSERT_EQ(rand_bytes(&b, 1), 0);
+
 		method_ = *RAND_OpenSSL();
 		method_.bytes = fail_bytes;
 		method_.pseudorand = fail_bytes;
@@ -284,7 +289,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		RAND_set_rand_method(RAND_OpenSSL());
+		RAND_set_rand_method(nullptr);
 		ERR_clear_error();
 	}
 
