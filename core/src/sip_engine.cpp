@@ -1,5 +1,7 @@
 #include "rovuzo/core/sip_engine.h"
 
+#include <ostream>
+
 namespace rovuzo {
 
 std::string SipEngineCommandResult::description() const
@@ -17,6 +19,11 @@ std::string SipEngineCommandResult::description() const
 		return "unsupported";
 	}
 	return {};
+}
+
+void PrintTo(const SipEngineCommandResult &result, std::ostream *os)
+{
+	*os << result.description();
 }
 
 namespace {

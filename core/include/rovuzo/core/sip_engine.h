@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ private:
 	std::uint64_t generation_; // 0 unless succeededWithAccountMappingGeneration
 	int statusCode_;           // 0 unless failed
 };
+
+// Test output ("failed(13)").
+void PrintTo(const SipEngineCommandResult &result, std::ostream *os);
 
 // Called once per command, possibly on another thread.
 using SipEngineCompletion = std::function<void(SipEngineCommandResult)>;
