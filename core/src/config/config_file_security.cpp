@@ -158,7 +158,21 @@ ConfigFileSecurity::Path ConfigFileSecurity::writeBackup(std::string_view data, 
 {
 	const Path parent = parentOf(firstLocation);
 	const std::string base = firstLocation.filename().string();
-	for (int attempt = 1; attempt <= maxBackupAttempts; ++attempt) {
+	// Continue after the highest name in use for this time stamp, so a name freed
+	// by pruning is not reused and the names keep the order of the writes.
+	int start = 1;
+	for (const auto &name : visibleEntries(parent)) {
+		if (name == base) {
+			start = std::max(start, 2);
+		} else if (name.size() > base.size() + 1 && startsWith(name, base) && name[base.size()] == '-') {
+			int attempt = 0;
+			const char *first = name.data() + base.size() + 1, *last = name.data() + name.size();
+			auto [end, ec] = std::from_chars(first, last, attempt);
+			if (ec == std::errc() && end == last && attempt >= 2 && attempt < maxBackupAttempts)
+				start = std::max(start, attempt + 1);
+		}
+	}
+	for (int attempt = start; attempt <= maxBackupAttempts; ++attempt) {
 		Path location = parent / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
 		try {
 			private_files::writePrivately(data, location, false);

@@ -310,9 +310,14 @@ std::optional<UniqueFd> openProtected(const fs::path &path, ItemKind kind, mode_
 		flags |= O_DIRECTORY;
 	UniqueFd fd(::open(path.c_str(), flags));
 	if (!fd) {
-		if (missingAllowed && errno == ENOENT)
+		int err = errno;
+		if (missingAllowed && err == ENOENT)
 			return std::nullopt;
-		throwErrno("open " + path.string());
+		// Linux reports a link opened as a folder as ENOTDIR; it is a link all the same.
+		struct stat st;
+		if (err == ENOTDIR && kind == ItemKind::directory && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+			err = ELOOP;
+		throwErrno("open " + path.string(), err);
 	}
 	protectDescriptor(fd.get(), kind, mode);
 	return fd;

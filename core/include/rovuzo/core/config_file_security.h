@@ -80,7 +80,8 @@ public:
 	// The backup name's time stamp: UTC "yyyyMMdd-HHmmss".
 	static std::string backupTimestamp(WallTime date);
 
-	// Writes a backup under the first free name of base, base-2 … base-10000.
+	// Writes a backup under the first free name of base, base-2 … base-10000 that
+	// comes after every name already used for the same time stamp.
 	static Path writeBackup(std::string_view data, const Path &firstLocation);
 
 	// The text with every "password" line of an account section removed; every
