@@ -39,7 +39,8 @@ std::string proxyHost(std::string_view proxyText);
 namespace TLSCertificateRefusal {
 
 inline constexpr std::string_view statusText =
-	"Server certificate not trusted. If you trust this server, turn on Allow self-signed TLS in Settings, Network.";
+	"Server certificate not trusted. If you trust this server, turn on Allow self-signed TLS in "
+	"Settings, Network.";
 
 // A TLS line whose failure reason holds "Permission denied" (any letter case),
 // with status 0 or 300 and above. The text advises loosening certificate checks,
