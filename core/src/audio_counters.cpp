@@ -268,24 +268,28 @@ AudioQualityCounterDelta AudioQualityCounterDelta::fromJson(const Json &j)
 
 namespace audio_counters {
 
-bool anyDecreased(const AudioQualityCounterSnapshot &previous, const AudioQualityCounterSnapshot &current)
+Comparison compare(const AudioQualityCounterSnapshot &previous, const AudioQualityCounterSnapshot &current,
+	AudioQualityCounterSnapshot &difference)
 {
-	const auto p = std::bit_cast<CounterArray>(previous);
-	const auto c = std::bit_cast<CounterArray>(current);
+	// Field by field through the tables, so the compiler works on the records in place.
+	std::uint64_t changed = 0;
 	bool decreased = false;
-	for (std::size_t i = 0; i < p.size(); ++i)
-		decreased |= c[i] < p[i];
-	return decreased;
-}
-
-AudioQualityCounterSnapshot difference(const AudioQualityCounterSnapshot &previous,
-	const AudioQualityCounterSnapshot &current)
-{
-	const auto p = std::bit_cast<CounterArray>(previous);
-	auto c = std::bit_cast<CounterArray>(current);
-	for (std::size_t i = 0; i < c.size(); ++i)
-		c[i] -= p[i];
-	return std::bit_cast<AudioQualityCounterSnapshot>(c);
+	auto one = [&](std::uint64_t p, std::uint64_t c, std::uint64_t &d) {
+		d = c - p;
+		changed |= d;
+		decreased |= c < p;
+	};
+	forEachGroup([&](std::string_view, auto member) {
+		using R = std::remove_cvref_t<decltype(previous.*member)>;
+		const R &p = previous.*member;
+		const R &c = current.*member;
+		R &d = difference.*member;
+		for (const auto &field : Counters<R>::list)
+			one(p.*field.member, c.*field.member, d.*field.member);
+	});
+	one(previous.droppedDiagnosticTraceEvents, current.droppedDiagnosticTraceEvents,
+		difference.droppedDiagnosticTraceEvents);
+	return {changed != 0, decreased};
 }
 
 } // namespace audio_counters

@@ -55,7 +55,18 @@ constexpr std::array<SnapshotField, kAudioAggregateMetricCount> kSnapshotFields{
 
 void AudioIntegerMetricAccumulator::record(std::int64_t value)
 {
-	record(AudioWeightedIntegerSample{1, value, value, value, value, true});
+	// The batch rule for {1, value, value, value, value, exact}.
+	if (sampleCount_ == maxSampleCount)
+		isExact_ = false;
+	else
+		++sampleCount_;
+	if (__builtin_add_overflow(sum_, value, &sum_)) {
+		sum_ = value >= 0 ? kMax : kMin;
+		isExact_ = false;
+	}
+	minimum_ = minimum_ ? std::min(*minimum_, value) : value;
+	maximum_ = maximum_ ? std::max(*maximum_, value) : value;
+	last_ = value;
 }
 
 void AudioIntegerMetricAccumulator::record(const AudioWeightedIntegerSample &batch)
@@ -186,12 +197,15 @@ std::optional<AudioQualityCounterDelta> AudioMetricsAccumulator::coalesceCounter
 	if (!lastCounterSnapshot_) {
 		if (!current.isZero())
 			delta = AudioQualityCounterDelta{false, current};
-	} else if (current != *lastCounterSnapshot_) {
-		if (audio_counters::anyDecreased(*lastCounterSnapshot_, current))
-			delta = AudioQualityCounterDelta{true, current};
-		else
-			delta = AudioQualityCounterDelta{false, audio_counters::difference(*lastCounterSnapshot_, current)};
-		// Unequal without a decrease means some counter grew, so the difference is never all zeros.
+	} else {
+		delta.emplace();
+		const auto comparison = audio_counters::compare(*lastCounterSnapshot_, current, delta->counters);
+		if (comparison.decreased) {
+			delta->didReset = true;
+			delta->counters = current;
+		} else if (!comparison.changed) {
+			delta.reset();
+		}
 	}
 	lastCounterSnapshot_ = current;
 	return delta;

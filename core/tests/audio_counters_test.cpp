@@ -195,10 +195,15 @@ TEST(AudioCounters, EqualityAndArithmeticSeeEveryCounter)
 			slot = slot.get<std::uint64_t>() + 5;
 			const AudioQualityCounterSnapshot more = AudioQualityCounterSnapshot::fromJson(bumped);
 			EXPECT_NE(more, base);
-			EXPECT_FALSE(audio_counters::anyDecreased(base, more));
-			EXPECT_TRUE(audio_counters::anyDecreased(more, base));
-			const AudioQualityCounterSnapshot diff = audio_counters::difference(base, more);
+			AudioQualityCounterSnapshot diff;
+			const auto up = audio_counters::compare(base, more, diff);
+			EXPECT_TRUE(up.changed);
+			EXPECT_FALSE(up.decreased);
 			std::vector<std::uint64_t> d = flatten(diff);
+			AudioQualityCounterSnapshot ignored;
+			const auto down = audio_counters::compare(more, base, ignored);
+			EXPECT_TRUE(down.changed);
+			EXPECT_TRUE(down.decreased);
 			EXPECT_EQ(std::count(d.begin(), d.end(), 0u), 82);
 			EXPECT_EQ(std::count(d.begin(), d.end(), 5u), 1);
 
@@ -211,6 +216,11 @@ TEST(AudioCounters, EqualityAndArithmeticSeeEveryCounter)
 		}
 	}
 	EXPECT_EQ(seen, 83u);
+	AudioQualityCounterSnapshot same;
+	const auto none = audio_counters::compare(base, base, same);
+	EXPECT_FALSE(none.changed);
+	EXPECT_FALSE(none.decreased);
+	EXPECT_TRUE(same.isZero());
 	EXPECT_EQ(flat.size(), 83u);
 }
 

@@ -229,11 +229,14 @@ struct AudioQualityCounterDelta {
 
 // Counter arithmetic over whole snapshots (constant time, no allocation).
 namespace audio_counters {
-// True when some counter of `current` is smaller than the same counter of `previous`.
-bool anyDecreased(const AudioQualityCounterSnapshot &previous, const AudioQualityCounterSnapshot &current);
-// current - previous, counter by counter (callers check anyDecreased first).
-AudioQualityCounterSnapshot difference(const AudioQualityCounterSnapshot &previous,
-	const AudioQualityCounterSnapshot &current);
+struct Comparison {
+	bool changed;   // some counter differs
+	bool decreased; // some counter of `current` is smaller than in `previous`
+};
+// One pass over all 83 counters; writes current - previous, counter by counter,
+// into `difference` (wrapping where a counter decreased).
+Comparison compare(const AudioQualityCounterSnapshot &previous, const AudioQualityCounterSnapshot &current,
+	AudioQualityCounterSnapshot &difference);
 } // namespace audio_counters
 
 } // namespace rovuzo
