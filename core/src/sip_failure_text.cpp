@@ -97,10 +97,10 @@ std::string proxyHost(std::string_view proxyText)
 	return std::string(w);
 }
 
-std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyHost,
+std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText,
 	bool customDNS)
 {
-	std::string host = ServerNotFound::proxyHost(proxyHost);
+	const std::string host = proxyHost(proxyText);
 	std::string text;
 	if (proxyMode == SipProxyMode::custom && !host.empty())
 		text = "Proxy " + host + " not found. Check the line's proxy.";

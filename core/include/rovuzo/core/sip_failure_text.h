@@ -25,9 +25,10 @@ namespace ServerNotFound {
 // Status 500 whose reason holds "Destination address required" (any letter case).
 bool isNotFound(int statusCode, std::string_view reason);
 
-// "Proxy <host> not found. …" for a custom proxy with a host, else
-// "Server <domain> not found. …"; with customDNS the DNS sentence is appended.
-std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyHost,
+// "Proxy <host> not found. …" for a custom proxy with a host (taken from the
+// line's proxy text), else "Server <domain> not found. …"; with customDNS
+// (the stack uses its own DNS servers) the DNS sentence is appended.
+std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText,
 	bool customDNS);
 
 // The bare host of a proxy text: no angle brackets, scheme, user part,
