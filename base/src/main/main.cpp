@@ -204,10 +204,9 @@ int epoll_apply(base_ctx *ctx, fd_handle *fh)
 
 	int op = fh->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
 	int r = epoll_ctl(ctx->epfd, op, fh->fd, &ev);
+	// after the polling state was set up anew, the handle is in no set
 	if (r != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
 		r = epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, fh->fd, &ev);
-	else if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
-		r = epoll_ctl(ctx->epfd, EPOLL_CTL_MOD, fh->fd, &ev);
 	if (r != 0) {
 		int err = base_errno();
 		dbg_printf(DBG_WARNING, "main: set: [fd=%d, flags=%x] epoll_ctl: %m\n", fh->fd, fh->flags, err);
