@@ -432,3 +432,22 @@ TEST(Sys, SleepZeroReturnsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Digest, Md5OfPrintedText)
+{
+	// HTTP digest style: MD5 of "user:realm:password"
+	uint8_t md[16];
+	ASSERT_EQ(md5_printf(md, "%s:%s:%s", "Mufasa", "testrealm@host.com", "Circle Of Life"), 0);
+	EXPECT_EQ(hex(md, 16), "939e7578ed9e3c518a452acee763bce9");
+
+	ASSERT_EQ(md5_printf(md, "%u%s", 123u, ""), 0);
+	uint8_t want[16];
+	md5(reinterpret_cast<const uint8_t *>("123"), 3, want);
+	EXPECT_EQ(hex(md, 16), hex(want, 16));
+
+	EXPECT_EQ(md5_printf(nullptr, "x"), RV_EINVAL);
+}
+
+} // namespace

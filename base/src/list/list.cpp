@@ -1,7 +1,7 @@
 #include <base/list.h>
 #include <base/mem.h>
 
-#include "../warn.h"
+#include <base/dbg.h>
 
 namespace {
 
@@ -72,7 +72,7 @@ void list_append(struct list *list, struct le *le, void *data)
 	if (!list || !le)
 		return;
 	if (le->list) {
-		base_warn("list: append: le already linked to %p!\n", (void *)le->list);
+		dbg_printf(DBG_WARNING, "list: append: le already linked to %p!\n", (void *)le->list);
 		return;
 	}
 	le->data = data;
@@ -84,7 +84,7 @@ void list_prepend(struct list *list, struct le *le, void *data)
 	if (!list || !le)
 		return;
 	if (le->list) {
-		base_warn("list: prepend: le linked to %p\n", (void *)le->list);
+		dbg_printf(DBG_WARNING, "list: prepend: le linked to %p\n", (void *)le->list);
 		return;
 	}
 	le->data = data;
@@ -96,7 +96,7 @@ void list_insert_before(struct list *list, struct le *le, struct le *ile, void *
 	if (!list || !le || !ile)
 		return;
 	if (ile->list) {
-		base_warn("list: insert_before: le linked to %p\n", (void *)ile->list);
+		dbg_printf(DBG_WARNING, "list: insert_before: le linked to %p\n", (void *)ile->list);
 		return;
 	}
 	if (le->list != list)
@@ -110,7 +110,7 @@ void list_insert_after(struct list *list, struct le *le, struct le *ile, void *d
 	if (!list || !le || !ile)
 		return;
 	if (ile->list) {
-		base_warn("list: insert_after: le linked to %p\n", (void *)ile->list);
+		dbg_printf(DBG_WARNING, "list: insert_after: le linked to %p\n", (void *)ile->list);
 		return;
 	}
 	if (le->list != list)
@@ -139,9 +139,9 @@ void list_insert_sorted(struct list *list, list_sort_h *sh, void *arg, struct le
 	if (ile->list) {
 		ile->data = old;
 		if (le)
-			base_warn("list: insert_after: le linked to %p\n", (void *)ile->list);
+			dbg_printf(DBG_WARNING, "list: insert_after: le linked to %p\n", (void *)ile->list);
 		else
-			base_warn("list: prepend: le linked to %p\n", (void *)ile->list);
+			dbg_printf(DBG_WARNING, "list: prepend: le linked to %p\n", (void *)ile->list);
 		return;
 	}
 

@@ -2,7 +2,7 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 
-#include "../warn.h"
+#include <base/dbg.h>
 
 #include <cstring>
 
@@ -42,7 +42,7 @@ void wrote(struct mbuf *mb, size_t n)
 
 [[gnu::cold, gnu::noinline]] void warn_read(size_t size, size_t left)
 {
-	base_warn("mbuf: tried to read beyond mbuf end (%zu > %zu)\n", size, left);
+	dbg_printf(DBG_WARNING, "mbuf: tried to read beyond mbuf end (%zu > %zu)\n", size, left);
 }
 
 // Checks that size bytes can be read at pos; warns otherwise.
@@ -162,7 +162,7 @@ void mbuf_trim(struct mbuf *mb)
 		return;
 	int err = mbuf_resize(mb, mb->end);
 	if (err)
-		base_warn("mbuf: trim: resize failed (%m)\n", err);
+		dbg_printf(DBG_WARNING, "mbuf: trim: resize failed (%m)\n", err);
 }
 
 int mbuf_write_mem(struct mbuf *mb, const void *buf, size_t size)
@@ -292,11 +292,11 @@ int mbuf_set_posend(struct mbuf *mb, size_t pos, size_t end)
 	if (!mb)
 		return RV_EINVAL;
 	if (pos > end) {
-		base_warn("mbuf: set_posend: pos %zu > end %zu\n", pos, end);
+		dbg_printf(DBG_WARNING, "mbuf: set_posend: pos %zu > end %zu\n", pos, end);
 		return RV_ERANGE;
 	}
 	if (end > mb->size) {
-		base_warn("mbuf: set_posend: end %zu > size %zu\n", end, mb->size);
+		dbg_printf(DBG_WARNING, "mbuf: set_posend: end %zu > size %zu\n", end, mb->size);
 		return RV_ERANGE;
 	}
 	mb->pos = pos;

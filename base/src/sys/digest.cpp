@@ -1,5 +1,7 @@
 #include <base/errnum.h>
+#include <base/fmt.h>
 #include <base/hmac.h>
+#include <base/mbuf.h>
 #include <base/md5.h>
 #include <base/mem.h>
 #include <base/sha.h>
@@ -9,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 
 struct hmac {
@@ -60,6 +63,25 @@ void hmac_destructor(void *data)
 int md5(const uint8_t *d, size_t n, uint8_t *md)
 {
 	return digest(EVP_md5(), d, n, md);
+}
+
+int md5_printf(uint8_t *md, const char *fmt, ...)
+{
+	if (!md || !fmt)
+		return RV_EINVAL;
+
+	struct mbuf mb;
+	mbuf_init(&mb);
+
+	va_list ap;
+	va_start(ap, fmt);
+	int err = mbuf_vprintf(&mb, fmt, ap);
+	va_end(ap);
+
+	if (!err)
+		err = md5(mb.buf, mb.end, md);
+	mbuf_reset(&mb);
+	return err;
 }
 
 int sha1(const uint8_t *d, size_t n, uint8_t *md)

@@ -1,7 +1,7 @@
 #include <base/errnum.h>
 #include <base/rand.h>
 
-#include "../warn.h"
+#include <base/dbg.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -19,7 +19,7 @@ int draw(uint8_t *p, size_t size)
 	while (size) {
 		int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
 		if (RAND_bytes(p, n) != 1) {
-			base_warn("rand: RAND_bytes() error: %i\n",
+			dbg_printf(DBG_WARNING, "rand: RAND_bytes() error: %i\n",
 				  static_cast<int>(ERR_GET_REASON(ERR_peek_last_error())));
 			ERR_clear_error();
 			return RV_EIO;
