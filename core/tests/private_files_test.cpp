@@ -120,6 +120,10 @@ TEST_F(PrivateFiles, ItemsOfTheWrongTypeAreRefused)
 	}));
 	::mkfifo((root / "fifo").c_str(), 0644);
 	EXPECT_TRUE(throwsWrongType([&] { pf::readPrivately(root / "fifo"); }));
+	EXPECT_TRUE(throwsWrongType([&] { pf::writePrivately("x", root / "fifo", true); }));
+	struct stat st;
+	EXPECT_TRUE(::lstat((root / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+	EXPECT_TRUE(hiddenEntries(root.path()).empty());
 }
 
 // Files written outside the application's own folders (an export, say) leave the

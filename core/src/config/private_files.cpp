@@ -391,16 +391,14 @@ void writePrivately(std::string_view data, const fs::path &target, bool replaceE
 	UniqueFd dir = openWorkingDirectory(parent);
 
 	if (replaceExisting) {
-		// Never replace a link (it would be destroyed) or an item of another type.
-		struct stat st;
-		if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-			if (S_ISLNK(st.st_mode))
-				throw PosixError(ELOOP, target.string() + ": is a symbolic link");
-			if (!S_ISREG(st.st_mode))
-				throwWrongType(target.string());
-		} else if (errno != ENOENT) {
-			throwErrno("stat " + target.string());
-		}
+		// Only a file we can open and protect is replaced: a link (ELOOP; it would
+		// be destroyed), an item of another type or a file we may not read or
+		// change is reported and kept.
+		UniqueFd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+		if (existing)
+			protectDescriptor(existing.get(), ItemKind::file, filePermissions);
+		else if (errno != ENOENT)
+			throwErrno("open " + target.string());
 	}
 
 	const std::string temporary = "." + name + ".write-" + uniqueSuffix();

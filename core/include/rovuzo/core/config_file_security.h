@@ -37,6 +37,29 @@ public:
 	// Attempts at a free backup name for one time stamp.
 	static constexpr int maxBackupAttempts = 10000;
 
+	// The private primitives, under the names the configuration code uses.
+	static std::optional<UniqueFd> openProtected(const Path &path, private_files::ItemKind kind, mode_t mode,
+		bool missingAllowed)
+	{
+		return private_files::openProtected(path, kind, mode, missingAllowed);
+	}
+	static void protectDescriptor(int fd, private_files::ItemKind kind, mode_t mode)
+	{
+		private_files::protectDescriptor(fd, kind, mode);
+	}
+	static void syncDirectory(const Path &dir) { private_files::syncDirectory(dir); }
+	static std::optional<std::string> readPrivately(const Path &file) { return private_files::readPrivately(file); }
+	static void writePrivately(std::string_view data, const Path &target, bool replaceExisting)
+	{
+		private_files::writePrivately(data, target, replaceExisting);
+	}
+	static void createEmptyPrivateFile(const Path &file) { private_files::createEmptyPrivateFile(file); }
+	static void installDirectoryPrivately(const Path &dir, std::string_view markerName,
+		const std::function<void(const Path &staging)> &step = {})
+	{
+		private_files::installDirectoryPrivately(dir, markerName, step);
+	}
+	static void removePrivately(const Path &file) { private_files::removePrivately(file); }
 	static void prepareDirectory(const Path &dir) { private_files::prepareDirectory(dir); }
 	static bool protectExistingFile(const Path &file) { return private_files::protectExistingFile(file); }
 	static bool protectExistingDirectory(const Path &dir) { return private_files::protectExistingDirectory(dir); }

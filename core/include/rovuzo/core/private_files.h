@@ -112,10 +112,11 @@ std::optional<std::string> readPrivately(const fs::path &file);
 
 // Writes `data` to a new temporary file beside `target`, fsyncs it and renames it
 // into place, then fsyncs the folder. With `replaceExisting` false the rename is
-// exclusive and fails with EEXIST when the target exists. An existing target that
-// is a symbolic link is refused with ELOOP (neither followed nor replaced), one of
-// another type with fileWriteNoPermission. The temporary file never outlives a
-// failure. The target ends with mode 0600.
+// exclusive and fails with EEXIST when the target exists. An existing target is
+// replaced only when it can be opened and protected like any private file: a
+// symbolic link is refused with ELOOP (neither followed nor replaced), an item of
+// another type with fileWriteNoPermission, an unreadable file with its errno.
+// The temporary file never outlives a failure. The target ends with mode 0600.
 void writePrivately(std::string_view data, const fs::path &target, bool replaceExisting);
 
 // An empty 0600 file, created exclusively; an existing regular file is accepted.
