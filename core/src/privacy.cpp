@@ -150,21 +150,126 @@ bool replaceSipBody(sv text, std::string &out)
 	}
 }
 
+// What a line holds, for skipping rules that cannot match. The rule names
+// hold no letter with a non-ASCII case folding except where noted, so an
+// ASCII-lowercased copy finds every candidate.
+class LineScan {
+public:
+	void reset(sv line)
+	{
+		lower_.assign(line);
+		colon_ = equals_ = at_ = nonAscii_ = false;
+		pairs_ = 0;
+		unsigned prev = 0;
+		for (char &c : lower_) {
+			unsigned u = static_cast<unsigned char>(c);
+			if (u >= 'A' && u <= 'Z') {
+				u += 32;
+				c = static_cast<char>(u);
+			} else if (u == ':') {
+				colon_ = true;
+			} else if (u == '=') {
+				equals_ = true;
+			} else if (u == '@') {
+				at_ = true;
+			} else if (u >= 0x80) {
+				nonAscii_ = true;
+			}
+			pairs_ |= pairBit((prev << 8) | u);
+			prev = u;
+		}
+	}
+
+	bool mayMatch(LinePattern pattern) const
+	{
+		const bool separator = colon_ || equals_;
+		switch (pattern) {
+		case LinePattern::authorizationHeader:
+			return colon_ && seen(kAu) && (has("authoriz") || has("authentication-info"));
+		case LinePattern::authenticationChallengeHeader:
+			return colon_ && seen(kAu) && has("authenticate");
+		case LinePattern::icePasswordAttribute:
+			return colon_ && seen(kAttribute) && has("a=ice-pwd");
+		case LinePattern::keyManagementAttribute: // "k" folds from the Kelvin sign
+			return colon_ && seen(kAttribute) && (nonAscii_ || has("a=key-mgmt"));
+		case LinePattern::uriPassword: // "s" folds from the long s
+			return colon_ && at_ && (nonAscii_ || (seen(kSi) && has("sip")));
+		case LinePattern::inlineKey:
+			return colon_ && seen(kIn) && has("inline:");
+		case LinePattern::namedSecret: // "s", "ss" and "k" fold from non-ASCII letters
+			return separator && (nonAscii_ || secretWordSeen());
+		case LinePattern::bearer:
+			return seen(kBe) && has("bearer");
+		case LinePattern::credentialParameter: // key names are ASCII
+			return separator && (secretWordSeen() || (seen(kSe) && has("secret")) ||
+					     (seen(kCr) && has("credential")));
+		}
+		return true;
+	}
+
+private:
+	enum : unsigned {
+		kPa = 1u << 0, // pass, password, passwd
+		kPw = 1u << 1, // pwd
+		kKe = 1u << 2, // key
+		kTo = 1u << 3, // token
+		kSe = 1u << 4, // secret
+		kCr = 1u << 5, // credential
+		kAu = 1u << 6, // authorization, authenticate
+		kAttribute = 1u << 7, // a=
+		kSi = 1u << 8, // sip
+		kIn = 1u << 9, // inline
+		kBe = 1u << 10, // bearer
+	};
+
+	static unsigned pairBit(unsigned pair)
+	{
+		switch (pair) {
+		case ('p' << 8) | 'a': return kPa;
+		case ('p' << 8) | 'w': return kPw;
+		case ('k' << 8) | 'e': return kKe;
+		case ('t' << 8) | 'o': return kTo;
+		case ('s' << 8) | 'e': return kSe;
+		case ('c' << 8) | 'r': return kCr;
+		case ('a' << 8) | 'u': return kAu;
+		case ('a' << 8) | '=': return kAttribute;
+		case ('s' << 8) | 'i': return kSi;
+		case ('i' << 8) | 'n': return kIn;
+		case ('b' << 8) | 'e': return kBe;
+		default: return 0;
+		}
+	}
+
+	bool seen(unsigned bit) const { return (pairs_ & bit) != 0; }
+	bool has(sv literal) const { return sv(lower_).find(literal) != sv::npos; }
+	bool secretWordSeen() const
+	{
+		return (seen(kPa) && has("pass")) || (seen(kPw) && has("pwd")) || (seen(kKe) && has("key")) ||
+		       (seen(kTo) && has("token"));
+	}
+
+	std::string lower_;
+	unsigned pairs_ = 0;
+	bool colon_ = false, equals_ = false, at_ = false, nonAscii_ = false;
+};
+
 // Step 3 for one line. Returns whether the line holds an authentication header.
 bool redactLine(sv line, std::string &out)
 {
+	thread_local LineScan scan;
+	scan.reset(line);
 	std::string current;
 	sv text = line;
 	bool changed = false;
 	bool authHeader = false;
-	const bool hasSeparator = line.find_first_of(":=") != sv::npos;
 	for (LinePattern pattern : privacy_detail::kLinePatternOrder) {
-		if (!hasSeparator && pattern != LinePattern::bearer)
-			continue; // every other rule needs a ":" or "="
+		if (!scan.mayMatch(pattern))
+			continue;
 		std::string next;
 		if (privacy_detail::replaceInLine(pattern, text, next)) {
 			current = std::move(next);
 			text = current;
+			scan.reset(text);
 			changed = true;
 			if (pattern == LinePattern::authorizationHeader ||
 			    pattern == LinePattern::authenticationChallengeHeader)

@@ -45,17 +45,17 @@ inline constexpr EnumTable<SipDiagnosticDetailLevel> kSipDiagnosticDetailLevels{
 // Ids that tie events of one run, engine session, operation, registration
 // attempt, call, dialog, request, DNS query and connection together.
 struct SipDiagnosticCorrelation {
-	std::optional<std::string> appSessionId;
-	std::optional<std::string> engineSessionId;
-	std::optional<std::string> operationId;
-	std::optional<std::string> registrationAttemptId;
-	std::optional<std::string> callUUID;
-	std::optional<std::string> accountId;
-	std::optional<std::string> engineCallId;
-	std::optional<std::string> sipCallId;
-	std::optional<std::string> sipRequestId;
-	std::optional<std::string> dnsQueryId;
-	std::optional<std::string> connectionId;
+	std::optional<std::string> appSessionId{};
+	std::optional<std::string> engineSessionId{};
+	std::optional<std::string> operationId{};
+	std::optional<std::string> registrationAttemptId{};
+	std::optional<std::string> callUUID{};
+	std::optional<std::string> accountId{};
+	std::optional<std::string> engineCallId{};
+	std::optional<std::string> sipCallId{};
+	std::optional<std::string> sipRequestId{};
+	std::optional<std::string> dnsQueryId{};
+	std::optional<std::string> connectionId{};
 
 	// The operation id and call UUID of an outgoing call, with the given ids.
 	static SipDiagnosticCorrelation forCall(const SipCallOperationContext &callContext,
@@ -74,41 +74,41 @@ struct SipDiagnosticCorrelation {
 // The optional details of an event. An aggregate, so builders can name only
 // what they set: SipDiagnosticDetails{.transport = "tls", .port = 5061}.
 struct SipDiagnosticDetails {
-	std::optional<std::string> requestMethod;
-	std::optional<std::string> transport;
-	std::optional<std::int64_t> addressFamily;
-	std::optional<std::string> resolvedAddress;
-	std::optional<std::string> dnsQueryType;
-	std::optional<std::int64_t> dnsResponseCode;
-	std::optional<std::string> cacheDisposition;
-	std::optional<std::uint64_t> cacheGeneration;
-	std::optional<std::int64_t> srvPriority;
-	std::optional<std::int64_t> srvWeight;
-	std::optional<std::int64_t> candidateIndex;
-	std::optional<std::int64_t> candidateCount;
-	std::optional<std::int64_t> queueDepth;
-	std::optional<std::int64_t> resultCount;
-	std::optional<std::int64_t> ttlSeconds;
-	std::optional<std::string> target;
-	std::optional<std::int64_t> port;
-	std::optional<std::int64_t> elapsedMilliseconds;
-	std::optional<std::int64_t> dnsElapsedMilliseconds;
-	std::optional<std::int64_t> connectElapsedMilliseconds;
-	std::optional<std::int64_t> tlsElapsedMilliseconds;
-	std::optional<std::string> failurePhase;
-	std::optional<std::string> errorDomain;
-	std::optional<std::int64_t> errorCode;
-	std::optional<std::int64_t> sipStatusCode;
-	std::optional<bool> inviteTransmitted;
-	std::optional<bool> connectionReused;
-	std::optional<std::uint64_t> retryAfterMilliseconds;
-	std::optional<std::string> routeFailureClass;
-	std::optional<std::string> bindingRole;
-	std::optional<std::string> routePolicyId;
-	std::optional<std::string> routeSource;
-	std::optional<std::uint64_t> droppedEventCount;
-	std::optional<std::string> message;
-	std::optional<std::string> terminalReason;
+	std::optional<std::string> requestMethod{};
+	std::optional<std::string> transport{};
+	std::optional<std::int64_t> addressFamily{};
+	std::optional<std::string> resolvedAddress{};
+	std::optional<std::string> dnsQueryType{};
+	std::optional<std::int64_t> dnsResponseCode{};
+	std::optional<std::string> cacheDisposition{};
+	std::optional<std::uint64_t> cacheGeneration{};
+	std::optional<std::int64_t> srvPriority{};
+	std::optional<std::int64_t> srvWeight{};
+	std::optional<std::int64_t> candidateIndex{};
+	std::optional<std::int64_t> candidateCount{};
+	std::optional<std::int64_t> queueDepth{};
+	std::optional<std::int64_t> resultCount{};
+	std::optional<std::int64_t> ttlSeconds{};
+	std::optional<std::string> target{};
+	std::optional<std::int64_t> port{};
+	std::optional<std::int64_t> elapsedMilliseconds{};
+	std::optional<std::int64_t> dnsElapsedMilliseconds{};
+	std::optional<std::int64_t> connectElapsedMilliseconds{};
+	std::optional<std::int64_t> tlsElapsedMilliseconds{};
+	std::optional<std::string> failurePhase{};
+	std::optional<std::string> errorDomain{};
+	std::optional<std::int64_t> errorCode{};
+	std::optional<std::int64_t> sipStatusCode{};
+	std::optional<bool> inviteTransmitted{};
+	std::optional<bool> connectionReused{};
+	std::optional<std::uint64_t> retryAfterMilliseconds{};
+	std::optional<std::string> routeFailureClass{};
+	std::optional<std::string> bindingRole{};
+	std::optional<std::string> routePolicyId{};
+	std::optional<std::string> routeSource{};
+	std::optional<std::uint64_t> droppedEventCount{};
+	std::optional<std::string> message{};
+	std::optional<std::string> terminalReason{};
 
 	friend bool operator==(const SipDiagnosticDetails &, const SipDiagnosticDetails &) = default;
 };
