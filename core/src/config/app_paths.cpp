@@ -165,7 +165,7 @@ AppPaths::Path AppPaths::sipCapturesDir()
 
 std::optional<AppPaths::Path> AppPaths::testRunDirectory()
 {
-	static const std::optional<Path> dir = []() -> std::optional<Path> {
+	static const auto *dir = new std::optional<Path>([]() -> std::optional<Path> {
 		if (&_ZN7testing8UnitTest11GetInstanceEv == nullptr)
 			return std::nullopt;
 		std::error_code ec;
@@ -173,8 +173,8 @@ std::optional<AppPaths::Path> AppPaths::testRunDirectory()
 		if (ec)
 			tmp = "/tmp";
 		return tmp / ("rovuzo-test-logs-" + std::to_string(::getpid()));
-	}();
-	return dir;
+	}());
+	return *dir;
 }
 
 void AppPaths::setMigrationHookForTesting(std::function<void(MigrationPoint)> hook)
