@@ -75,6 +75,30 @@ std::atomic_ref<int> sig_of(base_ctx *ctx)
 	return std::atomic_ref<int>(ctx->sig);
 }
 
+// Descriptor registration belongs to the loop's own thread. Another thread
+// that registers on a context (the main one it falls back to) takes the
+// loop mutex, which the loop holds except while it waits in the kernel.
+class ForeignLock {
+public:
+	explicit ForeignLock(base_ctx *ctx)
+	{
+		if (ctx && ctx->mutexp && !pthread_equal(ctx->tid, thrd_current())) {
+			m_ = ctx->mutexp;
+			mtx_lock(m_);
+		}
+	}
+	~ForeignLock()
+	{
+		if (m_)
+			mtx_unlock(m_);
+	}
+	ForeignLock(const ForeignLock &) = delete;
+	ForeignLock &operator=(const ForeignLock &) = delete;
+
+private:
+	mtx_t *m_ = nullptr;
+};
+
 void release_closed(base_ctx *ctx)
 {
 	while (ctx->closed) {
@@ -383,13 +407,24 @@ void ctx_tss_dtor(void *val)
 }
 
 // Takes a reference to the context's pool, creating one with 4 workers when
-// asked and none exists.
+// asked and none exists. A thread creating the pool of another thread's
+// context (base_thread_async_main) registers the pool's queue on that loop,
+// so it holds that loop's mutex first (lock order: loop mutex, async_lock).
 int async_get(base_ctx *ctx, bool create, struct base_async **poolp)
 {
-	std::lock_guard<std::mutex> g(async_lock);
-	if (!ctx->async) {
+	{
+		std::lock_guard<std::mutex> g(async_lock);
+		if (ctx->async) {
+			*poolp = static_cast<struct base_async *>(mem_ref(ctx->async));
+			return 0;
+		}
 		if (!create)
 			return RV_ENOENT;
+	}
+
+	ForeignLock fl(ctx);
+	std::lock_guard<std::mutex> g(async_lock);
+	if (!ctx->async) {
 		int err = base_async_alloc(&ctx->async, 4);
 		if (err)
 			return err;
@@ -591,6 +626,7 @@ int fd_listen(struct fd_handle **fhp, int fd, int flags, fd_h *fh, void *arg)
 		return RV_EBADF;
 	}
 
+	ForeignLock fl(ctx);
 	int err = poll_setup(ctx);
 	if (err)
 		return err;
@@ -647,15 +683,16 @@ struct fd_handle *fd_close(struct fd_handle *fhs)
 	if (!fhs)
 		return nullptr;
 
-	fhs->flags = 0;
-	fhs->fh = nullptr;
-	fhs->arg = nullptr;
-
 	base_ctx *ctx = base_ctx_get();
 	if (!ctx) {
 		mem_deref(fhs);
 		return nullptr;
 	}
+	ForeignLock fl(ctx);
+
+	fhs->flags = 0;
+	fhs->fh = nullptr;
+	fhs->arg = nullptr;
 
 	if (fhs->in_epoll) {
 		if (ctx->epfd >= 0 && epoll_ctl(ctx->epfd, EPOLL_CTL_DEL, fhs->fd, nullptr) != 0)
@@ -692,14 +729,15 @@ int base_main(base_signal_h *signalh)
 	if (signalh)
 		signals_install(ctx);
 
+	if (mtx_lock(ctx->mutexp) != thrd_success)
+		dbg_printf(DBG_WARNING, "main: base_lock error\n");
+
 	int err = poll_setup(ctx);
 	if (err) {
+		mtx_unlock(ctx->mutexp);
 		running_of(ctx).store(0);
 		return err;
 	}
-
-	if (mtx_lock(ctx->mutexp) != thrd_success)
-		dbg_printf(DBG_WARNING, "main: base_lock error\n");
 
 	fd_set rfds, wfds, efds;
 	for (;;) {
