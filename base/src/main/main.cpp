@@ -3,6 +3,7 @@
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/mem.h>
+#include <base/net.h>
 #include <base/thread.h>
 #include <base/tmr.h>
 
@@ -515,12 +516,19 @@ int base_init(void)
 	if (OPENSSL_init_ssl(0, nullptr) != 1)
 		return RV_ENOMEM;
 
+	int err = net_sock_init();
+	if (err) {
+		net_sock_close();
+		return err;
+	}
+
 	return base_thread_init();
 }
 
 void base_close(void)
 {
 	fd_setsize(0);
+	net_sock_close();
 	base_thread_close();
 }
 
