@@ -451,13 +451,23 @@ TEST_F(Loop, CancelFromAnotherThreadIsSeenOnWakeUp)
 		EXPECT_EQ(1, read(*fd, &c, 1));
 	}, &sp.fd[0]));
 
-	std::thread other([&] {
-		base_cancel(); // no context of its own: the main one
-		cancelled = true;
-		EXPECT_EQ(1, write(sp.fd[1], "x", 1));
-	});
+	// started once the loop runs
+	struct Start {
+		std::thread other;
+		std::atomic<bool> *cancelled;
+		int wfd;
+	} start{{}, &cancelled, sp.fd[1]};
+	struct tmr t = {};
+	tmr_start(&t, 0, [](void *arg) {
+		auto *st = static_cast<Start *>(arg);
+		st->other = std::thread([st] {
+			base_cancel(); // no context of its own: the main one
+			*st->cancelled = true;
+			EXPECT_EQ(1, write(st->wfd, "x", 1));
+		});
+	}, &start);
 	EXPECT_EQ(0, run());
-	other.join();
+	start.other.join();
 	EXPECT_TRUE(cancelled);
 	EXPECT_FALSE(expired_);
 	fh = fd_close(fh);
