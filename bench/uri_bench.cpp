@@ -1,0 +1,97 @@
+// URI decoding: ours against oSIP2's osip_uri_parse on the same URIs.
+#include <base/pl.h>
+#include <base/uri.h>
+
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_uri.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kUris[] = {
+	"sip:alice@atlanta.example.com",
+	"sips:bob@biloxi.example.com:5061;transport=tls",
+	"sip:+12125551212@gw.example.com;user=phone;lr",
+	"sip:bob@[2001:db8::10]:5061;transport=tcp",
+	"sip:carol@chicago.example.com;maddr=239.255.255.1;ttl=15?subject=project%20x&priority=urgent",
+	"sip:registrar.example.com:5080;lr",
+	"sip:192.0.2.4:5060;transport=udp",
+};
+constexpr size_t kCount = sizeof(kUris) / sizeof(kUris[0]);
+
+void BM_UriDecode(benchmark::State &state)
+{
+	struct pl pls[kCount];
+	for (size_t i = 0; i < kCount; ++i)
+		pl_set_str(&pls[i], kUris[i]);
+
+	struct uri u;
+	for (auto _ : state) {
+		for (size_t i = 0; i < kCount; ++i) {
+			if (uri_decode(&u, &pls[i]))
+				std::abort();
+			benchmark::DoNotOptimize(u);
+		}
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
+}
+
+void BM_OsipUriParse(benchmark::State &state)
+{
+	for (auto _ : state) {
+		for (size_t i = 0; i < kCount; ++i) {
+			osip_uri_t *u = nullptr;
+			if (osip_uri_init(&u) != 0 || osip_uri_parse(u, kUris[i]) != 0)
+				std::abort();
+			benchmark::DoNotOptimize(u);
+			osip_uri_free(u);
+		}
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
+}
+
+BENCHMARK(BM_UriDecode);
+BENCHMARK(BM_OsipUriParse);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const auto &r : runs) {
+			if (r.run_type == Run::RT_Iteration && r.iterations)
+				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+		}
+	}
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		if (t_["BM_UriDecode"] > 0 && t_["BM_OsipUriParse"] > 0)
+			std::printf("uri_decode vs osip_uri_parse on %zu URIs: ratio %.3f (our time / their time)\n",
+			            kCount, t_["BM_UriDecode"] / t_["BM_OsipUriParse"]);
+	}
+
+private:
+	std::map<std::string, double> t_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return 0;
+}
