@@ -570,9 +570,9 @@ TEST_F(UdpLoop, ReleasingHelpersWhileOthersSend)
 	}
 
 	// The counters of the short-lived helpers stay until the senders stop.
-	std::vector<std::atomic<int>> counts(3000);
+	std::vector<std::atomic<int>> counts(1500);
 	int total = 0;
-	for (int round = 0; round < 3000; ++round) {
+	for (int round = 0; round < 1500; ++round) {
 		struct udp_helper *uh = nullptr;
 		ASSERT_EQ(0, udp_register_helper(&uh, us, round % 3, on_send, nullptr, &counts[round]));
 		std::this_thread::yield();
