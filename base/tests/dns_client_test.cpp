@@ -133,6 +133,7 @@ struct Answer {
 	uint8_t rcode = 0;
 	bool tc = false;
 	int id_delta = 0; // added to the DNS id
+	int nans_delta = 0; // added to the answer count
 	std::vector<Rec> ans;
 	std::vector<Rec> auth;
 };
@@ -155,7 +156,7 @@ struct mbuf *encode_answer(const Seen &q, const Answer &a, bool tcp)
 	h.tc = a.tc;
 	h.rcode = a.rcode;
 	h.nq = 1;
-	h.nans = static_cast<uint16_t>(a.ans.size());
+	h.nans = static_cast<uint16_t>(static_cast<int>(a.ans.size()) + a.nans_delta);
 	h.nauth = static_cast<uint16_t>(a.auth.size());
 	dns_hdr_encode(mb, &h);
 	dns_dname_encode(mb, q.name.c_str(), ht, start, true);
@@ -723,6 +724,59 @@ TEST_F(DnsClient, SectionsAreLimitedTo32Records)
 	EXPECT_NE(std::string::npos, dbg.text().find("dnsc: limit rr records 32\n"));
 }
 
+TEST_F(DnsClient, CountsRunningPastTheMessageEndFailTheQuery)
+{
+	FakeServer srv("127.0.0.1", false, [](const Seen &q) {
+		Answer a = a_record(q);
+		a.nans_delta = 2;
+		return a;
+	});
+	make_client({*srv.sa()});
+
+	Result r;
+	ASSERT_EQ(0, query(&r, "short.test", DNS_TYPE_A));
+	ASSERT_TRUE(run_until([&] { return r.called; }));
+	EXPECT_EQ(RV_EINVAL, r.err);
+	EXPECT_EQ(RV_EINVAL, events_.back().err);
+	EXPECT_EQ(3u, events_.back().phase);
+
+	// Not cached: the next query asks again.
+	Result r2;
+	ASSERT_EQ(0, query(&r2, "short.test", DNS_TYPE_A));
+	ASSERT_TRUE(run_until([&] { return r2.called; }));
+	EXPECT_EQ(2u, srv.seen.size());
+}
+
+TEST_F(DnsClient, ZoneTransferRunsOverTcp)
+{
+	FakeServer srv("127.0.0.1", true, [](const Seen &q) {
+		Answer a;
+		a.ans.push_back({q.name, DNS_TYPE_SOA, 3600, "", 0, 60});
+		a.ans.push_back({"www." + q.name, DNS_TYPE_A, 3600, "192.0.2.80"});
+		a.ans.push_back({q.name, DNS_TYPE_SOA, 3600, "", 0, 60});
+		return a;
+	});
+	make_client({*srv.sa()});
+
+	DbgCapture dbg;
+	Result r;
+	ASSERT_EQ(0, query(&r, "zone.test", DNS_QTYPE_AXFR));
+	ASSERT_TRUE(run_until([&] { return r.called; }));
+	EXPECT_EQ(0, r.err);
+	EXPECT_EQ((std::vector<std::string>{"SOA zone.test", "A www.zone.test 192.0.2.80", "SOA zone.test"}), r.ans);
+	ASSERT_EQ(1u, srv.seen.size());
+	EXPECT_TRUE(srv.seen[0].tcp);
+	EXPECT_NE(std::string::npos, dbg.text().find("dnsc: trying tcp server#0: 127.0.0.1:"));
+
+	// Transfers are not cached; the second one reuses the connection.
+	Result r2;
+	ASSERT_EQ(0, query(&r2, "zone.test", DNS_QTYPE_AXFR));
+	EXPECT_EQ(2u, events_.back().phase);
+	ASSERT_TRUE(run_until([&] { return r2.called; }));
+	EXPECT_EQ(3u, r2.ans.size());
+	EXPECT_NE(std::string::npos, dbg.text().find("dnsc: tcp send 127.0.0.1:"));
+}
+
 TEST_F(DnsClient, NegativeAnswersAreCachedForTheSoaMinimum)
 {
 	auto negative = [](uint32_t soa_min) {
@@ -829,6 +883,7 @@ TEST_F(DnsClient, StartErrors)
 	dnsc_srv_set(dnsc_, &none, 1);
 	EXPECT_EQ(RV_ETIMEDOUT, query(&r, "x.test", DNS_TYPE_SRV));
 	EXPECT_FALSE(r.called);
+	EXPECT_EQ((std::vector<uint32_t>{0, 2}), phases(events_.back().query_id));
 }
 
 TEST_F(DnsClient, SystemResolverModeForAddresses)
