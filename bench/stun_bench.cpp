@@ -1,0 +1,134 @@
+// STUN per message: encoding a Binding success response with
+// MESSAGE-INTEGRITY and FINGERPRINT, and decoding it with both checks,
+// against a baseline that only computes HMAC-SHA1 and CRC-32 over the same
+// bytes (the floor any implementation pays).
+#include <base/crc32.h>
+#include <base/hmac.h>
+#include <base/mbuf.h>
+#include <base/mem.h>
+#include <base/sa.h>
+#include <base/stun.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint8_t kKey[] = "VOkJxbRl1RmTxUk/WvJxBt";
+constexpr size_t kKeyLen = sizeof(kKey) - 1;
+const uint8_t kTid[STUN_TID_SIZE] = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+
+int encode(struct mbuf *mb, const struct sa *mapped)
+{
+	return stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, kTid, nullptr, kKey, kKeyLen, true, 0,
+	                       2, STUN_ATTR_XOR_MAPPED_ADDR, mapped, STUN_ATTR_SOFTWARE, stun_software);
+}
+
+std::vector<uint8_t> sample_message()
+{
+	struct sa mapped;
+	sa_set_str(&mapped, "192.0.2.1", 32853);
+	struct mbuf *mb = mbuf_alloc(256);
+	encode(mb, &mapped);
+	std::vector<uint8_t> v(mb->buf, mb->buf + mb->end);
+	mem_deref(mb);
+	return v;
+}
+
+void BM_StunEncode(benchmark::State &state)
+{
+	struct sa mapped;
+	sa_set_str(&mapped, "192.0.2.1", 32853);
+	struct mbuf *mb = mbuf_alloc(256);
+	for (auto _ : state) {
+		mbuf_rewind(mb);
+		if (encode(mb, &mapped))
+			state.SkipWithError("encode failed");
+		benchmark::DoNotOptimize(mb->buf);
+	}
+	mem_deref(mb);
+}
+
+void BM_StunDecode(benchmark::State &state)
+{
+	const auto bytes = sample_message();
+	struct mbuf *mb = mbuf_alloc(bytes.size());
+	mbuf_write_mem(mb, bytes.data(), bytes.size());
+	for (auto _ : state) {
+		mb->pos = 0;
+		struct stun_msg *msg = nullptr;
+		if (stun_msg_decode(&msg, mb, nullptr) || stun_msg_chk_mi(msg, kKey, kKeyLen) ||
+		    stun_msg_chk_fingerprint(msg))
+			state.SkipWithError("decode failed");
+		benchmark::DoNotOptimize(stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR));
+		mem_deref(msg);
+	}
+	mem_deref(mb);
+}
+
+// Baseline: the two digests over the bytes they cover, nothing else.
+void BM_HmacCrcBaseline(benchmark::State &state)
+{
+	const auto bytes = sample_message();
+	const size_t fp_at = bytes.size() - 8;
+	const size_t mi_at = fp_at - 24;
+	uint8_t md[20];
+	for (auto _ : state) {
+		hmac_sha1(kKey, kKeyLen, bytes.data(), mi_at, md, sizeof(md));
+		uint32_t crc = base_crc32(0, bytes.data(), fp_at);
+		benchmark::DoNotOptimize(md);
+		benchmark::DoNotOptimize(crc);
+	}
+}
+
+BENCHMARK(BM_StunEncode);
+BENCHMARK(BM_StunDecode);
+BENCHMARK(BM_HmacCrcBaseline);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const auto &r : runs) {
+			if (r.run_type == Run::RT_Iteration && r.iterations)
+				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+		}
+	}
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		const double base = t_["BM_HmacCrcBaseline"];
+		if (base <= 0)
+			return;
+		if (t_["BM_StunEncode"] > 0)
+			std::printf("STUN encode with integrity and fingerprint vs HMAC-SHA1+CRC-32 alone: ratio %.3f "
+			            "(our time / baseline time)\n",
+			            t_["BM_StunEncode"] / base);
+		if (t_["BM_StunDecode"] > 0)
+			std::printf("STUN decode with both checks vs HMAC-SHA1+CRC-32 alone: ratio %.3f "
+			            "(our time / baseline time)\n",
+			            t_["BM_StunDecode"] / base);
+	}
+
+private:
+	std::map<std::string, double> t_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return 0;
+}
