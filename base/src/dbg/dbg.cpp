@@ -1,4 +1,5 @@
 #include <base/dbg.h>
+#include <base/tmr.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -23,9 +24,7 @@ DbgState &state()
 
 uint64_t now_ms()
 {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+	return tmr_jiffies();
 }
 
 } // namespace
