@@ -205,8 +205,9 @@ bool recv_handler(int *err, struct mbuf *mb, bool *estab, void *arg)
 	auto *tc = static_cast<struct tls_conn *>(arg);
 	const size_t left = mbuf_get_left(mb);
 
-	if (left > INT_MAX || BIO_write(tc->sbio_in, mbuf_buf(mb), static_cast<int>(left)) != static_cast<int>(left)) {
-		dbg_printf(DBG_WARNING, "tls: recv: BIO_write %d\n", static_cast<int>(left));
+	const int w = left > INT_MAX ? -1 : BIO_write(tc->sbio_in, mbuf_buf(mb), static_cast<int>(left));
+	if (w != static_cast<int>(left)) {
+		dbg_printf(DBG_WARNING, "tls: recv: BIO_write %d\n", w);
 		ERR_clear_error();
 		*err = RV_ENOMEM;
 		return true;
