@@ -28,7 +28,7 @@
 
 #include "tls_testcerts.h"
 
-using testcerts::CertSpec;
+using testcerts::CertOpts;
 using testcerts::KeyCert;
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "tls_testcerts.h"
 
-using testcerts::CertSpec;
+using testcerts::CertOpts;
 using testcerts::KeyCert;
 
 namespace {
@@ -127,8 +127,8 @@ protected:
 		other_ca_ = new KeyCert(testcerts::make({"Other CA", "", -3600, 86400 * 30, true}));
 		sys_ca_ = new KeyCert(testcerts::make({"System CA", "", -3600, 86400 * 30, true}));
 
-		auto leaf = [](const char *name, const CertSpec &spec, const KeyCert &issuer) {
-			const KeyCert kc = testcerts::make(spec, &issuer);
+		auto leaf = [](const char *name, const CertOpts &opts, const KeyCert &issuer) {
+			const KeyCert kc = testcerts::make(opts, &issuer);
 			return dir_->write(name, testcerts::pem(kc, true));
 		};
 		ca_file_ = dir_->write("ca.pem", testcerts::pem(*ca_, false));

@@ -20,7 +20,7 @@ struct KeyCert {
 	std::shared_ptr<X509> cert;
 };
 
-struct CertSpec {
+struct CertOpts {
 	std::string cn;
 	std::string san;          // e.g. "DNS:server.test,IP:127.0.0.1"; empty for none
 	long not_before = -3600;  // seconds from now
@@ -41,7 +41,7 @@ inline void add_ext(X509 *x, X509 *issuer, int nid, const std::string &value)
 }
 
 // Signed by issuer, or self-signed without one.
-inline KeyCert make(const CertSpec &spec, const KeyCert *issuer = nullptr)
+inline KeyCert make(const CertOpts &opts, const KeyCert *issuer = nullptr)
 {
 	static long serial = 1000;
 	KeyCert kc;
@@ -51,19 +51,19 @@ inline KeyCert make(const CertSpec &spec, const KeyCert *issuer = nullptr)
 	X509_set_version(x, 2);
 	ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
 	X509_NAME *name = X509_get_subject_name(x);
-	X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(spec.cn.c_str()),
+	X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(opts.cn.c_str()),
 	                           -1, -1, 0);
 	X509 *iss = issuer ? issuer->cert.get() : x;
 	X509_set_issuer_name(x, X509_get_subject_name(iss));
-	X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before);
-	X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after);
+	X509_gmtime_adj(X509_getm_notBefore(x), opts.not_before);
+	X509_gmtime_adj(X509_getm_notAfter(x), opts.not_after);
 	X509_set_pubkey(x, kc.key.get());
-	if (spec.ca) {
+	if (opts.ca) {
 		add_ext(x, iss, NID_basic_constraints, "critical,CA:TRUE");
 		add_ext(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
 	}
-	if (!spec.san.empty())
-		add_ext(x, iss, NID_subject_alt_name, spec.san);
+	if (!opts.san.empty())
+		add_ext(x, iss, NID_subject_alt_name, opts.san);
 	if (X509_sign(x, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256()) <= 0)
 		std::abort();
 	return kc;
