@@ -1,0 +1,224 @@
+// Shared pieces of the HTTP and WebSocket tests: an event-loop fixture,
+// free loopback ports, external programs started and stopped by the test,
+// and commands run on a helper thread while the loop runs.
+#pragma once
+
+#include <base/main.h>
+#include <base/mbuf.h>
+#include <base/mem.h>
+#include <base/sa.h>
+#include <base/tmr.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace httptest {
+
+inline struct sa loopback(uint16_t port = 0)
+{
+	struct sa sa;
+	sa_set_str(&sa, "127.0.0.1", port);
+	return sa;
+}
+
+inline uint16_t free_port()
+{
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sa a = loopback(0);
+	bind(fd, &a.u.sa, a.len);
+	socklen_t len = a.len;
+	getsockname(fd, &a.u.sa, &len);
+	close(fd);
+	return sa_port(&a);
+}
+
+inline bool have_program(const char *name)
+{
+	return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The repository root, from this file's path.
+inline std::string source_root()
+{
+	std::string root = __FILE__;
+	root.resize(root.size() - std::strlen("base/tests/http_testutil.h"));
+	return root;
+}
+
+// The bytes of a buffer from its position.
+inline std::string text_of(const struct mbuf *mb)
+{
+	return mb ? std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb)) : std::string();
+}
+
+// A program started for the test (output discarded unless a log file is
+// given), killed and reaped at the end.
+class Process {
+public:
+	explicit Process(const std::vector<std::string> &argv, const std::string &log = "/dev/null",
+	                 const std::string &dir = "")
+	{
+		std::vector<char *> av;
+		for (const auto &a : argv)
+			av.push_back(const_cast<char *>(a.c_str()));
+		av.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+		if (!dir.empty())
+			posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+		if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), environ))
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~Process() { stop(); }
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+
+	bool started() const { return pid_ > 0; }
+
+	void stop()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+			pid_ = -1;
+		}
+	}
+
+	// Waits (at most timeout_ms) until something accepts TCP on the port.
+	bool wait_tcp(uint16_t port, int timeout_ms = 10000)
+	{
+		for (int waited = 0; waited < timeout_ms; waited += 20) {
+			const int fd = socket(AF_INET, SOCK_STREAM, 0);
+			struct sa a = loopback(port);
+			const bool ok = connect(fd, &a.u.sa, a.len) == 0;
+			close(fd);
+			if (ok)
+				return true;
+			if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+				pid_ = -1;
+				return false;
+			}
+			usleep(20000);
+		}
+		return false;
+	}
+
+private:
+	pid_t pid_ = -1;
+};
+
+// A shell command run on a helper thread (the loop keeps running); its
+// standard output is collected.
+class Command {
+public:
+	explicit Command(std::string cmd)
+	    : thread_([this, cmd = std::move(cmd)] {
+		      FILE *f = popen(cmd.c_str(), "r");
+		      if (f) {
+			      char buf[4096];
+			      size_t n;
+			      while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+				      out_.append(buf, n);
+			      status_ = pclose(f);
+		      }
+		      done_ = true;
+	      })
+	{
+	}
+	~Command()
+	{
+		if (thread_.joinable())
+			thread_.join();
+	}
+	bool done() const { return done_; }
+	// Valid once done().
+	const std::string &out() const { return out_; }
+	int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+private:
+	std::string out_;
+	int status_ = -1;
+	std::atomic<bool> done_{false};
+	std::thread thread_;
+};
+
+// Event loop for one test: base_init()/base_close() and runs bounded by a
+// guard time.
+class Loop : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(0, base_init()); }
+	void TearDown() override
+	{
+		tmr_cancel(&guard_);
+		tmr_cancel(&poll_);
+		base_close();
+	}
+
+	// Runs the loop until pred() holds (checked every 5 ms) or limit_ms
+	// passes; returns pred().
+	bool run_until(std::function<bool()> pred, uint64_t limit_ms = 10000)
+	{
+		if (pred())
+			return true;
+		pred_ = std::move(pred);
+		expired_ = false;
+		tmr_start(&guard_, limit_ms, on_guard, this);
+		tmr_start(&poll_, 5, on_poll, this);
+		EXPECT_EQ(0, base_main(nullptr));
+		tmr_cancel(&guard_);
+		tmr_cancel(&poll_);
+		const bool ok = pred_();
+		pred_ = nullptr;
+		return ok;
+	}
+
+	// Runs the loop for ms milliseconds.
+	void run_for(uint64_t ms)
+	{
+		run_until([] { return false; }, ms);
+	}
+
+private:
+	static void on_guard(void *arg)
+	{
+		static_cast<Loop *>(arg)->expired_ = true;
+		base_cancel();
+	}
+	static void on_poll(void *arg)
+	{
+		auto *self = static_cast<Loop *>(arg);
+		if (self->pred_ && self->pred_()) {
+			base_cancel();
+			return;
+		}
+		tmr_start(&self->poll_, 5, on_poll, self);
+	}
+
+	std::function<bool()> pred_;
+	struct tmr guard_ = {};
+	struct tmr poll_ = {};
+	bool expired_ = false;
+};
+
+} // namespace httptest
