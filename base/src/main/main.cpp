@@ -5,6 +5,7 @@
 #include <base/mem.h>
 #include <base/net.h>
 #include <base/thread.h>
+#include <base/tls.h>
 #include <base/tmr.h>
 
 #include <atomic>
@@ -516,7 +517,11 @@ int base_init(void)
 	if (OPENSSL_init_ssl(0, nullptr) != 1)
 		return RV_ENOMEM;
 
-	int err = net_sock_init();
+	int err = openssl_init();
+	if (err)
+		return err;
+
+	err = net_sock_init();
 	if (err) {
 		net_sock_close();
 		return err;
