@@ -5,13 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <vector>
 
 using namespace rovuzo;
@@ -135,42 +135,13 @@ void checkSame()
 	}
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		ratio("coalesceCounters vs array deltas, 83 counters", "BM_CoalesceCounters", "BM_ArrayCounterDeltas");
-		ratio("record vs array accumulation, 30 metrics", "BM_RecordAllMetrics", "BM_ArrayRecordAllMetrics");
-	}
-
-private:
-	void ratio(const char *what, const std::string &ours, const std::string &theirs)
-	{
-		if (t_[ours] > 0 && t_[theirs] > 0)
-			std::printf("%s: ratio %.2f (accumulator time / baseline time)\n", what, t_[ours] / t_[theirs]);
-	}
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	checkSame();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"coalesceCounters vs array deltas, 83 counters", "BM_CoalesceCounters", "BM_ArrayCounterDeltas"},
+		{"record vs array accumulation, 30 metrics", "BM_RecordAllMetrics", "BM_ArrayRecordAllMetrics"},
+	});
 }

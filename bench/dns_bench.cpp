@@ -12,11 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include "ratio_reporter.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 namespace {
@@ -209,40 +208,15 @@ void BM_CaresParse(benchmark::State &state)
 BENCHMARK(BM_DnsDecode);
 BENCHMARK(BM_CaresParse);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		if (t_["BM_DnsDecode"] > 0 && t_["BM_CaresParse"] > 0)
-			std::printf("DNS decode vs c-ares on NAPTR, SRV and A replies: ratio %.3f (our time / their time)\n",
-			            t_["BM_DnsDecode"] / t_["BM_CaresParse"]);
-	}
-
-private:
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
 		return 1;
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	const int rc = bench::runWithRatios(argc, argv, {
+		{"DNS decode vs c-ares on NAPTR, SRV and A replies", "BM_DnsDecode", "BM_CaresParse"},
+	});
 	ares_library_cleanup();
-	return 0;
+	return rc;
 }

@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -123,44 +123,11 @@ void BM_Vector(benchmark::State &state)
 BENCHMARK(BM_Mbuf);
 BENCHMARK(BM_Vector);
 
-// Prints mbuf time per message as a ratio of the vector baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-				continue;
-			double t = r.real_accumulated_time / static_cast<double>(r.iterations);
-			if (r.benchmark_name() == "BM_Mbuf")
-				mbuf_ = t;
-			else if (r.benchmark_name() == "BM_Vector")
-				vector_ = t;
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		if (mbuf_ > 0 && vector_ > 0)
-			std::printf("mbuf write/read vs std::vector: ratio %.2f (mbuf time / vector time)\n",
-				    mbuf_ / vector_);
-	}
-
-private:
-	double mbuf_ = 0;
-	double vector_ = 0;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"mbuf write/read vs std::vector", "BM_Mbuf", "BM_Vector"},
+	});
 }

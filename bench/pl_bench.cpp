@@ -4,13 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 namespace {
@@ -108,44 +107,14 @@ BENCHMARK(BM_PlX64);
 BENCHMARK(BM_StrtoullHex);
 BENCHMARK(BM_FromCharsHex);
 
-// Prints each of our timings as a ratio of its comparator's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		ratio("pl_u32 vs strtoul", "BM_PlU32", "BM_Strtoul");
-		ratio("pl_u32 vs std::from_chars", "BM_PlU32", "BM_FromChars");
-		ratio("pl_x64 vs strtoull", "BM_PlX64", "BM_StrtoullHex");
-		ratio("pl_x64 vs std::from_chars", "BM_PlX64", "BM_FromCharsHex");
-	}
-
-private:
-	void ratio(const char *what, const std::string &ours, const std::string &theirs)
-	{
-		if (t_[ours] > 0 && t_[theirs] > 0)
-			std::printf("%s: ratio %.2f (our time / their time)\n", what, t_[ours] / t_[theirs]);
-	}
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"pl_u32 vs strtoul", "BM_PlU32", "BM_Strtoul"},
+		{"pl_u32 vs std::from_chars", "BM_PlU32", "BM_FromChars"},
+		{"pl_x64 vs strtoull", "BM_PlX64", "BM_StrtoullHex"},
+		{"pl_x64 vs std::from_chars", "BM_PlX64", "BM_FromCharsHex"},
+	});
 }

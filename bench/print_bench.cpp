@@ -4,12 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -82,42 +81,13 @@ void check_same()
 	}
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		ratio("printer vs snprintf, SIP request", "BM_BasePrintRequest", "BM_SnprintfRequest");
-		ratio("printer vs snprintf, padded fields", "BM_BasePrintPadded", "BM_SnprintfPadded");
-	}
-
-private:
-	void ratio(const char *what, const std::string &ours, const std::string &theirs)
-	{
-		if (t_[ours] > 0 && t_[theirs] > 0)
-			std::printf("%s: ratio %.2f (our time / their time)\n", what, t_[ours] / t_[theirs]);
-	}
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	check_same();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"printer vs snprintf, SIP request", "BM_BasePrintRequest", "BM_SnprintfRequest"},
+		{"printer vs snprintf, padded fields", "BM_BasePrintPadded", "BM_SnprintfPadded"},
+	});
 }

@@ -5,13 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include "ratio_reporter.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <regex>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -51,37 +49,11 @@ void BM_StdRegex(benchmark::State &state)
 BENCHMARK(BM_BaseRegex);
 BENCHMARK(BM_StdRegex);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		if (t_["BM_BaseRegex"] > 0 && t_["BM_StdRegex"] > 0)
-			std::printf("base_regex vs std::regex on a Via line: ratio %.3f (our time / their time)\n",
-			            t_["BM_BaseRegex"] / t_["BM_StdRegex"]);
-	}
-
-private:
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"base_regex vs std::regex on a Via line", "BM_BaseRegex", "BM_StdRegex"},
+	});
 }
