@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <thread>
 
 using namespace rovuzo;
 using rovuzo::testing_support::TempDir;
@@ -271,8 +271,9 @@ TEST_F(CaptureStoreTest, JsonLinesExportSkipsDamagedLines)
 TEST_F(CaptureStoreTest, UnreadableManifestBlocksTheCapture)
 {
 	ASSERT_TRUE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
-	const std::string fractional = std::regex_replace(readFile(folder() / "manifest.json"),
-							  std::regex("07:23:49Z"), "07:23:49.250Z");
+	std::string fractional = readFile(folder() / "manifest.json");
+	for (std::size_t at; (at = fractional.find("07:23:49Z")) != std::string::npos;)
+		fractional.replace(at, 9, "07:23:49.250Z");
 	writeFile(folder() / "manifest.json", fractional);
 	EXPECT_FALSE(store.manifest(kCall));
 	EXPECT_FALSE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
@@ -285,6 +286,22 @@ TEST_F(CaptureStoreTest, UnreadableManifestBlocksTheCapture)
 
 	writeFile(folder() / "manifest.json", R"({"callUUID":"x","contentMode":"HEADERS"})");
 	EXPECT_FALSE(store.manifest(kCall));
+}
+
+TEST_F(CaptureStoreTest, AppendsFromSeveralThreadsAreSerialised)
+{
+	constexpr int threads = 4, each = 8;
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; ++t)
+		workers.emplace_back([this] {
+			for (int i = 0; i < each; ++i)
+				EXPECT_TRUE(store.append(response(at("2026-12-13T07:24:00Z")), kCall, {}));
+		});
+	for (auto &w : workers)
+		w.join();
+	EXPECT_EQ(store.manifest(kCall)->frameCount, threads * each);
+	const std::string lines = readFile(folder() / "sip-messages.jsonl");
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), threads * each);
 }
 
 TEST_F(CaptureStoreTest, FinalizeWithoutCaptureCreatesNothing)
