@@ -1,0 +1,268 @@
+// Inside the SIP stack: the stack object, transports, connections, flows,
+// bindings and route-health records, shared by the files of base/src/sip/.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <base/hash.h>
+#include <base/list.h>
+#include <base/mbuf.h>
+#include <base/sa.h>
+#include <base/sip/route.h>
+#include <base/sip/sip.h>
+#include <base/sip/transp.h>
+#include <base/tmr.h>
+
+struct dnsc;
+struct uri;
+struct stun;
+struct tls;
+struct tls_conn;
+struct tcp_conn;
+struct tcp_sock;
+struct tcp_helper;
+struct udp_sock;
+struct http_cli;
+struct http_sock;
+struct websock;
+struct websock_conn;
+
+enum : uint32_t {
+	SIP_IDLE_TIMEOUT = 900000,      // established connection without traffic
+	SIP_ACCEPT_TIMEOUT = 32000,     // accepted connection until ready
+	SIP_STREAM_MAX = 65536,         // unread bytes of a partial message
+	SIP_TLS_PEERS_MAX = 16,
+	SIP_WS_PING_INTERVAL = 15000,
+	SIP_CONNECT_TIMEOUT_DEFAULT = 900000,
+};
+
+// Entry points of the layers above the transports. Each layer installs its
+// own on the stack when it first runs there; a missing one means that layer
+// has nothing on this stack.
+struct sip_layer_hooks {
+	// Request engine: mark the request transmitted; complete a route event
+	// from its request; end every pending request with err.
+	void (*request_note_transmitted)(struct sip *sip, uint64_t reqid);
+	void (*request_route_context)(struct sip *sip, struct sip_route_event *ev);
+	void (*requests_terminate)(struct sip *sip, int err);
+	// Client transactions: mark, then retire, those riding on a flow.
+	void (*ctrans_flow_mark)(struct sip *sip, enum sip_transp tp, uint64_t conn_id);
+	void (*ctrans_flow_retire)(struct sip *sip, enum sip_transp tp, uint64_t conn_id, int err);
+	// Keepalive: tell every keepalive of the list (once) and release it.
+	void (*keepalive_signal)(struct list *kal, int err);
+	// Server transactions: clear the merge table before it is freed.
+	void (*strans_teardown)(struct sip *sip);
+};
+
+struct sip {
+	struct list transpl;     // struct sip_transport
+	struct list lsnrl;       // struct sip_listener
+	struct list reql;        // pending requests
+	struct list healthl;     // struct sip_route_health
+	struct list flowl;       // struct sip_route_flow
+	struct list tls_peerl;   // struct sip_tls_peer
+	struct list drainl;      // struct sip_conn
+	struct hash *ht_ctrans;
+	struct hash *ht_strans;
+	struct hash *ht_strans_mrg;
+	struct hash *ht_conn;
+	struct hash *ht_udpconn; // UDP keepalive objects
+	struct hash *ht_conncfg;
+	struct dnsc *dnsc;
+	struct stun *stun;
+	struct websock *websock;
+	char *software;
+	sip_exit_handler *exith;
+	sip_trace_handler *traceh;
+	sip_route_observer *routeh;
+	void *route_arg;
+	void *arg;
+	uint64_t next_reqid;
+	uint64_t next_connid;
+	uint64_t last_connid;
+	uint64_t tgen;
+	uint32_t connect_timeout;
+	bool urgent_next;
+	uint64_t refusal_hold;
+	bool resp_never_sent;
+	bool closing;
+	uint8_t tos;
+	enum sip_transp tp_def;
+	struct sip_layer_hooks hooks;
+};
+
+struct sip_listener {
+	struct le le;
+	struct sip_listener **lsnrp;
+	sip_message_handler *msgh;
+	void *arg;
+	bool req;
+};
+
+struct sip_transport {
+	struct le le;
+	struct sa laddr;
+	struct sip *sip;
+	struct hash *ht_ccert;   // struct sip_client_cert (TLS)
+	struct tls *tls;
+	void *sock;              // struct udp_sock * or struct tcp_sock *
+	enum sip_transp tp;
+	uint8_t tos;
+	struct http_cli *http_cli;
+	struct http_sock *http_sock;
+};
+
+struct sip_route_flow;
+
+struct sip_conn {
+	struct le he;            // connection table
+	struct le dle;           // draining list
+	struct list ql;          // struct sip_queued_send
+	struct list kal;         // keepalives
+	struct tmr tmr;          // connect, handshake and idle time-outs
+	struct tmr tmr_ka;       // keepalive pings
+	struct sa laddr;
+	struct sa paddr;
+	struct tls_conn *sc;
+	struct tcp_conn *tc;
+	struct tcp_helper *th;
+	struct mbuf *mb;         // partial message
+	struct sip *sip;
+	struct sip_route_flow *flow;
+	char *host;
+	uint64_t tls_id;
+	uint64_t tgen;
+	uint64_t id;
+	uint64_t created;
+	uint64_t tcp_connected_at;
+	uint32_t ka_interval;
+	bool established;
+	bool tcp_connected;
+	bool closed;
+	bool in_table;
+	bool flow_retired;
+	enum sip_transp tp;
+	struct websock_conn *websock_conn;
+	struct tls *tls;         // context of sc, kept alive while sc lives
+};
+
+struct sip_client_cert {
+	struct le he;
+	struct pl file;
+};
+
+struct sip_tls_peer {
+	struct le le;
+	struct sa addr;
+	char *host;
+};
+
+struct sip_conncfg_entry {
+	struct le he;
+	struct sa paddr;
+	struct sip_conncfg cfg;
+};
+
+struct sip_queued_send {
+	struct le le;
+	struct mbuf *mb;
+	struct sip_queued_send **qentp;
+	sip_conn_h *connh;
+	void *arg;
+	uint64_t reqid;
+	bool sent;
+};
+
+struct sip_route_flow {
+	struct le le;
+	struct sip_conn *conn;   // not referenced
+	struct udp_sock *us;     // referenced (UDP)
+	struct sip *sip;         // not referenced
+	uint64_t tgen;
+};
+
+struct sip_route_binding {
+	struct sip_route_flow *flow;
+	struct sa peer;
+	char *host;
+	char *target;
+	uint64_t tgen;
+	uint64_t conn_id;
+	enum sip_transp tp;
+	uint16_t srv_priority;
+	uint16_t best_srv_priority;
+	uint16_t srv_weight;
+	bool srv;
+	uint64_t revalidate_at;
+	bool ttl_derived;
+	uint32_t role;
+	uint32_t source;
+	uint64_t tls_id;
+	uint64_t policy_id;
+};
+
+struct sip_route_health {
+	struct le le;
+	char *host;
+	char *target;
+	struct sa addr;
+	uint64_t hold_until;
+	uint64_t unpassable_until;
+	uint64_t next_bypass_at;
+	uint64_t bypass_probe;
+	uint64_t owner;
+	uint64_t last_used;
+	uint64_t expires_at;
+	uint64_t tgen;
+	uint64_t policy_id;
+	uint32_t failc;
+	enum sip_transp tp;
+	uint16_t srv_priority;
+};
+
+// a + b, saturating at 2^64-1.
+static inline uint64_t sip_time_add(uint64_t a, uint64_t b)
+{
+	return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Stack (sip.cpp).
+void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start);
+void sip_route_event_init(struct sip_route_event *ev, int32_t kind);
+
+// Transports and connections (transp.cpp).
+struct sip_transport *sip_transp_find(struct sip *sip, enum sip_transp tp, int af, const struct sa *dst);
+void sip_conn_close(struct sip_conn *conn, int err);
+void sip_conn_leave_table(struct sip_conn *conn);
+int sip_conn_alloc(struct sip_conn **connp, struct sip *sip, const struct sa *paddr, enum sip_transp tp);
+int sip_conn_write(struct sip_conn *conn, struct mbuf *mb);
+void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth,
+                   const struct mbuf *mb);
+void sip_conn_trace(struct sip_conn *conn, struct mbuf *mb);
+void sip_trace_send(struct sip *sip, enum sip_transp tp, const struct sa *src, const struct sa *dst,
+                    const struct mbuf *mb);
+void sip_conn_tcp_estab(void *arg);
+void sip_conn_stream_recv(struct mbuf *mb, void *arg);
+void sip_conn_tcp_close(int err, void *arg);
+void sip_conn_drain_queue(struct sip_conn *conn);
+void sip_tls_peer_remember(struct sip *sip, const struct sa *peer, const char *host);
+const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
+
+// Sending (send.cpp).
+// Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>).
+int sip_sender_identity(uint64_t *id, const struct uri *uri);
+
+// Websocket transports (ws.cpp).
+int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
+int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
+                struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
+bool sip_ws_busy(const struct sip *sip);
+void sip_ws_shutdown(struct sip *sip);
+int sip_ws_alloc(struct sip *sip);
+
+// Route flows (route_binding.cpp).
+int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn,
+                         struct udp_sock *us);
+void sip_route_flow_detach(struct sip_route_flow *flow);
+int sip_conn_flow(struct sip_conn *conn);
