@@ -214,6 +214,12 @@ uint32_t sip_msg_hdr_count(const struct sip_msg *msg, enum sip_hdrid id);
 // True when an entry with the id has exactly the value, ignoring case.
 bool sip_msg_hdr_has_value(const struct sip_msg *msg, enum sip_hdrid id, const char *value);
 
+// Body length for framing a stream: the Content-Length value as a plain
+// decimal number. 0; EINVAL; ENOENT without Content-Length; EBADMSG for an
+// empty value, any byte that is not a digit, a value beyond 32 bits, or
+// several Content-Length headers that disagree.
+int sip_msg_clen(const struct sip_msg *msg, size_t *len);
+
 // Id of a header name by the rule above (SIP_HDR_NONE for a missing or
 // empty name).
 enum sip_hdrid sip_hdr_id(const struct pl *name);
