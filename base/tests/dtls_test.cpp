@@ -75,8 +75,9 @@ void make_ctx(Ref<struct tls> &t, const char *srtp)
 	EXPECT_EQ(0, tls_alloc(t.out(), TLS_METHOD_DTLS, nullptr, nullptr));
 	EXPECT_EQ(0, tls_set_selfsigned_ec(t, "dtls-test", "prime256v1"));
 	tls_set_verify_client_trust_all(t);
-	if (srtp)
+	if (srtp) {
 		EXPECT_EQ(0, tls_set_srtp(t, srtp));
+	}
 }
 
 // One end: its UDP socket, DTLS socket, connection and what it saw.
@@ -112,8 +113,9 @@ struct End {
 	{
 		auto *e = static_cast<End *>(arg);
 		e->pending.push_back(*peer);
-		if (e->accept && !e->conn.p)
+		if (e->accept && !e->conn.p) {
 			EXPECT_EQ(0, dtls_accept(e->conn.out(), e->tls, e->ds, on_estab, on_recv, on_close, e));
+		}
 	}
 	static void on_estab(void *arg)
 	{

@@ -462,11 +462,13 @@ struct TcpServer {
 		s->requests++;
 		struct sa peer;
 		tcp_conn_peer_get(s->conn, &peer);
-		if (s->mode == ANSWER)
+		if (s->mode == ANSWER) {
 			EXPECT_EQ(0, stun_reply(STUN_PROTO_TCP, s->conn, nullptr, 0, req, nullptr, 0, true, 1,
 			                        STUN_ATTR_XOR_MAPPED_ADDR, &peer));
-		else if (s->mode == CLOSE)
+		}
+		else if (s->mode == CLOSE) {
 			s->conn.reset();
+		}
 		mem_deref(req);
 	}
 };
@@ -495,8 +497,9 @@ TEST_F(StunLoop, TcpRequests)
 		ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
 		EXPECT_EQ(c.err, r.err);
 		EXPECT_EQ(1, srv.requests); // sent once, never retransmitted
-		if (!c.err)
+		if (!c.err) {
 			EXPECT_TRUE(sa_cmp(&r.mapped, &srv.addr, SA_ADDR));
+		}
 	}
 }
 
