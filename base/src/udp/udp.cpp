@@ -227,7 +227,7 @@ void udp_read(int flags, void *arg)
 		return;
 	}
 	if (static_cast<size_t>(n) > us->rxsz) {
-		dbg_printf(DBG_INFO, "udp: dropped %zd-byte datagram from %J (receive size %zu)\n", n, &src,
+		dbg_printf(DBG_DEBUG, "udp: dropped %zd-byte datagram from %J (receive size %zu)\n", n, &src,
 		           us->rxsz);
 		mem_deref(mb);
 		mem_deref(us);
