@@ -193,15 +193,7 @@ void appendLine(const fs::path &file, std::string_view line)
 	if (!fd)
 		throw PosixError(errno, "open " + file.string());
 	private_files::protectDescriptor(fd.get(), private_files::ItemKind::file, private_files::filePermissions);
-	while (!line.empty()) {
-		const ssize_t n = ::write(fd.get(), line.data(), line.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throw PosixError(errno, "write " + file.string());
-		}
-		line.remove_prefix(static_cast<std::size_t>(n));
-	}
+	private_files::writeAll(fd.get(), line, file.string());
 	fd.close();
 }
 

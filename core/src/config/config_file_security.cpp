@@ -3,8 +3,6 @@
 #include "ini_text.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,26 +39,6 @@ std::vector<std::string> visibleEntries(const fs::path &dir)
 	if (errno != 0)
 		throw PosixError(errno, "readdir " + dir.string());
 	return names;
-}
-
-std::string plainRead(const fs::path &file)
-{
-	UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd)
-		throw PosixError(errno, "open " + file.string());
-	std::string data;
-	char buf[65536];
-	for (;;) {
-		ssize_t n = ::read(fd.get(), buf, sizeof buf);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throw PosixError(errno, "read " + file.string());
-		}
-		if (n == 0)
-			return data;
-		data.append(buf, static_cast<std::size_t>(n));
-	}
 }
 
 bool isConfigFile(const fs::path &target)
@@ -260,32 +238,18 @@ void ConfigFileSecurity::removeLinePasswords(const Path &dir)
 		if (!startsWith(name, backupPrefix))
 			continue;
 		const Path file = dir / name;
-		auto fd = private_files::openProtected(file, ItemKind::file, filePermissions, true);
-		if (!fd)
+		const auto data = private_files::readPrivately(file);
+		if (!data)
 			continue;
-		std::string data;
-		char buf[65536];
-		for (;;) {
-			ssize_t n = ::read(fd->get(), buf, sizeof buf);
-			if (n < 0) {
-				if (errno == EINTR)
-					continue;
-				throw PosixError(errno, "read " + file.string());
-			}
-			if (n == 0)
-				break;
-			data.append(buf, static_cast<std::size_t>(n));
-		}
-		fd->reset();
-		std::string cleaned = withoutLinePasswords(data);
-		if (cleaned != data)
+		std::string cleaned = withoutLinePasswords(*data);
+		if (cleaned != *data)
 			atomicallyWrite(cleaned, file);
 	}
 }
 
 void ConfigFileSecurity::copyPrivately(const Path &source, const Path &target)
 {
-	atomicallyWrite(plainRead(source), target);
+	atomicallyWrite(private_files::readUnprotected(source), target);
 }
 
 void ConfigFileSecurity::copyProtectedFilePrivately(const Path &source, const Path &target)

@@ -5,12 +5,8 @@
 
 #include "ini_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -99,23 +95,7 @@ INIFile INIFile::parse(std::string_view bytes)
 
 INIFile INIFile::fromFile(const std::filesystem::path &file)
 {
-	UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd)
-		throw PosixError(errno, "open " + file.string());
-	std::string data;
-	char buf[65536];
-	for (;;) {
-		ssize_t n = ::read(fd.get(), buf, sizeof buf);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throw PosixError(errno, "read " + file.string());
-		}
-		if (n == 0)
-			break;
-		data.append(buf, static_cast<std::size_t>(n));
-	}
-	return parse(data);
+	return parse(private_files::readUnprotected(file));
 }
 
 std::optional<std::string> INIFile::string(std::string_view section, std::string_view key) const

@@ -120,36 +120,6 @@ void fsyncRetrying(int fd, const std::string &what)
 	}
 }
 
-void writeAll(int fd, std::string_view data, const std::string &what)
-{
-	while (!data.empty()) {
-		ssize_t n = ::write(fd, data.data(), data.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno("write " + what);
-		}
-		data.remove_prefix(static_cast<std::size_t>(n));
-	}
-}
-
-std::string readAll(int fd, const std::string &what)
-{
-	std::string out;
-	char buf[65536];
-	for (;;) {
-		ssize_t n = ::read(fd, buf, sizeof buf);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno("read " + what);
-		}
-		if (n == 0)
-			return out;
-		out.append(buf, static_cast<std::size_t>(n));
-	}
-}
-
 void removeXattr(int fd, const char *name)
 {
 	if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
@@ -374,6 +344,44 @@ void syncDirectory(const fs::path &dir)
 	if (!fd)
 		throwErrno("open " + dir.string());
 	fsyncRetrying(fd.get(), dir.string());
+}
+
+void writeAll(int fd, std::string_view data, const std::string &what)
+{
+	while (!data.empty()) {
+		ssize_t n = ::write(fd, data.data(), data.size());
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			throwErrno("write " + what);
+		}
+		data.remove_prefix(static_cast<std::size_t>(n));
+	}
+}
+
+std::string readAll(int fd, const std::string &what)
+{
+	std::string out;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = ::read(fd, buf, sizeof buf);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			throwErrno("read " + what);
+		}
+		if (n == 0)
+			return out;
+		out.append(buf, static_cast<std::size_t>(n));
+	}
+}
+
+std::string readUnprotected(const fs::path &file)
+{
+	UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		throwErrno("open " + file.string());
+	return readAll(fd.get(), file.string());
 }
 
 std::optional<std::string> readPrivately(const fs::path &file)

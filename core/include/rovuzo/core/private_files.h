@@ -107,6 +107,15 @@ void prepareDirectory(const fs::path &dir);
 // fsync of a folder (EINTR retried).
 void syncDirectory(const fs::path &dir);
 
+// Reads `fd` to its end, or writes all of `data` to it (EINTR retried). `what`
+// names the file in errors ("read …", "write …").
+std::string readAll(int fd, const std::string &what);
+void writeAll(int fd, std::string_view data, const std::string &what);
+
+// The whole file as it is: a link is followed and nothing is protected. For
+// files that are not ours to protect.
+std::string readUnprotected(const fs::path &file);
+
 // The whole file, read through openProtected; none when it is missing.
 std::optional<std::string> readPrivately(const fs::path &file);
 
