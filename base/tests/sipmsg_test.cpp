@@ -292,6 +292,8 @@ TEST(SipMsgDecode, Errors)
 		{"CSeq overflowing 32 bits", head + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n", RV_ENOENT},
 		{"RAck malformed", head + via + "RAck: 1 INVITE\r\n\r\n", RV_ENOENT},
 		{"Content-Type malformed", head + via + "Content-Type: sdp\r\n\r\n", RV_EBADMSG},
+		{"Content-Type empty", head + via + "c:\r\n\r\n", RV_EBADMSG},
+		{"CSeq empty", head + via + "CSeq:\r\nTo: <sip:a@b>\r\n\r\n", RV_ENOENT},
 		{"To not an address", head + via + "To: nobody\r\n\r\n", RV_ENOENT},
 		{"From with a URI that has no scheme", head + via + "From: Alice <alice>\r\n\r\n", RV_ENOENT},
 		{"empty From", head + via + "From:\r\n\r\n", RV_EBADMSG},

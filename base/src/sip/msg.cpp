@@ -372,14 +372,15 @@ int part_decode(Scan &sc, const struct pl &v)
 	}
 }
 
-// Completes the current element; ending says the header line ends here.
-int complete(Scan &sc, bool ending)
+// Completes the current element at byte at; ending says the header line
+// ends here. An empty element is an empty view at that byte.
+int complete(Scan &sc, bool ending, const char *at)
 {
 	if (!sc.have_name)
 		return RV_EBADMSG;
 
 	struct sip_msg *msg = sc.msg;
-	const struct pl v = sc.elem_start ? pl{sc.elem_start, static_cast<size_t>(sc.last - sc.elem_start)} : pl{nullptr, 0};
+	const struct pl v = sc.elem_start ? pl{sc.elem_start, static_cast<size_t>(sc.last - sc.elem_start)} : pl{at, 0};
 	const bool each = sc.id == SIP_HDR_VIA || sc.id == SIP_HDR_ROUTE;
 
 	struct sip_hdr *hdr = hdr_new(sc, v);
@@ -391,7 +392,7 @@ int complete(Scan &sc, bool ending)
 
 	if (ending && sc.split && !each) {
 		const struct pl whole =
-			sc.val_start ? pl{sc.val_start, static_cast<size_t>(sc.last - sc.val_start)} : pl{nullptr, 0};
+			sc.val_start ? pl{sc.val_start, static_cast<size_t>(sc.last - sc.val_start)} : pl{at, 0};
 		struct sip_hdr *all = hdr_new(sc, whole);
 		if (!all)
 			return RV_ENOMEM;
@@ -471,7 +472,7 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 			// without any header line is no message.
 			if (!sc.name_start)
 				return RV_EBADMSG;
-			if (int err = complete(sc, true))
+			if (int err = complete(sc, true, p))
 				return err;
 			*used = i + 1;
 			return 0;
@@ -482,7 +483,7 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		if (lf) {
 			if (!sc.name_start)
 				return RV_EBADMSG;
-			if (int err = complete(sc, true))
+			if (int err = complete(sc, true, p))
 				return err;
 			sc.next_header();
 			lf = 0;
@@ -505,7 +506,7 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		}
 
 		if (c == ',' && sc.comma && !sc.quote) {
-			if (int err = complete(sc, false))
+			if (int err = complete(sc, false, p))
 				return err;
 			sc.split = true;
 			sc.elem_start = nullptr;
