@@ -1,17 +1,13 @@
 #include <rovuzo/core/diagnostic_log_store.h>
 
+#include "rotating_log_file.h"
+
 #include <rovuzo/core/app_paths.h>
 #include <rovuzo/core/diagnostic_emitter.h>
 #include <rovuzo/core/privacy.h>
-#include <rovuzo/core/uuid.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
+#include <exception>
 #include <stdexcept>
 
 namespace rovuzo {
@@ -21,30 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWriterQueueLabel = "org.rovuzo.Rovuzo.sip-diagnostics.writer";
-
-[[noreturn]] void throwErrno(const std::string &what)
-{
-	throw PosixError(errno, what);
-}
-
-bool itemPresent(const fs::path &p)
-{
-	struct stat st;
-	return ::lstat(p.c_str(), &st) == 0;
-}
-
-void writeAll(int fd, std::string_view bytes)
-{
-	while (!bytes.empty()) {
-		const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno("write");
-		}
-		bytes.remove_prefix(static_cast<std::size_t>(n));
-	}
-}
 
 DiagnosticLogLimits checkedLimits(const DiagnosticLogLimits &limits)
 {
@@ -114,6 +86,12 @@ DiagnosticLogStore::DiagnosticLogStore(fs::path url, DiagnosticLogLimits limits,
 	, limits_(checkedLimits(limits))
 	, clock_(clock)
 	, buffer_(limits_.queueCapacity, policy)
+	, file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
+						  RotatingLogFile::Events{
+							  {},
+							  [this] { count(&DiagnosticLogCounters::rotations); },
+							  [this] { count(&DiagnosticLogCounters::writeErrors); },
+						  }))
 	, writerQueue_(writerQueue ? std::move(writerQueue)
 				   : std::make_shared<DispatchQueue>(std::string(kWriterQueueLabel)))
 {
@@ -153,7 +131,7 @@ void DiagnosticLogStore::flush()
 {
 	writerQueue_->sync([this] {
 		writePendingEvents(false);
-		synchronizeLogFile();
+		file_->synchronize();
 	});
 }
 
@@ -165,8 +143,8 @@ void DiagnosticLogStore::shutdown()
 	}
 	writerQueue_->sync([this] {
 		writePendingEvents(false);
-		synchronizeLogFile();
-		closeLogFile();
+		file_->synchronize();
+		file_->close();
 	});
 }
 
@@ -178,25 +156,13 @@ DiagnosticLogCounters DiagnosticLogStore::counterSnapshot() const
 
 fs::path DiagnosticLogStore::rotatedLogFileURL(std::int64_t index) const
 {
-	std::string name = url_.stem().string();
-	name += '.';
-	name += std::to_string(index);
-	name += url_.extension().string();
-	return url_.parent_path() / name;
+	return file_->rotatedFileURL(index);
 }
 
 std::vector<fs::path> DiagnosticLogStore::retainedLogURLs()
 {
 	std::vector<fs::path> urls;
-	writerQueue_->sync([&] {
-		if (itemPresent(url_))
-			urls.push_back(url_);
-		for (std::int64_t i = 1; i < limits_.maximumFileCount; ++i) {
-			fs::path rotated = rotatedLogFileURL(i);
-			if (itemPresent(rotated))
-				urls.push_back(std::move(rotated));
-		}
-	});
+	writerQueue_->sync([&] { urls = file_->retainedFileURLs(); });
 	return urls;
 }
 
@@ -248,145 +214,29 @@ void DiagnosticLogStore::writeEventBatch(const std::vector<SipDiagnosticEvent> &
 		durable = durable || requiresDurableFlush(event.severity());
 	}
 	if (durable)
-		synchronizeLogFile();
+		file_->synchronize();
 }
 
-void DiagnosticLogStore::countWriteError()
+void DiagnosticLogStore::count(std::uint64_t DiagnosticLogCounters::*counter)
 {
 	std::lock_guard lock(stateLock_);
-	++counters_.writeErrors;
+	++(counters_.*counter);
 }
 
 void DiagnosticLogStore::writeEventLine(const SipDiagnosticEvent &event)
 {
+	std::string line;
 	try {
-		std::string line = json::dump(event.toJson());
-		line += '\n';
-		const auto bytes = static_cast<std::int64_t>(line.size());
-		openLogFileIfNeeded();
-		if (currentFileBytes_ >= 1 && currentFileBytes_ + bytes > limits_.maximumFileBytes) {
-			rotateLogFiles();
-			openLogFileIfNeeded();
-		}
-		writeAll(handle_.get(), line);
-		currentFileBytes_ += bytes;
-		std::lock_guard lock(stateLock_);
-		++counters_.writtenEvents;
+		line = json::dump(event.toJson());
 	} catch (const std::exception &) {
-		countWriteError();
-		closeLogFile();
-	}
-}
-
-void DiagnosticLogStore::openLogFileIfNeeded()
-{
-	if (handle_)
+		// Lost like a failed write.
+		count(&DiagnosticLogCounters::writeErrors);
+		file_->close();
 		return;
-	const fs::path dir = url_.parent_path().empty() ? fs::path(".") : url_.parent_path();
-	private_files::prepareDirectory(dir);
-	compactOversizedLogFile(url_);
-	UniqueFd file(::open(url_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-			     private_files::filePermissions));
-	if (!file)
-		throwErrno("open " + url_.string());
-	private_files::protectDescriptor(file.get(), private_files::ItemKind::file, private_files::filePermissions);
-	const off_t end = ::lseek(file.get(), 0, SEEK_END);
-	if (end < 0)
-		throwErrno("lseek " + url_.string());
-	handle_ = std::move(file);
-	currentFileBytes_ = std::min<std::int64_t>(end, std::numeric_limits<std::int64_t>::max());
-}
-
-// Keeps the newest maximumFileBytes of an oversized file, through a hidden
-// sibling that replaces it in one step. The cut may fall inside a line.
-void DiagnosticLogStore::compactOversizedLogFile(const fs::path &file)
-{
-	struct stat st;
-	if (::lstat(file.c_str(), &st) != 0) {
-		if (errno == ENOENT)
-			return;
-		throwErrno("stat " + file.string());
 	}
-	const std::int64_t limit = limits_.maximumFileBytes;
-	if (st.st_size <= limit)
-		return;
-	UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-	if (!reader)
-		throwErrno("open " + file.string());
-	std::string tail(static_cast<std::size_t>(limit), '\0');
-	std::size_t got = 0;
-	const off_t offset = st.st_size - limit;
-	while (got < tail.size()) {
-		const ssize_t n =
-			::pread(reader.get(), tail.data() + got, tail.size() - got, offset + static_cast<off_t>(got));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno("read " + file.string());
-		}
-		if (n == 0)
-			break;
-		got += static_cast<std::size_t>(n);
-	}
-	tail.resize(got);
-
-	const fs::path temporary =
-		file.parent_path() / ("." + file.filename().string() + ".compact-" + Uuid().string());
-	UniqueFd writer(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-			       private_files::filePermissions));
-	if (!writer)
-		throwErrno("open " + temporary.string());
-	try {
-		writeAll(writer.get(), tail);
-		if (::fsync(writer.get()) != 0)
-			throwErrno("fsync " + temporary.string());
-		writer.close();
-		if (::rename(temporary.c_str(), file.c_str()) != 0)
-			throwErrno("rename " + temporary.string());
-	} catch (...) {
-		::unlink(temporary.c_str());
-		throw;
-	}
-}
-
-void DiagnosticLogStore::rotateLogFiles()
-{
-	closeLogFile();
-	const std::int64_t n = limits_.maximumFileCount;
-	if (n == 1) {
-		if (::unlink(url_.c_str()) != 0 && errno != ENOENT)
-			throwErrno("unlink " + url_.string());
-	} else {
-		const fs::path oldest = rotatedLogFileURL(n - 1);
-		if (::unlink(oldest.c_str()) != 0 && errno != ENOENT)
-			throwErrno("unlink " + oldest.string());
-		for (std::int64_t i = n - 2; i >= 1; --i) {
-			const fs::path from = rotatedLogFileURL(i);
-			if (itemPresent(from) && ::rename(from.c_str(), rotatedLogFileURL(i + 1).c_str()) != 0)
-				throwErrno("rename " + from.string());
-		}
-		if (itemPresent(url_) && ::rename(url_.c_str(), rotatedLogFileURL(1).c_str()) != 0)
-			throwErrno("rename " + url_.string());
-	}
-	currentFileBytes_ = 0;
-	std::lock_guard lock(stateLock_);
-	++counters_.rotations;
-}
-
-void DiagnosticLogStore::synchronizeLogFile()
-{
-	if (handle_ && ::fsync(handle_.get()) != 0)
-		countWriteError();
-}
-
-void DiagnosticLogStore::closeLogFile()
-{
-	if (handle_) {
-		const int fd = handle_.release();
-		if (::close(fd) != 0)
-			countWriteError();
-	}
-	currentFileBytes_ = 0;
+	line += '\n';
+	if (file_->append(line))
+		count(&DiagnosticLogCounters::writtenEvents);
 }
 
 } // namespace rovuzo

@@ -1,19 +1,13 @@
 #include <rovuzo/core/logger.h>
 
+#include "rotating_log_file.h"
+
 #include <rovuzo/core/app_paths.h>
 #include <rovuzo/core/iso8601.h>
 #include <rovuzo/core/privacy.h>
-#include <rovuzo/core/uuid.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
-#include <stdexcept>
-#include <system_error>
+#include <exception>
 
 namespace rovuzo {
 
@@ -21,51 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
-constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kWriterQueueLabel = "org.rovuzo.Rovuzo.legacy-log.writer";
-
-[[noreturn]] void throwErrno()
-{
-	throw std::system_error(errno ? errno : EIO, std::generic_category());
-}
-
-// Like creating a directory with its intermediate directories: every folder
-// made here gets mode 0700.
-void createDirectories(const fs::path &dir)
-{
-	if (dir.empty())
-		return;
-	struct stat st;
-	if (::stat(dir.c_str(), &st) == 0) {
-		if (!S_ISDIR(st.st_mode))
-			throw std::system_error(ENOTDIR, std::generic_category());
-		return;
-	}
-	if (dir.has_parent_path() && dir.parent_path() != dir)
-		createDirectories(dir.parent_path());
-	if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST)
-		throwErrno();
-}
-
-bool itemPresent(const fs::path &p)
-{
-	struct stat st;
-	return ::lstat(p.c_str(), &st) == 0;
-}
-
-void writeAll(int fd, std::string_view bytes)
-{
-	while (!bytes.empty()) {
-		const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno();
-		}
-		bytes.remove_prefix(static_cast<std::size_t>(n));
-	}
-}
 
 // Invalid UTF-8 becomes U+FFFD, so every line can be written as UTF-8.
 std::string repairUtf8(std::string_view text)
@@ -131,12 +81,18 @@ Logger::Logger(fs::path url, LoggerLimits limits, const Clock &clock)
 	, limits_{std::max<std::int64_t>(limits.maximumFileBytes, 1), std::max<std::int64_t>(limits.maximumFileCount, 1),
 		  std::max<std::int64_t>(limits.queueCapacity, 1)}
 	, clock_(clock)
+	, file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
+						  RotatingLogFile::Events{
+							  [this] { count(&LoggerCounters::fileOpenCount); },
+							  [this] { count(&LoggerCounters::rotations); },
+							  [this] { count(&LoggerCounters::writeErrors); },
+						  }))
 	, writerQueue_(std::string(kWriterQueueLabel))
 {
 	pendingLines_.reserve(static_cast<std::size_t>(limits_.queueCapacity));
 	spareBatch_.reserve(static_cast<std::size_t>(limits_.queueCapacity));
 	try {
-		createDirectories(url_.parent_path());
+		file_->prepareDirectory();
 	} catch (const std::exception &) {
 		// The first opening tries again.
 	}
@@ -198,7 +154,7 @@ void Logger::flush()
 {
 	onWriterQueue([this] {
 		writePendingLines(false);
-		synchronizeLogFile();
+		file_->synchronize();
 	});
 }
 
@@ -210,8 +166,8 @@ void Logger::close()
 	}
 	onWriterQueue([this] {
 		writePendingLines(false);
-		synchronizeLogFile();
-		closeLogFile();
+		file_->synchronize();
+		file_->close();
 	});
 }
 
@@ -223,26 +179,13 @@ LoggerCounters Logger::counterSnapshot() const
 
 fs::path Logger::rotatedLogFileURL(std::int64_t index) const
 {
-	const fs::path ext = url_.extension();
-	std::string name = url_.stem().string();
-	name += '.';
-	name += std::to_string(index);
-	name += ext.string();
-	return url_.parent_path() / name;
+	return file_->rotatedFileURL(index);
 }
 
 std::vector<fs::path> Logger::retainedLogURLs()
 {
 	std::vector<fs::path> urls;
-	onWriterQueue([&] {
-		if (itemPresent(url_))
-			urls.push_back(url_);
-		for (std::int64_t i = 1; i < limits_.maximumFileCount; ++i) {
-			fs::path rotated = rotatedLogFileURL(i);
-			if (itemPresent(rotated))
-				urls.push_back(std::move(rotated));
-		}
-	});
+	onWriterQueue([&] { urls = file_->retainedFileURLs(); });
 	return urls;
 }
 
@@ -276,10 +219,10 @@ void Logger::writePendingLines(bool scheduled)
 		spareBatch_ = std::move(batch);
 }
 
-void Logger::countWriteError()
+void Logger::count(std::uint64_t LoggerCounters::*counter)
 {
 	std::lock_guard lock(stateLock_);
-	++counters_.writeErrors;
+	++(counters_.*counter);
 }
 
 void Logger::writeLogLine(std::string_view text)
@@ -291,132 +234,8 @@ void Logger::writeLogLine(std::string_view text)
 	record += "] ";
 	record += text;
 	record += '\n';
-	const auto bytes = static_cast<std::int64_t>(record.size());
-	try {
-		openLogFileIfNeeded();
-		if (currentFileBytes_ > 0 && currentFileBytes_ + bytes > limits_.maximumFileBytes) {
-			rotateLogFiles();
-			openLogFileIfNeeded();
-		}
-		writeAll(handle_.get(), record);
-		currentFileBytes_ += bytes;
-		std::lock_guard lock(stateLock_);
-		++counters_.writtenLines;
-	} catch (const std::exception &) {
-		countWriteError();
-		closeLogFile();
-	}
-}
-
-void Logger::openLogFileIfNeeded()
-{
-	if (handle_)
-		return;
-	createDirectories(url_.parent_path());
-	compactOversizedLogFile(url_);
-	const int fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-	if (fd < 0)
-		throwErrno();
-	UniqueFd file(fd);
-	if (::fchmod(fd, kFileMode) != 0)
-		throwErrno();
-	const off_t end = ::lseek(fd, 0, SEEK_END);
-	if (end < 0)
-		throwErrno();
-	handle_ = std::move(file);
-	currentFileBytes_ = std::min<std::int64_t>(end, std::numeric_limits<std::int64_t>::max());
-	std::lock_guard lock(stateLock_);
-	++counters_.fileOpenCount;
-}
-
-void Logger::compactOversizedLogFile(const fs::path &file)
-{
-	struct stat st;
-	if (::lstat(file.c_str(), &st) != 0) {
-		if (errno == ENOENT)
-			return;
-		throwErrno();
-	}
-	const std::int64_t limit = limits_.maximumFileBytes;
-	if (st.st_size <= limit)
-		return;
-	const int rfd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (rfd < 0)
-		throwErrno();
-	UniqueFd reader(rfd);
-	std::string tail(static_cast<std::size_t>(limit), '\0');
-	std::size_t got = 0;
-	off_t offset = st.st_size - limit;
-	while (got < tail.size()) {
-		const ssize_t n = ::pread(rfd, tail.data() + got, tail.size() - got, offset + static_cast<off_t>(got));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			throwErrno();
-		}
-		if (n == 0)
-			break;
-		got += static_cast<std::size_t>(n);
-	}
-	tail.resize(got);
-
-	const fs::path temporary =
-		file.parent_path() / ("." + file.filename().string() + ".compact-" + Uuid().string());
-	const int wfd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-	if (wfd < 0)
-		throwErrno();
-	try {
-		UniqueFd writer(wfd);
-		writeAll(wfd, tail);
-		if (::fsync(wfd) != 0)
-			throwErrno();
-		writer.close();
-		if (::rename(temporary.c_str(), file.c_str()) != 0)
-			throwErrno();
-	} catch (...) {
-		::unlink(temporary.c_str());
-		throw;
-	}
-}
-
-void Logger::rotateLogFiles()
-{
-	closeLogFile();
-	const std::int64_t n = limits_.maximumFileCount;
-	if (n >= 2) {
-		const fs::path oldest = rotatedLogFileURL(n - 1);
-		if (::unlink(oldest.c_str()) != 0 && errno != ENOENT)
-			throwErrno();
-		for (std::int64_t i = n - 2; i >= 1; --i) {
-			const fs::path from = rotatedLogFileURL(i);
-			if (itemPresent(from) && ::rename(from.c_str(), rotatedLogFileURL(i + 1).c_str()) != 0)
-				throwErrno();
-		}
-		if (itemPresent(url_) && ::rename(url_.c_str(), rotatedLogFileURL(1).c_str()) != 0)
-			throwErrno();
-	} else if (::unlink(url_.c_str()) != 0 && errno != ENOENT) {
-		// Only the current file is kept: start it again.
-		throwErrno();
-	}
-	currentFileBytes_ = 0;
-	std::lock_guard lock(stateLock_);
-	++counters_.rotations;
-}
-
-void Logger::synchronizeLogFile()
-{
-	if (handle_ && ::fsync(handle_.get()) != 0)
-		countWriteError();
-}
-
-void Logger::closeLogFile()
-{
-	if (handle_) {
-		const int fd = handle_.release();
-		if (::close(fd) != 0)
-			countWriteError();
-	}
-	currentFileBytes_ = 0;
+	if (file_->append(record))
+		count(&LoggerCounters::writtenLines);
 }
 
 } // namespace rovuzo

@@ -14,7 +14,6 @@
 #include <rovuzo/core/diagnostic_event.h>
 #include <rovuzo/core/dispatch.h>
 #include <rovuzo/core/json.h>
-#include <rovuzo/core/private_files.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +22,8 @@
 #include <vector>
 
 namespace rovuzo {
+
+class RotatingLogFile;
 
 enum class DiagnosticBackpressurePolicy {
 	dropNewest,	    // a full buffer refuses every arriving event
@@ -119,12 +120,7 @@ private:
 	void writePendingEvents(bool scheduled);
 	void writeEventBatch(const std::vector<SipDiagnosticEvent> &batch, std::uint64_t droppedCount);
 	void writeEventLine(const SipDiagnosticEvent &event);
-	void openLogFileIfNeeded();
-	void compactOversizedLogFile(const std::filesystem::path &file);
-	void rotateLogFiles();
-	void synchronizeLogFile();
-	void closeLogFile();
-	void countWriteError();
+	void count(std::uint64_t DiagnosticLogCounters::*counter);
 	SipDiagnosticEvent makeDropEvent(std::uint64_t count) const;
 
 	const std::filesystem::path url_;
@@ -139,8 +135,7 @@ private:
 	std::uint64_t reportedDroppedEvents_ = 0;
 
 	// Writer queue only.
-	UniqueFd handle_;
-	std::int64_t currentFileBytes_ = 0;
+	std::unique_ptr<RotatingLogFile> file_;
 	std::vector<SipDiagnosticEvent> spareBatch_;
 
 	// Last, so that it finishes its work before the rest goes away.

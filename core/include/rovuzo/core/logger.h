@@ -11,16 +11,18 @@
 
 #include <rovuzo/core/clock.h>
 #include <rovuzo/core/dispatch.h>
-#include <rovuzo/core/private_files.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rovuzo {
+
+class RotatingLogFile;
 
 struct LoggerCounters {
 	std::uint64_t acceptedLines = 0; // taken into the queue
@@ -81,12 +83,7 @@ private:
 	// Writer queue only.
 	void writePendingLines(bool scheduled);
 	void writeLogLine(std::string_view text);
-	void openLogFileIfNeeded();
-	void compactOversizedLogFile(const std::filesystem::path &file);
-	void rotateLogFiles();
-	void synchronizeLogFile();
-	void closeLogFile();
-	void countWriteError();
+	void count(std::uint64_t LoggerCounters::*counter);
 	template <typename F>
 	void onWriterQueue(F &&fn);
 
@@ -103,8 +100,7 @@ private:
 	std::uint64_t reportedDroppedLines_ = 0;
 
 	// Writer queue only.
-	UniqueFd handle_;
-	std::int64_t currentFileBytes_ = 0;
+	std::unique_ptr<RotatingLogFile> file_;
 	std::vector<std::string> spareBatch_;
 
 	// Last, so that it finishes its work before the rest goes away.
