@@ -38,14 +38,29 @@ int limited_handler(const char *p, size_t size, void *arg)
 	return 0;
 }
 
-// Huge field widths make the growing targets allocate without bound.
+// Huge field widths make the growing targets allocate without bound. The
+// engine joins every digit of a conversion into its width, across '-' flags
+// and '.', so count them per conversion.
 bool small_widths(const char *fmt)
 {
-	size_t run = 0;
+	bool in_conv = false;
+	size_t digits = 0;
 	for (const char *p = fmt; *p; ++p) {
-		run = (*p >= '0' && *p <= '9') ? run + 1 : 0;
-		if (run > 4)
-			return false;
+		const char c = *p;
+		if (!in_conv) {
+			if (c == '%') {
+				in_conv = true;
+				digits = 0;
+			}
+			continue;
+		}
+		if (c >= '0' && c <= '9') {
+			if (++digits > 4)
+				return false;
+		}
+		else if (c != '-' && c != '.' && c != 'l' && c != 'L' && c != 'z') {
+			in_conv = false;
+		}
 	}
 	return true;
 }
