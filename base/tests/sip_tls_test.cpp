@@ -1,0 +1,168 @@
+// SIP over TLS between two stacks: verification per host name, reuse for
+// the same name and identity, the remembered name of a numeric peer, and a
+// verification failure reported as a TLS-phase security failure.
+#include "../src/sip/sip_priv.h"
+#include "sip_testutil.h"
+#include "tls_testcerts.h"
+
+#include <base/errnum.h>
+#include <base/main.h>
+#include <base/mem.h>
+#include <base/sip/msg.h>
+#include <base/sip/sip.h>
+#include <base/tls.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using siptest::Recorder;
+using siptest::run_until;
+
+namespace {
+
+class SipTls : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		dir_ = new testcerts::TempDir;
+		const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
+		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
+		server_file_ = dir_->write(
+			"server.pem", testcerts::pem(testcerts::make({"sip.test", "DNS:sip.test"}, &ca), true));
+	}
+	static void TearDownTestSuite()
+	{
+		delete dir_;
+		dir_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_EQ(0, base_init());
+		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
+		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
+		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
+
+		struct sa local;
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		ASSERT_EQ(0, sip_alloc(&server_, nullptr, 16, 16, 16, "server", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add(server_, SIP_TRANSP_TLS, &local, stls_));
+		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_TLS, nullptr));
+		ASSERT_EQ(0, sip_listen(&lsnr_, server_, true, on_req, this));
+
+		ASSERT_EQ(0, sip_alloc(&client_, nullptr, 16, 16, 16, "client", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_sock(client_, SIP_TRANSP_TLS, false, &local, ctls_));
+		sip_set_route_observer(client_, Recorder::route_h, &rec_);
+	}
+	void TearDown() override
+	{
+		mem_deref(lsnr_);
+		mem_deref(client_);
+		mem_deref(server_);
+		mem_deref(ctls_);
+		mem_deref(stls_);
+		base_close();
+	}
+
+	static bool on_req(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipTls *>(arg);
+		t->methods_.emplace_back(msg->met.p, msg->met.l);
+		t->tps_.push_back(msg->tp);
+		return true;
+	}
+
+	int send(const char *host, uint64_t reqid, const std::string &from = "alice")
+	{
+		std::string text = siptest::request("OPTIONS", "127.0.0.1", 5061, "TLS");
+		const size_t p = text.find("sip:alice@");
+		text.replace(p, 10, "sip:" + from + "@");
+		struct mbuf *mb = siptest::to_mbuf(text);
+		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_TLS, &saddr_, host, mb, reqid, 0,
+		                                nullptr, false, nullptr, Sent::connh, &sent_);
+		mem_deref(mb);
+		return err;
+	}
+
+	struct Sent {
+		std::vector<int> errs;
+		static void connh(int err, void *arg) { static_cast<Sent *>(arg)->errs.push_back(err); }
+	};
+
+	static testcerts::TempDir *dir_;
+	static std::string ca_file_;
+	static std::string server_file_;
+
+	struct tls *stls_ = nullptr, *ctls_ = nullptr;
+	struct sip *server_ = nullptr, *client_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sa saddr_;
+	std::vector<std::string> methods_;
+	std::vector<enum sip_transp> tps_;
+	Recorder rec_;
+	Sent sent_;
+};
+
+testcerts::TempDir *SipTls::dir_;
+std::string SipTls::ca_file_;
+std::string SipTls::server_file_;
+
+TEST_F(SipTls, VerifiedNameIsReusedAndRememberedForTheNumericPeer)
+{
+	ASSERT_EQ(0, send("sip.test", 1));
+	ASSERT_TRUE(run_until([&] { return methods_.size() == 1; }));
+	EXPECT_EQ(SIP_TRANSP_TLS, tps_[0]);
+	EXPECT_TRUE(sent_.errs.empty());
+	const uint64_t id = sip_last_connection_id(client_);
+
+	const struct sip_route_event *est = rec_.last(SIP_ROUTE_CONN_ESTABLISHED);
+	ASSERT_NE(nullptr, est);
+	EXPECT_EQ(SIP_TRANSP_TLS, est->transport);
+	EXPECT_LE(est->connect_ms, est->elapsed_ms);
+
+	// Same name (other spelling), same identity: the same connection.
+	rec_.events.clear();
+	ASSERT_EQ(0, send("SIP.TEST.", 2));
+	EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
+	EXPECT_EQ(id, sip_last_connection_id(client_));
+
+	// A numeric host name takes the name verified for this peer.
+	rec_.events.clear();
+	ASSERT_EQ(0, send("127.0.0.1", 3));
+	EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
+	EXPECT_EQ(id, sip_last_connection_id(client_));
+
+	// Another account identity gets a connection of its own.
+	rec_.events.clear();
+	ASSERT_EQ(0, send("sip.test", 4, "carol"));
+	EXPECT_EQ(SIP_ROUTE_CONN_CREATED, rec_.events.at(0).kind);
+	EXPECT_NE(id, sip_last_connection_id(client_));
+	ASSERT_TRUE(run_until([&] { return methods_.size() == 4; }));
+
+	// Forgetting the peers: a numeric name is verified as an address,
+	// which this certificate does not carry.
+	sip_tls_peers_flush(client_);
+	rec_.events.clear();
+	ASSERT_EQ(0, send("127.0.0.1", 5, "dave"));
+	ASSERT_TRUE(run_until([&] { return !sent_.errs.empty(); }));
+	EXPECT_EQ(RV_EACCES, sent_.errs[0]);
+}
+
+TEST_F(SipTls, WrongNameFailsInTheTlsPhaseAsSecurityPolicy)
+{
+	ASSERT_EQ(0, send("other.test", 1));
+	ASSERT_TRUE(run_until([&] { return !sent_.errs.empty(); }));
+	EXPECT_EQ(RV_EACCES, sent_.errs[0]);
+	EXPECT_TRUE(methods_.empty());
+
+	const struct sip_route_event *ev = rec_.last(SIP_ROUTE_CONN_FAILED);
+	ASSERT_NE(nullptr, ev);
+	EXPECT_EQ(SIP_ROUTE_PHASE_TLS, ev->phase);
+	EXPECT_EQ(SIP_ROUTE_CLASS_TLS_SECURITY_POLICY, ev->failure_class);
+	EXPECT_EQ(1u, ev->request_id);
+	EXPECT_EQ(1u, ev->queue_depth);
+}
+
+} // namespace
