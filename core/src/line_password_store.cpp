@@ -1,47 +1,8 @@
 #include <rovuzo/core/line_password_store.h>
 
+#include "utf8_text.h"
+
 namespace rovuzo {
-namespace {
-
-bool isValidUtf8(std::string_view s)
-{
-	std::size_t i = 0;
-	while (i < s.size()) {
-		const auto c = static_cast<unsigned char>(s[i]);
-		std::size_t n;
-		char32_t cp;
-		if (c < 0x80) {
-			++i;
-			continue;
-		} else if (c >= 0xC2 && c <= 0xDF) {
-			n = 2;
-			cp = c & 0x1F;
-		} else if (c >= 0xE0 && c <= 0xEF) {
-			n = 3;
-			cp = c & 0x0F;
-		} else if (c >= 0xF0 && c <= 0xF4) {
-			n = 4;
-			cp = c & 0x07;
-		} else {
-			return false;
-		}
-		if (i + n > s.size())
-			return false;
-		for (std::size_t k = 1; k < n; ++k) {
-			const auto cc = static_cast<unsigned char>(s[i + k]);
-			if ((cc & 0xC0) != 0x80)
-				return false;
-			cp = (cp << 6) | (cc & 0x3F);
-		}
-		if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-		    (cp >= 0xD800 && cp <= 0xDFFF))
-			return false;
-		i += n;
-	}
-	return true;
-}
-
-} // namespace
 
 KeychainLinePasswordStore::KeychainLinePasswordStore(std::shared_ptr<SecretStore> secrets)
 	: secrets_(std::move(secrets))
@@ -57,7 +18,7 @@ std::optional<std::string> KeychainLinePasswordStore::password(const std::string
 	}
 	if (!found.secret)
 		return std::nullopt;
-	if (!isValidUtf8(*found.secret)) {
+	if (!utf8::isValid(*found.secret)) {
 		lastError_ = "stored password is not valid UTF-8";
 		return std::nullopt;
 	}

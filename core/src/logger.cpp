@@ -1,6 +1,7 @@
 #include <rovuzo/core/logger.h>
 
 #include "rotating_log_file.h"
+#include "utf8_text.h"
 
 #include <rovuzo/core/app_paths.h>
 #include <rovuzo/core/iso8601.h>
@@ -20,43 +21,11 @@ constexpr std::string_view kWriterQueueLabel = "org.rovuzo.Rovuzo.legacy-log.wri
 // Invalid UTF-8 becomes U+FFFD, so every line can be written as UTF-8.
 std::string repairUtf8(std::string_view text)
 {
-	std::size_t i = 0;
-	const auto validAt = [&](std::size_t at) -> std::size_t {
-		const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-		const unsigned char c = b(at);
-		std::size_t len;
-		if (c < 0x80)
-			return 1;
-		if (c >= 0xC2 && c <= 0xDF)
-			len = 2;
-		else if (c >= 0xE0 && c <= 0xEF)
-			len = 3;
-		else if (c >= 0xF0 && c <= 0xF4)
-			len = 4;
-		else
-			return 0;
-		if (at + len > text.size())
-			return 0;
-		for (std::size_t k = 1; k < len; ++k)
-			if ((b(at + k) & 0xC0) != 0x80)
-				return 0;
-		const unsigned char c1 = b(at + 1);
-		if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-		    (c == 0xF4 && c1 > 0x8F))
-			return 0;
-		return len;
-	};
-	while (i < text.size()) {
-		const std::size_t len = validAt(i);
-		if (len == 0)
-			break;
-		i += len;
-	}
-	if (i == text.size())
+	if (utf8::isValid(text))
 		return std::string(text);
-	std::string out(text.substr(0, i));
-	while (i < text.size()) {
-		const std::size_t len = validAt(i);
+	std::string out;
+	for (std::size_t i = 0; i < text.size();) {
+		const std::size_t len = utf8::decodeAt(text, i).length;
 		if (len == 0) {
 			out += "\xEF\xBF\xBD";
 			++i;

@@ -1,6 +1,8 @@
 // Character counting for the length limit, and SipHash for fingerprints.
 #include <rovuzo/core/privacy_internals.h>
 
+#include "utf8_text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,39 +17,11 @@ struct CodePoint {
 	std::size_t length;
 };
 
+// An ill-formed byte decodes as U+FFFD on its own.
 CodePoint decode(sv s, std::size_t i)
 {
-	const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-	const unsigned char c = byte(i);
-	if (c < 0x80)
-		return {c, 1};
-	std::size_t len;
-	char32_t cp;
-	if (c >= 0xC2 && c <= 0xDF) {
-		len = 2;
-		cp = c & 0x1F;
-	} else if (c >= 0xE0 && c <= 0xEF) {
-		len = 3;
-		cp = c & 0x0F;
-	} else if (c >= 0xF0 && c <= 0xF4) {
-		len = 4;
-		cp = c & 0x07;
-	} else {
-		return {0xFFFD, 1};
-	}
-	if (i + len > s.size())
-		return {0xFFFD, 1};
-	for (std::size_t k = 1; k < len; ++k) {
-		const unsigned char b = byte(i + k);
-		if ((b & 0xC0) != 0x80)
-			return {0xFFFD, 1};
-		cp = (cp << 6) | (b & 0x3F);
-	}
-	// Overlong forms, surrogates and values past U+10FFFF are invalid.
-	if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-	    (cp >= 0xD800 && cp <= 0xDFFF))
-		return {0xFFFD, 1};
-	return {cp, len};
+	const utf8::Character c = utf8::decodeAt(s, i);
+	return c.length ? CodePoint{c.codePoint, c.length} : CodePoint{0xFFFD, 1};
 }
 
 struct Range {

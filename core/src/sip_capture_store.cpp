@@ -4,6 +4,8 @@
 #include <rovuzo/core/iso8601.h>
 #include <rovuzo/core/private_files.h>
 
+#include "utf8_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,38 +199,6 @@ void appendLine(const fs::path &file, std::string_view line)
 	fd.close();
 }
 
-bool validUtf8(std::string_view s)
-{
-	std::size_t i = 0;
-	while (i < s.size()) {
-		const auto c = static_cast<unsigned char>(s[i]);
-		std::size_t len;
-		if (c < 0x80)
-			len = 1;
-		else if (c >= 0xC2 && c <= 0xDF)
-			len = 2;
-		else if (c >= 0xE0 && c <= 0xEF)
-			len = 3;
-		else if (c >= 0xF0 && c <= 0xF4)
-			len = 4;
-		else
-			return false;
-		if (i + len > s.size())
-			return false;
-		for (std::size_t k = 1; k < len; ++k)
-			if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-				return false;
-		if (len > 1) {
-			const auto c1 = static_cast<unsigned char>(s[i + 1]);
-			if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-			    (c == 0xF4 && c1 > 0x8F))
-				return false;
-		}
-		i += len;
-	}
-	return true;
-}
-
 // The frames that decode, in file order; a damaged line is skipped.
 std::vector<StoredFrame> readFrames(const fs::path &dir)
 {
@@ -239,7 +209,7 @@ std::vector<StoredFrame> readFrames(const fs::path &dir)
 	} catch (const std::exception &) {
 		return frames;
 	}
-	if (!text || !validUtf8(*text))
+	if (!text || !utf8::isValid(*text))
 		return frames;
 	std::string_view rest(*text);
 	while (!rest.empty()) {
@@ -589,7 +559,7 @@ std::optional<std::string> SipCaptureStore::exportJSONL(std::string_view callUUI
 		const auto add = [&](std::string_view type, Json payload) {
 			try {
 				std::string line = encode(envelope(type, std::move(payload)));
-				if (validUtf8(line))
+				if (utf8::isValid(line))
 					lines.push_back(std::move(line));
 			} catch (const std::exception &) {
 			}
