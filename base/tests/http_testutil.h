@@ -54,6 +54,18 @@ inline bool have_program(const char *name)
 	return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A python3 interpreter that can import the module (the one on PATH, else
+// the system's); empty when there is none.
+inline std::string python_with(const char *module)
+{
+	for (const char *py : {"python3", "/usr/bin/python3"}) {
+		const std::string cmd = std::string(py) + " -c 'import " + module + "' >/dev/null 2>&1";
+		if (std::system(cmd.c_str()) == 0)
+			return py;
+	}
+	return {};
+}
+
 // The repository root, from this file's path.
 inline std::string source_root()
 {
