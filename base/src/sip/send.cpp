@@ -102,8 +102,10 @@ struct sip_conn *conn_lookup(struct sip *sip, enum sip_transp tp, const struct s
 	return nullptr;
 }
 
-int enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
-            sip_conn_h *connh, void *arg)
+} // namespace
+
+int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
+                     sip_conn_h *connh, void *arg)
 {
 	auto *qent = static_cast<struct sip_queued_send *>(mem_zalloc(sizeof(struct sip_queued_send), qent_destructor));
 	if (!qent)
@@ -122,6 +124,8 @@ int enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *
 	conn->sip->last_connid = conn->id;
 	return 0;
 }
+
+namespace {
 
 // Writes on an established connection: reused, traced, written,
 // transmitted. A failed write closes the connection.
@@ -424,7 +428,7 @@ int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock,
 		}
 
 		if (!conn->established) {
-			int err = enqueue(qentp, conn, mb, reqid, connh, arg);
+			int err = sip_conn_enqueue(qentp, conn, mb, reqid, connh, arg);
 			if (!err)
 				sip_conn_emit(conn, SIP_ROUTE_CONN_PENDING_JOINED, reqid, 0, list_count(&conn->ql), mb);
 			mem_deref(conn);
@@ -444,7 +448,7 @@ int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock,
 	if (err)
 		return err;
 
-	err = enqueue(qentp, conn, mb, reqid, connh, arg);
+	err = sip_conn_enqueue(qentp, conn, mb, reqid, connh, arg);
 	if (err) {
 		sip_conn_emit(conn, SIP_ROUTE_CONN_FAILED, reqid, err, list_count(&conn->ql), mb);
 		sip_conn_close(conn, err);

@@ -114,9 +114,9 @@ void sip_destructor(void *data)
 			return;
 		}
 
+		// The websocket shutdown's completion calls the exit handler.
 		release_conns(sip);
-		if (sip->exith)
-			sip->exith(sip->arg);
+		sip_ws_shutdown(sip);
 		return;
 	}
 
@@ -166,6 +166,7 @@ int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz
 	err = err ? err : hash_alloc(&sip->ht_strans_mrg, hash_valid_size(stsz));
 	err = err ? err : hash_alloc(&sip->ht_udpconn, hash_valid_size(tcsz));
 	err = err ? err : stun_alloc(&sip->stun, nullptr, nullptr, nullptr);
+	err = err ? err : sip_ws_alloc(sip);
 	if (!err && software)
 		err = str_dup(&sip->software, software);
 	if (err) {

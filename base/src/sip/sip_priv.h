@@ -232,6 +232,7 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start);
 void sip_route_event_init(struct sip_route_event *ev, int32_t kind);
 
 // Transports and connections (transp.cpp).
+void sip_transport_destructor(void *data);
 struct sip_transport *sip_transp_find(struct sip *sip, enum sip_transp tp, int af, const struct sa *dst);
 void sip_conn_close(struct sip_conn *conn, int err);
 void sip_conn_leave_table(struct sip_conn *conn);
@@ -252,6 +253,9 @@ const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 // Sending (send.cpp).
 // Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>).
 int sip_sender_identity(uint64_t *id, const struct uri *uri);
+// Queues the message on a connection that is not ready.
+int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
+                     sip_conn_h *connh, void *arg);
 
 // Websocket transports (ws.cpp).
 int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);

@@ -43,7 +43,9 @@ bool valid_tp(enum sip_transp tp)
 	return tp >= SIP_TRANSP_UDP && tp < SIP_TRANSPC;
 }
 
-void transport_destructor(void *data)
+} // namespace
+
+void sip_transport_destructor(void *data)
 {
 	auto *tr = static_cast<struct sip_transport *>(data);
 
@@ -58,6 +60,8 @@ void transport_destructor(void *data)
 	mem_deref(tr->http_cli);
 	mem_deref(tr->http_sock);
 }
+
+namespace {
 
 void ccert_destructor(void *data)
 {
@@ -355,7 +359,7 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 		return RV_EINVAL;
 
 	auto *tr = static_cast<struct sip_transport *>(
-		mem_zalloc(sizeof(struct sip_transport), transport_destructor));
+		mem_zalloc(sizeof(struct sip_transport), sip_transport_destructor));
 	if (!tr)
 		return RV_ENOMEM;
 

@@ -1,0 +1,171 @@
+// SIP over WebSocket between two stacks: the server accepts only the "sip"
+// subprotocol, the client opens, queues and reuses its connection, replies
+// go back on the websocket, and closing a stack with websocket connections
+// ends through the websocket shutdown.
+#include "../src/sip/sip_priv.h"
+#include "sip_testutil.h"
+
+#include <base/dns.h>
+#include <base/errnum.h>
+#include <base/main.h>
+#include <base/mem.h>
+#include <base/sip/msg.h>
+#include <base/sip/sip.h>
+#include <base/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using siptest::Recorder;
+using siptest::run_until;
+
+namespace {
+
+class SipWs : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(0, base_init());
+		struct sa ns;
+		ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
+		ASSERT_EQ(0, dnsc_alloc(&dnsc_, nullptr, &ns, 1));
+
+		struct sa local;
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		ASSERT_EQ(0, sip_alloc(&server_, dnsc_, 16, 16, 16, "server", exit_h, &server_exits_));
+		ASSERT_EQ(0, sip_transp_add_websock(server_, SIP_TRANSP_WS, &local, true, nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_WS, nullptr));
+		ASSERT_NE(0, sa_port(&saddr_));
+		ASSERT_EQ(0, sip_listen(&slsnr_, server_, true, on_req, this));
+
+		ASSERT_EQ(0, sip_alloc(&client_, dnsc_, 16, 16, 16, "client", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_websock(client_, SIP_TRANSP_WS, &local, false, nullptr, nullptr));
+		ASSERT_EQ(0, sip_listen(&clsnr_, client_, false, on_resp, this));
+		sip_set_route_observer(client_, Recorder::route_h, &rec_);
+	}
+	void TearDown() override
+	{
+		for (auto *m : reqs_)
+			mem_deref(m);
+		mem_deref(slsnr_);
+		mem_deref(clsnr_);
+		mem_deref(client_);
+		mem_deref(server_);
+		mem_deref(dnsc_);
+		base_close();
+	}
+
+	static void exit_h(void *arg) { ++*static_cast<int *>(arg); }
+
+	static bool on_req(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipWs *>(arg);
+		t->reqs_.push_back(static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg))));
+		return t->handle_;
+	}
+	static bool on_resp(const struct sip_msg *msg, void *arg)
+	{
+		static_cast<SipWs *>(arg)->codes_.push_back(msg->scode);
+		return true;
+	}
+
+	int send(const std::string &method)
+	{
+		struct mbuf *mb = siptest::to_mbuf(siptest::request(method, "127.0.0.1", 5060, "WS"));
+		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_WS, &saddr_, nullptr, mb, 1, 0,
+		                                nullptr, false, nullptr, nullptr, nullptr);
+		mem_deref(mb);
+		return err;
+	}
+
+	struct dnsc *dnsc_ = nullptr;
+	struct sip *server_ = nullptr, *client_ = nullptr;
+	struct sip_listener *slsnr_ = nullptr, *clsnr_ = nullptr;
+	struct sa saddr_;
+	std::vector<struct sip_msg *> reqs_;
+	std::vector<uint16_t> codes_;
+	bool handle_ = true;
+	int server_exits_ = 0;
+	Recorder rec_;
+};
+
+TEST_F(SipWs, ClientQueuesUntilOpenThenReusesAndRepliesReturn)
+{
+	ASSERT_EQ(0, send("MESSAGE"));
+	const uint64_t id = sip_last_connection_id(client_);
+	EXPECT_NE(0u, id);
+	ASSERT_EQ(0, send("INFO")); // queued behind the first
+	ASSERT_TRUE(run_until([&] { return reqs_.size() == 2; }));
+	EXPECT_EQ(SIP_TRANSP_WS, reqs_[0]->tp);
+	EXPECT_EQ(0, pl_strcmp(&reqs_[1]->met, "INFO"));
+	EXPECT_NE(nullptr, sip_msg_tcpconn(reqs_[0]));
+
+	// Established: sent at once on the same connection.
+	ASSERT_EQ(0, send("NOTIFY"));
+	EXPECT_EQ(id, sip_last_connection_id(client_));
+	ASSERT_TRUE(run_until([&] { return reqs_.size() == 3; }));
+
+	// Nobody handles the next one: the 501 comes back over the websocket.
+	handle_ = false;
+	ASSERT_EQ(0, send("PUBLISH"));
+	ASSERT_TRUE(run_until([&] { return !codes_.empty(); }));
+	EXPECT_EQ(501, codes_[0]);
+
+	// No route events on the websocket path.
+	EXPECT_TRUE(rec_.events.empty());
+}
+
+TEST_F(SipWs, ServerRefusesUpgradeWithoutSipSubprotocol)
+{
+	struct Case {
+		const char *name;
+		std::string proto_line;
+	};
+	const Case cases[] = {
+		{"missing", ""},
+		{"other", "Sec-WebSocket-Protocol: chat\r\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct Peer {
+			std::string rx;
+			bool up = false;
+		} peer;
+		struct tcp_conn *tc = nullptr;
+		ASSERT_EQ(0, tcp_connect(&tc, &saddr_, [](void *arg) { static_cast<Peer *>(arg)->up = true; },
+		                         [](struct mbuf *mb, void *arg) {
+			                         static_cast<Peer *>(arg)->rx.append(
+				                         reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+		                         },
+		                         [](int, void *) {}, &peer));
+		ASSERT_TRUE(run_until([&] { return peer.up; }));
+		const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+		                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+		                        c.proto_line + "\r\n";
+		struct mbuf *mb = siptest::to_mbuf(req);
+		ASSERT_EQ(0, tcp_send(tc, mb));
+		mem_deref(mb);
+		ASSERT_TRUE(run_until([&] { return peer.rx.find("\r\n") != std::string::npos; }));
+		EXPECT_EQ("HTTP/1.1 500 Server Error", siptest::first_line(peer.rx));
+		mem_deref(tc);
+	}
+	EXPECT_TRUE(reqs_.empty());
+}
+
+TEST_F(SipWs, ClosingStackWithWebsocketConnectionsEndsThroughShutdown)
+{
+	ASSERT_EQ(0, send("MESSAGE"));
+	ASSERT_TRUE(run_until([&] { return reqs_.size() == 1; }));
+	for (auto *m : reqs_)
+		mem_deref(m);
+	reqs_.clear();
+
+	ASSERT_TRUE(sip_ws_busy(server_));
+	sip_close(server_, false);
+	EXPECT_TRUE(run_until([&] { return server_exits_ == 1; }));
+	EXPECT_EQ(1u, mem_nrefs(server_));
+}
+
+} // namespace
