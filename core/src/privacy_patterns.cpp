@@ -5,6 +5,8 @@
 // the logging path.
 #include <rovuzo/core/privacy_internals.h>
 
+#include "utf8_text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -23,35 +25,6 @@ inline unsigned char at(sv s, std::size_t i)
 inline unsigned char lowerAscii(unsigned char c)
 {
 	return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// Bytes of the white-space character at i (0 when there is none): tab to CR,
-// space, NEL and the Unicode separators.
-std::size_t spaceLen(sv s, std::size_t i)
-{
-	const unsigned char c = at(s, i);
-	if (c < 0x80)
-		return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-	const std::size_t left = s.size() - i;
-	switch (c) {
-	case 0xC2: // U+0085, U+00A0
-		return (left >= 2 && (at(s, i + 1) == 0xA0 || at(s, i + 1) == 0x85)) ? 2 : 0;
-	case 0xE1: // U+1680
-		return (left >= 3 && at(s, i + 1) == 0x9A && at(s, i + 2) == 0x80) ? 3 : 0;
-	case 0xE2: {
-		if (left < 3)
-			return 0;
-		const unsigned char b = at(s, i + 1), d = at(s, i + 2);
-		// U+2000..U+200A, U+2028, U+2029, U+202F
-		if (b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
-			return 3;
-		return (b == 0x81 && d == 0x9F) ? 3 : 0; // U+205F
-	}
-	case 0xE3: // U+3000
-		return (left >= 3 && at(s, i + 1) == 0x80 && at(s, i + 2) == 0x80) ? 3 : 0;
-	default:
-		return 0;
-	}
 }
 
 // Bytes of the line terminator at i: LF, VT, FF, CR, NEL, LS, PS.
@@ -102,7 +75,7 @@ std::size_t finalTerminatorLen(sv s)
 std::size_t skipSpaces(sv s, std::size_t i)
 {
 	while (i < s.size()) {
-		const std::size_t w = spaceLen(s, i);
+		const std::size_t w = utf8::spaceLengthAt(s, i);
 		if (!w)
 			break;
 		i += w;
@@ -113,7 +86,7 @@ std::size_t skipSpaces(sv s, std::size_t i)
 std::size_t skipSpacesOnLine(sv s, std::size_t i)
 {
 	while (i < s.size()) {
-		const std::size_t w = spaceLen(s, i);
+		const std::size_t w = utf8::spaceLengthAt(s, i);
 		if (!w || terminatorLen(s, i))
 			break;
 		i += w;
@@ -192,7 +165,7 @@ bool boundaryBefore(sv s, std::size_t p)
 		const Decoded d = previousCodePoint(s, p, start);
 		if (!d.valid)
 			return true;
-		if (spaceLen(s, start))
+		if (utf8::spaceLengthAt(s, start))
 			return true;
 		if (!isCombiningMark(d.cp))
 			return !isWordCodePoint(d.cp);
@@ -293,12 +266,12 @@ bool uriPasswordAt(sv s, std::size_t p, Match &m)
 	else
 		return false;
 	std::size_t u = q;
-	while (u < n && !spaceLen(s, u) && s[u] != '<' && s[u] != '>' && s[u] != ':' && s[u] != '@')
+	while (u < n && !utf8::spaceLengthAt(s, u) && s[u] != '<' && s[u] != '>' && s[u] != ':' && s[u] != '@')
 		++u;
 	if (u == q || u >= n || s[u] != ':')
 		return false;
 	std::size_t w = u + 1;
-	while (w < n && !spaceLen(s, w) && s[w] != '<' && s[w] != '>' && s[w] != '@')
+	while (w < n && !utf8::spaceLengthAt(s, w) && s[w] != '<' && s[w] != '>' && s[w] != '@')
 		++w;
 	if (w == u + 1 || w >= n || s[w] != '@')
 		return false;
@@ -314,7 +287,7 @@ bool inlineKeyAt(sv s, std::size_t p, Match &m)
 	if (q == npos)
 		return false;
 	std::size_t r = q;
-	while (r < s.size() && !spaceLen(s, r) && s[r] != ';')
+	while (r < s.size() && !utf8::spaceLengthAt(s, r) && s[r] != ';')
 		++r;
 	if (r == q)
 		return false;
@@ -376,7 +349,7 @@ bool namedSecretAt(sv s, std::size_t p, Match &m)
 		}
 	}
 	std::size_t r = v;
-	while (r < n && !spaceLen(s, r) && s[r] != ',' && s[r] != ';')
+	while (r < n && !utf8::spaceLengthAt(s, r) && s[r] != ',' && s[r] != ';')
 		++r;
 	if (r == v)
 		return false;
@@ -410,7 +383,7 @@ bool bearerAt(sv s, std::size_t p, Match &m)
 	if (!boundaryBefore(s, p))
 		return false;
 	std::size_t q = matchCI(s, p, "bearer");
-	if (q == npos || q >= s.size() || !spaceLen(s, q))
+	if (q == npos || q >= s.size() || !utf8::spaceLengthAt(s, q))
 		return false;
 	q = skipSpaces(s, q);
 	std::size_t r = q, len = 0;
@@ -575,10 +548,10 @@ bool credentialParameterAt(sv s, std::size_t p, Match &m)
 			r = close == npos ? n : close + 1;
 			continue;
 		}
-		if (s[r] == ';' || spaceLen(s, r))
+		if (s[r] == ';' || utf8::spaceLengthAt(s, r))
 			break;
 		// A comma ends the value only where a list goes on ("a=1, b=2").
-		if (s[r] == ',' && (r + 1 == n || spaceLen(s, r + 1)))
+		if (s[r] == ',' && (r + 1 == n || utf8::spaceLengthAt(s, r + 1)))
 			break;
 		++r;
 	}

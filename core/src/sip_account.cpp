@@ -1,58 +1,9 @@
 #include <rovuzo/core/sip_account.h>
 
+#include "utf8_text.h"
+
 namespace rovuzo {
 namespace {
-
-// Length of the white space or line break (Unicode separators, tab to carriage
-// return, next line) at the front of `s`, or 0 when there is none.
-std::size_t leadingSpaceLength(std::string_view s)
-{
-	if (s.empty())
-		return 0;
-	unsigned char c = static_cast<unsigned char>(s[0]);
-	if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-		return 1;
-	auto cp = [&](std::size_t n) -> char32_t {
-		char32_t v = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-		for (std::size_t i = 1; i < n; ++i)
-			v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-		return v;
-	};
-	if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
-		char32_t v = cp(2);
-		return (v == 0x85 || v == 0xA0) ? 2 : 0;
-	}
-	if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
-		char32_t v = cp(3);
-		bool space = v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
-			     v == 0x202F || v == 0x205F || v == 0x3000;
-		return space ? 3 : 0;
-	}
-	return 0;
-}
-
-// The same at the end of `s`.
-std::size_t trailingSpaceLength(std::string_view s)
-{
-	if (s.empty())
-		return 0;
-	// Step back over continuation bytes to the start of the last character.
-	std::size_t start = s.size() - 1;
-	while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-		--start;
-	std::string_view last = s.substr(start);
-	std::size_t n = leadingSpaceLength(last);
-	return n == last.size() ? n : 0;
-}
-
-std::string_view trimmed(std::string_view s)
-{
-	while (std::size_t n = leadingSpaceLength(s))
-		s.remove_prefix(n);
-	while (std::size_t n = trailingSpaceLength(s))
-		s.remove_suffix(n);
-	return s;
-}
 
 std::string asciiLower(std::string_view s)
 {
@@ -114,7 +65,7 @@ std::string regURIFor(const std::string &domain, SipTransport transport)
 
 std::optional<std::string> proxyURIOf(const std::string &proxyHost, SipTransport transport)
 {
-	std::string_view proxy = trimmed(proxyHost);
+	std::string_view proxy = utf8::trimSpace(proxyHost);
 	if (proxy.empty())
 		return std::nullopt;
 	return proxyURIFor(proxy, transport);
@@ -127,7 +78,7 @@ std::optional<std::string> outboundURIFor(SipProxyMode mode, const std::string &
 	case SipProxyMode::off:
 		return std::nullopt;
 	case SipProxyMode::auto_: {
-		std::string_view host = trimmed(domain);
+		std::string_view host = utf8::trimSpace(domain);
 		if (host.empty())
 			return std::nullopt;
 		std::string uri = "sip:";
@@ -255,7 +206,7 @@ bool SipAccount::isConfiguredForRegistration() const
 {
 	if (!enabled)
 		return false;
-	return !trimmed(domain).empty() && !trimmed(username).empty();
+	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty();
 }
 
 std::string SipAccount::idURI() const { return idURIFor(username, domain); }
@@ -299,7 +250,7 @@ SipAccount SipAccount::fromJson(const Json &j)
 	if (auto mode = json::optionalEnum(j, "proxyMode", kSipProxyModes))
 		a.proxyMode = *mode;
 	else
-		a.proxyMode = trimmed(a.proxyHost).empty() ? SipProxyMode::auto_ : SipProxyMode::custom;
+		a.proxyMode = utf8::trimSpace(a.proxyHost).empty() ? SipProxyMode::auto_ : SipProxyMode::custom;
 	a.username = json::require<std::string>(j, "username");
 	a.password = json::require<std::string>(j, "password");
 	a.transport = requireTransport(j);

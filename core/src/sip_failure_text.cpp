@@ -1,7 +1,8 @@
 #include <rovuzo/core/sip_failure_text.h>
 
+#include "utf8_text.h"
+
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 namespace rovuzo {
@@ -25,40 +26,6 @@ bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix)
 	return text.size() >= prefix.size() && containsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
-// White space and line breaks in UTF-8: ASCII ones, NEL, NBSP and the Unicode
-// space separators, line and paragraph separators.
-constexpr std::array<std::string_view, 24> kSpaces{
-	" ", "\t", "\n", "\v", "\f", "\r",
-	"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-	"\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-};
-constexpr std::string_view kIdeographicSpace = "\u3000";
-
-std::size_t leadingSpace(std::string_view s)
-{
-	for (auto sp : kSpaces)
-		if (s.starts_with(sp))
-			return sp.size();
-	return s.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-std::size_t trailingSpace(std::string_view s)
-{
-	for (auto sp : kSpaces)
-		if (s.ends_with(sp))
-			return sp.size();
-	return s.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-std::string_view trimSpace(std::string_view s)
-{
-	while (std::size_t n = leadingSpace(s))
-		s.remove_prefix(n);
-	while (std::size_t n = trailingSpace(s))
-		s.remove_suffix(n);
-	return s;
-}
-
 std::string_view trimAngles(std::string_view s)
 {
 	while (!s.empty() && (s.front() == '<' || s.front() == '>'))
@@ -79,7 +46,7 @@ bool isNotFound(int statusCode, std::string_view reason)
 
 std::string proxyHost(std::string_view proxyText)
 {
-	std::string_view w = trimAngles(trimSpace(proxyText));
+	std::string_view w = trimAngles(utf8::trimSpace(proxyText));
 	if (hasPrefixIgnoringCase(w, "sips:"))
 		w.remove_prefix(5);
 	if (hasPrefixIgnoringCase(w, "sip:"))
@@ -105,7 +72,7 @@ std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::str
 	if (proxyMode == SipProxyMode::custom && !host.empty())
 		text = "Proxy " + host + " not found. Check the line's proxy.";
 	else
-		text = "Server " + std::string(trimSpace(domain)) + " not found. Check the line's domain.";
+		text = "Server " + std::string(utf8::trimSpace(domain)) + " not found. Check the line's domain.";
 	if (customDNS)
 		text += " Rovuzo uses the DNS servers set in Settings, Network.";
 	return text;

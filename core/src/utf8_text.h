@@ -1,5 +1,5 @@
-// UTF-8 decoding and validity, for core's text handling. Inline: redaction
-// calls these per character.
+// UTF-8 decoding, validity and Unicode white space, for core's text handling.
+// Inline: redaction calls these per character.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,60 @@ inline bool isValid(std::string_view s)
 		i += len;
 	}
 	return true;
+}
+
+// Bytes of the white space or line break at `at` (which must be inside `s`),
+// 0 when there is none: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+inline std::size_t spaceLengthAt(std::string_view s, std::size_t at)
+{
+	const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+	const unsigned char c = byte(at);
+	if (c < 0x80)
+		return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+	const std::size_t left = s.size() - at;
+	switch (c) {
+	case 0xC2: // U+0085, U+00A0
+		return (left >= 2 && (byte(at + 1) == 0xA0 || byte(at + 1) == 0x85)) ? 2 : 0;
+	case 0xE1: // U+1680
+		return (left >= 3 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) ? 3 : 0;
+	case 0xE2: {
+		if (left < 3)
+			return 0;
+		const unsigned char b = byte(at + 1), d = byte(at + 2);
+		// U+2000..U+200A, U+2028, U+2029, U+202F
+		if (b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
+			return 3;
+		return (b == 0x81 && d == 0x9F) ? 3 : 0; // U+205F
+	}
+	case 0xE3: // U+3000
+		return (left >= 3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) ? 3 : 0;
+	default:
+		return 0;
+	}
+}
+
+// The same for the white space or line break that ends `s`.
+inline std::size_t trailingSpaceLength(std::string_view s)
+{
+	for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+		if (spaceLengthAt(s, s.size() - len) == len)
+			return len;
+	return 0;
+}
+
+// `s` without the white space and line breaks at either end.
+inline std::string_view trimSpace(std::string_view s)
+{
+	while (!s.empty()) {
+		const std::size_t n = spaceLengthAt(s, 0);
+		if (n == 0)
+			break;
+		s.remove_prefix(n);
+	}
+	while (const std::size_t n = trailingSpaceLength(s))
+		s.remove_suffix(n);
+	return s;
 }
 
 } // namespace rovuzo::utf8
