@@ -53,6 +53,8 @@ protected:
 		mem_deref(clsnr_);
 		mem_deref(client_);
 		mem_deref(server_);
+		// Open websockets close with a handshake; let it finish.
+		siptest::run_for(100);
 		mem_deref(dnsc_);
 		base_close();
 	}
