@@ -182,10 +182,38 @@ ManifestRead readManifest(const fs::path &dir)
 	}
 }
 
-void writeManifest(const fs::path &dir, const SipCaptureManifest &manifest)
+// The manifest once written into `dir`; none when it could not be.
+std::optional<SipCaptureManifest> writtenManifest(const fs::path &dir, SipCaptureManifest manifest)
 {
-	private_files::writePrivately(SipCaptureStore::encode(manifest.toJson()),
-				      dir / std::string(SipCaptureStore::manifestFileName), true);
+	try {
+		private_files::writePrivately(SipCaptureStore::encode(manifest.toJson()),
+					      dir / std::string(SipCaptureStore::manifestFileName), true);
+	} catch (const std::exception &) {
+		return std::nullopt;
+	}
+	return manifest;
+}
+
+bool preparedDirectory(const fs::path &dir)
+{
+	try {
+		private_files::prepareDirectory(dir);
+		return true;
+	} catch (const std::exception &) {
+		return false;
+	}
+}
+
+// The lines joined by line feeds, none after the last.
+std::string joinedLines(const std::vector<std::string> &lines)
+{
+	std::string text;
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		if (i > 0)
+			text += '\n';
+		text += lines[i];
+	}
+	return text;
 }
 
 void appendLine(const fs::path &file, std::string_view line)
@@ -338,11 +366,8 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 	if (!dir)
 		return std::nullopt;
 	return queue_.sync([&]() -> std::optional<SipCaptureManifest> {
-		try {
-			private_files::prepareDirectory(*dir);
-		} catch (const std::exception &) {
+		if (!preparedDirectory(*dir))
 			return std::nullopt;
-		}
 		ManifestRead read = readManifest(*dir);
 		if (read.failed)
 			return std::nullopt;
@@ -352,12 +377,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 		m.callId = callId;
 		m.direction = std::move(direction);
 		m.remoteURI = std::move(remoteURI);
-		try {
-			writeManifest(*dir, m);
-		} catch (const std::exception &) {
-			return std::nullopt;
-		}
-		return m;
+		return writtenManifest(*dir, std::move(m));
 	});
 }
 
@@ -380,11 +400,8 @@ std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceF
 								 std::optional<std::string> direction,
 								 std::optional<std::string> remoteURI)
 {
-	try {
-		private_files::prepareDirectory(dir);
-	} catch (const std::exception &) {
+	if (!preparedDirectory(dir))
 		return std::nullopt;
-	}
 	ManifestRead read = readManifest(dir);
 	if (read.failed)
 		return std::nullopt;
@@ -421,12 +438,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceF
 	++m.frameCount;
 	if (frame.truncated)
 		++m.truncatedFrameCount;
-	try {
-		writeManifest(dir, m);
-	} catch (const std::exception &) {
-		return std::nullopt;
-	}
-	return m;
+	return writtenManifest(dir, std::move(m));
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view callUUID)
@@ -444,12 +456,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view cal
 		if (!m.endedAt)
 			m.endedAt = now;
 		m.state = SipCaptureState::completed;
-		try {
-			writeManifest(*dir, m);
-		} catch (const std::exception &) {
-			return std::nullopt;
-		}
-		return m;
+		return writtenManifest(*dir, std::move(m));
 	});
 }
 
@@ -536,13 +543,7 @@ std::optional<std::string> SipCaptureStore::exportText(std::string_view callUUID
 			lines.emplace_back();
 		}
 
-		std::string text;
-		for (std::size_t i = 0; i < lines.size(); ++i) {
-			if (i > 0)
-				text += '\n';
-			text += lines[i];
-		}
-		return text;
+		return joinedLines(lines);
 	});
 }
 
@@ -569,13 +570,7 @@ std::optional<std::string> SipCaptureStore::exportJSONL(std::string_view callUUI
 			add("sip-frame", f.toJson());
 		if (lines.empty())
 			return std::nullopt;
-		std::string out;
-		for (std::size_t i = 0; i < lines.size(); ++i) {
-			if (i > 0)
-				out += '\n';
-			out += lines[i];
-		}
-		return out;
+		return joinedLines(lines);
 	});
 }
 
