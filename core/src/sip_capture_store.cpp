@@ -4,6 +4,7 @@
 #include <rovuzo/core/iso8601.h>
 #include <rovuzo/core/private_files.h>
 
+#include "sip_frame_fields.h"
 #include "utf8_text.h"
 
 #include <fcntl.h>
@@ -97,16 +98,7 @@ struct StoredFrame {
 	{
 		Json j = Json::object();
 		json::putDate(j, "timestamp", timestamp);
-		json::putOptional(j, "callId", callId);
-		json::putOptional(j, "sipCallId", sipCallId);
-		j["tx"] = tx;
-		j["transport"] = transport;
-		j["srcAddress"] = srcAddress;
-		j["dstAddress"] = dstAddress;
-		json::putOptional(j, "method", method);
-		json::putOptional(j, "statusCode", statusCode);
-		json::putOptional(j, "reason", reason);
-		json::putOptional(j, "cseq", cseq);
+		sip_frame_fields::put(j, *this);
 		j["truncated"] = truncated;
 		j["message"] = message;
 		return j;
@@ -116,16 +108,7 @@ struct StoredFrame {
 	{
 		StoredFrame f;
 		f.timestamp = requireDate(j, "timestamp");
-		f.callId = json::optional<std::int64_t>(j, "callId");
-		f.sipCallId = json::optional<std::string>(j, "sipCallId");
-		f.tx = json::require<bool>(j, "tx");
-		f.transport = json::require<std::int64_t>(j, "transport");
-		f.srcAddress = json::require<std::string>(j, "srcAddress");
-		f.dstAddress = json::require<std::string>(j, "dstAddress");
-		f.method = json::optional<std::string>(j, "method");
-		f.statusCode = json::optional<std::int64_t>(j, "statusCode");
-		f.reason = json::optional<std::string>(j, "reason");
-		f.cseq = json::optional<std::string>(j, "cseq");
+		sip_frame_fields::read(j, f);
 		f.truncated = json::require<bool>(j, "truncated");
 		f.message = json::require<std::string>(j, "message");
 		return f;

@@ -2,6 +2,8 @@
 
 #include <rovuzo/core/iso8601.h>
 
+#include "sip_frame_fields.h"
+
 #include <array>
 #include <cctype>
 
@@ -157,16 +159,7 @@ Json SipTraceFrame::toJson() const
 	Json j = Json::object();
 	j["id"] = id.string();
 	json::putDate(j, "timestamp", timestamp, true);
-	json::putOptional(j, "callId", callId);
-	json::putOptional(j, "sipCallId", sipCallId);
-	j["tx"] = tx;
-	j["transport"] = transport;
-	j["srcAddress"] = srcAddress;
-	j["dstAddress"] = dstAddress;
-	json::putOptional(j, "method", method);
-	json::putOptional(j, "statusCode", statusCode);
-	json::putOptional(j, "reason", reason);
-	json::putOptional(j, "cseq", cseq);
+	sip_frame_fields::put(j, *this);
 	j["message"] = message;
 	j["truncated"] = truncated;
 	return j;
@@ -177,16 +170,7 @@ SipTraceFrame SipTraceFrame::fromJson(const Json &j)
 	SipTraceFrame f;
 	f.id = json::requireUuid(j, "id");
 	f.timestamp = json::requireDate(j, "timestamp");
-	f.callId = json::optional<std::int64_t>(j, "callId");
-	f.sipCallId = json::optional<std::string>(j, "sipCallId");
-	f.tx = json::require<bool>(j, "tx");
-	f.transport = json::require<std::int64_t>(j, "transport");
-	f.srcAddress = json::require<std::string>(j, "srcAddress");
-	f.dstAddress = json::require<std::string>(j, "dstAddress");
-	f.method = json::optional<std::string>(j, "method");
-	f.statusCode = json::optional<std::int64_t>(j, "statusCode");
-	f.reason = json::optional<std::string>(j, "reason");
-	f.cseq = json::optional<std::string>(j, "cseq");
+	sip_frame_fields::read(j, f);
 	f.message = json::require<std::string>(j, "message");
 	f.truncated = json::require<bool>(j, "truncated");
 	return f;
