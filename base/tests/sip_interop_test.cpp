@@ -1,0 +1,267 @@
+// Interop: SIPp clients over UDP and TCP, a python TLS client (the packaged
+// SIPp is built without TLS) and a python3-websockets client over WS send
+// requests to a stack on loopback. A listener answers
+// MESSAGE; OPTIONS and CANCEL get the stack's default answers. The trace
+// handler and route events see every message.
+#include "sip_testutil.h"
+#include "tls_testcerts.h"
+
+#include <base/dns.h>
+#include <base/errnum.h>
+#include <base/main.h>
+#include <base/mem.h>
+#include <base/sip/msg.h>
+#include <base/sip/reply.h>
+#include <base/sip/sip.h>
+#include <base/tls.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using siptest::Recorder;
+using siptest::run_until;
+
+namespace {
+
+const std::filesystem::path kDir = std::filesystem::path(__FILE__).parent_path() / "../../tests/interop/sipp";
+constexpr int kCalls = 5;
+
+bool in_path(const char *prog)
+{
+	const char *path = std::getenv("PATH");
+	std::string p = path ? path : "/usr/bin:/bin";
+	size_t start = 0;
+	while (start <= p.size()) {
+		const size_t end = p.find(':', start);
+		const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0)
+			return true;
+		if (end == std::string::npos)
+			break;
+		start = end + 1;
+	}
+	return false;
+}
+
+// A port free for both UDP and TCP on 127.0.0.1.
+uint16_t free_port()
+{
+	for (int i = 0; i < 50; ++i) {
+		const int t = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		bind(t, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+		getsockname(t, reinterpret_cast<struct sockaddr *>(&sin), &len);
+		const int u = socket(AF_INET, SOCK_DGRAM, 0);
+		const bool ok = bind(u, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+		close(u);
+		close(t);
+		if (ok)
+			return ntohs(sin.sin_port);
+	}
+	return 0;
+}
+
+class SipInterop : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		dir_ = new testcerts::TempDir;
+		const testcerts::KeyCert ca = testcerts::make({"Interop CA", "", -3600, 86400, true});
+		ca_pem_ = dir_->write("ca.pem", testcerts::pem(ca, false));
+		server_pem_ = dir_->write("server.pem", testcerts::pem(testcerts::make({"127.0.0.1", "IP:127.0.0.1"}, &ca),
+		                                                       true));
+	}
+	static void TearDownTestSuite()
+	{
+		delete dir_;
+		dir_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_EQ(0, base_init());
+		ASSERT_EQ(0, tls_alloc(&tls_, TLS_METHOD_TLS, server_pem_.c_str(), nullptr));
+		struct sa ns;
+		ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
+		ASSERT_EQ(0, dnsc_alloc(&dnsc_, nullptr, &ns, 1));
+		ASSERT_EQ(0, sip_alloc(&sip_, dnsc_, 32, 32, 32, "rovuzo-interop", nullptr, &rec_));
+		sip_set_trace_handler(sip_, Recorder::trace_h);
+		sip_set_route_observer(sip_, Recorder::route_h, &rec_);
+		ASSERT_EQ(0, sip_listen(&lsnr_, sip_, true, on_req, this));
+	}
+	void TearDown() override
+	{
+		mem_deref(lsnr_);
+		mem_deref(sip_);
+		siptest::run_for(50);
+		mem_deref(dnsc_);
+		mem_deref(tls_);
+		base_close();
+	}
+
+	static bool on_req(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipInterop *>(arg);
+		if (pl_strcmp(&msg->met, "MESSAGE"))
+			return false;
+		++t->messages_;
+		EXPECT_EQ(0, sip_reply(t->sip_, msg, 200, "OK"));
+		return true;
+	}
+
+	// Starts argv, runs the loop until it exits (60 s at most); its exit
+	// status, or -1 when it had to be killed.
+	int run_child(const std::vector<std::string> &args)
+	{
+		std::vector<char *> argv;
+		for (const auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+
+		pid_t pid = 0;
+		if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+			return -1;
+
+		int status = 0;
+		bool done = false;
+		run_until(
+			[&] {
+				if (!done && waitpid(pid, &status, WNOHANG) == pid)
+					done = true;
+				return done;
+			},
+			60000);
+		if (!done) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	void expect_observed(enum sip_transp tp)
+	{
+		EXPECT_EQ(kCalls, messages_);
+
+		size_t rx = 0, tx = 0;
+		for (const auto &t : rec_.traces) {
+			EXPECT_EQ(tp, t.tp);
+			(t.sent ? tx : rx) += 1;
+			if (t.sent)
+				EXPECT_EQ(0u, t.text.rfind("SIP/2.0 ", 0));
+		}
+		EXPECT_EQ(3u * kCalls, rx);
+		EXPECT_EQ(3u * kCalls, tx);
+
+		for (const auto &ev : rec_.events) {
+			EXPECT_EQ(616u, ev.size);
+			EXPECT_EQ(1u, ev.version);
+		}
+		if (tp != SIP_TRANSP_WS) {
+			EXPECT_EQ(3u * kCalls, rec_.count(SIP_ROUTE_REQUEST_TRANSMITTED));
+		}
+	}
+
+	int sipp(const char *tp, uint16_t port)
+	{
+		const uint16_t lport = free_port();
+		const std::vector<std::string> args = {"/bin/sh", (kDir / "run.sh").string(), tp, std::to_string(port),
+		                                 (kDir / "uac.xml").string(), std::to_string(kCalls),
+		                                 std::to_string(lport)};
+		return run_child(args);
+	}
+
+	static testcerts::TempDir *dir_;
+	static std::string ca_pem_;
+	static std::string server_pem_;
+
+	struct tls *tls_ = nullptr;
+	struct dnsc *dnsc_ = nullptr;
+	struct sip *sip_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	int messages_ = 0;
+	Recorder rec_;
+};
+
+testcerts::TempDir *SipInterop::dir_;
+std::string SipInterop::ca_pem_;
+std::string SipInterop::server_pem_;
+
+TEST_F(SipInterop, SippOverUdpAndTcp)
+{
+	if (!in_path("sipp"))
+		GTEST_SKIP() << "sipp (package sip-tester) is not installed";
+
+	struct Case {
+		enum sip_transp tp;
+		const char *sipp_tp;
+	};
+	const Case cases[] = {
+		{SIP_TRANSP_UDP, "u1"},
+		{SIP_TRANSP_TCP, "t1"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(sip_transp_name(c.tp));
+		struct sa local, laddr;
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		ASSERT_EQ(0, sip_transp_add(sip_, c.tp, &local));
+		ASSERT_EQ(0, sip_transp_laddr(sip_, &laddr, c.tp, nullptr));
+
+		messages_ = 0;
+		rec_ = Recorder();
+		EXPECT_EQ(0, sipp(c.sipp_tp, sa_port(&laddr)));
+		expect_observed(c.tp);
+
+		// The next kind gets a stack with fresh transports.
+		sip_transp_flush(sip_);
+	}
+}
+
+TEST_F(SipInterop, TlsClientWithVerificationAndKeepalivePong)
+{
+	if (access("/usr/bin/python3", X_OK))
+		GTEST_SKIP() << "python3 is not installed";
+
+	struct sa local, laddr;
+	ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+	ASSERT_EQ(0, sip_transp_add(sip_, SIP_TRANSP_TLS, &local, tls_));
+	ASSERT_EQ(0, sip_transp_laddr(sip_, &laddr, SIP_TRANSP_TLS, nullptr));
+
+	EXPECT_EQ(0, run_child({"/usr/bin/python3", (kDir / "tls_client.py").string(), std::to_string(sa_port(&laddr)),
+	                        ca_pem_, std::to_string(kCalls)}));
+	expect_observed(SIP_TRANSP_TLS);
+}
+
+TEST_F(SipInterop, WebsocketClientOverWs)
+{
+	if (access("/usr/bin/python3", X_OK) ||
+	    run_child({"/usr/bin/python3", "-c", "import websockets"}) != 0)
+		GTEST_SKIP() << "python3-websockets is not installed";
+
+	struct sa local, laddr;
+	ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+	ASSERT_EQ(0, sip_transp_add_websock(sip_, SIP_TRANSP_WS, &local, true, nullptr, nullptr));
+	ASSERT_EQ(0, sip_transp_laddr(sip_, &laddr, SIP_TRANSP_WS, nullptr));
+
+	char url[64];
+	ASSERT_GT(base_snprintf(url, sizeof(url), "ws://%J/", &laddr), 0);
+	EXPECT_EQ(0, run_child({"/usr/bin/python3", (kDir / "ws_client.py").string(), url, std::to_string(kCalls)}));
+	expect_observed(SIP_TRANSP_WS);
+}
+
+} // namespace
