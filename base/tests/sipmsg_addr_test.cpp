@@ -3,7 +3,9 @@
 #include <base/fmt.h>
 #include <base/mem.h>
 #include <base/sa.h>
+#include <base/regex.h>
 #include <base/sip/addr.h>
+#include <base/uri.h>
 
 #include <gtest/gtest.h>
 
@@ -197,4 +199,80 @@ TEST(SipContact, Print)
 	ASSERT_EQ(0, base_sdprintf(&out, "[%H]", sip_contact_print, static_cast<const struct sip_contact *>(nullptr)));
 	EXPECT_STREQ("[]", out);
 	mem_deref(out);
+}
+
+// The decoders match their patterns without the pattern matcher; on random
+// texts made of the bytes that matter they must agree with it.
+TEST(SipAddr, AgreesWithThePatternMatcher)
+{
+	static const char kAlphabet[] = "<>\"\\ \t\r\n;:@=sip/2.0UDPbranchtag1aZ";
+	uint32_t seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 16;
+	};
+
+	for (int n = 0; n < 30000; ++n) {
+		std::string t;
+		const size_t len = next() % 24;
+		for (size_t i = 0; i < len; ++i)
+			t += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+		// Some texts start like the real thing.
+		switch (next() % 4) {
+		case 0:
+			t = "SIP/2.0/UDP h" + t;
+			break;
+		case 1:
+			t = "\"a b\" <sip:" + t;
+			break;
+		default:
+			break;
+		}
+		SCOPED_TRACE(t);
+		const struct pl in = mkpl(t);
+
+		// CSeq
+		struct pl c[3];
+		int want = base_regex_caps(in.p, in.l, "[0-9]+[ \t\r\n]+[^ \t\r\n]+", c, 3);
+		if (!want && (c[0].l > 10 || std::stoull(str(c[0])) > UINT32_MAX))
+			want = RV_ENOENT;
+		struct sip_cseq cs {};
+		ASSERT_EQ(want, sip_cseq_decode(&cs, &in));
+		if (!want)
+			ASSERT_EQ(str(c[2]), str(cs.met));
+
+		// address forms (the URI decoder's own result aside)
+		struct pl a[4];
+		struct pl auri, params, dname = PL_INIT;
+		bool plain_dname = false;
+		if (!base_regex_caps(in.p, in.l, "[~ \t\r\n<]*[ \t\r\n]*<[^>]+>[^]*", a, 4)) {
+			auri = a[2];
+			params = a[3];
+			dname = a[0];
+			size_t first = 0;
+			while (first < t.size() && std::strchr(" \t\r\n", t[first]))
+				++first;
+			plain_dname = dname.p == in.p + first || (dname.p == in.p + first + 1 && t[first] == '"');
+			want = 0;
+		}
+		else if (!base_regex_caps(in.p, in.l, "[^;]+[^]*", a, 2)) {
+			auri = a[0];
+			params = a[1];
+			want = 0;
+		}
+		else {
+			want = RV_EBADMSG;
+		}
+		struct uri u;
+		if (!want)
+			want = uri_decode(&u, &auri);
+		struct sip_addr sa;
+		ASSERT_EQ(want, sip_addr_decode(&sa, &in));
+		if (!want) {
+			ASSERT_EQ(str(auri), str(sa.auri));
+			ASSERT_EQ(str(params), str(sa.params));
+			if (plain_dname)
+				ASSERT_EQ(str(dname), str(sa.dname));
+		}
+	}
 }

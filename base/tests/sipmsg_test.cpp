@@ -4,6 +4,7 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/sa.h>
+#include <base/regex.h>
 #include <base/sip/msg.h>
 
 #include <gtest/gtest.h>
@@ -670,4 +671,48 @@ TEST(SipMsgHeaders, ContentLengthForFraming)
 	}
 	size_t len;
 	EXPECT_EQ(RV_EINVAL, sip_msg_clen(nullptr, &len));
+}
+
+// Via elements and their branch parameter, matched without the pattern
+// matcher, agree with it on random texts.
+TEST(SipVia, AgreesWithThePatternMatcher)
+{
+	static const char kAlphabet[] = "\" \t\r\n;=/\\2.0SIPsipUDPudbranchBRANCH[]:1x";
+	uint32_t seed = 777;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 16;
+	};
+
+	for (int n = 0; n < 30000; ++n) {
+		std::string t;
+		const size_t len = next() % 28;
+		for (size_t i = 0; i < len; ++i)
+			t += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+		if (next() % 2)
+			t = "SIP/2.0/TCP host" + t;
+		SCOPED_TRACE(t);
+		const struct pl in = {t.data(), t.size()};
+
+		struct pl tp, sentby, params, branch = PL_INIT;
+		int want = base_regex(in.p, in.l,
+		                      "SIP[ \t\r\n]*/[ \t\r\n]*2.0[ \t\r\n]*/[ \t\r\n]*[A-Z]+[ \t\r\n]*[^; \t\r\n]+[ \t\r\n]*[^]*",
+		                      nullptr, nullptr, nullptr, nullptr, &tp, nullptr, &sentby, nullptr, &params);
+		if (!want) {
+			struct pl host, port;
+			if (base_regex(sentby.p, sentby.l, "\\[[0-9a-f:]+\\][:]*[0-9]*", &host, nullptr, &port) &&
+			    base_regex(sentby.p, sentby.l, "[^:]+[:]*[0-9]*", &host, nullptr, &port))
+				want = RV_ENOENT;
+		}
+		if (!want)
+			want = msg_param_decode(&params, "branch", &branch);
+
+		struct sip_via via {};
+		ASSERT_EQ(want, sip_via_decode(&via, &in));
+		if (!want) {
+			ASSERT_EQ(str(sentby), str(via.sentby));
+			ASSERT_EQ(str(params), str(via.params));
+			ASSERT_EQ(str(branch), str(via.branch));
+		}
+	}
 }

@@ -61,6 +61,127 @@ void widen_display_name(struct sip_addr *addr, const struct pl *val)
 	addr->dname = region;
 }
 
+// The matchers below do what the pattern matcher does with the patterns
+// named above each (search from every start position, greedy runs without
+// backtracking, letters without case), without compiling a pattern on every
+// call.
+
+enum class Try { match, fail, end };
+
+// "[~ \t\r\n<]*[ \t\r\n]*<[^>]+>[^]*": display name (enclosing quotes
+// removed), address URI, parameters.
+Try name_addr_at(const char *t, size_t len, size_t pos, struct pl caps[3])
+{
+	// display-name run: quoted parts and backslash pairs ride along
+	const size_t start = pos;
+	bool inq = false;
+	while (pos < len) {
+		const char c = t[pos];
+		if (c == '\\') {
+			pos += pos + 1 < len ? 2 : 1;
+			continue;
+		}
+		if (c == '"') {
+			inq = !inq;
+			++pos;
+			continue;
+		}
+		if (!inq && (is_ws(c) || c == '<'))
+			break;
+		++pos;
+	}
+	struct pl dn = {t + start, pos - start};
+	if (dn.l >= 2 && dn.p[0] == '"' && dn.p[dn.l - 1] == '"') {
+		++dn.p;
+		dn.l -= 2;
+	}
+
+	while (pos < len && is_ws(t[pos]))
+		++pos;
+	if (pos >= len)
+		return Try::end;
+	if (t[pos] != '<')
+		return Try::fail;
+	++pos;
+
+	const size_t ustart = pos;
+	while (pos < len && t[pos] != '>')
+		++pos;
+	if (pos == ustart)
+		return Try::fail;
+	if (pos >= len)
+		return Try::end;
+	caps[0] = dn;
+	caps[1] = {t + ustart, pos - ustart};
+	++pos;
+	caps[2] = {t + pos, len - pos};
+	return Try::match;
+}
+
+bool name_addr(const struct pl *v, struct pl caps[3])
+{
+	for (size_t i = 0; i < v->l; ++i) {
+		switch (name_addr_at(v->p, v->l, i, caps)) {
+		case Try::match:
+			return true;
+		case Try::end:
+			return false;
+		case Try::fail:
+			break;
+		}
+	}
+	return false;
+}
+
+// "[^;]+[^]*": address URI, parameters.
+bool addr_spec(const struct pl *v, struct pl caps[2])
+{
+	size_t i = 0;
+	while (i < v->l && v->p[i] == ';')
+		++i;
+	if (i >= v->l)
+		return false;
+	size_t e = i;
+	while (e < v->l && v->p[e] != ';')
+		++e;
+	caps[0] = {v->p + i, e - i};
+	caps[1] = {v->p + e, v->l - e};
+	return true;
+}
+
+inline bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+// "[0-9]+[ \t\r\n]+[^ \t\r\n]+": number, method.
+bool cseq_match(const struct pl *v, struct pl caps[2])
+{
+	const char *t = v->p;
+	const size_t len = v->l;
+	for (size_t i = 0; i < len; ++i) {
+		size_t pos = i;
+		while (pos < len && is_digit(t[pos]))
+			++pos;
+		if (pos == i)
+			continue;
+		const size_t nend = pos;
+		while (pos < len && is_ws(t[pos]))
+			++pos;
+		if (pos == nend)
+			continue;
+		const size_t mstart = pos;
+		while (pos < len && !is_ws(t[pos]))
+			++pos;
+		if (pos == mstart)
+			continue;
+		caps[0] = {t + i, nend - i};
+		caps[1] = {t + mstart, pos - mstart};
+		return true;
+	}
+	return false;
+}
+
 const char *transp_param(enum sip_transp tp)
 {
 	switch (tp) {
@@ -86,27 +207,26 @@ int sip_addr_decode(struct sip_addr *addr, const struct pl *pl)
 
 	*addr = {};
 
-	struct pl caps[4];
-	int err = pl->p ? base_regex_caps(pl->p, pl->l, "[~ \t\r\n<]*[ \t\r\n]*<[^>]+>[^]*", caps, 4) : RV_ENOENT;
-	if (!err) {
+	struct pl caps[3];
+	if (pl->p && name_addr(pl, caps)) {
 		addr->dname = caps[0];
-		addr->auri = caps[2];
-		addr->params = caps[3];
+		addr->auri = caps[1];
+		addr->params = caps[2];
 		widen_display_name(addr, pl);
 		if (!addr->dname.l)
 			addr->dname = PL_INIT;
 	}
-	else {
-		err = pl->p ? base_regex_caps(pl->p, pl->l, "[^;]+[^]*", caps, 2) : RV_ENOENT;
-		if (err)
-			return RV_EBADMSG;
+	else if (pl->p && addr_spec(pl, caps)) {
 		addr->auri = caps[0];
 		addr->params = caps[1];
+	}
+	else {
+		return RV_EBADMSG;
 	}
 	if (!addr->params.l)
 		addr->params = PL_INIT;
 
-	err = uri_decode(&addr->uri, &addr->auri);
+	const int err = uri_decode(&addr->uri, &addr->auri);
 	if (err)
 		*addr = {};
 	return err;
@@ -119,16 +239,12 @@ int sip_cseq_decode(struct sip_cseq *cseq, const struct pl *pl)
 	if (!pl->p)
 		return RV_ENOENT;
 
-	struct pl caps[3];
-	int err = base_regex_caps(pl->p, pl->l, "[0-9]+[ \t\r\n]+[^ \t\r\n]+", caps, 3);
-	if (err)
-		return err;
-
+	struct pl caps[2];
 	uint32_t num;
-	if (!u32_strict(caps[0], num))
+	if (!cseq_match(pl, caps) || !u32_strict(caps[0], num))
 		return RV_ENOENT;
 	cseq->num = num;
-	cseq->met = caps[2];
+	cseq->met = caps[1];
 	return 0;
 }
 

@@ -281,12 +281,165 @@ inline bool is_ws(char c)
 	return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Value bytes that leave the scanner's state as it is (apart from the end
+// of the value): everything but white space, comma, quote and backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+	std::array<bool, 256> t{};
+	for (auto &v : t)
+		v = true;
+	for (unsigned char c : {' ', '\t', '\r', '\n', ',', '"', '\\'})
+		t[c] = false;
+	return t;
+}();
+
+// Hand-made forms of two patterns of the pattern matcher, with its search
+// rules (every start position, greedy runs, letters without case; a literal
+// that meets the end of the text ends the search).
+
+enum class Try { match, fail, end };
+
+inline bool lit(const char *t, size_t len, size_t &pos, char c, Try &r)
+{
+	if (pos >= len) {
+		r = Try::end;
+		return false;
+	}
+	if (lower(t[pos]) != c) {
+		r = Try::fail;
+		return false;
+	}
+	++pos;
+	return true;
+}
+
+inline void skip_ws(const char *t, size_t len, size_t &pos)
+{
+	while (pos < len && is_ws(t[pos]))
+		++pos;
+}
+
+// msg_param_decode(): ";[ \t\r\n]*NAME[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n;]+"
+// with NAME in lower case.
+Try param_at(const char *t, size_t len, size_t pos, std::string_view name, struct pl *val)
+{
+	Try r = Try::match;
+	if (!lit(t, len, pos, ';', r))
+		return r;
+	skip_ws(t, len, pos);
+	for (char c : name) {
+		if (!lit(t, len, pos, c, r))
+			return r;
+	}
+	skip_ws(t, len, pos);
+	if (!lit(t, len, pos, '=', r))
+		return r;
+	skip_ws(t, len, pos);
+
+	const size_t start = pos;
+	bool inq = false;
+	while (pos < len) {
+		const char c = t[pos];
+		if (c == '\\') {
+			pos += pos + 1 < len ? 2 : 1;
+			continue;
+		}
+		if (c == '"') {
+			inq = !inq;
+			++pos;
+			continue;
+		}
+		if (!inq && (is_ws(c) || c == ';'))
+			break;
+		++pos;
+	}
+	if (pos == start)
+		return Try::fail;
+	struct pl v = {t + start, pos - start};
+	if (v.l >= 2 && v.p[0] == '"' && v.p[v.l - 1] == '"') {
+		++v.p;
+		v.l -= 2;
+	}
+	*val = v;
+	return Try::match;
+}
+
+int param_value(const struct pl *list, std::string_view name, struct pl *val)
+{
+	if (!list->p)
+		return RV_ENOENT;
+	for (size_t i = 0; i < list->l; ++i) {
+		if (list->p[i] != ';')
+			continue; // the pattern starts with a literal ';'
+		switch (param_at(list->p, list->l, i, name, val)) {
+		case Try::match:
+			return 0;
+		case Try::end:
+			return RV_ENOENT;
+		case Try::fail:
+			break;
+		}
+	}
+	return RV_ENOENT;
+}
+
+// "SIP[ \t\r\n]*/[ \t\r\n]*2.0[ \t\r\n]*/[ \t\r\n]*[A-Z]+[ \t\r\n]*[^; \t\r\n]+[ \t\r\n]*[^]*":
+// transport, sent-by, parameters.
+Try via_at(const char *t, size_t len, size_t pos, struct pl caps[3])
+{
+	Try r = Try::match;
+	if (!lit(t, len, pos, 's', r) || !lit(t, len, pos, 'i', r) || !lit(t, len, pos, 'p', r))
+		return r;
+	skip_ws(t, len, pos);
+	if (!lit(t, len, pos, '/', r))
+		return r;
+	skip_ws(t, len, pos);
+	if (!lit(t, len, pos, '2', r) || !lit(t, len, pos, '.', r) || !lit(t, len, pos, '0', r))
+		return r;
+	skip_ws(t, len, pos);
+	if (!lit(t, len, pos, '/', r))
+		return r;
+	skip_ws(t, len, pos);
+
+	const size_t tstart = pos;
+	while (pos < len && lower(t[pos]) >= 'a' && lower(t[pos]) <= 'z')
+		++pos;
+	if (pos == tstart)
+		return Try::fail;
+	caps[0] = {t + tstart, pos - tstart};
+	skip_ws(t, len, pos);
+
+	const size_t sstart = pos;
+	while (pos < len && t[pos] != ';' && !is_ws(t[pos]))
+		++pos;
+	if (pos == sstart)
+		return Try::fail;
+	caps[1] = {t + sstart, pos - sstart};
+	skip_ws(t, len, pos);
+	caps[2] = {t + pos, len - pos};
+	return Try::match;
+}
+
+int via_match(const struct pl *v, struct pl caps[3])
+{
+	for (size_t i = 0; i < v->l; ++i) {
+		switch (via_at(v->p, v->l, i, caps)) {
+		case Try::match:
+			return 0;
+		case Try::end:
+			return RV_ENOENT;
+		case Try::fail:
+			break;
+		}
+	}
+	return RV_ENOENT;
+}
+
 int decode_taddr(struct sip_taddr *t, const struct pl *v)
 {
 	int err = sip_addr_decode(&t->addr, v);
 	if (err)
 		return err;
-	if (msg_param_decode(&t->addr.params, "tag", &t->tag))
+	if (param_value(&t->addr.params, "tag", &t->tag))
 		t->tag = PL_INIT;
 	t->val = *v;
 	return 0;
@@ -493,7 +646,12 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 			if (!sc.name_start)
 				sc.name_start = p;
 			if (c != ':') {
-				sc.name_end = p + 1;
+				// the rest of a run of name bytes
+				size_t j = i + 1;
+				while (j < len && buf[j] != ':' && !is_ws(buf[j]))
+					++j;
+				sc.name_end = buf + j;
+				i = j - 1;
 				continue;
 			}
 			if (!sc.name_end)
@@ -513,6 +671,16 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 			if (!sc.val_start)
 				sc.val_start = p;
 			sc.last = p + 1; // the whole value keeps its commas
+			continue;
+		}
+
+		if (sc.elem_start && !sc.esc && kPlain[static_cast<unsigned char>(c)]) {
+			// Inside a value: skip the run of bytes that change no state.
+			size_t j = i + 1;
+			while (j < len && kPlain[static_cast<unsigned char>(buf[j])])
+				++j;
+			sc.last = buf + j;
+			i = j - 1;
 			continue;
 		}
 
@@ -536,6 +704,25 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 	}
 
 	return RV_ENODATA;
+}
+
+// Message tags come from a small per-thread store of random bytes, filled
+// by one draw from the generator for many messages.
+int draw_tag(uint64_t *tag)
+{
+	constexpr size_t kStore = 256;
+	thread_local uint8_t store[kStore];
+	thread_local size_t left = 0;
+
+	if (left < sizeof(*tag)) {
+		if (int err = rand_bytes(store, kStore))
+			return err;
+		left = kStore;
+	}
+	left -= sizeof(*tag);
+	std::memcpy(tag, store + left, sizeof(*tag));
+	mem_secclean(store + left, sizeof(*tag));
+	return 0;
 }
 
 const struct sip_hdr *walk(const struct sip_msg *msg, bool fwd, enum sip_hdrid id, sip_hdr_h *h, void *arg)
@@ -582,7 +769,7 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 
 	int err = hash_alloc(&msg->hdrht, kBuckets);
 	if (!err)
-		err = rand_u64(&msg->tag);
+		err = draw_tag(&msg->tag);
 	if (err) {
 		mem_deref(msg);
 		return err;
@@ -692,12 +879,11 @@ int sip_via_decode(struct sip_via *via, const struct pl *pl)
 	if (!pl->p)
 		return RV_ENOENT;
 
-	struct pl tp, sentby, params;
-	int err = base_regex(pl->p, pl->l,
-	                     "SIP[  \t\r\n]*/[ \t\r\n]*2.0[ \t\r\n]*/[ \t\r\n]*[A-Z]+[ \t\r\n]*[^; \t\r\n]+[ \t\r\n]*[^]*",
-	                     nullptr, nullptr, nullptr, nullptr, &tp, nullptr, &sentby, nullptr, &params);
+	struct pl caps[3];
+	int err = via_match(pl, caps);
 	if (err)
 		return err;
+	const struct pl &tp = caps[0], &sentby = caps[1], &params = caps[2];
 
 	if (pl_strcmp(&tp, "UDP") == 0)
 		via->tp = SIP_TRANSP_UDP;
@@ -731,5 +917,5 @@ int sip_via_decode(struct sip_via *via, const struct pl *pl)
 	via->params = params;
 	via->val = *pl;
 
-	return msg_param_decode(&via->params, "branch", &via->branch);
+	return param_value(&via->params, "branch", &via->branch);
 }
