@@ -466,6 +466,22 @@ TEST_F(SipTcp, AcceptedConnectionTimesOutUntilReady)
 	EXPECT_EQ(sip_transp_generation(sip_), conn->tgen);
 }
 
+TEST_F(SipTcp, ConnectionHeldByAMessageOutlivesTheStackSafely)
+{
+	RawPeer peer;
+	ASSERT_EQ(0, peer.connect(&laddr_));
+	ASSERT_EQ(0, peer.send(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP")));
+	ASSERT_TRUE(run_until([&] { return kept_.size() == 1; }));
+
+	// The stack goes while the kept message still references its
+	// connection; the connection is closed and forgets the stack.
+	lreq_ = static_cast<struct sip_listener *>(mem_deref(lreq_));
+	lresp_ = static_cast<struct sip_listener *>(mem_deref(lresp_));
+	sip_ = static_cast<struct sip *>(mem_deref(sip_));
+	EXPECT_TRUE(run_until([&] { return peer.closes > 0; }));
+	EXPECT_EQ(nullptr, sip_msg_tcpconn(kept_[0]));
+}
+
 // Route bindings.
 
 TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)

@@ -84,6 +84,18 @@ void teardown(struct sip *sip)
 
 	release_conns(sip);
 
+	// Connections still held elsewhere (a kept message, a caller's queue
+	// entry) are closed and forget the stack, so that none of their
+	// handlers or timers can reach it afterwards.
+	struct le *le;
+	while ((le = list_head(&sip->connl))) {
+		auto *conn = static_cast<struct sip_conn *>(mem_ref(le->data));
+		list_unlink(le);
+		sip_conn_close(conn, RV_ECONNABORTED);
+		conn->sip = nullptr;
+		mem_deref(conn);
+	}
+
 	hash_flush(sip->ht_conncfg);
 	sip->ht_conncfg = static_cast<struct hash *>(mem_deref(sip->ht_conncfg));
 	hash_flush(sip->ht_udpconn);

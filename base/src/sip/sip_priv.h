@@ -63,6 +63,7 @@ struct sip {
 	struct list flowl;       // struct sip_route_flow
 	struct list tls_peerl;   // struct sip_tls_peer
 	struct list drainl;      // struct sip_conn
+	struct list connl;       // every live struct sip_conn (not referenced)
 	struct hash *ht_ctrans;
 	struct hash *ht_strans;
 	struct hash *ht_strans_mrg;
@@ -118,6 +119,7 @@ struct sip_route_flow;
 struct sip_conn {
 	struct le he;            // connection table
 	struct le dle;           // draining list
+	struct le cle;           // the stack's list of live connections
 	struct list ql;          // struct sip_queued_send
 	struct list kal;         // keepalives
 	struct tmr tmr;          // connect, handshake and idle time-outs

@@ -105,6 +105,7 @@ void conn_destructor(void *data)
 	queue_release(&conn->ql);
 	hash_unlink(&conn->he);
 	list_unlink(&conn->dle);
+	list_unlink(&conn->cle);
 
 	mem_deref(conn->websock_conn);
 	mem_deref(conn->sc);
@@ -658,6 +659,7 @@ int sip_conn_alloc(struct sip_conn **connp, struct sip *sip, const struct sa *pa
 	// The table holds the reference made here.
 	hash_append(sip->ht_conn, sa_hash(paddr, SA_ALL), &conn->he, conn);
 	conn->in_table = true;
+	list_append(&sip->connl, &conn->cle, conn);
 
 	*connp = conn;
 	return 0;
