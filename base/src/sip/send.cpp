@@ -66,7 +66,6 @@ void emit_plain(struct sip *sip, int32_t kind, uint64_t reqid, enum sip_transp t
 // does not decode.
 uint64_t message_identity(struct mbuf *mb)
 {
-	const size_t pos = mb->pos;
 	struct sip_msg *msg = nullptr;
 	uint64_t id = 0;
 
@@ -75,7 +74,6 @@ uint64_t message_identity(struct mbuf *mb)
 		(void)sip_sender_identity(&id, &msg->from.addr.uri);
 	mem_deref(msg);
 	mb->pos = 0;
-	(void)pos;
 	return id;
 }
 
