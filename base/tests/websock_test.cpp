@@ -464,7 +464,7 @@ TEST_F(Websock, KeepAlivePingsAndShutdownWaitsForConnections)
 	ASSERT_TRUE(run_until([&] { return closes_ == 1; }));
 	EXPECT_EQ(0, close_err_);
 	wc_ = static_cast<struct websock_conn *>(mem_deref(wc_));
-	EXPECT_TRUE(shutdown_called_);
+	EXPECT_TRUE(run_until([&] { return shutdown_called_; }));
 }
 
 namespace {

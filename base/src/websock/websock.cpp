@@ -36,6 +36,7 @@ struct websock {
 	websock_shutdown_h *shuth;
 	void *arg;
 	bool shutdown;
+	struct tmr tmr; // calls the shutdown handler outside the destructor
 };
 
 struct websock_conn {
@@ -398,14 +399,25 @@ void close_handler(int err, void *arg)
 	finish(static_cast<struct websock_conn *>(arg), err);
 }
 
+void call_shutdown(void *arg)
+{
+	auto *sock = static_cast<struct websock *>(arg);
+	sock->shuth(sock->arg);
+}
+
 void sock_destructor(void *data)
 {
 	auto *sock = static_cast<struct websock *>(data);
 	if (sock->shutdown) {
+		// Kept alive for the shutdown handler, which releases it; it runs
+		// from the loop since a release inside this destructor would free
+		// the block under it.
 		sock->shutdown = false;
 		mem_ref(sock);
-		sock->shuth(sock->arg);
+		tmr_start(&sock->tmr, 0, call_shutdown, sock);
+		return;
 	}
+	tmr_cancel(&sock->tmr);
 }
 
 void shutdown_none(void *arg)
