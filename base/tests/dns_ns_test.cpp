@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr const char *CHILD_ENV = "ROVUZO_DNS_NS_CHILD";
@@ -76,31 +78,6 @@ public:
 
 private:
 	std::string path_;
-};
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-	}
-	~DbgCapture()
-	{
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
 };
 
 TEST(DnsNs, ResolvConfReader)

@@ -36,27 +36,9 @@
 #include <unistd.h>
 
 #include "tls_testcerts.h"
+#include "test_support.h"
 
 namespace {
-
-template <typename T>
-struct Ref {
-	T *p = nullptr;
-	Ref() = default;
-	Ref(const Ref &) = delete;
-	Ref &operator=(const Ref &) = delete;
-	~Ref() { mem_deref(p); }
-	T **out() { return &p; }
-	operator T *() const { return p; }
-	void reset() { p = static_cast<T *>(mem_deref(p)); }
-};
-
-struct sa loopback(uint16_t port = 0)
-{
-	struct sa sa;
-	sa_set_str(&sa, "127.0.0.1", port);
-	return sa;
-}
 
 std::string hexstr(const uint8_t *p, size_t n)
 {
@@ -166,42 +148,7 @@ int send_raw(struct udp_sock *us, const struct sa *dst, const std::vector<uint8_
 	return err;
 }
 
-class DtlsLoop : public ::testing::Test {
-protected:
-	void SetUp() override { ASSERT_EQ(0, base_init()); }
-	void TearDown() override
-	{
-		tmr_cancel(&poll_);
-		base_close();
-	}
-
-	bool run_until(std::function<bool()> done, uint64_t limit_ms = 5000)
-	{
-		done_ = std::move(done);
-		deadline_ = tmr_jiffies() + limit_ms;
-		tmr_start(&poll_, 1, on_poll, this);
-		EXPECT_EQ(0, base_main(nullptr));
-		tmr_cancel(&poll_);
-		return done_();
-	}
-	void settle(uint64_t ms)
-	{
-		run_until([] { return false; }, ms);
-	}
-	static void on_poll(void *arg)
-	{
-		auto *self = static_cast<DtlsLoop *>(arg);
-		if (self->done_() || tmr_jiffies() >= self->deadline_) {
-			base_cancel();
-			return;
-		}
-		tmr_start(&self->poll_, 2, on_poll, self);
-	}
-
-	struct tmr poll_ = {};
-	std::function<bool()> done_;
-	uint64_t deadline_ = 0;
-};
+class DtlsLoop : public PollLoop {};
 
 TEST_F(DtlsLoop, HandshakeDataAndKeysForEveryProfile)
 {

@@ -22,32 +22,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-	}
-	~DbgCapture()
-	{
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-};
 
 std::set<int> open_fds()
 {

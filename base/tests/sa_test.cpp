@@ -14,34 +14,9 @@
 #include <net/if.h>
 #include <sys/un.h>
 
+#include "test_support.h"
+
 namespace {
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-		dbg_init(DBG_INFO, 0);
-	}
-	~DbgCapture()
-	{
-		dbg_init(DBG_INFO, DBG_ANSI);
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-};
 
 std::string ntop(const struct sa *sa)
 {

@@ -28,28 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 extern char **environ;
 
 namespace {
-
-template <typename T>
-struct Ref {
-	T *p = nullptr;
-	Ref() = default;
-	Ref(const Ref &) = delete;
-	Ref &operator=(const Ref &) = delete;
-	~Ref() { mem_deref(p); }
-	T **out() { return &p; }
-	operator T *() const { return p; }
-	void reset() { p = static_cast<T *>(mem_deref(p)); }
-};
-
-struct sa loopback(uint16_t port = 0)
-{
-	struct sa sa;
-	sa_set_str(&sa, "127.0.0.1", port);
-	return sa;
-}
 
 const uint8_t kKey[] = "transaction-key";
 constexpr size_t kKeyLen = sizeof(kKey) - 1;
@@ -81,45 +64,7 @@ void on_resp(int err, uint16_t scode, const char *reason, const struct stun_msg 
 		r->mapped = xma->v.sa;
 }
 
-class StunLoop : public ::testing::Test {
-protected:
-	void SetUp() override { ASSERT_EQ(0, base_init()); }
-	void TearDown() override
-	{
-		tmr_cancel(&poll_);
-		base_close();
-	}
-
-	// Runs the loop until done() holds or limit_ms pass; true when it held.
-	bool run_until(std::function<bool()> done, uint64_t limit_ms = 5000)
-	{
-		done_ = std::move(done);
-		deadline_ = tmr_jiffies() + limit_ms;
-		tmr_start(&poll_, 1, on_poll, this);
-		EXPECT_EQ(0, base_main(nullptr));
-		tmr_cancel(&poll_);
-		return done_();
-	}
-
-	void settle(uint64_t ms)
-	{
-		run_until([] { return false; }, ms);
-	}
-
-	static void on_poll(void *arg)
-	{
-		auto *self = static_cast<StunLoop *>(arg);
-		if (self->done_() || tmr_jiffies() >= self->deadline_) {
-			base_cancel();
-			return;
-		}
-		tmr_start(&self->poll_, 2, on_poll, self);
-	}
-
-	struct tmr poll_ = {};
-	std::function<bool()> done_;
-	uint64_t deadline_ = 0;
-};
+class StunLoop : public PollLoop {};
 
 // A UDP STUN server whose answer depends on its mode.
 struct Server {

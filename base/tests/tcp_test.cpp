@@ -27,34 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-		dbg_init(DBG_INFO, 0);
-	}
-	~DbgCapture()
-	{
-		dbg_init(DBG_INFO, DBG_ANSI);
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-};
 
 class TcpLoop : public ::testing::Test {
 protected:
@@ -84,13 +59,6 @@ protected:
 	struct tmr guard_ = {};
 	bool expired_ = false;
 };
-
-struct sa loopback(uint16_t port = 0)
-{
-	struct sa sa;
-	sa_set_str(&sa, "127.0.0.1", port);
-	return sa;
-}
 
 std::string text_of(const struct mbuf *mb)
 {

@@ -27,45 +27,12 @@
 #include <unistd.h>
 
 #include "tls_testcerts.h"
+#include "test_support.h"
 
 using testcerts::CertOpts;
 using testcerts::KeyCert;
 
 namespace {
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-		dbg_init(DBG_INFO, 0);
-	}
-	~DbgCapture()
-	{
-		dbg_init(DBG_INFO, DBG_ANSI);
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-};
-
-struct sa loopback(uint16_t port = 0)
-{
-	struct sa sa;
-	sa_set_str(&sa, "127.0.0.1", port);
-	return sa;
-}
 
 int send_text(struct tcp_conn *tc, const std::string &text)
 {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 std::string str(const struct pl &pl)
@@ -30,33 +32,6 @@ int collect(const char *p, size_t size, void *arg)
 	static_cast<std::string *>(arg)->append(p, size);
 	return 0;
 }
-
-class DbgCapture {
-public:
-	DbgCapture()
-	{
-		f_ = open_memstream(&buf_, &len_);
-		dbg_set_stream(f_);
-		dbg_init(DBG_INFO, 0);
-	}
-	~DbgCapture()
-	{
-		dbg_init(DBG_INFO, DBG_ANSI);
-		dbg_set_stream(nullptr);
-		std::fclose(f_);
-		std::free(buf_);
-	}
-	std::string text()
-	{
-		std::fflush(f_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	FILE *f_ = nullptr;
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-};
 
 std::string encode(const struct uri &u, int *errp = nullptr)
 {

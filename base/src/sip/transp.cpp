@@ -724,6 +724,24 @@ void sip_conn_close(struct sip_conn *conn, int err)
 	mem_deref(conn);
 }
 
+// Every connection of the table, taken out first so that the caller may
+// unlink them while walking.
+static std::vector<struct sip_conn *> table_conns(struct sip *sip)
+{
+	std::vector<struct sip_conn *> conns;
+	if (!sip->ht_conn)
+		return conns;
+	hash_apply(
+		sip->ht_conn,
+		[](struct le *le, void *arg) {
+			static_cast<std::vector<struct sip_conn *> *>(arg)->push_back(
+				static_cast<struct sip_conn *>(le->data));
+			return false;
+		},
+		&conns);
+	return conns;
+}
+
 void sip_transp_flush(struct sip *sip)
 {
 	if (!sip)
@@ -733,22 +751,10 @@ void sip_transp_flush(struct sip *sip)
 	sip_route_bindings_invalidate(sip);
 	sip_route_health_flush(sip);
 
-	if (sip->ht_conn) {
-		std::vector<struct sip_conn *> conns;
-		hash_apply(
-			sip->ht_conn,
-			[](struct le *le, void *arg) {
-				static_cast<std::vector<struct sip_conn *> *>(arg)->push_back(
-					static_cast<struct sip_conn *>(le->data));
-				return false;
-			},
-			&conns);
-
-		for (struct sip_conn *conn : conns) {
-			if (conn->in_table && !conn->closed && mem_nrefs(conn) > 1)
-				list_append(&sip->drainl, &conn->dle, conn);
-			sip_conn_leave_table(conn);
-		}
+	for (struct sip_conn *conn : table_conns(sip)) {
+		if (conn->in_table && !conn->closed && mem_nrefs(conn) > 1)
+			list_append(&sip->drainl, &conn->dle, conn);
+		sip_conn_leave_table(conn);
 	}
 
 	hash_flush(sip->ht_conncfg);
@@ -760,19 +766,8 @@ void sip_transp_conn_release_all(struct sip *sip)
 	if (!sip)
 		return;
 
-	if (sip->ht_conn) {
-		std::vector<struct sip_conn *> conns;
-		hash_apply(
-			sip->ht_conn,
-			[](struct le *le, void *arg) {
-				static_cast<std::vector<struct sip_conn *> *>(arg)->push_back(
-					static_cast<struct sip_conn *>(le->data));
-				return false;
-			},
-			&conns);
-		for (struct sip_conn *conn : conns)
-			sip_conn_leave_table(conn);
-	}
+	for (struct sip_conn *conn : table_conns(sip))
+		sip_conn_leave_table(conn);
 
 	struct le *le;
 	while ((le = list_head(&sip->drainl)))
@@ -797,19 +792,8 @@ uint32_t sip_transp_retire_laddr(struct sip *sip, const struct sa *laddr)
 		conns.push_back(static_cast<struct sip_conn *>(mem_ref(conn)));
 	};
 
-	if (sip->ht_conn) {
-		std::vector<struct sip_conn *> all;
-		hash_apply(
-			sip->ht_conn,
-			[](struct le *le, void *arg) {
-				static_cast<std::vector<struct sip_conn *> *>(arg)->push_back(
-					static_cast<struct sip_conn *>(le->data));
-				return false;
-			},
-			&all);
-		for (struct sip_conn *conn : all)
-			collect(conn);
-	}
+	for (struct sip_conn *conn : table_conns(sip))
+		collect(conn);
 	for (struct le *le = list_head(&sip->drainl); le; le = le->next)
 		collect(static_cast<struct sip_conn *>(le->data));
 
