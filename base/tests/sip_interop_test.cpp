@@ -162,8 +162,9 @@ protected:
 		for (const auto &t : rec_.traces) {
 			EXPECT_EQ(tp, t.tp);
 			(t.sent ? tx : rx) += 1;
-			if (t.sent)
+			if (t.sent) {
 				EXPECT_EQ(0u, t.text.rfind("SIP/2.0 ", 0));
+			}
 		}
 		EXPECT_EQ(3u * kCalls, rx);
 		EXPECT_EQ(3u * kCalls, tx);

@@ -139,8 +139,9 @@ TEST_F(RouteHealth, BypassOncePerFiveSecondsAndBypassFailureRenewsHold)
 
 TEST_F(RouteHealth, SecurityFailureRefusesBypassForThirtyMinutes)
 {
-	EXPECT_EQ(1800000u, sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1));
+	// Read the clock before marking: the hold then ends no earlier than now + 30 min.
 	const uint64_t now = tmr_jiffies();
+	EXPECT_EQ(1800000u, sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1));
 
 	uint64_t rem = 0;
 	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, bypass(2, now + 10, &rem));

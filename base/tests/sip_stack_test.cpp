@@ -209,7 +209,7 @@ TEST_F(SipStack, ListenersInOrderByKindUntilOneHandles)
 		static_cast<Seen *>(arg)->calls.push_back("resp");
 		return true;
 	}, &seen));
-	ASSERT_EQ(0, sip_listen(&b, sip_, true, [](const struct sip_msg *msg, void *arg) {
+	ASSERT_EQ(0, sip_listen(&b, sip_, true, [](const struct sip_msg *, void *arg) {
 		auto *s = static_cast<Seen *>(arg);
 		s->calls.push_back("first");
 		// Removing itself during the walk is allowed.

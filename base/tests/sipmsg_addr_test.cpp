@@ -238,8 +238,9 @@ TEST(SipAddr, AgreesWithThePatternMatcher)
 			want = RV_ENOENT;
 		struct sip_cseq cs {};
 		ASSERT_EQ(want, sip_cseq_decode(&cs, &in));
-		if (!want)
+		if (!want) {
 			ASSERT_EQ(str(c[2]), str(cs.met));
+		}
 
 		// address forms (the URI decoder's own result aside)
 		struct pl a[4];
@@ -271,8 +272,9 @@ TEST(SipAddr, AgreesWithThePatternMatcher)
 		if (!want) {
 			ASSERT_EQ(str(auri), str(sa.auri));
 			ASSERT_EQ(str(params), str(sa.params));
-			if (plain_dname)
+			if (plain_dname) {
 				ASSERT_EQ(str(dname), str(sa.dname));
+			}
 		}
 	}
 }
