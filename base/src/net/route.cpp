@@ -179,8 +179,12 @@ int dump_routes(std::vector<route> &out)
 			break;
 
 		int len = static_cast<int>(n);
+		// The netlink walking macros compare the header's unsigned length with an int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 		for (auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf.data()); NLMSG_OK(nh, len);
 		     nh = NLMSG_NEXT(nh, len)) {
+#pragma GCC diagnostic pop
 			if (nh->nlmsg_seq != req.nh.nlmsg_seq)
 				continue;
 			if (nh->nlmsg_type == NLMSG_DONE) {

@@ -14,19 +14,14 @@
 
 namespace {
 
-inline uint16_t bswap(uint16_t v)
+template <typename T> T bswap(T v)
 {
-	return __builtin_bswap16(v);
-}
-
-inline uint32_t bswap(uint32_t v)
-{
-	return __builtin_bswap32(v);
-}
-
-inline uint64_t bswap(uint64_t v)
-{
-	return __builtin_bswap64(v);
+	if constexpr (sizeof(T) == 2)
+		return __builtin_bswap16(v);
+	else if constexpr (sizeof(T) == 4)
+		return __builtin_bswap32(v);
+	else
+		return __builtin_bswap64(v);
 }
 
 template <typename T> T to_little(T v)
