@@ -1,11 +1,7 @@
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/pl.h>
-
-#if __has_include(<base/sa.h>)
 #include <base/sa.h>
-#define FMT_HAVE_SA 1
-#endif
 
 #include <charconv>
 #include <cmath>
@@ -176,7 +172,6 @@ int print_hexdump(const Out &o, const Spec &s, const uint8_t *b, size_t n, bool 
 	return s.left ? o.fill(' ', fill) : 0;
 }
 
-#ifdef FMT_HAVE_SA
 int print_sa(const Out &o, const Spec &s, const struct sa *sa, bool port)
 {
 	char addr[64];
@@ -203,7 +198,6 @@ int print_sa(const Out &o, const Spec &s, const struct sa *sa, bool port)
 	char *p = utoa(sa_port(sa), end, 10, false);
 	return padded(o, s, p, static_cast<size_t>(end - p));
 }
-#endif
 
 int engine(const char *fmt, Args &a, const Out &o);
 
@@ -367,11 +361,7 @@ int convert(char c, const Spec &s, int lvl, bool dot, size_t before, size_t digi
 			return err;
 		if (!v)
 			return 0;
-#ifdef FMT_HAVE_SA
 		return print_sa(o, s, static_cast<const struct sa *>(v), c == 'J');
-#else
-		return padded(o, s, "?", 1);
-#endif
 	}
 
 	default:
