@@ -149,9 +149,13 @@ TEST_F(RouteHealth, SecurityFailureRefusesBypassForThirtyMinutes)
 	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, bypass(2, now + 1799000, &rem));
 	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, allowed(2, &rem));
 
-	// A second security failure within the hold sets nothing new; an
+	// A second security failure within the hold sets nothing new when no
+	// time has passed and otherwise extends it; it never shortens it. An
 	// ordinary failure leaves the running hold alone.
-	EXPECT_EQ(0u, sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1));
+	const uint64_t again =
+		sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1);
+	EXPECT_TRUE(again == 0u || again == 1800000u) << again;
+	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, bypass(2, now + 1799000, &rem));
 	EXPECT_EQ(0u, sip_route_health_mark_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 10, 3));
 }
 
