@@ -5,6 +5,8 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -140,38 +142,11 @@ void BM_NaiveSplit(benchmark::State &state)
 BENCHMARK(BM_HttpMsgDecode);
 BENCHMARK(BM_NaiveSplit);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		if (t_["BM_HttpMsgDecode"] > 0 && t_["BM_NaiveSplit"] > 0)
-			std::printf("http_msg_decode vs naive std::string split, per response: ratio %.3f "
-			            "(our time / their time)\n",
-			            t_["BM_HttpMsgDecode"] / t_["BM_NaiveSplit"]);
-	}
-
-private:
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"http_msg_decode vs naive std::string split, per response", "BM_HttpMsgDecode", "BM_NaiveSplit"},
+	});
 }

@@ -9,6 +9,8 @@
 #include <base/sa.h>
 #include <base/stun.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -90,45 +92,12 @@ BENCHMARK(BM_StunEncode);
 BENCHMARK(BM_StunDecode);
 BENCHMARK(BM_HmacCrcBaseline);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		const double base = t_["BM_HmacCrcBaseline"];
-		if (base <= 0)
-			return;
-		if (t_["BM_StunEncode"] > 0)
-			std::printf("STUN encode with integrity and fingerprint vs HMAC-SHA1+CRC-32 alone: ratio %.3f "
-			            "(our time / baseline time)\n",
-			            t_["BM_StunEncode"] / base);
-		if (t_["BM_StunDecode"] > 0)
-			std::printf("STUN decode with both checks vs HMAC-SHA1+CRC-32 alone: ratio %.3f "
-			            "(our time / baseline time)\n",
-			            t_["BM_StunDecode"] / base);
-	}
-
-private:
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"STUN encode with integrity and fingerprint vs HMAC-SHA1+CRC-32 alone", "BM_StunEncode", "BM_HmacCrcBaseline"},
+		{"STUN decode with both checks vs HMAC-SHA1+CRC-32 alone", "BM_StunDecode", "BM_HmacCrcBaseline"},
+	});
 }

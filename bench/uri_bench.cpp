@@ -5,6 +5,8 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_uri.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,37 +63,11 @@ void BM_OsipUriParse(benchmark::State &state)
 BENCHMARK(BM_UriDecode);
 BENCHMARK(BM_OsipUriParse);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		if (t_["BM_UriDecode"] > 0 && t_["BM_OsipUriParse"] > 0)
-			std::printf("uri_decode vs osip_uri_parse on %zu URIs: ratio %.3f (our time / their time)\n",
-			            kCount, t_["BM_UriDecode"] / t_["BM_OsipUriParse"]);
-	}
-
-private:
-	std::map<std::string, double> t_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench::runWithRatios(argc, argv, {
+		{"uri_decode vs osip_uri_parse on " + std::to_string(kCount) + " URIs", "BM_UriDecode", "BM_OsipUriParse"},
+	});
 }
