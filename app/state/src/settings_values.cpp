@@ -1,0 +1,1 @@
+#include <rovuzo/app/settings_values.h>
