@@ -1,4 +1,5 @@
-// Stateless replies.
+// Replies to received requests: stateful (through a server transaction)
+// and stateless.
 #include "sip_priv.h"
 
 #include <base/errnum.h>
@@ -7,6 +8,7 @@
 #include <base/msg.h>
 #include <base/sip/msg.h>
 #include <base/sip/reply.h>
+#include <base/sip/strans.h>
 
 #include <cstdarg>
 
@@ -35,8 +37,16 @@ int write_via(struct mbuf *mb, const struct sip_msg *msg, const struct sip_hdr *
 	return err | mbuf_write_str(mb, "\r\n");
 }
 
-int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt,
-           va_list *ap)
+// How a reply leaves: stateless, or through the transaction in *stp.
+struct Mode {
+	bool stateful;
+	struct sip_strans **stp;
+	struct mbuf **mbp;
+	bool rec_route;
+};
+
+int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg, uint16_t scode,
+                   const char *reason, const char *fmt, va_list *ap)
 {
 	if (!sip || !msg || !reason)
 		return RV_EINVAL;
@@ -66,6 +76,11 @@ int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const cha
 			if (scode > 100 && !pl_isset(&msg->to.tag))
 				err |= mbuf_printf(mb, ";tag=%016llx", (unsigned long long)msg->tag);
 			err |= mbuf_write_str(mb, "\r\n");
+			break;
+
+		case SIP_HDR_RECORD_ROUTE:
+			if (mode.rec_route)
+				err = mbuf_printf(mb, "%r: %r\r\n", &hdr->name, &hdr->val);
 			break;
 
 		case SIP_HDR_CSEQ:
@@ -98,10 +113,30 @@ int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const cha
 		struct sa dst;
 		mb->pos = 0;
 		sip_reply_addr(&dst, msg, rport);
-		err = sip_send(sip, msg->sock, msg->tp, &dst, mb);
+		if (mode.stateful)
+			err = sip_strans_reply(mode.stp, sip, msg, &dst, scode, mb);
+		else
+			err = sip_send(sip, msg->sock, msg->tp, &dst, mb);
 	}
 
+	if (!err && mode.mbp)
+		*mode.mbp = static_cast<struct mbuf *>(mem_ref(mb));
 	mem_deref(mb);
+	return err;
+}
+
+int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt,
+           va_list *ap)
+{
+	return build_and_send(Mode{false, nullptr, nullptr, false}, sip, msg, scode, reason, fmt, ap);
+}
+
+int vtreply(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const struct sip_msg *msg,
+            bool rec_route, uint16_t scode, const char *reason, const char *fmt, va_list *ap)
+{
+	const int err = build_and_send(Mode{true, stp, mbp, rec_route}, sip, msg, scode, reason, fmt, ap);
+	if (err && stp)
+		*stp = static_cast<struct sip_strans *>(mem_deref(*stp));
 	return err;
 }
 
@@ -120,6 +155,22 @@ int _sip_replyf_s(struct sip *sip, const struct sip_msg *msg, uint16_t scode, co
 int sip_reply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason)
 {
 	return _sip_replyf_s(sip, msg, scode, reason, nullptr, (uint64_t)0);
+}
+
+int _sip_treplyf_s(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const struct sip_msg *msg,
+                   bool rec_route, uint16_t scode, const char *reason, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int err = vtreply(stp, mbp, sip, msg, rec_route, scode, reason, fmt, &ap);
+	va_end(ap);
+	return err;
+}
+
+int sip_treply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, uint16_t scode,
+               const char *reason)
+{
+	return _sip_treplyf_s(stp, nullptr, sip, msg, false, scode, reason, nullptr, (uint64_t)0);
 }
 
 void sip_reply_addr(struct sa *addr, const struct sip_msg *msg, bool rport)

@@ -91,6 +91,8 @@ struct sip {
 	uint8_t tos;
 	enum sip_transp tp_def;
 	struct sip_layer_hooks hooks;
+	struct sip_listener *ctrans_lsnr; // response listener of the client transactions
+	struct sip_listener *strans_lsnr; // request listener of the server transactions
 };
 
 struct sip_listener {
@@ -221,6 +223,71 @@ struct sip_route_health {
 	uint32_t failc;
 	enum sip_transp tp;
 	uint16_t srv_priority;
+};
+
+enum sip_ctrans_state : uint8_t {
+	SIP_CTRANS_TRYING = 0,
+	SIP_CTRANS_CALLING,
+	SIP_CTRANS_PROCEEDING,
+	SIP_CTRANS_COMPLETED,
+};
+
+struct sip_ctrans {
+	struct le he;                  // client-transaction table, by branch
+	struct sa dst;
+	struct tmr tmr;                // time-out, then D or K, or the finish timer
+	struct tmr tmre;               // retransmission (A or E)
+	struct sip *sip;               // not referenced
+	struct mbuf *mb;               // request (referenced)
+	struct mbuf *mb_ack;           // ACK for a non-2xx final response
+	struct sip_msg *req;           // request decoded for ACK and CANCEL
+	struct sip_queued_send *qent;  // pending send on a connecting connection
+	struct sip_route_binding *binding;
+	bool bound_flow;
+	char *met;
+	char *branch;
+	char *host;
+	sip_transp_h *connh;
+	void (*resph)(int err, const struct sip_msg *msg, void *arg);
+	void *arg;
+	uint64_t reqid;
+	uint64_t policy_id;
+	uint64_t last_connid;
+	uint32_t source;
+	enum sip_transp tp;
+	enum sip_ctrans_state state;
+	uint32_t txc;                  // retransmissions so far
+	bool invite;
+	bool flow_retired;
+	bool cancel_requested;
+	bool cancel_unsent;
+	bool cancel_pending;
+	bool ended;                    // its own reference is gone
+};
+
+enum sip_strans_state : uint8_t {
+	SIP_STRANS_TRYING = 0,
+	SIP_STRANS_PROCEEDING,
+	SIP_STRANS_ACCEPTED,
+	SIP_STRANS_COMPLETED,
+	SIP_STRANS_CONFIRMED,
+};
+
+struct sip_strans {
+	struct le he;                  // server-transaction table, by branch
+	struct le he_mrg;              // merge table, by Call-ID
+	struct tmr tmr;                // H, J, I or the wait of an accepted INVITE
+	struct tmr tmrg;               // G
+	struct sa dst;                 // of the last response
+	struct sip *sip;               // not referenced
+	struct sip_msg *msg;           // the request (referenced)
+	struct sip_msg *cancel;        // the CANCEL that cancelled it
+	struct mbuf *mb;               // last response (referenced)
+	void (*cancelh)(void *arg);
+	void *arg;
+	enum sip_strans_state state;
+	uint32_t txc;
+	bool invite;
 };
 
 // a + b, saturating at 2^64-1.
