@@ -1,7 +1,6 @@
 #include <rovuzo/app/hook_switch_binding.h>
 #include <rovuzo/core/numfmt.h>
-
-#include "../../../core/src/utf8_text.h"
+#include <rovuzo/core/text_trim.h>
 
 #include <algorithm>
 #include <charconv>
@@ -106,8 +105,8 @@ std::optional<HookSwitchBinding::ByteDiff> mirrorDiff(std::string_view piece)
 	const std::size_t colon = piece.find(':');
 	if (colon == std::string_view::npos)
 		return std::nullopt;
-	const std::string_view indexText = utf8::trimSpace(piece.substr(0, colon));
-	const std::string_view maskText = utf8::trimSpace(piece.substr(colon + 1));
+	const std::string_view indexText = trimWhitespaceAndNewlines(piece.substr(0, colon));
+	const std::string_view maskText = trimWhitespaceAndNewlines(piece.substr(colon + 1));
 	if (indexText.empty() || maskText.empty())
 		return std::nullopt;
 	const auto index = parseInt64(indexText);
