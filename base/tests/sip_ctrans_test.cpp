@@ -3,6 +3,7 @@
 // retirement.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
+#include "sipp_peer.h"
 #include "test_support.h"
 
 #include <base/errnum.h>
@@ -577,6 +578,24 @@ TEST_F(Ctrans, OwnerMayDropTheTransactionFromItsHandler)
 	ASSERT_TRUE(run_until([&] { return late_.size() == 1; }));
 	EXPECT_EQ(1, owner.calls);
 	EXPECT_EQ(0u, rx_count("ACK"));
+}
+
+TEST_F(Ctrans, SippCalleeBusyGetsItsAck)
+{
+	if (!sipp::installed())
+		GTEST_SKIP() << "sipp is not installed";
+	const uint16_t port = sipp::free_udp_port();
+	sipp::Peer callee("uas_busy.xml", port, 9);
+	ASSERT_TRUE(callee.started());
+	ASSERT_TRUE(callee.wait_listening());
+
+	Outcome out;
+	struct sip_ctrans *ct = nullptr;
+	const struct sa dst = loopback(port);
+	ASSERT_EQ(0, start(&ct, "INVITE", "z9hG4bK-sipp-busy", &out, SIP_TRANSP_UDP, &dst));
+	EXPECT_EQ(0, callee.wait_exit());
+	EXPECT_EQ((std::vector<Call>{Call(0, 180), Call(0, 486)}), out.calls);
+	EXPECT_EQ(1u, live()); // timer D absorbs the 486 retransmissions
 }
 
 // A raw TCP peer: a listening socket that accepts connections and records

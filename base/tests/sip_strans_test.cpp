@@ -3,6 +3,7 @@
 // requests, reliable transports and send failures.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
+#include "sipp_peer.h"
 #include "test_support.h"
 
 #include <base/errnum.h>
@@ -484,6 +485,41 @@ TEST_F(Strans, SendFailureReleasesTheTransaction)
 	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_strans_reply(nullptr, sip_, msg, &v6, 500, mb));
 	EXPECT_EQ(0u, live());
 	mem_deref(mb);
+}
+
+TEST_F(Strans, SippCancelsARingingInvite)
+{
+	if (!sipp::installed())
+		GTEST_SKIP() << "sipp is not installed";
+
+	struct Callee {
+		struct sip *sip;
+		const struct sip_msg *msg = nullptr;
+		struct sip_strans *st = nullptr;
+		int cancels = 0;
+		static void cancel_h(void *arg)
+		{
+			auto *c = static_cast<Callee *>(arg);
+			++c->cancels;
+			EXPECT_EQ(0, sip_treply(&c->st, c->sip, c->msg, 487, "Request Terminated"));
+		}
+	} callee{sip_};
+
+	sipp::Peer caller("uac_cancel.xml", sipp::free_udp_port(), sa_port(&laddr_));
+	ASSERT_TRUE(caller.started());
+	ASSERT_TRUE(run_until([&] { return !kept_.empty(); }, 10000));
+	callee.msg = kept_[0];
+	ASSERT_EQ(0, sip_strans_alloc(&callee.st, sip_, callee.msg, Callee::cancel_h, &callee));
+	ASSERT_EQ(0, sip_treply(&callee.st, sip_, callee.msg, 180, "Ringing"));
+
+	EXPECT_EQ(0, caller.wait_exit());
+	EXPECT_EQ(1, callee.cancels);
+	EXPECT_EQ(nullptr, callee.st);
+	EXPECT_EQ(0, late_cancels_);
+	EXPECT_EQ(1u, kept_.size()); // the ACK was absorbed
+	struct sip_strans *st = only();
+	ASSERT_NE(nullptr, st);
+	EXPECT_EQ(SIP_STRANS_CONFIRMED, st->state);
 }
 
 // Over TCP: a final to a non-INVITE ends at once, as does the ACK of a
