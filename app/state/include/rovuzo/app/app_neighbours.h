@@ -1,0 +1,52 @@
+// What the application state needs from its surroundings, as interfaces so the
+// state can be driven in tests. The default implementations use the process's
+// real services.
+#pragma once
+
+#include <rovuzo/core/ini_file.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace rovuzo {
+
+// config.ini and its dated backups. Every operation throws when the files
+// cannot be handled privately.
+class ConfigurationStorage {
+public:
+	virtual ~ConfigurationStorage() = default;
+	virtual std::filesystem::path iniPath() const = 0;
+	// The parsed file; none when it does not exist.
+	virtual std::optional<INIFile> load() = 0;
+	// Replaces the whole file atomically.
+	virtual void write(const INIFile &ini) = 0;
+	// Removes the line passwords from the dated backups beside the file.
+	virtual void removeLinePasswordsFromBackups() = 0;
+};
+
+// config.ini in the application's support folder (after the one-time move of
+// a previous installation's files).
+std::shared_ptr<ConfigurationStorage> makeAppConfigurationStorage();
+// A config.ini at the given path, handled privately like the application's.
+std::shared_ptr<ConfigurationStorage> makeConfigurationStorage(std::filesystem::path iniPath);
+
+// The shared text log.
+class TextLog {
+public:
+	virtual ~TextLog() = default;
+	virtual void append(std::string_view line) = 0;
+	virtual void setEnabled(bool enabled) = 0;
+};
+
+std::shared_ptr<TextLog> makeSharedTextLog();
+
+// The switch of the shared sound manager.
+class SoundSwitch {
+public:
+	virtual ~SoundSwitch() = default;
+	virtual void setSoundsEnabled(bool enabled) = 0;
+};
+
+} // namespace rovuzo

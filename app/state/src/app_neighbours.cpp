@@ -1,0 +1,57 @@
+#include <rovuzo/app/app_neighbours.h>
+
+#include <rovuzo/core/app_paths.h>
+#include <rovuzo/core/config_file_security.h>
+#include <rovuzo/core/logger.h>
+
+namespace rovuzo {
+
+namespace {
+
+class AppConfigurationStorage final : public ConfigurationStorage {
+public:
+	std::filesystem::path iniPath() const override { return AppPaths::iniURL(); }
+	std::optional<INIFile> load() override { return AppPaths::loadConfiguration(); }
+	void write(const INIFile &ini) override { ini.write(iniPath()); }
+	void removeLinePasswordsFromBackups() override
+	{
+		ConfigFileSecurity::removeLinePasswords(iniPath().parent_path());
+	}
+};
+
+class FileConfigurationStorage final : public ConfigurationStorage {
+public:
+	explicit FileConfigurationStorage(std::filesystem::path path) : path_(std::move(path)) {}
+	std::filesystem::path iniPath() const override { return path_; }
+	std::optional<INIFile> load() override { return ConfigFileSecurity::loadConfiguration(path_); }
+	void write(const INIFile &ini) override { ini.write(path_); }
+	void removeLinePasswordsFromBackups() override { ConfigFileSecurity::removeLinePasswords(path_.parent_path()); }
+
+private:
+	std::filesystem::path path_;
+};
+
+class SharedTextLog final : public TextLog {
+public:
+	void append(std::string_view line) override { Logger::shared().append(line); }
+	void setEnabled(bool enabled) override { Logger::shared().setEnabled(enabled); }
+};
+
+} // namespace
+
+std::shared_ptr<ConfigurationStorage> makeAppConfigurationStorage()
+{
+	return std::make_shared<AppConfigurationStorage>();
+}
+
+std::shared_ptr<ConfigurationStorage> makeConfigurationStorage(std::filesystem::path iniPath)
+{
+	return std::make_shared<FileConfigurationStorage>(std::move(iniPath));
+}
+
+std::shared_ptr<TextLog> makeSharedTextLog()
+{
+	return std::make_shared<SharedTextLog>();
+}
+
+} // namespace rovuzo

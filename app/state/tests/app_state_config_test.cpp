@@ -1,0 +1,727 @@
+// Loading config.ini into the application state and writing it back, on real
+// private files in a temporary folder.
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/core/clock.h>
+#include <rovuzo/core/dispatch.h>
+
+#include "fake_audio_hardware.h"
+#include "private_files_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace rovuzo {
+namespace {
+
+using testing_support::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MemoryPasswordStore final : public LinePasswordStore {
+public:
+	std::map<std::string, std::string> items;
+	bool refuse = false;
+
+	std::optional<std::string> password(const std::string &line) override
+	{
+		auto it = items.find(line);
+		return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+	}
+	bool setPassword(const std::string &password, const std::string &line) override
+	{
+		if (refuse)
+			return false;
+		items[line] = password;
+		return true;
+	}
+	bool removePassword(const std::string &line) override
+	{
+		if (refuse)
+			return false;
+		items.erase(line);
+		return true;
+	}
+	std::string lastError() const override { return refuse ? "the keyring is locked" : ""; }
+};
+
+class RecordingLog final : public TextLog {
+public:
+	std::vector<std::string> lines;
+	std::optional<bool> enabled;
+	void append(std::string_view line) override { lines.emplace_back(line); }
+	void setEnabled(bool on) override { enabled = on; }
+	int count(std::string_view text) const
+	{
+		return static_cast<int>(std::count(lines.begin(), lines.end(), std::string(text)));
+	}
+};
+
+class RecordingSounds final : public SoundSwitch {
+public:
+	std::optional<bool> enabled;
+	void setSoundsEnabled(bool on) override { enabled = on; }
+};
+
+// The real storage, with writes that can be made to fail.
+class FlakyStorage final : public ConfigurationStorage {
+public:
+	explicit FlakyStorage(std::shared_ptr<ConfigurationStorage> inner) : inner_(std::move(inner)) {}
+	bool failWrites = false;
+	int writes = 0;
+	std::filesystem::path iniPath() const override { return inner_->iniPath(); }
+	std::optional<INIFile> load() override { return inner_->load(); }
+	void write(const INIFile &ini) override
+	{
+		if (failWrites)
+			throw PosixError(EIO, "write");
+		++writes;
+		inner_->write(ini);
+	}
+	void removeLinePasswordsFromBackups() override { inner_->removeLinePasswordsFromBackups(); }
+
+private:
+	std::shared_ptr<ConfigurationStorage> inner_;
+};
+
+class AppConfig : public ::testing::Test {
+protected:
+	AppConfig()
+	{
+		private_files::registerPrivateRoot(dir.path());
+		storage = std::make_shared<FlakyStorage>(makeConfigurationStorage(iniPath()));
+		state = makeState();
+	}
+
+	std::shared_ptr<AppState> makeState()
+	{
+		return AppState::create({main, passwords, storage, log, sounds, hardware});
+	}
+
+	std::filesystem::path iniPath() const { return dir / "config.ini"; }
+
+	void writeFile(const std::string &text, const std::string &name = "config.ini")
+	{
+		std::ofstream(dir / name, std::ios::binary) << text;
+		std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read |
+			std::filesystem::perms::owner_write);
+	}
+
+	std::string readFile(const std::string &name = "config.ini") const
+	{
+		std::ifstream in(dir / name, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+
+	INIFile saved() const { return INIFile::parse(readFile()); }
+
+	bool logged(std::string_view text) const { return log->count(text) > 0; }
+
+	// A file this version would write itself, plus a comment the canonical
+	// writer would drop (so a rewrite is visible).
+	static std::string currentFile(const std::string &extra = {})
+	{
+		return "; hand-written marker\n"
+		       "[meta]\naudio_policy_version=2\naudio_backend_policy_version=1\n"
+		       "media_security_policy_version=2\ntls_verification_policy_version=1\n"
+		       "[engine]\naudio_driver=rovuzo_bridge\n" +
+			extra;
+	}
+
+	TempDir dir;
+	ManualClock clock;
+	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(clock);
+	std::shared_ptr<MemoryPasswordStore> passwords = std::make_shared<MemoryPasswordStore>();
+	std::shared_ptr<FlakyStorage> storage;
+	std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+	std::shared_ptr<RecordingSounds> sounds = std::make_shared<RecordingSounds>();
+	std::shared_ptr<testing_support::FakeAudioHardware> hardware =
+		std::make_shared<testing_support::FakeAudioHardware>();
+	std::shared_ptr<AppState> state;
+};
+
+TEST_F(AppConfig, FirstStartWritesTheInitialFile)
+{
+	EXPECT_TRUE(state->loadConfiguration());
+	EXPECT_TRUE(state->configurationStorageReady());
+	const INIFile ini = saved();
+	EXPECT_EQ(ini.string("meta", "audio_policy_version"), "2");
+	EXPECT_EQ(ini.string("meta", "audio_backend_policy_version"), "1");
+	EXPECT_EQ(ini.string("meta", "media_security_policy_version"), "2");
+	EXPECT_EQ(ini.string("meta", "tls_verification_policy_version"), "1");
+	EXPECT_EQ(ini.string("accounts", "order"), "default");
+	EXPECT_EQ(ini.string("account.default", "transport"), "2");
+	EXPECT_EQ(ini.string("calls", "max_simultaneous"), "8");
+	EXPECT_EQ(ini.string("codecs", "order"), "opus/48000/1,G722/16000/1,PCMU/8000/1,PCMA/8000/1");
+	EXPECT_FALSE(ini.string("account.default", "password"));
+	EXPECT_EQ(log->enabled, false);
+	EXPECT_EQ(sounds->enabled, true);
+	EXPECT_EQ(std::filesystem::status(iniPath()).permissions() & std::filesystem::perms::all,
+		std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(AppConfig, OutdatedFilesAreRewrittenOnce)
+{
+	struct Case {
+		const char *name;
+		std::string file;
+		std::vector<std::pair<std::string, std::string>> goneAfter; // section, key
+	};
+	const std::vector<Case> cases = {
+		{"legacy single-line section", currentFile("[account]\ndomain=old.example\n"), {{"account", "domain"}}},
+		{"password in a line section",
+			currentFile("[accounts]\norder=a\n[account.a]\ndomain=x\npassword=secret\n"),
+			{{"account.a", "password"}}},
+		{"old hold key", currentFile("[calls]\nhold_connected_on_new_outgoing_call=1\n"),
+			{{"calls", "hold_connected_on_new_outgoing_call"}}},
+		{"no meta section", "[ui]\nshow_dialpad=0\n; marker\n", {}},
+		{"audio policy version 1", currentFile() + "[meta]\naudio_policy_version=1\n", {}},
+		{"unknown audio driver", currentFile() + "[engine]\naudio_driver=pulse\n", {}},
+		{"profile without capability", currentFile("[profiles]\norder=p\n[profile.p]\nname=P\n"), {}},
+		{"profile with notify_playback",
+			currentFile("[profile.p]\nname=P\nroute_processing_capability=open\nnotify_playback=1\n"),
+			{{"profile.p", "notify_playback"}}},
+		{"profile with an unknown capability",
+			currentFile("[profile.p]\nname=P\nroute_processing_capability=openRoute\n"), {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		writeFile(c.file);
+		log->lines.clear();
+		auto s = makeState();
+		EXPECT_TRUE(s->loadConfiguration());
+		EXPECT_TRUE(logged("Detected legacy INI keys/sections; rewriting to canonical schema"));
+		const std::string text = readFile();
+		EXPECT_THAT(text, Not(HasSubstr("marker")));
+		const INIFile ini = INIFile::parse(text);
+		EXPECT_EQ(ini.string("meta", "audio_policy_version"), "2");
+		for (const auto &[section, key] : c.goneAfter)
+			EXPECT_FALSE(ini.string(section, key)) << section << "/" << key;
+
+		// The rewritten file is current: loading it again changes nothing.
+		log->lines.clear();
+		EXPECT_TRUE(makeState()->loadConfiguration());
+		EXPECT_FALSE(logged("Detected legacy INI keys/sections; rewriting to canonical schema"));
+		EXPECT_EQ(readFile(), text);
+	}
+}
+
+TEST_F(AppConfig, CurrentFileIsNotRewritten)
+{
+	const std::string file = currentFile("[profiles]\norder=auto,p\n[profile.p]\nname=P\nroute_processing_capability="
+					     "isolated\n[ui]\nshow_dialpad=0\n");
+	writeFile(file);
+	EXPECT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(readFile(), file);
+	EXPECT_EQ(storage->writes, 0);
+	EXPECT_FALSE(state->settings.get().showDialPad);
+	ASSERT_EQ(state->audioProfiles.get().size(), 1u);
+	EXPECT_EQ(state->audioProfiles.get()[0].name, "P");
+}
+
+TEST_F(AppConfig, SelfSignedTlsIsTurnedOffOnceByTheTlsPolicy)
+{
+	const std::string line = "TLS certificates are checked from this version: Allow self-signed TLS turned off once";
+	writeFile("[sip]\nallow_self_signed=1\n");
+	EXPECT_TRUE(state->loadConfiguration());
+	EXPECT_FALSE(state->settings.get().sipSettings.allowSelfSigned);
+	EXPECT_EQ(log->count(line), 1);
+	EXPECT_EQ(saved().string("sip", "allow_self_signed"), "0");
+	EXPECT_EQ(saved().string("meta", "tls_verification_policy_version"), "1");
+
+	writeFile(currentFile("[sip]\nallow_self_signed=1\n"));
+	log->lines.clear();
+	auto again = makeState();
+	EXPECT_TRUE(again->loadConfiguration());
+	EXPECT_TRUE(again->settings.get().sipSettings.allowSelfSigned);
+	EXPECT_EQ(log->count(line), 0);
+}
+
+TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
+{
+	struct Case {
+		const char *keys;
+		std::function<void(const AppSettings &)> check;
+	};
+	const std::vector<Case> cases = {
+		{"[logging]\ncall_stats_interval=7\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 5); }},
+		{"[logging]\ncall_stats_interval=100\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 10); }},
+		{"[logging]\ncall_stats_interval=-3\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 2); }},
+		{"[sip]\nrtp_port=1025\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 1024u); }},
+		{"[sip]\nrtp_port=70000\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 65534u); }},
+		{"[sip]\nrtp_port=-5\nrtp_port_range=100\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.sipSettings.rtpPort, 0u);
+				EXPECT_EQ(s.sipSettings.rtpPortRange, 0u);
+			}},
+		{"[sip]\nrtp_port=80\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 1024u); }},
+		{"[sip]\nrtp_port=4001\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 4000u); }},
+		{"[sip]\nrtp_port=60000\nrtp_port_range=10000\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPortRange, 5535u); }},
+		{"[sip]\nrtp_port=4000\nrtp_port_range=99999999999\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPortRange, 61535u); }},
+		{"[sip]\nsip_port=70000\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.sipListenPort, 65535u); }},
+		{"[sip]\nregistration_refresh=30\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 60u); }},
+		{"[sip]\nregistration_refresh=0\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 0u); }},
+		{"[sip]\nregistration_refresh=4000\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 3600u); }},
+		{"[sip]\nstun=\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.stunServer, kDefaultStunServer); }},
+		{"[sip]\ndns_mode=Custom\ndns_servers=\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.sipSettings.dnsMode, SipDNSMode::system);
+				EXPECT_EQ(s.sipSettings.dnsServers, "");
+			}},
+		{"[logging]\nsip_summary=0\nsip_trace=1\n",
+			[](const AppSettings &s) {
+				EXPECT_FALSE(s.sipSummaryEnabled);
+				EXPECT_EQ(s.sipTraceMode, SipTraceMode::headers);
+			}},
+		{"[ui]\nshow_dialpad=on\n", [](const AppSettings &s) { EXPECT_FALSE(s.showDialPad); }},
+		{"[ui]\nshow_device_gain=YES\n", [](const AppSettings &s) { EXPECT_TRUE(s.showDeviceGain); }},
+		{"[calls]\nauto_answer_while_busy_policy=ask\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::parallel); }},
+		{"[calls]\nauto_answer_while_busy_policy=conference\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::conference); }},
+		{"[calls]\nauto_hang_seconds=-9\nauto_answer_delay_seconds=-1\nauto_reject_delay_seconds=86400\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.autoHangSeconds, 0);
+				EXPECT_EQ(s.autoAnswerDelaySeconds, 0);
+				EXPECT_EQ(s.autoRejectDelaySeconds, 86400);
+			}},
+		{"[calls]\nprewarm_mic=0\nprewarm_mic_ms=20000\n",
+			[](const AppSettings &s) {
+				EXPECT_FALSE(s.audioDevicePrepEnabled);
+				EXPECT_EQ(s.audioDevicePrepDurationMs, 10000);
+			}},
+		{"[calls]\naudio_device_prep_enabled=1\nprewarm_mic=0\naudio_device_prep_ms=100\nprewarm_mic_ms=900\n",
+			[](const AppSettings &s) {
+				EXPECT_TRUE(s.audioDevicePrepEnabled);
+				EXPECT_EQ(s.audioDevicePrepDurationMs, 100);
+			}},
+		{"[calls]\nmax_simultaneous=-1\nincoming_while_busy_alert=ringtone\nincoming_policy=autoAnswer\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.sipSettings.maxSimultaneousCalls, 0u);
+				EXPECT_EQ(s.incomingWhileBusyAlert, IncomingWhileBusyAlert::ringtone);
+				EXPECT_EQ(s.incomingCallPolicy, IncomingCallPolicy::autoAnswer);
+			}},
+		{"[contacts]\nmode=macos\n[updates]\nchannel=dev\n[sounds]\ndtmf_feedback=tone\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.contactsMode, ContactsMode::macOS);
+				EXPECT_EQ(s.updatesChannel, UpdateChannel::dev);
+				EXPECT_EQ(s.dtmfFeedbackMode, DTMFFeedbackMode::tone);
+			}},
+		{"[engine]\naudio_latency=low-highmax\nlog_level=debug\n",
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.engineAudioLatency, EngineAudioLatencyProfile::default_);
+				EXPECT_EQ(s.engineLogLevel, EngineLogLevel::debug);
+			}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.keys);
+		writeFile(c.keys);
+		auto s = makeState();
+		ASSERT_TRUE(s->loadConfiguration());
+		c.check(s->settings.get());
+	}
+}
+
+TEST_F(AppConfig, MissingKeysKeepCurrentValuesExceptTheListedOnes)
+{
+	writeFile(currentFile("[logging]\nsip_trace=1\n[remote]\nheadset_mute_sync=1\nusb_hid_user_configured=1\n"
+			      "usb_hid_enabled=0\n[ui]\nshow_device_gain=1\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	ASSERT_TRUE(state->settings.get().remoteHeadsetMuteSyncEnabled);
+
+	// A second file (an import) that names only the ui section.
+	writeFile(currentFile("[logging]\nsip_trace=0\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	const AppSettings s = state->settings.get();
+	EXPECT_TRUE(s.showDeviceGain);
+	EXPECT_EQ(s.sipTraceMode, SipTraceMode::headers);
+	EXPECT_FALSE(s.remoteHeadsetMuteSyncEnabled);
+	EXPECT_FALSE(s.remoteUSBHIDUserConfigured);
+	EXPECT_TRUE(s.remoteUSBHIDEnabled);
+}
+
+TEST_F(AppConfig, UsbHidSwitchNeedsTheUserMarker)
+{
+	const std::string line = "Remote USB HID enabled by default; previous false value had no explicit user marker";
+	writeFile(currentFile("[remote]\nusb_hid_enabled=0\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_TRUE(state->settings.get().remoteUSBHIDEnabled);
+	EXPECT_TRUE(logged(line));
+
+	log->lines.clear();
+	writeFile(currentFile("[remote]\nusb_hid_enabled=0\nusb_hid_user_configured=1\n"));
+	auto marked = makeState();
+	ASSERT_TRUE(marked->loadConfiguration());
+	EXPECT_FALSE(marked->settings.get().remoteUSBHIDEnabled);
+	EXPECT_FALSE(logged(line));
+}
+
+TEST_F(AppConfig, AudioDriverFollowsTheBackendPolicy)
+{
+	const std::string line = "Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain "
+				 "selectable rollback options";
+	writeFile("[engine]\naudio_driver=coreaudio\naudio_driver_user_configured=0\n");
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(state->settings.get().engineAudioDriver, EngineAudioDriver::rovuzoBridge);
+	EXPECT_TRUE(logged(line));
+	EXPECT_EQ(saved().string("engine", "audio_driver"), "rovuzo_bridge");
+
+	log->lines.clear();
+	writeFile(currentFile("[engine]\naudio_driver=coreaudio\n"));
+	auto kept = makeState();
+	ASSERT_TRUE(kept->loadConfiguration());
+	EXPECT_EQ(kept->settings.get().engineAudioDriver, EngineAudioDriver::coreaudio);
+	EXPECT_FALSE(logged(line));
+
+	writeFile("[engine]\naudio_driver=audiounit\naudio_driver_user_configured=1\n");
+	auto chosen = makeState();
+	ASSERT_TRUE(chosen->loadConfiguration());
+	EXPECT_EQ(chosen->settings.get().engineAudioDriver, EngineAudioDriver::audiounit);
+	EXPECT_TRUE(chosen->settings.get().engineAudioDriverUserConfigured);
+}
+
+TEST_F(AppConfig, LoggingAndSoundsAreHandedOn)
+{
+	writeFile(currentFile("[logging]\nenabled=1\n[sounds]\nenabled=0\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(log->enabled, true);
+	EXPECT_EQ(sounds->enabled, false);
+}
+
+TEST_F(AppConfig, SavedValuesFollowTheirWrittenForms)
+{
+	ASSERT_TRUE(state->loadConfiguration());
+	AppSettings s = state->settings.get();
+	s.callStatsSamplingInterval = 3;
+	s.autoAnswerWhileBusyPolicy = NewOutgoingCallPolicy::ask;
+	s.sipTraceMode = SipTraceMode::headers;
+	s.sipSettings.rtpPort = 60000;
+	s.sipSettings.rtpPortRange = 10000;
+	s.audioDevicePrepDurationMs = 50000;
+	s.autoHangSeconds = -4;
+	s.contactsMode = ContactsMode::internalContacts;
+	s.incomingWhileBusyAlert = IncomingWhileBusyAlert::callWaiting;
+	state->settings.set(s);
+	state->saveConfiguration();
+	const INIFile ini = saved();
+	EXPECT_EQ(ini.string("logging", "call_stats_interval"), "2");
+	EXPECT_EQ(ini.string("calls", "auto_answer_while_busy_policy"), "parallel");
+	EXPECT_EQ(ini.string("logging", "sip_trace"), "1");
+	EXPECT_EQ(ini.string("sip", "rtp_port_range"), "5535");
+	EXPECT_EQ(ini.string("calls", "audio_device_prep_ms"), "10000");
+	EXPECT_EQ(ini.string("calls", "prewarm_mic_ms"), "10000");
+	EXPECT_EQ(ini.string("calls", "prewarm_mic"), "1");
+	EXPECT_EQ(ini.string("calls", "auto_hang_seconds"), "0");
+	EXPECT_EQ(ini.string("contacts", "mode"), "internal");
+	EXPECT_EQ(ini.string("calls", "incoming_while_busy_alert"), "call_waiting");
+	EXPECT_EQ(ini.string("engine", "audio_latency"), "default");
+	EXPECT_FALSE(ini.string("remote", "hook_switch_bindings"));
+	EXPECT_FALSE(ini.string("remote", "hook_switch_vendor_id"));
+}
+
+TEST_F(AppConfig, FileWithOnlyUiSavesEveryKey)
+{
+	writeFile("[ui]\nshow_dialpad=0\n");
+	ASSERT_TRUE(state->loadConfiguration());
+	const AppSettings defaults;
+	AppSettings expected = defaults;
+	expected.showDialPad = false;
+	EXPECT_EQ(state->settings.get(), expected);
+	const INIFile ini = saved();
+	for (const auto &[section, key] : std::vector<std::pair<const char *, const char *>>{
+		     {"ui", "show_device_gain"}, {"logging", "call_stats_mode"}, {"sounds", "dtmf_feedback"},
+		     {"engine", "log_level"}, {"sip", "roaming_strategy"}, {"calls", "ask_default_url_handler"},
+		     {"updates", "channel"}, {"contacts", "internal_presence_enabled"}, {"remote", "headset_mute_sync"},
+		     {"codecs", "enable_opus_48000_1"}, {"profiles", "order"}})
+		EXPECT_TRUE(ini.string(section, key)) << section << "/" << key;
+}
+
+TEST_F(AppConfig, HookSwitchBindingsLoadDeduplicatedOrFromLegacyKeys)
+{
+	const std::string binding = R"({"vendorId":1,"productId":2,"usagePage":11,"usage":32,"byteDiffs":[]})";
+	writeFile(currentFile("[remote]\nhook_switch_bindings=[" + binding + "," + binding + "]\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	ASSERT_EQ(state->settings.get().remoteHookSwitchBindings.size(), 1u);
+
+	writeFile(currentFile("[remote]\nhook_switch_bindings=[{broken\nhook_switch_vendor_id=7\nhook_switch_product_id=8\n"
+			      "hook_switch_usage_page=65280\nhook_switch_usage=1\nhook_switch_byte_diffs=3:0xFF, 5:16\n"));
+	auto legacy = makeState();
+	ASSERT_TRUE(legacy->loadConfiguration());
+	const auto bindings = legacy->settings.get().remoteHookSwitchBindings;
+	ASSERT_EQ(bindings.size(), 1u);
+	EXPECT_EQ(bindings[0].vendorId, 7);
+	ASSERT_EQ(bindings[0].byteDiffs.size(), 2u);
+	EXPECT_EQ(bindings[0].byteDiffs[0].mask, 255);
+	EXPECT_EQ(bindings[0].byteDiffs[1].mask, 16);
+	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string &l) {
+		return l.starts_with("Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=");
+	}));
+
+	legacy->saveConfiguration();
+	const INIFile ini = saved();
+	EXPECT_TRUE(ini.string("remote", "hook_switch_bindings"));
+	EXPECT_EQ(ini.string("remote", "hook_switch_vendor_id"), "7");
+	EXPECT_EQ(ini.string("remote", "hook_switch_byte_diffs"), "3:0xFF,5:0x10");
+	EXPECT_FALSE(ini.string("remote", "hook_switch_report_id"));
+}
+
+TEST_F(AppConfig, LinesAreBuiltFromTheirSections)
+{
+	writeFile(currentFile("[accounts]\norder=a,,b, c,gone,nodomain\nselected=b\n"
+			      "[account.a]\ndomain=\ntransport=7\nproxy=   \n"
+			      "[account.b]\ndomain=example.com\nname=Work\ndisplay_name=  Ann  \ntransport=tls\n"
+			      "proxy=proxy.example.com\nusername=ann\nrequire_srtp=0\nenabled=0\n"
+			      "[account. c]\ndomain=c.example\ntransport=0\nproxy_mode=off\nauto_reject_incoming=1\n"
+			      "[account.nodomain]\nname=No domain\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	const auto lines = state->accounts.get();
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_EQ(lines[0].id, "a");
+	EXPECT_EQ(lines[0].name, "Account");
+	EXPECT_EQ(lines[0].domain, "");
+	EXPECT_EQ(lines[0].transport, SipTransport::tls);
+	EXPECT_EQ(lines[0].proxyMode, SipProxyMode::auto_);
+	EXPECT_TRUE(lines[0].requireSRTP);
+	EXPECT_TRUE(lines[0].enabled);
+	EXPECT_EQ(lines[1].id, "b");
+	EXPECT_EQ(lines[1].outgoingDisplayName, "Ann");
+	EXPECT_EQ(lines[1].transport, SipTransport::tls);
+	EXPECT_EQ(lines[1].proxyMode, SipProxyMode::custom);
+	EXPECT_FALSE(lines[1].requireSRTP);
+	EXPECT_EQ(lines[2].id, " c");
+	EXPECT_EQ(lines[2].transport, SipTransport::udp);
+	EXPECT_EQ(lines[2].proxyMode, SipProxyMode::off);
+	EXPECT_TRUE(lines[2].autoRejectIncoming);
+	// "b" is disabled while "a" is enabled: the first enabled line is chosen.
+	EXPECT_EQ(state->selectedAccountId.get(), "a");
+	EXPECT_EQ(state->selectedAccountEditorId.get(), "a");
+
+	// The next save drops the ids that gave no line.
+	state->saveConfiguration();
+	EXPECT_EQ(saved().string("accounts", "order"), "a,b, c");
+}
+
+TEST_F(AppConfig, OutgoingLineChoice)
+{
+	struct Case {
+		const char *name;
+		std::string accounts;
+		std::string selected;
+	};
+	const std::vector<Case> cases = {
+		{"named line", "[accounts]\norder=a,b\nselected=b\n", "b"},
+		{"unknown id selects the first line", "[accounts]\norder=a,b\nselected=zz\n", "a"},
+		{"disabled line while another is enabled", "[accounts]\norder=a,b\nselected=a\n[account.a]\nenabled=0\n", "b"},
+		{"every line disabled keeps the named one",
+			"[accounts]\norder=a,b\nselected=b\n[account.a]\nenabled=0\n[account.b]\nenabled=0\n", "b"},
+		{"no line at all gives the default line", "[accounts]\norder=x\nselected=x\n", "default"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		writeFile(currentFile(c.accounts + "[account.a]\ndomain=a\n[account.b]\ndomain=b\n"));
+		auto s = makeState();
+		ASSERT_TRUE(s->loadConfiguration());
+		EXPECT_EQ(s->selectedAccountId.get(), c.selected);
+		EXPECT_EQ(s->selectedAccountEditorId.get(), c.selected);
+	}
+}
+
+TEST_F(AppConfig, SrtpRequirementNeedsTheCurrentMediaPolicy)
+{
+	const std::string lines = "[accounts]\norder=a,b\n[account.a]\ndomain=a\nrequire_srtp=1\n[account.b]\ndomain=b\n";
+	writeFile(lines);
+	ASSERT_TRUE(state->loadConfiguration());
+	for (const auto &a : state->accounts.get())
+		EXPECT_FALSE(a.requireSRTP) << a.id;
+	EXPECT_EQ(saved().string("account.a", "require_srtp"), "0");
+
+	writeFile(currentFile(lines));
+	auto current = makeState();
+	ASSERT_TRUE(current->loadConfiguration());
+	for (const auto &a : current->accounts.get())
+		EXPECT_TRUE(a.requireSRTP) << a.id;
+}
+
+TEST_F(AppConfig, LineOpusValuesFollowTheGlobalOnes)
+{
+	const std::string line = "Config: a line's own Opus bitrate set aside (set in Settings, Codecs)";
+	writeFile(currentFile("[codecs]\nbitrate_opus_48000_1=32000\n[accounts]\norder=a,b\n"
+			      "[account.a]\nname=Override\ndomain=a\ncodec_override=1\n"
+			      "[codecs.a]\nbitrate_opus_48000_1=64000\npriority_pcma_8000_1=250\n"
+			      "[account.b]\nname=Plain\ndomain=b\ncodec_override=0\n[codecs.b]\nbitrate_opus_48000_1=8000\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(state->lastLoadSkippedOpusLines(), std::vector<std::string>{"Override"});
+	EXPECT_EQ(log->count(line), 1);
+	const auto lines = state->accounts.get();
+	EXPECT_EQ(lines[0].codecPrefs[0].maxBitrate, 32000);
+	EXPECT_EQ(lines[0].codecPrefs[3].priority, 250);
+	EXPECT_EQ(lines[1].codecPrefs[0].maxBitrate, 32000);
+
+	state->saveConfiguration();
+	const INIFile ini = saved();
+	EXPECT_TRUE(ini.string("codecs.a", "order"));
+	EXPECT_FALSE(ini.string("codecs.b", "order"));
+}
+
+TEST_F(AppConfig, FilePasswordsMoveToTheKeyringAndLeaveFileAndBackups)
+{
+	const std::string lines = "[accounts]\norder=a\n[account.a]\ndomain=x\nusername=u\npassword=s3cret\n";
+	writeFile(currentFile(lines));
+	writeFile("[account.a]\npassword=old-secret\nusername=u\n", "config.ini.backup-20260101-000000");
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(passwords->items["a"], "s3cret");
+	EXPECT_EQ(state->accounts.get()[0].password, "s3cret");
+	EXPECT_THAT(readFile(), Not(HasSubstr("s3cret")));
+	const std::string backup = readFile("config.ini.backup-20260101-000000");
+	EXPECT_THAT(backup, Not(HasSubstr("old-secret")));
+	EXPECT_THAT(backup, HasSubstr("username=u"));
+	EXPECT_FALSE(state->profileError.get());
+
+	// Later loads take the password from the keyring.
+	auto next = makeState();
+	ASSERT_TRUE(next->loadConfiguration());
+	EXPECT_EQ(next->accounts.get()[0].password, "s3cret");
+}
+
+TEST_F(AppConfig, RefusedPasswordIsNeverWrittenAndFileCopyIsKept)
+{
+	passwords->refuse = true;
+	const std::string file =
+		currentFile("[accounts]\norder=a\n[account.a]\ndomain=x\nusername=u\npassword=s3cret\n");
+	writeFile(file);
+	writeFile("[account.a]\npassword=old-secret\n", "config.ini.backup-20260101-000000");
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_EQ(state->accounts.get()[0].password, "s3cret");
+	EXPECT_TRUE(state->linePasswords().isUnsaved("a"));
+	// The keyring refused: the file and its backups stay as they were.
+	EXPECT_EQ(readFile(), file);
+	EXPECT_THAT(readFile("config.ini.backup-20260101-000000"), HasSubstr("old-secret"));
+	ASSERT_TRUE(state->profileError.get());
+	EXPECT_THAT(*state->profileError.get(), HasSubstr("the keyring is locked"));
+	EXPECT_THAT(*state->profileError.get(), Not(HasSubstr("s3cret")));
+	for (const auto &l : log->lines)
+		EXPECT_THAT(l, Not(HasSubstr("s3cret")));
+
+	// A settings change saves without ever writing the password.
+	auto lines = state->accounts.get();
+	lines[0].password = "n3w";
+	state->accounts.set(lines);
+	state->saveConfiguration();
+	EXPECT_THAT(readFile(), Not(HasSubstr("password")));
+	EXPECT_EQ(state->accounts.get()[0].password, "n3w");
+	EXPECT_TRUE(state->linePasswords().isUnsaved("a"));
+}
+
+TEST_F(AppConfig, RemovedLinesLoseTheirKeyringItems)
+{
+	passwords->items = {{"a", "pa"}, {"b", "pb"}};
+	writeFile(currentFile("[accounts]\norder=a,b\n[account.a]\ndomain=a\n[account.b]\ndomain=b\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	auto lines = state->accounts.get();
+	lines.pop_back();
+	state->accounts.set(lines);
+	state->saveConfiguration();
+	EXPECT_EQ(passwords->items, (std::map<std::string, std::string>{{"a", "pa"}}));
+}
+
+TEST_F(AppConfig, InsecureConfigurationIsNeitherReadNorOverwritten)
+{
+	TempDir elsewhere;
+	std::ofstream(elsewhere / "real.ini") << "[ui]\nshow_dialpad=0\n";
+	std::filesystem::create_symlink(elsewhere / "real.ini", iniPath());
+	EXPECT_FALSE(state->loadConfiguration());
+	EXPECT_FALSE(state->configurationStorageReady());
+	EXPECT_EQ(state->profileError.get(),
+		"Rovuzo could not securely access config.ini. The existing configuration was left unchanged.");
+	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string &l) {
+		return l.starts_with("Secure config load failed domain=generic code=");
+	}));
+	EXPECT_TRUE(state->settings.get().showDialPad);
+	EXPECT_EQ(log->enabled, false);
+	EXPECT_EQ(sounds->enabled, true);
+
+	state->saveConfiguration();
+	EXPECT_EQ(state->profileError.get(),
+		"Configuration changes cannot be saved until config.ini is securely accessible.");
+	EXPECT_TRUE(logged("Config save blocked: secure storage is unavailable"));
+	EXPECT_TRUE(std::filesystem::is_symlink(iniPath()));
+	std::ifstream in(elsewhere / "real.ini");
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[ui]\nshow_dialpad=0\n");
+}
+
+TEST_F(AppConfig, SaveBeforeLoadIsRefused)
+{
+	state->saveConfiguration();
+	EXPECT_EQ(storage->writes, 0);
+	EXPECT_FALSE(std::filesystem::exists(iniPath()));
+	EXPECT_TRUE(logged("Config save blocked: secure storage is unavailable"));
+}
+
+TEST_F(AppConfig, FailedWriteBlocksSavesUntilTheNextLoad)
+{
+	writeFile(currentFile());
+	ASSERT_TRUE(state->loadConfiguration());
+	storage->failWrites = true;
+	state->saveConfiguration();
+	EXPECT_FALSE(state->configurationStorageReady());
+	EXPECT_EQ(state->profileError.get(), "Rovuzo could not securely save config.ini.");
+	EXPECT_TRUE(logged("Secure config save failed domain=generic code=5"));
+
+	storage->failWrites = false;
+	state->saveConfiguration();
+	EXPECT_EQ(storage->writes, 0);
+	EXPECT_EQ(state->profileError.get(),
+		"Configuration changes cannot be saved until config.ini is securely accessible.");
+
+	ASSERT_TRUE(state->loadConfiguration());
+	state->saveConfiguration();
+	EXPECT_EQ(storage->writes, 1);
+}
+
+TEST_F(AppConfig, FailedRewriteDuringLoadReturnsFalse)
+{
+	writeFile("[ui]\nshow_dialpad=0\n");
+	storage->failWrites = true;
+	EXPECT_FALSE(state->loadConfiguration());
+	EXPECT_FALSE(state->settings.get().showDialPad);
+	EXPECT_EQ(readFile(), "[ui]\nshow_dialpad=0\n");
+}
+
+TEST_F(AppConfig, UnwritableValueRefusesOnlyThatSave)
+{
+	writeFile(currentFile());
+	ASSERT_TRUE(state->loadConfiguration());
+	const std::string before = readFile();
+	auto lines = state->accounts.get();
+	lines[0].name = "two\nlines";
+	state->accounts.set(lines);
+	state->saveConfiguration();
+	EXPECT_TRUE(state->configurationStorageReady());
+	ASSERT_TRUE(state->profileError.get());
+	EXPECT_THAT(*state->profileError.get(), HasSubstr("account.default"));
+	EXPECT_EQ(readFile(), before);
+
+	lines[0].name = "Fixed";
+	state->accounts.set(lines);
+	state->saveConfiguration();
+	EXPECT_EQ(saved().string("account.default", "name"), "Fixed");
+}
+
+TEST_F(AppConfig, OperationsRefuseOtherThreads)
+{
+	std::thread t([&] { EXPECT_THROW(state->loadConfiguration(), std::logic_error); });
+	t.join();
+}
+
+} // namespace
+} // namespace rovuzo
