@@ -9,6 +9,7 @@
 #include <base/list.h>
 #include <base/mbuf.h>
 #include <base/sa.h>
+#include <base/sip/keepalive.h>
 #include <base/sip/route.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
@@ -27,6 +28,7 @@ struct http_cli;
 struct http_sock;
 struct websock;
 struct websock_conn;
+struct stun_ctrans;
 
 enum : uint32_t {
 	SIP_IDLE_TIMEOUT = 900000,      // established connection without traffic
@@ -339,3 +341,34 @@ int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct 
                          struct udp_sock *us);
 void sip_route_flow_detach(struct sip_route_flow *flow);
 int sip_conn_flow(struct sip_conn *conn);
+
+// Keepalives (keepalive.cpp).
+enum : uint32_t {
+	SIP_KA_TCP_DEFAULT = 120,       // seconds, when 0 is asked
+	SIP_KA_TCP_MIN = 20,            // seconds, the shortest TCP interval
+	SIP_KA_UDP_DEFAULT = 29,        // seconds, when 0 is asked
+	SIP_KA_PONG_TIMEOUT = 10000,    // ms after a ping without an answer
+};
+
+struct sip_keepalive {
+	struct le le;                   // connection's or UDP flow's list
+	struct sip_keepalive **kap;     // caller's handle
+	sip_keepalive_h *kah;
+	void *arg;
+	void (*rmh)(void *arg);         // run when the keepalive is freed
+	void *rmarg;
+};
+
+// One UDP flow (peer and socket) probed with STUN Binding requests; in the
+// stack's UDP keepalive table, which holds its reference.
+struct sip_udpconn {
+	struct le he;
+	struct list kal;                // struct sip_keepalive
+	struct tmr tmr;
+	struct sa paddr;
+	struct sa maddr;                // unset until the first answer
+	struct udp_sock *us;            // referenced
+	struct stun_ctrans *ct;
+	struct stun *stun;              // referenced
+	uint32_t ka_interval;           // seconds
+};
