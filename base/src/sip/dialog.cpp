@@ -356,42 +356,71 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	return 0;
 }
 
+namespace {
+
+// What a dialog takes from a message that completes or refreshes it, built
+// in full before the dialog is touched.
+struct PeerState {
+	char *rtarget = nullptr;
+	char *rtag = nullptr;
+	Block blk;
+	struct uri route = {};
+
+	PeerState() = default;
+	PeerState(const PeerState &) = delete;
+	PeerState &operator=(const PeerState &) = delete;
+	~PeerState()
+	{
+		mem_deref(rtarget);
+		mem_deref(rtag);
+	}
+};
+
+int peer_state(PeerState &ps, struct sip_dialog *dlg, const struct sip_msg *msg, bool reversed)
+{
+	struct pl auri;
+	if (contact_uri(&auri, msg))
+		return RV_EBADMSG;
+	int err = dup_pl(&ps.rtarget, auri);
+	if (!err)
+		err = dup_pl(&ps.rtag, peer(msg).tag);
+	if (!err)
+		err = rebuild(ps.blk, dlg, msg, reversed);
+	if (!err && next_hop(&ps.route, ps.blk.mb, ps.blk.tpos, ps.rtarget))
+		err = RV_EBADMSG;
+	return err;
+}
+
+// Moves the remote target and tag into the dialog, then the header block.
+void commit_peer_state(struct sip_dialog *dlg, PeerState &ps)
+{
+	mem_deref(dlg->rtarget);
+	dlg->rtarget = ps.rtarget;
+	ps.rtarget = nullptr;
+	mem_deref(dlg->rtag);
+	dlg->rtag = ps.rtag;
+	ps.rtag = nullptr;
+	commit_block(dlg, ps.blk, ps.route);
+}
+
+} // namespace
+
 int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg)
 {
 	if (!dlg || dlg->rtag || !dlg->mb || !msg)
 		return RV_EINVAL;
 
-	struct pl auri;
-	if (contact_uri(&auri, msg))
-		return RV_EBADMSG;
-
-	char *rtarget = nullptr, *rtag = nullptr;
-	Block blk;
-	struct uri route = {};
-	int err = dup_pl(&rtarget, auri);
-	if (!err)
-		err = dup_pl(&rtag, peer(msg).tag);
-	if (!err)
-		err = rebuild(blk, dlg, msg, true);
-	if (!err && next_hop(&route, blk.mb, blk.tpos, rtarget))
-		err = RV_EBADMSG;
-	if (err) {
-		mem_deref(rtarget);
-		mem_deref(rtag);
+	PeerState ps;
+	if (int err = peer_state(ps, dlg, msg, true))
 		return err;
-	}
 
 	// A tagless message leaves the dialog early: it may still be completed.
-	if (!*rtag)
-		rtag = static_cast<char *>(mem_deref(rtag));
+	if (!*ps.rtag)
+		ps.rtag = static_cast<char *>(mem_deref(ps.rtag));
 
-	mem_deref(dlg->rtarget);
-	dlg->rtarget = rtarget;
-	mem_deref(dlg->rtag);
-	dlg->rtag = rtag;
 	dlg->rseq = msg->req ? msg->cseq.num : 0;
 	dlg->tp = msg->tp;
-	commit_block(dlg, blk, route);
+	commit_peer_state(dlg, ps);
 	return 0;
 }
 
@@ -400,31 +429,10 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 	if (!dlg || !dlg->mb || !msg)
 		return RV_EINVAL;
 
-	struct pl auri;
-	if (contact_uri(&auri, msg))
-		return RV_EBADMSG;
-
-	char *rtarget = nullptr, *rtag = nullptr;
-	Block blk;
-	struct uri route = {};
-	int err = dup_pl(&rtarget, auri);
-	if (!err)
-		err = dup_pl(&rtag, peer(msg).tag);
-	if (!err)
-		err = rebuild(blk, dlg, msg, false);
-	if (!err && next_hop(&route, blk.mb, blk.tpos, rtarget))
-		err = RV_EBADMSG;
-	if (err) {
-		mem_deref(rtarget);
-		mem_deref(rtag);
+	PeerState ps;
+	if (int err = peer_state(ps, dlg, msg, false))
 		return err;
-	}
-
-	mem_deref(dlg->rtarget);
-	dlg->rtarget = rtarget;
-	mem_deref(dlg->rtag);
-	dlg->rtag = rtag;
-	commit_block(dlg, blk, route);
+	commit_peer_state(dlg, ps);
 	return 0;
 }
 
