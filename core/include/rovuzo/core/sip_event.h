@@ -11,18 +11,18 @@
 #include <type_traits>
 #include <variant>
 
+#include <rovuzo/core/audio_diagnostic_trace.h>
 #include <rovuzo/core/audio_quality_vocabulary.h>
 #include <rovuzo/core/call_operation_context.h>
 #include <rovuzo/core/contact_presence.h>
 #include <rovuzo/core/json.h>
+#include <rovuzo/core/tone_delivery.h>
 
 namespace rovuzo {
 
 // Payloads defined with their own subsystems; events carry them by shared,
 // immutable reference.
 struct AudioQualitySourceSnapshot;
-struct AudioDiagnosticTraceBatch;
-struct AudioToneDeliveryEvent;
 struct SipTraceFrame;
 
 // Who sent the request that ended a call.
