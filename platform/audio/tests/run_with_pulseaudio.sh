@@ -20,9 +20,9 @@ trap stop EXIT INT TERM
 
 pulseaudio --daemonize=yes --exit-idle-time=-1 -n \
 	--load=module-native-protocol-unix \
-	--load="module-null-sink sink_name=rovuzo_test_out sink_properties=device.description=Rovuzo\\ Test\\ Output" \
-	--load="module-null-sink sink_name=rovuzo_test_out2 sink_properties=device.description=Rovuzo\\ Second\\ Output" \
-	--load="module-null-source source_name=rovuzo_test_in description=Rovuzo\\ Test\\ Input" \
+	--load="module-null-sink sink_name=rovuzo_test_out sink_properties=\"device.description='Rovuzo Test Output'\"" \
+	--load="module-null-sink sink_name=rovuzo_test_out2 sink_properties=\"device.description='Rovuzo Second Output'\"" \
+	--load="module-null-source source_name=rovuzo_test_in description='Rovuzo Test Input'" \
 	>"$tmp/pulseaudio.log" 2>&1 || { cat "$tmp/pulseaudio.log" >&2; exit 1; }
 
 i=0
@@ -35,7 +35,7 @@ until pactl info >/dev/null 2>&1; do
 	fi
 	sleep 0.1
 done
-pactl set-default-sink rovuzo_test_out
-pactl set-default-source rovuzo_test_in
+pactl set-default-sink rovuzo_test_out || exit 1
+pactl set-default-source rovuzo_test_in || exit 1
 
 ROVUZO_AUDIO_TEST_SERVER=1 "$@"
