@@ -90,6 +90,7 @@ protected:
 			GTEST_SKIP() << "needs a private server: run through platform/audio/tests/run_with_pulseaudio.sh";
 		for (const char *sink : {"rovuzo_test_out", "rovuzo_test_out2"})
 			ASSERT_TRUE(shell(std::string("pactl set-sink-volume ") + sink + " 100%"));
+		ASSERT_TRUE(shell("pactl set-source-volume rovuzo_test_in 100%"));
 		ASSERT_TRUE(shell("pactl set-default-sink rovuzo_test_out"));
 		provider = std::make_shared<PulseAudioDeviceProvider>(PulseAudioDeviceProvider::Options{.timeout = 2s});
 		AudioHardware::setProvider(provider);
