@@ -12,6 +12,7 @@
 #include <base/errnum.h>
 #include <base/hash.h>
 #include <base/mem.h>
+#include <base/sip/auth.h>
 #include <base/sip/ctrans.h>
 #include <base/sip/dialog.h>
 #include <base/sip/msg.h>
@@ -969,6 +970,118 @@ TEST_F(SipRequest, ChallengeKeepsTheRemainingTargets)
 	EXPECT_EQ(2u, first->count("REGISTER"));
 	EXPECT_EQ(nullptr, sip_dialog_route_snapshot(dlg_));
 	EXPECT_TRUE(cli_.out.calls.empty());
+}
+
+TEST_F(SipRequest, HeldAccountBindingFallsBackToResolution)
+{
+	NEED_DNSMASQ();
+	const uint16_t port = httptest::free_port();
+	std::vector<std::unique_ptr<UdpPeer>> peers;
+	for (const char *ip : {"127.0.0.1", "127.0.0.2"})
+		peers.push_back(std::make_unique<UdpPeer>(ip, port));
+	Dns dns({"--host-record=reg.test,127.0.0.1", "--host-record=reg.test,127.0.0.2"});
+	ASSERT_TRUE(dns.ready());
+	use_dns(dns.port());
+	start({SIP_TRANSP_UDP}, dnsc_);
+	dialog("sip:reg.test:" + std::to_string(port));
+
+	ASSERT_EQ(0, send("REGISTER"));
+	ASSERT_TRUE(run_until([&] { return peers[0]->count("REGISTER") + peers[1]->count("REGISTER") == 1; }, 10000));
+	UdpPeer *first = peers[0]->count("REGISTER") ? peers[0].get() : peers[1].get();
+	UdpPeer *other = first == peers[0].get() ? peers[1].get() : peers[0].get();
+	first->reply("REGISTER", 200);
+	ASSERT_TRUE(run_until([&] { return cli_.out.final(); }));
+	ASSERT_NE(nullptr, sip_dialog_route_binding(dlg_));
+
+	// The bound target is put on hold: the binding is skipped, the host
+	// resolved again and the other address taken.
+	ASSERT_NE(0u, sip_route_health_mark_failure(sip_, "reg.test", "reg.test", &first->addr, SIP_TRANSP_UDP,
+	                                            policy_id(), 0, 0));
+	cli_ = Client{};
+	cli_.out.sip = sip_;
+	rec_.events.clear();
+	ASSERT_EQ(0, send("REGISTER"));
+	ASSERT_TRUE(run_until([&] { return other->count("REGISTER") == 1; }, 10000));
+	const auto *skipped = rec_.events.size() > 1 ? &rec_.events[1] : nullptr;
+	ASSERT_NE(nullptr, skipped);
+	EXPECT_EQ(SIP_ROUTE_CANDIDATE_SKIPPED, skipped->kind);
+	EXPECT_EQ(SIP_ROUTE_PHASE_ROUTE_SELECTION, skipped->phase);
+	EXPECT_EQ(RV_EAGAIN, skipped->err);
+	EXPECT_GT(skipped->retry_after_ms, 20000u);
+	EXPECT_FALSE(contains(kinds(), SIP_ROUTE_BINDING_SELECTED));
+	EXPECT_EQ((std::vector<std::string>{"reg.test"}), dns_names());
+	EXPECT_EQ(1u, first->count("REGISTER"));
+}
+
+// Answers every challenge with fixed credentials and sends again from the
+// response handler, as a registration client does.
+struct AuthClient {
+	struct sip *sip = nullptr;
+	struct sip_dialog *dlg = nullptr;
+	struct sip_auth *auth = nullptr;
+	struct sip_request *req = nullptr;
+	struct sip_loopstate ls = {};
+	std::vector<std::pair<int, uint16_t>> calls;
+
+	~AuthClient() { mem_deref(auth); }
+
+	static int cred_h(char **user, char **pass, const char *realm, void *arg)
+	{
+		(void)realm;
+		(void)arg;
+		int err = str_dup(user, "alice");
+		err |= str_dup(pass, "secret");
+		return err;
+	}
+
+	int send()
+	{
+		return sip_drequestf(&req, sip, true, "REGISTER", dlg, 0, auth, nullptr, resp_h, this,
+		                     "Content-Length: 0\r\n\r\n");
+	}
+
+	static void resp_h(int err, const struct sip_msg *msg, void *arg)
+	{
+		auto *c = static_cast<AuthClient *>(arg);
+		c->calls.emplace_back(err, msg ? msg->scode : 0);
+		if (!msg || msg->scode < 200 || sip_request_loops(&c->ls, msg->scode))
+			return;
+		if (msg->scode == 401 && !sip_auth_authenticate(c->auth, msg)) {
+			EXPECT_EQ(0, c->send());
+		}
+	}
+};
+
+TEST_F(SipRequest, ChallengeAnsweredWithCredentials)
+{
+	start({SIP_TRANSP_UDP});
+	UdpPeer peer("127.0.0.1");
+	dialog("sip:127.0.0.1:" + std::to_string(peer.port()));
+
+	AuthClient c;
+	c.sip = sip_;
+	c.dlg = dlg_;
+	ASSERT_EQ(0, sip_auth_alloc(&c.auth, AuthClient::cred_h, nullptr, false));
+	ASSERT_EQ(0, c.send());
+	ASSERT_TRUE(run_until([&] { return peer.count("REGISTER") == 1; }));
+	EXPECT_TRUE(lines_of(peer.rx[0], "Authorization: ").empty());
+	peer.reply("REGISTER", 401, "WWW-Authenticate: Digest realm=\"test\", nonce=\"n0nce\", algorithm=MD5\r\n");
+
+	ASSERT_TRUE(run_until([&] { return peer.count("REGISTER") == 2; }));
+	const std::string &again = *peer.last("REGISTER");
+	const auto authz = lines_of(again, "Authorization: Digest ");
+	ASSERT_EQ(1u, authz.size());
+	EXPECT_NE(std::string::npos, authz[0].find("username=\"alice\""));
+	EXPECT_NE(std::string::npos, authz[0].find("realm=\"test\""));
+	const auto cseq = [](const std::string &m) { return std::stoul(lines_of(m, "CSeq: ").at(0).substr(6)); };
+	EXPECT_EQ(cseq(peer.rx[0]) + 1, cseq(again));
+	EXPECT_TRUE(contains(kinds(), SIP_ROUTE_BINDING_SELECTED));
+
+	peer.reply("REGISTER", 200);
+	ASSERT_TRUE(run_until([&] { return c.calls.size() == 2; }));
+	EXPECT_EQ(std::make_pair(0, (uint16_t)401), c.calls[0]);
+	EXPECT_EQ(std::make_pair(0, (uint16_t)200), c.calls[1]);
+	EXPECT_EQ(nullptr, c.req);
 }
 
 // A TCP peer that accepts connections and keeps what it receives.
