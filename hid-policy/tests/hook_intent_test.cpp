@@ -166,6 +166,30 @@ TEST(RemoteHookIntentReducer, DecidesByPhaseShapeAndEvidence)
 	}
 }
 
+TEST(RemoteHookIntentReducer, OnlyTheExactEposProductNeedsTheTelephonyElementToAnswer)
+{
+	struct SourceCase {
+		std::string name;
+		RemoteHookSource source;
+		Decision expected;
+	};
+	const std::vector<SourceCase> cases = {
+		{"epos impact", kEposSource, Decision::ignore(Reason::ambiguousIncomingEvidence)},
+		{"same vendor, other product", {0x1395, 0x018F, 1, 30}, Decision::answer(kCall)},
+		{"other vendor, same product", {0x1396, 0x018E, 1, 31}, Decision::answer(kCall)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (auto signal : {Signal::customElement, Signal::reportStateEdge, Signal::validatedReportCallback}) {
+			RemoteHookIntentReducer reducer(0.25);
+			const auto ctx = context(3, kCall, Phase::ringing);
+			EXPECT_EQ(reducer.decide(observe(1, 1.0, ctx, Shape::offHook, signal, c.source), ctx, false),
+				c.expected)
+				<< rawValue(signal);
+		}
+	}
+}
+
 struct ContextCase {
 	std::string name;
 	RemoteHookCallContext seen;
