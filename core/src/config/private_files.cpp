@@ -355,6 +355,8 @@ void writeAll(int fd, std::string_view data, const std::string &what)
 				continue;
 			throwErrno("write " + what);
 		}
+		if (n == 0) // nothing written and no error: give up instead of spinning
+			throw PosixError(EIO, "write " + what);
 		data.remove_prefix(static_cast<std::size_t>(n));
 	}
 }
