@@ -243,7 +243,8 @@ TEST_F(RenewalFixture, signatureAndKey)
 	EXPECT_THROW(decode(badSignature.dump()), Receipt::ValidationError);
 
 	Json urlSignature = Json::parse(text);
-	urlSignature["signature"] = relay::encodeBase64URL(relay::readBytes(Json::parse(text), "signature"));
+	// URL-safe alphabet, unpadded: "-_8" is 0xfb 0xff.
+	urlSignature["signature"] = relay::encodeBase64URL(RelayBytes{0x30, 0xfb, 0xff, 0x02});
 	EXPECT_THROW(decode(urlSignature.dump()), RelayJsonTypeError);
 
 	RelayBytes offCurve(65, 0x01);
