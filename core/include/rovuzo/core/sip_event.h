@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <rovuzo/core/audio_diagnostic_trace.h>
+#include <rovuzo/core/audio_quality_source_snapshot.h>
 #include <rovuzo/core/audio_quality_vocabulary.h>
 #include <rovuzo/core/call_operation_context.h>
 #include <rovuzo/core/contact_presence.h>
@@ -22,7 +23,6 @@ namespace rovuzo {
 
 // Payloads defined with their own subsystems; events carry them by shared,
 // immutable reference.
-struct AudioQualitySourceSnapshot;
 struct SipTraceFrame;
 
 // Who sent the request that ended a call.
