@@ -60,13 +60,15 @@ void sipreg_set_srcport(struct sipreg *reg, uint16_t port);
 
 // Stops the timer and sends a REGISTER now. EINVAL; ECANCELED when
 // terminated; EBUSY while paused; EALREADY while a request is pending; a
-// send error (then handled as a failed timed send).
+// send error, handled as a failed timed send (retry scheduled, response
+// handler told with no message).
 int sipreg_retry_now(struct sipreg *reg);
 // Suspends refreshes, keeping the time left. EINVAL; ECANCELED; EALREADY
 // while a request is pending; 0 when already paused.
 int sipreg_maintenance_pause(struct sipreg *reg);
 // Restores the timer, or sends at once when the refresh is overdue or was
-// not scheduled. EINVAL; ECANCELED; EALREADY; the send error.
+// not scheduled. EINVAL; ECANCELED; EALREADY; the send error (retry
+// scheduled and response handler told, as for a failed timed send).
 int sipreg_maintenance_resume(struct sipreg *reg);
 // Forgets the binding for good: later 2xx keep refreshing but never mark
 // the client registered again.
