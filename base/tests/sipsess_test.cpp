@@ -988,6 +988,11 @@ struct Challenger {
 	struct sip_listener *lsnr = nullptr;
 	int challenged = 0;
 
+	Challenger() = default;
+	Challenger(const Challenger &) = delete;
+	Challenger &operator=(const Challenger &) = delete;
+	~Challenger() { mem_deref(lsnr); }
+
 	static bool h(const struct sip_msg *msg, void *arg)
 	{
 		auto *c = static_cast<Challenger *>(arg);
