@@ -3,6 +3,7 @@
 // not, final failures and redirects, CANCEL, re-INVITE, UPDATE and INFO,
 // glare, termination by either side, BYE retries and socket shutdown.
 #include "sip_testutil.h"
+#include "sipp_peer.h"
 #include "test_support.h"
 
 #include <base/errnum.h>
@@ -1048,6 +1049,90 @@ TEST_F(SipSess, StackCloseWithLiveSessions)
 	// The BYE in flight ends with the stack.
 	sip_close(a_.sip, true);
 	EXPECT_EQ(0u, sipsess_sock_terminating(a_.sock));
+}
+
+// SIPp as the peer, over UDP.
+
+#define NEED_SIPP()                                                                                            \
+	do {                                                                                                   \
+		if (!sipp::installed())                                                                        \
+			GTEST_SKIP() << "sipp is not installed";                                              \
+	} while (0)
+
+TEST_F(SipSess, SippCallerReachesUsAndHangsUp)
+{
+	NEED_SIPP();
+	std::string offer;
+	b_.on_invite = [this, &offer](const struct sip_msg *msg) {
+		offer = body_text(msg);
+		ASSERT_EQ(0, b_.accept(msg, 180));
+		struct mbuf *d = body_of("v=0\r\na=rovuzo-answer\r\n");
+		EXPECT_EQ(0, sipsess_answer(b_.sess, 200, "OK", d, nullptr));
+		mem_deref(d);
+	};
+	const uint16_t lport = sipp::free_udp_port();
+	sipp::Peer caller("sess_uac.xml", lport, sa_port(&b_.laddr));
+	ASSERT_TRUE(caller.started());
+	EXPECT_EQ(0, caller.wait_exit());
+	EXPECT_NE(std::string::npos, offer.find("m=audio 6000"));
+	EXPECT_EQ(1, b_.estab);
+	EXPECT_TRUE(b_.closed);
+	EXPECT_EQ(RV_ECONNRESET, b_.close_err);
+}
+
+int sdp_offer_h(struct mbuf **descp, const struct sa *src, const struct sa *dst, void *arg)
+{
+	(void)dst;
+	(void)arg;
+	struct mbuf *mb = mbuf_alloc(256);
+	const int err = mbuf_printf(mb, "v=0\r\nc=IN IP4 %j\r\nm=audio 7000 RTP/AVP 0\r\n", src);
+	mb->pos = 0;
+	*descp = mb;
+	return err;
+}
+
+TEST_F(SipSess, SippCalleeRetransmitted200GetsTheSameAck)
+{
+	NEED_SIPP();
+	const uint16_t lport = sipp::free_udp_port();
+	sipp::Peer callee("sess_uas.xml", lport, 9);
+	ASSERT_TRUE(callee.started());
+	ASSERT_TRUE(callee.wait_listening());
+
+	char target[64];
+	struct sa peer = loopback(lport);
+	(void)base_snprintf(target, sizeof(target), "sip:sipp@%J", &peer);
+	const std::string from = a_.uri("caller");
+	ASSERT_EQ(0, sipsess_connect_ex(&a_.sess, a_.sock, target, nullptr, from.c_str(), "caller", nullptr, 0,
+	                                "application/sdp", nullptr, nullptr, false, nullptr, sdp_offer_h,
+	                                Party::offer_h, Party::answer_h, Party::progr_h, Party::estab_h, nullptr,
+	                                nullptr, Party::close_h, &a_, nullptr, nullptr));
+	EXPECT_EQ(0, callee.wait_exit());
+	EXPECT_EQ(1, a_.estab);
+	ASSERT_EQ(1u, a_.answers.size());
+	EXPECT_NE(std::string::npos, a_.answers[0].find("m=audio 6002"));
+	std::vector<std::string> acks;
+	for (const auto &t : a_.rec.traces)
+		if (t.sent && method_of(t.text) == "ACK")
+			acks.push_back(t.text);
+	ASSERT_EQ(2u, acks.size());
+	EXPECT_EQ(acks[0], acks[1]);
+	EXPECT_TRUE(a_.closed);
+	EXPECT_EQ(RV_ECONNRESET, a_.close_err);
+}
+
+TEST_F(SipSess, SippCallerCancelsWhileRinging)
+{
+	NEED_SIPP();
+	b_.on_invite = [this](const struct sip_msg *msg) { ASSERT_EQ(0, b_.accept(msg, 180)); };
+	const uint16_t lport = sipp::free_udp_port();
+	sipp::Peer caller("uac_cancel.xml", lport, sa_port(&b_.laddr));
+	ASSERT_TRUE(caller.started());
+	EXPECT_EQ(0, caller.wait_exit());
+	EXPECT_TRUE(b_.closed);
+	EXPECT_EQ(RV_ECONNRESET, b_.close_err);
+	EXPECT_EQ("CANCEL", b_.close_met);
+	EXPECT_EQ(0, b_.estab);
 }
 
 } // namespace
