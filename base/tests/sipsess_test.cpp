@@ -286,6 +286,12 @@ protected:
 					std::fprintf(stderr, "%s %s %s\n", p == &a_ ? "A" : "B", t.sent ? "->" : "<-",
 					             getenv("SIPSESS_DUMP")[0] == '2' ? t.text.c_str() : siptest::first_line(t.text).c_str());
 		}
+		// Let the sessions' own exchanges end before the stacks go.
+		a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
+		b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+		(void)run_until([this] {
+			return sipsess_sock_terminating(a_.sock) == 0 && sipsess_sock_terminating(b_.sock) == 0;
+		}, 3000);
 		a_.stop();
 		b_.stop();
 		g_parties[0] = g_parties[1] = nullptr;
@@ -493,7 +499,7 @@ TEST_F(SipSess, RedirectGoesToHandlerOrToTheNewTarget)
 		ASSERT_EQ(0, b_.accept(msg, 200, SIPSESS_REL100_DISABLED, "answer"));
 	};
 	ASSERT_EQ(0, a_.connect(b_));
-	ASSERT_TRUE(run_until([this] { return a_.estab == 1; }));
+	ASSERT_TRUE(run_until([this] { return a_.estab == 1 && b_.estab == 1; }));
 	EXPECT_EQ(2, invites);
 }
 
