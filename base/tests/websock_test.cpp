@@ -313,6 +313,7 @@ TEST_F(Websock, FragmentsAreReassembledUpToTheLimit)
 	serve();
 	RawPeer peer;
 	handshake(peer);
+	peer.got.clear();
 
 	// A ping between fragments is answered; the message arrives whole.
 	ASSERT_EQ(0, peer.send(frame(WEBSOCK_TEXT, "frag-", true, false) + frame(WEBSOCK_PING, "p", true) +
@@ -321,6 +322,11 @@ TEST_F(Websock, FragmentsAreReassembledUpToTheLimit)
 	EXPECT_EQ(WEBSOCK_TEXT, msgs_[0].opcode);
 	EXPECT_TRUE(msgs_[0].fin);
 	EXPECT_EQ("frag-men-ted", msgs_[0].payload);
+	// The echo of the message reaches the peer before it moves on.
+	ASSERT_TRUE(run_until([&] {
+		const auto frames = parse(peer.got);
+		return !frames.empty() && frames.back().payload == "frag-men-ted";
+	}));
 
 	// Over 128 KiB in fragments: 1009 and EOVERFLOW.
 	peer.got.clear();
@@ -331,7 +337,11 @@ TEST_F(Websock, FragmentsAreReassembledUpToTheLimit)
 	ASSERT_TRUE(run_until([&] { return closes_ == 1; }));
 	EXPECT_EQ(RV_EOVERFLOW, close_err_);
 	EXPECT_EQ(1u, msgs_.size());
-	ASSERT_TRUE(run_until([&] { return !parse(peer.got).empty(); }));
+	// Earlier replies may still be arriving: wait for the close itself.
+	ASSERT_TRUE(run_until([&] {
+		const auto frames = parse(peer.got);
+		return !frames.empty() && frames.back().opcode == WEBSOCK_CLOSE;
+	}));
 	EXPECT_EQ(close_payload(1009), parse(peer.got).back().payload);
 }
 
