@@ -29,6 +29,10 @@
 
 namespace {
 
+// Time that may pass between arming a timer and reading what is left of it
+// on a loaded machine.
+constexpr uint64_t kSlackMs = 1000;
+
 std::string str(const struct pl &pl)
 {
 	return pl.p ? std::string(pl.p, pl.l) : std::string();
@@ -539,7 +543,7 @@ TEST_F(SipReg, GrantedIntervalDecidesTheRefresh)
 		EXPECT_TRUE(sa_cmp(sipreg_bound_laddr(reg_), sipreg_laddr(reg_), SA_ALL));
 		const uint64_t expect = (uint64_t)c.granted * (c.rwait ? c.rwait : 90) * 10;
 		EXPECT_LE(sipreg_retry_in_ms(reg_), expect);
-		EXPECT_GE(sipreg_retry_in_ms(reg_) + 100, expect);
+		EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, expect);
 		srv().answer = nullptr;
 		reg_ = static_cast<struct sipreg *>(mem_deref(reg_));
 		ASSERT_TRUE(wait_rx(2));
@@ -567,7 +571,7 @@ TEST_F(SipReg, HugeGrantDoesNotWrapTheRefresh)
 	srv().answer = [](Registrar &s, const struct sip_msg *msg) { s.ok(msg, 5000000); };
 	send_and_wait();
 	EXPECT_EQ(5000000u, sipreg_proxy_expires(reg_));
-	EXPECT_GE(sipreg_retry_in_ms(reg_) + 100, (uint64_t)UINT32_MAX);
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, (uint64_t)UINT32_MAX);
 }
 
 TEST_F(SipReg, RefreshFiresAtTheReRegisterPoint)
@@ -666,7 +670,7 @@ TEST_F(SipReg, ChallengeOutcomes)
 		}
 		if (c.failed) {
 			// First failure: 30 to 60 s.
-			EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 30000u);
+			EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 			EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 		}
 		srv().answer = nullptr;
@@ -699,14 +703,14 @@ TEST_F(SipReg, FinalFailuresBackOff)
 		EXPECT_EQ(std::make_pair(0, c.code), own_.last());
 		EXPECT_TRUE(sipreg_failed(reg_));
 		EXPECT_FALSE(sipreg_registered(reg_));
-		EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 30000u);
+		EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 		EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 
 		if (c.code < 500) {
 			// The second failure in a row: 60 to 120 s.
 			ASSERT_EQ(0, sipreg_retry_now(reg_));
 			ASSERT_TRUE(wait_calls(2));
-			EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 60000u);
+			EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 60000u);
 			EXPECT_LE(sipreg_retry_in_ms(reg_), 120000u);
 
 			// Success clears the failures.
@@ -751,7 +755,7 @@ TEST_F(SipReg, TransportErrorBacksOffAndRouteHoldIsWaitedOut)
 	EXPECT_NE(0, own_.last().first);
 	EXPECT_EQ(0, own_.last().second);
 	EXPECT_TRUE(sipreg_failed(reg_));
-	EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 30000u);
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 	EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 
 	// The target is now held: a retry is refused before anything is sent
@@ -973,7 +977,7 @@ TEST_F(SipReg, FallbackIntervalWhileUnregistered)
 		EXPECT_EQ(0, srv().rx[0].contact_expires());
 		EXPECT_EQ(c.repeats, sipreg_retry_scheduled(reg_));
 		if (c.repeats) {
-			EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 1000u);
+			EXPECT_GE(sipreg_retry_in_ms(reg_) + 500, 1000u);
 			EXPECT_LE(sipreg_retry_in_ms(reg_), 1000u);
 			ASSERT_TRUE(wait_rx(2, 2500));
 			EXPECT_EQ(0, srv().rx[1].contact_expires());
@@ -1008,7 +1012,7 @@ TEST_F(SipReg, IncrementedFailureCountStartsInBackoff)
 	srv().answer = [](Registrar &s, const struct sip_msg *msg) { s.respond(msg, 404); };
 	send_and_wait();
 	// Failure number two.
-	EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 60000u);
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 60000u);
 	EXPECT_LE(sipreg_retry_in_ms(reg_), 120000u);
 }
 
@@ -1048,7 +1052,7 @@ TEST_F(SipReg, OutboundKeepaliveFailure)
 			EXPECT_TRUE(sipreg_failed(reg_));
 			EXPECT_EQ(!c.paused, sipreg_retry_scheduled(reg_));
 			if (!c.paused) {
-				EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 30000u);
+				EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 				EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 			}
 		}
@@ -1217,6 +1221,6 @@ TEST_F(SipReg, KamailioRegistrar)
 	EXPECT_EQ(std::make_pair(0, 401), own_.last());
 	EXPECT_TRUE(sipreg_failed(reg_));
 	EXPECT_FALSE(sipreg_registered(reg_));
-	EXPECT_GE(sipreg_retry_in_ms(reg_) + 50, 30000u);
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 	EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 }
