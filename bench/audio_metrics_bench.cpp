@@ -140,8 +140,10 @@ void checkSame()
 int main(int argc, char **argv)
 {
 	checkSame();
-	return bench::runWithRatios(argc, argv, {
-		{"coalesceCounters vs array deltas, 83 counters", "BM_CoalesceCounters", "BM_ArrayCounterDeltas"},
-		{"record vs array accumulation, 30 metrics", "BM_RecordAllMetrics", "BM_ArrayRecordAllMetrics"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"coalesceCounters vs array deltas, 83 counters", "BM_CoalesceCounters",
+				"BM_ArrayCounterDeltas"},
+			{"record vs array accumulation, 30 metrics", "BM_RecordAllMetrics", "BM_ArrayRecordAllMetrics"},
+		});
 }

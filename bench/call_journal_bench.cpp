@@ -36,20 +36,35 @@ fs::path benchDir()
 
 CallJournalEvent statsRecord(const std::string &callUUID)
 {
-	return CallJournalEvent({.schemaVersion = 7, .id = Uuid::random(),
-				 .timestamp = std::chrono::system_clock::now(), .monotonicNanoseconds = 1,
-				 .kind = CallJournalEventKind::callStats, .callUUID = callUUID},
-				{.callId = 1, .remoteURI = "sip:bob@example.org", .action = "sample", .codec = "opus/48000/2",
-				 .localRtp = "10.0.0.1:4000", .remoteRtp = "10.0.0.2:5000", .txPackets = 100, .txBytes = 16000,
-				 .rxPackets = 99, .rxBytes = 15800, .rttMeanUsec = 20000, .jitterMeanUsec = 3000});
+	return CallJournalEvent({.schemaVersion = 7,
+					.id = Uuid::random(),
+					.timestamp = std::chrono::system_clock::now(),
+					.monotonicNanoseconds = 1,
+					.kind = CallJournalEventKind::callStats,
+					.callUUID = callUUID},
+		{.callId = 1,
+			.remoteURI = "sip:bob@example.org",
+			.action = "sample",
+			.codec = "opus/48000/2",
+			.localRtp = "10.0.0.1:4000",
+			.remoteRtp = "10.0.0.2:5000",
+			.txPackets = 100,
+			.txBytes = 16000,
+			.rxPackets = 99,
+			.rxBytes = 15800,
+			.rttMeanUsec = 20000,
+			.jitterMeanUsec = 3000});
 }
 
 CallJournalEvent createdRecord(const std::string &callUUID)
 {
-	return CallJournalEvent({.schemaVersion = 7, .id = Uuid::random(),
-				 .timestamp = std::chrono::system_clock::now(), .monotonicNanoseconds = 1,
-				 .kind = CallJournalEventKind::callCreated, .callUUID = callUUID},
-				{.direction = "incoming", .remoteURI = "sip:bob@example.org"});
+	return CallJournalEvent({.schemaVersion = 7,
+					.id = Uuid::random(),
+					.timestamp = std::chrono::system_clock::now(),
+					.monotonicNanoseconds = 1,
+					.kind = CallJournalEventKind::callCreated,
+					.callUUID = callUUID},
+		{.direction = "incoming", .remoteURI = "sip:bob@example.org"});
 }
 
 // 20,000 records of earlier calls, then the current call's first record and 20 samples.
@@ -145,12 +160,14 @@ BENCHMARK(BM_BaselineWholeJournalDecode)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-	const int rc = bench::runWithRatios(argc, argv, {
-		{"append() for the caller vs encoding the line alone", "BM_AppendCaller", "BM_BaselineEncode"},
-		{"one locked append, queue hop included, vs a bare open/write/close", "BM_LockedAppend", "BM_BaselineAppendWrite"},
-		{"summary duplicate scan vs decoding the whole 20,000-record journal", "BM_SummaryScan",
-		 "BM_BaselineWholeJournalDecode"},
-	});
+	const int rc = bench::runWithRatios(argc, argv,
+		{
+			{"append() for the caller vs encoding the line alone", "BM_AppendCaller", "BM_BaselineEncode"},
+			{"one locked append, queue hop included, vs a bare open/write/close", "BM_LockedAppend",
+				"BM_BaselineAppendWrite"},
+			{"summary duplicate scan vs decoding the whole 20,000-record journal", "BM_SummaryScan",
+				"BM_BaselineWholeJournalDecode"},
+		});
 	std::error_code ec;
 	fs::remove_all(benchDir(), ec);
 	return rc;

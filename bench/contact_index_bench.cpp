@@ -27,10 +27,10 @@ std::vector<ContactRecord> makeContacts()
 	for (int i = 0; i < kContacts; ++i) {
 		const std::string n = std::to_string(1000000 + i);
 		out.push_back(ContactRecord{.id = "contact-" + std::to_string(i),
-					    .source = i % 2 ? ContactSourceKind::macOS : ContactSourceKind::internalContacts,
-					    .displayName = "Person " + n,
-					    .phoneNumbers = {"+1 (555) " + n.substr(0, 3) + "-" + n.substr(3), "030 " + n},
-					    .sipURIs = {"sip:User" + n + "x@pbx.example.com;transport=tls"}});
+			.source = i % 2 ? ContactSourceKind::macOS : ContactSourceKind::internalContacts,
+			.displayName = "Person " + n,
+			.phoneNumbers = {"+1 (555) " + n.substr(0, 3) + "-" + n.substr(3), "030 " + n},
+			.sipURIs = {"sip:User" + n + "x@pbx.example.com;transport=tls"}});
 	}
 	return out;
 }
@@ -205,10 +205,13 @@ void checkSame()
 int main(int argc, char **argv)
 {
 	checkSame();
-	return bench::runWithRatios(argc, argv, {
-		{"build vs raw-text inserts, 5000 contacts", "BM_Build", "BM_BaselineBuild"},
-		{"resolve by caller number vs plain lookup of a ready key", "BM_ResolveCaller", "BM_PlainLookup"},
-		{"resolve by SIP user part vs plain lookup of a ready key", "BM_ResolveSipUser", "BM_PlainLookup"},
-		{"resolve by caller number vs linear scan", "BM_ResolveCaller", "BM_LinearScanCaller"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"build vs raw-text inserts, 5000 contacts", "BM_Build", "BM_BaselineBuild"},
+			{"resolve by caller number vs plain lookup of a ready key", "BM_ResolveCaller",
+				"BM_PlainLookup"},
+			{"resolve by SIP user part vs plain lookup of a ready key", "BM_ResolveSipUser",
+				"BM_PlainLookup"},
+			{"resolve by caller number vs linear scan", "BM_ResolveCaller", "BM_LinearScanCaller"},
+		});
 }

@@ -35,7 +35,7 @@ struct dns_rr *rr_new(const char *name, uint16_t type)
 
 // A response to (qname, qtype) holding the answers and additional records.
 Bytes reply(const char *qname, uint16_t qtype, const std::vector<struct dns_rr *> &ans,
-            const std::vector<struct dns_rr *> &add)
+	const std::vector<struct dns_rr *> &add)
 {
 	struct mbuf *mb = mbuf_alloc(512);
 	struct hash *ht = nullptr;
@@ -108,18 +108,17 @@ struct Replies {
 	Replies()
 	{
 		naptr_reply = reply("example.com", DNS_TYPE_NAPTR,
-		                    {naptr(10, "SIP+D2U", "_sip._udp.example.com"),
-		                     naptr(20, "SIP+D2T", "_sip._tcp.example.com"),
-		                     naptr(30, "SIPS+D2T", "_sips._tcp.example.com")},
-		                    {});
+			{naptr(10, "SIP+D2U", "_sip._udp.example.com"), naptr(20, "SIP+D2T", "_sip._tcp.example.com"),
+				naptr(30, "SIPS+D2T", "_sips._tcp.example.com")},
+			{});
 		srv_reply = reply("_sip._udp.example.com", DNS_TYPE_SRV,
-		                  {srv(10, 60, "sip1.example.com"), srv(10, 40, "sip2.example.com"),
-		                   srv(20, 0, "sip3.example.com")},
-		                  {});
+			{srv(10, 60, "sip1.example.com"), srv(10, 40, "sip2.example.com"),
+				srv(20, 0, "sip3.example.com")},
+			{});
 		a_reply = reply("sip1.example.com", DNS_TYPE_A,
-		                {a("sip1.example.com", 0xc0000201), a("sip1.example.com", 0xc0000203),
-		                 a("sip1.example.com", 0xc0000204)},
-		                {});
+			{a("sip1.example.com", 0xc0000201), a("sip1.example.com", 0xc0000203),
+				a("sip1.example.com", 0xc0000204)},
+			{});
 	}
 };
 
@@ -177,7 +176,7 @@ void BM_CaresParse(benchmark::State &state)
 		n = 0;
 		struct ares_naptr_reply *np = nullptr;
 		if (ares_parse_naptr_reply(r.naptr_reply.data(), static_cast<int>(r.naptr_reply.size()), &np) !=
-		    ARES_SUCCESS)
+			ARES_SUCCESS)
 			std::abort();
 		for (auto *p = np; p; p = p->next)
 			++n;
@@ -194,7 +193,7 @@ void BM_CaresParse(benchmark::State &state)
 		struct ares_addrttl ttls[8];
 		int nttls = 8;
 		if (ares_parse_a_reply(r.a_reply.data(), static_cast<int>(r.a_reply.size()), &host, ttls, &nttls) !=
-		    ARES_SUCCESS)
+			ARES_SUCCESS)
 			std::abort();
 		n += static_cast<size_t>(nttls);
 		ares_free_hostent(host);
@@ -214,9 +213,10 @@ int main(int argc, char **argv)
 {
 	if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
 		return 1;
-	const int rc = bench::runWithRatios(argc, argv, {
-		{"DNS decode vs c-ares on NAPTR, SRV and A replies", "BM_DnsDecode", "BM_CaresParse"},
-	});
+	const int rc = bench::runWithRatios(argc, argv,
+		{
+			{"DNS decode vs c-ares on NAPTR, SRV and A replies", "BM_DnsDecode", "BM_CaresParse"},
+		});
 	ares_library_cleanup();
 	return rc;
 }

@@ -20,18 +20,18 @@
 namespace {
 
 const char kResponse[] = "HTTP/1.1 200 OK\r\n"
-                         "Date: Mon, 27 Jul 2009 12:28:53 GMT\r\n"
-                         "Server: Apache/2.2.14 (Win32)\r\n"
-                         "Last-Modified: Wed, 22 Jul 2009 19:15:56 GMT\r\n"
-                         "ETag: \"34aa387-d-1568eb00\"\r\n"
-                         "Accept-Ranges: bytes\r\n"
-                         "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-                         "Vary: Accept-Encoding, User-Agent\r\n"
-                         "Content-Type: application/xml; charset=utf-8\r\n"
-                         "Content-Length: 13\r\n"
-                         "Connection: keep-alive\r\n"
-                         "\r\n"
-                         "<x>hello</x>\n";
+			 "Date: Mon, 27 Jul 2009 12:28:53 GMT\r\n"
+			 "Server: Apache/2.2.14 (Win32)\r\n"
+			 "Last-Modified: Wed, 22 Jul 2009 19:15:56 GMT\r\n"
+			 "ETag: \"34aa387-d-1568eb00\"\r\n"
+			 "Accept-Ranges: bytes\r\n"
+			 "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+			 "Vary: Accept-Encoding, User-Agent\r\n"
+			 "Content-Type: application/xml; charset=utf-8\r\n"
+			 "Content-Length: 13\r\n"
+			 "Connection: keep-alive\r\n"
+			 "\r\n"
+			 "<x>hello</x>\n";
 
 const char *const kCommaHeaders[] = {"accept-ranges", "cache-control", "vary", "connection"};
 
@@ -100,8 +100,7 @@ bool naive_decode(const std::string &text, NaiveResponse &r)
 					break;
 				b = comma + 1;
 			}
-		}
-		else {
+		} else {
 			r.headers.emplace_back(name, value);
 		}
 		if (lname == "content-length")
@@ -146,7 +145,9 @@ BENCHMARK(BM_NaiveSplit);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"http_msg_decode vs naive std::string split, per response", "BM_HttpMsgDecode", "BM_NaiveSplit"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"http_msg_decode vs naive std::string split, per response", "BM_HttpMsgDecode",
+				"BM_NaiveSplit"},
+		});
 }

@@ -127,7 +127,8 @@ BENCHMARK(BM_Vector);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"mbuf write/read vs std::vector", "BM_Mbuf", "BM_Vector"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"mbuf write/read vs std::vector", "BM_Mbuf", "BM_Vector"},
+		});
 }

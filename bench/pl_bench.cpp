@@ -111,10 +111,11 @@ BENCHMARK(BM_FromCharsHex);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"pl_u32 vs strtoul", "BM_PlU32", "BM_Strtoul"},
-		{"pl_u32 vs std::from_chars", "BM_PlU32", "BM_FromChars"},
-		{"pl_x64 vs strtoull", "BM_PlX64", "BM_StrtoullHex"},
-		{"pl_x64 vs std::from_chars", "BM_PlX64", "BM_FromCharsHex"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"pl_u32 vs strtoul", "BM_PlU32", "BM_Strtoul"},
+			{"pl_u32 vs std::from_chars", "BM_PlU32", "BM_FromChars"},
+			{"pl_x64 vs strtoull", "BM_PlX64", "BM_StrtoullHex"},
+			{"pl_x64 vs std::from_chars", "BM_PlX64", "BM_FromCharsHex"},
+		});
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-#define REQUEST_FMT                                                                                                  \
-	"%s sip:%s@%s:%u SIP/2.0\r\nVia: SIP/2.0/%s %s:%u;branch=z9hG4bK%08x\r\nCSeq: %u %s\r\n"                   \
+#define REQUEST_FMT                                                                                                    \
+	"%s sip:%s@%s:%u SIP/2.0\r\nVia: SIP/2.0/%s %s:%u;branch=z9hG4bK%08x\r\nCSeq: %u %s\r\n"                       \
 	"Max-Forwards: %d\r\nContent-Length: %u\r\n\r\n"
 
 #define PADDED_FMT "|%08x|%-12s|%6d|%-5u|%5s|"
@@ -23,7 +23,7 @@ void BM_BasePrintRequest(benchmark::State &state)
 	char buf[512];
 	for (auto _ : state) {
 		const int n = base_snprintf(buf, sizeof(buf), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u,
-		                            "UDP", "192.0.2.4", 5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
+			"UDP", "192.0.2.4", 5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
 		benchmark::DoNotOptimize(n);
 		benchmark::DoNotOptimize(buf);
 	}
@@ -34,7 +34,7 @@ void BM_SnprintfRequest(benchmark::State &state)
 	char buf[512];
 	for (auto _ : state) {
 		const int n = std::snprintf(buf, sizeof(buf), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u,
-		                            "UDP", "192.0.2.4", 5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
+			"UDP", "192.0.2.4", 5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
 		benchmark::DoNotOptimize(n);
 		benchmark::DoNotOptimize(buf);
 	}
@@ -70,9 +70,9 @@ void check_same()
 {
 	char a[512], b[512];
 	base_snprintf(a, sizeof(a), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u, "UDP", "192.0.2.4",
-	              5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
+		5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
 	std::snprintf(b, sizeof(b), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u, "UDP", "192.0.2.4",
-	              5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
+		5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
 	base_snprintf(a + std::strlen(a), 128, PADDED_FMT, 0xbeefu, "left", -42, 7u, "ab");
 	std::snprintf(b + std::strlen(b), 128, PADDED_FMT, 0xbeefu, "left", -42, 7u, "ab");
 	if (std::strcmp(a, b)) {
@@ -86,8 +86,9 @@ void check_same()
 int main(int argc, char **argv)
 {
 	check_same();
-	return bench::runWithRatios(argc, argv, {
-		{"printer vs snprintf, SIP request", "BM_BasePrintRequest", "BM_SnprintfRequest"},
-		{"printer vs snprintf, padded fields", "BM_BasePrintPadded", "BM_SnprintfPadded"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"printer vs snprintf, SIP request", "BM_BasePrintRequest", "BM_SnprintfRequest"},
+			{"printer vs snprintf, padded fields", "BM_BasePrintPadded", "BM_SnprintfPadded"},
+		});
 }

@@ -23,8 +23,7 @@ struct Ratio {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-	RatioReporter(std::vector<Ratio> ratios, OutputOptions opts)
-	    : ConsoleReporter(opts), ratios_(std::move(ratios))
+	RatioReporter(std::vector<Ratio> ratios, OutputOptions opts) : ConsoleReporter(opts), ratios_(std::move(ratios))
 	{
 	}
 

@@ -24,8 +24,8 @@ void BM_BaseRegex(benchmark::State &state)
 {
 	struct pl name, transport, host, port, params;
 	for (auto _ : state) {
-		const int err = base_regex(kLine, kLen, kPattern, &name, nullptr, nullptr, &transport, nullptr, &host,
-		                           &port, &params);
+		const int err = base_regex(
+			kLine, kLen, kPattern, &name, nullptr, nullptr, &transport, nullptr, &host, &port, &params);
 		benchmark::DoNotOptimize(err);
 		benchmark::DoNotOptimize(port);
 	}
@@ -53,7 +53,8 @@ BENCHMARK(BM_StdRegex);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"base_regex vs std::regex on a Via line", "BM_BaseRegex", "BM_StdRegex"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"base_regex vs std::regex on a Via line", "BM_BaseRegex", "BM_StdRegex"},
+		});
 }

@@ -28,7 +28,9 @@ const char kInvite[] =
 	"Max-Forwards: 70\r\n"
 	"From: \"Alice Example\" <sip:alice@sip.example.com>;tag=8f3c2a1b9d7e4f60\r\n"
 	"To: <sip:+14155550123@sip.example.com;user=phone>\r\n"
-	"Contact: <sip:alice@192.168.1.23:52144;transport=tls;ob>;+sip.instance=\"<urn:uuid:6f1c2b1e-8d1a-4c55-9e0b-3a7d2c4b5e6f>\"\r\n"
+	"Contact: "
+	"<sip:alice@192.168.1.23:52144;transport=tls;ob>;+sip.instance=\"<urn:uuid:6f1c2b1e-8d1a-4c55-9e0b-"
+	"3a7d2c4b5e6f>\"\r\n"
 	"Call-ID: 3b1f6a0e-9c2d-4e7b-8a5f-1d0c9b8a7e6f\r\n"
 	"CSeq: 21404 INVITE\r\n"
 	"Route: <sip:edge.sip.example.com;transport=tls;lr>\r\n"
@@ -65,15 +67,15 @@ const char kInvite[] =
 SipTraceFrame inviteFrame()
 {
 	return SipTraceFrame{.timestamp = std::chrono::system_clock::now(),
-			     .callId = 7,
-			     .sipCallId = "3b1f6a0e-9c2d-4e7b-8a5f-1d0c9b8a7e6f",
-			     .tx = true,
-			     .transport = 2,
-			     .srcAddress = "192.168.1.23:52144",
-			     .dstAddress = "203.0.113.10:5061",
-			     .method = "INVITE",
-			     .cseq = "21404 INVITE",
-			     .message = kInvite};
+		.callId = 7,
+		.sipCallId = "3b1f6a0e-9c2d-4e7b-8a5f-1d0c9b8a7e6f",
+		.tx = true,
+		.transport = 2,
+		.srcAddress = "192.168.1.23:52144",
+		.dstAddress = "203.0.113.10:5061",
+		.method = "INVITE",
+		.cseq = "21404 INVITE",
+		.message = kInvite};
 }
 
 fs::path benchDir()
@@ -117,7 +119,8 @@ void BM_CaptureAppend(benchmark::State &state)
 	for (auto _ : state) {
 		if (inCapture == kFramesPerCapture) {
 			store.deleteCapture(callUuid(capture));
-			store.beginCapture(callUuid(++capture), 7, "outgoing", "sip:+14155550123@sip.example.com", policy);
+			store.beginCapture(
+				callUuid(++capture), 7, "outgoing", "sip:+14155550123@sip.example.com", policy);
 			inCapture = 0;
 		}
 		const auto start = std::chrono::steady_clock::now();
@@ -207,9 +210,10 @@ public:
 		auto &theirs = stats_["BM_BufferedWrite"];
 		for (const char *key : {"mean_us", "p99_us"}) {
 			if (ours[key] > 0 && theirs[key] > 0)
-				std::printf("capture append vs buffered write of the frame line, %s: %.2f us vs %.3f us, "
-					    "ratio %.1f (append / buffered write)\n",
-					    key, ours[key], theirs[key], ours[key] / theirs[key]);
+				std::printf(
+					"capture append vs buffered write of the frame line, %s: %.2f us vs %.3f us, "
+					"ratio %.1f (append / buffered write)\n",
+					key, ours[key], theirs[key], ours[key] / theirs[key]);
 		}
 	}
 

@@ -172,26 +172,27 @@ std::vector<std::string> make_corpus()
 		"cnonce=\"0123456789abcdef\", qop=auth, nc=00000002\n",
 		""));
 
-	const std::string sdp = "v=0\r\n"
-	                        "o=- 3896419502 3896419502 IN IP4 198.51.100.23\r\n"
-	                        "s=Rovuzo\r\n"
-	                        "c=IN IP4 198.51.100.23\r\n"
-	                        "t=0 0\r\n"
-	                        "m=audio 40000 RTP/AVP 111 9 0 8 101\r\n"
-	                        "a=rtpmap:111 opus/48000/2\r\n"
-	                        "a=fmtp:111 useinbandfec=1;stereo=0;maxplaybackrate=48000\r\n"
-	                        "a=rtpmap:9 G722/8000\r\n"
-	                        "a=rtpmap:0 PCMU/8000\r\n"
-	                        "a=rtpmap:8 PCMA/8000\r\n"
-	                        "a=rtpmap:101 telephone-event/8000\r\n"
-	                        "a=fmtp:101 0-16\r\n"
-	                        "a=ptime:20\r\n"
-	                        "a=sendrecv\r\n"
-	                        "a=rtcp:40001\r\n"
-	                        "a=ice-ufrag:8hhY\r\n"
-	                        "a=ice-pwd:asd88fgpdd777uzjYhagZg\r\n"
-	                        "a=candidate:1 1 UDP 2130706431 198.51.100.23 40000 typ host\r\n"
-	                        "a=candidate:2 1 UDP 1694498815 203.0.113.7 61234 typ srflx raddr 198.51.100.23 rport 40000\r\n";
+	const std::string sdp =
+		"v=0\r\n"
+		"o=- 3896419502 3896419502 IN IP4 198.51.100.23\r\n"
+		"s=Rovuzo\r\n"
+		"c=IN IP4 198.51.100.23\r\n"
+		"t=0 0\r\n"
+		"m=audio 40000 RTP/AVP 111 9 0 8 101\r\n"
+		"a=rtpmap:111 opus/48000/2\r\n"
+		"a=fmtp:111 useinbandfec=1;stereo=0;maxplaybackrate=48000\r\n"
+		"a=rtpmap:9 G722/8000\r\n"
+		"a=rtpmap:0 PCMU/8000\r\n"
+		"a=rtpmap:8 PCMA/8000\r\n"
+		"a=rtpmap:101 telephone-event/8000\r\n"
+		"a=fmtp:101 0-16\r\n"
+		"a=ptime:20\r\n"
+		"a=sendrecv\r\n"
+		"a=rtcp:40001\r\n"
+		"a=ice-ufrag:8hhY\r\n"
+		"a=ice-pwd:asd88fgpdd777uzjYhagZg\r\n"
+		"a=candidate:1 1 UDP 2130706431 198.51.100.23 40000 typ host\r\n"
+		"a=candidate:2 1 UDP 1694498815 203.0.113.7 61234 typ srflx raddr 198.51.100.23 rport 40000\r\n";
 
 	c.push_back(with_body(
 		"INVITE sip:bob@biloxi.example.com SIP/2.0\n"
@@ -215,29 +216,29 @@ std::vector<std::string> make_corpus()
 		"Content-Type: application/sdp\n",
 		sdp));
 
-	c.push_back(with_body(
-		"SIP/2.0 200 OK\n"
-		"Via: SIP/2.0/TLS proxy2.example.net:5061;branch=z9hG4bK2d4790.1\n"
-		"Via: SIP/2.0/TLS proxy1.example.com:5061;branch=z9hG4bK721e418c4.1;received=192.0.2.111\n"
-		"Via: SIP/2.0/TLS 198.51.100.23:52815;rport=52815;branch=z9hG4bKPj0c4b5a3e6f;alias\n"
-		"Record-Route: <sip:proxy2.example.net;transport=tls;lr>\n"
-		"Record-Route: <sip:proxy1.example.com;transport=tls;lr>\n"
-		"From: \"Alice Example\" <sip:alice@example.com>;tag=9fxced76sl\n"
-		"To: <sip:bob@biloxi.example.com>;tag=314159\n"
-		"Call-ID: 8a7b6c5d-4e3f-2a1b-0c9d-8e7f6a5b4c3d\n"
-		"CSeq: 1 INVITE\n"
-		"Contact: \"Bob\" <sip:bob@192.0.2.4:5061;transport=tls>\n"
-		"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE\n"
-		"Supported: replaces, timer\n"
-		"Require: timer\n"
-		"Session-Expires: 1800;refresher=uac\n"
-		"Server: ExampleSwitch 4.2\n"
-		"Content-Type: application/sdp\n",
-		sdp));
+	c.push_back(
+		with_body("SIP/2.0 200 OK\n"
+			  "Via: SIP/2.0/TLS proxy2.example.net:5061;branch=z9hG4bK2d4790.1\n"
+			  "Via: SIP/2.0/TLS proxy1.example.com:5061;branch=z9hG4bK721e418c4.1;received=192.0.2.111\n"
+			  "Via: SIP/2.0/TLS 198.51.100.23:52815;rport=52815;branch=z9hG4bKPj0c4b5a3e6f;alias\n"
+			  "Record-Route: <sip:proxy2.example.net;transport=tls;lr>\n"
+			  "Record-Route: <sip:proxy1.example.com;transport=tls;lr>\n"
+			  "From: \"Alice Example\" <sip:alice@example.com>;tag=9fxced76sl\n"
+			  "To: <sip:bob@biloxi.example.com>;tag=314159\n"
+			  "Call-ID: 8a7b6c5d-4e3f-2a1b-0c9d-8e7f6a5b4c3d\n"
+			  "CSeq: 1 INVITE\n"
+			  "Contact: \"Bob\" <sip:bob@192.0.2.4:5061;transport=tls>\n"
+			  "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE\n"
+			  "Supported: replaces, timer\n"
+			  "Require: timer\n"
+			  "Session-Expires: 1800;refresher=uac\n"
+			  "Server: ExampleSwitch 4.2\n"
+			  "Content-Type: application/sdp\n",
+			sdp));
 
 	std::string xml = "<?xml version=\"1.0\"?>\r\n"
-	                  "<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"7\" state=\"full\" "
-	                  "entity=\"sip:carol@example.com\">\r\n";
+			  "<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"7\" state=\"full\" "
+			  "entity=\"sip:carol@example.com\">\r\n";
 	for (int i = 0; i < 10; ++i) {
 		xml += "  <dialog id=\"as7d900as8-" + std::to_string(i) +
 		       "\" call-id=\"a84b4c76e66710\" local-tag=\"1928301774\" remote-tag=\"456887766\" "
@@ -250,35 +251,34 @@ std::vector<std::string> make_corpus()
 	xml += "</dialog-info>\r\n";
 
 	c.push_back(with_body("NOTIFY sip:alice@198.51.100.23:52814;transport=tcp;ob SIP/2.0\n"
-	                      "Via: SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bK-524287-1---a7f2e1d09c8b\n"
-	                      "Max-Forwards: 70\n"
-	                      "From: <sip:carol@example.com>;tag=b4c2a1f0\n"
-	                      "To: <sip:alice@example.com>;tag=6e0a3b9c\n"
-	                      "Call-ID: 55d3c1a0-9f8e-4d7c-b6a5-4f3e2d1c0b9a\n"
-	                      "CSeq: 1207 NOTIFY\n"
-	                      "Contact: <sip:192.0.2.10:5060;transport=tcp>\n"
-	                      "Event: dialog\n"
-	                      "Subscription-State: active;expires=3580\n"
-	                      "Content-Type: application/dialog-info+xml\n",
-	                      xml));
+			      "Via: SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bK-524287-1---a7f2e1d09c8b\n"
+			      "Max-Forwards: 70\n"
+			      "From: <sip:carol@example.com>;tag=b4c2a1f0\n"
+			      "To: <sip:alice@example.com>;tag=6e0a3b9c\n"
+			      "Call-ID: 55d3c1a0-9f8e-4d7c-b6a5-4f3e2d1c0b9a\n"
+			      "CSeq: 1207 NOTIFY\n"
+			      "Contact: <sip:192.0.2.10:5060;transport=tcp>\n"
+			      "Event: dialog\n"
+			      "Subscription-State: active;expires=3580\n"
+			      "Content-Type: application/dialog-info+xml\n",
+		xml));
 
-	c.push_back(with_body(
-		"SIP/2.0 200 OK\n"
-		"Via: SIP/2.0/TCP 198.51.100.23:52814;rport=52814;received=203.0.113.7;"
-		"branch=z9hG4bKPj5d8b0c1e6a7f4e7fa3a0c2b5d9e1f307;alias\n"
-		"From: \"Alice Example\" <sip:alice@example.com>;tag=6e0a3b9c4f8d4c1aa1b2c3d4e5f60718\n"
-		"To: \"Alice Example\" <sip:alice@example.com>;tag=as5e3c2a1b\n"
-		"Call-ID: 3f1c8a2e-7b5d-4e9a-9c0f-1a2b3c4d5e6f\n"
-		"CSeq: 48213 REGISTER\n"
-		"Contact: <sip:alice@198.51.100.23:52814;transport=tcp;ob>;reg-id=1;"
-		"+sip.instance=\"<urn:uuid:1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d>\";expires=600, "
-		"<sip:alice@192.0.2.77:5060>;expires=120\n"
-		"Path: <sip:edge.example.com;lr;ob>\n"
-		"Service-Route: <sip:core.example.com;lr;orig>\n"
-		"Require: outbound\n"
-		"Supported: outbound, path, gruu\n"
-		"Date: Mon, 02 Sep 2024 10:00:00 GMT\n"
-		"Server: ExampleRegistrar 3.1\n",
+	c.push_back(with_body("SIP/2.0 200 OK\n"
+			      "Via: SIP/2.0/TCP 198.51.100.23:52814;rport=52814;received=203.0.113.7;"
+			      "branch=z9hG4bKPj5d8b0c1e6a7f4e7fa3a0c2b5d9e1f307;alias\n"
+			      "From: \"Alice Example\" <sip:alice@example.com>;tag=6e0a3b9c4f8d4c1aa1b2c3d4e5f60718\n"
+			      "To: \"Alice Example\" <sip:alice@example.com>;tag=as5e3c2a1b\n"
+			      "Call-ID: 3f1c8a2e-7b5d-4e9a-9c0f-1a2b3c4d5e6f\n"
+			      "CSeq: 48213 REGISTER\n"
+			      "Contact: <sip:alice@198.51.100.23:52814;transport=tcp;ob>;reg-id=1;"
+			      "+sip.instance=\"<urn:uuid:1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d>\";expires=600, "
+			      "<sip:alice@192.0.2.77:5060>;expires=120\n"
+			      "Path: <sip:edge.example.com;lr;ob>\n"
+			      "Service-Route: <sip:core.example.com;lr;orig>\n"
+			      "Require: outbound\n"
+			      "Supported: outbound, path, gruu\n"
+			      "Date: Mon, 02 Sep 2024 10:00:00 GMT\n"
+			      "Server: ExampleRegistrar 3.1\n",
 		""));
 
 	return c;
@@ -338,7 +338,7 @@ struct Ours {
 		if (sip_msg_clen(msg, &clen))
 			std::abort();
 		use(msg->via.branch, msg->from.tag, msg->to.tag, msg->cseq.num, msg->cseq.met, msg->callid,
-		    contact.uri.user, contact.uri.host, clen);
+			contact.uri.user, contact.uri.host, clen);
 		mem_deref(msg);
 	}
 
@@ -346,7 +346,7 @@ struct Ours {
 	{
 		Fields f;
 		parse(i, [&](const pl &br, const pl &ft, const pl &tt, uint32_t cs, const pl &met, const pl &cid,
-		             const pl &cu, const pl &chost, size_t clen) {
+				 const pl &cu, const pl &chost, size_t clen) {
 			f = {s(br), s(ft), s(tt), s(cid), s(cu), s(chost), s(met), cs, clen};
 		});
 		return f;
@@ -371,13 +371,13 @@ struct Osip {
 		osip_from_get_tag(m->from, &ftag);
 		osip_to_get_tag(m->to, &ttag);
 		if (osip_message_get_contact(m, 0, &contact) < 0 || !contact || !contact->url || !m->cseq ||
-		    !m->call_id)
+			!m->call_id)
 			std::abort();
 		osip_content_length_t *cl = osip_message_get_content_length(m);
 		const size_t clen = cl && cl->value ? std::strtoul(cl->value, nullptr, 10) : 0;
 		use(branch ? branch->gvalue : nullptr, ftag ? ftag->gvalue : nullptr, ttag ? ttag->gvalue : nullptr,
-		    static_cast<uint32_t>(std::strtoul(m->cseq->number, nullptr, 10)), m->cseq->method,
-		    osip_call_id_get_number(m->call_id), contact->url->username, contact->url->host, clen);
+			static_cast<uint32_t>(std::strtoul(m->cseq->number, nullptr, 10)), m->cseq->method,
+			osip_call_id_get_number(m->call_id), contact->url->username, contact->url->host, clen);
 		osip_message_free(m);
 	}
 
@@ -385,7 +385,7 @@ struct Osip {
 	{
 		Fields f;
 		parse(i, [&](const char *br, const char *ft, const char *tt, uint32_t cs, const char *met,
-		             const char *cid, const char *cu, const char *ch, size_t clen) {
+				 const char *cid, const char *cu, const char *ch, size_t clen) {
 			f = {s(br), s(ft), s(tt), s(cid), s(cu), s(ch), s(met), cs, clen};
 		});
 		return f;
@@ -398,17 +398,18 @@ struct Sofia {
 	template <typename F>
 	void parse(size_t i, F &&use)
 	{
-		msg_t *msg = msg_make(sip_default_mclass(), 0, corpus[i].data(), static_cast<ssize_t>(corpus[i].size()));
+		msg_t *msg =
+			msg_make(sip_default_mclass(), 0, corpus[i].data(), static_cast<ssize_t>(corpus[i].size()));
 		if (!msg)
 			std::abort();
 		sip_t *sip = sip_object(msg);
 		if (!sip || !sip->sip_via || !sip->sip_from || !sip->sip_to || !sip->sip_cseq || !sip->sip_call_id ||
-		    !sip->sip_contact)
+			!sip->sip_contact)
 			std::abort();
 		const size_t clen = sip->sip_content_length ? sip->sip_content_length->l_length : 0;
 		use(sip->sip_via->v_branch, sip->sip_from->a_tag, sip->sip_to->a_tag, sip->sip_cseq->cs_seq,
-		    sip->sip_cseq->cs_method_name, sip->sip_call_id->i_id, sip->sip_contact->m_url->url_user,
-		    sip->sip_contact->m_url->url_host, clen);
+			sip->sip_cseq->cs_method_name, sip->sip_call_id->i_id, sip->sip_contact->m_url->url_user,
+			sip->sip_contact->m_url->url_host, clen);
 		msg_destroy(msg);
 	}
 
@@ -416,7 +417,7 @@ struct Sofia {
 	{
 		Fields f;
 		parse(i, [&](const char *br, const char *ft, const char *tt, uint32_t cs, const char *met,
-		             const char *cid, const char *cu, const char *ch, size_t clen) {
+				 const char *cid, const char *cu, const char *ch, size_t clen) {
 			f = {s(br), s(ft), s(tt), s(cid), s(cu), s(ch), s(met), cs, clen};
 		});
 		return f;
@@ -494,7 +495,7 @@ public:
 		for (const auto &r : runs) {
 			if (r.run_type == Run::RT_Iteration && r.iterations)
 				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations) /
-				                         static_cast<double>(corpus().size());
+							 static_cast<double>(corpus().size());
 		}
 	}
 	void Finalize() override
@@ -503,16 +504,17 @@ public:
 		const double ours = t_["BM_SipMsgDecode"];
 		const double a_ours = g_allocs_per_msg["ours"];
 		std::printf("SIP message decode of %zu messages (%zu..%zu bytes), fields read by all three:\n",
-		            corpus().size(), min_size(), max_size());
-		for (const auto &[bm, key, label] : {std::tuple{"BM_OsipMessageParse", "osip", "oSIP2 osip_message_parse"},
-		                                     std::tuple{"BM_SofiaMsgMake", "sofia", "sofia-sip msg_make"}}) {
+			corpus().size(), min_size(), max_size());
+		for (const auto &[bm, key, label] :
+			{std::tuple{"BM_OsipMessageParse", "osip", "oSIP2 osip_message_parse"},
+				std::tuple{"BM_SofiaMsgMake", "sofia", "sofia-sip msg_make"}}) {
 			const double theirs = t_[bm];
 			if (ours <= 0 || theirs <= 0)
 				continue;
 			std::printf("  vs %s: messages/s %.0f vs %.0f, time ratio %.3f (ours / theirs); "
-			            "allocations/message %.1f vs %.1f, ratio %.3f\n",
-			            label, 1.0 / ours, 1.0 / theirs, ours / theirs, a_ours, g_allocs_per_msg[key],
-			            g_allocs_per_msg[key] > 0 ? a_ours / g_allocs_per_msg[key] : 0.0);
+				    "allocations/message %.1f vs %.1f, ratio %.3f\n",
+				label, 1.0 / ours, 1.0 / theirs, ours / theirs, a_ours, g_allocs_per_msg[key],
+				g_allocs_per_msg[key] > 0 ? a_ours / g_allocs_per_msg[key] : 0.0);
 		}
 	}
 
@@ -549,14 +551,15 @@ int main(int argc, char **argv)
 		for (size_t i = 0; i < corpus().size(); ++i) {
 			const Fields a = o.fields(i), b = os.fields(i), c = so.fields(i);
 			if (!(a == b) || !(a == c)) {
-				std::fprintf(stderr, "message %zu: parsers disagree\n  ours: %s %s %s %u %s %s %s@%s %zu\n"
-				                     "  osip: %s %s %s %u %s %s %s@%s %zu\n  sofia: %s %s %s %u %s %s %s@%s %zu\n",
-				             i, a.branch.c_str(), a.ftag.c_str(), a.ttag.c_str(), a.cseq, a.cmet.c_str(),
-				             a.callid.c_str(), a.cuser.c_str(), a.chost.c_str(), a.clen, b.branch.c_str(),
-				             b.ftag.c_str(), b.ttag.c_str(), b.cseq, b.cmet.c_str(), b.callid.c_str(),
-				             b.cuser.c_str(), b.chost.c_str(), b.clen, c.branch.c_str(), c.ftag.c_str(),
-				             c.ttag.c_str(), c.cseq, c.cmet.c_str(), c.callid.c_str(), c.cuser.c_str(),
-				             c.chost.c_str(), c.clen);
+				std::fprintf(stderr,
+					"message %zu: parsers disagree\n  ours: %s %s %s %u %s %s %s@%s %zu\n"
+					"  osip: %s %s %s %u %s %s %s@%s %zu\n  sofia: %s %s %s %u %s %s %s@%s %zu\n",
+					i, a.branch.c_str(), a.ftag.c_str(), a.ttag.c_str(), a.cseq, a.cmet.c_str(),
+					a.callid.c_str(), a.cuser.c_str(), a.chost.c_str(), a.clen, b.branch.c_str(),
+					b.ftag.c_str(), b.ttag.c_str(), b.cseq, b.cmet.c_str(), b.callid.c_str(),
+					b.cuser.c_str(), b.chost.c_str(), b.clen, c.branch.c_str(), c.ftag.c_str(),
+					c.ttag.c_str(), c.cseq, c.cmet.c_str(), c.callid.c_str(), c.cuser.c_str(),
+					c.chost.c_str(), c.clen);
 				return 1;
 			}
 		}

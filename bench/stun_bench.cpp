@@ -28,7 +28,7 @@ const uint8_t kTid[STUN_TID_SIZE] = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0
 int encode(struct mbuf *mb, const struct sa *mapped)
 {
 	return stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, kTid, nullptr, kKey, kKeyLen, true, 0,
-	                       2, STUN_ATTR_XOR_MAPPED_ADDR, mapped, STUN_ATTR_SOFTWARE, stun_software);
+		2, STUN_ATTR_XOR_MAPPED_ADDR, mapped, STUN_ATTR_SOFTWARE, stun_software);
 }
 
 std::vector<uint8_t> sample_message()
@@ -65,7 +65,7 @@ void BM_StunDecode(benchmark::State &state)
 		mb->pos = 0;
 		struct stun_msg *msg = nullptr;
 		if (stun_msg_decode(&msg, mb, nullptr) || stun_msg_chk_mi(msg, kKey, kKeyLen) ||
-		    stun_msg_chk_fingerprint(msg))
+			stun_msg_chk_fingerprint(msg))
 			state.SkipWithError("decode failed");
 		benchmark::DoNotOptimize(stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR));
 		mem_deref(msg);
@@ -96,8 +96,11 @@ BENCHMARK(BM_HmacCrcBaseline);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"STUN encode with integrity and fingerprint vs HMAC-SHA1+CRC-32 alone", "BM_StunEncode", "BM_HmacCrcBaseline"},
-		{"STUN decode with both checks vs HMAC-SHA1+CRC-32 alone", "BM_StunDecode", "BM_HmacCrcBaseline"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"STUN encode with integrity and fingerprint vs HMAC-SHA1+CRC-32 alone", "BM_StunEncode",
+				"BM_HmacCrcBaseline"},
+			{"STUN decode with both checks vs HMAC-SHA1+CRC-32 alone", "BM_StunDecode",
+				"BM_HmacCrcBaseline"},
+		});
 }

@@ -66,8 +66,8 @@ void BM_Tmr(benchmark::State &state)
 		if (fired != timers / 2)
 			state.SkipWithError("timers lost");
 	}
-	state.counters["ns_per_timer"] = benchmark::Counter(
-		static_cast<double>(timers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	state.counters["ns_per_timer"] = benchmark::Counter(static_cast<double>(timers),
+		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 struct HeapEntry {
@@ -112,8 +112,8 @@ void BM_Heap(benchmark::State &state)
 		if (fired != timers / 2)
 			state.SkipWithError("timers lost");
 	}
-	state.counters["ns_per_timer"] = benchmark::Counter(
-		static_cast<double>(timers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	state.counters["ns_per_timer"] = benchmark::Counter(static_cast<double>(timers),
+		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Tmr)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -141,7 +141,7 @@ public:
 		if (tmr_ > 0 && heap_ > 0)
 			std::printf("timers: %.1f ns per timer, std::priority_queue: %.1f ns per timer, ratio %.2f "
 				    "(tmr time / heap time)\n",
-				    tmr_, heap_, tmr_ / heap_);
+				tmr_, heap_, tmr_ / heap_);
 	}
 
 private:

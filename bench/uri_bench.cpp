@@ -67,7 +67,9 @@ BENCHMARK(BM_OsipUriParse);
 
 int main(int argc, char **argv)
 {
-	return bench::runWithRatios(argc, argv, {
-		{"uri_decode vs osip_uri_parse on " + std::to_string(kCount) + " URIs", "BM_UriDecode", "BM_OsipUriParse"},
-	});
+	return bench::runWithRatios(argc, argv,
+		{
+			{"uri_decode vs osip_uri_parse on " + std::to_string(kCount) + " URIs", "BM_UriDecode",
+				"BM_OsipUriParse"},
+		});
 }

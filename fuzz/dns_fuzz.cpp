@@ -42,8 +42,7 @@ int round_trip(const struct dns_rr *rr, struct dns_rr **outp)
 			std::abort();
 		mem_deref(r2);
 		*outp = r1;
-	}
-	else if (!known_error(err)) {
+	} else if (!known_error(err)) {
 		std::abort();
 	}
 

@@ -36,8 +36,7 @@ void check_msg(const struct http_msg *msg, bool req)
 		inside(msg->prm);
 		if (!msg->met.l || !msg->path.l)
 			std::abort();
-	}
-	else {
+	} else {
 		inside(msg->reason);
 	}
 	inside(msg->ctyp.type);

@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!ct.type.l || !ct.subtype.l)
 			std::abort();
 		(void)msg_ctype_cmp(&ct, "application", "sdp");
-	}
-	else if (err != RV_EBADMSG) {
+	} else if (err != RV_EBADMSG) {
 		std::abort();
 	}
 

@@ -57,8 +57,7 @@ bool small_widths(const char *fmt)
 		if (c >= '0' && c <= '9') {
 			if (++digits > 4)
 				return false;
-		}
-		else if (c != '-' && c != '.' && c != 'l' && c != 'L' && c != 'z') {
+		} else if (c != '-' && c != '.' && c != 'l' && c != 'L' && c != 'z') {
 			in_conv = false;
 		}
 	}
@@ -110,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string fmt(reinterpret_cast<const char *>(data), size); // cut at a NUL
 
 	const void *null = nullptr;
-	run_all(fmt.c_str(), BASE_ARGS(42, 0ULL, -7, null, 'x', 1.5, RV_ECONNREFUSED, static_cast<size_t>(0), INT_MIN,
-	                               null, 0LL, 5u, -2.75e300, null, null, 1, null, 0ULL, 2, null, NAN, 3,
-	                               null, 1e-7f));
+	run_all(fmt.c_str(),
+		BASE_ARGS(42, 0ULL, -7, null, 'x', 1.5, RV_ECONNREFUSED, static_cast<size_t>(0), INT_MIN, null, 0LL, 5u,
+			-2.75e300, null, null, 1, null, 0ULL, 2, null, NAN, 3, null, 1e-7f));
 	return 0;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (brackets <= 12) {
 		struct pl v[12] = {};
 		const int verr = base_regex(subj.get(), slen, pattern.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-		                            &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
+			&v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
 		if (verr != err)
 			std::abort();
 		if (!verr)

@@ -90,8 +90,7 @@ void check(const struct sip_msg *msg, const struct mbuf *mb)
 		inside(msg->ruri);
 		if (!msg->met.l || !msg->ruri.l || pl_strcmp(&msg->ver, "SIP/2.0"))
 			std::abort();
-	}
-	else {
+	} else {
 		inside(msg->reason);
 		if (!msg->scode)
 			std::abort();

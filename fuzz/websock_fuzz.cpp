@@ -25,13 +25,11 @@ size_t encode(const struct websock_hdr &h, size_t hl, uint8_t *out)
 	const size_t ext = hl - 2 - (h.mask ? 4 : 0);
 	if (ext == 0) {
 		out[n++] = static_cast<uint8_t>(m | h.len);
-	}
-	else if (ext == 2) {
+	} else if (ext == 2) {
 		out[n++] = static_cast<uint8_t>(m | 126);
 		out[n++] = static_cast<uint8_t>(h.len >> 8);
 		out[n++] = static_cast<uint8_t>(h.len);
-	}
-	else {
+	} else {
 		out[n++] = static_cast<uint8_t>(m | 127);
 		for (int i = 7; i >= 0; --i)
 			out[n++] = static_cast<uint8_t>(h.len >> (8 * i));

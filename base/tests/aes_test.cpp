@@ -34,18 +34,18 @@ struct CtrVector {
 };
 
 const char *const kSp80038aPlain = "6bc1bee22e409f96e93d7e117393172a"
-                                   "ae2d8a571e03ac9c9eb76fac45af8e51"
-                                   "30c81c46a35ce411e5fbc1191a0a52ef"
-                                   "f69f2445df4f9b17ad2b417be66c3710";
+				   "ae2d8a571e03ac9c9eb76fac45af8e51"
+				   "30c81c46a35ce411e5fbc1191a0a52ef"
+				   "f69f2445df4f9b17ad2b417be66c3710";
 
 const CtrVector kCtr[] = {
 	{"F.5.1 CTR-AES128", "2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", kSp80038aPlain,
-	 "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-	 "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+		"874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+		"5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
 	{"F.5.5 CTR-AES256", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-	 "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", kSp80038aPlain,
-	 "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-	 "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
+		"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", kSp80038aPlain,
+		"601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+		"2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
 };
 
 TEST(AesCtr, KnownAnswerVectorsBothDirections)
@@ -79,7 +79,7 @@ TEST(AesCtr, KeyStreamContinuesAcrossOddChunks)
 	bool enc = true;
 	for (size_t chunk : {7u, 13u, 1u, 20u, 23u}) {
 		int err = enc ? aes_encr(a.p, out.data() + off, pt.data() + off, chunk)
-		              : aes_decr(a.p, out.data() + off, pt.data() + off, chunk);
+			      : aes_decr(a.p, out.data() + off, pt.data() + off, chunk);
 		ASSERT_EQ(0, err);
 		off += chunk;
 		enc = !enc;
@@ -100,22 +100,24 @@ struct GcmVector {
 
 const char *const kGcmKey128 = "feffe9928665731c6d6a8f9467308308";
 const char *const kGcmPlain = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-                              "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39";
+			      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39";
 
 const GcmVector kGcm[] = {
 	{"test case 2", "00000000000000000000000000000000", "000000000000000000000000", "",
-	 "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+		"00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
+		"ab6e47d42cec13bdf53a67b21257bddf"},
 	{"test case 4", kGcmKey128, "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2", kGcmPlain,
-	 "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-	 "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-	 "5bc94fbc3221a5db94fae95ae7121a47"},
+		"42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+		"21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+		"5bc94fbc3221a5db94fae95ae7121a47"},
 	{"test case 14", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-	 "", "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+		"", "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
+		"d0d1c8a799996bf0265b98b5d48ab919"},
 	{"test case 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-	 "feedfacedeadbeeffeedfacedeadbeefabaddad2", kGcmPlain,
-	 "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-	 "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
-	 "76fc6ece0f4e1768cddf8853bb2d551b"},
+		"feedfacedeadbeeffeedfacedeadbeefabaddad2", kGcmPlain,
+		"522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+		"8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+		"76fc6ece0f4e1768cddf8853bb2d551b"},
 };
 
 TEST(AesGcm, KnownAnswerEncryptThenDecryptAndAuthenticate)

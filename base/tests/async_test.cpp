@@ -43,10 +43,13 @@ protected:
 	int run(uint64_t limit_ms = 5000)
 	{
 		expired_ = false;
-		tmr_start(&guard_, limit_ms, [](void *arg) {
-			*static_cast<bool *>(arg) = true;
-			base_cancel();
-		}, &expired_);
+		tmr_start(
+			&guard_, limit_ms,
+			[](void *arg) {
+				*static_cast<bool *>(arg) = true;
+				base_cancel();
+			},
+			&expired_);
 		int err = base_main(nullptr);
 		tmr_cancel(&guard_);
 		return err;
@@ -105,17 +108,22 @@ TEST_F(Async, CompletionsRunOnTheOwnerThreadWithTheWorkResult)
 	} st;
 	for (int i = 0; i < 8; ++i) {
 		st.jobs[i].n = i;
-		ASSERT_EQ(0, base_async(pool_, nullptr, [](void *arg) {
-			auto *j = static_cast<Job *>(arg);
-			j->worked_on = std::this_thread::get_id();
-			return j->n * 10;
-		}, [](int err, void *arg) {
-			auto *j = static_cast<Job *>(arg);
-			j->completed_on = std::this_thread::get_id();
-			j->result = err;
-		}, &st.jobs[i]));
+		ASSERT_EQ(0, base_async(
+				     pool_, nullptr,
+				     [](void *arg) {
+					     auto *j = static_cast<Job *>(arg);
+					     j->worked_on = std::this_thread::get_id();
+					     return j->n * 10;
+				     },
+				     [](int err, void *arg) {
+					     auto *j = static_cast<Job *>(arg);
+					     j->completed_on = std::this_thread::get_id();
+					     j->result = err;
+				     },
+				     &st.jobs[i]));
 	}
-	ASSERT_EQ(0, base_async(pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
+	ASSERT_EQ(0, base_async(
+			     pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
 	// the last job may complete before others: run until all are in
 	for (int round = 0; round < 100; ++round) {
 		EXPECT_EQ(0, run());
@@ -124,7 +132,8 @@ TEST_F(Async, CompletionsRunOnTheOwnerThreadWithTheWorkResult)
 			all = all && j.result >= 0;
 		if (all)
 			break;
-		ASSERT_EQ(0, base_async(pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
+		ASSERT_EQ(0, base_async(
+				     pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
 	}
 	for (const Job &j : st.jobs) {
 		EXPECT_EQ(j.n * 10, j.result);
@@ -140,13 +149,17 @@ TEST_F(Async, AllWorkersBusyIsReportedByTheWatchdog)
 	std::atomic<int> completed{0};
 	DbgCapture cap;
 	for (int i = 0; i < 5; ++i) {
-		ASSERT_EQ(0, base_async(pool_, nullptr, [](void *arg) {
-			static_cast<Gate *>(arg)->wait();
-			return 0;
-		}, [](int, void *) {}, &gate));
+		ASSERT_EQ(0, base_async(
+				     pool_, nullptr,
+				     [](void *arg) {
+					     static_cast<Gate *>(arg)->wait();
+					     return 0;
+				     },
+				     [](int, void *) {}, &gate));
 	}
 	struct tmr open = {};
-	tmr_start(&open, 350, [](void *arg) { static_cast<Gate *>(arg)->open = true; }, &gate);
+	tmr_start(
+		&open, 350, [](void *arg) { static_cast<Gate *>(arg)->open = true; }, &gate);
 	EXPECT_EQ(0, run(600));
 	tmr_cancel(&open);
 
@@ -162,10 +175,13 @@ TEST_F(Async, JobCancelledWhileQueuedNeverRunsNorCompletes)
 {
 	ASSERT_EQ(0, base_async_alloc(&pool_, 1));
 	Gate gate;
-	ASSERT_EQ(0, base_async(pool_, nullptr, [](void *arg) {
-		static_cast<Gate *>(arg)->wait();
-		return 0;
-	}, nullptr, &gate));
+	ASSERT_EQ(0, base_async(
+			     pool_, nullptr,
+			     [](void *arg) {
+				     static_cast<Gate *>(arg)->wait();
+				     return 0;
+			     },
+			     nullptr, &gate));
 	while (gate.entered == 0)
 		usleep(100);
 
@@ -174,13 +190,18 @@ TEST_F(Async, JobCancelledWhileQueuedNeverRunsNorCompletes)
 	completed = 0;
 	released = 0;
 	int id = 0;
-	ASSERT_EQ(0, base_async(pool_, &id, [](void *) { return ++ran; }, [](int, void *) { ++completed; }, counted_arg()));
-	ASSERT_EQ(0, base_async(pool_, &id, [](void *) { return ++ran; }, [](int, void *) { ++completed; }, counted_arg()));
+	ASSERT_EQ(
+		0, base_async(
+			   pool_, &id, [](void *) { return ++ran; }, [](int, void *) { ++completed; }, counted_arg()));
+	ASSERT_EQ(
+		0, base_async(
+			   pool_, &id, [](void *) { return ++ran; }, [](int, void *) { ++completed; }, counted_arg()));
 	base_async_cancel(pool_, &id);
 	EXPECT_EQ(2, released.load());
 
 	gate.open = true;
-	ASSERT_EQ(0, base_async(pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
+	ASSERT_EQ(0, base_async(
+			     pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
 	EXPECT_EQ(0, run());
 	EXPECT_EQ(0, ran.load());
 	EXPECT_EQ(0, completed.load());
@@ -201,12 +222,15 @@ TEST_F(Async, CancelWaitsForRunningWorkAndSuppressesCompletion)
 	void *arg = counted_arg();
 	static State *cur;
 	cur = st;
-	ASSERT_EQ(0, base_async(pool_, &id, [](void *) {
-		cur->started = true;
-		usleep(100000);
-		cur->finished = true;
-		return 0;
-	}, [](int, void *) { ++cur->completed; }, arg));
+	ASSERT_EQ(0, base_async(
+			     pool_, &id,
+			     [](void *) {
+				     cur->started = true;
+				     usleep(100000);
+				     cur->finished = true;
+				     return 0;
+			     },
+			     [](int, void *) { ++cur->completed; }, arg));
 	while (!st->started)
 		usleep(100);
 
@@ -214,10 +238,13 @@ TEST_F(Async, CancelWaitsForRunningWorkAndSuppressesCompletion)
 	EXPECT_TRUE(st->finished);
 	EXPECT_EQ(1, released.load());
 
-	ASSERT_EQ(0, base_async(pool_, nullptr, [](void *) {
-		usleep(20000);
-		return 0;
-	}, [](int, void *) { base_cancel(); }, nullptr));
+	ASSERT_EQ(0, base_async(
+			     pool_, nullptr,
+			     [](void *) {
+				     usleep(20000);
+				     return 0;
+			     },
+			     [](int, void *) { base_cancel(); }, nullptr));
 	EXPECT_EQ(0, run());
 	EXPECT_EQ(0, st->completed.load());
 	delete st;
@@ -237,13 +264,16 @@ TEST_F(Async, CancelFromOwnCompletionDoesNotReleaseItsArgument)
 	};
 	static State st;
 	st = State{pool_, counted_arg()};
-	ASSERT_EQ(0, base_async(pool_, &st.id, nullptr, [](int, void *arg) {
-		base_async_cancel(st.pool, &st.id);
-		EXPECT_EQ(0, released.load());
-		EXPECT_EQ(st.arg, arg);
-		st.completed = true;
-		base_cancel();
-	}, st.arg));
+	ASSERT_EQ(0, base_async(
+			     pool_, &st.id, nullptr,
+			     [](int, void *arg) {
+				     base_async_cancel(st.pool, &st.id);
+				     EXPECT_EQ(0, released.load());
+				     EXPECT_EQ(st.arg, arg);
+				     st.completed = true;
+				     base_cancel();
+			     },
+			     st.arg));
 	EXPECT_EQ(0, run());
 	EXPECT_TRUE(st.completed);
 	mem_deref(st.arg);
@@ -261,13 +291,17 @@ TEST_F(Async, ReleasingThePoolCancelsOwedCompletions)
 	static State *cur;
 	cur = &st;
 	auto cb = [](int err, void *) { cur->errs.push_back(err); };
-	ASSERT_EQ(0, base_async(pool_, nullptr, [](void *arg) {
-		static_cast<Gate *>(arg)->wait();
-		++cur->ran;
-		return 5;
-	}, cb, &gate));
+	ASSERT_EQ(0, base_async(
+			     pool_, nullptr,
+			     [](void *arg) {
+				     static_cast<Gate *>(arg)->wait();
+				     ++cur->ran;
+				     return 5;
+			     },
+			     cb, &gate));
 	for (int i = 0; i < 3; ++i)
-		ASSERT_EQ(0, base_async(pool_, nullptr, [](void *) { return ++cur->ran; }, cb, nullptr));
+		ASSERT_EQ(0, base_async(
+				     pool_, nullptr, [](void *) { return ++cur->ran; }, cb, nullptr));
 	while (gate.entered == 0)
 		usleep(100);
 
@@ -301,20 +335,25 @@ TEST_F(Async, BurstWhileLoopIsBusyLosesNoCompletion)
 	cur = st;
 
 	struct tmr burst = {};
-	tmr_start(&burst, 0, [](void *) {
-		for (intptr_t i = 0; i < jobs; ++i) {
-			ASSERT_EQ(0, base_async(cur->pool, nullptr, [](void *) { return ++cur->worked; },
-						[](int, void *arg) {
-							++cur->completions[static_cast<size_t>(reinterpret_cast<intptr_t>(arg))];
-							if (++cur->total == jobs)
-								base_cancel();
-						},
-						reinterpret_cast<void *>(i)));
-		}
-		// hold the loop until every work step is done
-		while (cur->worked < jobs)
-			usleep(1000);
-	}, nullptr);
+	tmr_start(
+		&burst, 0,
+		[](void *) {
+			for (intptr_t i = 0; i < jobs; ++i) {
+				ASSERT_EQ(0, base_async(
+						     cur->pool, nullptr, [](void *) { return ++cur->worked; },
+						     [](int, void *arg) {
+							     ++cur->completions[static_cast<size_t>(
+								     reinterpret_cast<intptr_t>(arg))];
+							     if (++cur->total == jobs)
+								     base_cancel();
+						     },
+						     reinterpret_cast<void *>(i)));
+			}
+			// hold the loop until every work step is done
+			while (cur->worked < jobs)
+				usleep(1000);
+		},
+		nullptr);
 
 	EXPECT_EQ(0, run(20000));
 	EXPECT_FALSE(expired_);
@@ -338,10 +377,13 @@ TEST_F(Async, SubmittersOnManyThreads)
 	for (int t = 0; t < threads; ++t) {
 		th.emplace_back([this] {
 			for (int i = 0; i < per_thread; ++i)
-				ASSERT_EQ(0, base_async(pool_, nullptr, [](void *) { return 0; }, [](int, void *) {
-					if (++completed == threads * per_thread)
-						base_cancel();
-				}, nullptr));
+				ASSERT_EQ(0, base_async(
+						     pool_, nullptr, [](void *) { return 0; },
+						     [](int, void *) {
+							     if (++completed == threads * per_thread)
+								     base_cancel();
+						     },
+						     nullptr));
 		});
 	}
 	EXPECT_EQ(0, run(20000));

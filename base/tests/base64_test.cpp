@@ -48,9 +48,16 @@ TEST(Base64, KnownAnswers)
 		const char *plain;
 		const char *coded;
 	} cases[] = {
-		{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-		{"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-		{"\xff", "/w=="}, {"\xfb\xff", "+/8="},
+		{"", ""},
+		{"f", "Zg=="},
+		{"fo", "Zm8="},
+		{"foo", "Zm9v"},
+		{"foob", "Zm9vYg=="},
+		{"fooba", "Zm9vYmE="},
+		{"foobar", "Zm9vYmFy"},
+		{"abc", "YWJj"},
+		{"\xff", "/w=="},
+		{"\xfb\xff", "+/8="},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(encode(c.plain), c.coded) << c.plain;
@@ -67,14 +74,11 @@ TEST(Base64, DecodingForms)
 		int err;
 		std::string want;
 	} cases[] = {
-		{"_w", 0, "\xff"},            // URL-safe alphabet, no padding
-		{"-_8", 0, "\xfb\xff"},
-		{"Zm8", 0, "fo"},             // three characters give two bytes
-		{"Zm9vY", 0, "foo"},          // a lone final character gives nothing
-		{"Zm9v\nYmFy", RV_EINVAL, ""}, // line break
-		{"Zm9v YmFy", RV_EINVAL, ""},
-		{"Zm9v*mFy", RV_EINVAL, ""},
-		{"Zm9=", 0, "fo"},
+		{"_w", 0, "\xff"},                        // URL-safe alphabet, no padding
+		{"-_8", 0, "\xfb\xff"}, {"Zm8", 0, "fo"}, // three characters give two bytes
+		{"Zm9vY", 0, "foo"},                      // a lone final character gives nothing
+		{"Zm9v\nYmFy", RV_EINVAL, ""},            // line break
+		{"Zm9v YmFy", RV_EINVAL, ""}, {"Zm9v*mFy", RV_EINVAL, ""}, {"Zm9=", 0, "fo"},
 		{"Zg==Zg==", 0, "ff"}, // padding inside the text ends a group only
 	};
 	for (const auto &c : cases) {
@@ -125,7 +129,9 @@ TEST(Base64, PrintInPieces)
 	ASSERT_EQ(base64_encode(data, sizeof(data), want, &wlen), 0);
 
 	std::string got;
-	struct base_print_target pt {collect, &got};
+	struct base_print_target pt {
+		collect, &got
+	};
 	EXPECT_EQ(base64_print(&pt, data, sizeof(data)), 0);
 	EXPECT_EQ(got, std::string(want, wlen));
 

@@ -17,15 +17,14 @@ struct Conf {
 	{
 		EXPECT_EQ(conf_alloc_buf(&c, reinterpret_cast<const uint8_t *>(text), std::strlen(text)), 0);
 	}
-	~Conf()
-	{
-		mem_deref(c);
-	}
+	~Conf() { mem_deref(c); }
 };
 
 std::string get(const Conf &conf, const char *key, int *err = nullptr)
 {
-	struct pl v {nullptr, 0};
+	struct pl v {
+		nullptr, 0
+	};
 	const int e = conf_get(conf.c, key, &v);
 	if (err)
 		*err = e;
@@ -37,16 +36,16 @@ std::string get(const Conf &conf, const char *key, int *err = nullptr)
 TEST(Conf, KeyLookup)
 {
 	const Conf conf("sip_listen 0.0.0.0:5060\n"
-	                "# commented_key 1\n"
-	                "  indented\tvalue  trailing words\n"
-	                "SIP_CAFILE /etc/ssl/ca.pem\r\n"
-	                "empty_key\n"
-	                "quoted \"a b c\" rest\n"
-	                "module one.so\n"
-	                "module_path /usr/lib\n"
-	                "module two.so\n"
-	                "sip_listen 127.0.0.1:5070\n"
-	                "no_newline_at_end last");
+			"# commented_key 1\n"
+			"  indented\tvalue  trailing words\n"
+			"SIP_CAFILE /etc/ssl/ca.pem\r\n"
+			"empty_key\n"
+			"quoted \"a b c\" rest\n"
+			"module one.so\n"
+			"module_path /usr/lib\n"
+			"module two.so\n"
+			"sip_listen 127.0.0.1:5070\n"
+			"no_newline_at_end last");
 
 	struct Case {
 		const char *key;
@@ -76,10 +75,10 @@ TEST(Conf, KeyLookup)
 TEST(Conf, TypedGetters)
 {
 	const Conf conf("port 5060\n"
-	                "delay 12ms\n"
-	                "ratio -0.75\n"
-	                "b_true TRUE\nb_yes yes\nb_one 1\nb_on on\nb_zero 0\n"
-	                "long_name some-long-value\n");
+			"delay 12ms\n"
+			"ratio -0.75\n"
+			"b_true TRUE\nb_yes yes\nb_one 1\nb_on on\nb_zero 0\n"
+			"long_name some-long-value\n");
 
 	uint32_t u = 99;
 	EXPECT_EQ(conf_get_u32(conf.c, "port", &u), 0);

@@ -47,7 +47,8 @@ TEST_F(DbgOutput, LevelFilterAndPlainArguments)
 {
 	dbg_init(DBG_INFO, 0);
 	dbg_printf(DBG_DEBUG, "hidden\n");
-	dbg_printf(DBG_WARNING, "udp: send failed (%m) %zu bytes to %s\n", RV_ENETUNREACH, static_cast<size_t>(12), "x");
+	dbg_printf(
+		DBG_WARNING, "udp: send failed (%m) %zu bytes to %s\n", RV_ENETUNREACH, static_cast<size_t>(12), "x");
 	dbg_printf(DBG_INFO, "note %d\n", 6);
 	EXPECT_EQ(text(), "udp: send failed (Network is unreachable [51]) 12 bytes to x\nnote 6\n");
 }

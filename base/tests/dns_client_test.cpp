@@ -107,7 +107,7 @@ struct Answer {
 	bool silent = false;
 	uint8_t rcode = 0;
 	bool tc = false;
-	int id_delta = 0; // added to the DNS id
+	int id_delta = 0;   // added to the DNS id
 	int nans_delta = 0; // added to the answer count
 	std::vector<Rec> ans;
 	std::vector<Rec> auth;
@@ -322,12 +322,12 @@ std::string rr_text(const struct dns_rr *rr)
 		break;
 	case DNS_TYPE_SRV:
 		base_snprintf(buf, sizeof(buf), "SRV %s %u %u %u %s", rr->name, (unsigned)rr->rdata.srv.pri,
-		              (unsigned)rr->rdata.srv.weight, (unsigned)rr->rdata.srv.port, rr->rdata.srv.target);
+			(unsigned)rr->rdata.srv.weight, (unsigned)rr->rdata.srv.port, rr->rdata.srv.target);
 		break;
 	case DNS_TYPE_NAPTR:
 		base_snprintf(buf, sizeof(buf), "NAPTR %s %u %u %s %s %s", rr->name, (unsigned)rr->rdata.naptr.order,
-		              (unsigned)rr->rdata.naptr.pref, rr->rdata.naptr.flags, rr->rdata.naptr.services,
-		              rr->rdata.naptr.replace);
+			(unsigned)rr->rdata.naptr.pref, rr->rdata.naptr.flags, rr->rdata.naptr.services,
+			rr->rdata.naptr.replace);
 		break;
 	default:
 		base_snprintf(buf, sizeof(buf), "%s %s", dns_rr_typename(rr->type), rr->name);
@@ -391,8 +391,8 @@ protected:
 		static_cast<DnsClient *>(arg)->events_.push_back(*ev);
 	}
 
-	static void on_result(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl,
-	                      struct list *addl, void *arg)
+	static void on_result(
+		int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg)
 	{
 		(void)addl;
 		auto *r = static_cast<Result *>(arg);
@@ -411,7 +411,7 @@ protected:
 	{
 		r->in_call = true;
 		const int err = id ? dnsc_query_observed(qp, dnsc_, name, type, DNS_CLASS_IN, true, id, on_result, r)
-		                   : dnsc_query(qp, dnsc_, name, type, DNS_CLASS_IN, true, on_result, r);
+				   : dnsc_query(qp, dnsc_, name, type, DNS_CLASS_IN, true, on_result, r);
 		EXPECT_FALSE(r->called) << "handler ran inside the query call";
 		r->in_call = false;
 		return err;
@@ -571,7 +571,7 @@ TEST_F(DnsClient, AnswersFromElsewhereOrWithAnotherIdAreDropped)
 	ASSERT_TRUE(run_until([&] { return srv.seen.size() == 1; }));
 
 	Answer forged = a_record(srv.seen[0], "203.0.113.66");
-	srv.spoof(nullptr, true, forged);   // same address, another port
+	srv.spoof(nullptr, true, forged);      // same address, another port
 	srv.spoof("127.0.0.9", false, forged); // another address
 	Answer wrong_id = forged;
 	wrong_id.id_delta = 1;
@@ -625,8 +625,7 @@ TEST_F(DnsClient, TruncatedAnswerIsRetriedOverTcp)
 		Answer a;
 		if (q.tcp) {
 			a.ans = many;
-		}
-		else {
+		} else {
 			a.tc = true;
 			a.ans.assign(many.begin(), many.begin() + 1);
 		}
@@ -777,9 +776,9 @@ TEST_F(DnsClient, NegativeAnswersAreCachedForTheSoaMinimum)
 		bool cached_after_300ms;
 	};
 	const Case cases[] = {
-	        {"SOA minimum 300", &long_neg, true},
-	        {"SOA minimum 1: 100 ms", &short_neg, false},
-	        {"no SOA: not cached", &no_soa, false},
+		{"SOA minimum 300", &long_neg, true},
+		{"SOA minimum 1: 100 ms", &short_neg, false},
+		{"no SOA: not cached", &no_soa, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -844,8 +843,8 @@ TEST_F(DnsClient, StartErrors)
 	Result r;
 	EXPECT_EQ(RV_ENOTSUP, query(&r, "x.test", DNS_TYPE_A));
 	EXPECT_EQ(RV_EINVAL, dnsc_query(nullptr, dnsc_, nullptr, DNS_TYPE_A, DNS_CLASS_IN, true, nullptr, nullptr));
-	EXPECT_EQ(RV_EINVAL, dnsc_query_observed(nullptr, dnsc_, "x", DNS_TYPE_A, DNS_CLASS_IN, true, 0, nullptr,
-	                                         nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		dnsc_query_observed(nullptr, dnsc_, "x", DNS_TYPE_A, DNS_CLASS_IN, true, 0, nullptr, nullptr));
 	EXPECT_EQ(RV_EINVAL, dnsc_alloc(nullptr, nullptr, nullptr, 0));
 	EXPECT_EQ(0u, dnsc_reserve_query_id(nullptr));
 	EXPECT_FALSE(dnsc_getaddrinfo_only(dnsc_));
@@ -900,7 +899,7 @@ public:
 		const std::string port_arg = "--port=" + std::to_string(port_);
 		const std::string conf_arg = "--conf-file=" + conf;
 		const char *argv[] = {"dnsmasq", "-k", conf_arg.c_str(), "--listen-address=127.0.0.1", port_arg.c_str(),
-		                      "--pid-file=", "--user=root", "--group=root", nullptr};
+			"--pid-file=", "--user=root", "--group=root", nullptr};
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -1013,8 +1012,8 @@ TEST_F(DnsClient, NaptrSrvAddressChainAgainstDnsmasq)
 	for (struct le *le = list_head(&srvs.rrs); le; le = le->next)
 		srv_text.push_back(rr_text(static_cast<const struct dns_rr *>(le->data)));
 	EXPECT_EQ((std::vector<std::string>{"SRV _sip._udp.example.test 10 60 5060 sip1.example.test",
-	                                    "SRV _sip._udp.example.test 20 10 5062 sip2.example.test"}),
-	          srv_text);
+			  "SRV _sip._udp.example.test 20 10 5062 sip2.example.test"}),
+		srv_text);
 
 	const auto *best = static_cast<const struct dns_rr *>(list_head(&srvs.rrs)->data);
 	Result a, aaaa;
@@ -1029,9 +1028,9 @@ TEST_F(DnsClient, NaptrSrvAddressChainAgainstDnsmasq)
 	Result alias;
 	ASSERT_EQ(0, query(&alias, "alias.example.test", DNS_TYPE_A));
 	ASSERT_TRUE(run_until([&] { return alias.called; }));
-	EXPECT_EQ((std::vector<std::string>{"CNAME alias.example.test sip1.example.test",
-	                                    "A sip1.example.test 127.0.0.11"}),
-	          alias.ans);
+	EXPECT_EQ((std::vector<std::string>{
+			  "CNAME alias.example.test sip1.example.test", "A sip1.example.test 127.0.0.11"}),
+		alias.ans);
 
 	// An unknown name: NXDOMAIN, no records.
 	Result none;

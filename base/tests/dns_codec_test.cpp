@@ -138,8 +138,8 @@ TEST(DnsCodec, HeaderRoundTripAndBitPositions)
 
 	MbufPtr m;
 	ASSERT_EQ(0, dns_hdr_encode(m.mb, &h));
-	const Bytes want = {0xbe, 0xef, 0x80 | (5 << 3) | 0x04 | 0x02, 0x80 | (3 << 4) | 0xa,
-	                    0x00, 0x01, 0x12, 0x34, 0x00, 0x03, 0xff, 0xff};
+	const Bytes want = {0xbe, 0xef, 0x80 | (5 << 3) | 0x04 | 0x02, 0x80 | (3 << 4) | 0xa, 0x00, 0x01, 0x12, 0x34,
+		0x00, 0x03, 0xff, 0xff};
 	EXPECT_EQ(want, m.bytes());
 
 	m.mb->pos = 0;
@@ -231,17 +231,17 @@ TEST(DnsCodec, NameEncodingForms)
 		Bytes wire;
 	};
 	const Case cases[] = {
-	        {".", 0, {0}},
-	        {"", 0, {0}},
-	        {"a.b", 0, {1, 'a', 1, 'b', 0}},
-	        {"a.b.", 0, {1, 'a', 1, 'b', 0}},
-	        {"a..b", RV_EINVAL, {}},
-	        {".a", RV_EINVAL, {}},
-	        {"a.b..", RV_EINVAL, {}},
-	        {l63, 0, wire_name(l63)},
-	        {l63 + "x", RV_EINVAL, {}},
-	        {n255, 0, wire_name(n255)},
-	        {n256, RV_EINVAL, {}},
+		{".", 0, {0}},
+		{"", 0, {0}},
+		{"a.b", 0, {1, 'a', 1, 'b', 0}},
+		{"a.b.", 0, {1, 'a', 1, 'b', 0}},
+		{"a..b", RV_EINVAL, {}},
+		{".a", RV_EINVAL, {}},
+		{"a.b..", RV_EINVAL, {}},
+		{l63, 0, wire_name(l63)},
+		{l63 + "x", RV_EINVAL, {}},
+		{n255, 0, wire_name(n255)},
+		{n256, RV_EINVAL, {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -270,22 +270,22 @@ TEST(DnsCodec, NameDecodingRefusesMalformedInput)
 		std::string name;
 	};
 	const Case cases[] = {
-	        {"root", {0}, 0, 0, ""},
-	        {"plain", wire_name("a.bc"), 0, 0, "a.bc"},
-	        {"empty buffer", {}, 0, RV_EINVAL, ""},
-	        {"no terminator", {1, 'a'}, 0, RV_EINVAL, ""},
-	        {"label past the end", {5, 'a', 'b', 0}, 0, RV_EINVAL, ""},
-	        {"pointer to itself", {0xc0, 0x00}, 0, RV_EINVAL, ""},
-	        {"two pointers in a loop", {0xc0, 0x02, 0xc0, 0x00}, 0, RV_EINVAL, ""},
-	        {"pointer past the end", {0xc0, 0x09}, 0, RV_EINVAL, ""},
-	        {"pointer to the end", {0xc0, 0x02}, 0, RV_EINVAL, ""},
-	        {"half a pointer", {0xc0}, 0, RV_EINVAL, ""},
-	        {"label byte 64", over64, 0, RV_EINVAL, ""},
-	        {"label byte 191", over191, 0, RV_EINVAL, ""},
-	        {"label byte 0x80", {0x80, 0x00}, 0, RV_EINVAL, ""},
-	        {"255 characters", wire_name(n255), 0, 0, n255},
-	        {"256 characters", wire_name(n256), 0, RV_EINVAL, ""},
-	        {"pointer forward", {1, 'a', 0xc0, 0x04, 1, 'b', 0}, 0, 0, "a.b"},
+		{"root", {0}, 0, 0, ""},
+		{"plain", wire_name("a.bc"), 0, 0, "a.bc"},
+		{"empty buffer", {}, 0, RV_EINVAL, ""},
+		{"no terminator", {1, 'a'}, 0, RV_EINVAL, ""},
+		{"label past the end", {5, 'a', 'b', 0}, 0, RV_EINVAL, ""},
+		{"pointer to itself", {0xc0, 0x00}, 0, RV_EINVAL, ""},
+		{"two pointers in a loop", {0xc0, 0x02, 0xc0, 0x00}, 0, RV_EINVAL, ""},
+		{"pointer past the end", {0xc0, 0x09}, 0, RV_EINVAL, ""},
+		{"pointer to the end", {0xc0, 0x02}, 0, RV_EINVAL, ""},
+		{"half a pointer", {0xc0}, 0, RV_EINVAL, ""},
+		{"label byte 64", over64, 0, RV_EINVAL, ""},
+		{"label byte 191", over191, 0, RV_EINVAL, ""},
+		{"label byte 0x80", {0x80, 0x00}, 0, RV_EINVAL, ""},
+		{"255 characters", wire_name(n255), 0, 0, n255},
+		{"256 characters", wire_name(n256), 0, RV_EINVAL, ""},
+		{"pointer forward", {1, 'a', 0xc0, 0x04, 1, 'b', 0}, 0, 0, "a.b"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -376,11 +376,16 @@ void fill_naptr(struct dns_rr *rr)
 TEST(DnsCodec, RecordsRoundTripThroughEncodeDecodeAndDup)
 {
 	const RrCase cases[] = {
-	        {"A", DNS_TYPE_A, fill_a},       {"NS", DNS_TYPE_NS, fill_ns},
-	        {"CNAME", DNS_TYPE_CNAME, fill_cname}, {"SOA", DNS_TYPE_SOA, fill_soa},
-	        {"PTR", DNS_TYPE_PTR, fill_ptr}, {"MX", DNS_TYPE_MX, fill_mx},
-	        {"TXT", DNS_TYPE_TXT, fill_txt}, {"AAAA", DNS_TYPE_AAAA, fill_aaaa},
-	        {"SRV", DNS_TYPE_SRV, fill_srv}, {"NAPTR", DNS_TYPE_NAPTR, fill_naptr},
+		{"A", DNS_TYPE_A, fill_a},
+		{"NS", DNS_TYPE_NS, fill_ns},
+		{"CNAME", DNS_TYPE_CNAME, fill_cname},
+		{"SOA", DNS_TYPE_SOA, fill_soa},
+		{"PTR", DNS_TYPE_PTR, fill_ptr},
+		{"MX", DNS_TYPE_MX, fill_mx},
+		{"TXT", DNS_TYPE_TXT, fill_txt},
+		{"AAAA", DNS_TYPE_AAAA, fill_aaaa},
+		{"SRV", DNS_TYPE_SRV, fill_srv},
+		{"NAPTR", DNS_TYPE_NAPTR, fill_naptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -451,16 +456,16 @@ TEST(DnsCodec, RecordDecodingFailuresAndSkippedTypes)
 		int err;
 	};
 	const Case cases[] = {
-	        {"A with rdlength 5", rec(DNS_TYPE_A, {1, 2, 3, 4, 5}), RV_EINVAL},
-	        {"AAAA with rdlength 4", rec(DNS_TYPE_AAAA, {1, 2, 3, 4}), RV_EINVAL},
-	        {"rdlength past the end", rec(DNS_TYPE_A, {1, 2, 3, 4}, 9), RV_EINVAL},
-	        {"fixed part cut", Bytes{1, 'a', 0, 0, 1, 0, 1, 0}, RV_EINVAL},
-	        {"SRV shorter than 6", rec(DNS_TYPE_SRV, {0, 1, 0, 2, 0}), RV_EINVAL},
-	        {"NAPTR shorter than 4", rec(DNS_TYPE_NAPTR, {0, 1, 0}), RV_EINVAL},
-	        {"MX shorter than 2", rec(DNS_TYPE_MX, {0}), RV_EINVAL},
-	        {"TXT string over rdlength", rec(DNS_TYPE_TXT, {3, 'a', 'b'}), RV_EINVAL},
-	        {"CNAME running past rdlength", rec(DNS_TYPE_CNAME, {1, 'b', 0}, 2), RV_EINVAL},
-	        {"SOA without the numbers", rec(DNS_TYPE_SOA, {0, 0, 0, 0, 0, 1}), RV_EINVAL},
+		{"A with rdlength 5", rec(DNS_TYPE_A, {1, 2, 3, 4, 5}), RV_EINVAL},
+		{"AAAA with rdlength 4", rec(DNS_TYPE_AAAA, {1, 2, 3, 4}), RV_EINVAL},
+		{"rdlength past the end", rec(DNS_TYPE_A, {1, 2, 3, 4}, 9), RV_EINVAL},
+		{"fixed part cut", Bytes{1, 'a', 0, 0, 1, 0, 1, 0}, RV_EINVAL},
+		{"SRV shorter than 6", rec(DNS_TYPE_SRV, {0, 1, 0, 2, 0}), RV_EINVAL},
+		{"NAPTR shorter than 4", rec(DNS_TYPE_NAPTR, {0, 1, 0}), RV_EINVAL},
+		{"MX shorter than 2", rec(DNS_TYPE_MX, {0}), RV_EINVAL},
+		{"TXT string over rdlength", rec(DNS_TYPE_TXT, {3, 'a', 'b'}), RV_EINVAL},
+		{"CNAME running past rdlength", rec(DNS_TYPE_CNAME, {1, 'b', 0}, 2), RV_EINVAL},
+		{"SOA without the numbers", rec(DNS_TYPE_SOA, {0, 0, 0, 0, 0, 1}), RV_EINVAL},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -622,8 +627,8 @@ TEST(DnsCodec, WalkFollowsCnamesAndMatchesTypeClassAndName)
 		static_cast<std::vector<struct dns_rr *> *>(arg)->push_back(rr);
 		return false;
 	};
-	EXPECT_EQ(nullptr, dns_rrlist_apply2(&l.list, "y.example", DNS_TYPE_A, DNS_TYPE_AAAA, DNS_CLASS_IN,
-	                                     false, collect, &seen));
+	EXPECT_EQ(nullptr, dns_rrlist_apply2(&l.list, "y.example", DNS_TYPE_A, DNS_TYPE_AAAA, DNS_CLASS_IN, false,
+				   collect, &seen));
 	EXPECT_EQ((std::vector<struct dns_rr *>{ay, aaaa}), seen);
 }
 
@@ -641,7 +646,7 @@ TEST(DnsCodec, CnameLoopsEndTheWalk)
 			c.cname(("n" + std::to_string(i)).c_str(), ("n" + std::to_string(i + 1)).c_str());
 		struct dns_rr *end = c.a(("n" + std::to_string(len)).c_str(), 1);
 		EXPECT_EQ(len == 16 ? end : nullptr, dns_rrlist_find(&c.list, "n0", DNS_TYPE_A, DNS_CLASS_IN, true))
-		        << len;
+			<< len;
 	}
 }
 

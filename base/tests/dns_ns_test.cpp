@@ -91,17 +91,17 @@ TEST(DnsNs, ResolvConfReader)
 		std::string servers;
 	};
 	const Case cases[] = {
-	        {"plain", "nameserver 10.0.0.1\nnameserver ::1\n", 4, 0, "10.0.0.1:53 [::1]:53"},
-	        {"three servers, two slots", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n", 2, 0,
-	         "10.0.0.1:53 10.0.0.2:53"},
-	        {"comments and other lines",
-	         "# nameserver 10.9.9.9\n; nameserver 10.8.8.8\ndomain example.com\noptions ndots:1\n"
-	         "nameserver 10.0.0.1\n",
-	         4, 0, "10.0.0.1:53"},
-	        {"zone is outside the pattern", "nameserver fe80::1%en0\n", 4, 0, "[fe80::1]:53"},
-	        {"long lines read in pieces", long_line + "nameserver 10.0.0.2\n", 4, 0, "10.0.0.9:53 10.0.0.2:53"},
-	        {"no servers", "search example.com\n", 4, 0, ""},
-	        {"bad address counts", "nameserver 10.0.0.1\nnameserver 1.2.3.999\n", 4, RV_EINVAL, "10.0.0.1:53 -"},
+		{"plain", "nameserver 10.0.0.1\nnameserver ::1\n", 4, 0, "10.0.0.1:53 [::1]:53"},
+		{"three servers, two slots", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n", 2, 0,
+			"10.0.0.1:53 10.0.0.2:53"},
+		{"comments and other lines",
+			"# nameserver 10.9.9.9\n; nameserver 10.8.8.8\ndomain example.com\noptions ndots:1\n"
+			"nameserver 10.0.0.1\n",
+			4, 0, "10.0.0.1:53"},
+		{"zone is outside the pattern", "nameserver fe80::1%en0\n", 4, 0, "[fe80::1]:53"},
+		{"long lines read in pieces", long_line + "nameserver 10.0.0.2\n", 4, 0, "10.0.0.9:53 10.0.0.2:53"},
+		{"no servers", "search example.com\n", 4, 0, ""},
+		{"bad address counts", "nameserver 10.0.0.1\nnameserver 1.2.3.999\n", 4, RV_EINVAL, "10.0.0.1:53 -"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -142,8 +142,9 @@ std::string run_in_namespace(const std::string &text, int *status)
 		return "";
 	exe[len] = '\0';
 
-	const std::string cmd = std::string(CHILD_ENV) + "=1 unshare -m sh -c 'mount --make-rprivate / && mount --bind " +
-	                        f.path() + " /etc/resolv.conf && exec " + exe + "' 2>/dev/null";
+	const std::string cmd = std::string(CHILD_ENV) +
+				"=1 unshare -m sh -c 'mount --make-rprivate / && mount --bind " + f.path() +
+				" /etc/resolv.conf && exec " + exe + "' 2>/dev/null";
 	FILE *p = popen(cmd.c_str(), "r");
 	if (!p)
 		return "";
@@ -162,7 +163,7 @@ TEST(DnsNs, ResolverStateInPrivateNamespace)
 
 	int status = -1;
 	const std::string out = run_in_namespace(
-	        "# test servers\nnameserver 127.0.0.53\nnameserver ::1\nnameserver 127.0.0.54\n", &status);
+		"# test servers\nnameserver 127.0.0.53\nnameserver ::1\nnameserver 127.0.0.54\n", &status);
 	ASSERT_EQ(0, status) << out;
 	EXPECT_NE(std::string::npos, out.find("two slots: 0 2 127.0.0.53:53 [::1]:53\n")) << out;
 	EXPECT_NE(std::string::npos, out.find("four slots: 0 3 127.0.0.53:53 [::1]:53 127.0.0.54:53\n")) << out;

@@ -35,8 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tls_testcerts.h"
 #include "test_support.h"
+#include "tls_testcerts.h"
 
 namespace {
 
@@ -72,10 +72,10 @@ struct End {
 	int estab = 0;
 	int closed = 0;
 	int close_err = -1;
-	std::vector<std::string> rx;      // decrypted data
-	std::vector<std::string> plain;   // datagrams passed on by the helper
-	std::vector<struct sa> pending;   // connect handler calls
-	bool accept = true;               // accept pending peers
+	std::vector<std::string> rx;    // decrypted data
+	std::vector<std::string> plain; // datagrams passed on by the helper
+	std::vector<struct sa> pending; // connect handler calls
+	bool accept = true;             // accept pending peers
 	std::function<void(struct mbuf *)> on_data;
 
 	explicit End(struct tls *t, bool with_connh = true) : tls(t)
@@ -88,8 +88,8 @@ struct End {
 
 	static void on_plain(const struct sa *, struct mbuf *mb, void *arg)
 	{
-		static_cast<End *>(arg)->plain.emplace_back(reinterpret_cast<const char *>(mbuf_buf(mb)),
-		                                            mbuf_get_left(mb));
+		static_cast<End *>(arg)->plain.emplace_back(
+			reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
 	}
 	static void on_conn(const struct sa *peer, void *arg)
 	{
@@ -99,10 +99,7 @@ struct End {
 			EXPECT_EQ(0, dtls_accept(e->conn.out(), e->tls, e->ds, on_estab, on_recv, on_close, e));
 		}
 	}
-	static void on_estab(void *arg)
-	{
-		static_cast<End *>(arg)->estab++;
-	}
+	static void on_estab(void *arg) { static_cast<End *>(arg)->estab++; }
 	static void on_recv(struct mbuf *mb, void *arg)
 	{
 		auto *e = static_cast<End *>(arg);
@@ -123,10 +120,7 @@ struct End {
 	{
 		return dtls_connect(conn.out(), tls, ds, &peer, on_estab, on_recv, on_close, this);
 	}
-	int connect(const End &peer)
-	{
-		return connect(peer.addr);
-	}
+	int connect(const End &peer) { return connect(peer.addr); }
 	int send(const std::string &text)
 	{
 		struct mbuf *mb = mbuf_alloc(text.size() + 1);
@@ -197,7 +191,7 @@ TEST_F(DtlsLoop, HandshakeDataAndKeysForEveryProfile)
 		// The layout against OpenSSL's own export of the same block.
 		uint8_t block[88];
 		ASSERT_EQ(1, SSL_export_keying_material(dtls_conn_data(client.conn.p)->ssl, block, 2 * n,
-		                                        "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0));
+				     "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0));
 		EXPECT_EQ(hexstr(block, c.key), hexstr(ck1, c.key));
 		EXPECT_EQ(hexstr(block + c.key, c.key), hexstr(sk1, c.key));
 		EXPECT_EQ(hexstr(block + 2 * c.key, c.salt), hexstr(ck1 + c.key, c.salt));
@@ -285,7 +279,7 @@ TEST_F(DtlsLoop, StunOverDtls)
 		if (stun_msg_decode(&req, mb, nullptr))
 			return;
 		EXPECT_EQ(0, stun_reply(STUN_PROTO_DTLS, server.conn, nullptr, 0, req, nullptr, 0, true, 1,
-		                        STUN_ATTR_XOR_MAPPED_ADDR, &client.addr));
+				     STUN_ATTR_XOR_MAPPED_ADDR, &client.addr));
 		mem_deref(req);
 	};
 
@@ -297,16 +291,17 @@ TEST_F(DtlsLoop, StunOverDtls)
 		int err = -1;
 		struct sa mapped = {};
 	} got;
-	ASSERT_EQ(0, stun_request(
-			     nullptr, stun, STUN_PROTO_DTLS, client.conn, nullptr, 0, STUN_METHOD_BINDING, nullptr, 0, true,
-			     [](int err, uint16_t, const char *, const struct stun_msg *msg, void *arg) {
-				     auto *g = static_cast<Got *>(arg);
-				     g->calls++;
-				     g->err = err;
-				     if (const struct stun_attr *a = stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR))
-					     g->mapped = a->v.sa;
-			     },
-			     &got, 0));
+	ASSERT_EQ(0,
+		stun_request(
+			nullptr, stun, STUN_PROTO_DTLS, client.conn, nullptr, 0, STUN_METHOD_BINDING, nullptr, 0, true,
+			[](int err, uint16_t, const char *, const struct stun_msg *msg, void *arg) {
+				auto *g = static_cast<Got *>(arg);
+				g->calls++;
+				g->err = err;
+				if (const struct stun_attr *a = stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR))
+					g->mapped = a->v.sa;
+			},
+			&got, 0));
 	ASSERT_TRUE(run_until([&] { return got.calls > 0; }));
 	EXPECT_EQ(0, got.err);
 	EXPECT_TRUE(sa_cmp(&got.mapped, &client.addr, SA_ALL));
@@ -387,9 +382,10 @@ TEST_F(DtlsLoop, SingleModeLocksToTheFirstValidSource)
 	// The single-mode end is the active side; its peer accepts.
 	End peer(ct);
 	ASSERT_EQ(0, dtls_connect(server.conn.out(), st, server.ds, &peer.addr, End::on_estab, End::on_recv,
-	                          End::on_close, &server));
+			     End::on_close, &server));
 	Ref<struct dtls_conn> second;
-	EXPECT_EQ(RV_EMFILE, dtls_connect(second.out(), st, server.ds, &other_addr, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(
+		RV_EMFILE, dtls_connect(second.out(), st, server.ds, &other_addr, nullptr, nullptr, nullptr, nullptr));
 	ASSERT_TRUE(run_until([&] { return peer.estab && server.estab; }));
 
 	ASSERT_EQ(0, peer.send("from the peer"));
@@ -438,7 +434,8 @@ TEST_F(DtlsLoop, HandshakeWithoutAnswerTimesOut)
 	ASSERT_EQ(0, client.connect(target));
 	// Short retransmission intervals after the first one keep the test fast;
 	// the retransmission limit is OpenSSL's.
-	DTLS_set_timer_cb(dtls_conn_data(client.conn.p)->ssl, [](SSL *, unsigned int) -> unsigned int { return 20000; });
+	DTLS_set_timer_cb(
+		dtls_conn_data(client.conn.p)->ssl, [](SSL *, unsigned int) -> unsigned int { return 20000; });
 	ASSERT_TRUE(run_until([&] { return client.closed > 0; }, 10000));
 	EXPECT_EQ(RV_ETIMEDOUT, client.close_err);
 	EXPECT_EQ(0, client.estab);
@@ -526,8 +523,8 @@ std::string block_of(const uint8_t *cli, const uint8_t *srv)
 	return hexstr(cli, 16) + hexstr(srv, 16) + hexstr(cli + 16, 14) + hexstr(srv + 16, 14);
 }
 
-const std::vector<std::string> kKeymat = {"-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
-                                          "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+const std::vector<std::string> kKeymat = {
+	"-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
 
 TEST_F(DtlsLoop, OurClientAgainstOpensslServerExportsTheSameKeys)
 {

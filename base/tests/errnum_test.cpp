@@ -24,24 +24,9 @@ TEST(ErrNum, HostTranslation)
 		int host;
 		int rv;
 	} cases[] = {
-		{0, 0},
-		{EINVAL, 22},
-		{ENOMEM, 12},
-		{EAGAIN, 35},
-		{EINPROGRESS, 36},
-		{EALREADY, 37},
-		{ETIMEDOUT, 60},
-		{ECONNREFUSED, 61},
-		{ECONNRESET, 54},
-		{ENOSYS, 78},
-		{ECANCELED, 89},
-		{EBADMSG, 94},
-		{ENODATA, 96},
-		{EPROTO, 100},
-		{EMFILE, 24},
-		{ENOSPC, 28},
-		{EADDRINUSE, 48},
-		{EHWPOISON, RV_EIO}, // no counterpart
+		{0, 0}, {EINVAL, 22}, {ENOMEM, 12}, {EAGAIN, 35}, {EINPROGRESS, 36}, {EALREADY, 37}, {ETIMEDOUT, 60},
+		{ECONNREFUSED, 61}, {ECONNRESET, 54}, {ENOSYS, 78}, {ECANCELED, 89}, {EBADMSG, 94}, {ENODATA, 96},
+		{EPROTO, 100}, {EMFILE, 24}, {ENOSPC, 28}, {EADDRINUSE, 48}, {EHWPOISON, RV_EIO}, // no counterpart
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(base_errno_from_host(c.host), c.rv) << c.host;

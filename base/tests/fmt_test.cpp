@@ -16,11 +16,11 @@
 namespace {
 
 // Size-checked print into a fixed buffer, as a string ("<-1>" on failure).
-#define SP(...)                                                                                                      \
-	([&] {                                                                                                       \
-		char b_[512];                                                                                        \
-		const int n_ = base_snprintf(b_, sizeof(b_), __VA_ARGS__);                                           \
-		return n_ < 0 ? std::string("<-1>") : std::string(b_, static_cast<size_t>(n_));                     \
+#define SP(...)                                                                                                        \
+	([&] {                                                                                                         \
+		char b_[512];                                                                                          \
+		const int n_ = base_snprintf(b_, sizeof(b_), __VA_ARGS__);                                             \
+		return n_ < 0 ? std::string("<-1>") : std::string(b_, static_cast<size_t>(n_));                        \
 	}())
 
 struct Point {
@@ -108,8 +108,12 @@ std::string nested(const char *fmt, ...)
 
 TEST(Fmt, Conversions)
 {
-	const struct pl via {"Via", 3};
-	const struct pl nullpl {nullptr, 4};
+	const struct pl via {
+		"Via", 3
+	};
+	const struct pl nullpl {
+		nullptr, 4
+	};
 	const struct pl *nopl = nullptr;
 	const char *nostr = nullptr;
 	const void *noptr = nullptr;
@@ -176,7 +180,7 @@ TEST(Fmt, Conversions)
 		{SP("%w", bytes, sizeof(bytes)), "01ab", __LINE__},
 		{SP("%W", bytes, sizeof(bytes)), "01AB", __LINE__},
 		{SP("%6w|%06w|%-6w|", bytes, sizeof(bytes), bytes, sizeof(bytes), bytes, sizeof(bytes)),
-		 "  01ab|0001ab|01ab  |", __LINE__},
+			"  01ab|0001ab|01ab  |", __LINE__},
 		{SP("%m", RV_ECONNREFUSED), "Connection refused [61]", __LINE__},
 		{SP("%m", RV_EAGAIN), "Resource temporarily unavailable [35]", __LINE__},
 		{SP("%H", point_print, &pt), "(1,-2)", __LINE__},
@@ -225,15 +229,15 @@ TEST(Fmt, SizeChecks)
 		int err;
 		int line;
 	} cases[] = {
-		{sink_print(s1, "%d", BASE_ARGS(1.0)), __LINE__},                 // double for int
-		{sink_print(s1, "%f", BASE_ARGS(1)), __LINE__},                   // int for double
-		{sink_print(s1, "%s", BASE_ARGS(1)), __LINE__},                   // int for a pointer
-		{sink_print(s1, "%b", BASE_ARGS("ab", 2)), __LINE__},             // int length for size_t
-		{sink_print(s1, "%H", BASE_ARGS(point_print, 1)), __LINE__},      // int argument of %H
-		{sink_print(s1, "%s", BASE_ARGS(1.5)), __LINE__},                 // double for a pointer
-		{sink_print(s1, "%llu", BASE_ARGS(2.5)), __LINE__},               // double for int64
-		{sink_print(s1, "%f", BASE_ARGS(big)), __LINE__},                 // int64 for double
-		{sink_print(s1, "%f", BASE_ARGS("x")), __LINE__},                 // pointer for double
+		{sink_print(s1, "%d", BASE_ARGS(1.0)), __LINE__},            // double for int
+		{sink_print(s1, "%f", BASE_ARGS(1)), __LINE__},              // int for double
+		{sink_print(s1, "%s", BASE_ARGS(1)), __LINE__},              // int for a pointer
+		{sink_print(s1, "%b", BASE_ARGS("ab", 2)), __LINE__},        // int length for size_t
+		{sink_print(s1, "%H", BASE_ARGS(point_print, 1)), __LINE__}, // int argument of %H
+		{sink_print(s1, "%s", BASE_ARGS(1.5)), __LINE__},            // double for a pointer
+		{sink_print(s1, "%llu", BASE_ARGS(2.5)), __LINE__},          // double for int64
+		{sink_print(s1, "%f", BASE_ARGS(big)), __LINE__},            // int64 for double
+		{sink_print(s1, "%f", BASE_ARGS("x")), __LINE__},            // pointer for double
 		{sink_print(s1, "%c", BASE_ARGS(big)), __LINE__},
 		{sink_print(s1, "%m", BASE_ARGS(big)), __LINE__},
 	};
@@ -248,8 +252,8 @@ TEST(Fmt, SizeChecks)
 	EXPECT_EQ(s4.text, "1");
 	// The list macro accepts many arguments.
 	EXPECT_EQ(SP("%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-	             9, 0),
-	          "12345678901234567890");
+			  9, 0),
+		"12345678901234567890");
 }
 
 TEST(Fmt, HandlerTarget)
@@ -272,7 +276,9 @@ TEST(Fmt, HandlerTarget)
 
 	EXPECT_EQ(sink_print(s, nullptr, BASE_ARGS()), RV_EINVAL);
 	EXPECT_EQ(_base_hprintf_s(nullptr, "x", BASE_ARGS()), RV_EINVAL);
-	struct base_print_target pt {Sink::handler, &s};
+	struct base_print_target pt {
+		Sink::handler, &s
+	};
 	s.text.clear();
 	EXPECT_EQ(base_hprintf(&pt, "%u-%u", 1u, 2u), 0);
 	EXPECT_EQ(s.text, "1-2");
@@ -380,7 +386,9 @@ std::string s(const struct pl &pl)
 TEST(Fmt, SipRequestRoundTrip)
 {
 	const SipUri to{{"bob", 3}, "biloxi.example.com", 5060};
-	const struct pl display {"Alice Liddell", 13};
+	const struct pl display {
+		"Alice Liddell", 13
+	};
 	const uint8_t callid[] = {0xa8, 0x4b, 0x4c, 0x76, 0xe6, 0x67, 0x10, 0x0f};
 	const char body[] = "v=0\r\no=- 1 1 IN IP4 192.0.2.4\r\n";
 	const uint64_t branch = 0x776a5d4d5ULL;
@@ -390,7 +398,7 @@ TEST(Fmt, SipRequestRoundTrip)
 	int err = 0;
 	err |= mbuf_printf(mb, "%s %H SIP/2.0\r\n", "INVITE", uri_print, &to);
 	err |= mbuf_printf(mb, "Via: SIP/2.0/%s %s:%u;branch=z9hG4bK%016llx\r\n", "UDP", "192.0.2.4", 5060u,
-	                   static_cast<unsigned long long>(branch));
+		static_cast<unsigned long long>(branch));
 	err |= mbuf_printf(mb, "From: \"%r\" <sip:alice@atlanta.example.com>;tag=%x\r\n", &display, 1928301774u);
 	err |= mbuf_printf(mb, "To: <%H>\r\n", uri_print, &to);
 	err |= mbuf_printf(mb, "Call-ID: %w@%s\r\n", callid, sizeof(callid), "atlanta.example.com");
@@ -417,7 +425,7 @@ TEST(Fmt, SipRequestRoundTrip)
 	for (;;) {
 		struct pl name, val, crlf;
 		if (base_regex(p, static_cast<size_t>(end - p), "[^:\r\n]+:[ \t]*[^\r\n]*[\r\n]+", &name, nullptr, &val,
-		               &crlf))
+			    &crlf))
 			break;
 		ASSERT_EQ(name.p, p); // lines follow each other
 		hdrs.emplace_back(s(name), val);
@@ -429,17 +437,20 @@ TEST(Fmt, SipRequestRoundTrip)
 
 	struct pl transport, host, port, br;
 	ASSERT_EQ(base_regex(hdrs[0].second.p, hdrs[0].second.l, "SIP/2.0/[A-Z]+ [^:]+:[0-9]+;branch=[^;]+", &transport,
-	                     &host, &port, &br),
-	          0);
+			  &host, &port, &br),
+		0);
 	EXPECT_EQ(s(transport), "UDP");
 	EXPECT_EQ(s(host), "192.0.2.4");
 	EXPECT_EQ(pl_u32(&port), 5060u);
 	EXPECT_EQ(br.l, 7u + 16u);
-	struct pl brhex {br.p + 7, br.l - 7};
+	struct pl brhex {
+		br.p + 7, br.l - 7
+	};
 	EXPECT_EQ(pl_x64(&brhex), branch);
 
 	struct pl dname, tag;
-	ASSERT_EQ(base_regex(hdrs[1].second.p, hdrs[1].second.l, "[~ <]+ <[^>]+>;tag=[0-9a-f]+", &dname, nullptr, &tag), 0);
+	ASSERT_EQ(base_regex(hdrs[1].second.p, hdrs[1].second.l, "[~ <]+ <[^>]+>;tag=[0-9a-f]+", &dname, nullptr, &tag),
+		0);
 	EXPECT_EQ(s(dname), "Alice Liddell");
 	EXPECT_EQ(pl_x64(&tag), 1928301774u);
 

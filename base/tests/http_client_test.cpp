@@ -29,8 +29,8 @@ struct Result {
 	int calls = 0;
 	int err = -1;
 	uint16_t scode = 0;
-	std::string body;      // the response's body buffer
-	std::string streamed;  // what the data handler got
+	std::string body;     // the response's body buffer
+	std::string streamed; // what the data handler got
 	std::vector<size_t> pieces;
 	std::string location;
 	int data_err = 0; // data handler result
@@ -82,8 +82,8 @@ protected:
 
 	int get(Result *r, const std::string &uri, bool stream = false, const char *met = "GET")
 	{
-		return http_request(nullptr, cli_, met, uri.c_str(), Result::on_resp, stream ? Result::on_data : nullptr,
-		                    nullptr, r, nullptr);
+		return http_request(nullptr, cli_, met, uri.c_str(), Result::on_resp,
+			stream ? Result::on_data : nullptr, nullptr, r, nullptr);
 	}
 
 	bool wait(Result &r, uint64_t ms = 10000)
@@ -177,7 +177,7 @@ TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 	// A request body given in the format.
 	Result post;
 	ASSERT_EQ(0, http_request(nullptr, cli_, "POST", py.url("/echo").c_str(), Result::on_resp, nullptr, nullptr,
-	                          &post, "Content-Length: %zu\r\n\r\n%s", size_t{5}, "hello"));
+			     &post, "Content-Length: %zu\r\n\r\n%s", size_t{5}, "hello"));
 	ASSERT_TRUE(wait(post));
 	EXPECT_EQ("hello", post.body);
 }
@@ -191,7 +191,7 @@ TEST_F(HttpClient, FileFromPythonHttpServer)
 	dir.write("file.txt", content);
 	const uint16_t port = free_port();
 	Process py({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path(),
-	            std::to_string(port)});
+		std::to_string(port)});
 	ASSERT_TRUE(py.started() && py.wait_tcp(port));
 
 	const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -226,7 +226,7 @@ struct Counting {
 			http_reply(conn, 200, "OK", "Connection: close\r\nContent-Length: 2\r\n\r\nok");
 		else
 			http_reply(conn, 200, "OK", "Content-Length: %u\r\n\r\n%r", static_cast<unsigned>(msg->path.l),
-			           &msg->path);
+				&msg->path);
 		if (c->close_after || c->say_close)
 			http_conn_close(conn);
 	}
@@ -273,7 +273,7 @@ struct Chain {
 		Result::on_resp(err, msg, &ch->first);
 		// Straight away, before the loop has seen the server's close.
 		ch->second_start = http_request(nullptr, ch->cli, "GET", ch->uri.c_str(), Result::on_resp, nullptr,
-		                                nullptr, &ch->second, nullptr);
+			nullptr, &ch->second, nullptr);
 	}
 };
 
@@ -286,7 +286,7 @@ TEST_F(HttpClient, StaleConnectionIsRetriedOnANewOne)
 	serve(Counting::on, &c);
 	Chain ch{cli_, base_ + "/again", {}, {}};
 	ASSERT_EQ(0, http_request(nullptr, cli_, "GET", (base_ + "/first").c_str(), Chain::on_first, nullptr, nullptr,
-	                          &ch, nullptr));
+			     &ch, nullptr));
 	ASSERT_TRUE(wait(ch.second));
 	EXPECT_EQ(0, ch.second_start);
 	EXPECT_EQ(0, ch.first.err);
@@ -378,7 +378,7 @@ TEST_F(HttpClient, RequestBodyFromTheBodyHandler)
 	both.u.left = 5;
 	serve(Upload::on, &both.u);
 	ASSERT_EQ(0, http_request(nullptr, cli_, "PUT", (base_ + "/up").c_str(), Both::on_resp, nullptr, Both::body,
-	                          &both, "Content-Length: 50\r\n\r\n"));
+			     &both, "Content-Length: 50\r\n\r\n"));
 	ASSERT_TRUE(wait(both.r));
 	EXPECT_EQ(0, both.r.err);
 	EXPECT_EQ(std::string(5, ' ').size() * 10, both.u.got.size());
@@ -437,7 +437,7 @@ TEST_F(HttpClient, ConnectionHandlerTakesTheConnection)
 
 	struct http_req *req = nullptr;
 	ASSERT_EQ(0, http_request(&req, cli_, "GET", (base_ + "/up").c_str(), Both::on_resp, nullptr, nullptr, &both,
-	                          nullptr));
+			     nullptr));
 	http_req_set_conn_handler(req, Both::on_conn);
 	ASSERT_TRUE(wait(both.r));
 	EXPECT_EQ(nullptr, req);
@@ -466,7 +466,7 @@ TEST_F(HttpClient, CancelAndClientRelease)
 	Result cancelled;
 	struct http_req *req = nullptr;
 	ASSERT_EQ(0, http_request(&req, cli_, "GET", (base_ + "/").c_str(), Result::on_resp, nullptr, nullptr,
-	                          &cancelled, nullptr));
+			     &cancelled, nullptr));
 	ASSERT_NE(nullptr, req);
 	run_for(100);
 	req = static_cast<struct http_req *>(mem_deref(req));
@@ -475,8 +475,8 @@ TEST_F(HttpClient, CancelAndClientRelease)
 
 	// Releasing the client ends what is pending with ECONNABORTED.
 	Result pending;
-	ASSERT_EQ(0, http_request(&req, cli_, "GET", (base_ + "/").c_str(), Result::on_resp, nullptr, nullptr,
-	                          &pending, nullptr));
+	ASSERT_EQ(0, http_request(&req, cli_, "GET", (base_ + "/").c_str(), Result::on_resp, nullptr, nullptr, &pending,
+			     nullptr));
 	run_for(100);
 	cli_ = static_cast<struct http_cli *>(mem_deref(cli_));
 	EXPECT_TRUE(pending.called);
@@ -502,10 +502,10 @@ TEST_F(HttpClient, ArgumentsAndUris)
 		SCOPED_TRACE(c.uri);
 		EXPECT_EQ(c.err, get(&r, c.uri));
 	}
-	EXPECT_EQ(RV_EINVAL, http_request(nullptr, nullptr, "GET", "http://a/", nullptr, nullptr, nullptr, nullptr,
-	                                  nullptr));
-	EXPECT_EQ(RV_EINVAL, http_request(nullptr, cli_, nullptr, "http://a/", nullptr, nullptr, nullptr, nullptr,
-	                                  nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		http_request(nullptr, nullptr, "GET", "http://a/", nullptr, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		http_request(nullptr, cli_, nullptr, "http://a/", nullptr, nullptr, nullptr, nullptr, nullptr));
 	EXPECT_EQ(RV_EINVAL, http_request(nullptr, cli_, "GET", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 	struct http_cli *c = nullptr;
 	EXPECT_EQ(RV_EINVAL, http_client_alloc(&c, nullptr));
@@ -545,8 +545,8 @@ TEST_F(HttpClient, NamesThroughDnsmasq)
 	// web.test has two addresses; only 127.0.0.1 listens, so one of them
 	// fails and the request moves on.
 	Process dm({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-	            "--port=" + std::to_string(dport), "--bind-interfaces", "--pid-file=", "--user=root",
-	            "--group=root", "--host-record=web.test,127.0.0.1", "--host-record=web.test,127.0.0.2"});
+		"--port=" + std::to_string(dport), "--bind-interfaces", "--pid-file=", "--user=root", "--group=root",
+		"--host-record=web.test,127.0.0.1", "--host-record=web.test,127.0.0.2"});
 	ASSERT_TRUE(dm.started() && dm.wait_tcp(dport));
 	make_client(loopback(dport));
 
@@ -575,9 +575,9 @@ TEST_F(HttpClient, HttpsAgainstOpensslServer)
 	dir.write("page.txt", content);
 
 	const uint16_t port = free_port();
-	Process srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pem, "-WWW",
-	             "-quiet"},
-	            "/dev/null", dir.path());
+	Process srv(
+		{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pem, "-WWW", "-quiet"},
+		"/dev/null", dir.path());
 	ASSERT_TRUE(srv.started() && srv.wait_tcp(port));
 	const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
 
@@ -608,8 +608,8 @@ TEST_F(HttpClient, HttpsAgainstOpensslServer)
 	const std::string other_cert = dir.write("other_ca.pem", testcerts::pem(other, false));
 	const uint16_t port2 = free_port();
 	Process srv2({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port2), "-cert", other_pem,
-	              "-WWW", "-quiet"},
-	             "/dev/null", dir.path());
+			     "-WWW", "-quiet"},
+		"/dev/null", dir.path());
 	ASSERT_TRUE(srv2.started() && srv2.wait_tcp(port2));
 	ASSERT_EQ(0, tls_alloc(&tls, TLS_METHOD_TLS, nullptr, nullptr));
 	ASSERT_EQ(0, tls_add_cafile_path(tls, other_cert.c_str(), nullptr));

@@ -162,7 +162,7 @@ TEST(HttpMsgDecode, HeaderSection)
 		std::vector<std::string> hdrs;
 	} cases[] = {
 		{"HTTP/1.1 200 OK\r\nConnection: keep-alive, Upgrade\r\n\r\n", 0,
-		 {"Connection=keep-alive", "Connection=Upgrade"}},
+			{"Connection=keep-alive", "Connection=Upgrade"}},
 		{"HTTP/1.1 200 OK\r\nServer: a, b\r\n\r\n", 0, {"Server=a, b"}},
 		{"HTTP/1.1 200 OK\r\nAccept: \"a,b\", c\r\n\r\n", 0, {"Accept=\"a,b\"", "Accept=c"}},
 		{"HTTP/1.1 200 OK\r\nX-A: 1  \r\nx-b :2\r\n\r\n", 0, {"X-A=1", "x-b=2"}},
@@ -188,8 +188,8 @@ TEST(HttpMsgDecode, HeaderSection)
 TEST(HttpMsgDecode, BodyPositionContentTypeAndLength)
 {
 	Decoded d("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-	          "Content-Length: 5\r\n\r\nhello",
-	          false);
+		  "Content-Length: 5\r\n\r\nhello",
+		false);
 	ASSERT_EQ(0, d.err);
 	EXPECT_EQ(5u, d.msg->clen);
 	EXPECT_TRUE(msg_ctype_cmp(&d.msg->ctyp, "text", "plain"));
@@ -218,8 +218,8 @@ TEST(HttpMsgDecode, NothingReturnedOnFailureAndMissingArguments)
 TEST(HttpMsgHdr, LookupAndValues)
 {
 	Decoded d("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n"
-	          "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: abc\r\n\r\n",
-	          false);
+		  "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: abc\r\n\r\n",
+		false);
 	ASSERT_EQ(0, d.err);
 	const struct http_hdr *h = http_msg_hdr(d.msg, HTTP_HDR_CONNECTION);
 	ASSERT_NE(nullptr, h);
@@ -296,8 +296,7 @@ TEST(HttpChunk, Decoding)
 		const char *data;
 	} cases[] = {
 		{"5\r\nhello\r\n0\r\n\r\n", 0, {5, 0}, "hello"},
-		{"1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 0, {26, 0},
-		 "abcdefghijklmnopqrstuvwxyz"},
+		{"1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 0, {26, 0}, "abcdefghijklmnopqrstuvwxyz"},
 		{"3\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\nMore: y\r\n\r\n", 0, {3, 2, 0}, "abcde"},
 		{"A\r\n0123456789\r\n0\n\n", 0, {10, 0}, "0123456789"},
 		{"0\r\n\r\n", 0, {0}, ""},

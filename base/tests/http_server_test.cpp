@@ -114,10 +114,10 @@ protected:
 	{
 		auto *self = static_cast<HttpServer *>(arg);
 		self->seen_.push_back({std::string(msg->met.p, msg->met.l), std::string(msg->path.p, msg->path.l),
-		                       std::string(msg->prm.p, msg->prm.l), text_of(msg->mb)});
+			std::string(msg->prm.p, msg->prm.l), text_of(msg->mb)});
 		const std::string body = text_of(msg->mb);
 		EXPECT_EQ(0, http_creply(conn, 200, "OK", "text/plain", "%r %r %b", &msg->met, &msg->path, body.data(),
-		                         body.size()));
+				     body.size()));
 	}
 
 	struct sa laddr_ = loopback(0);
@@ -131,9 +131,9 @@ TEST_F(HttpServer, PipelinedRequestsAndLateBody)
 {
 	listen();
 	RawClient c(port(),
-	            {"GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel",
-	             "lo", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"},
-	            300);
+		{"GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", "lo",
+			"GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"},
+		300);
 
 	// The first request is answered; the second waits for the rest of its body.
 	ASSERT_TRUE(run_until([&] { return seen_.size() >= 1; }));
@@ -158,8 +158,8 @@ TEST_F(HttpServer, TwoRequestsInOneSegmentAreAnsweredInOrder)
 	sock_ = static_cast<struct http_sock *>(mem_deref(sock_)); // closes the connection
 	ASSERT_TRUE(run_until([&] { return c.done(); }));
 	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nGET /1 "
-	          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nPUT /2 ab",
-	          c.got());
+		  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nPUT /2 ab",
+		c.got());
 }
 
 TEST_F(HttpServer, SizeLimitAndMalformedRequestsCloseWithoutReply)
@@ -178,8 +178,7 @@ TEST_F(HttpServer, SizeLimitAndMalformedRequestsCloseWithoutReply)
 		std::string request;
 		bool answered;
 	} cases[] = {
-		{request_of_size(1048577), false},
-		{"garbage\r\n\r\n", false},
+		{request_of_size(1048577), false}, {"garbage\r\n\r\n", false},
 		{"GET / HTTP/1.1\r\nNoColon\r\n\r\n", false},
 		{"GET / HTTP/1.1\r\nContent-Type: nonsense\r\n\r\n", false},
 		{request_of_size(1048576), true}, // last: it releases the server
@@ -247,10 +246,7 @@ struct TakeOver {
 		http_conn_close(conn);
 		t->reply_after_close = http_reply(conn, 200, "OK", nullptr);
 	}
-	static void on_data(struct mbuf *mb, void *arg)
-	{
-		static_cast<TakeOver *>(arg)->after += text_of(mb);
-	}
+	static void on_data(struct mbuf *mb, void *arg) { static_cast<TakeOver *>(arg)->after += text_of(mb); }
 };
 
 } // namespace
@@ -302,7 +298,8 @@ TEST_F(HttpServer, ArgumentsAndReplyForms)
 			if (pl_strcmp(&msg->path, "/empty") == 0)
 				EXPECT_EQ(0, http_reply(conn, 204, "No Content", nullptr));
 			else
-				EXPECT_EQ(0, http_reply(conn, 404, "Not Found", "X-A: %d\r\nContent-Length: 0\r\n\r\n", 7));
+				EXPECT_EQ(0,
+					http_reply(conn, 404, "Not Found", "X-A: %d\r\nContent-Length: 0\r\n\r\n", 7));
 		}
 	};
 	listen(Replies::on);
@@ -311,8 +308,8 @@ TEST_F(HttpServer, ArgumentsAndReplyForms)
 	sock_ = static_cast<struct http_sock *>(mem_deref(sock_));
 	ASSERT_TRUE(run_until([&] { return c.done(); }));
 	EXPECT_EQ("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
-	          "HTTP/1.1 404 Not Found\r\nX-A: 7\r\nContent-Length: 0\r\n\r\n",
-	          c.got());
+		  "HTTP/1.1 404 Not Found\r\nX-A: 7\r\nContent-Length: 0\r\n\r\n",
+		c.got());
 }
 
 TEST_F(HttpServer, AnswersCurl)
@@ -346,8 +343,8 @@ TEST_F(HttpServer, AnswersCurlOverTls)
 
 	ASSERT_EQ(0, https_listen(&sock_, &laddr_, pem.c_str(), on_request, this));
 	ASSERT_EQ(0, tcp_sock_local_get(http_sock_tcp(sock_), &laddr_));
-	Command get("curl -s -S --max-time 10 --cacert " + ca + " https://127.0.0.1:" + std::to_string(port()) +
-	            "/secure");
+	Command get(
+		"curl -s -S --max-time 10 --cacert " + ca + " https://127.0.0.1:" + std::to_string(port()) + "/secure");
 	ASSERT_TRUE(run_until([&] { return get.done(); }, 15000));
 	EXPECT_EQ(0, get.exit_code());
 	EXPECT_EQ("GET /secure ", get.out());

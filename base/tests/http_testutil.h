@@ -84,8 +84,8 @@ inline std::string text_of(const struct mbuf *mb)
 // given), killed and reaped at the end.
 class Process {
 public:
-	explicit Process(const std::vector<std::string> &argv, const std::string &log = "/dev/null",
-	                 const std::string &dir = "")
+	explicit Process(
+		const std::vector<std::string> &argv, const std::string &log = "/dev/null", const std::string &dir = "")
 	{
 		std::vector<char *> av;
 		for (const auto &a : argv)

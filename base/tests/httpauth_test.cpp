@@ -31,12 +31,12 @@ TEST(HttpAuthChallenge, Decode)
 	} cases[] = {
 		{"Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
 		 "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
-		 0, "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "5ccc069c403ebaf9f0171e9517f40e41",
-		 "auth,auth-int", "<unset>", "<unset>"},
+			0, "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+			"5ccc069c403ebaf9f0171e9517f40e41", "auth,auth-int", "<unset>", "<unset>"},
 		{"digest realm=\"a, b\",nonce=xyz , algorithm=MD5,stale=TRUE", 0, "a, b", "xyz", "<unset>", "<unset>",
-		 "MD5", "TRUE"},
-		{"  DIGEST\r\n REALM = r , NONCE= n\t,Unknown=1,realm=\"second\"", 0, "second", "n", "<unset>", "<unset>",
-		 "<unset>", "<unset>"},
+			"MD5", "TRUE"},
+		{"  DIGEST\r\n REALM = r , NONCE= n\t,Unknown=1,realm=\"second\"", 0, "second", "n", "<unset>",
+			"<unset>", "<unset>", "<unset>"},
 		{"Digest realm=\"\", nonce=", 0, "", "", "<unset>", "<unset>", "<unset>", "<unset>"},
 		{"Digest realm=\"only\"", RV_EBADMSG, "", "", "", "", "", ""},
 		{"Basic realm=\"x\", Digest realm=\"r\", nonce=\"n\"", RV_EBADMSG, "", "", "", "", "", ""},
@@ -68,7 +68,7 @@ TEST(HttpAuthChallenge, Decode)
 TEST(HttpAuthResponse, DecodeAndAlgorithm)
 {
 	const char *base = "Digest username=\"Mufasa\", realm=\"r\", nonce=\"n\", uri=\"/dir/index.html\", "
-	                   "response=\"6629fae49393a05397450978507c4ef1\"";
+			   "response=\"6629fae49393a05397450978507c4ef1\"";
 	struct {
 		const char *extra;
 		int err;
@@ -147,7 +147,7 @@ int run_check(const char *hval, const char *password, const char *method = "GET"
 TEST(HttpAuthCheck, Md5Credentials)
 {
 	const std::string head = "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-	                         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", ";
+				 "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", ";
 	const std::string qop = "qop=auth, nc=00000001, cnonce=\"0a4f113b\", ";
 	struct {
 		std::string hval;
@@ -163,17 +163,18 @@ TEST(HttpAuthCheck, Md5Credentials)
 		{head + "response=\"670fd8c2df070c60b045671b8b24ff02\"", "Circle Of Life", 0},
 		// The qop in use is part of the digest; auth-int (body digest) cannot be checked here.
 		{head + "qop=auth-int, nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\"",
-		 "Circle Of Life", RV_EAUTH},
-		{head + "qop=auth, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\"", "Circle Of Life",
-		 RV_EAUTH},
+			"Circle Of Life", RV_EAUTH},
+		{head + "qop=auth, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\"",
+			"Circle Of Life", RV_EAUTH},
 		// The session variant derives HA1 from nonce and cnonce.
 		{head + qop + "algorithm=MD5-sess, response=\"8e3825c57e897f5a0dec6c2d4e5059d0\"", "Circle Of Life", 0},
 		{head + qop + "algorithm=MD5, response=\"8e3825c57e897f5a0dec6c2d4e5059d0\"", "Circle Of Life",
-		 RV_EAUTH},
+			RV_EAUTH},
 		// An MD5 HA1 cannot check credentials made with another digest.
 		{head + qop + "algorithm=SHA-256, response=\"6629fae49393a05397450978507c4ef1\"", "Circle Of Life",
-		 RV_EAUTH},
-		{head + qop + "algorithm=XYZ, response=\"6629fae49393a05397450978507c4ef1\"", "Circle Of Life", RV_EAUTH},
+			RV_EAUTH},
+		{head + qop + "algorithm=XYZ, response=\"6629fae49393a05397450978507c4ef1\"", "Circle Of Life",
+			RV_EAUTH},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.hval);
@@ -181,7 +182,7 @@ TEST(HttpAuthCheck, Md5Credentials)
 	}
 	// The method is part of HA2.
 	EXPECT_EQ(RV_EAUTH, run_check((head + qop + "response=\"6629fae49393a05397450978507c4ef1\"").c_str(),
-	                              "Circle Of Life", "POST"));
+				    "Circle Of Life", "POST"));
 
 	struct httpauth_digest_response r = {};
 	const struct pl met = PL("GET");
@@ -195,10 +196,10 @@ TEST(HttpAuthCheck, Sha256WithItsOwnHa1)
 {
 	// The published SHA-256 example (password "Circle of Life").
 	const std::string t = "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", uri=\"/dir/index.html\", "
-	                      "algorithm=SHA-256, nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", nc=00000001, "
-	                      "cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", qop=auth, "
-	                      "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\", "
-	                      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+			      "algorithm=SHA-256, nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", nc=00000001, "
+			      "cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", qop=auth, "
+			      "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\", "
+			      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
 	const struct pl in = mkpl(t);
 	struct httpauth_digest_response r;
 	ASSERT_EQ(0, httpauth_digest_response_decode(&r, &in));

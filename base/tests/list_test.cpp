@@ -102,29 +102,27 @@ TEST_F(ListTest, LinkingALinkedElementIsRefusedWithAWarning)
 	};
 	const Case cases[] = {
 		{"append", [](struct list *l, Item *it) { list_append(l, &it[0].le, &it[5]); },
-		 "list: append: le already linked to "},
+			"list: append: le already linked to "},
 		{"prepend", [](struct list *l, Item *it) { list_prepend(l, &it[0].le, &it[5]); },
-		 "list: prepend: le linked to "},
-		{"insert_before",
-		 [](struct list *l, Item *it) { list_insert_before(l, &it[1].le, &it[0].le, &it[5]); },
-		 "list: insert_before: le linked to "},
-		{"insert_after",
-		 [](struct list *l, Item *it) { list_insert_after(l, &it[1].le, &it[0].le, &it[5]); },
-		 "list: insert_after: le linked to "},
+			"list: prepend: le linked to "},
+		{"insert_before", [](struct list *l, Item *it) { list_insert_before(l, &it[1].le, &it[0].le, &it[5]); },
+			"list: insert_before: le linked to "},
+		{"insert_after", [](struct list *l, Item *it) { list_insert_after(l, &it[1].le, &it[0].le, &it[5]); },
+			"list: insert_after: le linked to "},
 		{"insert_sorted at head",
-		 [](struct list *l, Item *it) {
-			 list_insert_sorted(
-				 l, [](struct le *, struct le *, void *) { return false; }, nullptr,
-				 &it[0].le, &it[5]);
-		 },
-		 "list: prepend: le linked to "},
+			[](struct list *l, Item *it) {
+				list_insert_sorted(
+					l, [](struct le *, struct le *, void *) { return false; }, nullptr, &it[0].le,
+					&it[5]);
+			},
+			"list: prepend: le linked to "},
 		{"insert_sorted behind",
-		 [](struct list *l, Item *it) {
-			 list_insert_sorted(
-				 l, [](struct le *, struct le *, void *) { return true; }, nullptr,
-				 &it[0].le, &it[5]);
-		 },
-		 "list: insert_after: le linked to "},
+			[](struct list *l, Item *it) {
+				list_insert_sorted(
+					l, [](struct le *, struct le *, void *) { return true; }, nullptr, &it[0].le,
+					&it[5]);
+			},
+			"list: insert_after: le linked to "},
 	};
 
 	char where[32];
@@ -499,10 +497,8 @@ TEST(HashFunctions, SipHeaderIds)
 		std::string upper = c.name;
 		for (auto &ch : upper)
 			ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-		EXPECT_EQ(static_cast<int>(hash_joaat_ci(c.name, std::strlen(c.name)) & 4095), c.id)
-			<< c.name;
-		EXPECT_EQ(static_cast<int>(hash_joaat_ci(upper.data(), upper.size()) & 4095), c.id)
-			<< upper;
+		EXPECT_EQ(static_cast<int>(hash_joaat_ci(c.name, std::strlen(c.name)) & 4095), c.id) << c.name;
+		EXPECT_EQ(static_cast<int>(hash_joaat_ci(upper.data(), upper.size()) & 4095), c.id) << upper;
 	}
 }
 

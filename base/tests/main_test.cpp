@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,12 +122,15 @@ TEST_F(Loop, ReadableDescriptorCallsHandler)
 	} st{sp.fd[0]};
 
 	struct fd_handle *fh = nullptr;
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_READ, [](int flags, void *arg) {
-		auto *s = static_cast<State *>(arg);
-		s->flags = flags;
-		ASSERT_EQ(1, read(s->fd, &s->got, 1));
-		base_cancel();
-	}, &st));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_READ,
+			     [](int flags, void *arg) {
+				     auto *s = static_cast<State *>(arg);
+				     s->flags = flags;
+				     ASSERT_EQ(1, read(s->fd, &s->got, 1));
+				     base_cancel();
+			     },
+			     &st));
 	ASSERT_EQ(1, write(sp.fd[1], "x", 1));
 
 	EXPECT_EQ(0, run());
@@ -183,15 +186,17 @@ TEST_F(Loop, PeerCloseAndHalfCloseReportException)
 		SockPair sp;
 		int flags = 0;
 		struct fd_handle *fh = nullptr;
-		ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_READ, [](int f, void *arg) {
-			*static_cast<int *>(arg) = f;
-			base_cancel();
-		}, &flags));
+		ASSERT_EQ(0, fd_listen(
+				     &fh, sp.fd[0], FD_READ,
+				     [](int f, void *arg) {
+					     *static_cast<int *>(arg) = f;
+					     base_cancel();
+				     },
+				     &flags));
 		if (c.how < 0) {
 			close(sp.fd[1]);
 			sp.fd[1] = -1;
-		}
-		else {
+		} else {
 			shutdown(sp.fd[1], c.how);
 		}
 		EXPECT_EQ(0, run()) << c.name;
@@ -300,10 +305,13 @@ TEST_F(Loop, TeardownThenListenSetsUpAgain)
 	EXPECT_EQ(RV_EINVAL, poll_method_set(METHOD_EPOLL));
 
 	int flags = 0;
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_READ, [](int f, void *arg) {
-		*static_cast<int *>(arg) = f;
-		base_cancel();
-	}, &flags));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_READ,
+			     [](int f, void *arg) {
+				     *static_cast<int *>(arg) = f;
+				     base_cancel();
+			     },
+			     &flags));
 	ASSERT_EQ(1, write(sp.fd[1], "x", 1));
 	EXPECT_EQ(0, run());
 	EXPECT_EQ(FD_READ, flags);
@@ -320,13 +328,16 @@ TEST_F(Loop, SelectMethodDeliversEvents)
 		std::vector<int> flags;
 	} st{sp.fd[0], {}};
 	struct fd_handle *fh = nullptr;
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_READ, [](int f, void *arg) {
-		auto *s = static_cast<State *>(arg);
-		s->flags.push_back(f);
-		char c;
-		EXPECT_EQ(1, read(s->fd, &c, 1));
-		base_cancel();
-	}, &st));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_READ,
+			     [](int f, void *arg) {
+				     auto *s = static_cast<State *>(arg);
+				     s->flags.push_back(f);
+				     char c;
+				     EXPECT_EQ(1, read(s->fd, &c, 1));
+				     base_cancel();
+			     },
+			     &st));
 	ASSERT_EQ(1, write(sp.fd[1], "x", 1));
 	EXPECT_EQ(0, run());
 	ASSERT_EQ(1u, st.flags.size());
@@ -334,10 +345,13 @@ TEST_F(Loop, SelectMethodDeliversEvents)
 
 	// a handle closed and its slot reused
 	fh = fd_close(fh);
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_WRITE, [](int f, void *arg) {
-		static_cast<State *>(arg)->flags.push_back(f);
-		base_cancel();
-	}, &st));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_WRITE,
+			     [](int f, void *arg) {
+				     static_cast<State *>(arg)->flags.push_back(f);
+				     base_cancel();
+			     },
+			     &st));
 	EXPECT_EQ(0, run());
 	ASSERT_EQ(2u, st.flags.size());
 	EXPECT_EQ(FD_WRITE, st.flags[1]);
@@ -383,7 +397,8 @@ TEST_F(Loop, SetsizeFromOpenFileLimit)
 	// the event array follows the new maximum: the loop still runs
 	SockPair sp;
 	struct fd_handle *fh = nullptr;
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_WRITE, [](int, void *) { base_cancel(); }, nullptr));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_WRITE, [](int, void *) { base_cancel(); }, nullptr));
 	ASSERT_EQ(0, fd_setsize(-1));
 	EXPECT_EQ(0, run());
 	EXPECT_FALSE(expired_);
@@ -394,10 +409,13 @@ TEST_F(Loop, MainWhileRunningIsEalready)
 {
 	int inner = -1;
 	struct tmr t = {};
-	tmr_start(&t, 0, [](void *arg) {
-		*static_cast<int *>(arg) = base_main(nullptr);
-		base_cancel();
-	}, &inner);
+	tmr_start(
+		&t, 0,
+		[](void *arg) {
+			*static_cast<int *>(arg) = base_main(nullptr);
+			base_cancel();
+		},
+		&inner);
 	EXPECT_EQ(0, run());
 	EXPECT_EQ(RV_EALREADY, inner);
 	EXPECT_FALSE(expired_);
@@ -421,11 +439,14 @@ TEST_F(Loop, CancelFromAnotherThreadIsSeenOnWakeUp)
 	std::atomic<bool> cancelled{false};
 	SockPair sp;
 	struct fd_handle *fh = nullptr;
-	ASSERT_EQ(0, fd_listen(&fh, sp.fd[0], FD_READ, [](int, void *arg) {
-		auto *fd = static_cast<int *>(arg);
-		char c;
-		EXPECT_EQ(1, read(*fd, &c, 1));
-	}, &sp.fd[0]));
+	ASSERT_EQ(0, fd_listen(
+			     &fh, sp.fd[0], FD_READ,
+			     [](int, void *arg) {
+				     auto *fd = static_cast<int *>(arg);
+				     char c;
+				     EXPECT_EQ(1, read(*fd, &c, 1));
+			     },
+			     &sp.fd[0]));
 
 	// started once the loop runs
 	struct Start {
@@ -434,14 +455,17 @@ TEST_F(Loop, CancelFromAnotherThreadIsSeenOnWakeUp)
 		int wfd;
 	} start{{}, &cancelled, sp.fd[1]};
 	struct tmr t = {};
-	tmr_start(&t, 0, [](void *arg) {
-		auto *st = static_cast<Start *>(arg);
-		st->other = std::thread([st] {
-			base_cancel(); // no context of its own: the main one
-			*st->cancelled = true;
-			EXPECT_EQ(1, write(st->wfd, "x", 1));
-		});
-	}, &start);
+	tmr_start(
+		&t, 0,
+		[](void *arg) {
+			auto *st = static_cast<Start *>(arg);
+			st->other = std::thread([st] {
+				base_cancel(); // no context of its own: the main one
+				*st->cancelled = true;
+				EXPECT_EQ(1, write(st->wfd, "x", 1));
+			});
+		},
+		&start);
 	EXPECT_EQ(0, run());
 	start.other.join();
 	EXPECT_TRUE(cancelled);
@@ -455,7 +479,8 @@ TEST_F(Loop, SignalReachesHandlerOnLoop)
 {
 	caught_signal = 0;
 	struct tmr t = {};
-	tmr_start(&t, 1, [](void *) { raise(SIGALRM); }, nullptr);
+	tmr_start(
+		&t, 1, [](void *) { raise(SIGALRM); }, nullptr);
 	tmr_start(&guard_, 3000, on_guard, this);
 	EXPECT_EQ(0, base_main([](int sig) {
 		caught_signal = sig;
@@ -484,10 +509,13 @@ TEST_F(Loop, ThreadWithOwnContextRunsItsOwnLoop)
 		ASSERT_EQ(0, base_thread_init());
 		EXPECT_NE(main_tl, base_tmrl_get());
 		struct tmr t = {};
-		tmr_start(&t, 1, [](void *arg) {
-			*static_cast<std::atomic<bool> *>(arg) = true;
-			base_cancel();
-		}, &fired);
+		tmr_start(
+			&t, 1,
+			[](void *arg) {
+				*static_cast<std::atomic<bool> *>(arg) = true;
+				base_cancel();
+			},
+			&fired);
 		EXPECT_EQ(0, base_main(nullptr));
 		base_thread_close();
 		// back on the main context
@@ -527,10 +555,10 @@ TEST(NoContext, OperationsReportLoopNotReady)
 		base_cancel();
 		const std::string out = cap.text();
 		for (const char *msg : {"main: fd_listen: loop not ready\n", "main: base_main: loop not ready\n",
-					"main: fd_setsize: loop not ready\n", "main: poll_method_set: loop not ready\n",
-					"main: base_thread_async: loop not ready\n",
-					"main: base_thread_async_workers: loop not ready\n",
-					"main: base_tmrl_get: loop not ready\n", "main: base_cancel: loop not ready\n"})
+			     "main: fd_setsize: loop not ready\n", "main: poll_method_set: loop not ready\n",
+			     "main: base_thread_async: loop not ready\n",
+			     "main: base_thread_async_workers: loop not ready\n",
+			     "main: base_tmrl_get: loop not ready\n", "main: base_cancel: loop not ready\n"})
 			EXPECT_NE(std::string::npos, out.find(msg)) << msg;
 	});
 	th.join();
@@ -560,15 +588,18 @@ TEST_F(Loop, CallFromAnotherThreadRunsOnTheLoop)
 	} call;
 
 	std::thread issuer([&] {
-		int err = base_thread_async_main(nullptr, [](int err, void *arg) {
-			auto *c = static_cast<Call *>(arg);
-			std::lock_guard<std::mutex> g(c->m);
-			c->ran_on = std::this_thread::get_id();
-			c->err = err;
-			c->result = 42;
-			c->done = true;
-			c->cv.notify_all();
-		}, &call);
+		int err = base_thread_async_main(
+			nullptr,
+			[](int err, void *arg) {
+				auto *c = static_cast<Call *>(arg);
+				std::lock_guard<std::mutex> g(c->m);
+				c->ran_on = std::this_thread::get_id();
+				c->err = err;
+				c->result = 42;
+				c->done = true;
+				c->cv.notify_all();
+			},
+			&call);
 		ASSERT_EQ(0, err);
 		std::unique_lock<std::mutex> lk(call.m);
 		call.cv.wait(lk, [&] { return call.done; });
@@ -591,15 +622,18 @@ TEST_F(Loop, AsyncFromThreadWithoutContextCompletesOnMainLoop)
 		int err = -1;
 	} res;
 	std::thread th([&] {
-		EXPECT_EQ(0, base_thread_async([](void *arg) {
-			static_cast<Res *>(arg)->worked_on = std::this_thread::get_id();
-			return 7;
-		}, [](int err, void *arg) {
-			auto *r = static_cast<Res *>(arg);
-			r->err = err;
-			r->completed_on = std::this_thread::get_id();
-			base_cancel();
-		}, &res));
+		EXPECT_EQ(0, base_thread_async(
+				     [](void *arg) {
+					     static_cast<Res *>(arg)->worked_on = std::this_thread::get_id();
+					     return 7;
+				     },
+				     [](int err, void *arg) {
+					     auto *r = static_cast<Res *>(arg);
+					     r->err = err;
+					     r->completed_on = std::this_thread::get_id();
+					     base_cancel();
+				     },
+				     &res));
 	});
 	th.join();
 	EXPECT_EQ(0, run());
@@ -613,20 +647,24 @@ TEST_F(Loop, MainIdJobsCanBeCancelled)
 	// a worker held busy so the tagged job stays queued
 	ASSERT_EQ(0, base_thread_async_init(1));
 	std::atomic<bool> release{false};
-	ASSERT_EQ(0, base_thread_async_main([](void *arg) {
-		while (!static_cast<std::atomic<bool> *>(arg)->load())
-			usleep(1000);
-		return 0;
-	}, nullptr, &release));
+	ASSERT_EQ(0, base_thread_async_main(
+			     [](void *arg) {
+				     while (!static_cast<std::atomic<bool> *>(arg)->load())
+					     usleep(1000);
+				     return 0;
+			     },
+			     nullptr, &release));
 
 	int id_object = 0;
 	static bool completed;
 	completed = false;
-	ASSERT_EQ(0, base_thread_async_main_id(&id_object, nullptr, [](int, void *) { completed = true; }, nullptr));
+	ASSERT_EQ(0, base_thread_async_main_id(
+			     &id_object, nullptr, [](int, void *) { completed = true; }, nullptr));
 	base_thread_async_main_cancel(&id_object);
 	release = true;
 
-	ASSERT_EQ(0, base_thread_async_main(nullptr, [](int, void *) { base_cancel(); }, nullptr));
+	ASSERT_EQ(0, base_thread_async_main(
+			     nullptr, [](int, void *) { base_cancel(); }, nullptr));
 	EXPECT_EQ(0, run());
 	EXPECT_FALSE(completed);
 	base_thread_async_close();

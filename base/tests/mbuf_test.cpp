@@ -13,7 +13,8 @@ namespace {
 using testing::HasSubstr;
 
 // Runs fn with standard error captured and returns what it printed.
-template <typename Fn> std::string stderr_of(Fn fn)
+template <typename Fn>
+std::string stderr_of(Fn fn)
 {
 	testing::internal::CaptureStderr();
 	fn();
@@ -21,10 +22,7 @@ template <typename Fn> std::string stderr_of(Fn fn)
 }
 
 struct MbufDeleter {
-	void operator()(struct mbuf *mb) const
-	{
-		mem_deref(mb);
-	}
+	void operator()(struct mbuf *mb) const { mem_deref(mb); }
 };
 using MbufPtr = std::unique_ptr<struct mbuf, MbufDeleter>;
 
@@ -176,7 +174,7 @@ TEST(MbufWrite, PlAndPlSkip)
 		int err;
 	};
 	const Case cases[] = {
-		{msg + 4, 2, RV_ERANGE}, // starts before it
+		{msg + 4, 2, RV_ERANGE},  // starts before it
 		{msg + 20, 3, RV_ERANGE}, // runs past its end
 		{msg + 5, tail.l, 0},     // the whole of it
 		{msg + outer.l, 0, 0},    // empty, at the very end
@@ -215,7 +213,7 @@ TEST(MbufRead, PastTheEndIsRefusedWithoutMoving)
 	EXPECT_EQ(mb->pos, 0u);
 
 	for (auto reader : {+[](struct mbuf *m) { return uint64_t{mbuf_read_u32(m)}; },
-			    +[](struct mbuf *m) { return mbuf_read_u64(m); }}) {
+		     +[](struct mbuf *m) { return mbuf_read_u64(m); }}) {
 		stderr_of([&] { EXPECT_EQ(reader(mb.get()), 0u); });
 		EXPECT_EQ(mb->pos, 0u);
 	}

@@ -253,10 +253,7 @@ protected:
 		g_member_dtor = 0;
 		ASSERT_EQ(mem_pool_alloc(&pool, 4, 32, member_dtor), 0);
 	}
-	void TearDown() override
-	{
-		mem_deref(pool);
-	}
+	void TearDown() override { mem_deref(pool); }
 
 	struct mem_pool *pool = nullptr;
 };

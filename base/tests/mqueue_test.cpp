@@ -52,7 +52,8 @@ protected:
 
 	int run(uint64_t limit_ms = 3000)
 	{
-		tmr_start(&guard_, limit_ms, [](void *) { base_cancel(); }, nullptr);
+		tmr_start(
+			&guard_, limit_ms, [](void *) { base_cancel(); }, nullptr);
 		int err = base_main(nullptr);
 		tmr_cancel(&guard_);
 		return err;
@@ -159,10 +160,13 @@ TEST_F(Mqueue, BadRecordsAreDroppedAndTheQueueKeepsWorking)
 	ASSERT_EQ(16, write(wfd_, bad, sizeof(bad)));
 	// a short record, then nothing until the good one
 	struct tmr later = {};
-	tmr_start(&later, 20, [](void *arg) {
-		auto *mq = static_cast<struct mqueue *>(arg);
-		EXPECT_EQ(0, mqueue_push(mq, 9, nullptr));
-	}, mq_);
+	tmr_start(
+		&later, 20,
+		[](void *arg) {
+			auto *mq = static_cast<struct mqueue *>(arg);
+			EXPECT_EQ(0, mqueue_push(mq, 9, nullptr));
+		},
+		mq_);
 	ASSERT_EQ(5, write(wfd_, bad, 5));
 
 	EXPECT_EQ(0, run());
@@ -192,12 +196,15 @@ TEST_F(Mqueue, HandlerMayReleaseTheQueue)
 		struct mqueue *mq = nullptr;
 		int calls = 0;
 	} st;
-	ASSERT_EQ(0, mqueue_alloc(&st.mq, [](int, void *, void *arg) {
-		auto *s = static_cast<State *>(arg);
-		++s->calls;
-		s->mq = static_cast<struct mqueue *>(mem_deref(s->mq));
-		base_cancel();
-	}, &st));
+	ASSERT_EQ(0, mqueue_alloc(
+			     &st.mq,
+			     [](int, void *, void *arg) {
+				     auto *s = static_cast<State *>(arg);
+				     ++s->calls;
+				     s->mq = static_cast<struct mqueue *>(mem_deref(s->mq));
+				     base_cancel();
+			     },
+			     &st));
 	ASSERT_EQ(0, mqueue_push(st.mq, 1, nullptr));
 	ASSERT_EQ(0, mqueue_push(st.mq, 2, nullptr));
 	EXPECT_EQ(0, run());

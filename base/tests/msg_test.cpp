@@ -110,20 +110,16 @@ TEST(MsgParam, Exists)
 TEST(MsgParam, Decode)
 {
 	const std::string list = ";tag = 1928301774;lr;branch=z9hG4bK776asdhds ;reason=\"a; b \\\"c\\\"\";ttl=;"
-	                         "expires=\t3600";
+				 "expires=\t3600";
 	struct {
 		const char *name;
 		int err;
 		const char *value;
 	} cases[] = {
-		{"tag", 0, "1928301774"},
-		{"Branch", 0, "z9hG4bK776asdhds"},
-		{"reason", 0, "a; b \\\"c\\\""},
-		{"expires", 0, "3600"},
-		{"lr", RV_ENOENT, ""},  // a flag has no value
-		{"ttl", RV_ENOENT, ""}, // empty value
-		{"ta", RV_ENOENT, ""},
-		{"[^;]*", RV_ENOENT, ""}, // taken literally
+		{"tag", 0, "1928301774"}, {"Branch", 0, "z9hG4bK776asdhds"}, {"reason", 0, "a; b \\\"c\\\""},
+		{"expires", 0, "3600"}, {"lr", RV_ENOENT, ""},   // a flag has no value
+		{"ttl", RV_ENOENT, ""},                          // empty value
+		{"ta", RV_ENOENT, ""}, {"[^;]*", RV_ENOENT, ""}, // taken literally
 	};
 	const struct pl in = mkpl(list);
 	for (const auto &c : cases) {

@@ -67,7 +67,7 @@ struct RouteEntry {
 bool collect_rt(const char *ifname, const struct sa *dst, int prefixlen, const struct sa *gw, void *arg)
 {
 	static_cast<std::vector<RouteEntry> *>(arg)->push_back(
-	        {ifname, addr_text(dst), prefixlen, addr_text(gw), sa_af(dst)});
+		{ifname, addr_text(dst), prefixlen, addr_text(gw), sa_af(dst)});
 	return false;
 }
 
@@ -102,8 +102,8 @@ std::string proc_default_if()
 		unsigned dst, gw, flags, mask;
 		int refcnt, use, metric;
 		if (std::sscanf(line.c_str(), "%63s %x %x %x %d %d %d %x", ifname, &dst, &gw, &flags, &refcnt, &use,
-		                &metric, &mask) == 8 &&
-		    dst == 0 && (flags & 0x3) == 0x3)
+			    &metric, &mask) == 8 &&
+			dst == 0 && (flags & 0x3) == 0x3)
 			return ifname;
 	}
 	return "";
@@ -166,9 +166,9 @@ TEST(NetSockopt, SetsAndReports)
 	EXPECT_EQ(RV_EBADF, net_sockopt_reuse_set(-1, true));
 	EXPECT_EQ(RV_EBADF, net_sockopt_v6only(-1, true));
 	EXPECT_EQ("sockopt: sockopt set: fnctl F_GETFL: (Bad file descriptor [9])\n"
-	          "sockopt: SO_REUSEADDR: Bad file descriptor [9]\n"
-	          "sockopt: IPV6_V6ONLY: Bad file descriptor [9]\n",
-	          cap.text());
+		  "sockopt: SO_REUSEADDR: Bad file descriptor [9]\n"
+		  "sockopt: IPV6_V6ONLY: Bad file descriptor [9]\n",
+		cap.text());
 
 	EXPECT_EQ(0, net_sock_init());
 	net_sock_close();
@@ -191,10 +191,12 @@ TEST(NetIf, WalkMatchesGetifaddrs)
 
 	// A true result stops the walk.
 	int calls = 0;
-	ASSERT_EQ(0, net_getifaddrs([](const char *, const struct sa *, void *arg) {
-		++*static_cast<int *>(arg);
-		return true;
-	}, &calls));
+	ASSERT_EQ(0, net_getifaddrs(
+			     [](const char *, const struct sa *, void *arg) {
+				     ++*static_cast<int *>(arg);
+				     return true;
+			     },
+			     &calls));
 	EXPECT_EQ(1, calls);
 
 	EXPECT_EQ(RV_EINVAL, net_getifaddrs(nullptr, nullptr));
@@ -238,8 +240,7 @@ TEST(NetIf, NameAndAddress)
 	}
 	if (expect.empty()) {
 		EXPECT_EQ(RV_ENODEV, net_if_getaddr(nullptr, AF_INET, &out));
-	}
-	else {
+	} else {
 		ASSERT_EQ(0, net_if_getaddr("", AF_INET, &out));
 		EXPECT_EQ(expect, addr_text(&out));
 	}
@@ -275,8 +276,7 @@ TEST_F(Net, DefaultSourceAgreesWithProbe)
 	if (!perr) {
 		ASSERT_EQ(0, derr);
 		EXPECT_TRUE(sa_cmp(&probe, &def, SA_ADDR));
-	}
-	else if (!derr) {
+	} else if (!derr) {
 		EXPECT_FALSE(sa_is_loopback(&def));
 	}
 }
@@ -296,8 +296,7 @@ TEST(NetRoute, DefaultMatchesProcRoute)
 	const std::string expect = proc_default_if();
 	if (expect.empty()) {
 		EXPECT_EQ(RV_EINVAL, net_rt_default_get(AF_INET, name, sizeof(name)));
-	}
-	else {
+	} else {
 		ASSERT_EQ(0, net_rt_default_get(AF_INET, name, sizeof(name)));
 		EXPECT_EQ(expect, name);
 	}
@@ -370,8 +369,8 @@ TEST_F(NetNsInside, Scenario)
 		int af;
 		const char *dev, *dst, *src, *def;
 	} fam[] = {
-	        {AF_INET, "RV_NETNS_DEV4", "RV_NETNS_DST4", "RV_NETNS_SRC4", "RV_NETNS_DEF4"},
-	        {AF_INET6, "RV_NETNS_DEV6", "RV_NETNS_DST6", "RV_NETNS_SRC6", "RV_NETNS_DEF6"},
+		{AF_INET, "RV_NETNS_DEV4", "RV_NETNS_DST4", "RV_NETNS_SRC4", "RV_NETNS_DEF4"},
+		{AF_INET6, "RV_NETNS_DEV6", "RV_NETNS_DST6", "RV_NETNS_SRC6", "RV_NETNS_DEF6"},
 	};
 	for (const auto &f : fam) {
 		SCOPED_TRACE(net_af2name(f.af));
@@ -380,8 +379,7 @@ TEST_F(NetNsInside, Scenario)
 			const int err = net_rt_default_get(f.af, name, sizeof(name));
 			if (std::strcmp(dev, "none") == 0) {
 				EXPECT_EQ(RV_EINVAL, err);
-			}
-			else {
+			} else {
 				ASSERT_EQ(0, err);
 				EXPECT_STREQ(dev, name);
 			}
@@ -398,8 +396,7 @@ TEST_F(NetNsInside, Scenario)
 			if (std::strcmp(def, "unset") == 0) {
 				EXPECT_EQ(f.af, sa_af(&src));
 				EXPECT_FALSE(sa_isset(&src, SA_ADDR));
-			}
-			else {
+			} else {
 				EXPECT_EQ(def, addr_text(&src));
 			}
 		}

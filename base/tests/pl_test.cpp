@@ -28,15 +28,25 @@ TEST(Pl, NumberConversions)
 		const char *text;
 		uint32_t want;
 	} u32[] = {
-		{"0", 0},           {"42", 42},        {"4294967295", 4294967295u}, {"4294967296", 0}, {"4294967297", 1},
-		{"12a", 0},         {"", 0},           {"-1", 0},                   {" 1", 0},         {"007", 7},
+		{"0", 0},
+		{"42", 42},
+		{"4294967295", 4294967295u},
+		{"4294967296", 0},
+		{"4294967297", 1},
+		{"12a", 0},
+		{"", 0},
+		{"-1", 0},
+		{" 1", 0},
+		{"007", 7},
 	};
 	for (const auto &c : u32) {
 		struct pl pl = mk(c.text);
 		EXPECT_EQ(pl_u32(&pl), c.want) << c.text;
 	}
 	EXPECT_EQ(pl_u32(nullptr), 0u);
-	struct pl nullp {nullptr, 3};
+	struct pl nullp {
+		nullptr, 3
+	};
 	EXPECT_EQ(pl_u32(&nullp), 0u);
 
 	struct X64Case {
@@ -59,8 +69,16 @@ TEST(Pl, NumberConversions)
 		const char *text;
 		double want;
 	} fl[] = {
-		{"-2.5", -2.5}, {"2-5", 0}, {"+1", 0},     {".5", 0.5}, {"3", 3},
-		{"1e3", 0},     {"", 0},    {"0.25", 0.25}, {"10.", 10}, {" 1", 0},
+		{"-2.5", -2.5},
+		{"2-5", 0},
+		{"+1", 0},
+		{".5", 0.5},
+		{"3", 3},
+		{"1e3", 0},
+		{"", 0},
+		{"0.25", 0.25},
+		{"10.", 10},
+		{" 1", 0},
 	};
 	for (const auto &c : fl) {
 		struct pl pl = mk(c.text);
@@ -76,10 +94,21 @@ TEST(Pl, BoolWords)
 		int err;
 		bool val;
 	} cases[] = {
-		{"1", 0, true},          {"0", 0, false},       {"on", 0, true},        {"no", 0, false},
-		{"yes", 0, true},        {"off", 0, false},     {"true", 0, true},      {"FALSE", 0, false},
-		{"ENABLE", 0, true},     {"Disable", 0, false}, {"nope", RV_EINVAL, 0}, {"", RV_EINVAL, 0},
-		{"2", RV_EINVAL, false}, {"truee", RV_EINVAL, false},  {"enabled", RV_EINVAL, false},
+		{"1", 0, true},
+		{"0", 0, false},
+		{"on", 0, true},
+		{"no", 0, false},
+		{"yes", 0, true},
+		{"off", 0, false},
+		{"true", 0, true},
+		{"FALSE", 0, false},
+		{"ENABLE", 0, true},
+		{"Disable", 0, false},
+		{"nope", RV_EINVAL, 0},
+		{"", RV_EINVAL, 0},
+		{"2", RV_EINVAL, false},
+		{"truee", RV_EINVAL, false},
+		{"enabled", RV_EINVAL, false},
 	};
 	for (const auto &c : cases) {
 		struct pl pl = mk(c.text);
@@ -95,7 +124,9 @@ TEST(Pl, BoolWords)
 
 TEST(Pl, Comparisons)
 {
-	struct pl empty {nullptr, 0};
+	struct pl empty {
+		nullptr, 0
+	};
 	struct pl via = mk("Via");
 	struct pl a = mk("a");
 
@@ -119,14 +150,18 @@ TEST(Pl, Comparisons)
 	// pl_cmp: views of the same text in different places
 	const char *t1 = "sip:alice";
 	char t2[] = "SIP:alice";
-	struct pl p1 {t1, 9}, p2 {t2, 9}, p3 {t1, 3};
+	struct pl p1 {
+		t1, 9
+	}, p2{t2, 9}, p3{t1, 3};
 	EXPECT_EQ(pl_cmp(&p1, &p1), 0);
 	EXPECT_EQ(pl_cmp(&p1, &p2), RV_EINVAL);
 	EXPECT_EQ(pl_casecmp(&p1, &p2), 0);
 	EXPECT_EQ(pl_cmp(&p1, &p3), RV_EINVAL);
 	EXPECT_EQ(pl_cmp(&empty, &empty), 0);
 	EXPECT_EQ(pl_cmp(&p1, nullptr), RV_EINVAL);
-	struct pl nullp {nullptr, 9};
+	struct pl nullp {
+		nullptr, 9
+	};
 	EXPECT_EQ(pl_cmp(&p1, &nullp), RV_EINVAL);
 	EXPECT_EQ(pl_casecmp(&nullp, &p1), RV_EINVAL);
 }
@@ -134,7 +169,9 @@ TEST(Pl, Comparisons)
 TEST(Pl, SearchAndTrim)
 {
 	const char *text = "a=b;c=d";
-	struct pl pl {text, 5}; // "a=b;c"
+	struct pl pl {
+		text, 5
+	}; // "a=b;c"
 	EXPECT_EQ(pl_strchr(&pl, ';'), text + 3);
 	EXPECT_EQ(pl_strchr(&pl, 'd'), nullptr); // beyond the pl
 	EXPECT_EQ(pl_strstr(&pl, ";c"), text + 3);
@@ -142,7 +179,9 @@ TEST(Pl, SearchAndTrim)
 	EXPECT_EQ(pl_strstr(&pl, ""), text);
 	EXPECT_EQ(pl_strstr(&pl, "a=b;c=d;e"), nullptr);
 	EXPECT_EQ(pl_strstr(nullptr, "a"), nullptr);
-	struct pl empty {text, 0};
+	struct pl empty {
+		text, 0
+	};
 	EXPECT_EQ(pl_strchr(&empty, 'a'), nullptr);
 	EXPECT_EQ(pl_strstr(&empty, "a"), nullptr);
 
@@ -173,7 +212,9 @@ TEST(Pl, CopiesAndAllocations)
 	EXPECT_STREQ(s, "hello world");
 	EXPECT_EQ(mem_nrefs(s), 1u);
 	s = static_cast<char *>(mem_deref(s));
-	struct pl nullp {nullptr, 1};
+	struct pl nullp {
+		nullptr, 1
+	};
 	EXPECT_EQ(pl_strdup(&s, &nullp), RV_EINVAL);
 
 	struct pl d;
@@ -202,7 +243,9 @@ TEST(Pl, CopiesAndAllocations)
 
 	EXPECT_TRUE(pl_isset(&pl));
 	EXPECT_FALSE(pl_isset(nullptr));
-	struct pl zero {"x", 0};
+	struct pl zero {
+		"x", 0
+	};
 	EXPECT_FALSE(pl_isset(&zero));
 }
 
@@ -266,7 +309,9 @@ TEST(Fmt, ParamGet)
 	};
 	for (const auto &c : cases) {
 		struct pl list = mk(c.list);
-		struct pl v {nullptr, 0};
+		struct pl v {
+			nullptr, 0
+		};
 		EXPECT_EQ(fmt_param_get(&list, c.name, &v), c.found) << c.list;
 		if (c.found) {
 			EXPECT_EQ(pl_strcmp(&v, c.value), 0) << c.list << " -> " << std::string(v.p ? v.p : "", v.l);

@@ -33,7 +33,7 @@ TEST(Regex, MatchesAndCaptures)
 		{"[a-z]*a", "aaa", RV_ENOENT, {}}, // no backtracking
 		{"[~ ]+", "\"a b\" c", 0, {"a b"}},
 		{"[~ ]+", "\"a\\\" b\" c", 0, {"a\\\" b"}}, // escaped quote stays inside
-		{"[~ ]+", "x\\ y z", 0, {"x\\ y"}},            // backslash pair taken whole
+		{"[~ ]+", "x\\ y z", 0, {"x\\ y"}},         // backslash pair taken whole
 		{"[~ ]+", "\"open quote", 0, {"\"open quote"}},
 		{"[^ ]+", "\"a b\"", 0, {"\"a"}}, // only '~' understands quotes
 		{"a", "", RV_ENOENT, {}},
@@ -43,13 +43,13 @@ TEST(Regex, MatchesAndCaptures)
 		{"[A-Z]+", "sip", 0, {"sip"}}, // class letters without case
 		{"SIP/[0-9.]+", "sip/2.0", 0, {"2.0"}},
 		{"[-a]+", "-a-b", 0, {"-a-"}},
-		{"[a-c-]+", "ab-cd", 0, {"ab-c"}},   // '-' before ']' is plain
-		{"[a-c-e]+", "b-ed", 0, {"b-e"}},    // '-' after a range is plain
-		{"[\\]]+", "x]]y", 0, {"]]"}},       // escaped ']'
-		{"[\\^a]+", "^a^b", 0, {"^a^"}},     // escaped '^' is not negation
-		{"a\\[b", "xA[B", 0, {}},            // escaped literal '['
-		{"[0-9]+\\\\", "12\\", 0, {"12"}},   // escaped backslash
-		{"[ ]*x", "yx", 0, {""}},           // empty run at the matching position
+		{"[a-c-]+", "ab-cd", 0, {"ab-c"}}, // '-' before ']' is plain
+		{"[a-c-e]+", "b-ed", 0, {"b-e"}},  // '-' after a range is plain
+		{"[\\]]+", "x]]y", 0, {"]]"}},     // escaped ']'
+		{"[\\^a]+", "^a^b", 0, {"^a^"}},   // escaped '^' is not negation
+		{"a\\[b", "xA[B", 0, {}},          // escaped literal '['
+		{"[0-9]+\\\\", "12\\", 0, {"12"}}, // escaped backslash
+		{"[ ]*x", "yx", 0, {""}},          // empty run at the matching position
 		{"[ ]*x", "   y x", 0, {" "}},
 		{"[0-9]1[a-z]2", "1a2bc", 0, {"2", "bc"}},
 		{"x[0-9]*", "x", 0, {""}}, // a class may match an empty run at the end
@@ -107,10 +107,21 @@ TEST(Regex, MalformedPatterns)
 		std::string pattern;
 		int err;
 	} cases[] = {
-		{"[abc", RV_EINVAL},     {"[abc]", RV_EINVAL},   {"[abc]0", RV_EINVAL}, {"[abc]x", RV_EINVAL},
-		{"x[a]", RV_EINVAL},     {"[a\\", RV_EINVAL},    {"[a\\]", RV_EINVAL},  {"ab\\", RV_EINVAL},
-		{many, RV_EINVAL},       {ranges, RV_EINVAL},    {sixtyfour, RV_ENOENT},{"[abc]9", RV_ENOENT},
-		{"[a-", RV_EINVAL},      {"[]*", 0},             {"[^]+", 0},
+		{"[abc", RV_EINVAL},
+		{"[abc]", RV_EINVAL},
+		{"[abc]0", RV_EINVAL},
+		{"[abc]x", RV_EINVAL},
+		{"x[a]", RV_EINVAL},
+		{"[a\\", RV_EINVAL},
+		{"[a\\]", RV_EINVAL},
+		{"ab\\", RV_EINVAL},
+		{many, RV_EINVAL},
+		{ranges, RV_EINVAL},
+		{sixtyfour, RV_ENOENT},
+		{"[abc]9", RV_ENOENT},
+		{"[a-", RV_EINVAL},
+		{"[]*", 0},
+		{"[^]+", 0},
 	};
 	const char *text = "some text";
 	for (const auto &c : cases) {

@@ -64,31 +64,31 @@ TEST(Sa, DecodeTable)
 		int af;
 		const char *addr; // sa_ntop
 		uint16_t port;
-		const char *j;    // %J
+		const char *j; // %J
 	};
 	const Row rows[] = {
-	        {"192.0.2.1:5060", 0, AF_INET, "192.0.2.1", 5060, "192.0.2.1:5060"},
-	        {"[2001:db8::1]:5061", 0, AF_INET6, "2001:db8::1", 5061, "[2001:db8::1]:5061"},
-	        {"[::ffff:192.0.2.1]:80", 0, AF_INET, "192.0.2.1", 80, "192.0.2.1:80"},
-	        {"[::]:0", 0, AF_INET6, "::", 0, "[::]:0"},
-	        {"0.0.0.0:65535", 0, AF_INET, "0.0.0.0", 65535, "0.0.0.0:65535"},
-	        {"192.0.2.1:x", 0, AF_INET, "192.0.2.1", 0, "192.0.2.1:0"},
-	        {"192.0.2.1:50x", 0, AF_INET, "192.0.2.1", 0, nullptr},
-	        {"192.0.2.1:65536", 0, AF_INET, "192.0.2.1", 0, nullptr},
-	        {"192.0.2.1:4294967297", 0, AF_INET, "192.0.2.1", 0, nullptr},
-	        {"[unix:/tmp/sock]:7", 0, AF_UNIX, "/tmp/sock", 0, nullptr},
-	        // host cut at the first ':'
-	        {"2001:db8::1:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"192.0.2.1:", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"192.0.2.1", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"[2001:db8::1]5060", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"[2001:db8::1]", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"[2001:db8::1]:", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {":5060", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"host.example:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"256.0.0.1:1", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"[192.0.2.1:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
-	        {"[2001:db8::zz]:1", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"192.0.2.1:5060", 0, AF_INET, "192.0.2.1", 5060, "192.0.2.1:5060"},
+		{"[2001:db8::1]:5061", 0, AF_INET6, "2001:db8::1", 5061, "[2001:db8::1]:5061"},
+		{"[::ffff:192.0.2.1]:80", 0, AF_INET, "192.0.2.1", 80, "192.0.2.1:80"},
+		{"[::]:0", 0, AF_INET6, "::", 0, "[::]:0"},
+		{"0.0.0.0:65535", 0, AF_INET, "0.0.0.0", 65535, "0.0.0.0:65535"},
+		{"192.0.2.1:x", 0, AF_INET, "192.0.2.1", 0, "192.0.2.1:0"},
+		{"192.0.2.1:50x", 0, AF_INET, "192.0.2.1", 0, nullptr},
+		{"192.0.2.1:65536", 0, AF_INET, "192.0.2.1", 0, nullptr},
+		{"192.0.2.1:4294967297", 0, AF_INET, "192.0.2.1", 0, nullptr},
+		{"[unix:/tmp/sock]:7", 0, AF_UNIX, "/tmp/sock", 0, nullptr},
+		// host cut at the first ':'
+		{"2001:db8::1:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"192.0.2.1:", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"192.0.2.1", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"[2001:db8::1]5060", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"[2001:db8::1]", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"[2001:db8::1]:", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{":5060", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"host.example:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"256.0.0.1:1", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"[192.0.2.1:5060", RV_EINVAL, 0, nullptr, 0, nullptr},
+		{"[2001:db8::zz]:1", RV_EINVAL, 0, nullptr, 0, nullptr},
 	};
 
 	for (const Row &r : rows) {
@@ -312,11 +312,11 @@ TEST(Sa, PrintConversions)
 		const char *jj;
 	};
 	const Row rows[] = {
-	        {"192.0.2.1", 5060, "192.0.2.1", "192.0.2.1:5060"},
-	        {"10.0.0.1", 0, "10.0.0.1", "10.0.0.1:0"},
-	        {"2001:db8::1", 5061, "2001:db8::1", "[2001:db8::1]:5061"},
-	        {"::1", 0, "::1", "[::1]:0"},
-	        {"::", 65535, "::", "[::]:65535"},
+		{"192.0.2.1", 5060, "192.0.2.1", "192.0.2.1:5060"},
+		{"10.0.0.1", 0, "10.0.0.1", "10.0.0.1:0"},
+		{"2001:db8::1", 5061, "2001:db8::1", "[2001:db8::1]:5061"},
+		{"::1", 0, "::1", "[::1]:0"},
+		{"::", 65535, "::", "[::]:65535"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.addr);
@@ -341,11 +341,15 @@ TEST(Sa, IssetTable)
 		bool set;
 	};
 	const Row rows[] = {
-	        {"0.0.0.0", 5060, SA_ALL, false}, {"0.0.0.0", 5060, SA_PORT, true},
-	        {"0.0.0.0", 5060, SA_ADDR, false}, {"192.0.2.1", 0, SA_ADDR, true},
-	        {"192.0.2.1", 0, SA_ALL, false},   {"::", 1, SA_ADDR, false},
-	        {"::", 1, SA_PORT, true},          {"::1", 1, SA_ALL, true},
-	        {"0.0.0.0", 0, 0, true},
+		{"0.0.0.0", 5060, SA_ALL, false},
+		{"0.0.0.0", 5060, SA_PORT, true},
+		{"0.0.0.0", 5060, SA_ADDR, false},
+		{"192.0.2.1", 0, SA_ADDR, true},
+		{"192.0.2.1", 0, SA_ALL, false},
+		{"::", 1, SA_ADDR, false},
+		{"::", 1, SA_PORT, true},
+		{"::1", 1, SA_ALL, true},
+		{"0.0.0.0", 0, 0, true},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(std::string(r.addr) + " flag " + std::to_string(r.flag));
@@ -372,20 +376,20 @@ TEST(Sa, CompareTable)
 		bool eq;
 	};
 	const Row rows[] = {
-	        {"192.0.2.1", 5060, 0, "192.0.2.1", 5060, 0, SA_ALL, true},
-	        {"192.0.2.1", 5060, 0, "192.0.2.1", 5061, 0, SA_ALL, false},
-	        {"192.0.2.1", 5060, 0, "192.0.2.1", 5061, 0, SA_ADDR, true},
-	        {"192.0.2.1", 5060, 0, "192.0.2.2", 5060, 0, SA_PORT, true},
-	        {"192.0.2.1", 5060, 0, "192.0.2.2", 5060, 0, SA_ADDR, false},
-	        {"192.0.2.1", 1, 0, "198.51.100.1", 2, 0, 0, true},
-	        {"fe80::1", 0, 4, "fe80::1", 0, 5, SA_ADDR, true},
-	        {"2001:db8::1", 1, 0, "2001:db8::2", 1, 0, SA_ADDR, false},
-	        {"2001:db8::1", 1, 0, "2001:db8::1", 2, 0, SA_PORT, false},
-	        {"2001:db8::1", 1, 0, "2001:db8::9", 2, 0, 0, true},
-	        // a mapped address parses to IPv4
-	        {"192.0.2.1", 1, 0, "::ffff:c000:201", 1, 0, SA_ALL, true},
-	        // different families never compare equal
-	        {"0.0.0.0", 0, 0, "::", 0, 0, 0, false},
+		{"192.0.2.1", 5060, 0, "192.0.2.1", 5060, 0, SA_ALL, true},
+		{"192.0.2.1", 5060, 0, "192.0.2.1", 5061, 0, SA_ALL, false},
+		{"192.0.2.1", 5060, 0, "192.0.2.1", 5061, 0, SA_ADDR, true},
+		{"192.0.2.1", 5060, 0, "192.0.2.2", 5060, 0, SA_PORT, true},
+		{"192.0.2.1", 5060, 0, "192.0.2.2", 5060, 0, SA_ADDR, false},
+		{"192.0.2.1", 1, 0, "198.51.100.1", 2, 0, 0, true},
+		{"fe80::1", 0, 4, "fe80::1", 0, 5, SA_ADDR, true},
+		{"2001:db8::1", 1, 0, "2001:db8::2", 1, 0, SA_ADDR, false},
+		{"2001:db8::1", 1, 0, "2001:db8::1", 2, 0, SA_PORT, false},
+		{"2001:db8::1", 1, 0, "2001:db8::9", 2, 0, 0, true},
+		// a mapped address parses to IPv4
+		{"192.0.2.1", 1, 0, "::ffff:c000:201", 1, 0, SA_ALL, true},
+		// different families never compare equal
+		{"0.0.0.0", 0, 0, "::", 0, 0, 0, false},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(std::string(r.l) + " vs " + r.r + " flag " + std::to_string(r.flag));
@@ -444,10 +448,16 @@ TEST(Sa, Classification)
 		bool loopback;
 	};
 	const Row rows[] = {
-	        {"fe80::1", true, false},   {"febf::1", true, false},      {"fec0::1", false, false},
-	        {"169.254.1.1", true, false}, {"169.255.0.1", false, false}, {"127.0.0.1", false, true},
-	        {"127.255.1.2", false, true}, {"128.0.0.1", false, false},  {"::1", false, true},
-	        {"::2", false, false},
+		{"fe80::1", true, false},
+		{"febf::1", true, false},
+		{"fec0::1", false, false},
+		{"169.254.1.1", true, false},
+		{"169.255.0.1", false, false},
+		{"127.0.0.1", false, true},
+		{"127.255.1.2", false, true},
+		{"128.0.0.1", false, false},
+		{"::1", false, true},
+		{"::2", false, false},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.addr);

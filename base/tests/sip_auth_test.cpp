@@ -52,8 +52,8 @@ std::string md5hex(const std::string &t)
 
 // The Digest response as RFC 2617 / RFC 7616 define it (qop empty: none).
 std::string digest_response(bool sha, const std::string &user, const std::string &realm, const std::string &pass,
-                            const std::string &met, const std::string &uri, const std::string &nonce,
-                            const std::string &nc, const std::string &cnonce, const std::string &qop)
+	const std::string &met, const std::string &uri, const std::string &nonce, const std::string &nc,
+	const std::string &cnonce, const std::string &qop)
 {
 	const EVP_MD *md = sha ? EVP_sha256() : EVP_md5();
 	const std::string ha1 = hexdigest(md, user + ":" + realm + ":" + pass);
@@ -87,13 +87,14 @@ struct Decoded {
 // A 401 or 407 carrying the given header lines (each without line end).
 std::string challenge_response(int scode, const std::vector<std::string> &lines)
 {
-	std::string s = "SIP/2.0 " + std::to_string(scode) + (scode == 407 ? " Proxy Authentication Required" : " Unauthorized") +
-	                "\r\n"
-	                "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKauth1\r\n"
-	                "From: <sip:alice@rovuzo.test>;tag=f1\r\n"
-	                "To: <sip:alice@rovuzo.test>;tag=t1\r\n"
-	                "Call-ID: auth-test\r\n"
-	                "CSeq: 1 REGISTER\r\n";
+	std::string s = "SIP/2.0 " + std::to_string(scode) +
+			(scode == 407 ? " Proxy Authentication Required" : " Unauthorized") +
+			"\r\n"
+			"Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKauth1\r\n"
+			"From: <sip:alice@rovuzo.test>;tag=f1\r\n"
+			"To: <sip:alice@rovuzo.test>;tag=t1\r\n"
+			"Call-ID: auth-test\r\n"
+			"CSeq: 1 REGISTER\r\n";
 	for (const auto &l : lines)
 		s += l + "\r\n";
 	return s + "Content-Length: 0\r\n\r\n";
@@ -103,11 +104,11 @@ std::string challenge_response(int scode, const std::vector<std::string> &lines)
 std::string request_text(const std::vector<std::string> &lines)
 {
 	std::string s = "INVITE sip:bob@rovuzo.test SIP/2.0\r\n"
-	                "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKreq1\r\n"
-	                "From: <sip:alice@rovuzo.test>;tag=f1\r\n"
-	                "To: <sip:bob@rovuzo.test>\r\n"
-	                "Call-ID: auth-req\r\n"
-	                "CSeq: 1 INVITE\r\n";
+			"Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKreq1\r\n"
+			"From: <sip:alice@rovuzo.test>;tag=f1\r\n"
+			"To: <sip:bob@rovuzo.test>\r\n"
+			"Call-ID: auth-req\r\n"
+			"CSeq: 1 INVITE\r\n";
 	for (const auto &l : lines)
 		s += l + "\r\n";
 	return s + "Content-Length: 0\r\n\r\n";
@@ -220,17 +221,17 @@ const char kRfc2617Opaque[] = "5ccc069c403ebaf9f0171e9517f40e41";
 TEST(SipAuthOracle, PublishedExamples)
 {
 	EXPECT_EQ("6629fae49393a05397450978507c4ef1",
-	          digest_response(false, "Mufasa", kRfc2617Realm, "Circle Of Life", "GET", "/dir/index.html",
-	                          kRfc2617Nonce, "00000001", "0a4f113b", "auth"));
+		digest_response(false, "Mufasa", kRfc2617Realm, "Circle Of Life", "GET", "/dir/index.html",
+			kRfc2617Nonce, "00000001", "0a4f113b", "auth"));
 	const char *nonce7616 = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
 	const char *cnonce7616 = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
 	// RFC 7616's MD5 example as corrected by its erratum.
 	EXPECT_EQ("8ca523f5e9506fed4657c9700eebdbec",
-	          digest_response(false, "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
-	                          nonce7616, "00000001", cnonce7616, "auth"));
+		digest_response(false, "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
+			nonce7616, "00000001", cnonce7616, "auth"));
 	EXPECT_EQ("753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1",
-	          digest_response(true, "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
-	                          nonce7616, "00000001", cnonce7616, "auth"));
+		digest_response(true, "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
+			nonce7616, "00000001", cnonce7616, "auth"));
 }
 
 // One challenge, one request: the header line is exactly the expected one
@@ -242,33 +243,37 @@ TEST(SipAuthClient, AnswersOneChallenge)
 		int scode;
 		std::string challenge;
 		std::string realm, user, pass;
-		const char *header;    // expected header name
+		const char *header; // expected header name
 		bool sha;
 		const char *algorithm; // as written back
 		bool qop;
-		const char *opaque;    // nullptr: none
+		const char *opaque; // nullptr: none
 	};
-	const std::string rfc_chal = std::string("Digest realm=\"") + kRfc2617Realm + "\", qop=\"auth,auth-int\", nonce=\"" +
-	                             kRfc2617Nonce + "\", opaque=\"" + kRfc2617Opaque + "\"";
+	const std::string rfc_chal = std::string("Digest realm=\"") + kRfc2617Realm +
+				     "\", qop=\"auth,auth-int\", nonce=\"" + kRfc2617Nonce + "\", opaque=\"" +
+				     kRfc2617Opaque + "\"";
 	const Case cases[] = {
-		{"RFC 2617 values, qop list", 401, "WWW-Authenticate: " + rfc_chal, kRfc2617Realm, "Mufasa", "Circle Of Life",
-		 "Authorization", false, "MD5", true, kRfc2617Opaque},
+		{"RFC 2617 values, qop list", 401, "WWW-Authenticate: " + rfc_chal, kRfc2617Realm, "Mufasa",
+			"Circle Of Life", "Authorization", false, "MD5", true, kRfc2617Opaque},
 		{"proxy challenge", 407,
-		 "Proxy-Authenticate: Digest realm=\"proxy.rovuzo.test\", nonce=\"p-nonce-1\", qop=auth, algorithm=MD5",
-		 "proxy.rovuzo.test", "alice", "s3cret", "Proxy-Authorization", false, "MD5", true, nullptr},
-		{"no qop", 401, "WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n0qop\"", "rovuzo.test", "alice",
-		 "s3cret", "Authorization", false, "MD5", false, nullptr},
+			"Proxy-Authenticate: Digest realm=\"proxy.rovuzo.test\", nonce=\"p-nonce-1\", qop=auth, "
+			"algorithm=MD5",
+			"proxy.rovuzo.test", "alice", "s3cret", "Proxy-Authorization", false, "MD5", true, nullptr},
+		{"no qop", 401, "WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n0qop\"", "rovuzo.test",
+			"alice", "s3cret", "Authorization", false, "MD5", false, nullptr},
 		{"SHA-256 as written", 401,
-		 "WWW-Authenticate: Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
-		 "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
-		 "http-auth@example.org", "Mufasa", "Circle of Life", "Authorization", true, "SHA-256", true,
-		 "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"},
+			"WWW-Authenticate: Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+			"algorithm=SHA-256, "
+			"nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+			"opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+			"http-auth@example.org", "Mufasa", "Circle of Life", "Authorization", true, "SHA-256", true,
+			"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"},
 		{"sha-256 in lower case, no qop", 401,
-		 "WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"abc\", algorithm=sha-256", "rovuzo.test", "alice",
-		 "s3cret", "Authorization", true, "sha-256", false, nullptr},
+			"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"abc\", algorithm=sha-256",
+			"rovuzo.test", "alice", "s3cret", "Authorization", true, "sha-256", false, nullptr},
 		{"md5 in lower case kept", 401,
-		 "WWW-Authenticate: digest realm=rovuzo.test,nonce=xyz,algorithm=md5,qop=auth", "rovuzo.test", "alice",
-		 "s3cret", "Authorization", false, "md5", true, nullptr},
+			"WWW-Authenticate: digest realm=rovuzo.test,nonce=xyz,algorithm=md5,qop=auth", "rovuzo.test",
+			"alice", "s3cret", "Authorization", false, "md5", true, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -290,11 +295,11 @@ TEST(SipAuthClient, AnswersOneChallenge)
 			EXPECT_TRUE(is_hex(cnonce, 16)) << cnonce;
 		}
 		const std::string resp = digest_response(c.sha, c.user, c.realm, c.pass, "REGISTER", "sip:rovuzo.test",
-		                                         nonce, "00000001", cnonce, c.qop ? "auth" : "");
+			nonce, "00000001", cnonce, c.qop ? "auth" : "");
 		EXPECT_EQ(c.sha ? 64u : 32u, resp.size());
 
 		std::string expect = "Digest username=\"" + c.user + "\", realm=\"" + c.realm + "\", nonce=\"" + nonce +
-		                     "\", uri=\"sip:rovuzo.test\", response=\"" + resp + "\"";
+				     "\", uri=\"sip:rovuzo.test\", response=\"" + resp + "\"";
 		if (c.opaque)
 			expect += std::string(", opaque=\"") + c.opaque + "\"";
 		if (c.qop)
@@ -320,9 +325,9 @@ TEST(SipAuthClient, NonceCountAndRechallenge)
 		ASSERT_EQ(1u, lines.size());
 		EXPECT_EQ(nc, str(lines[0].resp.nc));
 		const std::string cnonce = str(lines[0].resp.cnonce);
-		EXPECT_EQ(digest_response(false, "alice", "rovuzo.test", "s3cret", "INVITE", "sip:bob@rovuzo.test", "n1", nc,
-		                          cnonce, "auth"),
-		          str(lines[0].resp.response));
+		EXPECT_EQ(digest_response(false, "alice", "rovuzo.test", "s3cret", "INVITE", "sip:bob@rovuzo.test",
+				  "n1", nc, cnonce, "auth"),
+			str(lines[0].resp.response));
 		for (const auto &seen : cnonces)
 			EXPECT_NE(seen, cnonce);
 		cnonces.push_back(cnonce);
@@ -339,14 +344,14 @@ TEST(SipAuthClient, NonceCountAndRechallenge)
 		EXPECT_FALSE(pl_isset(&lines[0].resp.qop));
 		EXPECT_FALSE(pl_isset(&lines[0].resp.nc));
 		EXPECT_FALSE(pl_isset(&lines[0].resp.cnonce));
-		EXPECT_EQ(digest_response(false, "alice", "rovuzo.test", "s3cret", "INVITE", "sip:bob@rovuzo.test", "n2", "",
-		                          "", ""),
-		          str(lines[0].resp.response));
+		EXPECT_EQ(digest_response(false, "alice", "rovuzo.test", "s3cret", "INVITE", "sip:bob@rovuzo.test",
+				  "n2", "", "", ""),
+			str(lines[0].resp.response));
 	}
 
 	// stale=false, or no stale at all, after the nonce was used: refused.
 	for (const char *chal : {"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n3\", stale=false",
-	                         "WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n3\""}) {
+		     "WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n3\""}) {
 		SCOPED_TRACE(chal);
 		sip_auth_reset(cl.auth());
 		ASSERT_EQ(0, cl.learn(401, {"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n2b\""}));
@@ -372,14 +377,17 @@ TEST(SipAuthClient, SeveralRealms)
 	Client cl(&creds);
 
 	// The proxy header is written first but walked after the WWW ones.
-	ASSERT_EQ(0, cl.learn(401, {
-		"Proxy-Authenticate: Digest realm=\"proxy.rovuzo.test\", nonce=\"np\", qop=auth",
-		"WWW-Authenticate: Digest realm=\"a.rovuzo.test\", nonce=\"na-sha\", algorithm=SHA-256, qop=auth",
-		"WWW-Authenticate: Digest realm=\"a.rovuzo.test\", nonce=\"na-md5\", algorithm=MD5, qop=auth",
-		"WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"nb\"",
-	}));
+	ASSERT_EQ(0,
+		cl.learn(401, {
+				      "Proxy-Authenticate: Digest realm=\"proxy.rovuzo.test\", nonce=\"np\", qop=auth",
+				      "WWW-Authenticate: Digest realm=\"a.rovuzo.test\", nonce=\"na-sha\", "
+				      "algorithm=SHA-256, qop=auth",
+				      "WWW-Authenticate: Digest realm=\"a.rovuzo.test\", nonce=\"na-md5\", "
+				      "algorithm=MD5, qop=auth",
+				      "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"nb\"",
+			      }));
 	EXPECT_EQ((std::vector<std::string>{"a.rovuzo.test", "a.rovuzo.test", "b.rovuzo.test", "proxy.rovuzo.test"}),
-	          creds.asked);
+		creds.asked);
 
 	const auto lines = written_lines(cl.encode("SUBSCRIBE", "sip:presence@rovuzo.test"));
 	ASSERT_EQ(4u, lines.size());
@@ -402,9 +410,9 @@ TEST(SipAuthClient, SeveralRealms)
 		EXPECT_EQ(ex[i].nonce, str(w.resp.nonce));
 		EXPECT_EQ(ex[i].alg, str(w.resp.algorithm));
 		EXPECT_EQ(digest_response(ex[i].sha, ex[i].user, ex[i].realm, ex[i].pass, "SUBSCRIBE",
-		                          "sip:presence@rovuzo.test", ex[i].nonce, "00000001", str(w.resp.cnonce),
-		                          ex[i].qop ? "auth" : ""),
-		          str(w.resp.response));
+				  "sip:presence@rovuzo.test", ex[i].nonce, "00000001", str(w.resp.cnonce),
+				  ex[i].qop ? "auth" : ""),
+			str(w.resp.response));
 	}
 
 	sip_auth_reset(cl.auth());
@@ -426,11 +434,15 @@ TEST(SipAuthClient, RefusedChallenges)
 	const Case cases[] = {
 		{"other scheme", "WWW-Authenticate: Basic realm=\"b.rovuzo.test\"", 0, RV_EBADMSG},
 		{"realm only", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\"", 0, RV_EBADMSG},
-		{"session variant of MD5", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=MD5-sess",
-		 0, RV_ENOSYS},
-		{"AKA", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=AKAv1-MD5", 0, RV_ENOSYS},
-		{"quote inside a bare nonce", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=ab\"c", 0, RV_EBADMSG},
-		{"handler refuses", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\"", RV_EPERM, RV_EPERM},
+		{"session variant of MD5",
+			"WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=MD5-sess", 0,
+			RV_ENOSYS},
+		{"AKA", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=AKAv1-MD5", 0,
+			RV_ENOSYS},
+		{"quote inside a bare nonce", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=ab\"c", 0,
+			RV_EBADMSG},
+		{"handler refuses", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\"", RV_EPERM,
+			RV_EPERM},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -443,8 +455,7 @@ TEST(SipAuthClient, RefusedChallenges)
 			ASSERT_EQ(0, cl.learn(401, {good}));
 			creds.fail = c.fail;
 			EXPECT_EQ(c.err, cl.learn(401, {c.bad, later}));
-		}
-		else {
+		} else {
 			EXPECT_EQ(c.err, cl.learn(401, {good, c.bad, later}));
 			EXPECT_EQ(std::vector<std::string>{"a.rovuzo.test"}, creds.asked);
 		}
@@ -542,7 +553,7 @@ std::string server_nonce(unsigned long t, const std::string &addr, const std::st
 }
 
 std::string credentials(const std::string &user, const std::string &realm, const std::string &pass,
-                        const std::string &met, const std::string &nonce)
+	const std::string &met, const std::string &nonce)
 {
 	const std::string uri = "sip:bob@rovuzo.test";
 	const std::string cnonce = "0123456789abcdef";
@@ -614,12 +625,12 @@ TEST(SipAuthServer, Challenge)
 	EXPECT_FALSE(ua->stale);
 
 	EXPECT_EQ("WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"" + nonce +
-	              "\", algorithm=MD5, qop=\"auth\"\r\n",
-	          print_challenge(ua));
+			  "\", algorithm=MD5, qop=\"auth\"\r\n",
+		print_challenge(ua));
 	ua->stale = true;
 	EXPECT_EQ("WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"" + nonce +
-	              "\", algorithm=MD5, qop=\"auth\", stale=true\r\n",
-	          print_challenge(ua));
+			  "\", algorithm=MD5, qop=\"auth\", stale=true\r\n",
+		print_challenge(ua));
 	mem_deref(ua);
 
 	EXPECT_EQ(RV_EINVAL, sip_uas_auth_gen(nullptr, req.msg, kRealm));
@@ -681,36 +692,40 @@ TEST(SipAuthServer, Check)
 	const Case cases[] = {
 		{"good", {cred}, 0, false, true},
 		// The realm matches without case, but the digest is over the text sent.
-		{"realm written in upper case", {credentials("alice", "ROVUZO.TEST", "s3cret", "INVITE", fresh)}, RV_EACCES,
-		 false, true},
-		{"ours after a foreign realm", {credentials("alice", "other.test", "x", "INVITE", fresh), cred}, 0, false, true},
+		{"realm written in upper case", {credentials("alice", "ROVUZO.TEST", "s3cret", "INVITE", fresh)},
+			RV_EACCES, false, true},
+		{"ours after a foreign realm", {credentials("alice", "other.test", "x", "INVITE", fresh), cred}, 0,
+			false, true},
 		{"wrong password", {credentials("alice", kRealm, "guess", "INVITE", fresh)}, RV_EACCES, false, true},
-		{"made for another method", {credentials("alice", kRealm, "s3cret", "REGISTER", fresh)}, RV_EACCES, false,
-		 true},
+		{"made for another method", {credentials("alice", kRealm, "s3cret", "REGISTER", fresh)}, RV_EACCES,
+			false, true},
 		{"unknown user", {credentials("mallory", kRealm, "s3cret", "INVITE", fresh)}, RV_EINVAL, false, true},
-		{"no Authorization", {"Proxy-Authorization: " + cred.substr(std::strlen("Authorization: "))}, RV_EAUTH, false,
-		 false},
+		{"no Authorization", {"Proxy-Authorization: " + cred.substr(std::strlen("Authorization: "))}, RV_EAUTH,
+			false, false},
 		{"not Digest", {"Authorization: Basic YWxpY2U6czNjcmV0"}, RV_EINVAL, false, false},
-		{"missing response", {"Authorization: Digest username=\"alice\", realm=\"rovuzo.test\", nonce=\"" + fresh +
-		                      "\", uri=\"sip:bob@rovuzo.test\""},
-		 RV_EINVAL, false, false},
-		{"foreign realm", {credentials("alice", "other.test", "s3cret", "INVITE", fresh)}, RV_EINVAL, false, false},
-		{"nonce of 32 characters", {credentials("alice", kRealm, "s3cret", "INVITE", fresh.substr(0, 32))}, RV_EINVAL,
-		 false, false},
+		{"missing response",
+			{"Authorization: Digest username=\"alice\", realm=\"rovuzo.test\", nonce=\"" + fresh +
+				"\", uri=\"sip:bob@rovuzo.test\""},
+			RV_EINVAL, false, false},
+		{"foreign realm", {credentials("alice", "other.test", "s3cret", "INVITE", fresh)}, RV_EINVAL, false,
+			false},
+		{"nonce of 32 characters", {credentials("alice", kRealm, "s3cret", "INVITE", fresh.substr(0, 32))},
+			RV_EINVAL, false, false},
 		{"nonce for another address",
-		 {credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now, "198.51.100.1", kRealm))}, RV_EAUTH, true,
-		 false},
+			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now, "198.51.100.1", kRealm))},
+			RV_EAUTH, true, false},
 		{"nonce for another realm",
-		 {credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now, kSrc, "other.test"))}, RV_EAUTH, true,
-		 false},
+			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now, kSrc, "other.test"))},
+			RV_EAUTH, true, false},
 		{"tampered nonce", {credentials("alice", kRealm, "s3cret", "INVITE", tampered)}, RV_EAUTH, true, false},
-		{"nonce with extra text", {credentials("alice", kRealm, "s3cret", "INVITE", "00" + fresh)}, RV_EAUTH, true,
-		 false},
-		{"nonce long expired", {credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now - 3600, kSrc, kRealm))},
-		 RV_EAUTH, true, false},
+		{"nonce with extra text", {credentials("alice", kRealm, "s3cret", "INVITE", "00" + fresh)}, RV_EAUTH,
+			true, false},
+		{"nonce long expired",
+			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now - 3600, kSrc, kRealm))},
+			RV_EAUTH, true, false},
 		{"nonce from the future",
-		 {credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now + 3600, kSrc, kRealm))}, RV_EAUTH, true,
-		 false},
+			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now + 3600, kSrc, kRealm))},
+			RV_EAUTH, true, false},
 	};
 	Request base_req({});
 	for (const auto &c : cases) {

@@ -48,8 +48,7 @@ std::vector<std::string> lines_of(const std::string &msg, const std::string &nam
 
 // A response to a request, the Via, From, Call-ID and CSeq copied, To with
 // the tag b1 (or totag).
-std::string response_to(const std::string &req, int code, const std::string &reason,
-                        const std::string &totag = "b1")
+std::string response_to(const std::string &req, int code, const std::string &reason, const std::string &totag = "b1")
 {
 	std::string m = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
 	for (const auto &v : lines_of(req, "Via: "))
@@ -112,7 +111,8 @@ protected:
 	static void peer_recv(const struct sa *, struct mbuf *mb, void *arg)
 	{
 		auto *t = static_cast<Ctrans *>(arg);
-		t->rx_.push_back({tmr_jiffies(), std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb))});
+		t->rx_.push_back(
+			{tmr_jiffies(), std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb))});
 	}
 
 	static bool late_h(const struct sip_msg *msg, void *arg)
@@ -125,28 +125,35 @@ protected:
 	{
 		char via[80];
 		(void)base_snprintf(via, sizeof(via), "%J", &laddr_);
-		return method + " sip:bob@127.0.0.1 SIP/2.0\r\n"
-		       "Via: SIP/2.0/" + tp + " " + via + ";branch=" + branch + ";rport\r\n"
+		return method +
+		       " sip:bob@127.0.0.1 SIP/2.0\r\n"
+		       "Via: SIP/2.0/" +
+		       tp + " " + via + ";branch=" + branch +
+		       ";rport\r\n"
 		       "Max-Forwards: 70\r\n"
 		       "Route: <sip:p1.test;lr>\r\n"
 		       "Route: <sip:p2.test;lr>\r\n"
 		       "To: <sip:bob@127.0.0.1>\r\n"
 		       "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
-		       "Call-ID: ct-" + branch + "@test\r\n"
-		       "CSeq: 7 " + method + "\r\n"
+		       "Call-ID: ct-" +
+		       branch +
+		       "@test\r\n"
+		       "CSeq: 7 " +
+		       method +
+		       "\r\n"
 		       "Contact: <sip:alice@127.0.0.1>\r\n"
 		       "Content-Length: 0\r\n\r\n";
 	}
 
 	int start(struct sip_ctrans **ctp, const std::string &method, const std::string &branch, Outcome *out,
-	          enum sip_transp tp = SIP_TRANSP_UDP, const struct sa *dst = nullptr)
+		enum sip_transp tp = SIP_TRANSP_UDP, const struct sa *dst = nullptr)
 	{
 		char *met = nullptr, *br = nullptr;
 		EXPECT_EQ(0, str_dup(&met, method.c_str()));
 		EXPECT_EQ(0, str_dup(&br, branch.c_str()));
 		struct mbuf *mb = siptest::to_mbuf(request(method, branch, tp == SIP_TRANSP_UDP ? "UDP" : "TCP"));
 		const int err = sip_ctrans_request(ctp, sip_, tp, dst ? dst : &peer_addr_, met, br, nullptr, mb, 11, 22,
-		                                   SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, out);
+			SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, out);
 		mem_deref(mb);
 		mem_deref(met);
 		mem_deref(br);
@@ -218,9 +225,9 @@ TEST_F(Ctrans, ArgumentsAndSendFailureAtCreation)
 	};
 	for (const Case &c : cases) {
 		struct sip_ctrans *ct = nullptr;
-		EXPECT_EQ(RV_EINVAL, sip_ctrans_request(&ct, c.sip, SIP_TRANSP_UDP, c.dst, c.met, c.branch, nullptr, c.mb,
-		                                        0, 0, SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr,
-		                                        nullptr, nullptr));
+		EXPECT_EQ(RV_EINVAL,
+			sip_ctrans_request(&ct, c.sip, SIP_TRANSP_UDP, c.dst, c.met, c.branch, nullptr, c.mb, 0, 0,
+				SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, nullptr, nullptr));
 		EXPECT_EQ(nullptr, ct);
 	}
 
@@ -228,9 +235,9 @@ TEST_F(Ctrans, ArgumentsAndSendFailureAtCreation)
 	// never called and nothing stays behind.
 	Outcome out;
 	struct sip_ctrans *ct = nullptr;
-	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_ctrans_request(&ct, sip_, SIP_TRANSP_WS, &peer_addr_, met, br, nullptr, mb,
-	                                                 0, 0, SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr,
-	                                                 Outcome::h, &out));
+	EXPECT_EQ(RV_EPROTONOSUPPORT,
+		sip_ctrans_request(&ct, sip_, SIP_TRANSP_WS, &peer_addr_, met, br, nullptr, mb, 0, 0,
+			SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, &out));
 	EXPECT_EQ(nullptr, ct);
 	EXPECT_EQ(0u, live());
 	EXPECT_EQ(1u, mem_nrefs(met));
@@ -417,17 +424,19 @@ TEST_F(Ctrans, InviteOverUdpAcksNonSuccessFinalAndResendsTheSameAck)
 	(void)base_snprintf(via, sizeof(via), "%J", &laddr_);
 	const std::string ack = rx_.back().text;
 	EXPECT_EQ(std::string("ACK sip:bob@127.0.0.1 SIP/2.0\r\n"
-	                      "Via: SIP/2.0/UDP ") + via + ";branch=z9hG4bK-inv486;rport\r\n"
-	                      "Max-Forwards: 70\r\n"
-	                      "Route: <sip:p1.test;lr>\r\n"
-	                      "Route: <sip:p2.test;lr>\r\n"
-	                      "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
-	                      "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
-	                      "Call-ID: ct-z9hG4bK-inv486@test\r\n"
-	                      "CSeq: 7 ACK\r\n"
-	                      "User-Agent: rovuzo-test\r\n"
-	                      "Content-Length: 0\r\n\r\n",
-	          ack);
+			      "Via: SIP/2.0/UDP ") +
+			  via +
+			  ";branch=z9hG4bK-inv486;rport\r\n"
+			  "Max-Forwards: 70\r\n"
+			  "Route: <sip:p1.test;lr>\r\n"
+			  "Route: <sip:p2.test;lr>\r\n"
+			  "To: <sip:bob@127.0.0.1>;tag=b1\r\n"
+			  "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
+			  "Call-ID: ct-z9hG4bK-inv486@test\r\n"
+			  "CSeq: 7 ACK\r\n"
+			  "User-Agent: rovuzo-test\r\n"
+			  "Content-Length: 0\r\n\r\n",
+		ack);
 
 	// A retransmitted 486 gets the same ACK again; a stray 200 nothing.
 	peer_send(response_to(req, 486, "Busy Here"));
@@ -499,17 +508,19 @@ TEST_F(Ctrans, CancelOnlyInProceedingAndAsItsOwnTransaction)
 	(void)base_snprintf(via, sizeof(via), "%J", &laddr_);
 	const std::string cancel = rx_.back().text;
 	EXPECT_EQ(std::string("CANCEL sip:bob@127.0.0.1 SIP/2.0\r\n"
-	                      "Via: SIP/2.0/UDP ") + via + ";branch=z9hG4bK-cancel;rport\r\n"
-	                      "Max-Forwards: 70\r\n"
-	                      "Route: <sip:p1.test;lr>\r\n"
-	                      "Route: <sip:p2.test;lr>\r\n"
-	                      "To: <sip:bob@127.0.0.1>\r\n"
-	                      "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
-	                      "Call-ID: ct-z9hG4bK-cancel@test\r\n"
-	                      "CSeq: 7 CANCEL\r\n"
-	                      "User-Agent: rovuzo-test\r\n"
-	                      "Content-Length: 0\r\n\r\n",
-	          cancel);
+			      "Via: SIP/2.0/UDP ") +
+			  via +
+			  ";branch=z9hG4bK-cancel;rport\r\n"
+			  "Max-Forwards: 70\r\n"
+			  "Route: <sip:p1.test;lr>\r\n"
+			  "Route: <sip:p2.test;lr>\r\n"
+			  "To: <sip:bob@127.0.0.1>\r\n"
+			  "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
+			  "Call-ID: ct-z9hG4bK-cancel@test\r\n"
+			  "CSeq: 7 CANCEL\r\n"
+			  "User-Agent: rovuzo-test\r\n"
+			  "Content-Length: 0\r\n\r\n",
+		cancel);
 	EXPECT_EQ(2u, live());
 
 	// The CANCEL retransmits by itself until its own 200 arrives, which
@@ -564,7 +575,7 @@ TEST_F(Ctrans, OwnerMayDropTheTransactionFromItsHandler)
 	ASSERT_EQ(0, str_dup(&br, "z9hG4bK-drop"));
 	struct mbuf *mb = siptest::to_mbuf(request("INVITE", "z9hG4bK-drop"));
 	ASSERT_EQ(0, sip_ctrans_request(&owner.ct, sip_, SIP_TRANSP_UDP, &peer_addr_, met, br, nullptr, mb, 0, 0,
-	                                SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Owner::h, &owner));
+			     SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Owner::h, &owner));
 	mem_deref(mb);
 	mem_deref(met);
 	mem_deref(br);
@@ -692,8 +703,8 @@ TEST_F(Ctrans, FinalResponsesOverTcpReleaseAtOnce)
 		peer.rx.clear();
 		Outcome out;
 		struct sip_ctrans *ct = nullptr;
-		ASSERT_EQ(0, start(&ct, c.method, "z9hG4bK-tcpfin" + std::to_string(n++), &out, SIP_TRANSP_TCP,
-		                   &peer.addr));
+		ASSERT_EQ(0,
+			start(&ct, c.method, "z9hG4bK-tcpfin" + std::to_string(n++), &out, SIP_TRANSP_TCP, &peer.addr));
 		ASSERT_TRUE(run_until([&] { return peer.count(c.method) == 1; }));
 		ASSERT_EQ(0, peer.send(response_to(peer.rx, c.code, "Final")));
 		ASSERT_TRUE(run_until([&] { return out.calls.size() == 1; }));
@@ -808,9 +819,9 @@ TEST_F(CtransRetire, CancelRequestedOrUnsentEndsEarlyOnRetirement)
 {
 	struct Case {
 		const char *name;
-		bool provisional;    // a 180 arrives, then sip_ctrans_cancel
-		bool unsent_before;  // sip_ctrans_cancel_unsent before the retirement
-		bool unsent_after;   // ... after it
+		bool provisional;   // a 180 arrives, then sip_ctrans_cancel
+		bool unsent_before; // sip_ctrans_cancel_unsent before the retirement
+		bool unsent_after;  // ... after it
 		size_t cancels;
 	};
 	const Case cases[] = {

@@ -105,30 +105,33 @@ bool is_hex16(const char *s)
 
 // An INVITE as the callee receives it.
 const char *const kInvite = "INVITE sip:bob@192.0.2.2 SIP/2.0\n"
-                            "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-inv1\n"
-                            "Record-Route: <sip:p1.example.com;lr>\n"
-                            "Max-Forwards: 70\n"
-                            "Record-Route: <sip:p2.example.com;lr>, <sip:p3.example.com;lr;transport=tcp>\n"
-                            "From: \"Alice\" <sip:alice@example.com>;tag=alice-1\n"
-                            "To: <sip:bob@example.com>\n"
-                            "Call-ID: call-1@example.com\n"
-                            "CSeq: 10 INVITE\n"
-                            "Contact: <sip:alice@192.0.2.1:5070;transport=tcp>;expires=60\n";
+			    "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-inv1\n"
+			    "Record-Route: <sip:p1.example.com;lr>\n"
+			    "Max-Forwards: 70\n"
+			    "Record-Route: <sip:p2.example.com;lr>, <sip:p3.example.com;lr;transport=tcp>\n"
+			    "From: \"Alice\" <sip:alice@example.com>;tag=alice-1\n"
+			    "To: <sip:bob@example.com>\n"
+			    "Call-ID: call-1@example.com\n"
+			    "CSeq: 10 INVITE\n"
+			    "Contact: <sip:alice@192.0.2.1:5070;transport=tcp>;expires=60\n";
 
 // The client dialog's 200 (the caller's side): three Record-Route values.
 std::string ok200(const std::string &callid, const std::string &ltag, const std::string &rtag,
-                  const std::string &contact = "<sip:bob@192.0.2.2:5080>", bool rr = true)
+	const std::string &contact = "<sip:bob@192.0.2.2:5080>", bool rr = true)
 {
 	std::string m = "SIP/2.0 200 OK\n"
-	                "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-c1\n";
+			"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-c1\n";
 	if (rr)
 		m += "Record-Route: <sip:p3.example.com;lr>\n"
 		     "Record-Route: <sip:p2.example.com;lr>,<sip:p1.example.com;lr>\n";
 	m += "To: \"Bob\" <sip:bob@example.com>";
 	if (!rtag.empty())
 		m += ";tag=" + rtag;
-	m += "\nFrom: <sip:alice@example.com>;tag=" + ltag + "\n"
-	     "Call-ID: " + callid + "\n"
+	m += "\nFrom: <sip:alice@example.com>;tag=" + ltag +
+	     "\n"
+	     "Call-ID: " +
+	     callid +
+	     "\n"
 	     "CSeq: 1 INVITE\n";
 	if (!contact.empty())
 		m += "Contact: " + contact + "\n";
@@ -140,7 +143,7 @@ void alloc_client(Dialog &dlg, bool route = false)
 {
 	const char *routes[] = {"sip:outbound.example.com"};
 	ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), "sip:bob@example.com", "sip:bob@example.com", "Alice",
-	                              "sip:alice@example.com", route ? routes : nullptr, route ? 1 : 0));
+			     "sip:alice@example.com", route ? routes : nullptr, route ? 1 : 0));
 }
 
 // Creation of client dialogs.
@@ -159,26 +162,27 @@ TEST(SipDialogAlloc, HeaderBlockAndRouteSet)
 		std::string next_hop;
 		uint32_t source;
 	} cases[] = {
-		{"no routes, name", "Alice Smith", nullptr, 0, {}, "From: \"Alice Smith\" <sip:alice@example.com>;tag=",
-		 "target.example.com", 0},
-		{"no routes, no name", nullptr, nullptr, 0, {}, "From: <sip:alice@example.com>;tag=",
-		 "target.example.com", 0},
-		{"empty name is still a name", "", nullptr, 0, {}, "From: \"\" <sip:alice@example.com>;tag=",
-		 "target.example.com", 0},
-		{"count 0 with a list", nullptr, r1, 0, {}, "From: <sip:alice@example.com>;tag=", "target.example.com", 0},
+		{"no routes, name", "Alice Smith", nullptr, 0, {},
+			"From: \"Alice Smith\" <sip:alice@example.com>;tag=", "target.example.com", 0},
+		{"no routes, no name", nullptr, nullptr, 0, {},
+			"From: <sip:alice@example.com>;tag=", "target.example.com", 0},
+		{"empty name is still a name", "", nullptr, 0, {},
+			"From: \"\" <sip:alice@example.com>;tag=", "target.example.com", 0},
+		{"count 0 with a list", nullptr, r1, 0, {}, "From: <sip:alice@example.com>;tag=", "target.example.com",
+			0},
 		{"one route", "Alice", r1, 1, {"Route: <sip:edge.example.com;lr>"},
-		 "From: \"Alice\" <sip:alice@example.com>;tag=", "edge.example.com", 1},
+			"From: \"Alice\" <sip:alice@example.com>;tag=", "edge.example.com", 1},
 		{"three routes", nullptr, r3, 3,
-		 {"Route: <sip:a.example.com;lr>", "Route: <sip:b.example.com;transport=tcp;lr>",
-		  "Route: <sip:[2001:db8::1]:5070;lr>"},
-		 "From: <sip:alice@example.com>;tag=", "a.example.com", 1},
+			{"Route: <sip:a.example.com;lr>", "Route: <sip:b.example.com;transport=tcp;lr>",
+				"Route: <sip:[2001:db8::1]:5070;lr>"},
+			"From: <sip:alice@example.com>;tag=", "a.example.com", 1},
 	};
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Dialog dlg;
 		ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), "sip:bob@target.example.com:5062", "sip:bob@example.com",
-		                              c.from_name, "sip:alice@example.com", c.routes, c.count));
+				     c.from_name, "sip:alice@example.com", c.routes, c.count));
 
 		std::vector<std::string> want = c.routes_out;
 		want.push_back("To: <sip:bob@example.com>");
@@ -202,7 +206,7 @@ TEST(SipDialogAlloc, NextHopKeepsTheRoutePortAndAddressFamily)
 	const char *routes[] = {"sip:[2001:db8::1]:5070;transport=tls"};
 	Dialog dlg;
 	ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), "sip:bob@example.com", "sip:bob@example.com", nullptr,
-	                              "sip:alice@example.com", routes, 1));
+			     "sip:alice@example.com", routes, 1));
 	const struct uri *u = sip_dialog_route(dlg);
 	ASSERT_NE(nullptr, u);
 	EXPECT_EQ("2001:db8::1", host(u));
@@ -213,8 +217,10 @@ TEST(SipDialogAlloc, NextHopKeepsTheRoutePortAndAddressFamily)
 TEST(SipDialogAlloc, IdentityIsRandomAndHashFollowsFromUri)
 {
 	Dialog a, b;
-	ASSERT_EQ(0, sip_dialog_alloc(a.out(), "sip:x@example.com", "sip:x@example.com", nullptr, "foobar", nullptr, 0));
-	ASSERT_EQ(0, sip_dialog_alloc(b.out(), "sip:x@example.com", "sip:x@example.com", nullptr, "foobar", nullptr, 0));
+	ASSERT_EQ(
+		0, sip_dialog_alloc(a.out(), "sip:x@example.com", "sip:x@example.com", nullptr, "foobar", nullptr, 0));
+	ASSERT_EQ(
+		0, sip_dialog_alloc(b.out(), "sip:x@example.com", "sip:x@example.com", nullptr, "foobar", nullptr, 0));
 
 	for (struct sip_dialog *d : {a.p, b.p}) {
 		EXPECT_TRUE(is_hex16(sip_dialog_callid(d))) << str(sip_dialog_callid(d));
@@ -228,8 +234,8 @@ TEST(SipDialogAlloc, IdentityIsRandomAndHashFollowsFromUri)
 	EXPECT_NE(str(sip_dialog_ltag(a)), str(sip_dialog_ltag(b)));
 
 	Dialog c;
-	ASSERT_EQ(0, sip_dialog_alloc(c.out(), "sip:x@example.com", "sip:x@example.com", nullptr, "sip:alice@example.com",
-	                              nullptr, 0));
+	ASSERT_EQ(0, sip_dialog_alloc(c.out(), "sip:x@example.com", "sip:x@example.com", nullptr,
+			     "sip:alice@example.com", nullptr, 0));
 	EXPECT_NE(sip_dialog_hash(a), sip_dialog_hash(c));
 }
 
@@ -254,8 +260,8 @@ TEST(SipDialogAlloc, Refusals)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Dialog dlg;
-		EXPECT_EQ(c.err, sip_dialog_alloc(c.out ? dlg.out() : nullptr, c.uri, c.to, nullptr, c.from, c.routes,
-		                                  c.count));
+		EXPECT_EQ(c.err,
+			sip_dialog_alloc(c.out ? dlg.out() : nullptr, c.uri, c.to, nullptr, c.from, c.routes, c.count));
 		EXPECT_EQ(nullptr, dlg.p);
 	}
 }
@@ -293,10 +299,12 @@ TEST(SipDialogAccept, FromInvite)
 	// The request's CSeq is the highest seen.
 	Msg lower, same;
 	std::string bye = "BYE sip:bob@192.0.2.2 SIP/2.0\n"
-	                  "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-bye\n"
-	                  "From: <sip:alice@example.com>;tag=alice-1\n"
-	                  "To: <sip:bob@example.com>;tag=" + tag + "\n"
-	                  "Call-ID: call-1@example.com\n";
+			  "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-bye\n"
+			  "From: <sip:alice@example.com>;tag=alice-1\n"
+			  "To: <sip:bob@example.com>;tag=" +
+			  tag +
+			  "\n"
+			  "Call-ID: call-1@example.com\n";
 	decode(lower, bye + "CSeq: 9 BYE\n");
 	decode(same, bye + "CSeq: 10 BYE\n");
 	EXPECT_FALSE(sip_dialog_rseq_valid(dlg, lower));
@@ -308,12 +316,12 @@ TEST(SipDialogAccept, WithoutRecordRouteTheContactIsTheNextHop)
 {
 	Msg msg;
 	decode(msg, "SUBSCRIBE sip:bob@192.0.2.2 SIP/2.0\n"
-	            "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-sub\n"
-	            "From: <sip:alice@example.com>;tag=s1\n"
-	            "To: <sip:bob@example.com>\n"
-	            "Call-ID: sub@example.com\n"
-	            "CSeq: 4711 SUBSCRIBE\n"
-	            "Contact: \"A\" <sip:alice@198.51.100.7:5099>\n");
+		    "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-sub\n"
+		    "From: <sip:alice@example.com>;tag=s1\n"
+		    "To: <sip:bob@example.com>\n"
+		    "Call-ID: sub@example.com\n"
+		    "CSeq: 4711 SUBSCRIBE\n"
+		    "Contact: \"A\" <sip:alice@198.51.100.7:5099>\n");
 	Dialog dlg;
 	ASSERT_EQ(0, sip_dialog_accept(dlg.out(), msg));
 	EXPECT_EQ("198.51.100.7", host(sip_dialog_route(dlg)));
@@ -326,10 +334,10 @@ TEST(SipDialogAccept, WithoutRecordRouteTheContactIsTheNextHop)
 TEST(SipDialogAccept, Refusals)
 {
 	const std::string head = "INVITE sip:bob@192.0.2.2 SIP/2.0\n"
-	                         "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-x\n"
-	                         "From: <sip:alice@example.com>;tag=a\n"
-	                         "To: <sip:bob@example.com>\n"
-	                         "CSeq: 1 INVITE\n";
+				 "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-x\n"
+				 "From: <sip:alice@example.com>;tag=a\n"
+				 "To: <sip:bob@example.com>\n"
+				 "CSeq: 1 INVITE\n";
 	struct Case {
 		const char *name;
 		std::string text;
@@ -392,11 +400,15 @@ TEST(SipDialogCreate, FromResponseReversesRecordRoute)
 	// Remote CSeq starts at 0: any request from the peer is in order.
 	Msg req;
 	decode(req, "BYE sip:alice@192.0.2.1 SIP/2.0\n"
-	            "Via: SIP/2.0/UDP 192.0.2.2;branch=z9hG4bK-b\n"
-	            "From: <sip:bob@example.com>;tag=bob-9\n"
-	            "To: <sip:alice@example.com>;tag=" + ltag + "\n"
-	            "Call-ID: " + callid + "\n"
-	            "CSeq: 0 BYE\n");
+		    "Via: SIP/2.0/UDP 192.0.2.2;branch=z9hG4bK-b\n"
+		    "From: <sip:bob@example.com>;tag=bob-9\n"
+		    "To: <sip:alice@example.com>;tag=" +
+			    ltag +
+			    "\n"
+			    "Call-ID: " +
+			    callid +
+			    "\n"
+			    "CSeq: 0 BYE\n");
 	EXPECT_TRUE(sip_dialog_rseq_valid(dlg, req));
 	EXPECT_TRUE(sip_dialog_cmp(dlg, req));
 
@@ -423,20 +435,24 @@ TEST(SipDialogCreate, FromNotifyKeepsRecordRouteOrder)
 {
 	Dialog dlg;
 	ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), "sip:presence@example.com", "sip:presence@example.com", nullptr,
-	                              "sip:alice@example.com", nullptr, 0));
+			     "sip:alice@example.com", nullptr, 0));
 	const std::string ltag = sip_dialog_ltag(dlg);
 
 	Msg notify;
 	decode(notify, "NOTIFY sip:alice@192.0.2.1 SIP/2.0\n"
-	               "Via: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-n\n"
-	               "Record-Route: <sip:first.example.com;lr>\n"
-	               "Record-Route: <sip:second.example.com;lr>\n"
-	               "From: <sip:presence@example.com>;tag=srv-1\n"
-	               "To: <sip:alice@example.com>;tag=" + ltag + "\n"
-	               "Call-ID: " + std::string(sip_dialog_callid(dlg)) + "\n"
-	               "CSeq: 300 NOTIFY\n"
-	               "Event: presence\n"
-	               "Contact: <sip:pres@192.0.2.9>\n");
+		       "Via: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-n\n"
+		       "Record-Route: <sip:first.example.com;lr>\n"
+		       "Record-Route: <sip:second.example.com;lr>\n"
+		       "From: <sip:presence@example.com>;tag=srv-1\n"
+		       "To: <sip:alice@example.com>;tag=" +
+			       ltag +
+			       "\n"
+			       "Call-ID: " +
+			       std::string(sip_dialog_callid(dlg)) +
+			       "\n"
+			       "CSeq: 300 NOTIFY\n"
+			       "Event: presence\n"
+			       "Contact: <sip:pres@192.0.2.9>\n");
 	notify.p->tp = SIP_TRANSP_UDP;
 	ASSERT_TRUE(sip_dialog_cmp_half(dlg, notify));
 	ASSERT_EQ(0, sip_dialog_create(dlg, notify));
@@ -455,11 +471,13 @@ TEST(SipDialogCreate, FromNotifyKeepsRecordRouteOrder)
 	// The NOTIFY's CSeq is the remote CSeq.
 	Msg older;
 	decode(older, "NOTIFY sip:alice@192.0.2.1 SIP/2.0\n"
-	              "Via: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-n0\n"
-	              "From: <sip:presence@example.com>;tag=srv-1\n"
-	              "To: <sip:alice@example.com>;tag=" + ltag + "\n"
-	              "Call-ID: x\n"
-	              "CSeq: 299 NOTIFY\n");
+		      "Via: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-n0\n"
+		      "From: <sip:presence@example.com>;tag=srv-1\n"
+		      "To: <sip:alice@example.com>;tag=" +
+			      ltag +
+			      "\n"
+			      "Call-ID: x\n"
+			      "CSeq: 299 NOTIFY\n");
 	EXPECT_FALSE(sip_dialog_rseq_valid(dlg, older));
 }
 
@@ -561,17 +579,27 @@ TEST(SipDialogMatch, RequestsAndResponsesByTag)
 	auto req = [](const std::string &callid, const std::string &from_tag, const std::string &to_tag) {
 		return "BYE sip:bob@192.0.2.2 SIP/2.0\n"
 		       "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-m\n"
-		       "From: <sip:alice@example.com>" + (from_tag.empty() ? "" : ";tag=" + from_tag) + "\n"
-		       "To: <sip:bob@example.com>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\n"
-		       "Call-ID: " + callid + "\nCSeq: 11 BYE\n";
+		       "From: <sip:alice@example.com>" +
+		       (from_tag.empty() ? "" : ";tag=" + from_tag) +
+		       "\n"
+		       "To: <sip:bob@example.com>" +
+		       (to_tag.empty() ? "" : ";tag=" + to_tag) +
+		       "\n"
+		       "Call-ID: " +
+		       callid + "\nCSeq: 11 BYE\n";
 	};
 	// A response to the callee's own request carries its tag in From.
 	auto resp = [](const std::string &callid, const std::string &from_tag, const std::string &to_tag) {
 		return "SIP/2.0 200 OK\n"
 		       "Via: SIP/2.0/UDP 192.0.2.2;branch=z9hG4bK-r\n"
-		       "From: <sip:bob@example.com>;tag=" + from_tag + "\n"
-		       "To: <sip:alice@example.com>;tag=" + to_tag + "\n"
-		       "Call-ID: " + callid + "\nCSeq: 5 BYE\n";
+		       "From: <sip:bob@example.com>;tag=" +
+		       from_tag +
+		       "\n"
+		       "To: <sip:alice@example.com>;tag=" +
+		       to_tag +
+		       "\n"
+		       "Call-ID: " +
+		       callid + "\nCSeq: 5 BYE\n";
 	};
 
 	struct Case {
@@ -615,13 +643,15 @@ TEST(SipDialogUpdate, ReInviteOnServerDialogKeepsRouteSet)
 
 	Msg reinv;
 	decode(reinv, "INVITE sip:bob@192.0.2.2 SIP/2.0\n"
-	              "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-re\n"
-	              "Record-Route: <sip:ignored.example.com;lr>\n"
-	              "From: \"Alice (mobile)\" <sip:alice@example.com>;tag=alice-1\n"
-	              "To: <sip:bob@example.com>;tag=" + lt + "\n"
-	              "Call-ID: call-1@example.com\n"
-	              "CSeq: 11 INVITE\n"
-	              "Contact: <sip:alice@198.51.100.20:6000>\n");
+		      "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-re\n"
+		      "Record-Route: <sip:ignored.example.com;lr>\n"
+		      "From: \"Alice (mobile)\" <sip:alice@example.com>;tag=alice-1\n"
+		      "To: <sip:bob@example.com>;tag=" +
+			      lt +
+			      "\n"
+			      "Call-ID: call-1@example.com\n"
+			      "CSeq: 11 INVITE\n"
+			      "Contact: <sip:alice@198.51.100.20:6000>\n");
 	ASSERT_TRUE(sip_dialog_rseq_valid(dlg, reinv));
 	ASSERT_EQ(0, sip_dialog_update(dlg, reinv));
 
@@ -665,11 +695,11 @@ TEST(SipDialogUpdate, FailuresLeaveTheDialogAsItWas)
 
 	Msg nocontact;
 	decode(nocontact, "UPDATE sip:bob@192.0.2.2 SIP/2.0\n"
-	                  "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-u\n"
-	                  "From: <sip:alice@example.com>;tag=other\n"
-	                  "To: <sip:bob@example.com>\n"
-	                  "Call-ID: call-1@example.com\n"
-	                  "CSeq: 12 UPDATE\n");
+			  "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-u\n"
+			  "From: <sip:alice@example.com>;tag=other\n"
+			  "To: <sip:bob@example.com>\n"
+			  "Call-ID: call-1@example.com\n"
+			  "CSeq: 12 UPDATE\n");
 	EXPECT_EQ(RV_EBADMSG, sip_dialog_update(dlg, nocontact));
 	EXPECT_EQ(before, block(dlg));
 	EXPECT_EQ("alice-1", str(sip_dialog_rtag(dlg)));
@@ -719,7 +749,7 @@ TEST(SipDialogEncode, AppendsWholeBlockEveryTime)
 	const char *routes[] = {"sip:edge.example.com"};
 	Dialog dlg;
 	ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), "sip:bob@example.com", "sip:bob@example.com", nullptr,
-	                              "sip:alice@example.com", routes, 1));
+			     "sip:alice@example.com", routes, 1));
 
 	struct mbuf *mb = mbuf_alloc(64);
 	ASSERT_NE(nullptr, mb);
@@ -729,12 +759,13 @@ TEST(SipDialogEncode, AppendsWholeBlockEveryTime)
 	const std::string s(reinterpret_cast<const char *>(mb->buf), mb->end);
 	mem_deref(mb);
 
-	const std::string b = "Route: <sip:edge.example.com;lr>\r\nTo: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=" +
-	                      str(sip_dialog_ltag(dlg)) + "\r\nCall-ID: " + str(sip_dialog_callid(dlg)) + "\r\n";
+	const std::string b =
+		"Route: <sip:edge.example.com;lr>\r\nTo: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=" +
+		str(sip_dialog_ltag(dlg)) + "\r\nCall-ID: " + str(sip_dialog_callid(dlg)) + "\r\n";
 	const uint32_t n = sip_dialog_lseq(dlg) - 2;
 	EXPECT_EQ("BYE sip:bob@example.com SIP/2.0\r\n" + b + "CSeq: " + std::to_string(n) + " BYE\r\n" + b +
-	              "CSeq: " + std::to_string(n + 1) + " BYE\r\n",
-	          s);
+			  "CSeq: " + std::to_string(n + 1) + " BYE\r\n",
+		s);
 }
 
 TEST(SipDialogEncode, Refusals)
@@ -763,9 +794,9 @@ TEST(SipDialogCSeq, RemoteNumbersNeverGoBack)
 		std::string cseq;
 		bool valid;
 	} steps[] = {
-		{"10", true},          // equal to the INVITE's
-		{"9", false},          // out of order
-		{"4000000000", true},  // beyond 31 bits: compared unsigned
+		{"10", true},         // equal to the INVITE's
+		{"9", false},         // out of order
+		{"4000000000", true}, // beyond 31 bits: compared unsigned
 		{"11", false},
 		{"4000000000", true},
 		{"4294967295", true},
@@ -775,11 +806,14 @@ TEST(SipDialogCSeq, RemoteNumbersNeverGoBack)
 		SCOPED_TRACE(s.cseq);
 		Msg req;
 		decode(req, "INFO sip:bob@192.0.2.2 SIP/2.0\n"
-		            "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-i" + s.cseq + "\n"
-		            "From: <sip:alice@example.com>;tag=alice-1\n"
-		            "To: <sip:bob@example.com>;tag=x\n"
-		            "Call-ID: call-1@example.com\n"
-		            "CSeq: " + s.cseq + " INFO\n");
+			    "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-i" +
+				    s.cseq +
+				    "\n"
+				    "From: <sip:alice@example.com>;tag=alice-1\n"
+				    "To: <sip:bob@example.com>;tag=x\n"
+				    "Call-ID: call-1@example.com\n"
+				    "CSeq: " +
+				    s.cseq + " INFO\n");
 		EXPECT_EQ(s.valid, sip_dialog_rseq_valid(dlg, req));
 	}
 

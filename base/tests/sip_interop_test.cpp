@@ -83,8 +83,8 @@ protected:
 		dir_ = new testcerts::TempDir;
 		const testcerts::KeyCert ca = testcerts::make({"Interop CA", "", -3600, 86400, true});
 		ca_pem_ = dir_->write("ca.pem", testcerts::pem(ca, false));
-		server_pem_ = dir_->write("server.pem", testcerts::pem(testcerts::make({"127.0.0.1", "IP:127.0.0.1"}, &ca),
-		                                                       true));
+		server_pem_ = dir_->write(
+			"server.pem", testcerts::pem(testcerts::make({"127.0.0.1", "IP:127.0.0.1"}, &ca), true));
 	}
 	static void TearDownTestSuite()
 	{
@@ -182,8 +182,7 @@ protected:
 	{
 		const uint16_t lport = free_port();
 		const std::vector<std::string> args = {"/bin/sh", (kDir / "run.sh").string(), tp, std::to_string(port),
-		                                 (kDir / "uac.xml").string(), std::to_string(kCalls),
-		                                 std::to_string(lport)};
+			(kDir / "uac.xml").string(), std::to_string(kCalls), std::to_string(lport)};
 		return run_child(args);
 	}
 
@@ -244,14 +243,13 @@ TEST_F(SipInterop, TlsClientWithVerificationAndKeepalivePong)
 	ASSERT_EQ(0, sip_transp_laddr(sip_, &laddr, SIP_TRANSP_TLS, nullptr));
 
 	EXPECT_EQ(0, run_child({"/usr/bin/python3", (kDir / "tls_client.py").string(), std::to_string(sa_port(&laddr)),
-	                        ca_pem_, std::to_string(kCalls)}));
+			     ca_pem_, std::to_string(kCalls)}));
 	expect_observed(SIP_TRANSP_TLS);
 }
 
 TEST_F(SipInterop, WebsocketClientOverWs)
 {
-	if (access("/usr/bin/python3", X_OK) ||
-	    run_child({"/usr/bin/python3", "-c", "import websockets"}) != 0)
+	if (access("/usr/bin/python3", X_OK) || run_child({"/usr/bin/python3", "-c", "import websockets"}) != 0)
 		GTEST_SKIP() << "python3-websockets is not installed";
 
 	struct sa local, laddr;

@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,8 +158,8 @@ struct RawClient {
 		return tcp_connect(
 			&tc, peer, [](void *arg) { static_cast<RawClient *>(arg)->connected = true; },
 			[](struct mbuf *mb, void *arg) {
-				static_cast<RawClient *>(arg)->rx.append(reinterpret_cast<const char *>(mbuf_buf(mb)),
-			                                                 mbuf_get_left(mb));
+				static_cast<RawClient *>(arg)->rx.append(
+					reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
 			},
 			[](int, void *arg) { ++static_cast<RawClient *>(arg)->closes; }, this);
 	}
@@ -342,13 +342,14 @@ TEST_F(SipKeepaliveTcp, ConnectionFailureIsToldOnceToEachKeepalive)
 		int err; // 0: any
 	};
 	const Case cases[] = {
-		{"peer closes", [](struct sip *, RawClient &c) { c.tc = static_cast<struct tcp_conn *>(mem_deref(c.tc)); }, 0},
+		{"peer closes",
+			[](struct sip *, RawClient &c) { c.tc = static_cast<struct tcp_conn *>(mem_deref(c.tc)); }, 0},
 		{"local address retired",
-		 [](struct sip *sip, RawClient &) {
-			 struct sa local = loopback();
-			 EXPECT_EQ(1u, sip_transp_retire_laddr(sip, &local));
-		 },
-		 RV_ENETRESET},
+			[](struct sip *sip, RawClient &) {
+				struct sa local = loopback();
+				EXPECT_EQ(1u, sip_transp_retire_laddr(sip, &local));
+			},
+			RV_ENETRESET},
 	};
 	for (const Case &c : cases) {
 		RawClient client;
@@ -417,8 +418,7 @@ protected:
 			ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
 			ASSERT_EQ(0, sip_transp_add(server_, tp, &local, stls_));
 			ASSERT_EQ(0, sip_transp_add_sock(client_, tp, false, &local, ctls_));
-		}
-		else {
+		} else {
 			ASSERT_EQ(0, sip_transp_add(server_, tp, &local));
 			ASSERT_EQ(0, sip_transp_add_sock(client_, tp, false, &local));
 		}
@@ -426,9 +426,10 @@ protected:
 		ASSERT_EQ(0, sip_listen(&slsnr_, server_, true, on_req, this));
 		ASSERT_EQ(0, sip_listen(&clsnr_, client_, false, on_resp, this));
 
-		struct mbuf *mb = siptest::to_mbuf(siptest::request("REGISTER", "127.0.0.1", 5060, sip_transp_name(tp)));
-		ASSERT_EQ(0, sip_transp_send(nullptr, client_, nullptr, tp, &saddr_, "sip.test", mb, 1, 0, nullptr, false,
-		                             nullptr, nullptr, nullptr));
+		struct mbuf *mb =
+			siptest::to_mbuf(siptest::request("REGISTER", "127.0.0.1", 5060, sip_transp_name(tp)));
+		ASSERT_EQ(0, sip_transp_send(nullptr, client_, nullptr, tp, &saddr_, "sip.test", mb, 1, 0, nullptr,
+				     false, nullptr, nullptr, nullptr));
 		mem_deref(mb);
 		ASSERT_TRUE(run_until([&] { return !resps_.empty(); }));
 	}
@@ -493,7 +494,7 @@ TEST_P(SipKeepalivePongTp, PingIsAnsweredByThePeerStack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SipKeepalivePongTp, ::testing::Values(SIP_TRANSP_TCP, SIP_TRANSP_TLS),
-                         [](const auto &info) { return std::string(sip_transp_name(info.param)); });
+	[](const auto &info) { return std::string(sip_transp_name(info.param)); });
 
 // A scripted STUN server: answers each Binding request as told.
 struct Responder {
@@ -527,18 +528,19 @@ struct Responder {
 			switch (r->answer) {
 			case Answer::Xor:
 				(void)stun_reply(STUN_PROTO_UDP, r->us, src, 0, req, nullptr, 0, false, 1,
-				                 STUN_ATTR_XOR_MAPPED_ADDR, &r->mapped);
+					STUN_ATTR_XOR_MAPPED_ADDR, &r->mapped);
 				break;
 			case Answer::MappedOnly:
-				(void)stun_reply(STUN_PROTO_UDP, r->us, src, 0, req, nullptr, 0, false, 1, STUN_ATTR_MAPPED_ADDR,
-				                 &r->mapped);
+				(void)stun_reply(STUN_PROTO_UDP, r->us, src, 0, req, nullptr, 0, false, 1,
+					STUN_ATTR_MAPPED_ADDR, &r->mapped);
 				break;
 			case Answer::NoAddress:
-				(void)stun_reply(STUN_PROTO_UDP, r->us, src, 0, req, nullptr, 0, false, 1, STUN_ATTR_SOFTWARE,
-				                 "responder");
+				(void)stun_reply(STUN_PROTO_UDP, r->us, src, 0, req, nullptr, 0, false, 1,
+					STUN_ATTR_SOFTWARE, "responder");
 				break;
 			case Answer::Error:
-				(void)stun_ereply(STUN_PROTO_UDP, r->us, src, 0, req, 400, "Bad Request", nullptr, 0, false, 0);
+				(void)stun_ereply(
+					STUN_PROTO_UDP, r->us, src, 0, req, 400, "Bad Request", nullptr, 0, false, 0);
 				break;
 			}
 		}
@@ -665,15 +667,15 @@ TEST_F(SipKeepaliveUdp, AnswersWithoutAUsableAddress)
 		struct sip_msg *msg = message_from(&r.addr);
 		Told t;
 		ASSERT_EQ(0, sip_keepalive_start(&t.ka, sip_, msg, 10, Told::h, &t));
-		ASSERT_TRUE(run_until([&] { return r.requests == 1 && (!t.errs.empty() || flows().empty() ||
-		                                                       sa_isset(&flows()[0]->maddr, SA_ALL)); }))
-			<< c.name;
+		ASSERT_TRUE(run_until([&] {
+			return r.requests == 1 &&
+			       (!t.errs.empty() || flows().empty() || sa_isset(&flows()[0]->maddr, SA_ALL));
+		})) << c.name;
 		run_until([] { return false; }, 30);
 		if (c.err) {
 			EXPECT_EQ(std::vector<int>{c.err}, t.errs) << c.name;
 			EXPECT_TRUE(flows().empty()) << c.name;
-		}
-		else {
+		} else {
 			EXPECT_TRUE(t.errs.empty()) << c.name;
 			ASSERT_EQ(1u, flows().size()) << c.name;
 			EXPECT_TRUE(sa_cmp(&flows()[0]->maddr, &r.mapped, SA_ALL)) << c.name;
@@ -749,7 +751,7 @@ public:
 		const std::string pid = dir_ + "/turnserver.pid";
 		const std::string db = dir_ + "/turndb";
 		const char *argv[] = {"turnserver", "-c", conf.c_str(), "--listening-port", port.c_str(), "--pidfile",
-		                      pid.c_str(), "--userdb", db.c_str(), nullptr};
+			pid.c_str(), "--userdb", db.c_str(), nullptr};
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -784,7 +786,8 @@ public:
 		struct timeval tv = {0, 100000};
 		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 		struct sa dst = loopback(port_);
-		const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+		const uint8_t req[20] = {
+			0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 		bool ok = false;
 		for (int i = 0; i < 100 && !ok; i++) {
 			if (waitpid(pid_, nullptr, WNOHANG) == pid_)
@@ -834,7 +837,8 @@ TEST_F(SipKeepaliveUdp, CoturnAnswersTheProbeWithTheSocketsAddress)
 
 	// A second probe sees the same address.
 	fire(&uc->tmr);
-	ASSERT_TRUE(run_until([&] { return uc->ct == nullptr && tmr_isrunning(&uc->tmr) && tmr_get_expire(&uc->tmr) > 20000; }));
+	ASSERT_TRUE(run_until(
+		[&] { return uc->ct == nullptr && tmr_isrunning(&uc->tmr) && tmr_get_expire(&uc->tmr) > 20000; }));
 	EXPECT_TRUE(t.errs.empty());
 	EXPECT_NE(nullptr, t.ka);
 }

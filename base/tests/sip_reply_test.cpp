@@ -80,8 +80,8 @@ protected:
 		std::vector<std::string> rx;
 		static void recv(const struct sa *, struct mbuf *mb, void *arg)
 		{
-			static_cast<Peer *>(arg)->rx.emplace_back(reinterpret_cast<const char *>(mbuf_buf(mb)),
-			                                          mbuf_get_left(mb));
+			static_cast<Peer *>(arg)->rx.emplace_back(
+				reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
 		}
 	};
 
@@ -97,20 +97,29 @@ protected:
 	// A request from peer A whose topmost Via is via ("%A", "%B": ports).
 	std::string request(const std::string &method, const std::string &via, const std::string &to_tag = "") const
 	{
-		return ports(method + " sip:bob@127.0.0.1 SIP/2.0\r\n"
-		             "Via: SIP/2.0/UDP " + via + "\r\n"
-		             "Via: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"
-		             "Record-Route: <sip:p1.test;lr>\r\n"
-		             "Max-Forwards: 70\r\n"
-		             "Record-Route: <sip:p2.test;lr>\r\n"
-		             "To: <sip:bob@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n"
-		             "From: \"Alice\" <sip:alice@127.0.0.1>;tag=a1\r\n"
-		             "Call-ID: reply-" + method + "@test\r\n"
-		             "CSeq: 4 " + method + "\r\n"
-		             "Contact: <sip:alice@127.0.0.1>\r\n"
-		             "Content-Type: text/plain\r\n"
-		             "Content-Length: 0\r\n\r\n",
-		             port(0), port(1));
+		return ports(method +
+				     " sip:bob@127.0.0.1 SIP/2.0\r\n"
+				     "Via: SIP/2.0/UDP " +
+				     via +
+				     "\r\n"
+				     "Via: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"
+				     "Record-Route: <sip:p1.test;lr>\r\n"
+				     "Max-Forwards: 70\r\n"
+				     "Record-Route: <sip:p2.test;lr>\r\n"
+				     "To: <sip:bob@127.0.0.1>" +
+				     (to_tag.empty() ? "" : ";tag=" + to_tag) +
+				     "\r\n"
+				     "From: \"Alice\" <sip:alice@127.0.0.1>;tag=a1\r\n"
+				     "Call-ID: reply-" +
+				     method +
+				     "@test\r\n"
+				     "CSeq: 4 " +
+				     method +
+				     "\r\n"
+				     "Contact: <sip:alice@127.0.0.1>\r\n"
+				     "Content-Type: text/plain\r\n"
+				     "Content-Length: 0\r\n\r\n",
+			port(0), port(1));
 	}
 
 	const struct sip_msg *arrive(const std::string &text)
@@ -163,18 +172,21 @@ TEST_F(Reply, StatefulReplyCopiesTheDialogHeadersAndOptionallyRecordRoute)
 	struct mbuf *out = nullptr;
 	ASSERT_EQ(0, sip_treplyf(&st, &out, sip_, msg, true, 180, "Ringing", nullptr));
 	ASSERT_EQ(0, received());
-	const std::string expect = ports("SIP/2.0 180 Ringing\r\n"
-	                                 "Via: SIP/2.0/UDP 127.0.0.1:%A;branch=z9hG4bK-r1;rport=%A;received=127.0.0.1\r\n"
-	                                 "Via: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"
-	                                 "Record-Route: <sip:p1.test;lr>\r\n"
-	                                 "Record-Route: <sip:p2.test;lr>\r\n"
-	                                 "To: <sip:bob@127.0.0.1>;tag=" + std::string(tag) + "\r\n"
-	                                 "From: \"Alice\" <sip:alice@127.0.0.1>;tag=a1\r\n"
-	                                 "Call-ID: reply-INVITE@test\r\n"
-	                                 "CSeq: 4 INVITE\r\n"
-	                                 "Server: rovuzo-test\r\n"
-	                                 "Content-Length: 0\r\n\r\n",
-	                                 port(0), port(1));
+	const std::string expect =
+		ports("SIP/2.0 180 Ringing\r\n"
+		      "Via: SIP/2.0/UDP 127.0.0.1:%A;branch=z9hG4bK-r1;rport=%A;received=127.0.0.1\r\n"
+		      "Via: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"
+		      "Record-Route: <sip:p1.test;lr>\r\n"
+		      "Record-Route: <sip:p2.test;lr>\r\n"
+		      "To: <sip:bob@127.0.0.1>;tag=" +
+				std::string(tag) +
+				"\r\n"
+				"From: \"Alice\" <sip:alice@127.0.0.1>;tag=a1\r\n"
+				"Call-ID: reply-INVITE@test\r\n"
+				"CSeq: 4 INVITE\r\n"
+				"Server: rovuzo-test\r\n"
+				"Content-Length: 0\r\n\r\n",
+			port(0), port(1));
 	EXPECT_EQ(expect, peer_[0].rx.back());
 
 	// The caller's copy of the response is what went out.
@@ -201,7 +213,7 @@ TEST_F(Reply, StatelessReplyNeverCopiesOtherHeadersAndTakesAFormat)
 	ASSERT_NE(nullptr, msg);
 
 	ASSERT_EQ(0, sip_replyf(sip_, msg, 200, "OK", "Contact: <sip:%s@127.0.0.1>\r\nContent-Length: %u\r\n\r\n%s",
-	                        "me", 2u, "hi"));
+			     "me", 2u, "hi"));
 	ASSERT_EQ(0, received());
 	const std::string r = peer_[0].rx.back();
 	for (const char *absent : {"Record-Route", "Max-Forwards", "Content-Type", "Contact: <sip:alice"})
@@ -228,8 +240,8 @@ TEST_F(Reply, ToTagOnlyWhenNeeded)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.scode) + " " + c.request_tag);
-		const struct sip_msg *msg = arrive(request("OPTIONS", "127.0.0.1:%A;branch=z9hG4bK-tag;rport",
-		                                           c.request_tag));
+		const struct sip_msg *msg =
+			arrive(request("OPTIONS", "127.0.0.1:%A;branch=z9hG4bK-tag;rport", c.request_tag));
 		ASSERT_NE(nullptr, msg);
 		ASSERT_EQ(0, sip_reply(sip_, msg, c.scode, "Whatever"));
 		ASSERT_EQ(0, received());
@@ -240,10 +252,11 @@ TEST_F(Reply, ToTagOnlyWhenNeeded)
 			const std::string tag = to.substr(prefix.size());
 			EXPECT_EQ(16u, tag.size());
 			for (char ch : tag)
-				EXPECT_TRUE(std::isxdigit((unsigned char)ch) && !std::isupper((unsigned char)ch)) << tag;
-		}
-		else {
-			EXPECT_EQ(std::string("<sip:bob@127.0.0.1>") + (*c.request_tag ? ";tag=" : "") + c.request_tag, to);
+				EXPECT_TRUE(std::isxdigit((unsigned char)ch) && !std::isupper((unsigned char)ch))
+					<< tag;
+		} else {
+			EXPECT_EQ(std::string("<sip:bob@127.0.0.1>") + (*c.request_tag ? ";tag=" : "") + c.request_tag,
+				to);
 		}
 	}
 }
@@ -258,8 +271,10 @@ TEST_F(Reply, TopmostViaFixedUpAndReturnPath)
 	const Case cases[] = {
 		// rport: the source port is filled in, received added, sent back
 		// to the source port whatever the sent-by says.
-		{"127.0.0.1:%A;branch=z9hG4bK-v1;rport", "127.0.0.1:%A;branch=z9hG4bK-v1;rport=%A;received=127.0.0.1", 0},
-		{"127.0.0.1:%B;rport;branch=z9hG4bK-v2", "127.0.0.1:%B;branch=z9hG4bK-v2;rport=%A;received=127.0.0.1", 0},
+		{"127.0.0.1:%A;branch=z9hG4bK-v1;rport", "127.0.0.1:%A;branch=z9hG4bK-v1;rport=%A;received=127.0.0.1",
+			0},
+		{"127.0.0.1:%B;rport;branch=z9hG4bK-v2", "127.0.0.1:%B;branch=z9hG4bK-v2;rport=%A;received=127.0.0.1",
+			0},
 		// No rport: unchanged when the sent-by is the source address; the
 		// response goes to the sent-by port.
 		{"127.0.0.1:%B;branch=z9hG4bK-v3", "127.0.0.1:%B;branch=z9hG4bK-v3", 1},
@@ -277,8 +292,7 @@ TEST_F(Reply, TopmostViaFixedUpAndReturnPath)
 		const std::string r = peer_[who].rx.back();
 		EXPECT_EQ("SIP/2.0/UDP " + ports(c.expected, port(0), port(1)), header_value(r, "Via"));
 		// Only the topmost one changes.
-		EXPECT_NE(std::string::npos,
-		          r.find("\r\nVia: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"));
+		EXPECT_NE(std::string::npos, r.find("\r\nVia: SIP/2.0/UDP 192.0.2.9:5070;branch=z9hG4bK-up;rport\r\n"));
 	}
 }
 
@@ -346,23 +360,25 @@ TEST(ReplyAddr, DestinationByTransportViaAndRport)
 		const char *expected;
 	};
 	const Case cases[] = {
-		{"udp maddr with port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;maddr=10.0.0.9;branch=z9hG4bK-a", false,
-		 "10.0.0.9:5070"},
+		{"udp maddr with port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;maddr=10.0.0.9;branch=z9hG4bK-a",
+			false, "10.0.0.9:5070"},
 		{"udp maddr default port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test;maddr=10.0.0.9;branch=z9hG4bK-a", true,
-		 "10.0.0.9:5060"},
-		{"udp rport", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;branch=z9hG4bK-a;rport", true, "192.0.2.5:40000"},
-		{"udp sent-by port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;branch=z9hG4bK-a", false, "192.0.2.5:5070"},
+			"10.0.0.9:5060"},
+		{"udp rport", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;branch=z9hG4bK-a;rport", true,
+			"192.0.2.5:40000"},
+		{"udp sent-by port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test:5070;branch=z9hG4bK-a", false,
+			"192.0.2.5:5070"},
 		{"udp default port", SIP_TRANSP_UDP, "SIP/2.0/UDP h.test;branch=z9hG4bK-a", false, "192.0.2.5:5060"},
 		{"tcp sent-by port", SIP_TRANSP_TCP, "SIP/2.0/TCP h.test:5071;branch=z9hG4bK-a;rport", true,
-		 "192.0.2.5:5071"},
+			"192.0.2.5:5071"},
 		{"tls default port", SIP_TRANSP_TLS, "SIP/2.0/TLS h.test;branch=z9hG4bK-a", false, "192.0.2.5:5061"},
 		{"ws unchanged", SIP_TRANSP_WS, "SIP/2.0/WS h.test:5072;branch=z9hG4bK-a", false, "192.0.2.5:40000"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string text = std::string("OPTIONS sip:bob@h.test SIP/2.0\r\nVia: ") + c.via +
-		                         "\r\nTo: <sip:bob@h.test>\r\nFrom: <sip:a@h.test>;tag=1\r\n"
-		                         "Call-ID: ra@test\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+					 "\r\nTo: <sip:bob@h.test>\r\nFrom: <sip:a@h.test>;tag=1\r\n"
+					 "Call-ID: ra@test\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
 		struct mbuf *mb = siptest::to_mbuf(text);
 		struct sip_msg *msg = nullptr;
 		ASSERT_EQ(0, sip_msg_decode(&msg, mb));

@@ -52,8 +52,8 @@ std::vector<std::string> lines_of(const std::string &msg, const std::string &nam
 }
 
 // A response to req: Via, From, Call-ID and CSeq copied, To tagged.
-std::string response_to(const std::string &req, int code, const std::string &extra = "",
-                        const std::string &contact = "")
+std::string response_to(
+	const std::string &req, int code, const std::string &extra = "", const std::string &contact = "")
 {
 	std::string m = "SIP/2.0 " + std::to_string(code) + " Reason\r\n";
 	for (const auto &v : lines_of(req, "Via: "))
@@ -162,7 +162,7 @@ struct SendHook {
 	uint32_t calls = 0;
 
 	static int h(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp,
-	             void *arg)
+		void *arg)
 	{
 		(void)dst;
 		auto *s = static_cast<SendHook *>(arg);
@@ -173,7 +173,7 @@ struct SendHook {
 		if (!s->body.empty()) {
 			struct mbuf *cont = mbuf_alloc(256);
 			err |= mbuf_printf(cont, "Content-Type: text/plain\r\nContent-Length: %zu\r\n\r\n%s",
-			                   s->body.size(), s->body.c_str());
+				s->body.size(), s->body.c_str());
 			*contp = cont;
 		}
 		return err;
@@ -186,7 +186,7 @@ struct Client {
 	SendHook send;
 
 	static int send_h(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-	                  struct mbuf **contp, void *arg)
+		struct mbuf **contp, void *arg)
 	{
 		return SendHook::h(tp, src, dst, mb, contp, &static_cast<Client *>(arg)->send);
 	}
@@ -215,8 +215,7 @@ protected:
 			if (tp == SIP_TRANSP_TLS) {
 				ASSERT_EQ(0, tls_alloc(&tls_, TLS_METHOD_TLS, nullptr, nullptr));
 				ASSERT_EQ(0, sip_transp_add_sock(sip_, SIP_TRANSP_TLS, false, &local, tls_));
-			}
-			else {
+			} else {
 				ASSERT_EQ(0, sip_transp_add(sip_, tp, &local));
 			}
 		}
@@ -243,13 +242,13 @@ protected:
 		for (const auto &r : routes)
 			rv.push_back(r.c_str());
 		ASSERT_EQ(0, sip_dialog_alloc(&dlg_, uri.c_str(), "sip:bob@example.test", "Alice", kFromUri,
-		                              rv.empty() ? nullptr : rv.data(), (uint32_t)rv.size()));
+				     rv.empty() ? nullptr : rv.data(), (uint32_t)rv.size()));
 	}
 
 	int send(const char *met, bool stateful = true, const char *fmt = "Content-Length: 0\r\n\r\n")
 	{
 		return sip_drequestf(stateful ? &req_ : nullptr, sip_, stateful, met, dlg_, 0, nullptr, Client::send_h,
-		                     Client::resp_h, &cli_, fmt);
+			Client::resp_h, &cli_, fmt);
 	}
 
 	void use_dns(uint16_t port)
@@ -303,9 +302,9 @@ public:
 	explicit Dns(const std::vector<std::string> &records)
 	{
 		port_ = httptest::free_port();
-		std::vector<std::string> argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-		                                 "--port=" + std::to_string(port_), "--bind-interfaces", "--pid-file=",
-		                                 "--user=root", "--group=root", "--local=/test/"};
+		std::vector<std::string> argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts",
+			"--listen-address=127.0.0.1", "--port=" + std::to_string(port_), "--bind-interfaces",
+			"--pid-file=", "--user=root", "--group=root", "--local=/test/"};
 		argv.insert(argv.end(), records.begin(), records.end());
 		proc_ = std::make_unique<httptest::Process>(argv);
 	}
@@ -317,10 +316,10 @@ private:
 	std::unique_ptr<httptest::Process> proc_;
 };
 
-#define NEED_DNSMASQ()                                                                                           \
-	do {                                                                                                     \
-		if (!httptest::have_program("dnsmasq"))                                                          \
-			GTEST_SKIP() << "dnsmasq is not installed";                                              \
+#define NEED_DNSMASQ()                                                                                                 \
+	do {                                                                                                           \
+		if (!httptest::have_program("dnsmasq"))                                                                \
+			GTEST_SKIP() << "dnsmasq is not installed";                                                    \
 	} while (0)
 
 TEST(SipRequestLoops, StopsOnRepeatsAndLongRuns)
@@ -338,9 +337,9 @@ TEST(SipRequestLoops, StopsOnRepeatsAndLongRuns)
 		{"different failures", {{403, false}, {404, false}, {403, false}}},
 		{"2xx resets", {{403, false}, {200, false}, {403, false}}},
 		{"challenges until the 16th",
-		 {{401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false},
-		  {401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false},
-		  {401, false}, {401, true}}},
+			{{401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false},
+				{401, false}, {401, false}, {401, false}, {401, false}, {401, false}, {401, false},
+				{401, false}, {401, false}, {401, false}, {401, true}}},
 		{"491 and 3xx repeat freely", {{491, false}, {491, false}, {302, false}, {302, false}}},
 	};
 	for (const auto &c : cases) {
@@ -382,13 +381,14 @@ TEST_F(SipRequest, RefusedBeforeCreationWithoutRouteEvents)
 	}
 
 	dialog("sip:bob@127.0.0.1");
-	EXPECT_EQ(RV_EINVAL, sip_drequestf(&req_, nullptr, true, "OPTIONS", dlg_, 0, nullptr, nullptr, nullptr,
-	                                   nullptr, ""));
-	EXPECT_EQ(RV_EINVAL, sip_drequestf(&req_, sip_, true, nullptr, dlg_, 0, nullptr, nullptr, nullptr, nullptr, ""));
 	EXPECT_EQ(RV_EINVAL,
-	          sip_drequestf(&req_, sip_, true, "OPTIONS", nullptr, 0, nullptr, nullptr, nullptr, nullptr, ""));
-	EXPECT_EQ(RV_EINVAL, sip_drequestf(&req_, sip_, true, "OPTIONS", dlg_, 0, nullptr, nullptr, nullptr, nullptr,
-	                                   nullptr));
+		sip_drequestf(&req_, nullptr, true, "OPTIONS", dlg_, 0, nullptr, nullptr, nullptr, nullptr, ""));
+	EXPECT_EQ(
+		RV_EINVAL, sip_drequestf(&req_, sip_, true, nullptr, dlg_, 0, nullptr, nullptr, nullptr, nullptr, ""));
+	EXPECT_EQ(RV_EINVAL,
+		sip_drequestf(&req_, sip_, true, "OPTIONS", nullptr, 0, nullptr, nullptr, nullptr, nullptr, ""));
+	EXPECT_EQ(RV_EINVAL,
+		sip_drequestf(&req_, sip_, true, "OPTIONS", dlg_, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
 	EXPECT_TRUE(rec_.events.empty());
 }
 
@@ -433,9 +433,8 @@ TEST_F(SipRequest, BuildsRequestLineViaHeadersAndBody)
 	EXPECT_FALSE(cli_.out.never_sent);
 
 	EXPECT_EQ((std::vector<int32_t>{SIP_ROUTE_REQUEST_CREATED, SIP_ROUTE_CANDIDATES_READY,
-	                                SIP_ROUTE_CANDIDATE_SELECTED, SIP_ROUTE_REQUEST_TRANSMITTED,
-	                                SIP_ROUTE_REQUEST_COMPLETED}),
-	          kinds(id));
+			  SIP_ROUTE_CANDIDATE_SELECTED, SIP_ROUTE_REQUEST_TRANSMITTED, SIP_ROUTE_REQUEST_COMPLETED}),
+		kinds(id));
 	const auto *done = rec_.last(SIP_ROUTE_REQUEST_COMPLETED);
 	ASSERT_NE(nullptr, done);
 	EXPECT_EQ(0, done->phase);
@@ -553,8 +552,8 @@ TEST_F(SipRequest, UrgentRequestBreaksThroughPassableHold)
 		int code;
 		bool passes;
 	} cases[] = {
-		{"REGISTER", 408, true},   // a time-out leaves the hold passable
-		{"REGISTER", 503, false},  // a server failure does not
+		{"REGISTER", 408, true},  // a time-out leaves the hold passable
+		{"REGISTER", 503, false}, // a server failure does not
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.code);
@@ -573,8 +572,7 @@ TEST_F(SipRequest, UrgentRequestBreaksThroughPassableHold)
 			ASSERT_EQ(0, send(c.met));
 			EXPECT_TRUE(contains(kinds(), SIP_ROUTE_HEALTH_HALF_OPEN));
 			ASSERT_TRUE(run_until([&] { return peer.count(c.met) == 2; }));
-		}
-		else {
+		} else {
 			EXPECT_EQ(RV_EAGAIN, send(c.met));
 		}
 		// The flag served one request only.
@@ -645,8 +643,7 @@ TEST_F(SipRequest, CancelAndRelease)
 			req_ = nullptr;
 			mem_deref(r);
 			EXPECT_FALSE(list_isempty(&sip_->reql)); // still finishing
-		}
-		else {
+		} else {
 			EXPECT_EQ(0, sip_request_cancel(req_));
 			EXPECT_EQ(0, sip_request_cancel(req_));
 		}
@@ -663,8 +660,7 @@ TEST_F(SipRequest, CancelAndRelease)
 		EXPECT_EQ(id, rec_.last(SIP_ROUTE_REQUEST_COMPLETED)->request_id);
 		if (c.release) {
 			EXPECT_TRUE(cli_.out.calls.empty());
-		}
-		else {
+		} else {
 			ASSERT_EQ(2u, cli_.out.calls.size());
 			EXPECT_EQ(std::make_pair(0, (uint16_t)180), cli_.out.calls[0]);
 			EXPECT_EQ(std::make_pair(0, (uint16_t)487), cli_.out.calls[1]);
@@ -687,9 +683,9 @@ TEST_F(SipRequest, CloseEndsEveryPendingRequest)
 	a.out.sip = b.out.sip = sip_;
 	struct sip_request *ra = nullptr, *rb = nullptr;
 	ASSERT_EQ(0, sip_drequestf(&ra, sip_, true, "OPTIONS", dlg_, 0, nullptr, nullptr, Client::resp_h, &a,
-	                           "Content-Length: 0\r\n\r\n"));
+			     "Content-Length: 0\r\n\r\n"));
 	ASSERT_EQ(0, sip_drequestf(&rb, sip_, true, "SUBSCRIBE", dlg_, 0, nullptr, nullptr, Client::resp_h, &b,
-	                           "Content-Length: 0\r\n\r\n"));
+			     "Content-Length: 0\r\n\r\n"));
 	ASSERT_TRUE(run_until([&] { return peer.rx.size() >= 2; }));
 
 	sip_request_close(sip_);
@@ -711,9 +707,9 @@ TEST_F(SipRequest, NaptrSrvAddressWalk)
 	NEED_DNSMASQ();
 	UdpPeer peer("127.0.0.1");
 	Dns dns({"--naptr-record=svc.test,10,50,S,SIP+D2T,,_sip._tcp.svc.test",
-	         "--naptr-record=svc.test,20,50,S,SIP+D2U,,_sip._udp.svc.test",
-	         "--srv-host=_sip._udp.svc.test,t1.svc.test," + std::to_string(peer.port()) + ",10,10",
-	         "--host-record=t1.svc.test,127.0.0.1"});
+		"--naptr-record=svc.test,20,50,S,SIP+D2U,,_sip._udp.svc.test",
+		"--srv-host=_sip._udp.svc.test,t1.svc.test," + std::to_string(peer.port()) + ",10,10",
+		"--host-record=t1.svc.test,127.0.0.1"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_); // no TCP: the UDP service is taken
@@ -755,9 +751,10 @@ TEST_F(SipRequest, SrvQueriesStepDownThroughTransports)
 		std::vector<std::string> names;
 	} cases[] = {
 		{{SIP_TRANSP_UDP, SIP_TRANSP_TLS},
-		 {"plain.test", "_sips._tcp.plain.test", "_sip._udp.plain.test", "plain.test"}},
+			{"plain.test", "_sips._tcp.plain.test", "_sip._udp.plain.test", "plain.test"}},
 		{{SIP_TRANSP_UDP, SIP_TRANSP_TCP, SIP_TRANSP_TLS},
-		 {"plain.test", "_sips._tcp.plain.test", "_sip._tcp.plain.test", "_sip._udp.plain.test", "plain.test"}},
+			{"plain.test", "_sips._tcp.plain.test", "_sip._tcp.plain.test", "_sip._udp.plain.test",
+				"plain.test"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.tps.size());
@@ -778,7 +775,8 @@ TEST_F(SipRequest, ExplicitPortResolvesAddressesOnly)
 {
 	NEED_DNSMASQ();
 	UdpPeer peer("127.0.0.1");
-	Dns dns({"--host-record=direct.test,127.0.0.1", "--naptr-record=direct.test,10,50,S,SIP+D2U,,_sip._udp.x.test"});
+	Dns dns({"--host-record=direct.test,127.0.0.1",
+		"--naptr-record=direct.test,10,50,S,SIP+D2U,,_sip._udp.x.test"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -795,7 +793,7 @@ TEST_F(SipRequest, ExplicitPortResolvesAddressesOnly)
 	c.out.sip = sip_;
 	struct sip_request *r = nullptr;
 	ASSERT_EQ(0, sip_drequestf(&r, sip_, true, "OPTIONS", dlg_, 0, nullptr, nullptr, Client::resp_h, &c,
-	                           "Content-Length: 0\r\n\r\n"));
+			     "Content-Length: 0\r\n\r\n"));
 	ASSERT_TRUE(run_until([&] { return c.out.final(); }, 10000));
 	EXPECT_NE(0, c.out.last().first);
 	EXPECT_TRUE(c.out.never_sent);
@@ -822,8 +820,8 @@ TEST_F(SipRequest, FailoverAcrossSrvTargets)
 		SCOPED_TRACE(std::string(c.met) + " " + std::to_string(c.code));
 		UdpPeer first("127.0.0.1"), second("127.0.0.1");
 		Dns dns({"--srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
-		         "--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
-		         "--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
+			"--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
+			"--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
 		ASSERT_TRUE(dns.ready());
 		use_dns(dns.port());
 		start({SIP_TRANSP_UDP}, dnsc_);
@@ -844,8 +842,7 @@ TEST_F(SipRequest, FailoverAcrossSrvTargets)
 			ASSERT_TRUE(run_until([&] { return cli_.out.final(); }));
 			EXPECT_EQ(std::make_pair(0, (uint16_t)200), cli_.out.last());
 			EXPECT_EQ(20, rec_.last(SIP_ROUTE_CANDIDATE_SELECTED)->srv_priority);
-		}
-		else {
+		} else {
 			ASSERT_TRUE(run_until([&] { return cli_.out.final(); }));
 			EXPECT_EQ(std::make_pair(0, (uint16_t)c.code), cli_.out.last());
 			EXPECT_FALSE(contains(kinds(), SIP_ROUTE_FALLBACK));
@@ -862,8 +859,8 @@ TEST_F(SipRequest, AllCandidatesHeldEndWithENOENT)
 	NEED_DNSMASQ();
 	UdpPeer first("127.0.0.1"), second("127.0.0.1");
 	Dns dns({"--srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
-	         "--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
-	         "--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
+		"--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
+		"--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -916,7 +913,7 @@ TEST_F(SipRequest, ChallengeKeepsTheRemainingTargets)
 	for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
 		peers.push_back(std::make_unique<UdpPeer>(ip, port));
 	Dns dns({"--host-record=reg.test,127.0.0.1", "--host-record=reg.test,127.0.0.2",
-	         "--host-record=reg.test,127.0.0.3"});
+		"--host-record=reg.test,127.0.0.3"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -995,8 +992,8 @@ TEST_F(SipRequest, HeldAccountBindingFallsBackToResolution)
 
 	// The bound target is put on hold: the binding is skipped, the host
 	// resolved again and the other address taken.
-	ASSERT_NE(0u, sip_route_health_mark_failure(sip_, "reg.test", "reg.test", &first->addr, SIP_TRANSP_UDP,
-	                                            policy_id(), 0, 0));
+	ASSERT_NE(0u, sip_route_health_mark_failure(
+			      sip_, "reg.test", "reg.test", &first->addr, SIP_TRANSP_UDP, policy_id(), 0, 0));
 	cli_ = Client{};
 	cli_.out.sip = sip_;
 	rec_.events.clear();
@@ -1036,8 +1033,8 @@ struct AuthClient {
 
 	int send()
 	{
-		return sip_drequestf(&req, sip, true, "REGISTER", dlg, 0, auth, nullptr, resp_h, this,
-		                     "Content-Length: 0\r\n\r\n");
+		return sip_drequestf(
+			&req, sip, true, "REGISTER", dlg, 0, auth, nullptr, resp_h, this, "Content-Length: 0\r\n\r\n");
 	}
 
 	static void resp_h(int err, const struct sip_msg *msg, void *arg)
@@ -1123,10 +1120,7 @@ struct TcpPeer {
 	{
 		static_cast<Conn *>(arg)->data.append(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
 	}
-	static void close_h(int, void *arg)
-	{
-		static_cast<Conn *>(arg)->closed = true;
-	}
+	static void close_h(int, void *arg) { static_cast<Conn *>(arg)->closed = true; }
 
 	size_t count(const std::string &method) const
 	{
@@ -1160,7 +1154,8 @@ TEST_F(SipRequest, LostBoundFlowIsRetriedOnceExceptForInvite)
 		SCOPED_TRACE(met);
 		TcpPeer peer;
 		start({SIP_TRANSP_TCP});
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(sa_port(&peer.addr)) + ";transport=tcp";
+		const std::string target =
+			"sip:bob@127.0.0.1:" + std::to_string(sa_port(&peer.addr)) + ";transport=tcp";
 		dialog(target);
 
 		// The INVITE's 200 binds the dialog to its connection.
@@ -1191,8 +1186,7 @@ TEST_F(SipRequest, LostBoundFlowIsRetriedOnceExceptForInvite)
 			peer.reply("BYE", 200, "");
 			ASSERT_TRUE(run_until([&] { return cli_.out.final(); }));
 			EXPECT_EQ(std::make_pair(0, (uint16_t)200), cli_.out.last());
-		}
-		else {
+		} else {
 			ASSERT_NE(nullptr, req_);
 			ASSERT_NE(nullptr, req_->ct);
 			EXPECT_TRUE(sip_request_flow_retired(req_));

@@ -37,18 +37,18 @@ protected:
 
 	int fail_at(uint64_t req, uint64_t now, uint64_t *hold, const struct sa *a = nullptr, const char *target = "")
 	{
-		return sip_route_health_mark_failure_at(sip_, "example.com", target, a ? a : &addr_, SIP_TRANSP_UDP, 7, 10,
-		                                        req, now, hold);
+		return sip_route_health_mark_failure_at(
+			sip_, "example.com", target, a ? a : &addr_, SIP_TRANSP_UDP, 7, 10, req, now, hold);
 	}
 	int allowed(uint64_t req, uint64_t *rem, const struct sa *a = nullptr, const char *target = "")
 	{
-		return sip_route_health_candidate_allowed(sip_, "example.com", target, a ? a : &addr_, SIP_TRANSP_UDP, 7,
-		                                          10, req, rem);
+		return sip_route_health_candidate_allowed(
+			sip_, "example.com", target, a ? a : &addr_, SIP_TRANSP_UDP, 7, 10, req, rem);
 	}
 	int bypass(uint64_t req, uint64_t now, uint64_t *rem)
 	{
-		return sip_route_health_candidate_bypass_at(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 10, req,
-		                                            now, rem);
+		return sip_route_health_candidate_bypass_at(
+			sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 10, req, now, rem);
 	}
 
 	struct sip *sip_ = nullptr;
@@ -62,7 +62,8 @@ TEST_F(RouteHealth, FailureHoldsThenSecondFailureWithinHoldChangesNothing)
 	EXPECT_EQ(0u, rem);
 	EXPECT_EQ(0u, sip_route_health_count(sip_));
 
-	const uint64_t hold = sip_route_health_mark_failure(sip_, "example.com", nullptr, &addr_, SIP_TRANSP_UDP, 7, 10, 1);
+	const uint64_t hold =
+		sip_route_health_mark_failure(sip_, "example.com", nullptr, &addr_, SIP_TRANSP_UDP, 7, 10, 1);
 	EXPECT_GE(hold, 25000u);
 	EXPECT_LE(hold, 30000u);
 
@@ -141,7 +142,8 @@ TEST_F(RouteHealth, SecurityFailureRefusesBypassForThirtyMinutes)
 {
 	// Read the clock before marking: the hold then ends no earlier than now + 30 min.
 	const uint64_t now = tmr_jiffies();
-	EXPECT_EQ(1800000u, sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1));
+	EXPECT_EQ(1800000u,
+		sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 1));
 
 	uint64_t rem = 0;
 	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, bypass(2, now + 10, &rem));
@@ -173,15 +175,13 @@ TEST_F(RouteHealth, RetryAfterDefersAndUnpassableStopsBypass)
 	// An ordinary hold may be bypassed until it is made unpassable.
 	struct sa other = port(5070);
 	uint64_t hold = 0;
-	ASSERT_EQ(0, sip_route_health_mark_failure_at(sip_, "example.com", "", &other, SIP_TRANSP_UDP, 7, 10, 1, now,
-	                                              &hold));
+	ASSERT_EQ(0, sip_route_health_mark_failure_at(
+			     sip_, "example.com", "", &other, SIP_TRANSP_UDP, 7, 10, 1, now, &hold));
 	sip_route_health_hold_unpassable(sip_, "example.com", "", &other, SIP_TRANSP_UDP, 7);
 	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, sip_route_health_candidate_bypass_at(sip_, "example.com", "", &other,
-	                                                                      SIP_TRANSP_UDP, 7, 10, 2, now + 100,
-	                                                                      &rem));
+						 SIP_TRANSP_UDP, 7, 10, 2, now + 100, &rem));
 	EXPECT_EQ(SIP_ROUTE_HEALTH_PROBE, sip_route_health_candidate_bypass_at(sip_, "example.com", "", &other,
-	                                                                       SIP_TRANSP_UDP, 7, 10, 2,
-	                                                                       now + hold, &rem));
+						  SIP_TRANSP_UDP, 7, 10, 2, now + hold, &rem));
 }
 
 TEST_F(RouteHealth, KeyComparesNamesWithoutCaseAndTrailingDotsAndEmptyTargetIsHost)
@@ -208,8 +208,8 @@ TEST_F(RouteHealth, KeyComparesNamesWithoutCaseAndTrailingDotsAndEmptyTargetIsHo
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.host) + "/" + (c.target ? c.target : "(null)"));
-		EXPECT_EQ(c.expect, sip_route_health_candidate_allowed(sip_, c.host, c.target, &addr_, c.tp, c.policy, 0,
-		                                                       9, &rem));
+		EXPECT_EQ(c.expect,
+			sip_route_health_candidate_allowed(sip_, c.host, c.target, &addr_, c.tp, c.policy, 0, 9, &rem));
 	}
 
 	struct sa other = port(5070);
@@ -226,11 +226,16 @@ TEST_F(RouteHealth, InvalidArguments)
 	ASSERT_EQ(0, sa_set_str(&noport, "192.0.2.1", 0));
 	uint64_t hold = 0;
 	const uint64_t now = tmr_jiffies();
-	EXPECT_EQ(RV_EINVAL, sip_route_health_mark_failure_at(nullptr, "h", "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
-	EXPECT_EQ(RV_EINVAL, sip_route_health_mark_failure_at(sip_, nullptr, "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
-	EXPECT_EQ(RV_EINVAL, sip_route_health_mark_failure_at(sip_, "", "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
-	EXPECT_EQ(RV_EINVAL, sip_route_health_mark_failure_at(sip_, "h", "", nullptr, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
-	EXPECT_EQ(RV_EINVAL, sip_route_health_mark_failure_at(sip_, "h", "", &noport, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
+	EXPECT_EQ(RV_EINVAL,
+		sip_route_health_mark_failure_at(nullptr, "h", "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
+	EXPECT_EQ(RV_EINVAL,
+		sip_route_health_mark_failure_at(sip_, nullptr, "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
+	EXPECT_EQ(
+		RV_EINVAL, sip_route_health_mark_failure_at(sip_, "", "", &addr_, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
+	EXPECT_EQ(RV_EINVAL,
+		sip_route_health_mark_failure_at(sip_, "h", "", nullptr, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
+	EXPECT_EQ(RV_EINVAL,
+		sip_route_health_mark_failure_at(sip_, "h", "", &noport, SIP_TRANSP_UDP, 0, 0, 1, now, &hold));
 	EXPECT_EQ(0u, sip_route_health_count(sip_));
 }
 

@@ -46,10 +46,7 @@ protected:
 		base_close();
 	}
 
-	static void exit_h(void *arg)
-	{
-		++static_cast<SipStack *>(arg)->exits_;
-	}
+	static void exit_h(void *arg) { ++static_cast<SipStack *>(arg)->exits_; }
 
 	static void peer_recv(const struct sa *src, struct mbuf *mb, void *arg)
 	{
@@ -183,10 +180,12 @@ TEST_F(SipStack, UnhandledRequestsGetDefaultAnswers)
 	};
 	const Case cases[] = {
 		{siptest::request("OPTIONS", "127.0.0.1", sa_port(&peer_addr_)), "SIP/2.0 501 Not Implemented"},
-		{siptest::request("CANCEL", "127.0.0.1", sa_port(&peer_addr_)), "SIP/2.0 481 Transaction Does Not Exist"},
-		{siptest::request("INVITE", "127.0.0.1", sa_port(&peer_addr_), "UDP", "BYE"), "SIP/2.0 400 Bad Request"},
+		{siptest::request("CANCEL", "127.0.0.1", sa_port(&peer_addr_)),
+			"SIP/2.0 481 Transaction Does Not Exist"},
+		{siptest::request("INVITE", "127.0.0.1", sa_port(&peer_addr_), "UDP", "BYE"),
+			"SIP/2.0 400 Bad Request"},
 		{siptest::request("INVITE", "127.0.0.1", sa_port(&peer_addr_), "UDP", "", "", false),
-		 "SIP/2.0 400 Bad Request"},
+			"SIP/2.0 400 Bad Request"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(siptest::first_line(c.text));
@@ -205,23 +204,32 @@ TEST_F(SipStack, ListenersInOrderByKindUntilOneHandles)
 	} seen;
 
 	struct sip_listener *a = nullptr, *b = nullptr, *c = nullptr;
-	ASSERT_EQ(0, sip_listen(&a, sip_, false, [](const struct sip_msg *, void *arg) {
-		static_cast<Seen *>(arg)->calls.push_back("resp");
-		return true;
-	}, &seen));
-	ASSERT_EQ(0, sip_listen(&b, sip_, true, [](const struct sip_msg *, void *arg) {
-		auto *s = static_cast<Seen *>(arg);
-		s->calls.push_back("first");
-		// Removing itself during the walk is allowed.
-		s->self = static_cast<struct sip_listener *>(mem_deref(s->self));
-		return false;
-	}, &seen));
+	ASSERT_EQ(0, sip_listen(
+			     &a, sip_, false,
+			     [](const struct sip_msg *, void *arg) {
+				     static_cast<Seen *>(arg)->calls.push_back("resp");
+				     return true;
+			     },
+			     &seen));
+	ASSERT_EQ(0, sip_listen(
+			     &b, sip_, true,
+			     [](const struct sip_msg *, void *arg) {
+				     auto *s = static_cast<Seen *>(arg);
+				     s->calls.push_back("first");
+				     // Removing itself during the walk is allowed.
+				     s->self = static_cast<struct sip_listener *>(mem_deref(s->self));
+				     return false;
+			     },
+			     &seen));
 	seen.self = b;
-	ASSERT_EQ(0, sip_listen(&c, sip_, true, [](const struct sip_msg *msg, void *arg) {
-		auto *s = static_cast<Seen *>(arg);
-		s->calls.push_back("second " + std::string(msg->met.p, msg->met.l));
-		return true;
-	}, &seen));
+	ASSERT_EQ(0, sip_listen(
+			     &c, sip_, true,
+			     [](const struct sip_msg *msg, void *arg) {
+				     auto *s = static_cast<Seen *>(arg);
+				     s->calls.push_back("second " + std::string(msg->met.p, msg->met.l));
+				     return true;
+			     },
+			     &seen));
 
 	// CSeq method compared without case passes the header check.
 	send_raw(siptest::request("INVITE", "127.0.0.1", sa_port(&peer_addr_), "UDP", "invite"));
@@ -236,8 +244,9 @@ TEST_F(SipStack, ListenersInOrderByKindUntilOneHandles)
 	run_until([] { return false; }, 50);
 	EXPECT_TRUE(got_.empty()); // handled: no default answer
 
-	EXPECT_EQ(RV_EINVAL, sip_listen(nullptr, nullptr, true, [](const struct sip_msg *, void *) { return true; },
-	                                nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		sip_listen(
+			nullptr, nullptr, true, [](const struct sip_msg *, void *) { return true; }, nullptr));
 	EXPECT_EQ(RV_EINVAL, sip_listen(nullptr, sip_, true, nullptr, nullptr));
 
 	mem_deref(a);
@@ -287,7 +296,8 @@ TEST_F(SipStack, ShortDatagramIgnoredAndStunBindingAnswered)
 	uint8_t tid[STUN_TID_SIZE];
 	ASSERT_EQ(0, stun_generate_tid(tid));
 	struct mbuf *mb = mbuf_alloc(64);
-	ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr, nullptr, 0, false, 0, 0));
+	ASSERT_EQ(
+		0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr, nullptr, 0, false, 0, 0));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(peer_, &laddr_, mb));
 	mem_deref(mb);

@@ -101,7 +101,8 @@ protected:
 	static void peer_recv(const struct sa *, struct mbuf *mb, void *arg)
 	{
 		auto *t = static_cast<Strans *>(arg);
-		t->rx_.push_back({tmr_jiffies(), std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb))});
+		t->rx_.push_back(
+			{tmr_jiffies(), std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb))});
 	}
 
 	// Keeps every request but CANCEL, which it counts and leaves to the
@@ -149,7 +150,8 @@ protected:
 	// The one live transaction (or null).
 	struct sip_strans *only() const
 	{
-		struct le *le = hash_apply(sip_->ht_strans, [](struct le *, void *) { return true; }, nullptr);
+		struct le *le = hash_apply(
+			sip_->ht_strans, [](struct le *, void *) { return true; }, nullptr);
 		return le ? static_cast<struct sip_strans *>(le->data) : nullptr;
 	}
 
@@ -203,8 +205,7 @@ TEST_F(Strans, Arguments)
 		struct mbuf *mb;
 	};
 	const Case cases[] = {
-		{&st, nullptr, &peer_addr_, 180, mb},
-		{&st, sip_, nullptr, 180, mb},
+		{&st, nullptr, &peer_addr_, 180, mb}, {&st, sip_, nullptr, 180, mb},
 		{&st, sip_, &peer_addr_, 180, nullptr},
 		{nullptr, sip_, &peer_addr_, 180, mb}, // a provisional needs a place to keep it
 	};
@@ -411,8 +412,7 @@ TEST_F(Strans, MergedRequestsRejectedWithLoopDetected)
 			ASSERT_TRUE(run_until([&] { return rx_.size() == 1; }));
 			EXPECT_EQ("SIP/2.0 482 Loop Detected", first_line(rx_[0].text));
 			EXPECT_EQ(kept, kept_.size());
-		}
-		else {
+		} else {
 			ASSERT_TRUE(run_until([&] { return kept_.size() == kept + 1; }));
 			EXPECT_TRUE(rx_.empty());
 		}
@@ -534,8 +534,8 @@ TEST_F(Strans, ReliableTransportEndsWithoutWaiting)
 		static void estab(void *arg) { static_cast<Client *>(arg)->up = true; }
 		static void recv(struct mbuf *mb, void *arg)
 		{
-			static_cast<Client *>(arg)->rx.append(reinterpret_cast<const char *>(mbuf_buf(mb)),
-			                                      mbuf_get_left(mb));
+			static_cast<Client *>(arg)->rx.append(
+				reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
 		}
 		static void closed(int, void *) {}
 		void send(const std::string &s)

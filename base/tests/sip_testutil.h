@@ -71,7 +71,7 @@ struct Recorder {
 	std::vector<struct sip_route_event> events;
 
 	static void trace_h(bool sent, enum sip_transp tp, const struct sa *src, const struct sa *dst,
-	                    const uint8_t *pkt, size_t len, void *arg)
+		const uint8_t *pkt, size_t len, void *arg)
 	{
 		auto *r = static_cast<Recorder *>(arg);
 		char s[80] = "", d[80] = "";
@@ -112,12 +112,12 @@ struct Recorder {
 
 // A request with the headers the stack requires.
 inline std::string request(const std::string &method, const std::string &via_host, uint16_t via_port,
-                           const std::string &transport = "UDP", const std::string &cseq_method = "",
-                           const std::string &body = "", bool callid = true)
+	const std::string &transport = "UDP", const std::string &cseq_method = "", const std::string &body = "",
+	bool callid = true)
 {
 	std::string m = method + " sip:bob@127.0.0.1 SIP/2.0\r\n";
-	m += "Via: SIP/2.0/" + transport + " " + via_host + ":" + std::to_string(via_port) +
-	     ";branch=z9hG4bK-" + method + ";rport\r\n";
+	m += "Via: SIP/2.0/" + transport + " " + via_host + ":" + std::to_string(via_port) + ";branch=z9hG4bK-" +
+	     method + ";rport\r\n";
 	m += "Max-Forwards: 70\r\n";
 	m += "To: <sip:bob@127.0.0.1>\r\n";
 	m += "From: \"Alice\" <sip:alice@127.0.0.1>;tag=a1\r\n";

@@ -81,7 +81,7 @@ protected:
 		text.replace(p, 10, "sip:" + from + "@");
 		struct mbuf *mb = siptest::to_mbuf(text);
 		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_TLS, &saddr_, host, mb, reqid, 0,
-		                                nullptr, false, nullptr, Sent::connh, &sent_);
+			nullptr, false, nullptr, Sent::connh, &sent_);
 		mem_deref(mb);
 		return err;
 	}

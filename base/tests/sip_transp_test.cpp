@@ -128,7 +128,8 @@ protected:
 
 	struct sip_conn *only_conn()
 	{
-		struct le *le = hash_apply(sip_->ht_conn, [](struct le *, void *) { return true; }, nullptr);
+		struct le *le = hash_apply(
+			sip_->ht_conn, [](struct le *, void *) { return true; }, nullptr);
 		return le ? static_cast<struct sip_conn *>(le->data) : nullptr;
 	}
 
@@ -163,8 +164,8 @@ TEST_F(SipTcp, StreamFramingTwoMessagesInOneChunkAndBodySplitOverTwo)
 	EXPECT_NE(nullptr, sip_msg_tcpconn(kept_[1]));
 
 	// The first message still reads its own bytes.
-	EXPECT_EQ("hello", std::string(reinterpret_cast<const char *>(mbuf_buf(kept_[0]->mb)),
-	                               mbuf_get_left(kept_[0]->mb)));
+	EXPECT_EQ("hello",
+		std::string(reinterpret_cast<const char *>(mbuf_buf(kept_[0]->mb)), mbuf_get_left(kept_[0]->mb)));
 
 	// Traces carry each whole message.
 	ASSERT_GE(rec_.traces.size(), 2u);
@@ -243,21 +244,21 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 	struct mbuf *mb1 = siptest::to_mbuf(m1), *mb2 = siptest::to_mbuf(m2);
 
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb1, 11, 0, nullptr,
-	                             false, nullptr, Sent::connh, &sent));
+			     false, nullptr, Sent::connh, &sent));
 	const uint64_t id = sip_last_connection_id(sip_);
 	EXPECT_NE(0u, id);
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb2, 12, 0, nullptr,
-	                             false, nullptr, Sent::connh, &sent));
+			     false, nullptr, Sent::connh, &sent));
 	EXPECT_EQ(id, sip_last_connection_id(sip_));
 
 	ASSERT_TRUE(run_until([&] { return server.rx.size() == m1.size() + m2.size(); }));
 	EXPECT_EQ(m1 + m2, server.rx);
 	EXPECT_TRUE(sent.errs.empty());
 
-	EXPECT_EQ((std::vector<int32_t>{SIP_ROUTE_CONN_CREATED, SIP_ROUTE_CONN_PENDING_JOINED,
-	                                SIP_ROUTE_CONN_ESTABLISHED, SIP_ROUTE_REQUEST_TRANSMITTED,
-	                                SIP_ROUTE_CONN_ESTABLISHED, SIP_ROUTE_REQUEST_TRANSMITTED}),
-	          rec_.kinds());
+	EXPECT_EQ(
+		(std::vector<int32_t>{SIP_ROUTE_CONN_CREATED, SIP_ROUTE_CONN_PENDING_JOINED, SIP_ROUTE_CONN_ESTABLISHED,
+			SIP_ROUTE_REQUEST_TRANSMITTED, SIP_ROUTE_CONN_ESTABLISHED, SIP_ROUTE_REQUEST_TRANSMITTED}),
+		rec_.kinds());
 	const struct sip_route_event &created = rec_.events[0];
 	EXPECT_EQ(11u, created.request_id);
 	EXPECT_EQ(id, created.conn_id);
@@ -270,8 +271,8 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 
 	// Established: the next send reuses the connection.
 	rec_.events.clear();
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "SERVER.test.", mb1, 13, 0, nullptr,
-	                             false, nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "SERVER.test.", mb1, 13, 0,
+			     nullptr, false, nullptr, nullptr, nullptr));
 	EXPECT_EQ((std::vector<int32_t>{SIP_ROUTE_CONN_REUSED, SIP_ROUTE_REQUEST_TRANSMITTED}), rec_.kinds());
 	EXPECT_EQ(id, sip_last_connection_id(sip_));
 	ASSERT_TRUE(run_until([&] { return server.rx.size() == 2 * m1.size() + m2.size(); }));
@@ -286,7 +287,7 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 	rec_.events.clear();
 	sip_transp_flush(sip_);
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb1, 14, 0, nullptr,
-	                             false, nullptr, nullptr, nullptr));
+			     false, nullptr, nullptr, nullptr));
 	EXPECT_EQ(SIP_ROUTE_CONN_CREATED, rec_.events.at(0).kind);
 	EXPECT_NE(id, sip_last_connection_id(sip_));
 	ASSERT_TRUE(run_until([&] { return server.conns.size() == 2; }));
@@ -307,10 +308,10 @@ TEST_F(SipTcp, RefusedConnectFailsEveryQueuedMessage)
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
 	struct sip_queued_send *q1 = nullptr;
 	ASSERT_EQ(0, sip_transp_send(&q1, sip_, nullptr, SIP_TRANSP_TCP, &dead, nullptr, mb, 21, 0, nullptr, false,
-	                             nullptr, Sent::connh, &sent));
+			     nullptr, Sent::connh, &sent));
 	ASSERT_NE(nullptr, q1);
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &dead, nullptr, mb, 22, 0, nullptr, false,
-	                             nullptr, Sent::connh, &sent));
+			     nullptr, Sent::connh, &sent));
 
 	ASSERT_TRUE(run_until([&] { return sent.errs.size() == 2; }));
 	EXPECT_EQ(RV_ECONNREFUSED, sent.errs[0]);
@@ -355,7 +356,7 @@ TEST_F(SipTcp, ConnectTimeoutClosesWithEtimedout)
 	Sent sent;
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &full, nullptr, mb, 1, 0, nullptr, false,
-	                             nullptr, Sent::connh, &sent));
+			     nullptr, Sent::connh, &sent));
 	mem_deref(mb);
 
 	ASSERT_TRUE(run_until([&] { return !sent.errs.empty(); }, 3000));
@@ -388,22 +389,22 @@ TEST_F(SipTcp, TransportHandlerSeesLocalAddressAndItsErrorEndsTheSend)
 
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, nullptr, mb, 1, 0, nullptr, false,
-	                             transph, nullptr, &seen));
+			     transph, nullptr, &seen));
 	EXPECT_EQ(1, seen.calls);
 	EXPECT_TRUE(sa_isset(&seen.laddr, SA_ALL));
 	ASSERT_TRUE(run_until([&] { return !server.rx.empty(); }));
 
 	seen.ret = RV_EPERM;
 	EXPECT_EQ(RV_EPERM, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, nullptr, mb, 2, 0, nullptr,
-	                                    false, transph, nullptr, &seen));
-	EXPECT_EQ(RV_EINVAL, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, nullptr, nullptr, mb, 2, 0, nullptr,
-	                                     false, nullptr, nullptr, nullptr));
+				    false, transph, nullptr, &seen));
+	EXPECT_EQ(RV_EINVAL, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, nullptr, nullptr, mb, 2, 0,
+				     nullptr, false, nullptr, nullptr, nullptr));
 	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, (enum sip_transp)9, &saddr, nullptr, mb,
-	                                              2, 0, nullptr, false, nullptr, nullptr, nullptr));
+					      2, 0, nullptr, false, nullptr, nullptr, nullptr));
 	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_UDP, &saddr, nullptr, mb, 2, 0,
-	                                              nullptr, false, nullptr, nullptr, nullptr));
+					      nullptr, false, nullptr, nullptr, nullptr));
 	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TLS, &saddr, "x", mb, 2, 0,
-	                                              nullptr, false, nullptr, nullptr, nullptr));
+					      nullptr, false, nullptr, nullptr, nullptr));
 	mem_deref(mb);
 }
 
@@ -418,13 +419,21 @@ TEST_F(SipTcp, RetireLocalAddressClosesItsConnections)
 	RawPeer a, b;
 	ASSERT_EQ(0, a.connect(&laddr_));
 	ASSERT_EQ(0, b.connect(&laddr_));
-	ASSERT_TRUE(run_until([&] { return a.connected && b.connected && hash_apply(sip_->ht_conn, [](struct le *le, void *) {
-		return !static_cast<struct sip_conn *>(le->data)->established;
-	}, nullptr) == nullptr; }));
+	ASSERT_TRUE(run_until([&] {
+		return a.connected && b.connected &&
+		       hash_apply(
+			       sip_->ht_conn,
+			       [](struct le *le, void *) {
+				       return !static_cast<struct sip_conn *>(le->data)->established;
+			       },
+			       nullptr) == nullptr;
+	}));
 
 	Retired r;
 	g_retired = &r;
-	sip_->hooks.ctrans_flow_mark = [](struct sip *, enum sip_transp, uint64_t id) { g_retired->marked.push_back(id); };
+	sip_->hooks.ctrans_flow_mark = [](struct sip *, enum sip_transp, uint64_t id) {
+		g_retired->marked.push_back(id);
+	};
 	sip_->hooks.ctrans_flow_retire = [](struct sip *, enum sip_transp, uint64_t id, int err) {
 		g_retired->retired.emplace_back(id, err);
 	};
@@ -491,22 +500,20 @@ TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)
 	ASSERT_EQ(0, server.listen(&saddr));
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("REGISTER", "127.0.0.1", 5060, "TCP"));
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "Registrar.Example.", mb, 1, 77,
-	                             nullptr, false, nullptr, nullptr, nullptr));
+			     nullptr, false, nullptr, nullptr, nullptr));
 	ASSERT_TRUE(run_until([&] { return !server.conns.empty() && !server.rx.empty(); }));
 	ASSERT_EQ(0, server.send(siptest::response(200, "OK")));
 	ASSERT_TRUE(run_until([&] { return kept_.size() == 1; }));
 	const struct sip_msg *resp = kept_[0];
 
 	// The host must match the connection's for roles 0 and 1.
-	EXPECT_EQ(RV_ENOTCONN, sip_route_binding_from_msg(&binding_, sip_, resp, "other.example", nullptr, 0, 0, 0,
-	                                                  false, 0, false, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77,
-	                                                  SIP_ROUTE_SOURCE_REQUEST_URI));
+	EXPECT_EQ(
+		RV_ENOTCONN, sip_route_binding_from_msg(&binding_, sip_, resp, "other.example", nullptr, 0, 0, 0, false,
+				     0, false, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
 	EXPECT_EQ(RV_EINVAL, sip_route_binding_from_msg(&binding_, sip_, resp, "x", nullptr, 0, 0, 0, false, 0, false,
-	                                                SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77,
-	                                                (enum sip_route_source)6));
+				     SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, (enum sip_route_source)6));
 	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, sip_, resp, "registrar.example", "sip1.example", 10, 5, 20,
-	                                        true, 1234, true, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77,
-	                                        SIP_ROUTE_SOURCE_SERVICE_ROUTE));
+			     true, 1234, true, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, SIP_ROUTE_SOURCE_SERVICE_ROUTE));
 
 	EXPECT_TRUE(sip_route_binding_usable(binding_, sip_, "REGISTRAR.example"));
 	// Role 0 tolerates another host while the connection's host matches.
@@ -520,13 +527,13 @@ TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)
 	struct sa nowhere;
 	ASSERT_EQ(0, sa_set_str(&nowhere, "192.0.2.99", 5060));
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &nowhere, "registrar.example", mb, 2, 77,
-	                             binding_, false, nullptr, nullptr, nullptr));
+			     binding_, false, nullptr, nullptr, nullptr));
 	EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
 
 	// Role 1 made for another host is refused for it.
 	struct sip_route_binding *tb = nullptr;
 	ASSERT_EQ(0, sip_route_binding_from_msg(&tb, sip_, resp, "registrar.example", nullptr, 0, 0, 0, false, 0, false,
-	                                        SIP_ROUTE_ROLE_TRANSACTION, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
+			     SIP_ROUTE_ROLE_TRANSACTION, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
 	EXPECT_TRUE(sip_route_binding_usable(tb, sip_, "registrar.example"));
 	EXPECT_FALSE(sip_route_binding_usable(tb, sip_, "other.example"));
 	mem_deref(tb);
@@ -565,7 +572,8 @@ TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)
 	std::memset(raw, 0xee, sizeof(raw));
 	len = 139;
 	std::memcpy(raw, &len, 4);
-	EXPECT_EQ(RV_EINVAL, sip_route_binding_get_info(binding_, reinterpret_cast<struct sip_route_binding_info *>(raw)));
+	EXPECT_EQ(RV_EINVAL,
+		sip_route_binding_get_info(binding_, reinterpret_cast<struct sip_route_binding_info *>(raw)));
 	EXPECT_EQ(0xee, raw[4]);
 
 	std::memset(raw, 0xee, sizeof(raw));
@@ -597,11 +605,9 @@ TEST_F(SipTcp, DialogBindingAndConnectionClose)
 
 	// An accepted connection has no host: only a dialog binding holds.
 	EXPECT_EQ(RV_ENOTCONN, sip_route_binding_from_msg(&binding_, sip_, kept_[0], "alice.example", nullptr, 0, 0, 0,
-	                                                  false, 0, false, SIP_ROUTE_ROLE_TRANSACTION, 0,
-	                                                  SIP_ROUTE_SOURCE_REQUEST_URI));
+				       false, 0, false, SIP_ROUTE_ROLE_TRANSACTION, 0, SIP_ROUTE_SOURCE_REQUEST_URI));
 	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, sip_, kept_[0], "alice.example", nullptr, 0, 0, 0, false, 0,
-	                                        false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0,
-	                                        SIP_ROUTE_SOURCE_REQUEST_URI));
+			     false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0, SIP_ROUTE_SOURCE_REQUEST_URI));
 	EXPECT_TRUE(sip_route_binding_dialog_usable(binding_, sip_));
 	EXPECT_FALSE(sip_route_binding_usable(binding_, sip_, "bob.example"));
 
@@ -609,7 +615,7 @@ TEST_F(SipTcp, DialogBindingAndConnectionClose)
 	const size_t before = peer.rx.size();
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("BYE", "127.0.0.1", 5060, "TCP"));
 	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &laddr_, nullptr, mb, 3, 0, binding_, true,
-	                             nullptr, nullptr, nullptr));
+			     nullptr, nullptr, nullptr));
 	ASSERT_TRUE(run_until([&] { return peer.rx.size() > before; }));
 	mem_deref(mb);
 
@@ -617,8 +623,7 @@ TEST_F(SipTcp, DialogBindingAndConnectionClose)
 	sip_route_bindings_invalidate(sip_);
 	EXPECT_FALSE(sip_route_binding_dialog_usable(binding_, sip_));
 	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, sip_, kept_[0], "alice.example", nullptr, 0, 0, 0, false, 0,
-	                                        false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0,
-	                                        SIP_ROUTE_SOURCE_REQUEST_URI));
+			     false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0, SIP_ROUTE_SOURCE_REQUEST_URI));
 	EXPECT_TRUE(sip_route_binding_dialog_usable(binding_, sip_));
 
 	// The peer closes: the binding dies with the connection.
@@ -626,9 +631,9 @@ TEST_F(SipTcp, DialogBindingAndConnectionClose)
 	peer.conns.clear();
 	ASSERT_TRUE(run_until([&] { return only_conn() == nullptr; }));
 	EXPECT_FALSE(sip_route_binding_dialog_usable(binding_, sip_));
-	EXPECT_EQ(RV_ENOTCONN, sip_route_binding_from_msg(&binding_, sip_, kept_[0], "alice.example", nullptr, 0, 0, 0,
-	                                                  false, 0, false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0,
-	                                                  SIP_ROUTE_SOURCE_REQUEST_URI));
+	EXPECT_EQ(RV_ENOTCONN,
+		sip_route_binding_from_msg(&binding_, sip_, kept_[0], "alice.example", nullptr, 0, 0, 0, false, 0,
+			false, SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0, SIP_ROUTE_SOURCE_REQUEST_URI));
 	EXPECT_NE(nullptr, binding_); // the previous one is kept on failure
 }
 

@@ -77,7 +77,7 @@ protected:
 	{
 		struct mbuf *mb = siptest::to_mbuf(siptest::request(method, "127.0.0.1", 5060, "WS"));
 		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_WS, &saddr_, nullptr, mb, 1, 0,
-		                                nullptr, false, nullptr, nullptr, nullptr);
+			nullptr, false, nullptr, nullptr, nullptr);
 		mem_deref(mb);
 		return err;
 	}
@@ -136,16 +136,18 @@ TEST_F(SipWs, ServerRefusesUpgradeWithoutSipSubprotocol)
 			bool up = false;
 		} peer;
 		struct tcp_conn *tc = nullptr;
-		ASSERT_EQ(0, tcp_connect(&tc, &saddr_, [](void *arg) { static_cast<Peer *>(arg)->up = true; },
-		                         [](struct mbuf *mb, void *arg) {
-			                         static_cast<Peer *>(arg)->rx.append(
-				                         reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
-		                         },
-		                         [](int, void *) {}, &peer));
+		ASSERT_EQ(0, tcp_connect(
+				     &tc, &saddr_, [](void *arg) { static_cast<Peer *>(arg)->up = true; },
+				     [](struct mbuf *mb, void *arg) {
+					     static_cast<Peer *>(arg)->rx.append(
+						     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+				     },
+				     [](int, void *) {}, &peer));
 		ASSERT_TRUE(run_until([&] { return peer.up; }));
-		const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-		                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-		                        c.proto_line + "\r\n";
+		const std::string req =
+			"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+			"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+			c.proto_line + "\r\n";
 		struct mbuf *mb = siptest::to_mbuf(req);
 		ASSERT_EQ(0, tcp_send(tc, mb));
 		mem_deref(mb);

@@ -2,8 +2,8 @@
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/mem.h>
-#include <base/sa.h>
 #include <base/regex.h>
+#include <base/sa.h>
 #include <base/sip/addr.h>
 #include <base/uri.h>
 
@@ -42,8 +42,8 @@ TEST(SipAddr, Decode)
 		const char *dname, *auri, *params, *user, *host;
 	} cases[] = {
 		// name-addr
-		{"\"Alice, Ltd. <sales>\" <sip:alice@atlanta.com>;tag=1928", 0, "Alice, Ltd. <sales>", "sip:alice@atlanta.com",
-		 ";tag=1928", "alice", "atlanta.com"},
+		{"\"Alice, Ltd. <sales>\" <sip:alice@atlanta.com>;tag=1928", 0, "Alice, Ltd. <sales>",
+			"sip:alice@atlanta.com", ";tag=1928", "alice", "atlanta.com"},
 		{"<sip:bob@biloxi.com>", 0, kUnset, "sip:bob@biloxi.com", kUnset, "bob", "biloxi.com"},
 		{"  <sip:bob@biloxi.com> ;tag=x", 0, kUnset, "sip:bob@biloxi.com", " ;tag=x", "bob", "biloxi.com"},
 		{"\"\" <sip:bob@biloxi.com>", 0, kUnset, "sip:bob@biloxi.com", kUnset, "bob", "biloxi.com"},
@@ -51,19 +51,19 @@ TEST(SipAddr, Decode)
 		{"Bob<sip:bob@biloxi.com>", 0, "Bob", "sip:bob@biloxi.com", kUnset, "bob", "biloxi.com"},
 		// Several unquoted words are one display name.
 		{"Alice B. Smith <sip:alice@atlanta.com>;tag=9", 0, "Alice B. Smith", "sip:alice@atlanta.com", ";tag=9",
-		 "alice", "atlanta.com"},
-		{"J Rosenberg \t <sip:jdrosen@example.com>", 0, "J Rosenberg", "sip:jdrosen@example.com", kUnset, "jdrosen",
-		 "example.com"},
-		{"\"Quoted \\\"inner\\\" name\" <sip:q@example.com>", 0, "Quoted \\\"inner\\\" name", "sip:q@example.com",
-		 kUnset, "q", "example.com"},
-		{"<sip:%61lice@atlanta.com;transport=tcp>;tag=1", 0, kUnset, "sip:%61lice@atlanta.com;transport=tcp", ";tag=1",
-		 "%61lice", "atlanta.com"},
+			"alice", "atlanta.com"},
+		{"J Rosenberg \t <sip:jdrosen@example.com>", 0, "J Rosenberg", "sip:jdrosen@example.com", kUnset,
+			"jdrosen", "example.com"},
+		{"\"Quoted \\\"inner\\\" name\" <sip:q@example.com>", 0, "Quoted \\\"inner\\\" name",
+			"sip:q@example.com", kUnset, "q", "example.com"},
+		{"<sip:%61lice@atlanta.com;transport=tcp>;tag=1", 0, kUnset, "sip:%61lice@atlanta.com;transport=tcp",
+			";tag=1", "%61lice", "atlanta.com"},
 		{"<tel:+1-201-555-0123>", 0, kUnset, "tel:+1-201-555-0123", kUnset, "", "+1-201-555-0123"},
 		{"<urn:service:sos>", 0, kUnset, "urn:service:sos", kUnset, "", "service"},
 		{"<sip:[2001:db8::10]:5070>", 0, kUnset, "sip:[2001:db8::10]:5070", kUnset, "", "2001:db8::10"},
 		// addr-spec: parameters belong to the header
 		{"sip:alice@atlanta.com;tag=88sja8x", 0, kUnset, "sip:alice@atlanta.com", ";tag=88sja8x", "alice",
-		 "atlanta.com"},
+			"atlanta.com"},
 		{"sip:carol@chicago.com", 0, kUnset, "sip:carol@chicago.com", kUnset, "carol", "chicago.com"},
 		// failures
 		{"alice@atlanta.com", RV_ENOENT, "", "", "", "", ""},
@@ -255,13 +255,11 @@ TEST(SipAddr, AgreesWithThePatternMatcher)
 				++first;
 			plain_dname = dname.p == in.p + first || (dname.p == in.p + first + 1 && t[first] == '"');
 			want = 0;
-		}
-		else if (!base_regex_caps(in.p, in.l, "[^;]+[^]*", a, 2)) {
+		} else if (!base_regex_caps(in.p, in.l, "[^;]+[^]*", a, 2)) {
 			auri = a[0];
 			params = a[1];
 			want = 0;
-		}
-		else {
+		} else {
 			want = RV_EBADMSG;
 		}
 		struct uri u;

@@ -3,8 +3,8 @@
 #include <base/hash.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
-#include <base/sa.h>
 #include <base/regex.h>
+#include <base/sa.h>
 #include <base/sip/msg.h>
 
 #include <gtest/gtest.h>
@@ -91,17 +91,17 @@ std::vector<std::string> values_of(const struct sip_msg *msg, enum sip_hdrid id)
 }
 
 const std::string kInvite = crlf("INVITE sip:bob@biloxi.example.com SIP/2.0\n"
-                                 "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bK776asdhds\n"
-                                 "Max-Forwards: 70\n"
-                                 "To: Bob <sip:bob@biloxi.example.com>\n"
-                                 "From: Alice <sip:alice@atlanta.example.com>;tag=1928301774\n"
-                                 "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\n"
-                                 "CSeq: 314159 INVITE\n"
-                                 "Contact: <sip:alice@pc33.atlanta.example.com>\n"
-                                 "Content-Type: application/sdp\n"
-                                 "Content-Length: 4\n"
-                                 "\n") +
-                            "v=0\n";
+				 "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bK776asdhds\n"
+				 "Max-Forwards: 70\n"
+				 "To: Bob <sip:bob@biloxi.example.com>\n"
+				 "From: Alice <sip:alice@atlanta.example.com>;tag=1928301774\n"
+				 "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\n"
+				 "CSeq: 314159 INVITE\n"
+				 "Contact: <sip:alice@pc33.atlanta.example.com>\n"
+				 "Content-Type: application/sdp\n"
+				 "Content-Length: 4\n"
+				 "\n") +
+			    "v=0\n";
 
 } // namespace
 
@@ -112,14 +112,15 @@ TEST(SipMsgDecode, WellFormed)
 	const std::string longval(3000, 'a');
 	std::string manyvia;
 	for (int i = 0; i < 40; ++i)
-		manyvia += "Via: SIP/2.0/TCP relay" + std::to_string(i) + ".example.net;branch=z9hG4bK" + std::to_string(i) + "\n";
+		manyvia += "Via: SIP/2.0/TCP relay" + std::to_string(i) + ".example.net;branch=z9hG4bK" +
+			   std::to_string(i) + "\n";
 
 	struct Case {
 		const char *name;
 		std::string text;
 		bool req;
-		const char *met;   // or the status code for responses
-		const char *ruri;  // or the reason phrase
+		const char *met;  // or the status code for responses
+		const char *ruri; // or the reason phrase
 		const char *branch;
 		const char *sentby;
 		int tp;
@@ -132,90 +133,92 @@ TEST(SipMsgDecode, WellFormed)
 	};
 	const Case cases[] = {
 		{"plain INVITE with SDP", kInvite, true, "INVITE", "sip:bob@biloxi.example.com", "z9hG4bK776asdhds",
-		 "pc33.atlanta.example.com", 0, "1928301774", "", 314159, "INVITE", "a84b4c76e66710@pc33.atlanta.example.com",
-		 "4", "v=0\n"},
-		{"response", crlf("SIP/2.0 180 Ringing and then some\n"
-		                  "Via: SIP/2.0/TLS 192.0.2.4:5061;branch=z9hG4bKnashds8;received=192.0.2.3\n"
-		                  "To: <sip:bob@biloxi.example.com>;tag=a6c85cf\n"
-		                  "From: <sip:alice@atlanta.example.com>;tag=1928301774\n"
-		                  "Call-ID: x\n"
-		                  "CSeq: 1 INVITE\n"
-		                  "\n"),
-		 false, "180", "Ringing and then some", "z9hG4bKnashds8", "192.0.2.4:5061", 2, "1928301774", "a6c85cf", 1,
-		 "INVITE", "x", "", ""},
+			"pc33.atlanta.example.com", 0, "1928301774", "", 314159, "INVITE",
+			"a84b4c76e66710@pc33.atlanta.example.com", "4", "v=0\n"},
+		{"response",
+			crlf("SIP/2.0 180 Ringing and then some\n"
+			     "Via: SIP/2.0/TLS 192.0.2.4:5061;branch=z9hG4bKnashds8;received=192.0.2.3\n"
+			     "To: <sip:bob@biloxi.example.com>;tag=a6c85cf\n"
+			     "From: <sip:alice@atlanta.example.com>;tag=1928301774\n"
+			     "Call-ID: x\n"
+			     "CSeq: 1 INVITE\n"
+			     "\n"),
+			false, "180", "Ringing and then some", "z9hG4bKnashds8", "192.0.2.4:5061", 2, "1928301774",
+			"a6c85cf", 1, "INVITE", "x", "", ""},
 		{"white space everywhere, lower-case names, folded values",
-		 crlf("OPTIONS sip:user@example.com SIP/2.0\n"
-		      "to :\n"
-		      "  sip:user@example.com\n"
-		      "from   : \"J Rosenberg \\\\\\\"\"  <sip:jdrosen@example.com>\n"
-		      "  ;\n"
-		      "  tag = 98asjd8\n"
-		      "MaX-fOrWaRdS: 0068\n"
-		      "Call-ID\t:\t0ha0isndaksdj@192.0.2.1  \n"
-		      "cseq: 8\n"
-		      "  OPTIONS\n"
-		      "Via  : SIP  /   2.0\n"
-		      " /UDP\n"
-		      "    192.0.2.2;branch=390skdjuw\n"
-		      "s :\n"
-		      "NewFangledHeader:   newfangled value\n"
-		      " continued newfangled value\n"
-		      "\n"),
-		 true, "OPTIONS", "sip:user@example.com", "390skdjuw", "192.0.2.2", 0, "98asjd8", "", 8, "OPTIONS",
-		 "0ha0isndaksdj@192.0.2.1", "", ""},
+			crlf("OPTIONS sip:user@example.com SIP/2.0\n"
+			     "to :\n"
+			     "  sip:user@example.com\n"
+			     "from   : \"J Rosenberg \\\\\\\"\"  <sip:jdrosen@example.com>\n"
+			     "  ;\n"
+			     "  tag = 98asjd8\n"
+			     "MaX-fOrWaRdS: 0068\n"
+			     "Call-ID\t:\t0ha0isndaksdj@192.0.2.1  \n"
+			     "cseq: 8\n"
+			     "  OPTIONS\n"
+			     "Via  : SIP  /   2.0\n"
+			     " /UDP\n"
+			     "    192.0.2.2;branch=390skdjuw\n"
+			     "s :\n"
+			     "NewFangledHeader:   newfangled value\n"
+			     " continued newfangled value\n"
+			     "\n"),
+			true, "OPTIONS", "sip:user@example.com", "390skdjuw", "192.0.2.2", 0, "98asjd8", "", 8,
+			"OPTIONS", "0ha0isndaksdj@192.0.2.1", "", ""},
 		{"compact forms",
-		 crlf("BYE sip:bob@192.0.2.4 SIP/2.0\n"
-		      "v: SIP/2.0/WSS df7jal23ls0d.invalid;branch=z9hG4bKcompact\n"
-		      "f: <sip:alice@atlanta.example.com>;tag=a\n"
-		      "T: sip:bob@biloxi.example.com;tag=b\n"
-		      "i: compact-call-id\n"
-		      "CSeq: 2 BYE\n"
-		      "l: 0\n"
-		      "\n"),
-		 true, "BYE", "sip:bob@192.0.2.4", "z9hG4bKcompact", "df7jal23ls0d.invalid", 4, "a", "b", 2, "BYE",
-		 "compact-call-id", "0", ""},
+			crlf("BYE sip:bob@192.0.2.4 SIP/2.0\n"
+			     "v: SIP/2.0/WSS df7jal23ls0d.invalid;branch=z9hG4bKcompact\n"
+			     "f: <sip:alice@atlanta.example.com>;tag=a\n"
+			     "T: sip:bob@biloxi.example.com;tag=b\n"
+			     "i: compact-call-id\n"
+			     "CSeq: 2 BYE\n"
+			     "l: 0\n"
+			     "\n"),
+			true, "BYE", "sip:bob@192.0.2.4", "z9hG4bKcompact", "df7jal23ls0d.invalid", 4, "a", "b", 2,
+			"BYE", "compact-call-id", "0", ""},
 		{"escaped request URI, unknown method",
-		 crlf("NEWMETHOD sip:sips%3Auser%40example.com@example.net;%6C%72=1 SIP/2.0\n"
-		      "Via: SIP/2.0/TCP host1.example.com;branch=z9hG4bKkdjuw\n"
-		      "CSeq: 3 NEWMETHOD\n"
-		      "\n"),
-		 true, "NEWMETHOD", "sip:sips%3Auser%40example.com@example.net;%6C%72=1", "z9hG4bKkdjuw", "host1.example.com",
-		 1, "", "", 3, "NEWMETHOD", "", "", ""},
+			crlf("NEWMETHOD sip:sips%3Auser%40example.com@example.net;%6C%72=1 SIP/2.0\n"
+			     "Via: SIP/2.0/TCP host1.example.com;branch=z9hG4bKkdjuw\n"
+			     "CSeq: 3 NEWMETHOD\n"
+			     "\n"),
+			true, "NEWMETHOD", "sip:sips%3Auser%40example.com@example.net;%6C%72=1", "z9hG4bKkdjuw",
+			"host1.example.com", 1, "", "", 3, "NEWMETHOD", "", "", ""},
 		{"unknown URI scheme and Via transport",
-		 crlf("OPTIONS nobodyknowsthisscheme:totallyopaquecontent SIP/2.0\n"
-		      "Via: SIP/2.0/SCTP [2001:db8::9]:5070;branch=z9hG4bKunk\n"
-		      "\n"),
-		 true, "OPTIONS", "nobodyknowsthisscheme:totallyopaquecontent", "z9hG4bKunk", "[2001:db8::9]:5070", -1, "", "",
-		 0, "", "", "", ""},
+			crlf("OPTIONS nobodyknowsthisscheme:totallyopaquecontent SIP/2.0\n"
+			     "Via: SIP/2.0/SCTP [2001:db8::9]:5070;branch=z9hG4bKunk\n"
+			     "\n"),
+			true, "OPTIONS", "nobodyknowsthisscheme:totallyopaquecontent", "z9hG4bKunk",
+			"[2001:db8::9]:5070", -1, "", "", 0, "", "", "", ""},
 		{"missing mandatory headers still decode",
-		 crlf("MESSAGE sip:a@example.com SIP/2.0\n"
-		      "Subject: nothing else\n"
-		      "\n"),
-		 true, "MESSAGE", "sip:a@example.com", "", "", -1, "", "", 0, "", "", "", ""},
+			crlf("MESSAGE sip:a@example.com SIP/2.0\n"
+			     "Subject: nothing else\n"
+			     "\n"),
+			true, "MESSAGE", "sip:a@example.com", "", "", -1, "", "", 0, "", "", "", ""},
 		{"duplicated headers: the later one wins, the topmost Via stays",
-		 crlf("INFO sip:a@example.com SIP/2.0\n"
-		      "Via: SIP/2.0/UDP first.example.com;branch=z9hG4bK1\n"
-		      "Via: SIP/2.0/UDP second.example.com;branch=z9hG4bK2\n"
-		      "CSeq: 10 INFO\n"
-		      "CSeq: 11 INFO\n"
-		      "Call-ID: one\n"
-		      "Call-ID: two\n"
-		      "\n"),
-		 true, "INFO", "sip:a@example.com", "z9hG4bK1", "first.example.com", 0, "", "", 11, "INFO", "two", "", ""},
+			crlf("INFO sip:a@example.com SIP/2.0\n"
+			     "Via: SIP/2.0/UDP first.example.com;branch=z9hG4bK1\n"
+			     "Via: SIP/2.0/UDP second.example.com;branch=z9hG4bK2\n"
+			     "CSeq: 10 INFO\n"
+			     "CSeq: 11 INFO\n"
+			     "Call-ID: one\n"
+			     "Call-ID: two\n"
+			     "\n"),
+			true, "INFO", "sip:a@example.com", "z9hG4bK1", "first.example.com", 0, "", "", 11, "INFO",
+			"two", "", ""},
 		{"long values and many Via headers",
-		 crlf("REGISTER sip:example.com SIP/2.0\n" + manyvia + "X-Long: " + longval + "\nCall-ID: " + longval +
-		      "\n\n"),
-		 true, "REGISTER", "sip:example.com", "z9hG4bK0", "relay0.example.net", 1, "", "", 0, "", longval.c_str(), "",
-		 ""},
+			crlf("REGISTER sip:example.com SIP/2.0\n" + manyvia + "X-Long: " + longval +
+				"\nCall-ID: " + longval + "\n\n"),
+			true, "REGISTER", "sip:example.com", "z9hG4bK0", "relay0.example.net", 1, "", "", 0, "",
+			longval.c_str(), "", ""},
 		{"bare LF line ends",
-		 "ACK sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKlf\nCSeq: 5 ACK\n\nbody", true, "ACK",
-		 "sip:b@example.com", "z9hG4bKlf", "h", 0, "", "", 5, "ACK", "", "", "body"},
-		{"status code cut to 16 bits", crlf("SIP/2.0 70000 Big\nCSeq: 1 INVITE\n\n"), false, "4464", "Big", "", "",
-		 -1, "", "", 1, "INVITE", "", "", ""},
-		{"version of a response is not checked", crlf("XYZ/9.9 200 OK\nCall-ID: c\n\n"), false, "200", "OK", "", "",
-		 -1, "", "", 0, "", "c", "", ""},
-		{"bad Content-Length is kept raw", crlf("SIP/2.0 200 OK\nContent-Length: 12abc\n\nshort"), false, "200", "OK",
-		 "", "", -1, "", "", 0, "", "", "12abc", "short"},
+			"ACK sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKlf\nCSeq: 5 ACK\n\nbody", true,
+			"ACK", "sip:b@example.com", "z9hG4bKlf", "h", 0, "", "", 5, "ACK", "", "", "body"},
+		{"status code cut to 16 bits", crlf("SIP/2.0 70000 Big\nCSeq: 1 INVITE\n\n"), false, "4464", "Big", "",
+			"", -1, "", "", 1, "INVITE", "", "", ""},
+		{"version of a response is not checked", crlf("XYZ/9.9 200 OK\nCall-ID: c\n\n"), false, "200", "OK", "",
+			"", -1, "", "", 0, "", "c", "", ""},
+		{"bad Content-Length is kept raw", crlf("SIP/2.0 200 OK\nContent-Length: 12abc\n\nshort"), false, "200",
+			"OK", "", "", -1, "", "", 0, "", "", "12abc", "short"},
 	};
 
 	for (const Case &c : cases) {
@@ -229,8 +232,7 @@ TEST(SipMsgDecode, WellFormed)
 			EXPECT_EQ(c.ruri, str(m->ruri));
 			EXPECT_EQ("SIP/2.0", str(m->ver));
 			EXPECT_TRUE(pl_isset(&m->uri.scheme));
-		}
-		else {
+		} else {
 			EXPECT_EQ(c.met, std::to_string(m->scode));
 			EXPECT_EQ(c.ruri, str(m->reason));
 		}
@@ -274,7 +276,7 @@ TEST(SipMsgDecode, Errors)
 		{"garbage over 8 KB", std::string(8193, 'g'), RV_EBADMSG},
 		{"start line with tab", "INVITE\tsip:b@example.com SIP/2.0\r\n" + via + "\r\n", RV_ENODATA},
 		{"trailing blank after SIP/2.0 makes a response with code 0",
-		 "INVITE sip:b@example.com SIP/2.0 \r\n" + via + "\r\n", RV_EBADMSG},
+			"INVITE sip:b@example.com SIP/2.0 \r\n" + via + "\r\n", RV_EBADMSG},
 		{"request URI without scheme", "INVITE nocolon SIP/2.0\r\n" + via + "\r\n", RV_EBADMSG},
 		{"status code 0", "SIP/2.0 0 Zero\r\n" + via + "\r\n", RV_EBADMSG},
 		{"status code not a number", "SIP/2.0 OK 200\r\n" + via + "\r\n", RV_EBADMSG},
@@ -287,7 +289,8 @@ TEST(SipMsgDecode, Errors)
 		{"Via without sent-by", head + "Via: SIP/2.0/UDP\r\n\r\n", RV_ENOENT},
 		{"empty Via", head + "Via:\r\n\r\n", RV_ENOENT},
 		{"topmost of two Via elements without branch",
-		 head + "Via: SIP/2.0/UDP a.example.com, SIP/2.0/UDP b.example.com;branch=z9hG4bK2\r\n\r\n", RV_ENOENT},
+			head + "Via: SIP/2.0/UDP a.example.com, SIP/2.0/UDP b.example.com;branch=z9hG4bK2\r\n\r\n",
+			RV_ENOENT},
 		{"CSeq without method", head + via + "CSeq: 1\r\n\r\n", RV_ENOENT},
 		{"CSeq without number", head + via + "CSeq: INVITE\r\n\r\n", RV_ENOENT},
 		{"CSeq overflowing 32 bits", head + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n", RV_ENOENT},
@@ -353,15 +356,15 @@ TEST(SipMsgDecode, DecodesFromThePosition)
 TEST(SipMsgDecode, FieldsOfTheWellKnownHeaders)
 {
 	Decoded d(crlf("UPDATE sip:b@[2001:db8::1]:5062;transport=tcp SIP/2.0\n"
-	               "Via: SIP/2.0/TCP [2001:db8::2]:5070;branch=z9hG4bKv6;rport\n"
-	               "From: \"A, B\" <sip:a@example.com>;tag=ft\n"
-	               "To: sip:b@example.com;tag=tt\n"
-	               "RAck: 776656 1 INVITE\n"
-	               "RSeq: 988789\n"
-	               "Expires: 3600\n"
-	               "Max-Forwards: 69\n"
-	               "Content-Type: application/sdp;charset=utf-8\n"
-	               "\n"));
+		       "Via: SIP/2.0/TCP [2001:db8::2]:5070;branch=z9hG4bKv6;rport\n"
+		       "From: \"A, B\" <sip:a@example.com>;tag=ft\n"
+		       "To: sip:b@example.com;tag=tt\n"
+		       "RAck: 776656 1 INVITE\n"
+		       "RSeq: 988789\n"
+		       "Expires: 3600\n"
+		       "Max-Forwards: 69\n"
+		       "Content-Type: application/sdp;charset=utf-8\n"
+		       "\n"));
 	ASSERT_EQ(0, d.err);
 	const struct sip_msg *m = d.msg;
 
@@ -407,7 +410,7 @@ TEST(SipVia, Decode)
 		const char *branch;
 	} cases[] = {
 		{"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa", 0, SIP_TRANSP_UDP, "192.0.2.1:5060", "192.0.2.1", 5060,
-		 "z9hG4bKa"},
+			"z9hG4bKa"},
 		{"SIP/2.0/TCP host.example.com;branch=b", 0, SIP_TRANSP_TCP, "host.example.com", "0.0.0.0", 0, "b"},
 		{"SIP/2.0/WS h:80;branch=b", 0, SIP_TRANSP_WS, "h:80", "0.0.0.0", 80, "b"},
 		{"SIP/2.0/tls h;branch=b", 0, SIP_TRANSP_NONE, "h", "0.0.0.0", 0, "b"},
@@ -443,15 +446,15 @@ TEST(SipVia, Decode)
 TEST(SipMsgHeaders, ListAndTable)
 {
 	Decoded d(crlf("REGISTER sip:example.com SIP/2.0\n"
-	               "Via: SIP/2.0/UDP a.example.com;branch=z9hG4bKa, SIP/2.0/UDP b.example.com;branch=z9hG4bKb\n"
-	               "Route: <sip:p1.example.com;lr>,<sip:p2.example.com;lr>\n"
-	               "Contact: \"Smith, J\" <sip:j@a.example.com>, <sip:j@b.example.com>;q=0.5\n"
-	               "m: <sip:j@c.example.com>\n"
-	               "Supported: path,,outbound,\n"
-	               "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\n"
-	               "Subject: a, b\n"
-	               "Allow: INVITE, \"a,b\"\\, x\n"
-	               "\n"));
+		       "Via: SIP/2.0/UDP a.example.com;branch=z9hG4bKa, SIP/2.0/UDP b.example.com;branch=z9hG4bKb\n"
+		       "Route: <sip:p1.example.com;lr>,<sip:p2.example.com;lr>\n"
+		       "Contact: \"Smith, J\" <sip:j@a.example.com>, <sip:j@b.example.com>;q=0.5\n"
+		       "m: <sip:j@c.example.com>\n"
+		       "Supported: path,,outbound,\n"
+		       "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\n"
+		       "Subject: a, b\n"
+		       "Allow: INVITE, \"a,b\"\\, x\n"
+		       "\n"));
 	ASSERT_EQ(0, d.err);
 	const struct sip_msg *m = d.msg;
 
@@ -473,8 +476,8 @@ TEST(SipMsgHeaders, ListAndTable)
 	EXPECT_EQ("z9hG4bKa", str(m->via.branch));
 	EXPECT_EQ(2u, sip_msg_hdr_count(m, SIP_HDR_ROUTE));
 	EXPECT_EQ((std::vector<std::string>{"\"Smith, J\" <sip:j@a.example.com>", "<sip:j@b.example.com>;q=0.5",
-	                                    "<sip:j@c.example.com>"}),
-	          values_of(m, SIP_HDR_CONTACT));
+			  "<sip:j@c.example.com>"}),
+		values_of(m, SIP_HDR_CONTACT));
 	EXPECT_EQ((std::vector<std::string>{"path", "", "outbound", ""}), values_of(m, SIP_HDR_SUPPORTED));
 	EXPECT_EQ(1u, sip_msg_hdr_count(m, SIP_HDR_WWW_AUTHENTICATE));
 	EXPECT_EQ(1u, sip_msg_hdr_count(m, SIP_HDR_SUBJECT));
@@ -509,12 +512,12 @@ TEST(SipMsgHeaders, ListAndTable)
 TEST(SipMsgHeaders, ExtensionHeadersByName)
 {
 	Decoded d(crlf("MESSAGE sip:a@example.com SIP/2.0\n"
-	               "X-One: 1\n"
-	               "x-two: 2\n"
-	               "X-ONE: 3\n"
-	               "Foo-Bar: 4\n"
-	               "g: 5\n"
-	               "\n"));
+		       "X-One: 1\n"
+		       "x-two: 2\n"
+		       "X-ONE: 3\n"
+		       "Foo-Bar: 4\n"
+		       "g: 5\n"
+		       "\n"));
 	ASSERT_EQ(0, d.err);
 	const struct sip_msg *m = d.msg;
 
@@ -539,19 +542,68 @@ TEST(SipMsgHeaders, Ids)
 		const char *name;
 		int32_t id;
 	} cases[] = {
-		{"Accept", 3186}, {"Alert-Info", 274}, {"Authorization", 2503}, {"Call-ID", 3095}, {"call-id", 3095},
-		{"Call-Info", 586}, {"Contact", 229}, {"Content-Length", 3861}, {"Content-Type", 809}, {"CSeq", 746},
-		{"Event", 3286}, {"Expires", 1983}, {"Flow-Timer", 584}, {"From", 1963}, {"History-Info", 2582},
-		{"Max-Forwards", 3549}, {"Min-Expires", 1121}, {"Min-SE", 2847}, {"Path", 2741},
-		{"Proxy-Authenticate", 116}, {"RAck", 2523}, {"Reason", 3732}, {"Record-Route", 278}, {"Refer-Sub", 2458},
-		{"Refer-To", 1521}, {"Replaces", 2534}, {"Require", 3905}, {"Retry-After", 409}, {"Route", 661},
-		{"RSeq", 445}, {"Server", 973}, {"Service-Route", 1655}, {"Session-Expires", 1979},
-		{"Subscription-State", 2884}, {"Supported", 119}, {"To", 1449}, {"Via", 3961}, {"WWW-Authenticate", 2763},
+		{"Accept", 3186},
+		{"Alert-Info", 274},
+		{"Authorization", 2503},
+		{"Call-ID", 3095},
+		{"call-id", 3095},
+		{"Call-Info", 586},
+		{"Contact", 229},
+		{"Content-Length", 3861},
+		{"Content-Type", 809},
+		{"CSeq", 746},
+		{"Event", 3286},
+		{"Expires", 1983},
+		{"Flow-Timer", 584},
+		{"From", 1963},
+		{"History-Info", 2582},
+		{"Max-Forwards", 3549},
+		{"Min-Expires", 1121},
+		{"Min-SE", 2847},
+		{"Path", 2741},
+		{"Proxy-Authenticate", 116},
+		{"RAck", 2523},
+		{"Reason", 3732},
+		{"Record-Route", 278},
+		{"Refer-Sub", 2458},
+		{"Refer-To", 1521},
+		{"Replaces", 2534},
+		{"Require", 3905},
+		{"Retry-After", 409},
+		{"Route", 661},
+		{"RSeq", 445},
+		{"Server", 973},
+		{"Service-Route", 1655},
+		{"Session-Expires", 1979},
+		{"Subscription-State", 2884},
+		{"Supported", 119},
+		{"To", 1449},
+		{"Via", 3961},
+		{"WWW-Authenticate", 2763},
 		// compact forms, either case
-		{"v", 3961}, {"V", 3961}, {"m", 229}, {"l", 3861}, {"i", 3095}, {"f", 1963}, {"t", 1449}, {"c", 809},
-		{"k", 119}, {"o", 3286}, {"r", 1521}, {"x", 1979},
-		{"g", -1}, {"h", -1}, {"p", -1}, {"q", -1}, {"w", -1}, {"z", -1}, {"1", -1}, {":", -1},
-		{"X-Anything", -1}, {"x-", -1}, {"", -1},
+		{"v", 3961},
+		{"V", 3961},
+		{"m", 229},
+		{"l", 3861},
+		{"i", 3095},
+		{"f", 1963},
+		{"t", 1449},
+		{"c", 809},
+		{"k", 119},
+		{"o", 3286},
+		{"r", 1521},
+		{"x", 1979},
+		{"g", -1},
+		{"h", -1},
+		{"p", -1},
+		{"q", -1},
+		{"w", -1},
+		{"z", -1},
+		{"1", -1},
+		{":", -1},
+		{"X-Anything", -1},
+		{"x-", -1},
+		{"", -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -570,8 +622,13 @@ TEST(SipMsgHeaders, Ids)
 TEST(SipMsgHeaders, HashCollisionIsNotTheHeader)
 {
 	const std::vector<std::pair<const char *, enum sip_hdrid>> targets = {
-		{"From", SIP_HDR_FROM}, {"To", SIP_HDR_TO}, {"Via", SIP_HDR_VIA}, {"CSeq", SIP_HDR_CSEQ},
-		{"Call-ID", SIP_HDR_CALL_ID}, {"Content-Length", SIP_HDR_CONTENT_LENGTH}, {"Contact", SIP_HDR_CONTACT},
+		{"From", SIP_HDR_FROM},
+		{"To", SIP_HDR_TO},
+		{"Via", SIP_HDR_VIA},
+		{"CSeq", SIP_HDR_CSEQ},
+		{"Call-ID", SIP_HDR_CALL_ID},
+		{"Content-Length", SIP_HDR_CONTENT_LENGTH},
+		{"Contact", SIP_HDR_CONTACT},
 	};
 
 	// Search three- and four-letter names for each id.
@@ -584,7 +641,7 @@ TEST(SipMsgHeaders, HashCollisionIsNotTheHeader)
 			const uint32_t id = hash_joaat_ci(name.data(), name.size()) & 0xfff;
 			for (size_t i = 0; i < targets.size(); ++i) {
 				if (found[i].empty() && id == static_cast<uint32_t>(targets[i].second) &&
-				    strcasecmp(name.c_str(), targets[i].first) != 0) {
+					strcasecmp(name.c_str(), targets[i].first) != 0) {
 					found[i] = name;
 					--left;
 				}
@@ -599,19 +656,19 @@ TEST(SipMsgHeaders, HashCollisionIsNotTheHeader)
 	}
 
 	std::string text = "INVITE sip:b@example.com SIP/2.0\r\n"
-	                   "Via: SIP/2.0/UDP real.example.com;branch=z9hG4bKreal\r\n"
-	                   "From: <sip:real@example.com>;tag=real\r\n"
-	                   "To: <sip:real@example.com>\r\n"
-	                   "Call-ID: real-call\r\n"
-	                   "CSeq: 7 INVITE\r\n"
-	                   "Contact: <sip:real@example.com>\r\n"
-	                   "Content-Length: 0\r\n";
+			   "Via: SIP/2.0/UDP real.example.com;branch=z9hG4bKreal\r\n"
+			   "From: <sip:real@example.com>;tag=real\r\n"
+			   "To: <sip:real@example.com>\r\n"
+			   "Call-ID: real-call\r\n"
+			   "CSeq: 7 INVITE\r\n"
+			   "Contact: <sip:real@example.com>\r\n"
+			   "Content-Length: 0\r\n";
 	// The impostors come after the real headers, so a decoder fooled by
 	// the id would take their values last.
 	for (size_t i = 0; i < targets.size(); ++i) {
 		ASSERT_FALSE(found[i].empty()) << targets[i].first;
-		text += found[i] + ": " + (targets[i].second == SIP_HDR_CSEQ ? "99 BYE" : "<sip:fake@example.com>;tag=fake") +
-		        "\r\n";
+		text += found[i] + ": " +
+			(targets[i].second == SIP_HDR_CSEQ ? "99 BYE" : "<sip:fake@example.com>;tag=fake") + "\r\n";
 	}
 	text += "\r\n";
 
@@ -696,12 +753,12 @@ TEST(SipVia, AgreesWithThePatternMatcher)
 
 		struct pl tp, sentby, params, branch = PL_INIT;
 		int want = base_regex(in.p, in.l,
-		                      "SIP[ \t\r\n]*/[ \t\r\n]*2.0[ \t\r\n]*/[ \t\r\n]*[A-Z]+[ \t\r\n]*[^; \t\r\n]+[ \t\r\n]*[^]*",
-		                      nullptr, nullptr, nullptr, nullptr, &tp, nullptr, &sentby, nullptr, &params);
+			"SIP[ \t\r\n]*/[ \t\r\n]*2.0[ \t\r\n]*/[ \t\r\n]*[A-Z]+[ \t\r\n]*[^; \t\r\n]+[ \t\r\n]*[^]*",
+			nullptr, nullptr, nullptr, nullptr, &tp, nullptr, &sentby, nullptr, &params);
 		if (!want) {
 			struct pl host, port;
 			if (base_regex(sentby.p, sentby.l, "\\[[0-9a-f:]+\\][:]*[0-9]*", &host, nullptr, &port) &&
-			    base_regex(sentby.p, sentby.l, "[^:]+[:]*[0-9]*", &host, nullptr, &port))
+				base_regex(sentby.p, sentby.l, "[^:]+[:]*[0-9]*", &host, nullptr, &port))
 				want = RV_ENOENT;
 		}
 		if (!want)

@@ -22,8 +22,7 @@ extern char **environ;
 
 namespace sipp {
 
-inline const std::filesystem::path kDir =
-	std::filesystem::path(__FILE__).parent_path() / "../../tests/interop/sipp";
+inline const std::filesystem::path kDir = std::filesystem::path(__FILE__).parent_path() / "../../tests/interop/sipp";
 
 inline bool installed()
 {
@@ -63,11 +62,10 @@ class Peer {
 public:
 	Peer(const std::string &scenario, uint16_t lport, uint16_t rport) : lport_(lport)
 	{
-		const std::vector<std::string> args = {
-			"/usr/bin/timeout", "30", "/usr/bin/sipp", "127.0.0.1:" + std::to_string(rport),
-			"-sf", (kDir / scenario).string(), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(lport),
-			"-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
-			"-error_file", "/dev/stderr"};
+		const std::vector<std::string> args = {"/usr/bin/timeout", "30", "/usr/bin/sipp",
+			"127.0.0.1:" + std::to_string(rport), "-sf", (kDir / scenario).string(), "-t", "u1", "-i",
+			"127.0.0.1", "-p", std::to_string(lport), "-m", "1", "-timeout", "20s", "-timeout_error",
+			"-nostdin", "-trace_err", "-error_file", "/dev/stderr"};
 		std::vector<char *> argv;
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));

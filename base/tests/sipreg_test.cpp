@@ -89,15 +89,15 @@ public:
 	std::string uri(enum sip_transp tp = SIP_TRANSP_UDP) const
 	{
 		char buf[96];
-		(void)base_snprintf(buf, sizeof(buf), "sip:%J%s", tp == SIP_TRANSP_UDP ? &udp : &tcp,
-		                    sip_transp_param(tp));
+		(void)base_snprintf(
+			buf, sizeof(buf), "sip:%J%s", tp == SIP_TRANSP_UDP ? &udp : &tcp, sip_transp_param(tp));
 		return buf;
 	}
 
 	// A raw response to msg: its Via lines (via_params appended to the top
 	// one), From, To with a tag, Call-ID, CSeq, then extra lines.
-	void respond(const struct sip_msg *msg, int code, const std::string &extra = "",
-	             const std::string &via_params = "")
+	void respond(
+		const struct sip_msg *msg, int code, const std::string &extra = "", const std::string &via_params = "")
 	{
 		std::string m = "SIP/2.0 " + std::to_string(code) + " Answer\r\n";
 		bool top = true;
@@ -154,7 +154,10 @@ public:
 	}
 
 	// Keeps the request unanswered for a later answer_held().
-	void hold(const struct sip_msg *msg) { held_.push_back(static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg)))); }
+	void hold(const struct sip_msg *msg)
+	{
+		held_.push_back(static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg))));
+	}
 	void answer_held(const Answer &a)
 	{
 		std::vector<struct sip_msg *> h;
@@ -295,13 +298,15 @@ protected:
 		const std::string uri = o.uri.empty() ? srv().uri(o.tp) : o.uri;
 		int err;
 		if (fmt)
-			err = sipreg_alloc(&reg_, sip_, uri.c_str(), "sip:alice@reg.test", "Alice", "sip:alice@reg.test",
-			                   o.expires, "alice", nullptr, 0, o.regid, o.auth ? Owner::auth_h : nullptr, &own_,
-			                   false, Owner::resp_h, &own_, o.params, fmt, arg);
+			err = sipreg_alloc(&reg_, sip_, uri.c_str(), "sip:alice@reg.test", "Alice",
+				"sip:alice@reg.test", o.expires, "alice", nullptr, 0, o.regid,
+				o.auth ? Owner::auth_h : nullptr, &own_, false, Owner::resp_h, &own_, o.params, fmt,
+				arg);
 		else
-			err = sipreg_alloc(&reg_, sip_, uri.c_str(), "sip:alice@reg.test", "Alice", "sip:alice@reg.test",
-			                   o.expires, "alice", nullptr, 0, o.regid, o.auth ? Owner::auth_h : nullptr, &own_,
-			                   false, Owner::resp_h, &own_, o.params, nullptr);
+			err = sipreg_alloc(&reg_, sip_, uri.c_str(), "sip:alice@reg.test", "Alice",
+				"sip:alice@reg.test", o.expires, "alice", nullptr, 0, o.regid,
+				o.auth ? Owner::auth_h : nullptr, &own_, false, Owner::resp_h, &own_, o.params,
+				nullptr);
 		ASSERT_EQ(0, err);
 	}
 
@@ -345,10 +350,9 @@ TEST(SipRegDelays, BackoffAndHoldDelays)
 		uint16_t r;
 		uint64_t ms;
 	} backoff[] = {
-		{1, 0, 30000},      {1, 500, 60000},   {1, 501, 30000},    {1, 65535, 60 * 905},
-		{2, 0, 60000},      {2, 500, 120000},  {5, 0, 480000},     {5, 500, 960000},
-		{6, 0, 900000},     {6, 500, 1800000}, {7, 500, 1800000},  {UINT32_MAX, 500, 1800000},
-		{0, 0, 30000}, // no failure counted yet: treated as the first
+		{1, 0, 30000}, {1, 500, 60000}, {1, 501, 30000}, {1, 65535, 60 * 905}, {2, 0, 60000}, {2, 500, 120000},
+		{5, 0, 480000}, {5, 500, 960000}, {6, 0, 900000}, {6, 500, 1800000}, {7, 500, 1800000},
+		{UINT32_MAX, 500, 1800000}, {0, 0, 30000}, // no failure counted yet: treated as the first
 	};
 	for (const auto &c : backoff)
 		EXPECT_EQ(c.ms, sipreg_backoff_ms(c.n, c.r)) << c.n << "/" << c.r;
@@ -381,14 +385,17 @@ TEST_F(SipReg, MissingArgumentsAndMissingClient)
 		bool sip;
 		const char *reg_uri, *to, *from, *cuser;
 	} cases[] = {
-		{"out", false, true, u, aor, aor, "alice"},      {"stack", true, false, u, aor, aor, "alice"},
-		{"registrar", true, true, nullptr, aor, aor, "alice"}, {"to", true, true, u, nullptr, aor, "alice"},
-		{"from", true, true, u, aor, nullptr, "alice"},  {"contact user", true, true, u, aor, aor, nullptr},
+		{"out", false, true, u, aor, aor, "alice"},
+		{"stack", true, false, u, aor, aor, "alice"},
+		{"registrar", true, true, nullptr, aor, aor, "alice"},
+		{"to", true, true, u, nullptr, aor, "alice"},
+		{"from", true, true, u, aor, nullptr, "alice"},
+		{"contact user", true, true, u, aor, aor, nullptr},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(RV_EINVAL, sipreg_alloc(c.out ? &r : nullptr, c.sip ? sip_ : nullptr, c.reg_uri, c.to, nullptr,
-		                                  c.from, 600, c.cuser, nullptr, 0, 0, nullptr, nullptr, false, nullptr,
-		                                  nullptr, nullptr, nullptr))
+		EXPECT_EQ(RV_EINVAL, sipreg_alloc(c.out ? &r : nullptr, c.sip ? sip_ : nullptr, c.reg_uri, c.to,
+					     nullptr, c.from, 600, c.cuser, nullptr, 0, 0, nullptr, nullptr, false,
+					     nullptr, nullptr, nullptr, nullptr))
 			<< c.name;
 		EXPECT_EQ(nullptr, r) << c.name;
 	}
@@ -448,9 +455,10 @@ TEST_F(SipReg, RegisterCarriesContactAndHeaders)
 	} cases[] = {
 		{"plain udp", SIP_TRANSP_UDP, 0, nullptr, nullptr, nullptr, ">;expires=600", "", ""},
 		{"tcp with outbound", SIP_TRANSP_TCP, 1, "+sip.instance=\"<urn:uuid:1>\"", nullptr, nullptr,
-		 ";transport=tcp>;expires=600;+sip.instance=\"<urn:uuid:1>\";reg-id=1", "gruu, outbound, path", ""},
+			";transport=tcp>;expires=600;+sip.instance=\"<urn:uuid:1>\";reg-id=1", "gruu, outbound, path",
+			""},
 		{"extra headers", SIP_TRANSP_UDP, 0, "audio", "X-Test: %s\r\n", "hello", ">;expires=600;audio", "",
-		 "hello"},
+			"hello"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -507,14 +515,13 @@ TEST_F(SipReg, GrantedIntervalDecidesTheRefresh)
 		{"expires header", "Contact: %s\r\n", "Expires: 1800\r\n", "", 0, true, 1800, 1},
 		{"neither", "Contact: %s\r\n", "", "", 0, true, 3600, 1},
 		{"no matching contact", "Contact: <sip:bob@192.0.2.1:5060>;expires=30\r\n", "Expires: 100\r\n", "", 0,
-		 true, 600, 0},
+			true, 600, 0},
 		{"other transport", "Contact: <sip:alice@%a;transport=tcp>;expires=30\r\n", "", "", 0, true, 600, 0},
 		{"rwait 50", "Contact: %s;expires=3600\r\n", "", "", 50, true, 3600, 1},
-		{"two listings", "Contact: %s;expires=120\r\nContact: <sip:bob@%a>\r\nContact: %s;expires=9\r\n", "", "",
-		 0, true, 120, 2},
-		{"seen through received and rport",
-		 "Contact: <sip:alice@192.0.2.7:5099>;expires=300\r\n", "", ";received=192.0.2.7;rport=5099", 0, true, 300,
-		 1},
+		{"two listings", "Contact: %s;expires=120\r\nContact: <sip:bob@%a>\r\nContact: %s;expires=9\r\n", "",
+			"", 0, true, 120, 2},
+		{"seen through received and rport", "Contact: <sip:alice@192.0.2.7:5099>;expires=300\r\n", "",
+			";received=192.0.2.7;rport=5099", 0, true, 300, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1055,8 +1062,7 @@ TEST_F(SipReg, OutboundKeepaliveFailure)
 				EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
 				EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
 			}
-		}
-		else {
+		} else {
 			EXPECT_FALSE(sipreg_failed(reg_));
 		}
 		srv().answer = nullptr;
@@ -1079,42 +1085,46 @@ public:
 		dir_ = tmpl;
 		const std::string cfg = dir_ + "/kamailio.cfg";
 		std::ofstream(cfg) << "#!KAMAILIO\n"
-		                      "debug=1\n"
-		                      "log_stderror=yes\n"
-		                      "children=1\n"
-		                      "auto_aliases=no\n"
-		                      "listen=udp:127.0.0.1:" << port << "\n"
-		                      "mpath=\"/usr/lib/" << kMultiarch << "/kamailio/modules/\"\n"
-		                      "loadmodule \"tm.so\"\n"
-		                      "loadmodule \"sl.so\"\n"
-		                      "loadmodule \"pv.so\"\n"
-		                      "loadmodule \"textops.so\"\n"
-		                      "loadmodule \"usrloc.so\"\n"
-		                      "loadmodule \"registrar.so\"\n"
-		                      "loadmodule \"auth.so\"\n"
-		                      "modparam(\"usrloc\", \"db_mode\", 0)\n"
-		                      "request_route {\n"
-		                      "  if (is_method(\"REGISTER\")) {\n"
-		                      "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
-		                      "      www_challenge(\"$td\", \"0\");\n"
-		                      "      exit;\n"
-		                      "    }\n"
-		                      "    if (!save(\"location\")) { sl_reply_error(); }\n"
-		                      "    exit;\n"
-		                      "  }\n"
-		                      "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
-		                      "}\n";
+				      "debug=1\n"
+				      "log_stderror=yes\n"
+				      "children=1\n"
+				      "auto_aliases=no\n"
+				      "listen=udp:127.0.0.1:"
+				   << port
+				   << "\n"
+				      "mpath=\"/usr/lib/"
+				   << kMultiarch
+				   << "/kamailio/modules/\"\n"
+				      "loadmodule \"tm.so\"\n"
+				      "loadmodule \"sl.so\"\n"
+				      "loadmodule \"pv.so\"\n"
+				      "loadmodule \"textops.so\"\n"
+				      "loadmodule \"usrloc.so\"\n"
+				      "loadmodule \"registrar.so\"\n"
+				      "loadmodule \"auth.so\"\n"
+				      "modparam(\"usrloc\", \"db_mode\", 0)\n"
+				      "request_route {\n"
+				      "  if (is_method(\"REGISTER\")) {\n"
+				      "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+				      "      www_challenge(\"$td\", \"0\");\n"
+				      "      exit;\n"
+				      "    }\n"
+				      "    if (!save(\"location\")) { sl_reply_error(); }\n"
+				      "    exit;\n"
+				      "  }\n"
+				      "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
+				      "}\n";
 		const std::string pid = dir_ + "/kamailio.pid";
-		const std::vector<std::string> args = {"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8",
-		                                       "-P", pid, "-Y", dir_};
+		const std::vector<std::string> args = {
+			"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8", "-P", pid, "-Y", dir_};
 		std::vector<char *> argv;
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/kamailio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-		                                 0600);
+		posix_spawn_file_actions_addopen(
+			&fa, 2, (dir_ + "/kamailio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		posix_spawn_file_actions_adddup2(&fa, 2, 1);
 		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
 			pid_ = 0;

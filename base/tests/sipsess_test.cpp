@@ -58,11 +58,11 @@ struct Party {
 	struct sa laddr;
 	siptest::Recorder rec;
 
-	std::string offer_reply = "answer";   // what the offer handler produces ("" none)
+	std::string offer_reply = "answer"; // what the offer handler produces ("" none)
 	int offer_err = 0;
 	int answer_err = 0;
-	std::vector<std::string> offers;      // bodies handed to the offer handler
-	std::vector<std::string> answers;     // bodies handed to the answer handler
+	std::vector<std::string> offers;  // bodies handed to the offer handler
+	std::vector<std::string> answers; // bodies handed to the answer handler
 	std::vector<uint16_t> progress;
 	int estab = 0;
 	bool closed = false;
@@ -183,18 +183,18 @@ struct Party {
 	// Accepts the INVITE with the status (the offer handler's answer when
 	// the INVITE carries an offer and the status is 2xx).
 	int accept(const struct sip_msg *msg, uint16_t scode, int rel100 = SIPSESS_REL100_DISABLED,
-	           const std::string &body = "", const char *hdrs = nullptr)
+		const std::string &body = "", const char *hdrs = nullptr)
 	{
 		struct mbuf *desc = body.empty() ? nullptr : body_of(body);
 		int err;
 		if (hdrs)
-			err = sipsess_accept(&sess, sock, msg, scode, "Reason", rel100, "callee", "application/sdp", desc,
-			                     nullptr, nullptr, false, offer_h, answer_h, estab_h, with_info ? info_h : nullptr,
-			                     nullptr, close_h, this, "%s", hdrs);
+			err = sipsess_accept(&sess, sock, msg, scode, "Reason", rel100, "callee", "application/sdp",
+				desc, nullptr, nullptr, false, offer_h, answer_h, estab_h, with_info ? info_h : nullptr,
+				nullptr, close_h, this, "%s", hdrs);
 		else
-			err = sipsess_accept(&sess, sock, msg, scode, "Reason", rel100, "callee", "application/sdp", desc,
-			                     nullptr, nullptr, false, offer_h, answer_h, estab_h, with_info ? info_h : nullptr,
-			                     nullptr, close_h, this, nullptr);
+			err = sipsess_accept(&sess, sock, msg, scode, "Reason", rel100, "callee", "application/sdp",
+				desc, nullptr, nullptr, false, offer_h, answer_h, estab_h, with_info ? info_h : nullptr,
+				nullptr, close_h, this, nullptr);
 		mem_deref(desc);
 		return err;
 	}
@@ -204,14 +204,14 @@ struct Party {
 		const std::string target = to.uri("callee");
 		const std::string from = uri("caller");
 		if (hdrs)
-			return sipsess_connect_ex(&sess, sock, target.c_str(), "Caller", from.c_str(), "caller", nullptr, 0,
-			                          "application/sdp", with_auth ? auth_h : nullptr, nullptr, false, nullptr,
-			                          offer ? desc_h : nullptr, offer_h, answer_h, progr_h, estab_h, info_h,
-			                          nullptr, close_h, this, nullptr, "%s", hdrs);
+			return sipsess_connect_ex(&sess, sock, target.c_str(), "Caller", from.c_str(), "caller",
+				nullptr, 0, "application/sdp", with_auth ? auth_h : nullptr, nullptr, false, nullptr,
+				offer ? desc_h : nullptr, offer_h, answer_h, progr_h, estab_h, info_h, nullptr, close_h,
+				this, nullptr, "%s", hdrs);
 		return sipsess_connect_ex(&sess, sock, target.c_str(), "Caller", from.c_str(), "caller", nullptr, 0,
-		                          "application/sdp", with_auth ? auth_h : nullptr, nullptr, false, nullptr,
-		                          offer ? desc_h : nullptr, offer_h, answer_h, progr_h, estab_h, info_h, nullptr,
-		                          close_h, this, nullptr, nullptr);
+			"application/sdp", with_auth ? auth_h : nullptr, nullptr, false, nullptr,
+			offer ? desc_h : nullptr, offer_h, answer_h, progr_h, estab_h, info_h, nullptr, close_h, this,
+			nullptr, nullptr);
 	}
 
 	// Messages this stack sent, by method or status line start.
@@ -253,7 +253,7 @@ struct Party {
 Party *g_parties[2];
 
 void trace_router(bool sent, enum sip_transp tp, const struct sa *src, const struct sa *dst, const uint8_t *pkt,
-                  size_t len, void *arg)
+	size_t len, void *arg)
 {
 	(void)arg;
 	for (Party *p : g_parties) {
@@ -284,14 +284,17 @@ protected:
 			for (Party *p : {&a_, &b_})
 				for (const auto &t : p->rec.traces)
 					std::fprintf(stderr, "%s %s %s\n", p == &a_ ? "A" : "B", t.sent ? "->" : "<-",
-					             getenv("SIPSESS_DUMP")[0] == '2' ? t.text.c_str() : siptest::first_line(t.text).c_str());
+						getenv("SIPSESS_DUMP")[0] == '2' ? t.text.c_str()
+										 : siptest::first_line(t.text).c_str());
 		}
 		// Let the sessions' own exchanges end before the stacks go.
 		a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
 		b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
-		(void)run_until([this] {
-			return sipsess_sock_terminating(a_.sock) == 0 && sipsess_sock_terminating(b_.sock) == 0;
-		}, 3000);
+		(void)run_until(
+			[this] {
+				return sipsess_sock_terminating(a_.sock) == 0 && sipsess_sock_terminating(b_.sock) == 0;
+			},
+			3000);
 		a_.stop();
 		b_.stop();
 		g_parties[0] = g_parties[1] = nullptr;
@@ -343,18 +346,16 @@ TEST_F(SipSess, ArgumentsAreChecked)
 		uint32_t source;
 	};
 	const Case cases[] = {
-		{nullptr, from.c_str(), "c", "t", 24, 0},
-		{to.c_str(), nullptr, "c", "t", 24, 0},
-		{to.c_str(), from.c_str(), nullptr, "t", 24, 0},
-		{to.c_str(), from.c_str(), "c", nullptr, 24, 0},
-		{to.c_str(), from.c_str(), "c", "t", 12, 0},  // record too small
-		{to.c_str(), from.c_str(), "c", "t", 24, 6},  // no such route source
+		{nullptr, from.c_str(), "c", "t", 24, 0}, {to.c_str(), nullptr, "c", "t", 24, 0},
+		{to.c_str(), from.c_str(), nullptr, "t", 24, 0}, {to.c_str(), from.c_str(), "c", nullptr, 24, 0},
+		{to.c_str(), from.c_str(), "c", "t", 12, 0}, // record too small
+		{to.c_str(), from.c_str(), "c", "t", 24, 6}, // no such route source
 	};
 	for (const Case &c : cases) {
 		const struct sipsess_route_req rr = {c.size, nullptr, c.source};
-		EXPECT_EQ(RV_EINVAL, sipsess_connect_ex(&s, a_.sock, c.to, nullptr, c.from, c.cuser, nullptr, 0, c.ctype,
-		                                        nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr,
-		                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rr, nullptr))
+		EXPECT_EQ(RV_EINVAL, sipsess_connect_ex(&s, a_.sock, c.to, nullptr, c.from, c.cuser, nullptr, 0,
+					     c.ctype, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr,
+					     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rr, nullptr))
 			<< c.size << "/" << c.source;
 		EXPECT_EQ(nullptr, s);
 	}
@@ -362,8 +363,8 @@ TEST_F(SipSess, ArgumentsAreChecked)
 	// A source beyond 5 in a record too short to carry it is not read.
 	const struct sipsess_route_req short_rr = {16, nullptr, 9};
 	EXPECT_EQ(0, sipsess_connect_ex(&s, a_.sock, to.c_str(), nullptr, from.c_str(), "c", nullptr, 0, "t", nullptr,
-	                                nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	                                nullptr, nullptr, nullptr, &short_rr, nullptr));
+			     nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+			     nullptr, nullptr, &short_rr, nullptr));
 	s = static_cast<struct sipsess *>(mem_deref(s));
 
 	EXPECT_EQ(RV_EINVAL, sipsess_set_redirect_handler(nullptr, Party::redirect_h));
@@ -434,7 +435,7 @@ TEST_F(SipSess, OfferlessInviteAnsweredWithoutBodyEndsTheCall)
 	// No offer either way: the caller ends the session with 0 after its ACK.
 	b_.on_invite = [this](const struct sip_msg *msg) {
 		(void)sip_treplyf(nullptr, nullptr, b_.sip, msg, false, 200, "OK",
-		                  "Contact: <sip:callee@%J>\r\nContent-Length: 0\r\n\r\n", &b_.laddr);
+			"Contact: <sip:callee@%J>\r\nContent-Length: 0\r\n\r\n", &b_.laddr);
 	};
 	ASSERT_EQ(0, a_.connect(b_, false));
 	ASSERT_TRUE(run_until([this] { return a_.closed; }));
@@ -476,7 +477,7 @@ TEST_F(SipSess, RedirectGoesToHandlerOrToTheNewTarget)
 	const std::string moved = b_.uri("elsewhere");
 	b_.on_invite = [this, moved](const struct sip_msg *msg) {
 		(void)sip_treplyf(nullptr, nullptr, b_.sip, msg, false, 302, "Moved",
-		                  "Contact: <%s>\r\nContent-Length: 0\r\n\r\n", moved.c_str());
+			"Contact: <%s>\r\nContent-Length: 0\r\n\r\n", moved.c_str());
 	};
 	ASSERT_EQ(0, a_.connect(b_));
 	ASSERT_EQ(0, sipsess_set_redirect_handler(a_.sess, Party::redirect_h));
@@ -492,7 +493,7 @@ TEST_F(SipSess, RedirectGoesToHandlerOrToTheNewTarget)
 	b_.on_invite = [this, &invites](const struct sip_msg *msg) {
 		if (++invites == 1) {
 			(void)sip_treplyf(nullptr, nullptr, b_.sip, msg, false, 302, "Moved",
-			                  "Contact: <sip:second@%J>\r\nContent-Length: 0\r\n\r\n", &b_.laddr);
+				"Contact: <sip:second@%J>\r\nContent-Length: 0\r\n\r\n", &b_.laddr);
 			return;
 		}
 		EXPECT_EQ(0, pl_strcmp(&msg->uri.user, "second"));
@@ -583,14 +584,14 @@ TEST_F(SipSess, ReliableProvisionalRules)
 {
 	struct Case {
 		const char *name;
-		const char *caller_hdrs;   // INVITE extra headers
+		const char *caller_hdrs; // INVITE extra headers
 		int mode;
 		int accept_err;
-		const char *status;        // response the caller saw first
+		const char *status; // response the caller saw first
 	};
 	const Case cases[] = {
-		{"required by caller, disabled here", "Require: 100rel\r\nSupported: 100rel\r\n", SIPSESS_REL100_DISABLED,
-		 RV_EPROTO, "SIP/2.0 420"},
+		{"required by caller, disabled here", "Require: 100rel\r\nSupported: 100rel\r\n",
+			SIPSESS_REL100_DISABLED, RV_EPROTO, "SIP/2.0 420"},
 		{"required here, unsupported by caller", "", SIPSESS_REL100_REQUIRED, RV_EPROTO, "SIP/2.0 421"},
 		{"enabled here, unsupported by caller", "", SIPSESS_REL100_ENABLED, 0, "SIP/2.0 180"},
 	};
@@ -629,20 +630,24 @@ TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 		std::vector<std::string> *rx;
 		std::vector<struct sa> *from;
 	} ctx{&rx, &from};
-	ASSERT_EQ(0, udp_listen(&us, &peer, [](const struct sa *src, struct mbuf *mb, void *arg) {
-		auto *c = static_cast<Ctx *>(arg);
-		c->rx->emplace_back(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
-		c->from->push_back(*src);
-	}, &ctx));
+	ASSERT_EQ(0, udp_listen(
+			     &us, &peer,
+			     [](const struct sa *src, struct mbuf *mb, void *arg) {
+				     auto *c = static_cast<Ctx *>(arg);
+				     c->rx->emplace_back(
+					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+				     c->from->push_back(*src);
+			     },
+			     &ctx));
 	ASSERT_EQ(0, udp_local_get(us, &peer));
 
 	char target[64];
 	(void)base_snprintf(target, sizeof(target), "sip:callee@%J", &peer);
 	const std::string from_uri = a_.uri("caller");
 	ASSERT_EQ(0, sipsess_connect_ex(&a_.sess, a_.sock, target, nullptr, from_uri.c_str(), "caller", nullptr, 0,
-	                                "application/sdp", nullptr, nullptr, false, nullptr, Party::desc_h,
-	                                Party::offer_h, Party::answer_h, Party::progr_h, Party::estab_h, nullptr,
-	                                nullptr, Party::close_h, &a_, nullptr, "Supported: 100rel\r\n"));
+			     "application/sdp", nullptr, nullptr, false, nullptr, Party::desc_h, Party::offer_h,
+			     Party::answer_h, Party::progr_h, Party::estab_h, nullptr, nullptr, Party::close_h, &a_,
+			     nullptr, "Supported: 100rel\r\n"));
 	ASSERT_TRUE(run_until([&rx] { return !rx.empty(); }));
 	const std::string inv = rx[0];
 
@@ -652,9 +657,10 @@ TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 	};
 	auto send183 = [&](uint32_t rseq) {
 		std::string m = "SIP/2.0 183 Progress\r\n" + header("Via: ") + "\r\n" + header("From: ") + "\r\n" +
-		                header("To: ") + ";tag=peer\r\n" + header("Call-ID: ") + "\r\n" + header("CSeq: ") +
-		                "\r\nContact: <sip:callee@" + std::string(target).substr(11) +
-		                ">\r\nRequire: 100rel\r\nRSeq: " + std::to_string(rseq) + "\r\nContent-Length: 0\r\n\r\n";
+				header("To: ") + ";tag=peer\r\n" + header("Call-ID: ") + "\r\n" + header("CSeq: ") +
+				"\r\nContact: <sip:callee@" + std::string(target).substr(11) +
+				">\r\nRequire: 100rel\r\nRSeq: " + std::to_string(rseq) +
+				"\r\nContent-Length: 0\r\n\r\n";
 		struct mbuf *mb = siptest::to_mbuf(m);
 		EXPECT_EQ(0, udp_send(us, &from[0], mb));
 		mem_deref(mb);
@@ -684,12 +690,14 @@ TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 TEST_F(SipSess, ReinviteChangesTheSessionAndCarriesTheHeaderHandlerOutput)
 {
 	establish();
-	sipsess_set_reinvite_hdr_handler(a_.sock, [](struct base_print_target *pt, const struct sip_dialog *dlg,
-	                                             void *arg) {
-		(void)dlg;
-		(void)arg;
-		return base_hprintf(pt, "X-Hold: yes\r\n");
-	}, nullptr);
+	sipsess_set_reinvite_hdr_handler(
+		a_.sock,
+		[](struct base_print_target *pt, const struct sip_dialog *dlg, void *arg) {
+			(void)dlg;
+			(void)arg;
+			return base_hprintf(pt, "X-Hold: yes\r\n");
+		},
+		nullptr);
 
 	struct mbuf *desc = body_of("offer-2");
 	b_.offer_reply = "answer-2";
@@ -863,7 +871,7 @@ TEST_F(SipSess, PeerByeDuringUnansweredInvite)
 	// The caller's early dialog sends the BYE.
 	struct sip_request *req = nullptr;
 	ASSERT_EQ(0, sip_drequestf(&req, a_.sip, true, "BYE", sipsess_dialog(a_.sess), 0, nullptr, nullptr, nullptr,
-	                           nullptr, "Content-Length: 0\r\n\r\n"));
+			     nullptr, "Content-Length: 0\r\n\r\n"));
 	ASSERT_TRUE(run_until([this] { return b_.closed; }));
 	EXPECT_EQ(RV_ECONNRESET, b_.close_err);
 	EXPECT_EQ(1u, b_.sent("SIP/2.0 487"));
@@ -880,11 +888,14 @@ TEST_F(SipSess, UnmatchedInDialogRequestsAreRefused)
 	struct udp_sock *us = nullptr;
 	struct sa local = loopback();
 	std::vector<std::string> rx;
-	ASSERT_EQ(0, udp_listen(&us, &local, [](const struct sa *src, struct mbuf *mb, void *arg) {
-		(void)src;
-		static_cast<std::vector<std::string> *>(arg)->emplace_back(reinterpret_cast<const char *>(mbuf_buf(mb)),
-		                                                          mbuf_get_left(mb));
-	}, &rx));
+	ASSERT_EQ(0, udp_listen(
+			     &us, &local,
+			     [](const struct sa *src, struct mbuf *mb, void *arg) {
+				     (void)src;
+				     static_cast<std::vector<std::string> *>(arg)->emplace_back(
+					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+			     },
+			     &rx));
 	ASSERT_EQ(0, udp_local_get(us, &local));
 	const std::string callid = sip_dialog_callid(sipsess_dialog(a_.sess));
 	const char *methods[] = {"BYE", "INFO", "INVITE", "UPDATE", "PRACK", "REFER"};
@@ -893,11 +904,11 @@ TEST_F(SipSess, UnmatchedInDialogRequestsAreRefused)
 		++n;
 		char m[1024];
 		(void)base_snprintf(m, sizeof(m),
-		                    "%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-x%d\r\n"
-		                    "Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
-		                    "Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\nRAck: 1 1 INVITE\r\n"
-		                    "Content-Length: 0\r\n\r\n",
-		                    met, &b_.laddr, &local, n, &b_.laddr, &local, callid.c_str(), 100 + n, met, &local);
+			"%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-x%d\r\n"
+			"Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
+			"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\nRAck: 1 1 INVITE\r\n"
+			"Content-Length: 0\r\n\r\n",
+			met, &b_.laddr, &local, n, &b_.laddr, &local, callid.c_str(), 100 + n, met, &local);
 		struct mbuf *mb = siptest::to_mbuf(m);
 		ASSERT_EQ(0, udp_send(us, &b_.laddr, mb));
 		mem_deref(mb);
@@ -943,7 +954,8 @@ TEST_F(SipSess, ByeRetriesWhileTheRouteIsHeldUntilTheWindowPasses)
 	const std::string from = a_.uri("caller");
 	const uint64_t policy = hash_joaat(reinterpret_cast<const uint8_t *>(from.c_str()), from.size());
 	for (int i = 0; i < 5; ++i)
-		(void)sip_route_health_mark_failure(a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
+		(void)sip_route_health_mark_failure(
+			a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
 	sip_route_bindings_invalidate(a_.sip);
 
 	const size_t byes = a_.sent("BYE ");
@@ -963,7 +975,8 @@ TEST_F(SipSess, ByeRetryNowAndWaitZero)
 	const std::string from = a_.uri("caller");
 	const uint64_t policy = hash_joaat(reinterpret_cast<const uint8_t *>(from.c_str()), from.size());
 	for (int i = 0; i < 5; ++i)
-		(void)sip_route_health_mark_failure(a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
+		(void)sip_route_health_mark_failure(
+			a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
 	sip_route_bindings_invalidate(a_.sip);
 	a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
 	settle(100);
@@ -982,7 +995,8 @@ TEST_F(SipSess, ByeRetryNowAndWaitZero)
 	b_.closed = false;
 	establish();
 	for (int i = 0; i < 5; ++i)
-		(void)sip_route_health_mark_failure(a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
+		(void)sip_route_health_mark_failure(
+			a_.sip, "127.0.0.1", nullptr, &b_.laddr, SIP_TRANSP_UDP, policy, 0, 0);
 	sip_route_bindings_invalidate(a_.sip);
 	a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
 	EXPECT_EQ(1u, sipsess_sock_terminating(a_.sock));
@@ -1007,8 +1021,8 @@ struct Challenger {
 			return false;
 		++c->challenged;
 		(void)sip_replyf(c->sip, msg, 401, "Unauthorized",
-		                 "WWW-Authenticate: Digest realm=\"r\", nonce=\"%s\"\r\nContent-Length: 0\r\n\r\n",
-		                 "0123456789abcdef0123456789abcdef0123456789abcdef");
+			"WWW-Authenticate: Digest realm=\"r\", nonce=\"%s\"\r\nContent-Length: 0\r\n\r\n",
+			"0123456789abcdef0123456789abcdef0123456789abcdef");
 		return true;
 	}
 };
@@ -1059,10 +1073,10 @@ TEST_F(SipSess, StackCloseWithLiveSessions)
 
 // SIPp as the peer, over UDP.
 
-#define NEED_SIPP()                                                                                            \
-	do {                                                                                                   \
-		if (!sipp::installed())                                                                        \
-			GTEST_SKIP() << "sipp is not installed";                                              \
+#define NEED_SIPP()                                                                                                    \
+	do {                                                                                                           \
+		if (!sipp::installed())                                                                                \
+			GTEST_SKIP() << "sipp is not installed";                                                       \
 	} while (0)
 
 TEST_F(SipSess, SippCallerReachesUsAndHangsUp)
@@ -1110,9 +1124,9 @@ TEST_F(SipSess, SippCalleeRetransmitted200GetsTheSameAck)
 	(void)base_snprintf(target, sizeof(target), "sip:sipp@%J", &peer);
 	const std::string from = a_.uri("caller");
 	ASSERT_EQ(0, sipsess_connect_ex(&a_.sess, a_.sock, target, nullptr, from.c_str(), "caller", nullptr, 0,
-	                                "application/sdp", nullptr, nullptr, false, nullptr, sdp_offer_h,
-	                                Party::offer_h, Party::answer_h, Party::progr_h, Party::estab_h, nullptr,
-	                                nullptr, Party::close_h, &a_, nullptr, nullptr));
+			     "application/sdp", nullptr, nullptr, false, nullptr, sdp_offer_h, Party::offer_h,
+			     Party::answer_h, Party::progr_h, Party::estab_h, nullptr, nullptr, Party::close_h, &a_,
+			     nullptr, nullptr));
 	EXPECT_EQ(0, callee.wait_exit());
 	EXPECT_EQ(1, a_.estab);
 	ASSERT_EQ(1u, a_.answers.size());

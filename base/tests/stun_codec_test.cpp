@@ -60,34 +60,34 @@ const uint8_t *ukey(const char *s)
 
 // RFC 5769 section 2.1.
 const char *const kSampleRequest = "00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-                                   "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
-                                   "00 24 00 04 6e 00 01 ff"
-                                   "80 29 00 08 93 2f f9 b1 51 26 3b 36"
-                                   "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
-                                   "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
-                                   "80 28 00 04 e5 7a 3b cf";
+				   "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+				   "00 24 00 04 6e 00 01 ff"
+				   "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+				   "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+				   "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+				   "80 28 00 04 e5 7a 3b cf";
 
 // Section 2.2.
 const char *const kSampleV4Response = "01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-                                      "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
-                                      "00 20 00 08 00 01 a1 47 e1 12 a6 43"
-                                      "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
-                                      "80 28 00 04 c0 7d 4c 96";
+				      "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+				      "00 20 00 08 00 01 a1 47 e1 12 a6 43"
+				      "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
+				      "80 28 00 04 c0 7d 4c 96";
 
 // Section 2.3.
 const char *const kSampleV6Response = "01 01 00 48 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-                                      "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
-                                      "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
-                                      "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
-                                      "80 28 00 04 c8 fb 0b 4c";
+				      "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+				      "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
+				      "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
+				      "80 28 00 04 c8 fb 0b 4c";
 
 // Section 2.4 (long-term credentials).
 const char *const kSampleLongTerm = "00 01 00 60 21 12 a4 42 78 ad 34 33 c6 ad 72 c0 29 da 41 2e"
-                                    "00 06 00 12 e3 83 9e e3 83 88 e3 83 aa e3 83 83 e3 82 af e3 82 b9 00 00"
-                                    "00 15 00 1c 66 2f 2f 34 39 39 6b 39 35 34 64 36 4f 4c 33 34 6f 4c 39 46"
-                                    "53 54 76 79 36 34 73 41"
-                                    "00 14 00 0b 65 78 61 6d 70 6c 65 2e 6f 72 67 00"
-                                    "00 08 00 14 f6 70 24 65 6d d6 4a 3e 02 b8 e0 71 2e 85 c9 a2 8c a8 96 66";
+				    "00 06 00 12 e3 83 9e e3 83 88 e3 83 aa e3 83 83 e3 82 af e3 82 b9 00 00"
+				    "00 15 00 1c 66 2f 2f 34 39 39 6b 39 35 34 64 36 4f 4c 33 34 6f 4c 39 46"
+				    "53 54 76 79 36 34 73 41"
+				    "00 14 00 0b 65 78 61 6d 70 6c 65 2e 6f 72 67 00"
+				    "00 08 00 14 f6 70 24 65 6d d6 4a 3e 02 b8 e0 71 2e 85 c9 a2 8c a8 96 66";
 
 const char *const kShortTermPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 const char *const kLongTermUser = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
@@ -129,9 +129,9 @@ TEST(StunRfc5769, SamplesDecodeAndPassIntegrityAndFingerprint)
 		EXPECT_EQ(s.cls, stun_msg_class(msg));
 		EXPECT_EQ(0, std::memcmp(stun_msg_tid(msg), bytes.data() + 8, 12));
 
-		std::vector<uint8_t> key = s.long_term ? long_term_key()
-		                                       : std::vector<uint8_t>(ukey(kShortTermPassword),
-		                                                              ukey(kShortTermPassword) + 22);
+		std::vector<uint8_t> key =
+			s.long_term ? long_term_key()
+				    : std::vector<uint8_t>(ukey(kShortTermPassword), ukey(kShortTermPassword) + 22);
 		EXPECT_EQ(0, stun_msg_chk_mi(msg, key.data(), key.size()));
 		EXPECT_EQ(s.long_term ? RV_EPROTO : 0, stun_msg_chk_fingerprint(msg));
 		// The check leaves the message bytes as they were.
@@ -155,7 +155,7 @@ TEST(StunRfc5769, DecodedValues)
 
 	struct sa expect;
 	for (const auto &[bytes, addr] : {std::pair{kSampleV4Response, "192.0.2.1"},
-	                                  std::pair{kSampleV6Response, "2001:db8:1234:5678:11:2233:4455:6677"}}) {
+		     std::pair{kSampleV6Response, "2001:db8:1234:5678:11:2233:4455:6677"}}) {
 		SCOPED_TRACE(addr);
 		auto mb = buffer_of(hex(bytes));
 		raw = nullptr;
@@ -188,8 +188,8 @@ TEST(StunRfc5769, EncoderReproducesSamples)
 		SCOPED_TRACE("2.1");
 		Ref<struct mbuf> mb(mbuf_alloc(0));
 		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid1.data(), nullptr, pw, 22,
-		                             true, 0x20, 4, STUN_ATTR_SOFTWARE, "STUN test client", STUN_ATTR_PRIORITY,
-		                             &prio, STUN_ATTR_CONTROLLED, &tiebreak, STUN_ATTR_USERNAME, "evtj:h6vY"));
+				     true, 0x20, 4, STUN_ATTR_SOFTWARE, "STUN test client", STUN_ATTR_PRIORITY, &prio,
+				     STUN_ATTR_CONTROLLED, &tiebreak, STUN_ATTR_USERNAME, "evtj:h6vY"));
 		EXPECT_EQ(hex(kSampleRequest), written(mb));
 	}
 
@@ -199,9 +199,9 @@ TEST(StunRfc5769, EncoderReproducesSamples)
 	for (const auto &[addr, bytes] : {std::pair{&v4, kSampleV4Response}, std::pair{&v6, kSampleV6Response}}) {
 		SCOPED_TRACE(bytes);
 		Ref<struct mbuf> mb(mbuf_alloc(0));
-		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, tid1.data(), nullptr, pw,
-		                             22, true, 0x20, 2, STUN_ATTR_SOFTWARE, "test vector",
-		                             STUN_ATTR_XOR_MAPPED_ADDR, addr));
+		ASSERT_EQ(0,
+			stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, tid1.data(), nullptr, pw, 22,
+				true, 0x20, 2, STUN_ATTR_SOFTWARE, "test vector", STUN_ATTR_XOR_MAPPED_ADDR, addr));
 		EXPECT_EQ(hex(bytes), written(mb));
 	}
 
@@ -210,9 +210,9 @@ TEST(StunRfc5769, EncoderReproducesSamples)
 		const auto tid4 = hex("78 ad 34 33 c6 ad 72 c0 29 da 41 2e");
 		const auto key = long_term_key();
 		Ref<struct mbuf> mb(mbuf_alloc(0));
-		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid4.data(), nullptr, key.data(),
-		                             key.size(), false, 0, 3, STUN_ATTR_USERNAME, kLongTermUser, STUN_ATTR_NONCE,
-		                             "f//499k954d6OL34oL9FSTvy64sA", STUN_ATTR_REALM, "example.org"));
+		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid4.data(), nullptr,
+				     key.data(), key.size(), false, 0, 3, STUN_ATTR_USERNAME, kLongTermUser,
+				     STUN_ATTR_NONCE, "f//499k954d6OL34oL9FSTvy64sA", STUN_ATTR_REALM, "example.org"));
 		EXPECT_EQ(hex(kSampleLongTerm), written(mb));
 	}
 }
@@ -231,7 +231,7 @@ TEST(StunCodec, IntegrityAndFingerprintCatchEveryChangedByte)
 	Ref<struct mbuf> mb(mbuf_alloc(0));
 	mb->pos = mb->end = 36;
 	ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, tid, nullptr, key, 6, true, 0, 2,
-	                             STUN_ATTR_XOR_MAPPED_ADDR, &mapped, STUN_ATTR_SOFTWARE, stun_software));
+			     STUN_ATTR_XOR_MAPPED_ADDR, &mapped, STUN_ATTR_SOFTWARE, stun_software));
 	const size_t total = mb->end - 36;
 	mb->pos = 36;
 
@@ -259,7 +259,7 @@ TEST(StunCodec, IntegrityAndFingerprintCatchEveryChangedByte)
 	// Without FINGERPRINT the integrity check passes too.
 	Ref<struct mbuf> nofp(mbuf_alloc(0));
 	ASSERT_EQ(0, stun_msg_encode(nofp, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr, key, 6, false, 0, 1,
-	                             STUN_ATTR_SOFTWARE, stun_software));
+			     STUN_ATTR_SOFTWARE, stun_software));
 	nofp->pos = 0;
 	raw = nullptr;
 	ASSERT_EQ(0, stun_msg_decode(&raw, nofp, nullptr));
@@ -298,17 +298,16 @@ TEST(StunCodec, EveryAttributeRoundTrips)
 
 	Ref<struct mbuf> mb(mbuf_alloc(0));
 	ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_ALLOCATE, STUN_CLASS_ERROR_RESP, tid, &ec, nullptr, 0, false, 0,
-	                             28, STUN_ATTR_MAPPED_ADDR, &a4, STUN_ATTR_CHANGE_REQ, &cr, STUN_ATTR_USERNAME,
-	                             "user", STUN_ATTR_MSG_INTEGRITY, mi, STUN_ATTR_UNKNOWN_ATTR, &ua,
-	                             STUN_ATTR_CHANNEL_NUMBER, &chan, STUN_ATTR_LIFETIME, &life, STUN_ATTR_XOR_PEER_ADDR,
-	                             &a6, STUN_ATTR_DATA, data.p, STUN_ATTR_REALM, "realm", STUN_ATTR_NONCE, "n0nce",
-	                             STUN_ATTR_XOR_RELAY_ADDR, &a4, STUN_ATTR_REQ_ADDR_FAMILY, &fam, STUN_ATTR_EVEN_PORT,
-	                             &ep, STUN_ATTR_REQ_TRANSPORT, &proto, STUN_ATTR_DONT_FRAGMENT, &present,
-	                             STUN_ATTR_XOR_MAPPED_ADDR, &a6, STUN_ATTR_RSV_TOKEN, &token, STUN_ATTR_PRIORITY,
-	                             &prio, STUN_ATTR_USE_CAND, &present, STUN_ATTR_RESP_PORT, &rport,
-	                             STUN_ATTR_SOFTWARE, "sw", STUN_ATTR_ALT_SERVER, &a6, STUN_ATTR_CONTROLLED, &tb1,
-	                             STUN_ATTR_CONTROLLING, &tb2, STUN_ATTR_RESP_ORIGIN, &a4, STUN_ATTR_OTHER_ADDR, &a6,
-	                             STUN_ATTR_LIFETIME, nullptr));
+			     28, STUN_ATTR_MAPPED_ADDR, &a4, STUN_ATTR_CHANGE_REQ, &cr, STUN_ATTR_USERNAME, "user",
+			     STUN_ATTR_MSG_INTEGRITY, mi, STUN_ATTR_UNKNOWN_ATTR, &ua, STUN_ATTR_CHANNEL_NUMBER, &chan,
+			     STUN_ATTR_LIFETIME, &life, STUN_ATTR_XOR_PEER_ADDR, &a6, STUN_ATTR_DATA, data.p,
+			     STUN_ATTR_REALM, "realm", STUN_ATTR_NONCE, "n0nce", STUN_ATTR_XOR_RELAY_ADDR, &a4,
+			     STUN_ATTR_REQ_ADDR_FAMILY, &fam, STUN_ATTR_EVEN_PORT, &ep, STUN_ATTR_REQ_TRANSPORT, &proto,
+			     STUN_ATTR_DONT_FRAGMENT, &present, STUN_ATTR_XOR_MAPPED_ADDR, &a6, STUN_ATTR_RSV_TOKEN,
+			     &token, STUN_ATTR_PRIORITY, &prio, STUN_ATTR_USE_CAND, &present, STUN_ATTR_RESP_PORT,
+			     &rport, STUN_ATTR_SOFTWARE, "sw", STUN_ATTR_ALT_SERVER, &a6, STUN_ATTR_CONTROLLED, &tb1,
+			     STUN_ATTR_CONTROLLING, &tb2, STUN_ATTR_RESP_ORIGIN, &a4, STUN_ATTR_OTHER_ADDR, &a6,
+			     STUN_ATTR_LIFETIME, nullptr));
 	mb->pos = 0;
 	struct stun_msg *raw = nullptr;
 	ASSERT_EQ(0, stun_msg_decode(&raw, mb, nullptr));
@@ -457,8 +456,8 @@ const DecodeCase kDecodeCases[] = {
 std::vector<uint8_t> message_with(const char *attrs, uint16_t type = 0x0001)
 {
 	auto a = hex(attrs);
-	std::vector<uint8_t> m = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0x21, 0x12, 0xa4,
-	                          0x42};
+	std::vector<uint8_t> m = {
+		static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0x21, 0x12, 0xa4, 0x42};
 	m.resize(20, 0x5a);
 	const size_t len = (a.size() + 3) & ~size_t(3);
 	m[2] = static_cast<uint8_t>(len >> 8);
@@ -610,12 +609,8 @@ TEST(StunCodec, MethodsClassesAndNames)
 		uint16_t method;
 		const char *name;
 	};
-	const Name names[] = {{1, "Binding"},      {2, "???"},
-	                      {3, "Allocate"},     {4, "Refresh"},
-	                      {5, "???"},          {6, "Send"},
-	                      {7, "Data"},         {8, "CreatePermission"},
-	                      {9, "ChannelBind"},  {0, "???"},
-	                      {10, "???"},         {0x0fff, "???"}};
+	const Name names[] = {{1, "Binding"}, {2, "???"}, {3, "Allocate"}, {4, "Refresh"}, {5, "???"}, {6, "Send"},
+		{7, "Data"}, {8, "CreatePermission"}, {9, "ChannelBind"}, {0, "???"}, {10, "???"}, {0x0fff, "???"}};
 	for (const auto &n : names)
 		EXPECT_STREQ(n.name, stun_method_name(n.method)) << n.method;
 

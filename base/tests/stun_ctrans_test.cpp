@@ -70,12 +70,12 @@ class StunLoop : public PollLoop {};
 struct Server {
 	enum Mode {
 		SILENT,
-		OK_REPLY,         // success with XOR-MAPPED-ADDRESS, integrity with kKey
-		BAD_MI_THEN_OK,   // first a success with a wrong key, then a good one
-		ERR_401_BAD_MI,   // 401 with a wrong key
-		ERR_NO_CODE,      // error response without ERROR-CODE
-		OTHER_METHOD,     // success for another method, same tid
-		UNKNOWN_ATTR,     // success with an unknown comprehension-required attribute
+		OK_REPLY,       // success with XOR-MAPPED-ADDRESS, integrity with kKey
+		BAD_MI_THEN_OK, // first a success with a wrong key, then a good one
+		ERR_401_BAD_MI, // 401 with a wrong key
+		ERR_NO_CODE,    // error response without ERROR-CODE
+		OTHER_METHOD,   // success for another method, same tid
+		UNKNOWN_ATTR,   // success with an unknown comprehension-required attribute
 	};
 
 	Ref<struct udp_sock> us;
@@ -102,13 +102,13 @@ struct Server {
 	}
 
 	void raw_send(const struct sa *dst, uint16_t method, uint8_t cls, const uint8_t *tid, const uint8_t *key,
-	              uint16_t extra_type = 0)
+		uint16_t extra_type = 0)
 	{
 		Ref<struct mbuf> mb;
 		mb.p = mbuf_alloc(256);
 		const uint32_t v = 7;
 		stun_msg_encode(mb, method, cls, tid, nullptr, key, key ? kKeyLen : 0, false, 0, 2,
-		                STUN_ATTR_XOR_MAPPED_ADDR, dst, extra_type, extra_type ? &v : nullptr);
+			STUN_ATTR_XOR_MAPPED_ADDR, dst, extra_type, extra_type ? &v : nullptr);
 		mb.p->pos = 0;
 		udp_send(us, dst, mb);
 	}
@@ -122,11 +122,11 @@ struct Server {
 		case OK_REPLY:
 			EXPECT_EQ(0, stun_msg_chk_mi(req, kKey, kKeyLen));
 			EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, us, src, 0, req, kKey, kKeyLen, true, 1,
-			                        STUN_ATTR_XOR_MAPPED_ADDR, src));
+					     STUN_ATTR_XOR_MAPPED_ADDR, src));
 			break;
 		case BAD_MI_THEN_OK:
 			stun_reply(STUN_PROTO_UDP, us, src, 0, req, times.size() == 1 ? wrong : kKey, kKeyLen, false, 1,
-			           STUN_ATTR_XOR_MAPPED_ADDR, src);
+				STUN_ATTR_XOR_MAPPED_ADDR, src);
 			break;
 		case ERR_401_BAD_MI:
 			stun_ereply(STUN_PROTO_UDP, us, src, 0, req, 401, "Unauthorized", wrong, kKeyLen, false, 0);
@@ -138,7 +138,8 @@ struct Server {
 			raw_send(src, STUN_METHOD_ALLOCATE, STUN_CLASS_SUCCESS_RESP, stun_msg_tid(req), nullptr);
 			break;
 		case UNKNOWN_ATTR:
-			raw_send(src, stun_msg_method(req), STUN_CLASS_SUCCESS_RESP, stun_msg_tid(req), nullptr, 0x0031);
+			raw_send(
+				src, stun_msg_method(req), STUN_CLASS_SUCCESS_RESP, stun_msg_tid(req), nullptr, 0x0031);
 			break;
 		}
 	}
@@ -164,7 +165,7 @@ TEST_F(StunLoop, DefaultsAndRetransmissionScheduleUntilTimeout)
 	struct stun_ctrans *ct = nullptr;
 	const uint64_t t0 = tmr_jiffies();
 	ASSERT_EQ(0, stun_request(&ct, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_BINDING, nullptr, 0,
-	                          false, on_resp, &r, 1, STUN_ATTR_SOFTWARE, stun_software));
+			     false, on_resp, &r, 1, STUN_ATTR_SOFTWARE, stun_software));
 	EXPECT_NE(nullptr, ct);
 	ASSERT_TRUE(run_until([&] { return r.calls > 0; }, 5000));
 	EXPECT_EQ(1, r.calls);
@@ -188,7 +189,7 @@ TEST_F(StunLoop, PrivateSocketGetsTheResponseWithIntegrity)
 	Server srv(Server::OK_REPLY);
 	Resp r;
 	ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_BINDING, kKey,
-	                          kKeyLen, true, on_resp, &r, 0));
+			     kKeyLen, true, on_resp, &r, 0));
 	ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
 	EXPECT_EQ(0, r.err);
 	EXPECT_EQ(0, r.scode);
@@ -224,12 +225,15 @@ TEST_F(StunLoop, ResponseOutcomes)
 		Server srv(c.mode);
 		Ref<struct udp_sock> us;
 		struct sa local = loopback();
-		ASSERT_EQ(0, udp_listen(us.out(), &local, [](const struct sa *, struct mbuf *mb,
-		                                             void *arg) { stun_recv(static_cast<struct stun *>(arg), mb); },
-		                        stun.p));
+		ASSERT_EQ(0, udp_listen(
+				     us.out(), &local,
+				     [](const struct sa *, struct mbuf *mb, void *arg) {
+					     stun_recv(static_cast<struct stun *>(arg), mb);
+				     },
+				     stun.p));
 		Resp r;
 		ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, us, &srv.addr, 0, STUN_METHOD_BINDING,
-		                          c.key ? kKey : nullptr, kKeyLen, false, on_resp, &r, 0));
+				     c.key ? kKey : nullptr, kKeyLen, false, on_resp, &r, 0));
 		ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
 		settle(50);
 		EXPECT_EQ(1, r.calls);
@@ -262,7 +266,7 @@ TEST_F(StunLoop, MatchingNeedsMethodAndTransactionId)
 			     &ctx));
 	Resp r;
 	ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, us, &srv.addr, 0, STUN_METHOD_BINDING, nullptr, 0,
-	                          false, on_resp, &r, 0));
+			     false, on_resp, &r, 0));
 	ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
 	EXPECT_EQ(RV_ENOENT, last);
 	EXPECT_EQ(RV_ETIMEDOUT, r.err); // the answers of another method never matched
@@ -285,14 +289,14 @@ TEST_F(StunLoop, FailuresBeforeSendingAndClosing)
 	Resp r;
 	struct stun_ctrans *ct = nullptr;
 
-	EXPECT_EQ(RV_EPROTONOSUPPORT, stun_request(&ct, stun, 132, nullptr, &dst, 0, STUN_METHOD_BINDING, nullptr, 0,
-	                                           false, on_resp, &r, 0));
+	EXPECT_EQ(RV_EPROTONOSUPPORT,
+		stun_request(&ct, stun, 132, nullptr, &dst, 0, STUN_METHOD_BINDING, nullptr, 0, false, on_resp, &r, 0));
 	EXPECT_EQ(RV_EINVAL, stun_request(&ct, stun, STUN_PROTO_UDP, nullptr, nullptr, 0, STUN_METHOD_BINDING, nullptr,
-	                                  0, false, on_resp, &r, 0));
-	EXPECT_EQ(RV_EINVAL, stun_request(&ct, stun, STUN_PROTO_DTLS, nullptr, &dst, 0, STUN_METHOD_BINDING, nullptr,
-	                                  0, false, on_resp, &r, 0));
+				     0, false, on_resp, &r, 0));
+	EXPECT_EQ(RV_EINVAL, stun_request(&ct, stun, STUN_PROTO_DTLS, nullptr, &dst, 0, STUN_METHOD_BINDING, nullptr, 0,
+				     false, on_resp, &r, 0));
 	EXPECT_EQ(RV_EINVAL, stun_request(&ct, nullptr, STUN_PROTO_UDP, nullptr, &dst, 0, STUN_METHOD_BINDING, nullptr,
-	                                  0, false, on_resp, &r, 0));
+				     0, false, on_resp, &r, 0));
 	EXPECT_EQ(nullptr, ct);
 	EXPECT_EQ(0, r.calls);
 	Ref<struct mbuf> mb;
@@ -307,7 +311,7 @@ TEST_F(StunLoop, FailuresBeforeSendingAndClosing)
 	// A handle released by its owner: no handler call.
 	Server srv(Server::SILENT);
 	ASSERT_EQ(0, stun_request(&ct, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_BINDING, nullptr, 0,
-	                          false, on_resp, &r, 0));
+			     false, on_resp, &r, 0));
 	ct = static_cast<struct stun_ctrans *>(mem_deref(ct));
 	settle(30);
 
@@ -315,9 +319,9 @@ TEST_F(StunLoop, FailuresBeforeSendingAndClosing)
 	Resp a, b;
 	struct stun_ctrans *cta = nullptr;
 	ASSERT_EQ(0, stun_request(&cta, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_BINDING, nullptr, 0,
-	                          false, on_resp, &a, 0));
-	ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_REFRESH, nullptr,
-	                          0, false, on_resp, &b, 0));
+			     false, on_resp, &a, 0));
+	ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, nullptr, &srv.addr, 0, STUN_METHOD_REFRESH, nullptr, 0,
+			     false, on_resp, &b, 0));
 
 	char text[512];
 	ASSERT_GT(base_snprintf(text, sizeof(text), "%H", stun_debug, stun.p), 0);
@@ -352,16 +356,19 @@ TEST_F(StunLoop, IndicationsGoToTheHandler)
 			     &ind));
 	Ref<struct udp_sock> rx, tx;
 	struct sa local = loopback();
-	ASSERT_EQ(0, udp_listen(rx.out(), &local, [](const struct sa *, struct mbuf *mb,
-	                                             void *arg) { stun_recv(static_cast<struct stun *>(arg), mb); },
-	                        stun.p));
+	ASSERT_EQ(0, udp_listen(
+			     rx.out(), &local,
+			     [](const struct sa *, struct mbuf *mb, void *arg) {
+				     stun_recv(static_cast<struct stun *>(arg), mb);
+			     },
+			     stun.p));
 	ASSERT_EQ(0, udp_listen(tx.out(), &local, nullptr, nullptr));
 	struct sa dst;
 	ASSERT_EQ(0, udp_local_get(rx, &dst));
 
 	const uint32_t lifetime = 1;
 	ASSERT_EQ(0, stun_indication(STUN_PROTO_UDP, tx, &dst, 0, STUN_METHOD_DATA, nullptr, 0, true, 1,
-	                             STUN_ATTR_LIFETIME, &lifetime));
+			     STUN_ATTR_LIFETIME, &lifetime));
 	ASSERT_TRUE(run_until([&] { return ind.calls == 1; }));
 	EXPECT_EQ(STUN_METHOD_DATA, ind.method);
 
@@ -409,9 +416,8 @@ struct TcpServer {
 		tcp_conn_peer_get(s->conn, &peer);
 		if (s->mode == ANSWER) {
 			EXPECT_EQ(0, stun_reply(STUN_PROTO_TCP, s->conn, nullptr, 0, req, nullptr, 0, true, 1,
-			                        STUN_ATTR_XOR_MAPPED_ADDR, &peer));
-		}
-		else if (s->mode == CLOSE) {
+					     STUN_ATTR_XOR_MAPPED_ADDR, &peer));
+		} else if (s->mode == CLOSE) {
 			s->conn.reset();
 		}
 		mem_deref(req);
@@ -438,7 +444,7 @@ TEST_F(StunLoop, TcpRequests)
 		TcpServer srv(c.mode);
 		Resp r;
 		ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_TCP, nullptr, &srv.addr, 0, STUN_METHOD_BINDING,
-		                          nullptr, 0, false, on_resp, &r, 0));
+				     nullptr, 0, false, on_resp, &r, 0));
 		ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
 		EXPECT_EQ(c.err, r.err);
 		EXPECT_EQ(1, srv.requests); // sent once, never retransmitted
@@ -465,7 +471,7 @@ public:
 		const std::string pid = dir_ + "/turnserver.pid";
 		const std::string db = dir_ + "/turndb";
 		const char *argv[] = {"turnserver", "-c", conf.c_str(), "--listening-port", port.c_str(), "--pidfile",
-		                      pid.c_str(), "--userdb", db.c_str(), nullptr};
+			pid.c_str(), "--userdb", db.c_str(), nullptr};
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -486,10 +492,7 @@ public:
 				std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
 		}
 	}
-	static bool installed()
-	{
-		return std::system("command -v turnserver >/dev/null 2>&1") == 0;
-	}
+	static bool installed() { return std::system("command -v turnserver >/dev/null 2>&1") == 0; }
 	bool started() const { return pid_ > 0; }
 	uint16_t port() const { return port_; }
 
@@ -500,7 +503,8 @@ public:
 		struct timeval tv = {0, 100000};
 		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 		struct sa dst = loopback(port_);
-		const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+		const uint8_t req[20] = {
+			0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 		bool ok = false;
 		for (int i = 0; i < 100 && !ok; i++) {
 			if (waitpid(pid_, nullptr, WNOHANG) == pid_)
@@ -543,16 +547,19 @@ TEST_F(StunLoop, BindingRequestToCoturnReturnsTheMappedAddress)
 	ASSERT_EQ(0, stun_alloc(stun.out(), nullptr, nullptr, nullptr));
 	Ref<struct udp_sock> us;
 	struct sa local = loopback();
-	ASSERT_EQ(0, udp_listen(us.out(), &local, [](const struct sa *, struct mbuf *mb,
-	                                             void *arg) { stun_recv(static_cast<struct stun *>(arg), mb); },
-	                        stun.p));
+	ASSERT_EQ(0, udp_listen(
+			     us.out(), &local,
+			     [](const struct sa *, struct mbuf *mb, void *arg) {
+				     stun_recv(static_cast<struct stun *>(arg), mb);
+			     },
+			     stun.p));
 	struct sa self;
 	ASSERT_EQ(0, udp_local_get(us, &self));
 
 	struct sa server = loopback(coturn.port());
 	Resp r;
 	ASSERT_EQ(0, stun_request(nullptr, stun, STUN_PROTO_UDP, us, &server, 0, STUN_METHOD_BINDING, nullptr, 0, true,
-	                          on_resp, &r, 1, STUN_ATTR_SOFTWARE, stun_software));
+			     on_resp, &r, 1, STUN_ATTR_SOFTWARE, stun_software));
 	ASSERT_TRUE(run_until([&] { return r.calls > 0; }, 5000));
 	EXPECT_EQ(0, r.err);
 	EXPECT_EQ(0, r.scode);

@@ -70,12 +70,12 @@ TEST(Digest, KnownAnswers)
 	};
 	const Case cases[] = {
 		{"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-		 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+			"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
 		{"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
-		 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-		{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-		 "8215ef0796a20bcaaae116d3876c664a", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
-		 "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+			"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+		{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+			"84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+			"248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
 	};
 	for (const auto &c : cases) {
 		auto in = bytes(c.input);
@@ -105,28 +105,25 @@ std::vector<HmacCase> hmac_cases()
 {
 	return {
 		{repeat(0x0b, 20), bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00",
-		 "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-		{bytes("Jefe"), bytes("what do ya want for nothing?"),
-		 "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
-		 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+			"b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+		{bytes("Jefe"), bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
+			"5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
 		{repeat(0xaa, 20), repeat(0xdd, 50), "125d7342b9ac11cd91a39af48aa17b4f63f175d3",
-		 "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+			"773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
 		{counting(0x01, 0x19), repeat(0xcd, 50), "4c9007f4026250c6bc8414f9bf50c86c2d7235da",
-		 "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-		{repeat(0x0c, 20), bytes("Test With Truncation"),
-		 "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04", nullptr},
+			"82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+		{repeat(0x0c, 20), bytes("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04", nullptr},
 		{repeat(0xaa, 80), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
-		 "aa4ae5e15272d00e95705637ce8a3b55ed402112", nullptr},
-		{repeat(0xaa, 80),
-		 bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
-		 "e8e99d0f45237d786d6bbaa7965c7808bbff1a91", nullptr},
-		{repeat(0xaa, 131), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
-		 nullptr, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+			"aa4ae5e15272d00e95705637ce8a3b55ed402112", nullptr},
+		{repeat(0xaa, 80), bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+			"e8e99d0f45237d786d6bbaa7965c7808bbff1a91", nullptr},
+		{repeat(0xaa, 131), bytes("Test Using Larger Than Block-Size Key - Hash Key First"), nullptr,
+			"60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
 		{repeat(0xaa, 131),
-		 bytes("This is a test using a larger than block-size key and a larger than "
-		       "block-size data. The key needs to be hashed before being used by the "
-		       "HMAC algorithm."),
-		 nullptr, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+			bytes("This is a test using a larger than block-size key and a larger than "
+			      "block-size data. The key needs to be hashed before being used by the "
+			      "HMAC algorithm."),
+			nullptr, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
 	};
 }
 
@@ -149,9 +146,8 @@ TEST(Hmac, Rfc2202AndRfc4231Vectors)
 			mem_deref(h);
 
 			if (kind == HMAC_HASH_SHA1) {
-				ASSERT_EQ(hmac_sha1(c.key.data(), c.key.size(), c.data.data(),
-						    c.data.size(), md, 20),
-					  0);
+				ASSERT_EQ(
+					hmac_sha1(c.key.data(), c.key.size(), c.data.data(), c.data.size(), md, 20), 0);
 				EXPECT_EQ(hex(md, 20), want);
 			}
 		}
@@ -217,8 +213,7 @@ TEST(Crc32, CheckValueAndContinuation)
 
 TEST(Rand, StringsUseTheAlphabet)
 {
-	const std::string alphabet =
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	char s[9];
 	std::memset(s, 'x', sizeof(s));
 	ASSERT_EQ(rand_str(s, 1), 0);
@@ -269,10 +264,7 @@ protected:
 		ERR_raise(ERR_LIB_RAND, RAND_R_ERROR_RETRIEVING_ENTROPY);
 		return 0;
 	}
-	static int fail_status()
-	{
-		return 0;
-	}
+	static int fail_status() { return 0; }
 
 	void SetUp() override
 	{

@@ -96,7 +96,7 @@ struct Peer {
 			EXPECT_EQ(0, tcp_send(p->tc, mb));
 		}
 		if (!p->cancel_on.empty() && p->got.size() >= p->cancel_on.size() &&
-		    p->got.compare(p->got.size() - p->cancel_on.size(), p->cancel_on.size(), p->cancel_on) == 0)
+			p->got.compare(p->got.size() - p->cancel_on.size(), p->cancel_on.size(), p->cancel_on) == 0)
 			base_cancel();
 	}
 	static void close(int err, void *arg)
@@ -179,33 +179,35 @@ TEST_F(TcpLoop, EchoThroughLayeredHelpers)
 		auto *s = static_cast<Server *>(arg);
 		Server::on_conn(peer, s);
 		L.tc = s->peer.tc;
-		ASSERT_EQ(0, tcp_register_helper(&L.h20, L.tc, 20, nullptr,
-		        [](int *, struct mbuf *, void *) {
-			        L.log.push_back("send 20");
-			        return false;
-		        },
-		        [](int *, struct mbuf *mb, bool *, void *) {
-			        if (text_of(mb) != "PING")
-				        return false;
-			        struct mbuf *pong = mbuf_alloc(8);
-			        mbuf_write_str(pong, "pong");
-			        pong->pos = 0;
-			        EXPECT_EQ(0, tcp_send_helper(L.tc, pong, L.h20));
-			        mem_deref(pong);
-			        return true;
-		        },
-		        nullptr));
-		ASSERT_EQ(0, tcp_register_helper(&L.h10, L.tc, 10, nullptr,
-		        [](int *, struct mbuf *, void *) {
-			        L.log.push_back("send 10");
-			        return false;
-		        },
-		        [](int *, struct mbuf *mb, bool *, void *) {
-			        for (size_t i = mb->pos; i < mb->end; ++i)
-				        mb->buf[i] = static_cast<uint8_t>(std::toupper(mb->buf[i]));
-			        return false;
-		        },
-		        nullptr));
+		ASSERT_EQ(0, tcp_register_helper(
+				     &L.h20, L.tc, 20, nullptr,
+				     [](int *, struct mbuf *, void *) {
+					     L.log.push_back("send 20");
+					     return false;
+				     },
+				     [](int *, struct mbuf *mb, bool *, void *) {
+					     if (text_of(mb) != "PING")
+						     return false;
+					     struct mbuf *pong = mbuf_alloc(8);
+					     mbuf_write_str(pong, "pong");
+					     pong->pos = 0;
+					     EXPECT_EQ(0, tcp_send_helper(L.tc, pong, L.h20));
+					     mem_deref(pong);
+					     return true;
+				     },
+				     nullptr));
+		ASSERT_EQ(0, tcp_register_helper(
+				     &L.h10, L.tc, 10, nullptr,
+				     [](int *, struct mbuf *, void *) {
+					     L.log.push_back("send 10");
+					     return false;
+				     },
+				     [](int *, struct mbuf *mb, bool *, void *) {
+					     for (size_t i = mb->pos; i < mb->end; ++i)
+						     mb->buf[i] = static_cast<uint8_t>(std::toupper(mb->buf[i]));
+					     return false;
+				     },
+				     nullptr));
 	};
 	Server srv(accept_with_helpers);
 	srv.peer.echo = true;
@@ -217,22 +219,23 @@ TEST_F(TcpLoop, EchoThroughLayeredHelpers)
 		bool established = false;
 		~Client() { mem_deref(tc); }
 	} cli;
-	ASSERT_EQ(0, tcp_connect(&cli.tc, &srv.addr,
-	        [](void *arg) {
-		        auto *c = static_cast<Client *>(arg);
-		        c->established = true;
-		        EXPECT_FALSE(tcp_sendq_used(c->tc));
-		        EXPECT_EQ(0, send_text(c->tc, "hello"));
-	        },
-	        [](struct mbuf *mb, void *arg) {
-		        auto *c = static_cast<Client *>(arg);
-		        c->got += text_of(mb);
-		        if (c->got == "HELLO")
-			        EXPECT_EQ(0, send_text(c->tc, "ping"));
-		        else if (c->got == "HELLOpong")
-			        base_cancel();
-	        },
-	        nullptr, &cli));
+	ASSERT_EQ(0, tcp_connect(
+			     &cli.tc, &srv.addr,
+			     [](void *arg) {
+				     auto *c = static_cast<Client *>(arg);
+				     c->established = true;
+				     EXPECT_FALSE(tcp_sendq_used(c->tc));
+				     EXPECT_EQ(0, send_text(c->tc, "hello"));
+			     },
+			     [](struct mbuf *mb, void *arg) {
+				     auto *c = static_cast<Client *>(arg);
+				     c->got += text_of(mb);
+				     if (c->got == "HELLO")
+					     EXPECT_EQ(0, send_text(c->tc, "ping"));
+				     else if (c->got == "HELLOpong")
+					     base_cancel();
+			     },
+			     nullptr, &cli));
 
 	ASSERT_TRUE(run());
 	EXPECT_TRUE(cli.established);
@@ -253,12 +256,15 @@ TEST_F(TcpLoop, EchoThroughLayeredHelpers)
 	L.log.clear();
 	cli.got.clear();
 	srv.peer.got.clear();
-	tcp_set_handlers(cli.tc, nullptr, [](struct mbuf *mb, void *arg) {
-		auto *c = static_cast<Client *>(arg);
-		c->got += text_of(mb);
-		if (c->got == "PING")
-			base_cancel();
-	}, nullptr, &cli);
+	tcp_set_handlers(
+		cli.tc, nullptr,
+		[](struct mbuf *mb, void *arg) {
+			auto *c = static_cast<Client *>(arg);
+			c->got += text_of(mb);
+			if (c->got == "PING")
+				base_cancel();
+		},
+		nullptr, &cli);
 	ASSERT_EQ(0, send_text(cli.tc, "ping"));
 	ASSERT_TRUE(run());
 	EXPECT_EQ("PING", srv.peer.got);
@@ -279,11 +285,14 @@ TEST_F(TcpLoop, HelperDelaysEstablishment)
 	Server srv([](const struct sa *, void *arg) {
 		auto *s = static_cast<Server *>(arg);
 		ASSERT_EQ(0, tcp_accept(&s->peer.tc, s->ts, nullptr, nullptr, nullptr, nullptr));
-		tcp_set_handlers(s->peer.tc, [](void *a) {
-			auto *p = static_cast<Peer *>(a);
-			p->established = true;
-			EXPECT_EQ(0, send_text(p->tc, "HS\ndata"));
-		}, Peer::recv, Peer::close, &s->peer);
+		tcp_set_handlers(
+			s->peer.tc,
+			[](void *a) {
+				auto *p = static_cast<Peer *>(a);
+				p->established = true;
+				EXPECT_EQ(0, send_text(p->tc, "HS\ndata"));
+			},
+			Peer::recv, Peer::close, &s->peer);
 	});
 	srv.peer.cancel_on_close = false;
 
@@ -296,27 +305,28 @@ TEST_F(TcpLoop, HelperDelaysEstablishment)
 			mem_deref(tc);
 		}
 	} cli;
-	ASSERT_EQ(0, tcp_connect(&cli.tc, &srv.addr,
-	        [](void *) { log.push_back("owner estab"); },
-	        [](struct mbuf *mb, void *) {
-		        log.push_back("owner recv " + text_of(mb));
-		        base_cancel();
-	        },
-	        nullptr, &cli));
-	ASSERT_EQ(0, tcp_register_helper(&cli.th, cli.tc, 5,
-	        [](int *, bool active, void *) {
-		        log.push_back(std::string("helper estab active=") + (active ? "1" : "0"));
-		        return true;
-	        },
-	        nullptr,
-	        [](int *, struct mbuf *mb, bool *estab, void *) {
-		        if (text_of(mb).rfind("HS\n", 0) == 0) {
-			        mbuf_advance(mb, 3);
-			        *estab = true;
-		        }
-		        return false;
-	        },
-	        nullptr));
+	ASSERT_EQ(0, tcp_connect(
+			     &cli.tc, &srv.addr, [](void *) { log.push_back("owner estab"); },
+			     [](struct mbuf *mb, void *) {
+				     log.push_back("owner recv " + text_of(mb));
+				     base_cancel();
+			     },
+			     nullptr, &cli));
+	ASSERT_EQ(0, tcp_register_helper(
+			     &cli.th, cli.tc, 5,
+			     [](int *, bool active, void *) {
+				     log.push_back(std::string("helper estab active=") + (active ? "1" : "0"));
+				     return true;
+			     },
+			     nullptr,
+			     [](int *, struct mbuf *mb, bool *estab, void *) {
+				     if (text_of(mb).rfind("HS\n", 0) == 0) {
+					     mbuf_advance(mb, 3);
+					     *estab = true;
+				     }
+				     return false;
+			     },
+			     nullptr));
 
 	ASSERT_TRUE(run());
 	EXPECT_EQ((std::vector<std::string>{"helper estab active=1", "owner estab", "owner recv data"}), log);
@@ -344,8 +354,9 @@ TEST_F(TcpLoop, BackPressure)
 		int closed = -1;
 		~Client() { mem_deref(tc); }
 	} cli;
-	ASSERT_EQ(0, tcp_connect(&cli.tc, &addr, nullptr, nullptr,
-	        [](int err, void *arg) { static_cast<Client *>(arg)->closed = err; }, &cli));
+	ASSERT_EQ(0, tcp_connect(
+			     &cli.tc, &addr, nullptr, nullptr,
+			     [](int err, void *arg) { static_cast<Client *>(arg)->closed = err; }, &cli));
 	EXPECT_FALSE(tcp_sendq_used(cli.tc));
 
 	// Bytes are numbered so that order and completeness can be checked.
@@ -464,11 +475,14 @@ TEST_F(TcpLoop, PeerHalfCloseAndReset)
 		srv.peer.cancel_on = "hi";
 		ASSERT_EQ(2, ::send(fd, "hi", 2, 0));
 		ASSERT_TRUE(run());
-		tcp_set_handlers(srv.peer.tc, nullptr, Peer::recv, [](int err, void *) {
-			peer->closed = err;
-			peer->tc = static_cast<struct tcp_conn *>(mem_deref(peer->tc));
-			base_cancel();
-		}, &srv.peer);
+		tcp_set_handlers(
+			srv.peer.tc, nullptr, Peer::recv,
+			[](int err, void *) {
+				peer->closed = err;
+				peer->tc = static_cast<struct tcp_conn *>(mem_deref(peer->tc));
+				base_cancel();
+			},
+			&srv.peer);
 		struct linger lg = {1, 0};
 		ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)));
 		::close(fd);
@@ -487,12 +501,16 @@ TEST_F(TcpLoop, UnansweredConnectionClosedByTheNext)
 		~Lazy() { mem_deref(ts); }
 	} srv;
 	struct sa local = loopback();
-	ASSERT_EQ(0, tcp_listen(&srv.ts, &local, [](const struct sa *, void *arg) {
-		auto *s = static_cast<Lazy *>(arg);
-		if (++s->calls == 2) { // the first is left pending
-			EXPECT_EQ(0, tcp_accept(&s->peer.tc, s->ts, Peer::estab, Peer::recv, Peer::close, &s->peer));
-		}
-	}, &srv));
+	ASSERT_EQ(0, tcp_listen(
+			     &srv.ts, &local,
+			     [](const struct sa *, void *arg) {
+				     auto *s = static_cast<Lazy *>(arg);
+				     if (++s->calls == 2) { // the first is left pending
+					     EXPECT_EQ(0, tcp_accept(&s->peer.tc, s->ts, Peer::estab, Peer::recv,
+								  Peer::close, &s->peer));
+				     }
+			     },
+			     &srv));
 	struct sa addr;
 	ASSERT_EQ(0, tcp_local_get(srv.ts, &addr));
 
@@ -501,7 +519,8 @@ TEST_F(TcpLoop, UnansweredConnectionClosedByTheNext)
 	ASSERT_EQ(0, tcp_connect(&first.tc, &addr, Peer::estab, Peer::recv, Peer::close, &first));
 	first.cancel_on_close = false;
 	// Let the first arrive and stay pending.
-	tmr_start(&guard_, 200, [](void *) { base_cancel(); }, nullptr);
+	tmr_start(
+		&guard_, 200, [](void *) { base_cancel(); }, nullptr);
 	EXPECT_EQ(0, base_main(nullptr));
 	EXPECT_EQ(1, srv.calls);
 	EXPECT_EQ(-1, first.closed);
@@ -535,7 +554,8 @@ TEST_F(TcpLoop, ListeningSocketReusesAddressNotPort)
 	struct tcp_sock *ts = nullptr;
 	EXPECT_EQ(RV_EADDRINUSE, tcp_listen(&ts, &srv.addr, Server::on_conn, nullptr));
 	EXPECT_EQ(nullptr, ts);
-	EXPECT_NE(std::string::npos, cap.text().find("tcp: sock_bind: bind: Address already in use [48] (af=2, 127.0.0.1:"));
+	EXPECT_NE(std::string::npos,
+		cap.text().find("tcp: sock_bind: bind: Address already in use [48] (af=2, 127.0.0.1:"));
 
 	// Type of service on the listening descriptor.
 	ASSERT_EQ(0, tcp_settos(srv.ts, 0xb8));
@@ -584,8 +604,7 @@ TEST_F(TcpLoop, ConnectBindAndOptions)
 	// Binding to an address this host does not have.
 	struct sa foreign;
 	sa_set_str(&foreign, "203.0.113.254", 0);
-	EXPECT_EQ(RV_EADDRNOTAVAIL,
-	          tcp_connect_bind(&tc, &srv.addr, nullptr, nullptr, nullptr, &foreign, nullptr));
+	EXPECT_EQ(RV_EADDRNOTAVAIL, tcp_connect_bind(&tc, &srv.addr, nullptr, nullptr, nullptr, &foreign, nullptr));
 	EXPECT_EQ(nullptr, tc);
 }
 

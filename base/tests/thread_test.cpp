@@ -17,12 +17,14 @@ TEST(ThreadTest, CreateAndJoinPassTheResult)
 	int value = 41;
 	ASSERT_EQ(thrd_create(
 			  &thr, [](void *arg) { return *static_cast<int *>(arg) + 1; }, &value),
-		  thrd_success);
+		thrd_success);
 	int res = 0;
 	EXPECT_EQ(thrd_join(thr, &res), 0);
 	EXPECT_EQ(res, 42);
 
-	EXPECT_EQ(thrd_create(nullptr, [](void *) { return 0; }, nullptr), thrd_error);
+	EXPECT_EQ(thrd_create(
+			  nullptr, [](void *) { return 0; }, nullptr),
+		thrd_error);
 	EXPECT_EQ(thrd_create(&thr, nullptr, nullptr), thrd_error);
 }
 
@@ -91,9 +93,9 @@ TEST(MutexTest, TrylockOnMutexHeldElsewhereIsBusy)
 	ASSERT_EQ(mtx_lock(mtx), thrd_success);
 
 	thrd_t thr;
-	ASSERT_EQ(thrd_create(&thr, [](void *arg) { return mtx_trylock(static_cast<mtx_t *>(arg)); },
-			      mtx),
-		  thrd_success);
+	ASSERT_EQ(thrd_create(
+			  &thr, [](void *arg) { return mtx_trylock(static_cast<mtx_t *>(arg)); }, mtx),
+		thrd_success);
 	int res = -1;
 	thrd_join(thr, &res);
 	EXPECT_EQ(res, thrd_busy);
@@ -177,7 +179,7 @@ TEST(CondTest, SignalWakesTheWaiter)
 				  return 0;
 			  },
 			  &s),
-		  thrd_success);
+		thrd_success);
 
 	mtx_lock(&s.mtx);
 	while (!s.ready)
@@ -195,11 +197,11 @@ TEST(TssTest, ValueIsReleasedWhenItsThreadEnds)
 {
 	tss_t key;
 	ASSERT_EQ(tss_create(&key,
-			     [](void *v) {
-				     g_tss_freed += *static_cast<int *>(v);
-				     mem_deref(v);
-			     }),
-		  thrd_success);
+			  [](void *v) {
+				  g_tss_freed += *static_cast<int *>(v);
+				  mem_deref(v);
+			  }),
+		thrd_success);
 
 	thrd_t thr;
 	ASSERT_EQ(thrd_create(
@@ -213,7 +215,7 @@ TEST(TssTest, ValueIsReleasedWhenItsThreadEnds)
 				  return tss_get(k) == v ? 0 : 2;
 			  },
 			  &key),
-		  thrd_success);
+		thrd_success);
 	int res = -1;
 	thrd_join(thr, &res);
 	EXPECT_EQ(res, 0);

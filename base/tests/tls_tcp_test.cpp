@@ -26,8 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tls_testcerts.h"
 #include "test_support.h"
+#include "tls_testcerts.h"
 
 using testcerts::CertOpts;
 using testcerts::KeyCert;
@@ -54,7 +54,7 @@ public:
 		if (pipe(fds) != 0)
 			std::abort();
 		std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certfile,
-		                                 "-naccept", std::to_string(naccept), "-rev"};
+			"-naccept", std::to_string(naccept), "-rev"};
 		args.insert(args.end(), extra.begin(), extra.end());
 		pid_ = fork();
 		if (pid_ == 0) {
@@ -88,10 +88,7 @@ public:
 		if (out_)
 			std::fclose(out_);
 	}
-	uint16_t port() const
-	{
-		return port_;
-	}
+	uint16_t port() const { return port_; }
 
 private:
 	pid_t pid_ = -1;
@@ -116,18 +113,9 @@ public:
 			done_ = true;
 		});
 	}
-	~Command()
-	{
-		th_.join();
-	}
-	bool done() const
-	{
-		return done_;
-	}
-	const std::string &output() const
-	{
-		return out_;
-	}
+	~Command() { th_.join(); }
+	bool done() const { return done_; }
+	const std::string &output() const { return out_; }
 
 private:
 	std::thread th_;
@@ -147,10 +135,7 @@ struct End {
 	bool cancel_on_close = true;
 	std::string reply_on_estab;
 
-	~End()
-	{
-		release();
-	}
+	~End() { release(); }
 	void release()
 	{
 		tls = static_cast<struct tls_conn *>(mem_deref(tls));
@@ -193,12 +178,12 @@ protected:
 		const KeyCert other = testcerts::make({"Other CA", "", -3600, 86400 * 30, true});
 		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
 		good_ = dir_->write("good.pem",
-		                    testcerts::pem(testcerts::make({"server.test", "DNS:server.test,IP:127.0.0.1"}, &ca), true));
-		expired_cert_ = dir_->write(
-			"expired.pem",
-			testcerts::pem(testcerts::make({"server.test", "DNS:server.test", -86400 * 10, -86400}, &ca), true));
+			testcerts::pem(testcerts::make({"server.test", "DNS:server.test,IP:127.0.0.1"}, &ca), true));
+		expired_cert_ = dir_->write("expired.pem",
+			testcerts::pem(
+				testcerts::make({"server.test", "DNS:server.test", -86400 * 10, -86400}, &ca), true));
 		unknown_ = dir_->write("unknown.pem",
-		                       testcerts::pem(testcerts::make({"server.test", "DNS:server.test"}, &other), true));
+			testcerts::pem(testcerts::make({"server.test", "DNS:server.test"}, &other), true));
 		certonly_ = dir_->write("certonly.pem", testcerts::pem(testcerts::make({"x.test", ""}, &ca), false));
 		// No system store of the machine's own in these tests.
 		setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
@@ -278,10 +263,7 @@ std::string TlsTcp::ca_file_, TlsTcp::good_, TlsTcp::expired_cert_, TlsTcp::unkn
 
 struct TlsRef {
 	struct tls *t = nullptr;
-	~TlsRef()
-	{
-		mem_deref(t);
-	}
+	~TlsRef() { mem_deref(t); }
 };
 
 } // namespace
@@ -322,8 +304,7 @@ TEST_F(TlsTcp, ClientAgainstOpensslServer)
 			EXPECT_EQ(c.err, e.closed);
 			EXPECT_EQ(0, e.estab);
 			EXPECT_NE(std::string::npos, dbg.text().find("tls: connect: error (r=")) << dbg.text();
-		}
-		else {
+		} else {
 			EXPECT_EQ(1, e.estab);
 			EXPECT_NE(std::string::npos, e.got.find("olleh"));
 			EXPECT_EQ(!c.ip, tls_peer_verified_host(e.tls, c.host));
@@ -349,8 +330,7 @@ TEST_F(TlsTcp, VerificationOnByDefaultWithSystemStore)
 		if (cert == &good_) {
 			EXPECT_EQ(1, e.estab);
 			EXPECT_TRUE(tls_peer_verified_host(e.tls, "server.test"));
-		}
-		else {
+		} else {
 			EXPECT_EQ(RV_EACCES, e.closed);
 		}
 	}
@@ -403,10 +383,12 @@ TEST_F(TlsTcp, ServerAgainstOpensslClient)
 			l->end.estab = 0;
 			l->end.reply_on_estab = "hi from us\n";
 			l->end.cancel_on_close = false;
-			ASSERT_EQ(0, tcp_accept(&l->end.tcp, l->ts, End::on_estab, End::on_recv, End::on_close, &l->end));
+			ASSERT_EQ(
+				0, tcp_accept(&l->end.tcp, l->ts, End::on_estab, End::on_recv, End::on_close, &l->end));
 			ASSERT_EQ(0, tls_start_tcp(&l->end.tls, l->tls, l->end.tcp, 0));
 			// Close (with a close notification) a little later.
-			tmr_start(&l->closer, 300, [](void *a) { static_cast<End *>(a)->release(); }, &l->end);
+			tmr_start(
+				&l->closer, 300, [](void *a) { static_cast<End *>(a)->release(); }, &l->end);
 		}
 	} l;
 	l.tls = server.t;
@@ -420,9 +402,9 @@ TEST_F(TlsTcp, ServerAgainstOpensslClient)
 		for (int round = 0; round < 2; ++round) {
 			SCOPED_TRACE(std::string(version) + " round " + std::to_string(round));
 			const std::string cmd = std::string("openssl s_client -connect 127.0.0.1:") +
-			                        std::to_string(sa_port(&addr)) + " -servername server.test -CAfile " + ca_file_ +
-			                        " -verify_return_error -ign_eof " + version + (round ? " -sess_in " : " -sess_out ") +
-			                        sess + " </dev/null 2>&1";
+						std::to_string(sa_port(&addr)) + " -servername server.test -CAfile " +
+						ca_file_ + " -verify_return_error -ign_eof " + version +
+						(round ? " -sess_in " : " -sess_out ") + sess + " </dev/null 2>&1";
 			Command client(cmd);
 			ASSERT_TRUE(run(8000, [&] { return client.done(); }));
 			const std::string &out = client.output();
@@ -453,23 +435,21 @@ TEST_F(TlsTcp, OwnEnds)
 		struct tcp_sock *ts = nullptr;
 		struct tls *tls = nullptr;
 		End end;
-		~Listener()
-		{
-			mem_deref(ts);
-		}
+		~Listener() { mem_deref(ts); }
 		static void on_conn(const struct sa *, void *arg)
 		{
 			auto *l = static_cast<Listener *>(arg);
 			l->end.cancel_on_close = false;
-			ASSERT_EQ(0, tcp_accept(&l->end.tcp, l->ts,
-			                        [](void *a) {
-				                        auto *e = static_cast<End *>(a);
-				                        ++e->estab;
-				                        // The burst, then the close notification.
-				                        EXPECT_EQ(0, send_text(e->tcp, burst));
-				                        e->tls = static_cast<struct tls_conn *>(mem_deref(e->tls));
-			                        },
-			                        End::on_recv, End::on_close, &l->end));
+			ASSERT_EQ(0, tcp_accept(
+					     &l->end.tcp, l->ts,
+					     [](void *a) {
+						     auto *e = static_cast<End *>(a);
+						     ++e->estab;
+						     // The burst, then the close notification.
+						     EXPECT_EQ(0, send_text(e->tcp, burst));
+						     e->tls = static_cast<struct tls_conn *>(mem_deref(e->tls));
+					     },
+					     End::on_recv, End::on_close, &l->end));
 			ASSERT_EQ(0, tls_start_tcp(&l->end.tls, l->tls, l->end.tcp, 0));
 		}
 	} l;

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "tls_testcerts.h"
 #include "test_support.h"
+#include "tls_testcerts.h"
 
 using testcerts::CertOpts;
 using testcerts::KeyCert;
@@ -29,10 +29,7 @@ namespace {
 
 struct TlsRef {
 	struct tls *t = nullptr;
-	~TlsRef()
-	{
-		mem_deref(t);
-	}
+	~TlsRef() { mem_deref(t); }
 };
 
 // One side of an in-memory connection.
@@ -43,10 +40,7 @@ struct Side {
 		d.tls = tls;
 		d.ssl = SSL_new(tls_ssl_ctx(tls));
 	}
-	~Side()
-	{
-		SSL_free(d.ssl);
-	}
+	~Side() { SSL_free(d.ssl); }
 	Side(const Side &) = delete;
 	Side &operator=(const Side &) = delete;
 };
@@ -152,8 +146,7 @@ protected:
 		std::string log;
 	};
 	static Result connect(const std::string &server_file, const std::function<void(struct tls_conn_d *)> &setup,
-	                      bool with_ca = true, const std::string &check_host = "server.test",
-	                      bool verify_server = true)
+		bool with_ca = true, const std::string &check_host = "server.test", bool verify_server = true)
 	{
 		TlsRef server, client;
 		EXPECT_EQ(0, tls_alloc(&server.t, TLS_METHOD_TLS, server_file.c_str(), nullptr));
@@ -236,7 +229,8 @@ TEST_F(TlsVerify, HostNames)
 		EXPECT_EQ(c.ok, r.verified_host);
 		if (!c.ok) {
 			EXPECT_NE(std::string::npos, r.log.find(three_lines(static_cast<int>(c.result)))) << r.log;
-			EXPECT_NE(std::string::npos, r.log.find("tls: tls_verify_handler: depth        = 0\n")) << r.log;
+			EXPECT_NE(std::string::npos, r.log.find("tls: tls_verify_handler: depth        = 0\n"))
+				<< r.log;
 		}
 	}
 }
@@ -430,8 +424,7 @@ TEST_F(TlsVerify, PostHandshakeClientAuth)
 		DbgCapture dbg;
 		if (client_offers) {
 			EXPECT_EQ(0, tls_verify_client_post_handshake(&s.d));
-		}
-		else {
+		} else {
 			EXPECT_EQ(RV_EFAULT, tls_verify_client_post_handshake(&s.d));
 			EXPECT_NE(std::string::npos, dbg.text().find("tls: SSL_verify_client_post_handshake error: "));
 		}
@@ -448,7 +441,8 @@ TEST_F(TlsVerify, ContextAllocation)
 	EXPECT_NE(std::string::npos, dbg.text().find("tls: tls method 2 not supported\n"));
 
 	const KeyCert kc = testcerts::make({"server.test", "DNS:server.test"}, ca_);
-	const std::string enc = dir_->write("enc.pem", testcerts::pem(kc, false) + testcerts::key_pem_encrypted(kc, "s3cret"));
+	const std::string enc =
+		dir_->write("enc.pem", testcerts::pem(kc, false) + testcerts::key_pem_encrypted(kc, "s3cret"));
 	EXPECT_EQ(0, tls_alloc(&t, TLS_METHOD_TLS, enc.c_str(), "s3cret"));
 	t = static_cast<struct tls *>(mem_deref(t));
 	EXPECT_EQ(RV_EINVAL, tls_alloc(&t, TLS_METHOD_TLS, enc.c_str(), "wrong"));
@@ -562,9 +556,17 @@ TEST_F(TlsVerify, ServerNameIndication)
 		const char *name;
 		struct tls_cert *want;
 	} lookups[] = {
-		{nullptr, ca},       {"", ca},          {"a.test", ca},      {"A.TEST", ca}, {"alpha.test", ca},
-		{"ALPHA.test", ca},  {"192.0.2.1", ca}, {"b.test", cb},      {"beta.test", cb},
-		{"gamma.test", nullptr}, {"192.0.2.2", nullptr},
+		{nullptr, ca},
+		{"", ca},
+		{"a.test", ca},
+		{"A.TEST", ca},
+		{"alpha.test", ca},
+		{"ALPHA.test", ca},
+		{"192.0.2.1", ca},
+		{"b.test", cb},
+		{"beta.test", cb},
+		{"gamma.test", nullptr},
+		{"192.0.2.2", nullptr},
 	};
 	for (const auto &l : lookups) {
 		SCOPED_TRACE(l.name ? l.name : "(none)");
@@ -598,10 +600,11 @@ TEST_F(TlsVerify, ServerNameIndication)
 			int desc = -1;
 		} alert;
 		SSL_set_msg_callback_arg(c.d.ssl, &alert);
-		SSL_set_msg_callback(c.d.ssl, [](int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
-			if (!write_p && type == SSL3_RT_ALERT && len == 2)
-				static_cast<Alert *>(arg)->desc = static_cast<const unsigned char *>(buf)[1];
-		});
+		SSL_set_msg_callback(
+			c.d.ssl, [](int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
+				if (!write_p && type == SSL3_RT_ALERT && len == 2)
+					static_cast<Alert *>(arg)->desc = static_cast<const unsigned char *>(buf)[1];
+			});
 		EXPECT_EQ(sh.ok, handshake(c, s));
 		if (sh.ok) {
 			X509 *peer = SSL_get0_peer_certificate(c.d.ssl);
@@ -610,12 +613,10 @@ TEST_F(TlsVerify, ServerNameIndication)
 			X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof(cn));
 			if (sh.want) {
 				EXPECT_EQ(0, X509_cmp(sh.want, peer)) << cn;
-			}
-			else {
+			} else {
 				EXPECT_STREQ("server.test", cn);
 			}
-		}
-		else {
+		} else {
 			EXPECT_EQ(SSL_AD_UNRECOGNIZED_NAME, alert.desc);
 		}
 	}

@@ -22,8 +22,8 @@ struct KeyCert {
 
 struct CertOpts {
 	std::string cn;
-	std::string san;          // e.g. "DNS:server.test,IP:127.0.0.1"; empty for none
-	long not_before = -3600;  // seconds from now
+	std::string san;         // e.g. "DNS:server.test,IP:127.0.0.1"; empty for none
+	long not_before = -3600; // seconds from now
 	long not_after = 86400;
 	bool ca = false;
 };
@@ -51,8 +51,8 @@ inline KeyCert make(const CertOpts &opts, const KeyCert *issuer = nullptr)
 	X509_set_version(x, 2);
 	ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
 	X509_NAME *name = X509_get_subject_name(x);
-	X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(opts.cn.c_str()),
-	                           -1, -1, 0);
+	X509_NAME_add_entry_by_txt(
+		name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(opts.cn.c_str()), -1, -1, 0);
 	X509 *iss = issuer ? issuer->cert.get() : x;
 	X509_set_issuer_name(x, X509_get_subject_name(iss));
 	X509_gmtime_adj(X509_getm_notBefore(x), opts.not_before);
@@ -120,10 +120,7 @@ public:
 		std::fclose(f);
 		return p;
 	}
-	const std::string &path() const
-	{
-		return path_;
-	}
+	const std::string &path() const { return path_; }
 
 private:
 	std::string path_;

@@ -29,10 +29,13 @@ protected:
 	int run(uint64_t limit_ms = 3000)
 	{
 		expired_ = false;
-		tmr_start(&guard_, limit_ms, [](void *arg) {
-			*static_cast<bool *>(arg) = true;
-			base_cancel();
-		}, &expired_);
+		tmr_start(
+			&guard_, limit_ms,
+			[](void *arg) {
+				*static_cast<bool *>(arg) = true;
+				base_cancel();
+			},
+			&expired_);
 		int err = base_main(nullptr);
 		tmr_cancel(&guard_);
 		return err;
@@ -126,13 +129,17 @@ TEST_F(Timers, HandlerRestartsItsOwnTimer)
 		int fired = 0;
 		uint64_t expire_after_restart = 0;
 	} st;
-	tmr_start(&st.tmr, 0, [](void *arg) {
-		auto *s = static_cast<State *>(arg);
-		if (++s->fired == 1) {
-			tmr_start(&s->tmr, 500, [](void *a) { ++static_cast<State *>(a)->fired; }, s);
-			s->expire_after_restart = tmr_get_expire(&s->tmr);
-		}
-	}, &st);
+	tmr_start(
+		&st.tmr, 0,
+		[](void *arg) {
+			auto *s = static_cast<State *>(arg);
+			if (++s->fired == 1) {
+				tmr_start(
+					&s->tmr, 500, [](void *a) { ++static_cast<State *>(a)->fired; }, s);
+				s->expire_after_restart = tmr_get_expire(&s->tmr);
+			}
+		},
+		&st);
 
 	struct tmr stop = {};
 	tmr_start(&stop, 20, cancel_loop, nullptr);
@@ -151,16 +158,23 @@ TEST_F(Timers, HandlerStartsAndCancelsOthers)
 		std::vector<char> log;
 	} st;
 	// a and b are due together; a cancels b and starts c
-	tmr_start(&st.a, 5, [](void *arg) {
-		auto *s = static_cast<State *>(arg);
-		s->log.push_back('a');
-		tmr_cancel(&s->b);
-		tmr_start(&s->c, 0, [](void *x) {
-			static_cast<State *>(x)->log.push_back('c');
-			base_cancel();
-		}, s);
-	}, &st);
-	tmr_start(&st.b, 5, [](void *arg) { static_cast<State *>(arg)->log.push_back('b'); }, &st);
+	tmr_start(
+		&st.a, 5,
+		[](void *arg) {
+			auto *s = static_cast<State *>(arg);
+			s->log.push_back('a');
+			tmr_cancel(&s->b);
+			tmr_start(
+				&s->c, 0,
+				[](void *x) {
+					static_cast<State *>(x)->log.push_back('c');
+					base_cancel();
+				},
+				s);
+		},
+		&st);
+	tmr_start(
+		&st.b, 5, [](void *arg) { static_cast<State *>(arg)->log.push_back('b'); }, &st);
 
 	EXPECT_EQ(0, run());
 	EXPECT_FALSE(expired_);
@@ -171,7 +185,8 @@ TEST_F(Timers, StartWithNullHandlerStops)
 {
 	struct tmr t = {};
 	int dummy = 0;
-	tmr_start(&t, 100, [](void *) {}, &dummy);
+	tmr_start(
+		&t, 100, [](void *) {}, &dummy);
 	EXPECT_TRUE(tmr_isrunning(&t));
 	tmr_start(&t, 100, nullptr, &dummy);
 	EXPECT_FALSE(tmr_isrunning(&t));
@@ -197,14 +212,16 @@ TEST_F(Timers, NextTimeout)
 	EXPECT_EQ(0u, tmr_next_timeout(nullptr));
 
 	struct tmr t = {};
-	tmr_start(&t, 1000, [](void *) {}, nullptr);
+	tmr_start(
+		&t, 1000, [](void *) {}, nullptr);
 	uint64_t to = tmr_next_timeout(tl);
 	EXPECT_GT(to, 900u);
 	EXPECT_LE(to, 1000u);
 
 	// due now: at least 1
 	struct tmr now = {};
-	tmr_start(&now, 0, [](void *) {}, nullptr);
+	tmr_start(
+		&now, 0, [](void *) {}, nullptr);
 	EXPECT_EQ(1u, tmr_next_timeout(tl));
 	tmr_cancel(&now);
 	tmr_cancel(&t);
@@ -232,7 +249,8 @@ TEST_F(Timers, PollRunsOnlyDueTimers)
 TEST_F(Timers, RecordsCallSite)
 {
 	struct tmr t = {};
-	tmr_start(&t, 100, [](void *) {}, nullptr);
+	tmr_start(
+		&t, 100, [](void *) {}, nullptr);
 	const int line = __LINE__ - 1;
 	EXPECT_EQ(line, t.line);
 	EXPECT_NE(std::string::npos, std::string(t.file).find("tmr_test.cpp"));
@@ -257,10 +275,13 @@ TEST_F(Timers, StartFromThreadWithoutContextFiresOnMainLoop)
 		std::thread::id fired_on;
 	} st;
 	std::thread th([&] {
-		tmr_start(&st.tmr, 1, [](void *arg) {
-			static_cast<State *>(arg)->fired_on = std::this_thread::get_id();
-			base_cancel();
-		}, &st);
+		tmr_start(
+			&st.tmr, 1,
+			[](void *arg) {
+				static_cast<State *>(arg)->fired_on = std::this_thread::get_id();
+				base_cancel();
+			},
+			&st);
 	});
 	th.join();
 	EXPECT_EQ(0, run());
@@ -277,16 +298,20 @@ TEST_F(Timers, RestartFromAnotherLoopMovesTheTimer)
 		std::atomic<int> fired{0};
 		std::thread::id fired_on;
 	} st;
-	tmr_start(&st.tmr, 50, [](void *arg) { ++static_cast<State *>(arg)->fired; }, &st);
+	tmr_start(
+		&st.tmr, 50, [](void *arg) { ++static_cast<State *>(arg)->fired; }, &st);
 
 	std::thread th([&] {
 		ASSERT_EQ(0, base_thread_init());
-		tmr_start(&st.tmr, 1, [](void *arg) {
-			auto *s = static_cast<State *>(arg);
-			++s->fired;
-			s->fired_on = std::this_thread::get_id();
-			base_cancel();
-		}, &st);
+		tmr_start(
+			&st.tmr, 1,
+			[](void *arg) {
+				auto *s = static_cast<State *>(arg);
+				++s->fired;
+				s->fired_on = std::this_thread::get_id();
+				base_cancel();
+			},
+			&st);
 		EXPECT_EQ(0, base_main(nullptr));
 		base_thread_close();
 	});
@@ -304,7 +329,8 @@ TEST_F(Timers, TimerOutlivesItsList)
 	struct tmr t = {};
 	std::thread th([&] {
 		ASSERT_EQ(0, base_thread_init());
-		tmr_start(&t, 10000, [](void *) {}, nullptr);
+		tmr_start(
+			&t, 10000, [](void *) {}, nullptr);
 		base_thread_close();
 	});
 	th.join();

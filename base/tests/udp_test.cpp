@@ -49,10 +49,7 @@ protected:
 	}
 
 	// Runs the loop for a while (lets queued datagrams arrive).
-	void settle(uint64_t ms = 50)
-	{
-		run(ms);
-	}
+	void settle(uint64_t ms = 50) { run(ms); }
 
 	static void on_guard(void *arg)
 	{
@@ -143,24 +140,33 @@ TEST_F(UdpLoop, EchoThroughLayeredHelpers)
 	const struct sa srv_local = local_of(srv);
 	struct sa srv_addr = loopback(sa_port(&srv_local));
 
-	udp_handler_set(srv, [](const struct sa *src, struct mbuf *mb, void *arg) {
-		auto *s = static_cast<Server *>(arg);
-		s->seen.push_back(text_of(mb));
-		EXPECT_EQ(0, udp_send(s->us, src, mb));
-	}, &server);
+	udp_handler_set(
+		srv,
+		[](const struct sa *src, struct mbuf *mb, void *arg) {
+			auto *s = static_cast<Server *>(arg);
+			s->seen.push_back(text_of(mb));
+			EXPECT_EQ(0, udp_send(s->us, src, mb));
+		},
+		&server);
 
 	Ref<struct udp_helper> upper, dropper;
-	ASSERT_EQ(0, udp_register_helper(upper.out(), srv, 10, nullptr, [](struct sa *, struct mbuf *mb, void *) {
-		for (size_t i = mb->pos; i < mb->end; ++i)
-			mb->buf[i] = static_cast<uint8_t>(std::toupper(mb->buf[i]));
-		return false;
-	}, nullptr));
-	ASSERT_EQ(0, udp_register_helper(dropper.out(), srv, 20, nullptr, [](struct sa *, struct mbuf *mb, void *arg) {
-		if (text_of(mb).rfind("DROP", 0) != 0)
-			return false;
-		++static_cast<Server *>(arg)->consumed;
-		return true;
-	}, &server));
+	ASSERT_EQ(0, udp_register_helper(
+			     upper.out(), srv, 10, nullptr,
+			     [](struct sa *, struct mbuf *mb, void *) {
+				     for (size_t i = mb->pos; i < mb->end; ++i)
+					     mb->buf[i] = static_cast<uint8_t>(std::toupper(mb->buf[i]));
+				     return false;
+			     },
+			     nullptr));
+	ASSERT_EQ(0, udp_register_helper(
+			     dropper.out(), srv, 20, nullptr,
+			     [](struct sa *, struct mbuf *mb, void *arg) {
+				     if (text_of(mb).rfind("DROP", 0) != 0)
+					     return false;
+				     ++static_cast<Server *>(arg)->consumed;
+				     return true;
+			     },
+			     &server));
 
 	Inbox in;
 	in.want = 2;
@@ -197,8 +203,8 @@ TEST_F(UdpLoop, HelperOrder)
 
 	ASSERT_EQ(0, send_text(us, &self, "x"));
 	ASSERT_TRUE(run());
-	EXPECT_EQ((std::vector<std::string>{"send 20", "send 10b", "send 10a", "recv 10a", "recv 10b", "recv 20"}),
-	          log);
+	EXPECT_EQ(
+		(std::vector<std::string>{"send 20", "send 10b", "send 10a", "recv 10a", "recv 10b", "recv 20"}), log);
 
 	// A released helper is out of both walks.
 	log.clear();
@@ -239,14 +245,20 @@ TEST_F(UdpLoop, SendHandlerRewritesDestination)
 	// Layer 20 redirects; layer 10 records what it sees.
 	static struct sa seen_below;
 	Ref<struct udp_helper> top, bottom;
-	ASSERT_EQ(0, udp_register_helper(top.out(), sender, 20, [](int *, struct sa *dst, struct mbuf *, void *) {
-		*dst = addr_b;
-		return false;
-	}, nullptr, nullptr));
-	ASSERT_EQ(0, udp_register_helper(bottom.out(), sender, 10, [](int *, struct sa *dst, struct mbuf *, void *) {
-		seen_below = *dst;
-		return false;
-	}, nullptr, nullptr));
+	ASSERT_EQ(0, udp_register_helper(
+			     top.out(), sender, 20,
+			     [](int *, struct sa *dst, struct mbuf *, void *) {
+				     *dst = addr_b;
+				     return false;
+			     },
+			     nullptr, nullptr));
+	ASSERT_EQ(0, udp_register_helper(
+			     bottom.out(), sender, 10,
+			     [](int *, struct sa *dst, struct mbuf *, void *) {
+				     seen_below = *dst;
+				     return false;
+			     },
+			     nullptr, nullptr));
 
 	const struct sa before = addr_a;
 	ASSERT_EQ(0, send_text(sender, &addr_a, "to a?"));
@@ -332,18 +344,21 @@ TEST_F(UdpLoop, HelperProducesDatagrams)
 	};
 	static Unwrap uw;
 	Ref<struct udp_helper> lower, top;
-	ASSERT_EQ(0, udp_register_helper(lower.out(), us, 10, nullptr, [](struct sa *src, struct mbuf *mb, void *) {
-		const std::string t = text_of(mb);
-		uw.log->push_back("recv 10");
-		if (t.rfind("wrapped:", 0) != 0)
-			return false;
-		struct mbuf *inner = mbuf_alloc(64);
-		mbuf_write_str(inner, t.c_str() + 8);
-		inner->pos = 0;
-		udp_recv_helper(uw.us, src, inner, uw.uh);
-		mem_deref(inner);
-		return true;
-	}, nullptr));
+	ASSERT_EQ(0, udp_register_helper(
+			     lower.out(), us, 10, nullptr,
+			     [](struct sa *src, struct mbuf *mb, void *) {
+				     const std::string t = text_of(mb);
+				     uw.log->push_back("recv 10");
+				     if (t.rfind("wrapped:", 0) != 0)
+					     return false;
+				     struct mbuf *inner = mbuf_alloc(64);
+				     mbuf_write_str(inner, t.c_str() + 8);
+				     inner->pos = 0;
+				     udp_recv_helper(uw.us, src, inner, uw.uh);
+				     mem_deref(inner);
+				     return true;
+			     },
+			     nullptr));
 	uw = {us, lower, &log};
 	ASSERT_EQ(0, udp_register_helper(top.out(), us, 20, Tap::on_send, Tap::on_recv, &upper));
 
@@ -457,11 +472,14 @@ TEST_F(UdpLoop, MovesToAnotherThreadsLoop)
 		std::thread::id *id;
 		Inbox *in;
 	} ctx{&rx_thread, &in};
-	udp_handler_set(us, [](const struct sa *src, struct mbuf *mb, void *arg) {
-		auto *c = static_cast<Ctx *>(arg);
-		*c->id = std::this_thread::get_id();
-		Inbox::recv(src, mb, c->in);
-	}, &ctx);
+	udp_handler_set(
+		us,
+		[](const struct sa *src, struct mbuf *mb, void *arg) {
+			auto *c = static_cast<Ctx *>(arg);
+			*c->id = std::this_thread::get_id();
+			Inbox::recv(src, mb, c->in);
+		},
+		&ctx);
 
 	std::thread t([&] {
 		ASSERT_EQ(0, base_thread_init());
@@ -469,7 +487,8 @@ TEST_F(UdpLoop, MovesToAnotherThreadsLoop)
 		attached = true;
 		struct tmr guard;
 		tmr_init(&guard);
-		tmr_start(&guard, 3000, [](void *) { base_cancel(); }, nullptr);
+		tmr_start(
+			&guard, 3000, [](void *) { base_cancel(); }, nullptr);
 		base_main(nullptr);
 		tmr_cancel(&guard);
 		udp_thread_detach(us);

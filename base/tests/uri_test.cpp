@@ -54,36 +54,34 @@ struct DecodeCase {
 
 const DecodeCase kDecode[] = {
 	{"sip:alice@atlanta.example.com", "sip", "alice", "atlanta.example.com", 0, 0, "", "", "",
-	 "sip:alice@atlanta.example.com"},
+		"sip:alice@atlanta.example.com"},
 	{"sip:alice:secretword@atlanta.example.com;transport=tcp", "sip", "alice", "atlanta.example.com", 0, 0, "",
-	 ";transport=tcp", "", "sip:alice@atlanta.example.com;transport=tcp"},
+		";transport=tcp", "", "sip:alice@atlanta.example.com;transport=tcp"},
 	{"sips:bob@biloxi.example.com:5061", "sips", "bob", "biloxi.example.com", 0, 5061, "", "", "",
-	 "sips:bob@biloxi.example.com:5061"},
+		"sips:bob@biloxi.example.com:5061"},
 	{"sip:192.0.2.4", "sip", "", "192.0.2.4", RV_AF_INET, 0, "", "", "", "sip:192.0.2.4"},
 	{"sip:registrar.example.com:5080;lr", "sip", "", "registrar.example.com", 0, 5080, "", ";lr", "",
-	 "sip:registrar.example.com:5080;lr"},
+		"sip:registrar.example.com:5080;lr"},
 	{"sip:bob@[2001:db8::10]:5061;transport=tls", "sip", "bob", "2001:db8::10", RV_AF_INET6, 5061, "",
-	 ";transport=tls", "", "sip:bob@[2001:db8::10]:5061;transport=tls"},
+		";transport=tls", "", "sip:bob@[2001:db8::10]:5061;transport=tls"},
 	{"sip:[::1]", "sip", "", "::1", RV_AF_INET6, 0, "", "", "", "sip:[::1]"},
 	{"SIP:[FE80::1]:5060", "SIP", "", "FE80::1", RV_AF_INET6, 5060, "", "", "", "SIP:[FE80::1]:5060"},
 	{"tel:+1-201-555-0123;phone-context=example.com", "tel", "", "+1-201-555-0123", 0, 0, "",
-	 ";phone-context=example.com", "", "tel:+1-201-555-0123;phone-context=example.com"},
+		";phone-context=example.com", "", "tel:+1-201-555-0123;phone-context=example.com"},
 	{"tel:+358-555-1234567;postd=pp22", "tel", "", "+358-555-1234567", 0, 0, "", ";postd=pp22", "",
-	 "tel:+358-555-1234567;postd=pp22"},
-	{"sip:alice@atlanta.example.com?subject=project%20x&priority=urgent", "sip", "alice",
-	 "atlanta.example.com", 0, 0, "", "", "?subject=project%20x&priority=urgent",
-	 "sip:alice@atlanta.example.com?subject=project%20x&priority=urgent"},
+		"tel:+358-555-1234567;postd=pp22"},
+	{"sip:alice@atlanta.example.com?subject=project%20x&priority=urgent", "sip", "alice", "atlanta.example.com", 0,
+		0, "", "", "?subject=project%20x&priority=urgent",
+		"sip:alice@atlanta.example.com?subject=project%20x&priority=urgent"},
 	{"sip:carol@chicago.example.com;maddr=239.255.255.1;ttl=15?to=alice%40example.com", "sip", "carol",
-	 "chicago.example.com", 0, 0, "", ";maddr=239.255.255.1;ttl=15", "?to=alice%40example.com",
-	 "sip:carol@chicago.example.com;maddr=239.255.255.1;ttl=15?to=alice%40example.com"},
-	{"sip:%61lice@example.com", "sip", "%61lice", "example.com", 0, 0, "", "", "",
-	 "sip:%61lice@example.com"},
-	{"sip:host.example:70000", "sip", "", "host.example", 0, 70000 % 65536, "", "", "",
-	 "sip:host.example:4464"},
-	{"sip:+12125551212@gw.example.com;user=phone", "sip", "+12125551212", "gw.example.com", 0, 0, "",
-	 ";user=phone", "", "sip:+12125551212@gw.example.com;user=phone"},
+		"chicago.example.com", 0, 0, "", ";maddr=239.255.255.1;ttl=15", "?to=alice%40example.com",
+		"sip:carol@chicago.example.com;maddr=239.255.255.1;ttl=15?to=alice%40example.com"},
+	{"sip:%61lice@example.com", "sip", "%61lice", "example.com", 0, 0, "", "", "", "sip:%61lice@example.com"},
+	{"sip:host.example:70000", "sip", "", "host.example", 0, 70000 % 65536, "", "", "", "sip:host.example:4464"},
+	{"sip:+12125551212@gw.example.com;user=phone", "sip", "+12125551212", "gw.example.com", 0, 0, "", ";user=phone",
+		"", "sip:+12125551212@gw.example.com;user=phone"},
 	{"sip:10.0.0.1:5060;transport=udp", "sip", "", "10.0.0.1", RV_AF_INET, 5060, "", ";transport=udp", "",
-	 "sip:10.0.0.1:5060;transport=udp"},
+		"sip:10.0.0.1:5060;transport=udp"},
 };
 
 } // namespace
@@ -182,17 +180,10 @@ TEST(Uri, ParamGet)
 		int err;
 		const char *value;
 	} cases[] = {
-		{"transport", 0, "tcp"},
-		{"TRANSPORT", 0, "tcp"},
-		{"lr", 0, ""},
+		{"transport", 0, "tcp"}, {"TRANSPORT", 0, "tcp"}, {"lr", 0, ""},
 		{"user", 0, "phone"}, // not the front of "username"
-		{"username", 0, "bob"},
-		{"maddr", 0, "10.0.0.1"},
-		{"x", 0, ""},
-		{"trans", RV_ENOENT, ""},
-		{"ttl", RV_ENOENT, ""},
-		{"l", RV_ENOENT, ""},
-		{"[^;]*", RV_ENOENT, ""}, // taken literally
+		{"username", 0, "bob"}, {"maddr", 0, "10.0.0.1"}, {"x", 0, ""}, {"trans", RV_ENOENT, ""},
+		{"ttl", RV_ENOENT, ""}, {"l", RV_ENOENT, ""}, {"[^;]*", RV_ENOENT, ""}, // taken literally
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -223,12 +214,13 @@ TEST(Uri, ParamsApply)
 		Pairs seen;
 		const std::string t = text;
 		const struct pl in = mkpl(t);
-		*errp = uri_params_apply(&in,
-		                         [](const struct pl *n, const struct pl *v, void *arg) {
-			                         static_cast<Pairs *>(arg)->emplace_back(str(*n), str(*v));
-			                         return 0;
-		                         },
-		                         &seen);
+		*errp = uri_params_apply(
+			&in,
+			[](const struct pl *n, const struct pl *v, void *arg) {
+				static_cast<Pairs *>(arg)->emplace_back(str(*n), str(*v));
+				return 0;
+			},
+			&seen);
 		return seen;
 	};
 
@@ -245,15 +237,16 @@ TEST(Uri, ParamsApply)
 	// The handler's first error stops the walk.
 	int calls = 0;
 	const struct pl lit = PL(";a;b;c");
-	EXPECT_EQ(RV_ECANCELED, uri_params_apply(&lit,
-	                                         [](const struct pl *, const struct pl *, void *arg) {
-		                                         return ++*static_cast<int *>(arg) == 2 ? int(RV_ECANCELED) : 0;
-	                                         },
-	                                         &calls));
+	EXPECT_EQ(RV_ECANCELED, uri_params_apply(
+					&lit,
+					[](const struct pl *, const struct pl *, void *arg) {
+						return ++*static_cast<int *>(arg) == 2 ? int(RV_ECANCELED) : 0;
+					},
+					&calls));
 	EXPECT_EQ(2, calls);
 	EXPECT_EQ(RV_EINVAL, uri_params_apply(&lit, nullptr, nullptr));
-	EXPECT_EQ(RV_EINVAL, uri_params_apply(nullptr, [](const struct pl *, const struct pl *, void *) { return 0; },
-	                                      nullptr));
+	EXPECT_EQ(RV_EINVAL, uri_params_apply(
+				     nullptr, [](const struct pl *, const struct pl *, void *) { return 0; }, nullptr));
 }
 
 TEST(Uri, HeaderGet)
@@ -324,11 +317,11 @@ TEST(Uri, HeaderUnescape)
 	// Three bytes out of "a%20b"'s middle: one per call.
 	int calls = 0;
 	struct base_print_target counter = {[](const char *, size_t n, void *arg) {
-		                                    EXPECT_EQ(1u, n);
-		                                    ++*static_cast<int *>(arg);
-		                                    return 0;
-	                                    },
-	                                    &calls};
+						    EXPECT_EQ(1u, n);
+						    ++*static_cast<int *>(arg);
+						    return 0;
+					    },
+		&calls};
 	const struct pl three = PL("a%20b");
 	EXPECT_EQ(0, uri_header_unescape(&counter, &three));
 	EXPECT_EQ(3, calls);

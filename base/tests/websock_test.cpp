@@ -31,13 +31,11 @@ std::string frame(int opcode, const std::string &payload, bool mask, bool fin = 
 	const size_t n = payload.size();
 	if (n < 126) {
 		f += static_cast<char>(m | static_cast<char>(n));
-	}
-	else if (n < 65536) {
+	} else if (n < 65536) {
 		f += static_cast<char>(m | 126);
 		f += static_cast<char>(n >> 8);
 		f += static_cast<char>(n);
-	}
-	else {
+	} else {
 		f += static_cast<char>(m | 127);
 		for (int i = 7; i >= 0; --i)
 			f += static_cast<char>(static_cast<uint64_t>(n) >> (8 * i));
@@ -70,8 +68,7 @@ std::vector<Frame> parse(const std::string &s)
 		if (len == 126) {
 			len = static_cast<uint64_t>(p[2]) << 8 | p[3];
 			f.hdrlen = 4;
-		}
-		else if (len == 127) {
+		} else if (len == 127) {
 			len = 0;
 			for (int i = 0; i < 8; ++i)
 				len = len << 8 | p[2 + i];
@@ -176,7 +173,8 @@ protected:
 	{
 		auto *t = static_cast<Websock *>(arg);
 		t->wc_ = static_cast<struct websock_conn *>(mem_deref(t->wc_)); // one connection at a time
-		t->accept_err_ = websock_accept_proto(&t->wc_, "sip", t->ws_, conn, msg, t->kaint_, on_recv, on_close, t);
+		t->accept_err_ =
+			websock_accept_proto(&t->wc_, "sip", t->ws_, conn, msg, t->kaint_, on_recv, on_close, t);
 		if (t->accept_err_)
 			http_reply(conn, 400, "Bad Request", nullptr);
 	}
@@ -187,7 +185,7 @@ protected:
 		t->msgs_.push_back({static_cast<int>(hdr->opcode), hdr->fin != 0, text_of(mb)});
 		if (t->echo_)
 			websock_send(t->wc_, static_cast<enum websock_opcode>(hdr->opcode), "%b", mbuf_buf(mb),
-			             mbuf_get_left(mb));
+				mbuf_get_left(mb));
 		if (t->release_in_recv_)
 			t->wc_ = static_cast<struct websock_conn *>(mem_deref(t->wc_));
 	}
@@ -205,8 +203,8 @@ protected:
 		ASSERT_EQ(0, peer.connect(port_));
 		ASSERT_TRUE(run_until([&] { return peer.up; }));
 		ASSERT_EQ(0, peer.send(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-		                                   "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: ") +
-		                       kKey + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n"));
+						   "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: ") +
+				       kKey + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n"));
 		ASSERT_TRUE(run_until([&] { return peer.got.find("\r\n\r\n") != std::string::npos; }));
 	}
 
@@ -287,7 +285,7 @@ TEST_F(Websock, SplitAndCoalescedFramesPingAndCloseEcho)
 	// Two frames in one read, in order; a ping is answered in between.
 	peer.got.clear();
 	ASSERT_EQ(0, peer.send(frame(WEBSOCK_TEXT, "one", true) + frame(WEBSOCK_PING, "abc", true) +
-	                       frame(WEBSOCK_BIN, "two", true)));
+			       frame(WEBSOCK_BIN, "two", true)));
 	ASSERT_TRUE(run_until([&] { return msgs_.size() == 3; }));
 	EXPECT_EQ("one", msgs_[1].payload);
 	EXPECT_EQ("two", msgs_[2].payload);
@@ -317,7 +315,7 @@ TEST_F(Websock, FragmentsAreReassembledUpToTheLimit)
 
 	// A ping between fragments is answered; the message arrives whole.
 	ASSERT_EQ(0, peer.send(frame(WEBSOCK_TEXT, "frag-", true, false) + frame(WEBSOCK_PING, "p", true) +
-	                       frame(WEBSOCK_CONT, "men-", true, false) + frame(WEBSOCK_CONT, "ted", true, true)));
+			       frame(WEBSOCK_CONT, "men-", true, false) + frame(WEBSOCK_CONT, "ted", true, true)));
 	ASSERT_TRUE(run_until([&] { return msgs_.size() == 1; }));
 	EXPECT_EQ(WEBSOCK_TEXT, msgs_[0].opcode);
 	EXPECT_TRUE(msgs_[0].fin);
@@ -359,7 +357,7 @@ TEST_F(Websock, ProtocolViolationsClose1002)
 		{"reserved opcode", frame(3, "x", true), RV_EPROTO, 1002},
 		{"continuation without a start", frame(WEBSOCK_CONT, "x", true), RV_EPROTO, 1002},
 		{"new message inside a fragmented one",
-		 frame(WEBSOCK_TEXT, "a", true, false) + frame(WEBSOCK_TEXT, "b", true), RV_EPROTO, 1002},
+			frame(WEBSOCK_TEXT, "a", true, false) + frame(WEBSOCK_TEXT, "b", true), RV_EPROTO, 1002},
 		{"frame over the limit", frame(WEBSOCK_BIN, std::string(131073, 'z'), true), RV_EOVERFLOW, 1009},
 	};
 	for (const auto &c : cases) {
@@ -387,7 +385,7 @@ TEST_F(Websock, NotAnUpgradeAndArguments)
 	ASSERT_EQ(0, peer.connect(port_));
 	ASSERT_TRUE(run_until([&] { return peer.up; }));
 	ASSERT_EQ(0, peer.send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-	                       "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: abc\r\n\r\n"));
+			       "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: abc\r\n\r\n"));
 	ASSERT_TRUE(run_until([&] { return accept_err_ != -1; }));
 	EXPECT_EQ(RV_EBADMSG, accept_err_);
 
@@ -396,8 +394,8 @@ TEST_F(Websock, NotAnUpgradeAndArguments)
 	EXPECT_EQ(RV_EINVAL, websock_send(nullptr, WEBSOCK_TEXT, "x"));
 	EXPECT_EQ(RV_EINVAL, websock_close(nullptr, WEBSOCK_NORMAL_CLOSURE, nullptr));
 	EXPECT_EQ(RV_EINVAL, websock_accept_proto(&c, nullptr, ws_, nullptr, nullptr, 0, on_recv, on_close, this));
-	EXPECT_EQ(RV_EINVAL, websock_connect(&c, ws_, nullptr, "ws://127.0.0.1/", 0, on_estab, on_recv, on_close,
-	                                     this, nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		websock_connect(&c, ws_, nullptr, "ws://127.0.0.1/", 0, on_estab, on_recv, on_close, this, nullptr));
 	EXPECT_EQ(nullptr, websock_tcp(nullptr));
 }
 
@@ -498,8 +496,8 @@ struct CraftedServer {
 		s->tc = static_cast<struct tcp_conn *>(mem_ref(http_conn_tcp(conn)));
 		tcp_set_handlers(s->tc, nullptr, on_raw, nullptr, s);
 		http_reply(conn, 101, "Switching Protocols",
-		           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n%b", accept,
-		           s->after_101.data(), s->after_101.size());
+			"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n%b", accept,
+			s->after_101.data(), s->after_101.size());
 		http_conn_close(conn);
 	}
 	static void on_raw(struct mbuf *mb, void *arg) { static_cast<CraftedServer *>(arg)->got += text_of(mb); }
@@ -543,7 +541,7 @@ TEST_F(Websock, ClientChecksTheHandshakeAndMasking)
 		wc_ = static_cast<struct websock_conn *>(mem_deref(wc_));
 		const std::string uri = "ws://127.0.0.1:" + std::to_string(sa_port(&laddr)) + "/ws";
 		ASSERT_EQ(0, websock_connect(&wc_, ws_, cli_, uri.c_str(), 0, on_estab, on_recv, on_close, this,
-		                             "Sec-WebSocket-Protocol: %s\r\n", "sip"));
+				     "Sec-WebSocket-Protocol: %s\r\n", "sip"));
 		ASSERT_TRUE(run_until([&] { return estab_ || closes_; }));
 		run_for(100);
 		EXPECT_EQ(c.estab, estab_);
@@ -580,7 +578,7 @@ TEST_F(Websock, ClientAgainstPythonServer)
 	echo_ = false;
 	const std::string uri = "ws://127.0.0.1:" + std::to_string(port) + "/";
 	ASSERT_EQ(0, websock_connect(&wc_, ws_, cli_, uri.c_str(), 100, on_estab, on_recv, on_close, this,
-	                             "Sec-WebSocket-Protocol: sip\r\n"));
+			     "Sec-WebSocket-Protocol: sip\r\n"));
 	ASSERT_TRUE(run_until([&] { return estab_ || closes_; }));
 	ASSERT_TRUE(estab_);
 
@@ -629,18 +627,18 @@ TEST_F(Websock, ServerAgainstPythonClient)
 	if (python.empty())
 		GTEST_SKIP() << "python3-websockets is not installed";
 	serve();
-	Command py(python + " " + source_root() + "tests/interop/websock/client.py ws://127.0.0.1:" +
-	           std::to_string(port_) + "/ 2>&1");
+	Command py(python + " " + source_root() +
+		   "tests/interop/websock/client.py ws://127.0.0.1:" + std::to_string(port_) + "/ 2>&1");
 	ASSERT_TRUE(run_until([&] { return py.done(); }, 20000));
 	EXPECT_EQ(0, py.exit_code()) << py.out();
 	EXPECT_EQ("proto sip\n"
-	          "text hello\n"
-	          "binary 000102\n"
-	          "fragmented frag-mented-message\n"
-	          "pong ok\n"
-	          "closed 1000\n"
-	          "tcp closed promptly\n"
-	          "too big 1009\n",
-	          py.out());
+		  "text hello\n"
+		  "binary 000102\n"
+		  "fragmented frag-mented-message\n"
+		  "pong ok\n"
+		  "closed 1000\n"
+		  "tcp closed promptly\n"
+		  "too big 1009\n",
+		py.out());
 	EXPECT_EQ(RV_EOVERFLOW, close_err_);
 }

@@ -96,9 +96,8 @@ Json Stage2IncomingCallEnvelope::toJson() const
 	Json apsObject = Json::object();
 	for (const auto &[k, v] : aps)
 		apsObject[k] = v;
-	return Json{{"aps", std::move(apsObject)}, {"v", schemaVersion},	  {"event", event},
-		    {"call_uuid", callUUID},	      {"call_handle", callHandle}, {"exp", expiresUnix},
-		    {"enc", encryption.toJson()}};
+	return Json{{"aps", std::move(apsObject)}, {"v", schemaVersion}, {"event", event}, {"call_uuid", callUUID},
+		{"call_handle", callHandle}, {"exp", expiresUnix}, {"enc", encryption.toJson()}};
 }
 
 Stage2IncomingCallEnvelope Stage2IncomingCallEnvelope::decodeStrict(std::string_view data, WallTime now)
@@ -110,7 +109,7 @@ Stage2IncomingCallEnvelope Stage2IncomingCallEnvelope::decodeStrict(std::string_
 	Stage2IncomingCallEnvelope e = fromJson(doc);
 
 	if (!e.aps.empty() || e.schemaVersion != 1 || e.event != kEvent || !isCanonicalLowerUuid(e.callUUID) ||
-	    !isCallHandle(e.callHandle))
+		!isCallHandle(e.callHandle))
 		invalidOrExpired();
 	const auto earliest = relay::unixSeconds(now);
 	const auto latest = relay::unixSeconds(now, double(kMaximumLifetime));
@@ -157,21 +156,14 @@ Stage2IncomingCallCapsule Stage2IncomingCallCapsule::fromJson(const Json &object
 
 Json Stage2IncomingCallCapsule::toJson() const
 {
-	return Json{{"v", schemaVersion},
-		    {"attempt_id", attemptID},
-		    {"call_correlation", callCorrelation},
-		    {"account_id", accountID},
-		    {"resume_target", resumeTarget},
-		    {"iat", issuedUnix},
-		    {"exp", expiresUnix},
-		    {"binding_generation", bindingGeneration},
-		    {"wake_eligibility_generation", wakeEligibilityGeneration},
-		    {"endpoint_generation", endpointGeneration}};
+	return Json{{"v", schemaVersion}, {"attempt_id", attemptID}, {"call_correlation", callCorrelation},
+		{"account_id", accountID}, {"resume_target", resumeTarget}, {"iat", issuedUnix}, {"exp", expiresUnix},
+		{"binding_generation", bindingGeneration}, {"wake_eligibility_generation", wakeEligibilityGeneration},
+		{"endpoint_generation", endpointGeneration}};
 }
 
-Stage2IncomingCallCapsule Stage2IncomingCallCapsule::decodeStrict(std::string_view plaintext,
-								  const Stage2IncomingCallEnvelope &envelope,
-								  WallTime now)
+Stage2IncomingCallCapsule Stage2IncomingCallCapsule::decodeStrict(
+	std::string_view plaintext, const Stage2IncomingCallEnvelope &envelope, WallTime now)
 {
 	Stage2IncomingCallCapsule c = fromJson(parseWithKeys(plaintext, kKeys));
 	const auto nowSeconds = relay::unixSeconds(now);

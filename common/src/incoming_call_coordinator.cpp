@@ -98,28 +98,26 @@ private:
 	bool called_ = false;
 };
 
-Stage2IncomingCallCoordinator::Stage2IncomingCallCoordinator(
-	std::shared_ptr<Stage2IncomingCallLedger> ledger, std::shared_ptr<Stage2CallKitReporting> reporter,
-	std::shared_ptr<Stage2IncomingCallDecrypting> decryptor, std::shared_ptr<Stage2AccountRestoring> restorer,
+Stage2IncomingCallCoordinator::Stage2IncomingCallCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger,
+	std::shared_ptr<Stage2CallKitReporting> reporter, std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
+	std::shared_ptr<Stage2AccountRestoring> restorer,
 	std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer)
-	: Stage2IncomingCallCoordinator(std::move(ledger), std::move(reporter), std::move(decryptor), std::move(restorer),
-					std::move(attemptSynchronizer), Stage2IncomingCallRetryPolicy{})
+    : Stage2IncomingCallCoordinator(std::move(ledger), std::move(reporter), std::move(decryptor), std::move(restorer),
+	      std::move(attemptSynchronizer), Stage2IncomingCallRetryPolicy{})
 {
 }
 
-Stage2IncomingCallCoordinator::Stage2IncomingCallCoordinator(
-	std::shared_ptr<Stage2IncomingCallLedger> ledger, std::shared_ptr<Stage2CallKitReporting> reporter,
-	std::shared_ptr<Stage2IncomingCallDecrypting> decryptor, std::shared_ptr<Stage2AccountRestoring> restorer,
+Stage2IncomingCallCoordinator::Stage2IncomingCallCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger,
+	std::shared_ptr<Stage2CallKitReporting> reporter, std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
+	std::shared_ptr<Stage2AccountRestoring> restorer,
 	std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer, Stage2IncomingCallRetryPolicy retryPolicy)
-	: ledger_(std::move(ledger)),
-	  reporter_(std::move(reporter)),
-	  decryptor_(std::move(decryptor)),
-	  restorer_(std::move(restorer)),
-	  attemptSynchronizer_(std::move(attemptSynchronizer)),
-	  retryPolicy_(std::move(retryPolicy))
+    : ledger_(std::move(ledger)), reporter_(std::move(reporter)), decryptor_(std::move(decryptor)),
+      restorer_(std::move(restorer)), attemptSynchronizer_(std::move(attemptSynchronizer)),
+      retryPolicy_(std::move(retryPolicy))
 {
 	if (!ledger_ || !reporter_ || !decryptor_ || !restorer_)
-		throw std::invalid_argument("incoming-call coordinator needs a ledger, reporter, decryptor and restorer");
+		throw std::invalid_argument(
+			"incoming-call coordinator needs a ledger, reporter, decryptor and restorer");
 }
 
 std::string Stage2IncomingCallCoordinator::unreadableAttemptID(std::string_view data)
@@ -139,8 +137,8 @@ Uuid Stage2IncomingCallCoordinator::unreadableCallID(std::string_view attemptID)
 	return Uuid(bytes);
 }
 
-void Stage2IncomingCallCoordinator::receive(std::string_view data, WallTime now, std::function<void()> completion,
-					    std::stop_token cancellation) noexcept
+void Stage2IncomingCallCoordinator::receive(
+	std::string_view data, WallTime now, std::function<void()> completion, std::stop_token cancellation) noexcept
 {
 	Completion done(std::move(completion));
 	try {
@@ -160,7 +158,7 @@ void Stage2IncomingCallCoordinator::receive(std::string_view data, WallTime now,
 }
 
 void Stage2IncomingCallCoordinator::receiveEnvelope(const Stage2IncomingCallEnvelope &envelope, WallTime now,
-						     Completion &completion, const std::stop_token &cancellation)
+	Completion &completion, const std::stop_token &cancellation)
 {
 	const std::string &attemptID = envelope.callUUID;
 	const Uuid callID = envelope.stableCallID();
@@ -230,9 +228,8 @@ double Stage2IncomingCallCoordinator::clockSeconds() const
 	return std::chrono::duration<double>(retryPolicy_.now().time_since_epoch()).count();
 }
 
-std::optional<Stage2CallStatusReceipt>
-Stage2IncomingCallCoordinator::synchronizeRecovery(const Stage2IncomingCallCapsule &capsule,
-						   const std::stop_token &cancellation)
+std::optional<Stage2CallStatusReceipt> Stage2IncomingCallCoordinator::synchronizeRecovery(
+	const Stage2IncomingCallCapsule &capsule, const std::stop_token &cancellation)
 {
 	if (!attemptSynchronizer_)
 		return std::nullopt;
@@ -264,8 +261,7 @@ Stage2IncomingCallCoordinator::synchronizeRecovery(const Stage2IncomingCallCapsu
 }
 
 void Stage2IncomingCallCoordinator::pollStatus(const Stage2IncomingCallEnvelope &envelope,
-					       const Stage2IncomingCallCapsule &capsule,
-					       const std::stop_token &cancellation)
+	const Stage2IncomingCallCapsule &capsule, const std::stop_token &cancellation)
 {
 	const double deadline = double(capsule.expiresUnix) + kPollingGrace;
 	for (;;) {
@@ -287,8 +283,8 @@ void Stage2IncomingCallCoordinator::pollStatus(const Stage2IncomingCallEnvelope 
 	}
 }
 
-void Stage2IncomingCallCoordinator::endRemotely(const Stage2IncomingCallEnvelope &envelope,
-						Stage2CallAttemptState state)
+void Stage2IncomingCallCoordinator::endRemotely(
+	const Stage2IncomingCallEnvelope &envelope, Stage2CallAttemptState state)
 {
 	reporter_->endRemoteIncoming(envelope.stableCallID(), state);
 	ledger_->markTerminal(envelope.callUUID);

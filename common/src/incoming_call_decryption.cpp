@@ -94,13 +94,13 @@ PkeyPtr publicKey(RelayByteView x963)
 	if (!point || !bnctx)
 		throw Stage2CryptoError(Kind::internal, "out of memory");
 	if (EC_POINT_oct2point(group.get(), point.get(), x963.data(), x963.size(), bnctx.get()) != 1 ||
-	    EC_POINT_is_on_curve(group.get(), point.get(), bnctx.get()) != 1 ||
-	    EC_POINT_is_at_infinity(group.get(), point.get()))
+		EC_POINT_is_on_curve(group.get(), point.get(), bnctx.get()) != 1 ||
+		EC_POINT_is_at_infinity(group.get(), point.get()))
 		throw Stage2CryptoError(Kind::invalidPublicKey, "not a point of P-256");
 	ParamBldPtr bld(OSSL_PARAM_BLD_new());
 	PkeyPtr key;
 	if (bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-	    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) == 1)
+		OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) == 1)
 		key = keyFromParams(bld.get(), EVP_PKEY_PUBLIC_KEY);
 	if (!key)
 		throw Stage2CryptoError(Kind::invalidPublicKey, "P-256 public key refused");
@@ -126,15 +126,15 @@ PrivateKey privateKey(RelayByteView raw)
 	PointPtr pub(EC_POINT_new(group.get()));
 	RelayBytes pubBytes(kX963Size);
 	if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
-	    EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(),
-			       pubBytes.size(), bnctx.get()) != kX963Size)
+		EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(),
+			pubBytes.size(), bnctx.get()) != kX963Size)
 		throw Stage2CryptoError(Kind::invalidPrivateKey, "P-256 public key could not be derived");
 	ParamBldPtr bld(OSSL_PARAM_BLD_new());
 	PkeyPtr key;
 	if (bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-	    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) == 1 &&
-	    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) ==
-		    1)
+		OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) == 1 &&
+		OSSL_PARAM_BLD_push_octet_string(
+			bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) == 1)
 		key = keyFromParams(bld.get(), EVP_PKEY_KEYPAIR);
 	if (!key)
 		throw Stage2CryptoError(Kind::invalidPrivateKey, "P-256 private key refused");
@@ -147,7 +147,7 @@ RelayBytes sharedSecret(EVP_PKEY *own, EVP_PKEY *peer)
 	PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
 	std::size_t len = 0;
 	if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
-	    EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len != kSecretSize)
+		EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len != kSecretSize)
 		throw Stage2CryptoError(Kind::keyAgreementFailed, "P-256 key agreement failed");
 	RelayBytes out(len);
 	if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kSecretSize)
@@ -161,7 +161,7 @@ RelayBytes hmacSHA256(RelayByteView key, RelayByteView data)
 	unsigned int len = 0;
 	static const std::uint8_t kEmpty = 0;
 	if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-		  data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len))
+		    data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len))
 		throw Stage2CryptoError(Kind::internal, "HMAC-SHA256 failed");
 	out.resize(len);
 	return out;
@@ -172,16 +172,16 @@ RelayBytes openAESGCM(RelayByteView key, RelayByteView nonce, RelayByteView seal
 	const std::size_t bodySize = sealed.size() - kTagSize;
 	CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
 	if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-	    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-	    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+		EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+		EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
 		throw Stage2CryptoError(Kind::internal, "AES-GCM could not start");
 	int len = 0;
 	if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
 		throw Stage2CryptoError(Kind::internal, "AES-GCM failed");
 	RelayBytes plaintext(bodySize + kTagSize);
 	int written = 0;
-	if (bodySize > 0 &&
-	    EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, sealed.data(), static_cast<int>(bodySize)) != 1)
+	if (bodySize > 0 && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, sealed.data(),
+				    static_cast<int>(bodySize)) != 1)
 		throw Stage2CryptoError(Kind::internal, "AES-GCM failed");
 	RelayBytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(bodySize), sealed.end());
 	if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
@@ -219,8 +219,8 @@ RelayBytes labeledExtract(RelayByteView suiteID, RelayByteView salt, std::string
 	return hmacSHA256(salt, labeled.view());
 }
 
-RelayBytes labeledExpand(RelayByteView suiteID, RelayByteView prk, std::string_view label, RelayByteView info,
-			 std::size_t length)
+RelayBytes labeledExpand(
+	RelayByteView suiteID, RelayByteView prk, std::string_view label, RelayByteView info, std::size_t length)
 {
 	if (length > 255 * 32)
 		throw Stage2CryptoError(Kind::internal, "HKDF-Expand length too large");
@@ -280,9 +280,8 @@ RelayBytes envelopeAAD(const Stage2IncomingCallEnvelope &envelope)
 } // namespace relay::hpke
 
 Stage2IncomingCallCapsule Stage2IncomingCallCrypto::decrypt(const Stage2IncomingCallEnvelope &envelope,
-							    RelayByteView recipientPrivateKey,
-							    RelayByteView senderAuthPublicKey,
-							    std::string_view deploymentKeyFingerprint, WallTime now)
+	RelayByteView recipientPrivateKey, RelayByteView senderAuthPublicKey, std::string_view deploymentKeyFingerprint,
+	WallTime now)
 {
 	using namespace relay::hpke;
 

@@ -157,7 +157,7 @@ const char *Stage2DurableIncomingCallLedger::LedgerError::what() const noexcept
 }
 
 Stage2DurableIncomingCallLedger::Stage2DurableIncomingCallLedger(std::string_view fileURL, Now now)
-	: now_(std::move(now))
+    : now_(std::move(now))
 {
 	auto path = localFilePath(fileURL);
 	if (!path)
@@ -235,7 +235,7 @@ void Stage2DurableIncomingCallLedger::save() const
 		Json doc = Json::object();
 		for (const auto &[id, record] : records_) {
 			doc[id] = Json{{"state", kStates.raw(static_cast<int>(record.state))},
-				       {"expiresAt", secondsSinceReferenceDate(record.expiresAt)}};
+				{"expiresAt", secondsSinceReferenceDate(record.expiresAt)}};
 		}
 		private_files::writePrivately(doc.dump(), path_, true);
 	} catch (...) {

@@ -6,16 +6,16 @@ namespace rovuzo {
 
 // ---- Request ---------------------------------------------------------------
 
-Stage2AuthorizationRenewalRequest::Stage2AuthorizationRenewalRequest(
-	std::string installationID_, std::string accountID_, std::uint64_t currentBindingAuthorizationGeneration_,
+Stage2AuthorizationRenewalRequest::Stage2AuthorizationRenewalRequest(std::string installationID_,
+	std::string accountID_, std::uint64_t currentBindingAuthorizationGeneration_,
 	std::int64_t expectedBindingAuthorizationExpiresUnix_)
-	: schemaVersion(1), installationID(std::move(installationID_)), accountID(std::move(accountID_)),
-	  currentBindingAuthorizationGeneration(currentBindingAuthorizationGeneration_),
-	  expectedBindingAuthorizationExpiresUnix(expectedBindingAuthorizationExpiresUnix_)
+    : schemaVersion(1), installationID(std::move(installationID_)), accountID(std::move(accountID_)),
+      currentBindingAuthorizationGeneration(currentBindingAuthorizationGeneration_),
+      expectedBindingAuthorizationExpiresUnix(expectedBindingAuthorizationExpiresUnix_)
 {
 	if (!relay::isRelayIdentifier(installationID) || !relay::isRelayIdentifier(accountID) ||
-	    !relay::isPositiveGeneration(currentBindingAuthorizationGeneration) ||
-	    !relay::isPositiveUnixTime(expectedBindingAuthorizationExpiresUnix))
+		!relay::isPositiveGeneration(currentBindingAuthorizationGeneration) ||
+		!relay::isPositiveUnixTime(expectedBindingAuthorizationExpiresUnix))
 		throw ValidationError();
 }
 
@@ -25,7 +25,8 @@ Stage2AuthorizationRenewalRequest Stage2AuthorizationRenewalRequest::fromJson(co
 	r.schemaVersion = relay::readSigned(object, "v");
 	r.installationID = relay::readText(object, "installation_id");
 	r.accountID = relay::readText(object, "account_id");
-	r.currentBindingAuthorizationGeneration = relay::readUnsigned(object, "current_binding_authorization_generation");
+	r.currentBindingAuthorizationGeneration =
+		relay::readUnsigned(object, "current_binding_authorization_generation");
 	r.expectedBindingAuthorizationExpiresUnix =
 		relay::readSigned(object, "expected_binding_authorization_expires_unix");
 	return r;
@@ -37,8 +38,7 @@ Stage2AuthorizationRenewalRequest Stage2AuthorizationRenewalRequest::decodeStric
 	const auto decoded = fromJson(doc);
 	// Rebuilt through the validating initializer, which sets schema version 1.
 	return Stage2AuthorizationRenewalRequest(decoded.installationID, decoded.accountID,
-						 decoded.currentBindingAuthorizationGeneration,
-						 decoded.expectedBindingAuthorizationExpiresUnix);
+		decoded.currentBindingAuthorizationGeneration, decoded.expectedBindingAuthorizationExpiresUnix);
 }
 
 Json Stage2AuthorizationRenewalRequest::toJson() const
@@ -100,8 +100,8 @@ Json Stage2AuthorizationRenewalReceipt::toJson() const
 	return out;
 }
 
-RelayBytes Stage2AuthorizationRenewalReceipt::signatureInput(const Stage2AuthorizationRenewalRequest &request,
-							     const Stage2AuthorizationRenewalReceipt &receipt)
+RelayBytes Stage2AuthorizationRenewalReceipt::signatureInput(
+	const Stage2AuthorizationRenewalRequest &request, const Stage2AuthorizationRenewalReceipt &receipt)
 {
 	return relay::SigningInput(kSignatureLabel)
 		.text(request.installationID)
@@ -125,10 +125,9 @@ RelayBytes Stage2AuthorizationRenewalReceipt::signatureInput(const Stage2Authori
 		.data();
 }
 
-Stage2AuthorizationRenewalReceipt
-Stage2AuthorizationRenewalReceipt::decodeStrict(std::string_view data, const Stage2AuthorizationRenewalRequest &expected,
-						RelayByteView deploymentSigningPublicKey, WallTime now,
-						double maximumLifetime)
+Stage2AuthorizationRenewalReceipt Stage2AuthorizationRenewalReceipt::decodeStrict(std::string_view data,
+	const Stage2AuthorizationRenewalRequest &expected, RelayByteView deploymentSigningPublicKey, WallTime now,
+	double maximumLifetime)
 {
 	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
 	Stage2AuthorizationRenewalReceipt r = fromJson(doc);

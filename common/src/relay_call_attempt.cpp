@@ -50,14 +50,10 @@ bool meetsRequestRules(const Stage2CallAttemptRequest &r)
 
 } // namespace
 
-Stage2CallAttemptRequest::Stage2CallAttemptRequest(const Stage2IncomingCallCapsule &capsule,
-						   std::string installationID, Stage2CallAttemptAction action,
-						   WallTime observedAt, const P256SigningPrivateKey &signingPrivateKey)
-	: schemaVersion(1),
-	  installationID(std::move(installationID)),
-	  attemptID(capsule.attemptID),
-	  bindingGeneration(capsule.bindingGeneration),
-	  action(action)
+Stage2CallAttemptRequest::Stage2CallAttemptRequest(const Stage2IncomingCallCapsule &capsule, std::string installationID,
+	Stage2CallAttemptAction action, WallTime observedAt, const P256SigningPrivateKey &signingPrivateKey)
+    : schemaVersion(1), installationID(std::move(installationID)), attemptID(capsule.attemptID),
+      bindingGeneration(capsule.bindingGeneration), action(action)
 {
 	auto observed = relay::unixSeconds(observedAt);
 	if (!observed)
@@ -103,12 +99,9 @@ Stage2CallAttemptRequest Stage2CallAttemptRequest::fromJson(const Json &object)
 
 Json Stage2CallAttemptRequest::toJson() const
 {
-	Json j{{"v", schemaVersion},
-	       {"installation_id", installationID},
-	       {"attempt_id", attemptID},
-	       {"binding_generation", bindingGeneration},
-	       {"action", kStage2CallAttemptActions.raw(action)},
-	       {"observed_unix", observedUnix}};
+	Json j{{"v", schemaVersion}, {"installation_id", installationID}, {"attempt_id", attemptID},
+		{"binding_generation", bindingGeneration}, {"action", kStage2CallAttemptActions.raw(action)},
+		{"observed_unix", observedUnix}};
 	relay::putBytes(j, "signature", signature);
 	return j;
 }
@@ -117,7 +110,7 @@ Stage2CallAttemptRequest Stage2CallAttemptRequest::decodeStrict(std::string_view
 {
 	Stage2CallAttemptRequest r = fromJson(relay::parseObjectWithKeys<ValidationError>(data, kKeys));
 	if (!meetsRequestRules(r) || r.signature.size() < kMinimumSignatureSize ||
-	    r.signature.size() > kMaximumSignatureSize)
+		r.signature.size() > kMaximumSignatureSize)
 		throw ValidationError();
 	return r;
 }
@@ -154,32 +147,26 @@ Stage2CallStatusReceipt Stage2CallStatusReceipt::fromJson(const Json &object)
 
 Json Stage2CallStatusReceipt::toJson() const
 {
-	Json j{{"v", schemaVersion},
-	       {"attempt_id", attemptID},
-	       {"binding_generation", bindingGeneration},
-	       {"state", kStage2CallAttemptStates.raw(state)},
-	       {"sequence", sequence},
-	       {"terminal", terminal},
-	       {"expires_unix", expiresUnix},
-	       {"observed_unix", observedUnix}};
+	Json j{{"v", schemaVersion}, {"attempt_id", attemptID}, {"binding_generation", bindingGeneration},
+		{"state", kStage2CallAttemptStates.raw(state)}, {"sequence", sequence}, {"terminal", terminal},
+		{"expires_unix", expiresUnix}, {"observed_unix", observedUnix}};
 	relay::putBytes(j, "signature", signature);
 	return j;
 }
 
 Stage2CallStatusReceipt Stage2CallStatusReceipt::decodeStrict(std::string_view data,
-							      const Stage2CallAttemptRequest &expected,
-							      const Stage2IncomingCallCapsule &capsule,
-							      RelayByteView deploymentSigningPublicKey, WallTime now)
+	const Stage2CallAttemptRequest &expected, const Stage2IncomingCallCapsule &capsule,
+	RelayByteView deploymentSigningPublicKey, WallTime now)
 {
 	Stage2CallStatusReceipt r = fromJson(relay::parseObjectWithKeys<ValidationError>(data, kKeys));
 	const auto latest = relay::unixSeconds(now, kFutureSkew);
 	const auto earliest = relay::unixSeconds(now, -kPastSkew);
 	const bool valid = r.schemaVersion == 1 && r.attemptID == expected.attemptID &&
 			   r.attemptID == capsule.attemptID && r.bindingGeneration == expected.bindingGeneration &&
-			   r.bindingGeneration == capsule.bindingGeneration && r.sequence == expectedSequence(r.state) &&
-			   r.terminal == isTerminal(r.state) && r.expiresUnix == capsule.expiresUnix && latest &&
-			   earliest && r.observedUnix <= *latest && r.observedUnix >= *earliest &&
-			   relay::isP256PublicKey(deploymentSigningPublicKey) &&
+			   r.bindingGeneration == capsule.bindingGeneration &&
+			   r.sequence == expectedSequence(r.state) && r.terminal == isTerminal(r.state) &&
+			   r.expiresUnix == capsule.expiresUnix && latest && earliest && r.observedUnix <= *latest &&
+			   r.observedUnix >= *earliest && relay::isP256PublicKey(deploymentSigningPublicKey) &&
 			   relay::verifyP256Signature(deploymentSigningPublicKey, r.signature, r.signatureInput());
 	if (!valid)
 		throw ValidationError();

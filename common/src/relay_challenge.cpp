@@ -3,7 +3,7 @@
 namespace rovuzo {
 
 Stage2InstallationChallengeRequest::Stage2InstallationChallengeRequest(std::string installationID_)
-	: schemaVersion(1), installationID(std::move(installationID_))
+    : schemaVersion(1), installationID(std::move(installationID_))
 {
 	if (!relay::isRelayIdentifier(installationID))
 		throw ValidationError();
@@ -50,7 +50,7 @@ Stage2InstallationChallengeReceipt Stage2InstallationChallengeReceipt::decodeStr
 	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
 	Stage2InstallationChallengeReceipt r = fromJson(doc);
 	if (r.schemaVersion != 1 || !relay::isRelayIdentifier(r.challengeID) || r.nonce.size() != kNonceSize ||
-	    !relay::isPositiveUnixTime(r.expiresUnix))
+		!relay::isPositiveUnixTime(r.expiresUnix))
 		throw ValidationError();
 	return r;
 }

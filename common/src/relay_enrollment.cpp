@@ -7,11 +7,10 @@ namespace rovuzo {
 // ---- Request ---------------------------------------------------------------
 
 Stage2EnrollmentRequest::Stage2EnrollmentRequest(std::string installationID_, std::string accountID_,
-						 std::uint64_t tokenGeneration_, Stage2APNsEnvironment environment_,
-						 std::string topic_, RelayBytes voipToken_)
-	: schemaVersion(1), installationID(std::move(installationID_)), accountID(std::move(accountID_)),
-	  tokenGeneration(tokenGeneration_), environment(environment_), topic(std::move(topic_)),
-	  voipToken(std::move(voipToken_))
+	std::uint64_t tokenGeneration_, Stage2APNsEnvironment environment_, std::string topic_, RelayBytes voipToken_)
+    : schemaVersion(1), installationID(std::move(installationID_)), accountID(std::move(accountID_)),
+      tokenGeneration(tokenGeneration_), environment(environment_), topic(std::move(topic_)),
+      voipToken(std::move(voipToken_))
 {
 	if (!fieldsValid())
 		throw ValidationError();
@@ -85,14 +84,14 @@ Json Stage2EnrollmentReceipt::toJson() const
 	return out;
 }
 
-Stage2EnrollmentReceipt Stage2EnrollmentReceipt::decodeStrict(std::string_view data,
-							      const Stage2EnrollmentRequest &expected)
+Stage2EnrollmentReceipt Stage2EnrollmentReceipt::decodeStrict(
+	std::string_view data, const Stage2EnrollmentRequest &expected)
 {
 	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
 	Stage2EnrollmentReceipt r = fromJson(doc);
 	if (r.schemaVersion != 1 || r.bindingID.empty() || !relay::isPositiveGeneration(r.bindingGeneration) ||
-	    r.acceptedTokenGeneration != expected.tokenGeneration || r.environment != expected.environment ||
-	    r.topic != expected.topic)
+		r.acceptedTokenGeneration != expected.tokenGeneration || r.environment != expected.environment ||
+		r.topic != expected.topic)
 		throw ValidationError();
 	return r;
 }

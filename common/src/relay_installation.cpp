@@ -27,26 +27,25 @@ std::vector<std::string> Stage2InstallationRequest::capabilityList()
 	return {kCapabilities.begin(), kCapabilities.end()};
 }
 
-Stage2InstallationRequest::Stage2InstallationRequest(
-	const Stage2InstallationChallengeReceipt &challenge, WallTime requestedAt, std::string_view bootstrapGrant,
-	Stage2APNsEnvironment environment_, std::string installationID_, std::string accountID_,
-	std::string accountProfileID_, std::uint64_t accountProfileRevision_, std::string deploymentID_,
-	std::string deploymentKeyFingerprint_, const P256SigningPrivateKey &signingPrivateKey,
-	RelayBytes keyAgreementPublicKey_, RelayBytes voIPToken_)
+Stage2InstallationRequest::Stage2InstallationRequest(const Stage2InstallationChallengeReceipt &challenge,
+	WallTime requestedAt, std::string_view bootstrapGrant, Stage2APNsEnvironment environment_,
+	std::string installationID_, std::string accountID_, std::string accountProfileID_,
+	std::uint64_t accountProfileRevision_, std::string deploymentID_, std::string deploymentKeyFingerprint_,
+	const P256SigningPrivateKey &signingPrivateKey, RelayBytes keyAgreementPublicKey_, RelayBytes voIPToken_)
 {
 	RelayBytes publicKey = signingPrivateKey.publicKeyX963();
 	const auto requested = relay::unixSeconds(requestedAt);
 	std::string digest = relay::sha256Hex(relay::textBytes(bootstrapGrant));
 
 	if (!requested || !relay::isRelayIdentifier(installationID_) || !relay::isRelayIdentifier(accountID_) ||
-	    accountProfileID_ != relay::pilot::accountProfileID ||
-	    accountProfileRevision_ != relay::pilot::accountProfileRevision ||
-	    deploymentID_ != relay::pilot::deploymentID || !relay::isLowerHexDigest(deploymentKeyFingerprint_) ||
-	    !relay::hasUncompressedP256Form(publicKey) || !relay::hasUncompressedP256Form(keyAgreementPublicKey_) ||
-	    !relay::isRelayIdentifier(challenge.challengeID) ||
-	    challenge.nonce.size() != Stage2InstallationChallengeReceipt::kNonceSize ||
-	    !relay::isPositiveUnixTime(challenge.expiresUnix) || !relay::isPositiveUnixTime(*requested) ||
-	    !isTokenSize(voIPToken_))
+		accountProfileID_ != relay::pilot::accountProfileID ||
+		accountProfileRevision_ != relay::pilot::accountProfileRevision ||
+		deploymentID_ != relay::pilot::deploymentID || !relay::isLowerHexDigest(deploymentKeyFingerprint_) ||
+		!relay::hasUncompressedP256Form(publicKey) || !relay::hasUncompressedP256Form(keyAgreementPublicKey_) ||
+		!relay::isRelayIdentifier(challenge.challengeID) ||
+		challenge.nonce.size() != Stage2InstallationChallengeReceipt::kNonceSize ||
+		!relay::isPositiveUnixTime(challenge.expiresUnix) || !relay::isPositiveUnixTime(*requested) ||
+		!isTokenSize(voIPToken_))
 		throw ValidationError();
 
 	schemaVersion = 1;
@@ -160,8 +159,7 @@ bool Stage2InstallationRequest::fieldsValid() const
 	       relay::hasUncompressedP256Form(keyAgreementPublicKey) && relay::isRelayIdentifier(challengeID) &&
 	       challengeNonce.size() == Stage2InstallationChallengeReceipt::kNonceSize &&
 	       relay::isPositiveUnixTime(requestedUnix) && topic == Stage2PilotIdentity::voIPTopic &&
-	       isOfferedCapabilities(capabilities) && relay::isLowerHexDigest(ticketDigest) &&
-	       isTokenSize(voIPToken);
+	       isOfferedCapabilities(capabilities) && relay::isLowerHexDigest(ticketDigest) && isTokenSize(voIPToken);
 }
 
 Stage2InstallationRequest Stage2InstallationRequest::decodeStrict(std::string_view data)
@@ -169,7 +167,7 @@ Stage2InstallationRequest Stage2InstallationRequest::decodeStrict(std::string_vi
 	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
 	Stage2InstallationRequest r = fromJson(doc);
 	if (!r.fieldsValid() ||
-	    !relay::verifyP256Signature(r.signingPublicKey, r.installationSignature, r.signatureInput()))
+		!relay::verifyP256Signature(r.signingPublicKey, r.installationSignature, r.signatureInput()))
 		throw ValidationError();
 	return r;
 }
@@ -232,8 +230,8 @@ Json Stage2InstallationReceipt::toJson() const
 	return out;
 }
 
-RelayBytes Stage2InstallationReceipt::signatureInput(const Stage2InstallationRequest &request,
-						     const Stage2InstallationReceipt &receipt)
+RelayBytes Stage2InstallationReceipt::signatureInput(
+	const Stage2InstallationRequest &request, const Stage2InstallationReceipt &receipt)
 {
 	return relay::SigningInput(kSignatureLabel)
 		.text(request.installationID)
@@ -265,25 +263,27 @@ RelayBytes Stage2InstallationReceipt::signatureInput(const Stage2InstallationReq
 		.data();
 }
 
-Stage2InstallationReceipt Stage2InstallationReceipt::decodeStrict(std::string_view data,
-								  const Stage2InstallationRequest &expected)
+Stage2InstallationReceipt Stage2InstallationReceipt::decodeStrict(
+	std::string_view data, const Stage2InstallationRequest &expected)
 {
 	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
 	Stage2InstallationReceipt r = fromJson(doc);
 	const bool valid =
 		r.schemaVersion == 1 && r.installationID == expected.installationID &&
 		r.accountProfileID == expected.accountProfileID &&
-		r.accountProfileRevision == expected.accountProfileRevision && r.deploymentID == expected.deploymentID &&
-		r.installationCredential.size() == 32 && relay::hasUncompressedP256Form(r.deploymentSigningPublicKey) &&
+		r.accountProfileRevision == expected.accountProfileRevision &&
+		r.deploymentID == expected.deploymentID && r.installationCredential.size() == 32 &&
+		relay::hasUncompressedP256Form(r.deploymentSigningPublicKey) &&
 		relay::hasUncompressedP256Form(r.deploymentHPKEAuthPublicKey) &&
 		relay::sha256Hex(r.deploymentSigningPublicKey) == expected.deploymentKeyFingerprint &&
-		r.deploymentSigningPublicKey != r.deploymentHPKEAuthPublicKey && relay::isRelayIdentifier(r.bindingID) &&
-		r.effectiveStrategyID == kEffectiveStrategyID && r.effectiveStrategyRevision == kEffectiveStrategyRevision &&
-		r.bindingAuthorizationGeneration == 1 && relay::isPositiveUnixTime(r.bindingAuthorizationExpiresUnix) &&
-		r.wakeEligibilityGeneration == 1 && relay::isPositiveUnixTime(r.wakeEligibilityExpiresUnix) &&
-		r.endpointGeneration == 1 && r.edgeSIPRoute == relay::pilot::edgeSIPRoute &&
-		r.edgeTLSIdentity == relay::pilot::edgeTLSIdentity && relay::isRelayIdentifier(r.downstreamAuthorizationID) &&
-		r.downstreamCredential.size() == 32 && isOfferedCapabilities(r.capabilities) &&
+		r.deploymentSigningPublicKey != r.deploymentHPKEAuthPublicKey &&
+		relay::isRelayIdentifier(r.bindingID) && r.effectiveStrategyID == kEffectiveStrategyID &&
+		r.effectiveStrategyRevision == kEffectiveStrategyRevision && r.bindingAuthorizationGeneration == 1 &&
+		relay::isPositiveUnixTime(r.bindingAuthorizationExpiresUnix) && r.wakeEligibilityGeneration == 1 &&
+		relay::isPositiveUnixTime(r.wakeEligibilityExpiresUnix) && r.endpointGeneration == 1 &&
+		r.edgeSIPRoute == relay::pilot::edgeSIPRoute && r.edgeTLSIdentity == relay::pilot::edgeTLSIdentity &&
+		relay::isRelayIdentifier(r.downstreamAuthorizationID) && r.downstreamCredential.size() == 32 &&
+		isOfferedCapabilities(r.capabilities) &&
 		relay::verifyP256Signature(r.deploymentSigningPublicKey, r.signature, signatureInput(expected, r));
 	if (!valid)
 		throw ValidationError();

@@ -73,13 +73,12 @@ PkeyPtr publicKeyFromX963(RelayByteView key)
 	if (!point || !bnctx)
 		return nullptr;
 	if (EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), bnctx.get()) != 1 ||
-	    EC_POINT_is_on_curve(group.get(), point.get(), bnctx.get()) != 1 ||
-	    EC_POINT_is_at_infinity(group.get(), point.get()))
+		EC_POINT_is_on_curve(group.get(), point.get(), bnctx.get()) != 1 ||
+		EC_POINT_is_at_infinity(group.get(), point.get()))
 		return nullptr;
 	ParamBldPtr bld(OSSL_PARAM_BLD_new());
-	if (!bld ||
-	    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
-	    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1)
+	if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
+		OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1)
 		return nullptr;
 	return keyFromParams(bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
@@ -115,15 +114,14 @@ std::optional<P256SigningPrivateKey> P256SigningPrivateKey::fromRawRepresentatio
 	PointPtr pub(EC_POINT_new(group.get()));
 	std::array<std::uint8_t, kX963Size> pubBytes{};
 	if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
-	    EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(),
-			       pubBytes.size(), bnctx.get()) != kX963Size)
+		EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(),
+			pubBytes.size(), bnctx.get()) != kX963Size)
 		return std::nullopt;
 	ParamBldPtr bld(OSSL_PARAM_BLD_new());
-	if (!bld ||
-	    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
-	    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-	    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(),
-					     pubBytes.size()) != 1)
+	if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
+		OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+		OSSL_PARAM_BLD_push_octet_string(
+			bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubBytes.data(), pubBytes.size()) != 1)
 		return std::nullopt;
 	PkeyPtr pkey = keyFromParams(bld.get(), EVP_PKEY_KEYPAIR);
 	if (!pkey)
@@ -135,9 +133,9 @@ RelayBytes P256SigningPrivateKey::publicKeyX963() const
 {
 	RelayBytes out(kX963Size);
 	std::size_t len = 0;
-	if (EVP_PKEY_get_octet_string_param(key_->pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(),
-					    &len) != 1 ||
-	    len != kX963Size || out[0] != 0x04)
+	if (EVP_PKEY_get_octet_string_param(key_->pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) !=
+			1 ||
+		len != kX963Size || out[0] != 0x04)
 		throw RelaySigningError("P-256 public key unavailable");
 	return out;
 }
@@ -360,8 +358,7 @@ std::string sha256Hex(RelayByteView bytes)
 
 std::optional<std::int64_t> unixSeconds(WallTime t, double offsetSeconds)
 {
-	const double seconds =
-		std::chrono::duration<double>(t.time_since_epoch()).count() + offsetSeconds;
+	const double seconds = std::chrono::duration<double>(t.time_since_epoch()).count() + offsetSeconds;
 	if (!std::isfinite(seconds))
 		return std::nullopt;
 	const double whole = std::trunc(seconds);
@@ -441,8 +438,8 @@ bool verifyP256Signature(RelayByteView publicKeyX963, RelayByteView derSignature
 	MdCtxPtr ctx(EVP_MD_CTX_new());
 	if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
 		return false;
-	return EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), message.data(),
-				message.size()) == 1;
+	return EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), message.data(), message.size()) ==
+	       1;
 }
 
 // ---- Strict decoding -------------------------------------------------------
@@ -526,9 +523,8 @@ RelayBytes readBytes(const Json &object, std::string_view key)
 std::vector<std::string> readTexts(const Json &object, std::string_view key)
 {
 	return typed([&] {
-		return json::requireArray(object, key, [](const Json &v, std::string_view ctx) {
-			return json::value<std::string>(v, ctx);
-		});
+		return json::requireArray(object, key,
+			[](const Json &v, std::string_view ctx) { return json::value<std::string>(v, ctx); });
 	});
 }
 

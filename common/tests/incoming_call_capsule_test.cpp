@@ -42,17 +42,11 @@ std::string b64url(std::size_t n, std::uint8_t fill = 0x5a)
 
 Json validEnvelope()
 {
-	return Json{{"aps", Json::object()},
-		    {"v", 1},
-		    {"event", "incoming_call"},
-		    {"call_uuid", "6f1c2a8e-3b4d-4c5e-9f60-718293a4b5c6"},
-		    {"call_handle", "call_AAAAAAAAAAAAAAAA"},
-		    {"exp", 1030},
-		    {"enc",
-		     {{"suite", "P256-HKDFSHA256-AESGCM256"},
-		      {"kid", std::string(64, 'a')},
-		      {"enc", b64url(65)},
-		      {"ct", b64url(40)}}}};
+	return Json{{"aps", Json::object()}, {"v", 1}, {"event", "incoming_call"},
+		{"call_uuid", "6f1c2a8e-3b4d-4c5e-9f60-718293a4b5c6"}, {"call_handle", "call_AAAAAAAAAAAAAAAA"},
+		{"exp", 1030},
+		{"enc", {{"suite", "P256-HKDFSHA256-AESGCM256"}, {"kid", std::string(64, 'a')}, {"enc", b64url(65)},
+				{"ct", b64url(40)}}}};
 }
 
 Failure readEnvelope(const Json &doc)
@@ -120,34 +114,40 @@ TEST(IncomingCallEnvelope, ValueRules)
 		{"aps with an entry", [](Json &j) { j["aps"]["alert"] = "hi"; }, Failure::invalidOrExpired},
 		{"v 2", [](Json &j) { j["v"] = 2; }, Failure::invalidOrExpired},
 		{"other event", [](Json &j) { j["event"] = "incoming_cal"; }, Failure::invalidOrExpired},
-		{"upper-case uuid",
-		 [](Json &j) { j["call_uuid"] = "6F1C2A8E-3B4D-4C5E-9F60-718293A4B5C6"; },
-		 Failure::invalidOrExpired},
-		{"uuid without dashes",
-		 [](Json &j) { j["call_uuid"] = "6f1c2a8e3b4d4c5e9f60718293a4b5c6"; },
-		 Failure::invalidOrExpired},
-		{"handle with any alphabet", [](Json &j) { j["call_handle"] = "call_-_09azAZ-_09azAZ"; }, Failure::none},
-		{"handle with +", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA+"; }, Failure::invalidOrExpired},
-		{"handle with /", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA/"; }, Failure::invalidOrExpired},
-		{"handle with =", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA="; }, Failure::invalidOrExpired},
-		{"handle of 20 bytes", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA"; }, Failure::invalidOrExpired},
-		{"handle of 22 bytes", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAAAA"; }, Failure::invalidOrExpired},
-		{"handle prefix", [](Json &j) { j["call_handle"] = "Call_AAAAAAAAAAAAAAAA"; }, Failure::invalidOrExpired},
+		{"upper-case uuid", [](Json &j) { j["call_uuid"] = "6F1C2A8E-3B4D-4C5E-9F60-718293A4B5C6"; },
+			Failure::invalidOrExpired},
+		{"uuid without dashes", [](Json &j) { j["call_uuid"] = "6f1c2a8e3b4d4c5e9f60718293a4b5c6"; },
+			Failure::invalidOrExpired},
+		{"handle with any alphabet", [](Json &j) { j["call_handle"] = "call_-_09azAZ-_09azAZ"; },
+			Failure::none},
+		{"handle with +", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA+"; },
+			Failure::invalidOrExpired},
+		{"handle with /", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA/"; },
+			Failure::invalidOrExpired},
+		{"handle with =", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA="; },
+			Failure::invalidOrExpired},
+		{"handle of 20 bytes", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAA"; },
+			Failure::invalidOrExpired},
+		{"handle of 22 bytes", [](Json &j) { j["call_handle"] = "call_AAAAAAAAAAAAAAAAA"; },
+			Failure::invalidOrExpired},
+		{"handle prefix", [](Json &j) { j["call_handle"] = "Call_AAAAAAAAAAAAAAAA"; },
+			Failure::invalidOrExpired},
 		{"exp 1000", [](Json &j) { j["exp"] = 1000; }, Failure::invalidOrExpired},
 		{"exp 1001", [](Json &j) { j["exp"] = 1001; }, Failure::none},
 		{"exp 1045", [](Json &j) { j["exp"] = 1045; }, Failure::none},
 		{"exp 1046", [](Json &j) { j["exp"] = 1046; }, Failure::invalidOrExpired},
-		{"other suite", [](Json &j) { j["enc"]["suite"] = "P256-HKDFSHA256-AESGCM128"; }, Failure::invalidOrExpired},
-		{"upper-case kid", [](Json &j) { j["enc"]["kid"] = "A" + std::string(63, 'a'); }, Failure::invalidOrExpired},
+		{"other suite", [](Json &j) { j["enc"]["suite"] = "P256-HKDFSHA256-AESGCM128"; },
+			Failure::invalidOrExpired},
+		{"upper-case kid", [](Json &j) { j["enc"]["kid"] = "A" + std::string(63, 'a'); },
+			Failure::invalidOrExpired},
 		{"kid of 63", [](Json &j) { j["enc"]["kid"] = std::string(63, 'a'); }, Failure::invalidOrExpired},
 		{"enc of 64 bytes", [](Json &j) { j["enc"]["enc"] = b64url(64); }, Failure::invalidOrExpired},
 		{"enc of 66 bytes", [](Json &j) { j["enc"]["enc"] = b64url(66); }, Failure::invalidOrExpired},
 		{"enc padded", [](Json &j) { j["enc"]["enc"] = b64url(65) + "=="; }, Failure::invalidOrExpired},
 		{"ct of 16 bytes", [](Json &j) { j["enc"]["ct"] = b64url(16); }, Failure::invalidOrExpired},
 		{"ct of 17 bytes", [](Json &j) { j["enc"]["ct"] = b64url(17); }, Failure::none},
-		{"ct standard base64",
-		 [](Json &j) { j["enc"]["ct"] = relay::encodeBase64(RelayBytes(40, 0xfb)); },
-		 Failure::invalidOrExpired},
+		{"ct standard base64", [](Json &j) { j["enc"]["ct"] = relay::encodeBase64(RelayBytes(40, 0xfb)); },
+			Failure::invalidOrExpired},
 	};
 	for (const auto &c : cases) {
 		Json doc = validEnvelope();
@@ -160,16 +160,10 @@ TEST(IncomingCallEnvelope, ValueRules)
 
 Json validCapsule()
 {
-	return Json{{"v", 1},
-		    {"attempt_id", "att-1.2:x_y"},
-		    {"call_correlation", std::string(64, 'c')},
-		    {"account_id", "acct-1"},
-		    {"resume_target", std::string(relay::pilot::edgeSIPRoute)},
-		    {"iat", 1000},
-		    {"exp", 1030},
-		    {"binding_generation", 5},
-		    {"wake_eligibility_generation", 5},
-		    {"endpoint_generation", 5}};
+	return Json{{"v", 1}, {"attempt_id", "att-1.2:x_y"}, {"call_correlation", std::string(64, 'c')},
+		{"account_id", "acct-1"}, {"resume_target", std::string(relay::pilot::edgeSIPRoute)}, {"iat", 1000},
+		{"exp", 1030}, {"binding_generation", 5}, {"wake_eligibility_generation", 5},
+		{"endpoint_generation", 5}};
 }
 
 TEST(IncomingCallCapsule, ReadsAValidCapsule)
@@ -204,11 +198,11 @@ TEST(IncomingCallCapsule, Rules)
 		{"attempt of 129", [](Json &j) { j["attempt_id"] = std::string(129, 'a'); }, Failure::invalidOrExpired},
 		{"attempt with /", [](Json &j) { j["attempt_id"] = "a/b"; }, Failure::invalidOrExpired},
 		{"empty attempt", [](Json &j) { j["attempt_id"] = ""; }, Failure::invalidOrExpired},
-		{"correlation upper", [](Json &j) { j["call_correlation"] = std::string(64, 'C'); }, Failure::invalidOrExpired},
+		{"correlation upper", [](Json &j) { j["call_correlation"] = std::string(64, 'C'); },
+			Failure::invalidOrExpired},
 		{"account with space", [](Json &j) { j["account_id"] = "a b"; }, Failure::invalidOrExpired},
-		{"other route",
-		 [](Json &j) { j["resume_target"] = "sips:edge.rovuzo.net;transport=TLS"; },
-		 Failure::invalidOrExpired},
+		{"other route", [](Json &j) { j["resume_target"] = "sips:edge.rovuzo.net;transport=TLS"; },
+			Failure::invalidOrExpired},
 		{"iat 0 exp 30", [](Json &j) { j["iat"] = 0; }, Failure::invalidOrExpired, 1030},
 		{"iat equal exp", [](Json &j) { j["iat"] = 1030; }, Failure::invalidOrExpired},
 		{"exp 45 after iat", [](Json &j) { j["iat"] = 985; }, Failure::none},
@@ -216,16 +210,21 @@ TEST(IncomingCallCapsule, Rules)
 		{"iat 5 ahead", [](Json &j) { j["iat"] = 1005; }, Failure::none},
 		{"iat 6 ahead", [](Json &j) { j["iat"] = 1006; }, Failure::invalidOrExpired},
 		{"exp differs", [](Json &j) { j["exp"] = 1031; }, Failure::invalidOrExpired},
-		{"expired", [](Json &j) { j["iat"] = 990; j["exp"] = 1000; }, Failure::invalidOrExpired, 1000},
+		{"expired",
+			[](Json &j) {
+				j["iat"] = 990;
+				j["exp"] = 1000;
+			},
+			Failure::invalidOrExpired, 1000},
 		{"generations 5 5 6", [](Json &j) { j["endpoint_generation"] = 6; }, Failure::invalidOrExpired},
 		{"generations 5 6 5", [](Json &j) { j["wake_eligibility_generation"] = 6; }, Failure::invalidOrExpired},
 		{"generations 0 0 0",
-		 [](Json &j) {
-			 j["binding_generation"] = 0;
-			 j["wake_eligibility_generation"] = 0;
-			 j["endpoint_generation"] = 0;
-		 },
-		 Failure::invalidOrExpired},
+			[](Json &j) {
+				j["binding_generation"] = 0;
+				j["wake_eligibility_generation"] = 0;
+				j["endpoint_generation"] = 0;
+			},
+			Failure::invalidOrExpired},
 	};
 	for (const auto &c : cases) {
 		Json doc = validCapsule();
@@ -233,7 +232,7 @@ TEST(IncomingCallCapsule, Rules)
 		Stage2IncomingCallEnvelope envelope = Stage2IncomingCallEnvelope::fromJson(validEnvelope());
 		envelope.expiresUnix = c.envelopeExp;
 		EXPECT_EQ(failureOf([&] { Stage2IncomingCallCapsule::decodeStrict(doc.dump(), envelope, kNow); }),
-			  c.expected)
+			c.expected)
 			<< c.name;
 	}
 	const auto envelope = Stage2IncomingCallEnvelope::fromJson(validEnvelope());

@@ -26,17 +26,11 @@ constexpr const char *kCallUUID = "6f1c2a8e-3b4d-4c5e-9f60-718293a4b5c6";
 
 std::string validPush()
 {
-	return Json{{"aps", Json::object()},
-		    {"v", 1},
-		    {"event", "incoming_call"},
-		    {"call_uuid", kCallUUID},
-		    {"call_handle", "call_AAAAAAAAAAAAAAAA"},
-		    {"exp", 1030},
-		    {"enc",
-		     {{"suite", "P256-HKDFSHA256-AESGCM256"},
-		      {"kid", std::string(64, 'a')},
-		      {"enc", relay::encodeBase64URL(RelayBytes(65, 4))},
-		      {"ct", relay::encodeBase64URL(RelayBytes(40, 9))}}}}
+	return Json{{"aps", Json::object()}, {"v", 1}, {"event", "incoming_call"}, {"call_uuid", kCallUUID},
+		{"call_handle", "call_AAAAAAAAAAAAAAAA"}, {"exp", 1030},
+		{"enc", {{"suite", "P256-HKDFSHA256-AESGCM256"}, {"kid", std::string(64, 'a')},
+				{"enc", relay::encodeBase64URL(RelayBytes(65, 4))},
+				{"ct", relay::encodeBase64URL(RelayBytes(40, 9))}}}}
 		.dump();
 }
 
@@ -189,11 +183,12 @@ Stage2CallStatusReceipt receiptIn(State state)
 struct FakeSynchronizer : Stage2CallAttemptSynchronizing {
 	using Answer = std::variant<State, Failing>;
 	FakeSynchronizer(Log &log, double &clock) : log(log), clock(clock) {}
-	Stage2CallStatusReceipt synchronizeAttempt(const Stage2IncomingCallCapsule &, Action action,
-						   WallTime observedAt) override
+	Stage2CallStatusReceipt synchronizeAttempt(
+		const Stage2IncomingCallCapsule &, Action action, WallTime observedAt) override
 	{
 		const double observed = std::chrono::duration<double>(observedAt.time_since_epoch()).count();
-		log.add(std::string(kStage2CallAttemptActions.raw(action)) + " @" + std::to_string(std::lround(observed * 1000)));
+		log.add(std::string(kStage2CallAttemptActions.raw(action)) + " @" +
+			std::to_string(std::lround(observed * 1000)));
 		Answer a = script.size() > 1 ? script.front() : script.back();
 		if (script.size() > 1)
 			script.pop_front();
@@ -209,12 +204,13 @@ struct FakeSynchronizer : Stage2CallAttemptSynchronizing {
 // Runs the synchronisation on a policy of the test's own.
 class TestCoordinator : public Stage2IncomingCallCoordinator {
 public:
-	TestCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger, std::shared_ptr<Stage2CallKitReporting> reporter,
-			std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
-			std::shared_ptr<Stage2AccountRestoring> restorer,
-			std::shared_ptr<Stage2CallAttemptSynchronizing> synchronizer, Stage2IncomingCallRetryPolicy policy)
-		: Stage2IncomingCallCoordinator(std::move(ledger), std::move(reporter), std::move(decryptor),
-						std::move(restorer), std::move(synchronizer), std::move(policy))
+	TestCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger,
+		std::shared_ptr<Stage2CallKitReporting> reporter,
+		std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
+		std::shared_ptr<Stage2AccountRestoring> restorer,
+		std::shared_ptr<Stage2CallAttemptSynchronizing> synchronizer, Stage2IncomingCallRetryPolicy policy)
+	    : Stage2IncomingCallCoordinator(std::move(ledger), std::move(reporter), std::move(decryptor),
+		      std::move(restorer), std::move(synchronizer), std::move(policy))
 	{
 	}
 };
@@ -236,10 +232,12 @@ struct Harness {
 	{
 		Stage2IncomingCallRetryPolicy p;
 		p.now = [this] {
-			return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(clock)));
+			return WallTime(
+				std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(clock)));
 		};
 		p.sleep = [this](Stage2IncomingCallRetryPolicy::Duration d, std::stop_token) {
-			log.add("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+			log.add("sleep " +
+				std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 			if (cancelInSleep) {
 				cancel.request_stop();
 				throw Stage2SleepCancelled();
@@ -252,13 +250,16 @@ struct Harness {
 	// Delivers one push; returns how often its completion ran and logs it.
 	int deliver(const std::string &payload, bool withSynchronizer = false)
 	{
-		TestCoordinator coordinator(ledger, reporter, decryptor, restorer,
-					    withSynchronizer ? synchronizer : nullptr, policy());
+		TestCoordinator coordinator(
+			ledger, reporter, decryptor, restorer, withSynchronizer ? synchronizer : nullptr, policy());
 		int calls = 0;
-		coordinator.receive(payload, kNow, [&] {
-			++calls;
-			log.add("completion");
-		}, cancel.get_token());
+		coordinator.receive(
+			payload, kNow,
+			[&] {
+				++calls;
+				log.add("completion");
+			},
+			cancel.get_token());
 		return calls;
 	}
 };
@@ -272,7 +273,8 @@ const std::string kTerminal = std::string("markTerminal ") + kCallUUID;
 TEST_F(Coordinator, ReportsDecryptsRestoresThenCompletesBeforeRecovering)
 {
 	EXPECT_EQ(deliver(validPush()), 1);
-	EXPECT_EQ(log.take(), (Events{kClaim, "report", "markReported", "decrypt", "restore", "completion", "recover"}));
+	EXPECT_EQ(
+		log.take(), (Events{kClaim, "report", "markReported", "decrypt", "restore", "completion", "recover"}));
 	EXPECT_EQ(reporter->reportedID, *Uuid::parse(kCallUUID));
 	EXPECT_EQ(reporter->reportedExpiry, WallTime(1030s));
 	EXPECT_EQ(ledger->lastExpiry.load(), WallTime(1030s));
@@ -294,18 +296,15 @@ TEST_F(Coordinator, FailingStepsOfAReadablePush)
 	const Case cases[] = {
 		{"claim throws", [](Harness &c) { c.ledger->failClaim = true; }, {kClaim, "completion"}},
 		{"report throws", [](Harness &c) { c.reporter->fail = true; }, {kClaim, "report", "completion"}},
-		{"markReported throws",
-		 [](Harness &c) { c.ledger->failReport = true; },
-		 {kClaim, "report", "markReported", "completion"}},
-		{"decrypt throws",
-		 [](Harness &c) { c.decryptor->fail = true; },
-		 {kClaim, "report", "markReported", "decrypt", "completion", "end", kTerminal}},
-		{"restore throws",
-		 [](Harness &c) { c.restorer->fail = true; },
-		 {kClaim, "report", "markReported", "decrypt", "restore", "completion", "end", kTerminal}},
-		{"recover throws",
-		 [](Harness &c) { c.restorer->failRecover = true; },
-		 {kClaim, "report", "markReported", "decrypt", "restore", "completion", "recover", "end", kTerminal}},
+		{"markReported throws", [](Harness &c) { c.ledger->failReport = true; },
+			{kClaim, "report", "markReported", "completion"}},
+		{"decrypt throws", [](Harness &c) { c.decryptor->fail = true; },
+			{kClaim, "report", "markReported", "decrypt", "completion", "end", kTerminal}},
+		{"restore throws", [](Harness &c) { c.restorer->fail = true; },
+			{kClaim, "report", "markReported", "decrypt", "restore", "completion", "end", kTerminal}},
+		{"recover throws", [](Harness &c) { c.restorer->failRecover = true; },
+			{kClaim, "report", "markReported", "decrypt", "restore", "completion", "recover", "end",
+				kTerminal}},
 	};
 	for (const auto &c : cases) {
 		Harness fresh;
@@ -324,8 +323,8 @@ TEST_F(Coordinator, UnreadablePayloadIsShownAndEndedUnderADerivedIdentity)
 	const Uuid id = Stage2IncomingCallCoordinator::unreadableCallID(attempt);
 
 	EXPECT_EQ(deliver(payload), 1);
-	EXPECT_EQ(log.take(), (Events{"claim " + attempt, "report", "markReported", "completion", "end",
-				      "markTerminal " + attempt}));
+	EXPECT_EQ(log.take(),
+		(Events{"claim " + attempt, "report", "markReported", "completion", "end", "markTerminal " + attempt}));
 	EXPECT_EQ(reporter->reportedID, id);
 	EXPECT_EQ(reporter->endedID, id);
 	EXPECT_EQ(reporter->reportedExpiry, kNow + 1s);
@@ -367,31 +366,24 @@ TEST_F(Coordinator, RecoverySynchronisationAndPolling)
 	};
 	const Case cases[] = {
 		{"recovered, then terminal on the second query",
-		 {State::sipRecovered, State::callKitReported, State::terminalExpired},
-		 1030,
-		 {"sip_recovered @1001000", "sleep 500", "status_query @1001500", "sleep 500", "status_query @1002000",
-		  "endRemote terminal_expired", "end", kTerminal}},
-		{"always failing",
-		 {Failing()},
-		 1030,
-		 {"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500", "sip_recovered @1001700",
-		  "sleep 1000", "sip_recovered @1002700", "sleep 2000", "sip_recovered @1004700"}},
+			{State::sipRecovered, State::callKitReported, State::terminalExpired}, 1030,
+			{"sip_recovered @1001000", "sleep 500", "status_query @1001500", "sleep 500",
+				"status_query @1002000", "endRemote terminal_expired", "end", kTerminal}},
+		{"always failing", {Failing()}, 1030,
+			{"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500",
+				"sip_recovered @1001700", "sleep 1000", "sip_recovered @1002700", "sleep 2000",
+				"sip_recovered @1004700"}},
 		{"callkit_reported is a failure",
-		 {State::callKitReported, State::sipRecovered, State::terminalCancelled},
-		 1030,
-		 {"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500", "status_query @1001700",
-		  "endRemote terminal_cancelled", "end", kTerminal}},
-		{"terminal at the third attempt",
-		 {Failing(), State::providerAccepted, State::terminalAnswered},
-		 1030,
-		 {"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500", "sip_recovered @1001700",
-		  "endRemote terminal_answered", kTerminal}},
+			{State::callKitReported, State::sipRecovered, State::terminalCancelled}, 1030,
+			{"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500",
+				"status_query @1001700", "endRemote terminal_cancelled", "end", kTerminal}},
+		{"terminal at the third attempt", {Failing(), State::providerAccepted, State::terminalAnswered}, 1030,
+			{"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500",
+				"sip_recovered @1001700", "endRemote terminal_answered", kTerminal}},
 		{"capsule already expired", {State::sipRecovered}, 1001, {}},
-		{"deadline between retries",
-		 {Failing()},
-		 1002,
-		 {"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500", "sip_recovered @1001700",
-		  "sleep 1000"}},
+		{"deadline between retries", {Failing()}, 1002,
+			{"sip_recovered @1001000", "sleep 200", "sip_recovered @1001200", "sleep 500",
+				"sip_recovered @1001700", "sleep 1000"}},
 	};
 	for (const auto &c : cases) {
 		Harness f;
@@ -411,8 +403,8 @@ TEST_F(Coordinator, PollsAboutEveryHalfSecondUntilTwoSecondsPastExpiry)
 	decryptor->capsuleExpiry = 1003;
 	EXPECT_EQ(deliver(validPush(), true), 1);
 	Events events = log.take();
-	const auto queries = std::count_if(events.begin(), events.end(),
-					   [](const std::string &e) { return e.starts_with("status_query"); });
+	const auto queries = std::count_if(
+		events.begin(), events.end(), [](const std::string &e) { return e.starts_with("status_query"); });
 	// Clock 1001.0; queries at 1001.5 … 1005.5, the last pause starting at 1005.0.
 	EXPECT_EQ(queries, 9);
 	EXPECT_EQ(events.back(), "status_query @1005500");
@@ -428,8 +420,8 @@ TEST_F(Coordinator, CancellationDuringAPauseStopsEverything)
 	Events events = log.take();
 	EXPECT_EQ(events.back(), "sleep 200");
 	EXPECT_EQ(std::count_if(events.begin(), events.end(),
-				[](const std::string &e) { return e.starts_with("sip_recovered"); }),
-		  1);
+			  [](const std::string &e) { return e.starts_with("sip_recovered"); }),
+		1);
 
 	// Cancelled before recovery: no synchronizer call at all.
 	Harness early;
@@ -483,7 +475,7 @@ TEST(CoordinatorDefaults, DefaultPolicyWithoutSynchronizerAndRequiredNeighbours)
 	EXPECT_EQ(calls, 1);
 	EXPECT_EQ(h.log.take().back(), "recover");
 	EXPECT_THROW(Stage2IncomingCallCoordinator(nullptr, h.reporter, h.decryptor, h.restorer, nullptr),
-		     std::invalid_argument);
+		std::invalid_argument);
 }
 
 TEST(CoordinatorDefaults, EndRemoteIncomingLeavesAnAnsweredCallAlone)

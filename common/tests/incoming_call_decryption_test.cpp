@@ -49,17 +49,17 @@ KeyPair generateKeyPair()
 	BN_clear_free(d);
 	kp.publicX963.resize(65);
 	std::size_t len = 0;
-	EXPECT_EQ(EVP_PKEY_get_octet_string_param(kp.key.get(), OSSL_PKEY_PARAM_PUB_KEY, kp.publicX963.data(), 65,
-						  &len),
-		  1);
+	EXPECT_EQ(
+		EVP_PKEY_get_octet_string_param(kp.key.get(), OSSL_PKEY_PARAM_PUB_KEY, kp.publicX963.data(), 65, &len),
+		1);
 	EXPECT_EQ(len, 65u);
 	return kp;
 }
 
 RelayBytes derive(EVP_PKEY *own, EVP_PKEY *peer)
 {
-	std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own, nullptr),
-									 EVP_PKEY_CTX_free);
+	std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+		EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
 	std::size_t len = 32;
 	RelayBytes out(32);
 	EXPECT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
@@ -81,12 +81,12 @@ RelayBytes hkdf(int mode, const RelayBytes &keyOrIkm, const RelayBytes &saltOrIn
 	int n = 0;
 	params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
 	params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-	params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.empty() ? &empty : ikm.data(),
-							 ikm.size());
+	params[n++] =
+		OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.empty() ? &empty : ikm.data(), ikm.size());
 	if (!extra.empty())
 		params[n++] = OSSL_PARAM_construct_octet_string(
-			mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO, extra.data(),
-			extra.size());
+			mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
+			extra.data(), extra.size());
 	params[n] = OSSL_PARAM_construct_end();
 	RelayBytes out(length);
 	EXPECT_EQ(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), 1);
@@ -112,11 +112,11 @@ RelayBytes extract(const RelayBytes &suite, const RelayBytes &salt, std::string_
 }
 
 RelayBytes expand(const RelayBytes &suite, const RelayBytes &prk, std::string_view label, const RelayBytes &info,
-		  std::size_t length)
+	std::size_t length)
 {
 	RelayBytes lengthBytes{std::uint8_t(length >> 8), std::uint8_t(length)};
-	return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, cat({lengthBytes, bytesOf("HPKE-v1"), suite, bytesOf(label), info}),
-		    length);
+	return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk,
+		cat({lengthBytes, bytesOf("HPKE-v1"), suite, bytesOf(label), info}), length);
 }
 
 RelayBytes u32(std::uint32_t v)
@@ -156,20 +156,15 @@ Sealed seal(const KeyPair &recipient, const KeyPair &sender, const Seal &s)
 {
 	const KeyPair ephemeral = generateKeyPair();
 	Sealed out;
-	out.envelope = Json{{"aps", Json::object()},
-			    {"v", 1},
-			    {"event", "incoming_call"},
-			    {"call_uuid", "6f1c2a8e-3b4d-4c5e-9f60-718293a4b5c6"},
-			    {"call_handle", "call_AAAAAAAAAAAAAAAA"},
-			    {"exp", 1030},
-			    {"enc",
-			     {{"suite", "P256-HKDFSHA256-AESGCM256"},
-			      {"kid", relay::sha256Hex(recipient.publicX963)},
-			      {"enc", relay::encodeBase64URL(ephemeral.publicX963)}}}};
+	out.envelope = Json{{"aps", Json::object()}, {"v", 1}, {"event", "incoming_call"},
+		{"call_uuid", "6f1c2a8e-3b4d-4c5e-9f60-718293a4b5c6"}, {"call_handle", "call_AAAAAAAAAAAAAAAA"},
+		{"exp", 1030},
+		{"enc", {{"suite", "P256-HKDFSHA256-AESGCM256"}, {"kid", relay::sha256Hex(recipient.publicX963)},
+				{"enc", relay::encodeBase64URL(ephemeral.publicX963)}}}};
 
 	// AuthEncap.
-	const RelayBytes dh = cat({derive(ephemeral.key.get(), recipient.key.get()),
-				   derive(sender.key.get(), recipient.key.get())});
+	const RelayBytes dh =
+		cat({derive(ephemeral.key.get(), recipient.key.get()), derive(sender.key.get(), recipient.key.get())});
 	const RelayBytes kemContext = cat({ephemeral.publicX963, recipient.publicX963, sender.publicX963});
 	const RelayBytes kemSuite = cat({bytesOf("KEM"), RelayBytes{0x00, 0x10}});
 	const RelayBytes eaePrk = extract(kemSuite, {}, "eae_prk", dh);
@@ -178,18 +173,18 @@ Sealed seal(const KeyPair &recipient, const KeyPair &sender, const Seal &s)
 	// Key schedule, mode_auth.
 	const RelayBytes suite = cat({bytesOf("HPKE"), RelayBytes{0x00, 0x10, 0x00, 0x01, 0x00, 0x02}});
 	out.info = cat({bytesOf(s.capsuleLabel), RelayBytes{0}, bytesOf(s.deploymentID), RelayBytes{0},
-			bytesOf(s.fingerprint)});
-	const RelayBytes context = cat({RelayBytes{0x02}, extract(suite, {}, "psk_id_hash", {}),
-					extract(suite, {}, "info_hash", out.info)});
+		bytesOf(s.fingerprint)});
+	const RelayBytes context = cat(
+		{RelayBytes{0x02}, extract(suite, {}, "psk_id_hash", {}), extract(suite, {}, "info_hash", out.info)});
 	const RelayBytes secret = extract(suite, shared, "secret", {});
 	const RelayBytes key = expand(suite, secret, "key", context, 32);
 	const RelayBytes nonce = expand(suite, secret, "base_nonce", context, 12);
 
 	const Json &e = out.envelope;
 	out.aad = cat({bytesOf(s.aadLabel), textField("{}"), u32(1), textField("incoming_call"),
-		       textField(e["call_uuid"].get<std::string>()), textField(e["call_handle"].get<std::string>()),
-		       i64(1030), textField("P256-HKDFSHA256-AESGCM256"), textField(e["enc"]["kid"].get<std::string>()),
-		       textField(e["enc"]["enc"].get<std::string>())});
+		textField(e["call_uuid"].get<std::string>()), textField(e["call_handle"].get<std::string>()), i64(1030),
+		textField("P256-HKDFSHA256-AESGCM256"), textField(e["enc"]["kid"].get<std::string>()),
+		textField(e["enc"]["enc"].get<std::string>())});
 
 	std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
 	RelayBytes ct(s.plaintext.size() + 16);
@@ -197,8 +192,8 @@ Sealed seal(const KeyPair &recipient, const KeyPair &sender, const Seal &s)
 	EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), 1);
 	EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.aad.data(), int(out.aad.size())), 1);
 	EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), ct.data(), &len,
-				    reinterpret_cast<const unsigned char *>(s.plaintext.data()), int(s.plaintext.size())),
-		  1);
+			  reinterpret_cast<const unsigned char *>(s.plaintext.data()), int(s.plaintext.size())),
+		1);
 	total = len;
 	EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), ct.data() + total, &len), 1);
 	total += len;
@@ -209,16 +204,10 @@ Sealed seal(const KeyPair &recipient, const KeyPair &sender, const Seal &s)
 
 Json capsuleJson()
 {
-	return Json{{"v", 1},
-		    {"attempt_id", "att-1"},
-		    {"call_correlation", std::string(64, 'c')},
-		    {"account_id", "acct-1"},
-		    {"resume_target", std::string(relay::pilot::edgeSIPRoute)},
-		    {"iat", 1000},
-		    {"exp", 1030},
-		    {"binding_generation", 7},
-		    {"wake_eligibility_generation", 7},
-		    {"endpoint_generation", 7}};
+	return Json{{"v", 1}, {"attempt_id", "att-1"}, {"call_correlation", std::string(64, 'c')},
+		{"account_id", "acct-1"}, {"resume_target", std::string(relay::pilot::edgeSIPRoute)}, {"iat", 1000},
+		{"exp", 1030}, {"binding_generation", 7}, {"wake_eligibility_generation", 7},
+		{"endpoint_generation", 7}};
 }
 
 enum class Failure { none, syntax, invalidFields, invalidOrExpired, privateKey, publicKey, authentication };
@@ -259,11 +248,11 @@ protected:
 		return Stage2IncomingCallEnvelope::decodeStrict(doc.dump(), kNow);
 	}
 	Failure open(const Stage2IncomingCallEnvelope &envelope, std::optional<RelayBytes> senderKey = std::nullopt,
-		     std::optional<RelayBytes> recipientKey = std::nullopt)
+		std::optional<RelayBytes> recipientKey = std::nullopt)
 	{
 		return failureOf([&] {
 			Stage2IncomingCallCrypto::decrypt(envelope, recipientKey.value_or(recipient.privateRaw),
-							  senderKey.value_or(sender.publicX963), fingerprint, kNow);
+				senderKey.value_or(sender.publicX963), fingerprint, kNow);
 		});
 	}
 };
@@ -373,12 +362,12 @@ TEST_F(CapsuleDecryption, SealedPlaintextIsStillReadStrictly)
 	Json wrongExpiry = capsuleJson();
 	wrongExpiry["exp"] = 1031;
 	EXPECT_EQ(open(read(seal(recipient, sender, Seal{.plaintext = wrongExpiry.dump()}).envelope)),
-		  Failure::invalidOrExpired);
+		Failure::invalidOrExpired);
 	EXPECT_EQ(open(read(seal(recipient, sender, Seal{.plaintext = "not json at all"}).envelope)), Failure::syntax);
 	Json extra = capsuleJson();
 	extra["note"] = "x";
-	EXPECT_EQ(open(read(seal(recipient, sender, Seal{.plaintext = extra.dump()}).envelope)),
-		  Failure::invalidFields);
+	EXPECT_EQ(
+		open(read(seal(recipient, sender, Seal{.plaintext = extra.dump()}).envelope)), Failure::invalidFields);
 }
 
 } // namespace

@@ -94,8 +94,7 @@ TEST_F(LedgerDir, RefusesLocationsThatAreNotLocalFiles)
 		"file:///tmp/bad%zz.json",
 	};
 	for (const auto &location : bad) {
-		EXPECT_EQ(durableError([&] { Durable(location, clock()); }), DurableCase::invalidFileURL)
-			<< location;
+		EXPECT_EQ(durableError([&] { Durable(location, clock()); }), DurableCase::invalidFileURL) << location;
 	}
 	Durable viaURL("file://" + dir.string() + "/with%20space.json", clock());
 	EXPECT_EQ(viaURL.filePath(), dir / "with space.json");
@@ -337,18 +336,18 @@ TEST_F(LedgerDir, TransitionsPerAttempt)
 	const std::vector<Scenario> scenarios = {
 		{"claim twice", {{claim, yes}, {claim, no}}, {{claim, yes}, {claim, no}}},
 		{"report once", {{claim, yes}, {markReported, completes}, {markReported, notClaimed}},
-		 {{claim, yes}, {markReported, completes}, {markReported, notClaimed}}},
+			{{claim, yes}, {markReported, completes}, {markReported, notClaimed}}},
 		{"report unknown", {{markReported, notClaimed}}, {{markReported, notClaimed}}},
 		{"terminal then report",
-		 {{claim, yes}, {markTerminal, completes}, {markReported, notClaimed}, {claim, no}},
-		 {{claim, yes}, {markTerminal, completes}, {markReported, notClaimed}, {claim, no}}},
+			{{claim, yes}, {markTerminal, completes}, {markReported, notClaimed}, {claim, no}},
+			{{claim, yes}, {markTerminal, completes}, {markReported, notClaimed}, {claim, no}}},
 		{"reported then terminal",
-		 {{claim, yes}, {markReported, completes}, {markTerminal, completes}, {markTerminal, completes},
-		  {claim, no}},
-		 {{claim, yes}, {markReported, completes}, {markTerminal, completes}, {markTerminal, completes},
-		  {claim, no}}},
+			{{claim, yes}, {markReported, completes}, {markTerminal, completes}, {markTerminal, completes},
+				{claim, no}},
+			{{claim, yes}, {markReported, completes}, {markTerminal, completes}, {markTerminal, completes},
+				{claim, no}}},
 		{"terminal unknown", {{markTerminal, completes}, {claim, yes}},
-		 {{markTerminal, completes}, {claim, no}, {markReported, notClaimed}}},
+			{{markTerminal, completes}, {claim, no}, {markReported, notClaimed}}},
 	};
 	int n = 0;
 	for (const auto &s : scenarios) {

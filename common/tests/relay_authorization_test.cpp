@@ -93,13 +93,12 @@ TEST(AuthorizationRenewalRequest, initializerRules)
 			EXPECT_EQ(r.schemaVersion, 1);
 			EXPECT_EQ(Request::decodeStrict(r.toJson().dump()), r) << c.what;
 		} else {
-			EXPECT_THROW(Request(c.installation, c.account, c.generation, c.expires), Request::ValidationError)
+			EXPECT_THROW(
+				Request(c.installation, c.account, c.generation, c.expires), Request::ValidationError)
 				<< c.what;
-			Json j = {{"v", 1},
-				  {"installation_id", c.installation},
-				  {"account_id", c.account},
-				  {"current_binding_authorization_generation", c.generation},
-				  {"expected_binding_authorization_expires_unix", c.expires}};
+			Json j = {{"v", 1}, {"installation_id", c.installation}, {"account_id", c.account},
+				{"current_binding_authorization_generation", c.generation},
+				{"expected_binding_authorization_expires_unix", c.expires}};
 			EXPECT_THROW(Request::decodeStrict(j.dump()), Request::ValidationError) << c.what;
 		}
 	}
@@ -156,12 +155,12 @@ TEST_F(RenewalFixture, receiptRules)
 	};
 	const std::vector<Case> cases = {
 		{"expiry equal to the expected one",
-		 [](Json &j) {
-			 for (const char *key : {"binding_authorization_expires_unix", "wake_eligibility_expires_unix",
-						 "downstream_authorization_expires_unix"})
-				 j[key] = 2000;
-		 },
-		 true},
+			[](Json &j) {
+				for (const char *key : {"binding_authorization_expires_unix",
+					     "wake_eligibility_expires_unix", "downstream_authorization_expires_unix"})
+					j[key] = 2000;
+			},
+			true},
 		{"v 2", [](Json &j) { j["v"] = 2; }, false},
 		{"other installation", [](Json &j) { j["installation_id"] = "install-0002"; }, false},
 		{"other profile", [](Json &j) { j["account_profile_id"] = "pilot2"; }, false},
@@ -172,16 +171,18 @@ TEST_F(RenewalFixture, receiptRules)
 		{"generation moved on", [](Json &j) { j["binding_authorization_generation"] = 4; }, false},
 		{"wake generation 0", [](Json &j) { j["wake_eligibility_generation"] = 0; }, false},
 		{"wake expiry one later", [](Json &j) { j["wake_eligibility_expires_unix"] = 4001; }, false},
-		{"downstream expiry one earlier", [](Json &j) { j["downstream_authorization_expires_unix"] = 3999; }, false},
+		{"downstream expiry one earlier", [](Json &j) { j["downstream_authorization_expires_unix"] = 3999; },
+			false},
 		{"edge identity in upper case",
-		 [](Json &j) {
-			 std::string s(relay::pilot::edgeTLSIdentity);
-			 s[0] = char(std::toupper(static_cast<unsigned char>(s[0])));
-			 j["edge_tls_identity"] = s;
-		 },
-		 false},
+			[](Json &j) {
+				std::string s(relay::pilot::edgeTLSIdentity);
+				s[0] = char(std::toupper(static_cast<unsigned char>(s[0])));
+				j["edge_tls_identity"] = s;
+			},
+			false},
 		{"other edge route", [](Json &j) { j["edge_sip_route"] = "sips:other.example;transport=tls"; }, false},
-		{"downstream identifier with colon", [](Json &j) { j["downstream_authorization_id"] = "down:stream1"; }, false},
+		{"downstream identifier with colon", [](Json &j) { j["downstream_authorization_id"] = "down:stream1"; },
+			false},
 		{"downstream generation 0", [](Json &j) { j["downstream_authorization_generation"] = 0; }, false},
 	};
 	for (const auto &c : cases) {
@@ -204,8 +205,13 @@ TEST_F(RenewalFixture, expiryBounds)
 	};
 	// now is 1000.7: the limit for 3600 seconds is 4600.
 	const std::vector<Case> cases = {
-		{2000, 3600, true},  {1999, 3600, false}, {4600, 3600, true}, {4601, 3600, false},
-		{2000, 0, false},    {2000, -10, false},  {2000, 1e300, false},
+		{2000, 3600, true},
+		{1999, 3600, false},
+		{4600, 3600, true},
+		{4601, 3600, false},
+		{2000, 0, false},
+		{2000, -10, false},
+		{2000, 1e300, false},
 	};
 	for (const auto &c : cases) {
 		lifetime = c.lifetime;
@@ -265,7 +271,7 @@ TEST_F(RenewalFixture, signatureInputLayout)
 	EXPECT_EQ(std::string(input.begin(), input.begin() + 47), Receipt::kSignatureLabel);
 	// Then the request's installation identifier, length first.
 	EXPECT_EQ((RelayBytes(input.begin() + 47, input.begin() + 47 + 4 + 12)),
-		  relay::SigningInput("").text("install-0001").data());
+		relay::SigningInput("").text("install-0001").data());
 	// The receipt's own installation identifier is not signed: changing it alone
 	// leaves the input unchanged.
 	Json other = receiptFields();

@@ -143,10 +143,10 @@ TEST_F(CallAttempt, RequestConstructionRules)
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(failureOf([&] {
-				  Stage2CallAttemptRequest(capsule(c.attempt, c.generation), c.installation,
-							   Action::callKitReported, c.observed, installationKey);
-			  }) == Failure::none,
-			  c.ok)
+			Stage2CallAttemptRequest(capsule(c.attempt, c.generation), c.installation,
+				Action::callKitReported, c.observed, installationKey);
+		}) == Failure::none,
+			c.ok)
 			<< c.name;
 	}
 }
@@ -169,10 +169,14 @@ TEST_F(CallAttempt, RequestStrictDecoding)
 		{"v 2", [](Json &j) { j["v"] = 2; }, Failure::invalid},
 		{"generation 0", [](Json &j) { j["binding_generation"] = 0; }, Failure::invalid},
 		{"observed 0", [](Json &j) { j["observed_unix"] = 0; }, Failure::invalid},
-		{"signature 63", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(63, 1)); }, Failure::invalid},
-		{"signature 64", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(64, 1)); }, Failure::none},
-		{"signature 80", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(80, 1)); }, Failure::none},
-		{"signature 81", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(81, 1)); }, Failure::invalid},
+		{"signature 63", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(63, 1)); },
+			Failure::invalid},
+		{"signature 64", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(64, 1)); },
+			Failure::none},
+		{"signature 80", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(80, 1)); },
+			Failure::none},
+		{"signature 81", [](Json &j) { j["signature"] = relay::encodeBase64(RelayBytes(81, 1)); },
+			Failure::invalid},
 		{"bare string", [](Json &j) { j = "x"; }, Failure::syntax},
 	};
 	for (const auto &c : cases) {
@@ -222,7 +226,8 @@ protected:
 		r.observedUnix = 1000;
 		return r;
 	}
-	std::string signedJson(Stage2CallStatusReceipt r, std::string_view label = Stage2CallStatusReceipt::kSignatureLabel)
+	std::string signedJson(
+		Stage2CallStatusReceipt r, std::string_view label = Stage2CallStatusReceipt::kSignatureLabel)
 	{
 		RelayBytes input = r.signatureInput();
 		std::copy(label.begin(), label.end(), input.begin());
@@ -248,10 +253,10 @@ TEST_F(StatusReceipt, AcceptsAMatchingSignedReceipt)
 	EXPECT_EQ(decoded, Stage2CallStatusReceipt::fromJson(Json::parse(json)));
 	// Any action: a receipt is not tied to what was asked.
 	EXPECT_EQ(failureOf([&] {
-			  Stage2CallStatusReceipt::decodeStrict(json, request(Action::terminalDeclined), capsule(),
-								deploymentKey.publicKeyX963(), kNow);
-		  }),
-		  Failure::none);
+		Stage2CallStatusReceipt::decodeStrict(
+			json, request(Action::terminalDeclined), capsule(), deploymentKey.publicKeyX963(), kNow);
+	}),
+		Failure::none);
 }
 
 TEST_F(StatusReceipt, Checks)
@@ -266,20 +271,20 @@ TEST_F(StatusReceipt, Checks)
 		{"other attempt", [](auto &r) { r.attemptID = "att-2"; }, Failure::invalid},
 		{"other generation", [](auto &r) { r.bindingGeneration = 8; }, Failure::invalid},
 		{"terminal_expired 4 true",
-		 [](auto &r) { r.state = State::terminalExpired, r.sequence = 4, r.terminal = true; },
-		 Failure::none},
+			[](auto &r) { r.state = State::terminalExpired, r.sequence = 4, r.terminal = true; },
+			Failure::none},
 		{"terminal_expired 5 true",
-		 [](auto &r) { r.state = State::terminalExpired, r.sequence = 5, r.terminal = true; },
-		 Failure::invalid},
+			[](auto &r) { r.state = State::terminalExpired, r.sequence = 5, r.terminal = true; },
+			Failure::invalid},
 		{"terminal_expired 4 false",
-		 [](auto &r) { r.state = State::terminalExpired, r.sequence = 4, r.terminal = false; },
-		 Failure::invalid},
+			[](auto &r) { r.state = State::terminalExpired, r.sequence = 4, r.terminal = false; },
+			Failure::invalid},
 		{"provider_requested 0 false",
-		 [](auto &r) { r.state = State::providerRequested, r.sequence = 0, r.terminal = false; },
-		 Failure::none},
+			[](auto &r) { r.state = State::providerRequested, r.sequence = 0, r.terminal = false; },
+			Failure::none},
 		{"provider_requested 1 false",
-		 [](auto &r) { r.state = State::providerRequested, r.sequence = 1, r.terminal = false; },
-		 Failure::invalid},
+			[](auto &r) { r.state = State::providerRequested, r.sequence = 1, r.terminal = false; },
+			Failure::invalid},
 		{"other expiry", [](auto &r) { r.expiresUnix = 1021; }, Failure::invalid},
 		{"observed 880", [](auto &r) { r.observedUnix = 880; }, Failure::none},
 		{"observed 879", [](auto &r) { r.observedUnix = 879; }, Failure::invalid},
@@ -310,10 +315,8 @@ TEST_F(StatusReceipt, Checks)
 	const std::string json = signedJson(good);
 	RelayBytes badKey = deploymentKey.publicKeyX963();
 	badKey[0] = 0x02;
-	EXPECT_EQ(failureOf([&] {
-			  Stage2CallStatusReceipt::decodeStrict(json, request(), capsule(), badKey, kNow);
-		  }),
-		  Failure::invalid);
+	EXPECT_EQ(failureOf([&] { Stage2CallStatusReceipt::decodeStrict(json, request(), capsule(), badKey, kNow); }),
+		Failure::invalid);
 	Json withExtra = Json::parse(json);
 	withExtra["x"] = nullptr;
 	EXPECT_EQ(check(withExtra.dump()), Failure::invalid);
@@ -331,8 +334,8 @@ TEST_F(StatusReceipt, SigningInputEncoding)
 	r.observedUnix = 2;
 	const std::string label = hex(relay::textBytes(Stage2CallStatusReceipt::kSignatureLabel));
 	EXPECT_EQ(hex(r.signatureInput()), label + "000000026162" + "0000000000000001" + "0000000f" +
-						   hex(relay::textBytes("terminal_failed")) + "0000000000000004" + "01" +
-						   "ffffffffffffffff" + "0000000000000002");
+						   hex(relay::textBytes("terminal_failed")) + "0000000000000004" +
+						   "01" + "ffffffffffffffff" + "0000000000000002");
 }
 
 } // namespace

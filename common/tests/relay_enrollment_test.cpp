@@ -42,9 +42,15 @@ TEST(InstallationChallenge, requestIdentifierRule)
 		bool ok;
 	};
 	const std::vector<Case> cases = {
-		{std::string(7, 'a'), false}, {std::string(8, 'a'), true},  {std::string(128, 'a'), true},
-		{std::string(129, 'a'), false}, {"abcd.efgh", false},	    {"abcd:efgh", false},
-		{"abcd efgh", false},		{"abcdefg\xC3\xA9", false}, {"AZaz09-_", true},
+		{std::string(7, 'a'), false},
+		{std::string(8, 'a'), true},
+		{std::string(128, 'a'), true},
+		{std::string(129, 'a'), false},
+		{"abcd.efgh", false},
+		{"abcd:efgh", false},
+		{"abcd efgh", false},
+		{"abcdefg\xC3\xA9", false},
+		{"AZaz09-_", true},
 	};
 	for (const auto &c : cases) {
 		if (c.ok) {
@@ -53,7 +59,7 @@ TEST(InstallationChallenge, requestIdentifierRule)
 			EXPECT_EQ(Stage2InstallationChallengeRequest::fromJson(r.toJson()), r);
 		} else {
 			EXPECT_THROW(Stage2InstallationChallengeRequest{c.id},
-				     Stage2InstallationChallengeRequest::ValidationError)
+				Stage2InstallationChallengeRequest::ValidationError)
 				<< c.id;
 		}
 	}
@@ -100,7 +106,7 @@ TEST(InstallationChallenge, receiptStrictDecoding)
 			break;
 		case invalid:
 			EXPECT_THROW(Stage2InstallationChallengeReceipt::decodeStrict(text),
-				     Stage2InstallationChallengeReceipt::ValidationError)
+				Stage2InstallationChallengeReceipt::ValidationError)
 				<< c.what;
 			break;
 		case typed:
@@ -139,27 +145,25 @@ TEST(EnrollmentRequest, constructionRules)
 		{.what = "account with full stop", .account = "account.0001", .ok = false},
 		{.what = "installation with colon", .installation = "install:0001", .ok = false},
 		{.what = "non-ASCII account", .account = "accountt\xC3\xA9", .ok = false},
-		{.what = "128-byte identifiers", .installation = std::string(128, 'I'), .account = std::string(128, '_')},
+		{.what = "128-byte identifiers",
+			.installation = std::string(128, 'I'),
+			.account = std::string(128, '_')},
 	};
 	for (const auto &c : cases) {
 		const RelayBytes token(c.tokenSize, 0x33);
-		Json j = {{"v", 1},
-			  {"installation_id", c.installation},
-			  {"account_id", c.account},
-			  {"token_generation", c.generation},
-			  {"environment", "production"},
-			  {"topic", c.topic}};
+		Json j = {{"v", 1}, {"installation_id", c.installation}, {"account_id", c.account},
+			{"token_generation", c.generation}, {"environment", "production"}, {"topic", c.topic}};
 		relay::putBytes(j, "voip_token", token);
 		if (c.ok) {
-			const Request r(c.installation, c.account, c.generation, Stage2APNsEnvironment::production, c.topic,
-					token);
+			const Request r(c.installation, c.account, c.generation, Stage2APNsEnvironment::production,
+				c.topic, token);
 			EXPECT_EQ(r.schemaVersion, 1);
 			EXPECT_EQ(r.toJson(), j) << c.what;
 			EXPECT_EQ(Request::decodeStrict(j.dump()), r) << c.what;
 		} else {
 			EXPECT_THROW(Request(c.installation, c.account, c.generation, Stage2APNsEnvironment::production,
 					     c.topic, token),
-				     Request::ValidationError)
+				Request::ValidationError)
 				<< c.what;
 			EXPECT_THROW(Request::decodeStrict(j.dump()), Request::ValidationError) << c.what;
 		}
@@ -169,8 +173,8 @@ TEST(EnrollmentRequest, constructionRules)
 TEST(EnrollmentRequest, strictDecodingFailures)
 {
 	using Request = Stage2EnrollmentRequest;
-	const Request r("install-0001", "account-0001", 4, Stage2APNsEnvironment::development, kTopic,
-			RelayBytes(20, 0x10));
+	const Request r(
+		"install-0001", "account-0001", 4, Stage2APNsEnvironment::development, kTopic, RelayBytes(20, 0x10));
 	const Json good = r.toJson();
 	EXPECT_EQ(relay::readText(good, "voip_token"), relay::encodeBase64(RelayBytes(20, 0x10)));
 
@@ -185,9 +189,11 @@ TEST(EnrollmentRequest, strictDecodingFailures)
 		{"missing topic", [](Json &j) { j.erase("topic"); }, false},
 		{"environment sandbox", [](Json &j) { j["environment"] = "sandbox"; }, true},
 		{"environment in other case", [](Json &j) { j["environment"] = "Development"; }, true},
-		{"token URL-safe unpadded", [](Json &j) { j["voip_token"] = relay::encodeBase64URL(RelayBytes(20, 0xfb)); }, true},
+		{"token URL-safe unpadded",
+			[](Json &j) { j["voip_token"] = relay::encodeBase64URL(RelayBytes(20, 0xfb)); }, true},
 		{"negative generation", [](Json &j) { j["token_generation"] = -1; }, true},
-		{"generation beyond 64 bits", [](Json &j) { j["token_generation"] = Json::parse("18446744073709551616"); }, true},
+		{"generation beyond 64 bits",
+			[](Json &j) { j["token_generation"] = Json::parse("18446744073709551616"); }, true},
 		{"null account", [](Json &j) { j["account_id"] = nullptr; }, true},
 	};
 	for (const auto &c : cases) {
@@ -203,14 +209,10 @@ TEST(EnrollmentRequest, strictDecodingFailures)
 TEST(EnrollmentReceipt, matchesItsRequest)
 {
 	using Receipt = Stage2EnrollmentReceipt;
-	const Stage2EnrollmentRequest request("install-0001", "account-0001", 9, Stage2APNsEnvironment::development,
-					      kTopic, RelayBytes(32, 0x01));
-	const Json good = {{"v", 1},
-			   {"binding_id", "b"},
-			   {"binding_generation", 2},
-			   {"accepted_token_generation", 9},
-			   {"environment", "development"},
-			   {"topic", kTopic}};
+	const Stage2EnrollmentRequest request(
+		"install-0001", "account-0001", 9, Stage2APNsEnvironment::development, kTopic, RelayBytes(32, 0x01));
+	const Json good = {{"v", 1}, {"binding_id", "b"}, {"binding_generation", 2}, {"accepted_token_generation", 9},
+		{"environment", "development"}, {"topic", kTopic}};
 	const auto r = Receipt::decodeStrict(good.dump(), request);
 	EXPECT_EQ(r.bindingID, "b"); // one character, outside any identifier rule, is fine
 	EXPECT_EQ(r.bindingGeneration, 2u);

@@ -46,9 +46,8 @@ std::string failureOf(const Json &j)
 
 TEST(ProtocolKind, rawValuesInOrder)
 {
-	const std::vector<std::string_view> raws = {"enrollment",  "push",	  "registration", "receipt",
-						    "observation", "preparation", "attestation",  "ownership",
-						    "replacement", "coexistence", "cooldown",	  "transition"};
+	const std::vector<std::string_view> raws = {"enrollment", "push", "registration", "receipt", "observation",
+		"preparation", "attestation", "ownership", "replacement", "coexistence", "cooldown", "transition"};
 	const auto cases = kStage2ProtocolKinds.cases();
 	ASSERT_EQ(cases.size(), raws.size());
 	for (std::size_t i = 0; i < raws.size(); ++i) {
@@ -69,7 +68,7 @@ TEST(ProtocolEnvelope, decodesAndRoundTrips)
 	EXPECT_NE(e.payload.at("a"), Stage2JSONValue::boolean(true));
 	EXPECT_EQ(e.payload.at("c"), Stage2JSONValue::null());
 	EXPECT_EQ(e.payload.at("d").arrayValue().at(1).arrayValue().at(1).objectValue().at("x"),
-		  Stage2JSONValue::string("y"));
+		Stage2JSONValue::string("y"));
 
 	// The encoding carries every key and decodes strictly to the same value.
 	EXPECT_EQ(Stage2ProtocolEnvelope::decodeStrict(text(e.toJson())), e);
@@ -136,8 +135,7 @@ TEST(ProtocolEnvelope, validationRulesInOrder)
 	const std::string digest(64, 'a');
 	const std::vector<Case> cases = {
 		{"schema version 2 wins over later faults",
-		 {{"schema_version", 2}, {"message_id", "X"}, {"signature", ""}},
-		 "unsupported schema version"},
+			{{"schema_version", 2}, {"message_id", "X"}, {"signature", ""}}, "unsupported schema version"},
 		{"identifier of 11 bytes", {{"message_id", "abcdefghijk"}}, "invalid opaque identifier"},
 		{"identifier of 12 bytes", {{"message_id", "abcdefghijkl"}}, ""},
 		{"identifier of 96 bytes", {{"message_id", std::string(96, 'a')}}, ""},
@@ -148,16 +146,16 @@ TEST(ProtocolEnvelope, validationRulesInOrder)
 		{"trailing underscore", {{"predecessor_id", "predecessor_"}}, "invalid opaque identifier"},
 		{"leading underscore", {{"message_id", "_message_0001"}}, "invalid opaque identifier"},
 		{"hyphen", {{"message_id", "message-00001"}}, "invalid opaque identifier"},
-		{"fractional second",
-		 {{"issued_at", "2026-03-01T10:00:00.5Z"}},
-		 "timestamps must be canonical RFC3339 UTC seconds"},
-		{"numeric offset",
-		 {{"expires_at", "2026-03-01T11:00:00+00:00"}},
-		 "timestamps must be canonical RFC3339 UTC seconds"},
-		{"lower-case t", {{"issued_at", "2026-03-01t10:00:00Z"}}, "timestamps must be canonical RFC3339 UTC seconds"},
+		{"fractional second", {{"issued_at", "2026-03-01T10:00:00.5Z"}},
+			"timestamps must be canonical RFC3339 UTC seconds"},
+		{"numeric offset", {{"expires_at", "2026-03-01T11:00:00+00:00"}},
+			"timestamps must be canonical RFC3339 UTC seconds"},
+		{"lower-case t", {{"issued_at", "2026-03-01t10:00:00Z"}},
+			"timestamps must be canonical RFC3339 UTC seconds"},
 		{"non-ASCII digits match the pattern but do not parse",
-		 {{"issued_at", "\xD9\xA2" "026-03-01T10:00:00Z"}},
-		 "invalid expiry interval"},
+			{{"issued_at", "\xD9\xA2"
+				       "026-03-01T10:00:00Z"}},
+			"invalid expiry interval"},
 		{"impossible date", {{"issued_at", "2026-02-30T10:00:00Z"}}, "invalid expiry interval"},
 		{"equal times", {{"expires_at", "2026-03-01T10:00:00Z"}}, "invalid expiry interval"},
 		{"expiry before issue", {{"expires_at", "2026-03-01T09:59:59Z"}}, "invalid expiry interval"},
@@ -165,8 +163,10 @@ TEST(ProtocolEnvelope, validationRulesInOrder)
 		{"one day and a second", {{"expires_at", "2026-03-02T10:00:01Z"}}, "invalid expiry interval"},
 		{"zero generation", {{"logical_service_generation", 0}}, "generation must be positive"},
 		{"largest generation", {{"logical_service_generation", UINT64_MAX}}, ""},
-		{"upper-case digest", {{"payload_digest", "A" + digest.substr(1)}}, "payload digest must be lowercase SHA-256"},
-		{"63-character digest", {{"payload_digest", digest.substr(1)}}, "payload digest must be lowercase SHA-256"},
+		{"upper-case digest", {{"payload_digest", "A" + digest.substr(1)}},
+			"payload digest must be lowercase SHA-256"},
+		{"63-character digest", {{"payload_digest", digest.substr(1)}},
+			"payload digest must be lowercase SHA-256"},
 		{"empty signature", {{"signature", ""}}, "signature must be non-empty"},
 	};
 	for (const auto &c : cases) {
@@ -185,12 +185,11 @@ TEST(ProtocolEnvelope, signatureInputIsCanonical)
 	const auto e = Stage2ProtocolEnvelope::decodeStrict(text(j));
 	const auto input = e.signatureInput();
 	const std::string got(input.begin(), input.end());
-	EXPECT_EQ(got,
-		  R"({"expires_at":"2026-03-01T11:00:00Z","fencing_token":"fence_token_01",)"
-		  R"("issued_at":"2026-03-01T10:00:00Z","kind":"push","logical_service_generation":7,)"
-		  R"("message_id":"msg_0001_abcd","payload":{"alpha":-3,"t":true,"zeta":{"a":"x/y","b":2}},)"
-		  R"("payload_digest":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-		  R"("predecessor_id":null,"replay_id":"replay_id_0001","schema_version":1})");
+	EXPECT_EQ(got, R"({"expires_at":"2026-03-01T11:00:00Z","fencing_token":"fence_token_01",)"
+		       R"("issued_at":"2026-03-01T10:00:00Z","kind":"push","logical_service_generation":7,)"
+		       R"("message_id":"msg_0001_abcd","payload":{"alpha":-3,"t":true,"zeta":{"a":"x/y","b":2}},)"
+		       R"("payload_digest":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+		       R"("predecessor_id":null,"replay_id":"replay_id_0001","schema_version":1})");
 
 	// The payload's key order in the received text does not matter; the signature never counts.
 	Json reordered = j;

@@ -68,16 +68,16 @@ struct InstallationFixture : ::testing::Test {
 	Request make(const RequestArgs &a) const
 	{
 		return Request(Stage2InstallationChallengeReceipt::fromJson(a.challenge), a.requestedAt, a.grant,
-			       a.environment, a.installationID, a.accountID, a.accountProfileID, a.accountProfileRevision,
-			       a.deploymentID, a.fingerprint, installationKey, a.keyAgreement, a.token);
+			a.environment, a.installationID, a.accountID, a.accountProfileID, a.accountProfileRevision,
+			a.deploymentID, a.fingerprint, installationKey, a.keyAgreement, a.token);
 	}
 
 	// Signs a request's JSON as it stands with the installation key.
 	void resignRequest(Json &j) const
 	{
 		j["installation_signature"] = "";
-		relay::putBytes(j, "installation_signature",
-				installationKey.signDER(Request::fromJson(j).signatureInput()));
+		relay::putBytes(
+			j, "installation_signature", installationKey.signDER(Request::fromJson(j).signatureInput()));
 	}
 
 	Json receiptFields(const Request &request) const
@@ -108,8 +108,8 @@ struct InstallationFixture : ::testing::Test {
 		return j;
 	}
 
-	std::string signReceipt(Json j, const Request &forRequest,
-				std::optional<P256SigningPrivateKey> key = std::nullopt) const
+	std::string signReceipt(
+		Json j, const Request &forRequest, std::optional<P256SigningPrivateKey> key = std::nullopt) const
 	{
 		j["signature"] = "";
 		const auto sig =
@@ -131,8 +131,8 @@ TEST_F(InstallationFixture, constructorFillsAndSigns)
 	EXPECT_EQ(r.normalizedAoR, relay::pilot::normalizedAoR);
 	EXPECT_EQ(r.effectiveStrategyGeneration, 1u);
 	EXPECT_EQ(r.topic, Stage2PilotIdentity::voIPTopic);
-	EXPECT_EQ(r.capabilities,
-		  (std::vector<std::string>{"callkit_first_v1", "hpke_auth_v1", "pushkit_legacy_v1", "pushkit_metadata_v1"}));
+	EXPECT_EQ(r.capabilities, (std::vector<std::string>{"callkit_first_v1", "hpke_auth_v1", "pushkit_legacy_v1",
+					  "pushkit_metadata_v1"}));
 	EXPECT_EQ(r.ticketDigest, relay::sha256Hex(relay::textBytes("bootstrap-grant")));
 	EXPECT_EQ(r.challengeID, "challenge-0001");
 	EXPECT_EQ(r.challengeNonce, RelayBytes(32, 0xc1));
@@ -169,8 +169,10 @@ TEST_F(InstallationFixture, constructorRules)
 		{"non-ASCII account", [](RequestArgs &a) { a.accountID = "accountt\xC3\xA9"; }, false},
 		{"requested half a second after 1970", [](RequestArgs &a) { a.requestedAt = at(0.5); }, false},
 		{"requested 1.9 seconds after 1970", [](RequestArgs &a) { a.requestedAt = at(1.9); }, true},
-		{"31-byte nonce", [](RequestArgs &a) { relay::putBytes(a.challenge, "nonce", RelayBytes(31, 1)); }, false},
-		{"33-byte nonce", [](RequestArgs &a) { relay::putBytes(a.challenge, "nonce", RelayBytes(33, 1)); }, false},
+		{"31-byte nonce", [](RequestArgs &a) { relay::putBytes(a.challenge, "nonce", RelayBytes(31, 1)); },
+			false},
+		{"33-byte nonce", [](RequestArgs &a) { relay::putBytes(a.challenge, "nonce", RelayBytes(33, 1)); },
+			false},
 		{"challenge expiry 0", [](RequestArgs &a) { a.challenge["expires_unix"] = 0; }, false},
 		{"challenge id too short", [](RequestArgs &a) { a.challenge["challenge_id"] = "c1"; }, false},
 		{"challenge schema not looked at", [](RequestArgs &a) { a.challenge["v"] = 9; }, true},
@@ -218,12 +220,12 @@ TEST_F(InstallationFixture, requestStrictDecoding)
 	const std::vector<Case> cases = {
 		{"v 2 with a valid signature", [](Json &j) { j["v"] = 2; }, false, invalid},
 		{"capabilities reordered",
-		 [](Json &j) {
-			 auto caps = Request::capabilityList();
-			 std::swap(caps[0], caps[1]);
-			 j["capabilities"] = caps;
-		 },
-		 true, invalid},
+			[](Json &j) {
+				auto caps = Request::capabilityList();
+				std::swap(caps[0], caps[1]);
+				j["capabilities"] = caps;
+			},
+			true, invalid},
 		{"capability missing", [](Json &j) { j["capabilities"].erase(3); }, true, invalid},
 		{"capability added", [](Json &j) { j["capabilities"].push_back("extra_v1"); }, true, invalid},
 		{"other topic", [](Json &j) { j["topic"] = "com.example.voip"; }, true, invalid},
@@ -231,9 +233,12 @@ TEST_F(InstallationFixture, requestStrictDecoding)
 		{"strategy generation 2", [](Json &j) { j["effective_strategy_generation"] = 2; }, true, invalid},
 		{"upper-case ticket digest", [](Json &j) { j["ticket_digest"] = std::string(64, 'A'); }, true, invalid},
 		{"requested at 0", [](Json &j) { j["requested_unix"] = 0; }, true, invalid},
-		{"nonce of 31 bytes", [](Json &j) { relay::putBytes(j, "challenge_nonce", RelayBytes(31, 2)); }, true, invalid},
-		{"token of 129 bytes", [](Json &j) { relay::putBytes(j, "voip_token", RelayBytes(129, 2)); }, true, invalid},
-		{"signing key off the curve", [](Json &j) { relay::putBytes(j, "signing_public_key", offCurveKey()); }, false, invalid},
+		{"nonce of 31 bytes", [](Json &j) { relay::putBytes(j, "challenge_nonce", RelayBytes(31, 2)); }, true,
+			invalid},
+		{"token of 129 bytes", [](Json &j) { relay::putBytes(j, "voip_token", RelayBytes(129, 2)); }, true,
+			invalid},
+		{"signing key off the curve", [](Json &j) { relay::putBytes(j, "signing_public_key", offCurveKey()); },
+			false, invalid},
 		{"field changed after signing", [](Json &j) { j["account_id"] = "account-0002"; }, false, invalid},
 		{"signature cleared", [](Json &j) { j["installation_signature"] = ""; }, false, invalid},
 		{"extra member", [](Json &j) { j["extra"] = nullptr; }, false, invalid},
@@ -264,7 +269,7 @@ TEST_F(InstallationFixture, requestStrictDecoding)
 	Json otherSigner = good;
 	otherSigner["installation_signature"] = "";
 	relay::putBytes(otherSigner, "installation_signature",
-			deploymentKey.signDER(Request::fromJson(otherSigner).signatureInput()));
+		deploymentKey.signDER(Request::fromJson(otherSigner).signatureInput()));
 	EXPECT_THROW(Request::decodeStrict(otherSigner.dump()), Request::ValidationError);
 }
 
@@ -334,37 +339,38 @@ TEST_F(InstallationFixture, receiptRules)
 		{"other profile", [](Json &j) { j["account_profile_id"] = "pilot2"; }, false},
 		{"profile revision 2", [](Json &j) { j["account_profile_revision"] = 2; }, false},
 		{"other deployment", [](Json &j) { j["deployment_id"] = "other"; }, false},
-		{"31-byte credential", [](Json &j) { relay::putBytes(j, "installation_credential", RelayBytes(31, 1)); }, false},
+		{"31-byte credential",
+			[](Json &j) { relay::putBytes(j, "installation_credential", RelayBytes(31, 1)); }, false},
 		{"same key twice",
-		 [&](Json &j) { relay::putBytes(j, "deployment_hpke_auth_public_key", deploymentCopy); },
-		 false},
+			[&](Json &j) { relay::putBytes(j, "deployment_hpke_auth_public_key", deploymentCopy); }, false},
 		{"64-byte HPKE key",
-		 [&](Json &j) {
-			 relay::putBytes(j, "deployment_hpke_auth_public_key", RelayBytes(deploymentCopy.begin(), deploymentCopy.end() - 1));
-		 },
-		 false},
+			[&](Json &j) {
+				relay::putBytes(j, "deployment_hpke_auth_public_key",
+					RelayBytes(deploymentCopy.begin(), deploymentCopy.end() - 1));
+			},
+			false},
 		{"HPKE key off the curve is form-checked only",
-		 [](Json &j) { relay::putBytes(j, "deployment_hpke_auth_public_key", offCurveKey()); },
-		 true},
+			[](Json &j) { relay::putBytes(j, "deployment_hpke_auth_public_key", offCurveKey()); }, true},
 		{"binding id too short", [](Json &j) { j["binding_id"] = "b1"; }, false},
-		{"other strategy", [](Json &j) { j["effective_strategy_id"] = "server_registration_anchor_v1"; }, false},
+		{"other strategy", [](Json &j) { j["effective_strategy_id"] = "server_registration_anchor_v1"; },
+			false},
 		{"strategy revision 1", [](Json &j) { j["effective_strategy_revision"] = 1; }, false},
 		{"binding generation 2", [](Json &j) { j["binding_authorization_generation"] = 2; }, false},
 		{"wake generation 2", [](Json &j) { j["wake_eligibility_generation"] = 2; }, false},
 		{"endpoint generation 0", [](Json &j) { j["endpoint_generation"] = 0; }, false},
 		{"other edge route", [](Json &j) { j["edge_sip_route"] = "sips:edge.example;transport=tls"; }, false},
 		{"other edge identity", [](Json &j) { j["edge_tls_identity"] = "EDGE.rovuzo.net"; }, false},
-		{"downstream id with full stop", [](Json &j) { j["downstream_authorization_id"] = "down.stream01"; }, false},
+		{"downstream id with full stop", [](Json &j) { j["downstream_authorization_id"] = "down.stream01"; },
+			false},
 		{"33-byte downstream credential",
-		 [](Json &j) { relay::putBytes(j, "downstream_credential", RelayBytes(33, 1)); },
-		 false},
+			[](Json &j) { relay::putBytes(j, "downstream_credential", RelayBytes(33, 1)); }, false},
 		{"capabilities reordered",
-		 [](Json &j) {
-			 auto caps = Request::capabilityList();
-			 std::reverse(caps.begin(), caps.end());
-			 j["capabilities"] = caps;
-		 },
-		 false},
+			[](Json &j) {
+				auto caps = Request::capabilityList();
+				std::reverse(caps.begin(), caps.end());
+				j["capabilities"] = caps;
+			},
+			false},
 		{"fifth capability", [](Json &j) { j["capabilities"].push_back("more_v1"); }, false},
 	};
 	for (const auto &c : cases) {
@@ -389,7 +395,7 @@ TEST_F(InstallationFixture, receiptKeyAndSignature)
 	Json impostorFields = receiptFields(request);
 	relay::putBytes(impostorFields, "deployment_signing_public_key", impostor.publicKeyX963());
 	EXPECT_THROW(Receipt::decodeStrict(signReceipt(impostorFields, request, impostor), request),
-		     Receipt::ValidationError);
+		Receipt::ValidationError);
 
 	// A receipt made for a request that differed only in fields the receipt does not carry.
 	for (auto change : std::vector<std::function<void(RequestArgs &)>>{
@@ -400,16 +406,16 @@ TEST_F(InstallationFixture, receiptKeyAndSignature)
 		change(a);
 		const Request other = make(a);
 		EXPECT_THROW(Receipt::decodeStrict(signReceipt(receiptFields(other), other), request),
-			     Receipt::ValidationError);
+			Receipt::ValidationError);
 	}
 	// ...or in the installation's signing key.
 	const auto a = args();
 	const Request otherKeyRequest(Stage2InstallationChallengeReceipt::fromJson(a.challenge), a.requestedAt, a.grant,
-				      a.environment, a.installationID, a.accountID, a.accountProfileID,
-				      a.accountProfileRevision, a.deploymentID, a.fingerprint,
-				      P256SigningPrivateKey::generate(), request.keyAgreementPublicKey, a.token);
+		a.environment, a.installationID, a.accountID, a.accountProfileID, a.accountProfileRevision,
+		a.deploymentID, a.fingerprint, P256SigningPrivateKey::generate(), request.keyAgreementPublicKey,
+		a.token);
 	EXPECT_THROW(Receipt::decodeStrict(signReceipt(receiptFields(request), otherKeyRequest), request),
-		     Receipt::ValidationError);
+		Receipt::ValidationError);
 
 	// The schema version is not signed: only the strict rule refuses it.
 	Json v2 = Json::parse(good);

@@ -158,13 +158,13 @@ TEST(RelaySigningInput, fieldEncodings)
 			     .bytes(bytesOf({0xaa}))
 			     .data();
 	const RelayBytes expected = {
-		'l', 'b', 'l', '-', 'v', '1',          // label, no length
-		0, 0, 0, 2, 'a', 'b',                   // text
-		0, 0, 0, 0,                             // empty text
+		'l', 'b', 'l', '-', 'v', '1',                   // label, no length
+		0, 0, 0, 2, 'a', 'b',                           // text
+		0, 0, 0, 0,                                     // empty text
 		0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, // -1
-		1, 2, 3, 4, 5, 6, 7, 8,                 // unsigned
-		1, 0,                                   // booleans
-		0, 0, 0, 1, 0xaa,                       // bytes
+		1, 2, 3, 4, 5, 6, 7, 8,                         // unsigned
+		1, 0,                                           // booleans
+		0, 0, 0, 1, 0xaa,                               // bytes
 	};
 	EXPECT_EQ(input, expected);
 
@@ -237,8 +237,8 @@ TEST(RelaySignature, rawPrivateKeyRoundTrip)
 	const auto one = P256SigningPrivateKey::fromRawRepresentation(scalar);
 	ASSERT_TRUE(one.has_value());
 	EXPECT_EQ(relay::lowerHex(one->publicKeyX963()),
-		  "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
-		  "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+		"046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+		"4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 	const RelayBytes message = {9};
 	EXPECT_TRUE(relay::verifyP256Signature(one->publicKeyX963(), one->signDER(message), message));
 
@@ -250,9 +250,7 @@ TEST(RelaySignature, rawPrivateKeyRoundTrip)
 TEST(RelayUnixTime, truncatesTowardZero)
 {
 	using namespace std::chrono;
-	auto at = [](double seconds) {
-		return WallTime(duration_cast<WallTime::duration>(duration<double>(seconds)));
-	};
+	auto at = [](double seconds) { return WallTime(duration_cast<WallTime::duration>(duration<double>(seconds))); };
 	EXPECT_EQ(relay::unixSeconds(at(0.5)), 0);
 	EXPECT_EQ(relay::unixSeconds(at(1.9)), 1);
 	EXPECT_EQ(relay::unixSeconds(at(-0.5)), 0);
@@ -383,7 +381,7 @@ TEST(PilotIdentity, constantsKeepTheirFormsAndRelations)
 	EXPECT_EQ(pilot::edgeSIPRoute.size(), 34u);
 	EXPECT_EQ(pilot::normalizedAoR.size(), 28u);
 	EXPECT_EQ(pilot::normalizedAoR.substr(0, 4 + pilot::accountProfileID.size() + 1),
-		  "sip:" + std::string(pilot::accountProfileID) + "@");
+		"sip:" + std::string(pilot::accountProfileID) + "@");
 	EXPECT_EQ(pilot::relayBaseURL.size(), 24u);
 	EXPECT_EQ(pilot::relayBaseURL.substr(0, 8), "https://");
 	EXPECT_NE(pilot::relayBaseURL.back(), '/');

@@ -5,8 +5,8 @@
 
 namespace rovuzo {
 
-AudioQualityCounterDeltaJournalPolicy AudioQualityCounterDeltaJournalPolicy::configured(bool samplingEnabled,
-	bool includesPeriodicEntries, std::int64_t intervalSeconds)
+AudioQualityCounterDeltaJournalPolicy AudioQualityCounterDeltaJournalPolicy::configured(
+	bool samplingEnabled, bool includesPeriodicEntries, std::int64_t intervalSeconds)
 {
 	if (samplingEnabled && includesPeriodicEntries)
 		return periodic(std::max<std::int64_t>(intervalSeconds, 1));

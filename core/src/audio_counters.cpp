@@ -18,7 +18,11 @@ struct Counter {
 template <typename R>
 struct Counters;
 
-#define ROVUZO_COUNTER(R, name) Counter<R>{#name, &R::name}
+#define ROVUZO_COUNTER(R, name)                                                                                        \
+	Counter<R>                                                                                                     \
+	{                                                                                                              \
+#name, &R::name                                                                                        \
+	}
 
 template <>
 struct Counters<AudioLocalReceiveCounterSnapshot> {
@@ -58,9 +62,10 @@ struct Counters<AudioJitterBufferCounterSnapshot> {
 	using R = AudioJitterBufferCounterSnapshot;
 	static constexpr bool lenient = false;
 	static constexpr std::array list{ROVUZO_COUNTER(R, framesPut), ROVUZO_COUNTER(R, framesGot),
-		ROVUZO_COUNTER(R, outOfSequenceFrames), ROVUZO_COUNTER(R, duplicateFrames), ROVUZO_COUNTER(R, lateFrames),
-		ROVUZO_COUNTER(R, lateAndLostFrames), ROVUZO_COUNTER(R, lostFrames), ROVUZO_COUNTER(R, overflowEvents),
-		ROVUZO_COUNTER(R, flushEvents), ROVUZO_COUNTER(R, emptyReadEvents), ROVUZO_COUNTER(R, notYetDueReadEvents)};
+		ROVUZO_COUNTER(R, outOfSequenceFrames), ROVUZO_COUNTER(R, duplicateFrames),
+		ROVUZO_COUNTER(R, lateFrames), ROVUZO_COUNTER(R, lateAndLostFrames), ROVUZO_COUNTER(R, lostFrames),
+		ROVUZO_COUNTER(R, overflowEvents), ROVUZO_COUNTER(R, flushEvents), ROVUZO_COUNTER(R, emptyReadEvents),
+		ROVUZO_COUNTER(R, notYetDueReadEvents)};
 };
 
 template <>
@@ -127,7 +132,8 @@ struct Counters<AudioConcealmentCounterSnapshot> {
 	static constexpr bool lenient = true;
 	static constexpr std::array list{ROVUZO_COUNTER(R, missingFrames), ROVUZO_COUNTER(R, codecPLCFrames),
 		ROVUZO_COUNTER(R, codecFECAttempts), ROVUZO_COUNTER(R, codecFECSuccesses),
-		ROVUZO_COUNTER(R, g711RepeatedFrames), ROVUZO_COUNTER(R, silenceFrames), ROVUZO_COUNTER(R, errorEvents)};
+		ROVUZO_COUNTER(R, g711RepeatedFrames), ROVUZO_COUNTER(R, silenceFrames),
+		ROVUZO_COUNTER(R, errorEvents)};
 };
 
 #undef ROVUZO_COUNTER
@@ -203,9 +209,15 @@ static_assert(countCounters() == AudioQualityCounterSnapshot::counterCount);
 
 } // namespace
 
-#define ROVUZO_GROUP_JSON(R)                                                                                   \
-	Json R::toJson() const { return groupToJson(*this); }                                                   \
-	R R::fromJson(const Json &j) { return groupFromJson<R>(j); }
+#define ROVUZO_GROUP_JSON(R)                                                                                           \
+	Json R::toJson() const                                                                                         \
+	{                                                                                                              \
+		return groupToJson(*this);                                                                             \
+	}                                                                                                              \
+	R R::fromJson(const Json &j)                                                                                   \
+	{                                                                                                              \
+		return groupFromJson<R>(j);                                                                            \
+	}
 
 ROVUZO_GROUP_JSON(AudioLocalReceiveCounterSnapshot)
 ROVUZO_GROUP_JSON(AudioRemoteReportCounterSnapshot)

@@ -21,8 +21,8 @@ constexpr Metric kTrackedMetrics[] = {
 	Metric::remoteReportedFractionLostQ8,
 };
 
-const AudioDelayLogAccumulator::Stat *statOf(const std::map<Metric, AudioDelayLogAccumulator::Stat> &stats,
-					       Metric metric)
+const AudioDelayLogAccumulator::Stat *statOf(
+	const std::map<Metric, AudioDelayLogAccumulator::Stat> &stats, Metric metric)
 {
 	const auto it = stats.find(metric);
 	if (it == stats.end() || it->second.count <= 0)
@@ -39,8 +39,8 @@ std::string roundedText(double value)
 	return formatDouble(r, 0);
 }
 
-std::string integerPair(const std::map<Metric, AudioDelayLogAccumulator::Stat> &stats, Metric metric,
-			std::optional<double> scale)
+std::string integerPair(
+	const std::map<Metric, AudioDelayLogAccumulator::Stat> &stats, Metric metric, std::optional<double> scale)
 {
 	const auto *stat = statOf(stats, metric);
 	if (!stat || !scale || !(*scale > 0))
@@ -61,7 +61,7 @@ std::string decimalPair(const std::map<Metric, AudioDelayLogAccumulator::Stat> &
 }
 
 std::optional<double> bytesPerMillisecond(const std::optional<AudioFormatConfiguration> &format,
-					  std::optional<AudioStreamFormat> AudioFormatConfiguration::*side)
+	std::optional<AudioStreamFormat> AudioFormatConfiguration::*side)
 {
 	if (!format)
 		return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<std::string> AudioDelayLogAccumulator::ingest(const AudioQualitySo
 		return line(call_, now, true, sample.counters);
 	}
 	if (mediaSnapshots_ < 1 || now < intervalStartNanoseconds_ ||
-	    now - intervalStartNanoseconds_ < intervalNanoseconds || interval_.empty())
+		now - intervalStartNanoseconds_ < intervalNanoseconds || interval_.empty())
 		return std::nullopt;
 	auto text = line(interval_, now, false, sample.counters);
 	intervalStartNanoseconds_ = now;
@@ -131,8 +131,8 @@ std::optional<std::string> AudioDelayLogAccumulator::ingest(const AudioQualitySo
 	return text;
 }
 
-std::string AudioDelayLogAccumulator::line(const Stats &stats, std::uint64_t now, bool final,
-					   const AudioQualityCounterSnapshot &counters) const
+std::string AudioDelayLogAccumulator::line(
+	const Stats &stats, std::uint64_t now, bool final, const AudioQualityCounterSnapshot &counters) const
 {
 	const std::uint64_t start = startNanoseconds_.value_or(now);
 	const std::uint64_t seconds = now >= start ? (now - start) / 1'000'000'000ull : 0;
@@ -155,9 +155,9 @@ std::string AudioDelayLogAccumulator::line(const Stats &stats, std::uint64_t now
 	field("rx_jitter_ms=", decimalPair(stats, Metric::localReceiveInterarrivalJitterMicroseconds));
 	field("rx_lost=", formatInt(counters.localReceiveFromRemote.locallyObservedLostPackets));
 	field("playout_ms=", integerPair(stats, Metric::playoutPCMBufferDepthBytes,
-					 bytesPerMillisecond(format_, &AudioFormatConfiguration::renderFormat)));
+				     bytesPerMillisecond(format_, &AudioFormatConfiguration::renderFormat)));
 	field("tx_queue_ms=", integerPair(stats, Metric::transmitPCMBufferDepthBytes,
-					  bytesPerMillisecond(format_, &AudioFormatConfiguration::captureFormat)));
+				      bytesPerMillisecond(format_, &AudioFormatConfiguration::captureFormat)));
 	field("rtt_ms=", decimalPair(stats, Metric::remoteReportRoundTripTimeMicroseconds));
 	field("far_lost=", farLost_ ? formatInt(*farLost_) : std::string("na"));
 	field("far_loss_max_pct=", farLossMax);

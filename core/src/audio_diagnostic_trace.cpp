@@ -54,11 +54,11 @@ AudioDiagnosticTraceEntry AudioDiagnosticTraceEntry::fromJson(const Json &j)
 	e.schemaVersion = json::require<std::int64_t>(j, "schemaVersion");
 	e.monotonicNanoseconds = json::require<std::uint64_t>(j, "monotonicNanoseconds");
 	e.traceSequence = json::require<std::uint64_t>(j, "traceSequence");
-	e.sampleKind = json::requireEnumOr(j, "sampleKind", kAudioDiagnosticTraceSampleKinds,
-					   AudioDiagnosticTraceSampleKind::unrecognized);
+	e.sampleKind = json::requireEnumOr(
+		j, "sampleKind", kAudioDiagnosticTraceSampleKinds, AudioDiagnosticTraceSampleKind::unrecognized);
 	e.stage = json::requireEnumOr(j, "stage", kAudioDiagnosticTraceStages, AudioDiagnosticTraceStage::unrecognized);
-	e.decision = json::requireEnumOr(j, "decision", kAudioDiagnosticTraceDecisions,
-					 AudioDiagnosticTraceDecision::unrecognized);
+	e.decision = json::requireEnumOr(
+		j, "decision", kAudioDiagnosticTraceDecisions, AudioDiagnosticTraceDecision::unrecognized);
 	e.sourceEpoch = json::require<std::uint64_t>(j, "sourceEpoch");
 	e.sourceFingerprint = json::optional<std::uint64_t>(j, "sourceFingerprint");
 	e.rtpSequenceNumber = json::optional<std::uint16_t>(j, "rtpSequenceNumber");
@@ -72,32 +72,31 @@ AudioDiagnosticTraceEntry AudioDiagnosticTraceEntry::fromJson(const Json &j)
 	return e;
 }
 
-AudioDiagnosticTraceBatch::AudioDiagnosticTraceBatch(
-	std::int64_t schemaVersion, std::uint64_t drainSequence, std::uint64_t audioSessionGeneration, bool isTerminal,
-	AudioDiagnosticTraceMode mode, std::uint64_t cumulativeNativeDropCount,
-	std::uint64_t cumulativeDetailExpirationCount, std::uint32_t detailSampleBudgetRemaining,
-	std::uint64_t consumerTruncatedEntryCount, std::uint64_t consumerMissingDrainCount,
-	std::uint64_t consumerMissingTraceEntryCount, std::uint64_t consumerReplayedTraceEntryCount,
-	std::uint64_t consumerDuplicateTraceEntryCount, std::uint64_t consumerOutOfOrderTraceEntryCount,
-	std::uint64_t consumerPersistenceTruncatedEntryCount, std::uint64_t consumerPersistenceSuppressedBatchCount,
-	std::vector<AudioDiagnosticTraceEntry> entries, std::int64_t consumerEntryLimit)
-	: schemaVersion_(schemaVersion), drainSequence_(drainSequence), audioSessionGeneration_(audioSessionGeneration),
-	  isTerminal_(isTerminal), mode_(mode), cumulativeNativeDropCount_(cumulativeNativeDropCount),
-	  cumulativeDetailExpirationCount_(cumulativeDetailExpirationCount),
-	  detailSampleBudgetRemaining_(detailSampleBudgetRemaining),
-	  consumerTruncatedEntryCount_(consumerTruncatedEntryCount), consumerMissingDrainCount_(consumerMissingDrainCount),
-	  consumerMissingTraceEntryCount_(consumerMissingTraceEntryCount),
-	  consumerReplayedTraceEntryCount_(consumerReplayedTraceEntryCount),
-	  consumerDuplicateTraceEntryCount_(consumerDuplicateTraceEntryCount),
-	  consumerOutOfOrderTraceEntryCount_(consumerOutOfOrderTraceEntryCount),
-	  consumerPersistenceTruncatedEntryCount_(consumerPersistenceTruncatedEntryCount),
-	  consumerPersistenceSuppressedBatchCount_(consumerPersistenceSuppressedBatchCount), entries_(std::move(entries))
+AudioDiagnosticTraceBatch::AudioDiagnosticTraceBatch(std::int64_t schemaVersion, std::uint64_t drainSequence,
+	std::uint64_t audioSessionGeneration, bool isTerminal, AudioDiagnosticTraceMode mode,
+	std::uint64_t cumulativeNativeDropCount, std::uint64_t cumulativeDetailExpirationCount,
+	std::uint32_t detailSampleBudgetRemaining, std::uint64_t consumerTruncatedEntryCount,
+	std::uint64_t consumerMissingDrainCount, std::uint64_t consumerMissingTraceEntryCount,
+	std::uint64_t consumerReplayedTraceEntryCount, std::uint64_t consumerDuplicateTraceEntryCount,
+	std::uint64_t consumerOutOfOrderTraceEntryCount, std::uint64_t consumerPersistenceTruncatedEntryCount,
+	std::uint64_t consumerPersistenceSuppressedBatchCount, std::vector<AudioDiagnosticTraceEntry> entries,
+	std::int64_t consumerEntryLimit)
+    : schemaVersion_(schemaVersion), drainSequence_(drainSequence), audioSessionGeneration_(audioSessionGeneration),
+      isTerminal_(isTerminal), mode_(mode), cumulativeNativeDropCount_(cumulativeNativeDropCount),
+      cumulativeDetailExpirationCount_(cumulativeDetailExpirationCount),
+      detailSampleBudgetRemaining_(detailSampleBudgetRemaining),
+      consumerTruncatedEntryCount_(consumerTruncatedEntryCount), consumerMissingDrainCount_(consumerMissingDrainCount),
+      consumerMissingTraceEntryCount_(consumerMissingTraceEntryCount),
+      consumerReplayedTraceEntryCount_(consumerReplayedTraceEntryCount),
+      consumerDuplicateTraceEntryCount_(consumerDuplicateTraceEntryCount),
+      consumerOutOfOrderTraceEntryCount_(consumerOutOfOrderTraceEntryCount),
+      consumerPersistenceTruncatedEntryCount_(consumerPersistenceTruncatedEntryCount),
+      consumerPersistenceSuppressedBatchCount_(consumerPersistenceSuppressedBatchCount), entries_(std::move(entries))
 {
 	std::size_t kept = 0;
 	if (consumerEntryLimit >= 1)
 		kept = std::min({static_cast<std::uint64_t>(consumerEntryLimit),
-				 static_cast<std::uint64_t>(entries_.size()),
-				 static_cast<std::uint64_t>(maximumEntryCount)});
+			static_cast<std::uint64_t>(entries_.size()), static_cast<std::uint64_t>(maximumEntryCount)});
 	const std::size_t dropped = entries_.size() - kept;
 	entries_.resize(kept);
 	consumerTruncatedEntryCount_ = addSaturating(consumerTruncatedEntryCount_, dropped);
@@ -154,9 +153,9 @@ AudioDiagnosticTraceBatch AudioDiagnosticTraceBatch::fromJson(const Json &j)
 	const auto drainSequence = json::require<std::uint64_t>(j, "drainSequence");
 	const auto generation = json::require<std::uint64_t>(j, "audioSessionGeneration");
 	const auto isTerminal = optionalOr<bool>(j, "isTerminal", false);
-	const auto mode = json::optionalEnumOr(j, "mode", kAudioDiagnosticTraceModes,
-					       AudioDiagnosticTraceMode::unrecognized)
-				  .value_or(AudioDiagnosticTraceMode::unrecognized);
+	const auto mode =
+		json::optionalEnumOr(j, "mode", kAudioDiagnosticTraceModes, AudioDiagnosticTraceMode::unrecognized)
+			.value_or(AudioDiagnosticTraceMode::unrecognized);
 	const auto nativeDrops = optionalOr<std::uint64_t>(j, "cumulativeNativeDropCount", 0);
 	const auto expirations = optionalOr<std::uint64_t>(j, "cumulativeDetailExpirationCount", 0);
 	const auto budget = optionalOr<std::uint32_t>(j, "detailSampleBudgetRemaining", 0);
@@ -171,9 +170,9 @@ AudioDiagnosticTraceBatch AudioDiagnosticTraceBatch::fromJson(const Json &j)
 
 	// The constructor's cut to 256 adds nothing after the loop above.
 	return AudioDiagnosticTraceBatch(schemaVersion, drainSequence, generation, isTerminal, mode, nativeDrops,
-					 expirations, budget, truncated, missingDrains, missingEntries, replayed,
-					 duplicates, outOfOrder, persistenceTruncated, persistenceSuppressed,
-					 std::move(entries), static_cast<std::int64_t>(maximumEntryCount));
+		expirations, budget, truncated, missingDrains, missingEntries, replayed, duplicates, outOfOrder,
+		persistenceTruncated, persistenceSuppressed, std::move(entries),
+		static_cast<std::int64_t>(maximumEntryCount));
 }
 
 } // namespace rovuzo

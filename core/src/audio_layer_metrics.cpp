@@ -9,7 +9,7 @@ namespace {
 #define ROVUZO_FIELD(name) f(#name, r.name)
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioLocalReceiveFromRemoteMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioLocalReceiveFromRemoteMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(rtpPackets);
@@ -22,7 +22,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioRemoteReportOfLocalTransmitMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioRemoteReportOfLocalTransmitMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(reportsReceived);
@@ -34,7 +34,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioLocalTransmitToRemoteMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioLocalTransmitToRemoteMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(rtpPackets);
@@ -44,7 +44,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioLocalPlayoutMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioLocalPlayoutMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(decodedFrames);
@@ -56,7 +56,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioBridgeBufferMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioBridgeBufferMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(captureOverrunEvents);
@@ -70,7 +70,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioRenderLimiterMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioRenderLimiterMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(activationEvents);
@@ -80,7 +80,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioReceiverBufferMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioReceiverBufferMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(transmitOverrunEvents);
@@ -99,7 +99,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioConcealmentMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioConcealmentMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(missingFrames);
@@ -112,7 +112,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioJitterBufferMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioJitterBufferMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(configuredMinimumDelayMilliseconds);
@@ -135,7 +135,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioHALStreamMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioHALStreamMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(callbackCount);
@@ -147,7 +147,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioConverterMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioConverterMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(invocationCount);
@@ -160,7 +160,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioEchoCancellationMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioEchoCancellationMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(statisticsSamples);
@@ -171,7 +171,7 @@ void fields(Self &r, F &&f)
 }
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioPipelineTimingMetrics>
+requires std::same_as<std::remove_const_t<Self>, AudioPipelineTimingMetrics>
 void fields(Self &r, F &&f)
 {
 	ROVUZO_FIELD(renderCallbackExecutionNanoseconds);
@@ -322,8 +322,8 @@ AudioPipelineTimingMetrics AudioPipelineTimingMetrics::fromJson(const Json &j)
 bool AudioPipelineTimingMetrics::hasSamples() const
 {
 	return renderCallbackExecutionNanoseconds || captureCallbackExecutionNanoseconds || routeOpenNanoseconds ||
-		routeStartNanoseconds || firstCaptureCallbackNanoseconds || firstRenderCallbackNanoseconds ||
-		routeHandoffNanoseconds;
+	       routeStartNanoseconds || firstCaptureCallbackNanoseconds || firstRenderCallbackNanoseconds ||
+	       routeHandoffNanoseconds;
 }
 
 } // namespace rovuzo

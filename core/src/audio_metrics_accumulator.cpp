@@ -9,7 +9,10 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-constexpr std::size_t index(AudioAggregateMetric metric) { return static_cast<std::size_t>(metric); }
+constexpr std::size_t index(AudioAggregateMetric metric)
+{
+	return static_cast<std::size_t>(metric);
+}
 
 using SnapshotField = std::optional<AudioIntegerAggregate> AudioMetricsAggregateSnapshot::*;
 
@@ -128,8 +131,7 @@ std::optional<AudioIntegerAggregate> &AudioMetricsAggregateSnapshot::operator[](
 	return this->*kSnapshotFields[index(metric)];
 }
 
-const std::optional<AudioIntegerAggregate> &AudioMetricsAggregateSnapshot::operator[](
-	AudioAggregateMetric metric) const
+const std::optional<AudioIntegerAggregate> &AudioMetricsAggregateSnapshot::operator[](AudioAggregateMetric metric) const
 {
 	return this->*kSnapshotFields[index(metric)];
 }

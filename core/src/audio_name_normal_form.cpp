@@ -72,8 +72,8 @@ std::string normalForm(std::string_view text)
 
 	// Fold case first: full folding can expand a character into a base letter
 	// and a combining mark, which the decomposition step then exposes.
-	icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-		static_cast<int32_t>(text.size())));
+	icu::UnicodeString u =
+		icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 	u.foldCase(U_FOLD_CASE_DEFAULT);
 	u = nfd->normalize(u, status);
 	u = withoutNonspacingMarks(u);
@@ -94,6 +94,9 @@ std::string normalFormOrEmpty(const std::optional<std::string> &text)
 	return text ? normalForm(*text) : std::string();
 }
 
-bool isBlank(std::string_view text) { return utf8::trimSpace(text).empty(); }
+bool isBlank(std::string_view text)
+{
+	return utf8::trimSpace(text).empty();
+}
 
 } // namespace rovuzo::audio_name

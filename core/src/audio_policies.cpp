@@ -21,8 +21,8 @@ std::optional<AudioProfileSelectionIntent> audioProfileSelectionIntentFromRaw(st
 
 namespace AudioProfileRecoveryPolicy {
 
-AudioProfileRecoveryDecision decision(AudioProfileSelectionIntent intent, bool hasActiveCalls,
-	bool activeRouteIsHealthy)
+AudioProfileRecoveryDecision decision(
+	AudioProfileSelectionIntent intent, bool hasActiveCalls, bool activeRouteIsHealthy)
 {
 	if (intent == AudioProfileSelectionIntent::automatic && hasActiveCalls && activeRouteIsHealthy)
 		return AudioProfileRecoveryDecision::deferUntilIdle;
@@ -37,15 +37,16 @@ namespace {
 
 std::optional<std::int64_t> availableID(std::int64_t id, std::span<const SoundDevice> devices)
 {
-	const bool present = std::any_of(devices.begin(), devices.end(), [&](const SoundDevice &d) { return d.id == id; });
+	const bool present =
+		std::any_of(devices.begin(), devices.end(), [&](const SoundDevice &d) { return d.id == id; });
 	return present ? std::optional<std::int64_t>(id) : std::nullopt;
 }
 
 // The id of the one device for which `matches` holds; none when no device or
 // several do.
 template <typename Predicate>
-std::optional<std::int64_t> onlyMatch(std::span<const SoundDevice> devices, const std::vector<std::string> &names,
-	Predicate matches)
+std::optional<std::int64_t> onlyMatch(
+	std::span<const SoundDevice> devices, const std::vector<std::string> &names, Predicate matches)
 {
 	std::optional<std::int64_t> found;
 	for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -72,7 +73,7 @@ std::optional<std::int64_t> resolvedByName(const std::string &target, std::span<
 	// evidence, so it is not taken as part of every name.
 	return onlyMatch(devices, names, [&](const std::string &name) {
 		return !name.empty() &&
-			(name.find(target) != std::string::npos || target.find(name) != std::string::npos);
+		       (name.find(target) != std::string::npos || target.find(name) != std::string::npos);
 	});
 }
 

@@ -16,8 +16,9 @@ Json AudioQualityAnomaly::toJson() const
 
 AudioQualityAnomaly AudioQualityAnomaly::fromJson(const Json &j)
 {
-	return {json::requireEnum(j, "kind", kAudioQualityAnomalyKinds), json::require<std::uint64_t>(j, "occurrenceCount"),
-		json::optional<std::int64_t>(j, "observedValue"), json::optional<std::int64_t>(j, "threshold")};
+	return {json::requireEnum(j, "kind", kAudioQualityAnomalyKinds),
+		json::require<std::uint64_t>(j, "occurrenceCount"), json::optional<std::int64_t>(j, "observedValue"),
+		json::optional<std::int64_t>(j, "threshold")};
 }
 
 std::vector<AudioQualityAnomaly> AudioQualityAnomaly::fromDelta(const AudioQualityCounterDelta &delta)
@@ -28,7 +29,8 @@ std::vector<AudioQualityAnomaly> AudioQualityAnomaly::fromDelta(const AudioQuali
 	// The two converters' errors make one anomaly; their sum must not wrap
 	// into a small (or zero) count.
 	const std::uint64_t converterErrors =
-		c.captureConverter.errorEvents > std::numeric_limits<std::uint64_t>::max() - c.renderConverter.errorEvents
+		c.captureConverter.errorEvents >
+				std::numeric_limits<std::uint64_t>::max() - c.renderConverter.errorEvents
 			? std::numeric_limits<std::uint64_t>::max()
 			: c.captureConverter.errorEvents + c.renderConverter.errorEvents;
 

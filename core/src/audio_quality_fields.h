@@ -18,18 +18,35 @@
 namespace rovuzo::audio_fields {
 
 template <typename T>
-concept Record = requires(const T &t, const Json &j) {
-	{ t.toJson() } -> std::same_as<Json>;
-	{ T::fromJson(j) } -> std::same_as<T>;
+concept Record = requires(const T &t, const Json &j)
+{
+	{
+		t.toJson()
+		} -> std::same_as<Json>;
+	{
+		T::fromJson(j)
+		} -> std::same_as<T>;
 };
 
 // The raw-text tables of the enumerations that records carry.
-inline const EnumTable<AudioBackend> &tableOf(AudioBackend) { return kAudioBackends; }
-inline const EnumTable<AudioRouteLifecycle> &tableOf(AudioRouteLifecycle) { return kAudioRouteLifecycles; }
-inline const EnumTable<AudioRouteFailure> &tableOf(AudioRouteFailure) { return kAudioRouteFailures; }
+inline const EnumTable<AudioBackend> &tableOf(AudioBackend)
+{
+	return kAudioBackends;
+}
+inline const EnumTable<AudioRouteLifecycle> &tableOf(AudioRouteLifecycle)
+{
+	return kAudioRouteLifecycles;
+}
+inline const EnumTable<AudioRouteFailure> &tableOf(AudioRouteFailure)
+{
+	return kAudioRouteFailures;
+}
 
 template <typename T>
-concept TabledEnum = std::is_enum_v<T> && requires(T e) { tableOf(e); };
+concept TabledEnum = std::is_enum_v<T> && requires(T e)
+{
+	tableOf(e);
+};
 
 template <typename T>
 concept Scalar = json::Integer<T> || std::same_as<T, bool>;

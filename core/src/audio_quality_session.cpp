@@ -52,9 +52,9 @@ AudioQualitySummarySample audioQualitySummarySample(const AudioQualitySourceSnap
 	};
 }
 
-AudioQualitySessionTracker::AudioQualitySessionTracker(Uuid callUUID, int engineCallId,
-	std::uint64_t audioSessionGeneration)
-	: callUUID_(callUUID), engineCallId_(engineCallId), audioSessionGeneration_(audioSessionGeneration)
+AudioQualitySessionTracker::AudioQualitySessionTracker(
+	Uuid callUUID, int engineCallId, std::uint64_t audioSessionGeneration)
+    : callUUID_(callUUID), engineCallId_(engineCallId), audioSessionGeneration_(audioSessionGeneration)
 {
 }
 
@@ -86,15 +86,15 @@ std::vector<AudioQualityAnomaly> AudioQualitySessionTracker::anomalies(const Aud
 	return AudioQualityAnomaly::fromDelta(delta);
 }
 
-AudioQualitySummary AudioQualitySessionTracker::summary(const AudioQualitySourceSnapshot &finalSnapshot,
-	const AudioRouteIdentity &route) const
+AudioQualitySummary AudioQualitySessionTracker::summary(
+	const AudioQualitySourceSnapshot &finalSnapshot, const AudioRouteIdentity &route) const
 {
 	return AudioQualitySummary::build(audioQualitySummarySample(finalSnapshot), route,
 		accumulator_.aggregateSnapshot(), startedAtNanoseconds_);
 }
 
-std::vector<AudioQualityEvent> AudioQualitySessionTracker::ingest(const AudioQualitySourceSnapshot &s,
-	WallTime timestamp)
+std::vector<AudioQualityEvent> AudioQualitySessionTracker::ingest(
+	const AudioQualitySourceSnapshot &s, WallTime timestamp)
 {
 	std::vector<AudioQualityEvent> events;
 	if (s.engineCallId != engineCallId_ || s.audioSessionGeneration != audioSessionGeneration_ || emittedFinal_)

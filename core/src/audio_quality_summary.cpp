@@ -8,7 +8,7 @@ namespace rovuzo {
 namespace {
 
 template <typename Self, typename F>
-	requires std::same_as<std::remove_const_t<Self>, AudioQualitySummary>
+requires std::same_as<std::remove_const_t<Self>, AudioQualitySummary>
 void fields(Self &r, F &&f)
 {
 #define ROVUZO_FIELD(name) f(#name, r.name)
@@ -91,13 +91,16 @@ AudioQualitySummary AudioQualitySummary::build(const AudioQualitySummarySample &
 			c.localReceiveFromRemote.outOfSequencePackets, c.localReceiveFromRemote.latePackets,
 			a.localReceiveInterarrivalJitterMicroseconds},
 		.remoteReportOfLocalTransmit = {c.remoteReportOfLocalTransmit.reportsReceived,
-			s.remoteReportedPacketsReceived, s.remoteReportedCumulativePacketsLost, a.remoteReportedFractionLostQ8,
-			a.remoteReportedInterarrivalJitterMicroseconds, a.remoteReportRoundTripTimeMicroseconds},
+			s.remoteReportedPacketsReceived, s.remoteReportedCumulativePacketsLost,
+			a.remoteReportedFractionLostQ8, a.remoteReportedInterarrivalJitterMicroseconds,
+			a.remoteReportRoundTripTimeMicroseconds},
 		.localTransmitToRemote = {c.localTransmitToRemote.rtpPackets, c.localTransmitToRemote.rtpBytes,
-			c.localTransmitToRemote.pcmBufferOverrunEvents, c.localTransmitToRemote.pcmBufferUnderrunEvents},
+			c.localTransmitToRemote.pcmBufferOverrunEvents,
+			c.localTransmitToRemote.pcmBufferUnderrunEvents},
 		.localPlayout = {c.localPlayout.decodedFrames, c.localPlayout.pcmBufferOverrunEvents,
 			c.localPlayout.pcmBufferUnderrunEvents, c.localPlayout.silenceInsertionCallbacks,
-			c.localPlayout.silenceInsertedFrames, silenceMilliseconds(c.localPlayout.silenceInsertedFrames, s.format)},
+			c.localPlayout.silenceInsertedFrames,
+			silenceMilliseconds(c.localPlayout.silenceInsertedFrames, s.format)},
 		.bridgeBuffers = std::nullopt,
 		.renderLimiter = std::nullopt,
 		.receiverBuffers = std::nullopt,
@@ -113,7 +116,8 @@ AudioQualitySummary AudioQualitySummary::build(const AudioQualitySummarySample &
 		.halRender = halStream(c.halRender, a.renderCallbackFrames, a.renderCallbackGapNanoseconds),
 		.captureConverter =
 			converter(c.captureConverter, a.captureConverterInputFrames, a.captureConverterOutputFrames),
-		.renderConverter = converter(c.renderConverter, a.renderConverterInputFrames, a.renderConverterOutputFrames),
+		.renderConverter =
+			converter(c.renderConverter, a.renderConverterInputFrames, a.renderConverterOutputFrames),
 		.echoCancellation = std::nullopt,
 		.pipelineTiming = std::nullopt,
 		.droppedDiagnosticTraceEvents = c.droppedDiagnosticTraceEvents,
@@ -126,27 +130,27 @@ AudioQualitySummary AudioQualitySummary::build(const AudioQualitySummarySample &
 
 	if (s.hasBridgeBufferStatistics) {
 		const auto &b = c.bridgeBuffers;
-		out.bridgeBuffers = AudioBridgeBufferMetrics{b.captureOverrunEvents, b.captureUnderrunEvents,
-			b.renderOverrunEvents, b.renderUnderrunEvents, b.renderReferenceOverrunEvents,
-			b.renderReferenceUnderrunEvents,
-			separatedSilence ? std::optional(b.renderSilenceInsertionCallbacks) : std::nullopt,
-			separatedSilence ? std::optional(b.renderSilenceInsertedFrames) : std::nullopt};
+		out.bridgeBuffers =
+			AudioBridgeBufferMetrics{b.captureOverrunEvents, b.captureUnderrunEvents, b.renderOverrunEvents,
+				b.renderUnderrunEvents, b.renderReferenceOverrunEvents, b.renderReferenceUnderrunEvents,
+				separatedSilence ? std::optional(b.renderSilenceInsertionCallbacks) : std::nullopt,
+				separatedSilence ? std::optional(b.renderSilenceInsertedFrames) : std::nullopt};
 	}
 	if (s.hasRenderLimiterStatistics) {
 		const auto &l = c.renderLimiter;
 		std::optional<std::uint64_t> peak;
 		if (a.renderPreLimiterPeakMagnitude && a.renderPreLimiterPeakMagnitude->maximum >= 0)
 			peak = static_cast<std::uint64_t>(a.renderPreLimiterPeakMagnitude->maximum);
-		out.renderLimiter =
-			AudioRenderLimiterMetrics{l.activationEvents, l.attenuatedFrames, l.postLimiterClippedSamples, peak};
+		out.renderLimiter = AudioRenderLimiterMetrics{
+			l.activationEvents, l.attenuatedFrames, l.postLimiterClippedSamples, peak};
 	}
 	if (s.hasReceiverBufferStatistics) {
 		const auto &r = c.receiverBuffers;
 		out.receiverBuffers = AudioReceiverBufferMetrics{r.transmitOverrunEvents, r.transmitUnderrunEvents,
-			r.playoutOverrunEvents, r.playoutUnderrunEvents, r.playoutEmptyReadEvents, r.playoutFillingReadEvents,
-			r.playoutNotReadyReadEvents, r.renderLockMissEvents, r.renderNoBufferEvents,
-			separatedSilence ? std::optional(r.playoutSilenceFrames) : std::nullopt, a.transmitPCMBufferDepthBytes,
-			a.playoutPCMBufferDepthBytes, a.playoutPCMBufferMaximumBytes};
+			r.playoutOverrunEvents, r.playoutUnderrunEvents, r.playoutEmptyReadEvents,
+			r.playoutFillingReadEvents, r.playoutNotReadyReadEvents, r.renderLockMissEvents,
+			r.renderNoBufferEvents, separatedSilence ? std::optional(r.playoutSilenceFrames) : std::nullopt,
+			a.transmitPCMBufferDepthBytes, a.playoutPCMBufferDepthBytes, a.playoutPCMBufferMaximumBytes};
 	}
 	if (s.hasConcealmentStatistics) {
 		const auto &k = c.concealment;

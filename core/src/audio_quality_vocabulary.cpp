@@ -26,7 +26,8 @@ Json AudioRouteIdentity::toJson() const
 
 AudioRouteIdentity AudioRouteIdentity::fromJson(const Json &j)
 {
-	return {json::requireUuid(j, "routeInstanceId"), json::requireEnum(j, "captureDeviceClass", kAudioDeviceClasses),
+	return {json::requireUuid(j, "routeInstanceId"),
+		json::requireEnum(j, "captureDeviceClass", kAudioDeviceClasses),
 		json::requireEnum(j, "renderDeviceClass", kAudioDeviceClasses)};
 }
 

@@ -59,7 +59,7 @@ AudioRouteAcousticCapability capabilityForSelectedRoute(const std::optional<std:
 	const std::optional<std::string> &renderDeviceName)
 {
 	if (audio_name::normalFormOrEmpty(captureDeviceName) != kIsolatedModelName ||
-	    audio_name::normalFormOrEmpty(renderDeviceName) != kIsolatedModelName)
+		audio_name::normalFormOrEmpty(renderDeviceName) != kIsolatedModelName)
 		return AudioRouteAcousticCapability::unknown;
 
 	const bool hasCaptureUID = !audio_name::normalFormOrEmpty(captureDeviceUID).empty();
@@ -69,8 +69,8 @@ AudioRouteAcousticCapability capabilityForSelectedRoute(const std::optional<std:
 	if (hasCaptureUID != hasRenderUID)
 		return AudioRouteAcousticCapability::unknown;
 	return isIsolatedModelUID(*captureDeviceUID) && isIsolatedModelUID(*renderDeviceUID)
-		? AudioRouteAcousticCapability::isolated
-		: AudioRouteAcousticCapability::unknown;
+		       ? AudioRouteAcousticCapability::isolated
+		       : AudioRouteAcousticCapability::unknown;
 }
 
 AudioRouteAcousticCapability migratedCapability(std::optional<AudioRouteAcousticCapability> storedCapability,

@@ -12,8 +12,7 @@ std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b)
 
 } // namespace
 
-AudioDiagnosticTraceIngestResult
-AudioDiagnosticTraceTracker::ignored(AudioDiagnosticTraceIngestDisposition why) const
+AudioDiagnosticTraceIngestResult AudioDiagnosticTraceTracker::ignored(AudioDiagnosticTraceIngestDisposition why) const
 {
 	AudioDiagnosticTraceIngestResult r;
 	r.disposition = why;
@@ -60,7 +59,7 @@ AudioDiagnosticTraceIngestResult AudioDiagnosticTraceTracker::ingest(const Audio
 
 	std::vector<AudioDiagnosticTraceEntry> sorted = delivered;
 	std::stable_sort(sorted.begin(), sorted.end(),
-			 [](const auto &a, const auto &b) { return a.traceSequence < b.traceSequence; });
+		[](const auto &a, const auto &b) { return a.traceSequence < b.traceSequence; });
 
 	std::optional<std::uint64_t> previous;
 	for (auto &entry : sorted) {
@@ -69,8 +68,8 @@ AudioDiagnosticTraceIngestResult AudioDiagnosticTraceTracker::ingest(const Audio
 			r.duplicateTraceEntryCount = addSaturating(r.duplicateTraceEntryCount, 1);
 		} else if (!lastAcceptedTraceSequence_ || s > *lastAcceptedTraceSequence_) {
 			if (lastAcceptedTraceSequence_ && s - *lastAcceptedTraceSequence_ >= 2)
-				r.missingTraceEntryCount = addSaturating(r.missingTraceEntryCount,
-									 s - *lastAcceptedTraceSequence_ - 1);
+				r.missingTraceEntryCount =
+					addSaturating(r.missingTraceEntryCount, s - *lastAcceptedTraceSequence_ - 1);
 			lastAcceptedTraceSequence_ = s;
 			r.acceptedEntries.push_back(std::move(entry));
 		} else {
@@ -106,14 +105,13 @@ bool AudioDiagnosticTraceTracker::markTerminalSummaryEmitted()
 
 AudioDiagnosticTracePersistenceBudget::AudioDiagnosticTracePersistenceBudget(
 	std::int64_t maximumPersistedEntryCount, std::int64_t maximumPersistedNonterminalBatchCount)
-	: maximumPersistedEntryCount_(std::max<std::int64_t>(maximumPersistedEntryCount, 0)),
-	  maximumPersistedNonterminalBatchCount_(std::max<std::int64_t>(maximumPersistedNonterminalBatchCount, 0))
+    : maximumPersistedEntryCount_(std::max<std::int64_t>(maximumPersistedEntryCount, 0)),
+      maximumPersistedNonterminalBatchCount_(std::max<std::int64_t>(maximumPersistedNonterminalBatchCount, 0))
 {
 }
 
-AudioDiagnosticTracePersistenceAdmission
-AudioDiagnosticTracePersistenceBudget::admit(std::int64_t acceptedEntryCount, bool metadataRequiresPersistence,
-					     bool isTerminal)
+AudioDiagnosticTracePersistenceAdmission AudioDiagnosticTracePersistenceBudget::admit(
+	std::int64_t acceptedEntryCount, bool metadataRequiresPersistence, bool isTerminal)
 {
 	const std::int64_t n = std::max<std::int64_t>(acceptedEntryCount, 0);
 	const std::int64_t remaining = maximumPersistedEntryCount_ - persistedEntryCount_;

@@ -70,8 +70,8 @@ CallJournal &CallJournal::shared()
 }
 
 CallJournal::CallJournal(std::function<Path()> journalURL, LogSink log)
-	: journalURL_(std::move(journalURL)), log_(std::move(log)),
-	  queue_(std::make_unique<DispatchQueue>(std::string(queueName)))
+    : journalURL_(std::move(journalURL)), log_(std::move(log)),
+      queue_(std::make_unique<DispatchQueue>(std::string(queueName)))
 {
 	if (!log_)
 		log_ = [](std::string_view line) { Logger::shared().append(line); };
@@ -118,7 +118,7 @@ void CallJournal::append(CallJournalEvent event)
 }
 
 bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,
-			       const std::optional<std::string> &summaryCallUUID, const Path &fileURL)
+	const std::optional<std::string> &summaryCallUUID, const Path &fileURL)
 {
 	if (line.empty() || line.back() != '\n')
 		throw InvalidRecord("a journal line must end in a line feed");
@@ -248,8 +248,8 @@ void CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &file
 void CallJournal::replaceAtomically(const Path &fileURL, std::string_view content)
 {
 	const Path dir = fileURL.parent_path();
-	const Path temporary = dir / ("." + fileURL.filename().string() + ".rewrite." + std::to_string(::getpid()) + "." +
-				      Uuid::random().string());
+	const Path temporary = dir / ("." + fileURL.filename().string() + ".rewrite." + std::to_string(::getpid()) +
+					     "." + Uuid::random().string());
 	bool renamed = false;
 	try {
 		UniqueFd fd = openPrivateFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);

@@ -159,7 +159,7 @@ CallStatsSummary CallStatsSummary::fromJson(const Json &json)
 }
 
 CallJournalEvent::CallJournalEvent(CallJournalEventEnvelope envelope, CallJournalEventDetails details)
-	: CallJournalEventDetails(std::move(details)), envelope_(std::move(envelope))
+    : CallJournalEventDetails(std::move(details)), envelope_(std::move(envelope))
 {
 	if (isKeypadDigitAction(envelope_.kind, action))
 		value.reset();

@@ -50,8 +50,7 @@ void preadFully(int fd, char *buf, std::size_t n, off_t offset)
 bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
 	const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-	return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-			  [&](char x, char y) { return lower(x) == lower(y); });
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The nested audio-quality fields that decide a match.
@@ -116,11 +115,11 @@ struct DurableJournalIdentity {
 	std::optional<std::string> durableSummaryKey() const
 	{
 		if (!schemaVersion || *schemaVersion < 1 || kind != CallJournalEventKind::audioQuality ||
-		    final != true || !audioQuality)
+			final != true || !audioQuality)
 			return std::nullopt;
 		auto nestedKey = audioQuality->summaryKey();
 		if (!nestedKey || !equalIgnoringCase(callUUID, audioQuality->callUUID.string()) ||
-		    idempotencyKey != nestedKey)
+			idempotencyKey != nestedKey)
 			return std::nullopt;
 		return idempotencyKey;
 	}
@@ -238,9 +237,9 @@ std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event)
 {
 	const auto &quality = event.audioQuality;
 	if (!event.schemaVersion() || *event.schemaVersion() < 1 ||
-	    event.kind() != CallJournalEventKind::audioQuality || event.final != true || !quality ||
-	    quality->kind != AudioQualityEventKind::sessionSummary || !isUsableKey(event.idempotencyKey()) ||
-	    *event.idempotencyKey() != quality->idempotencyKey())
+		event.kind() != CallJournalEventKind::audioQuality || event.final != true || !quality ||
+		quality->kind != AudioQualityEventKind::sessionSummary || !isUsableKey(event.idempotencyKey()) ||
+		*event.idempotencyKey() != quality->idempotencyKey())
 		return std::nullopt;
 	return DurableSummary{*event.idempotencyKey(), quality->callUUID.string()};
 }

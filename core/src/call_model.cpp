@@ -4,9 +4,15 @@
 
 namespace rovuzo {
 
-std::string_view rawValue(CallState state) { return kCallStates.raw(state); }
+std::string_view rawValue(CallState state)
+{
+	return kCallStates.raw(state);
+}
 
-std::optional<CallState> callStateFromRaw(std::string_view raw) { return kCallStates.fromRaw(raw); }
+std::optional<CallState> callStateFromRaw(std::string_view raw)
+{
+	return kCallStates.fromRaw(raw);
+}
 
 CallState callStateFromEngineState(int engineState)
 {
@@ -23,7 +29,10 @@ CallState callStateFromEngineState(int engineState)
 	return kByEngineState[engineState];
 }
 
-std::string_view rawValue(CallDirection direction) { return kCallDirections.raw(direction); }
+std::string_view rawValue(CallDirection direction)
+{
+	return kCallDirections.raw(direction);
+}
 
 std::optional<CallDirection> callDirectionFromRaw(std::string_view raw)
 {
@@ -55,26 +64,24 @@ std::string_view label(NewOutgoingCallPolicy policy)
 	return {};
 }
 
-ActiveCall::ActiveCall(int id, std::optional<std::string> accountId, CallDirection direction,
-	std::string remoteURI, std::optional<std::string> remoteDisplayName,
-	std::optional<std::string> remoteCallerNumber, CallState state, bool hasAudio, bool onHold,
-	bool muted, std::optional<WallTime> startedAt, bool reconnecting)
-	: accountId(std::move(accountId)), direction(direction), remoteURI(std::move(remoteURI)),
-	  remoteDisplayName(std::move(remoteDisplayName)),
-	  remoteCallerNumber(std::move(remoteCallerNumber)), state(state), hasAudio(hasAudio),
-	  onHold(onHold), muted(muted), startedAt(startedAt), reconnecting(reconnecting), id_(id)
+ActiveCall::ActiveCall(int id, std::optional<std::string> accountId, CallDirection direction, std::string remoteURI,
+	std::optional<std::string> remoteDisplayName, std::optional<std::string> remoteCallerNumber, CallState state,
+	bool hasAudio, bool onHold, bool muted, std::optional<WallTime> startedAt, bool reconnecting)
+    : accountId(std::move(accountId)), direction(direction), remoteURI(std::move(remoteURI)),
+      remoteDisplayName(std::move(remoteDisplayName)), remoteCallerNumber(std::move(remoteCallerNumber)), state(state),
+      hasAudio(hasAudio), onHold(onHold), muted(muted), startedAt(startedAt), reconnecting(reconnecting), id_(id)
 {
 }
 
-ActiveCall::ActiveCall(int id, CallDirection direction, std::string remoteURI, CallState state,
-	bool hasAudio, bool onHold, bool muted, bool reconnecting)
-	: ActiveCall(id, std::nullopt, direction, std::move(remoteURI), std::nullopt, std::nullopt,
-		  state, hasAudio, onHold, muted, std::nullopt, reconnecting)
+ActiveCall::ActiveCall(int id, CallDirection direction, std::string remoteURI, CallState state, bool hasAudio,
+	bool onHold, bool muted, bool reconnecting)
+    : ActiveCall(id, std::nullopt, direction, std::move(remoteURI), std::nullopt, std::nullopt, state, hasAudio, onHold,
+	      muted, std::nullopt, reconnecting)
 {
 }
 
-std::optional<ActiveCall> DTMFTargetResolver::resolve(const std::vector<ActiveCall> &calls,
-	std::optional<int> focusedCallId)
+std::optional<ActiveCall> DTMFTargetResolver::resolve(
+	const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId)
 {
 	const ActiveCall *onlyConfirmed = nullptr;
 	std::size_t confirmedCount = 0;

@@ -55,8 +55,7 @@ bool CallReconnectTracker::remove(int callId)
 	return true;
 }
 
-CallReconnectTracker::Effect CallReconnectTracker::networkWentOffline(
-	const std::vector<int> &liveCallIds, MonoTime at)
+CallReconnectTracker::Effect CallReconnectTracker::networkWentOffline(const std::vector<int> &liveCallIds, MonoTime at)
 {
 	if (!offlineSince_)
 		offlineSince_ = at;
@@ -73,8 +72,7 @@ CallReconnectTracker::Effect CallReconnectTracker::networkCameBack()
 	return Effect::none();
 }
 
-CallReconnectTracker::Effect CallReconnectTracker::callNetwork(int callId, SipCallNetworkPhase phase,
-	MonoTime at)
+CallReconnectTracker::Effect CallReconnectTracker::callNetwork(int callId, SipCallNetworkPhase phase, MonoTime at)
 {
 	switch (phase) {
 	case SipCallNetworkPhase::moving:
@@ -134,8 +132,8 @@ CallReconnectTracker::Effect CallReconnectTracker::tick(MonoTime at)
 	return Effect::none();
 }
 
-std::optional<std::string> AddressLostCallEnds::note(int callId, CallDirection direction,
-	bool answered, bool endedByUser)
+std::optional<std::string> AddressLostCallEnds::note(
+	int callId, CallDirection direction, bool answered, bool endedByUser)
 {
 	if (ends_.contains(callId))
 		return std::nullopt;

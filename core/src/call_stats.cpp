@@ -22,9 +22,21 @@ std::optional<double> CallStats::rxLossPercent() const
 	return static_cast<double>(rxLoss) / static_cast<double>(total) * 100.0;
 }
 
-std::optional<double> CallStats::rttMeanMs() const { return positiveMicrosToMillis(rttMeanUsec); }
-std::optional<double> CallStats::rttLastMs() const { return positiveMicrosToMillis(rttLastUsec); }
-std::optional<double> CallStats::jitterMeanMs() const { return positiveMicrosToMillis(jitterMeanUsec); }
-std::optional<double> CallStats::jitterLastMs() const { return positiveMicrosToMillis(jitterLastUsec); }
+std::optional<double> CallStats::rttMeanMs() const
+{
+	return positiveMicrosToMillis(rttMeanUsec);
+}
+std::optional<double> CallStats::rttLastMs() const
+{
+	return positiveMicrosToMillis(rttLastUsec);
+}
+std::optional<double> CallStats::jitterMeanMs() const
+{
+	return positiveMicrosToMillis(jitterMeanUsec);
+}
+std::optional<double> CallStats::jitterLastMs() const
+{
+	return positiveMicrosToMillis(jitterLastUsec);
+}
 
 } // namespace rovuzo

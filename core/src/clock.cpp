@@ -8,8 +8,7 @@ Clock &Clock::system()
 	return *clock;
 }
 
-ManualClock::ManualClock()
-	: wall_(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}), mono_(std::chrono::hours{1})
+ManualClock::ManualClock() : wall_(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}), mono_(std::chrono::hours{1})
 {
 }
 

@@ -87,8 +87,7 @@ std::string lowercased(std::string_view s)
 				ch = static_cast<char>(ch - 'A' + 'a');
 		return out;
 	}
-	icu::UnicodeString u =
-		icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+	icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 	u.toLower(icu::Locale::getRoot());
 	std::string out;
 	u.toUTF8String(out);
@@ -282,8 +281,8 @@ std::optional<ContactRecord> ContactIndex::recordOf(const std::string &id) const
 	return contact(id);
 }
 
-std::optional<ContactRecord> ContactIndex::resolve(std::optional<std::string_view> remoteURI,
-						  std::optional<std::string_view> callerNumber) const
+std::optional<ContactRecord> ContactIndex::resolve(
+	std::optional<std::string_view> remoteURI, std::optional<std::string_view> callerNumber) const
 {
 	// The first table entry found ends the search.
 	if (callerNumber)

@@ -38,7 +38,10 @@ private:
 
 } // namespace
 
-std::string_view rawValue(ContactPresenceState state) { return kContactPresenceStates.raw(state); }
+std::string_view rawValue(ContactPresenceState state)
+{
+	return kContactPresenceStates.raw(state);
+}
 
 std::optional<ContactPresenceState> contactPresenceStateFromRaw(std::string_view raw)
 {
@@ -53,35 +56,50 @@ ContactPresenceState contactPresenceStateFromEngineCode(int code)
 	return cases[static_cast<std::size_t>(code)].value;
 }
 
-Json toJson(ContactPresenceState state) { return std::string(rawValue(state)); }
+Json toJson(ContactPresenceState state)
+{
+	return std::string(rawValue(state));
+}
 
 ContactPresenceState contactPresenceStateFromJson(const Json &j)
 {
 	return json::enumValue(j, "presence state", kContactPresenceStates);
 }
 
-std::string_view rawValue(ContactSourceKind source) { return kContactSourceKinds.raw(source); }
+std::string_view rawValue(ContactSourceKind source)
+{
+	return kContactSourceKinds.raw(source);
+}
 
 std::optional<ContactSourceKind> contactSourceKindFromRaw(std::string_view raw)
 {
 	return kContactSourceKinds.fromRaw(raw);
 }
 
-Json toJson(ContactSourceKind source) { return std::string(rawValue(source)); }
+Json toJson(ContactSourceKind source)
+{
+	return std::string(rawValue(source));
+}
 
 ContactSourceKind contactSourceKindFromJson(const Json &j)
 {
 	return json::enumValue(j, "source", kContactSourceKinds);
 }
 
-std::string_view rawValue(ContactPresenceConfig::EventPackage package) { return kContactEventPackages.raw(package); }
+std::string_view rawValue(ContactPresenceConfig::EventPackage package)
+{
+	return kContactEventPackages.raw(package);
+}
 
 std::optional<ContactPresenceConfig::EventPackage> contactEventPackageFromRaw(std::string_view raw)
 {
 	return kContactEventPackages.fromRaw(raw);
 }
 
-Json toJson(ContactPresenceConfig::EventPackage package) { return std::string(rawValue(package)); }
+Json toJson(ContactPresenceConfig::EventPackage package)
+{
+	return std::string(rawValue(package));
+}
 
 ContactPresenceConfig::EventPackage contactEventPackageFromJson(const Json &j)
 {

@@ -18,7 +18,7 @@ std::optional<std::uint64_t> combine(std::int64_t seconds, std::int64_t nanoseco
 	std::uint64_t product;
 	std::uint64_t sum;
 	if (__builtin_mul_overflow(static_cast<std::uint64_t>(seconds), std::uint64_t{1000000000}, &product) ||
-	    __builtin_add_overflow(product, static_cast<std::uint64_t>(nanoseconds), &sum))
+		__builtin_add_overflow(product, static_cast<std::uint64_t>(nanoseconds), &sum))
 		return saturatedNanoseconds;
 	return sum;
 }
@@ -63,7 +63,7 @@ SipDiagnosticEmitter &SipDiagnosticEmitter::shared()
 }
 
 SipDiagnosticEmitter::SipDiagnosticEmitter(std::shared_ptr<DiagnosticLogStore> store, std::string appSessionId)
-	: appSessionId_(std::move(appSessionId)), store_(std::move(store))
+    : appSessionId_(std::move(appSessionId)), store_(std::move(store))
 {
 }
 

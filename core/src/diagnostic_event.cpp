@@ -96,10 +96,8 @@ void decodeMembers(const Json &j, Owner &owner, const Member<Owner, T> (&members
 } // namespace
 
 SipDiagnosticCorrelation SipDiagnosticCorrelation::forCall(const SipCallOperationContext &callContext,
-							   std::optional<std::string> accountId,
-							   std::optional<std::string> engineCallId,
-							   std::optional<std::string> appSessionId,
-							   std::optional<std::string> engineSessionId)
+	std::optional<std::string> accountId, std::optional<std::string> engineCallId,
+	std::optional<std::string> appSessionId, std::optional<std::string> engineSessionId)
 {
 	SipDiagnosticCorrelation c;
 	c.appSessionId = std::move(appSessionId);
@@ -128,18 +126,12 @@ SipDiagnosticCorrelation SipDiagnosticCorrelation::fromJson(const Json &json)
 }
 
 SipDiagnosticEvent::SipDiagnosticEvent(std::int64_t schemaVersion, WallTime timestamp,
-				       std::uint64_t monotonicNanoseconds, SipDiagnosticSeverity severity,
-				       SipDiagnosticDetailLevel detailLevel, std::string category, std::string name,
-				       const SipDiagnosticCorrelation &correlation, const SipDiagnosticDetails &details)
-	: SipDiagnosticCorrelation(correlation)
-	, SipDiagnosticDetails(details)
-	, category(std::move(category))
-	, name(std::move(name))
-	, schemaVersion_(schemaVersion)
-	, timestamp_(timestamp)
-	, monotonicNanoseconds_(monotonicNanoseconds)
-	, severity_(severity)
-	, detailLevel_(detailLevel)
+	std::uint64_t monotonicNanoseconds, SipDiagnosticSeverity severity, SipDiagnosticDetailLevel detailLevel,
+	std::string category, std::string name, const SipDiagnosticCorrelation &correlation,
+	const SipDiagnosticDetails &details)
+    : SipDiagnosticCorrelation(correlation), SipDiagnosticDetails(details), category(std::move(category)),
+      name(std::move(name)), schemaVersion_(schemaVersion), timestamp_(timestamp),
+      monotonicNanoseconds_(monotonicNanoseconds), severity_(severity), detailLevel_(detailLevel)
 {
 }
 
@@ -166,11 +158,11 @@ SipDiagnosticEvent SipDiagnosticEvent::fromJson(const Json &json)
 {
 	if (!json.is_object())
 		throw JsonDecodeError("diagnostic event: expected an object");
-	SipDiagnosticEvent event(json::require<std::int64_t>(json, "schemaVersion"), json::requireDate(json, "timestamp"),
-				 json::require<std::uint64_t>(json, "monotonicNanoseconds"),
-				 json::requireEnum(json, "severity", kSipDiagnosticSeverities),
-				 json::requireEnum(json, "detailLevel", kSipDiagnosticDetailLevels),
-				 json::require<std::string>(json, "category"), json::require<std::string>(json, "name"));
+	SipDiagnosticEvent event(json::require<std::int64_t>(json, "schemaVersion"),
+		json::requireDate(json, "timestamp"), json::require<std::uint64_t>(json, "monotonicNanoseconds"),
+		json::requireEnum(json, "severity", kSipDiagnosticSeverities),
+		json::requireEnum(json, "detailLevel", kSipDiagnosticDetailLevels),
+		json::require<std::string>(json, "category"), json::require<std::string>(json, "name"));
 	decodeMembers(json, static_cast<SipDiagnosticCorrelation &>(event), kIdMembers);
 	SipDiagnosticDetails &d = event;
 	decodeMembers(json, d, kTextMembers);

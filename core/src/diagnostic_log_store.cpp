@@ -33,7 +33,7 @@ bool belowWarning(const SipDiagnosticEvent &e)
 } // namespace
 
 DiagnosticEventBuffer::DiagnosticEventBuffer(std::int64_t capacity_, DiagnosticBackpressurePolicy policy_)
-	: capacity(capacity_), policy(policy_)
+    : capacity(capacity_), policy(policy_)
 {
 	events.reserve(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)));
 }
@@ -81,19 +81,16 @@ DiagnosticLogStore &DiagnosticLogStore::shared()
 }
 
 DiagnosticLogStore::DiagnosticLogStore(fs::path url, DiagnosticLogLimits limits, DiagnosticBackpressurePolicy policy,
-				       const Clock &clock, std::shared_ptr<SerialQueue> writerQueue)
-	: url_(std::move(url))
-	, limits_(checkedLimits(limits))
-	, clock_(clock)
-	, buffer_(limits_.queueCapacity, policy)
-	, file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
-						  RotatingLogFile::Events{
-							  {},
-							  [this] { count(&DiagnosticLogCounters::rotations); },
-							  [this] { count(&DiagnosticLogCounters::writeErrors); },
-						  }))
-	, writerQueue_(writerQueue ? std::move(writerQueue)
-				   : std::make_shared<DispatchQueue>(std::string(kWriterQueueLabel)))
+	const Clock &clock, std::shared_ptr<SerialQueue> writerQueue)
+    : url_(std::move(url)), limits_(checkedLimits(limits)), clock_(clock), buffer_(limits_.queueCapacity, policy),
+      file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
+	      RotatingLogFile::Events{
+		      {},
+		      [this] { count(&DiagnosticLogCounters::rotations); },
+		      [this] { count(&DiagnosticLogCounters::writeErrors); },
+	      })),
+      writerQueue_(
+	      writerQueue ? std::move(writerQueue) : std::make_shared<DispatchQueue>(std::string(kWriterQueueLabel)))
 {
 	spareBatch_.reserve(static_cast<std::size_t>(limits_.queueCapacity));
 }
@@ -172,9 +169,8 @@ SipDiagnosticEvent DiagnosticLogStore::makeDropEvent(std::uint64_t count) const
 	details.droppedEventCount = count;
 	details.message = std::string(dropEventMessage);
 	return SipDiagnosticEvent(SipDiagnosticEvent::currentSchemaVersion, clock_.wallNow(),
-				  SipDiagnosticClock::nowNanoseconds(), SipDiagnosticSeverity::warning,
-				  SipDiagnosticDetailLevel::operational, "diagnostic.queue", "events.dropped", {},
-				  details);
+		SipDiagnosticClock::nowNanoseconds(), SipDiagnosticSeverity::warning,
+		SipDiagnosticDetailLevel::operational, "diagnostic.queue", "events.dropped", {}, details);
 }
 
 // The writer block (scheduled) or the synchronous drain of flush() and shutdown().

@@ -241,8 +241,7 @@ void checkPeriod(std::chrono::nanoseconds period)
 // DispatchQueue
 
 DispatchQueue::DispatchQueue(std::string name)
-	: name_(std::move(name)),
-	  loop_(std::make_shared<detail::WorkLoop>([] { return std::chrono::steady_clock::now(); }))
+    : name_(std::move(name)), loop_(std::make_shared<detail::WorkLoop>([] { return std::chrono::steady_clock::now(); }))
 {
 	thread_ = std::thread([loop = loop_, threadName = name_.substr(0, 15)] {
 		pthread_setname_np(pthread_self(), threadName.c_str());
@@ -261,7 +260,10 @@ DispatchQueue::~DispatchQueue()
 		thread_.join();
 }
 
-void DispatchQueue::async(Work fn) { loop_->post(std::move(fn)); }
+void DispatchQueue::async(Work fn)
+{
+	loop_->post(std::move(fn));
+}
 
 Cancellable DispatchQueue::after(std::chrono::nanoseconds delay, Work fn)
 {
@@ -274,7 +276,10 @@ Cancellable DispatchQueue::every(std::chrono::nanoseconds first, std::chrono::na
 	return detail::timerHandle(loop_, loop_->addTimer(first, period, std::move(fn)));
 }
 
-bool DispatchQueue::isCurrent() const { return loop_->isCurrent(); }
+bool DispatchQueue::isCurrent() const
+{
+	return loop_->isCurrent();
+}
 
 void DispatchQueue::runSync(Work fn)
 {
@@ -298,7 +303,7 @@ void DispatchQueue::runSync(Work fn)
 // ManualLoop
 
 ManualLoop::ManualLoop(ManualClock &clock)
-	: clock_(clock), loop_(std::make_shared<detail::WorkLoop>([&clock] { return clock.monotonicNow(); }))
+    : clock_(clock), loop_(std::make_shared<detail::WorkLoop>([&clock] { return clock.monotonicNow(); }))
 {
 }
 
@@ -343,28 +348,49 @@ bool ManualLoop::advanceToNextTimer()
 	return true;
 }
 
-std::size_t ManualLoop::pendingWork() const { return loop_->pendingWork(); }
+std::size_t ManualLoop::pendingWork() const
+{
+	return loop_->pendingWork();
+}
 
-std::size_t ManualLoop::pendingTimers() const { return loop_->pendingTimers(); }
+std::size_t ManualLoop::pendingTimers() const
+{
+	return loop_->pendingTimers();
+}
 
-std::optional<MonoTime> ManualLoop::nextDeadline() const { return loop_->nextDeadline(); }
+std::optional<MonoTime> ManualLoop::nextDeadline() const
+{
+	return loop_->nextDeadline();
+}
 
-void ManualLoop::enqueue(Work fn) { loop_->post(std::move(fn)); }
+void ManualLoop::enqueue(Work fn)
+{
+	loop_->post(std::move(fn));
+}
 
 Cancellable ManualLoop::schedule(std::chrono::nanoseconds delay, std::chrono::nanoseconds period, Work fn)
 {
 	return detail::timerHandle(loop_, loop_->addTimer(delay, period, std::move(fn)));
 }
 
-bool ManualLoop::running() const { return loop_->isCurrent(); }
+bool ManualLoop::running() const
+{
+	return loop_->isCurrent();
+}
 
-void ManualLoop::runAsItem(const Work &fn) { loop_->runMarked(fn); }
+void ManualLoop::runAsItem(const Work &fn)
+{
+	loop_->runMarked(fn);
+}
 
 // ManualMainQueue
 
 ManualMainQueue::ManualMainQueue(ManualClock &clock) : ManualLoop(clock), owner_(std::this_thread::get_id()) {}
 
-void ManualMainQueue::post(Work fn) { enqueue(std::move(fn)); }
+void ManualMainQueue::post(Work fn)
+{
+	enqueue(std::move(fn));
+}
 
 Cancellable ManualMainQueue::postAfter(std::chrono::nanoseconds delay, Work fn)
 {
@@ -377,7 +403,10 @@ Cancellable ManualMainQueue::every(std::chrono::nanoseconds first, std::chrono::
 	return schedule(first, period, std::move(fn));
 }
 
-bool ManualMainQueue::isCurrent() const { return std::this_thread::get_id() == owner_; }
+bool ManualMainQueue::isCurrent() const
+{
+	return std::this_thread::get_id() == owner_;
+}
 
 // ManualSerialQueue
 
@@ -385,7 +414,10 @@ ManualSerialQueue::ManualSerialQueue(std::string name, ManualClock &clock) : Man
 {
 }
 
-void ManualSerialQueue::async(Work fn) { enqueue(std::move(fn)); }
+void ManualSerialQueue::async(Work fn)
+{
+	enqueue(std::move(fn));
+}
 
 Cancellable ManualSerialQueue::after(std::chrono::nanoseconds delay, Work fn)
 {
@@ -398,7 +430,10 @@ Cancellable ManualSerialQueue::every(std::chrono::nanoseconds first, std::chrono
 	return schedule(first, period, std::move(fn));
 }
 
-bool ManualSerialQueue::isCurrent() const { return running(); }
+bool ManualSerialQueue::isCurrent() const
+{
+	return running();
+}
 
 void ManualSerialQueue::runSync(Work fn)
 {

@@ -18,13 +18,12 @@ std::string formatIso8601(WallTime t, bool fractionalSeconds)
 	int n;
 	if (fractionalSeconds)
 		n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()),
-				  unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-				  int(tod.minutes().count()), int(tod.seconds().count()),
-				  int(tod.subseconds().count()));
+			unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
+			int(tod.minutes().count()), int(tod.seconds().count()), int(tod.subseconds().count()));
 	else
 		n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
-				  unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-				  int(tod.minutes().count()), int(tod.seconds().count()));
+			unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
+			int(tod.minutes().count()), int(tod.seconds().count()));
 	return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
@@ -62,8 +61,8 @@ std::optional<WallTime> parseIso8601(std::string_view s)
 	std::size_t pos = 0;
 	int y, mo, d, h, mi, sec;
 	if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
-	    !digits(s, pos, 2, d) || !expect(s, pos, 'T') || !digits(s, pos, 2, h) || !expect(s, pos, ':') ||
-	    !digits(s, pos, 2, mi) || !expect(s, pos, ':') || !digits(s, pos, 2, sec))
+		!digits(s, pos, 2, d) || !expect(s, pos, 'T') || !digits(s, pos, 2, h) || !expect(s, pos, ':') ||
+		!digits(s, pos, 2, mi) || !expect(s, pos, ':') || !digits(s, pos, 2, sec))
 		return std::nullopt;
 
 	const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};

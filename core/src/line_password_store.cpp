@@ -5,7 +5,7 @@
 namespace rovuzo {
 
 KeychainLinePasswordStore::KeychainLinePasswordStore(std::shared_ptr<SecretStore> secrets)
-	: secrets_(std::move(secrets))
+    : secrets_(std::move(secrets))
 {
 }
 

@@ -46,17 +46,16 @@ Logger &Logger::shared()
 }
 
 Logger::Logger(fs::path url, LoggerLimits limits, const Clock &clock)
-	: url_(std::move(url))
-	, limits_{std::max<std::int64_t>(limits.maximumFileBytes, 1), std::max<std::int64_t>(limits.maximumFileCount, 1),
-		  std::max<std::int64_t>(limits.queueCapacity, 1)}
-	, clock_(clock)
-	, file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
-						  RotatingLogFile::Events{
-							  [this] { count(&LoggerCounters::fileOpenCount); },
-							  [this] { count(&LoggerCounters::rotations); },
-							  [this] { count(&LoggerCounters::writeErrors); },
-						  }))
-	, writerQueue_(std::string(kWriterQueueLabel))
+    : url_(std::move(url)), limits_{std::max<std::int64_t>(limits.maximumFileBytes, 1),
+				    std::max<std::int64_t>(limits.maximumFileCount, 1),
+				    std::max<std::int64_t>(limits.queueCapacity, 1)},
+      clock_(clock), file_(std::make_unique<RotatingLogFile>(url_, limits_.maximumFileBytes, limits_.maximumFileCount,
+			     RotatingLogFile::Events{
+				     [this] { count(&LoggerCounters::fileOpenCount); },
+				     [this] { count(&LoggerCounters::rotations); },
+				     [this] { count(&LoggerCounters::writeErrors); },
+			     })),
+      writerQueue_(std::string(kWriterQueueLabel))
 {
 	pendingLines_.reserve(static_cast<std::size_t>(limits_.queueCapacity));
 	spareBatch_.reserve(static_cast<std::size_t>(limits_.queueCapacity));

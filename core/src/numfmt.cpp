@@ -61,8 +61,14 @@ std::optional<double> parseDouble(std::string_view text)
 	return v;
 }
 
-std::optional<std::int64_t> parseInt64(std::string_view text) { return parseWhole<std::int64_t>(text); }
+std::optional<std::int64_t> parseInt64(std::string_view text)
+{
+	return parseWhole<std::int64_t>(text);
+}
 
-std::optional<std::uint64_t> parseUInt64(std::string_view text) { return parseWhole<std::uint64_t>(text); }
+std::optional<std::uint64_t> parseUInt64(std::string_view text)
+{
+	return parseWhole<std::uint64_t>(text);
+}
 
 } // namespace rovuzo

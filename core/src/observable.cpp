@@ -33,6 +33,9 @@ void SubscriptionSlot::cancel()
 	});
 }
 
-void postTo(MainQueue &queue, std::function<void()> fn) { queue.post(std::move(fn)); }
+void postTo(MainQueue &queue, std::function<void()> fn)
+{
+	queue.post(std::move(fn));
+}
 
 } // namespace rovuzo::detail

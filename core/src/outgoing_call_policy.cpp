@@ -4,8 +4,8 @@ namespace rovuzo {
 
 namespace SipOutgoingAccountReadiness {
 
-bool isUsable(bool isMapped, bool isConfigurationSynchronized,
-	std::optional<int> registrationStatusCode, bool hasSuccessfulRegistration)
+bool isUsable(bool isMapped, bool isConfigurationSynchronized, std::optional<int> registrationStatusCode,
+	bool hasSuccessfulRegistration)
 {
 	if (!isMapped || !isConfigurationSynchronized || !registrationStatusCode)
 		return false;
@@ -43,8 +43,8 @@ std::set<std::string> SipOutgoingCallOperationIntentStore::pendingOperationIds()
 	return ids;
 }
 
-void SipOutgoingCallOperationIntentStore::record(const std::string &operationId,
-	std::optional<ConferenceIntent> conference)
+void SipOutgoingCallOperationIntentStore::record(
+	const std::string &operationId, std::optional<ConferenceIntent> conference)
 {
 	if (operationId.empty() || intentByOperationId_.contains(operationId))
 		return;
@@ -52,8 +52,7 @@ void SipOutgoingCallOperationIntentStore::record(const std::string &operationId,
 }
 
 SipOutgoingCallOperationIntentStore::CallIds SipOutgoingCallOperationIntentStore::recordHold(
-	const std::string &operationId, const CallIds &newlyAutoHeldCallIds,
-	const CallIds &currentlyHeldCallIds)
+	const std::string &operationId, const CallIds &newlyAutoHeldCallIds, const CallIds &currentlyHeldCallIds)
 {
 	if (operationId.empty() || intentByOperationId_.contains(operationId))
 		return {};
@@ -67,9 +66,8 @@ SipOutgoingCallOperationIntentStore::CallIds SipOutgoingCallOperationIntentStore
 	return held;
 }
 
-std::optional<SipOutgoingCallOperationIntentStore::Intent>
-SipOutgoingCallOperationIntentStore::consumeCreated(const std::string &operationId,
-	CallId createdCallId)
+std::optional<SipOutgoingCallOperationIntentStore::Intent> SipOutgoingCallOperationIntentStore::consumeCreated(
+	const std::string &operationId, CallId createdCallId)
 {
 	auto it = intentByOperationId_.find(operationId);
 	if (it == intentByOperationId_.end())
@@ -82,14 +80,13 @@ SipOutgoingCallOperationIntentStore::consumeCreated(const std::string &operation
 		claimants.insert(CreatedCall{createdCallId});
 	}
 	if (!intent.autoHeldCallIds.empty())
-		claimedHeldCallIdsByCreatedCallId_[createdCallId].insert(intent.autoHeldCallIds.begin(),
-			intent.autoHeldCallIds.end());
+		claimedHeldCallIdsByCreatedCallId_[createdCallId].insert(
+			intent.autoHeldCallIds.begin(), intent.autoHeldCallIds.end());
 	return intent;
 }
 
 SipOutgoingCallOperationIntentStore::CallIds SipOutgoingCallOperationIntentStore::releaseClaims(
-	const AutoHoldClaimant &claimant, const CallIds &heldCallIds,
-	const CallIds &currentlyHeldCallIds)
+	const AutoHoldClaimant &claimant, const CallIds &heldCallIds, const CallIds &currentlyHeldCallIds)
 {
 	CallIds result;
 	for (CallId id : heldCallIds) {
@@ -117,13 +114,11 @@ SipOutgoingCallOperationIntentStore::CallIds SipOutgoingCallOperationIntentStore
 	return releaseClaims(PendingOperation{operationId}, held, currentlyHeldCallIds);
 }
 
-SipOutgoingCallOperationIntentStore::CallIds
-SipOutgoingCallOperationIntentStore::releaseCallLifecycle(CallId callId,
-	const CallIds &currentlyHeldCallIds)
+SipOutgoingCallOperationIntentStore::CallIds SipOutgoingCallOperationIntentStore::releaseCallLifecycle(
+	CallId callId, const CallIds &currentlyHeldCallIds)
 {
 	CallIds claimed;
-	if (auto it = claimedHeldCallIdsByCreatedCallId_.find(callId);
-		it != claimedHeldCallIdsByCreatedCallId_.end()) {
+	if (auto it = claimedHeldCallIdsByCreatedCallId_.find(callId); it != claimedHeldCallIdsByCreatedCallId_.end()) {
 		claimed = std::move(it->second);
 		claimedHeldCallIdsByCreatedCallId_.erase(it);
 	}
@@ -137,8 +132,7 @@ void SipOutgoingCallOperationIntentStore::relinquishAutoHoldOwnership(CallId cal
 {
 	for (auto &[id, intent] : intentByOperationId_)
 		intent.autoHeldCallIds.erase(callId);
-	for (auto it = claimedHeldCallIdsByCreatedCallId_.begin();
-		it != claimedHeldCallIdsByCreatedCallId_.end();) {
+	for (auto it = claimedHeldCallIdsByCreatedCallId_.begin(); it != claimedHeldCallIdsByCreatedCallId_.end();) {
 		it->second.erase(callId);
 		it = it->second.empty() ? claimedHeldCallIdsByCreatedCallId_.erase(it) : std::next(it);
 	}

@@ -121,8 +121,7 @@ bool replaceSipBody(sv text, std::string &out)
 	}
 	if (bodyStart != sv::npos) {
 		const sv body = normalized.substr(bodyStart);
-		if (body.find("\nm=") != sv::npos &&
-		    (body.find("\na=") != sv::npos || body.find("\nc=") != sv::npos)) {
+		if (body.find("\nm=") != sv::npos && (body.find("\na=") != sv::npos || body.find("\nc=") != sv::npos)) {
 			n.resize(bodyStart);
 			n += sipBodyRedactionMarker;
 			out = std::move(n);
@@ -201,42 +200,54 @@ public:
 		case LinePattern::bearer:
 			return seen(kBe) && has("bearer");
 		case LinePattern::credentialParameter: // key names are ASCII
-			return separator && (secretWordSeen() || (seen(kSe) && has("secret")) ||
-					     (seen(kCr) && has("credential")));
+			return separator &&
+			       (secretWordSeen() || (seen(kSe) && has("secret")) || (seen(kCr) && has("credential")));
 		}
 		return true;
 	}
 
 private:
 	enum : unsigned {
-		kPa = 1u << 0, // pass, password, passwd
-		kPw = 1u << 1, // pwd
-		kKe = 1u << 2, // key
-		kTo = 1u << 3, // token
-		kSe = 1u << 4, // secret
-		kCr = 1u << 5, // credential
-		kAu = 1u << 6, // authorization, authenticate
+		kPa = 1u << 0,        // pass, password, passwd
+		kPw = 1u << 1,        // pwd
+		kKe = 1u << 2,        // key
+		kTo = 1u << 3,        // token
+		kSe = 1u << 4,        // secret
+		kCr = 1u << 5,        // credential
+		kAu = 1u << 6,        // authorization, authenticate
 		kAttribute = 1u << 7, // a=
-		kSi = 1u << 8, // sip
-		kIn = 1u << 9, // inline
-		kBe = 1u << 10, // bearer
+		kSi = 1u << 8,        // sip
+		kIn = 1u << 9,        // inline
+		kBe = 1u << 10,       // bearer
 	};
 
 	static unsigned pairBit(unsigned pair)
 	{
 		switch (pair) {
-		case ('p' << 8) | 'a': return kPa;
-		case ('p' << 8) | 'w': return kPw;
-		case ('k' << 8) | 'e': return kKe;
-		case ('t' << 8) | 'o': return kTo;
-		case ('s' << 8) | 'e': return kSe;
-		case ('c' << 8) | 'r': return kCr;
-		case ('a' << 8) | 'u': return kAu;
-		case ('a' << 8) | '=': return kAttribute;
-		case ('s' << 8) | 'i': return kSi;
-		case ('i' << 8) | 'n': return kIn;
-		case ('b' << 8) | 'e': return kBe;
-		default: return 0;
+		case ('p' << 8) | 'a':
+			return kPa;
+		case ('p' << 8) | 'w':
+			return kPw;
+		case ('k' << 8) | 'e':
+			return kKe;
+		case ('t' << 8) | 'o':
+			return kTo;
+		case ('s' << 8) | 'e':
+			return kSe;
+		case ('c' << 8) | 'r':
+			return kCr;
+		case ('a' << 8) | 'u':
+			return kAu;
+		case ('a' << 8) | '=':
+			return kAttribute;
+		case ('s' << 8) | 'i':
+			return kSi;
+		case ('i' << 8) | 'n':
+			return kIn;
+		case ('b' << 8) | 'e':
+			return kBe;
+		default:
+			return 0;
 		}
 	}
 
@@ -272,7 +283,7 @@ bool redactLine(sv line, std::string &out)
 			scan.reset(text);
 			changed = true;
 			if (pattern == LinePattern::authorizationHeader ||
-			    pattern == LinePattern::authenticationChallengeHeader)
+				pattern == LinePattern::authenticationChallengeHeader)
 				authHeader = true;
 		}
 	}
@@ -315,9 +326,8 @@ using Set = std::unordered_set<sv>;
 
 const Set &categories()
 {
-	static const Set set{"audio.device", "call",	      "callkit",  "diagnostic.queue",
-			     "lifecycle",    "registration", "registration.route", "sip.dns",
-			     "sip.engine",   "sip.route",    "stage2.push"};
+	static const Set set{"audio.device", "call", "callkit", "diagnostic.queue", "lifecycle", "registration",
+		"registration.route", "sip.dns", "sip.engine", "sip.route", "stage2.push"};
 	return set;
 }
 
@@ -410,13 +420,10 @@ const Set &eventNames()
 
 const Set &terminalReasons()
 {
-	static const Set set{"getCallStats",	 "register",	      "replaceFireAndForgetNativesForTesting",
-			     "start",		 "stop",	      "defaultInputDevice",
-			     "defaultOutputDevice", "deviceList",	      "deviceForName",
-			     "deviceForUID",	 "deviceName",	      "deviceUID",
-			     "deviceAlive",	 "transportType",     "sampleRate",
-			     "bufferFrameSize",	 "latency",	      "safetyOffset",
-			     "volume",		 "volumeRestore"};
+	static const Set set{"getCallStats", "register", "replaceFireAndForgetNativesForTesting", "start", "stop",
+		"defaultInputDevice", "defaultOutputDevice", "deviceList", "deviceForName", "deviceForUID",
+		"deviceName", "deviceUID", "deviceAlive", "transportType", "sampleRate", "bufferFrameSize", "latency",
+		"safetyOffset", "volume", "volumeRestore"};
 	return set;
 }
 
@@ -426,35 +433,20 @@ bool inList(sv value, const sv (&list)[N])
 	return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-constexpr sv kRequestMethods[] = {"ACK",    "BYE",    "CANCEL",   "INFO",	  "INVITE",    "MESSAGE", "NOTIFY",
-				  "OPTIONS", "PRACK", "PUBLISH", "REFER", "REGISTER", "SUBSCRIBE", "UPDATE"};
+constexpr sv kRequestMethods[] = {"ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "PRACK",
+	"PUBLISH", "REFER", "REGISTER", "SUBSCRIBE", "UPDATE"};
 constexpr sv kTransports[] = {"tcp", "tls", "udp", "ws", "wss"};
 constexpr sv kDnsQueryTypes[] = {"A", "AAAA", "NAPTR", "SRV"};
 constexpr sv kCacheDispositions[] = {"hit", "miss"};
-constexpr sv kFailurePhases[] = {"audio-preparation",
-				 "callkit-action",
-				 "cancelled",
-				 "candidates-exhausted",
-				 "connect",
-				 "dns",
-				 "engine-call-create",
-				 "microphone-permission",
-				 "registration",
-				 "route-selection",
-				 "sip-answer",
-				 "sip-response",
-				 "tls",
-				 "transaction-request"};
+constexpr sv kFailurePhases[] = {"audio-preparation", "callkit-action", "cancelled", "candidates-exhausted", "connect",
+	"dns", "engine-call-create", "microphone-permission", "registration", "route-selection", "sip-answer",
+	"sip-response", "tls", "transaction-request"};
 constexpr sv kErrorDomains[] = {"engine", "callkit", "callkit-other", "callkit-request-transaction",
-				"rovuzo.diagnostic", "dns", "posix", "tls", "tls-policy"};
+	"rovuzo.diagnostic", "dns", "posix", "tls", "tls-policy"};
 constexpr sv kRouteFailureClasses[] = {"sip-response", "tls-io", "tls-security-policy", "transport"};
 constexpr sv kBindingRoles[] = {"account-preferred", "established-dialog", "transaction"};
-constexpr sv kRouteSources[] = {"configured-route",
-				"registered-flow/configured-route",
-				"registered-flow/request-uri",
-				"registered-flow/service-route",
-				"request-uri",
-				"service-route"};
+constexpr sv kRouteSources[] = {"configured-route", "registered-flow/configured-route", "registered-flow/request-uri",
+	"registered-flow/service-route", "request-uri", "service-route"};
 
 bool isDigits(sv s)
 {
@@ -556,9 +548,9 @@ SipDiagnosticEvent redact(const SipDiagnosticEvent &event)
 	if (!operational) {
 		redactText(e.category);
 		redactText(e.name);
-		for (auto *field : {&e.requestMethod, &e.transport, &e.cacheDisposition, &e.failurePhase, &e.errorDomain,
-				    &e.routeFailureClass, &e.bindingRole, &e.routeSource, &e.terminalReason,
-				    &e.dnsQueryType, &e.routePolicyId, &e.message})
+		for (auto *field : {&e.requestMethod, &e.transport, &e.cacheDisposition, &e.failurePhase,
+			     &e.errorDomain, &e.routeFailureClass, &e.bindingRole, &e.routeSource, &e.terminalReason,
+			     &e.dnsQueryType, &e.routePolicyId, &e.message})
 			redactText(*field);
 		return e;
 	}

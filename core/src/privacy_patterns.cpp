@@ -37,9 +37,7 @@ std::size_t terminatorLen(sv s, std::size_t i)
 	if (c == 0xC2)
 		return (left >= 2 && at(s, i + 1) == 0x85) ? 2 : 0;
 	if (c == 0xE2)
-		return (left >= 3 && at(s, i + 1) == 0x80 && (at(s, i + 2) == 0xA8 || at(s, i + 2) == 0xA9))
-			       ? 3
-			       : 0;
+		return (left >= 3 && at(s, i + 1) == 0x80 && (at(s, i + 2) == 0xA8 || at(s, i + 2) == 0xA9)) ? 3 : 0;
 	return 0;
 }
 
@@ -142,9 +140,9 @@ bool isWordCodePoint(char32_t cp)
 	if (cp >= 0x2000 && cp <= 0x206F)
 		return cp == 0x200C || cp == 0x200D || cp == 0x203F || cp == 0x2040 || cp == 0x2054;
 	if ((cp >= 0x20A0 && cp <= 0x20CF) || (cp >= 0x2190 && cp <= 0x2BFF) || (cp >= 0x2E00 && cp <= 0x2E7F) ||
-	    (cp >= 0x3000 && cp <= 0x3004) || (cp >= 0x3008 && cp <= 0x3020) || cp == 0x3030 ||
-	    (cp >= 0xFE50 && cp <= 0xFE6F) || (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
-	    (cp >= 0xFF5B && cp <= 0xFF65) || (cp >= 0xFFF0 && cp <= 0xFFFF) || (cp >= 0x1F000 && cp <= 0x1FAFF))
+		(cp >= 0x3000 && cp <= 0x3004) || (cp >= 0x3008 && cp <= 0x3020) || cp == 0x3030 ||
+		(cp >= 0xFE50 && cp <= 0xFE6F) || (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
+		(cp >= 0xFF5B && cp <= 0xFF65) || (cp >= 0xFFF0 && cp <= 0xFFFF) || (cp >= 0x1F000 && cp <= 0x1FAFF))
 		return false;
 	if (cp >= 0xFE30 && cp <= 0xFE4F)
 		return cp == 0xFE33 || cp == 0xFE34 || (cp >= 0xFE4D && cp <= 0xFE4F);
@@ -215,10 +213,10 @@ std::size_t matchCI(sv s, std::size_t i, sv lit)
 }
 
 struct Match {
-	std::size_t begin = 0;	  // start of the match
+	std::size_t begin = 0;    // start of the match
 	std::size_t keepEnd = 0;  // end of the kept prefix, where the marker goes
 	std::size_t valueEnd = 0; // end of the hidden value
-	std::size_t end = 0;	  // end of the match; [valueEnd, end) is kept
+	std::size_t end = 0;      // end of the match; [valueEnd, end) is kept
 };
 
 // `\s*:\s*.*$` after a header name ending at i.
@@ -315,7 +313,7 @@ std::size_t namedSecretKeyword(sv s, std::size_t p)
 	switch (lowerAscii(at(s, p))) {
 	case 'p':
 		if ((q = matchCI(s, p, "password")) != npos || (q = matchCI(s, p, "passwd")) != npos ||
-		    (q = matchCI(s, p, "pwd")) != npos)
+			(q = matchCI(s, p, "pwd")) != npos)
 			return q;
 		return matchJoined(s, p, "private", "key");
 	case 'i':
@@ -466,8 +464,8 @@ bool isSecretKey(sv key)
 	for (std::size_t i = 0; i < len / 2; ++i)
 		std::swap(buf[i], buf[len - 1 - i]);
 	const sv compact(buf, len);
-	static constexpr sv kSuffixes[] = {"password", "passwd",      "passphrase",  "pwd",	"secret",
-					   "token",    "credential", "credentials", "privatekey", "stunpass"};
+	static constexpr sv kSuffixes[] = {"password", "passwd", "passphrase", "pwd", "secret", "token", "credential",
+		"credentials", "privatekey", "stunpass"};
 	for (sv suffix : kSuffixes)
 		if (endsWithCI(compact, suffix))
 			return true;

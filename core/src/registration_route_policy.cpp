@@ -19,13 +19,12 @@ void precondition(bool holds, const char *what)
 
 bool healthyOrBusy(const SipRegistrationRouteState &s)
 {
-	return (s.registered && s.usable) || s.pending || s.recoveryScheduled || s.promotionPending
-		|| s.retryScheduled || s.requestPending;
+	return (s.registered && s.usable) || s.pending || s.recoveryScheduled || s.promotionPending ||
+	       s.retryScheduled || s.requestPending;
 }
 
 // A recorded time later than t does not throttle.
-bool throttled(const std::map<std::string, double> &times, const std::string &accountId, double t,
-	double throttle)
+bool throttled(const std::map<std::string, double> &times, const std::string &accountId, double t, double throttle)
 {
 	auto it = times.find(accountId);
 	return it != times.end() && it->second <= t && t - it->second < throttle;
@@ -33,12 +32,11 @@ bool throttled(const std::map<std::string, double> &times, const std::string &ac
 
 } // namespace
 
-SipRegistrationRouteRecoveryWatchdog::Policy::Policy(int minimumObservations,
-	double minimumUnhealthyDuration, double maximumObservationGap, double recoveryThrottle,
-	double rejectionThrottle)
-	: minimumObservations(minimumObservations), minimumUnhealthyDuration(minimumUnhealthyDuration),
-	  maximumObservationGap(maximumObservationGap), recoveryThrottle(recoveryThrottle),
-	  rejectionThrottle(rejectionThrottle)
+SipRegistrationRouteRecoveryWatchdog::Policy::Policy(int minimumObservations, double minimumUnhealthyDuration,
+	double maximumObservationGap, double recoveryThrottle, double rejectionThrottle)
+    : minimumObservations(minimumObservations), minimumUnhealthyDuration(minimumUnhealthyDuration),
+      maximumObservationGap(maximumObservationGap), recoveryThrottle(recoveryThrottle),
+      rejectionThrottle(rejectionThrottle)
 {
 	// Every comparison is false for NaN, so NaN is refused too.
 	precondition(minimumObservations > 0, "minimumObservations must be more than 0");
@@ -48,9 +46,8 @@ SipRegistrationRouteRecoveryWatchdog::Policy::Policy(int minimumObservations,
 	precondition(rejectionThrottle >= 0, "rejectionThrottle must be 0 or more");
 }
 
-std::optional<SipRegistrationRouteRecoveryWatchdog::RecoveryRequest>
-SipRegistrationRouteRecoveryWatchdog::observe(const std::string &accountId,
-	const SipRegistrationRouteState &state, double t)
+std::optional<SipRegistrationRouteRecoveryWatchdog::RecoveryRequest> SipRegistrationRouteRecoveryWatchdog::observe(
+	const std::string &accountId, const SipRegistrationRouteState &state, double t)
 {
 	if (healthyOrBusy(state)) {
 		observationsByAccountId_.erase(accountId);
@@ -73,22 +70,20 @@ SipRegistrationRouteRecoveryWatchdog::observe(const std::string &accountId,
 	const double duration = t - first < 0 ? 0 : t - first;
 	if (duration < policy_.minimumUnhealthyDuration)
 		return std::nullopt;
-	if (throttled(lastRecoveryByAccountId_, accountId, t, policy_.recoveryThrottle)
-		|| throttled(lastRejectionByAccountId_, accountId, t, policy_.rejectionThrottle))
+	if (throttled(lastRecoveryByAccountId_, accountId, t, policy_.recoveryThrottle) ||
+		throttled(lastRejectionByAccountId_, accountId, t, policy_.rejectionThrottle))
 		return std::nullopt;
 	return RecoveryRequest{accountId, newCount, duration};
 }
 
-void SipRegistrationRouteRecoveryWatchdog::markRecoveryRequested(const std::string &accountId,
-	double atMonotonicTime)
+void SipRegistrationRouteRecoveryWatchdog::markRecoveryRequested(const std::string &accountId, double atMonotonicTime)
 {
 	lastRecoveryByAccountId_[accountId] = atMonotonicTime;
 	lastRejectionByAccountId_.erase(accountId);
 	observationsByAccountId_.erase(accountId);
 }
 
-void SipRegistrationRouteRecoveryWatchdog::markRecoveryRejected(const std::string &accountId,
-	double atMonotonicTime)
+void SipRegistrationRouteRecoveryWatchdog::markRecoveryRejected(const std::string &accountId, double atMonotonicTime)
 {
 	lastRejectionByAccountId_[accountId] = atMonotonicTime;
 	observationsByAccountId_.erase(accountId);
@@ -113,12 +108,13 @@ void SipRegistrationRouteRecoveryWatchdog::reset()
 	lastRejectionByAccountId_.clear();
 }
 
-void SipAccountRouteCommitGate::begin(const std::string &accountId,
-	std::optional<std::uint64_t> expectedMappingGeneration)
+void SipAccountRouteCommitGate::begin(
+	const std::string &accountId, std::optional<std::uint64_t> expectedMappingGeneration)
 {
-	requirements_.insert_or_assign(accountId, expectedMappingGeneration && *expectedMappingGeneration != 0
-			? Requirement::forMappingGeneration(*expectedMappingGeneration)
-			: Requirement::forExplicitSnapshot());
+	requirements_.insert_or_assign(
+		accountId, expectedMappingGeneration && *expectedMappingGeneration != 0
+				   ? Requirement::forMappingGeneration(*expectedMappingGeneration)
+				   : Requirement::forExplicitSnapshot());
 }
 
 std::optional<SipAccountRouteCommitGate::Requirement> SipAccountRouteCommitGate::requirement(
@@ -130,16 +126,15 @@ std::optional<SipAccountRouteCommitGate::Requirement> SipAccountRouteCommitGate:
 	return it->second;
 }
 
-bool SipAccountRouteCommitGate::accept(const std::string &accountId,
-	std::optional<std::uint64_t> mappingGeneration, const std::optional<std::string> &transition)
+bool SipAccountRouteCommitGate::accept(const std::string &accountId, std::optional<std::uint64_t> mappingGeneration,
+	const std::optional<std::string> &transition)
 {
 	auto it = requirements_.find(accountId);
 	if (it == requirements_.end())
 		return true;
 	const Requirement &r = it->second;
-	const bool accepted = r.kind == Requirement::Kind::mappingGeneration
-		? mappingGeneration == r.generation
-		: transition == "snapshot";
+	const bool accepted = r.kind == Requirement::Kind::mappingGeneration ? mappingGeneration == r.generation
+									     : transition == "snapshot";
 	if (accepted)
 		requirements_.erase(it);
 	return accepted;
@@ -147,8 +142,7 @@ bool SipAccountRouteCommitGate::accept(const std::string &accountId,
 
 namespace SipAccountMutationRecoveryPolicy {
 
-SipAccountMutationRecoveryAction action(const SipEngineCommandResult &result, int attempt,
-	int busyStatusCode)
+SipAccountMutationRecoveryAction action(const SipEngineCommandResult &result, int attempt, int busyStatusCode)
 {
 	if (result.statusCode() == busyStatusCode)
 		return SipAccountMutationRecoveryAction::deferUntilDialogsClose();
@@ -170,8 +164,7 @@ std::optional<SipRegistrationRouteDialGate::Authorization> SipRegistrationRouteD
 	return Authorization{*selectedAccountId_, it->second};
 }
 
-std::optional<SipRegistrationRouteDialGate::Authorization> SipRegistrationRouteDialGate::selectAccount(
-	int accountId)
+std::optional<SipRegistrationRouteDialGate::Authorization> SipRegistrationRouteDialGate::selectAccount(int accountId)
 {
 	if (isCancelled_ || isAuthorized_)
 		return std::nullopt;

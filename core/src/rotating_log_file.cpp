@@ -31,12 +31,10 @@ bool itemPresent(const fs::path &p)
 
 } // namespace
 
-RotatingLogFile::RotatingLogFile(fs::path url, std::int64_t maximumFileBytes, std::int64_t maximumFileCount,
-				 Events events)
-	: url_(std::move(url))
-	, maximumFileBytes_(maximumFileBytes)
-	, maximumFileCount_(maximumFileCount)
-	, events_(std::move(events))
+RotatingLogFile::RotatingLogFile(
+	fs::path url, std::int64_t maximumFileBytes, std::int64_t maximumFileCount, Events events)
+    : url_(std::move(url)), maximumFileBytes_(maximumFileBytes), maximumFileCount_(maximumFileCount),
+      events_(std::move(events))
 {
 }
 
@@ -114,8 +112,8 @@ void RotatingLogFile::openIfNeeded()
 		return;
 	prepareDirectory();
 	compactOversizedFile();
-	UniqueFd file(::open(url_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-			     private_files::filePermissions));
+	UniqueFd file(::open(
+		url_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, private_files::filePermissions));
 	if (!file)
 		throwErrno("open " + url_.string());
 	private_files::protectDescriptor(file.get(), private_files::ItemKind::file, private_files::filePermissions);
@@ -162,7 +160,7 @@ void RotatingLogFile::compactOversizedFile()
 	const fs::path temporary =
 		url_.parent_path() / ("." + url_.filename().string() + ".compact-" + Uuid().string());
 	UniqueFd writer(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-			       private_files::filePermissions));
+		private_files::filePermissions));
 	if (!writer)
 		throwErrno("open " + temporary.string());
 	try {

@@ -30,8 +30,8 @@ public:
 	};
 
 	// Opens nothing. Both limits must be at least 1.
-	RotatingLogFile(std::filesystem::path url, std::int64_t maximumFileBytes, std::int64_t maximumFileCount,
-			Events events);
+	RotatingLogFile(
+		std::filesystem::path url, std::int64_t maximumFileBytes, std::int64_t maximumFileCount, Events events);
 
 	const std::filesystem::path &url() const { return url_; }
 	std::filesystem::path rotatedFileURL(std::int64_t index) const;

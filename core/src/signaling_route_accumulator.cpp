@@ -37,8 +37,8 @@ std::int64_t saturatingIncrement(std::int64_t n)
 // The summary holds plain ints; larger reports stop at the limits.
 int clampToInt(std::int64_t v)
 {
-	return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
-		std::numeric_limits<int>::max()));
+	return static_cast<int>(
+		std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::optional<int> clampToInt(const std::optional<std::int64_t> &v)
@@ -51,23 +51,22 @@ std::optional<int> clampToInt(const std::optional<std::int64_t> &v)
 } // namespace
 
 SipSignalingRouteAccumulator::SipSignalingRouteAccumulator(std::string operationId, std::string callUUID)
-	: operationId_(std::move(operationId)), callUUID_(std::move(callUUID))
+    : operationId_(std::move(operationId)), callUUID_(std::move(callUUID))
 {
 }
 
-std::optional<SipSignalingRouteSummary> SipSignalingRouteAccumulator::consume(
-	const SipDiagnosticEvent &event)
+std::optional<SipSignalingRouteSummary> SipSignalingRouteAccumulator::consume(const SipDiagnosticEvent &event)
 {
 	if (isTerminal_)
 		return std::nullopt;
 	const std::string &name = event.name;
 
-	if (isOneOf(name, {"candidate.selected", "binding.selected", "request.transmitted", "request.completed"})
-		&& presentAndNonEmpty(event.target))
+	if (isOneOf(name, {"candidate.selected", "binding.selected", "request.transmitted", "request.completed"}) &&
+		presentAndNonEmpty(event.target))
 		selectedTarget_ = event.target;
-	if (isOneOf(name, {"candidate.selected", "binding.selected", "connection.established",
-			      "request.transmitted", "request.completed"})
-		&& presentAndNonEmpty(event.transport))
+	if (isOneOf(name, {"candidate.selected", "binding.selected", "connection.established", "request.transmitted",
+				  "request.completed"}) &&
+		presentAndNonEmpty(event.transport))
 		transport_ = event.transport;
 	if (presentAndNonEmpty(event.routeSource))
 		routeSource_ = event.routeSource;
@@ -84,7 +83,7 @@ std::optional<SipSignalingRouteSummary> SipSignalingRouteAccumulator::consume(
 		sawSRVResolution_ = true;
 		if (withoutRouteSource)
 			routeSource_ = sawAuthContinuation_ ? "auth-continuation"
-				: sawBoundFlow_		    ? "bound-flow-then-srv"
+				       : sawBoundFlow_      ? "bound-flow-then-srv"
 							    : "srv-resolution";
 	} else if (name == "auth.continuation_restored") {
 		sawAuthContinuation_ = true;
@@ -99,8 +98,8 @@ std::optional<SipSignalingRouteSummary> SipSignalingRouteAccumulator::consume(
 			event.dnsElapsedMilliseconds ? event.dnsElapsedMilliseconds : event.elapsedMilliseconds);
 	} else if (name == "connection.established" || name == "connection.failed") {
 		mergeDuration(connectElapsedMilliseconds_, event.connectElapsedMilliseconds
-				? event.connectElapsedMilliseconds
-				: event.elapsedMilliseconds);
+								   ? event.connectElapsedMilliseconds
+								   : event.elapsedMilliseconds);
 		mergeDuration(tlsElapsedMilliseconds_, event.tlsElapsedMilliseconds);
 	} else if (name == "request.transmitted") {
 		inviteTransmitted_ = true;

@@ -71,8 +71,8 @@ std::optional<std::string> proxyURIOf(const std::string &proxyHost, SipTransport
 	return proxyURIFor(proxy, transport);
 }
 
-std::optional<std::string> outboundURIFor(SipProxyMode mode, const std::string &domain,
-	const std::string &proxyHost, SipTransport transport)
+std::optional<std::string> outboundURIFor(
+	SipProxyMode mode, const std::string &domain, const std::string &proxyHost, SipTransport transport)
 {
 	switch (mode) {
 	case SipProxyMode::off:
@@ -110,8 +110,8 @@ SipTransport requireTransport(const Json &j)
 
 std::vector<CodecProfile> requireCodecPrefs(const Json &j)
 {
-	return json::requireArray(j, "codecPrefs",
-		[](const Json &element, std::string_view) { return CodecProfile::fromJson(element); });
+	return json::requireArray(
+		j, "codecPrefs", [](const Json &element, std::string_view) { return CodecProfile::fromJson(element); });
 }
 
 } // namespace
@@ -209,14 +209,26 @@ bool SipAccount::isConfiguredForRegistration() const
 	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty();
 }
 
-std::string SipAccount::idURI() const { return idURIFor(username, domain); }
-std::string SipAccount::regURI() const { return regURIFor(domain, transport); }
-std::optional<std::string> SipAccount::proxyURI() const { return proxyURIOf(proxyHost, transport); }
+std::string SipAccount::idURI() const
+{
+	return idURIFor(username, domain);
+}
+std::string SipAccount::regURI() const
+{
+	return regURIFor(domain, transport);
+}
+std::optional<std::string> SipAccount::proxyURI() const
+{
+	return proxyURIOf(proxyHost, transport);
+}
 std::optional<std::string> SipAccount::outboundURI() const
 {
 	return outboundURIFor(proxyMode, domain, proxyHost, transport);
 }
-std::string SipAccount::callURI(std::string_view target) const { return callURIFor(target, domain, transport); }
+std::string SipAccount::callURI(std::string_view target) const
+{
+	return callURIFor(target, domain, transport);
+}
 
 Json SipAccount::toJson() const
 {
@@ -267,9 +279,18 @@ SipAccount SipAccount::fromJson(const Json &j)
 
 // AccountConfig
 
-std::string AccountConfig::idURI() const { return idURIFor(username, domain); }
-std::string AccountConfig::regURI() const { return regURIFor(domain, transport); }
-std::optional<std::string> AccountConfig::proxyURI() const { return proxyURIOf(proxyHost, transport); }
+std::string AccountConfig::idURI() const
+{
+	return idURIFor(username, domain);
+}
+std::string AccountConfig::regURI() const
+{
+	return regURIFor(domain, transport);
+}
+std::optional<std::string> AccountConfig::proxyURI() const
+{
+	return proxyURIOf(proxyHost, transport);
+}
 std::optional<std::string> AccountConfig::outboundURI() const
 {
 	return outboundURIFor(proxyMode, domain, proxyHost, transport);

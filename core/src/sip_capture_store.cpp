@@ -89,9 +89,8 @@ struct StoredFrame {
 
 	static StoredFrame from(const SipTraceFrame &f, SipCaptureContentMode mode)
 	{
-		return {wholeSeconds(f.timestamp), f.callId, f.sipCallId, f.tx, f.transport, f.srcAddress,
-			f.dstAddress, f.method, f.statusCode, f.reason, f.cseq, f.truncated,
-			redactCapturedMessage(f.message, mode)};
+		return {wholeSeconds(f.timestamp), f.callId, f.sipCallId, f.tx, f.transport, f.srcAddress, f.dstAddress,
+			f.method, f.statusCode, f.reason, f.cseq, f.truncated, redactCapturedMessage(f.message, mode)};
 	}
 
 	Json toJson() const
@@ -170,7 +169,7 @@ std::optional<SipCaptureManifest> writtenManifest(const fs::path &dir, SipCaptur
 {
 	try {
 		private_files::writePrivately(SipCaptureStore::encode(manifest.toJson()),
-					      dir / std::string(SipCaptureStore::manifestFileName), true);
+			dir / std::string(SipCaptureStore::manifestFileName), true);
 	} catch (const std::exception &) {
 		return std::nullopt;
 	}
@@ -201,8 +200,8 @@ std::string joinedLines(const std::vector<std::string> &lines)
 
 void appendLine(const fs::path &file, std::string_view line)
 {
-	UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-			   private_files::filePermissions));
+	UniqueFd fd(::open(
+		file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, private_files::filePermissions));
 	if (!fd)
 		throw PosixError(errno, "open " + file.string());
 	private_files::protectDescriptor(fd.get(), private_files::ItemKind::file, private_files::filePermissions);
@@ -295,7 +294,7 @@ SipCaptureStore &SipCaptureStore::shared()
 }
 
 SipCaptureStore::SipCaptureStore(Path capturesDir, const Clock &clock)
-	: capturesDir_(std::move(capturesDir)), clock_(clock), queue_(std::string(kQueueLabel))
+    : capturesDir_(std::move(capturesDir)), clock_(clock), queue_(std::string(kQueueLabel))
 {
 	private_files::registerPrivateRoot(capturesDir_);
 }
@@ -334,16 +333,14 @@ std::string SipCaptureStore::textDate(WallTime t)
 	const hh_mm_ss<seconds> tod{s - day};
 	char buf[48];
 	const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d +0000", int(ymd.year()),
-				    unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-				    int(tod.minutes().count()), int(tod.seconds().count()));
+		unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
+		int(tod.seconds().count()));
 	return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view callUUID,
-								 std::optional<std::int64_t> callId,
-								 std::optional<std::string> direction,
-								 std::optional<std::string> remoteURI,
-								 const SipCapturePolicy &policy)
+	std::optional<std::int64_t> callId, std::optional<std::string> direction, std::optional<std::string> remoteURI,
+	const SipCapturePolicy &policy)
 {
 	const auto dir = captureDirectory(callUUID);
 	if (!dir)
@@ -365,9 +362,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::append(const SipTraceFrame &frame, std::string_view callUUID,
-							  const SipCapturePolicy &policy,
-							  std::optional<std::string> direction,
-							  std::optional<std::string> remoteURI)
+	const SipCapturePolicy &policy, std::optional<std::string> direction, std::optional<std::string> remoteURI)
 {
 	const auto dir = captureDirectory(callUUID);
 	if (!dir)
@@ -378,10 +373,8 @@ std::optional<SipCaptureManifest> SipCaptureStore::append(const SipTraceFrame &f
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceFrame &frame, const Path &dir,
-								 std::string_view callUUID,
-								 const SipCapturePolicy &policy,
-								 std::optional<std::string> direction,
-								 std::optional<std::string> remoteURI)
+	std::string_view callUUID, const SipCapturePolicy &policy, std::optional<std::string> direction,
+	std::optional<std::string> remoteURI)
 {
 	if (!preparedDirectory(dir))
 		return std::nullopt;

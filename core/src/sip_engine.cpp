@@ -38,24 +38,31 @@ void complete(const SipEngineCompletion &completion, SipEngineCommandResult resu
 // success, except that a stopped engine (which does nothing) reports
 // engineStopped: a command that was not carried out must not read as done.
 template <typename Command>
-void runAndComplete(const SipEngine &engine, Command &&command,
-	const SipEngineCompletion &completion)
+void runAndComplete(const SipEngine &engine, Command &&command, const SipEngineCompletion &completion)
 {
 	const bool started = engine.isStarted();
 	command();
-	complete(completion,
-		started ? SipEngineCommandResult::success() : SipEngineCommandResult::engineStopped());
+	complete(completion, started ? SipEngineCommandResult::success() : SipEngineCommandResult::engineStopped());
 }
 
 } // namespace
 
 SipEngine::~SipEngine() = default;
 
-std::uint64_t SipEngine::eventDeliveryEpoch() const { return 0; }
+std::uint64_t SipEngine::eventDeliveryEpoch() const
+{
+	return 0;
+}
 
-std::uint64_t SipEngine::latestRegistrationRouteObservationSequence() const { return 0; }
+std::uint64_t SipEngine::latestRegistrationRouteObservationSequence() const
+{
+	return 0;
+}
 
-bool SipEngine::usesAccountMappingGenerations() const { return false; }
+bool SipEngine::usesAccountMappingGenerations() const
+{
+	return false;
+}
 
 std::optional<std::uint64_t> SipEngine::accountMappingGeneration(int) const
 {
@@ -95,52 +102,62 @@ void SipEngine::setAccountAcceptingNewCalls(int, bool) {}
 
 void SipEngine::answer(int callId, int code, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { answer(callId, code); }, completion);
+	runAndComplete(
+		*this, [&] { answer(callId, code); }, completion);
 }
 
 void SipEngine::hangup(int callId, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { hangup(callId); }, completion);
+	runAndComplete(
+		*this, [&] { hangup(callId); }, completion);
 }
 
 void SipEngine::hold(int callId, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { hold(callId); }, completion);
+	runAndComplete(
+		*this, [&] { hold(callId); }, completion);
 }
 
 void SipEngine::resume(int callId, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { resume(callId); }, completion);
+	runAndComplete(
+		*this, [&] { resume(callId); }, completion);
 }
 
 void SipEngine::mute(int callId, bool mute, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { this->mute(callId, mute); }, completion);
+	runAndComplete(
+		*this, [&] { this->mute(callId, mute); }, completion);
 }
 
 void SipEngine::sendDTMF(int callId, const std::string &digits, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { sendDTMF(callId, digits); }, completion);
+	runAndComplete(
+		*this, [&] { sendDTMF(callId, digits); }, completion);
 }
 
 void SipEngine::transfer(int callId, const std::string &to, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { transfer(callId, to); }, completion);
+	runAndComplete(
+		*this, [&] { transfer(callId, to); }, completion);
 }
 
 void SipEngine::attendedTransfer(int callId, int to, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { attendedTransfer(callId, to); }, completion);
+	runAndComplete(
+		*this, [&] { attendedTransfer(callId, to); }, completion);
 }
 
 void SipEngine::merge(int callId, int with, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { merge(callId, with); }, completion);
+	runAndComplete(
+		*this, [&] { merge(callId, with); }, completion);
 }
 
 void SipEngine::unmerge(int callId, int from, SipEngineCompletion completion)
 {
-	runAndComplete(*this, [&] { unmerge(callId, from); }, completion);
+	runAndComplete(
+		*this, [&] { unmerge(callId, from); }, completion);
 }
 
 void SipEngine::setMicrophoneBoost(double) {}
@@ -166,16 +183,16 @@ void SipEngine::start(bool allowSelfSigned, const std::string &stunServer, std::
 	std::uint32_t rtpPortRange, SipDNSMode dnsMode, const std::string &dnsServers,
 	std::uint32_t maxSimultaneousCalls)
 {
-	start(allowSelfSigned, stunServer, rtpPort, rtpPortRange, 0, false, dnsMode, dnsServers,
-		maxSimultaneousCalls, std::nullopt, std::nullopt);
+	start(allowSelfSigned, stunServer, rtpPort, rtpPortRange, 0, false, dnsMode, dnsServers, maxSimultaneousCalls,
+		std::nullopt, std::nullopt);
 }
 
 void SipEngine::start(bool allowSelfSigned, const std::string &stunServer, std::uint32_t rtpPort,
-	std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts,
-	SipDNSMode dnsMode, const std::string &dnsServers, std::uint32_t maxSimultaneousCalls)
+	std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode dnsMode,
+	const std::string &dnsServers, std::uint32_t maxSimultaneousCalls)
 {
-	start(allowSelfSigned, stunServer, rtpPort, rtpPortRange, sipListenPort, useStandardSipPorts,
-		dnsMode, dnsServers, maxSimultaneousCalls, std::nullopt, std::nullopt);
+	start(allowSelfSigned, stunServer, rtpPort, rtpPortRange, sipListenPort, useStandardSipPorts, dnsMode,
+		dnsServers, maxSimultaneousCalls, std::nullopt, std::nullopt);
 }
 
 void SipEngine::makeCall(int accId, const std::string &uri)
@@ -183,12 +200,14 @@ void SipEngine::makeCall(int accId, const std::string &uri)
 	makeCall(accId, uri, std::nullopt, SipCallOperationContext::make());
 }
 
-void SipEngine::makeCall(int accId, const std::string &uri,
-	const std::optional<std::string> &display)
+void SipEngine::makeCall(int accId, const std::string &uri, const std::optional<std::string> &display)
 {
 	makeCall(accId, uri, display, SipCallOperationContext::make());
 }
 
-void SipEngine::answer(int callId) { answer(callId, 200); }
+void SipEngine::answer(int callId)
+{
+	answer(callId, 200);
+}
 
 } // namespace rovuzo

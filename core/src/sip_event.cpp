@@ -16,8 +16,7 @@ std::optional<SipHangupInitiator> sipHangupInitiatorFromRaw(std::string_view raw
 
 std::optional<SipCallNetworkPhase> sipCallNetworkPhaseFromRaw(int raw)
 {
-	if (raw < rawValue(SipCallNetworkPhase::moving) ||
-		raw > rawValue(SipCallNetworkPhase::addressLost))
+	if (raw < rawValue(SipCallNetworkPhase::moving) || raw > rawValue(SipCallNetworkPhase::addressLost))
 		return std::nullopt;
 	return static_cast<SipCallNetworkPhase>(raw);
 }
@@ -27,8 +26,7 @@ std::string_view rawValue(SipPresenceSubscriptionFailure failure)
 	return kSipPresenceSubscriptionFailures.raw(failure);
 }
 
-std::optional<SipPresenceSubscriptionFailure> sipPresenceSubscriptionFailureFromRaw(
-	std::string_view raw)
+std::optional<SipPresenceSubscriptionFailure> sipPresenceSubscriptionFailureFromRaw(std::string_view raw)
 {
 	return kSipPresenceSubscriptionFailures.fromRaw(raw);
 }
@@ -52,13 +50,15 @@ std::string_view rawValue(AudioBackendAvailabilityStatus status)
 	return kAudioBackendAvailabilityStatuses.raw(status);
 }
 
-std::optional<AudioBackendAvailabilityStatus> audioBackendAvailabilityStatusFromRaw(
-	std::string_view raw)
+std::optional<AudioBackendAvailabilityStatus> audioBackendAvailabilityStatusFromRaw(std::string_view raw)
 {
 	return kAudioBackendAvailabilityStatuses.fromRaw(raw);
 }
 
-std::string_view rawValue(AudioBackendIssue issue) { return kAudioBackendIssues.raw(issue); }
+std::string_view rawValue(AudioBackendIssue issue)
+{
+	return kAudioBackendIssues.raw(issue);
+}
 
 std::optional<AudioBackendIssue> audioBackendIssueFromRaw(std::string_view raw)
 {
@@ -70,8 +70,7 @@ namespace {
 // The variant's alternatives are in tag order.
 template <typename Case, SipEventTag tag>
 constexpr bool hasTag =
-	std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), SipEvent::Payload>,
-		Case>;
+	std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(tag), SipEvent::Payload>, Case>;
 
 static_assert(std::variant_size_v<SipEvent::Payload> == 20);
 static_assert(hasTag<sip_event::log, SipEventTag::log>);
@@ -95,11 +94,10 @@ static_assert(hasTag<sip_event::audioToneDelivery, SipEventTag::audioToneDeliver
 static_assert(hasTag<sip_event::signalingRoute, SipEventTag::signalingRoute>);
 static_assert(hasTag<sip_event::sipTrace, SipEventTag::sipTrace>);
 
-constexpr std::string_view kTagNames[] = {"log", "registration", "registrationRoute",
-	"transportState", "presenceState", "presenceFailure", "callCreated", "callPlacementFailed",
-	"incomingCall", "callState", "callMedia", "callNetwork", "callTransferStatus", "callEndInfo",
-	"audioQualitySnapshot", "audioDiagnosticTrace", "audioBackendAvailability",
-	"audioToneDelivery", "signalingRoute", "sipTrace"};
+constexpr std::string_view kTagNames[] = {"log", "registration", "registrationRoute", "transportState", "presenceState",
+	"presenceFailure", "callCreated", "callPlacementFailed", "incomingCall", "callState", "callMedia",
+	"callNetwork", "callTransferStatus", "callEndInfo", "audioQualitySnapshot", "audioDiagnosticTrace",
+	"audioBackendAvailability", "audioToneDelivery", "signalingRoute", "sipTrace"};
 static_assert(std::size(kTagNames) == 20);
 
 } // namespace

@@ -64,8 +64,7 @@ std::string proxyHost(std::string_view proxyText)
 	return std::string(w);
 }
 
-std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText,
-	bool customDNS)
+std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText, bool customDNS)
 {
 	const std::string host = proxyHost(proxyText);
 	std::string text;
@@ -104,8 +103,8 @@ bool isRefusal(int statusCode, std::string_view reason, SipTransport transport, 
 
 } // namespace TLSCertificateRefusal
 
-std::optional<std::string> registrationFailureText(int statusCode, std::string_view reason,
-	const SipAccount &line, bool customDNS, SipFailureOrigin origin)
+std::optional<std::string> registrationFailureText(
+	int statusCode, std::string_view reason, const SipAccount &line, bool customDNS, SipFailureOrigin origin)
 {
 	if (ServerNotFound::isNotFound(statusCode, reason))
 		return ServerNotFound::statusText(line.domain, line.proxyMode, line.proxyHost, customDNS);

@@ -38,8 +38,8 @@ SipStackSettings SipStackSettings::fromJson(const Json &j)
 
 CodecProfile::CodecProfile(std::string id, std::string displayName, std::uint8_t priority, bool enabled,
 	std::int64_t clockRate, std::int64_t channels, std::int64_t maxBitrate, bool cbr)
-	: displayName(std::move(displayName)), priority(priority), enabled(enabled), clockRate(clockRate),
-	  channels(channels), maxBitrate(maxBitrate), cbr(cbr), id_(std::move(id))
+    : displayName(std::move(displayName)), priority(priority), enabled(enabled), clockRate(clockRate),
+      channels(channels), maxBitrate(maxBitrate), cbr(cbr), id_(std::move(id))
 {
 }
 

@@ -16,10 +16,8 @@ struct MainThreadStallMonitor::State {
 };
 
 MainThreadStallMonitor::MainThreadStallMonitor(MainQueue &main, const Clock &clock, std::shared_ptr<SerialQueue> queue)
-	: main_(main)
-	, clock_(clock)
-	, state_(std::make_shared<State>())
-	, queue_(queue ? std::move(queue) : std::make_shared<DispatchQueue>(std::string(kQueueLabel)))
+    : main_(main), clock_(clock), state_(std::make_shared<State>()),
+      queue_(queue ? std::move(queue) : std::make_shared<DispatchQueue>(std::string(kQueueLabel)))
 {
 }
 
@@ -61,7 +59,8 @@ void MainThreadStallMonitor::start(Report report)
 				const std::int64_t ticks = state->ticksSincePing;
 				state->pingInFlight = false;
 				if (elapsed > stallThreshold && ticks >= minimumTicks) {
-					const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+					const auto ms =
+						std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 					main.post([report, ms] { report(static_cast<std::int64_t>(ms)); });
 				}
 			});

@@ -50,7 +50,7 @@ bool AudioOneShotRequestCoordinator::invalidateAll()
 }
 
 AudioToneDeliveryTracker::AudioToneDeliveryTracker(int earlyEventCapacity)
-	: earlyEventCapacity_(std::max(earlyEventCapacity, 1))
+    : earlyEventCapacity_(std::max(earlyEventCapacity, 1))
 {
 }
 
@@ -118,7 +118,7 @@ AudioToneDeliveryTracker::Action AudioToneDeliveryTracker::apply(const AudioTone
 		return Action::started(id);
 	case AudioToneDeliveryState::completed: {
 		const auto action = entry->second.intent == Intent::oneShot ? Action::completed(id)
-									  : Action::unexpectedLoopCompletion(id);
+									    : Action::unexpectedLoopCompletion(id);
 		finish(id);
 		return action;
 	}
@@ -139,7 +139,7 @@ void AudioToneDeliveryTracker::bufferEarly(const AudioToneDeliveryEvent &event)
 	if (existing != earlyEvents_.end()) {
 		// A later "started" never hides an outcome that arrived before it.
 		if (existing->second.state != AudioToneDeliveryState::started &&
-		    event.state == AudioToneDeliveryState::started)
+			event.state == AudioToneDeliveryState::started)
 			return;
 		existing->second = event;
 	} else {
@@ -170,8 +170,8 @@ AudioToneDeliveryTracker::Action AudioToneDeliveryTracker::observe(const AudioTo
 	return Action::ignored();
 }
 
-std::vector<AudioToneDeliveryTracker::Action> AudioToneDeliveryTracker::registerTone(AudioToneDeliveryIdentity identity,
-										     Intent intent)
+std::vector<AudioToneDeliveryTracker::Action> AudioToneDeliveryTracker::registerTone(
+	AudioToneDeliveryIdentity identity, Intent intent)
 {
 	if (identity.generation == 0)
 		return {Action::ignored()};

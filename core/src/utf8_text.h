@@ -43,8 +43,7 @@ inline Character decodeAt(std::string_view s, std::size_t at)
 			return {0, 0};
 		cp = (cp << 6) | (b & 0x3F);
 	}
-	if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-	    (cp >= 0xD800 && cp <= 0xDFFF))
+	if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
 		return {0, 0};
 	return {cp, len};
 }

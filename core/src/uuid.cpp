@@ -20,7 +20,10 @@ int hexValue(char c)
 	return -1;
 }
 
-constexpr bool isHyphenAt(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool isHyphenAt(std::size_t i)
+{
+	return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 std::string format(const Uuid::Bytes &b, const char *digits)
 {
@@ -76,9 +79,15 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
 	return Uuid(b);
 }
 
-std::string Uuid::string() const { return format(bytes_, "0123456789ABCDEF"); }
+std::string Uuid::string() const
+{
+	return format(bytes_, "0123456789ABCDEF");
+}
 
-std::string Uuid::lowerString() const { return format(bytes_, "0123456789abcdef"); }
+std::string Uuid::lowerString() const
+{
+	return format(bytes_, "0123456789abcdef");
+}
 
 namespace json {
 

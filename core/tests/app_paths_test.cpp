@@ -48,8 +48,10 @@ TEST(AppPathsLocations, UserDataDirectoryFollowsXdgRules)
 		std::optional<fs::path> expected;
 	} cases[] = {
 		{"XDG_DATA_HOME wins", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, fs::path("/data")},
-		{"relative XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}}, fs::path("/home/u/.local/share")},
-		{"empty XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, fs::path("/home/u/.local/share")},
+		{"relative XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+			fs::path("/home/u/.local/share")},
+		{"empty XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+			fs::path("/home/u/.local/share")},
 		{"HOME only", {{"HOME", "/home/u"}}, fs::path("/home/u/.local/share")},
 	};
 	for (const auto &c : cases) {
@@ -271,7 +273,8 @@ TEST_F(Migration, KilledAtAnyStepLosesNothing)
 		makeLegacyIn(legacy);
 
 		ASSERT_TRUE(killedAt(legacy, current, stop.point, stop.skip));
-		EXPECT_TRUE(fs::exists(current / AppPaths::migrationMarkerName)) << "the marker outlives an interrupted run";
+		EXPECT_TRUE(fs::exists(current / AppPaths::migrationMarkerName))
+			<< "the marker outlives an interrupted run";
 
 		AppPaths::migrateLegacyFilesIfPending(legacy, current);
 		EXPECT_EQ(readFile(current / "config.ini"), legacyConfig);

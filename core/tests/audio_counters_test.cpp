@@ -105,21 +105,37 @@ TEST(AudioCounters, ReadingRules)
 				j.erase("droppedDiagnosticTraceEvents");
 			},
 			true},
-		{"null groups", [](Json &j) { j["halCapture"] = nullptr; j["jitterBuffer"] = nullptr; }, true},
-		{"concealment with one key", [](Json &j) { j["concealment"] = {{"missingFrames", 4}}; }, true},
-		{"receiver buffers with a null key", [](Json &j) { j["receiverBuffers"]["playoutSilenceFrames"] = nullptr; },
+		{"null groups",
+			[](Json &j) {
+				j["halCapture"] = nullptr;
+				j["jitterBuffer"] = nullptr;
+			},
 			true},
-		{"unknown keys ignored", [](Json &j) { j["future"] = 1; j["halRender"]["future"] = "x"; }, true},
+		{"concealment with one key",
+			[](Json &j) {
+				j["concealment"] = {{"missingFrames", 4}};
+			},
+			true},
+		{"receiver buffers with a null key",
+			[](Json &j) { j["receiverBuffers"]["playoutSilenceFrames"] = nullptr; }, true},
+		{"unknown keys ignored",
+			[](Json &j) {
+				j["future"] = 1;
+				j["halRender"]["future"] = "x";
+			},
+			true},
 		{"whole number as float", [](Json &j) { j["halRender"]["callbackCount"] = 32.0; }, true},
 		{"jitter buffer without lostFrames", [](Json &j) { j["jitterBuffer"].erase("lostFrames"); }, false},
-		{"jitter buffer with null lostFrames", [](Json &j) { j["jitterBuffer"]["lostFrames"] = nullptr; }, false},
-		{"empty remote report", [](Json &j) { j["remoteReportOfLocalTransmit"] = Json::object(); }, false},
-		{"route lifecycle missing a key", [](Json &j) { j["routeLifecycle"].erase("exclusiveHandoffFailures"); },
+		{"jitter buffer with null lostFrames", [](Json &j) { j["jitterBuffer"]["lostFrames"] = nullptr; },
 			false},
+		{"empty remote report", [](Json &j) { j["remoteReportOfLocalTransmit"] = Json::object(); }, false},
+		{"route lifecycle missing a key",
+			[](Json &j) { j["routeLifecycle"].erase("exclusiveHandoffFailures"); }, false},
 		{"negative counter", [](Json &j) { j["localPlayout"]["decodedFrames"] = -1; }, false},
 		{"fractional counter", [](Json &j) { j["concealment"]["silenceFrames"] = 0.5; }, false},
 		{"counter as text", [](Json &j) { j["bridgeBuffers"]["captureOverrunEvents"] = "1"; }, false},
-		{"counter above 2^64-1", [](Json &j) { j["droppedDiagnosticTraceEvents"] = 18446744073709551616.0; }, false},
+		{"counter above 2^64-1", [](Json &j) { j["droppedDiagnosticTraceEvents"] = 18446744073709551616.0; },
+			false},
 		{"group of the wrong type", [](Json &j) { j["renderLimiter"] = Json::array(); }, false},
 		{"dropped events as bool", [](Json &j) { j["droppedDiagnosticTraceEvents"] = true; }, false},
 	};
@@ -146,7 +162,8 @@ TEST(AudioCounters, ReadingRules)
 
 	j = full;
 	j["concealment"] = {{"missingFrames", 4}};
-	EXPECT_EQ(AudioQualityCounterSnapshot::fromJson(j).concealment, (AudioConcealmentCounterSnapshot{4, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(AudioQualityCounterSnapshot::fromJson(j).concealment,
+		(AudioConcealmentCounterSnapshot{4, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(AudioCounters, DeltaJson)

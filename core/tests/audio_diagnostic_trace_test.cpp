@@ -28,11 +28,11 @@ std::vector<AudioDiagnosticTraceEntry> entries(std::size_t count)
 	return out;
 }
 
-AudioDiagnosticTraceBatch batch(std::vector<AudioDiagnosticTraceEntry> list, std::int64_t limit,
-				std::uint64_t truncated = 0)
+AudioDiagnosticTraceBatch batch(
+	std::vector<AudioDiagnosticTraceEntry> list, std::int64_t limit, std::uint64_t truncated = 0)
 {
 	return AudioDiagnosticTraceBatch(2, 1, 1, false, AudioDiagnosticTraceMode::detailed, 0, 0, 0, truncated, 0, 0,
-					 0, 0, 0, 0, 0, std::move(list), limit);
+		0, 0, 0, 0, 0, std::move(list), limit);
 }
 
 const char *kMinimalEntry =
@@ -58,21 +58,19 @@ std::vector<std::string> raws(const EnumTable<E> &table)
 TEST(AudioDiagnosticTraceVocabulary, RawValuesInDeclarationOrder)
 {
 	EXPECT_EQ(raws(kAudioDiagnosticTraceModes),
-		  (std::vector<std::string>{"disabled", "anomaly", "detailed", "unrecognized"}));
+		(std::vector<std::string>{"disabled", "anomaly", "detailed", "unrecognized"}));
 	EXPECT_EQ(raws(kAudioDiagnosticTraceSampleKinds),
-		  (std::vector<std::string>{"anomaly", "detailed", "unrecognized"}));
+		(std::vector<std::string>{"anomaly", "detailed", "unrecognized"}));
 	EXPECT_EQ(raws(kAudioDiagnosticTraceStages),
-		  (std::vector<std::string>{"rtp.ingress", "jitter.buffer", "decoder", "concealment", "receiver.buffer",
-					    "bridge.capture", "bridge.render", "hardware.callback", "route.lifecycle",
-					    "unrecognized"}));
+		(std::vector<std::string>{"rtp.ingress", "jitter.buffer", "decoder", "concealment", "receiver.buffer",
+			"bridge.capture", "bridge.render", "hardware.callback", "route.lifecycle", "unrecognized"}));
 	EXPECT_EQ(raws(kAudioDiagnosticTraceDecisions),
-		  (std::vector<std::string>{
-			  "packet.received", "packet.accepted", "packet.duplicate-dropped",
-			  "packet.out-of-order-accepted", "packet.late-dropped", "packet.sequence-gap", "buffered",
-			  "buffer.not-yet-due", "decode.succeeded", "concealment.codec-plc", "concealment.codec-fec",
-			  "concealment.g711-repeated", "silence.inserted", "frames.requested", "frames.supplied",
-			  "buffer.underrun", "operation.started", "operation.succeeded", "operation.failed",
-			  "unrecognized"}));
+		(std::vector<std::string>{"packet.received", "packet.accepted", "packet.duplicate-dropped",
+			"packet.out-of-order-accepted", "packet.late-dropped", "packet.sequence-gap", "buffered",
+			"buffer.not-yet-due", "decode.succeeded", "concealment.codec-plc", "concealment.codec-fec",
+			"concealment.g711-repeated", "silence.inserted", "frames.requested", "frames.supplied",
+			"buffer.underrun", "operation.started", "operation.succeeded", "operation.failed",
+			"unrecognized"}));
 }
 
 TEST(AudioDiagnosticTraceVocabulary, ConstructionFromRawIsExact)
@@ -83,7 +81,7 @@ TEST(AudioDiagnosticTraceVocabulary, ConstructionFromRawIsExact)
 	EXPECT_EQ(kAudioDiagnosticTraceModes.fromRaw("unrecognized"), AudioDiagnosticTraceMode::unrecognized);
 	EXPECT_EQ(kAudioDiagnosticTraceStages.fromRaw("rtpIngress"), std::nullopt);
 	EXPECT_EQ(kAudioDiagnosticTraceDecisions.fromRaw("packet.duplicate-dropped"),
-		  AudioDiagnosticTraceDecision::duplicateDropped);
+		AudioDiagnosticTraceDecision::duplicateDropped);
 }
 
 TEST(AudioDiagnosticTraceEntry, SignedSequenceDelta)
@@ -135,9 +133,8 @@ TEST(AudioDiagnosticTraceEntry, JsonRoundTripAndOptionalKeys)
 	EXPECT_EQ(AudioDiagnosticTraceEntry::fromJson(json::parse(json::dump(written))), full);
 
 	// Optional keys missing or null read as absent and are not written back.
-	for (const char *text :
-	     {kMinimalEntry,
-	      R"({"schemaVersion":2,"monotonicNanoseconds":5,"traceSequence":9,"sampleKind":"detailed","stage":"decoder","decision":"decode.succeeded","sourceEpoch":3,"sourceFingerprint":null,"payloadType":null,"extra":"x"})"}) {
+	for (const char *text : {kMinimalEntry,
+		     R"({"schemaVersion":2,"monotonicNanoseconds":5,"traceSequence":9,"sampleKind":"detailed","stage":"decoder","decision":"decode.succeeded","sourceEpoch":3,"sourceFingerprint":null,"payloadType":null,"extra":"x"})"}) {
 		const auto e = AudioDiagnosticTraceEntry::fromJson(json::parse(text));
 		EXPECT_FALSE(e.sourceFingerprint);
 		EXPECT_FALSE(e.payloadType);
@@ -153,8 +150,11 @@ TEST(AudioDiagnosticTraceEntry, UnknownEnumerationTextsReadAsUnrecognized)
 		const char *text;
 	};
 	const Case cases[] = {
-		{"stage", "rtp.egress"}, {"stage", "RTP.INGRESS"}, {"decision", "packet.exploded"},
-		{"decision", ""},        {"sampleKind", "debug"},
+		{"stage", "rtp.egress"},
+		{"stage", "RTP.INGRESS"},
+		{"decision", "packet.exploded"},
+		{"decision", ""},
+		{"sampleKind", "debug"},
 	};
 	for (const auto &c : cases) {
 		Json j = json::parse(kMinimalEntry);
@@ -171,16 +171,26 @@ TEST(AudioDiagnosticTraceEntry, MalformedEntriesFail)
 		Json value; // null value means: remove the key
 	};
 	const Case cases[] = {
-		{"schemaVersion", nullptr},        {"monotonicNanoseconds", nullptr},
-		{"traceSequence", nullptr},        {"sampleKind", nullptr},
-		{"stage", nullptr},                {"decision", nullptr},
-		{"sourceEpoch", nullptr},          {"stage", 3},
-		{"decision", true},                {"traceSequence", -1},
-		{"traceSequence", "9"},            {"monotonicNanoseconds", 1.5},
-		{"rtpSequenceNumber", 65536},      {"expectedRTPSequenceNumber", -1},
-		{"payloadType", 256},              {"lostPacketCount", 4294967296ull},
-		{"sourceFingerprint", -1},         {"rtpTimestampDelta", 9223372036854775808ull},
-		{"requestedFrames", "480"},        {"suppliedFrames", Json::array()},
+		{"schemaVersion", nullptr},
+		{"monotonicNanoseconds", nullptr},
+		{"traceSequence", nullptr},
+		{"sampleKind", nullptr},
+		{"stage", nullptr},
+		{"decision", nullptr},
+		{"sourceEpoch", nullptr},
+		{"stage", 3},
+		{"decision", true},
+		{"traceSequence", -1},
+		{"traceSequence", "9"},
+		{"monotonicNanoseconds", 1.5},
+		{"rtpSequenceNumber", 65536},
+		{"expectedRTPSequenceNumber", -1},
+		{"payloadType", 256},
+		{"lostPacketCount", 4294967296ull},
+		{"sourceFingerprint", -1},
+		{"rtpTimestampDelta", 9223372036854775808ull},
+		{"requestedFrames", "480"},
+		{"suppliedFrames", Json::array()},
 	};
 	for (const auto &c : cases) {
 		Json j = json::parse(kMinimalEntry);
@@ -228,8 +238,8 @@ TEST(AudioDiagnosticTraceBatch, ConstructionCapsEntries)
 
 TEST(AudioDiagnosticTraceBatch, ConstructionStoresEveryOtherField)
 {
-	const AudioDiagnosticTraceBatch b(-4, 11, 12, true, AudioDiagnosticTraceMode::anomalyOnly, 13, 14, 15, 16, 17, 18,
-					  19, 20, 21, 22, 23, entries(2), 256);
+	const AudioDiagnosticTraceBatch b(-4, 11, 12, true, AudioDiagnosticTraceMode::anomalyOnly, 13, 14, 15, 16, 17,
+		18, 19, 20, 21, 22, 23, entries(2), 256);
 	EXPECT_EQ(b.schemaVersion(), -4);
 	EXPECT_EQ(b.drainSequence(), 11u);
 	EXPECT_EQ(b.audioSessionGeneration(), 12u);
@@ -248,22 +258,23 @@ TEST(AudioDiagnosticTraceBatch, ConstructionStoresEveryOtherField)
 	EXPECT_EQ(b.consumerPersistenceSuppressedBatchCount(), 23u);
 
 	EXPECT_EQ(json::dump(b.toJson()),
-		  std::string(R"({"audioSessionGeneration":12,"consumerDuplicateTraceEntryCount":20,)"
-			      R"("consumerMissingDrainCount":17,"consumerMissingTraceEntryCount":18,)"
-			      R"("consumerOutOfOrderTraceEntryCount":21,"consumerPersistenceSuppressedBatchCount":23,)"
-			      R"("consumerPersistenceTruncatedEntryCount":22,"consumerReplayedTraceEntryCount":19,)"
-			      R"("consumerTruncatedEntryCount":16,"cumulativeDetailExpirationCount":14,)"
-			      R"("cumulativeNativeDropCount":13,"detailSampleBudgetRemaining":15,"drainSequence":11,"entries":[)") +
-			  json::dump(entry(0).toJson()) + "," + json::dump(entry(1).toJson()) +
-			  R"(],"isTerminal":true,"mode":"anomaly","schemaVersion":-4})");
+		std::string(
+			R"({"audioSessionGeneration":12,"consumerDuplicateTraceEntryCount":20,)"
+			R"("consumerMissingDrainCount":17,"consumerMissingTraceEntryCount":18,)"
+			R"("consumerOutOfOrderTraceEntryCount":21,"consumerPersistenceSuppressedBatchCount":23,)"
+			R"("consumerPersistenceTruncatedEntryCount":22,"consumerReplayedTraceEntryCount":19,)"
+			R"("consumerTruncatedEntryCount":16,"cumulativeDetailExpirationCount":14,)"
+			R"("cumulativeNativeDropCount":13,"detailSampleBudgetRemaining":15,"drainSequence":11,"entries":[)") +
+			json::dump(entry(0).toJson()) + "," + json::dump(entry(1).toJson()) +
+			R"(],"isTerminal":true,"mode":"anomaly","schemaVersion":-4})");
 	EXPECT_EQ(AudioDiagnosticTraceBatch::fromJson(json::parse(json::dump(b.toJson()))), b);
 
 	// Equality looks at the entries element by element.
 	auto other = entries(2);
 	other[1].payloadType = 0;
 	EXPECT_NE(AudioDiagnosticTraceBatch(-4, 11, 12, true, AudioDiagnosticTraceMode::anomalyOnly, 13, 14, 15, 16, 17,
-					    18, 19, 20, 21, 22, 23, other, 256),
-		  b);
+			  18, 19, 20, 21, 22, 23, other, 256),
+		b);
 }
 
 TEST(AudioDiagnosticTraceBatch, MinimalJsonTakesDefaults)
@@ -280,13 +291,13 @@ TEST(AudioDiagnosticTraceBatch, MinimalJsonTakesDefaults)
 		EXPECT_EQ(b.mode(), AudioDiagnosticTraceMode::unrecognized);
 		EXPECT_TRUE(b.entries().empty());
 		EXPECT_EQ(json::dump(b.toJson()),
-			  R"({"audioSessionGeneration":2,"consumerDuplicateTraceEntryCount":0,"consumerMissingDrainCount":0,)"
-			  R"("consumerMissingTraceEntryCount":0,"consumerOutOfOrderTraceEntryCount":0,)"
-			  R"("consumerPersistenceSuppressedBatchCount":0,"consumerPersistenceTruncatedEntryCount":0,)"
-			  R"("consumerReplayedTraceEntryCount":0,"consumerTruncatedEntryCount":0,)"
-			  R"("cumulativeDetailExpirationCount":0,"cumulativeNativeDropCount":0,)"
-			  R"("detailSampleBudgetRemaining":0,"drainSequence":4,"entries":[],"isTerminal":false,)"
-			  R"("mode":"unrecognized","schemaVersion":2})");
+			R"({"audioSessionGeneration":2,"consumerDuplicateTraceEntryCount":0,"consumerMissingDrainCount":0,)"
+			R"("consumerMissingTraceEntryCount":0,"consumerOutOfOrderTraceEntryCount":0,)"
+			R"("consumerPersistenceSuppressedBatchCount":0,"consumerPersistenceTruncatedEntryCount":0,)"
+			R"("consumerReplayedTraceEntryCount":0,"consumerTruncatedEntryCount":0,)"
+			R"("cumulativeDetailExpirationCount":0,"cumulativeNativeDropCount":0,)"
+			R"("detailSampleBudgetRemaining":0,"drainSequence":4,"entries":[],"isTerminal":false,)"
+			R"("mode":"unrecognized","schemaVersion":2})");
 	}
 }
 

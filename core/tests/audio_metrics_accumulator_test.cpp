@@ -16,7 +16,10 @@ struct Step {
 	std::optional<std::int64_t> value; // a single value, else the batch
 	AudioWeightedIntegerSample batch{};
 };
-Step v(std::int64_t value) { return {value, {}}; }
+Step v(std::int64_t value)
+{
+	return {value, {}};
+}
 Step b(std::uint64_t n, std::int64_t sum, std::optional<std::int64_t> min, std::optional<std::int64_t> max,
 	std::optional<std::int64_t> last, bool exact = true)
 {
@@ -34,7 +37,8 @@ TEST(AudioIntegerMetricAccumulator, FoldsValuesAndBatches)
 		{"nothing recorded", {}, std::nullopt},
 		{"empty batch", {b(0, 100, 1, 2, 3)}, std::nullopt},
 		{"three values", {v(5), v(-3), v(10)}, AudioIntegerAggregate{3, -3, 10, 12, 4, 10, true}},
-		{"negative mean truncates toward zero", {v(-3), v(-4)}, AudioIntegerAggregate{2, -4, -3, -7, -3, -4, true}},
+		{"negative mean truncates toward zero", {v(-3), v(-4)},
+			AudioIntegerAggregate{2, -4, -3, -7, -3, -4, true}},
 		{"batch without min and last", {b(4, 10, std::nullopt, 7, std::nullopt)},
 			AudioIntegerAggregate{4, 2, 7, 10, 2, 2, false}},
 		{"batch without max", {v(100), b(2, -10, -6, std::nullopt, -4)},
@@ -54,7 +58,8 @@ TEST(AudioIntegerMetricAccumulator, FoldsValuesAndBatches)
 			AudioIntegerAggregate{kMaxCount, 0, 1, 1, 0, 0, true}},
 		{"count one past 2^63-1", {v(1), b(kMaxCount, 0, 0, 0, 0)},
 			AudioIntegerAggregate{kMaxCount, 0, 1, 1, 0, 0, false}},
-		{"huge batch mean uses capped count", {b(18446744073709551615ull, kMax, std::nullopt, std::nullopt, std::nullopt)},
+		{"huge batch mean uses capped count",
+			{b(18446744073709551615ull, kMax, std::nullopt, std::nullopt, std::nullopt)},
 			AudioIntegerAggregate{kMaxCount, 1, 1, kMax, 1, 1, false}},
 		{"extremes as values", {v(kMin), v(kMax)}, AudioIntegerAggregate{2, kMin, kMax, -1, 0, kMax, true}},
 	};
@@ -137,7 +142,8 @@ TEST(AudioMetricsAccumulator, DirtyFlag)
 	AudioMetricsAccumulator acc;
 	EXPECT_EQ(acc.takeAggregateSnapshotIfChanged(), std::nullopt);
 
-	acc.record(AudioWeightedIntegerSample{0, 0, std::nullopt, std::nullopt, std::nullopt, true}, M::routeOpenNanoseconds);
+	acc.record(AudioWeightedIntegerSample{0, 0, std::nullopt, std::nullopt, std::nullopt, true},
+		M::routeOpenNanoseconds);
 	auto first = acc.takeAggregateSnapshotIfChanged();
 	ASSERT_TRUE(first);
 	EXPECT_EQ(*first, AudioMetricsAggregateSnapshot{});
@@ -176,8 +182,8 @@ TEST(AudioMetricsAccumulator, CoalescesCounters)
 	using D = AudioQualityCounterDelta;
 	const std::optional<D> none;
 	const Case cases[] = {
-		{"first zero snapshot gives nothing, then the increase",
-			{counters(0, 0), counters(3, 0)}, {none, D{false, counters(3, 0)}}},
+		{"first zero snapshot gives nothing, then the increase", {counters(0, 0), counters(3, 0)},
+			{none, D{false, counters(3, 0)}}},
 		{"first non-zero snapshot is its own delta", {counters(2, 50)}, {D{false, counters(2, 50)}}},
 		{"same snapshot twice", {counters(1, 1), counters(1, 1)}, {D{false, counters(1, 1)}, none}},
 		{"differences", {counters(1, 10), counters(4, 15), counters(4, 16)},

@@ -21,18 +21,19 @@ TEST(AudioNameNormalForm, FoldsCaseAccentsAndSurroundingSpace)
 	};
 	const Case cases[] = {
 		{"  EPOS Impact 860T ANC \n", "epos impact 860t anc"},
-		{"\u00C9p\u00F3s", "epos"},                      // precomposed accents
-		{"E\u0301po\u0301s", "epos"},                     // combining accents
-		{"Stra\u00DFe", "strasse"},                       // full case folding
-		{"\u0130stanbul", "istanbul"},                    // dotted capital I, not Turkish rules
-		{"\u00A0\u2003Mic\u3000", "mic"},                 // Unicode spaces at the ends
-		{"\u2028\r\n\tMic\u2029\u0085", "mic"},           // line breaks at the ends
-		{"USB  Audio\tCODEC", "usb  audio\tcodec"},       // inner space kept
-		{"\u13A0", "\uAB70"},                             // folded to capital, then lower-cased
-		{"\xFF" "abc", "\uFFFD" "abc"},                   // malformed byte
-		{"", ""},
-		{" \t\n ", ""},
-		{"\u0301", ""},                                   // a lone mark folds away
+		{"\u00C9p\u00F3s", "epos"},                 // precomposed accents
+		{"E\u0301po\u0301s", "epos"},               // combining accents
+		{"Stra\u00DFe", "strasse"},                 // full case folding
+		{"\u0130stanbul", "istanbul"},              // dotted capital I, not Turkish rules
+		{"\u00A0\u2003Mic\u3000", "mic"},           // Unicode spaces at the ends
+		{"\u2028\r\n\tMic\u2029\u0085", "mic"},     // line breaks at the ends
+		{"USB  Audio\tCODEC", "usb  audio\tcodec"}, // inner space kept
+		{"\u13A0", "\uAB70"},                       // folded to capital, then lower-cased
+		{"\xFF"
+		 "abc",
+			"\uFFFD"
+			"abc"},                           // malformed byte
+		{"", ""}, {" \t\n ", ""}, {"\u0301", ""}, // a lone mark folds away
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(audio_name::normalForm(c.text), c.expected) << c.text;
@@ -100,8 +101,8 @@ protected:
 		std::optional<std::string> name, const std::vector<SoundDevice> &devices)
 	{
 		asked.clear();
-		return AudioDeviceRouteResolutionPolicy::resolvedDeviceID(configuredID, uid, name, devices,
-			[this](const std::string &u) -> std::optional<std::int64_t> {
+		return AudioDeviceRouteResolutionPolicy::resolvedDeviceID(
+			configuredID, uid, name, devices, [this](const std::string &u) -> std::optional<std::int64_t> {
 				asked.push_back(u);
 				const auto it = uids.find(u);
 				return it == uids.end() ? std::nullopt : std::optional(it->second);
@@ -170,7 +171,8 @@ TEST_F(AudioDeviceRouteResolutionTest, NameMatchesMustBeUnique)
 	const Case cases[] = {
 		{"two devices with the stored name", {device(1, "Headset"), device(2, "headset ")}, "Headset",
 			std::nullopt},
-		{"an exact match wins over containment", {device(1, "USB Mic Pro"), device(2, "USB Mic")}, "usb mic", 2},
+		{"an exact match wins over containment", {device(1, "USB Mic Pro"), device(2, "USB Mic")}, "usb mic",
+			2},
 		{"two devices containing the stored name", {device(1, "USB Mic Pro"), device(2, "USB Mic Lite")},
 			"USB Mic", std::nullopt},
 		{"one containing it, one contained in it", {device(1, "Mic"), device(2, "USB Mic Pro")}, "USB Mic",
@@ -271,7 +273,8 @@ TEST(PersistedAudioBackendPolicyTest, KeepsOnlyASupportedValueStoredUnderThePoli
 		{"nothing stored", std::nullopt, true, 1, "bridge"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(PersistedAudioBackendPolicy::resolvedValue(c.stored, c.isExplicit, c.version, supported, "bridge"),
+		EXPECT_EQ(PersistedAudioBackendPolicy::resolvedValue(
+				  c.stored, c.isExplicit, c.version, supported, "bridge"),
 			c.expected)
 			<< c.what;
 
@@ -306,13 +309,15 @@ TEST(AudioOutputCoalescingPolicyTest, UIDsDecideWhenBothCountElseIds)
 		{"nothing at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(AudioOutputCoalescingPolicy::routesMatch(c.alertID, c.alertUID, c.voiceID, c.voiceUID), c.expected)
-			<< c.what;
-		EXPECT_EQ(AudioOutputCoalescingPolicy::shouldUseVoiceMixer(true, c.alertID, c.alertUID, c.voiceID, c.voiceUID),
+		EXPECT_EQ(AudioOutputCoalescingPolicy::routesMatch(c.alertID, c.alertUID, c.voiceID, c.voiceUID),
 			c.expected)
 			<< c.what;
-		EXPECT_FALSE(AudioOutputCoalescingPolicy::shouldUseVoiceMixer(false, c.alertID, c.alertUID, c.voiceID,
-			c.voiceUID))
+		EXPECT_EQ(AudioOutputCoalescingPolicy::shouldUseVoiceMixer(
+				  true, c.alertID, c.alertUID, c.voiceID, c.voiceUID),
+			c.expected)
+			<< c.what;
+		EXPECT_FALSE(AudioOutputCoalescingPolicy::shouldUseVoiceMixer(
+			false, c.alertID, c.alertUID, c.voiceID, c.voiceUID))
 			<< c.what;
 	}
 }
@@ -331,9 +336,11 @@ TEST(AudioClientLeaseTransitionPolicyTest, RemovesThenAdds)
 	};
 	const Case cases[] = {
 		{"last lease released", {settingsOpen}, {settingsOpen}, {}, {}, true, false, true},
-		{"removed and added again", {settingsOpen}, {settingsOpen}, {settingsOpen}, {settingsOpen}, true, true, false},
+		{"removed and added again", {settingsOpen}, {settingsOpen}, {settingsOpen}, {settingsOpen}, true, true,
+			false},
 		{"first lease taken", {}, {}, {incomingCall}, {incomingCall}, false, true, true},
-		{"added to a held set", {settingsOpen}, {}, {incomingCall}, {settingsOpen, incomingCall}, true, true, false},
+		{"added to a held set", {settingsOpen}, {}, {incomingCall}, {settingsOpen, incomingCall}, true, true,
+			false},
 		{"one of two released", {settingsOpen, testTone}, {testTone}, {}, {settingsOpen}, true, true, false},
 		{"removing what is not held", {}, {testTone}, {}, {}, false, false, false},
 		{"swap", {testTone}, {testTone}, {incomingCall}, {incomingCall}, true, true, false},

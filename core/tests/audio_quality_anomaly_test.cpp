@@ -49,17 +49,19 @@ TEST(AudioQualityAnomalyDerivation, EachTroubleCounterNamesItsKind)
 	};
 	const Case cases[] = {
 		{"localReceiveFromRemote.locallyObservedLostPackets",
-			[](auto &c, auto v) { c.localReceiveFromRemote.locallyObservedLostPackets = v; }, K::localReceiveLoss},
+			[](auto &c, auto v) { c.localReceiveFromRemote.locallyObservedLostPackets = v; },
+			K::localReceiveLoss},
 		{"jitterBuffer.overflowEvents", [](auto &c, auto v) { c.jitterBuffer.overflowEvents = v; },
 			K::jitterBufferOverflow},
 		{"localTransmitToRemote.pcmBufferUnderrunEvents",
-			[](auto &c, auto v) { c.localTransmitToRemote.pcmBufferUnderrunEvents = v; }, K::transmitBufferUnderrun},
-		{"localPlayout.pcmBufferUnderrunEvents", [](auto &c, auto v) { c.localPlayout.pcmBufferUnderrunEvents = v; },
-			K::playoutBufferUnderrun},
-		{"bridgeBuffers.captureUnderrunEvents", [](auto &c, auto v) { c.bridgeBuffers.captureUnderrunEvents = v; },
-			K::captureBufferUnderrun},
-		{"bridgeBuffers.renderUnderrunEvents", [](auto &c, auto v) { c.bridgeBuffers.renderUnderrunEvents = v; },
-			K::playoutBufferUnderrun},
+			[](auto &c, auto v) { c.localTransmitToRemote.pcmBufferUnderrunEvents = v; },
+			K::transmitBufferUnderrun},
+		{"localPlayout.pcmBufferUnderrunEvents",
+			[](auto &c, auto v) { c.localPlayout.pcmBufferUnderrunEvents = v; }, K::playoutBufferUnderrun},
+		{"bridgeBuffers.captureUnderrunEvents",
+			[](auto &c, auto v) { c.bridgeBuffers.captureUnderrunEvents = v; }, K::captureBufferUnderrun},
+		{"bridgeBuffers.renderUnderrunEvents",
+			[](auto &c, auto v) { c.bridgeBuffers.renderUnderrunEvents = v; }, K::playoutBufferUnderrun},
 		{"halCapture.deadlineMissEvents", [](auto &c, auto v) { c.halCapture.deadlineMissEvents = v; },
 			K::captureCallbackGap},
 		{"halRender.deadlineMissEvents", [](auto &c, auto v) { c.halRender.deadlineMissEvents = v; },
@@ -68,7 +70,8 @@ TEST(AudioQualityAnomalyDerivation, EachTroubleCounterNamesItsKind)
 			K::converterError},
 		{"renderConverter.errorEvents", [](auto &c, auto v) { c.renderConverter.errorEvents = v; },
 			K::converterError},
-		{"concealment.errorEvents", [](auto &c, auto v) { c.concealment.errorEvents = v; }, K::concealmentError},
+		{"concealment.errorEvents", [](auto &c, auto v) { c.concealment.errorEvents = v; },
+			K::concealmentError},
 		{"droppedDiagnosticTraceEvents", [](auto &c, auto v) { c.droppedDiagnosticTraceEvents = v; },
 			K::traceEventsDropped},
 	};
@@ -136,12 +139,12 @@ TEST(AudioQualityAnomalyDerivation, OrderAndCombinations)
 	all.localTransmitToRemote.pcmBufferUnderrunEvents = 3;
 	all.jitterBuffer.overflowEvents = 2;
 	all.localReceiveFromRemote.locallyObservedLostPackets = 1;
-	EXPECT_EQ(anomalies(all), (std::vector{plain(K::localReceiveLoss, 1), plain(K::jitterBufferOverflow, 2),
-					  plain(K::transmitBufferUnderrun, 3), plain(K::playoutBufferUnderrun, 4),
-					  plain(K::captureBufferUnderrun, 5), plain(K::playoutBufferUnderrun, 6),
-					  plain(K::captureCallbackGap, 7), plain(K::renderCallbackGap, 8),
-					  plain(K::converterError, 9), plain(K::concealmentError, 10),
-					  plain(K::traceEventsDropped, 11)}));
+	EXPECT_EQ(anomalies(all),
+		(std::vector{plain(K::localReceiveLoss, 1), plain(K::jitterBufferOverflow, 2),
+			plain(K::transmitBufferUnderrun, 3), plain(K::playoutBufferUnderrun, 4),
+			plain(K::captureBufferUnderrun, 5), plain(K::playoutBufferUnderrun, 6),
+			plain(K::captureCallbackGap, 7), plain(K::renderCallbackGap, 8), plain(K::converterError, 9),
+			plain(K::concealmentError, 10), plain(K::traceEventsDropped, 11)}));
 	for (const AudioQualityAnomaly &a : anomalies(all)) {
 		EXPECT_NE(a.kind, K::peerReportedTransmitLoss);
 		EXPECT_FALSE(a.observedValue || a.threshold);
@@ -153,7 +156,7 @@ TEST(AudioQualityAnomalyJson, Fixtures)
 	struct Case {
 		const char *in;
 		std::optional<AudioQualityAnomaly> read; // nullopt: the read fails
-		const char *out;                          // what it writes back
+		const char *out;                         // what it writes back
 	};
 	const Case cases[] = {
 		{R"({"kind":"localReceiveLoss","occurrenceCount":4})", plain(K::localReceiveLoss, 4),
@@ -167,7 +170,8 @@ TEST(AudioQualityAnomalyJson, Fixtures)
 			AudioQualityAnomaly{K::renderCallbackGap, kMaxU64, std::nullopt, 9223372036854775807},
 			R"({"kind":"renderCallbackGap","occurrenceCount":18446744073709551615,"threshold":9223372036854775807})"},
 		{R"({"kind":"traceEventsDropped","occurrenceCount":0,"observedValue":-9223372036854775808,"note":"x"})",
-			AudioQualityAnomaly{K::traceEventsDropped, 0, std::numeric_limits<std::int64_t>::min(), std::nullopt},
+			AudioQualityAnomaly{
+				K::traceEventsDropped, 0, std::numeric_limits<std::int64_t>::min(), std::nullopt},
 			R"({"kind":"traceEventsDropped","occurrenceCount":0,"observedValue":-9223372036854775808})"},
 		{R"({"kind":"PeerReportedTransmitLoss","occurrenceCount":1})", std::nullopt, nullptr},
 		{R"({"kind":"peerreportedtransmitloss","occurrenceCount":1})", std::nullopt, nullptr},

@@ -91,8 +91,10 @@ TEST(AudioQualityEventIdempotency, KeyText)
 		EXPECT_EQ(event(c.kind, c.generation, c.sequence).idempotencyKey(), c.expected);
 
 	// Summaries of one session share a key whatever their sequence; other kinds do not.
-	EXPECT_EQ(event(Kind::sessionSummary, 4, 1).idempotencyKey(), event(Kind::sessionSummary, 4, 99).idempotencyKey());
-	EXPECT_NE(event(Kind::sessionSummary, 4, 1).idempotencyKey(), event(Kind::sessionSummary, 5, 1).idempotencyKey());
+	EXPECT_EQ(event(Kind::sessionSummary, 4, 1).idempotencyKey(),
+		event(Kind::sessionSummary, 4, 99).idempotencyKey());
+	EXPECT_NE(
+		event(Kind::sessionSummary, 4, 1).idempotencyKey(), event(Kind::sessionSummary, 5, 1).idempotencyKey());
 	EXPECT_NE(event(Kind::counterDelta, 4, 4).idempotencyKey(), event(Kind::counterDelta, 4, 5).idempotencyKey());
 
 	// Only the key is lower case; the JSON keeps the upper-case UUID text.
@@ -177,8 +179,8 @@ TEST(AudioQualityEventJson, FullEventRoundTrips)
 	entry.stage = AudioDiagnosticTraceStage::jitterBuffer;
 	entry.decision = AudioDiagnosticTraceDecision::lateDropped;
 	entry.sampleKind = AudioDiagnosticTraceSampleKind::anomaly;
-	const AudioDiagnosticTraceBatch batch(2, 4, 3, true, AudioDiagnosticTraceMode::anomalyOnly, 1, 2, 3, 0, 0, 0,
-		0, 0, 0, 0, 0, {entry}, 256);
+	const AudioDiagnosticTraceBatch batch(
+		2, 4, 3, true, AudioDiagnosticTraceMode::anomalyOnly, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, {entry}, 256);
 
 	AudioQualityEvent e = event(Kind::counterDelta, kMaxU64, kMaxU64);
 	e.monotonicNanoseconds = kMaxU64;
@@ -231,8 +233,9 @@ TEST(AudioQualityEventJson, MalformedObjectsFailWhole)
 		const char *key;
 		Json value;
 	};
-	Json summaryWithoutHalRender = AudioQualitySummary::build({}, {kId, AudioDeviceClass::usb,
-		AudioDeviceClass::usb}, {}, std::nullopt).toJson();
+	Json summaryWithoutHalRender =
+		AudioQualitySummary::build({}, {kId, AudioDeviceClass::usb, AudioDeviceClass::usb}, {}, std::nullopt)
+			.toJson();
 	summaryWithoutHalRender.erase("halRender");
 	const Case cases[] = {
 		{"kind outside the table", "kind", "session.ended"},

@@ -196,8 +196,8 @@ TEST(AudioQualitySessionTrackerTest, FirstSampleWithLifecycleDataReportsIt)
 	auto s = baseSnapshot();
 	s.routeFailure = AudioRouteFailure::none;
 	const auto events = tracker.ingest(s, kT0);
-	EXPECT_EQ(kindsOf(events), (std::vector{Kind::sessionStarted, Kind::routeConfigured, Kind::routeLifecycleChanged,
-					   Kind::formatConfigured, Kind::counterDelta}));
+	EXPECT_EQ(kindsOf(events), (std::vector{Kind::sessionStarted, Kind::routeConfigured,
+					   Kind::routeLifecycleChanged, Kind::formatConfigured, Kind::counterDelta}));
 	EXPECT_EQ(only(events, Kind::routeLifecycleChanged).routeFailure, AudioRouteFailure::none);
 }
 
@@ -215,8 +215,8 @@ struct ReplayCase {
 
 TEST(AudioQualitySessionTrackerTest, ReplaysGiveTheChangeEventsOfEachSample)
 {
-	const std::vector<Kind> opening = {Kind::sessionStarted, Kind::routeConfigured, Kind::formatConfigured,
-		Kind::counterDelta};
+	const std::vector<Kind> opening = {
+		Kind::sessionStarted, Kind::routeConfigured, Kind::formatConfigured, Kind::counterDelta};
 	auto nothing = [](AudioQualitySourceSnapshot &) {};
 	const ReplayCase cases[] = {
 		{"an identical second sample gives nothing", {{nothing, opening}, {nothing, {}}}},
@@ -234,16 +234,17 @@ TEST(AudioQualitySessionTrackerTest, ReplaysGiveTheChangeEventsOfEachSample)
 			{{nothing, opening},
 				{[](auto &s) { s.backend = AudioBackend::legacyCoreAudio; }, {Kind::routeConfigured}}}},
 		{"a device class change alone gives nothing",
-			{{nothing, opening},
-				{[](auto &s) {
-					 s.captureDeviceClass = AudioDeviceClass::bluetooth;
-					 s.renderDeviceClass = AudioDeviceClass::bluetooth;
-				 },
-					{}}}},
+			{{nothing, opening}, {[](auto &s) {
+						      s.captureDeviceClass = AudioDeviceClass::bluetooth;
+						      s.renderDeviceClass = AudioDeviceClass::bluetooth;
+					      },
+						     {}}}},
 		{"lifecycle and failure changes",
 			{{nothing, opening},
-				{[](auto &s) { s.routeLifecycle = AudioRouteLifecycle::opening; }, {Kind::routeLifecycleChanged}},
-				{[](auto &s) { s.routeLifecycle = AudioRouteLifecycle::ready; }, {Kind::routeLifecycleChanged}},
+				{[](auto &s) { s.routeLifecycle = AudioRouteLifecycle::opening; },
+					{Kind::routeLifecycleChanged}},
+				{[](auto &s) { s.routeLifecycle = AudioRouteLifecycle::ready; },
+					{Kind::routeLifecycleChanged}},
 				{nothing, {}},
 				{[](auto &s) { s.routeFailure = AudioRouteFailure::captureRemoved; },
 					{Kind::routeLifecycleChanged}},
@@ -347,10 +348,11 @@ TEST(AudioQualitySessionTrackerTest, SamplesOfAnotherCallOrSessionAreRefusedWith
 		{"another engine call id", [](auto &s) { s.engineCallId = kCallId + 1; }},
 		{"another audio session", [](auto &s) { s.audioSessionGeneration = kGeneration + 1; }},
 		{"an older audio session", [](auto &s) { s.audioSessionGeneration = kGeneration - 1; }},
-		{"another final session", [](auto &s) {
-			 s.audioSessionGeneration = kGeneration + 1;
-			 s.isFinal = true;
-		 }},
+		{"another final session",
+			[](auto &s) {
+				s.audioSessionGeneration = kGeneration + 1;
+				s.isFinal = true;
+			}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -432,8 +434,9 @@ TEST(AudioQualitySessionTrackerTest, FirstSampleAlreadyFinalGivesEverythingThenT
 	s.routeLifecycle = AudioRouteLifecycle::idleClosing;
 	s.counters.halCapture.deadlineMissEvents = 3;
 	const auto events = tracker.ingest(s, kT0);
-	EXPECT_EQ(kindsOf(events), (std::vector{Kind::sessionStarted, Kind::routeConfigured, Kind::routeLifecycleChanged,
-					   Kind::formatConfigured, Kind::counterDelta, Kind::anomaly, Kind::sessionSummary}));
+	EXPECT_EQ(kindsOf(events),
+		(std::vector{Kind::sessionStarted, Kind::routeConfigured, Kind::routeLifecycleChanged,
+			Kind::formatConfigured, Kind::counterDelta, Kind::anomaly, Kind::sessionSummary}));
 	EXPECT_EQ(sequencesOf(events), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
 	EXPECT_EQ(events.back().summary->durationNanoseconds, 0u);
 	EXPECT_TRUE(tracker.ingest(baseSnapshot(), kT0).empty());
@@ -491,7 +494,8 @@ TEST(AudioQualitySessionTrackerTest, BridgeRoutesShareOneIdentityAcrossCalls)
 	EXPECT_NE(routeOf(third, AudioBackend::rovuzoBridge, kBridgeRoute + 1), bridgeA);
 
 	// Other backends keep identities per tracker.
-	for (AudioBackend backend : {AudioBackend::legacyAudioUnit, AudioBackend::legacyCoreAudio, AudioBackend::unknown}) {
+	for (AudioBackend backend :
+		{AudioBackend::legacyAudioUnit, AudioBackend::legacyCoreAudio, AudioBackend::unknown}) {
 		SCOPED_TRACE(kAudioBackends.raw(backend));
 		AudioQualitySessionTracker a(Uuid::random(), 1, 1), b(Uuid::random(), 2, 1);
 		const Uuid idA = routeOf(a, backend, kBridgeRoute);
@@ -567,7 +571,8 @@ TEST(AudioQualitySessionTrackerTest, MetricInBothFormsIsRecordedOnceFromTheWeigh
 {
 	using M = AudioAggregateMetric;
 	auto first = baseSnapshot(1'000);
-	first.aggregateSamples = {{M::jitterBufferDelayMilliseconds, 500}, {M::localReceiveInterarrivalJitterMicroseconds, 40}};
+	first.aggregateSamples = {
+		{M::jitterBufferDelayMilliseconds, 500}, {M::localReceiveInterarrivalJitterMicroseconds, 40}};
 	first.weightedAggregateSamples = {{M::jitterBufferDelayMilliseconds, {4, 100, 10, 40, 30, true}}};
 	auto second = baseSnapshot(2'000);
 	second.aggregateSamples = {{M::localReceiveInterarrivalJitterMicroseconds, 60}};
@@ -648,9 +653,9 @@ TEST(AudioQualitySessionTrackerTest, AnomaliesFollowTheDeltaInFixedOrder)
 				c.localReceiveFromRemote.locallyObservedLostPackets += 1;
 			},
 			{{AK::localReceiveLoss, 1}, {AK::jitterBufferOverflow, 2}, {AK::transmitBufferUnderrun, 3},
-				{AK::playoutBufferUnderrun, 4}, {AK::captureBufferUnderrun, 5}, {AK::playoutBufferUnderrun, 6},
-				{AK::captureCallbackGap, 7}, {AK::renderCallbackGap, 8}, {AK::converterError, 9},
-				{AK::concealmentError, 10}, {AK::traceEventsDropped, 11}}},
+				{AK::playoutBufferUnderrun, 4}, {AK::captureBufferUnderrun, 5},
+				{AK::playoutBufferUnderrun, 6}, {AK::captureCallbackGap, 7}, {AK::renderCallbackGap, 8},
+				{AK::converterError, 9}, {AK::concealmentError, 10}, {AK::traceEventsDropped, 11}}},
 		{"other trouble counters raise nothing",
 			[](auto &c) {
 				c.localPlayout.pcmBufferOverrunEvents += 1;
@@ -789,7 +794,9 @@ TEST(AudioQualitySessionTrackerTest, SummaryOptionalPartsFollowTheFinalSample)
 				EXPECT_FALSE(m.echoCancellation->delayMilliseconds.has_value());
 			}},
 		{"one timing metric gives the timing group",
-			[](auto &s) { s.weightedAggregateSamples[M::routeOpenNanoseconds] = {1, 700, 700, 700, 700, true}; },
+			[](auto &s) {
+				s.weightedAggregateSamples[M::routeOpenNanoseconds] = {1, 700, 700, 700, 700, true};
+			},
 			[](const auto &m) {
 				ASSERT_TRUE(m.pipelineTiming.has_value());
 				EXPECT_EQ(m.pipelineTiming->routeOpenNanoseconds->sum, 700);
@@ -877,8 +884,8 @@ TEST(AudioQualitySessionTrackerTest, SummarySampleCopiesEveryFieldTheSummaryRead
 	s.backend = AudioBackend::rovuzoBridge;
 
 	const AudioQualitySummarySample expected{123, AudioBackend::rovuzoBridge, false, true,
-		AudioRouteLifecycle::retrying, AudioRouteFailure::open, opusFormat(), s.counters, true, true, true, true,
-		true, true, 1u, 2u, 3u, 4u, 5, 6};
+		AudioRouteLifecycle::retrying, AudioRouteFailure::open, opusFormat(), s.counters, true, true, true,
+		true, true, true, 1u, 2u, 3u, 4u, 5, 6};
 	EXPECT_EQ(audioQualitySummarySample(s), expected);
 }
 
@@ -899,13 +906,13 @@ TEST(AudioQualitySessionTrackerTest, ReplayThroughTheCounterDeltaGate)
 			s.counters.localReceiveFromRemote.locallyObservedLostPackets = 2;
 		s.isFinal = second == 10;
 		for (const auto &e : tracker.ingest(s, kT0 + std::chrono::seconds(second)))
-			if (gate.shouldPersist(e.kind, e.audioSessionGeneration, e.monotonicNanoseconds, s.isFinal, policy))
+			if (gate.shouldPersist(
+				    e.kind, e.audioSessionGeneration, e.monotonicNanoseconds, s.isFinal, policy))
 				journalled.push_back(e.idempotencyKey().substr(kKeyPrefix.size()));
 	}
-	EXPECT_EQ(journalled,
-		(std::vector<std::string>{"session.started:0", "route.configured:1", "format.configured:2",
-			"counter.delta:3", "counter.delta:7", "anomaly:10", "counter.delta:12", "counter.delta:14",
-			"session.summary"}));
+	EXPECT_EQ(journalled, (std::vector<std::string>{"session.started:0", "route.configured:1",
+				      "format.configured:2", "counter.delta:3", "counter.delta:7", "anomaly:10",
+				      "counter.delta:12", "counter.delta:14", "session.summary"}));
 }
 
 } // namespace

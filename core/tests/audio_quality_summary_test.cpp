@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-const AudioRouteIdentity kRoute{*Uuid::parse("0A1B2C3D-0000-4000-8000-00000000ABCD"), AudioDeviceClass::usb,
-	AudioDeviceClass::bluetooth};
+const AudioRouteIdentity kRoute{
+	*Uuid::parse("0A1B2C3D-0000-4000-8000-00000000ABCD"), AudioDeviceClass::usb, AudioDeviceClass::bluetooth};
 
 // A snapshot whose counters are 1, 2, 3, ... in declaration order.
 AudioQualityCounterSnapshot numberedCounters()
@@ -214,23 +214,26 @@ TEST(AudioQualitySummaryBuild, StatisticsFlagsGateTheirGroups)
 		std::size_t keys; // keys of the group, none recorded aggregates
 	};
 	const Case cases[] = {
-		{"bridge", [](AudioQualitySummarySample &s) { s.hasBridgeBufferStatistics = true; }, "bridgeBuffers", 6},
+		{"bridge", [](AudioQualitySummarySample &s) { s.hasBridgeBufferStatistics = true; }, "bridgeBuffers",
+			6},
 		{"bridge+silence",
 			[](AudioQualitySummarySample &s) {
 				s.hasBridgeBufferStatistics = true;
 				s.hasSeparatedSilenceStatistics = true;
 			},
 			"bridgeBuffers", 8},
-		{"limiter", [](AudioQualitySummarySample &s) { s.hasRenderLimiterStatistics = true; }, "renderLimiter", 3},
-		{"receiver", [](AudioQualitySummarySample &s) { s.hasReceiverBufferStatistics = true; }, "receiverBuffers",
-			9},
+		{"limiter", [](AudioQualitySummarySample &s) { s.hasRenderLimiterStatistics = true; }, "renderLimiter",
+			3},
+		{"receiver", [](AudioQualitySummarySample &s) { s.hasReceiverBufferStatistics = true; },
+			"receiverBuffers", 9},
 		{"receiver+silence",
 			[](AudioQualitySummarySample &s) {
 				s.hasReceiverBufferStatistics = true;
 				s.hasSeparatedSilenceStatistics = true;
 			},
 			"receiverBuffers", 10},
-		{"concealment", [](AudioQualitySummarySample &s) { s.hasConcealmentStatistics = true; }, "concealment", 6},
+		{"concealment", [](AudioQualitySummarySample &s) { s.hasConcealmentStatistics = true; }, "concealment",
+			6},
 		{"concealment+fec",
 			[](AudioQualitySummarySample &s) {
 				s.hasConcealmentStatistics = true;
@@ -384,9 +387,10 @@ TEST(AudioQualitySummaryJson, MinimalSummaryHasElevenKeys)
 	std::vector<std::string> keys;
 	for (const auto &[k, v] : j.items())
 		keys.push_back(k);
-	EXPECT_EQ(keys, (std::vector<std::string>{"captureConverter", "droppedDiagnosticTraceEvents", "halCapture",
-			  "halRender", "jitterBuffer", "localPlayout", "localReceiveFromRemote", "localTransmitToRemote",
-			  "remoteReportOfLocalTransmit", "renderConverter", "schemaVersion"}));
+	EXPECT_EQ(keys,
+		(std::vector<std::string>{"captureConverter", "droppedDiagnosticTraceEvents", "halCapture", "halRender",
+			"jitterBuffer", "localPlayout", "localReceiveFromRemote", "localTransmitToRemote",
+			"remoteReportOfLocalTransmit", "renderConverter", "schemaVersion"}));
 	EXPECT_EQ(AudioQualitySummary::fromJson(j), s);
 
 	// Each required key is needed; a null one counts as missing.
@@ -455,23 +459,102 @@ TEST(AudioQualitySummaryJson, EnumerationsAndNestedRecordsAreStrict)
 		bool reads;
 	};
 	const Case cases[] = {
-		{"backend unknown", [](Json j) { j["backend"] = "unknown"; return j; }, true},
-		{"backend Unknown", [](Json j) { j["backend"] = "Unknown"; return j; }, false},
-		{"backend number", [](Json j) { j["backend"] = 1; return j; }, false},
-		{"lifecycle READY", [](Json j) { j["routeLifecycle"] = "READY"; return j; }, false},
-		{"failure unmatched", [](Json j) { j["routeFailure"] = "timeout"; return j; }, false},
-		{"route device class", [](Json j) { j["route"]["renderDeviceClass"] = "hdmi"; return j; }, false},
-		{"route id", [](Json j) { j["route"]["routeInstanceId"] = "not-a-uuid"; return j; }, false},
-		{"format encoding", [](Json j) { j["format"]["encodedFormat"] = "Opus"; return j; }, false},
-		{"routeReady text", [](Json j) { j["routeReady"] = "true"; return j; }, false},
-		{"duration negative", [](Json j) { j["durationNanoseconds"] = -1; return j; }, false},
-		{"layer counter negative", [](Json j) { j["halRender"]["callbackCount"] = -4; return j; }, false},
-		{"layer counter missing", [](Json j) { j["localPlayout"].erase("decodedFrames"); return j; }, false},
+		{"backend unknown",
+			[](Json j) {
+				j["backend"] = "unknown";
+				return j;
+			},
+			true},
+		{"backend Unknown",
+			[](Json j) {
+				j["backend"] = "Unknown";
+				return j;
+			},
+			false},
+		{"backend number",
+			[](Json j) {
+				j["backend"] = 1;
+				return j;
+			},
+			false},
+		{"lifecycle READY",
+			[](Json j) {
+				j["routeLifecycle"] = "READY";
+				return j;
+			},
+			false},
+		{"failure unmatched",
+			[](Json j) {
+				j["routeFailure"] = "timeout";
+				return j;
+			},
+			false},
+		{"route device class",
+			[](Json j) {
+				j["route"]["renderDeviceClass"] = "hdmi";
+				return j;
+			},
+			false},
+		{"route id",
+			[](Json j) {
+				j["route"]["routeInstanceId"] = "not-a-uuid";
+				return j;
+			},
+			false},
+		{"format encoding",
+			[](Json j) {
+				j["format"]["encodedFormat"] = "Opus";
+				return j;
+			},
+			false},
+		{"routeReady text",
+			[](Json j) {
+				j["routeReady"] = "true";
+				return j;
+			},
+			false},
+		{"duration negative",
+			[](Json j) {
+				j["durationNanoseconds"] = -1;
+				return j;
+			},
+			false},
+		{"layer counter negative",
+			[](Json j) {
+				j["halRender"]["callbackCount"] = -4;
+				return j;
+			},
+			false},
+		{"layer counter missing",
+			[](Json j) {
+				j["localPlayout"].erase("decodedFrames");
+				return j;
+			},
+			false},
 		{"lifecycle counters missing key",
-			[](Json j) { j["routeLifecycleCounters"].erase("openRetryAttempts"); return j; }, false},
-		{"layer not an object", [](Json j) { j["jitterBuffer"] = Json::array(); return j; }, false},
-		{"dropped events text", [](Json j) { j["droppedDiagnosticTraceEvents"] = "3"; return j; }, false},
-		{"largest dropped count", [](Json j) { j["droppedDiagnosticTraceEvents"] = kMaxU64; return j; }, true},
+			[](Json j) {
+				j["routeLifecycleCounters"].erase("openRetryAttempts");
+				return j;
+			},
+			false},
+		{"layer not an object",
+			[](Json j) {
+				j["jitterBuffer"] = Json::array();
+				return j;
+			},
+			false},
+		{"dropped events text",
+			[](Json j) {
+				j["droppedDiagnosticTraceEvents"] = "3";
+				return j;
+			},
+			false},
+		{"largest dropped count",
+			[](Json j) {
+				j["droppedDiagnosticTraceEvents"] = kMaxU64;
+				return j;
+			},
+			true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

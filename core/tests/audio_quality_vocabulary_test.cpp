@@ -51,8 +51,9 @@ TEST(AudioQualityVocabulary, RouteIdentity)
 	EXPECT_EQ(json::dump(identity.toJson()),
 		R"({"captureDeviceClass":"usb","renderDeviceClass":"virtual","routeInstanceId":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})");
 	EXPECT_EQ(AudioRouteIdentity::fromJson(identity.toJson()), identity);
-	EXPECT_EQ(AudioRouteIdentity::fromJson(json::parse(
-			  R"({"routeInstanceId":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","captureDeviceClass":"usb","renderDeviceClass":"virtual","x":1})")),
+	EXPECT_EQ(
+		AudioRouteIdentity::fromJson(json::parse(
+			R"({"routeInstanceId":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","captureDeviceClass":"usb","renderDeviceClass":"virtual","x":1})")),
 		identity);
 
 	const char *bad[] = {

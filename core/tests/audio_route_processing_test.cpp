@@ -94,8 +94,8 @@ TEST(AudioRouteProcessingPolicyTest, ClassifiesOnlyTheKnownIsolatedHeadset)
 		{"a longer name", std::nullopt, std::nullopt, model + " 2", model, Capability::unknown},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(AudioRouteProcessingPolicy::capabilityForSelectedRoute(c.captureUID, c.renderUID, c.captureName,
-			          c.renderName),
+		EXPECT_EQ(AudioRouteProcessingPolicy::capabilityForSelectedRoute(
+				  c.captureUID, c.renderUID, c.captureName, c.renderName),
 			c.expected)
 			<< c.what;
 }
@@ -117,7 +117,8 @@ TEST(AudioRouteProcessingPolicyTest, MigrationKeepsAStoredCapability)
 		{std::nullopt, other, Capability::unknown},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(AudioRouteProcessingPolicy::migratedCapability(c.stored, std::nullopt, std::nullopt, c.name, c.name),
+		EXPECT_EQ(AudioRouteProcessingPolicy::migratedCapability(
+				  c.stored, std::nullopt, std::nullopt, c.name, c.name),
 			c.expected)
 			<< (c.stored ? rawValue(*c.stored) : "none") << " " << *c.name;
 }
@@ -143,8 +144,8 @@ TEST(AudioRouteProcessingPolicyTest, OverrideDecidesUnlessAutomatic)
 	for (const auto &c : cases)
 		for (const AudioDeviceClass capture : kAudioDeviceClasses.cases())
 			for (const AudioDeviceClass render : kAudioDeviceClasses.cases())
-				EXPECT_EQ(AudioRouteProcessingPolicy::isAcousticallyIsolated(capture, render, c.capability,
-					          c.override_),
+				EXPECT_EQ(AudioRouteProcessingPolicy::isAcousticallyIsolated(
+						  capture, render, c.capability, c.override_),
 					c.expected)
 					<< rawValue(c.override_) << " " << rawValue(c.capability) << " "
 					<< kAudioDeviceClasses.raw(capture) << " " << kAudioDeviceClasses.raw(render);

@@ -39,7 +39,7 @@ AudioDiagnosticTraceBatch make(const BatchSpec &s)
 	for (std::size_t i = 0; i < s.sequences.size(); ++i)
 		list.push_back(entry(s.sequences[i], i));
 	return AudioDiagnosticTraceBatch(2, s.drain, s.generation, s.terminal, s.mode, s.nativeDrops, s.expirations,
-					 s.budget, s.truncated, 0, 0, 0, 0, 0, 0, 0, std::move(list), 256);
+		s.budget, s.truncated, 0, 0, 0, 0, 0, 0, 0, std::move(list), 256);
 }
 
 std::vector<std::uint64_t> sequencesOf(const std::vector<AudioDiagnosticTraceEntry> &list)
@@ -64,27 +64,24 @@ TEST(AudioDiagnosticTraceTracker, DrainSequenceDecisions)
 	};
 	const Case cases[] = {
 		{"gap, replay, older",
-		 {{{.drain = 7}, Disposition::accepted, 0, 0},
-		  {{.drain = 9}, Disposition::accepted, 1, 1},
-		  {{.drain = 9}, Disposition::replayIgnored, 0, 1},
-		  {{.drain = 8}, Disposition::outOfOrderIgnored, 0, 1},
-		  {{.drain = 13}, Disposition::accepted, 3, 4}}},
+			{{{.drain = 7}, Disposition::accepted, 0, 0}, {{.drain = 9}, Disposition::accepted, 1, 1},
+				{{.drain = 9}, Disposition::replayIgnored, 0, 1},
+				{{.drain = 8}, Disposition::outOfOrderIgnored, 0, 1},
+				{{.drain = 13}, Disposition::accepted, 3, 4}}},
 		{"first batch may start anywhere",
-		 {{{.drain = 0}, Disposition::accepted, 0, 0}, {{.drain = 1}, Disposition::accepted, 0, 0}}},
+			{{{.drain = 0}, Disposition::accepted, 0, 0}, {{.drain = 1}, Disposition::accepted, 0, 0}}},
 		{"another generation",
-		 {{{.drain = 1, .generation = 2}, Disposition::wrongSessionIgnored, 0, 0},
-		  {{.drain = 5}, Disposition::accepted, 0, 0},
-		  {{.drain = 6, .generation = 0}, Disposition::wrongSessionIgnored, 0, 0}}},
-		{"after terminal",
-		 {{{.drain = 1}, Disposition::accepted, 0, 0},
-		  {{.drain = 2, .terminal = true}, Disposition::accepted, 0, 0},
-		  {{.drain = 2, .terminal = true}, Disposition::afterTerminalIgnored, 0, 0},
-		  {{.drain = 3}, Disposition::afterTerminalIgnored, 0, 0},
-		  {{.drain = 1}, Disposition::afterTerminalIgnored, 0, 0},
-		  {{.drain = 4, .generation = 9}, Disposition::wrongSessionIgnored, 0, 0}}},
-		{"huge gap",
-		 {{{.drain = 0}, Disposition::accepted, 0, 0},
-		  {{.drain = UINT64_MAX}, Disposition::accepted, UINT64_MAX - 1, UINT64_MAX - 1}}},
+			{{{.drain = 1, .generation = 2}, Disposition::wrongSessionIgnored, 0, 0},
+				{{.drain = 5}, Disposition::accepted, 0, 0},
+				{{.drain = 6, .generation = 0}, Disposition::wrongSessionIgnored, 0, 0}}},
+		{"after terminal", {{{.drain = 1}, Disposition::accepted, 0, 0},
+					   {{.drain = 2, .terminal = true}, Disposition::accepted, 0, 0},
+					   {{.drain = 2, .terminal = true}, Disposition::afterTerminalIgnored, 0, 0},
+					   {{.drain = 3}, Disposition::afterTerminalIgnored, 0, 0},
+					   {{.drain = 1}, Disposition::afterTerminalIgnored, 0, 0},
+					   {{.drain = 4, .generation = 9}, Disposition::wrongSessionIgnored, 0, 0}}},
+		{"huge gap", {{{.drain = 0}, Disposition::accepted, 0, 0},
+				     {{.drain = UINT64_MAX}, Disposition::accepted, UINT64_MAX - 1, UINT64_MAX - 1}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -158,8 +155,9 @@ TEST(AudioDiagnosticTraceTracker, EntriesOfIgnoredBatchesAreNotCounted)
 {
 	AudioDiagnosticTraceTracker tracker(1);
 	tracker.ingest(make({.drain = 3, .sequences = {10, 11}}));
-	for (const BatchSpec &spec : {BatchSpec{.drain = 3, .sequences = {12, 1}}, BatchSpec{.drain = 2, .sequences = {13}},
-				      BatchSpec{.drain = 4, .generation = 2, .sequences = {14, 2}}}) {
+	for (const BatchSpec &spec :
+		{BatchSpec{.drain = 3, .sequences = {12, 1}}, BatchSpec{.drain = 2, .sequences = {13}},
+			BatchSpec{.drain = 4, .generation = 2, .sequences = {14, 2}}}) {
 		const auto r = tracker.ingest(make(spec));
 		EXPECT_TRUE(r.acceptedEntries.empty());
 		EXPECT_EQ(r.outOfOrderTraceEntryCount, 0u);
@@ -172,12 +170,12 @@ TEST(AudioDiagnosticTraceTracker, HeaderValuesAndResults)
 {
 	AudioDiagnosticTraceTracker tracker(4);
 	auto r = tracker.ingest(make({.drain = 1,
-				      .generation = 4,
-				      .nativeDrops = 10,
-				      .expirations = 3,
-				      .budget = 50,
-				      .truncated = 7,
-				      .mode = AudioDiagnosticTraceMode::anomalyOnly}));
+		.generation = 4,
+		.nativeDrops = 10,
+		.expirations = 3,
+		.budget = 50,
+		.truncated = 7,
+		.mode = AudioDiagnosticTraceMode::anomalyOnly}));
 	EXPECT_EQ(r.cumulativeNativeDropCount, 10u);
 	EXPECT_EQ(r.cumulativeDetailExpirationCount, 3u);
 	EXPECT_EQ(r.detailSampleBudgetRemaining, 50u);
@@ -186,12 +184,12 @@ TEST(AudioDiagnosticTraceTracker, HeaderValuesAndResults)
 
 	// Native and expiration counts are running maxima; budget and mode follow the batch.
 	r = tracker.ingest(make({.drain = 2,
-				 .generation = 4,
-				 .nativeDrops = 8,
-				 .expirations = 5,
-				 .budget = 60,
-				 .truncated = 2,
-				 .mode = AudioDiagnosticTraceMode::unrecognized}));
+		.generation = 4,
+		.nativeDrops = 8,
+		.expirations = 5,
+		.budget = 60,
+		.truncated = 2,
+		.mode = AudioDiagnosticTraceMode::unrecognized}));
 	EXPECT_EQ(r.cumulativeNativeDropCount, 10u);
 	EXPECT_EQ(r.cumulativeDetailExpirationCount, 5u);
 	EXPECT_EQ(r.detailSampleBudgetRemaining, 60u);
@@ -202,11 +200,13 @@ TEST(AudioDiagnosticTraceTracker, HeaderValuesAndResults)
 	EXPECT_EQ(tracker.lastAcceptedMode(), AudioDiagnosticTraceMode::unrecognized);
 
 	// An ignored batch reports zeros and the tracker's values.
-	for (const BatchSpec &spec : {BatchSpec{.drain = 2, .generation = 4, .nativeDrops = 99, .budget = 1, .truncated = 3},
-				      BatchSpec{.drain = 9, .generation = 5, .nativeDrops = 99, .budget = 1, .truncated = 3}}) {
+	for (const BatchSpec &spec :
+		{BatchSpec{.drain = 2, .generation = 4, .nativeDrops = 99, .budget = 1, .truncated = 3},
+			BatchSpec{.drain = 9, .generation = 5, .nativeDrops = 99, .budget = 1, .truncated = 3}}) {
 		r = tracker.ingest(make(spec));
 		AudioDiagnosticTraceIngestResult expected;
-		expected.disposition = spec.generation == 4 ? Disposition::replayIgnored : Disposition::wrongSessionIgnored;
+		expected.disposition =
+			spec.generation == 4 ? Disposition::replayIgnored : Disposition::wrongSessionIgnored;
 		expected.cumulativeNativeDropCount = 10;
 		expected.cumulativeDetailExpirationCount = 5;
 		expected.detailSampleBudgetRemaining = 60;
@@ -295,8 +295,9 @@ TEST(AudioDiagnosticTracePersistenceBudget, EntryBudget)
 TEST(AudioDiagnosticTracePersistenceBudget, BatchBudget)
 {
 	using Admission = AudioDiagnosticTracePersistenceAdmission;
-	AudioDiagnosticTracePersistenceBudget budget(AudioDiagnosticTracePersistenceBudget::defaultMaximumPersistedEntryCount,
-						     AudioDiagnosticTracePersistenceBudget::defaultMaximumPersistedNonterminalBatchCount);
+	AudioDiagnosticTracePersistenceBudget budget(
+		AudioDiagnosticTracePersistenceBudget::defaultMaximumPersistedEntryCount,
+		AudioDiagnosticTracePersistenceBudget::defaultMaximumPersistedNonterminalBatchCount);
 	for (int i = 0; i < 128; ++i)
 		ASSERT_TRUE(budget.admit(1, false, false).shouldPersist) << i;
 	EXPECT_EQ(budget.persistedNonterminalBatchCount(), 128);

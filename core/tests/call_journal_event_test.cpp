@@ -21,12 +21,12 @@ const WallTime kWhen = *parseIso8601("2026-03-04T05:06:07Z");
 CallJournalEvent makeEvent(CallJournalEventKind kind, CallJournalEventDetails details = {})
 {
 	return CallJournalEvent({.schemaVersion = CallJournalEvent::currentSchemaVersion,
-				 .id = kId,
-				 .timestamp = kWhen,
-				 .monotonicNanoseconds = 42,
-				 .kind = kind,
-				 .callUUID = kCall},
-				std::move(details));
+					.id = kId,
+					.timestamp = kWhen,
+					.monotonicNanoseconds = 42,
+					.kind = kind,
+					.callUUID = kCall},
+		std::move(details));
 }
 
 AudioQualityEvent summaryQualityEvent()
@@ -60,85 +60,84 @@ AudioQualityEvent summaryQualityEvent()
 CallJournalEvent fullEvent()
 {
 	const auto quality = summaryQualityEvent();
-	return CallJournalEvent(
-		{.schemaVersion = 7,
-		 .id = kId,
-		 .timestamp = kWhen,
-		 .monotonicNanoseconds = std::numeric_limits<std::uint64_t>::max(),
-		 .idempotencyKey = quality.idempotencyKey(),
-		 .sequence = std::numeric_limits<std::uint64_t>::max(),
-		 .kind = CallJournalEventKind::audioQuality,
-		 .callUUID = kCall,
-		 .operationId = "OP-1"},
+	return CallJournalEvent({.schemaVersion = 7,
+					.id = kId,
+					.timestamp = kWhen,
+					.monotonicNanoseconds = std::numeric_limits<std::uint64_t>::max(),
+					.idempotencyKey = quality.idempotencyKey(),
+					.sequence = std::numeric_limits<std::uint64_t>::max(),
+					.kind = CallJournalEventKind::audioQuality,
+					.callUUID = kCall,
+					.operationId = "OP-1"},
 		{.callId = std::numeric_limits<std::int64_t>::min(),
-		 .accountId = "acc",
-		 .accountName = "Office",
-		 .direction = "outgoing",
-		 .remoteURI = "sip:bob@example.org",
-		 .contactId = "c1",
-		 .contactName = "Bob Ünal",
-		 .state = "disconnected",
-		 .reason = "Normal \"call\" clearing\n",
-		 .endInitiator = "remote",
-		 .endMethod = "BYE",
-		 .endQ850Cause = 16,
-		 .endQ850Text = "Normal",
-		 .endReasonHeader = "Q.850;cause=16",
-		 .endAsteriskHangupCause = "Normal Clearing",
-		 .endAsteriskHangupCauseCode = 16,
-		 .hasAudio = true,
-		 .mediaStatus = 1,
-		 .action = "summary",
-		 .value = "with=4",
-		 .statusCode = 200,
-		 .statusText = "OK",
-		 .final = true,
-		 .selectedTarget = "sip.example.org:5061",
-		 .signalingTransport = "tls",
-		 .signalingRouteSource = "srv-then-bound-flow",
-		 .authenticationContinuationUsed = false,
-		 .candidateCount = 3,
-		 .skippedCandidateCount = 1,
-		 .fallbackCount = 1,
-		 .dnsElapsedMilliseconds = 12,
-		 .connectElapsedMilliseconds = 34,
-		 .tlsElapsedMilliseconds = 56,
-		 .inviteTransmitted = true,
-		 .failurePhase = "",
-		 .profileName = "Headset",
-		 .captureDeviceName = "Mic",
-		 .playbackDeviceName = "Speaker",
-		 .codec = "opus/48000/2",
-		 .localRtp = "10.0.0.1:4000",
-		 .remoteRtp = "10.0.0.2:5000",
-		 .localSip = "sip:me@10.0.0.1",
-		 .remoteSip = "sip:bob@10.0.0.2",
-		 .sipListenPort = 5060,
-		 .hasSRTP = false,
-		 .txPackets = 1,
-		 .txBytes = std::numeric_limits<std::int64_t>::max(),
-		 .rxPackets = 3,
-		 .rxBytes = 4,
-		 .rxLoss = 5,
-		 .rxDiscard = 6,
-		 .rxReorder = 7,
-		 .rxDup = 8,
-		 .rttMeanUsec = 9,
-		 .rttLastUsec = 10,
-		 .jitterMeanUsec = 11,
-		 .jitterLastUsec = 12,
-		 .jbPrefetch = 13,
-		 .jbSize = 14,
-		 .jbAvgDelayMs = 15,
-		 .jbMaxDelayMs = 16,
-		 .jbLost = 17,
-		 .jbDiscard = 18,
-		 .jbEmpty = 19,
-		 .statsSummary = CallStatsSummary{.samples = 4,
-						  .rttMeanUsec = CallStatsSummaryMetric{1, 2, 3},
-						  .jitterMeanUsec = std::nullopt,
-						  .jbAvgDelayMs = CallStatsSummaryMetric{-1, 0, 1}},
-		 .audioQuality = quality});
+			.accountId = "acc",
+			.accountName = "Office",
+			.direction = "outgoing",
+			.remoteURI = "sip:bob@example.org",
+			.contactId = "c1",
+			.contactName = "Bob Ünal",
+			.state = "disconnected",
+			.reason = "Normal \"call\" clearing\n",
+			.endInitiator = "remote",
+			.endMethod = "BYE",
+			.endQ850Cause = 16,
+			.endQ850Text = "Normal",
+			.endReasonHeader = "Q.850;cause=16",
+			.endAsteriskHangupCause = "Normal Clearing",
+			.endAsteriskHangupCauseCode = 16,
+			.hasAudio = true,
+			.mediaStatus = 1,
+			.action = "summary",
+			.value = "with=4",
+			.statusCode = 200,
+			.statusText = "OK",
+			.final = true,
+			.selectedTarget = "sip.example.org:5061",
+			.signalingTransport = "tls",
+			.signalingRouteSource = "srv-then-bound-flow",
+			.authenticationContinuationUsed = false,
+			.candidateCount = 3,
+			.skippedCandidateCount = 1,
+			.fallbackCount = 1,
+			.dnsElapsedMilliseconds = 12,
+			.connectElapsedMilliseconds = 34,
+			.tlsElapsedMilliseconds = 56,
+			.inviteTransmitted = true,
+			.failurePhase = "",
+			.profileName = "Headset",
+			.captureDeviceName = "Mic",
+			.playbackDeviceName = "Speaker",
+			.codec = "opus/48000/2",
+			.localRtp = "10.0.0.1:4000",
+			.remoteRtp = "10.0.0.2:5000",
+			.localSip = "sip:me@10.0.0.1",
+			.remoteSip = "sip:bob@10.0.0.2",
+			.sipListenPort = 5060,
+			.hasSRTP = false,
+			.txPackets = 1,
+			.txBytes = std::numeric_limits<std::int64_t>::max(),
+			.rxPackets = 3,
+			.rxBytes = 4,
+			.rxLoss = 5,
+			.rxDiscard = 6,
+			.rxReorder = 7,
+			.rxDup = 8,
+			.rttMeanUsec = 9,
+			.rttLastUsec = 10,
+			.jitterMeanUsec = 11,
+			.jitterLastUsec = 12,
+			.jbPrefetch = 13,
+			.jbSize = 14,
+			.jbAvgDelayMs = 15,
+			.jbMaxDelayMs = 16,
+			.jbLost = 17,
+			.jbDiscard = 18,
+			.jbEmpty = 19,
+			.statsSummary = CallStatsSummary{.samples = 4,
+				.rttMeanUsec = CallStatsSummaryMetric{1, 2, 3},
+				.jitterMeanUsec = std::nullopt,
+				.jbAvgDelayMs = CallStatsSummaryMetric{-1, 0, 1}},
+			.audioQuality = quality});
 }
 
 std::vector<std::string> keysOf(const Json &j)
@@ -151,8 +150,8 @@ std::vector<std::string> keysOf(const Json &j)
 
 TEST(CallJournalEventKind, TextRoundTripsAndIsExact)
 {
-	const std::vector<std::string> names = {"callCreated",	  "callState",	    "callMedia",      "callStats",
-						"userAction",	  "transferStatus", "signalingRoute", "audioQuality"};
+	const std::vector<std::string> names = {"callCreated", "callState", "callMedia", "callStats", "userAction",
+		"transferStatus", "signalingRoute", "audioQuality"};
 	const auto kinds = kCallJournalEventKinds.cases();
 	ASSERT_EQ(kinds.size(), names.size());
 	for (std::size_t i = 0; i < names.size(); ++i) {
@@ -184,10 +183,10 @@ TEST(CallJournalEventKeypad, DigitNeverStoredForDtmfUserActions)
 		EXPECT_EQ(event.value.has_value(), c.keepsValue);
 		EXPECT_EQ(event.toJson().contains("value"), c.keepsValue);
 		// A line of the file read back keeps the digit until withoutKeypadDigit.
-		const auto decoded = CallJournalEvent::fromJson(
-			Json::parse(R"({"id":"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9","timestamp":"2026-03-04T05:06:07Z","kind":")" +
-				    std::string(text(c.kind)) + R"(","callUUID":"X",)" +
-				    (c.action ? "\"action\":\"" + *c.action + "\"," : std::string()) + R"("value":"5"})"));
+		const auto decoded = CallJournalEvent::fromJson(Json::parse(
+			R"({"id":"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9","timestamp":"2026-03-04T05:06:07Z","kind":")" +
+			std::string(text(c.kind)) + R"(","callUUID":"X",)" +
+			(c.action ? "\"action\":\"" + *c.action + "\"," : std::string()) + R"("value":"5"})"));
 		ASSERT_EQ(decoded.value, "5");
 		auto cleaned = decoded.withoutKeypadDigit();
 		EXPECT_EQ(cleaned.value.has_value(), c.keepsValue);
@@ -199,21 +198,21 @@ TEST(CallJournalEventKeypad, DigitNeverStoredForDtmfUserActions)
 TEST(CallJournalEventJson, MinimalRecordWritesOnlyTheEnvelopeItHas)
 {
 	const auto line = call_journal::encodeLine(makeEvent(CallJournalEventKind::callMedia));
-	EXPECT_EQ(line, "{\"callUUID\":\"" + kCall +
-				"\",\"id\":\"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\",\"kind\":\"callMedia\","
-				"\"monotonicNanoseconds\":42,\"schemaVersion\":7,\"timestamp\":\"2026-03-04T05:06:07Z\"}\n");
+	EXPECT_EQ(line,
+		"{\"callUUID\":\"" + kCall +
+			"\",\"id\":\"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\",\"kind\":\"callMedia\","
+			"\"monotonicNanoseconds\":42,\"schemaVersion\":7,\"timestamp\":\"2026-03-04T05:06:07Z\"}\n");
 }
 
 TEST(CallJournalEventJson, FullRecordHasEverySeventyFiveKeysInOrderAndRoundTrips)
 {
 	const auto event = fullEvent();
 	const Json j = event.toJson();
-	const std::vector<std::string> expected = {
-		"accountId", "accountName", "action", "audioQuality", "authenticationContinuationUsed", "callId",
-		"callUUID", "candidateCount", "captureDeviceName", "codec", "connectElapsedMilliseconds", "contactId",
-		"contactName", "direction", "dnsElapsedMilliseconds", "endAsteriskHangupCause",
-		"endAsteriskHangupCauseCode", "endInitiator", "endMethod", "endQ850Cause", "endQ850Text",
-		"endReasonHeader", "failurePhase", "fallbackCount", "final", "hasAudio", "hasSRTP", "id",
+	const std::vector<std::string> expected = {"accountId", "accountName", "action", "audioQuality",
+		"authenticationContinuationUsed", "callId", "callUUID", "candidateCount", "captureDeviceName", "codec",
+		"connectElapsedMilliseconds", "contactId", "contactName", "direction", "dnsElapsedMilliseconds",
+		"endAsteriskHangupCause", "endAsteriskHangupCauseCode", "endInitiator", "endMethod", "endQ850Cause",
+		"endQ850Text", "endReasonHeader", "failurePhase", "fallbackCount", "final", "hasAudio", "hasSRTP", "id",
 		"idempotencyKey", "inviteTransmitted", "jbAvgDelayMs", "jbDiscard", "jbEmpty", "jbLost", "jbMaxDelayMs",
 		"jbPrefetch", "jbSize", "jitterLastUsec", "jitterMeanUsec", "kind", "localRtp", "localSip",
 		"mediaStatus", "monotonicNanoseconds", "operationId", "playbackDeviceName", "profileName", "reason",
@@ -265,9 +264,9 @@ TEST(CallJournalEventJson, FixtureReadsWithItsValues)
 	EXPECT_EQ(e.operationId(), std::nullopt);
 	EXPECT_EQ(e.statsSummary, (CallStatsSummary{.samples = 2}));
 	EXPECT_EQ(e.toJson().dump(),
-		  R"({"callUUID":"abc","codec":"PCMU/8000","hasSRTP":true,"id":"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9",)"
-		  R"("kind":"callStats","rxLoss":-3,"sequence":18446744073709551615,"statsSummary":{"samples":2},)"
-		  R"("timestamp":"2026-03-04T05:06:07Z"})")
+		R"({"callUUID":"abc","codec":"PCMU/8000","hasSRTP":true,"id":"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9",)"
+		R"("kind":"callStats","rxLoss":-3,"sequence":18446744073709551615,"statsSummary":{"samples":2},)"
+		R"("timestamp":"2026-03-04T05:06:07Z"})")
 		<< "unknown keys are dropped, the summary keeps only its samples";
 
 	const auto v12 = call_journal::decodeLine(
@@ -287,11 +286,13 @@ TEST(CallJournalEventJson, MalformedRecordsAreRejectedWhole)
 	} cases[] = {
 		{"missing id", "{" + ts + R"(,"kind":"callState","callUUID":"x"})"},
 		{"null id", R"({"id":null,)" + ts + R"(,"kind":"callState","callUUID":"x"})"},
-		{"id not a UUID", R"({"id":"0F1E2D3C4B5A49788695A4B3C2D1E0F9",)" + ts + R"(,"kind":"callState","callUUID":"x"})"},
+		{"id not a UUID",
+			R"({"id":"0F1E2D3C4B5A49788695A4B3C2D1E0F9",)" + ts + R"(,"kind":"callState","callUUID":"x"})"},
 		{"missing callUUID", "{" + id + "," + ts + R"(,"kind":"callState"})"},
 		{"callUUID not text", "{" + id + "," + ts + R"(,"kind":"callState","callUUID":5})"},
 		{"missing timestamp", "{" + id + R"(,"kind":"callState","callUUID":"x"})"},
-		{"fractional timestamp", "{" + id + R"(,"timestamp":"2026-03-04T05:06:07.5Z","kind":"callState","callUUID":"x"})"},
+		{"fractional timestamp",
+			"{" + id + R"(,"timestamp":"2026-03-04T05:06:07.5Z","kind":"callState","callUUID":"x"})"},
 		{"date without time", "{" + id + R"(,"timestamp":"2026-03-04","kind":"callState","callUUID":"x"})"},
 		{"kind in other case", "{" + id + "," + ts + R"(,"kind":"CallState","callUUID":"x"})"},
 		{"missing kind", "{" + id + "," + ts + R"(,"callUUID":"x"})"},
@@ -305,8 +306,10 @@ TEST(CallJournalEventJson, MalformedRecordsAreRejectedWhole)
 		{"bool as number", "{" + base + R"(,"hasAudio":1})"},
 		{"text as number", "{" + base + R"(,"reason":7})"},
 		{"schemaVersion as text", "{" + base + R"(,"schemaVersion":"7"})"},
-		{"summary without samples", "{" + base + R"(,"statsSummary":{"rttMeanUsec":{"min":1,"avg":1,"max":1}}})"},
-		{"metric without avg", "{" + base + R"(,"statsSummary":{"samples":1,"rttMeanUsec":{"min":1,"max":1}}})"},
+		{"summary without samples",
+			"{" + base + R"(,"statsSummary":{"rttMeanUsec":{"min":1,"avg":1,"max":1}}})"},
+		{"metric without avg",
+			"{" + base + R"(,"statsSummary":{"samples":1,"rttMeanUsec":{"min":1,"max":1}}})"},
 		{"audioQuality not an object", "{" + base + R"(,"audioQuality":3})"},
 		{"audioQuality missing kind", "{" + base + R"(,"audioQuality":{"schemaVersion":8}})"},
 		{"not an object", R"(["x"])"},
@@ -329,11 +332,11 @@ TEST(CallJournalEventJson, AudioQualityFailureRejectsTheRecord)
 TEST(CallJournalEventJson, FractionOfASecondIsLostOnTheWayThroughTheFile)
 {
 	auto withFraction = CallJournalEvent({.schemaVersion = 7,
-					      .id = kId,
-					      .timestamp = kWhen + std::chrono::milliseconds(250),
-					      .kind = CallJournalEventKind::callState,
-					      .callUUID = kCall},
-					     {.state = "ringing"});
+						     .id = kId,
+						     .timestamp = kWhen + std::chrono::milliseconds(250),
+						     .kind = CallJournalEventKind::callState,
+						     .callUUID = kCall},
+		{.state = "ringing"});
 	const std::string line = call_journal::encodeLine(withFraction);
 	const auto back = call_journal::decodeLine(std::string_view(line).substr(0, line.size() - 1));
 	EXPECT_NE(back, withFraction);
@@ -346,9 +349,9 @@ TEST(CallJournalEventJson, FractionOfASecondIsLostOnTheWayThroughTheFile)
 TEST(CallJournalEventJson, EndedCallWithoutEndInformationCarriesNoEndFields)
 {
 	const auto e = makeEvent(CallJournalEventKind::callState,
-				 {.callId = 1, .state = "disconnected", .reason = "Normal call clearing", .statusCode = 200});
+		{.callId = 1, .state = "disconnected", .reason = "Normal call clearing", .statusCode = 200});
 	for (const char *key : {"endInitiator", "endMethod", "endQ850Cause", "endQ850Text", "endReasonHeader",
-				"endAsteriskHangupCause", "endAsteriskHangupCauseCode"})
+		     "endAsteriskHangupCause", "endAsteriskHangupCauseCode"})
 		EXPECT_FALSE(e.toJson().contains(key)) << key;
 }
 

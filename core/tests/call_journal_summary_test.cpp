@@ -66,27 +66,27 @@ CallJournalEvent summaryRecord(const SummaryShape &s = {})
 {
 	const auto quality = qualityEvent(s.nestedKind, s.generation, s.nestedSchemaVersion);
 	return CallJournalEvent({.schemaVersion = s.schemaVersion,
-				 .id = Uuid::random(),
-				 .timestamp = quality.timestamp,
-				 .monotonicNanoseconds = quality.monotonicNanoseconds,
-				 .idempotencyKey = s.keyOverride.value_or(quality.idempotencyKey()),
-				 .sequence = quality.sequence,
-				 .kind = s.kind,
-				 .callUUID = s.recordCallUUID.value_or(kCall.string())},
-				{.callId = 2,
-				 .reason = s.padding.empty() ? std::nullopt : std::optional<std::string>(s.padding),
-				 .final = s.final,
-				 .audioQuality = quality});
+					.id = Uuid::random(),
+					.timestamp = quality.timestamp,
+					.monotonicNanoseconds = quality.monotonicNanoseconds,
+					.idempotencyKey = s.keyOverride.value_or(quality.idempotencyKey()),
+					.sequence = quality.sequence,
+					.kind = s.kind,
+					.callUUID = s.recordCallUUID.value_or(kCall.string())},
+		{.callId = 2,
+			.reason = s.padding.empty() ? std::nullopt : std::optional<std::string>(s.padding),
+			.final = s.final,
+			.audioQuality = quality});
 }
 
 CallJournalEvent created(const std::string &callUUID, std::optional<std::int64_t> schemaVersion = 7)
 {
 	return CallJournalEvent({.schemaVersion = schemaVersion,
-				 .id = Uuid::random(),
-				 .timestamp = kWhen,
-				 .kind = CallJournalEventKind::callCreated,
-				 .callUUID = callUUID},
-				{.direction = "incoming"});
+					.id = Uuid::random(),
+					.timestamp = kWhen,
+					.kind = CallJournalEventKind::callCreated,
+					.callUUID = callUUID},
+		{.direction = "incoming"});
 }
 
 std::string line(const CallJournalEvent &e)
@@ -198,8 +198,8 @@ TEST_F(JournalSummaryScan, FindsTheTwinUntilTheCallsFirstRecord)
 		{"carriage return line feeds", crlf(start) + crlf(twin) + crlf(otherStart), true},
 		{"an overlong line is skipped", twin + overlong + "junk\n", true},
 		{"blank lines and junk are skipped", twin + "\n\n{junk\n\r\n", true},
-		{"the twin across a block boundary", filler + twin + std::string(call_journal::blockBytes - 50, 'g') + "\n",
-		 true},
+		{"the twin across a block boundary",
+			filler + twin + std::string(call_journal::blockBytes - 50, 'g') + "\n", true},
 		{"the twin in the middle of a long journal", twin + filler + filler + filler, true},
 	};
 	for (const auto &c : cases) {
@@ -278,9 +278,12 @@ TEST_F(JournalSummaryStore, SummaryLineLengthLimit)
 	}
 	// Other records have no limit.
 	journal_.clear();
-	journal_.append(CallJournalEvent({.schemaVersion = 7, .id = Uuid::random(), .timestamp = kWhen,
-					  .kind = CallJournalEventKind::callState, .callUUID = "X"},
-					 {.reason = std::string(call_journal::maximumSummaryLineBytes + 10, 'y')}));
+	journal_.append(CallJournalEvent({.schemaVersion = 7,
+						 .id = Uuid::random(),
+						 .timestamp = kWhen,
+						 .kind = CallJournalEventKind::callState,
+						 .callUUID = "X"},
+		{.reason = std::string(call_journal::maximumSummaryLineBytes + 10, 'y')}));
 	journal_.shutdown();
 	EXPECT_EQ(lineCount(), 1u);
 }

@@ -63,12 +63,13 @@ std::vector<std::string> linesOf(const std::string &content)
 CallJournalEvent record(const std::string &callUUID, CallJournalEventKind kind, CallJournalEventDetails details = {})
 {
 	return CallJournalEvent({.schemaVersion = CallJournalEvent::currentSchemaVersion,
-				 .id = Uuid::random(),
-				 .timestamp = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
-				 .monotonicNanoseconds = 1,
-				 .kind = kind,
-				 .callUUID = callUUID},
-				std::move(details));
+					.id = Uuid::random(),
+					.timestamp = std::chrono::time_point_cast<std::chrono::seconds>(
+						std::chrono::system_clock::now()),
+					.monotonicNanoseconds = 1,
+					.kind = kind,
+					.callUUID = callUUID},
+		std::move(details));
 }
 
 CallJournalEvent stateRecord(const std::string &callUUID, std::string state)
@@ -89,10 +90,10 @@ protected:
 	std::unique_ptr<CallJournal> makeJournal()
 	{
 		return std::make_unique<CallJournal>([p = journalPath()] { return p; },
-						     [this](std::string_view line) {
-							     std::lock_guard<std::mutex> g(logMutex_);
-							     log_.emplace_back(line);
-						     });
+			[this](std::string_view line) {
+				std::lock_guard<std::mutex> g(logMutex_);
+				log_.emplace_back(line);
+			});
 	}
 
 	std::vector<std::string> takeLog()
@@ -130,7 +131,7 @@ TEST_F(JournalTest, AppendWritesThePrivacyTokenizedLine)
 {
 	auto journal = makeJournal();
 	const auto e = record("A", CallJournalEventKind::callStats,
-			      {.remoteURI = "sip:bob@example.org", .codec = "opus/48000/2", .localRtp = "10.0.0.1:4000"});
+		{.remoteURI = "sip:bob@example.org", .codec = "opus/48000/2", .localRtp = "10.0.0.1:4000"});
 	journal->append(e);
 	journal->shutdown();
 	EXPECT_EQ(readFile(journalPath()), lineOf(call_journal::privacyTokenized(e)));
@@ -237,7 +238,7 @@ TEST_F(JournalTest, AppendsFromManyThreadsNeverInterleave)
 		workers.emplace_back([&, t] {
 			for (int i = 0; i < perThread; ++i)
 				journal->append(record("T" + std::to_string(t), CallJournalEventKind::userAction,
-						       {.action = "hold", .value = std::to_string(i) + padding}));
+					{.action = "hold", .value = std::to_string(i) + padding}));
 		});
 	for (auto &w : workers)
 		w.join();
@@ -264,7 +265,7 @@ TEST_F(JournalTest, AppendsFromSeveralProcessesNeverInterleave)
 				CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
 				for (int i = 0; i < perProcess; ++i)
 					journal.append(record("P" + std::to_string(p), CallJournalEventKind::userAction,
-							      {.action = "mute", .value = padding}));
+						{.action = "mute", .value = padding}));
 				journal.shutdown();
 			}
 			_exit(0);
@@ -279,7 +280,7 @@ TEST_F(JournalTest, AppendsFromSeveralProcessesNeverInterleave)
 	auto journal = makeJournal();
 	const auto result = journal->readResult(processes * perProcess);
 	EXPECT_EQ(result.integrity,
-		  (CallJournalIntegrityReport{processes * perProcess, processes * perProcess, 0, false}));
+		(CallJournalIntegrityReport{processes * perProcess, processes * perProcess, 0, false}));
 }
 
 // A write cut short by the file size limit leaves an unterminated line; a read
@@ -295,7 +296,9 @@ TEST_F(JournalTest, WriteFailingPartWayIsReportedAndRepaired)
 	pid_t child = ::fork();
 	if (child == 0) {
 		::signal(SIGXFSZ, SIG_IGN);
-		struct rlimit limit{static_cast<rlim_t>(sizeBefore + 20), static_cast<rlim_t>(sizeBefore + 20)};
+		struct rlimit limit {
+			static_cast<rlim_t>(sizeBefore + 20), static_cast<rlim_t>(sizeBefore + 20)
+		};
 		::setrlimit(RLIMIT_FSIZE, &limit);
 		{
 			CallJournal inChild([path = journalPath()] { return path; }, [](std::string_view) {});
@@ -338,7 +341,7 @@ TEST_F(JournalTest, AppendsKilledAtRandomMomentsLoseOnlyTheLineInFlight)
 			CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
 			for (int i = 0;; ++i) {
 				journal.append(record("K", CallJournalEventKind::userAction,
-						      {.action = "hold", .value = std::to_string(i) + padding}));
+					{.action = "hold", .value = std::to_string(i) + padding}));
 				if (i % 16 == 0)
 					journal.shutdown();
 			}
@@ -350,7 +353,8 @@ TEST_F(JournalTest, AppendsKilledAtRandomMomentsLoseOnlyTheLineInFlight)
 
 		auto journal = makeJournal();
 		const auto before = journal->readResult(1 << 20);
-		EXPECT_LE(before.integrity.malformedRecordCount, before.integrity.hasUnterminatedTrailingRecord ? 1 : 0);
+		EXPECT_LE(
+			before.integrity.malformedRecordCount, before.integrity.hasUnterminatedTrailingRecord ? 1 : 0);
 		journal->append(stateRecord("K", "after"));
 		const auto after = journal->readResult(1 << 20);
 		EXPECT_FALSE(after.integrity.hasCorruption());
@@ -419,7 +423,7 @@ TEST(CallJournalScan, LineShapes)
 		const auto result = call_journal::scanRecords(c.content, 10);
 		EXPECT_EQ(result.integrity, c.report);
 		EXPECT_EQ(result.integrity.nonemptyRecordCount,
-			  result.integrity.decodedRecordCount + result.integrity.malformedRecordCount);
+			result.integrity.decodedRecordCount + result.integrity.malformedRecordCount);
 		std::vector<std::string> states;
 		for (const auto &e : result.events)
 			states.push_back(*e.state);
@@ -464,7 +468,7 @@ TEST_F(JournalTest, IntegrityWarningIsLoggedOncePerChange)
 		std::vector<std::string> log;
 	} shapes[] = {
 		{a + b.substr(0, b.size() - 1),
-		 {"Call journal integrity warning malformedRecords=0 unterminatedTrailingRecord=1"}},
+			{"Call journal integrity warning malformedRecords=0 unterminatedTrailingRecord=1"}},
 		{"\r", {"Call journal integrity warning malformedRecords=0 unterminatedTrailingRecord=1"}},
 		{"\n\n", {}},
 	};
@@ -515,9 +519,10 @@ TEST_F(JournalTest, DeleteRemovesExactlyTheCallsRecords)
 		{"letter case differs", a1 + b1, "call-a", a1 + b1},
 		{"undecodable line survives", a1 + "{broken\n" + b1, "CALL-A", "{broken\n" + b1},
 		{"carriage returns and blanks normalised", crlf(a1) + "\n\n" + crlf(b1) + "\r\r", "call-x", a1 + b1},
-		{"other line breaks split", noLf(a1) + "\v" + noLf(b1) + "\xE2\x80\xA8" + noLf(a2) + "\xC2\x85" +
-						     noLf(b2) + "\xE2\x80\xA9" + "{x}\f",
-		 "CALL-A", b1 + b2 + "{x}\n"},
+		{"other line breaks split",
+			noLf(a1) + "\v" + noLf(b1) + "\xE2\x80\xA8" + noLf(a2) + "\xC2\x85" + noLf(b2) +
+				"\xE2\x80\xA9" + "{x}\f",
+			"CALL-A", b1 + b2 + "{x}\n"},
 		{"unterminated last line kept whole", a1 + noLf(b1), "CALL-A", b1},
 		{"only call", a1 + a2, "CALL-A", ""},
 	};
@@ -571,16 +576,19 @@ TEST_F(JournalTest, RewriteKilledAtAnyStepLosesNothing)
 {
 	const std::string a = lineOf(stateRecord("A", "1")), b = lineOf(stateRecord("B", "1")),
 			  big = lineOf(record("A", CallJournalEventKind::userAction,
-					      {.action = "hold", .value = std::string(200000, 'z')}));
+				  {.action = "hold", .value = std::string(200000, 'z')}));
 	const std::string before = a + big + b, afterDelete = b;
 	const struct {
 		Point point;
 		bool clear;
 		bool replaced;
 	} stops[] = {
-		{Point::rewriteWritten, false, false}, {Point::rewriteSynced, false, false},
-		{Point::rewriteRenamed, false, true},  {Point::rewriteWritten, true, false},
-		{Point::rewriteSynced, true, false},   {Point::rewriteRenamed, true, true},
+		{Point::rewriteWritten, false, false},
+		{Point::rewriteSynced, false, false},
+		{Point::rewriteRenamed, false, true},
+		{Point::rewriteWritten, true, false},
+		{Point::rewriteSynced, true, false},
+		{Point::rewriteRenamed, true, true},
 	};
 	for (const auto &stop : stops) {
 		SCOPED_TRACE(static_cast<int>(stop.point) * 10 + stop.clear);

@@ -54,8 +54,8 @@ TEST(NewOutgoingCallPolicy, CasesInOrderWithLabels)
 
 TEST(ActiveCall, ShortFormLeavesOptionalFieldsAbsent)
 {
-	ActiveCall call(7, CallDirection::incoming, "sip:bob@example.com", CallState::ringing, false,
-		false, false, false);
+	ActiveCall call(
+		7, CallDirection::incoming, "sip:bob@example.com", CallState::ringing, false, false, false, false);
 	EXPECT_EQ(call.id(), 7);
 	EXPECT_EQ(call.accountId, std::nullopt);
 	EXPECT_EQ(call.remoteDisplayName, std::nullopt);
@@ -63,8 +63,8 @@ TEST(ActiveCall, ShortFormLeavesOptionalFieldsAbsent)
 	EXPECT_EQ(call.startedAt, std::nullopt);
 
 	const WallTime t = WallTime{} + std::chrono::seconds(100);
-	ActiveCall full(8, "line-1", CallDirection::outgoing, "sip:42@pbx", "Desk", "42",
-		CallState::confirmed, true, true, true, t, true);
+	ActiveCall full(8, "line-1", CallDirection::outgoing, "sip:42@pbx", "Desk", "42", CallState::confirmed, true,
+		true, true, t, true);
 	EXPECT_EQ(full.id(), 8);
 	EXPECT_EQ(full.accountId, "line-1");
 	EXPECT_EQ(full.direction, CallDirection::outgoing);
@@ -81,8 +81,8 @@ TEST(ActiveCall, ShortFormLeavesOptionalFieldsAbsent)
 
 ActiveCall call(int id, CallState state)
 {
-	return ActiveCall(id, CallDirection::outgoing, "sip:" + std::to_string(id) + "@pbx", state,
-		true, false, false, false);
+	return ActiveCall(
+		id, CallDirection::outgoing, "sip:" + std::to_string(id) + "@pbx", state, true, false, false, false);
 }
 
 TEST(DTMFTargetResolver, PicksFocusedOrOnlyConfirmedCall)
@@ -96,19 +96,16 @@ TEST(DTMFTargetResolver, PicksFocusedOrOnlyConfirmedCall)
 		{"no calls", {}, std::nullopt, std::nullopt},
 		{"only ringing", {call(1, CallState::ringing)}, 1, std::nullopt},
 		{"one confirmed, no focus", {call(1, CallState::confirmed)}, std::nullopt, 1},
-		{"one confirmed, focus elsewhere",
-			{call(1, CallState::ringing), call(2, CallState::confirmed)}, 1, 2},
+		{"one confirmed, focus elsewhere", {call(1, CallState::ringing), call(2, CallState::confirmed)}, 1, 2},
 		{"two confirmed, focus on ringing",
-			{call(1, CallState::confirmed), call(2, CallState::confirmed),
-				call(3, CallState::ringing)},
-			3, std::nullopt},
-		{"two confirmed, no focus",
-			{call(1, CallState::confirmed), call(2, CallState::confirmed)}, std::nullopt,
+			{call(1, CallState::confirmed), call(2, CallState::confirmed), call(3, CallState::ringing)}, 3,
 			std::nullopt},
-		{"two confirmed, focus on second",
-			{call(1, CallState::confirmed), call(2, CallState::confirmed)}, 2, 2},
-		{"focus on unknown id", {call(1, CallState::confirmed), call(2, CallState::confirmed)},
-			9, std::nullopt},
+		{"two confirmed, no focus", {call(1, CallState::confirmed), call(2, CallState::confirmed)},
+			std::nullopt, std::nullopt},
+		{"two confirmed, focus on second", {call(1, CallState::confirmed), call(2, CallState::confirmed)}, 2,
+			2},
+		{"focus on unknown id", {call(1, CallState::confirmed), call(2, CallState::confirmed)}, 9,
+			std::nullopt},
 	};
 	for (const auto &c : cases) {
 		auto target = DTMFTargetResolver::resolve(c.calls, c.focused);

@@ -78,16 +78,16 @@ TEST(CallReconnectTrackerTest, LongOutageAnnouncesOnceThenEndsEveryCall)
 {
 	CallReconnectTracker tracker;
 	run(tracker, {
-		{Step::offline, 0, {2, 1}, Phase::moving, {}, true},
-		{Step::tick, 1.4, {}, Phase::moving, {}, true},
-		{Step::tick, 1.5, {}, Phase::moving, reconnecting, true},
-		{Step::tick, 2, {}, Phase::moving, {}, true},
-		// A second report of the same outage keeps the first time.
-		{Step::offline, 30, {1, 2}, Phase::moving, {}, true},
-		{Step::tick, 59.9, {}, Phase::moving, {}, true},
-		{Step::tick, 60, {}, Phase::moving, lost({1, 2}), false},
-		{Step::tick, 61, {}, Phase::moving, {}, false},
-	});
+			     {Step::offline, 0, {2, 1}, Phase::moving, {}, true},
+			     {Step::tick, 1.4, {}, Phase::moving, {}, true},
+			     {Step::tick, 1.5, {}, Phase::moving, reconnecting, true},
+			     {Step::tick, 2, {}, Phase::moving, {}, true},
+			     // A second report of the same outage keeps the first time.
+			     {Step::offline, 30, {1, 2}, Phase::moving, {}, true},
+			     {Step::tick, 59.9, {}, Phase::moving, {}, true},
+			     {Step::tick, 60, {}, Phase::moving, lost({1, 2}), false},
+			     {Step::tick, 61, {}, Phase::moving, {}, false},
+		     });
 	EXPECT_FALSE(tracker.isReconnecting(1));
 }
 
@@ -95,70 +95,70 @@ TEST(CallReconnectTrackerTest, CallsMovedAfterTheNetworkCameBack)
 {
 	CallReconnectTracker announcedFirst;
 	run(announcedFirst, {
-		{Step::offline, 0, {1, 2}, Phase::moving, {}, true},
-		{Step::tick, 1.6, {}, Phase::moving, reconnecting, true},
-		{Step::back, 5, {}, Phase::moving, {}, true},
-		// Back online, the 60-second limit no longer applies.
-		{Step::tick, 70, {}, Phase::moving, {}, true},
-		{Step::network, 71, {1}, Phase::moved, {}, true},
-		{Step::network, 72, {2}, Phase::moved, reconnected, false},
-	});
+				    {Step::offline, 0, {1, 2}, Phase::moving, {}, true},
+				    {Step::tick, 1.6, {}, Phase::moving, reconnecting, true},
+				    {Step::back, 5, {}, Phase::moving, {}, true},
+				    // Back online, the 60-second limit no longer applies.
+				    {Step::tick, 70, {}, Phase::moving, {}, true},
+				    {Step::network, 71, {1}, Phase::moved, {}, true},
+				    {Step::network, 72, {2}, Phase::moved, reconnected, false},
+			    });
 
 	// Without "Reconnecting" there is no "Reconnected" either.
 	CallReconnectTracker quiet;
 	run(quiet, {
-		{Step::offline, 0, {1, 2}, Phase::moving, {}, true},
-		{Step::tick, 1.0, {}, Phase::moving, {}, true},
-		{Step::back, 1.2, {}, Phase::moving, {}, true},
-		{Step::network, 1.3, {1}, Phase::moved, {}, true},
-		{Step::network, 1.4, {2}, Phase::moved, {}, false},
-	});
+			   {Step::offline, 0, {1, 2}, Phase::moving, {}, true},
+			   {Step::tick, 1.0, {}, Phase::moving, {}, true},
+			   {Step::back, 1.2, {}, Phase::moving, {}, true},
+			   {Step::network, 1.3, {1}, Phase::moved, {}, true},
+			   {Step::network, 1.4, {2}, Phase::moved, {}, false},
+		   });
 }
 
 TEST(CallReconnectTrackerTest, EpisodeWithoutAnnouncementEndsQuietly)
 {
 	CallReconnectTracker tracker;
 	run(tracker, {
-		{Step::network, 0, {3}, Phase::mediaReconnecting, {}, true},
-		{Step::tick, 1, {}, Phase::moving, {}, true},
-		{Step::network, 1.2, {3}, Phase::mediaReconnected, {}, false},
-		// A new episode starts its own delay.
-		{Step::network, 10, {3}, Phase::moving, {}, true},
-		{Step::tick, 11, {}, Phase::moving, {}, true},
-		{Step::tick, 11.5, {}, Phase::moving, reconnecting, true},
-		{Step::network, 12, {3}, Phase::rebuilt, reconnected, false},
-	});
+			     {Step::network, 0, {3}, Phase::mediaReconnecting, {}, true},
+			     {Step::tick, 1, {}, Phase::moving, {}, true},
+			     {Step::network, 1.2, {3}, Phase::mediaReconnected, {}, false},
+			     // A new episode starts its own delay.
+			     {Step::network, 10, {3}, Phase::moving, {}, true},
+			     {Step::tick, 11, {}, Phase::moving, {}, true},
+			     {Step::tick, 11.5, {}, Phase::moving, reconnecting, true},
+			     {Step::network, 12, {3}, Phase::rebuilt, reconnected, false},
+		     });
 }
 
 TEST(CallReconnectTrackerTest, LossesAndEnds)
 {
 	CallReconnectTracker tracker;
 	run(tracker, {
-		// Media lost is announced even for a call that was never reconnecting.
-		{Step::network, 0, {5}, Phase::mediaLost, lost(), false},
-		// A failed move of a call that was never reconnecting says nothing.
-		{Step::network, 0, {5}, Phase::failed, {}, false},
-		{Step::network, 1, {5}, Phase::moving, {}, true},
-		{Step::network, 1, {6}, Phase::moving, {}, true},
-		{Step::network, 2, {5}, Phase::failed, lost({5}), true},
-		{Step::network, 2, {6}, Phase::addressLost, {}, true},
-		{Step::ended, 3, {7}, Phase::moving, {}, true},
-		{Step::ended, 3, {6}, Phase::moving, lost(), false},
-		{Step::network, 4, {8}, Phase::mediaReconnecting, {}, true},
-		{Step::forget, 5, {8}, Phase::moving, {}, false},
-		{Step::tick, 100, {}, Phase::moving, {}, false},
-	});
+			     // Media lost is announced even for a call that was never reconnecting.
+			     {Step::network, 0, {5}, Phase::mediaLost, lost(), false},
+			     // A failed move of a call that was never reconnecting says nothing.
+			     {Step::network, 0, {5}, Phase::failed, {}, false},
+			     {Step::network, 1, {5}, Phase::moving, {}, true},
+			     {Step::network, 1, {6}, Phase::moving, {}, true},
+			     {Step::network, 2, {5}, Phase::failed, lost({5}), true},
+			     {Step::network, 2, {6}, Phase::addressLost, {}, true},
+			     {Step::ended, 3, {7}, Phase::moving, {}, true},
+			     {Step::ended, 3, {6}, Phase::moving, lost(), false},
+			     {Step::network, 4, {8}, Phase::mediaReconnecting, {}, true},
+			     {Step::forget, 5, {8}, Phase::moving, {}, false},
+			     {Step::tick, 100, {}, Phase::moving, {}, false},
+		     });
 }
 
 TEST(CallReconnectTrackerTest, OfflineWithoutCallsStillCountsTheOutage)
 {
 	CallReconnectTracker tracker;
 	run(tracker, {
-		{Step::offline, 0, {}, Phase::moving, {}, false},
-		{Step::network, 50, {4}, Phase::moving, {}, true},
-		{Step::tick, 51, {}, Phase::moving, {}, true},
-		{Step::tick, 60, {}, Phase::moving, lost({4}), false},
-	});
+			     {Step::offline, 0, {}, Phase::moving, {}, false},
+			     {Step::network, 50, {4}, Phase::moving, {}, true},
+			     {Step::tick, 51, {}, Phase::moving, {}, true},
+			     {Step::tick, 60, {}, Phase::moving, lost({4}), false},
+		     });
 }
 
 // Outages and delays are measured on the monotonic clock: stepping the wall

@@ -44,16 +44,16 @@ TEST(CallStats, MillisecondFiguresOnlyWhenReported)
 
 TEST(CallStats, SampleWithoutRtcpHasNoDerivedTimes)
 {
-	CallStats s{"PCMU/8000/1", "10.0.0.1:4000", "10.0.0.2:5000", "sip:a@x", "sip:b@y", false,
-		50, 8000, 50, 8000, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40, 5, 0, 0, 0, 0, 0};
+	CallStats s{"PCMU/8000/1", "10.0.0.1:4000", "10.0.0.2:5000", "sip:a@x", "sip:b@y", false, 50, 8000, 50, 8000, 0,
+		0, 0, 0, 0, 0, 0, 0, 2, 2, 40, 5, 0, 0, 0, 0, 0};
 	EXPECT_EQ(s.rxLossPercent(), 0.0);
 	EXPECT_FALSE(s.rttMeanMs() || s.rttLastMs() || s.jitterMeanMs() || s.jitterLastMs());
 }
 
 TEST(CallStats, EqualityCoversEveryField)
 {
-	CallStats a{"opus/48000/2", "l", "r", "ls", "rs", true, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-		13, 14, 15, 16, 17, 18, 19, 20, 21};
+	CallStats a{"opus/48000/2", "l", "r", "ls", "rs", true, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+		17, 18, 19, 20, 21};
 	CallStats b = a;
 	EXPECT_EQ(a, b);
 	b.hasSRTP = false;

@@ -19,7 +19,7 @@ using CFS = ConfigFileSecurity;
 WallTime at(int hour, int minute, int second)
 {
 	return std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours{hour} +
-		std::chrono::minutes{minute} + std::chrono::seconds{second};
+	       std::chrono::minutes{minute} + std::chrono::seconds{second};
 }
 
 struct FileId {
@@ -163,27 +163,25 @@ TEST_F(ConfigFiles, BackupsAreBounded)
 TEST_F(ConfigFiles, RemoveLinePasswordsFromBackups)
 {
 	fs::create_directory(dir());
-	const std::string backup =
-		"password=top\n"
-		"[sip]\npassword=sip\n"
-		"[account]\npassword=plain\n"
-		"[account.1]\n"
-		"  password  =  spaced\n"
-		"Password=upper\n"
-		"password\n"
-		"password=again\n"
-		"name=Alice\n"
-		"[account.2]\n"
-		"password=x";
-	const std::string cleaned =
-		"password=top\n"
-		"[sip]\npassword=sip\n"
-		"[account]\npassword=plain\n"
-		"[account.1]\n"
-		"Password=upper\n"
-		"password\n"
-		"name=Alice\n"
-		"[account.2]\n";
+	const std::string backup = "password=top\n"
+				   "[sip]\npassword=sip\n"
+				   "[account]\npassword=plain\n"
+				   "[account.1]\n"
+				   "  password  =  spaced\n"
+				   "Password=upper\n"
+				   "password\n"
+				   "password=again\n"
+				   "name=Alice\n"
+				   "[account.2]\n"
+				   "password=x";
+	const std::string cleaned = "password=top\n"
+				    "[sip]\npassword=sip\n"
+				    "[account]\npassword=plain\n"
+				    "[account.1]\n"
+				    "Password=upper\n"
+				    "password\n"
+				    "name=Alice\n"
+				    "[account.2]\n";
 	writeFile(dir() / "config.ini.backup-20260101-000000", backup, 0644);
 	writeFile(dir() / "config.ini.backup-20260101-000001", "[account.1]\nname=B\n", 0600);
 	writeFile(ini(), "[account.1]\npassword=keychain-refused\n", 0600);
@@ -206,9 +204,11 @@ TEST(ConfigBackupText, PasswordsGoEverythingElseStays)
 		const char *name;
 		std::string in, out;
 	} cases[] = {
-		{"CR LF line ends", "[account.1]\r\nname=A\r\npassword=p\r\nx=1\r\n", "[account.1]\r\nname=A\r\nx=1\r\n"},
+		{"CR LF line ends", "[account.1]\r\nname=A\r\npassword=p\r\nx=1\r\n",
+			"[account.1]\r\nname=A\r\nx=1\r\n"},
 		{"mixed line ends", "[account.1]\nname=A\r\npassword=p\nx=1\n", "[account.1]\nname=A\r\nx=1\n"},
-		{"invalid bytes kept", "[account.1]\nname=\xE9t\xE9\npassword=p\xFF\n", "[account.1]\nname=\xE9t\xE9\n"},
+		{"invalid bytes kept", "[account.1]\nname=\xE9t\xE9\npassword=p\xFF\n",
+			"[account.1]\nname=\xE9t\xE9\n"},
 		{"byte-order mark", "\xEF\xBB\xBF[account.1]\npassword=p\n", "\xEF\xBB\xBF[account.1]\n"},
 		{"nothing to remove", "[account.1]\r\nname=A\r\n", "[account.1]\r\nname=A\r\n"},
 		{"empty lines kept", "\n\n[account.1]\n\npassword=p\n\n", "\n\n[account.1]\n\n\n"},

@@ -21,14 +21,16 @@ TEST(ContactIndexNormalisation, PhoneKeys)
 		{"++49", "+49"},
 		{"ext. 12", "12"},
 		{"555.0100/7", "55501007"},
-		{"  +49 30  ", "+4930"},             // the plus counts once the blanks are trimmed
-		{"\u00A0\u2003+1\u2028\r\n", "+1"},  // separators and line breaks trimmed
-		{"\t+49", "49"},                      // a tab is not trimmed, so the plus is not first
+		{"  +49 30  ", "+4930"},            // the plus counts once the blanks are trimmed
+		{"\u00A0\u2003+1\u2028\r\n", "+1"}, // separators and line breaks trimmed
+		{"\t+49", "49"},                    // a tab is not trimmed, so the plus is not first
 		{"a+1", "1"},
 		{"\u0661\u0662\u0663", "\u0661\u0662\u0663"}, // Arabic-Indic digits kept as they are
-		{"\uFF11\uFF12", "\uFF11\uFF12"},     // fullwidth digits too
-		{"\u00B2\u00B3", std::nullopt},       // superscripts are not decimal digits
-		{"\xFF" "12\xC3", "12"},              // malformed bytes dropped
+		{"\uFF11\uFF12", "\uFF11\uFF12"},             // fullwidth digits too
+		{"\u00B2\u00B3", std::nullopt},               // superscripts are not decimal digits
+		{"\xFF"
+		 "12\xC3",
+			"12"}, // malformed bytes dropped
 		{"+", std::nullopt},
 		{" + ", std::nullopt},
 		{"", std::nullopt},
@@ -47,16 +49,16 @@ TEST(ContactIndexNormalisation, CanonicalSipUris)
 	} cases[] = {
 		{" <SIP:Alice@PBX;transport=TCP> ", "sip:alice@pbx;transport=tcp"},
 		{"sips:Bob@Example.COM:5061?Subject=Hi", "sips:bob@example.com:5061?subject=hi"},
-		{"< sip:alice@pbx >", "sip:alice@pbx"},        // trimmed again inside the brackets
+		{"< sip:alice@pbx >", "sip:alice@pbx"}, // trimmed again inside the brackets
 		{"<sip:alice@pbx>;tag=1", "sip:alice@pbx"},
-		{"<sip:alice@pbx", std::nullopt},            // no ">": the "<" stays in front
-		{"sip:\u00C4LICE@pbx", "sip:\u00E4lice@pbx"},   // Unicode lower-casing
-		{"sip:\u0130@pbx", "sip:i\u0307@pbx"},          // full mapping, not the simple one
+		{"<sip:alice@pbx", std::nullopt},             // no ">": the "<" stays in front
+		{"sip:\u00C4LICE@pbx", "sip:\u00E4lice@pbx"}, // Unicode lower-casing
+		{"sip:\u0130@pbx", "sip:i\u0307@pbx"},        // full mapping, not the simple one
 		{"sip:", "sip:"},
 		{"tel:+15550100", std::nullopt},
 		{"Alice <sip:alice@pbx>", std::nullopt},
 		{"sipx:alice@pbx", std::nullopt},
-		{"\tsip:alice@pbx", std::nullopt},             // a tab is not trimmed
+		{"\tsip:alice@pbx", std::nullopt}, // a tab is not trimmed
 		{"alice@pbx", std::nullopt},
 		{"<>", std::nullopt},
 		{"", std::nullopt},
@@ -82,10 +84,10 @@ TEST(ContactIndexNormalisation, SipUserParts)
 		{"sip:eve:secret@pbx", "eve"},
 		{"sip:frank;x=1@pbx", "frank"},
 		{"sip:grace?h=1", "grace"},
-		{"sip: heidi @pbx", "heidi"},                 // trimmed after cutting
+		{"sip: heidi @pbx", "heidi"}, // trimmed after cutting
 		{"sip:\u00C4lice@pbx", "\u00C4lice"},
-		{"sip:a\xFF@pbx", "a\uFFFD"},                  // malformed byte repaired
-		{"< sip:alice@pbx>", std::nullopt},            // the text inside the brackets starts with a blank
+		{"sip:a\xFF@pbx", "a\uFFFD"},       // malformed byte repaired
+		{"< sip:alice@pbx>", std::nullopt}, // the text inside the brackets starts with a blank
 		{"sip:@pbx", std::nullopt},
 		{"sip:", std::nullopt},
 		{"tel:+15550100", std::nullopt},
@@ -97,14 +99,14 @@ TEST(ContactIndexNormalisation, SipUserParts)
 		EXPECT_EQ(ContactIndex::extractSIPUserPart(c.input), c.expected) << c.input;
 }
 
-ContactRecord contact(std::string id, std::vector<std::string> numbers, std::vector<std::string> uris,
-		      std::string name = {})
+ContactRecord contact(
+	std::string id, std::vector<std::string> numbers, std::vector<std::string> uris, std::string name = {})
 {
 	return ContactRecord{.id = std::move(id),
-			     .source = ContactSourceKind::internalContacts,
-			     .displayName = std::move(name),
-			     .phoneNumbers = std::move(numbers),
-			     .sipURIs = std::move(uris)};
+		.source = ContactSourceKind::internalContacts,
+		.displayName = std::move(name),
+		.phoneNumbers = std::move(numbers),
+		.sipURIs = std::move(uris)};
 }
 
 // Internal contacts first, then address-book ones, as the contacts store passes them.
@@ -113,7 +115,8 @@ std::vector<ContactRecord> fixtureContacts()
 	auto book = contact("ab-carol", {"+1 555 010 9999"}, {"sip:10.0.0.1"});
 	book.source = ContactSourceKind::macOS;
 	return {
-		contact("alice", {"+1 (555) 010-9999"}, {"sip:Alice@pbx", "<SIPS:Alice.Work@Corp.example;transport=TLS>"}),
+		contact("alice", {"+1 (555) 010-9999"},
+			{"sip:Alice@pbx", "<SIPS:Alice.Work@Corp.example;transport=TLS>"}),
 		contact("bob", {"4930123"}, {}),
 		contact("digits", {}, {"sip:alice2@pbx"}),
 		contact("dave", {"555-0100", "555 12"}, {}),
@@ -228,8 +231,8 @@ TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
 		EXPECT_EQ(idOf(c.table, c.key), c.expectedId) << c.name;
 
 	// Every stored id is a contact.
-	for (const auto *table : {&index.phoneKeyToContactId(), &index.userPartKeyToContactId(),
-				  &index.canonicalURIToContactId()})
+	for (const auto *table :
+		{&index.phoneKeyToContactId(), &index.userPartKeyToContactId(), &index.canonicalURIToContactId()})
 		for (const auto &[key, id] : *table)
 			EXPECT_TRUE(index.contact(id).has_value()) << key;
 }
@@ -248,7 +251,7 @@ TEST(ContactIndexBuild, DuplicateIdsResolveToTheLaterRecord)
 	};
 	for (const auto &c : cases) {
 		const auto found = index.resolve(c.remote ? std::optional<std::string_view>(c.remote) : std::nullopt,
-						 c.caller ? std::optional<std::string_view>(c.caller) : std::nullopt);
+			c.caller ? std::optional<std::string_view>(c.caller) : std::nullopt);
 		ASSERT_TRUE(found.has_value()) << (c.remote ? c.remote : c.caller);
 		EXPECT_EQ(found->displayName, "new") << (c.remote ? c.remote : c.caller);
 		EXPECT_EQ(found->phoneNumbers, std::vector<std::string>{"222"});
@@ -257,7 +260,8 @@ TEST(ContactIndexBuild, DuplicateIdsResolveToTheLaterRecord)
 
 TEST(ContactIndexBuild, ShareANumberFirstContactWins)
 {
-	const ContactIndex internalFirst({contact("mine", {"+49 30 1234"}, {}), contact("book", {"0049301234", "+49301234"}, {})});
+	const ContactIndex internalFirst(
+		{contact("mine", {"+49 30 1234"}, {}), contact("book", {"0049301234", "+49301234"}, {})});
 	EXPECT_EQ(internalFirst.resolve(std::nullopt, "+49301234")->id, "mine");
 	EXPECT_EQ(internalFirst.resolve(std::nullopt, "49301234")->id, "mine");
 	EXPECT_EQ(internalFirst.resolve(std::nullopt, "0049301234")->id, "book");
@@ -290,7 +294,7 @@ TEST(ContactIndexLookup, ByIdAndAll)
 		ids.push_back(r.id);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(ids, (std::vector<std::string>{"ab-carol", "alice", "arabic", "bob", "dave", "digits", "dup", "eve",
-						 "frank-a", "frank-b", "grace"}));
+			       "frank-a", "frank-b", "grace"}));
 
 	// Copies are independent values.
 	ContactIndex copy = index;

@@ -51,21 +51,21 @@ namespace {
 ContactPresenceConfig samplePresence()
 {
 	return ContactPresenceConfig{.enabled = true,
-				     .target = "sip:alice@pbx",
-				     .accountId = "line-1",
-				     .eventPackage = ContactPresenceConfig::EventPackage::presence,
-				     .expiresSeconds = 3600};
+		.target = "sip:alice@pbx",
+		.accountId = "line-1",
+		.eventPackage = ContactPresenceConfig::EventPackage::presence,
+		.expiresSeconds = 3600};
 }
 
 ContactRecord sampleRecord()
 {
 	return ContactRecord{.id = "c1",
-			     .source = ContactSourceKind::internalContacts,
-			     .displayName = "Alice",
-			     .organization = "Acme",
-			     .phoneNumbers = {"+1 555 0100", "0049 30 1234"},
-			     .sipURIs = {"sip:alice@pbx"},
-			     .presence = samplePresence()};
+		.source = ContactSourceKind::internalContacts,
+		.displayName = "Alice",
+		.organization = "Acme",
+		.phoneNumbers = {"+1 555 0100", "0049 30 1234"},
+		.sipURIs = {"sip:alice@pbx"},
+		.presence = samplePresence()};
 }
 
 TEST(ContactEnumerations, RawValuesAreExactAndCaseSensitive)
@@ -114,22 +114,22 @@ TEST(ContactRecordJson, WritesExactMembers)
 		const char *expected;
 	} cases[] = {
 		{"full record", sampleRecord(),
-		 R"({"displayName":"Alice","id":"c1","organization":"Acme","phoneNumbers":["+1 555 0100","0049 30 1234"],)"
-		 R"("presence":{"accountId":"line-1","enabled":true,"eventPackage":"presence","expiresSeconds":3600,)"
-		 R"("target":"sip:alice@pbx"},"sipURIs":["sip:alice@pbx"],"source":"internal"})"},
+			R"({"displayName":"Alice","id":"c1","organization":"Acme","phoneNumbers":["+1 555 0100","0049 30 1234"],)"
+			R"("presence":{"accountId":"line-1","enabled":true,"eventPackage":"presence","expiresSeconds":3600,)"
+			R"("target":"sip:alice@pbx"},"sipURIs":["sip:alice@pbx"],"source":"internal"})"},
 		{"no organisation, presence or lists",
-		 ContactRecord{.id = "ab-7", .source = ContactSourceKind::macOS, .displayName = "Bob"},
-		 R"({"displayName":"Bob","id":"ab-7","phoneNumbers":[],"sipURIs":[],"source":"macos"})"},
+			ContactRecord{.id = "ab-7", .source = ContactSourceKind::macOS, .displayName = "Bob"},
+			R"({"displayName":"Bob","id":"ab-7","phoneNumbers":[],"sipURIs":[],"source":"macos"})"},
 		{"presence without account",
-		 ContactRecord{.id = "c2",
-			       .displayName = "Carol",
-			       .sipURIs = {"sips:carol@pbx"},
-			       .presence = ContactPresenceConfig{.enabled = false,
-								 .target = "sips:carol@pbx",
-								 .eventPackage = ContactPresenceConfig::EventPackage::dialog,
-								 .expiresSeconds = -5}},
-		 R"({"displayName":"Carol","id":"c2","phoneNumbers":[],"presence":{"enabled":false,"eventPackage":"dialog",)"
-		 R"("expiresSeconds":-5,"target":"sips:carol@pbx"},"sipURIs":["sips:carol@pbx"],"source":"internal"})"},
+			ContactRecord{.id = "c2",
+				.displayName = "Carol",
+				.sipURIs = {"sips:carol@pbx"},
+				.presence = ContactPresenceConfig{.enabled = false,
+					.target = "sips:carol@pbx",
+					.eventPackage = ContactPresenceConfig::EventPackage::dialog,
+					.expiresSeconds = -5}},
+			R"({"displayName":"Carol","id":"c2","phoneNumbers":[],"presence":{"enabled":false,"eventPackage":"dialog",)"
+			R"("expiresSeconds":-5,"target":"sips:carol@pbx"},"sipURIs":["sips:carol@pbx"],"source":"internal"})"},
 	};
 	for (const auto &c : cases) {
 		const std::string text = json::dump(c.record.toJson());
@@ -145,23 +145,28 @@ TEST(ContactRecordJson, ReadsOptionalMembersLeniently)
 		const char *text;
 		ContactRecord expected;
 	} cases[] = {
-		{"optional members missing", R"({"id":"x","source":"macos","displayName":"X","phoneNumbers":[],"sipURIs":[]})",
-		 ContactRecord{.id = "x", .source = ContactSourceKind::macOS, .displayName = "X"}},
+		{"optional members missing",
+			R"({"id":"x","source":"macos","displayName":"X","phoneNumbers":[],"sipURIs":[]})",
+			ContactRecord{.id = "x", .source = ContactSourceKind::macOS, .displayName = "X"}},
 		{"optional members null",
-		 R"({"id":"x","source":"macos","displayName":"X","organization":null,"phoneNumbers":["1"],"sipURIs":[],"presence":null})",
-		 ContactRecord{.id = "x", .source = ContactSourceKind::macOS, .displayName = "X", .phoneNumbers = {"1"}}},
+			R"({"id":"x","source":"macos","displayName":"X","organization":null,"phoneNumbers":["1"],"sipURIs":[],"presence":null})",
+			ContactRecord{.id = "x",
+				.source = ContactSourceKind::macOS,
+				.displayName = "X",
+				.phoneNumbers = {"1"}}},
 		{"unknown members ignored, accountId null",
-		 R"({"id":"x","source":"internal","displayName":"X","phoneNumbers":[],"sipURIs":["sip:x@h"],"emails":["a@b"],)"
-		 R"("presence":{"enabled":true,"target":"sip:x@h","accountId":null,"eventPackage":"dialog","expiresSeconds":60,"extra":1}})",
-		 ContactRecord{.id = "x",
-			       .displayName = "X",
-			       .sipURIs = {"sip:x@h"},
-			       .presence = ContactPresenceConfig{.enabled = true,
-								 .target = "sip:x@h",
-								 .eventPackage = ContactPresenceConfig::EventPackage::dialog,
-								 .expiresSeconds = 60}}},
-		{"empty texts kept", R"({"id":"","source":"internal","displayName":"","organization":"","phoneNumbers":[""],"sipURIs":[]})",
-		 ContactRecord{.id = "", .displayName = "", .organization = "", .phoneNumbers = {""}}},
+			R"({"id":"x","source":"internal","displayName":"X","phoneNumbers":[],"sipURIs":["sip:x@h"],"emails":["a@b"],)"
+			R"("presence":{"enabled":true,"target":"sip:x@h","accountId":null,"eventPackage":"dialog","expiresSeconds":60,"extra":1}})",
+			ContactRecord{.id = "x",
+				.displayName = "X",
+				.sipURIs = {"sip:x@h"},
+				.presence = ContactPresenceConfig{.enabled = true,
+					.target = "sip:x@h",
+					.eventPackage = ContactPresenceConfig::EventPackage::dialog,
+					.expiresSeconds = 60}}},
+		{"empty texts kept",
+			R"({"id":"","source":"internal","displayName":"","organization":"","phoneNumbers":[""],"sipURIs":[]})",
+			ContactRecord{.id = "", .displayName = "", .organization = "", .phoneNumbers = {""}}},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(ContactRecord::fromJson(json::parse(c.text)), c.expected) << c.name;
@@ -254,10 +259,10 @@ TEST(ContactRecordValue, EqualityAndHashCoverEveryField)
 		{"phone order", [](ContactRecord &r) { std::swap(r.phoneNumbers[0], r.phoneNumbers[1]); }},
 		{"phone dropped", [](ContactRecord &r) { r.phoneNumbers.pop_back(); }},
 		{"number moved to URIs",
-		 [](ContactRecord &r) {
-			 r.sipURIs.insert(r.sipURIs.begin(), r.phoneNumbers.back());
-			 r.phoneNumbers.pop_back();
-		 }},
+			[](ContactRecord &r) {
+				r.sipURIs.insert(r.sipURIs.begin(), r.phoneNumbers.back());
+				r.phoneNumbers.pop_back();
+			}},
 		{"sipURIs", [](ContactRecord &r) { r.sipURIs[0] = "sip:Alice@pbx"; }},
 		{"presence absent", [](ContactRecord &r) { r.presence.reset(); }},
 		{"presence enabled", [](ContactRecord &r) { r.presence->enabled = false; }},
@@ -265,7 +270,9 @@ TEST(ContactRecordValue, EqualityAndHashCoverEveryField)
 		{"presence account absent", [](ContactRecord &r) { r.presence->accountId.reset(); }},
 		{"presence account empty", [](ContactRecord &r) { r.presence->accountId = ""; }},
 		{"presence package",
-		 [](ContactRecord &r) { r.presence->eventPackage = ContactPresenceConfig::EventPackage::dialog; }},
+			[](ContactRecord &r) {
+				r.presence->eventPackage = ContactPresenceConfig::EventPackage::dialog;
+			}},
 		{"presence expiry", [](ContactRecord &r) { r.presence->expiresSeconds = 3601; }},
 	};
 	const std::hash<ContactRecord> hash;
@@ -277,7 +284,8 @@ TEST(ContactRecordValue, EqualityAndHashCoverEveryField)
 		EXPECT_NE(other, base) << c.name;
 		EXPECT_NE(hash(other), hash(base)) << c.name;
 	}
-	EXPECT_EQ(std::hash<ContactPresenceConfig>{}(samplePresence()), std::hash<ContactPresenceConfig>{}(samplePresence()));
+	EXPECT_EQ(std::hash<ContactPresenceConfig>{}(samplePresence()),
+		std::hash<ContactPresenceConfig>{}(samplePresence()));
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 SipDiagnosticEvent event(SipDiagnosticDetailLevel level, std::string name = "call.requested")
 {
 	return SipDiagnosticEvent(1, *parseIso8601("2026-12-13T07:23:49Z"), SipDiagnosticClock::nowNanoseconds(),
-				  SipDiagnosticSeverity::info, level, "call", std::move(name));
+		SipDiagnosticSeverity::info, level, "call", std::move(name));
 }
 
 std::vector<Json> lines(const fs::path &file)

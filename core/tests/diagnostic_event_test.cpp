@@ -15,9 +15,8 @@ const WallTime kTime = *parseIso8601("2026-12-13T07:23:49Z");
 
 SipDiagnosticEvent minimalEvent()
 {
-	return SipDiagnosticEvent(SipDiagnosticEvent::currentSchemaVersion, kTime, 1234,
-				  SipDiagnosticSeverity::notice, SipDiagnosticDetailLevel::operational, "sip.dns",
-				  "dns.started");
+	return SipDiagnosticEvent(SipDiagnosticEvent::currentSchemaVersion, kTime, 1234, SipDiagnosticSeverity::notice,
+		SipDiagnosticDetailLevel::operational, "sip.dns", "dns.started");
 }
 
 std::set<std::string> keysOf(const Json &j)
@@ -31,50 +30,50 @@ std::set<std::string> keysOf(const Json &j)
 TEST(DiagnosticEvent, MinimalEventHasSevenKeysInSortedOrder)
 {
 	EXPECT_EQ(json::dump(minimalEvent().toJson()),
-		  R"({"category":"sip.dns","detailLevel":"operational","monotonicNanoseconds":1234,)"
-		  R"("name":"dns.started","schemaVersion":1,"severity":"notice","timestamp":"2026-12-13T07:23:49Z"})");
+		R"({"category":"sip.dns","detailLevel":"operational","monotonicNanoseconds":1234,)"
+		R"("name":"dns.started","schemaVersion":1,"severity":"notice","timestamp":"2026-12-13T07:23:49Z"})");
 }
 
 TEST(DiagnosticEvent, EveryFieldRoundTrips)
 {
 	SipDiagnosticCorrelation ids{"app", "eng", "op", "reg", "call", "acct", "7", "cid@h", "req", "dns", "conn"};
 	SipDiagnosticDetails d{.requestMethod = "INVITE",
-			       .transport = "tls",
-			       .addressFamily = 30,
-			       .resolvedAddress = "2001:db8::1",
-			       .dnsQueryType = "SRV",
-			       .dnsResponseCode = 3,
-			       .cacheDisposition = "hit",
-			       .cacheGeneration = 18446744073709551615ull,
-			       .srvPriority = 10,
-			       .srvWeight = 60,
-			       .candidateIndex = 0,
-			       .candidateCount = 2,
-			       .queueDepth = -1,
-			       .resultCount = 4,
-			       .ttlSeconds = 300,
-			       .target = "sip.example.com",
-			       .port = 0,
-			       .elapsedMilliseconds = 12,
-			       .dnsElapsedMilliseconds = 5,
-			       .connectElapsedMilliseconds = 6,
-			       .tlsElapsedMilliseconds = 7,
-			       .failurePhase = "tls",
-			       .errorDomain = "posix",
-			       .errorCode = -9223372036854775807 - 1,
-			       .sipStatusCode = 503,
-			       .inviteTransmitted = false,
-			       .connectionReused = true,
-			       .retryAfterMilliseconds = 30000,
-			       .routeFailureClass = "transport",
-			       .bindingRole = "transaction",
-			       .routePolicyId = "9",
-			       .routeSource = "service-route",
-			       .droppedEventCount = 2,
-			       .message = "a/b \"quoted\"",
-			       .terminalReason = "start"};
+		.transport = "tls",
+		.addressFamily = 30,
+		.resolvedAddress = "2001:db8::1",
+		.dnsQueryType = "SRV",
+		.dnsResponseCode = 3,
+		.cacheDisposition = "hit",
+		.cacheGeneration = 18446744073709551615ull,
+		.srvPriority = 10,
+		.srvWeight = 60,
+		.candidateIndex = 0,
+		.candidateCount = 2,
+		.queueDepth = -1,
+		.resultCount = 4,
+		.ttlSeconds = 300,
+		.target = "sip.example.com",
+		.port = 0,
+		.elapsedMilliseconds = 12,
+		.dnsElapsedMilliseconds = 5,
+		.connectElapsedMilliseconds = 6,
+		.tlsElapsedMilliseconds = 7,
+		.failurePhase = "tls",
+		.errorDomain = "posix",
+		.errorCode = -9223372036854775807 - 1,
+		.sipStatusCode = 503,
+		.inviteTransmitted = false,
+		.connectionReused = true,
+		.retryAfterMilliseconds = 30000,
+		.routeFailureClass = "transport",
+		.bindingRole = "transaction",
+		.routePolicyId = "9",
+		.routeSource = "service-route",
+		.droppedEventCount = 2,
+		.message = "a/b \"quoted\"",
+		.terminalReason = "start"};
 	const SipDiagnosticEvent event(1, kTime, 18446744073709551615ull, SipDiagnosticSeverity::critical,
-				       SipDiagnosticDetailLevel::debug, "call", "call.requested", ids, d);
+		SipDiagnosticDetailLevel::debug, "call", "call.requested", ids, d);
 	const Json j = event.toJson();
 	EXPECT_EQ(j.size(), 53u);
 	const std::string text = json::dump(j);
@@ -92,7 +91,7 @@ TEST(DiagnosticEvent, EqualityCoversTheTimestamp)
 {
 	const SipDiagnosticEvent a = minimalEvent();
 	const SipDiagnosticEvent b(1, kTime + std::chrono::milliseconds(1), 1234, SipDiagnosticSeverity::notice,
-				   SipDiagnosticDetailLevel::operational, "sip.dns", "dns.started");
+		SipDiagnosticDetailLevel::operational, "sip.dns", "dns.started");
 	EXPECT_NE(a, b);
 	SipDiagnosticEvent c = a;
 	c.srvWeight = 0;
@@ -146,13 +145,12 @@ const std::string kCases[] = {
 	with(R"(,"accountId":7)"),
 };
 
-constexpr const char *kVersionTwo = R"({"schemaVersion":2,"timestamp":"2026-12-13T09:23:49+02:00",)"
-				    R"("monotonicNanoseconds":5,"severity":"info","detailLevel":"debug","category":"call","name":"x"})";
+constexpr const char *kVersionTwo =
+	R"({"schemaVersion":2,"timestamp":"2026-12-13T09:23:49+02:00",)"
+	R"("monotonicNanoseconds":5,"severity":"info","detailLevel":"debug","category":"call","name":"x"})";
 
-INSTANTIATE_TEST_SUITE_P(
-	Fixtures, DecodeEvent,
-	::testing::Values(
-		DecodeCase{"valid", kCases[0].c_str(), true},
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeEvent,
+	::testing::Values(DecodeCase{"valid", kCases[0].c_str(), true},
 		DecodeCase{"unknown_key_ignored", kCases[1].c_str(), true},
 		DecodeCase{"null_is_absent", kCases[2].c_str(), true},
 		DecodeCase{"port_as_text", kCases[3].c_str(), false},
@@ -162,33 +160,33 @@ INSTANTIATE_TEST_SUITE_P(
 		DecodeCase{"fractional_integer", kCases[7].c_str(), false},
 		DecodeCase{"id_as_number", kCases[8].c_str(), false},
 		DecodeCase{"missing_severity",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
-			   R"("detailLevel":"debug","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
+			R"("detailLevel":"debug","category":"call","name":"x"})",
+			false},
 		DecodeCase{"severity_fatal",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
-			   R"("severity":"fatal","detailLevel":"debug","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
+			R"("severity":"fatal","detailLevel":"debug","category":"call","name":"x"})",
+			false},
 		DecodeCase{"severity_wrong_case",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
-			   R"("severity":"Warning","detailLevel":"debug","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
+			R"("severity":"Warning","detailLevel":"debug","category":"call","name":"x"})",
+			false},
 		DecodeCase{"detail_level_unknown",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
-			   R"("severity":"info","detailLevel":"verbose","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
+			R"("severity":"info","detailLevel":"verbose","category":"call","name":"x"})",
+			false},
 		DecodeCase{"timestamp_not_a_date",
-			   R"({"schemaVersion":1,"timestamp":"yesterday","monotonicNanoseconds":5,)"
-			   R"("severity":"info","detailLevel":"debug","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"yesterday","monotonicNanoseconds":5,)"
+			R"("severity":"info","detailLevel":"debug","category":"call","name":"x"})",
+			false},
 		DecodeCase{"category_null",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
-			   R"("severity":"info","detailLevel":"debug","category":null,"name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":5,)"
+			R"("severity":"info","detailLevel":"debug","category":null,"name":"x"})",
+			false},
 		DecodeCase{"monotonic_negative",
-			   R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":-5,)"
-			   R"("severity":"info","detailLevel":"debug","category":"call","name":"x"})",
-			   false},
+			R"({"schemaVersion":1,"timestamp":"2026-12-13T07:23:49Z","monotonicNanoseconds":-5,)"
+			R"("severity":"info","detailLevel":"debug","category":"call","name":"x"})",
+			false},
 		DecodeCase{"not_an_object", R"(["schemaVersion",1])", false}));
 
 TEST(DiagnosticEvent, DecodingKeepsWhatIsWritten)
@@ -234,7 +232,7 @@ TEST(DiagnosticCorrelation, FromCallContext)
 		     c.dnsQueryId || c.connectionId);
 
 	const SipDiagnosticEvent e(1, kTime, 0, SipDiagnosticSeverity::info, SipDiagnosticDetailLevel::operational,
-				   "call", "call.requested", c);
+		"call", "call.requested", c);
 	EXPECT_EQ(e.correlation(), c);
 	EXPECT_EQ(SipDiagnosticCorrelation::fromJson(c.toJson()), c);
 	EXPECT_EQ(json::dump(SipDiagnosticCorrelation{}.toJson()), "{}");
@@ -255,15 +253,16 @@ TEST(CallOperationContext, MakeJsonAndHash)
 	}
 	EXPECT_EQ(keysOf(a.toJson()), (std::set<std::string>{"callUUID", "operationId"}));
 	EXPECT_EQ(SipCallOperationContext::fromJson(a.toJson()), a);
-	EXPECT_EQ(std::hash<SipCallOperationContext>{}(a), std::hash<SipCallOperationContext>{}(SipCallOperationContext(a)));
+	EXPECT_EQ(std::hash<SipCallOperationContext>{}(a),
+		std::hash<SipCallOperationContext>{}(SipCallOperationContext(a)));
 	// Swapping the fields gives a different context (and, in practice, hash).
 	const SipCallOperationContext swapped{a.callUUID, a.operationId};
 	EXPECT_NE(swapped, a);
 	EXPECT_NE(std::hash<SipCallOperationContext>{}(swapped), std::hash<SipCallOperationContext>{}(a));
 
 	EXPECT_THROW(SipCallOperationContext::fromJson(json::parse(R"({"operationId":"x"})")), JsonDecodeError);
-	EXPECT_THROW(SipCallOperationContext::fromJson(json::parse(R"({"operationId":"x","callUUID":3})")),
-		     JsonDecodeError);
+	EXPECT_THROW(
+		SipCallOperationContext::fromJson(json::parse(R"({"operationId":"x","callUUID":3})")), JsonDecodeError);
 	EXPECT_THROW(SipCallOperationContext::fromJson(json::parse(R"("x")")), JsonDecodeError);
 }
 

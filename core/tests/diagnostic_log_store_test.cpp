@@ -62,19 +62,19 @@ TEST_P(BufferWhenFull, EvictsOrRefuses)
 	EXPECT_EQ(names(buffer.events), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Table, BufferWhenFull,
-	::testing::Values(
-		BufferCase{"WarningEvictsOldestInfo", DiagnosticBackpressurePolicy::prioritizeWarnings,
-			   {Sev::info, Sev::info, Sev::info}, Sev::warning, true, {"e1", "e2", "new"}},
+INSTANTIATE_TEST_SUITE_P(Table, BufferWhenFull,
+	::testing::Values(BufferCase{"WarningEvictsOldestInfo", DiagnosticBackpressurePolicy::prioritizeWarnings,
+				  {Sev::info, Sev::info, Sev::info}, Sev::warning, true, {"e1", "e2", "new"}},
 		BufferCase{"ErrorEvictsOldestBelowWarning", DiagnosticBackpressurePolicy::prioritizeWarnings,
-			   {Sev::error, Sev::warning, Sev::notice, Sev::trace}, Sev::error, true, {"e0", "e1", "e3", "new"}},
-		BufferCase{"ErrorEvictsOldestWarningWhenAllAreWarnings", DiagnosticBackpressurePolicy::prioritizeWarnings,
-			   {Sev::warning, Sev::critical}, Sev::error, true, {"e1", "new"}},
-		BufferCase{"NoticeIsRefused", DiagnosticBackpressurePolicy::prioritizeWarnings,
-			   {Sev::info, Sev::info}, Sev::notice, false, {"e0", "e1"}},
+			{Sev::error, Sev::warning, Sev::notice, Sev::trace}, Sev::error, true,
+			{"e0", "e1", "e3", "new"}},
+		BufferCase{"ErrorEvictsOldestWarningWhenAllAreWarnings",
+			DiagnosticBackpressurePolicy::prioritizeWarnings, {Sev::warning, Sev::critical}, Sev::error,
+			true, {"e1", "new"}},
+		BufferCase{"NoticeIsRefused", DiagnosticBackpressurePolicy::prioritizeWarnings, {Sev::info, Sev::info},
+			Sev::notice, false, {"e0", "e1"}},
 		BufferCase{"DropNewestRefusesCritical", DiagnosticBackpressurePolicy::dropNewest,
-			   {Sev::info, Sev::info}, Sev::critical, false, {"e0", "e1"}}),
+			{Sev::info, Sev::info}, Sev::critical, false, {"e0", "e1"}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 class DiagnosticLogStoreTest : public ::testing::Test {
@@ -82,8 +82,7 @@ protected:
 	DiagnosticLogStoreTest() { clock.setWall(*parseIso8601("2026-12-13T07:23:49Z")); }
 
 	std::unique_ptr<DiagnosticLogStore> makeStore(DiagnosticLogLimits limits = {},
-						      DiagnosticBackpressurePolicy policy =
-							      DiagnosticBackpressurePolicy::prioritizeWarnings)
+		DiagnosticBackpressurePolicy policy = DiagnosticBackpressurePolicy::prioritizeWarnings)
 	{
 		return std::make_unique<DiagnosticLogStore>(file(), limits, policy, clock, writer);
 	}
@@ -196,7 +195,7 @@ TEST_F(DiagnosticLogStoreTest, RotatesBeforeALineWouldPassTheLimit)
 	EXPECT_FALSE(fs::exists(store->rotatedLogFileURL(3)));
 	EXPECT_EQ(store->rotatedLogFileURL(2).filename(), "sip-diagnostics.2.jsonl");
 	EXPECT_EQ(store->retainedLogURLs(),
-		  (std::vector<fs::path>{file(), store->rotatedLogFileURL(1), store->rotatedLogFileURL(2)}));
+		(std::vector<fs::path>{file(), store->rotatedLogFileURL(1), store->rotatedLogFileURL(2)}));
 }
 
 TEST_F(DiagnosticLogStoreTest, SingleFileRotationStartsAgainAndBigLinesGoWhole)
@@ -250,8 +249,8 @@ TEST_F(DiagnosticLogStoreTest, WriteFailuresAreCountedAndTheNextEventOpensAgain)
 
 TEST_F(DiagnosticLogStoreTest, LimitsBelowOneAreRefused)
 {
-	for (DiagnosticLogLimits limits : {DiagnosticLogLimits{.maximumFileBytes = 0}, DiagnosticLogLimits{.maximumFileCount = 0},
-					   DiagnosticLogLimits{.queueCapacity = 0}})
+	for (DiagnosticLogLimits limits : {DiagnosticLogLimits{.maximumFileBytes = 0},
+		     DiagnosticLogLimits{.maximumFileCount = 0}, DiagnosticLogLimits{.queueCapacity = 0}})
 		EXPECT_THROW(makeStore(limits), std::invalid_argument);
 }
 
@@ -287,7 +286,7 @@ TEST(DiagnosticLogCounters, JsonRoundTrip)
 	const DiagnosticLogCounters c{1, 2, 3, 4, 18446744073709551615u};
 	EXPECT_EQ(DiagnosticLogCounters::fromJson(c.toJson()), c);
 	EXPECT_EQ(json::dump(c.toJson()),
-		  R"({"acceptedEvents":1,"droppedEvents":3,"rotations":18446744073709551615,"writeErrors":4,"writtenEvents":2})");
+		R"({"acceptedEvents":1,"droppedEvents":3,"rotations":18446744073709551615,"writeErrors":4,"writtenEvents":2})");
 }
 
 } // namespace

@@ -80,8 +80,8 @@ TEST(ManualMainQueue, AdvanceRunsTimersAtTheirDeadlines)
 	main.drain();
 	EXPECT_EQ(r.log, (std::vector<std::string>{"zero@0"}));
 	main.advance(1s);
-	EXPECT_EQ(r.log, (std::vector<std::string>{"zero@0", "a1@100", "a2@100", "b@200", "b-post@200", "b+50@250",
-						   "c@300"}));
+	EXPECT_EQ(r.log,
+		(std::vector<std::string>{"zero@0", "a1@100", "a2@100", "b@200", "b-post@200", "b+50@250", "c@300"}));
 	EXPECT_EQ(clock.monotonicNow() - r.start, 1s);
 	EXPECT_EQ(main.pendingTimers(), 1u);
 	EXPECT_EQ(main.nextDeadline(), r.start + 2s);

@@ -214,10 +214,7 @@ public:
 		else
 			generations_.erase(accId);
 	}
-	void setLatestRegistrationRouteObservationSequence(std::uint64_t sequence)
-	{
-		routeSequence_ = sequence;
-	}
+	void setLatestRegistrationRouteObservationSequence(std::uint64_t sequence) { routeSequence_ = sequence; }
 	void setCallStats(int callId, std::optional<CallStats> stats)
 	{
 		std::lock_guard lock(mutex_);
@@ -241,10 +238,7 @@ public:
 	bool isStarted() const override { return started_.load(); }
 	Subject<SipEvent> &events() override { return events_; }
 	std::uint64_t eventDeliveryEpoch() const override { return epoch_.load(); }
-	std::uint64_t latestRegistrationRouteObservationSequence() const override
-	{
-		return routeSequence_.load();
-	}
+	std::uint64_t latestRegistrationRouteObservationSequence() const override { return routeSequence_.load(); }
 	bool usesAccountMappingGenerations() const override { return usesGenerations_.load(); }
 	std::optional<std::uint64_t> accountMappingGeneration(int accId) const override
 	{
@@ -254,10 +248,7 @@ public:
 			return std::nullopt;
 		return it->second;
 	}
-	void setLogForwardingToUI(bool enabled) override
-	{
-		record("setLogForwardingToUI", {{"enabled", enabled}});
-	}
+	void setLogForwardingToUI(bool enabled) override { record("setLogForwardingToUI", {{"enabled", enabled}}); }
 	void setSipTraceCaptureEnabled(bool enabled) override
 	{
 		record("setSipTraceCaptureEnabled", {{"enabled", enabled}});
@@ -267,16 +258,14 @@ public:
 		record("setAudioDiagnosticTraceDetailed", {{"callId", callId}, {"enabled", enabled}});
 	}
 	void start(bool allowSelfSigned, const std::string &stunServer, std::uint32_t rtpPort,
-		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts,
-		SipDNSMode dnsMode, const std::string &dnsServers, std::uint32_t maxSimultaneousCalls,
-		std::optional<std::uint32_t> clockRate,
-		std::optional<std::uint32_t> sndClockRate) override
+		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode dnsMode,
+		const std::string &dnsServers, std::uint32_t maxSimultaneousCalls,
+		std::optional<std::uint32_t> clockRate, std::optional<std::uint32_t> sndClockRate) override
 	{
-		Json args = {{"allowSelfSigned", allowSelfSigned}, {"stunServer", stunServer},
-			{"rtpPort", rtpPort}, {"rtpPortRange", rtpPortRange},
-			{"sipListenPort", sipListenPort}, {"useStandardSipPorts", useStandardSipPorts},
-			{"dnsMode", std::string(rawValue(dnsMode))}, {"dnsServers", dnsServers},
-			{"maxSimultaneousCalls", maxSimultaneousCalls}};
+		Json args = {{"allowSelfSigned", allowSelfSigned}, {"stunServer", stunServer}, {"rtpPort", rtpPort},
+			{"rtpPortRange", rtpPortRange}, {"sipListenPort", sipListenPort},
+			{"useStandardSipPorts", useStandardSipPorts}, {"dnsMode", std::string(rawValue(dnsMode))},
+			{"dnsServers", dnsServers}, {"maxSimultaneousCalls", maxSimultaneousCalls}};
 		json::putOptional(args, "clockRate", clockRate);
 		json::putOptional(args, "sndClockRate", sndClockRate);
 		++epoch_;
@@ -292,21 +281,15 @@ public:
 	{
 		record("setRtpPortRange", {{"port", port}, {"range", range}});
 	}
-	void setStunServer(const std::string &server) override
-	{
-		record("setStunServer", {{"server", server}});
-	}
+	void setStunServer(const std::string &server) override { record("setStunServer", {{"server", server}}); }
 	void reloadNameservers() override { record("reloadNameservers", Json::object()); }
 	void setCustomNameservers(SipDNSMode mode, const std::string &servers) override
 	{
-		record("setCustomNameservers",
-			{{"mode", std::string(rawValue(mode))}, {"servers", servers}});
+		record("setCustomNameservers", {{"mode", std::string(rawValue(mode))}, {"servers", servers}});
 	}
-	void resetTransports(bool reRegister, bool reinviteCalls,
-		SipEngineCompletion completion) override
+	void resetTransports(bool reRegister, bool reinviteCalls, SipEngineCompletion completion) override
 	{
-		recordHeld("resetTransports",
-			{{"reRegister", reRegister}, {"reinviteCalls", reinviteCalls}},
+		recordHeld("resetTransports", {{"reRegister", reRegister}, {"reinviteCalls", reinviteCalls}},
 			std::move(completion));
 	}
 	void setLocalRingbackEnabled(bool enabled) override
@@ -334,11 +317,9 @@ public:
 		record("registerAccount", std::move(args));
 		return accId;
 	}
-	void modifyAccount(int accId, const SipAccount &account,
-		SipEngineCompletion completion) override
+	void modifyAccount(int accId, const SipAccount &account, SipEngineCompletion completion) override
 	{
-		recordHeld("modifyAccount", {{"accId", accId}, {"account", account.toJson()}},
-			std::move(completion));
+		recordHeld("modifyAccount", {{"accId", accId}, {"account", account.toJson()}}, std::move(completion));
 	}
 	void deleteAccount(int accId, SipEngineCompletion completion) override
 	{
@@ -352,11 +333,9 @@ public:
 	{
 		recordHeld("refreshAccountRegistrationRoute", {{"accId", accId}}, std::move(completion));
 	}
-	void refreshAccountRegistrationRouteForCall(int accId,
-		SipEngineCompletion completion) override
+	void refreshAccountRegistrationRouteForCall(int accId, SipEngineCompletion completion) override
 	{
-		recordHeld("refreshAccountRegistrationRouteForCall", {{"accId", accId}},
-			std::move(completion));
+		recordHeld("refreshAccountRegistrationRouteForCall", {{"accId", accId}}, std::move(completion));
 	}
 	void requestAccountRegistrationRouteState(int accId) override
 	{
@@ -379,18 +358,12 @@ public:
 		command.context = context;
 		commit(std::move(command), std::monostate{});
 	}
-	void answer(int callId, int code) override
-	{
-		record("answer", {{"callId", callId}, {"code", code}});
-	}
+	void answer(int callId, int code) override { record("answer", {{"callId", callId}, {"code", code}}); }
 	void answer(int callId, int code, SipEngineCompletion completion) override
 	{
 		recordHeld("answer", {{"callId", callId}, {"code", code}}, std::move(completion));
 	}
-	void reject(int callId, int code) override
-	{
-		record("reject", {{"callId", callId}, {"code", code}});
-	}
+	void reject(int callId, int code) override { record("reject", {{"callId", callId}, {"code", code}}); }
 	void hangup(int callId) override { record("hangup", {{"callId", callId}}); }
 	void hangup(int callId, SipEngineCompletion completion) override
 	{
@@ -406,10 +379,7 @@ public:
 	{
 		recordHeld("resume", {{"callId", callId}}, std::move(completion));
 	}
-	void mute(int callId, bool mute) override
-	{
-		record("mute", {{"callId", callId}, {"mute", mute}});
-	}
+	void mute(int callId, bool mute) override { record("mute", {{"callId", callId}, {"mute", mute}}); }
 	void mute(int callId, bool mute, SipEngineCompletion completion) override
 	{
 		recordHeld("mute", {{"callId", callId}, {"mute", mute}}, std::move(completion));
@@ -438,31 +408,21 @@ public:
 	{
 		recordHeld("attendedTransfer", {{"callId", callId}, {"to", to}}, std::move(completion));
 	}
-	void merge(int callId, int with) override
-	{
-		record("merge", {{"callId", callId}, {"with", with}});
-	}
+	void merge(int callId, int with) override { record("merge", {{"callId", callId}, {"with", with}}); }
 	void merge(int callId, int with, SipEngineCompletion completion) override
 	{
 		recordHeld("merge", {{"callId", callId}, {"with", with}}, std::move(completion));
 	}
-	void unmerge(int callId, int from) override
-	{
-		record("unmerge", {{"callId", callId}, {"from", from}});
-	}
+	void unmerge(int callId, int from) override { record("unmerge", {{"callId", callId}, {"from", from}}); }
 	void unmerge(int callId, int from, SipEngineCompletion completion) override
 	{
 		recordHeld("unmerge", {{"callId", callId}, {"from", from}}, std::move(completion));
 	}
-	void bridgeCallAudio(int from, int to) override
+	void bridgeCallAudio(int from, int to) override { record("bridgeCallAudio", {{"from", from}, {"to", to}}); }
+	void setSoundDevices(std::int64_t capture, std::int64_t playback, bool useDefaultSettings) override
 	{
-		record("bridgeCallAudio", {{"from", from}, {"to", to}});
-	}
-	void setSoundDevices(std::int64_t capture, std::int64_t playback,
-		bool useDefaultSettings) override
-	{
-		record("setSoundDevices", {{"capture", capture}, {"playback", playback},
-						  {"useDefaultSettings", useDefaultSettings}});
+		record("setSoundDevices",
+			{{"capture", capture}, {"playback", playback}, {"useDefaultSettings", useDefaultSettings}});
 	}
 	void rememberSoundDevices(std::int64_t capture, std::int64_t playback) override
 	{
@@ -481,21 +441,14 @@ public:
 	{
 		recordHeld("setAudioSessionActive", {{"active", active}}, std::move(completion));
 	}
-	void prewarmAudio(int durationMs) override
-	{
-		record("prewarmAudio", {{"durationMs", durationMs}});
-	}
-	void setPrewarmAudioEnabled(bool enabled) override
-	{
-		record("setPrewarmAudioEnabled", {{"enabled", enabled}});
-	}
+	void prewarmAudio(int durationMs) override { record("prewarmAudio", {{"durationMs", durationMs}}); }
+	void setPrewarmAudioEnabled(bool enabled) override { record("setPrewarmAudioEnabled", {{"enabled", enabled}}); }
 	void setCodecPriority(const std::string &codecId, std::uint8_t priority) override
 	{
 		record("setCodecPriority", {{"codecId", codecId}, {"priority", priority}});
 	}
 	void disableAllCodecs() override { record("disableAllCodecs", Json::object()); }
-	void setOpusParams(const std::string &codecId, int clock, int channels, int maxBitrate,
-		bool cbr) override
+	void setOpusParams(const std::string &codecId, int clock, int channels, int maxBitrate, bool cbr) override
 	{
 		record("setOpusParams", {{"codecId", codecId}, {"clock", clock}, {"channels", channels},
 						{"maxBitrate", maxBitrate}, {"cbr", cbr}});
@@ -520,19 +473,14 @@ public:
 	{
 		recordHeld("getCallStatsAsync", {{"callId", callId}}, std::move(completion));
 	}
-	void logCallAudioDebug(int callId) override
+	void logCallAudioDebug(int callId) override { record("logCallAudioDebug", {{"callId", callId}}); }
+	void subscribePresence(
+		int accId, const std::string &targetUri, const std::string &eventPackage, int expiresSeconds) override
 	{
-		record("logCallAudioDebug", {{"callId", callId}});
-	}
-	void subscribePresence(int accId, const std::string &targetUri,
-		const std::string &eventPackage, int expiresSeconds) override
-	{
-		record("subscribePresence", {{"accId", accId}, {"targetUri", targetUri},
-						    {"eventPackage", eventPackage},
+		record("subscribePresence", {{"accId", accId}, {"targetUri", targetUri}, {"eventPackage", eventPackage},
 						    {"expiresSeconds", expiresSeconds}});
 	}
-	void unsubscribePresence(int accId, const std::string &targetUri,
-		const std::string &eventPackage) override
+	void unsubscribePresence(int accId, const std::string &targetUri, const std::string &eventPackage) override
 	{
 		record("unsubscribePresence",
 			{{"accId", accId}, {"targetUri", targetUri}, {"eventPackage", eventPackage}});
@@ -586,8 +534,7 @@ private:
 			std::lock_guard lock(mutex_);
 			command.index = log_.size();
 			if (!std::holds_alternative<std::monostate>(held))
-				pending_.push_back(
-					{{nextPendingId_++, command.index, command.name}, std::move(held)});
+				pending_.push_back({{nextPendingId_++, command.index, command.name}, std::move(held)});
 			log_.push_back(command);
 			handler = handler_;
 		}
@@ -621,7 +568,7 @@ private:
 			return fn;
 		}
 		throw std::logic_error("no held completion for " +
-			(id ? "id " + std::to_string(*id) : "\"" + std::string(name) + "\""));
+				       (id ? "id " + std::to_string(*id) : "\"" + std::string(name) + "\""));
 	}
 
 	mutable std::mutex mutex_;

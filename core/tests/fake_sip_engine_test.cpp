@@ -22,8 +22,8 @@ TEST(FakeSipEngine, LogsEveryCommandWithItsArguments)
 	engine.subscribePresence(2, "sip:bob@x", "dialog", 600);
 	engine.makeCall(2, "sip:carol@x", std::optional<std::string>("Carol"));
 
-	EXPECT_EQ(engine.commandNames(), (std::vector<std::string>{"start", "setSoundDevices",
-						 "hangup", "hangup", "subscribePresence", "makeCall"}));
+	EXPECT_EQ(engine.commandNames(), (std::vector<std::string>{"start", "setSoundDevices", "hangup", "hangup",
+						 "subscribePresence", "makeCall"}));
 	const auto start = engine.lastCommand("start");
 	ASSERT_TRUE(start);
 	EXPECT_EQ(start->args["sipListenPort"], 0);
@@ -49,9 +49,7 @@ TEST(FakeSipEngine, HoldsCompletionsUntilResolved)
 	startEngine(engine);
 	std::vector<std::string> seen;
 	auto note = [&](std::string what) {
-		return [&seen, what](SipEngineCommandResult r) {
-			seen.push_back(what + " " + r.description());
-		};
+		return [&seen, what](SipEngineCommandResult r) { seen.push_back(what + " " + r.description()); };
 	};
 	engine.hangup(1, note("hangup 1"));
 	engine.hold(2, note("hold 2"));
@@ -124,8 +122,8 @@ TEST(FakeSipEngine, CommandHandlerScriptsEngineAnswers)
 	startEngine(engine);
 	engine.setCommandHandler([&](const FakeSipEngine::Command &c) {
 		if (c.name == "makeCall")
-			engine.post(sip_event::callCreated{11, c.args["accId"].get<int>(),
-				c.args["uri"].get<std::string>(), *c.context});
+			engine.post(sip_event::callCreated{
+				11, c.args["accId"].get<int>(), c.args["uri"].get<std::string>(), *c.context});
 	});
 	std::optional<SipCallOperationContext> answered;
 	auto sub = engine.events().subscribe([&](const SipEvent &e) {

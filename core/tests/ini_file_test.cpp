@@ -41,7 +41,8 @@ TEST(INIFileParse, ReadsTheSyntax)
 		{"empty value", "[s]\nk=\n", {{"s", {{"k", ""}}}}},
 		{"line without = skipped", "[s]\njust text\nk=v\n", {{"s", {{"k", "v"}}}}},
 		{"last duplicate wins", "[s]\nk=1\nk=2\n", {{"s", {{"k", "2"}}}}},
-		{"repeated header continues", "[s]\na=1\n[t]\nx=0\n[s]\nb=2\n", {{"s", {{"a", "1"}, {"b", "2"}}}, {"t", {{"x", "0"}}}}},
+		{"repeated header continues", "[s]\na=1\n[t]\nx=0\n[s]\nb=2\n",
+			{{"s", {{"a", "1"}, {"b", "2"}}}, {"t", {{"x", "0"}}}}},
 		{"header without keys not stored", "[empty]\n[s]\nk=v\n", {{"s", {{"k", "v"}}}}},
 		{"header name literal", "[ Mixed Case ]\nk=v\n", {{" Mixed Case ", {{"k", "v"}}}}},
 		{"empty header name", "[]\nk=v\n", {{"", {{"k", "v"}}}}},
@@ -49,7 +50,12 @@ TEST(INIFileParse, ReadsTheSyntax)
 		{"header trimmed as a line", "\t [s] \nk=v\n", {{"s", {{"k", "v"}}}}},
 		{"no-break space trimmed", "[s]\n\xC2\xA0k=v\xE2\x80\x83\n", {{"s", {{"k", "v"}}}}},
 		{"vertical tab, form feed, CR", "[s]\va=1\fb=2\rc=3", {{"s", {{"a", "1"}, {"b", "2"}, {"c", "3"}}}}},
-		{"NEL, LS and PS", "[s]\xC2\x85" "a=1\xE2\x80\xA8" "b=2\xE2\x80\xA9" "c=3", {{"s", {{"a", "1"}, {"b", "2"}, {"c", "3"}}}}},
+		{"NEL, LS and PS",
+			"[s]\xC2\x85"
+			"a=1\xE2\x80\xA8"
+			"b=2\xE2\x80\xA9"
+			"c=3",
+			{{"s", {{"a", "1"}, {"b", "2"}, {"c", "3"}}}}},
 		{"invalid bytes become U+FFFD", "[s]\nk=a\xFF\xC3(\n", {{"s", {{"k", "a\xEF\xBF\xBD\xEF\xBF\xBD("}}}}},
 		{"truncated sequence at the end", "[s]\nk=\xE2\x82", {{"s", {{"k", "\xEF\xBF\xBD"}}}}},
 		{"byte-order mark only at the start", "\xEF\xBB\xBF[s]\nk=v\n", {{"s", {{"k", "v"}}}}},
@@ -105,8 +111,19 @@ TEST(INIFileGetters, BooleanAndString)
 		const char *text;
 		bool expected;
 	} cases[] = {
-		{"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true}, {"yes", true}, {"YeS", true},
-		{"0", false}, {"false", false}, {"no", false}, {"on", false}, {"", false}, {" true", false}, {"2", false},
+		{"1", true},
+		{"true", true},
+		{"TRUE", true},
+		{"tRuE", true},
+		{"yes", true},
+		{"YeS", true},
+		{"0", false},
+		{"false", false},
+		{"no", false},
+		{"on", false},
+		{"", false},
+		{" true", false},
+		{"2", false},
 	};
 	for (const auto &c : cases) {
 		INIFile ini;
@@ -126,8 +143,9 @@ TEST(INIFileGetters, BooleanAndString)
 TEST(INIFileWrite, CanonicalOrderOfSectionsAndKeys)
 {
 	INIFile ini;
-	for (const char *s : {"zeta", "default", "profile.b", "profile.a", "profiles", "codecs.opus", "codecs", "account.2",
-			 "account.10", "account", "accounts", "calls", "sip", "engine", "sounds", "logging", "ui", "contacts", "meta"})
+	for (const char *s : {"zeta", "default", "profile.b", "profile.a", "profiles", "codecs.opus", "codecs",
+		     "account.2", "account.10", "account", "accounts", "calls", "sip", "engine", "sounds", "logging",
+		     "ui", "contacts", "meta"})
 		ini.set(s, "k", "v");
 	std::vector<std::string> headers;
 	for (const auto &line : splitAtLineFeeds(ini.serialized()))
@@ -185,9 +203,15 @@ TEST(INIFileWrite, RefusesEntriesThatWouldInjectLines)
 		{"CR LF in a value", "account.1", "name", "Bob\r\nsip=evil"},
 		{"vertical tab in a value", "s", "k", "a\vb=c"},
 		{"form feed in a value", "s", "k", "a\fb=c"},
-		{"NEL in a value", "s", "k", "a\xC2\x85" "b=c"},
-		{"LS in a value", "s", "k", "a\xE2\x80\xA8" "b=c"},
-		{"PS in a value", "s", "k", "a\xE2\x80\xA9" "b=c"},
+		{"NEL in a value", "s", "k",
+			"a\xC2\x85"
+			"b=c"},
+		{"LS in a value", "s", "k",
+			"a\xE2\x80\xA8"
+			"b=c"},
+		{"PS in a value", "s", "k",
+			"a\xE2\x80\xA9"
+			"b=c"},
 		{"line break in a key", "s", "a\nb", "c"},
 		{"line break in a section", "s]\n[t", "k", "v"},
 		{"= in a key", "s", "a=b", "c"},

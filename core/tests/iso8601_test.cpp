@@ -51,18 +51,18 @@ TEST(Iso8601, RejectsMalformed)
 	const char *bad[] = {
 		"",
 		"2026-12-13",
-		"2026-12-13T07:23:49",        // no zone
-		"2026-12-13 07:23:49Z",       // space for T
-		"2026-13-01T00:00:00Z",       // month
-		"2025-02-29T00:00:00Z",       // not a leap year
-		"2026-12-13T24:00:00Z",       // hour
-		"2026-12-13T07:60:00Z",       // minute
-		"2026-12-13T07:23:60Z",       // second
-		"2026-12-13T07:23:49.Z",      // empty fraction
-		"2026-12-13T07:23:49+0200",   // offset without colon
-		"2026-12-13T07:23:49+02:60",  // offset minute
-		"2026-12-13T07:23:49Zjunk",   // trailing text
-		"2026-1-13T07:23:49Z",        // short field
+		"2026-12-13T07:23:49",       // no zone
+		"2026-12-13 07:23:49Z",      // space for T
+		"2026-13-01T00:00:00Z",      // month
+		"2025-02-29T00:00:00Z",      // not a leap year
+		"2026-12-13T24:00:00Z",      // hour
+		"2026-12-13T07:60:00Z",      // minute
+		"2026-12-13T07:23:60Z",      // second
+		"2026-12-13T07:23:49.Z",     // empty fraction
+		"2026-12-13T07:23:49+0200",  // offset without colon
+		"2026-12-13T07:23:49+02:60", // offset minute
+		"2026-12-13T07:23:49Zjunk",  // trailing text
+		"2026-1-13T07:23:49Z",       // short field
 		"+2026-12-13T07:23:49Z",
 	};
 	for (const char *text : bad)

@@ -45,8 +45,10 @@ TEST(Json, KeysAreSortedAndCompact)
 
 TEST(Json, DumpReplacesInvalidUtf8)
 {
-	Json j = std::string("a\xff" "b");
-	EXPECT_EQ(json::dump(j), "\"a\xEF\xBF\xBD" "b\"");
+	Json j = std::string("a\xff"
+			     "b");
+	EXPECT_EQ(json::dump(j), "\"a\xEF\xBF\xBD"
+				 "b\"");
 }
 
 TEST(Json, IntegerRanges)
@@ -71,25 +73,25 @@ TEST(Json, IntegerRanges)
 		const char *expect;
 	} bad[] = {
 		{"u8over", [](const Json &j) { return errorOf([&] { json::require<std::uint8_t>(j, "u8over"); }); },
-		 "\"u8over\": 256 is out of range (unsigned, 8 bits)"},
+			"\"u8over\": 256 is out of range (unsigned, 8 bits)"},
 		{"i8under", [](const Json &j) { return errorOf([&] { json::require<std::int8_t>(j, "i8under"); }); },
-		 "\"i8under\": -129 is out of range (signed, 8 bits)"},
+			"\"i8under\": -129 is out of range (signed, 8 bits)"},
 		{"u64max", [](const Json &j) { return errorOf([&] { json::require<std::int64_t>(j, "u64max"); }); },
-		 "\"u64max\": 18446744073709551615 is out of range (signed, 64 bits)"},
+			"\"u64max\": 18446744073709551615 is out of range (signed, 64 bits)"},
 		{"neg", [](const Json &j) { return errorOf([&] { json::require<std::uint32_t>(j, "neg"); }); },
-		 "\"neg\": -1 is out of range (unsigned, 32 bits)"},
+			"\"neg\": -1 is out of range (unsigned, 32 bits)"},
 		{"neg", [](const Json &j) { return errorOf([&] { json::require<std::uint64_t>(j, "neg"); }); },
-		 "\"neg\": -1 is out of range (unsigned, 64 bits)"},
+			"\"neg\": -1 is out of range (unsigned, 64 bits)"},
 		{"frac", [](const Json &j) { return errorOf([&] { json::require<int>(j, "frac"); }); },
-		 "\"frac\": expected an integer, found 1.5"},
+			"\"frac\": expected an integer, found 1.5"},
 		{"big", [](const Json &j) { return errorOf([&] { json::require<std::uint64_t>(j, "big"); }); },
-		 "\"big\": 1e+300 is out of range (unsigned, 64 bits)"},
+			"\"big\": 1e+300 is out of range (unsigned, 64 bits)"},
 		{"str", [](const Json &j) { return errorOf([&] { json::require<int>(j, "str"); }); },
-		 "\"str\": expected an integer, found a string"},
+			"\"str\": expected an integer, found a string"},
 		{"flag", [](const Json &j) { return errorOf([&] { json::require<int>(j, "flag"); }); },
-		 "\"flag\": expected an integer, found a boolean"},
+			"\"flag\": expected an integer, found a boolean"},
 		{"missing", [](const Json &j) { return errorOf([&] { json::require<int>(j, "missing"); }); },
-		 "\"missing\": missing"},
+			"\"missing\": missing"},
 	};
 	for (const auto &b : bad)
 		EXPECT_EQ(b.read(j), b.expect) << b.key;
@@ -108,7 +110,7 @@ TEST(Json, OtherTypes)
 	EXPECT_EQ(errorOf([&] { json::require<std::string>(j, "n"); }), "\"n\": expected a string, found null");
 	EXPECT_EQ(errorOf([&] { json::require<Json>(j, "n"); }), "\"n\": expected a value, found null");
 	EXPECT_EQ(errorOf([&] { json::require<int>(Json::array(), "k"); }),
-		  "expected an object holding \"k\", found an array");
+		"expected an object holding \"k\", found an array");
 }
 
 TEST(Json, OptionalFields)
@@ -132,9 +134,9 @@ TEST(Json, Arrays)
 	auto readInt = [](const Json &v, std::string_view ctx) { return json::value<int>(v, ctx); };
 	EXPECT_EQ(json::requireArray(j, "xs", readInt), (std::vector<int>{1, 2, 3}));
 	EXPECT_EQ(errorOf([&] { json::requireArray(j, "bad", readInt); }),
-		  "\"bad[1]\": expected an integer, found a string");
+		"\"bad[1]\": expected an integer, found a string");
 	EXPECT_EQ(errorOf([&] { json::requireArray(j, "notArray", readInt); }),
-		  "\"notArray\": expected an array, found 1");
+		"\"notArray\": expected an array, found 1");
 }
 
 TEST(Json, ParseErrorsAreDecodeErrors)

@@ -72,7 +72,7 @@ std::vector<std::string> linesOf(const std::string &text)
 
 mode_t modeOf(const fs::path &p)
 {
-	struct stat st{};
+	struct stat st {};
 	::stat(p.c_str(), &st);
 	return st.st_mode & 07777;
 }
@@ -155,9 +155,9 @@ TEST_F(LoggerTest, ManyThreadsAcrossRotationsLoseAndTearNothing)
 		for (const std::string &line : linesOf(content)) {
 			ASSERT_TRUE(line.starts_with(kPrefix)) << line;
 			int t = -1, i = -1, j = -1;
-			ASSERT_EQ(std::sscanf(line.c_str() + std::strlen(kPrefix), "thread %d line %d password=[REDACTED]%n", &t,
-					      &i, &j),
-				  2)
+			ASSERT_EQ(std::sscanf(line.c_str() + std::strlen(kPrefix),
+					  "thread %d line %d password=[REDACTED]%n", &t, &i, &j),
+				2)
 				<< line;
 			EXPECT_EQ(static_cast<std::size_t>(j), line.size() - std::strlen(kPrefix)) << line;
 			EXPECT_EQ(i, next[t]) << "thread " << t;
@@ -346,7 +346,8 @@ TEST_F(LoggerTest, TextIsRedactedAndWrittenAsGiven)
 	logger->append("REGISTER sip:r SIP/2.0\nAuthorization: Digest response=\"x\"\n\nbody");
 	logger->append("bad \xFF byte");
 	logger->flush();
-	EXPECT_EQ(log(), std::string(kPrefix) + "REGISTER sip:r SIP/2.0\nAuthorization: [REDACTED]\n\n[SIP BODY REDACTED]\n" +
+	EXPECT_EQ(log(), std::string(kPrefix) +
+				 "REGISTER sip:r SIP/2.0\nAuthorization: [REDACTED]\n\n[SIP BODY REDACTED]\n" +
 				 kPrefix + "bad \xEF\xBF\xBD byte\n");
 }
 

@@ -34,31 +34,36 @@ TEST_P(RedactText, GivesExpectedText)
 }
 
 // The rules as written for the diagnostics, one line at a time.
-INSTANTIATE_TEST_SUITE_P(
-	LineRules, RedactText,
+INSTANTIATE_TEST_SUITE_P(LineRules, RedactText,
 	::testing::Values(
 		TextCase{"uri_password", "to <sip:alice:s3cr3t@example.com>", "to <sip:alice:[REDACTED]@example.com>"},
 		TextCase{"sips_uri_password_any_case", "SIPS:bob:pa:ss@host;transport=tls",
-			 "SIPS:bob:[REDACTED]@host;transport=tls"},
+			"SIPS:bob:[REDACTED]@host;transport=tls"},
 		TextCase{"uri_without_password", "from sip:alice@example.com:5060", "from sip:alice@example.com:5060"},
 		TextCase{"uri_inside_word_is_not_a_uri", "xsip:alice:pw@host", "xsip:alice:pw@host"},
 		TextCase{"inline_key", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9;x",
-			 "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[REDACTED];x"},
-		TextCase{"password_bare_stops_at_comma", "login password=hunter2, retry", "login password=[REDACTED], retry"},
+			"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[REDACTED];x"},
+		TextCase{"password_bare_stops_at_comma", "login password=hunter2, retry",
+			"login password=[REDACTED], retry"},
 		TextCase{"password_double_quoted", "cfg passwd: \"a b c\" end", "cfg passwd: [REDACTED] end"},
 		TextCase{"pwd_single_quoted", "cfg PWD = 'x y' end", "cfg PWD = [REDACTED] end"},
-		TextCase{"ice_pwd_variants", "sdp ice_pwd=a icepwd:b ice-pwd = c", "sdp ice_pwd=[REDACTED] icepwd:[REDACTED] ice-pwd = [REDACTED]"},
+		TextCase{"ice_pwd_variants", "sdp ice_pwd=a icepwd:b ice-pwd = c",
+			"sdp ice_pwd=[REDACTED] icepwd:[REDACTED] ice-pwd = [REDACTED]"},
 		TextCase{"private_key_and_tokens", "got private-key=k access_token=t Refresh_Token: r",
-			 "got private-key=[REDACTED] access_token=[REDACTED] Refresh_Token: [REDACTED]"},
+			"got private-key=[REDACTED] access_token=[REDACTED] Refresh_Token: [REDACTED]"},
 		TextCase{"bearer_token", "sent Bearer eyJhbGci.OiJIUzI1NiJ9/x+y= next", "sent Bearer [REDACTED] next"},
 		TextCase{"authorization_header", "Authorization: Digest username=\"bob\", response=\"abc\"",
-			 "Authorization: [REDACTED]"},
+			"Authorization: [REDACTED]"},
 		TextCase{"proxy_authorization_header_keeps_spacing", "Proxy-Authorization :  Digest x",
-			 "Proxy-Authorization :  [REDACTED]"},
-		TextCase{"authentication_info", "authentication-info: nextnonce=\"1\"", "authentication-info: [REDACTED]"},
-		TextCase{"header_without_colon_is_text", "Authorization failed for bob", "Authorization failed for bob"},
-		TextCase{"www_authenticate", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"", "WWW-Authenticate: [REDACTED]"},
-		TextCase{"proxy_authenticate", "Proxy-Authenticate: Digest nonce=\"n\"", "Proxy-Authenticate: [REDACTED]"},
+			"Proxy-Authorization :  [REDACTED]"},
+		TextCase{"authentication_info", "authentication-info: nextnonce=\"1\"",
+			"authentication-info: [REDACTED]"},
+		TextCase{
+			"header_without_colon_is_text", "Authorization failed for bob", "Authorization failed for bob"},
+		TextCase{"www_authenticate", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"",
+			"WWW-Authenticate: [REDACTED]"},
+		TextCase{"proxy_authenticate", "Proxy-Authenticate: Digest nonce=\"n\"",
+			"Proxy-Authenticate: [REDACTED]"},
 		TextCase{"carriage_return_kept", "Authorization: Digest x\r", "Authorization: [REDACTED]\r"},
 		TextCase{"ice_pwd_attribute", "a=ice-pwd:asd88fgpdd777uzjYhagZg", "a=ice-pwd:[REDACTED]"},
 		TextCase{"key_mgmt_attribute", "a=key-mgmt:mikey AQAFgM0X", "a=key-mgmt:[REDACTED]"},
@@ -66,26 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
 		TextCase{"setup_actpass_untouched", "a=setup:actpass", "a=setup:actpass"}));
 
 // What the system itself writes, which the rules above would let through.
-INSTANTIATE_TEST_SUITE_P(
-	CredentialKeys, RedactText,
+INSTANTIATE_TEST_SUITE_P(CredentialKeys, RedactText,
 	::testing::Values(
 		TextCase{"account_line_auth_pass",
-			 "account: <sip:alice@example.com;transport=tls>;auth_user=alice;auth_pass=S3cr,et;regint=600",
-			 "account: <sip:alice@example.com;transport=tls>;auth_user=alice;auth_pass=[REDACTED];regint=600"},
+			"account: <sip:alice@example.com;transport=tls>;auth_user=alice;auth_pass=S3cr,et;regint=600",
+			"account: "
+			"<sip:alice@example.com;transport=tls>;auth_user=alice;auth_pass=[REDACTED];regint=600"},
 		TextCase{"account_line_quoted_password", "line <sip:a@b>;auth_pass=\"p w;d\";outbound=\"sip:p\"",
-			 "line <sip:a@b>;auth_pass=[REDACTED];outbound=\"sip:p\""},
+			"line <sip:a@b>;auth_pass=[REDACTED];outbound=\"sip:p\""},
 		TextCase{"uas_and_stun_passwords", ";uas_user=u;uas_pass=one;stunuser=t;stunpass=two",
-			 ";uas_user=u;uas_pass=[REDACTED];stunuser=t;stunpass=[REDACTED]"},
+			";uas_user=u;uas_pass=[REDACTED];stunuser=t;stunpass=[REDACTED]"},
 		TextCase{"turn_password", "turn_password: hunter2 set", "turn_password: [REDACTED] set"},
 		TextCase{"secret_and_token", "push secret=abc token=def voip_token: ghi",
-			 "push secret=[REDACTED] token=[REDACTED] voip_token: [REDACTED]"},
-		TextCase{"ini_password_to_end_of_line", "password = correct horse; battery",
-			 "password = [REDACTED]"},
+			"push secret=[REDACTED] token=[REDACTED] voip_token: [REDACTED]"},
+		TextCase{"ini_password_to_end_of_line", "password = correct horse; battery", "password = [REDACTED]"},
 		TextCase{"ini_password_keeps_carriage_return", "  Password=a b\r", "  Password=[REDACTED]\r"},
 		TextCase{"json_members", "{\"password\":\"x\\\"y\",\"username\":\"bob\",\"shared_secret\": \"z\"}",
-			 "{\"password\":\"[REDACTED]\",\"username\":\"bob\",\"shared_secret\": \"[REDACTED]\"}"},
+			"{\"password\":\"[REDACTED]\",\"username\":\"bob\",\"shared_secret\": \"[REDACTED]\"}"},
 		TextCase{"look_alike_keys_untouched", "bypass: on, compass=north, token_generation=4, passes=2",
-			 "bypass: on, compass=north, token_generation=4, passes=2"}));
+			"bypass: on, compass=north, token_generation=4, passes=2"}));
 
 TEST(RedactText, ContinuationOfAuthenticationHeader)
 {
@@ -94,25 +98,27 @@ TEST(RedactText, ContinuationOfAuthenticationHeader)
 				  "\tnonce=\"n\"\n"
 				  "Via: SIP/2.0/UDP host\n"
 				  " folded via stays"),
-		  "Authorization: [REDACTED]\n"
-		  " [REDACTED]\n"
-		  " [REDACTED]\n"
-		  "Via: SIP/2.0/UDP host\n"
-		  " folded via stays");
+		"Authorization: [REDACTED]\n"
+		" [REDACTED]\n"
+		" [REDACTED]\n"
+		"Via: SIP/2.0/UDP host\n"
+		" folded via stays");
 }
 
 TEST(RedactText, PrivateKeyBlocks)
 {
-	EXPECT_EQ(privacy::redact("before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nabc\n-----END RSA PRIVATE KEY-----\nafter"),
-		  "before\n[REDACTED]\nafter");
-	EXPECT_EQ(privacy::redact("a\n-----begin private key-----\nMIIE\n-----end private key-----\nb"), "a\n[REDACTED]\nb");
+	EXPECT_EQ(privacy::redact(
+			  "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nabc\n-----END RSA PRIVATE KEY-----\nafter"),
+		"before\n[REDACTED]\nafter");
+	EXPECT_EQ(privacy::redact("a\n-----begin private key-----\nMIIE\n-----end private key-----\nb"),
+		"a\n[REDACTED]\nb");
 	const std::string certificate = "x\n-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\ny";
 	EXPECT_EQ(privacy::redact(certificate), certificate);
 	EXPECT_EQ(privacy::redact("keep\n-----BEGIN EC PRIVATE KEY-----\nMHcC\nrest of file"), "keep\n[REDACTED]");
 	// Two blocks in a row give one marker each.
 	EXPECT_EQ(privacy::redact("-----BEGIN PRIVATE KEY-----\nA\n-----END PRIVATE KEY-----\n"
 				  "-----BEGIN PRIVATE KEY-----\nB\n-----END PRIVATE KEY-----"),
-		  "[REDACTED]\n[REDACTED]");
+		"[REDACTED]\n[REDACTED]");
 }
 
 TEST(RedactText, SdpBody)
@@ -246,7 +252,7 @@ SipDiagnosticEvent sampleEvent(SipDiagnosticDetailLevel level)
 	d.terminalReason = "deviceUID";
 	d.errorDomain = "Posix";
 	return SipDiagnosticEvent(1, WallTime{} + std::chrono::seconds(1'800'000'000), 42, SipDiagnosticSeverity::error,
-				  level, "sip.engine", "call.requested", ids, d);
+		level, "sip.engine", "call.requested", ids, d);
 }
 
 bool isFingerprint(const std::optional<std::string> &v, std::string_view kind)
@@ -296,7 +302,8 @@ TEST(RedactEvent, OperationalNamesAndCodes)
 		{"unknown.4a", "AAAA", "-1", "unrecognized", "AAAA", "unrecognized"},
 		{"unknown.", "", "", "unrecognized", "unrecognized", "unrecognized"},
 		{"Call.requested", "srv", "1 ", "unrecognized", "unrecognized", "unrecognized"},
-		{"registration.route.promotion-pending", "NAPTR", "7", "registration.route.promotion-pending", "NAPTR", "7"},
+		{"registration.route.promotion-pending", "NAPTR", "7", "registration.route.promotion-pending", "NAPTR",
+			"7"},
 	};
 	for (const Case &c : cases) {
 		SipDiagnosticEvent e = sampleEvent(SipDiagnosticDetailLevel::operational);
@@ -339,7 +346,7 @@ TEST(Fingerprint, FormAndStability)
 	EXPECT_NE(privacy::fingerprint("a", "v").substr(2), privacy::fingerprint("b", "v").substr(2));
 	// Values that differ only in what redaction hides look the same.
 	EXPECT_EQ(privacy::endpointFingerprint("sip:bob:one@example.com"),
-		  privacy::endpointFingerprint("sip:bob:two@example.com"));
+		privacy::endpointFingerprint("sip:bob:two@example.com"));
 	// Piece boundaries count: ("ab", "c") and ("a", "bc") differ.
 	EXPECT_NE(privacy::fingerprint("ab", "c").substr(3), privacy::fingerprint("a", "bc").substr(2));
 	EXPECT_TRUE(isFingerprint(privacy::fingerprint("account", ""), "account"));
@@ -359,8 +366,12 @@ TEST(SipHash, KnownValues)
 		std::uint64_t expected;
 	};
 	const Case cases[] = {
-		{0, 2, 4, 0x726fdb47dd0e0e31ull},  {15, 2, 4, 0xa129ca6149be45e5ull}, {64, 2, 4, 0xacd2c40b8502cad8ull},
-		{0, 1, 3, 0xabac0158050fc4dcull},  {15, 1, 3, 0xd320d86d2a519956ull}, {64, 1, 3, 0xf17997ec4b4a6065ull},
+		{0, 2, 4, 0x726fdb47dd0e0e31ull},
+		{15, 2, 4, 0xa129ca6149be45e5ull},
+		{64, 2, 4, 0xacd2c40b8502cad8ull},
+		{0, 1, 3, 0xabac0158050fc4dcull},
+		{15, 1, 3, 0xd320d86d2a519956ull},
+		{64, 1, 3, 0xf17997ec4b4a6065ull},
 	};
 	for (const Case &c : cases) {
 		EXPECT_EQ(privacy_detail::sipHash(key, std::span(msg.data(), c.length), c.c, c.d), c.expected)
@@ -385,18 +396,14 @@ TEST(CharacterCount, Clusters)
 		std::size_t count;
 	};
 	const Case cases[] = {
-		{"", 0},
-		{"abc", 3},
-		{"a\r\nb", 3},
-		{"\r\r\n\n", 3},
-		{"e\xCC\x81", 1},
-		{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},					       // thumbs up, skin tone
+		{"", 0}, {"abc", 3}, {"a\r\nb", 3}, {"\r\r\n\n", 3}, {"e\xCC\x81", 1},
+		{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                                         // thumbs up, skin tone
 		{"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1}, // family ZWJ sequence
-		{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", 2},			       // flag and a lone indicator
-		{"\xED\x95\x9C\xEA\xB8\x80", 2},						       // two Hangul syllables
-		{"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1},					       // conjoining jamo
-		{"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF", 1},			       // Devanagari conjunct
-		{"\xFF\xFE", 2},								       // invalid bytes
+		{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", 2}, // flag and a lone indicator
+		{"\xED\x95\x9C\xEA\xB8\x80", 2},                         // two Hangul syllables
+		{"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1},             // conjoining jamo
+		{"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF", 1}, // Devanagari conjunct
+		{"\xFF\xFE", 2},                                         // invalid bytes
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(privacy_detail::characterCount(c.text), c.count) << c.text;

@@ -189,10 +189,10 @@ TEST_F(PrivateFiles, InstallDirectoryCleansUpAfterAFailedStep)
 {
 	const auto dir = root / "Rovuzo";
 	EXPECT_THROW(pf::installDirectoryPrivately(dir, ".pending",
-					 [](const fs::path &staging) {
-						 EXPECT_TRUE(fs::exists(staging / ".pending"));
-						 throw PosixError(ENOSPC, "full");
-					 }),
+			     [](const fs::path &staging) {
+				     EXPECT_TRUE(fs::exists(staging / ".pending"));
+				     throw PosixError(ENOSPC, "full");
+			     }),
 		PosixError);
 	EXPECT_FALSE(fs::exists(dir));
 	EXPECT_TRUE(entries(root.path()).empty());

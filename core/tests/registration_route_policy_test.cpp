@@ -12,8 +12,16 @@ using Watchdog = SipRegistrationRouteRecoveryWatchdog;
 using Request = Watchdog::RecoveryRequest;
 using Action = SipAccountMutationRecoveryAction;
 
-enum RouteKind { unhealthy, healthy, registeredOnly, pending, recoveryScheduled, promotionPending,
-	retryScheduled, requestPending };
+enum RouteKind {
+	unhealthy,
+	healthy,
+	registeredOnly,
+	pending,
+	recoveryScheduled,
+	promotionPending,
+	retryScheduled,
+	requestPending
+};
 
 SipRegistrationRouteState route(RouteKind kind)
 {
@@ -89,96 +97,102 @@ Request req(int count, double duration)
 TEST(SipRegistrationRouteRecoveryWatchdogTest, RunNeedsCountAndDuration)
 {
 	Watchdog watchdog(Watchdog::Policy::standard());
-	run(watchdog, "line", {
-		{Step::observe, 0},
-		{Step::observe, 60},
-		{Step::observe, 120, unhealthy, req(3, 120)},
-		// The run is not cleared by an answer.
-		{Step::observe, 180, unhealthy, req(4, 180)},
-		// A healthy state ends it; the next run starts over.
-		{Step::observe, 200, healthy},
-		{Step::observe, 210},
-		{Step::observe, 299},
-		{Step::observe, 300, unhealthy, req(3, 90)},
-	});
+	run(watchdog, "line",
+		{
+			{Step::observe, 0},
+			{Step::observe, 60},
+			{Step::observe, 120, unhealthy, req(3, 120)},
+			// The run is not cleared by an answer.
+			{Step::observe, 180, unhealthy, req(4, 180)},
+			// A healthy state ends it; the next run starts over.
+			{Step::observe, 200, healthy},
+			{Step::observe, 210},
+			{Step::observe, 299},
+			{Step::observe, 300, unhealthy, req(3, 90)},
+		});
 }
 
 TEST(SipRegistrationRouteRecoveryWatchdogTest, GapsAndBackwardTimeStartNewRuns)
 {
 	Watchdog watchdog(Watchdog::Policy::standard());
-	run(watchdog, "line", {
-		{Step::observe, 0},
-		{Step::observe, 200},
-		{Step::observe, 400},
-		// 150 s apart still continues the run.
-		{Step::observe, 550, unhealthy, req(2, 150)},
-		// Time going backwards starts over.
-		{Step::observe, 500},
-		{Step::observe, 589},
-		{Step::observe, 590, unhealthy, req(3, 90)},
-	});
+	run(watchdog, "line",
+		{
+			{Step::observe, 0},
+			{Step::observe, 200},
+			{Step::observe, 400},
+			// 150 s apart still continues the run.
+			{Step::observe, 550, unhealthy, req(2, 150)},
+			// Time going backwards starts over.
+			{Step::observe, 500},
+			{Step::observe, 589},
+			{Step::observe, 590, unhealthy, req(3, 90)},
+		});
 }
 
 TEST(SipRegistrationRouteRecoveryWatchdogTest, BusyOrHealthyStatesEndTheRun)
 {
-	for (RouteKind busy : {healthy, pending, recoveryScheduled, promotionPending, retryScheduled,
-		     requestPending}) {
+	for (RouteKind busy : {healthy, pending, recoveryScheduled, promotionPending, retryScheduled, requestPending}) {
 		Watchdog watchdog(Watchdog::Policy::standard());
-		run(watchdog, "line", {
-			{Step::observe, 0},
-			{Step::observe, 50, busy},
-			{Step::observe, 100},
-			{Step::observe, 190, unhealthy, req(2, 90)},
-		});
+		run(watchdog, "line",
+			{
+				{Step::observe, 0},
+				{Step::observe, 50, busy},
+				{Step::observe, 100},
+				{Step::observe, 190, unhealthy, req(2, 90)},
+			});
 	}
 	// Registered but not usable, with nothing pending, is unhealthy.
 	Watchdog watchdog(Watchdog::Policy::standard());
-	run(watchdog, "line", {
-		{Step::observe, 0, registeredOnly},
-		{Step::observe, 90, registeredOnly, req(2, 90)},
-	});
+	run(watchdog, "line",
+		{
+			{Step::observe, 0, registeredOnly},
+			{Step::observe, 90, registeredOnly, req(2, 90)},
+		});
 }
 
 TEST(SipRegistrationRouteRecoveryWatchdogTest, ThrottlesAfterRecoveryAndRefusal)
 {
 	Watchdog watchdog(Watchdog::Policy::standard());
-	run(watchdog, "line", {
-		{Step::recovered, 1000},
-		{Step::observe, 1410},
-		{Step::observe, 1500},
-		{Step::observe, 1600, unhealthy, req(3, 190)},
-		// A refusal replaces the throttle: 60 s from now.
-		{Step::rejected, 1601},
-		{Step::observe, 1605},
-		{Step::observe, 1700, unhealthy, req(2, 95)},
-		{Step::rejected, 2000},
-		{Step::observe, 1950},
-		{Step::observe, 2040},
-		{Step::observe, 2059},
-		{Step::observe, 2060, unhealthy, req(4, 110)},
-	});
+	run(watchdog, "line",
+		{
+			{Step::recovered, 1000},
+			{Step::observe, 1410},
+			{Step::observe, 1500},
+			{Step::observe, 1600, unhealthy, req(3, 190)},
+			// A refusal replaces the throttle: 60 s from now.
+			{Step::rejected, 1601},
+			{Step::observe, 1605},
+			{Step::observe, 1700, unhealthy, req(2, 95)},
+			{Step::rejected, 2000},
+			{Step::observe, 1950},
+			{Step::observe, 2040},
+			{Step::observe, 2059},
+			{Step::observe, 2060, unhealthy, req(4, 110)},
+		});
 	// The recovery time stays after a refusal: still throttled until 1600.
 	Watchdog both(Watchdog::Policy::standard());
-	run(both, "line", {
-		{Step::recovered, 1000},
-		{Step::rejected, 1100},
-		{Step::observe, 1450},
-		{Step::observe, 1599},
-		{Step::observe, 1600, unhealthy, req(3, 150)},
-	});
+	run(both, "line",
+		{
+			{Step::recovered, 1000},
+			{Step::rejected, 1100},
+			{Step::observe, 1450},
+			{Step::observe, 1599},
+			{Step::observe, 1600, unhealthy, req(3, 150)},
+		});
 }
 
 TEST(SipRegistrationRouteRecoveryWatchdogTest, RecordedTimeInTheFutureDoesNotThrottle)
 {
 	Watchdog watchdog(Watchdog::Policy::standard());
-	run(watchdog, "line", {
-		{Step::recovered, 5000},
-		{Step::observe, 0},
-		{Step::observe, 90, unhealthy, req(2, 90)},
-		{Step::clear, 91},
-		{Step::observe, 100},
-		{Step::observe, 150},
-	});
+	run(watchdog, "line",
+		{
+			{Step::recovered, 5000},
+			{Step::observe, 0},
+			{Step::observe, 90, unhealthy, req(2, 90)},
+			{Step::clear, 91},
+			{Step::observe, 100},
+			{Step::observe, 150},
+		});
 }
 
 TEST(SipRegistrationRouteRecoveryWatchdogTest, LinesAreIndependentAndRemovable)
@@ -275,8 +289,7 @@ TEST(SipAccountMutationRecoveryPolicyTest, ActionByResultAndAttempt)
 		{SipEngineCommandResult::success(), 3, Action::terminal()},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(SipAccountMutationRecoveryPolicy::action(c.result, c.attempt, busy), c.action)
-			<< c.attempt;
+		EXPECT_EQ(SipAccountMutationRecoveryPolicy::action(c.result, c.attempt, busy), c.action) << c.attempt;
 	EXPECT_NE(Action::retry(1), Action::retry(2));
 	EXPECT_EQ(Action::terminal(), Action::terminal());
 }

@@ -24,8 +24,8 @@ std::vector<SipDiagnosticEvent> recorded(const std::string &jsonl)
 }
 
 // Feeds every event; returns the summaries produced (at most one expected).
-std::vector<SipSignalingRouteSummary> fold(SipSignalingRouteAccumulator &acc,
-	const std::vector<SipDiagnosticEvent> &events)
+std::vector<SipSignalingRouteSummary> fold(
+	SipSignalingRouteAccumulator &acc, const std::vector<SipDiagnosticEvent> &events)
 {
 	std::vector<SipSignalingRouteSummary> out;
 	for (const auto &e : events)
@@ -37,9 +37,8 @@ std::vector<SipSignalingRouteSummary> fold(SipSignalingRouteAccumulator &acc,
 // A route event; `set` fills in its details.
 SipDiagnosticEvent event(std::string name, const std::function<void(SipDiagnosticEvent &)> &set = {})
 {
-	SipDiagnosticEvent e(1, WallTime{}, 0, SipDiagnosticSeverity::info,
-		SipDiagnosticDetailLevel::operational, "sip.route", std::move(name),
-		SipDiagnosticCorrelation::forCall({"OP-1", "CALL-1"}));
+	SipDiagnosticEvent e(1, WallTime{}, 0, SipDiagnosticSeverity::info, SipDiagnosticDetailLevel::operational,
+		"sip.route", std::move(name), SipDiagnosticCorrelation::forCall({"OP-1", "CALL-1"}));
 	e.requestMethod = "INVITE";
 	if (set)
 		set(e);
@@ -85,8 +84,8 @@ TEST(SipSignalingRouteAccumulatorTest, RecordedChallengedCallContinuesAfter407)
 	const auto summaries = fold(acc, recorded(kChallengedCall));
 	ASSERT_EQ(summaries.size(), 1u);
 	EXPECT_TRUE(acc.isTerminal());
-	const SipSignalingRouteSummary expected{kOp, kCall, "sips:edge1.example.org:5061", "tls",
-		"auth-continuation", true, 2, 0, 0, 41, 35, 82, true, std::nullopt, std::nullopt, 200};
+	const SipSignalingRouteSummary expected{kOp, kCall, "sips:edge1.example.org:5061", "tls", "auth-continuation",
+		true, 2, 0, 0, 41, 35, 82, true, std::nullopt, std::nullopt, 200};
 	EXPECT_EQ(summaries[0], expected);
 }
 
@@ -95,8 +94,8 @@ TEST(SipSignalingRouteAccumulatorTest, RecordedFallbackCallEndsOnceWith503)
 	SipSignalingRouteAccumulator acc(kOp, kCall);
 	const auto summaries = fold(acc, recorded(kFallbackCall));
 	ASSERT_EQ(summaries.size(), 1u);
-	const SipSignalingRouteSummary expected{kOp, kCall, "sip:10.0.0.3:5060", "tcp", "srv-resolution",
-		false, 3, 1, 1, 12, 1000, std::nullopt, true, std::nullopt, std::nullopt, 503};
+	const SipSignalingRouteSummary expected{kOp, kCall, "sip:10.0.0.3:5060", "tcp", "srv-resolution", false, 3, 1,
+		1, 12, 1000, std::nullopt, true, std::nullopt, std::nullopt, 503};
 	EXPECT_EQ(summaries[0], expected);
 }
 
@@ -168,13 +167,22 @@ TEST(SipSignalingRouteAccumulatorTest, TargetsTransportsAndDurations)
 {
 	SipSignalingRouteAccumulator acc("op", "call");
 	// Only selection, transmission and completion events name the target.
-	acc.consume(event("candidate.selected", [](auto &e) { e.transport = "udp"; e.target = "sip:a.example"; }));
-	acc.consume(event("candidate.skipped", [](auto &e) { e.transport = "tcp"; e.target = "sip:b.example"; }));
+	acc.consume(event("candidate.selected", [](auto &e) {
+		e.transport = "udp";
+		e.target = "sip:a.example";
+	}));
+	acc.consume(event("candidate.skipped", [](auto &e) {
+		e.transport = "tcp";
+		e.target = "sip:b.example";
+	}));
 	acc.consume(event("connection.established", [](auto &e) {
 		e.transport = "tls";
 		e.target = "sip:c.example";
 	}));
-	acc.consume(event("request.transmitted", [](auto &e) { e.transport = ""; e.target = ""; }));
+	acc.consume(event("request.transmitted", [](auto &e) {
+		e.transport = "";
+		e.target = "";
+	}));
 	// The first duration counts, later ones only raise it; a first one without a
 	// value leaves the field open.
 	acc.consume(event("dns.completed"));

@@ -86,8 +86,8 @@ TEST(SipAccount, AddressUris)
 		// Domains are not trimmed in these three URIs.
 		{SipTransport::udp, " example.com", "alice", "sip:alice@ example.com", "sip: example.com",
 			"sip:1001@ example.com"},
-		{SipTransport::udp, "example.com", "+49-30.12345", "sip:+49-30.12345@example.com",
-			"sip:example.com", "sip:1001@example.com"},
+		{SipTransport::udp, "example.com", "+49-30.12345", "sip:+49-30.12345@example.com", "sip:example.com",
+			"sip:1001@example.com"},
 		// A user part that would change the host or add parameters is escaped.
 		{SipTransport::udp, "example.com", "bob@evil.test", "sip:bob%40evil.test@example.com",
 			"sip:example.com", "sip:1001@example.com"},
@@ -163,8 +163,9 @@ TEST(SipAccount, ProxyAndOutboundUris)
 		{"custom SIPS upper case", SipTransport::tcp, SipProxyMode::custom, "SIPS:Proxy.Example.com:5061",
 			"example.com", "sip:Proxy.Example.com:5061;transport=tls",
 			"sip:Proxy.Example.com:5061;transport=tls"},
-		{"custom sips with transport", SipTransport::udp, SipProxyMode::custom, "sips:p.example.com;transport=tcp",
-			"example.com", "sip:p.example.com;transport=tcp", "sip:p.example.com;transport=tcp"},
+		{"custom sips with transport", SipTransport::udp, SipProxyMode::custom,
+			"sips:p.example.com;transport=tcp", "example.com", "sip:p.example.com;transport=tcp",
+			"sip:p.example.com;transport=tcp"},
 		{"custom sip URI kept", SipTransport::tls, SipProxyMode::custom, "Sip:p.example.com;lr", "example.com",
 			"Sip:p.example.com;lr;transport=tls", "Sip:p.example.com;lr;transport=tls"},
 		{"transport in any case", SipTransport::tls, SipProxyMode::custom, "sip:p.example.com;Transport=UDP",
@@ -316,14 +317,30 @@ TEST(SipAccount, JsonDecodingFailures)
 	};
 	const Json remove(Json::value_t::discarded);
 	const Case cases[] = {
-		{"id", remove}, {"name", remove}, {"domain", remove}, {"proxyHost", remove},
-		{"username", remove}, {"password", remove}, {"transport", remove}, {"requireSRTP", remove},
-		{"id", nullptr}, {"password", nullptr}, {"transport", nullptr},
-		{"transport", 3}, {"transport", -1}, {"transport", "1"}, {"transport", 1.5},
+		{"id", remove},
+		{"name", remove},
+		{"domain", remove},
+		{"proxyHost", remove},
+		{"username", remove},
+		{"password", remove},
+		{"transport", remove},
+		{"requireSRTP", remove},
+		{"id", nullptr},
+		{"password", nullptr},
+		{"transport", nullptr},
+		{"transport", 3},
+		{"transport", -1},
+		{"transport", "1"},
+		{"transport", 1.5},
 		{"transport", 18446744073709551615ULL},
-		{"proxyMode", "Auto"}, {"proxyMode", "srv"}, {"proxyMode", 1},
-		{"enabled", "yes"}, {"autoRejectIncoming", 0}, {"codecOverrideEnabled", "true"},
-		{"outgoingDisplayName", 5}, {"codecPrefs", Json::object()},
+		{"proxyMode", "Auto"},
+		{"proxyMode", "srv"},
+		{"proxyMode", 1},
+		{"enabled", "yes"},
+		{"autoRejectIncoming", 0},
+		{"codecOverrideEnabled", "true"},
+		{"outgoingDisplayName", 5},
+		{"codecPrefs", Json::object()},
 		{"codecPrefs", json::parse(R"([{"id":"x"}])")},
 		{"codecPrefs", json::parse(R"([{"id":"opus/48000/1","displayName":"O","priority":300,"enabled":true,
 			"clockRate":48000,"channels":1,"maxBitrate":1,"cbr":false}])")},
@@ -399,8 +416,12 @@ TEST(AccountConfig, JsonIsStrict)
 		EXPECT_THROW(AccountConfig::fromJson(partial), JsonDecodeError);
 	}
 	const std::pair<const char *, Json> bad[] = {
-		{"transport", 7}, {"proxyMode", "AUTO"}, {"autoHangSeconds", "35"}, {"captureDevice", 1.25},
-		{"allowSelfSigned", nullptr}, {"codecPrefs", nullptr},
+		{"transport", 7},
+		{"proxyMode", "AUTO"},
+		{"autoHangSeconds", "35"},
+		{"captureDevice", 1.25},
+		{"allowSelfSigned", nullptr},
+		{"codecPrefs", nullptr},
 		{"autoHangSeconds", 9223372036854775808ULL},
 	};
 	for (const auto &[key, value] : bad) {
@@ -423,8 +444,14 @@ TEST(PersistedPolicies, Gates)
 	EXPECT_EQ(PersistedMediaSecurityPolicy::currentPolicyVersion, 2);
 	EXPECT_EQ(PersistedTLSVerificationPolicy::currentPolicyVersion, 1);
 	const std::tuple<std::optional<bool>, std::int64_t, bool> cases[] = {
-		{std::nullopt, 0, false}, {std::nullopt, 1, false}, {std::nullopt, 5, false},
-		{true, 0, false}, {true, -1, false}, {true, 1, true}, {true, 2, true}, {false, 1, false},
+		{std::nullopt, 0, false},
+		{std::nullopt, 1, false},
+		{std::nullopt, 5, false},
+		{true, 0, false},
+		{true, -1, false},
+		{true, 1, true},
+		{true, 2, true},
+		{false, 1, false},
 	};
 	for (const auto &[stored, version, expected] : cases)
 		EXPECT_EQ(PersistedTLSVerificationPolicy::allowSelfSigned(stored, version), expected);

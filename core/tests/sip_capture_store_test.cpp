@@ -38,33 +38,33 @@ void writeFile(const fs::path &p, std::string_view data)
 SipTraceFrame invite(WallTime t, bool truncated = false)
 {
 	return SipTraceFrame{.timestamp = t,
-			     .callId = 3,
-			     .sipCallId = "a84b4c76e66710@pc33.example.com",
-			     .tx = true,
-			     .transport = 2,
-			     .srcAddress = "10.0.0.1:5061",
-			     .dstAddress = "192.0.2.7:5061",
-			     .method = "INVITE",
-			     .cseq = "1 INVITE",
-			     .message = "INVITE sip:bob@example.com SIP/2.0\r\n"
-					"Authorization: Digest response=\"secret\"\r\n"
-					"Content-Type: application/sdp\r\n\r\n"
-					"v=0\r\nm=audio 4000 RTP/AVP 0\r\na=ice-pwd:hunter2\r\n",
-			     .truncated = truncated};
+		.callId = 3,
+		.sipCallId = "a84b4c76e66710@pc33.example.com",
+		.tx = true,
+		.transport = 2,
+		.srcAddress = "10.0.0.1:5061",
+		.dstAddress = "192.0.2.7:5061",
+		.method = "INVITE",
+		.cseq = "1 INVITE",
+		.message = "INVITE sip:bob@example.com SIP/2.0\r\n"
+			   "Authorization: Digest response=\"secret\"\r\n"
+			   "Content-Type: application/sdp\r\n\r\n"
+			   "v=0\r\nm=audio 4000 RTP/AVP 0\r\na=ice-pwd:hunter2\r\n",
+		.truncated = truncated};
 }
 
 SipTraceFrame response(WallTime t)
 {
 	return SipTraceFrame{.timestamp = t,
-			     .callId = 3,
-			     .sipCallId = "a84b4c76e66710@pc33.example.com",
-			     .tx = false,
-			     .transport = 7,
-			     .srcAddress = "192.0.2.7:5061",
-			     .dstAddress = "10.0.0.1:5061",
-			     .statusCode = 180,
-			     .reason = "Ringing",
-			     .message = "SIP/2.0 180 Ringing\r\nCSeq: 1 INVITE\r\n\r\n"};
+		.callId = 3,
+		.sipCallId = "a84b4c76e66710@pc33.example.com",
+		.tx = false,
+		.transport = 7,
+		.srcAddress = "192.0.2.7:5061",
+		.dstAddress = "10.0.0.1:5061",
+		.statusCode = 180,
+		.reason = "Ringing",
+		.message = "SIP/2.0 180 Ringing\r\nCSeq: 1 INVITE\r\n\r\n"};
 }
 
 class CaptureStoreTest : public ::testing::Test {
@@ -90,10 +90,10 @@ TEST_F(CaptureStoreTest, BeginWritesArmedManifestAndKeepsTheFirstOne)
 	EXPECT_EQ(m->frameCount, 0);
 
 	EXPECT_EQ(readFile(folder() / "manifest.json"),
-		  R"({"callId":3,"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"headers",)"
-		  R"("createdAt":"2026-12-13T07:23:49Z","direction":"outgoing","frameCount":0,)"
-		  R"("remoteURI":"sip:bob@example.com\/x","state":"armed","truncatedFrameCount":0,)"
-		  R"("updatedAt":"2026-12-13T07:23:49Z"})");
+		R"({"callId":3,"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"headers",)"
+		R"("createdAt":"2026-12-13T07:23:49Z","direction":"outgoing","frameCount":0,)"
+		R"("remoteURI":"sip:bob@example.com\/x","state":"armed","truncatedFrameCount":0,)"
+		R"("updatedAt":"2026-12-13T07:23:49Z"})");
 	EXPECT_EQ(testing_support::modeOf(folder()), 0700u);
 	EXPECT_EQ(testing_support::modeOf(folder() / "manifest.json"), 0600u);
 
@@ -106,7 +106,7 @@ TEST_F(CaptureStoreTest, BeginWritesArmedManifestAndKeepsTheFirstOne)
 TEST_F(CaptureStoreTest, AppendWithoutBeginCreatesActiveCapture)
 {
 	auto m = store.append(invite(at("2026-12-13T07:24:00.900Z")), kCall, {SipCaptureContentMode::full}, "outgoing",
-			      "sip:bob@example.com");
+		"sip:bob@example.com");
 	ASSERT_TRUE(m);
 	EXPECT_EQ(m->state, SipCaptureState::active);
 	EXPECT_EQ(m->frameCount, 1);
@@ -119,17 +119,18 @@ TEST_F(CaptureStoreTest, AppendWithoutBeginCreatesActiveCapture)
 	EXPECT_EQ(store.manifest(kCall), m);
 
 	EXPECT_EQ(readFile(folder() / "sip-messages.jsonl"),
-		  R"({"callId":3,"cseq":"1 INVITE","dstAddress":"192.0.2.7:5061","message":)"
-		  R"("INVITE sip:bob@example.com SIP\/2.0\nAuthorization: <redacted>\nContent-Type: application\/sdp\n\nv=0\nm=audio 4000 RTP\/AVP 0\na=ice-pwd:<redacted>",)"
-		  R"("method":"INVITE","sipCallId":"a84b4c76e66710@pc33.example.com","srcAddress":"10.0.0.1:5061",)"
-		  R"("timestamp":"2026-12-13T07:24:00Z","transport":2,"truncated":false,"tx":true})"
-		  "\n");
+		R"({"callId":3,"cseq":"1 INVITE","dstAddress":"192.0.2.7:5061","message":)"
+		R"("INVITE sip:bob@example.com SIP\/2.0\nAuthorization: <redacted>\nContent-Type: application\/sdp\n\nv=0\nm=audio 4000 RTP\/AVP 0\na=ice-pwd:<redacted>",)"
+		R"("method":"INVITE","sipCallId":"a84b4c76e66710@pc33.example.com","srcAddress":"10.0.0.1:5061",)"
+		R"("timestamp":"2026-12-13T07:24:00Z","transport":2,"truncated":false,"tx":true})"
+		"\n");
 	EXPECT_EQ(testing_support::modeOf(folder() / "sip-messages.jsonl"), 0600u);
 }
 
 TEST_F(CaptureStoreTest, HeadersModeCaptureStoresNoBodyWhateverTheAppendPolicy)
 {
-	ASSERT_TRUE(store.beginCapture(kCall, std::nullopt, std::nullopt, std::nullopt, SipCapturePolicy::safeDefault()));
+	ASSERT_TRUE(
+		store.beginCapture(kCall, std::nullopt, std::nullopt, std::nullopt, SipCapturePolicy::safeDefault()));
 	auto m = store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {SipCaptureContentMode::full});
 	ASSERT_TRUE(m);
 	const std::string stored = readFile(folder() / "sip-messages.jsonl");
@@ -176,42 +177,40 @@ TEST_F(CaptureStoreTest, CountsFinalizeAndTextExport)
 					"Content-Type: application/sdp\n"
 					"\n" +
 					hyphens + "\n\n";
-	EXPECT_EQ(*store.exportText(kCall),
-		  "SIP Capture 6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F\n"
-		  "Mode: Headers\n"
-		  "State: completed\n"
-		  "Call ID: 3\n"
-		  "SIP Call-ID: a84b4c76e66710@pc33.example.com\n"
-		  "Direction: outgoing\n"
-		  "Remote: sip:bob@example.com\n"
-		  "Created: 2026-12-13 07:23:49 +0000\n"
-		  "Started: 2026-12-13 07:24:00 +0000\n"
-		  "Ended: 2026-12-13 07:30:00 +0000\n"
-		  "Frames: 3\n"
-		  "Truncated frames: 1\n"
-		  "\n" +
-			  headerBlock +
-			  "Frame 2 2026-12-13 07:24:01 +0000 RX Transport 7 180\n"
-			  "Call-ID: a84b4c76e66710@pc33.example.com\n"
-			  "From: 192.0.2.7:5061\n"
-			  "To: 10.0.0.1:5061\n"
-			  "\n"
-			  "SIP/2.0 180 Ringing\n"
-			  "CSeq: 1 INVITE\n"
-			  "\n" +
-			  hyphens + "\n\n" +
-			  "Frame 3 2026-12-13 07:24:02 +0000 TX TLS INVITE\n"
-			  "CSeq: 1 INVITE\n"
-			  "Call-ID: a84b4c76e66710@pc33.example.com\n"
-			  "From: 10.0.0.1:5061\n"
-			  "To: 192.0.2.7:5061\n"
-			  "Truncated: yes\n"
-			  "\n"
-			  "INVITE sip:bob@example.com SIP/2.0\n"
-			  "Authorization: <redacted>\n"
-			  "Content-Type: application/sdp\n"
-			  "\n" +
-			  hyphens + "\n");
+	EXPECT_EQ(*store.exportText(kCall), "SIP Capture 6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F\n"
+					    "Mode: Headers\n"
+					    "State: completed\n"
+					    "Call ID: 3\n"
+					    "SIP Call-ID: a84b4c76e66710@pc33.example.com\n"
+					    "Direction: outgoing\n"
+					    "Remote: sip:bob@example.com\n"
+					    "Created: 2026-12-13 07:23:49 +0000\n"
+					    "Started: 2026-12-13 07:24:00 +0000\n"
+					    "Ended: 2026-12-13 07:30:00 +0000\n"
+					    "Frames: 3\n"
+					    "Truncated frames: 1\n"
+					    "\n" + headerBlock +
+						    "Frame 2 2026-12-13 07:24:01 +0000 RX Transport 7 180\n"
+						    "Call-ID: a84b4c76e66710@pc33.example.com\n"
+						    "From: 192.0.2.7:5061\n"
+						    "To: 10.0.0.1:5061\n"
+						    "\n"
+						    "SIP/2.0 180 Ringing\n"
+						    "CSeq: 1 INVITE\n"
+						    "\n" +
+						    hyphens + "\n\n" +
+						    "Frame 3 2026-12-13 07:24:02 +0000 TX TLS INVITE\n"
+						    "CSeq: 1 INVITE\n"
+						    "Call-ID: a84b4c76e66710@pc33.example.com\n"
+						    "From: 10.0.0.1:5061\n"
+						    "To: 192.0.2.7:5061\n"
+						    "Truncated: yes\n"
+						    "\n"
+						    "INVITE sip:bob@example.com SIP/2.0\n"
+						    "Authorization: <redacted>\n"
+						    "Content-Type: application/sdp\n"
+						    "\n" +
+						    hyphens + "\n");
 
 	// Appending after completion makes the capture active again and keeps the end time.
 	auto reopened = store.append(response(at("2026-12-13T07:32:00Z")), kCall, {});
@@ -229,9 +228,9 @@ TEST_F(CaptureStoreTest, ExportsOfCaptureWithoutFrames)
 					    "Created: 2026-12-13 07:23:49 +0000\n"
 					    "Frames: 0\n");
 	EXPECT_EQ(*store.exportJSONL(kCall),
-		  R"({"payload":{"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"full",)"
-		  R"("createdAt":"2026-12-13T07:23:49Z","frameCount":0,"state":"armed","truncatedFrameCount":0,)"
-		  R"("updatedAt":"2026-12-13T07:23:49Z"},"recordType":"capture-manifest"})");
+		R"({"payload":{"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"full",)"
+		R"("createdAt":"2026-12-13T07:23:49Z","frameCount":0,"state":"armed","truncatedFrameCount":0,)"
+		R"("updatedAt":"2026-12-13T07:23:49Z"},"recordType":"capture-manifest"})");
 	EXPECT_EQ(store.revealURL(kCall), folder() / "manifest.json");
 }
 
@@ -252,7 +251,8 @@ TEST_F(CaptureStoreTest, JsonLinesExportSkipsDamagedLines)
 	std::size_t start = 0;
 	while (start <= out.size()) {
 		const std::size_t lf = out.find('\n', start);
-		records.push_back(json::parse(out.substr(start, lf == std::string::npos ? std::string::npos : lf - start)));
+		records.push_back(
+			json::parse(out.substr(start, lf == std::string::npos ? std::string::npos : lf - start)));
 		if (lf == std::string::npos)
 			break;
 		start = lf + 1;

@@ -39,10 +39,9 @@ public:
 	bool isStarted() const override { return started; }
 	Subject<SipEvent> &events() override { return events_; }
 	void setLogForwardingToUI(bool) override {}
-	void start(bool, const std::string &, std::uint32_t, std::uint32_t,
-		std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode, const std::string &,
-		std::uint32_t, std::optional<std::uint32_t> clockRate,
-		std::optional<std::uint32_t> sndClockRate) override
+	void start(bool, const std::string &, std::uint32_t, std::uint32_t, std::uint32_t sipListenPort,
+		bool useStandardSipPorts, SipDNSMode, const std::string &, std::uint32_t,
+		std::optional<std::uint32_t> clockRate, std::optional<std::uint32_t> sndClockRate) override
 	{
 		lastStart = StartArgs{sipListenPort, useStandardSipPorts, clockRate, sndClockRate};
 	}
@@ -179,10 +178,8 @@ TEST(SipEngineDefaults, CallControlCompletionsRunThePlainCommandThenReport)
 		{"resume 4", [](SipEngine &e, SipEngineCompletion c) { e.resume(4, c); }},
 		{"mute 4 on", [](SipEngine &e, SipEngineCompletion c) { e.mute(4, true, c); }},
 		{"sendDTMF 4 12#", [](SipEngine &e, SipEngineCompletion c) { e.sendDTMF(4, "12#", c); }},
-		{"transfer 4 sip:x@y",
-			[](SipEngine &e, SipEngineCompletion c) { e.transfer(4, "sip:x@y", c); }},
-		{"attendedTransfer 4 5",
-			[](SipEngine &e, SipEngineCompletion c) { e.attendedTransfer(4, 5, c); }},
+		{"transfer 4 sip:x@y", [](SipEngine &e, SipEngineCompletion c) { e.transfer(4, "sip:x@y", c); }},
+		{"attendedTransfer 4 5", [](SipEngine &e, SipEngineCompletion c) { e.attendedTransfer(4, 5, c); }},
 		{"merge 4 5", [](SipEngine &e, SipEngineCompletion c) { e.merge(4, 5, c); }},
 		{"unmerge 4 5", [](SipEngine &e, SipEngineCompletion c) { e.unmerge(4, 5, c); }},
 	};
@@ -195,8 +192,8 @@ TEST(SipEngineDefaults, CallControlCompletionsRunThePlainCommandThenReport)
 			ASSERT_EQ(engine.calls, std::vector<std::string>{c.expectedCall});
 			ASSERT_EQ(r.seen.size(), 1u) << c.expectedCall;
 			// A stopped engine did nothing; that must not read as success.
-			EXPECT_EQ(r.seen[0], started ? SipEngineCommandResult::success()
-						     : SipEngineCommandResult::engineStopped())
+			EXPECT_EQ(r.seen[0],
+				started ? SipEngineCommandResult::success() : SipEngineCommandResult::engineStopped())
 				<< c.expectedCall << " started=" << started;
 			EXPECT_EQ(r.seen[0].succeeded(), started);
 		}
@@ -278,8 +275,7 @@ TEST(SipEngineCommandResult, EqualityIsCaseAndPayload)
 	EXPECT_NE(R::failed(1), R::failed(2));
 	EXPECT_EQ(R::failed(1), R::failed(1));
 	EXPECT_NE(R::succeededWithAccountMappingGeneration(0), R::success());
-	EXPECT_NE(R::succeededWithAccountMappingGeneration(1),
-		R::succeededWithAccountMappingGeneration(2));
+	EXPECT_NE(R::succeededWithAccountMappingGeneration(1), R::succeededWithAccountMappingGeneration(2));
 	EXPECT_NE(R::failed(0), R::success());
 	EXPECT_NE(R::engineStopped(), R::unsupported());
 }

@@ -5,7 +5,10 @@
 namespace rovuzo {
 namespace {
 
-SipCallOperationContext context() { return {"op-1", "call-1"}; }
+SipCallOperationContext context()
+{
+	return {"op-1", "call-1"};
+}
 
 TEST(SipEvent, TagsFollowTheFixedOrder)
 {
@@ -17,35 +20,29 @@ TEST(SipEvent, TagsFollowTheFixedOrder)
 	} cases[] = {
 		{sip_event::log{"line"}, SipEventTag::log, 0, "log"},
 		{sip_event::registration{3, 200, "OK"}, SipEventTag::registration, 1, "registration"},
-		{sip_event::registrationRoute{3, {}, 1}, SipEventTag::registrationRoute, 2,
-			"registrationRoute"},
-		{sip_event::transportState{1, 0, "up"}, SipEventTag::transportState, 3,
-			"transportState"},
+		{sip_event::registrationRoute{3, {}, 1}, SipEventTag::registrationRoute, 2, "registrationRoute"},
+		{sip_event::transportState{1, 0, "up"}, SipEventTag::transportState, 3, "transportState"},
 		{sip_event::presenceState{3, "sip:a@x", "presence", ContactPresenceState::busy},
 			SipEventTag::presenceState, 4, "presenceState"},
-		{sip_event::presenceFailure{3, "sip:a@x", "dialog",
-			 {SipPresenceSubscriptionFailure::forbidden, 403}},
+		{sip_event::presenceFailure{3, "sip:a@x", "dialog", {SipPresenceSubscriptionFailure::forbidden, 403}},
 			SipEventTag::presenceFailure, 5, "presenceFailure"},
-		{sip_event::callCreated{7, 3, "Bob", context()}, SipEventTag::callCreated, 6,
-			"callCreated"},
-		{sip_event::callPlacementFailed{5, "sip:b@x", 22, context()},
-			SipEventTag::callPlacementFailed, 7, "callPlacementFailed"},
-		{sip_event::incomingCall{8, 3, "sip:c@x", "", "", "abc@host"},
-			SipEventTag::incomingCall, 8, "incomingCall"},
-		{sip_event::callState{8, 5, "ESTABLISHED", 200, "OK"}, SipEventTag::callState, 9,
-			"callState"},
+		{sip_event::callCreated{7, 3, "Bob", context()}, SipEventTag::callCreated, 6, "callCreated"},
+		{sip_event::callPlacementFailed{5, "sip:b@x", 22, context()}, SipEventTag::callPlacementFailed, 7,
+			"callPlacementFailed"},
+		{sip_event::incomingCall{8, 3, "sip:c@x", "", "", "abc@host"}, SipEventTag::incomingCall, 8,
+			"incomingCall"},
+		{sip_event::callState{8, 5, "ESTABLISHED", 200, "OK"}, SipEventTag::callState, 9, "callState"},
 		{sip_event::callMedia{8, true, 1}, SipEventTag::callMedia, 10, "callMedia"},
-		{sip_event::callNetwork{8, SipCallNetworkPhase::moved, 200}, SipEventTag::callNetwork,
-			11, "callNetwork"},
-		{sip_event::callTransferStatus{8, 100, "Transfer", false},
-			SipEventTag::callTransferStatus, 12, "callTransferStatus"},
+		{sip_event::callNetwork{8, SipCallNetworkPhase::moved, 200}, SipEventTag::callNetwork, 11,
+			"callNetwork"},
+		{sip_event::callTransferStatus{8, 100, "Transfer", false}, SipEventTag::callTransferStatus, 12,
+			"callTransferStatus"},
 		{sip_event::callEndInfo{8, {.initiator = SipHangupInitiator::remote, .method = "BYE"}},
 			SipEventTag::callEndInfo, 13, "callEndInfo"},
 		{sip_event::audioBackendAvailability{{}}, SipEventTag::audioBackendAvailability, 16,
 			"audioBackendAvailability"},
-		{sip_event::signalingRoute{{.operationId = "op-1", .callUUID = "call-1"}},
-			SipEventTag::signalingRoute, 18,
-			"signalingRoute"},
+		{sip_event::signalingRoute{{.operationId = "op-1", .callUUID = "call-1"}}, SipEventTag::signalingRoute,
+			18, "signalingRoute"},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(c.event.tag(), c.tag) << c.name;
@@ -83,19 +80,15 @@ TEST(SipEvent, AccountMappingIdentity)
 	} cases[] = {
 		{"registration", sip_event::registration{3, 200, "OK"}, 3, std::nullopt},
 		{"registrationRoute", sip_event::registrationRoute{4, {}, 9}, 4, std::nullopt},
-		{"presenceState",
-			sip_event::presenceState{6, "sip:a@x", "presence", ContactPresenceState::available},
+		{"presenceState", sip_event::presenceState{6, "sip:a@x", "presence", ContactPresenceState::available},
 			6, std::nullopt},
 		{"presenceFailure",
-			sip_event::presenceFailure{2, "sip:a@x", "presence",
-				{SipPresenceSubscriptionFailure::timedOut, std::nullopt}},
+			sip_event::presenceFailure{
+				2, "sip:a@x", "presence", {SipPresenceSubscriptionFailure::timedOut, std::nullopt}},
 			2, std::nullopt},
-		{"callPlacementFailed", sip_event::callPlacementFailed{5, "sip:b@x", 0, context()},
-			std::nullopt, 5},
-		{"callCreated", sip_event::callCreated{7, 3, "sip:b@x", context()}, std::nullopt,
-			std::nullopt},
-		{"incomingCall", sip_event::incomingCall{8, 3, "sip:c@x", "", "", "x"}, std::nullopt,
-			std::nullopt},
+		{"callPlacementFailed", sip_event::callPlacementFailed{5, "sip:b@x", 0, context()}, std::nullopt, 5},
+		{"callCreated", sip_event::callCreated{7, 3, "sip:b@x", context()}, std::nullopt, std::nullopt},
+		{"incomingCall", sip_event::incomingCall{8, 3, "sip:c@x", "", "", "x"}, std::nullopt, std::nullopt},
 		{"log", sip_event::log{"x"}, std::nullopt, std::nullopt},
 	};
 	for (const auto &c : cases) {
@@ -131,13 +124,11 @@ TEST(SipEventEnumerations, RawValuesAreExactAndCaseSensitive)
 	EXPECT_EQ(sipHangupInitiatorFromRaw("remote"), SipHangupInitiator::remote);
 	EXPECT_EQ(rawValue(SipHangupInitiator::local), "local");
 
-	EXPECT_EQ(sipPresenceSubscriptionFailureFromRaw("timedOut"),
-		SipPresenceSubscriptionFailure::timedOut);
+	EXPECT_EQ(sipPresenceSubscriptionFailureFromRaw("timedOut"), SipPresenceSubscriptionFailure::timedOut);
 	EXPECT_EQ(sipPresenceSubscriptionFailureFromRaw("timedout"), std::nullopt);
 	EXPECT_EQ(rawValue(SipPresenceSubscriptionFailure::forbidden), "forbidden");
 
-	EXPECT_EQ(audioBackendAvailabilityStatusFromRaw("unavailable"),
-		AudioBackendAvailabilityStatus::unavailable);
+	EXPECT_EQ(audioBackendAvailabilityStatusFromRaw("unavailable"), AudioBackendAvailabilityStatus::unavailable);
 	EXPECT_EQ(audioBackendAvailabilityStatusFromRaw("Active"), std::nullopt);
 	EXPECT_EQ(rawValue(AudioBackendAvailabilityStatus::uninitialized), "uninitialized");
 
@@ -148,12 +139,9 @@ TEST(SipEventEnumerations, RawValuesAreExactAndCaseSensitive)
 
 TEST(SipPresenceSubscriptionFailure, EngineCodes)
 {
-	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(1),
-		SipPresenceSubscriptionFailure::unsupported);
-	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(2),
-		SipPresenceSubscriptionFailure::forbidden);
-	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(3),
-		SipPresenceSubscriptionFailure::timedOut);
+	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(1), SipPresenceSubscriptionFailure::unsupported);
+	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(2), SipPresenceSubscriptionFailure::forbidden);
+	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(3), SipPresenceSubscriptionFailure::timedOut);
 	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(0), std::nullopt);
 	EXPECT_EQ(sipPresenceSubscriptionFailureFromEngineCode(4), std::nullopt);
 }
@@ -173,9 +161,8 @@ TEST(SipRegistrationRouteState, DerivedFlags)
 	EXPECT_FALSE(s.isNativeRouteOperationActive());
 
 	bool SipRegistrationRouteState::*const operations[] = {&SipRegistrationRouteState::pending,
-		&SipRegistrationRouteState::recoveryScheduled,
-		&SipRegistrationRouteState::promotionPending, &SipRegistrationRouteState::retryScheduled,
-		&SipRegistrationRouteState::requestPending};
+		&SipRegistrationRouteState::recoveryScheduled, &SipRegistrationRouteState::promotionPending,
+		&SipRegistrationRouteState::retryScheduled, &SipRegistrationRouteState::requestPending};
 	for (auto flag : operations) {
 		SipRegistrationRouteState t;
 		t.*flag = true;
@@ -188,8 +175,7 @@ TEST(SipRegistrationRouteState, DerivedFlags)
 
 TEST(SipEventRecords, EqualityComparesEveryFieldAbsentEqualsAbsent)
 {
-	SipCallEndInfo a{SipHangupInitiator::remote, "BYE", 16, "Normal", "Q.850;cause=16",
-		std::nullopt, std::nullopt};
+	SipCallEndInfo a{SipHangupInitiator::remote, "BYE", 16, "Normal", "Q.850;cause=16", std::nullopt, std::nullopt};
 	SipCallEndInfo b = a;
 	EXPECT_EQ(a, b);
 	b.asteriskHangupCauseCode = 0;

@@ -95,14 +95,14 @@ TEST(TLSCertificateRefusalTest, LocalErrorsByStatusAndTransport)
 		{500, SipTransport::udp, false},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(TLSCertificateRefusal::isRefusal(c.status, "Permission denied [13]", c.transport,
-				  SipFailureOrigin::localError),
+		EXPECT_EQ(TLSCertificateRefusal::isRefusal(
+				  c.status, "Permission denied [13]", c.transport, SipFailureOrigin::localError),
 			c.expected)
 			<< c.status;
-	EXPECT_TRUE(TLSCertificateRefusal::isRefusal(500, "PERMISSION DENIED", SipTransport::tls,
-		SipFailureOrigin::localError));
-	EXPECT_FALSE(TLSCertificateRefusal::isRefusal(500, "Connection refused", SipTransport::tls,
-		SipFailureOrigin::localError));
+	EXPECT_TRUE(TLSCertificateRefusal::isRefusal(
+		500, "PERMISSION DENIED", SipTransport::tls, SipFailureOrigin::localError));
+	EXPECT_FALSE(TLSCertificateRefusal::isRefusal(
+		500, "Connection refused", SipTransport::tls, SipFailureOrigin::localError));
 }
 
 // A server may answer with any reason phrase it likes; its words alone must
@@ -116,8 +116,8 @@ TEST(TLSCertificateRefusalTest, HostileReasonPhraseNeverAdvisesTurningChecksOff)
 	};
 	for (const char *reason : hostile) {
 		for (int status : {300, 403, 488, 500, 503, 603}) {
-			EXPECT_FALSE(TLSCertificateRefusal::isRefusal(status, reason, SipTransport::tls,
-				SipFailureOrigin::serverResponse))
+			EXPECT_FALSE(TLSCertificateRefusal::isRefusal(
+				status, reason, SipTransport::tls, SipFailureOrigin::serverResponse))
 				<< status << " " << reason;
 			// Without knowing where the text came from, a SIP status is a response.
 			EXPECT_FALSE(TLSCertificateRefusal::isRefusal(status, reason, SipTransport::tls))
@@ -126,8 +126,8 @@ TEST(TLSCertificateRefusalTest, HostileReasonPhraseNeverAdvisesTurningChecksOff)
 	}
 	// Status 0 is no response at all: the text is the engine's own.
 	EXPECT_TRUE(TLSCertificateRefusal::isRefusal(0, "Permission denied [13]", SipTransport::tls));
-	EXPECT_FALSE(TLSCertificateRefusal::isRefusal(0, "Permission denied", SipTransport::tls,
-		SipFailureOrigin::serverResponse));
+	EXPECT_FALSE(TLSCertificateRefusal::isRefusal(
+		0, "Permission denied", SipTransport::tls, SipFailureOrigin::serverResponse));
 }
 
 TEST(RegistrationFailureTextTest, PicksTheTextForTheLine)
@@ -140,11 +140,9 @@ TEST(RegistrationFailureTextTest, PicksTheTextForTheLine)
 
 	EXPECT_EQ(registrationFailureText(500, "Destination address required", line, false),
 		"Proxy edge.example.org not found. Check the line's proxy.");
-	EXPECT_EQ(registrationFailureText(500, "Permission denied [13]", line, false,
-				  SipFailureOrigin::localError),
+	EXPECT_EQ(registrationFailureText(500, "Permission denied [13]", line, false, SipFailureOrigin::localError),
 		std::string(TLSCertificateRefusal::statusText));
-	EXPECT_EQ(registrationFailureText(403, "Permission denied", line, false,
-				  SipFailureOrigin::serverResponse),
+	EXPECT_EQ(registrationFailureText(403, "Permission denied", line, false, SipFailureOrigin::serverResponse),
 		std::nullopt);
 	EXPECT_EQ(registrationFailureText(408, "Request Timeout", line, true), std::nullopt);
 	line.transport = SipTransport::udp;

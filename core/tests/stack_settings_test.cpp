@@ -100,8 +100,14 @@ TEST(CodecProfile, BuiltInList)
 TEST(CodecProfile, IsOpusIgnoresCase)
 {
 	const std::pair<const char *, bool> cases[] = {
-		{"opus/48000/1", true}, {"OPUS/48000/2", true}, {"OpUs", true}, {"opu", false},
-		{"G722/16000/1", false}, {"", false}, {" opus/48000/1", false}, {"xopus", false},
+		{"opus/48000/1", true},
+		{"OPUS/48000/2", true},
+		{"OpUs", true},
+		{"opu", false},
+		{"G722/16000/1", false},
+		{"", false},
+		{" opus/48000/1", false},
+		{"xopus", false},
 	};
 	for (const auto &[id, opus] : cases) {
 		SCOPED_TRACE(id);

@@ -67,7 +67,7 @@ TEST_F(StallMonitorTest, LongBlockGivesOneReport)
 {
 	startRecording();
 	runFreely(1000ms);
-	tickSendingPing(); // main blocked from here
+	tickSendingPing();      // main blocked from here
 	queue->advance(2000ms); // 20 ticks find the ping outstanding
 	EXPECT_TRUE(reports.empty());
 	settle();
@@ -103,13 +103,11 @@ TEST_P(StallThresholds, JudgesTheDelay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StallThresholds,
-			 ::testing::Values(DelayCase{"OneTickIsNotEnough", 1, 300ms, std::nullopt},
-					   DelayCase{"NoTickIsNotEnough", 0, 900ms, std::nullopt},
-					   DelayCase{"Exactly250IsNoStall", 2, 250ms, std::nullopt},
-					   DelayCase{"JustOver250", 2, 250ms + 1ns, 250},
-					   DelayCase{"RoundedDown", 2, 260900us, 260},
-					   DelayCase{"ManyTicks", 9, 999999us, 999}),
-			 [](const auto &info) { return std::string(info.param.name); });
+	::testing::Values(DelayCase{"OneTickIsNotEnough", 1, 300ms, std::nullopt},
+		DelayCase{"NoTickIsNotEnough", 0, 900ms, std::nullopt},
+		DelayCase{"Exactly250IsNoStall", 2, 250ms, std::nullopt}, DelayCase{"JustOver250", 2, 250ms + 1ns, 250},
+		DelayCase{"RoundedDown", 2, 260900us, 260}, DelayCase{"ManyTicks", 9, 999999us, 999}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StallMonitorTest, SecondStartKeepsTheFirstTimerAndCallback)
 {

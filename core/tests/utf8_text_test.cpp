@@ -15,18 +15,14 @@ TEST(Utf8Text, DecodesWellFormedSequencesAndRefusesTheRest)
 		std::size_t length; // 0: ill-formed
 	};
 	const Case cases[] = {
-		{"A", U'A', 1},
-		{"\xC3\xA9", 0xE9, 2},
-		{"\xE2\x82\xAC", 0x20AC, 3},
-		{"\xF0\x9F\x98\x80", 0x1F600, 4},
-		{"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-		{"\x80", 0, 0},		    // stray continuation byte
-		{"\xC0\xAF", 0, 0},	    // overlong lead
-		{"\xE0\x80\xAF", 0, 0},	    // overlong three-byte form
-		{"\xED\xA0\x80", 0, 0},	    // surrogate
-		{"\xF4\x90\x80\x80", 0, 0}, // past U+10FFFF
-		{"\xE2\x82", 0, 0},	    // truncated
-		{"\xE2\x28\xA1", 0, 0},	    // bad continuation
+		{"A", U'A', 1}, {"\xC3\xA9", 0xE9, 2}, {"\xE2\x82\xAC", 0x20AC, 3}, {"\xF0\x9F\x98\x80", 0x1F600, 4},
+		{"\xF4\x8F\xBF\xBF", 0x10FFFF, 4}, {"\x80", 0, 0}, // stray continuation byte
+		{"\xC0\xAF", 0, 0},                                // overlong lead
+		{"\xE0\x80\xAF", 0, 0},                            // overlong three-byte form
+		{"\xED\xA0\x80", 0, 0},                            // surrogate
+		{"\xF4\x90\x80\x80", 0, 0},                        // past U+10FFFF
+		{"\xE2\x82", 0, 0},                                // truncated
+		{"\xE2\x28\xA1", 0, 0},                            // bad continuation
 	};
 	for (const auto &c : cases) {
 		const utf8::Character ch = utf8::decodeAt(c.bytes, 0);

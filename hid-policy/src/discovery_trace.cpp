@@ -13,8 +13,8 @@ HIDDiscoveryTraceSettings HIDDiscoveryTracePolicy::settings(bool diagnosticsEnab
 	return s;
 }
 
-bool HIDDiscoveryTracePolicy::logsReport(const std::optional<ReportBytes> &previous, const ReportBytes &current,
-	bool includeUnchangedReports)
+bool HIDDiscoveryTracePolicy::logsReport(
+	const std::optional<ReportBytes> &previous, const ReportBytes &current, bool includeUnchangedReports)
 {
 	return includeUnchangedReports || !previous || *previous != current;
 }

@@ -12,12 +12,15 @@ namespace {
 constexpr std::int64_t kProtectedAnswerVendorID = 0x1395;
 constexpr std::int64_t kProtectedAnswerProductID = 0x018E;
 
-bool isElementSignal(RemoteHookSignal signal) { return !isReportBased(signal); }
+bool isElementSignal(RemoteHookSignal signal)
+{
+	return !isReportBased(signal);
+}
 
 RemoteHookCallPhase phaseOf(RemoteHookCallLifecycle lifecycle)
 {
 	return lifecycle == RemoteHookCallLifecycle::active ? RemoteHookCallPhase::active
-							     : RemoteHookCallPhase::connecting;
+							    : RemoteHookCallPhase::connecting;
 }
 
 bool isIncomingRinging(const RemoteHookCallSnapshot &call)
@@ -140,8 +143,8 @@ std::vector<RemoteHookCallSnapshot> remoteHookCallSnapshots(const std::vector<Ac
 	return out;
 }
 
-RemoteHookCallTarget RemoteHookCallContextResolver::resolve(const std::vector<RemoteHookCallSnapshot> &calls,
-	std::optional<std::int64_t> focusedCallID)
+RemoteHookCallTarget RemoteHookCallContextResolver::resolve(
+	const std::vector<RemoteHookCallSnapshot> &calls, std::optional<std::int64_t> focusedCallID)
 {
 	auto findFocused = [&](const std::vector<RemoteHookCallSnapshot> &list) {
 		return std::find_if(list.begin(), list.end(),
@@ -176,8 +179,8 @@ void RemoteHookIntentReducer::reset()
 	lastActionAtByCallID_.clear();
 }
 
-RemoteHookDecision RemoteHookIntentReducer::decide(const RemoteHookObservation &observation,
-	const RemoteHookCallContext &currentContext, bool reportWarmupActive)
+RemoteHookDecision RemoteHookIntentReducer::decide(
+	const RemoteHookObservation &observation, const RemoteHookCallContext &currentContext, bool reportWarmupActive)
 {
 	using Reason = RemoteHookIgnoreReason;
 	const auto &seen = observation.observedContext;
@@ -240,9 +243,8 @@ RemoteHookDecision RemoteHookIntentReducer::decide(const RemoteHookObservation &
 		return RemoteHookDecision::ignore(Reason::noActionableCall);
 	}
 
-	std::erase_if(lastActionAtByCallID_, [&](const auto &entry) {
-		return !(observation.observedAt - entry.second < actionCooldown_);
-	});
+	std::erase_if(lastActionAtByCallID_,
+		[&](const auto &entry) { return !(observation.observedAt - entry.second < actionCooldown_); });
 	if (lastActionAtByCallID_.contains(target))
 		return RemoteHookDecision::ignore(Reason::actionCooldown);
 	lastActionAtByCallID_[target] = observation.observedAt;

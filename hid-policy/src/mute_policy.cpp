@@ -50,8 +50,8 @@ bool ReportDiffMuteTrigger::isMuteOnlyChange(const ReportBytes &previous, const 
 	return true;
 }
 
-HeadsetMuteFrameOutcome EPOSVendorMuteFramePolicy::decide(const HeadsetMuteSync &sync, bool recognizedAsMute,
-	bool muteOnlyChange)
+HeadsetMuteFrameOutcome EPOSVendorMuteFramePolicy::decide(
+	const HeadsetMuteSync &sync, bool recognizedAsMute, bool muteOnlyChange)
 {
 	return {recognizedAsMute, recognizedAsMute && sync.isEnabled && muteOnlyChange};
 }

@@ -34,8 +34,8 @@ RemoteHookReportProfile RemoteHookReportProfileClassifier::classify(std::int64_t
 	return RemoteHookReportProfile::rejectedProtectedEPOSImpactEndpoint;
 }
 
-bool RemoteHookReportProfileClassifier::isExplicitEPOSHookElement(std::int64_t usagePage, std::int64_t usage,
-	bool isBoolean)
+bool RemoteHookReportProfileClassifier::isExplicitEPOSHookElement(
+	std::int64_t usagePage, std::int64_t usage, bool isBoolean)
 {
 	return usagePage == kTelephonyPage && usage == kHookSwitchUsage && isBoolean;
 }
@@ -54,8 +54,8 @@ bool RemoteHookReportProfileClassifier::isProtectedShokzHookEndpoint(std::int64_
 	return vendorID == kShokzVendorID && productID == kShokzProductID;
 }
 
-ReportBytes RemoteHookReportPayloadNormalizer::normalize(std::int64_t callbackReportID,
-	std::optional<std::int64_t> bindingReportID, const ReportBytes &bytes)
+ReportBytes RemoteHookReportPayloadNormalizer::normalize(
+	std::int64_t callbackReportID, std::optional<std::int64_t> bindingReportID, const ReportBytes &bytes)
 {
 	if (bytes.size() < 2 || (callbackReportID == 0 && !bindingReportID))
 		return bytes;

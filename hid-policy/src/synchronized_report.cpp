@@ -7,8 +7,8 @@
 
 namespace rovuzo {
 
-void SynchronizedReportInterfaceInventory::registerInterface(std::uint64_t interfaceID,
-	const SynchronizedReportEndpoint &endpoint)
+void SynchronizedReportInterfaceInventory::registerInterface(
+	std::uint64_t interfaceID, const SynchronizedReportEndpoint &endpoint)
 {
 	interfaceIDsByEndpoint_[endpoint].insert(interfaceID);
 }
@@ -27,7 +27,10 @@ InterfaceIDSet SynchronizedReportInterfaceInventory::interfaceIDs(const Synchron
 	return it == interfaceIDsByEndpoint_.end() ? InterfaceIDSet{} : it->second;
 }
 
-void SynchronizedReportInterfaceInventory::removeAll() { interfaceIDsByEndpoint_.clear(); }
+void SynchronizedReportInterfaceInventory::removeAll()
+{
+	interfaceIDsByEndpoint_.clear();
+}
 
 std::string SynchronizedReportCohortResult::describe() const
 {
@@ -95,8 +98,8 @@ void SynchronizedReportCohortReducer::reset()
 	lastAcceptedAtByGroup_.clear();
 }
 
-SynchronizedReportFrameResult SynchronizedReportFrameReducer::ingest(const std::optional<ReportBytes> &previousPayload,
-	const SynchronizedReportSample &sample)
+SynchronizedReportFrameResult SynchronizedReportFrameReducer::ingest(
+	const std::optional<ReportBytes> &previousPayload, const SynchronizedReportSample &sample)
 {
 	if (previousPayload && *previousPayload == sample.payload)
 		return SynchronizedReportFrameResult::cohort(cohorts_.ingest(sample));

@@ -7,7 +7,10 @@
 
 namespace rovuzo {
 
-void PrintTo(const RemoteHookDecision &d, std::ostream *os) { *os << d.describe(); }
+void PrintTo(const RemoteHookDecision &d, std::ostream *os)
+{
+	*os << d.describe();
+}
 
 namespace {
 
@@ -26,8 +29,8 @@ RemoteHookCallContext context(std::uint64_t generation, std::optional<std::int64
 	return {generation, target, phase};
 }
 
-RemoteHookObservation observe(std::uint64_t sequence, double at, RemoteHookCallContext seen, Shape shape,
-	Signal signal, RemoteHookSource source = kGenericSource)
+RemoteHookObservation observe(std::uint64_t sequence, double at, RemoteHookCallContext seen, Shape shape, Signal signal,
+	RemoteHookSource source = kGenericSource)
 {
 	return {sequence, at, seen, source, shape, signal};
 }
@@ -84,20 +87,22 @@ TEST(RemoteHookIntentReducer, DecidesByPhaseShapeAndEvidence)
 			Decision::answer(kCall)},
 		{"ring fast repeat answers", Phase::ringing, Shape::offHook, Signal::reportFastRepeat, false, false,
 			Decision::answer(kCall)},
-		{"ring validated callback answers", Phase::ringing, Shape::toggle, Signal::validatedReportCallback, false,
-			false, Decision::answer(kCall)},
-		{"ring cohort is ambiguous", Phase::ringing, Shape::toggle, Signal::reportSynchronizedCohort, false, false,
-			Decision::ignore(Reason::ambiguousIncomingEvidence)},
-		{"ring quiet gap repeat is ambiguous", Phase::ringing, Shape::offHook, Signal::reportQuietGapRepeat, false,
+		{"ring validated callback answers", Phase::ringing, Shape::toggle, Signal::validatedReportCallback,
+			false, false, Decision::answer(kCall)},
+		{"ring cohort is ambiguous", Phase::ringing, Shape::toggle, Signal::reportSynchronizedCohort, false,
 			false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
-		{"ring indicator repeat is ambiguous", Phase::ringing, Shape::toggle, Signal::reportIndicatorRepeat, false,
-			false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
+		{"ring quiet gap repeat is ambiguous", Phase::ringing, Shape::offHook, Signal::reportQuietGapRepeat,
+			false, false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
+		{"ring indicator repeat is ambiguous", Phase::ringing, Shape::toggle, Signal::reportIndicatorRepeat,
+			false, false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
 		{"ring unvalidated callback is ambiguous", Phase::ringing, Shape::toggle,
-			Signal::unvalidatedReportCallback, false, false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
+			Signal::unvalidatedReportCallback, false, false,
+			Decision::ignore(Reason::ambiguousIncomingEvidence)},
 		{"ring button on-hook is ambiguous", Phase::ringing, Shape::onHook, Signal::reportButtonOnHook, false,
 			false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
 		{"ring onHook from unauthorised signal is ambiguous first", Phase::ringing, Shape::onHook,
-			Signal::unvalidatedReportCallback, false, false, Decision::ignore(Reason::ambiguousIncomingEvidence)},
+			Signal::unvalidatedReportCallback, false, false,
+			Decision::ignore(Reason::ambiguousIncomingEvidence)},
 		{"ring onHook element", Phase::ringing, Shape::onHook, Signal::telephonyElement, false, false,
 			Decision::ignore(Reason::onHookWhileRinging)},
 		{"ring epos toggle telephony answers", Phase::ringing, Shape::toggle, Signal::telephonyElement, true,
@@ -110,31 +115,31 @@ TEST(RemoteHookIntentReducer, DecidesByPhaseShapeAndEvidence)
 			false, false, Decision::decline(kCall)},
 		{"ring drop from epos declines", Phase::ringing, Shape::drop, Signal::unvalidatedReportCallback, true,
 			false, Decision::decline(kCall)},
-		{"ring drop during warm-up on report", Phase::ringing, Shape::drop, Signal::reportStateEdge, false, true,
-			Decision::ignore(Reason::reportWarmup)},
+		{"ring drop during warm-up on report", Phase::ringing, Shape::drop, Signal::reportStateEdge, false,
+			true, Decision::ignore(Reason::reportWarmup)},
 		{"ring element ignores warm-up", Phase::ringing, Shape::toggle, Signal::telephonyElement, false, true,
 			Decision::answer(kCall)},
 		{"ring report in warm-up", Phase::ringing, Shape::toggle, Signal::reportStateEdge, false, true,
 			Decision::ignore(Reason::reportWarmup)},
 		// connecting
-		{"conn toggle element hangs up", Phase::connecting, Shape::toggle, Signal::telephonyElement, false, false,
-			Decision::hangUp(kCall)},
+		{"conn toggle element hangs up", Phase::connecting, Shape::toggle, Signal::telephonyElement, false,
+			false, Decision::hangUp(kCall)},
 		{"conn onHook element hangs up", Phase::connecting, Shape::onHook, Signal::customElement, false, false,
 			Decision::hangUp(kCall)},
 		{"conn drop element hangs up", Phase::connecting, Shape::drop, Signal::telephonyElement, false, false,
 			Decision::hangUp(kCall)},
 		{"conn offHook element refused", Phase::connecting, Shape::offHook, Signal::telephonyElement, false,
 			false, Decision::ignore(Reason::offHookWhileActive)},
-		{"conn offHook report hangs up", Phase::connecting, Shape::offHook, Signal::reportStateEdge, false, false,
-			Decision::hangUp(kCall)},
-		{"conn cohort ambiguous", Phase::connecting, Shape::toggle, Signal::reportSynchronizedCohort, false, false,
-			Decision::ignore(Reason::ambiguousConnectingEvidence)},
+		{"conn offHook report hangs up", Phase::connecting, Shape::offHook, Signal::reportStateEdge, false,
+			false, Decision::hangUp(kCall)},
+		{"conn cohort ambiguous", Phase::connecting, Shape::toggle, Signal::reportSynchronizedCohort, false,
+			false, Decision::ignore(Reason::ambiguousConnectingEvidence)},
 		{"conn button on-hook ambiguous", Phase::connecting, Shape::onHook, Signal::reportButtonOnHook, false,
 			false, Decision::ignore(Reason::ambiguousConnectingEvidence)},
 		{"conn ambiguous before offHook check", Phase::connecting, Shape::offHook, Signal::reportQuietGapRepeat,
 			false, false, Decision::ignore(Reason::ambiguousConnectingEvidence)},
-		{"conn epos custom element hangs up", Phase::connecting, Shape::toggle, Signal::customElement, true, false,
-			Decision::hangUp(kCall)},
+		{"conn epos custom element hangs up", Phase::connecting, Shape::toggle, Signal::customElement, true,
+			false, Decision::hangUp(kCall)},
 		// active
 		{"active toggle element hangs up", Phase::active, Shape::toggle, Signal::telephonyElement, false, false,
 			Decision::hangUp(kCall)},
@@ -142,16 +147,16 @@ TEST(RemoteHookIntentReducer, DecidesByPhaseShapeAndEvidence)
 			Decision::hangUp(kCall)},
 		{"active offHook element refused", Phase::active, Shape::offHook, Signal::customElement, false, false,
 			Decision::ignore(Reason::offHookWhileActive)},
-		{"active offHook report hangs up", Phase::active, Shape::offHook, Signal::reportFastRepeat, false, false,
-			Decision::hangUp(kCall)},
+		{"active offHook report hangs up", Phase::active, Shape::offHook, Signal::reportFastRepeat, false,
+			false, Decision::hangUp(kCall)},
 		{"active quiet gap repeat hangs up", Phase::active, Shape::toggle, Signal::reportQuietGapRepeat, false,
 			false, Decision::hangUp(kCall)},
-		{"active button on-hook hangs up", Phase::active, Shape::onHook, Signal::reportButtonOnHook, true, false,
-			Decision::hangUp(kCall)},
-		{"active unvalidated callback hangs up", Phase::active, Shape::toggle, Signal::unvalidatedReportCallback,
-			false, false, Decision::hangUp(kCall)},
-		{"active cohort ambiguous", Phase::active, Shape::toggle, Signal::reportSynchronizedCohort, false, false,
-			Decision::ignore(Reason::ambiguousActiveEvidence)},
+		{"active button on-hook hangs up", Phase::active, Shape::onHook, Signal::reportButtonOnHook, true,
+			false, Decision::hangUp(kCall)},
+		{"active unvalidated callback hangs up", Phase::active, Shape::toggle,
+			Signal::unvalidatedReportCallback, false, false, Decision::hangUp(kCall)},
+		{"active cohort ambiguous", Phase::active, Shape::toggle, Signal::reportSynchronizedCohort, false,
+			false, Decision::ignore(Reason::ambiguousActiveEvidence)},
 		{"active drop hangs up", Phase::active, Shape::drop, Signal::telephonyElement, false, false,
 			Decision::hangUp(kCall)},
 		{"active report in warm-up", Phase::active, Shape::toggle, Signal::reportIndicatorRepeat, false, true,
@@ -208,8 +213,8 @@ TEST(RemoteHookIntentReducer, RefusesObservationsFromAnotherContextWithoutConsum
 			context(4, kCall, Phase::active), Decision::ignore(Reason::staleCallContext)},
 		{"seen no target, phases differ", context(4, std::nullopt, Phase::idle),
 			context(4, std::nullopt, Phase::ringing), Decision::ignore(Reason::staleCallContext)},
-		{"both idle without target", context(4, std::nullopt, Phase::idle), context(4, std::nullopt, Phase::idle),
-			Decision::ignore(Reason::noActionableCall)},
+		{"both idle without target", context(4, std::nullopt, Phase::idle),
+			context(4, std::nullopt, Phase::idle), Decision::ignore(Reason::noActionableCall)},
 		{"idle context", RemoteHookCallContext::idle(), RemoteHookCallContext::idle(),
 			Decision::ignore(Reason::noActionableCall)},
 		{"current lost its target", context(4, kCall, Phase::active), context(4, std::nullopt, Phase::active),
@@ -224,8 +229,8 @@ TEST(RemoteHookIntentReducer, RefusesObservationsFromAnotherContextWithoutConsum
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		RemoteHookIntentReducer reducer(0.25);
-		EXPECT_EQ(reducer.decide(observe(9, 50.0, c.seen, Shape::toggle, Signal::telephonyElement), c.current,
-				  false),
+		EXPECT_EQ(reducer.decide(
+				  observe(9, 50.0, c.seen, Shape::toggle, Signal::telephonyElement), c.current, false),
 			c.expected);
 		EXPECT_TRUE(reducer.lastSequenceBySource().empty());
 		EXPECT_TRUE(reducer.lastActionAtByCallID().empty());
@@ -281,13 +286,15 @@ TEST(RemoteHookIntentReducer, OrdersObservationsPerSourceAndConsumesRefusedSeque
 			{4, 10.1, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
 				Decision::ignore(Reason::duplicateOrOutOfOrder)},
 			// same sequence on another interface or location is judged on its own
-			{6, 10.2, otherInterface, Shape::toggle, Signal::telephonyElement, false, Decision::hangUp(kCall)},
+			{6, 10.2, otherInterface, Shape::toggle, Signal::telephonyElement, false,
+				Decision::hangUp(kCall)},
 			{6, 10.3, otherLocation, Shape::toggle, Signal::telephonyElement, false,
 				Decision::ignore(Reason::actionCooldown)},
 			// the cooldown refusal consumed 6 on that location too
 			{6, 10.5, otherLocation, Shape::toggle, Signal::telephonyElement, false,
 				Decision::ignore(Reason::duplicateOrOutOfOrder)},
-			{7, 10.5, otherLocation, Shape::toggle, Signal::telephonyElement, false, Decision::hangUp(kCall)},
+			{7, 10.5, otherLocation, Shape::toggle, Signal::telephonyElement, false,
+				Decision::hangUp(kCall)},
 		});
 	EXPECT_EQ(reducer.lastSequenceBySource().size(), 3u);
 	EXPECT_EQ(reducer.lastSequenceBySource().at(kGenericSource), 6u);
@@ -315,7 +322,8 @@ TEST(RemoteHookIntentReducer, CooldownPerCall)
 			{
 				{1, 100.0, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
 					Decision::hangUp(kCall)},
-				{2, c.secondAt, kGenericSource, Shape::toggle, Signal::telephonyElement, false, c.expected},
+				{2, c.secondAt, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
+					c.expected},
 			});
 	}
 
@@ -323,10 +331,12 @@ TEST(RemoteHookIntentReducer, CooldownPerCall)
 	RemoteHookIntentReducer reducer(0.25);
 	replay(reducer, active,
 		{
-			{1, 200.0, kGenericSource, Shape::toggle, Signal::telephonyElement, false, Decision::hangUp(kCall)},
+			{1, 200.0, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
+				Decision::hangUp(kCall)},
 			{2, 200.2, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
 				Decision::ignore(Reason::actionCooldown)},
-			{3, 200.3, kGenericSource, Shape::toggle, Signal::telephonyElement, false, Decision::hangUp(kCall)},
+			{3, 200.3, kGenericSource, Shape::toggle, Signal::telephonyElement, false,
+				Decision::hangUp(kCall)},
 		});
 	const auto ringingOther = context(2, kCall + 1, Phase::ringing);
 	EXPECT_EQ(reducer.decide(observe(4, 200.35, ringingOther, Shape::toggle, Signal::telephonyElement),
@@ -334,8 +344,8 @@ TEST(RemoteHookIntentReducer, CooldownPerCall)
 		Decision::answer(kCall + 1));
 	EXPECT_EQ(reducer.lastActionAtByCallID().size(), 2u);
 	// Entries older than the cooldown are pruned by the next candidate action.
-	EXPECT_EQ(reducer.decide(observe(5, 201.0, ringingOther, Shape::drop, Signal::telephonyElement),
-			  ringingOther, false),
+	EXPECT_EQ(reducer.decide(
+			  observe(5, 201.0, ringingOther, Shape::drop, Signal::telephonyElement), ringingOther, false),
 		Decision::decline(kCall + 1));
 	EXPECT_EQ(reducer.lastActionAtByCallID().size(), 1u);
 	EXPECT_EQ(reducer.lastActionAtByCallID().at(kCall + 1), 201.0);
@@ -383,8 +393,9 @@ TEST(RemoteHookCallContextResolver, PicksTheCallAPressTargets)
 			{1, Phase::ringing}},
 		{"focus on an unknown call", {{1, Dir::incoming, Life::ringing}, {2, Dir::incoming, Life::ringing}}, 9,
 			{1, Phase::ringing}},
-		{"two active without focus take the later", {{1, Dir::incoming, Life::active}, {2, Dir::outgoing, Life::active}},
-			std::nullopt, {2, Phase::active}},
+		{"two active without focus take the later",
+			{{1, Dir::incoming, Life::active}, {2, Dir::outgoing, Life::active}}, std::nullopt,
+			{2, Phase::active}},
 		{"two active with focus on the first",
 			{{1, Dir::incoming, Life::active}, {2, Dir::outgoing, Life::active}}, 1, {1, Phase::active}},
 		{"outgoing ringing far end is connecting", {{4, Dir::outgoing, Life::ringing}}, std::nullopt,

@@ -8,7 +8,10 @@
 
 namespace rovuzo {
 
-void PrintTo(const PhoneMuteDecoder::Output &o, std::ostream *os) { *os << o.describe(); }
+void PrintTo(const PhoneMuteDecoder::Output &o, std::ostream *os)
+{
+	*os << o.describe();
+}
 
 namespace {
 
@@ -40,10 +43,22 @@ struct DecoderStep {
 	Out expected = Out::none();
 };
 
-DecoderStep abs(std::int64_t v, Out o) { return {DecoderStep::Op::ingest, v, false, o}; }
-DecoderStep rel(std::int64_t v, Out o) { return {DecoderStep::Op::ingest, v, true, o}; }
-DecoderStep expire() { return {DecoderStep::Op::expire, 0, false, Out::none()}; }
-DecoderStep resetStep() { return {DecoderStep::Op::reset}; }
+DecoderStep abs(std::int64_t v, Out o)
+{
+	return {DecoderStep::Op::ingest, v, false, o};
+}
+DecoderStep rel(std::int64_t v, Out o)
+{
+	return {DecoderStep::Op::ingest, v, true, o};
+}
+DecoderStep expire()
+{
+	return {DecoderStep::Op::expire, 0, false, Out::none()};
+}
+DecoderStep resetStep()
+{
+	return {DecoderStep::Op::reset};
+}
 
 TEST(PhoneMuteDecoder, ReplaysElementValues)
 {
@@ -53,8 +68,8 @@ TEST(PhoneMuteDecoder, ReplaysElementValues)
 				abs(0, Out::state(false))}},
 		{"absolute first 0 is a state", {abs(0, Out::state(false)), abs(0, Out::none())}},
 		{"any non-zero absolute value is muted", {abs(-1, Out::state(true)), abs(5, Out::none())}},
-		{"relative 1 then 0", {rel(1, Out::toggle()), rel(0, Out::none()), rel(1, Out::toggle()),
-					      rel(1, Out::toggle())}},
+		{"relative 1 then 0",
+			{rel(1, Out::toggle()), rel(0, Out::none()), rel(1, Out::toggle()), rel(1, Out::toggle())}},
 		{"relative presses leave the absolute state alone",
 			{abs(1, Out::state(true)), rel(1, Out::toggle()), abs(1, Out::none())}},
 		{"expiry changes nothing", {abs(1, Out::state(true)), expire(), abs(1, Out::none())}},
@@ -109,7 +124,8 @@ TEST(ReportDiffMuteTrigger, OnlyTheMuteByteChanged)
 		EXPECT_EQ(ReportDiffMuteTrigger::isMuteOnlyChange(c.previous, c.current, c.triggerIndex, {0, 1, 2}),
 			c.expected);
 		// The watched indexes never change the answer.
-		EXPECT_EQ(ReportDiffMuteTrigger::isMuteOnlyChange(c.previous, c.current, c.triggerIndex, {}), c.expected);
+		EXPECT_EQ(
+			ReportDiffMuteTrigger::isMuteOnlyChange(c.previous, c.current, c.triggerIndex, {}), c.expected);
 	}
 }
 
@@ -128,9 +144,10 @@ TEST(EPOSVendorMuteFramePolicy, MuteFramesAreNeverHookPresses)
 		{false, false, false, {false, false}},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << "sync=" << c.sync << " recognized=" << c.recognized
-						<< " muteOnly=" << c.muteOnly);
-		EXPECT_EQ(EPOSVendorMuteFramePolicy::decide(HeadsetMuteSync{c.sync}, c.recognized, c.muteOnly), c.expected);
+		SCOPED_TRACE(testing::Message()
+			     << "sync=" << c.sync << " recognized=" << c.recognized << " muteOnly=" << c.muteOnly);
+		EXPECT_EQ(EPOSVendorMuteFramePolicy::decide(HeadsetMuteSync{c.sync}, c.recognized, c.muteOnly),
+			c.expected);
 	}
 }
 

@@ -8,7 +8,10 @@
 
 namespace rovuzo {
 
-void PrintTo(const RemoteRawReportDelivery &d, std::ostream *os) { *os << d.describe(); }
+void PrintTo(const RemoteRawReportDelivery &d, std::ostream *os)
+{
+	*os << d.describe();
+}
 
 namespace {
 
@@ -44,19 +47,22 @@ TEST(RemoteRawReportDeliveryGate, ReplaysDeliveriesOnTwoInterfaces)
 		{"delivered before it arrived", 1, a, 2.0, 1.5, 0.0, Delivery::ignored(Reason::invalidTimestamp)},
 		{"made before the context began", 1, a, 9.0, 9.1, 9.5, Delivery::ignored(Reason::staleCallContext)},
 		{"delivered 0.6 s late", 1, a, 10.0, 10.6, 9.5, Delivery::ignored(Reason::delayedDelivery)},
-		{"first accepted, delivered exactly 0.5 s late", 1, a, 10.0, 10.5, 10.0, Delivery::accepted(std::nullopt)},
+		{"first accepted, delivered exactly 0.5 s late", 1, a, 10.0, 10.5, 10.0,
+			Delivery::accepted(std::nullopt)},
 		{"same time stamp again", 1, b, 10.0, 10.5, 10.0, Delivery::ignored(Reason::duplicateOrOutOfOrder)},
 		{"earlier time stamp", 1, b, 9.75, 10.0, 9.5, Delivery::ignored(Reason::duplicateOrOutOfOrder)},
 		{"same time stamp on another interface", 2, c, 10.0, 10.0, 10.0, Delivery::accepted(std::nullopt)},
 		{"next carries the first accepted payload", 1, b, 10.25, 10.25, 10.0, Delivery::accepted(a)},
-		{"refused late report leaves the frame", 1, c, 11.0, 12.0, 10.0, Delivery::ignored(Reason::delayedDelivery)},
+		{"refused late report leaves the frame", 1, c, 11.0, 12.0, 10.0,
+			Delivery::ignored(Reason::delayedDelivery)},
 		{"following report sees the last accepted", 1, c, 11.0, 11.0, 10.0, Delivery::accepted(b)},
 		{"other interface keeps its own frame", 2, a, 10.5, 10.5, 10.0, Delivery::accepted(c)},
 	};
 	RemoteRawReportDeliveryGate gate(0.5);
 	for (const auto &s : steps) {
 		SCOPED_TRACE(s.name);
-		EXPECT_EQ(gate.ingest(s.interfaceID, s.payload, s.arrivedAt, s.deliveredAt, s.contextBeganAt), s.expected);
+		EXPECT_EQ(gate.ingest(s.interfaceID, s.payload, s.arrivedAt, s.deliveredAt, s.contextBeganAt),
+			s.expected);
 	}
 	EXPECT_EQ(gate.previousByInterface().size(), 2u);
 	gate.reset();
@@ -153,8 +159,8 @@ TEST(RemoteHookReportProfileClassifier, ProfilesOfTheTwoHeadsetModels)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(RemoteHookReportProfileClassifier::classify(c.vendorID, c.productID, c.usagePage, c.usage,
-				  c.reportID, c.isReportDiff, c.watches),
+		EXPECT_EQ(RemoteHookReportProfileClassifier::classify(
+				  c.vendorID, c.productID, c.usagePage, c.usage, c.reportID, c.isReportDiff, c.watches),
 			c.expected);
 	}
 }

@@ -7,8 +7,14 @@
 
 namespace rovuzo {
 
-void PrintTo(const SynchronizedReportCohortResult &r, std::ostream *os) { *os << r.describe(); }
-void PrintTo(const SynchronizedReportFrameResult &r, std::ostream *os) { *os << r.describe(); }
+void PrintTo(const SynchronizedReportCohortResult &r, std::ostream *os)
+{
+	*os << r.describe();
+}
+void PrintTo(const SynchronizedReportFrameResult &r, std::ostream *os)
+{
+	*os << r.describe();
+}
 
 namespace {
 
@@ -43,8 +49,7 @@ struct CohortScenario {
 TEST(SynchronizedReportCohortReducer, ReplaysReportSequences)
 {
 	const std::vector<CohortScenario> scenarios = {
-		{"three interfaces form a cohort, then the group cools down",
-			0.1,
+		{"three interfaces form a cohort, then the group cools down", 0.1,
 			{
 				{1, 10.0, Result::pending(1, 3)},
 				{2, 10.03125, Result::pending(2, 3)},
@@ -52,8 +57,7 @@ TEST(SynchronizedReportCohortReducer, ReplaysReportSequences)
 				{1, 10.25, Result::ignored(Reason::cooldown)},
 				{2, 10.3125, Result::pending(1, 3)},
 			}},
-		{"the cooldown holds back other payloads of the group but not a new generation",
-			0.1,
+		{"the cooldown holds back other payloads of the group but not a new generation", 0.1,
 			{
 				{1, 10.0, Result::pending(1, 3)},
 				{2, 10.0, Result::pending(2, 3)},
@@ -61,8 +65,7 @@ TEST(SynchronizedReportCohortReducer, ReplaysReportSequences)
 				{1, 10.125, Result::ignored(Reason::cooldown), kOther},
 				{1, 10.125, Result::pending(1, 3), kPress, kTrio, 2},
 			}},
-		{"a late third report finds the candidate expired",
-			0.1,
+		{"a late third report finds the candidate expired", 0.1,
 			{
 				{1, 20.0, Result::pending(1, 3)},
 				{2, 20.05, Result::pending(2, 3)},
@@ -70,53 +73,46 @@ TEST(SynchronizedReportCohortReducer, ReplaysReportSequences)
 				{1, 20.2, Result::pending(2, 3)},
 				{2, 20.21, Result::accepted(3, 20.21 - 20.15)},
 			}},
-		{"a candidate exactly one window old stays",
-			0.125,
+		{"a candidate exactly one window old stays", 0.125,
 			{
 				{1, 30.0, Result::pending(1, 3)},
 				{2, 30.0625, Result::pending(2, 3)},
 				{3, 30.125, Result::accepted(3, 0.125)},
 			}},
-		{"a repeat from the same interface counts once",
-			0.1,
+		{"a repeat from the same interface counts once", 0.1,
 			{
 				{1, 40.0, Result::pending(1, 3)},
 				{1, 40.01, Result::pending(1, 3)},
 				{2, 40.02, Result::pending(2, 3)},
 			}},
-		{"unexpected interface and too few expected interfaces",
-			0.1,
+		{"unexpected interface and too few expected interfaces", 0.1,
 			{
 				{4, 50.0, Result::ignored(Reason::unexpectedInterface)},
 				{1, 50.0, Result::ignored(Reason::insufficientInterfaces), kPress, {1, 2}},
 				{9, 50.0, Result::ignored(Reason::insufficientInterfaces), kPress, {1, 2}},
 				{1, 50.0, Result::pending(1, 3)},
 			}},
-		{"a report stamped before its candidate began is out of order",
-			0.1,
+		{"a report stamped before its candidate began is out of order", 0.1,
 			{
 				{1, 60.0, Result::pending(1, 3)},
 				{2, 59.99, Result::ignored(Reason::outOfOrder)},
 				{2, 60.01, Result::pending(2, 3)},
 			}},
-		{"payloads form separate candidates",
-			0.1,
+		{"payloads form separate candidates", 0.1,
 			{
 				{1, 70.0, Result::pending(1, 3)},
 				{2, 70.01, Result::pending(1, 3), kOther},
 				{2, 70.02, Result::pending(2, 3)},
 				{3, 70.03, Result::pending(2, 3), kOther},
 			}},
-		{"another expected set replaces the candidate",
-			0.1,
+		{"another expected set replaces the candidate", 0.1,
 			{
 				{1, 80.0, Result::pending(1, 3)},
 				{2, 80.01, Result::pending(1, 3), kPress, {2, 3, 4}},
 				{3, 80.02, Result::pending(2, 3), kPress, {2, 3, 4}},
 				{4, 80.03, Result::accepted(3, 80.03 - 80.01), kPress, {2, 3, 4}},
 			}},
-		{"generations keep their own candidates",
-			0.1,
+		{"generations keep their own candidates", 0.1,
 			{
 				{1, 90.0, Result::pending(1, 3)},
 				{2, 90.01, Result::pending(1, 3), kPress, kTrio, 2},
@@ -129,7 +125,8 @@ TEST(SynchronizedReportCohortReducer, ReplaysReportSequences)
 		for (std::size_t i = 0; i < s.steps.size(); ++i) {
 			const auto &st = s.steps[i];
 			SCOPED_TRACE("step " + std::to_string(i));
-			EXPECT_EQ(reducer.ingest({group(st.generation), st.interfaceID, st.expectedSet, st.payload, st.at}),
+			EXPECT_EQ(reducer.ingest(
+					  {group(st.generation), st.interfaceID, st.expectedSet, st.payload, st.at}),
 				st.expected);
 		}
 	}
@@ -184,7 +181,8 @@ TEST(SynchronizedReportFrameReducer, RepeatsFeedCohortsAndChangesDiscardThem)
 	for (std::size_t i = 0; i < steps.size(); ++i) {
 		const auto &st = steps[i];
 		SCOPED_TRACE("step " + std::to_string(i));
-		EXPECT_EQ(reducer.ingest(st.previous, {group(), st.interfaceID, kTrio, st.payload, st.at}), st.expected);
+		EXPECT_EQ(
+			reducer.ingest(st.previous, {group(), st.interfaceID, kTrio, st.payload, st.at}), st.expected);
 	}
 	reducer.reset();
 	EXPECT_TRUE(reducer.cohorts().candidates().empty());

@@ -8,8 +8,14 @@
 
 namespace rovuzo {
 
-void PrintTo(EPOSImpactCallState s, std::ostream *os) { *os << rawValue(s); }
-void PrintTo(EPOSImpactCallStateChange c, std::ostream *os) { *os << rawValue(c); }
+void PrintTo(EPOSImpactCallState s, std::ostream *os)
+{
+	*os << rawValue(s);
+}
+void PrintTo(EPOSImpactCallStateChange c, std::ostream *os)
+{
+	*os << rawValue(c);
+}
 
 namespace {
 

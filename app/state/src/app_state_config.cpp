@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kAccessFailed =
 	"Rovuzo could not securely access config.ini. The existing configuration was left unchanged.";
-constexpr std::string_view kSaveBlocked = "Configuration changes cannot be saved until config.ini is securely accessible.";
+constexpr std::string_view kSaveBlocked =
+	"Configuration changes cannot be saved until config.ini is securely accessible.";
 constexpr std::string_view kSaveFailed = "Rovuzo could not securely save config.ini.";
 
 std::string flag(bool value)
@@ -262,11 +263,12 @@ void AppState::readApplicationSettings(const INIFile &ini, AppSettings &s)
 			supported.emplace(rawValue(driver));
 		const std::string defaultDriver(rawValue(EngineAudioDriver::rovuzoBridge));
 		const std::string resolved = PersistedAudioBackendPolicy::resolvedValue(stored,
-			s.engineAudioDriverUserConfigured, ini.integer("meta", "audio_backend_policy_version").value_or(0),
-			supported, defaultDriver);
+			s.engineAudioDriverUserConfigured,
+			ini.integer("meta", "audio_backend_policy_version").value_or(0), supported, defaultDriver);
 		s.engineAudioDriver = kEngineAudioDrivers.fromRawOr(resolved, EngineAudioDriver::rovuzoBridge);
 		if (stored && *stored != resolved)
-			log("Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain selectable "
+			log("Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain "
+			    "selectable "
 			    "rollback options");
 	}
 	if (auto v = readEnum(ini, "engine", "log_level", kEngineLogLevels))
@@ -278,8 +280,8 @@ void AppState::readApplicationSettings(const INIFile &ini, AppSettings &s)
 	SipStackSettings &sip = s.sipSettings;
 	{
 		const bool storedSelfSigned = ini.boolean("sip", "allow_self_signed").value_or(false);
-		const bool tlsPolicyCurrent = !versionBelow(ini, "tls_verification_policy_version",
-			tlsVerificationPolicyVersion);
+		const bool tlsPolicyCurrent =
+			!versionBelow(ini, "tls_verification_policy_version", tlsVerificationPolicyVersion);
 		sip.allowSelfSigned = storedSelfSigned && tlsPolicyCurrent;
 		if (storedSelfSigned && !tlsPolicyCurrent)
 			log("TLS certificates are checked from this version: Allow self-signed TLS turned off once");
@@ -292,7 +294,8 @@ void AppState::readApplicationSettings(const INIFile &ini, AppSettings &s)
 	if (auto v = ini.integer("sip", "rtp_port"))
 		sip.rtpPort = rtpPortFrom(*v);
 	if (auto v = ini.integer("sip", "rtp_port_range"))
-		sip.rtpPortRange = static_cast<std::uint32_t>(clampTo(*v, 0, std::numeric_limits<std::uint32_t>::max()));
+		sip.rtpPortRange =
+			static_cast<std::uint32_t>(clampTo(*v, 0, std::numeric_limits<std::uint32_t>::max()));
 	sip.rtpPortRange = normalisedRtpRange(sip.rtpPort, sip.rtpPortRange);
 	if (auto v = readEnum(ini, "sip", "dns_mode", kSipDNSModes))
 		sip.dnsMode = *v;
@@ -371,7 +374,8 @@ void AppState::readRemoteSettings(const INIFile &ini, AppSettings &s)
 		if (auto bindings = decodeHookSwitchBindings(*json, error))
 			s.remoteHookSwitchBindings = uniqueHookSwitchBindings(*bindings);
 		else
-			log("Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=" + error);
+			log("Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=" +
+				error);
 	}
 	if (s.remoteHookSwitchBindings.empty()) {
 		if (auto legacy = legacyHookSwitchBinding(ini, "remote"))
@@ -405,7 +409,8 @@ std::vector<std::string> AppState::loadAccounts(const INIFile &ini, const std::v
 		if (auto mode = readEnum(ini, section, "proxy_mode", kSipProxyModes))
 			a.proxyMode = *mode;
 		else
-			a.proxyMode = trimWhitespaceAndNewlines(a.proxyHost).empty() ? SipProxyMode::auto_ : SipProxyMode::custom;
+			a.proxyMode = trimWhitespaceAndNewlines(a.proxyHost).empty() ? SipProxyMode::auto_
+										     : SipProxyMode::custom;
 		a.username = ini.string(section, "username").value_or("");
 		a.password = linePasswords_.load(id, ini.string(section, "password"));
 		a.transport = SipTransport::tls;

@@ -129,10 +129,10 @@ std::optional<AudioProfile> readProfile(const INIFile &ini, const std::string &i
 	std::optional<AudioRouteAcousticCapability> capability;
 	if (const auto raw = ini.string(section, "route_processing_capability"))
 		capability = audioRouteAcousticCapabilityFromRaw(*raw);
-	p.routeAcousticCapability = capability ? *capability
-					       : AudioRouteProcessingPolicy::migratedCapability(std::nullopt,
-							 p.captureDeviceUID, p.playbackDeviceUID,
-							 p.captureDeviceName, p.playbackDeviceName);
+	p.routeAcousticCapability =
+		capability ? *capability
+			   : AudioRouteProcessingPolicy::migratedCapability(std::nullopt, p.captureDeviceUID,
+				     p.playbackDeviceUID, p.captureDeviceName, p.playbackDeviceName);
 
 	p.routeProcessingOverride = AudioRouteProcessingOverride::automatic;
 	if (const auto raw = ini.string(section, "route_processing_override")) {
@@ -186,7 +186,8 @@ void writeProfile(INIFile &ini, const AudioProfile &p, const std::vector<SoundDe
 {
 	const std::string section = profileSection(p.id);
 	ini.set(section, "name", p.name);
-	writeDevice(ini, section, "capture", p.captureDevice, p.captureDeviceName, p.captureDeviceUID, captureDevices, hw);
+	writeDevice(
+		ini, section, "capture", p.captureDevice, p.captureDeviceName, p.captureDeviceUID, captureDevices, hw);
 	writeDevice(ini, section, "playback", p.playbackDevice, p.playbackDeviceName, p.playbackDeviceUID,
 		playbackDevices, hw);
 	writeOutput(ini, section, "ringtone_playback", p.ringtonePlaybackDevice, p.ringtonePlaybackDeviceName,
@@ -228,8 +229,8 @@ audio_profile_detail::TokenKey drawTokenKey()
 
 } // namespace
 
-AudioProfile AudioProfile::effective(std::int64_t captureDeviceID, std::int64_t playbackDeviceID,
-	const AudioHardware &hw) const
+AudioProfile AudioProfile::effective(
+	std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardware &hw) const
 {
 	std::optional<std::int64_t> capture;
 	if (captureDeviceID == kSystemDefaultInputDevice) {
@@ -246,8 +247,8 @@ AudioProfile AudioProfile::effective(std::int64_t captureDeviceID, std::int64_t 
 		playback = playbackDeviceID;
 	}
 
-	const bool isolated = AudioRouteProcessingPolicy::isAcousticallyIsolated(deviceClass(capture, hw),
-		deviceClass(playback, hw), routeAcousticCapability, routeProcessingOverride);
+	const bool isolated = AudioRouteProcessingPolicy::isAcousticallyIsolated(
+		deviceClass(capture, hw), deviceClass(playback, hw), routeAcousticCapability, routeProcessingOverride);
 	if (!isolated)
 		return *this;
 	AudioProfile p = *this;
@@ -285,7 +286,8 @@ LoadedAudioProfiles readAudioProfiles(const INIFile &ini, bool currentAutoSwitch
 	if (loaded.profiles.empty())
 		loaded.profiles = builtInAudioProfiles();
 
-	loaded.selectedProfileId = ini.string(kProfilesSection, "selected").value_or(std::string(kAutomaticProfileSelection));
+	loaded.selectedProfileId =
+		ini.string(kProfilesSection, "selected").value_or(std::string(kAutomaticProfileSelection));
 	if (loaded.selectedProfileId != kAutomaticProfileSelection) {
 		const bool known = std::any_of(loaded.profiles.begin(), loaded.profiles.end(),
 			[&](const AudioProfile &p) { return p.id == loaded.selectedProfileId; });
@@ -316,7 +318,8 @@ void writeAudioProfiles(INIFile &ini, const std::vector<AudioProfile> &profiles,
 AudioProfile audioProfile(const std::vector<AudioProfile> &profiles, const std::optional<std::string> &id)
 {
 	if (id) {
-		const auto it = std::find_if(profiles.begin(), profiles.end(), [&](const AudioProfile &p) { return p.id == *id; });
+		const auto it = std::find_if(
+			profiles.begin(), profiles.end(), [&](const AudioProfile &p) { return p.id == *id; });
 		if (it != profiles.end())
 			return *it;
 	}
@@ -369,7 +372,8 @@ AudioDeviceClass deviceClass(std::optional<std::int64_t> deviceId, const AudioHa
 
 std::string profileDiagnosticToken(const AudioProfile &profile, const Uuid &sessionSalt)
 {
-	return audio_profile_detail::profileDiagnosticToken(profile.id, sessionSalt, audio_profile_detail::runTokenKey());
+	return audio_profile_detail::profileDiagnosticToken(
+		profile.id, sessionSalt, audio_profile_detail::runTokenKey());
 }
 
 namespace audio_profile_detail {

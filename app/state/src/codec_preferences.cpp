@@ -151,13 +151,14 @@ void writeCodecPreferences(INIFile &ini, const std::vector<CodecProfile> &codecs
 		ini.set(section, key("enable_", suffix), codec.enabled ? "1" : "0");
 		ini.set(section, key("priority_", suffix), formatInt(codec.priority));
 		ini.set(section, key("bitrate_", suffix), formatInt(codec.maxBitrate));
-		ini.set(section, key("channels_", suffix), formatInt(codec.isOpus() ? std::int64_t{1} : codec.channels));
+		ini.set(section, key("channels_", suffix),
+			formatInt(codec.isOpus() ? std::int64_t{1} : codec.channels));
 		ini.set(section, key("cbr_", suffix), codec.cbr ? "1" : "0");
 	}
 }
 
-OpusCheckResult applyGlobalOpusSettings(const std::vector<CodecProfile> &lineCodecs,
-	const std::vector<CodecProfile> &globalCodecs)
+OpusCheckResult applyGlobalOpusSettings(
+	const std::vector<CodecProfile> &lineCodecs, const std::vector<CodecProfile> &globalCodecs)
 {
 	OpusCheckResult result;
 	result.codecs.reserve(lineCodecs.size());

@@ -207,8 +207,8 @@ HookSwitchBinding HookSwitchBinding::fromJson(const Json &j)
 	return b;
 }
 
-std::vector<HookSwitchBinding::ByteDiff> hookSwitchByteDiffs(const std::vector<std::uint8_t> &baseline,
-	const std::vector<std::uint8_t> &current)
+std::vector<HookSwitchBinding::ByteDiff> hookSwitchByteDiffs(
+	const std::vector<std::uint8_t> &baseline, const std::vector<std::uint8_t> &current)
 {
 	std::vector<HookSwitchBinding::ByteDiff> diffs;
 	if (baseline.size() != current.size())

@@ -18,10 +18,10 @@
 namespace rovuzo {
 namespace {
 
-using testing_support::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::TempDir;
 
 class MemoryPasswordStore final : public LinePasswordStore {
 public:
@@ -108,8 +108,8 @@ protected:
 	void writeFile(const std::string &text, const std::string &name = "config.ini")
 	{
 		std::ofstream(dir / name, std::ios::binary) << text;
-		std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read |
-			std::filesystem::perms::owner_write);
+		std::filesystem::permissions(
+			dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 	}
 
 	std::string readFile(const std::string &name = "config.ini") const
@@ -130,7 +130,7 @@ protected:
 		       "[meta]\naudio_policy_version=2\naudio_backend_policy_version=1\n"
 		       "media_security_policy_version=2\ntls_verification_policy_version=1\n"
 		       "[engine]\naudio_driver=rovuzo_bridge\n" +
-			extra;
+		       extra;
 	}
 
 	TempDir dir;
@@ -213,8 +213,9 @@ TEST_F(AppConfig, OutdatedFilesAreRewrittenOnce)
 
 TEST_F(AppConfig, CurrentFileIsNotRewritten)
 {
-	const std::string file = currentFile("[profiles]\norder=auto,p\n[profile.p]\nname=P\nroute_processing_capability="
-					     "isolated\n[ui]\nshow_dialpad=0\n");
+	const std::string file =
+		currentFile("[profiles]\norder=auto,p\n[profile.p]\nname=P\nroute_processing_capability="
+			    "isolated\n[ui]\nshow_dialpad=0\n");
 	writeFile(file);
 	EXPECT_TRUE(state->loadConfiguration());
 	EXPECT_EQ(readFile(), file);
@@ -226,7 +227,8 @@ TEST_F(AppConfig, CurrentFileIsNotRewritten)
 
 TEST_F(AppConfig, SelfSignedTlsIsTurnedOffOnceByTheTlsPolicy)
 {
-	const std::string line = "TLS certificates are checked from this version: Allow self-signed TLS turned off once";
+	const std::string line =
+		"TLS certificates are checked from this version: Allow self-signed TLS turned off once";
 	writeFile("[sip]\nallow_self_signed=1\n");
 	EXPECT_TRUE(state->loadConfiguration());
 	EXPECT_FALSE(state->settings.get().sipSettings.allowSelfSigned);
@@ -249,9 +251,12 @@ TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
 		std::function<void(const AppSettings &)> check;
 	};
 	const std::vector<Case> cases = {
-		{"[logging]\ncall_stats_interval=7\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 5); }},
-		{"[logging]\ncall_stats_interval=100\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 10); }},
-		{"[logging]\ncall_stats_interval=-3\n", [](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 2); }},
+		{"[logging]\ncall_stats_interval=7\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 5); }},
+		{"[logging]\ncall_stats_interval=100\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 10); }},
+		{"[logging]\ncall_stats_interval=-3\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.callStatsSamplingInterval, 2); }},
 		{"[sip]\nrtp_port=1025\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 1024u); }},
 		{"[sip]\nrtp_port=70000\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPort, 65534u); }},
 		{"[sip]\nrtp_port=-5\nrtp_port_range=100\n",
@@ -265,14 +270,16 @@ TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPortRange, 5535u); }},
 		{"[sip]\nrtp_port=4000\nrtp_port_range=99999999999\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.rtpPortRange, 61535u); }},
-		{"[sip]\nsip_port=70000\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.sipListenPort, 65535u); }},
+		{"[sip]\nsip_port=70000\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.sipListenPort, 65535u); }},
 		{"[sip]\nregistration_refresh=30\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 60u); }},
 		{"[sip]\nregistration_refresh=0\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 0u); }},
 		{"[sip]\nregistration_refresh=4000\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 3600u); }},
-		{"[sip]\nstun=\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.stunServer, kDefaultStunServer); }},
+		{"[sip]\nstun=\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.stunServer, kDefaultStunServer); }},
 		{"[sip]\ndns_mode=Custom\ndns_servers=\n",
 			[](const AppSettings &s) {
 				EXPECT_EQ(s.sipSettings.dnsMode, SipDNSMode::system);
@@ -286,9 +293,13 @@ TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
 		{"[ui]\nshow_dialpad=on\n", [](const AppSettings &s) { EXPECT_FALSE(s.showDialPad); }},
 		{"[ui]\nshow_device_gain=YES\n", [](const AppSettings &s) { EXPECT_TRUE(s.showDeviceGain); }},
 		{"[calls]\nauto_answer_while_busy_policy=ask\n",
-			[](const AppSettings &s) { EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::parallel); }},
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::parallel);
+			}},
 		{"[calls]\nauto_answer_while_busy_policy=conference\n",
-			[](const AppSettings &s) { EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::conference); }},
+			[](const AppSettings &s) {
+				EXPECT_EQ(s.autoAnswerWhileBusyPolicy, NewOutgoingCallPolicy::conference);
+			}},
 		{"[calls]\nauto_hang_seconds=-9\nauto_answer_delay_seconds=-1\nauto_reject_delay_seconds=86400\n",
 			[](const AppSettings &s) {
 				EXPECT_EQ(s.autoHangSeconds, 0);
@@ -368,8 +379,9 @@ TEST_F(AppConfig, UsbHidSwitchNeedsTheUserMarker)
 
 TEST_F(AppConfig, AudioDriverFollowsTheBackendPolicy)
 {
-	const std::string line = "Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain "
-				 "selectable rollback options";
+	const std::string line =
+		"Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain "
+		"selectable rollback options";
 	writeFile("[engine]\naudio_driver=coreaudio\naudio_driver_user_configured=0\n");
 	ASSERT_TRUE(state->loadConfiguration());
 	EXPECT_EQ(state->settings.get().engineAudioDriver, EngineAudioDriver::rovuzoBridge);
@@ -438,10 +450,10 @@ TEST_F(AppConfig, FileWithOnlyUiSavesEveryKey)
 	expected.showDialPad = false;
 	EXPECT_EQ(state->settings.get(), expected);
 	const INIFile ini = saved();
-	for (const auto &[section, key] : std::vector<std::pair<const char *, const char *>>{
-		     {"ui", "show_device_gain"}, {"logging", "call_stats_mode"}, {"sounds", "dtmf_feedback"},
-		     {"engine", "log_level"}, {"sip", "roaming_strategy"}, {"calls", "ask_default_url_handler"},
-		     {"updates", "channel"}, {"contacts", "internal_presence_enabled"}, {"remote", "headset_mute_sync"},
+	for (const auto &[section, key] : std::vector<std::pair<const char *, const char *>>{{"ui", "show_device_gain"},
+		     {"logging", "call_stats_mode"}, {"sounds", "dtmf_feedback"}, {"engine", "log_level"},
+		     {"sip", "roaming_strategy"}, {"calls", "ask_default_url_handler"}, {"updates", "channel"},
+		     {"contacts", "internal_presence_enabled"}, {"remote", "headset_mute_sync"},
 		     {"codecs", "enable_opus_48000_1"}, {"profiles", "order"}})
 		EXPECT_TRUE(ini.string(section, key)) << section << "/" << key;
 }
@@ -453,8 +465,9 @@ TEST_F(AppConfig, HookSwitchBindingsLoadDeduplicatedOrFromLegacyKeys)
 	ASSERT_TRUE(state->loadConfiguration());
 	ASSERT_EQ(state->settings.get().remoteHookSwitchBindings.size(), 1u);
 
-	writeFile(currentFile("[remote]\nhook_switch_bindings=[{broken\nhook_switch_vendor_id=7\nhook_switch_product_id=8\n"
-			      "hook_switch_usage_page=65280\nhook_switch_usage=1\nhook_switch_byte_diffs=3:0xFF, 5:16\n"));
+	writeFile(currentFile(
+		"[remote]\nhook_switch_bindings=[{broken\nhook_switch_vendor_id=7\nhook_switch_product_id=8\n"
+		"hook_switch_usage_page=65280\nhook_switch_usage=1\nhook_switch_byte_diffs=3:0xFF, 5:16\n"));
 	auto legacy = makeState();
 	ASSERT_TRUE(legacy->loadConfiguration());
 	const auto bindings = legacy->settings.get().remoteHookSwitchBindings;
@@ -464,7 +477,8 @@ TEST_F(AppConfig, HookSwitchBindingsLoadDeduplicatedOrFromLegacyKeys)
 	EXPECT_EQ(bindings[0].byteDiffs[0].mask, 255);
 	EXPECT_EQ(bindings[0].byteDiffs[1].mask, 16);
 	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string &l) {
-		return l.starts_with("Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=");
+		return l.starts_with(
+			"Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=");
 	}));
 
 	legacy->saveConfiguration();
@@ -521,7 +535,8 @@ TEST_F(AppConfig, OutgoingLineChoice)
 	const std::vector<Case> cases = {
 		{"named line", "[accounts]\norder=a,b\nselected=b\n", "b"},
 		{"unknown id selects the first line", "[accounts]\norder=a,b\nselected=zz\n", "a"},
-		{"disabled line while another is enabled", "[accounts]\norder=a,b\nselected=a\n[account.a]\nenabled=0\n", "b"},
+		{"disabled line while another is enabled",
+			"[accounts]\norder=a,b\nselected=a\n[account.a]\nenabled=0\n", "b"},
 		{"every line disabled keeps the named one",
 			"[accounts]\norder=a,b\nselected=b\n[account.a]\nenabled=0\n[account.b]\nenabled=0\n", "b"},
 		{"no line at all gives the default line", "[accounts]\norder=x\nselected=x\n", "default"},
@@ -538,7 +553,8 @@ TEST_F(AppConfig, OutgoingLineChoice)
 
 TEST_F(AppConfig, SrtpRequirementNeedsTheCurrentMediaPolicy)
 {
-	const std::string lines = "[accounts]\norder=a,b\n[account.a]\ndomain=a\nrequire_srtp=1\n[account.b]\ndomain=b\n";
+	const std::string lines =
+		"[accounts]\norder=a,b\n[account.a]\ndomain=a\nrequire_srtp=1\n[account.b]\ndomain=b\n";
 	writeFile(lines);
 	ASSERT_TRUE(state->loadConfiguration());
 	for (const auto &a : state->accounts.get())
@@ -555,10 +571,11 @@ TEST_F(AppConfig, SrtpRequirementNeedsTheCurrentMediaPolicy)
 TEST_F(AppConfig, LineOpusValuesFollowTheGlobalOnes)
 {
 	const std::string line = "Config: a line's own Opus bitrate set aside (set in Settings, Codecs)";
-	writeFile(currentFile("[codecs]\nbitrate_opus_48000_1=32000\n[accounts]\norder=a,b\n"
-			      "[account.a]\nname=Override\ndomain=a\ncodec_override=1\n"
-			      "[codecs.a]\nbitrate_opus_48000_1=64000\npriority_pcma_8000_1=250\n"
-			      "[account.b]\nname=Plain\ndomain=b\ncodec_override=0\n[codecs.b]\nbitrate_opus_48000_1=8000\n"));
+	writeFile(currentFile(
+		"[codecs]\nbitrate_opus_48000_1=32000\n[accounts]\norder=a,b\n"
+		"[account.a]\nname=Override\ndomain=a\ncodec_override=1\n"
+		"[codecs.a]\nbitrate_opus_48000_1=64000\npriority_pcma_8000_1=250\n"
+		"[account.b]\nname=Plain\ndomain=b\ncodec_override=0\n[codecs.b]\nbitrate_opus_48000_1=8000\n"));
 	ASSERT_TRUE(state->loadConfiguration());
 	EXPECT_EQ(state->lastLoadSkippedOpusLines(), std::vector<std::string>{"Override"});
 	EXPECT_EQ(log->count(line), 1);
@@ -643,9 +660,8 @@ TEST_F(AppConfig, InsecureConfigurationIsNeitherReadNorOverwritten)
 	EXPECT_FALSE(state->configurationStorageReady());
 	EXPECT_EQ(state->profileError.get(),
 		"Rovuzo could not securely access config.ini. The existing configuration was left unchanged.");
-	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string &l) {
-		return l.starts_with("Secure config load failed domain=generic code=");
-	}));
+	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
+		[](const std::string &l) { return l.starts_with("Secure config load failed domain=generic code="); }));
 	EXPECT_TRUE(state->settings.get().showDialPad);
 	EXPECT_EQ(log->enabled, false);
 	EXPECT_EQ(sounds->enabled, true);

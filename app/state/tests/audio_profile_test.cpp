@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,15 +26,15 @@ void PrintTo(const AudioProfile &p, std::ostream *os)
 		return out.str();
 	};
 	*os << "{id=" << p.id << " name=" << p.name << " capture=" << p.captureDevice << "/" << opt(p.captureDeviceUID)
-	    << "/" << opt(p.captureDeviceName) << " playback=" << p.playbackDevice << "/" << opt(p.playbackDeviceUID) << "/"
-	    << opt(p.playbackDeviceName) << " ringtone=" << p.ringtonePlaybackDevice << "/"
+	    << "/" << opt(p.captureDeviceName) << " playback=" << p.playbackDevice << "/" << opt(p.playbackDeviceUID)
+	    << "/" << opt(p.playbackDeviceName) << " ringtone=" << p.ringtonePlaybackDevice << "/"
 	    << opt(p.ringtonePlaybackDeviceUID) << "/" << opt(p.ringtonePlaybackDeviceName) << "@"
 	    << p.ringtoneVolumePercent << " waiting=" << p.callWaitingPlaybackDevice << "/"
 	    << opt(p.callWaitingPlaybackDeviceUID) << "/" << opt(p.callWaitingPlaybackDeviceName)
 	    << " echo=" << p.echoCancellation << " adaptive=" << p.echoAdaptive << " ns=" << p.noiseSuppression
-	    << " gain=" << p.micGainPercent << (p.micGainEnabled ? "" : "(off)") << " level=" << opt(p.noiseSuppressionLevel)
-	    << " tail=" << p.echoTailMs << " delay=" << opt(p.echoDelayMs) << " route=" << rawValue(p.routeAcousticCapability)
-	    << "/" << rawValue(p.routeProcessingOverride) << "}";
+	    << " gain=" << p.micGainPercent << (p.micGainEnabled ? "" : "(off)")
+	    << " level=" << opt(p.noiseSuppressionLevel) << " tail=" << p.echoTailMs << " delay=" << opt(p.echoDelayMs)
+	    << " route=" << rawValue(p.routeAcousticCapability) << "/" << rawValue(p.routeProcessingOverride) << "}";
 }
 
 namespace {
@@ -154,13 +154,16 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 			[](AudioProfile &p) { p.echoCancellation = p.echoAdaptive = p.noiseSuppression = true; }},
 		{"unreadable flag is false", "office", "echo=on\n", "",
 			[](AudioProfile &p) { p.echoCancellation = p.echoAdaptive = p.noiseSuppression = false; }},
-		{"stored adaptive off", "office", "echo=1\necho_adaptive=0\n", "", [](AudioProfile &p) { p.echoAdaptive = false; }},
+		{"stored adaptive off", "office", "echo=1\necho_adaptive=0\n", "",
+			[](AudioProfile &p) { p.echoAdaptive = false; }},
 		{"noise suppression independent of echo when stored", "office", "echo=0\nnoise_suppression=1\n", "",
 			[](AudioProfile &p) { p.echoCancellation = p.echoAdaptive = false; }},
 		{"devices, names and UIDs", "office",
-			"capture=12\ncapture_name=Mic\ncapture_uid=mic-uid\nplayback=13\nplayback_name=Spk\nplayback_uid=spk-uid\n"
+			"capture=12\ncapture_name=Mic\ncapture_uid=mic-uid\nplayback=13\nplayback_name=Spk\nplayback_"
+			"uid=spk-uid\n"
 			"ringtone_playback=14\nringtone_playback_name=Bell\nringtone_playback_uid=bell-uid\n"
-			"call_waiting_playback=-2\ncall_waiting_playback_name=Beep\ncall_waiting_playback_uid=beep-uid\n",
+			"call_waiting_playback=-2\ncall_waiting_playback_name=Beep\ncall_waiting_playback_uid=beep-"
+			"uid\n",
 			"",
 			[](AudioProfile &p) {
 				p.captureDevice = 12;
@@ -177,7 +180,8 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 				p.callWaitingPlaybackDeviceUID = "beep-uid";
 			}},
 		{"device ids that are not numbers take their defaults", "office",
-			"capture=usb\nplayback=1.5\nringtone_playback=\ncall_waiting_playback=x\n", "", [](AudioProfile &) {}},
+			"capture=usb\nplayback=1.5\nringtone_playback=\ncall_waiting_playback=x\n", "",
+			[](AudioProfile &) {}},
 		{"device ids beyond 32 bits are kept as read", "office", "capture=4294967296\n", "",
 			[](AudioProfile &p) { p.captureDevice = kBeyond32Bits; }},
 		{"ringtone volume above range", "office", "ringtone_volume_percent=250\n", "",
@@ -187,26 +191,31 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 		{"ringtone volume not a number", "office", "ringtone_volume_percent=loud\n", "", [](AudioProfile &) {}},
 		{"legacy headset boost without policy version", "headset", "mic_boost_percent=150\n", "",
 			[](AudioProfile &p) { p.micGainPercent = 100; }},
-		{"legacy headset boost under policy version 2", "headset", "mic_boost_percent=150\n", "audio_policy_version=2\n",
-			[](AudioProfile &p) { p.micGainPercent = 150; }},
+		{"legacy headset boost under policy version 2", "headset", "mic_boost_percent=150\n",
+			"audio_policy_version=2\n", [](AudioProfile &p) { p.micGainPercent = 150; }},
 		{"policy version 1 keeps 150", "headset", "mic_boost_percent=150\n", "audio_policy_version=1\n",
 			[](AudioProfile &p) { p.micGainPercent = 150; }},
 		{"policy version 0 resets 150", "headset", "mic_gain_percent=150\n", "audio_policy_version=0\n",
 			[](AudioProfile &p) { p.micGainPercent = 100; }},
-		{"unreadable policy version counts as missing", "headset", "mic_gain_percent=150\n", "audio_policy_version=two\n",
-			[](AudioProfile &p) { p.micGainPercent = 100; }},
+		{"unreadable policy version counts as missing", "headset", "mic_gain_percent=150\n",
+			"audio_policy_version=two\n", [](AudioProfile &p) { p.micGainPercent = 100; }},
 		{"the reset is for exactly 150", "headset", "mic_boost_percent=151\n", "",
 			[](AudioProfile &p) { p.micGainPercent = 151; }},
 		{"the reset is for the headset id only", "office", "mic_boost_percent=150\n", "",
 			[](AudioProfile &p) { p.micGainPercent = 150; }},
 		{"current key wins over the legacy one", "office", "mic_gain_percent=200\nmic_boost_percent=50\n", "",
 			[](AudioProfile &p) { p.micGainPercent = 200; }},
-		{"unreadable current key falls back to the legacy one", "office", "mic_gain_percent=lots\nmic_boost_percent=50\n",
-			"", [](AudioProfile &p) { p.micGainPercent = 50; }},
-		{"gain above range", "office", "mic_gain_percent=900\n", "", [](AudioProfile &p) { p.micGainPercent = 400; }},
-		{"gain below range", "office", "mic_gain_percent=-5\n", "", [](AudioProfile &p) { p.micGainPercent = 0; }},
-		{"legacy gain clamped", "office", "mic_boost_percent=9000000000\n", "", [](AudioProfile &p) { p.micGainPercent = 400; }},
-		{"gain disabled", "office", "mic_gain_enabled=0\n", "", [](AudioProfile &p) { p.micGainEnabled = false; }},
+		{"unreadable current key falls back to the legacy one", "office",
+			"mic_gain_percent=lots\nmic_boost_percent=50\n", "",
+			[](AudioProfile &p) { p.micGainPercent = 50; }},
+		{"gain above range", "office", "mic_gain_percent=900\n", "",
+			[](AudioProfile &p) { p.micGainPercent = 400; }},
+		{"gain below range", "office", "mic_gain_percent=-5\n", "",
+			[](AudioProfile &p) { p.micGainPercent = 0; }},
+		{"legacy gain clamped", "office", "mic_boost_percent=9000000000\n", "",
+			[](AudioProfile &p) { p.micGainPercent = 400; }},
+		{"gain disabled", "office", "mic_gain_enabled=0\n", "",
+			[](AudioProfile &p) { p.micGainEnabled = false; }},
 		{"noise level spelled loosely", "office", "noise_suppression_level= Very-HIGH \n", "",
 			[](AudioProfile &p) { p.noiseSuppressionLevel = "veryhigh"; }},
 		{"noise level medium", "office", "noise_suppression_level=medium\n", "",
@@ -217,7 +226,8 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 				p.echoTailMs = 100000;
 				p.echoDelayMs = -40;
 			}},
-		{"echo delay not a number", "office", "echo_tail_ms=x\necho_delay_ms=auto\n", "", [](AudioProfile &) {}},
+		{"echo delay not a number", "office", "echo_tail_ms=x\necho_delay_ms=auto\n", "",
+			[](AudioProfile &) {}},
 		{"override isolated", "office", "route_processing_override=isolated\n", "",
 			[](AudioProfile &p) { p.routeProcessingOverride = AudioRouteProcessingOverride::isolated; }},
 		{"override open", "office", "route_processing_override=open\n", "",
@@ -229,7 +239,9 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 		{"capability stored isolated", "office", "route_processing_capability=isolated\n", "",
 			[](AudioProfile &p) { p.routeAcousticCapability = AudioRouteAcousticCapability::isolated; }},
 		{"missing capability computed from the devices", "office",
-			std::string("capture_name=") + kClosedHeadsetName + "\nplayback_name=" + kClosedHeadsetName + "\n", "",
+			std::string("capture_name=") + kClosedHeadsetName + "\nplayback_name=" + kClosedHeadsetName +
+				"\n",
+			"",
 			[](AudioProfile &p) {
 				p.captureDeviceName = p.playbackDeviceName = kClosedHeadsetName;
 				p.routeAcousticCapability = AudioRouteAcousticCapability::isolated;
@@ -245,10 +257,9 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 		{"stored unknown capability is kept for a closed headset", "office",
 			std::string("route_processing_capability=unknown\ncapture_name=") + kClosedHeadsetName +
 				"\nplayback_name=" + kClosedHeadsetName + "\n",
-			"",
-			[](AudioProfile &p) { p.captureDeviceName = p.playbackDeviceName = kClosedHeadsetName; }},
-		{"computed capability of other devices", "office", "capture_name=Built-in Microphone\nplayback_name=Speakers\n",
-			"",
+			"", [](AudioProfile &p) { p.captureDeviceName = p.playbackDeviceName = kClosedHeadsetName; }},
+		{"computed capability of other devices", "office",
+			"capture_name=Built-in Microphone\nplayback_name=Speakers\n", "",
 			[](AudioProfile &p) {
 				p.captureDeviceName = "Built-in Microphone";
 				p.playbackDeviceName = "Speakers";
@@ -288,7 +299,8 @@ TEST(AudioProfileRead, SelectionAndAutomaticSwitching)
 		{"an unknown id becomes auto", "order=a,b\nselected=c\n", false, "auto", false},
 		{"a skipped id becomes auto", "order=a,b,nameless\nselected=nameless\n", false, "auto", false},
 		{"id compared exactly", "order=a,b\nselected=B\n", false, "auto", false},
-		{"a built-in id when the built-ins are used", "order=missing\nselected=speaker\n", false, "speaker", false},
+		{"a built-in id when the built-ins are used", "order=missing\nselected=speaker\n", false, "speaker",
+			false},
 		{"a built-in id when profiles were loaded", "order=a\nselected=speaker\n", false, "auto", false},
 		{"switch stored on", "order=a\nauto_switch=1\n", false, "auto", true},
 		{"switch stored on in words", "order=a\nauto_switch=TRUE\n", false, "auto", true},
@@ -296,8 +308,9 @@ TEST(AudioProfileRead, SelectionAndAutomaticSwitching)
 		{"unreadable switch is off", "order=a\nauto_switch=on\n", true, "auto", false},
 	};
 	for (const auto &c : cases) {
-		const auto ini = INIFile::parse("[profiles]\n" + c.profilesKeys +
-						"[profile.a]\nname=A\n[profile.b]\nname=B\n[profile.nameless]\ncapture=1\n");
+		const auto ini =
+			INIFile::parse("[profiles]\n" + c.profilesKeys +
+				       "[profile.a]\nname=A\n[profile.b]\nname=B\n[profile.nameless]\ncapture=1\n");
 		const auto loaded = readAudioProfiles(ini, c.current);
 		EXPECT_EQ(loaded.selectedProfileId, c.expectedSelection) << c.name;
 		EXPECT_EQ(loaded.autoProfileSwitchingEnabled, c.expectedAutoSwitch) << c.name;
@@ -312,7 +325,8 @@ struct WriteFixture {
 	std::vector<SoundDevice> captureDevices;
 	std::vector<SoundDevice> playbackDevices;
 
-	INIFile write(const std::vector<AudioProfile> &profiles, std::string_view selected = "auto", bool autoSwitch = false)
+	INIFile write(
+		const std::vector<AudioProfile> &profiles, std::string_view selected = "auto", bool autoSwitch = false)
 	{
 		INIFile ini;
 		writeAudioProfiles(ini, profiles, selected, autoSwitch, captureDevices, playbackDevices, hw);
@@ -416,25 +430,30 @@ TEST(AudioProfileWrite, ValuesAreCleanedOnTheWay)
 		std::string key;
 		std::optional<std::string> expected; // absent: the key is not written
 	} cases[] = {
-		{"ringtone volume clamped high", [](AudioProfile &p) { p.ringtoneVolumePercent = 250; }, "ringtone_volume_percent", "100"},
-		{"ringtone volume clamped low", [](AudioProfile &p) { p.ringtoneVolumePercent = -1; }, "ringtone_volume_percent", "0"},
+		{"ringtone volume clamped high", [](AudioProfile &p) { p.ringtoneVolumePercent = 250; },
+			"ringtone_volume_percent", "100"},
+		{"ringtone volume clamped low", [](AudioProfile &p) { p.ringtoneVolumePercent = -1; },
+			"ringtone_volume_percent", "0"},
 		{"gain clamped high", [](AudioProfile &p) { p.micGainPercent = 900; }, "mic_gain_percent", "400"},
 		{"gain clamped low", [](AudioProfile &p) { p.micGainPercent = -5; }, "mic_gain_percent", "0"},
-		{"noise level normalised", [](AudioProfile &p) { p.noiseSuppressionLevel = "Medium"; }, "noise_suppression_level", "moderate"},
+		{"noise level normalised", [](AudioProfile &p) { p.noiseSuppressionLevel = "Medium"; },
+			"noise_suppression_level", "moderate"},
 		{"unrecognised noise level not written", [](AudioProfile &p) { p.noiseSuppressionLevel = "extreme"; },
 			"noise_suppression_level", std::nullopt},
 		{"absent noise level not written", [](AudioProfile &) {}, "noise_suppression_level", std::nullopt},
 		{"absent echo delay not written", [](AudioProfile &) {}, "echo_delay_ms", std::nullopt},
 		{"negative echo tail written as is", [](AudioProfile &p) { p.echoTailMs = -7; }, "echo_tail_ms", "-7"},
 		{"automatic override", [](AudioProfile &) {}, "route_processing_override", "automatic"},
-		{"open override", [](AudioProfile &p) { p.routeProcessingOverride = AudioRouteProcessingOverride::openRoute; },
+		{"open override",
+			[](AudioProfile &p) { p.routeProcessingOverride = AudioRouteProcessingOverride::openRoute; },
 			"route_processing_override", "open"},
 		{"unknown capability", [](AudioProfile &) {}, "route_processing_capability", "unknown"},
 		{"isolated capability",
 			[](AudioProfile &p) { p.routeAcousticCapability = AudioRouteAcousticCapability::isolated; },
 			"route_processing_capability", "isolated"},
 		{"absent ringtone name not written", [](AudioProfile &) {}, "ringtone_playback_name", std::nullopt},
-		{"absent call-waiting UID not written", [](AudioProfile &) {}, "call_waiting_playback_uid", std::nullopt},
+		{"absent call-waiting UID not written", [](AudioProfile &) {}, "call_waiting_playback_uid",
+			std::nullopt},
 	};
 	for (const auto &c : cases) {
 		AudioProfile p = loadedDefaults("office");
@@ -460,39 +479,60 @@ TEST(AudioProfileWrite, MissingDeviceNamesAndUIDsAreFilledIn)
 		Section expectedDeviceKeys; // every capture_*/playback_* key written
 		std::vector<std::uint32_t> expectedUIDQueries;
 	} cases[] = {
-		{"listed devices named, UIDs read", [](AudioProfile &p) { p.captureDevice = 5; p.playbackDevice = 6; },
-			{{"capture", "5"}, {"capture_name", "Desk Mic"}, {"capture_uid", "uid-5"},
-				{"playback", "6"}, {"playback_name", "Desk Speaker"}, {"playback_uid", "uid-6"}},
+		{"listed devices named, UIDs read",
+			[](AudioProfile &p) {
+				p.captureDevice = 5;
+				p.playbackDevice = 6;
+			},
+			{{"capture", "5"}, {"capture_name", "Desk Mic"}, {"capture_uid", "uid-5"}, {"playback", "6"},
+				{"playback_name", "Desk Speaker"}, {"playback_uid", "uid-6"}},
 			{5, 6}},
-		{"stored values win", [](AudioProfile &p) {
-			 p.captureDevice = 5;
-			 p.captureDeviceName = "Old Mic";
-			 p.captureDeviceUID = "old-uid";
-			 p.playbackDevice = 6;
-			 p.playbackDeviceName = "Old Speaker";
-			 p.playbackDeviceUID = "old-spk";
-		 },
-			{{"capture", "5"}, {"capture_name", "Old Mic"}, {"capture_uid", "old-uid"},
-				{"playback", "6"}, {"playback_name", "Old Speaker"}, {"playback_uid", "old-spk"}},
+		{"stored values win",
+			[](AudioProfile &p) {
+				p.captureDevice = 5;
+				p.captureDeviceName = "Old Mic";
+				p.captureDeviceUID = "old-uid";
+				p.playbackDevice = 6;
+				p.playbackDeviceName = "Old Speaker";
+				p.playbackDeviceUID = "old-spk";
+			},
+			{{"capture", "5"}, {"capture_name", "Old Mic"}, {"capture_uid", "old-uid"}, {"playback", "6"},
+				{"playback_name", "Old Speaker"}, {"playback_uid", "old-spk"}},
 			{}},
-		{"each list serves its own side", [](AudioProfile &p) { p.captureDevice = 6; p.playbackDevice = 5; },
-			{{"capture", "6"}, {"capture_uid", "uid-6"}, {"playback", "5"}, {"playback_uid", "uid-5"}}, {6, 5}},
-		{"unlisted device without a UID", [](AudioProfile &p) { p.captureDevice = 7; p.playbackDevice = 8; },
+		{"each list serves its own side",
+			[](AudioProfile &p) {
+				p.captureDevice = 6;
+				p.playbackDevice = 5;
+			},
+			{{"capture", "6"}, {"capture_uid", "uid-6"}, {"playback", "5"}, {"playback_uid", "uid-5"}},
+			{6, 5}},
+		{"unlisted device without a UID",
+			[](AudioProfile &p) {
+				p.captureDevice = 7;
+				p.playbackDevice = 8;
+			},
 			{{"capture", "7"}, {"playback", "8"}}, {7, 8}},
 		{"system defaults named from the lists, no UID read", [](AudioProfile &) {},
 			{{"capture", "-1"}, {"capture_name", "Default Input"}, {"playback", "-2"},
 				{"playback_name", "Default Output"}},
 			{}},
 		{"device 0 is a device", [](AudioProfile &p) { p.captureDevice = 0; },
-			{{"capture", "0"}, {"capture_uid", "uid-0"}, {"playback", "-2"}, {"playback_name", "Default Output"}},
+			{{"capture", "0"}, {"capture_uid", "uid-0"}, {"playback", "-2"},
+				{"playback_name", "Default Output"}},
 			{0}},
-		{"ids beyond 32 bits read no UID", [](AudioProfile &p) { p.captureDevice = kBeyond32Bits + 5; p.playbackDevice = -9; },
+		{"ids beyond 32 bits read no UID",
+			[](AudioProfile &p) {
+				p.captureDevice = kBeyond32Bits + 5;
+				p.playbackDevice = -9;
+			},
 			{{"capture", "4294967301"}, {"playback", "-9"}}, {}},
 	};
 	for (const auto &c : cases) {
 		WriteFixture f;
-		f.captureDevices = {{-1, "Default Input", true, false, std::nullopt}, {5, "Desk Mic", true, false, "uid-5"}};
-		f.playbackDevices = {{-2, "Default Output", false, true, std::nullopt}, {6, "Desk Speaker", false, true, "uid-6"}};
+		f.captureDevices = {
+			{-1, "Default Input", true, false, std::nullopt}, {5, "Desk Mic", true, false, "uid-5"}};
+		f.playbackDevices = {
+			{-2, "Default Output", false, true, std::nullopt}, {6, "Desk Speaker", false, true, "uid-6"}};
 		f.hw.uids = {{0, "uid-0"}, {5, "uid-5"}, {6, "uid-6"}};
 
 		AudioProfile p = loadedDefaults("office");
@@ -627,8 +667,8 @@ TEST(AudioProfileNoiseLevel, Normalises)
 		{"4", "veryhigh"},
 		{"  Very-High\t", "veryhigh"},
 		{"\nhigh\r\n", "high"},
-		{"\xC2\xA0high\xE2\x80\xA8", "high"},  // no-break space, line separator
-		{"\xE3\x80\x80Low\xC2\x85", "low"},     // ideographic space, next line
+		{"\xC2\xA0high\xE2\x80\xA8", "high"}, // no-break space, line separator
+		{"\xE3\x80\x80Low\xC2\x85", "low"},   // ideographic space, next line
 		{"very high", std::nullopt},
 		{"5", std::nullopt},
 		{"0", std::nullopt},
@@ -646,9 +686,9 @@ TEST(AudioProfileNoiseLevel, Normalises)
 TEST(AudioProfileDeviceClass, ByTransportLabel)
 {
 	FakeAudioHardware hw;
-	hw.transports = {{1, FakeAudioHardware::kBuiltIn}, {2, FakeAudioHardware::kUsb}, {3, FakeAudioHardware::kBluetooth},
-		{4, FakeAudioHardware::kBle}, {5, FakeAudioHardware::kVirtual}, {6, FakeAudioHardware::kAggregate},
-		{7, FakeAudioHardware::kOther}, {0, FakeAudioHardware::kUsb},
+	hw.transports = {{1, FakeAudioHardware::kBuiltIn}, {2, FakeAudioHardware::kUsb},
+		{3, FakeAudioHardware::kBluetooth}, {4, FakeAudioHardware::kBle}, {5, FakeAudioHardware::kVirtual},
+		{6, FakeAudioHardware::kAggregate}, {7, FakeAudioHardware::kOther}, {0, FakeAudioHardware::kUsb},
 		{std::numeric_limits<std::uint32_t>::max(), FakeAudioHardware::kBuiltIn}};
 	struct Case {
 		std::optional<std::int64_t> id;
@@ -660,8 +700,8 @@ TEST(AudioProfileDeviceClass, ByTransportLabel)
 		{4, AudioDeviceClass::bluetooth},
 		{5, AudioDeviceClass::virtual_},
 		{6, AudioDeviceClass::aggregate},
-		{7, AudioDeviceClass::unknown},      // a label with no class
-		{8, AudioDeviceClass::unknown},      // transport unreadable
+		{7, AudioDeviceClass::unknown}, // a label with no class
+		{8, AudioDeviceClass::unknown}, // transport unreadable
 		{0, AudioDeviceClass::usb},
 		{std::int64_t{std::numeric_limits<std::uint32_t>::max()}, AudioDeviceClass::builtIn},
 		{kBeyond32Bits + 1, AudioDeviceClass::unknown}, // would wrap to device 1
@@ -738,7 +778,8 @@ TEST(AudioProfileEffective, IsolatedRoutesDropVoiceProcessing)
 			p.routeAcousticCapability = c.capability;
 			p.routeProcessingOverride = c.override_;
 			const AudioProfile expected = c.isolated ? isolatedForm(p) : p;
-			EXPECT_EQ(p.effective(c.capture, c.playback, hw), expected) << c.name << (withDefaults ? "" : ", no defaults");
+			EXPECT_EQ(p.effective(c.capture, c.playback, hw), expected)
+				<< c.name << (withDefaults ? "" : ", no defaults");
 		}
 	}
 }
@@ -776,14 +817,11 @@ TEST(AudioProfileToken, MagnitudeOfTheSignedHash)
 		std::uint64_t hash;
 		const char *expected;
 	} cases[] = {
-		{0, "0"},
-		{1, "1"},
-		{0xABCull, "abc"},
-		{0x7FFFFFFFFFFFFFFFull, "7fffffffffffffff"},
-		{0xFFFFFFFFFFFFFFFFull, "1"},                  // -1
-		{0xFFFFFFFFFFFFFF00ull, "100"},                // -256
-		{0x8000000000000001ull, "7fffffffffffffff"},   // most negative + 1
-		{0x8000000000000000ull, "8000000000000000"},   // most negative counts as 2^63
+		{0, "0"}, {1, "1"}, {0xABCull, "abc"}, {0x7FFFFFFFFFFFFFFFull, "7fffffffffffffff"},
+		{0xFFFFFFFFFFFFFFFFull, "1"},                // -1
+		{0xFFFFFFFFFFFFFF00ull, "100"},              // -256
+		{0x8000000000000001ull, "7fffffffffffffff"}, // most negative + 1
+		{0x8000000000000000ull, "8000000000000000"}, // most negative counts as 2^63
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(audio_profile_detail::signedHashMagnitudeHex(c.hash), c.expected) << std::hex << c.hash;
@@ -801,7 +839,8 @@ TEST(AudioProfileToken, StableWithinARunAndKeyedBySaltAndRun)
 	EXPECT_TRUE(std::regex_match(token, std::regex("profile\\.(0|[1-9a-f][0-9a-f]{0,15})"))) << token;
 	EXPECT_EQ(profileDiagnosticToken(headset, salt), token);
 	EXPECT_EQ(profileDiagnosticToken(renamed, salt), token) << "the name is not part of the token";
-	EXPECT_EQ(audio_profile_detail::profileDiagnosticToken("headset", salt, audio_profile_detail::runTokenKey()), token);
+	EXPECT_EQ(audio_profile_detail::profileDiagnosticToken("headset", salt, audio_profile_detail::runTokenKey()),
+		token);
 
 	EXPECT_NE(profileDiagnosticToken(headset, otherSalt), token);
 	EXPECT_NE(profileDiagnosticToken(builtInAudioProfiles()[1], salt), token);

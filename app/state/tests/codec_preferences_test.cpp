@@ -47,7 +47,7 @@ TEST(CodecKeySuffix, ReplacesSlashesAndLowerCases)
 struct LoadCase {
 	const char *name;
 	Keys keys;
-	std::vector<std::string> order;			     // expected ids in order
+	std::vector<std::string> order;                          // expected ids in order
 	std::function<void(std::vector<CodecProfile> &)> expect; // changes from the defaults
 };
 
@@ -112,8 +112,8 @@ const LoadCase kLoadCases[] = {
 		nullptr},
 	{"OpusFormerEnableOverridesCurrentOff", {{"enable_opus_48000_1", "0"}, {"enable_opus_48000_2", "1"}},
 		kDefaultOrder, nullptr},
-	{"OpusCurrentEnableWhenFormerOff", {{"enable_opus_48000_1", "1"}, {"enable_opus_48000_2", "0"}},
-		kDefaultOrder, nullptr},
+	{"OpusCurrentEnableWhenFormerOff", {{"enable_opus_48000_1", "1"}, {"enable_opus_48000_2", "0"}}, kDefaultOrder,
+		nullptr},
 	{"OpusCurrentOffAlone", {{"enable_opus_48000_1", "no way"}}, kDefaultOrder,
 		[](auto &l) { find(l, "opus/48000/1").enabled = false; }},
 	{"OpusFormerOffAloneDisables", {{"enable_opus_48000_2", "0"}}, kDefaultOrder,
@@ -234,12 +234,12 @@ const OpusCase kOpusCases[] = {
 		{kPcmu, opus("opus/16000/1", 10000, false), opus("opus/48000/1", 20000, true)},
 		{opus("OPUS/24000/1", 10000, false)}, false},
 	{"EveryOpusEntryChecked", {opus("opus/48000/1", 20000, true), opus("opus/8000/1", 5, false)},
-		{opus("opus/48000/1", 20000, true)}, {opus("opus/48000/1", 20000, true), opus("opus/8000/1", 20000, true)},
-		true},
+		{opus("opus/48000/1", 20000, true)},
+		{opus("opus/48000/1", 20000, true), opus("opus/8000/1", 20000, true)}, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpusCheck, testing::ValuesIn(kOpusCases),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+	Cases, OpusCheck, testing::ValuesIn(kOpusCases), [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OpusCheckFields, KeepsTheLineOwnFieldsOtherThanBitrateAndCbr)
 {

@@ -49,14 +49,22 @@ public:
 	std::string transportTypeLabel(std::uint32_t transportType) const override
 	{
 		switch (transportType) {
-		case kBuiltIn: return "built-in";
-		case kUsb: return "usb";
-		case kBluetooth: return "bluetooth";
-		case kBle: return "ble";
-		case kVirtual: return "virtual";
-		case kAggregate: return "aggregate";
-		case kOther: return "thunderbolt";
-		default: return "unknown";
+		case kBuiltIn:
+			return "built-in";
+		case kUsb:
+			return "usb";
+		case kBluetooth:
+			return "bluetooth";
+		case kBle:
+			return "ble";
+		case kVirtual:
+			return "virtual";
+		case kAggregate:
+			return "aggregate";
+		case kOther:
+			return "thunderbolt";
+		default:
+			return "unknown";
 		}
 	}
 };

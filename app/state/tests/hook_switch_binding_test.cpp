@@ -53,7 +53,8 @@ TEST(HookSwitchBindingTrigger, EffectiveTriggerAndReportBinding)
 	} cases[] = {
 		{"no trigger, no diffs", binding(), Trigger::elementValue, false},
 		{"no trigger, one diff", binding({{2, 1}}), Trigger::reportDiff, true},
-		{"reportCallback with diffs", binding({{2, 1}}, Trigger::reportCallback), Trigger::reportCallback, true},
+		{"reportCallback with diffs", binding({{2, 1}}, Trigger::reportCallback), Trigger::reportCallback,
+			true},
 		{"reportCallback without diffs", binding({}, Trigger::reportCallback), Trigger::reportCallback, true},
 		{"elementValue with diffs", binding({{2, 1}}, Trigger::elementValue), Trigger::elementValue, false},
 		{"reportDiff without diffs", binding({}, Trigger::reportDiff), Trigger::reportDiff, true},
@@ -76,7 +77,8 @@ TEST(HookSwitchBindingSummary, Texts)
 		{HookSwitchBinding{1, 2, 11, 0x20, {}, {}, {}}, "vid=1 pid=2 page=0xB usage=0x20"},
 		// The stored trigger is shown, not the effective one.
 		{binding({{0, 255}, {7, 1}}), "vid=4660 pid=22136 page=0xFF00 usage=0x1 diff=0:0xFF,7:0x1"},
-		{binding({}, Trigger::elementValue, 0), "vid=4660 pid=22136 page=0xFF00 usage=0x1 trigger=elementValue rid=0"},
+		{binding({}, Trigger::elementValue, 0),
+			"vid=4660 pid=22136 page=0xFF00 usage=0x1 trigger=elementValue rid=0"},
 		{HookSwitchBinding{-1, 0, -255, 0, {}, {{1, -1}}, Trigger::reportCallback},
 			"vid=-1 pid=0 page=0x-FF usage=0x0 trigger=reportCallback diff=1:0x-1"},
 	};
@@ -146,7 +148,10 @@ TEST(HookSwitchBindingEquality, AllSevenFieldsCount)
 		{"diff order", [](auto &b) { std::swap(b.byteDiffs[0], b.byteDiffs[1]); }},
 		{"diff mask", [](auto &b) { b.byteDiffs[1].mask = 0x02; }},
 		{"diff index", [](auto &b) { b.byteDiffs[1].index = 4; }},
-		{"extra diff", [](auto &b) { b.byteDiffs.push_back({1, 0x20}); }},
+		{"extra diff",
+			[](auto &b) {
+				b.byteDiffs.push_back({1, 0x20});
+			}},
 		{"trigger absent", [](auto &b) { b.trigger.reset(); }},
 		{"trigger other", [](auto &b) { b.trigger = Trigger::reportCallback; }},
 	};
@@ -198,7 +203,8 @@ TEST(HookSwitchBindingJson, DecodesValidArrays)
 			R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[]},)"
 			R"({"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[],"trigger":"elementValue"},)"
 			R"({"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[]}])",
-			{{1, 2, 3, 4, {}, {}, {}}, {1, 2, 3, 4, {}, {}, Trigger::elementValue}, {1, 2, 3, 4, {}, {}, {}}}},
+			{{1, 2, 3, 4, {}, {}, {}}, {1, 2, 3, 4, {}, {}, Trigger::elementValue},
+				{1, 2, 3, 4, {}, {}, {}}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -226,16 +232,20 @@ TEST(HookSwitchBindingJson, AnyFaultRejectsTheWholeArray)
 			"productId"},
 		{"fractional page", R"([{"vendorId":1,"productId":2,"usagePage":3.5,"usage":4,"byteDiffs":[]}])",
 			"usagePage"},
-		{"out of range", R"([{"vendorId":18446744073709551615,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[]}])",
+		{"out of range",
+			R"([{"vendorId":18446744073709551615,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[]}])",
 			"vendorId"},
-		{"string report id", R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[],"reportId":"2"}])",
+		{"string report id",
+			R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[],"reportId":"2"}])",
 			"reportId"},
-		{"unknown trigger", "[" + good + "," +
-			R"({"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[],"trigger":"ReportDiff"}])",
+		{"unknown trigger",
+			"[" + good + "," +
+				R"({"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[],"trigger":"ReportDiff"}])",
 			"trigger"},
-		{"diff without mask", R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[{"index":1}]}])",
-			"mask"},
-		{"diff not an object", R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[5]}])", "index"},
+		{"diff without mask",
+			R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[{"index":1}]}])", "mask"},
+		{"diff not an object", R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":[5]}])",
+			"index"},
 		{"byteDiffs not an array", R"([{"vendorId":1,"productId":2,"usagePage":3,"usage":4,"byteDiffs":{}}])",
 			"byteDiffs"},
 		{"element not an object", "[" + good + ",3]", "binding 1"},
@@ -314,8 +324,9 @@ TEST(HookSwitchMirrorKeys, ReadsTheLegacyBinding)
 			binding()},
 		{"sign and leading zeros", withFour({{"hook_switch_byte_diffs", "+3:+010,04:0x+1"}}),
 			binding({{3, 10}, {4, 1}})},
-		{"missing usage", Keys{{"hook_switch_vendor_id", "1"}, {"hook_switch_product_id", "2"},
-					  {"hook_switch_usage_page", "3"}},
+		{"missing usage",
+			Keys{{"hook_switch_vendor_id", "1"}, {"hook_switch_product_id", "2"},
+				{"hook_switch_usage_page", "3"}},
 			std::nullopt},
 		{"unreadable vendor", withFour({{"hook_switch_vendor_id", "0x10"}}), std::nullopt},
 		{"nothing", {}, std::nullopt},
@@ -337,15 +348,16 @@ TEST(HookSwitchMirrorKeys, WrittenFromTheFirstBinding)
 	writeHookSwitchBindingMirrorKeys(ini, "remote", binding({{3, 255}, {5, 16}}, Trigger::reportCallback, 2));
 	EXPECT_EQ(ini.sections["remote"],
 		(INIFile::Section{{"usb_hid_enabled", "1"}, {"hook_switch_vendor_id", "4660"},
-			{"hook_switch_product_id", "22136"}, {"hook_switch_usage_page", "65280"}, {"hook_switch_usage", "1"},
-			{"hook_switch_report_id", "2"}, {"hook_switch_byte_diffs", "3:0xFF,5:0x10"}}));
+			{"hook_switch_product_id", "22136"}, {"hook_switch_usage_page", "65280"},
+			{"hook_switch_usage", "1"}, {"hook_switch_report_id", "2"},
+			{"hook_switch_byte_diffs", "3:0xFF,5:0x10"}}));
 	EXPECT_EQ(legacyHookSwitchBinding(ini, "remote"), binding({{3, 255}, {5, 16}}, std::nullopt, 2));
 
 	// A binding without report id or diffs leaves no stale optional keys behind.
 	writeHookSwitchBindingMirrorKeys(ini, "remote", HookSwitchBinding{1, 2, 11, 32, {}, {}, Trigger::elementValue});
-	EXPECT_EQ(ini.sections["remote"],
-		(INIFile::Section{{"usb_hid_enabled", "1"}, {"hook_switch_vendor_id", "1"}, {"hook_switch_product_id", "2"},
-			{"hook_switch_usage_page", "11"}, {"hook_switch_usage", "32"}}));
+	EXPECT_EQ(ini.sections["remote"], (INIFile::Section{{"usb_hid_enabled", "1"}, {"hook_switch_vendor_id", "1"},
+						  {"hook_switch_product_id", "2"}, {"hook_switch_usage_page", "11"},
+						  {"hook_switch_usage", "32"}}));
 	EXPECT_EQ(legacyHookSwitchBinding(ini, "remote"), (HookSwitchBinding{1, 2, 11, 32, {}, {}, {}}));
 }
 

@@ -14,8 +14,12 @@ TEST(SystemAudioHardware, ReadsTheSoundServerLayer)
 {
 	auto previous = platform::AudioHardware::provider();
 	auto fake = std::make_shared<platform::testing::FakeAudioProvider>();
-	fake->devices = {{.id = 7, .name = std::string("Headset"), .uid = std::string("usb-headset"),
-		.inputChannels = true, .outputChannels = true, .transport = platform::kAudioTransportUSB}};
+	fake->devices = {{.id = 7,
+		.name = std::string("Headset"),
+		.uid = std::string("usb-headset"),
+		.inputChannels = true,
+		.outputChannels = true,
+		.transport = platform::kAudioTransportUSB}};
 	fake->defaultInput = 7;
 	platform::AudioHardware::setProvider(fake);
 

@@ -160,8 +160,7 @@ struct dns_rr *dns_rr_alloc(void);
 int dns_rr_dup(struct dns_rr **rrp, const struct dns_rr *rr);
 // ttl_offs is subtracted from the record's TTL (0 when not positive).
 // EOVERFLOW for data over 65535 bytes, EINVAL for a type without data.
-int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname,
-                  size_t start);
+int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start);
 int dns_rr_decode(struct mbuf *mb, struct dns_rr **rrp, size_t start);
 // True when the two records are of one type and carry the same name, class
 // and data (TTLs are not compared).
@@ -187,13 +186,12 @@ void dns_rrlist_sort_addr(struct list *rrl, size_t key);
 // any) and class (255: any); with recurse, CNAME records lead to their
 // targets (at most 16 deep). Returns the record at which rrlh returned true
 // (the first match without a handler), or null.
-struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t type1, uint16_t type2,
-                                 uint16_t dnsclass, bool recurse, dns_rrlist_h *rrlh, void *arg);
-struct dns_rr *dns_rrlist_apply(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass,
-                                bool recurse, dns_rrlist_h *rrlh, void *arg);
+struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t type1, uint16_t type2, uint16_t dnsclass,
+	bool recurse, dns_rrlist_h *rrlh, void *arg);
+struct dns_rr *dns_rrlist_apply(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass, bool recurse,
+	dns_rrlist_h *rrlh, void *arg);
 // The first record of exactly that type the walk reaches.
-struct dns_rr *dns_rrlist_find(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass,
-                               bool recurse);
+struct dns_rr *dns_rrlist_find(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass, bool recurse);
 
 // The DNS client.
 
@@ -217,8 +215,8 @@ enum : uint32_t {
 // Result of a query: answers, authority and additional records are lists of
 // struct dns_rr linked by le_priv; they live only during the call (take a
 // reference on a record to keep it).
-typedef void(dns_query_h)(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl,
-                          struct list *addl, void *arg);
+typedef void(dns_query_h)(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg);
 
 // Phases of a query reported to the observer.
 enum dnsc_query_phase : uint32_t {
@@ -270,11 +268,11 @@ int dnsc_srv_set(struct dnsc *dnsc, const struct sa *srvv, uint32_t srvc);
 // it completes and is cleared then; releasing it with mem_deref() before
 // completion cancels the query (no handler call). The handler never runs
 // from within this call.
-int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
-               bool rd, dns_query_h *qh, void *arg);
+int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
+	dns_query_h *qh, void *arg);
 // The same under a query id reserved with dnsc_reserve_query_id().
-int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type,
-                        uint16_t dnsclass, bool rd, uint64_t query_id, dns_query_h *qh, void *arg);
+int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
+	bool rd, uint64_t query_id, dns_query_h *qh, void *arg);
 // The next query id (1 after the largest value; never 0); 0 without client.
 uint64_t dnsc_reserve_query_id(struct dnsc *dnsc);
 void dnsc_set_query_observer(struct dnsc *dnsc, dnsc_query_observer_h *oh, void *arg);

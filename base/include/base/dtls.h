@@ -31,19 +31,19 @@ typedef void(dtls_close_h)(int err, void *arg);
 // receive helper at layer and a connection table of about htsize entries.
 // EINVAL without out pointer; ENOMEM; the UDP or helper error.
 int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize, int layer,
-                dtls_conn_h *connh, void *arg);
+	dtls_conn_h *connh, void *arg);
 struct udp_sock *dtls_udp_sock(struct dtls_sock *sock);
 void dtls_set_single(struct dtls_sock *sock, bool single);
 
 // Starts a client handshake to peer. EINVAL; EMFILE in single mode with a
 // connection present; ENOMEM; EPROTO.
 int dtls_connect(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, const struct sa *peer,
-                 dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
+	dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
 
 // Accepts the pending datagram's peer as a server. EINVAL without a
 // pending datagram; EMFILE; ENOMEM; EPROTO.
 int dtls_accept(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, dtls_estab_h *estabh,
-                dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
+	dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
 
 // Sends the bytes from mb's position to its end as one record. EINVAL;
 // ENOTCONN before the handshake completes or after close; EPROTO.
@@ -73,7 +73,7 @@ enum srtp_suite : int {
 // profile or when the export fails; ENOSYS for another profile; EOVERFLOW
 // when a buffer is smaller than key plus salt.
 int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key, size_t cli_key_size,
-                     uint8_t *srv_key, size_t srv_key_size);
+	uint8_t *srv_key, size_t srv_key_size);
 
 enum tls_fingerprint : int {
 	TLS_FINGERPRINT_SHA256 = 0,

@@ -125,7 +125,7 @@ constexpr uint64_t base_arg_size_()
 		return sizeof(U);
 }
 
-#define BASE_ARG_(x) (uint64_t)base_arg_size_<decltype(x)>(), (x)
+#define BASE_ARG_(x) (uint64_t) base_arg_size_<decltype(x)>(), (x)
 #define BASE_PARENS_ ()
 #define BASE_EXPAND_(...) BASE_EXPAND4_(BASE_EXPAND4_(BASE_EXPAND4_(BASE_EXPAND4_(__VA_ARGS__))))
 #define BASE_EXPAND4_(...) BASE_EXPAND3_(BASE_EXPAND3_(BASE_EXPAND3_(BASE_EXPAND3_(__VA_ARGS__))))
@@ -135,7 +135,7 @@ constexpr uint64_t base_arg_size_()
 #define BASE_ARGS_AGAIN_() BASE_ARGS_H_
 
 // Expands to "size1, arg1, size2, arg2, ..., 0".
-#define BASE_ARGS(...) __VA_OPT__(BASE_EXPAND_(BASE_ARGS_H_(__VA_ARGS__)))(uint64_t)0
+#define BASE_ARGS(...) __VA_OPT__(BASE_EXPAND_(BASE_ARGS_H_(__VA_ARGS__)))(uint64_t) 0
 
 #define base_hprintf(pt, fmt, ...) _base_hprintf_s((pt), (fmt), BASE_ARGS(__VA_ARGS__))
 #define base_snprintf(str, size, fmt, ...) _base_snprintf_s((str), (size), (fmt), BASE_ARGS(__VA_ARGS__))

@@ -62,17 +62,17 @@ struct http_hdr {
 // A decoded request or response; the text fields are views into the
 // receive buffer, which the message keeps referenced.
 struct http_msg {
-	struct pl ver;        // digits after "HTTP/"
-	struct pl met;        // request method
-	struct pl path;       // request path, up to '?' or the blank
-	struct pl prm;        // request parameters from '?' (empty when none)
-	uint16_t scode;       // response status code
-	struct pl reason;     // response reason phrase (may be empty)
-	struct list hdrl;     // struct http_hdr, in message order
+	struct pl ver;         // digits after "HTTP/"
+	struct pl met;         // request method
+	struct pl path;        // request path, up to '?' or the blank
+	struct pl prm;         // request parameters from '?' (empty when none)
+	uint16_t scode;        // response status code
+	struct pl reason;      // response reason phrase (may be empty)
+	struct list hdrl;      // struct http_hdr, in message order
 	struct msg_ctype ctyp; // Content-Type
-	struct mbuf *_mb;     // receive buffer (referenced)
-	struct mbuf *mb;      // body
-	uint32_t clen;        // Content-Length (0 when absent or not a number)
+	struct mbuf *_mb;      // receive buffer (referenced)
+	struct mbuf *mb;       // body
+	uint32_t clen;         // Content-Length (0 when absent or not a number)
 };
 
 // Decodes a request (req true) or a response from the buffer's position.
@@ -126,9 +126,9 @@ int http_client_set_tls(struct http_cli *cli, struct tls *tls);
 // releasing it earlier cancels the request without a handler call.
 // EINVAL, ENOTSUP for another scheme than http, https, ws, wss, ENOMEM, or
 // a DNS or connect error.
-int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri,
-                    http_resp_h *resph, http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...);
-#define http_request(reqp, cli, met, uri, resph, datah, bodyh, arg, fmt, ...) \
+int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri, http_resp_h *resph,
+	http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...);
+#define http_request(reqp, cli, met, uri, resph, datah, bodyh, arg, fmt, ...)                                          \
 	_http_request_s((reqp), (cli), (met), (uri), (resph), (datah), (bodyh), (arg), (fmt), BASE_ARGS(__VA_ARGS__))
 
 void http_req_set_conn_handler(struct http_req *req, http_conn_h *connh);
@@ -155,11 +155,10 @@ void http_conn_close(struct http_conn *conn);
 // empty line, body), or an empty body without a format. EINVAL; ENOTCONN
 // after close; the send error.
 int _http_reply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *fmt, ...);
-#define http_reply(conn, scode, reason, fmt, ...) \
+#define http_reply(conn, scode, reason, fmt, ...)                                                                      \
 	_http_reply_s((conn), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Replies with Content-Type and Content-Length for the formatted body.
-int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype,
-                   const char *fmt, ...);
-#define http_creply(conn, scode, reason, ctype, fmt, ...) \
+int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...);
+#define http_creply(conn, scode, reason, ctype, fmt, ...)                                                              \
 	_http_creply_s((conn), (scode), (reason), (ctype), (fmt), BASE_ARGS(__VA_ARGS__))

@@ -56,10 +56,10 @@ int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const
 // qop (none or "auth"); the response is compared in constant time.
 // 0 when right; EINVAL for a missing argument; EAUTH when wrong, not
 // checkable, or the response is not 32 hexadecimal digits; a digest error.
-int httpauth_digest_response_auth(const struct httpauth_digest_response *resp, const struct pl *method,
-                                  const uint8_t *ha1);
+int httpauth_digest_response_auth(
+	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1);
 
 // The same for an HA1 made with the credentials' own algorithm (MD5 or
 // SHA-256, and their "-sess" forms): ha1_len must be that digest's length.
-int httpauth_digest_response_auth_hash(const struct httpauth_digest_response *resp, const struct pl *method,
-                                       const uint8_t *ha1, size_t ha1_len);
+int httpauth_digest_response_auth_hash(
+	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1, size_t ha1_len);

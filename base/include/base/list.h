@@ -21,8 +21,14 @@ struct list {
 	size_t cnt;
 };
 
-#define LE_INIT {nullptr, nullptr, nullptr, nullptr}
-#define LIST_INIT {nullptr, nullptr, 0}
+#define LE_INIT                                                                                                        \
+	{                                                                                                              \
+		nullptr, nullptr, nullptr, nullptr                                                                     \
+	}
+#define LIST_INIT                                                                                                      \
+	{                                                                                                              \
+		nullptr, nullptr, 0                                                                                    \
+	}
 
 // Returns true when le1 and le2 are in the wanted order.
 typedef bool(list_sort_h)(struct le *le1, struct le *le2, void *arg);

@@ -18,7 +18,10 @@ struct pl {
 
 // A pl over a string literal or array (length without the terminator).
 #define PL(s) (pl{(s), sizeof(s) - 1})
-#define PL_INIT {nullptr, 0}
+#define PL_INIT                                                                                                        \
+	{                                                                                                              \
+		nullptr, 0                                                                                             \
+	}
 
 // Points pl at a terminated string; nothing when either is missing.
 void pl_set_str(struct pl *pl, const char *str);

@@ -27,9 +27,9 @@ struct sa_local {
 };
 
 enum : uint32_t {
-	SA_LEN_IN = sizeof(struct sockaddr_in),     // 16
-	SA_LEN_IN6 = sizeof(struct sockaddr_in6),   // 28
-	SA_LEN_LOCAL = sizeof(struct sa_local),     // 106
+	SA_LEN_IN = sizeof(struct sockaddr_in),   // 16
+	SA_LEN_IN6 = sizeof(struct sockaddr_in6), // 28
+	SA_LEN_LOCAL = sizeof(struct sa_local),   // 106
 };
 
 struct sa {

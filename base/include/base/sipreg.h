@@ -34,14 +34,13 @@ typedef bool(sipreg_challenge_h)(const struct sip_msg *msg, void *arg);
 // REGISTER. EINVAL when regp, sip, reg_uri, to_uri, from_uri or cuser is
 // missing; ENOMEM; the dialog's or the formatter's error.
 int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, const char *to_uri,
-                    const char *from_name, const char *from_uri, uint32_t expires, const char *cuser,
-                    const char *const *routes, uint32_t routec, int regid, sip_auth_h *authh, void *aarg, bool aref,
-                    sip_resp_h *resph, void *arg, const char *params, const char *fmt, ...);
-#define sipreg_alloc(regp, sip, reg_uri, to_uri, from_name, from_uri, expires, cuser, routes, routec, regid, authh, \
-                     aarg, aref, resph, arg, params, fmt, ...)                                                      \
-	_sipreg_alloc_s((regp), (sip), (reg_uri), (to_uri), (from_name), (from_uri), (expires), (cuser), (routes),       \
-	                (routec), (regid), (authh), (aarg), (aref), (resph), (arg), (params), (fmt),                     \
-	                BASE_ARGS(__VA_ARGS__))
+	const char *from_name, const char *from_uri, uint32_t expires, const char *cuser, const char *const *routes,
+	uint32_t routec, int regid, sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph, void *arg,
+	const char *params, const char *fmt, ...);
+#define sipreg_alloc(regp, sip, reg_uri, to_uri, from_name, from_uri, expires, cuser, routes, routec, regid, authh,    \
+	aarg, aref, resph, arg, params, fmt, ...)                                                                      \
+	_sipreg_alloc_s((regp), (sip), (reg_uri), (to_uri), (from_name), (from_uri), (expires), (cuser), (routes),     \
+		(routec), (regid), (authh), (aarg), (aref), (resph), (arg), (params), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Sends a REGISTER now. EINVAL; EBUSY while maintenance is paused; the
 // request engine's error.

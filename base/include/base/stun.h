@@ -49,41 +49,41 @@ enum stun_method : uint16_t {
 // Attribute types and the value each takes, in memory and as the value
 // pointer of the encoders:
 enum stun_attrib : uint16_t {
-	STUN_ATTR_MAPPED_ADDR = 0x0001,      // struct sa
-	STUN_ATTR_CHANGE_REQ = 0x0003,       // struct stun_change_req
-	STUN_ATTR_USERNAME = 0x0006,         // char * (text)
-	STUN_ATTR_MSG_INTEGRITY = 0x0008,    // uint8_t[20]
-	STUN_ATTR_ERR_CODE = 0x0009,         // struct stun_errcode
-	STUN_ATTR_UNKNOWN_ATTR = 0x000a,     // struct stun_unknown_attr
-	STUN_ATTR_CHANNEL_NUMBER = 0x000c,   // uint16_t
-	STUN_ATTR_LIFETIME = 0x000d,         // uint32_t, seconds
-	STUN_ATTR_XOR_PEER_ADDR = 0x0012,    // struct sa
-	STUN_ATTR_DATA = 0x0013,             // struct mbuf (from pos to end)
-	STUN_ATTR_REALM = 0x0014,            // char *
-	STUN_ATTR_NONCE = 0x0015,            // char *
-	STUN_ATTR_XOR_RELAY_ADDR = 0x0016,   // struct sa
-	STUN_ATTR_REQ_ADDR_FAMILY = 0x0017,  // uint8_t
-	STUN_ATTR_EVEN_PORT = 0x0018,        // struct stun_even_port
-	STUN_ATTR_REQ_TRANSPORT = 0x0019,    // uint8_t
-	STUN_ATTR_DONT_FRAGMENT = 0x001a,    // presence (any non-null pointer)
-	STUN_ATTR_XOR_MAPPED_ADDR = 0x0020,  // struct sa
-	STUN_ATTR_RSV_TOKEN = 0x0022,        // uint64_t
-	STUN_ATTR_PRIORITY = 0x0024,         // uint32_t
-	STUN_ATTR_USE_CAND = 0x0025,         // presence
-	STUN_ATTR_RESP_PORT = 0x0027,        // uint16_t
-	STUN_ATTR_SOFTWARE = 0x8022,         // char *
-	STUN_ATTR_ALT_SERVER = 0x8023,       // struct sa
-	STUN_ATTR_FINGERPRINT = 0x8028,      // uint32_t
-	STUN_ATTR_CONTROLLED = 0x8029,       // uint64_t tie-breaker
-	STUN_ATTR_CONTROLLING = 0x802a,      // uint64_t tie-breaker
-	STUN_ATTR_RESP_ORIGIN = 0x802b,      // struct sa
-	STUN_ATTR_OTHER_ADDR = 0x802c,       // struct sa
+	STUN_ATTR_MAPPED_ADDR = 0x0001,     // struct sa
+	STUN_ATTR_CHANGE_REQ = 0x0003,      // struct stun_change_req
+	STUN_ATTR_USERNAME = 0x0006,        // char * (text)
+	STUN_ATTR_MSG_INTEGRITY = 0x0008,   // uint8_t[20]
+	STUN_ATTR_ERR_CODE = 0x0009,        // struct stun_errcode
+	STUN_ATTR_UNKNOWN_ATTR = 0x000a,    // struct stun_unknown_attr
+	STUN_ATTR_CHANNEL_NUMBER = 0x000c,  // uint16_t
+	STUN_ATTR_LIFETIME = 0x000d,        // uint32_t, seconds
+	STUN_ATTR_XOR_PEER_ADDR = 0x0012,   // struct sa
+	STUN_ATTR_DATA = 0x0013,            // struct mbuf (from pos to end)
+	STUN_ATTR_REALM = 0x0014,           // char *
+	STUN_ATTR_NONCE = 0x0015,           // char *
+	STUN_ATTR_XOR_RELAY_ADDR = 0x0016,  // struct sa
+	STUN_ATTR_REQ_ADDR_FAMILY = 0x0017, // uint8_t
+	STUN_ATTR_EVEN_PORT = 0x0018,       // struct stun_even_port
+	STUN_ATTR_REQ_TRANSPORT = 0x0019,   // uint8_t
+	STUN_ATTR_DONT_FRAGMENT = 0x001a,   // presence (any non-null pointer)
+	STUN_ATTR_XOR_MAPPED_ADDR = 0x0020, // struct sa
+	STUN_ATTR_RSV_TOKEN = 0x0022,       // uint64_t
+	STUN_ATTR_PRIORITY = 0x0024,        // uint32_t
+	STUN_ATTR_USE_CAND = 0x0025,        // presence
+	STUN_ATTR_RESP_PORT = 0x0027,       // uint16_t
+	STUN_ATTR_SOFTWARE = 0x8022,        // char *
+	STUN_ATTR_ALT_SERVER = 0x8023,      // struct sa
+	STUN_ATTR_FINGERPRINT = 0x8028,     // uint32_t
+	STUN_ATTR_CONTROLLED = 0x8029,      // uint64_t tie-breaker
+	STUN_ATTR_CONTROLLING = 0x802a,     // uint64_t tie-breaker
+	STUN_ATTR_RESP_ORIGIN = 0x802b,     // struct sa
+	STUN_ATTR_OTHER_ADDR = 0x802c,      // struct sa
 };
 
 // Message header as on the wire (host byte order in memory).
 struct stun_hdr {
-	uint16_t type;   // method and class packed
-	uint16_t len;    // attribute bytes after the header, padding included
+	uint16_t type; // method and class packed
+	uint16_t len;  // attribute bytes after the header, padding included
 	uint32_t cookie;
 	uint8_t tid[STUN_TID_SIZE];
 };
@@ -147,10 +147,9 @@ extern const char *stun_software;
 // FINGERPRINT. Every attribute is padded with the byte padding. 0 or the OR
 // of the errors; EINVAL for a missing buffer or transaction id.
 int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
-                    const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...);
-int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid,
-                     const struct stun_errcode *ec, const uint8_t *key, size_t keylen, bool fp, uint8_t padding,
-                     uint32_t attrc, va_list ap);
+	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...);
+int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
+	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, va_list ap);
 
 // Decodes one message at mb's position (left where it was). The message
 // keeps a reference to mb. ua (optional) collects unknown
@@ -236,22 +235,21 @@ struct stun_conf *stun_conf(struct stun *stun);
 // without a connection connects to dst. The message starts presz bytes into
 // a new buffer. The transaction is handed out in *ctp when given (release it
 // to cancel; it is set to null when the transaction ends).
-int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
-                 size_t presz, uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph,
-                 void *arg, uint32_t attrc, ...);
+int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst, size_t presz,
+	uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph, void *arg, uint32_t attrc,
+	...);
 
 // Success response to req, sent at once.
 int stun_reply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
-               const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
+	const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Error response to req with ERROR-CODE first, sent at once.
-int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
-                uint16_t scode, const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc,
-                ...);
+int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req, uint16_t scode,
+	const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Indication with a fresh transaction id, sent at once.
 int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method, const uint8_t *key,
-                    size_t keylen, bool fp, uint32_t attrc, ...);
+	size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Sends mb (from its position) over the transport. EINVAL; EPROTONOSUPPORT.
 int stun_send(int proto, void *sock, const struct sa *dst, struct mbuf *mb);
@@ -262,8 +260,8 @@ int stun_recv(struct stun *stun, struct mbuf *mb);
 
 // The transaction layer beneath.
 int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
-                        struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key,
-                        size_t keylen, stun_resp_h *resph, void *arg);
+	struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key, size_t keylen,
+	stun_resp_h *resph, void *arg);
 // Matches a response to its transaction and completes it. ENOENT without a
 // match; the integrity check's error (the transaction keeps waiting).
 int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg, const struct stun_unknown_attr *ua);

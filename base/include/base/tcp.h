@@ -17,8 +17,8 @@ struct tcp_conn;
 struct tcp_helper;
 
 enum : size_t {
-	TCP_RXSZ = 8192,         // bytes read per readiness event
-	TCP_TXQSZ_MAX = 524288,  // send-queue limit
+	TCP_RXSZ = 8192,        // bytes read per readiness event
+	TCP_TXQSZ_MAX = 524288, // send-queue limit
 };
 
 // Incoming connection: call tcp_accept() or tcp_reject().
@@ -44,20 +44,19 @@ int tcp_listen(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, vo
 int tcp_sock_alloc(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
 int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local);
 int tcp_sock_listen(struct tcp_sock *ts, int backlog);
-int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-               void *arg);
+int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 void tcp_reject(struct tcp_sock *ts);
 int tcp_sock_local_get(const struct tcp_sock *ts, struct sa *local);
 int tcp_local_get(const struct tcp_sock *ts, struct sa *local);
 int tcp_settos(struct tcp_sock *ts, uint32_t tos);
 
 // Connection side.
-int tcp_connect(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-                void *arg);
-int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh,
-                     tcp_close_h *ch, const struct sa *local, void *arg);
-int tcp_conn_alloc(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-                   void *arg);
+int tcp_connect(
+	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
+int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
+	const struct sa *local, void *arg);
+int tcp_conn_alloc(
+	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 int tcp_conn_bind(struct tcp_conn *tc, const struct sa *local);
 int tcp_conn_connect(struct tcp_conn *tc, const struct sa *peer);
 
@@ -74,7 +73,7 @@ void tcp_set_handlers(struct tcp_conn *tc, tcp_estab_h *eh, tcp_recv_h *rh, tcp_
 // Registers a helper at layer (equal layers keep registration order).
 // Releasing the helper unregisters it. EINVAL, ENOMEM.
 int tcp_register_helper(struct tcp_helper **thp, struct tcp_conn *tc, int layer, tcp_helper_estab_h *eh,
-                        tcp_helper_send_h *sh, tcp_helper_recv_h *rh, void *arg);
+	tcp_helper_send_h *sh, tcp_helper_recv_h *rh, void *arg);
 
 int tcp_conn_local_get(const struct tcp_conn *tc, struct sa *local);
 int tcp_conn_peer_get(const struct tcp_conn *tc, struct sa *peer);

@@ -41,8 +41,8 @@ typedef int(tls_verify_h)(int ok, void *arg);
 // What every TLS or DTLS connection carries for the per-connection
 // operations below. A connection type embeds it as its first member.
 struct tls_conn_d {
-	struct ssl_st *ssl;   // OpenSSL connection
-	struct tls *tls;      // context (not referenced)
+	struct ssl_st *ssl; // OpenSSL connection
+	struct tls *tls;    // context (not referenced)
 	tls_verify_h *verifyh;
 	void *verifyarg;
 };

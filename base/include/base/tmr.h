@@ -15,9 +15,9 @@
 typedef void(tmr_h)(void *arg);
 
 struct tmr {
-	struct le le;     // link in a timer list
-	mtx_t *llock;     // mutex of the list last started on (atomic access)
-	tmr_h *th;        // null when stopped
+	struct le le; // link in a timer list
+	mtx_t *llock; // mutex of the list last started on (atomic access)
+	tmr_h *th;    // null when stopped
 	void *arg;
 	uint64_t jfs;     // expiry, jiffies
 	const char *file; // who started it
@@ -57,8 +57,7 @@ consteval const char *tmr_src_path_(const char *f)
 	return best;
 }
 
-#define tmr_start(tmr, delay, th, arg) \
-	tmr_start_dbg((tmr), (delay), (th), (arg), tmr_src_path_(__FILE__), __LINE__)
+#define tmr_start(tmr, delay, th, arg) tmr_start_dbg((tmr), (delay), (th), (arg), tmr_src_path_(__FILE__), __LINE__)
 
 // Stops the timer.
 void tmr_cancel(struct tmr *tmr);

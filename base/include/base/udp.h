@@ -60,7 +60,7 @@ void udp_recv_helper(struct udp_sock *us, const struct sa *src, struct mbuf *mb,
 // The helper is handed out when uhp is given; releasing it unregisters it.
 // EINVAL, ENOMEM.
 int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,
-                        udp_helper_recv_h *rh, void *arg);
+	udp_helper_recv_h *rh, void *arg);
 
 // Bound address and port. EINVAL, or the getsockname error.
 int udp_local_get(const struct udp_sock *us, struct sa *local);

@@ -168,7 +168,8 @@ void watchdog(void *arg)
 	mtx_lock(&a->mtx);
 	if (!list_isempty(&a->queuel)) {
 		if (list_count(&a->curl) == a->workers)
-			dbg_printf(DBG_WARNING, "async: all async workers are busy (%u)\n", static_cast<unsigned>(a->workers));
+			dbg_printf(DBG_WARNING, "async: all async workers are busy (%u)\n",
+				static_cast<unsigned>(a->workers));
 		else
 			cnd_broadcast(&a->wait);
 	}
@@ -303,8 +304,7 @@ int base_async(struct base_async *a, const void *id, base_async_work_h *work, ba
 	job *j = static_cast<job *>(list_ledata(list_head(&a->freel)));
 	if (j) {
 		list_unlink(&j->le);
-	}
-	else {
+	} else {
 		int err = job_alloc(&j);
 		if (err) {
 			mtx_unlock(&a->mtx);

@@ -50,8 +50,7 @@ size_t encode(const uint8_t *in, size_t ilen, char *out)
 		*o++ = kAlphabet[(v >> 12) & 63];
 		*o++ = '=';
 		*o++ = '=';
-	}
-	else if (ilen - i == 2) {
+	} else if (ilen - i == 2) {
 		const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
 		*o++ = kAlphabet[(v >> 18) & 63];
 		*o++ = kAlphabet[(v >> 12) & 63];

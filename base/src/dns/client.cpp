@@ -28,17 +28,17 @@
 
 namespace {
 
-constexpr uint64_t RETRANS_BASE = 500;    // ms
+constexpr uint64_t RETRANS_BASE = 500;     // ms
 constexpr uint64_t TCP_QUERY_TIME = 60000; // ms
 constexpr uint32_t GAI_TTL = 60;           // s
 
 constexpr struct dnsc_conf default_conf = {
-        16,    // query_hash_size
-        2,     // tcp_hash_size
-        10000, // conn_timeout
-        30000, // idle_timeout
-        1800,  // cache_ttl_max
-        false, // getaddrinfo
+	16,    // query_hash_size
+	2,     // tcp_hash_size
+	10000, // conn_timeout
+	30000, // idle_timeout
+	1800,  // cache_ttl_max
+	false, // getaddrinfo
 };
 
 // The three record lists of an answer; shared between a cached answer and
@@ -70,11 +70,11 @@ struct dnsc {
 };
 
 struct dns_query {
-	struct le le;     // pending-query or cache table
-	struct le le_tc;  // delivery list or a TCP connection's queue
-	struct tmr tmr;   // retransmission or TCP time limit
+	struct le le;    // pending-query or cache table
+	struct le le_tc; // delivery list or a TCP connection's queue
+	struct tmr tmr;  // retransmission or TCP time limit
 	struct tmr tmr_ttl;
-	struct mbuf *mb;  // the encoded request
+	struct mbuf *mb; // the encoded request
 	char *name;
 	struct dns_hdr hdr; // request header, then the accepted response's
 	struct rrsets *rrs;
@@ -224,8 +224,8 @@ void query_destructor(void *data)
 	mem_deref(q->rrs);
 }
 
-void query_handler_noop(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl,
-                        struct list *addl, void *arg)
+void query_handler_noop(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg)
 {
 	(void)err;
 	(void)hdr;
@@ -295,7 +295,7 @@ bool pending_match_handler(struct le *le, void *arg)
 struct dns_query *pending_find(struct dnsc *dnsc, const match_arg &m)
 {
 	return static_cast<struct dns_query *>(list_ledata(hash_lookup(
-	        dnsc->ht_query, hash_joaat_str_ci(m.name), pending_match_handler, const_cast<match_arg *>(&m))));
+		dnsc->ht_query, hash_joaat_str_ci(m.name), pending_match_handler, const_cast<match_arg *>(&m))));
 }
 
 struct cache_arg {
@@ -422,12 +422,10 @@ void retransmit_handler(void *arg)
 	if (q->ntx >= 4 * srvc) {
 		query_complete(q, RV_ETIMEDOUT);
 		mem_deref(q);
-	}
-	else if (const int err = udp_send_round(q)) {
+	} else if (const int err = udp_send_round(q)) {
 		query_complete(q, err);
 		mem_deref(q);
-	}
-	else {
+	} else {
 		const uint32_t shift = std::min<uint32_t>((q->ntx - 1) / srvc, 2);
 		tmr_start(&q->tmr, RETRANS_BASE << shift, retransmit_handler, q);
 	}
@@ -498,8 +496,7 @@ int decode_section(struct mbuf *mb, size_t start, uint32_t n, struct list *l, ui
 
 // Handles one response (a UDP datagram for uq, or a message reassembled on
 // conn). 0 when a query took it.
-int reply_recv(struct dnsc *dnsc, struct mbuf *mb, const struct sa *src, struct dns_query *uq,
-               struct dnsc_conn *conn)
+int reply_recv(struct dnsc *dnsc, struct mbuf *mb, const struct sa *src, struct dns_query *uq, struct dnsc_conn *conn)
 {
 	const size_t start = mb->pos;
 	struct dns_hdr hdr;
@@ -561,7 +558,8 @@ int reply_recv(struct dnsc *dnsc, struct mbuf *mb, const struct sa *src, struct 
 	if (q->type == DNS_QTYPE_AXFR) {
 		const struct dns_rr *first = static_cast<const struct dns_rr *>(list_ledata(list_head(&q->rrs->ansl)));
 		const struct dns_rr *last = static_cast<const struct dns_rr *>(list_ledata(list_tail(&q->rrs->ansl)));
-		const bool done = hdr.rcode != 0 || hdr.nans == 0 || (last && last->type == DNS_TYPE_SOA && last != first);
+		const bool done =
+			hdr.rcode != 0 || hdr.nans == 0 || (last && last->type == DNS_TYPE_SOA && last != first);
 		if (!done)
 			return 0;
 	}
@@ -571,7 +569,7 @@ int reply_recv(struct dnsc *dnsc, struct mbuf *mb, const struct sa *src, struct 
 
 	// A truncated answer is never kept as complete.
 	bool cache = dnsc->conf.cache_ttl_max && q->type != DNS_QTYPE_AXFR && !hdr.tc && !dnsc->closing &&
-	             (!list_isempty(&q->rrs->ansl) || !list_isempty(&q->rrs->authl));
+		     (!list_isempty(&q->rrs->ansl) || !list_isempty(&q->rrs->authl));
 	uint32_t lifetime = min_ttl;
 	if (cache && list_isempty(&q->rrs->ansl)) {
 		const auto *soa = static_cast<const struct dns_rr *>(list_ledata(list_head(&q->rrs->authl)));
@@ -675,8 +673,7 @@ void conn_recv_handler(struct mbuf *mbrx, void *arg)
 
 	if (err) {
 		conn_drop(conn, err);
-	}
-	else if (conn->tc) {
+	} else if (conn->tc) {
 		// Keep only the unread bytes.
 		const size_t left = mbuf_get_left(mb);
 		if (left)
@@ -706,7 +703,7 @@ bool conn_match_handler(struct le *le, void *arg)
 int conn_get(dnsc_conn **connp, struct dnsc *dnsc, const struct sa *srv)
 {
 	auto *conn = static_cast<dnsc_conn *>(list_ledata(
-	        hash_lookup(dnsc->ht_tcpconn, sa_hash(srv, SA_ALL), conn_match_handler, const_cast<struct sa *>(srv))));
+		hash_lookup(dnsc->ht_tcpconn, sa_hash(srv, SA_ALL), conn_match_handler, const_cast<struct sa *>(srv))));
 	if (conn) {
 		*connp = conn;
 		return 0;
@@ -795,8 +792,7 @@ void conn_drop(dnsc_conn *conn, int err)
 				query_complete(q, e);
 				mem_deref(q);
 			}
-		}
-		else {
+		} else {
 			dbg_printf(DBG_WARNING, "dnsc: all servers failed, giving up!!\n");
 			query_complete(q, err ? err : RV_ECONNREFUSED);
 			mem_deref(q);
@@ -847,13 +843,13 @@ int gai_work(void *arg)
 		if (ai->ai_family == AF_INET) {
 			rr->type = DNS_TYPE_A;
 			rr->rdlen = 4;
-			rr->rdata.a.addr = ntohl(reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr);
-		}
-		else {
+			rr->rdata.a.addr =
+				ntohl(reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr);
+		} else {
 			rr->type = DNS_TYPE_AAAA;
 			rr->rdlen = 16;
 			std::memcpy(rr->rdata.aaaa.addr,
-			            &reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
+				&reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
 		}
 
 		bool dup = false;
@@ -877,8 +873,7 @@ void gai_done(int err, void *arg)
 	struct dns_query *q = dnsc->closing ? nullptr : pending_find(dnsc, m);
 	if (!q) {
 		dbg_printf(DBG_WARNING, "dnsc: getaddrinfo_h: no query found\n");
-	}
-	else {
+	} else {
 		while (struct le *le = list_head(&job->rrl)) {
 			void *rr = le->data;
 			list_unlink(le);
@@ -974,8 +969,8 @@ void dnsc_destructor(void *data)
 	mem_deref(dnsc->ht_query);
 }
 
-int query_start(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
-                bool rd, uint64_t query_id, dns_query_h *qh, void *arg)
+int query_start(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
+	uint64_t query_id, dns_query_h *qh, void *arg)
 {
 	if (!dnsc || !name || dnsc->closing)
 		return RV_EINVAL;
@@ -1012,8 +1007,8 @@ int query_start(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint
 	report(q, DNSC_QUERY_CREATED, 0, nullptr);
 
 	cache_arg ca{q->opcode, type, dnsclass, q->name};
-	auto *hit = static_cast<struct dns_query *>(list_ledata(
-	        hash_lookup(dnsc->ht_cache, hash_joaat_str_ci(q->name), cache_match_handler, &ca)));
+	auto *hit = static_cast<struct dns_query *>(
+		list_ledata(hash_lookup(dnsc->ht_cache, hash_joaat_str_ci(q->name), cache_match_handler, &ca)));
 	if (hit) {
 		report(q, DNSC_QUERY_CACHE_HIT, 0, hit->rrs);
 		q->rrs = static_cast<rrsets *>(mem_ref(hit->rrs));
@@ -1035,8 +1030,7 @@ int query_start(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint
 		err = gai_start(q);
 		if (err)
 			goto fail;
-	}
-	else if (type == DNS_QTYPE_AXFR) {
+	} else if (type == DNS_QTYPE_AXFR) {
 		q->tcp = true;
 		err = encode_request(q, true);
 		if (!err)
@@ -1044,8 +1038,7 @@ int query_start(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint
 		if (err)
 			goto fail;
 		tmr_start(&q->tmr, TCP_QUERY_TIME, tcp_query_timeout, q);
-	}
-	else {
+	} else {
 		err = encode_request(q, false);
 		if (!err)
 			err = udp_send_round(q);
@@ -1108,14 +1101,14 @@ int dnsc_srv_set(struct dnsc *dnsc, const struct sa *srvv, uint32_t srvc)
 	return 0;
 }
 
-int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
-               bool rd, dns_query_h *qh, void *arg)
+int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
+	dns_query_h *qh, void *arg)
 {
 	return query_start(qp, dnsc, name, type, dnsclass, rd, 0, qh, arg);
 }
 
-int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type,
-                        uint16_t dnsclass, bool rd, uint64_t query_id, dns_query_h *qh, void *arg)
+int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
+	bool rd, uint64_t query_id, dns_query_h *qh, void *arg)
 {
 	if (!dnsc || !query_id)
 		return RV_EINVAL;

@@ -53,7 +53,7 @@ const dname_entry *dname_lookup(struct hash *ht, const char *name, size_t len)
 {
 	lookup_arg la{name, len};
 	return static_cast<const dname_entry *>(
-	        list_ledata(hash_lookup(ht, hash_joaat_ci(name, len), dname_cmp_handler, &la)));
+		list_ledata(hash_lookup(ht, hash_joaat_ci(name, len), dname_cmp_handler, &la)));
 }
 
 // Adds name (len bytes) at the current position unless it is known already
@@ -121,9 +121,8 @@ int dns_hdr_encode(struct mbuf *mb, const struct dns_hdr *hdr)
 		return RV_EINVAL;
 
 	const uint8_t b2 = static_cast<uint8_t>((hdr->qr ? 0x80 : 0) | ((hdr->opcode & 0x0f) << 3) |
-	                                        (hdr->aa ? 0x04 : 0) | (hdr->tc ? 0x02 : 0) | (hdr->rd ? 0x01 : 0));
-	const uint8_t b3 =
-	        static_cast<uint8_t>((hdr->ra ? 0x80 : 0) | ((hdr->z & 0x07) << 4) | (hdr->rcode & 0x0f));
+						(hdr->aa ? 0x04 : 0) | (hdr->tc ? 0x02 : 0) | (hdr->rd ? 0x01 : 0));
+	const uint8_t b3 = static_cast<uint8_t>((hdr->ra ? 0x80 : 0) | ((hdr->z & 0x07) << 4) | (hdr->rcode & 0x0f));
 
 	int err = 0;
 	err |= write_u16(mb, hdr->id);

@@ -303,8 +303,7 @@ int dns_rr_dup(struct dns_rr **rrp, const struct dns_rr *rr)
 	return 0;
 }
 
-int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname,
-                  size_t start)
+int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start)
 {
 	if (!mb || !rr || !rr->name)
 		return RV_EINVAL;
@@ -442,8 +441,8 @@ bool dns_rr_cmp(const struct dns_rr *r1, const struct dns_rr *r2)
 		return !str_casecmp(a.cname.cname, b.cname.cname);
 	case DNS_TYPE_SOA:
 		return !str_casecmp(a.soa.mname, b.soa.mname) && !str_casecmp(a.soa.rname, b.soa.rname) &&
-		       a.soa.serial == b.soa.serial && a.soa.refresh == b.soa.refresh &&
-		       a.soa.retry == b.soa.retry && a.soa.expire == b.soa.expire && a.soa.ttlmin == b.soa.ttlmin;
+		       a.soa.serial == b.soa.serial && a.soa.refresh == b.soa.refresh && a.soa.retry == b.soa.retry &&
+		       a.soa.expire == b.soa.expire && a.soa.ttlmin == b.soa.ttlmin;
 	case DNS_TYPE_PTR:
 		return !str_casecmp(a.ptr.ptrdname, b.ptr.ptrdname);
 	case DNS_TYPE_MX:
@@ -457,8 +456,7 @@ bool dns_rr_cmp(const struct dns_rr *r1, const struct dns_rr *r2)
 		       !str_casecmp(a.srv.target, b.srv.target);
 	case DNS_TYPE_NAPTR:
 		return a.naptr.order == b.naptr.order && a.naptr.pref == b.naptr.pref &&
-		       !str_casecmp(a.naptr.flags, b.naptr.flags) &&
-		       !str_casecmp(a.naptr.services, b.naptr.services) &&
+		       !str_casecmp(a.naptr.flags, b.naptr.flags) && !str_casecmp(a.naptr.services, b.naptr.services) &&
 		       !str_cmp(a.naptr.regexp, b.naptr.regexp) && !str_casecmp(a.naptr.replace, b.naptr.replace);
 	default:
 		return r1->rdlen == r2->rdlen;
@@ -468,28 +466,45 @@ bool dns_rr_cmp(const struct dns_rr *r1, const struct dns_rr *r2)
 const char *dns_rr_typename(uint16_t type)
 {
 	switch (type) {
-	case DNS_TYPE_A: return "A";
-	case DNS_TYPE_NS: return "NS";
-	case DNS_TYPE_CNAME: return "CNAME";
-	case DNS_TYPE_SOA: return "SOA";
-	case DNS_TYPE_PTR: return "PTR";
-	case DNS_TYPE_MX: return "MX";
-	case DNS_TYPE_TXT: return "TXT";
-	case DNS_TYPE_AAAA: return "AAAA";
-	case DNS_TYPE_SRV: return "SRV";
-	case DNS_TYPE_NAPTR: return "NAPTR";
-	case DNS_QTYPE_IXFR: return "IXFR";
-	case DNS_QTYPE_AXFR: return "AXFR";
-	case DNS_QTYPE_ANY: return "ANY";
-	default: return "??";
+	case DNS_TYPE_A:
+		return "A";
+	case DNS_TYPE_NS:
+		return "NS";
+	case DNS_TYPE_CNAME:
+		return "CNAME";
+	case DNS_TYPE_SOA:
+		return "SOA";
+	case DNS_TYPE_PTR:
+		return "PTR";
+	case DNS_TYPE_MX:
+		return "MX";
+	case DNS_TYPE_TXT:
+		return "TXT";
+	case DNS_TYPE_AAAA:
+		return "AAAA";
+	case DNS_TYPE_SRV:
+		return "SRV";
+	case DNS_TYPE_NAPTR:
+		return "NAPTR";
+	case DNS_QTYPE_IXFR:
+		return "IXFR";
+	case DNS_QTYPE_AXFR:
+		return "AXFR";
+	case DNS_QTYPE_ANY:
+		return "ANY";
+	default:
+		return "??";
 	}
 }
 
 const char *dns_rr_classname(uint16_t dnsclass)
 {
 	switch (dnsclass) {
-	case DNS_CLASS_IN: return "IN";
-	case DNS_QCLASS_ANY: return "ANY";
-	default: return "??";
+	case DNS_CLASS_IN:
+		return "IN";
+	case DNS_QCLASS_ANY:
+		return "ANY";
+	default:
+		return "??";
 	}
 }

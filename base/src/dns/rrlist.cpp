@@ -102,7 +102,7 @@ bool rr_matches(const struct dns_rr *rr, const char *name, const walk &w)
 	if (name && (!rr->name || strcasecmp(name, rr->name)))
 		return false;
 	const bool type_ok = w.type1 == DNS_QTYPE_ANY || w.type2 == DNS_QTYPE_ANY || rr->type == w.type1 ||
-	                     rr->type == w.type2 || (w.recurse && rr->type == DNS_TYPE_CNAME);
+			     rr->type == w.type2 || (w.recurse && rr->type == DNS_TYPE_CNAME);
 	if (!type_ok)
 		return false;
 	return w.dnsclass == DNS_QCLASS_ANY || rr->dnsclass == w.dnsclass;
@@ -114,7 +114,7 @@ struct dns_rr *rrlist_walk(struct list *rrl, const char *name, const walk &w, ui
 		return nullptr;
 
 	const bool follow = w.recurse && w.rrlh && w.type1 != DNS_QTYPE_ANY && w.type2 != DNS_QTYPE_ANY &&
-	                    w.type1 != DNS_TYPE_CNAME && w.type2 != DNS_TYPE_CNAME;
+			    w.type1 != DNS_TYPE_CNAME && w.type2 != DNS_TYPE_CNAME;
 
 	for (struct le *le = list_head(rrl); le; le = le->next) {
 		auto *rr = static_cast<struct dns_rr *>(le->data);
@@ -150,8 +150,8 @@ void dns_rrlist_sort_addr(struct list *rrl, size_t key)
 	list_sort(rrl, addr_sort_handler, &k);
 }
 
-struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t type1, uint16_t type2,
-                                 uint16_t dnsclass, bool recurse, dns_rrlist_h *rrlh, void *arg)
+struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t type1, uint16_t type2, uint16_t dnsclass,
+	bool recurse, dns_rrlist_h *rrlh, void *arg)
 {
 	if (!rrl)
 		return nullptr;
@@ -159,14 +159,13 @@ struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t ty
 	return rrlist_walk(rrl, name, w, 0);
 }
 
-struct dns_rr *dns_rrlist_apply(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass,
-                                bool recurse, dns_rrlist_h *rrlh, void *arg)
+struct dns_rr *dns_rrlist_apply(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass, bool recurse,
+	dns_rrlist_h *rrlh, void *arg)
 {
 	return dns_rrlist_apply2(rrl, name, type, type, dnsclass, recurse, rrlh, arg);
 }
 
-struct dns_rr *dns_rrlist_find(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass,
-                               bool recurse)
+struct dns_rr *dns_rrlist_find(struct list *rrl, const char *name, uint16_t type, uint16_t dnsclass, bool recurse)
 {
 	return dns_rrlist_apply(rrl, name, type, dnsclass, recurse, find_handler, &type);
 }

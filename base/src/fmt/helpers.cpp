@@ -10,7 +10,8 @@ bool fmt_param_get(const struct pl *pl, const char *pname, struct pl *val)
 		return false;
 
 	char expr[128];
-	if (base_snprintf(expr, sizeof(expr), "[%c]*[ \t\r\n]*%s[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n%c]+", ';', pname, ';') < 0)
+	if (base_snprintf(expr, sizeof(expr), "[%c]*[ \t\r\n]*%s[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n%c]+", ';', pname, ';') <
+		0)
 		return false;
 
 	// Captures: the run of ';', three runs of white space, the value. An
@@ -66,6 +67,6 @@ int fmt_timestamp(struct base_print_target *pt, const void *arg)
 		return RV_EINVAL;
 
 	return base_hprintf(pt, "%02u:%02u:%02u.%03llu", static_cast<unsigned>(tm.tm_hour),
-	                    static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
-	                    static_cast<unsigned long long>(ts.tv_nsec / 1000000));
+		static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
+		static_cast<unsigned long long>(ts.tv_nsec / 1000000));
 }

@@ -14,10 +14,7 @@ struct Out {
 	base_print_handler *vph;
 	void *arg;
 
-	int put(const char *p, size_t l) const
-	{
-		return l ? vph(p, l, arg) : 0;
-	}
+	int put(const char *p, size_t l) const { return l ? vph(p, l, arg) : 0; }
 
 	int fill(char c, size_t n) const
 	{
@@ -66,7 +63,7 @@ struct Spec {
 // between the prefix and the text; blank padding before both (or after both
 // when left-justified).
 int padded(const Out &o, const Spec &s, const char *text, size_t len, const char *prefix = "", size_t plen = 0,
-           bool zero_ok = false)
+	bool zero_ok = false)
 {
 	const size_t total = plen + len;
 	const size_t fill = s.width > total ? s.width - total : 0;
@@ -127,8 +124,7 @@ int print_float(const Out &o, const Spec &s, double v, size_t decimals)
 		char *d = utoa(static_cast<uint64_t>(ip), e, 10, false);
 		std::memcpy(p, d, static_cast<size_t>(e - d));
 		p += e - d;
-	}
-	else {
+	} else {
 		auto r = std::to_chars(p, buf + 340, ip, std::chars_format::fixed);
 		p = r.ptr;
 	}
@@ -227,8 +223,7 @@ int convert(char c, const Spec &s, int lvl, bool dot, size_t before, size_t digi
 			if ((err = a.take(t)))
 				return err;
 			v = t;
-		}
-		else {
+		} else {
 			int t;
 			if ((err = a.take(t)))
 				return err;
@@ -248,8 +243,7 @@ int convert(char c, const Spec &s, int lvl, bool dot, size_t before, size_t digi
 			if ((err = a.take(t)))
 				return err;
 			v = t;
-		}
-		else {
+		} else {
 			unsigned t;
 			if ((err = a.take(t)))
 				return err;
@@ -335,7 +329,9 @@ int convert(char c, const Spec &s, int lvl, bool dot, size_t before, size_t digi
 			return err;
 		if (!fn)
 			return 0;
-		struct base_print_target pt {o.vph, o.arg};
+		struct base_print_target pt {
+			o.vph, o.arg
+		};
 		return fn(&pt, arg);
 	}
 
@@ -385,9 +381,9 @@ int engine(const char *fmt, Args &a, const Out &o)
 		Spec s;
 		int lvl = 0;
 		bool dot = false;
-		size_t num = 0;     // digits read since the start or the '.'
-		size_t ndig = 0;    // how many digits that was
-		size_t before = 0;  // digits read before the '.'
+		size_t num = 0;    // digits read since the start or the '.'
+		size_t ndig = 0;   // how many digits that was
+		size_t before = 0; // digits read before the '.'
 
 		for (;; ++p) {
 			const char c = *p;
@@ -395,31 +391,24 @@ int engine(const char *fmt, Args &a, const Out &o)
 				return 0; // ends inside a conversion
 			if (c == '-') {
 				s.left = true;
-			}
-			else if (c == '0' && ndig == 0) {
+			} else if (c == '0' && ndig == 0) {
 				s.pad = '0';
 				++ndig;
-			}
-			else if (c >= '0' && c <= '9') {
+			} else if (c >= '0' && c <= '9') {
 				num = num * 10 + static_cast<size_t>(c - '0');
 				++ndig;
-			}
-			else if (c == '.') {
+			} else if (c == '.') {
 				dot = true;
 				before = num;
 				num = 0;
 				ndig = 0;
-			}
-			else if (c == 'l') {
+			} else if (c == 'l') {
 				++lvl;
-			}
-			else if (c == 'L') {
+			} else if (c == 'L') {
 				lvl = 3;
-			}
-			else if (c == 'z') {
+			} else if (c == 'z') {
 				lvl = lvl ? lvl : 1;
-			}
-			else {
+			} else {
 				s.width = num;
 				if (s.left)
 					s.pad = ' ';

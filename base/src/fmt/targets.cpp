@@ -31,7 +31,8 @@ int vsnprintf_mode(char *str, size_t size, const char *fmt, va_list ap, bool saf
 	if (!str || !size)
 		return -1;
 	FixedBuf fb{str, size - 1, 0};
-	const int err = safe ? base_vhprintf_s(fmt, ap, fixed_handler, &fb) : base_vhprintf(fmt, ap, fixed_handler, &fb);
+	const int err =
+		safe ? base_vhprintf_s(fmt, ap, fixed_handler, &fb) : base_vhprintf(fmt, ap, fixed_handler, &fb);
 	str[fb.n] = '\0';
 	return err ? -1 : static_cast<int>(fb.n);
 }
@@ -96,7 +97,8 @@ int vfprintf_mode(FILE *stream, const char *fmt, va_list ap, bool safe)
 	if (!stream)
 		return -1;
 	Stream st{stream, 0};
-	const int err = safe ? base_vhprintf_s(fmt, ap, stream_handler, &st) : base_vhprintf(fmt, ap, stream_handler, &st);
+	const int err =
+		safe ? base_vhprintf_s(fmt, ap, stream_handler, &st) : base_vhprintf(fmt, ap, stream_handler, &st);
 	return err ? -1 : static_cast<int>(st.n);
 }
 

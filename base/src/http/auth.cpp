@@ -32,8 +32,8 @@ int walk(const struct pl *hval, Field *fields, size_t nfields)
 	const char *const end = hval->p + hval->l;
 	while (pos < end) {
 		struct pl caps[5];
-		if (base_regex_caps(pos, static_cast<size_t>(end - pos), "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*",
-		                    caps, 5))
+		if (base_regex_caps(pos, static_cast<size_t>(end - pos),
+			    "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*", caps, 5))
 			break;
 		const struct pl &name = caps[1];
 		const struct pl &val = caps[4];
@@ -98,13 +98,12 @@ bool ends_with_ci(const struct pl &pl, const char *suffix)
 	return pl_strcasecmp(&tail, suffix) == 0;
 }
 
-int check(const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1,
-          size_t ha1_len)
+int check(const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1, size_t ha1_len)
 {
 	// Which digest the credentials were made with.
 	const struct pl &alg = resp->algorithm;
 	if (pl_isset(&alg) && pl_strcasecmp(&alg, "MD5") && pl_strcasecmp(&alg, "MD5-sess") &&
-	    pl_strcasecmp(&alg, "SHA-256") && pl_strcasecmp(&alg, "SHA-256-sess"))
+		pl_strcasecmp(&alg, "SHA-256") && pl_strcasecmp(&alg, "SHA-256-sess"))
 		return RV_EAUTH;
 	httpauth_digest_h *const hashh = resp->hashh ? resp->hashh : md5_h;
 	const size_t dlen = resp->hash_length ? resp->hash_length : size_t{MD5_SIZE};
@@ -181,9 +180,15 @@ int httpauth_digest_challenge_decode(struct httpauth_digest_challenge *chall, co
 		return RV_EINVAL;
 	*chall = {};
 	Field fields[] = {
-		{"realm", &chall->realm},         {"nonce", &chall->nonce},   {"opaque", &chall->opaque},
-		{"stale", &chall->stale},         {"algorithm", &chall->algorithm}, {"qop", &chall->qop},
-		{"domain", &chall->domain},       {"charset", &chall->charset}, {"userhash", &chall->userhash},
+		{"realm", &chall->realm},
+		{"nonce", &chall->nonce},
+		{"opaque", &chall->opaque},
+		{"stale", &chall->stale},
+		{"algorithm", &chall->algorithm},
+		{"qop", &chall->qop},
+		{"domain", &chall->domain},
+		{"charset", &chall->charset},
+		{"userhash", &chall->userhash},
 	};
 	const int err = walk(hval, fields, sizeof(fields) / sizeof(fields[0]));
 	if (err)
@@ -199,10 +204,17 @@ int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const
 		return RV_EINVAL;
 	*resp = {};
 	Field fields[] = {
-		{"realm", &resp->realm},   {"nonce", &resp->nonce},         {"response", &resp->response},
-		{"username", &resp->username}, {"uri", &resp->uri},         {"nc", &resp->nc},
-		{"cnonce", &resp->cnonce}, {"qop", &resp->qop},             {"algorithm", &resp->algorithm},
-		{"charset", &resp->charset}, {"userhash", &resp->userhash},
+		{"realm", &resp->realm},
+		{"nonce", &resp->nonce},
+		{"response", &resp->response},
+		{"username", &resp->username},
+		{"uri", &resp->uri},
+		{"nc", &resp->nc},
+		{"cnonce", &resp->cnonce},
+		{"qop", &resp->qop},
+		{"algorithm", &resp->algorithm},
+		{"charset", &resp->charset},
+		{"userhash", &resp->userhash},
 	};
 	const int err = walk(hval, fields, sizeof(fields) / sizeof(fields[0]));
 	if (err)
@@ -214,8 +226,7 @@ int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const
 		if (pl_strstr(&resp->algorithm, "SHA-256")) {
 			resp->hashh = sha256_h;
 			resp->hash_length = SHA256_SIZE;
-		}
-		else {
+		} else {
 			resp->hashh = md5_h;
 			resp->hash_length = MD5_SIZE;
 		}
@@ -223,8 +234,8 @@ int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const
 	return 0;
 }
 
-int httpauth_digest_response_auth(const struct httpauth_digest_response *resp, const struct pl *method,
-                                  const uint8_t *ha1)
+int httpauth_digest_response_auth(
+	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1)
 {
 	if (!resp || !method || !ha1)
 		return RV_EINVAL;
@@ -233,8 +244,8 @@ int httpauth_digest_response_auth(const struct httpauth_digest_response *resp, c
 	return check(resp, method, ha1, MD5_SIZE);
 }
 
-int httpauth_digest_response_auth_hash(const struct httpauth_digest_response *resp, const struct pl *method,
-                                       const uint8_t *ha1, size_t ha1_len)
+int httpauth_digest_response_auth_hash(
+	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1, size_t ha1_len)
 {
 	if (!resp || !method || !ha1)
 		return RV_EINVAL;

@@ -46,17 +46,14 @@ int http_chunk_decode(struct http_chunk *chunk, struct mbuf *mb, size_t *size)
 		if (chunk->param) {
 			if (c != '\n')
 				continue;
-		}
-		else if (c == ' ' || c == '\t' || c == '\r') {
+		} else if (c == ' ' || c == '\t' || c == '\r') {
 			continue;
-		}
-		else if (c == ';') {
+		} else if (c == ';') {
 			if (!chunk->digit)
 				return RV_EPROTO;
 			chunk->param = true;
 			continue;
-		}
-		else if (c != '\n') {
+		} else if (c != '\n') {
 			const int v = hexval(c);
 			if (v < 0)
 				return RV_EPROTO;

@@ -82,8 +82,8 @@ struct http_req {
 // A pooled connection.
 struct http_pconn {
 	struct tmr tmr;
-	struct tmr tmr_tls;           // looks for a TLS close after raw bytes
-	struct tcp_helper *th;        // below TLS: notices raw bytes
+	struct tmr tmr_tls;    // looks for a TLS close after raw bytes
+	struct tcp_helper *th; // below TLS: notices raw bytes
 	struct sa addr;
 	struct le he;
 	struct http_req *req;
@@ -314,8 +314,7 @@ void recv_handler(struct mbuf *mb, void *arg)
 	// Headers: accumulate and decode.
 	if (!req->mb) {
 		req->mb = static_cast<struct mbuf *>(mem_ref(mb));
-	}
-	else {
+	} else {
 		const size_t add = mbuf_get_left(mb);
 		if (req->mb->end + add > req->cli->bufsize_max) {
 			req_end(req, RV_EOVERFLOW);
@@ -355,12 +354,10 @@ void recv_handler(struct mbuf *mb, void *arg)
 		req->close = true;
 	if (http_msg_hdr_has_value(msg, HTTP_HDR_TRANSFER_ENCODING, "chunked")) {
 		req->chunked = true;
-	}
-	else if (body_to_close(req, msg)) {
+	} else if (body_to_close(req, msg)) {
 		req->to_close = true;
 		req->close = true;
-	}
-	else {
+	} else {
 		req->rx_len = msg->clen;
 	}
 
@@ -433,7 +430,8 @@ int send_step(struct http_req *req)
 	for (;;) {
 		const size_t left = mbuf_get_left(req->mbreq);
 		if (left) {
-			const size_t n = left < req->cli->bufsize_max ? left : static_cast<size_t>(req->cli->bufsize_max);
+			const size_t n =
+				left < req->cli->bufsize_max ? left : static_cast<size_t>(req->cli->bufsize_max);
 			struct mbuf *view = mbuf_alloc_ref(req->mbreq);
 			if (!view)
 				return RV_ENOMEM;
@@ -566,8 +564,8 @@ bool add_rr(struct dns_rr *rr, void *arg)
 	return false;
 }
 
-void query_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl,
-                   void *arg)
+void query_handler(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg)
 {
 	(void)hdr;
 	(void)authl;
@@ -636,8 +634,7 @@ void req_end(struct http_req *req, int err)
 		}
 		if (err || req->close || req->connh) {
 			conn_drop(conn);
-		}
-		else {
+		} else {
 			tmr_start(&conn->tmr, req->cli->idle_timeout, idle_timeout, conn);
 		}
 	}
@@ -654,9 +651,7 @@ void req_end(struct http_req *req, int err)
 	mem_deref(req);
 }
 
-void resp_none(int, const struct http_msg *, void *)
-{
-}
+void resp_none(int, const struct http_msg *, void *) {}
 
 void cli_destructor(void *data)
 {
@@ -717,8 +712,8 @@ void http_req_set_conn_handler(struct http_req *req, http_conn_h *connh)
 		req->connh = connh;
 }
 
-int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri,
-                    http_resp_h *resph, http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...)
+int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri, http_resp_h *resph,
+	http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...)
 {
 	if (!cli || !met || !uri)
 		return RV_EINVAL;
@@ -727,9 +722,9 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 	struct pl scheme, host, port, path;
 	struct pl colon;
 	if (base_regex(uri, ulen, "[a-z]+://\\[[^\\]]+\\][:]*[0-9]*[^]+", &scheme, &host, &colon, &port, &path) ||
-	    scheme.p != uri) {
+		scheme.p != uri) {
 		if (base_regex(uri, ulen, "[a-z]+://[^:/]+[:]*[0-9]*[^]+", &scheme, &host, &colon, &port, &path) ||
-		    scheme.p != uri)
+			scheme.p != uri)
 			return RV_EINVAL;
 	}
 
@@ -738,12 +733,10 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 	if (!pl_strcasecmp(&scheme, "http") || !pl_strcasecmp(&scheme, "ws")) {
 		dport = 80;
 		secure = false;
-	}
-	else if (!pl_strcasecmp(&scheme, "https") || !pl_strcasecmp(&scheme, "wss")) {
+	} else if (!pl_strcasecmp(&scheme, "https") || !pl_strcasecmp(&scheme, "wss")) {
 		dport = 443;
 		secure = true;
-	}
-	else {
+	} else {
 		return RV_ENOTSUP;
 	}
 
@@ -774,7 +767,7 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 		struct sa tmp;
 		const bool v6 = sa_set_str(&tmp, req->host, 0) == 0 && sa_af(&tmp) == AF_INET6;
 		err = mbuf_printf(req->mbreq, "%s %r HTTP/1.1\r\nHost: %s%r%s\r\n", met, &path, v6 ? "[" : "", &host,
-		                  v6 ? "]" : "");
+			v6 ? "]" : "");
 	}
 	if (!err) {
 		if (fmt) {
@@ -782,8 +775,7 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 			va_start(ap, fmt);
 			err = mbuf_vprintf_s(req->mbreq, fmt, ap);
 			va_end(ap);
-		}
-		else {
+		} else {
 			err = mbuf_write_str(req->mbreq, "\r\n");
 		}
 	}
@@ -791,8 +783,7 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 		struct mbuf *body = mbuf_alloc(kReqSize);
 		if (!body) {
 			err = RV_ENOMEM;
-		}
-		else {
+		} else {
 			if (bodyh(body, arg) && body->end)
 				err = mbuf_write_mem(req->mbreq, body->buf, body->end);
 			mem_deref(body);
@@ -805,15 +796,14 @@ int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *me
 	if (sa_set_str(&req->srvv[0], req->host, req->port) == 0) {
 		req->nsrv = req->srvc = 1;
 		err = conn_step(req);
-	}
-	else {
+	} else {
 		err = dnsc_query(&req->dq4, cli->dnsc, req->host, DNS_TYPE_A, DNS_CLASS_IN, true, query_handler, req);
 		if (!err) {
 			struct sa src;
 			std::memset(&src, 0, sizeof(src));
 			if (net_default_source_addr_get(AF_INET6, &src) == 0 && sa_isset(&src, SA_ADDR))
 				err = dnsc_query(&req->dq6, cli->dnsc, req->host, DNS_TYPE_AAAA, DNS_CLASS_IN, true,
-				                 query_handler, req);
+					query_handler, req);
 		}
 	}
 

@@ -15,12 +15,30 @@ constexpr size_t kBodySize = 8192;
 
 // Headers whose values split at commas outside double quotes.
 constexpr const char *kCommaNames[] = {
-	"Accept",         "Accept-Charset",  "Accept-Encoding",          "Accept-Language",
-	"Accept-Ranges",  "Allow",           "Cache-Control",            "Connection",
-	"Content-Encoding", "Content-Language", "Expect",                "If-Match",
-	"If-None-Match",  "Pragma",          "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol",
-	"Sec-WebSocket-Version", "TE",       "Trailer",                  "Transfer-Encoding",
-	"Upgrade",        "Vary",            "Via",                      "Warning",
+	"Accept",
+	"Accept-Charset",
+	"Accept-Encoding",
+	"Accept-Language",
+	"Accept-Ranges",
+	"Allow",
+	"Cache-Control",
+	"Connection",
+	"Content-Encoding",
+	"Content-Language",
+	"Expect",
+	"If-Match",
+	"If-None-Match",
+	"Pragma",
+	"Sec-WebSocket-Extensions",
+	"Sec-WebSocket-Protocol",
+	"Sec-WebSocket-Version",
+	"TE",
+	"Trailer",
+	"Transfer-Encoding",
+	"Upgrade",
+	"Vary",
+	"Via",
+	"Warning",
 };
 constexpr size_t kCommaCount = sizeof(kCommaNames) / sizeof(kCommaNames[0]);
 
@@ -278,8 +296,7 @@ int decode_headers(struct http_msg *msg, const char *p, const char *end, const c
 		if (!s.elem_start) {
 			s.elem_start = p;
 			s.quoted = (c == '"');
-		}
-		else if (c == '"') {
+		} else if (c == '"') {
 			s.quoted = !s.quoted;
 		}
 		s.last = p + 1;

@@ -137,8 +137,7 @@ void dispatch(struct http_conn *conn)
 			}
 			rest->pos = 0;
 			conn->mb = rest;
-		}
-		else {
+		} else {
 			conn->mb = nullptr;
 		}
 		mem_deref(acc);
@@ -162,8 +161,7 @@ void recv_handler(struct mbuf *mb, void *arg)
 
 	if (!conn->mb) {
 		conn->mb = static_cast<struct mbuf *>(mem_ref(mb));
-	}
-	else {
+	} else {
 		const size_t have = mbuf_get_left(conn->mb);
 		const size_t add = mbuf_get_left(mb);
 		if (have + add > conn->sock->max_size) {
@@ -317,8 +315,7 @@ int _http_reply_s(struct http_conn *conn, uint16_t scode, const char *reason, co
 	return err;
 }
 
-int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype,
-                   const char *fmt, ...)
+int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...)
 {
 	if (!ctype || !fmt)
 		return RV_EINVAL;
@@ -332,7 +329,7 @@ int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, c
 	va_end(ap);
 	if (!err)
 		err = http_reply(conn, scode, reason, "Content-Type: %s\r\nContent-Length: %zu\r\n\r\n%b", ctype,
-		                 body->end, body->buf, body->end);
+			body->end, body->buf, body->end);
 	mem_deref(body);
 	return err;
 }

@@ -12,21 +12,21 @@ struct base_async;
 struct epoll_event;
 
 struct base_ctx {
-	int maxfds;           // maximum descriptors, 0 until set
-	int nfds;             // registered descriptors
-	int method;           // enum poll_method
-	int polling;          // 1 while base_main runs (atomic access)
-	int sig;              // last caught signal, 0 for none (atomic access)
+	int maxfds;  // maximum descriptors, 0 until set
+	int nfds;    // registered descriptors
+	int method;  // enum poll_method
+	int polling; // 1 while base_main runs (atomic access)
+	int sig;     // last caught signal, 0 for none (atomic access)
 	struct tmrl *tmrl;
-	fd_handle *closed;    // closed handles awaiting release
-	fd_handle **fhsv;     // select table, maxfds slots
+	fd_handle *closed;          // closed handles awaiting release
+	fd_handle **fhsv;           // select table, maxfds slots
 	struct epoll_event *events; // epoll event array, maxfds entries
-	int epfd;             // -1 when not open
-	mtx_t *mutex;         // recursive loop mutex
-	mtx_t *mutexp;        // the mutex the loop takes
+	int epfd;                   // -1 when not open
+	mtx_t *mutex;               // recursive loop mutex
+	mtx_t *mutexp;              // the mutex the loop takes
 	thrd_t tid;
 	struct base_async *async; // null until needed
-	uint64_t pollgen;     // bumped whenever the tables are replaced
+	uint64_t pollgen;         // bumped whenever the tables are replaced
 };
 
 // The calling thread's context, or the main context; null when neither.

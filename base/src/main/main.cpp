@@ -25,13 +25,13 @@
 #include "ctx.h"
 
 struct fd_handle {
-	int index;        // slot in the select table, -1 when not in it
+	int index; // slot in the select table, -1 when not in it
 	int fd;
-	int flags;        // wanted events; 0 after fd_close
+	int flags; // wanted events; 0 after fd_close
 	fd_h *fh;
 	void *arg;
-	fd_handle *next;  // in the context's list of closed handles
-	bool in_epoll;    // added to the epoll set of its context
+	fd_handle *next; // in the context's list of closed handles
+	bool in_epoll;   // added to the epoll set of its context
 };
 
 namespace {
@@ -564,8 +564,7 @@ int fd_setsize(int n)
 			ctx->maxfds = static_cast<int>(lim.rlim_cur);
 		if (ctx->maxfds < 1)
 			ctx->maxfds = 1;
-	}
-	else if (!ctx->maxfds) {
+	} else if (!ctx->maxfds) {
 		ctx->maxfds = n;
 	}
 
@@ -659,8 +658,7 @@ int fd_listen(struct fd_handle **fhp, int fd, int flags, fd_h *fh, void *arg)
 			dbg_printf(DBG_WARNING, "main: fd_listen err: fd=%d flags=0x%02x (%m)\n", fd, flags, RV_EMFILE);
 			return RV_EMFILE;
 		}
-	}
-	else if (fhs->fd != fd) {
+	} else if (fhs->fd != fd) {
 		dbg_printf(DBG_WARNING, "main: fd_listen: fhs reuse conflict %d\n", fd);
 		return RV_EBADF;
 	}
@@ -678,8 +676,7 @@ int fd_listen(struct fd_handle **fhp, int fd, int flags, fd_h *fh, void *arg)
 		if (made) {
 			--ctx->nfds;
 			mem_deref(fhs);
-		}
-		else {
+		} else {
 			fhs->flags = oldflags;
 			fhs->fh = oldfh;
 			fhs->arg = oldarg;

@@ -55,7 +55,8 @@ inline bool can_read(const struct mbuf *mb, size_t size)
 	return false;
 }
 
-template <typename T> T read_int(struct mbuf *mb)
+template <typename T>
+T read_int(struct mbuf *mb)
 {
 	T v = 0;
 	if (!mb || !can_read(mb, sizeof(T)))
@@ -79,7 +80,8 @@ inline int put(struct mbuf *mb, const void *p, size_t n)
 	return 0;
 }
 
-template <typename T> int write_int(struct mbuf *mb, T v)
+template <typename T>
+int write_int(struct mbuf *mb, T v)
 {
 	if (!mb)
 		return RV_EINVAL;

@@ -20,8 +20,7 @@ constexpr size_t kMaxSize = 0xffffffffu;
 
 Header *header(const void *data)
 {
-	return reinterpret_cast<Header *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(data)) -
-					  sizeof(Header));
+	return reinterpret_cast<Header *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(data)) - sizeof(Header));
 }
 
 void *user(Header *h)
@@ -128,9 +127,7 @@ void *mem_destructor(void *data, mem_destroy_h *dh)
 	return data;
 }
 
-void mem_debug(void)
-{
-}
+void mem_debug(void) {}
 
 int mem_seccmp(const uint8_t *s1, const uint8_t *s2, size_t n)
 {

@@ -41,8 +41,7 @@ void pool_destructor(void *data)
 
 struct mem_pool_entry *entry_alloc(struct mem_pool *pool)
 {
-	auto *e = static_cast<struct mem_pool_entry *>(
-		mem_zalloc(sizeof(struct mem_pool_entry), nullptr));
+	auto *e = static_cast<struct mem_pool_entry *>(mem_zalloc(sizeof(struct mem_pool_entry), nullptr));
 	if (!e)
 		return nullptr;
 	e->member = mem_zalloc(pool->membsize, pool->dh);
@@ -97,8 +96,8 @@ int mem_pool_alloc(struct mem_pool **poolp, size_t nmemb, size_t membsize, mem_d
 	pool->membsize = membsize;
 	pool->dh = dh;
 
-	pool->objs = static_cast<struct mem_pool_entry **>(
-		mem_zalloc(nmemb * sizeof(struct mem_pool_entry *), nullptr));
+	pool->objs =
+		static_cast<struct mem_pool_entry **>(mem_zalloc(nmemb * sizeof(struct mem_pool_entry *), nullptr));
 	if (!pool->objs) {
 		pool->nmemb = 0;
 		mem_deref(pool);
@@ -144,8 +143,7 @@ int mem_pool_extend(struct mem_pool *pool, size_t num)
 		goto out;
 	}
 
-	objs = static_cast<struct mem_pool_entry **>(
-		mem_zalloc((nmemb + num) * sizeof(objs[0]), nullptr));
+	objs = static_cast<struct mem_pool_entry **>(mem_zalloc((nmemb + num) * sizeof(objs[0]), nullptr));
 	if (!objs) {
 		err = RV_ENOMEM;
 		goto out;

@@ -82,8 +82,8 @@ int msg_param_decode(const struct pl *pl, const char *name, struct pl *val)
 		return RV_ENOENT;
 
 	char expr[base_detail::kPatternSize];
-	if (!base_detail::build_name_pattern(expr, ";[ \t\r\n]*", name, std::strlen(name),
-	                                     "[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n;]+"))
+	if (!base_detail::build_name_pattern(
+		    expr, ";[ \t\r\n]*", name, std::strlen(name), "[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n;]+"))
 		return RV_EINVAL;
 
 	struct pl caps[4];

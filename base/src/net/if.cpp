@@ -146,8 +146,7 @@ int net_default_source_addr_get(int af, struct sa *ip)
 			sa_init(ip, AF_INET6);
 			return 0;
 		}
-	}
-	else {
+	} else {
 		sa_set_str(&dst, "1.1.1.1", 53);
 		err = net_dst_source_addr_get(&dst, ip);
 	}

@@ -93,9 +93,9 @@ bool parse_route(const struct nlmsghdr *nh, route *r)
 			// The first live next hop stands for the route.
 			int mlen = static_cast<int>(RTA_PAYLOAD(rta));
 			for (auto *nh = static_cast<const struct rtnexthop *>(RTA_DATA(rta));
-			     mlen >= static_cast<int>(sizeof(*nh)) && nh->rtnh_len >= sizeof(*nh) &&
-			     nh->rtnh_len <= mlen;
-			     mlen -= NLMSG_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh)) {
+				mlen >= static_cast<int>(sizeof(*nh)) && nh->rtnh_len >= sizeof(*nh) &&
+				nh->rtnh_len <= mlen;
+				mlen -= NLMSG_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh)) {
 				if (nh->rtnh_flags & RTNH_F_DEAD)
 					continue;
 				const int alen = nh->rtnh_len - static_cast<int>(sizeof(*nh));
@@ -159,8 +159,7 @@ int dump_routes(std::vector<route> &out)
 	std::vector<char> buf;
 	try {
 		buf.resize(32768);
-	}
-	catch (const std::bad_alloc &) {
+	} catch (const std::bad_alloc &) {
 		close(fd);
 		return RV_ENOMEM;
 	}
@@ -183,7 +182,7 @@ int dump_routes(std::vector<route> &out)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
 		for (auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf.data()); NLMSG_OK(nh, len);
-		     nh = NLMSG_NEXT(nh, len)) {
+			nh = NLMSG_NEXT(nh, len)) {
 #pragma GCC diagnostic pop
 			if (nh->nlmsg_seq != req.nh.nlmsg_seq)
 				continue;
@@ -204,8 +203,7 @@ int dump_routes(std::vector<route> &out)
 			if (parse_route(nh, &r)) {
 				try {
 					out.push_back(std::move(r));
-				}
-				catch (const std::bad_alloc &) {
+				} catch (const std::bad_alloc &) {
 					err = RV_ENOMEM;
 					break;
 				}

@@ -284,15 +284,12 @@ double pl_float(const struct pl *pl)
 		if (c >= '0' && c <= '9') {
 			v += (c - '0') * mul;
 			mul *= 10;
-		}
-		else if (c == '.') {
+		} else if (c == '.') {
 			v /= mul;
 			mul = 1;
-		}
-		else if (c == '-' && i == 0) {
+		} else if (c == '-' && i == 0) {
 			v = -v;
-		}
-		else {
+		} else {
 			return 0;
 		}
 	}
@@ -309,8 +306,14 @@ int pl_bool(bool *val, const struct pl *pl)
 		const char *f; // false word of this length, or null
 	};
 	static constexpr Word words[] = {
-		{nullptr, nullptr}, {"1", "0"},          {"on", "no"},         {"yes", "off"},
-		{"true", nullptr},  {nullptr, "false"}, {"enable", nullptr}, {nullptr, "disable"},
+		{nullptr, nullptr},
+		{"1", "0"},
+		{"on", "no"},
+		{"yes", "off"},
+		{"true", nullptr},
+		{nullptr, "false"},
+		{"enable", nullptr},
+		{nullptr, "disable"},
 	};
 	if (pl->l == 0 || pl->l >= sizeof(words) / sizeof(words[0]))
 		return RV_EINVAL;

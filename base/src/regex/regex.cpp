@@ -47,8 +47,7 @@ const char *parse_class(const char *p, Class &c)
 	if (*p == '^') {
 		c.neg = true;
 		++p;
-	}
-	else if (*p == '~') {
+	} else if (*p == '~') {
 		c.neg = true;
 		c.quote = true;
 		++p;
@@ -129,13 +128,11 @@ bool valid(const char *p)
 			p = parse_class(p + 1, c);
 			if (!p)
 				return false;
-		}
-		else if (*p == '\\') {
+		} else if (*p == '\\') {
 			if (p[1] == '\0')
 				return false;
 			p += 2;
-		}
-		else {
+		} else {
 			++p;
 		}
 	}
@@ -204,7 +201,9 @@ Attempt attempt(const char *text, size_t len, size_t start, const char *p, Cap &
 		if (run < c.min)
 			return Attempt::fail;
 
-		struct pl v {text + run_start, run};
+		struct pl v {
+			text + run_start, run
+		};
 		if (c.quote && run >= 2 && text[run_start] == '"' && text[run_start + run - 1] == '"') {
 			v.p += 1;
 			v.l -= 2;

@@ -114,8 +114,7 @@ int sa_pton(const char *addr, struct sa *sa)
 		if (IN6_IS_ADDR_V4MAPPED(&a6)) {
 			sa->u.in.sin_family = AF_INET;
 			std::memcpy(&sa->u.in.sin_addr, &a6.s6_addr[12], 4);
-		}
-		else {
+		} else {
 			sa->u.in6.sin6_family = AF_INET6;
 			sa->u.in6.sin6_addr = a6;
 		}
@@ -210,8 +209,8 @@ void sa_set_port(struct sa *sa, uint16_t port)
 		sa->u.in6.sin6_port = htons(port);
 		break;
 	default:
-		dbg_printf(DBG_WARNING, "sa: sa_set_port: no af %d (port %u)\n", (int)sa->u.sa.sa_family,
-		           (unsigned)port);
+		dbg_printf(
+			DBG_WARNING, "sa: sa_set_port: no af %d (port %u)\n", (int)sa->u.sa.sa_family, (unsigned)port);
 		break;
 	}
 }
@@ -235,8 +234,7 @@ int sa_decode(struct sa *sa, const char *str, size_t len)
 		colon = rb + 1;
 		if (colon >= end || *colon != ':')
 			return RV_EINVAL;
-	}
-	else {
+	} else {
 		colon = static_cast<const char *>(std::memchr(str, ':', len));
 		if (!colon)
 			return RV_EINVAL;

@@ -215,12 +215,10 @@ int sip_addr_decode(struct sip_addr *addr, const struct pl *pl)
 		widen_display_name(addr, pl);
 		if (!addr->dname.l)
 			addr->dname = PL_INIT;
-	}
-	else if (pl->p && addr_spec(pl, caps)) {
+	} else if (pl->p && addr_spec(pl, caps)) {
 		addr->auri = caps[0];
 		addr->params = caps[1];
-	}
-	else {
+	} else {
 		return RV_EBADMSG;
 	}
 	if (!addr->params.l)
@@ -269,8 +267,8 @@ int sip_rack_decode(struct sip_rack *rack, const struct pl *pl)
 	return 0;
 }
 
-struct sip_contact *sip_contact_set(struct sip_contact *contact, const char *uri, const struct sa *addr,
-                                    enum sip_transp tp)
+struct sip_contact *sip_contact_set(
+	struct sip_contact *contact, const char *uri, const struct sa *addr, enum sip_transp tp)
 {
 	if (!contact)
 		return nullptr;

@@ -173,8 +173,7 @@ int learn(struct sip_auth *auth, const struct sip_hdr *hdr)
 			mem_deref(e);
 			return err;
 		}
-	}
-	else if (!pl_isset(&ch.stale) || pl_strcasecmp(&ch.stale, "true")) {
+	} else if (!pl_isset(&ch.stale) || pl_strcasecmp(&ch.stale, "true")) {
 		// Not a stale nonce: the server turned the credentials down.
 		mem_deref(e);
 		return RV_EAUTH;
@@ -239,9 +238,8 @@ int encode_entry(struct mbuf *mb, struct realm_entry *e, const char *met, const 
 		err = err ? err : text.digest(sha, ha2);
 		if (!err && qop) {
 			err = mbuf_printf(text.mb(), "%w:%s:%08x:%016llx:auth:%w", ha1, dlen, e->nonce, nc,
-			                  static_cast<unsigned long long>(cnonce), ha2, dlen);
-		}
-		else if (!err) {
+				static_cast<unsigned long long>(cnonce), ha2, dlen);
+		} else if (!err) {
 			err = mbuf_printf(text.mb(), "%w:%s:%w", ha1, dlen, e->nonce, ha2, dlen);
 		}
 		err = err ? err : text.digest(sha, response);
@@ -308,8 +306,8 @@ int check_nonce(const struct pl &nonce, const struct sa *src, const char *realm)
 	const int err = make_nonce(expect, t, src, realm);
 	if (err)
 		return err;
-	if (nonce.l != kNonceLen ||
-	    mem_seccmp(reinterpret_cast<const uint8_t *>(expect), reinterpret_cast<const uint8_t *>(nonce.p), kNonceLen))
+	if (nonce.l != kNonceLen || mem_seccmp(reinterpret_cast<const uint8_t *>(expect),
+					    reinterpret_cast<const uint8_t *>(nonce.p), kNonceLen))
 		return RV_EAUTH;
 	return 0;
 }
@@ -409,8 +407,9 @@ int sip_uas_auth_print(struct base_print_target *pt, const void *arg)
 	const auto *auth = static_cast<const struct sip_uas_auth *>(arg);
 	if (!pt || !auth)
 		return RV_EINVAL;
-	return base_hprintf(pt, "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=MD5, qop=\"auth\"%s\r\n",
-	                    auth->realm, auth->nonce, auth->stale ? ", stale=true" : "");
+	return base_hprintf(pt,
+		"WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=MD5, qop=\"auth\"%s\r\n", auth->realm,
+		auth->nonce, auth->stale ? ", stale=true" : "");
 }
 
 int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg)

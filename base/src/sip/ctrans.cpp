@@ -109,7 +109,7 @@ void transport_error(int err, void *arg)
 int send_request(struct sip_ctrans *ct)
 {
 	return sip_transp_send(&ct->qent, ct->sip, nullptr, ct->tp, &ct->dst, ct->host, ct->mb, ct->reqid,
-	                       ct->policy_id, ct->binding, ct->bound_flow, conn_relay, transport_error, ct);
+		ct->policy_id, ct->binding, ct->bound_flow, conn_relay, transport_error, ct);
 }
 
 void timeout_handler(void *arg)
@@ -218,8 +218,8 @@ int send_cancel(struct sip_ctrans *ct)
 	err = str_dup(&met, "CANCEL");
 	if (!err)
 		err = sip_ctrans_request(nullptr, ct->sip, ct->tp, &ct->dst, met, ct->branch, ct->host, mb, ct->reqid,
-		                         ct->policy_id, (enum sip_route_source)ct->source, ct->binding, ct->bound_flow,
-		                         nullptr, nullptr, nullptr);
+			ct->policy_id, (enum sip_route_source)ct->source, ct->binding, ct->bound_flow, nullptr, nullptr,
+			nullptr);
 	mem_deref(met);
 	mem_deref(mb);
 	return err;
@@ -259,13 +259,11 @@ void invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 		if (msg->scode < 200) {
 			ct->state = SIP_CTRANS_PROCEEDING;
 			(void)report(ct, 0, msg);
-		}
-		else if (msg->scode < 300) {
+		} else if (msg->scode < 300) {
 			// The ACK for a 2xx belongs to the dialog owner.
 			if (report(ct, 0, msg))
 				finish(ct);
-		}
-		else {
+		} else {
 			ct->state = SIP_CTRANS_COMPLETED;
 			tmr_cancel(&ct->tmre);
 			ct->mb_ack = static_cast<struct mbuf *>(mem_deref(ct->mb_ack));
@@ -332,8 +330,7 @@ bool response_handler(const struct sip_msg *msg, void *arg)
 
 	// The path of the response; the old binding stays when that fails.
 	(void)sip_route_binding_from_msg(&ct->binding, sip, msg, ct->host, nullptr, 0, 0, 0, false, 0, false,
-	                                 SIP_ROUTE_ROLE_TRANSACTION, ct->policy_id,
-	                                 (enum sip_route_source)ct->source);
+		SIP_ROUTE_ROLE_TRANSACTION, ct->policy_id, (enum sip_route_source)ct->source);
 
 	if (ct->invite)
 		invite_response(ct, msg);
@@ -350,13 +347,17 @@ bool key_match(const struct sip_ctrans *ct, const struct sip_flow_key *key)
 
 void hook_mark(struct sip *sip, enum sip_transp tp, uint64_t conn_id)
 {
-	const struct sip_flow_key key{tp, conn_id};
+	const struct sip_flow_key key {
+		tp, conn_id
+	};
 	sip_ctrans_retire_mark(sip, &key);
 }
 
 void hook_retire(struct sip *sip, enum sip_transp tp, uint64_t conn_id, int err)
 {
-	const struct sip_flow_key key{tp, conn_id};
+	const struct sip_flow_key key {
+		tp, conn_id
+	};
 	sip_ctrans_retire_flow(sip, &key, err);
 }
 
@@ -415,10 +416,9 @@ int sip_ctrans_init(struct sip *sip, uint32_t size)
 	return 0;
 }
 
-int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst,
-                       char *met, char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
-                       enum sip_route_source source, struct sip_route_binding *binding, bool bound_flow,
-                       sip_transp_h *connh, sip_resp_h *resph, void *arg)
+int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst, char *met,
+	char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, enum sip_route_source source,
+	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh, sip_resp_h *resph, void *arg)
 {
 	if (!sip || !dst || !met || !branch || !mb)
 		return RV_EINVAL;
@@ -545,8 +545,7 @@ void sip_ctrans_retire_flow(struct sip *sip, const struct sip_flow_key *key, int
 				return false;
 			try {
 				c->v.push_back(ct);
-			}
-			catch (const std::bad_alloc &) {
+			} catch (const std::bad_alloc &) {
 				return true;
 			}
 			mem_ref(ct);
@@ -567,8 +566,7 @@ void sip_ctrans_retire_flow(struct sip *sip, const struct sip_flow_key *key, int
 		if (ct->cancel_requested) {
 			ct->cancel_pending = true;
 			start_finish(ct);
-		}
-		else if (ct->cancel_unsent) {
+		} else if (ct->cancel_unsent) {
 			start_finish(ct);
 		}
 	}

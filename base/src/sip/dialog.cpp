@@ -14,18 +14,18 @@
 #include <cstring>
 
 struct sip_dialog {
-	struct uri route;        // next hop, a view into mb or rtarget
-	struct mbuf *mb;         // Route lines, To line, From line
+	struct uri route; // next hop, a view into mb or rtarget
+	struct mbuf *mb;  // Route lines, To line, From line
 	char *callid;
 	char *ltag;
-	char *rtag;              // null until established
+	char *rtag; // null until established
 	char *rtarget;
 	uint32_t hash;
 	uint32_t lseq;
 	uint32_t rseq;
 	uint32_t lseqinv;
-	size_t fpos;             // start of the From line
-	size_t tpos;             // start of the To line (= length of the Route lines)
+	size_t fpos; // start of the From line
+	size_t tpos; // start of the To line (= length of the Route lines)
 	enum sip_transp tp;
 	uint32_t route_source;
 	uint32_t srcport;
@@ -239,7 +239,7 @@ int random_lseq(uint32_t *lseq)
 } // namespace
 
 int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_uri, const char *from_name,
-                     const char *from_uri, const char *const *routes, uint32_t routec)
+	const char *from_uri, const char *const *routes, uint32_t routec)
 {
 	if (!dlgp || !uri || !to_uri || !from_uri)
 		return RV_EINVAL;
@@ -279,7 +279,7 @@ int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_u
 		blk.fpos = blk.mb->pos;
 		const bool named = from_name != nullptr;
 		err = mbuf_printf(blk.mb, "From: %s%s%s<%s>;tag=%016llx\r\n", named ? "\"" : "", named ? from_name : "",
-		                  named ? "\" " : "", from_uri, static_cast<unsigned long long>(ltag));
+			named ? "\" " : "", from_uri, static_cast<unsigned long long>(ltag));
 	}
 
 	struct uri route = {};
@@ -336,8 +336,8 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	}
 	if (!err) {
 		blk.fpos = blk.mb->pos;
-		err = mbuf_printf(blk.mb, "From: %r;tag=%016llx\r\n", &msg->to.val,
-		                  static_cast<unsigned long long>(msg->tag));
+		err = mbuf_printf(
+			blk.mb, "From: %r;tag=%016llx\r\n", &msg->to.val, static_cast<unsigned long long>(msg->tag));
 	}
 
 	struct uri route = {};
@@ -613,7 +613,7 @@ int sip_dialog_set_route_binding_from_msg(struct sip_dialog *dlg, struct sip *si
 		return err;
 
 	err = sip_route_binding_from_msg(&dlg->binding, sip, msg, host, host, 0, 0, 0, false, 0, false,
-	                                 SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0, SIP_ROUTE_SOURCE_REQUEST_URI);
+		SIP_ROUTE_ROLE_ESTABLISHED_DIALOG, 0, SIP_ROUTE_SOURCE_REQUEST_URI);
 	mem_deref(host);
 	return err;
 }

@@ -161,7 +161,7 @@ void udp_timer(void *arg)
 
 	uc->ct = static_cast<struct stun_ctrans *>(mem_deref(uc->ct));
 	const int err = stun_request(&uc->ct, uc->stun, STUN_PROTO_UDP, uc->us, &uc->paddr, 0, STUN_METHOD_BINDING,
-	                             nullptr, 0, false, udp_resp_handler, uc, 1, STUN_ATTR_SOFTWARE, stun_software);
+		nullptr, 0, false, udp_resp_handler, uc, 1, STUN_ATTR_SOFTWARE, stun_software);
 	if (err)
 		udpconn_fail(uc, err);
 }
@@ -225,8 +225,8 @@ int sip_keepalive_tcp(struct sip_keepalive *ka, struct sip_conn *conn, uint32_t 
 	return 0;
 }
 
-int sip_keepalive_udp(struct sip_keepalive *ka, struct sip *sip, struct udp_sock *us, const struct sa *peer,
-                      uint32_t interval)
+int sip_keepalive_udp(
+	struct sip_keepalive *ka, struct sip *sip, struct udp_sock *us, const struct sa *peer, uint32_t interval)
 {
 	if (!ka || !sip || !us || !peer || !sip->ht_udpconn || !sip->stun)
 		return RV_EINVAL;
@@ -255,7 +255,7 @@ int sip_keepalive_udp(struct sip_keepalive *ka, struct sip *sip, struct udp_sock
 }
 
 int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip, const struct sip_msg *msg, uint32_t interval,
-                        sip_keepalive_h *kah, void *arg)
+	sip_keepalive_h *kah, void *arg)
 {
 	if (!kap || !sip || !msg || !kah)
 		return RV_EINVAL;

@@ -175,17 +175,48 @@ static_assert(known_ids_unique(), "two well-known headers share an id");
 
 // Headers whose values are split at commas outside double quotes.
 constexpr enum sip_hdrid kCommaHeaders[] = {
-	SIP_HDR_ACCEPT, SIP_HDR_ACCEPT_CONTACT, SIP_HDR_ACCEPT_ENCODING, SIP_HDR_ACCEPT_LANGUAGE,
-	SIP_HDR_ACCEPT_RESOURCE_PRIORITY, SIP_HDR_ALERT_INFO, SIP_HDR_ALLOW, SIP_HDR_ALLOW_EVENTS,
-	SIP_HDR_AUTHENTICATION_INFO, SIP_HDR_CALL_INFO, SIP_HDR_CONTACT, SIP_HDR_CONTENT_ENCODING,
-	SIP_HDR_CONTENT_LANGUAGE, SIP_HDR_ERROR_INFO, SIP_HDR_HISTORY_INFO, SIP_HDR_IN_REPLY_TO,
-	SIP_HDR_P_ASSERTED_IDENTITY, SIP_HDR_P_ASSOCIATED_URI, SIP_HDR_P_EARLY_MEDIA, SIP_HDR_P_MEDIA_AUTHORIZATION,
-	SIP_HDR_P_PREFERRED_IDENTITY, SIP_HDR_P_REFUSED_URI_LIST, SIP_HDR_P_VISITED_NETWORK_ID, SIP_HDR_PATH,
-	SIP_HDR_PERMISSION_MISSING, SIP_HDR_PROXY_REQUIRE, SIP_HDR_REASON, SIP_HDR_RECORD_ROUTE,
-	SIP_HDR_REJECT_CONTACT, SIP_HDR_REQUEST_DISPOSITION, SIP_HDR_REQUIRE, SIP_HDR_RESOURCE_PRIORITY,
-	SIP_HDR_ROUTE, SIP_HDR_SECURITY_CLIENT, SIP_HDR_SECURITY_SERVER, SIP_HDR_SECURITY_VERIFY,
-	SIP_HDR_SERVICE_ROUTE, SIP_HDR_SUPPORTED, SIP_HDR_TRIGGER_CONSENT, SIP_HDR_UNSUPPORTED,
-	SIP_HDR_VIA, SIP_HDR_WARNING,
+	SIP_HDR_ACCEPT,
+	SIP_HDR_ACCEPT_CONTACT,
+	SIP_HDR_ACCEPT_ENCODING,
+	SIP_HDR_ACCEPT_LANGUAGE,
+	SIP_HDR_ACCEPT_RESOURCE_PRIORITY,
+	SIP_HDR_ALERT_INFO,
+	SIP_HDR_ALLOW,
+	SIP_HDR_ALLOW_EVENTS,
+	SIP_HDR_AUTHENTICATION_INFO,
+	SIP_HDR_CALL_INFO,
+	SIP_HDR_CONTACT,
+	SIP_HDR_CONTENT_ENCODING,
+	SIP_HDR_CONTENT_LANGUAGE,
+	SIP_HDR_ERROR_INFO,
+	SIP_HDR_HISTORY_INFO,
+	SIP_HDR_IN_REPLY_TO,
+	SIP_HDR_P_ASSERTED_IDENTITY,
+	SIP_HDR_P_ASSOCIATED_URI,
+	SIP_HDR_P_EARLY_MEDIA,
+	SIP_HDR_P_MEDIA_AUTHORIZATION,
+	SIP_HDR_P_PREFERRED_IDENTITY,
+	SIP_HDR_P_REFUSED_URI_LIST,
+	SIP_HDR_P_VISITED_NETWORK_ID,
+	SIP_HDR_PATH,
+	SIP_HDR_PERMISSION_MISSING,
+	SIP_HDR_PROXY_REQUIRE,
+	SIP_HDR_REASON,
+	SIP_HDR_RECORD_ROUTE,
+	SIP_HDR_REJECT_CONTACT,
+	SIP_HDR_REQUEST_DISPOSITION,
+	SIP_HDR_REQUIRE,
+	SIP_HDR_RESOURCE_PRIORITY,
+	SIP_HDR_ROUTE,
+	SIP_HDR_SECURITY_CLIENT,
+	SIP_HDR_SECURITY_SERVER,
+	SIP_HDR_SECURITY_VERIFY,
+	SIP_HDR_SERVICE_ROUTE,
+	SIP_HDR_SUPPORTED,
+	SIP_HDR_TRIGGER_CONSENT,
+	SIP_HDR_UNSUPPORTED,
+	SIP_HDR_VIA,
+	SIP_HDR_WARNING,
 };
 static_assert(std::size(kCommaHeaders) == 42);
 
@@ -589,8 +620,7 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		msg->ver = tok[2];
 		if (uri_decode(&msg->uri, &msg->ruri))
 			return RV_EBADMSG;
-	}
-	else {
+	} else {
 		msg->ver = tok[0];
 		msg->scode = static_cast<uint16_t>(pl_u32(&tok[1]));
 		msg->reason = tok[2];
@@ -690,14 +720,11 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 				sc.val_start = p;
 			sc.quote = c == '"';
 			sc.esc = false;
-		}
-		else if (sc.esc) {
+		} else if (sc.esc) {
 			sc.esc = false;
-		}
-		else if (sc.quote && c == '\\') {
+		} else if (sc.quote && c == '\\') {
 			sc.esc = true;
-		}
-		else if (c == '"') {
+		} else if (c == '"') {
 			sc.quote = !sc.quote;
 		}
 		sc.last = p + 1;
@@ -793,8 +820,7 @@ const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg, enum sip_hdrid id)
 	return walk(msg, true, id, nullptr, nullptr);
 }
 
-const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg, bool fwd, enum sip_hdrid id, sip_hdr_h *h,
-                                        void *arg)
+const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg, bool fwd, enum sip_hdrid id, sip_hdr_h *h, void *arg)
 {
 	return walk(msg, fwd, id, h, arg);
 }

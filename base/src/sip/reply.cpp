@@ -26,8 +26,7 @@ int write_via(struct mbuf *mb, const struct sip_msg *msg, const struct sip_hdr *
 		err |= mbuf_write_pl_skip(mb, &hdr->val, &rp);
 		err |= mbuf_printf(mb, ";rport=%u", (unsigned)sa_port(&msg->src));
 		*rport = true;
-	}
-	else {
+	} else {
 		err |= mbuf_write_pl(mb, &hdr->val);
 	}
 
@@ -45,8 +44,8 @@ struct Mode {
 	bool rec_route;
 };
 
-int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg, uint16_t scode,
-                   const char *reason, const char *fmt, va_list *ap)
+int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason,
+	const char *fmt, va_list *ap)
 {
 	if (!sip || !msg || !reason)
 		return RV_EINVAL;
@@ -103,8 +102,7 @@ int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg,
 			va_copy(aq, *ap);
 			err = mbuf_vprintf_s(mb, fmt, aq);
 			va_end(aq);
-		}
-		else {
+		} else {
 			err = mbuf_write_str(mb, "Content-Length: 0\r\n\r\n");
 		}
 	}
@@ -125,14 +123,13 @@ int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg,
 	return err;
 }
 
-int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt,
-           va_list *ap)
+int vreply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt, va_list *ap)
 {
 	return build_and_send(Mode{false, nullptr, nullptr, false}, sip, msg, scode, reason, fmt, ap);
 }
 
-int vtreply(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const struct sip_msg *msg,
-            bool rec_route, uint16_t scode, const char *reason, const char *fmt, va_list *ap)
+int vtreply(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const struct sip_msg *msg, bool rec_route,
+	uint16_t scode, const char *reason, const char *fmt, va_list *ap)
 {
 	const int err = build_and_send(Mode{true, stp, mbp, rec_route}, sip, msg, scode, reason, fmt, ap);
 	if (err && stp)
@@ -142,8 +139,7 @@ int vtreply(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const s
 
 } // namespace
 
-int _sip_replyf_s(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt,
-                  ...)
+int _sip_replyf_s(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -158,7 +154,7 @@ int sip_reply(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const 
 }
 
 int _sip_treplyf_s(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, const struct sip_msg *msg,
-                   bool rec_route, uint16_t scode, const char *reason, const char *fmt, ...)
+	bool rec_route, uint16_t scode, const char *reason, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -167,8 +163,7 @@ int _sip_treplyf_s(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip, 
 	return err;
 }
 
-int sip_treply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, uint16_t scode,
-               const char *reason)
+int sip_treply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason)
 {
 	return _sip_treplyf_s(stp, nullptr, sip, msg, false, scode, reason, nullptr, (uint64_t)0);
 }

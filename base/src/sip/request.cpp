@@ -120,7 +120,7 @@ uint64_t policy_id_of(const struct mbuf *mb)
 		if (colon) {
 			const size_t nlen = (size_t)(colon - (p + i));
 			const bool from = (nlen == 4 && !strncasecmp(p + i, "From", 4)) ||
-			                  (nlen == 1 && (p[i] == 'f' || p[i] == 'F'));
+					  (nlen == 1 && (p[i] == 'f' || p[i] == 'F'));
 			if (from) {
 				const char *v = colon + 2;
 				const char *ve = p + end;
@@ -190,8 +190,8 @@ int choose_transport(struct sip_request *req, enum sip_transp tp, const struct u
 }
 
 int request_alloc(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, const char *uri,
-                  const struct uri *route, enum sip_transp tp, struct mbuf *mb, uint32_t sortkey,
-                  sip_send_h *sendh, sip_resp_h *resph, void *arg, const char *callid, struct sip_dialog *dlg)
+	const struct uri *route, enum sip_transp tp, struct mbuf *mb, uint32_t sortkey, sip_send_h *sendh,
+	sip_resp_h *resph, void *arg, const char *callid, struct sip_dialog *dlg)
 {
 	if (!uri || !route || !mb)
 		return RV_EINVAL;
@@ -310,11 +310,11 @@ int numeric_target(struct sip_request *req, const struct sa *addr)
 	req->cand_index = 1;
 
 	uint64_t remaining = 0;
-	int v = sip_route_health_candidate_allowed(sip, req->host, req->target, addr, req->tp, req->policy_id,
-	                                           req->srv_priority, req->id, &remaining);
+	int v = sip_route_health_candidate_allowed(
+		sip, req->host, req->target, addr, req->tp, req->policy_id, req->srv_priority, req->id, &remaining);
 	if (v == SIP_ROUTE_HEALTH_HELD && req->urgent) {
 		v = sip_route_health_candidate_bypass_at(sip, req->host, req->target, addr, req->tp, req->policy_id,
-		                                         req->srv_priority, req->id, tmr_jiffies(), &remaining);
+			req->srv_priority, req->id, tmr_jiffies(), &remaining);
 		if (v == SIP_ROUTE_HEALTH_BYPASS)
 			v = SIP_ROUTE_HEALTH_PROBE;
 	}
@@ -345,10 +345,10 @@ int numeric_target(struct sip_request *req, const struct sa *addr)
 	return 0;
 }
 
-void query_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl,
-                   void *arg);
-void query2_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl,
-                    struct list *addl, void *arg);
+void query_handler(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg);
+void query2_handler(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg);
 
 int start_query(struct sip_request *req, const char *name, uint16_t type)
 {
@@ -359,8 +359,7 @@ int start_query(struct sip_request *req, const char *name, uint16_t type)
 	copy_cut(req->target, name, sizeof(req->target));
 	sip_request_emit(req, SIP_ROUTE_DNS_STARTED, 0, 0, 0, req->qid);
 	req->dnsq = static_cast<struct dns_query *>(mem_deref(req->dnsq));
-	return dnsc_query_observed(&req->dnsq, sip->dnsc, name, type, DNS_CLASS_IN, true, req->qid, query_handler,
-	                           req);
+	return dnsc_query_observed(&req->dnsq, sip->dnsc, name, type, DNS_CLASS_IN, true, req->qid, query_handler, req);
 }
 
 int start_srv(struct sip_request *req, const char *host)
@@ -424,8 +423,11 @@ enum sip_transp naptr_transport(struct sip *sip, const char *service)
 		const char *service;
 		enum sip_transp tp;
 	} map[] = {
-		{"SIP+D2U", SIP_TRANSP_UDP}, {"SIP+D2T", SIP_TRANSP_TCP}, {"SIPS+D2T", SIP_TRANSP_TLS},
-		{"SIP+D2W", SIP_TRANSP_WS},  {"SIPS+D2W", SIP_TRANSP_WSS},
+		{"SIP+D2U", SIP_TRANSP_UDP},
+		{"SIP+D2T", SIP_TRANSP_TCP},
+		{"SIPS+D2T", SIP_TRANSP_TLS},
+		{"SIP+D2W", SIP_TRANSP_WS},
+		{"SIPS+D2W", SIP_TRANSP_WSS},
 	};
 	for (const auto &m : map)
 		if (!str_casecmp(service, m.service) && sip_transp_supported(sip, m.tp, 0))
@@ -474,8 +476,7 @@ void naptr_answer(struct sip_request *req, struct list *ansl, struct list *addl)
 			}
 			err = start_query(req, repl, DNS_TYPE_SRV);
 		}
-	}
-	else {
+	} else {
 		req->tp = SIP_TRANSP_NONE;
 		for (int t = SIP_TRANSP_WSS; t >= SIP_TRANSP_UDP; --t) {
 			if (sip_transp_supported(sip, (enum sip_transp)t, 0)) {
@@ -554,8 +555,8 @@ void addr_answer(struct sip_request *req, int err, struct list *ansl)
 	sip_request_walk_failed(req, req->qerr ? req->qerr : RV_EDESTADDRREQ);
 }
 
-void query_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl,
-                   void *arg)
+void query_handler(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg)
 {
 	(void)hdr;
 	(void)authl;
@@ -579,8 +580,8 @@ void query_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct
 	mem_deref(req);
 }
 
-void query2_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl,
-                    struct list *addl, void *arg)
+void query2_handler(
+	int err, const struct dns_hdr *hdr, struct list *ansl, struct list *authl, struct list *addl, void *arg)
 {
 	(void)hdr;
 	(void)authl;
@@ -593,8 +594,8 @@ void query2_handler(int err, const struct dns_hdr *hdr, struct list *ansl, struc
 }
 
 // Step 1 and 2 of route choice: may the dialog's binding carry this request?
-bool binding_fits(const struct sip_request *req, const struct sip_route_binding *b,
-                  const struct sip_route_binding_info *info)
+bool binding_fits(
+	const struct sip_request *req, const struct sip_route_binding *b, const struct sip_route_binding_info *info)
 {
 	struct sip *sip = req->sip;
 
@@ -602,20 +603,18 @@ bool binding_fits(const struct sip_request *req, const struct sip_route_binding 
 		if (!str_len(req->host))
 			return false;
 		struct sa a;
-		const uint16_t port = req->route_port ? req->route_port
-		                                      : sip_transp_port((enum sip_transp)info->transport, 0);
+		const uint16_t port =
+			req->route_port ? req->route_port : sip_transp_port((enum sip_transp)info->transport, 0);
 		if (!sa_set_str(&a, req->host, port)) {
 			if (!sa_cmp(&a, &info->peer, SA_ALL))
 				return false;
-		}
-		else {
+		} else {
 			if (req->route_port && req->route_port != sa_port(&info->peer))
 				return false;
 			if (!sip_route_name_eq(req->host, info->host) && !sip_route_name_eq(req->host, info->target))
 				return false;
 		}
-	}
-	else if (info->policy_id != req->policy_id) {
+	} else if (info->policy_id != req->policy_id) {
 		return false;
 	}
 
@@ -653,9 +652,9 @@ struct Saved {
 	char target[SIP_REQ_TARGET_SIZE];
 
 	explicit Saved(const struct sip_request *r)
-		: tp(r->tp), port(r->port), srv_priority(r->srv_priority), best_srv_priority(r->best_srv_priority),
-		  srv(r->srv), ttl_derived(r->ttl_derived), revalidate_at(r->revalidate_at), cand_index(r->cand_index),
-		  cand_count(r->cand_count)
+	    : tp(r->tp), port(r->port), srv_priority(r->srv_priority), best_srv_priority(r->best_srv_priority),
+	      srv(r->srv), ttl_derived(r->ttl_derived), revalidate_at(r->revalidate_at), cand_index(r->cand_index),
+	      cand_count(r->cand_count)
 	{
 		std::memcpy(target, r->target, sizeof(target));
 	}
@@ -691,12 +690,11 @@ int try_binding(struct sip_request *req)
 	if (info.role == SIP_ROUTE_ROLE_ACCOUNT_PREFERRED) {
 		uint64_t remaining = 0;
 		const int v = sip_route_health_candidate_allowed(sip, req->host, info.target, &info.peer,
-		                                                 (enum sip_transp)info.transport, req->policy_id,
-		                                                 info.srv_priority, req->id, &remaining);
+			(enum sip_transp)info.transport, req->policy_id, info.srv_priority, req->id, &remaining);
 		if (v == SIP_ROUTE_HEALTH_HELD || v == SIP_ROUTE_HEALTH_BUSY) {
 			req->retry_after = remaining;
 			sip_request_emit(req, SIP_ROUTE_CANDIDATE_SKIPPED, SIP_ROUTE_PHASE_ROUTE_SELECTION,
-			                 v == SIP_ROUTE_HEALTH_HELD ? RV_EAGAIN : RV_EBUSY, 0, 0, &info.peer);
+				v == SIP_ROUTE_HEALTH_HELD ? RV_EAGAIN : RV_EBUSY, 0, 0, &info.peer);
 			return RV_ENOENT;
 		}
 		if (v == SIP_ROUTE_HEALTH_PROBE)
@@ -759,7 +757,7 @@ int continue_snapshot(struct sip_request *req, bool *resumed)
 
 	const struct sip_route_snapshot *s = req->snapshot;
 	const bool fresh = s->tgen == sip_transp_generation(req->sip) && sip_route_name_eq(s->host, req->host) &&
-	                   s->secure == req->secure && s->tp == req->tp;
+			   s->secure == req->secure && s->tp == req->tp;
 	int err = 0;
 	if (fresh) {
 		list_flush(&req->addl);
@@ -862,7 +860,7 @@ int sip_request_resolve_addr(struct sip_request *req, const char *name)
 		sip_request_emit(req, SIP_ROUTE_DNS_STARTED, 0, 0, 0, req->qid2);
 		req->dnsq2 = static_cast<struct dns_query *>(mem_deref(req->dnsq2));
 		const int err = dnsc_query_observed(&req->dnsq2, sip->dnsc, name, DNS_TYPE_AAAA, DNS_CLASS_IN, true,
-		                                    req->qid2, query2_handler, req);
+			req->qid2, query2_handler, req);
 		if (err)
 			return err;
 	}
@@ -877,9 +875,8 @@ void sip_request_walk_failed(struct sip_request *req, int err)
 	sip_request_end(req, err, nullptr);
 }
 
-int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met,
-                     struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh,
-                     sip_resp_h *resph, void *arg, const char *fmt, ...)
+int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, struct sip_dialog *dlg,
+	uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph, void *arg, const char *fmt, ...)
 {
 	if (!sip || !met || !dlg || !fmt)
 		return RV_EINVAL;
@@ -906,7 +903,7 @@ int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, 
 
 	struct sip_request *req = nullptr;
 	err = request_alloc(&req, sip, stateful, met, sip_dialog_uri(dlg), sip_dialog_route(dlg), sip_dialog_tp(dlg),
-	                    mb, sip_dialog_hash(dlg), sendh, resph, arg, sip_dialog_callid(dlg), dlg);
+		mb, sip_dialog_hash(dlg), sendh, resph, arg, sip_dialog_callid(dlg), dlg);
 	mem_deref(mb);
 	if (err)
 		return err;
@@ -915,12 +912,10 @@ int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, 
 		if (reqp) {
 			req->reqp = reqp;
 			*reqp = req;
-		}
-		else {
+		} else {
 			req->selfref = true;
 		}
-	}
-	else {
+	} else {
 		req->selfref = true;
 	}
 	req->srcport = sip_dialog_srcport(dlg);

@@ -37,7 +37,7 @@ struct sip_deferred {
 
 // What is left of a target walk, kept by a dialog across a challenge.
 struct sip_route_snapshot {
-	struct list addl;  // struct dns_rr copies
+	struct list addl; // struct dns_rr copies
 	struct list addrl;
 	struct list srvl;
 	char *host;
@@ -58,18 +58,18 @@ struct sip_route_snapshot {
 };
 
 struct sip_request {
-	struct le le;                     // the stack's pending requests
-	struct list deferl;               // struct sip_deferred (urgent only)
-	struct list addl;                 // additional A, AAAA, CNAME (copies)
-	struct list addrl;                // A and AAAA still to try
-	struct list srvl;                 // SRV still to try
+	struct le le;       // the stack's pending requests
+	struct list deferl; // struct sip_deferred (urgent only)
+	struct list addl;   // additional A, AAAA, CNAME (copies)
+	struct list addrl;  // A and AAAA still to try
+	struct list srvl;   // SRV still to try
 	struct sip_request **reqp;
-	struct sip_ctrans *ct;            // not referenced (see ctrans.h)
+	struct sip_ctrans *ct; // not referenced (see ctrans.h)
 	struct sip_dialog *dlg;
 	struct sip_route_binding *binding;
 	struct dns_query *dnsq;
-	struct dns_query *dnsq2;          // AAAA
-	struct sip *sip;                  // not referenced
+	struct dns_query *dnsq2; // AAAA
+	struct sip *sip;         // not referenced
 	char *met;
 	char *uri;
 	char *host;
@@ -132,12 +132,12 @@ struct sip_request {
 	uint64_t tgen;
 
 	// Bookkeeping of this implementation.
-	uint16_t route_port;              // port of the next hop, 0 when none
-	uint16_t qtype;                   // type of the first query
-	int qerr;                         // first error of an A/AAAA pair
-	bool exhausted_reported;          // kind 14 already sent for this walk
+	uint16_t route_port;     // port of the next hop, 0 when none
+	uint16_t qtype;          // type of the first query
+	int qerr;                // first error of an A/AAAA pair
+	bool exhausted_reported; // kind 14 already sent for this walk
 	bool ended;
-	bool selfref;                     // the request holds its own reference
+	bool selfref; // the request holds its own reference
 };
 
 // Route choice and resolution (request.cpp).
@@ -154,7 +154,7 @@ int sip_request_walk(struct sip_request *req);
 bool sip_request_candidates_left(const struct sip_request *req);
 void sip_request_end(struct sip_request *req, int err, const struct sip_msg *msg);
 void sip_request_emit(struct sip_request *req, int32_t kind, int32_t phase, int err, uint16_t scode,
-                      uint64_t query_id = 0, const struct sa *cand = nullptr);
+	uint64_t query_id = 0, const struct sa *cand = nullptr);
 void sip_request_response_handler(int err, const struct sip_msg *msg, void *arg);
 void sip_request_health_failure(struct sip_request *req, const struct sa *dst, int err);
 int sip_route_snapshot_alloc(struct sip_route_snapshot **snapp, const struct sip_request *req);

@@ -174,8 +174,7 @@ bool take_deferred(struct sip_request *req, struct sa *cand)
 		auto *d = static_cast<struct sip_deferred *>(le->data);
 		uint64_t remaining = 0;
 		const int v = sip_route_health_candidate_bypass_at(sip, req->host, d->target, &d->addr, req->tp,
-		                                                   req->policy_id, d->srv_priority, req->id,
-		                                                   tmr_jiffies(), &remaining);
+			req->policy_id, d->srv_priority, req->id, tmr_jiffies(), &remaining);
 		if (v == SIP_ROUTE_HEALTH_HELD || v == SIP_ROUTE_HEALTH_BUSY) {
 			mem_deref(d);
 			continue;
@@ -197,15 +196,14 @@ void retry_handler(void *arg)
 
 	if (req->cancelled) {
 		sip_request_end(req, RV_ENETRESET, nullptr);
-	}
-	else {
+	} else {
 		req->ignore_binding = true;
 		const int err = sip_request_route_choice(req);
 		if (err && !req->ended) {
 			if (!req->exhausted_reported) {
 				sip_request_emit(req, SIP_ROUTE_CANDIDATE_FAILED, SIP_ROUTE_PHASE_CONNECT, err, 0);
-				sip_request_emit(req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED,
-				                 err, 0);
+				sip_request_emit(req, SIP_ROUTE_CANDIDATES_EXHAUSTED,
+					SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err, 0);
 			}
 			sip_request_end(req, err, nullptr);
 		}
@@ -215,15 +213,15 @@ void retry_handler(void *arg)
 }
 
 // Marks the outcome of a response or an error in route health.
-void mark_outcome(struct sip_request *req, int err, const struct sip_msg *msg, bool failover, bool flow_lost,
-                  bool same_gen)
+void mark_outcome(
+	struct sip_request *req, int err, const struct sip_msg *msg, bool failover, bool flow_lost, bool same_gen)
 {
 	struct sip *sip = req->sip;
 	const uint16_t scode = msg ? msg->scode : 0;
 
 	if (msg && scode >= 200 && !failover && same_gen) {
 		if (sip_route_health_mark_success(sip, req->host, req->target, &req->dst, req->tp, req->policy_id,
-		                                  req->srv_priority, req->id))
+			    req->srv_priority, req->id))
 			sip_request_emit(req, SIP_ROUTE_HEALTH_CLOSED, 0, 0, scode, 0, &req->dst);
 	}
 
@@ -234,11 +232,11 @@ void mark_outcome(struct sip_request *req, int err, const struct sip_msg *msg, b
 	const bool security = !msg && err == RV_EACCES;
 	uint64_t hold;
 	if (security)
-		hold = sip_route_health_mark_security_failure(sip, req->host, req->target, &req->dst, req->tp,
-		                                              req->policy_id, req->id);
+		hold = sip_route_health_mark_security_failure(
+			sip, req->host, req->target, &req->dst, req->tp, req->policy_id, req->id);
 	else
-		hold = sip_route_health_mark_failure(sip, req->host, req->target, &req->dst, req->tp, req->policy_id,
-		                                     req->srv_priority, req->id);
+		hold = sip_route_health_mark_failure(
+			sip, req->host, req->target, &req->dst, req->tp, req->policy_id, req->srv_priority, req->id);
 	if (msg && scode >= 500)
 		sip_route_health_hold_unpassable(sip, req->host, req->target, &req->dst, req->tp, req->policy_id);
 
@@ -246,8 +244,8 @@ void mark_outcome(struct sip_request *req, int err, const struct sip_msg *msg, b
 	if (msg && failover) {
 		ra = retry_after_ms(msg);
 		if (ra)
-			(void)sip_route_health_defer(sip, req->host, req->target, &req->dst, req->tp, req->policy_id,
-			                             req->srv_priority, ra);
+			(void)sip_route_health_defer(
+				sip, req->host, req->target, &req->dst, req->tp, req->policy_id, req->srv_priority, ra);
 	}
 
 	if (!hold)
@@ -256,8 +254,7 @@ void mark_outcome(struct sip_request *req, int err, const struct sip_msg *msg, b
 	if (msg) {
 		req->fclass = SIP_ROUTE_CLASS_SIP_RESPONSE;
 		sip_request_emit(req, SIP_ROUTE_HEALTH_OPENED, SIP_ROUTE_PHASE_SIP_RESPONSE, 0, scode, 0, &req->dst);
-	}
-	else {
+	} else {
 		req->fclass = security ? SIP_ROUTE_CLASS_TLS_SECURITY_POLICY : SIP_ROUTE_CLASS_TRANSPORT;
 		sip_request_emit(req, SIP_ROUTE_HEALTH_OPENED, SIP_ROUTE_PHASE_CONNECT, err, 0, 0, &req->dst);
 	}
@@ -271,15 +268,14 @@ void bind_dialog(struct sip_request *req, const struct sip_msg *msg)
 		role = SIP_ROUTE_ROLE_ACCOUNT_PREFERRED;
 	else if (is_invite(req))
 		role = (msg->scode < 200 || msg->scode == 401 || msg->scode == 407) ? SIP_ROUTE_ROLE_TRANSACTION
-		                                                                     : SIP_ROUTE_ROLE_ESTABLISHED_DIALOG;
+										    : SIP_ROUTE_ROLE_ESTABLISHED_DIALOG;
 	else
 		role = SIP_ROUTE_ROLE_ESTABLISHED_DIALOG;
 
 	struct sip_route_binding *b = nullptr;
 	if (sip_route_binding_from_msg(&b, req->sip, msg, req->host, req->target[0] ? req->target : nullptr,
-	                               req->srv_priority, req->best_srv_priority, req->srv_weight, req->srv,
-	                               req->revalidate_at, req->ttl_derived, role, req->policy_id,
-	                               (enum sip_route_source)req->source))
+		    req->srv_priority, req->best_srv_priority, req->srv_weight, req->srv, req->revalidate_at,
+		    req->ttl_derived, role, req->policy_id, (enum sip_route_source)req->source))
 		return;
 	(void)sip_dialog_set_route_binding(req->dlg, b);
 	mem_deref(b);
@@ -300,8 +296,8 @@ void final_outcome(struct sip_request *req, int err, const struct sip_msg *msg, 
 		if (!werr || req->ended)
 			return;
 		if (!req->exhausted_reported)
-			sip_request_emit(req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, werr,
-			                 scode);
+			sip_request_emit(
+				req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, werr, scode);
 		req->failure_phase = SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED;
 		sip_request_end(req, werr, msg);
 		return;
@@ -315,13 +311,13 @@ void final_outcome(struct sip_request *req, int err, const struct sip_msg *msg, 
 	if (err) {
 		if (!req->exhausted_reported) {
 			if (msg)
-				sip_request_emit(req, SIP_ROUTE_CANDIDATE_FAILED, SIP_ROUTE_PHASE_SIP_RESPONSE, err, scode, 0,
-				                 &req->dst);
+				sip_request_emit(req, SIP_ROUTE_CANDIDATE_FAILED, SIP_ROUTE_PHASE_SIP_RESPONSE, err,
+					scode, 0, &req->dst);
 			else
-				sip_request_emit(req, SIP_ROUTE_CANDIDATE_FAILED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err, 0,
-				                 0, &req->dst);
-			sip_request_emit(req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err,
-			                 scode);
+				sip_request_emit(req, SIP_ROUTE_CANDIDATE_FAILED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED,
+					err, 0, 0, &req->dst);
+			sip_request_emit(
+				req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err, scode);
 		}
 		req->failure_phase = SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED;
 		sip_request_end(req, err, msg);
@@ -353,12 +349,10 @@ void response(struct sip_request *req, int err, const struct sip_msg *msg)
 					(void)sip_dialog_set_route_snapshot(req->dlg, snap);
 					mem_deref(snap);
 				}
-			}
-			else {
+			} else {
 				(void)sip_dialog_set_route_snapshot(req->dlg, nullptr);
 			}
-		}
-		else if (scode >= 200) {
+		} else if (scode >= 200) {
 			(void)sip_dialog_set_route_snapshot(req->dlg, nullptr);
 		}
 	}
@@ -382,8 +376,8 @@ void response(struct sip_request *req, int err, const struct sip_msg *msg)
 			req->flow_retry = true;
 		}
 		sip_request_emit(req, SIP_ROUTE_BINDING_INVALIDATED,
-		                 msg ? SIP_ROUTE_PHASE_SIP_RESPONSE : SIP_ROUTE_PHASE_CONNECT, msg ? 0 : err, scode, 0,
-		                 &req->dst);
+			msg ? SIP_ROUTE_PHASE_SIP_RESPONSE : SIP_ROUTE_PHASE_CONNECT, msg ? 0 : err, scode, 0,
+			&req->dst);
 		req->binding = static_cast<struct sip_route_binding *>(mem_deref(req->binding));
 		req->source = req->dlg_source;
 		req->ct = nullptr;
@@ -431,8 +425,8 @@ void response(struct sip_request *req, int err, const struct sip_msg *msg)
 
 } // namespace
 
-void sip_request_emit(struct sip_request *req, int32_t kind, int32_t phase, int err, uint16_t scode,
-                      uint64_t query_id, const struct sa *cand)
+void sip_request_emit(struct sip_request *req, int32_t kind, int32_t phase, int err, uint16_t scode, uint64_t query_id,
+	const struct sa *cand)
 {
 	struct sip_route_event ev;
 	sip_route_event_init(&ev, kind);
@@ -508,12 +502,11 @@ int sip_request_send_attempt(struct sip_request *req, const struct sa *dst)
 	if (req->stateful) {
 		req->ct = nullptr;
 		err = sip_ctrans_request(&req->ct, sip, req->tp, dst, req->met, req->branch, req->host, mb, req->id,
-		                         req->policy_id, (enum sip_route_source)req->source, b, req->bound_flow,
-		                         transport_handler, sip_request_response_handler, req);
-	}
-	else {
+			req->policy_id, (enum sip_route_source)req->source, b, req->bound_flow, transport_handler,
+			sip_request_response_handler, req);
+	} else {
 		err = sip_transp_send(nullptr, sip, nullptr, req->tp, dst, req->host, mb, req->id, req->policy_id, b,
-		                      req->bound_flow, transport_handler, nullptr, req);
+			req->bound_flow, transport_handler, nullptr, req);
 	}
 	mem_deref(mb);
 
@@ -527,11 +520,11 @@ void sip_request_health_failure(struct sip_request *req, const struct sa *dst, i
 	struct sip *sip = req->sip;
 	uint64_t hold;
 	if (err == RV_EACCES)
-		hold = sip_route_health_mark_security_failure(sip, req->host, req->target, dst, req->tp, req->policy_id,
-		                                              req->id);
+		hold = sip_route_health_mark_security_failure(
+			sip, req->host, req->target, dst, req->tp, req->policy_id, req->id);
 	else
-		hold = sip_route_health_mark_failure(sip, req->host, req->target, dst, req->tp, req->policy_id,
-		                                     req->srv_priority, req->id);
+		hold = sip_route_health_mark_failure(
+			sip, req->host, req->target, dst, req->tp, req->policy_id, req->srv_priority, req->id);
 	if (!hold)
 		return;
 	req->retry_after = hold;
@@ -541,8 +534,7 @@ void sip_request_health_failure(struct sip_request *req, const struct sa *dst, i
 
 bool sip_request_candidates_left(const struct sip_request *req)
 {
-	return !list_isempty(&req->addrl) || !list_isempty(&req->srvl) ||
-	       (req->urgent && !list_isempty(&req->deferl));
+	return !list_isempty(&req->addrl) || !list_isempty(&req->srvl) || (req->urgent && !list_isempty(&req->deferl));
 }
 
 int sip_request_walk(struct sip_request *req)
@@ -566,8 +558,7 @@ int sip_request_walk(struct sip_request *req)
 
 			uint64_t remaining = 0;
 			const int v = sip_route_health_candidate_allowed(sip, req->host, req->target, &cand, req->tp,
-			                                                 req->policy_id, req->srv_priority, req->id,
-			                                                 &remaining);
+				req->policy_id, req->srv_priority, req->id, &remaining);
 			mem_deref(rr);
 			if (v == SIP_ROUTE_HEALTH_HELD || v == SIP_ROUTE_HEALTH_BUSY) {
 				++req->skipc;
@@ -580,14 +571,13 @@ int sip_request_walk(struct sip_request *req)
 				}
 				req->retry_after = remaining;
 				sip_request_emit(req, SIP_ROUTE_CANDIDATE_SKIPPED, SIP_ROUTE_PHASE_ROUTE_SELECTION,
-				                 v == SIP_ROUTE_HEALTH_HELD ? RV_EAGAIN : RV_EBUSY, 0, 0, &cand);
+					v == SIP_ROUTE_HEALTH_HELD ? RV_EAGAIN : RV_EBUSY, 0, 0, &cand);
 				continue;
 			}
 			if (v == SIP_ROUTE_HEALTH_PROBE)
 				sip_request_emit(req, SIP_ROUTE_HEALTH_HALF_OPEN, 0, 0, 0, 0, &cand);
 			have = true;
-		}
-		else if (!list_isempty(&req->srvl)) {
+		} else if (!list_isempty(&req->srvl)) {
 			auto *rr = static_cast<struct dns_rr *>(list_head(&req->srvl)->data);
 			req->port = rr->rdata.srv.port;
 			req->srv_priority = rr->rdata.srv.pri;
@@ -603,7 +593,7 @@ int sip_request_walk(struct sip_request *req)
 			mem_deref(rr);
 
 			if (dns_rrlist_apply2(&req->addl, req->target, DNS_TYPE_A, DNS_TYPE_AAAA, DNS_CLASS_IN, true,
-			                      addl_copy_handler, &req->addrl))
+				    addl_copy_handler, &req->addrl))
 				return RV_ENOMEM;
 			if (!list_isempty(&req->addrl)) {
 				dns_rrlist_sort_addr(&req->addrl, req->sortkey);
@@ -612,8 +602,7 @@ int sip_request_walk(struct sip_request *req)
 			char target[SIP_REQ_TARGET_SIZE];
 			std::memcpy(target, req->target, sizeof(target));
 			return sip_request_resolve_addr(req, target);
-		}
-		else if (req->urgent && take_deferred(req, &cand)) {
+		} else if (req->urgent && take_deferred(req, &cand)) {
 			have = true;
 		}
 
@@ -639,7 +628,8 @@ int sip_request_walk(struct sip_request *req)
 				sip_request_emit(req, SIP_ROUTE_FALLBACK, SIP_ROUTE_PHASE_CONNECT, err, 0);
 				continue;
 			}
-			sip_request_emit(req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err, 0);
+			sip_request_emit(
+				req, SIP_ROUTE_CANDIDATES_EXHAUSTED, SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED, err, 0);
 			req->exhausted_reported = true;
 			req->failure_phase = SIP_ROUTE_PHASE_CANDIDATES_EXHAUSTED;
 			return err;
@@ -682,8 +672,7 @@ void sip_request_end(struct sip_request *req, int err, const struct sip_msg *msg
 				phase = SIP_ROUTE_PHASE_CANCELLED;
 			else if (msg->scode >= 300)
 				phase = SIP_ROUTE_PHASE_SIP_RESPONSE;
-		}
-		else if (req->cancelled) {
+		} else if (req->cancelled) {
 			phase = SIP_ROUTE_PHASE_CANCELLED;
 		}
 		sip_request_emit(req, SIP_ROUTE_REQUEST_COMPLETED, phase, err, msg ? msg->scode : 0);

@@ -44,8 +44,7 @@ void copy_cut(char *dst, const char *src, size_t size)
 
 } // namespace
 
-int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn,
-                         struct udp_sock *us)
+int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us)
 {
 	if (!flowp || !sip)
 		return RV_EINVAL;
@@ -88,10 +87,9 @@ int sip_conn_flow(struct sip_conn *conn)
 }
 
 int sip_route_binding_from_msg(struct sip_route_binding **bp, struct sip *sip, const struct sip_msg *msg,
-                               const char *host, const char *target, uint16_t srv_priority,
-                               uint16_t best_srv_priority, uint16_t srv_weight, bool srv, uint64_t revalidate_at,
-                               bool ttl_derived, enum sip_route_role role, uint64_t policy_id,
-                               enum sip_route_source source)
+	const char *host, const char *target, uint16_t srv_priority, uint16_t best_srv_priority, uint16_t srv_weight,
+	bool srv, uint64_t revalidate_at, bool ttl_derived, enum sip_route_role role, uint64_t policy_id,
+	enum sip_route_source source)
 {
 	if (!bp || !sip || !msg || (uint32_t)source > SIP_ROUTE_SOURCE_FLOW_SERVICE_ROUTE)
 		return RV_EINVAL;
@@ -134,14 +132,12 @@ int sip_route_binding_from_msg(struct sip_route_binding **bp, struct sip *sip, c
 			mem_deref(b);
 			return err;
 		}
-	}
-	else {
+	} else {
 		auto *conn = static_cast<struct sip_conn *>(msg->sock);
-		const bool live = conn && conn->sip == sip && conn->established && !conn->closed && conn->id &&
-		                  conn->tgen == sip->tgen && conn->tp == msg->tp &&
-		                  sa_cmp(&conn->paddr, &msg->src, SA_ALL) &&
-		                  (role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG ||
-		                   (host && sip_route_name_eq(host, conn->host)));
+		const bool live =
+			conn && conn->sip == sip && conn->established && !conn->closed && conn->id &&
+			conn->tgen == sip->tgen && conn->tp == msg->tp && sa_cmp(&conn->paddr, &msg->src, SA_ALL) &&
+			(role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG || (host && sip_route_name_eq(host, conn->host)));
 		if (!live) {
 			mem_deref(b);
 			return RV_ENOTCONN;
@@ -178,7 +174,7 @@ bool sip_route_binding_usable(const struct sip_route_binding *b, const struct si
 
 	const struct sip_conn *conn = flow->conn;
 	if (flow->tgen != sip->tgen || !conn || !conn->established || conn->closed || conn->id != b->conn_id ||
-	    conn->tp != b->tp || conn->tls_id != b->tls_id || !sa_cmp(&conn->paddr, &b->peer, SA_ALL))
+		conn->tp != b->tp || conn->tls_id != b->tls_id || !sa_cmp(&conn->paddr, &b->peer, SA_ALL))
 		return false;
 
 	if (b->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG)

@@ -98,8 +98,7 @@ struct sip_route_health *lookup(struct sip *sip, const Key &k, uint64_t now)
 	return nullptr;
 }
 
-int find_or_create(struct sip_route_health **rhp, struct sip *sip, const Key &k, uint16_t srv_priority,
-                   uint64_t now)
+int find_or_create(struct sip_route_health **rhp, struct sip *sip, const Key &k, uint16_t srv_priority, uint64_t now)
 {
 	if (!sip || !key_valid(k))
 		return RV_EINVAL;
@@ -169,8 +168,7 @@ bool sip_route_name_eq(const char *a, const char *b)
 }
 
 int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                       enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority,
-                                       uint64_t reqid, uint64_t *remaining)
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t *remaining)
 {
 	(void)srv_priority;
 	const uint64_t now = tmr_jiffies();
@@ -191,9 +189,9 @@ int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const 
 	return probe_or_busy(rh, reqid);
 }
 
-int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target,
-                                         const struct sa *addr, enum sip_transp tp, uint64_t policy_id,
-                                         uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *remaining)
+int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now,
+	uint64_t *remaining)
 {
 	(void)srv_priority;
 
@@ -226,8 +224,7 @@ int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, cons
 }
 
 int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                     enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid,
-                                     uint64_t now, uint64_t *hold)
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *hold)
 {
 	if (hold)
 		*hold = 0;
@@ -260,19 +257,17 @@ int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const ch
 }
 
 uint64_t sip_route_health_mark_failure(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                       enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority,
-                                       uint64_t reqid)
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid)
 {
 	uint64_t hold = 0;
-	if (sip_route_health_mark_failure_at(sip, host, target, addr, tp, policy_id, srv_priority, reqid,
-	                                     tmr_jiffies(), &hold))
+	if (sip_route_health_mark_failure_at(
+		    sip, host, target, addr, tp, policy_id, srv_priority, reqid, tmr_jiffies(), &hold))
 		return 0;
 	return hold;
 }
 
 uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *host, const char *target,
-                                                const struct sa *addr, enum sip_transp tp, uint64_t policy_id,
-                                                uint64_t reqid)
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint64_t reqid)
 {
 	(void)reqid;
 	const uint64_t now = tmr_jiffies();
@@ -294,7 +289,7 @@ uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *hos
 }
 
 bool sip_route_health_defer(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                            enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t ms)
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t ms)
 {
 	if (!ms)
 		return false;
@@ -315,7 +310,7 @@ bool sip_route_health_defer(struct sip *sip, const char *host, const char *targe
 }
 
 void sip_route_health_hold_unpassable(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                      enum sip_transp tp, uint64_t policy_id)
+	enum sip_transp tp, uint64_t policy_id)
 {
 	struct sip_route_health *rh = lookup(sip, make_key(host, target, addr, tp, policy_id), tmr_jiffies());
 	if (rh && rh->unpassable_until < rh->hold_until)
@@ -323,7 +318,7 @@ void sip_route_health_hold_unpassable(struct sip *sip, const char *host, const c
 }
 
 int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                  enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid)
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid)
 {
 	(void)srv_priority;
 

@@ -40,8 +40,8 @@ void idle_timeout(void *arg)
 }
 
 // Route event of a send that has no connection (UDP).
-void emit_plain(struct sip *sip, int32_t kind, uint64_t reqid, enum sip_transp tp, const struct sa *dst,
-                const struct mbuf *mb)
+void emit_plain(
+	struct sip *sip, int32_t kind, uint64_t reqid, enum sip_transp tp, const struct sa *dst, const struct mbuf *mb)
 {
 	struct sip_route_event ev;
 	sip_route_event_init(&ev, kind);
@@ -78,7 +78,7 @@ uint64_t message_identity(struct mbuf *mb)
 }
 
 bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_transp tp, const struct sa *dst,
-                const char *host, uint64_t tls_id)
+	const char *host, uint64_t tls_id)
 {
 	if (conn->tp != tp || conn->closed || conn->tgen != sip->tgen || !sa_cmp(&conn->paddr, dst, SA_ALL))
 		return false;
@@ -87,8 +87,8 @@ bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_tra
 	return !conn->sc;
 }
 
-struct sip_conn *conn_lookup(struct sip *sip, enum sip_transp tp, const struct sa *dst, const char *host,
-                             uint64_t tls_id)
+struct sip_conn *conn_lookup(
+	struct sip *sip, enum sip_transp tp, const struct sa *dst, const char *host, uint64_t tls_id)
 {
 	if (!sip->ht_conn)
 		return nullptr;
@@ -103,7 +103,7 @@ struct sip_conn *conn_lookup(struct sip *sip, enum sip_transp tp, const struct s
 } // namespace
 
 int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
-                     sip_conn_h *connh, void *arg)
+	sip_conn_h *connh, void *arg)
 {
 	auto *qent = static_cast<struct sip_queued_send *>(mem_zalloc(sizeof(struct sip_queued_send), qent_destructor));
 	if (!qent)
@@ -159,9 +159,8 @@ bool tcp_time_estab(int *err, bool active, void *arg)
 }
 
 // Steps 10 to 12: a new connection for the message.
-int open_conn(struct sip_conn **connp, struct sip *sip, enum sip_transp tp, const struct sa *dst,
-              const char *host, uint64_t tls_id, struct mbuf *mb, uint64_t reqid, sip_transp_h *transph,
-              void *arg)
+int open_conn(struct sip_conn **connp, struct sip *sip, enum sip_transp tp, const struct sa *dst, const char *host,
+	uint64_t tls_id, struct mbuf *mb, uint64_t reqid, sip_transp_h *transph, void *arg)
 {
 	struct sip_conn *conn = nullptr;
 	int err = sip_conn_alloc(&conn, sip, dst, tp);
@@ -185,9 +184,9 @@ int open_conn(struct sip_conn **connp, struct sip *sip, enum sip_transp tp, cons
 		struct sa local;
 		sa_init(&local, sa_af(dst));
 		sa_set_port(&local, cfg->srcport);
-		err = tcp_connect_bind(&conn->tc, dst, sip_conn_tcp_estab, sip_conn_stream_recv, sip_conn_tcp_close, &local, conn);
-	}
-	else {
+		err = tcp_connect_bind(
+			&conn->tc, dst, sip_conn_tcp_estab, sip_conn_stream_recv, sip_conn_tcp_close, &local, conn);
+	} else {
 		err = tcp_connect(&conn->tc, dst, sip_conn_tcp_estab, sip_conn_stream_recv, sip_conn_tcp_close, conn);
 	}
 	if (err)
@@ -268,8 +267,8 @@ int sip_sender_identity(uint64_t *id, const struct uri *uri)
 		return RV_EINVAL;
 
 	char *text = nullptr;
-	const int err = base_sdprintf(&text, "\"%r\" <%r:%r@%r:%d>", &uri->user, &uri->scheme, &uri->user,
-	                              &uri->host, (int)uri->port);
+	const int err = base_sdprintf(
+		&text, "\"%r\" <%r:%r@%r:%d>", &uri->user, &uri->scheme, &uri->user, &uri->host, (int)uri->port);
 	if (err)
 		return err;
 
@@ -279,9 +278,8 @@ int sip_sender_identity(uint64_t *id, const struct uri *uri)
 }
 
 int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
-                    const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
-                    struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh,
-                    void *arg)
+	const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
+	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh, void *arg)
 {
 	if (!sip || !dst || !mb)
 		return RV_EINVAL;
@@ -290,14 +288,14 @@ int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock,
 
 	// A route binding that qualifies gives the path.
 	if (!sock && binding && binding->tp == tp) {
-		const bool ok = bound_flow ? (binding->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG &&
-		                              sip_route_binding_usable(binding, sip, binding->host))
-		                           : (sip_route_binding_usable(binding, sip, host) &&
-		                              binding->policy_id == policy_id);
+		const bool ok =
+			bound_flow ? (binding->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG &&
+					     sip_route_binding_usable(binding, sip, binding->host))
+				   : (sip_route_binding_usable(binding, sip, host) && binding->policy_id == policy_id);
 		if (ok) {
 			dst = &binding->peer;
 			sock = sip_transp_reliable(tp) ? static_cast<void *>(binding->flow->conn)
-			                               : static_cast<void *>(binding->flow->us);
+						       : static_cast<void *>(binding->flow->us);
 		}
 	}
 

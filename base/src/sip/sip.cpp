@@ -157,8 +157,8 @@ bool request_ok(const struct sip_msg *msg)
 
 } // namespace
 
-int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz,
-              const char *software, sip_exit_handler *exith, void *arg)
+int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
+	sip_exit_handler *exith, void *arg)
 {
 	if (!sipp)
 		return RV_EINVAL;
@@ -212,8 +212,8 @@ void sip_close(struct sip *sip, bool force)
 
 int sip_send(struct sip *sip, void *sock, enum sip_transp tp, const struct sa *dst, struct mbuf *mb)
 {
-	return sip_transp_send(nullptr, sip, sock, tp, dst, nullptr, mb, 0, 0, nullptr, false, nullptr, nullptr,
-	                       nullptr);
+	return sip_transp_send(
+		nullptr, sip, sock, tp, dst, nullptr, mb, 0, 0, nullptr, false, nullptr, nullptr, nullptr);
 }
 
 int sip_listen(struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg)
@@ -325,8 +325,7 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
 		return;
 
 	if (sip->traceh && msg->mb && msg->mb->end >= start)
-		sip->traceh(false, msg->tp, &msg->src, &msg->dst, msg->mb->buf + start, msg->mb->end - start,
-		            sip->arg);
+		sip->traceh(false, msg->tp, &msg->src, &msg->dst, msg->mb->buf + start, msg->mb->end - start, sip->arg);
 
 	if (msg->req && !request_ok(msg)) {
 		(void)sip_reply(sip, msg, 400, "Bad Request");
@@ -350,10 +349,9 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
 			(void)sip_reply(sip, msg, 481, "Transaction Does Not Exist");
 		else
 			(void)sip_reply(sip, msg, 501, "Not Implemented");
-	}
-	else {
+	} else {
 		dbg_printf(DBG_INFO, "unhandled response from %J: %u %r (%r)\n", &msg->src, (unsigned)msg->scode,
-		           &msg->reason, &msg->cseq.met);
+			&msg->reason, &msg->cseq.met);
 	}
 }
 

@@ -31,9 +31,9 @@ struct websock_conn;
 struct stun_ctrans;
 
 enum : uint32_t {
-	SIP_IDLE_TIMEOUT = 900000,      // established connection without traffic
-	SIP_ACCEPT_TIMEOUT = 32000,     // accepted connection until ready
-	SIP_STREAM_MAX = 65536,         // unread bytes of a partial message
+	SIP_IDLE_TIMEOUT = 900000,  // established connection without traffic
+	SIP_ACCEPT_TIMEOUT = 32000, // accepted connection until ready
+	SIP_STREAM_MAX = 65536,     // unread bytes of a partial message
 	SIP_TLS_PEERS_MAX = 16,
 	SIP_WS_PING_INTERVAL = 15000,
 	SIP_CONNECT_TIMEOUT_DEFAULT = 900000,
@@ -58,14 +58,14 @@ struct sip_layer_hooks {
 };
 
 struct sip {
-	struct list transpl;     // struct sip_transport
-	struct list lsnrl;       // struct sip_listener
-	struct list reql;        // pending requests
-	struct list healthl;     // struct sip_route_health
-	struct list flowl;       // struct sip_route_flow
-	struct list tls_peerl;   // struct sip_tls_peer
-	struct list drainl;      // struct sip_conn
-	struct list connl;       // every live struct sip_conn (not referenced)
+	struct list transpl;   // struct sip_transport
+	struct list lsnrl;     // struct sip_listener
+	struct list reql;      // pending requests
+	struct list healthl;   // struct sip_route_health
+	struct list flowl;     // struct sip_route_flow
+	struct list tls_peerl; // struct sip_tls_peer
+	struct list drainl;    // struct sip_conn
+	struct list connl;     // every live struct sip_conn (not referenced)
 	struct hash *ht_ctrans;
 	struct hash *ht_strans;
 	struct hash *ht_strans_mrg;
@@ -109,9 +109,9 @@ struct sip_transport {
 	struct le le;
 	struct sa laddr;
 	struct sip *sip;
-	struct hash *ht_ccert;   // struct sip_client_cert (TLS)
+	struct hash *ht_ccert; // struct sip_client_cert (TLS)
 	struct tls *tls;
-	void *sock;              // struct udp_sock * or struct tcp_sock *
+	void *sock; // struct udp_sock * or struct tcp_sock *
 	enum sip_transp tp;
 	uint8_t tos;
 	struct http_cli *http_cli;
@@ -121,19 +121,19 @@ struct sip_transport {
 struct sip_route_flow;
 
 struct sip_conn {
-	struct le he;            // connection table
-	struct le dle;           // draining list
-	struct le cle;           // the stack's list of live connections
-	struct list ql;          // struct sip_queued_send
-	struct list kal;         // keepalives
-	struct tmr tmr;          // connect, handshake and idle time-outs
-	struct tmr tmr_ka;       // keepalive pings
+	struct le he;      // connection table
+	struct le dle;     // draining list
+	struct le cle;     // the stack's list of live connections
+	struct list ql;    // struct sip_queued_send
+	struct list kal;   // keepalives
+	struct tmr tmr;    // connect, handshake and idle time-outs
+	struct tmr tmr_ka; // keepalive pings
 	struct sa laddr;
 	struct sa paddr;
 	struct tls_conn *sc;
 	struct tcp_conn *tc;
 	struct tcp_helper *th;
-	struct mbuf *mb;         // partial message
+	struct mbuf *mb; // partial message
 	struct sip *sip;
 	struct sip_route_flow *flow;
 	char *host;
@@ -150,7 +150,7 @@ struct sip_conn {
 	bool flow_retired;
 	enum sip_transp tp;
 	struct websock_conn *websock_conn;
-	struct tls *tls;         // context of sc, kept alive while sc lives
+	struct tls *tls; // context of sc, kept alive while sc lives
 };
 
 struct sip_client_cert {
@@ -182,9 +182,9 @@ struct sip_queued_send {
 
 struct sip_route_flow {
 	struct le le;
-	struct sip_conn *conn;   // not referenced
-	struct udp_sock *us;     // referenced (UDP)
-	struct sip *sip;         // not referenced
+	struct sip_conn *conn; // not referenced
+	struct udp_sock *us;   // referenced (UDP)
+	struct sip *sip;       // not referenced
 	uint64_t tgen;
 };
 
@@ -235,15 +235,15 @@ enum sip_ctrans_state : uint8_t {
 };
 
 struct sip_ctrans {
-	struct le he;                  // client-transaction table, by branch
+	struct le he; // client-transaction table, by branch
 	struct sa dst;
-	struct tmr tmr;                // time-out, then D or K, or the finish timer
-	struct tmr tmre;               // retransmission (A or E)
-	struct sip *sip;               // not referenced
-	struct mbuf *mb;               // request (referenced)
-	struct mbuf *mb_ack;           // ACK for a non-2xx final response
-	struct sip_msg *req;           // request decoded for ACK and CANCEL
-	struct sip_queued_send *qent;  // pending send on a connecting connection
+	struct tmr tmr;               // time-out, then D or K, or the finish timer
+	struct tmr tmre;              // retransmission (A or E)
+	struct sip *sip;              // not referenced
+	struct mbuf *mb;              // request (referenced)
+	struct mbuf *mb_ack;          // ACK for a non-2xx final response
+	struct sip_msg *req;          // request decoded for ACK and CANCEL
+	struct sip_queued_send *qent; // pending send on a connecting connection
 	struct sip_route_binding *binding;
 	bool bound_flow;
 	char *met;
@@ -258,13 +258,13 @@ struct sip_ctrans {
 	uint32_t source;
 	enum sip_transp tp;
 	enum sip_ctrans_state state;
-	uint32_t txc;                  // retransmissions so far
+	uint32_t txc; // retransmissions so far
 	bool invite;
 	bool flow_retired;
 	bool cancel_requested;
 	bool cancel_unsent;
 	bool cancel_pending;
-	bool ended;                    // its own reference is gone
+	bool ended; // its own reference is gone
 };
 
 enum sip_strans_state : uint8_t {
@@ -276,15 +276,15 @@ enum sip_strans_state : uint8_t {
 };
 
 struct sip_strans {
-	struct le he;                  // server-transaction table, by branch
-	struct le he_mrg;              // merge table, by Call-ID
-	struct tmr tmr;                // H, J, I or the wait of an accepted INVITE
-	struct tmr tmrg;               // G
-	struct sa dst;                 // of the last response
-	struct sip *sip;               // not referenced
-	struct sip_msg *msg;           // the request (referenced)
-	struct sip_msg *cancel;        // the CANCEL that cancelled it
-	struct mbuf *mb;               // last response (referenced)
+	struct le he;           // server-transaction table, by branch
+	struct le he_mrg;       // merge table, by Call-ID
+	struct tmr tmr;         // H, J, I or the wait of an accepted INVITE
+	struct tmr tmrg;        // G
+	struct sa dst;          // of the last response
+	struct sip *sip;        // not referenced
+	struct sip_msg *msg;    // the request (referenced)
+	struct sip_msg *cancel; // the CANCEL that cancelled it
+	struct mbuf *mb;        // last response (referenced)
 	void (*cancelh)(void *arg);
 	void *arg;
 	enum sip_strans_state state;
@@ -309,11 +309,10 @@ void sip_conn_close(struct sip_conn *conn, int err);
 void sip_conn_leave_table(struct sip_conn *conn);
 int sip_conn_alloc(struct sip_conn **connp, struct sip *sip, const struct sa *paddr, enum sip_transp tp);
 int sip_conn_write(struct sip_conn *conn, struct mbuf *mb);
-void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth,
-                   const struct mbuf *mb);
+void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth, const struct mbuf *mb);
 void sip_conn_trace(struct sip_conn *conn, struct mbuf *mb);
-void sip_trace_send(struct sip *sip, enum sip_transp tp, const struct sa *src, const struct sa *dst,
-                    const struct mbuf *mb);
+void sip_trace_send(
+	struct sip *sip, enum sip_transp tp, const struct sa *src, const struct sa *dst, const struct mbuf *mb);
 void sip_conn_tcp_estab(void *arg);
 void sip_conn_stream_recv(struct mbuf *mb, void *arg);
 void sip_conn_tcp_close(int err, void *arg);
@@ -326,36 +325,35 @@ const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 int sip_sender_identity(uint64_t *id, const struct uri *uri);
 // Queues the message on a connection that is not ready.
 int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
-                     sip_conn_h *connh, void *arg);
+	sip_conn_h *connh, void *arg);
 
 // Websocket transports (ws.cpp).
 int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
 int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
-                struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
+	struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
 bool sip_ws_busy(const struct sip *sip);
 void sip_ws_shutdown(struct sip *sip);
 int sip_ws_alloc(struct sip *sip);
 
 // Route flows (route_binding.cpp).
-int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn,
-                         struct udp_sock *us);
+int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us);
 void sip_route_flow_detach(struct sip_route_flow *flow);
 int sip_conn_flow(struct sip_conn *conn);
 
 // Keepalives (keepalive.cpp).
 enum : uint32_t {
-	SIP_KA_TCP_DEFAULT = 120,       // seconds, when 0 is asked
-	SIP_KA_TCP_MIN = 20,            // seconds, the shortest TCP interval
-	SIP_KA_UDP_DEFAULT = 29,        // seconds, when 0 is asked
-	SIP_KA_PONG_TIMEOUT = 10000,    // ms after a ping without an answer
+	SIP_KA_TCP_DEFAULT = 120,    // seconds, when 0 is asked
+	SIP_KA_TCP_MIN = 20,         // seconds, the shortest TCP interval
+	SIP_KA_UDP_DEFAULT = 29,     // seconds, when 0 is asked
+	SIP_KA_PONG_TIMEOUT = 10000, // ms after a ping without an answer
 };
 
 struct sip_keepalive {
-	struct le le;                   // connection's or UDP flow's list
-	struct sip_keepalive **kap;     // caller's handle
+	struct le le;               // connection's or UDP flow's list
+	struct sip_keepalive **kap; // caller's handle
 	sip_keepalive_h *kah;
 	void *arg;
-	void (*rmh)(void *arg);         // run when the keepalive is freed
+	void (*rmh)(void *arg); // run when the keepalive is freed
 	void *rmarg;
 };
 
@@ -363,12 +361,12 @@ struct sip_keepalive {
 // stack's UDP keepalive table, which holds its reference.
 struct sip_udpconn {
 	struct le he;
-	struct list kal;                // struct sip_keepalive
+	struct list kal; // struct sip_keepalive
 	struct tmr tmr;
 	struct sa paddr;
-	struct sa maddr;                // unset until the first answer
-	struct udp_sock *us;            // referenced
+	struct sa maddr;     // unset until the first answer
+	struct udp_sock *us; // referenced
 	struct stun_ctrans *ct;
-	struct stun *stun;              // referenced
-	uint32_t ka_interval;           // seconds
+	struct stun *stun;    // referenced
+	uint32_t ka_interval; // seconds
 };

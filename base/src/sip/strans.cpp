@@ -109,8 +109,7 @@ bool request_handler(const struct sip_msg *msg, void *arg)
 		if (st->state == SIP_STRANS_COMPLETED) {
 			if (sip_transp_reliable(msg->tp)) {
 				mem_deref(st);
-			}
-			else {
+			} else {
 				tmr_start(&st->tmr, SIP_T4, release_handler, st);
 				tmr_cancel(&st->tmrg);
 				st->state = SIP_STRANS_CONFIRMED;
@@ -216,8 +215,8 @@ int sip_strans_init(struct sip *sip, uint32_t size)
 	return 0;
 }
 
-int sip_strans_alloc(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, sip_cancel_h *cancelh,
-                     void *arg)
+int sip_strans_alloc(
+	struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, sip_cancel_h *cancelh, void *arg)
 {
 	if (!stp || !sip || !msg)
 		return RV_EINVAL;
@@ -247,7 +246,7 @@ int sip_strans_alloc(struct sip_strans **stp, struct sip *sip, const struct sip_
 }
 
 int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, const struct sa *dst,
-                     uint16_t scode, struct mbuf *mb)
+	uint16_t scode, struct mbuf *mb)
 {
 	if (!sip || !dst || !mb || (!stp && scode < 200))
 		return RV_EINVAL;
@@ -286,17 +285,14 @@ int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_
 		tmr_start(&st->tmr, SIP_TIMEOUT, release_handler, st);
 		if (scode < 300) {
 			st->state = SIP_STRANS_ACCEPTED;
-		}
-		else {
+		} else {
 			st->state = SIP_STRANS_COMPLETED;
 			if (!sip_transp_reliable(st->msg->tp))
 				tmr_start(&st->tmrg, SIP_T1, retransmit_handler, st);
 		}
-	}
-	else if (sip_transp_reliable(st->msg->tp)) {
+	} else if (sip_transp_reliable(st->msg->tp)) {
 		mem_deref(st);
-	}
-	else {
+	} else {
 		tmr_start(&st->tmr, SIP_TIMEOUT, release_handler, st);
 		st->state = SIP_STRANS_COMPLETED;
 	}

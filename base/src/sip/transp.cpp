@@ -121,7 +121,6 @@ void idle_handler(void *arg)
 	sip_conn_close(static_cast<struct sip_conn *>(arg), RV_ETIMEDOUT);
 }
 
-
 // Content-Length of a framed message: decimal digits only, within 32 bits.
 int content_length(const struct pl *clen, size_t *len)
 {
@@ -222,8 +221,7 @@ bool stream_process(struct sip_conn *conn)
 			rest->pos = 0;
 			mem_deref(conn->mb);
 			conn->mb = mb = rest;
-		}
-		else {
+		} else {
 			conn->mb = static_cast<struct mbuf *>(mem_deref(conn->mb));
 			return true;
 		}
@@ -258,8 +256,7 @@ void sip_conn_stream_recv(struct mbuf *mb, void *arg)
 			mem_deref(conn);
 			return;
 		}
-	}
-	else {
+	} else {
 		conn->mb = static_cast<struct mbuf *>(mem_ref(mb));
 	}
 
@@ -287,7 +284,7 @@ void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 		if (stun_msg_method(smsg) == STUN_METHOD_BINDING) {
 			if (stun_msg_class(smsg) == STUN_CLASS_REQUEST)
 				(void)stun_reply(STUN_PROTO_UDP, tr->sock, src, 0, smsg, nullptr, 0, false, 2,
-				                 STUN_ATTR_XOR_MAPPED_ADDR, src, STUN_ATTR_SOFTWARE, sip->software);
+					STUN_ATTR_XOR_MAPPED_ADDR, src, STUN_ATTR_SOFTWARE, sip->software);
 			else
 				(void)stun_ctrans_recv(sip->stun, smsg, &ua);
 		}
@@ -359,8 +356,8 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 	if (tp == SIP_TRANSP_TLS && !tls)
 		return RV_EINVAL;
 
-	auto *tr = static_cast<struct sip_transport *>(
-		mem_zalloc(sizeof(struct sip_transport), sip_transport_destructor));
+	auto *tr =
+		static_cast<struct sip_transport *>(mem_zalloc(sizeof(struct sip_transport), sip_transport_destructor));
 	if (!tr)
 		return RV_ENOMEM;
 
@@ -397,8 +394,7 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 				err = tcp_sock_local_get(ts, &tr->laddr);
 			if (!err && tr->tos)
 				err = tcp_settos(ts, tr->tos);
-		}
-		else {
+		} else {
 			tr->laddr = *laddr;
 			sa_set_port(&tr->laddr, 0);
 		}
@@ -483,7 +479,7 @@ struct sip_transport *sip_transp_find(struct sip *sip, enum sip_transp tp, int a
 	for (struct le *le = list_head(&sip->transpl); le; le = le->next) {
 		auto *tr = static_cast<struct sip_transport *>(le->data);
 		if (tr->tp != tp || (af && sa_af(&tr->laddr) != af) ||
-		    sa_is_linklocal(&tr->laddr) != sa_is_linklocal(dst))
+			sa_is_linklocal(&tr->laddr) != sa_is_linklocal(dst))
 			continue;
 
 		struct sa d = *dst;
@@ -819,8 +815,7 @@ uint32_t sip_transp_retire_laddr(struct sip *sip, const struct sa *laddr)
 	return n;
 }
 
-void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth,
-                   const struct mbuf *mb)
+void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth, const struct mbuf *mb)
 {
 	if (!conn || !conn->sip)
 		return;
@@ -860,12 +855,10 @@ void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err,
 			ev.phase = SIP_ROUTE_PHASE_CONNECT;
 			ev.failure_class = SIP_ROUTE_CLASS_TRANSPORT;
 			ev.connect_ms = ev.elapsed_ms;
-		}
-		else if (conn->tp == SIP_TRANSP_TLS || conn->tp == SIP_TRANSP_WSS) {
+		} else if (conn->tp == SIP_TRANSP_TLS || conn->tp == SIP_TRANSP_WSS) {
 			ev.phase = SIP_ROUTE_PHASE_TLS;
 			ev.failure_class = SIP_ROUTE_CLASS_TLS_IO;
-		}
-		else {
+		} else {
 			ev.phase = SIP_ROUTE_PHASE_CONNECT;
 			ev.failure_class = SIP_ROUTE_CLASS_TRANSPORT;
 		}
@@ -876,8 +869,8 @@ void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err,
 	sip_route_emit(conn->sip, &ev);
 }
 
-void sip_trace_send(struct sip *sip, enum sip_transp tp, const struct sa *src, const struct sa *dst,
-                    const struct mbuf *mb)
+void sip_trace_send(
+	struct sip *sip, enum sip_transp tp, const struct sa *src, const struct sa *dst, const struct mbuf *mb)
 {
 	if (!sip || !sip->traceh || !mb)
 		return;

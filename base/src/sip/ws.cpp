@@ -66,8 +66,8 @@ void ws_estab(void *arg)
 	if (conn->closed)
 		return;
 
-	dbg_printf(DBG_INFO, "<%p> %s websock established to %J\n", (void *)conn, sip_transp_name(conn->tp),
-	           &conn->paddr);
+	dbg_printf(
+		DBG_INFO, "<%p> %s websock established to %J\n", (void *)conn, sip_transp_name(conn->tp), &conn->paddr);
 	conn->established = true;
 	if (!conn->tcp_connected) {
 		conn->tcp_connected = true;
@@ -128,8 +128,8 @@ void http_req_handler(struct http_conn *htconn, const struct http_msg *msg, void
 		return;
 	}
 
-	err = websock_accept_proto(&conn->websock_conn, "sip", sip->websock, htconn, msg, SIP_WS_PING_INTERVAL,
-	                           ws_recv, ws_close, conn);
+	err = websock_accept_proto(
+		&conn->websock_conn, "sip", sip->websock, htconn, msg, SIP_WS_PING_INTERVAL, ws_recv, ws_close, conn);
 	if (err) {
 		(void)http_reply(htconn, 500, "Server Error", nullptr);
 		sip_conn_leave_table(conn);
@@ -164,16 +164,16 @@ void sip_ws_shutdown(struct sip *sip)
 	websock_shutdown(sip->websock);
 }
 
-int sip_transp_add_websock(struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server,
-                           const char *cert, struct tls *tls)
+int sip_transp_add_websock(
+	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls)
 {
 	if (!sip || !laddr || !sa_isset(laddr, SA_ADDR))
 		return RV_EINVAL;
 	if (tp != SIP_TRANSP_WS && tp != SIP_TRANSP_WSS)
 		return RV_EPROTONOSUPPORT;
 
-	auto *tr = static_cast<struct sip_transport *>(
-		mem_zalloc(sizeof(struct sip_transport), sip_transport_destructor));
+	auto *tr =
+		static_cast<struct sip_transport *>(mem_zalloc(sizeof(struct sip_transport), sip_transport_destructor));
 	if (!tr)
 		return RV_ENOMEM;
 
@@ -189,16 +189,14 @@ int sip_transp_add_websock(struct sip *sip, enum sip_transp tp, const struct sa 
 			err = https_listen(&tr->http_sock, laddr, cert, http_req_handler, tr);
 			if (err)
 				dbg_printf(DBG_WARNING, "websock: https_listen error (%m)\n", err);
-		}
-		else {
+		} else {
 			err = http_listen(&tr->http_sock, laddr, http_req_handler, tr);
 			if (err)
 				dbg_printf(DBG_WARNING, "websock: http_listen error (%m)\n", err);
 		}
 		if (!err)
 			err = tcp_sock_local_get(http_sock_tcp(tr->http_sock), &tr->laddr);
-	}
-	else {
+	} else {
 		tr->laddr = *laddr;
 		sa_set_port(&tr->laddr, 9);
 	}
@@ -216,7 +214,7 @@ int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb)
 }
 
 int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
-                struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
+	struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
 {
 	if (!sip->ht_conn)
 		return RV_ENOTCONN;
@@ -262,7 +260,7 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 
 	dbg_printf(DBG_INFO, "websock: connecting to '%s'\n", url);
 	err = websock_connect(&conn->websock_conn, sip->websock, tr->http_cli, url, SIP_WS_PING_INTERVAL, ws_estab,
-	                      ws_recv, ws_close, conn, "Sec-WebSocket-Protocol: sip\r\n");
+		ws_recv, ws_close, conn, "Sec-WebSocket-Protocol: sip\r\n");
 	if (err) {
 		dbg_printf(DBG_WARNING, "websock_connect: %m\n", err);
 		sip_conn_leave_table(conn);

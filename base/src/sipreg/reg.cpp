@@ -93,8 +93,8 @@ void dummy_resp_handler(int err, const struct sip_msg *msg, void *arg)
 }
 
 void response_handler(int err, const struct sip_msg *msg, void *arg);
-int send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp,
-                 void *arg);
+int send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg);
 void tmr_handler(void *arg);
 
 int request(struct sipreg *reg, bool reset_ls)
@@ -112,8 +112,8 @@ int request(struct sipreg *reg, bool reset_ls)
 	const char *hdrs = reg->hdrs ? reinterpret_cast<const char *>(reg->hdrs->buf) : nullptr;
 	const size_t hlen = reg->hdrs ? reg->hdrs->end : 0;
 	const int err = sip_drequestf(&reg->req, reg->sip, true, "REGISTER", reg->dlg, 0, reg->auth, send_handler,
-	                              response_handler, reg, "%s%bContent-Length: 0\r\n\r\n",
-	                              reg->regid > 0 ? "Supported: gruu, outbound, path\r\n" : "", hdrs, hlen);
+		response_handler, reg, "%s%bContent-Length: 0\r\n\r\n",
+		reg->regid > 0 ? "Supported: gruu, outbound, path\r\n" : "", hdrs, hlen);
 
 	sip_set_urgent_next_request(reg->sip, false);
 
@@ -172,8 +172,8 @@ void keepalive_handler(int err, void *arg)
 	reg->resph(err, nullptr, reg->arg);
 }
 
-int send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp,
-                 void *arg)
+int send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
 	(void)dst;
 	(void)contp;
@@ -189,9 +189,8 @@ int send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struc
 	if (reg->expires == 0 && reg->bound && reg->bound_tp == tp)
 		caddr = &reg->bound_laddr;
 
-	int err = mbuf_printf(mb, "Contact: <sip:%s@%J%s%s%s>;expires=%u%s%s", reg->cuser, caddr,
-	                      sip_transp_param(tp), "", "", reg->expires, reg->params ? ";" : "",
-	                      reg->params ? reg->params : "");
+	int err = mbuf_printf(mb, "Contact: <sip:%s@%J%s%s%s>;expires=%u%s%s", reg->cuser, caddr, sip_transp_param(tp),
+		"", "", reg->expires, reg->params ? ";" : "", reg->params ? reg->params : "");
 	if (reg->regid > 0)
 		err |= mbuf_printf(mb, ";reg-id=%d", reg->regid);
 	err |= mbuf_write_str(mb, "\r\n");
@@ -324,8 +323,7 @@ void on_success(struct sipreg *reg, const struct sip_msg *msg)
 		if (reg->expires == 0)
 			reg->bound = false;
 		reg->pexpires = 0;
-	}
-	else {
+	} else {
 		reg->registered = !reg->forget;
 		reg->contact_listings = 0;
 		if (reg->expires == 0)
@@ -345,8 +343,7 @@ void on_success(struct sipreg *reg, const struct sip_msg *msg)
 	reg->wait = (uint32_t)std::min<uint64_t>(wait, UINT32_MAX);
 	reg->failc = 0;
 
-	if (reg->regid > 0 && !reg->terminated && !reg->ka &&
-	    sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "outbound")) {
+	if (reg->regid > 0 && !reg->terminated && !reg->ka && sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "outbound")) {
 		const struct sip_hdr *ft = sip_msg_hdr(msg, SIP_HDR_FLOW_TIMER);
 		const uint32_t interval = ft ? pl_u32(&ft->val) : 0;
 		(void)sip_keepalive_start(&reg->ka, reg->sip, msg, interval, keepalive_handler, reg);
@@ -361,8 +358,7 @@ void response_handler(int err, const struct sip_msg *msg, void *arg)
 		const uint64_t hold = sip_route_hold_refusal_ms(reg->sip);
 		if (hold) {
 			reg->wait = (uint32_t)sipreg_hold_delay_ms(hold, draw());
-		}
-		else {
+		} else {
 			count_failure(reg);
 			reg->wait = (uint32_t)sipreg_backoff_ms(reg->failc, draw());
 		}
@@ -427,8 +423,7 @@ void response_handler(int err, const struct sip_msg *msg, void *arg)
 
 	if (scode == 403) {
 		sip_auth_reset(reg->auth);
-	}
-	else if (scode == 423) {
+	} else if (scode == 423) {
 		const struct sip_hdr *me = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
 		const uint32_t min = me ? pl_u32(&me->val) : 0;
 		if (min > 0 && reg->expires) {
@@ -489,9 +484,9 @@ uint64_t sipreg_hold_delay_ms(uint64_t hold_ms, uint16_t r)
 }
 
 int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, const char *to_uri,
-                    const char *from_name, const char *from_uri, uint32_t expires, const char *cuser,
-                    const char *const *routes, uint32_t routec, int regid, sip_auth_h *authh, void *aarg, bool aref,
-                    sip_resp_h *resph, void *arg, const char *params, const char *fmt, ...)
+	const char *from_name, const char *from_uri, uint32_t expires, const char *cuser, const char *const *routes,
+	uint32_t routec, int regid, sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph, void *arg,
+	const char *params, const char *fmt, ...)
 {
 	if (!regp || !sip || !reg_uri || !to_uri || !from_uri || !cuser)
 		return RV_EINVAL;
@@ -640,8 +635,7 @@ int sipreg_maintenance_pause(struct sipreg *reg)
 	if (left) {
 		const uint64_t now = tmr_jiffies();
 		reg->paused_deadline = left > UINT64_MAX - now ? UINT64_MAX : now + left;
-	}
-	else {
+	} else {
 		reg->paused_deadline = 0;
 	}
 

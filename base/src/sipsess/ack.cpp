@@ -1,7 +1,7 @@
 // ACKs for 2xx responses, kept for 32 s so that a retransmitted 2xx gets
 // the same ACK again, and the PRACK for a reliable provisional response.
-#include "sipsess_priv.h"
 #include "../sip/request_priv.h"
+#include "sipsess_priv.h"
 
 #include <base/errnum.h>
 #include <base/mem.h>
@@ -38,8 +38,8 @@ void ack_timeout(void *arg)
 // The pending request whose send handler runs with this record.
 const struct sip_request *request_of(const struct sip *sip, const struct sipsess_ack *ack);
 
-int ack_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-                     struct mbuf **contp, void *arg)
+int ack_send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
 	auto *ack = static_cast<struct sipsess_ack *>(arg);
 	(void)mb;
@@ -52,7 +52,8 @@ int ack_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, s
 		if (!copy)
 			return RV_ENOMEM;
 		int err = mbuf_printf(copy, "%s %s SIP/2.0\r\n", req->met, req->uri);
-		err |= mbuf_printf(copy, "Via: SIP/2.0/%s %J;branch=%s;rport\r\n", sip_transp_name(tp), src, req->branch);
+		err |= mbuf_printf(
+			copy, "Via: SIP/2.0/%s %J;branch=%s;rport\r\n", sip_transp_name(tp), src, req->branch);
 		err |= mbuf_write_mem(copy, mbuf_buf(req->mb), mbuf_get_left(req->mb));
 		if (err) {
 			mem_deref(copy);
@@ -114,7 +115,7 @@ bool ack_match(struct le *le, void *arg)
 } // namespace
 
 int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth,
-                const char *ctype, struct mbuf *desc)
+	const char *ctype, struct mbuf *desc)
 {
 	if (!sock || !dlg)
 		return RV_EINVAL;
@@ -136,9 +137,8 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq
 	const bool body = sipsess_has_body(desc);
 	const size_t len = body ? mbuf_get_left(desc) : 0;
 	const int err = sip_drequestf(nullptr, sock->sip, false, "ACK", dlg, cseq, auth, ack_send_handler,
-	                              ack_resp_handler, ack, "%s%s%sContent-Length: %zu\r\n\r\n%b",
-	                              body ? "Content-Type: " : "", body && ctype ? ctype : "", body ? "\r\n" : "",
-	                              len, body ? mbuf_buf(desc) : nullptr, len);
+		ack_resp_handler, ack, "%s%s%sContent-Length: %zu\r\n\r\n%b", body ? "Content-Type: " : "",
+		body && ctype ? ctype : "", body ? "\r\n" : "", len, body ? mbuf_buf(desc) : nullptr, len);
 	if (err) {
 		mem_ref(ack);
 		ack_release(ack);
@@ -156,8 +156,8 @@ int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg)
 	if (!sock || !msg)
 		return RV_EINVAL;
 
-	struct le *le = hash_lookup(sock->ht_ack, hash_joaat_pl(&msg->callid), ack_match,
-	                            const_cast<struct sip_msg *>(msg));
+	struct le *le =
+		hash_lookup(sock->ht_ack, hash_joaat_pl(&msg->callid), ack_match, const_cast<struct sip_msg *>(msg));
 	if (!le)
 		return RV_ENOENT;
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-int invite_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-                        struct mbuf **contp, void *arg)
+int invite_send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
 	auto *sess = static_cast<struct sipsess *>(arg);
 
@@ -38,7 +38,7 @@ int invite_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst
 	if (!cont)
 		return RV_ENOMEM;
 	err = mbuf_printf(cont, "%s%s%sContent-Length: %zu\r\n\r\n%b", body ? "Content-Type: " : "",
-	                  body ? sess->ctype : "", body ? "\r\n" : "", len, body ? mbuf_buf(sess->desc) : nullptr, len);
+		body ? sess->ctype : "", body ? "\r\n" : "", len, body ? mbuf_buf(sess->desc) : nullptr, len);
 	if (err) {
 		mem_deref(cont);
 		return err;
@@ -85,7 +85,7 @@ bool provisional(struct sipsess *sess, const struct sip_msg *msg, int *xp)
 
 	if (pl_isset(&msg->to.tag) && sip_msg_hdr(msg, SIP_HDR_CONTACT)) {
 		const int err = sip_dialog_established(sess->dlg) ? sip_dialog_update(sess->dlg, msg)
-		                                                  : sip_dialog_create(sess->dlg, msg);
+								  : sip_dialog_create(sess->dlg, msg);
 		if (err) {
 			*xp = err;
 			return true;
@@ -144,7 +144,7 @@ bool success(struct sipsess *sess, const struct sip_msg *msg, int *xp)
 	sess->hdrs = static_cast<char *>(mem_deref(sess->hdrs));
 
 	int err = sip_dialog_established(sess->dlg) ? sip_dialog_update(sess->dlg, msg)
-	                                            : sip_dialog_create(sess->dlg, msg);
+						    : sip_dialog_create(sess->dlg, msg);
 	const bool body = sipsess_msg_has_body(msg);
 	struct mbuf *desc = nullptr;
 	if (!err && body)
@@ -210,8 +210,8 @@ bool redirect(struct sipsess *sess, const struct sip_msg *msg, int *xp)
 	if (!err)
 		err = pl_strdup(&target, &cf.addr.auri);
 	if (!err)
-		err = sip_dialog_alloc(&dlg, target, sess->to_uri, sess->from_name, sess->from_uri, sess->routes,
-		                       sess->routec);
+		err = sip_dialog_alloc(
+			&dlg, target, sess->to_uri, sess->from_name, sess->from_uri, sess->routes, sess->routec);
 	if (!err)
 		err = sip_dialog_set_callid(dlg, sip_dialog_callid(sess->dlg));
 	if (!err) {
@@ -254,7 +254,7 @@ void invite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 	}
 
 	if (sip_request_loops(&sess->ls, msg->scode) || !sip_dialog_cmp_half(sess->dlg, msg) ||
-	    msg->cseq.num != sip_dialog_lseqinv(sess->dlg)) {
+		msg->cseq.num != sip_dialog_lseqinv(sess->dlg)) {
 		end(sess, 0, msg);
 		goto out;
 	}
@@ -298,16 +298,15 @@ int sipsess_invite(struct sipsess *sess)
 {
 	sess->modify_pending = false;
 	return sip_drequestf(&sess->req, sess->sip, true, "INVITE", sess->dlg, 0, sess->auth, invite_send_handler,
-	                     invite_resp_handler, sess, "%b", sess->hdrs, str_len(sess->hdrs));
+		invite_resp_handler, sess, "%b", sess->hdrs, str_len(sess->hdrs));
 }
 
-int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
-                          const char *from_name, const char *from_uri, const char *cuser, const char *const *routes,
-                          uint32_t routec, const char *ctype, sip_auth_h *authh, void *aarg, bool aref,
-                          const char *callid, sipsess_desc_h *desch, sipsess_offer_h *offerh,
-                          sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh,
-                          sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg,
-                          const struct sipsess_route_req *rreq, const char *fmt, ...)
+int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri, const char *from_name,
+	const char *from_uri, const char *cuser, const char *const *routes, uint32_t routec, const char *ctype,
+	sip_auth_h *authh, void *aarg, bool aref, const char *callid, sipsess_desc_h *desch, sipsess_offer_h *offerh,
+	sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh, sipsess_info_h *infoh,
+	sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg, const struct sipsess_route_req *rreq,
+	const char *fmt, ...)
 {
 	if (!sessp || !sock || !to_uri || !from_uri || !cuser || !ctype)
 		return RV_EINVAL;
@@ -316,7 +315,7 @@ int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, con
 
 	struct sipsess *sess = nullptr;
 	int err = sipsess_alloc(&sess, sock, cuser, ctype, nullptr, authh, aarg, aref, desch, offerh, answerh, progrh,
-	                        estabh, infoh, referh, closeh, arg);
+		estabh, infoh, referh, closeh, arg);
 	if (err)
 		return err;
 

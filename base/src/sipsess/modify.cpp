@@ -12,8 +12,8 @@
 
 namespace {
 
-int reinvite_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-                          struct mbuf **contp, void *arg)
+int reinvite_send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
 	auto *sess = static_cast<struct sipsess *>(arg);
 	(void)dst;
@@ -55,8 +55,7 @@ int reinvite_success(struct sipsess *sess, const struct sip_msg *msg)
 		if (sess->neg == SIPSESS_NEG_DONE) {
 			sess->neg = SIPSESS_NEG_REMOTE_OFFER;
 			err = sess->offerh(&desc, msg, sess->arg);
-		}
-		else if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
+		} else if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
 			sess->neg = SIPSESS_NEG_DONE;
 			err = sess->answerh(msg, sess->arg);
 		}
@@ -126,7 +125,7 @@ void reinvite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		goto end;
 	case 491:
 		tmr_start(&sess->tmr, sess->owner ? SIPSESS_GLARE_OWNER : SIPSESS_GLARE_OTHER, sipsess_reinvite_retry,
-		          sess);
+			sess);
 		goto out;
 	case 500:
 		if (sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
@@ -213,10 +212,9 @@ int sipsess_reinvite(struct sipsess *sess, bool reset_ls)
 	const bool body = sipsess_has_body(sess->desc);
 	const size_t len = body ? mbuf_get_left(sess->desc) : 0;
 	const int err = sip_drequestf(&sess->req, sess->sip, true, "INVITE", sess->dlg, 0, sess->auth,
-	                              reinvite_send_handler, reinvite_resp_handler, sess,
-	                              "%H%s%s%sContent-Length: %zu\r\n\r\n%b", reinvite_hdr_print, sess,
-	                              body ? "Content-Type: " : "", body ? sess->ctype : "", body ? "\r\n" : "", len,
-	                              body ? mbuf_buf(sess->desc) : nullptr, len);
+		reinvite_send_handler, reinvite_resp_handler, sess, "%H%s%s%sContent-Length: %zu\r\n\r\n%b",
+		reinvite_hdr_print, sess, body ? "Content-Type: " : "", body ? sess->ctype : "", body ? "\r\n" : "",
+		len, body ? mbuf_buf(sess->desc) : nullptr, len);
 	if (err)
 		return err;
 
@@ -247,16 +245,15 @@ void sipsess_reinvite_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 
 	if (!update || body) {
 		const bool glare = (update && sess->neg == SIPSESS_NEG_LOCAL_OFFER) || (!update && sess->st) ||
-		                   (!update && body && sess->neg == SIPSESS_NEG_LOCAL_OFFER);
+				   (!update && body && sess->neg == SIPSESS_NEG_LOCAL_OFFER);
 		if (glare) {
 			if (sess->established) {
 				(void)sip_treply(nullptr, sip, msg, 491, "Request Pending");
-			}
-			else {
+			} else {
 				uint16_t r = 0;
 				(void)rand_u16(&r);
 				(void)sip_treplyf(nullptr, nullptr, sip, msg, false, 500, "Server Internal Error",
-				                  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n", (unsigned)(r % 11));
+					"Retry-After: %u\r\nContent-Length: 0\r\n\r\n", (unsigned)(r % 11));
 			}
 			goto out;
 		}
@@ -270,8 +267,7 @@ void sipsess_reinvite_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 		if (!body) {
 			sess->neg = SIPSESS_NEG_LOCAL_OFFER;
 			err = sess->offerh(&desc, msg, sess->arg);
-		}
-		else {
+		} else {
 			if (!sipsess_refresh_allowed(sess)) {
 				(void)sip_reply(sip, msg, 488, "Not Acceptable Here");
 				goto out;

@@ -65,8 +65,7 @@ void timeout_handler(void *arg)
 		sess->established = true;
 		mem_deref(rep);
 		sipsess_terminate(sess, RV_ETIMEDOUT, nullptr);
-	}
-	else {
+	} else {
 		if (sess->msg)
 			(void)sip_reply(sess->sip, sess->msg, 504, "Timeout");
 		mem_deref(rep);
@@ -111,7 +110,7 @@ struct sipsess_reply *find_prack(const struct sipsess *sess, const struct sip_ms
 	for (struct le *le = list_head(&sess->replyl); le; le = le->next) {
 		auto *rep = static_cast<struct sipsess_reply *>(le->data);
 		if (rep->rseq == msg->rack.rel_seq && rep->cseq == msg->rack.cseq &&
-		    !pl_cmp(&rep->msg->cseq.met, &msg->rack.met))
+			!pl_cmp(&rep->msg->cseq.met, &msg->rack.met))
 			return rep;
 	}
 	return nullptr;
@@ -154,8 +153,8 @@ void sipsess_replies_release(struct sipsess *sess)
 		mem_deref(le->data);
 }
 
-int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
-                      int rel100, struct mbuf *desc, const char *fmt, va_list *ap)
+int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason, int rel100,
+	struct mbuf *desc, const char *fmt, va_list *ap)
 {
 	if (!sess || !msg || !reason)
 		return RV_EINVAL;
@@ -166,16 +165,15 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 	if (sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "100rel")) {
 		if (rel100 == SIPSESS_REL100_DISABLED) {
 			(void)sip_treplyf(&sess->st, nullptr, sip, msg, false, 420, "Bad Extension",
-			                  "Unsupported: 100rel\r\nContent-Length: 0\r\n\r\n");
+				"Unsupported: 100rel\r\nContent-Length: 0\r\n\r\n");
 			return RV_EPROTO;
 		}
 		rel = scode != 100;
-	}
-	else {
+	} else {
 		const bool supported = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "100rel");
 		if (rel100 == SIPSESS_REL100_REQUIRED && !supported) {
 			(void)sip_treplyf(&sess->st, nullptr, sip, msg, false, 421, "Extension required",
-			                  "Require: 100rel\r\nContent-Length: 0\r\n\r\n");
+				"Require: 100rel\r\nContent-Length: 0\r\n\r\n");
 			return RV_EPROTO;
 		}
 		rel = scode != 100 && rel100 != SIPSESS_REL100_DISABLED && supported;
@@ -186,8 +184,7 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 
 	if (sess->neg == SIPSESS_NEG_LOCAL_OFFER || sess->neg == SIPSESS_NEG_DONE) {
 		desc = nullptr;
-	}
-	else if (sess->neg == SIPSESS_NEG_NONE) {
+	} else if (sess->neg == SIPSESS_NEG_NONE) {
 		if (rel && !sipsess_has_body(desc))
 			return RV_EINVAL;
 		if (!rel)
@@ -199,8 +196,7 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 	if (rel) {
 		if (sess->rseq) {
 			rseq = sess->rseq + 1;
-		}
-		else {
+		} else {
 			uint16_t r = 0;
 			(void)rand_u16(&r);
 			rseq = r ? r : 1;
@@ -222,11 +218,10 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 	const Content ct(desc, sess->ctype);
 	struct sip_contact contact;
 	struct mbuf *mb = nullptr;
-	err = sip_treplyf(&sess->st, &mb, sip, msg, true, scode, reason,
-	                  "%H%s%s%s%s%s%sContent-Length: %zu\r\n\r\n%b", sip_contact_print,
-	                  sip_contact_set(&contact, sess->cuser, &msg->dst, msg->tp), hdrs,
-	                  rel && rel100 == SIPSESS_REL100_ENABLED ? "Require: 100rel\r\n" : "", rseq_line, ct.a, ct.b,
-	                  ct.c, ct.len, ct.p, ct.len);
+	err = sip_treplyf(&sess->st, &mb, sip, msg, true, scode, reason, "%H%s%s%s%s%s%sContent-Length: %zu\r\n\r\n%b",
+		sip_contact_print, sip_contact_set(&contact, sess->cuser, &msg->dst, msg->tp), hdrs,
+		rel && rel100 == SIPSESS_REL100_ENABLED ? "Require: 100rel\r\n" : "", rseq_line, ct.a, ct.b, ct.c,
+		ct.len, ct.p, ct.len);
 	mem_deref(hdrs);
 	if (err) {
 		mem_deref(rep);
@@ -252,7 +247,7 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 }
 
 int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
-                      struct mbuf *desc, const char *fmt, va_list *ap)
+	struct mbuf *desc, const char *fmt, va_list *ap)
 {
 	if (!sess || !msg || !reason)
 		return RV_EINVAL;
@@ -270,8 +265,8 @@ int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 			return err;
 		const Content ct(body ? desc : nullptr, sess->ctype);
 		err = sip_treplyf(nullptr, nullptr, sip, msg, false, scode, reason,
-		                  "%H%s%s%s%sContent-Length: %zu\r\n\r\n%b", sip_contact_print, &contact, hdrs, ct.a,
-		                  ct.b, ct.c, ct.len, ct.p, ct.len);
+			"%H%s%s%s%sContent-Length: %zu\r\n\r\n%b", sip_contact_print, &contact, hdrs, ct.a, ct.b, ct.c,
+			ct.len, ct.p, ct.len);
 		mem_deref(hdrs);
 		if (!err && body && sipsess_msg_has_body(msg))
 			sess->neg = SIPSESS_NEG_DONE;
@@ -297,9 +292,8 @@ int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t 
 	}
 
 	const Content ct(desc, sess->ctype);
-	err = sip_treplyf(&sess->st, &rep->mb, sip, msg, true, scode, reason,
-	                  "%H%s%s%s%sContent-Length: %zu\r\n\r\n%b", sip_contact_print, &contact, hdrs, ct.a, ct.b,
-	                  ct.c, ct.len, ct.p, ct.len);
+	err = sip_treplyf(&sess->st, &rep->mb, sip, msg, true, scode, reason, "%H%s%s%s%sContent-Length: %zu\r\n\r\n%b",
+		sip_contact_print, &contact, hdrs, ct.a, ct.b, ct.c, ct.len, ct.p, ct.len);
 	mem_deref(hdrs);
 	if (err) {
 		sess->st = static_cast<struct sip_strans *>(mem_deref(sess->st));
@@ -416,8 +410,7 @@ void sipsess_prack_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 			}
 			sess->neg = SIPSESS_NEG_DONE;
 			(void)sess->answerh(msg, sess->arg);
-		}
-		else if (sess->neg == SIPSESS_NEG_DONE && body) {
+		} else if (sess->neg == SIPSESS_NEG_DONE && body) {
 			sess->neg = SIPSESS_NEG_REMOTE_OFFER;
 			(void)sess->offerh(&desc, msg, sess->arg);
 		}
@@ -434,17 +427,16 @@ out:
 }
 
 int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const struct sip_msg *msg, uint16_t scode,
-                      const char *reason, int rel100, const char *cuser, const char *ctype, struct mbuf *desc,
-                      sip_auth_h *authh, void *aarg, bool aref, sipsess_offer_h *offerh, sipsess_answer_h *answerh,
-                      sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
-                      sipsess_close_h *closeh, void *arg, const char *fmt, ...)
+	const char *reason, int rel100, const char *cuser, const char *ctype, struct mbuf *desc, sip_auth_h *authh,
+	void *aarg, bool aref, sipsess_offer_h *offerh, sipsess_answer_h *answerh, sipsess_estab_h *estabh,
+	sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg, const char *fmt, ...)
 {
 	if (!sessp || !sock || !msg || scode < 101 || scode > 299 || !cuser || !ctype)
 		return RV_EINVAL;
 
 	struct sipsess *sess = nullptr;
 	int err = sipsess_alloc(&sess, sock, cuser, ctype, desc, authh, aarg, aref, nullptr, offerh, answerh, nullptr,
-	                        estabh, infoh, referh, closeh, arg);
+		estabh, infoh, referh, closeh, arg);
 	if (err)
 		return err;
 
@@ -478,8 +470,8 @@ int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const s
 	return 0;
 }
 
-int _sipsess_progress_s(struct sipsess *sess, uint16_t scode, const char *reason, int rel100, struct mbuf *desc,
-                        const char *fmt, ...)
+int _sipsess_progress_s(
+	struct sipsess *sess, uint16_t scode, const char *reason, int rel100, struct mbuf *desc, const char *fmt, ...)
 {
 	if (!sess || !sess->st || !sess->msg || scode < 101 || scode > 199)
 		return RV_EINVAL;
@@ -491,8 +483,7 @@ int _sipsess_progress_s(struct sipsess *sess, uint16_t scode, const char *reason
 	return err;
 }
 
-int _sipsess_answer_s(struct sipsess *sess, uint16_t scode, const char *reason, struct mbuf *desc, const char *fmt,
-                      ...)
+int _sipsess_answer_s(struct sipsess *sess, uint16_t scode, const char *reason, struct mbuf *desc, const char *fmt, ...)
 {
 	if (!sess || !sess->st || !sess->msg || scode < 200 || scode > 299)
 		return RV_EINVAL;

@@ -137,8 +137,7 @@ end:
 	if (x == RV_ETIMEDOUT && !sess->terminated) {
 		mem_deref(r);
 		sipsess_terminate(sess, RV_ETIMEDOUT, nullptr);
-	}
-	else {
+	} else {
 		mem_deref(r);
 	}
 out:
@@ -146,8 +145,8 @@ out:
 }
 
 // UPDATE and re-INVITE: one Contact line.
-int contact_send_handler(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-                         struct mbuf **contp, void *arg)
+int contact_send_handler(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
 	auto *r = static_cast<struct sipsess_request *>(arg);
 	(void)dst;
@@ -277,9 +276,8 @@ int prack_send(struct sipsess_request *r)
 	const bool body = sipsess_has_body(r->body);
 	const size_t len = body ? mbuf_get_left(r->body) : 0;
 	return sip_drequestf(&r->req, sess->sip, true, "PRACK", sess->dlg, 0, sess->auth, nullptr, prack_resp_handler,
-	                     r, "RAck: %s\r\n%s%s%sContent-Length: %zu\r\n\r\n%b", r->rack, body ? "Content-Type: " : "",
-	                     body && r->ctype ? r->ctype : "", body ? "\r\n" : "", len,
-	                     body ? mbuf_buf(r->body) : nullptr, len);
+		r, "RAck: %s\r\n%s%s%sContent-Length: %zu\r\n\r\n%b", r->rack, body ? "Content-Type: " : "",
+		body && r->ctype ? r->ctype : "", body ? "\r\n" : "", len, body ? mbuf_buf(r->body) : nullptr, len);
 }
 
 int update_send(struct sipsess_request *r)
@@ -288,23 +286,22 @@ int update_send(struct sipsess_request *r)
 	const bool body = sipsess_has_body(r->body);
 	const size_t len = body ? mbuf_get_left(r->body) : 0;
 	return sip_drequestf(&r->req, sess->sip, true, "UPDATE", sess->dlg, 0, sess->auth, contact_send_handler,
-	                     update_resp_handler, r, "%s%s%sContent-Length: %zu\r\n\r\n%b", body ? "Content-Type: " : "",
-	                     body && r->ctype ? r->ctype : "", body ? "\r\n" : "", len,
-	                     body ? mbuf_buf(r->body) : nullptr, len);
+		update_resp_handler, r, "%s%s%sContent-Length: %zu\r\n\r\n%b", body ? "Content-Type: " : "",
+		body && r->ctype ? r->ctype : "", body ? "\r\n" : "", len, body ? mbuf_buf(r->body) : nullptr, len);
 }
 
 int info_send(struct sipsess_request *r)
 {
 	struct sipsess *sess = r->sess;
 	return sip_drequestf(&r->req, sess->sip, true, "INFO", sess->dlg, 0, sess->auth, nullptr, info_resp_handler, r,
-	                     "Content-Type: %s\r\nContent-Length: %zu\r\n\r\n%b", r->ctype, mbuf_get_left(r->body),
-	                     mbuf_buf(r->body), mbuf_get_left(r->body));
+		"Content-Type: %s\r\nContent-Length: %zu\r\n\r\n%b", r->ctype, mbuf_get_left(r->body),
+		mbuf_buf(r->body), mbuf_get_left(r->body));
 }
 
 } // namespace
 
-int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype,
-                          struct mbuf *body, sip_resp_h *resph, void *arg)
+int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype, struct mbuf *body,
+	sip_resp_h *resph, void *arg)
 {
 	if (!reqp || !sess || sess->terminated)
 		return RV_EINVAL;

@@ -138,10 +138,9 @@ int sipsess_format(char **strp, const char *fmt, va_list *ap)
 }
 
 int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock, const char *cuser, const char *ctype,
-                  struct mbuf *desc, sip_auth_h *authh, void *aarg, bool aref, sipsess_desc_h *desch,
-                  sipsess_offer_h *offerh, sipsess_answer_h *answerh, sipsess_progr_h *progrh,
-                  sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh,
-                  void *arg)
+	struct mbuf *desc, sip_auth_h *authh, void *aarg, bool aref, sipsess_desc_h *desch, sipsess_offer_h *offerh,
+	sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh, sipsess_info_h *infoh,
+	sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg)
 {
 	if (!sessp || !sock)
 		return RV_EINVAL;

@@ -88,7 +88,8 @@ std::vector<struct sipsess *> sessions(const struct sipsess_sock *sock)
 	(void)hash_apply(
 		sock->ht_sess,
 		[](struct le *le, void *arg) {
-			static_cast<std::vector<struct sipsess *> *>(arg)->push_back(static_cast<struct sipsess *>(le->data));
+			static_cast<std::vector<struct sipsess *> *>(arg)->push_back(
+				static_cast<struct sipsess *>(le->data));
 			return false;
 		},
 		&v);
@@ -109,8 +110,7 @@ void fire_retries(const std::vector<struct sipsess *> &v)
 
 } // namespace
 
-int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh,
-                   void *arg)
+int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg)
 {
 	if (!sockp || !sip || !htsize)
 		return RV_EINVAL;
@@ -170,7 +170,7 @@ void sipsess_bye_retry(struct sipsess_sock *sock)
 			continue;
 		}
 		if (sess->terminated == 2 && sess->keep_bye && sess->req && !sip_request_transmitted(sess->req) &&
-		    sipsess_bye_keeps(sess)) {
+			sipsess_bye_keeps(sess)) {
 			sess->req = static_cast<struct sip_request *>(mem_deref(sess->req));
 			sipsess_bye_retry_handler(sess);
 		}
@@ -192,8 +192,8 @@ void sipsess_abandon_reinvites(struct sipsess_sock *sock)
 			sess->req = static_cast<struct sip_request *>(mem_deref(sess->req));
 			if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
 				sess->neg = SIPSESS_NEG_DONE;
-				(void)sipsess_ack(sock, sess->dlg, sip_dialog_lseqinv(sess->dlg), sess->auth, nullptr,
-				                  nullptr);
+				(void)sipsess_ack(
+					sock, sess->dlg, sip_dialog_lseqinv(sess->dlg), sess->auth, nullptr, nullptr);
 			}
 		}
 
@@ -220,7 +220,8 @@ void sipsess_close_all(struct sipsess_sock *sock)
 
 	// Only the owner's reference goes: one beyond the session's own.
 	for (struct sipsess *sess : sessions(sock)) {
-		const uint32_t own = (uint32_t)sess->keep_req + sess->keep_replies + sess->keep_requests + sess->keep_bye;
+		const uint32_t own =
+			(uint32_t)sess->keep_req + sess->keep_replies + sess->keep_requests + sess->keep_bye;
 		if (mem_nrefs(sess) > own)
 			mem_deref(sess);
 	}

@@ -39,8 +39,7 @@ void bye_resp_handler(int err, const struct sip_msg *msg, void *arg)
 					return;
 			}
 		}
-	}
-	else if (sip_resp_never_sent(sess->sip) && !sess->peerterm && sipsess_bye_keeps(sess)) {
+	} else if (sip_resp_never_sent(sess->sip) && !sess->peerterm && sipsess_bye_keeps(sess)) {
 		schedule_retry(sess);
 		return;
 	}
@@ -146,7 +145,7 @@ int sipsess_bye(struct sipsess *sess, bool reset)
 	}
 
 	return sip_drequestf(&sess->req, sess->sip, true, "BYE", sess->dlg, 0, sess->auth, nullptr, bye_resp_handler,
-	                     sess, "%sContent-Length: 0\r\n\r\n", sess->close_hdrs);
+		sess, "%sContent-Length: 0\r\n\r\n", sess->close_hdrs);
 }
 
 bool sipsess_bye_keeps(const struct sipsess *sess)
@@ -195,8 +194,8 @@ void sipsess_bye_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 		return;
 	}
 
-	(void)sip_treplyf(nullptr, nullptr, sock->sip, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
-	                  sess->close_hdrs);
+	(void)sip_treplyf(
+		nullptr, nullptr, sock->sip, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n", sess->close_hdrs);
 	sess->peerterm = true;
 
 	if (sess->terminated)
@@ -211,7 +210,8 @@ void sipsess_cancel_h(void *arg)
 {
 	auto *sess = static_cast<struct sipsess *>(arg);
 
-	auto *cancel = static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(sip_strans_cancel_msg(sess->st))));
+	auto *cancel =
+		static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(sip_strans_cancel_msg(sess->st))));
 	(void)sip_treply(&sess->st, sess->sip, sess->msg, 487, "Request Terminated");
 	sess->peerterm = true;
 

@@ -355,7 +355,7 @@ int decode_value(struct stun_attr *a, struct mbuf *v, struct mbuf *msgbuf, const
 uint16_t stun_type(uint16_t method, uint16_t cls)
 {
 	return static_cast<uint16_t>(((method & 0x0f80) << 2) | ((method & 0x0070) << 1) | (method & 0x000f) |
-	                             ((cls & 0x2) << 7) | ((cls & 0x1) << 4));
+				     ((cls & 0x2) << 7) | ((cls & 0x1) << 4));
 }
 
 uint16_t stun_type_method(uint16_t type)
@@ -554,8 +554,7 @@ int stun_attr_decode(struct stun_attr **attrp, struct mbuf *mb, const uint8_t *t
 		if (type < 0x8000 && ua && ua->typec < STUN_UNKNOWN_MAX)
 			ua->typev[ua->typec++] = type;
 		err = 0;
-	}
-	else if (err) {
+	} else if (err) {
 		mem_deref(a);
 		mb->pos = start;
 		return err;

@@ -47,9 +47,7 @@ void ctrans_destructor(void *data)
 	mem_deref(ct->mb);
 }
 
-void dummy_resp(int, uint16_t, const char *, const struct stun_msg *, void *)
-{
-}
+void dummy_resp(int, uint16_t, const char *, const struct stun_msg *, void *) {}
 
 // Ends the transaction: out of the list, timer stopped, the caller's
 // handle cleared, released; then the handler runs.
@@ -168,8 +166,8 @@ int start_tcp(struct stun_ctrans *ct, const struct sa *dst)
 } // namespace
 
 int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
-                        struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key,
-                        size_t keylen, stun_resp_h *resph, void *arg)
+	struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key, size_t keylen,
+	stun_resp_h *resph, void *arg)
 {
 	if (!stun || !mb || !tid)
 		return RV_EINVAL;
@@ -241,8 +239,7 @@ int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg, const struct
 		if (ec) {
 			scode = ec->v.err_code.code;
 			reason = ec->v.err_code.reason;
-		}
-		else {
+		} else {
 			err = RV_EPROTO;
 		}
 	}
@@ -278,7 +275,8 @@ void stun_ctrans_close(struct stun *stun)
 	if (!stun)
 		return;
 	while (stun->ctl.head)
-		completed(static_cast<struct stun_ctrans *>(stun->ctl.head->data), RV_ECONNABORTED, 0, nullptr, nullptr);
+		completed(
+			static_cast<struct stun_ctrans *>(stun->ctl.head->data), RV_ECONNABORTED, 0, nullptr, nullptr);
 }
 
 int stun_ctrans_debug(struct base_print_target *pt, const void *arg)

@@ -64,9 +64,8 @@ void put_len(uint8_t *hdr, uint16_t len)
 
 } // namespace
 
-int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid,
-                     const struct stun_errcode *ec, const uint8_t *key, size_t keylen, bool fp, uint8_t padding,
-                     uint32_t attrc, va_list ap)
+int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
+	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, va_list ap)
 {
 	if (!mb || !tid)
 		return RV_EINVAL;
@@ -120,7 +119,7 @@ int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_
 }
 
 int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
-                    const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...)
+	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...)
 {
 	va_list ap;
 	va_start(ap, attrc);

@@ -21,9 +21,9 @@ void stun_destructor(void *data)
 }
 
 // Encodes one message at presz in a new buffer of size bytes and sends it.
-int send_message(int proto, void *sock, const struct sa *dst, size_t presz, size_t size, uint16_t method,
-                 uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec, const uint8_t *key, size_t keylen,
-                 bool fp, uint32_t attrc, va_list ap)
+int send_message(int proto, void *sock, const struct sa *dst, size_t presz, size_t size, uint16_t method, uint8_t cls,
+	const uint8_t *tid, const struct stun_errcode *ec, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc,
+	va_list ap)
 {
 	struct mbuf *mb = mbuf_alloc(size);
 	if (!mb)
@@ -60,9 +60,8 @@ struct stun_conf *stun_conf(struct stun *stun)
 	return stun ? &stun->conf : nullptr;
 }
 
-int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
-                 size_t presz, uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph,
-                 void *arg, uint32_t attrc, ...)
+int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst, size_t presz,
+	uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph, void *arg, uint32_t attrc, ...)
 {
 	if (!stun)
 		return RV_EINVAL;
@@ -90,21 +89,20 @@ int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *s
 }
 
 int stun_reply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
-               const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...)
+	const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...)
 {
 	if (!sock || !req)
 		return RV_EINVAL;
 	va_list ap;
 	va_start(ap, attrc);
 	const int err = send_message(proto, sock, dst, presz, 256, stun_msg_method(req), STUN_CLASS_SUCCESS_RESP,
-	                             stun_msg_tid(req), nullptr, key, keylen, fp, attrc, ap);
+		stun_msg_tid(req), nullptr, key, keylen, fp, attrc, ap);
 	va_end(ap);
 	return err;
 }
 
-int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
-                uint16_t scode, const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc,
-                ...)
+int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req, uint16_t scode,
+	const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...)
 {
 	if (!sock || !req || !scode || !reason)
 		return RV_EINVAL;
@@ -112,13 +110,13 @@ int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const
 	va_list ap;
 	va_start(ap, attrc);
 	const int err = send_message(proto, sock, dst, presz, 256, stun_msg_method(req), STUN_CLASS_ERROR_RESP,
-	                             stun_msg_tid(req), &ec, key, keylen, fp, attrc, ap);
+		stun_msg_tid(req), &ec, key, keylen, fp, attrc, ap);
 	va_end(ap);
 	return err;
 }
 
 int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method, const uint8_t *key,
-                    size_t keylen, bool fp, uint32_t attrc, ...)
+	size_t keylen, bool fp, uint32_t attrc, ...)
 {
 	if (!sock)
 		return RV_EINVAL;
@@ -128,8 +126,8 @@ int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, u
 		return err;
 	va_list ap;
 	va_start(ap, attrc);
-	err = send_message(proto, sock, dst, presz, 2048, method, STUN_CLASS_INDICATION, tid, nullptr, key, keylen, fp,
-	                   attrc, ap);
+	err = send_message(
+		proto, sock, dst, presz, 2048, method, STUN_CLASS_INDICATION, tid, nullptr, key, keylen, fp, attrc, ap);
 	va_end(ap);
 	return err;
 }

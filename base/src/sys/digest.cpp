@@ -35,8 +35,7 @@ int digest(const EVP_MD *type, const uint8_t *d, size_t n, uint8_t *md)
 }
 
 // HMAC into out, at most outlen bytes of the full digest.
-int mac(const EVP_MD *type, const uint8_t *k, size_t kl, const uint8_t *d, size_t dl, uint8_t *out,
-	size_t outlen)
+int mac(const EVP_MD *type, const uint8_t *k, size_t kl, const uint8_t *d, size_t dl, uint8_t *out, size_t outlen)
 {
 	uint8_t full[EVP_MAX_MD_SIZE];
 	unsigned int len = 0;

@@ -20,7 +20,7 @@ int draw(uint8_t *p, size_t size)
 		int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
 		if (RAND_bytes(p, n) != 1) {
 			dbg_printf(DBG_WARNING, "rand: RAND_bytes() error: %i\n",
-				  static_cast<int>(ERR_GET_REASON(ERR_peek_last_error())));
+				static_cast<int>(ERR_GET_REASON(ERR_peek_last_error())));
 			ERR_clear_error();
 			return RV_EIO;
 		}
@@ -36,8 +36,8 @@ int draw_u32(uint32_t *v)
 	int err = draw(b, sizeof(b));
 	if (err)
 		return err;
-	*v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-	     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+	*v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+	     static_cast<uint32_t>(b[3]) << 24;
 	return 0;
 }
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-template <typename T> T bswap(T v)
+template <typename T>
+T bswap(T v)
 {
 	if constexpr (sizeof(T) == 2)
 		return __builtin_bswap16(v);
@@ -24,7 +25,8 @@ template <typename T> T bswap(T v)
 		return __builtin_bswap64(v);
 }
 
-template <typename T> T to_little(T v)
+template <typename T>
+T to_little(T v)
 {
 	if constexpr (std::endian::native == std::endian::little)
 		return v;
@@ -32,7 +34,8 @@ template <typename T> T to_little(T v)
 		return bswap(v);
 }
 
-template <typename T> T to_big(T v)
+template <typename T>
+T to_big(T v)
 {
 	if constexpr (std::endian::native == std::endian::big)
 		return v;

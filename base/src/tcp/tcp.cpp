@@ -111,17 +111,11 @@ bool helper_recv_none(int *, struct mbuf *, bool *, void *)
 	return false;
 }
 
-void estab_none(void *)
-{
-}
+void estab_none(void *) {}
 
-void recv_none(struct mbuf *, void *)
-{
-}
+void recv_none(struct mbuf *, void *) {}
 
-void close_none(int, void *)
-{
-}
+void close_none(int, void *) {}
 
 bool sort_layer(struct le *le1, struct le *le2, void *)
 {
@@ -481,7 +475,8 @@ int send_from(struct tcp_conn *tc, struct mbuf *mb, struct le *start)
 	if (tc->fd < 0)
 		return RV_ENOTCONN;
 	if (mb->pos >= mb->end) {
-		dbg_printf(DBG_WARNING, "tcp: send: empty mbuf (pos=%u end=%u)\n", (unsigned)mb->pos, (unsigned)mb->end);
+		dbg_printf(
+			DBG_WARNING, "tcp: send: empty mbuf (pos=%u end=%u)\n", (unsigned)mb->pos, (unsigned)mb->end);
 		return RV_EINVAL;
 	}
 
@@ -534,7 +529,7 @@ int tcp_sock_alloc(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch
 	Resolved r(local);
 	if (r.gai) {
 		dbg_printf(DBG_WARNING, "tcp: listen: getaddrinfo: %s:%s error=%d (%s)\n", r.host, r.serv, r.gai,
-		           gai_strerror(r.gai));
+			gai_strerror(r.gai));
 		mem_deref(ts);
 		return RV_EADDRNOTAVAIL;
 	}
@@ -580,7 +575,7 @@ int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local)
 	Resolved r(local);
 	if (r.gai) {
 		dbg_printf(DBG_WARNING, "tcp: sock_bind: getaddrinfo: %s:%s error=%d (%s)\n", r.host, r.serv, r.gai,
-		           gai_strerror(r.gai));
+			gai_strerror(r.gai));
 		return RV_EADDRNOTAVAIL;
 	}
 
@@ -637,8 +632,7 @@ int tcp_listen(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, vo
 	return 0;
 }
 
-int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-               void *arg)
+int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg)
 {
 	if (!tcp || !ts || ts->fdc < 0)
 		return RV_EINVAL;
@@ -709,8 +703,8 @@ int tcp_settos(struct tcp_sock *ts, uint32_t tos)
 
 // Connection side
 
-int tcp_conn_alloc(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-                   void *arg)
+int tcp_conn_alloc(
+	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg)
 {
 	if (!tcp || !sa_isset(peer, SA_ALL))
 		return RV_EINVAL;
@@ -819,8 +813,8 @@ int tcp_conn_connect(struct tcp_conn *tc, const struct sa *peer)
 	return watch(tc, FD_READ | FD_WRITE | FD_EXCEPT);
 }
 
-int tcp_connect(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-                void *arg)
+int tcp_connect(
+	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg)
 {
 	struct tcp_conn *tc = nullptr;
 	int err = tcp_conn_alloc(&tc, peer, eh, rh, ch, arg);
@@ -835,8 +829,8 @@ int tcp_connect(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, t
 	return 0;
 }
 
-int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh,
-                     tcp_close_h *ch, const struct sa *local, void *arg)
+int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
+	const struct sa *local, void *arg)
 {
 	struct tcp_conn *tc = nullptr;
 	int err = tcp_conn_alloc(&tc, peer, eh, rh, ch, arg);
@@ -888,7 +882,7 @@ void tcp_set_handlers(struct tcp_conn *tc, tcp_estab_h *eh, tcp_recv_h *rh, tcp_
 }
 
 int tcp_register_helper(struct tcp_helper **thp, struct tcp_conn *tc, int layer, tcp_helper_estab_h *eh,
-                        tcp_helper_send_h *sh, tcp_helper_recv_h *rh, void *arg)
+	tcp_helper_send_h *sh, tcp_helper_recv_h *rh, void *arg)
 {
 	if (!tc)
 		return RV_EINVAL;

@@ -118,8 +118,7 @@ int mtx_init(mtx_t *mtx, int type)
 	pthread_mutexattr_t attr;
 	if (pthread_mutexattr_init(&attr) != 0)
 		return thrd_error;
-	pthread_mutexattr_settype(&attr, (type & mtx_recursive) ? PTHREAD_MUTEX_RECURSIVE
-								 : PTHREAD_MUTEX_NORMAL);
+	pthread_mutexattr_settype(&attr, (type & mtx_recursive) ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
 	int err = pthread_mutex_init(mtx, &attr);
 	pthread_mutexattr_destroy(&attr);
 	return err ? thrd_error : thrd_success;

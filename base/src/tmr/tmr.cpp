@@ -65,8 +65,7 @@ void insert(struct tmrl *tl, struct tmr *tmr, uint64_t delay)
 			}
 		}
 		list_prepend(&tl->list, &tmr->le, tmr);
-	}
-	else {
+	} else {
 		for (struct le *le = tl->list.head; le; le = le->next) {
 			auto *t = static_cast<const struct tmr *>(le->data);
 			if (t->jfs > tmr->jfs) {

@@ -97,9 +97,7 @@ private:
 	size_t cap_ = 8;
 };
 
-void dummy_recv(const struct sa *, struct mbuf *, void *)
-{
-}
+void dummy_recv(const struct sa *, struct mbuf *, void *) {}
 
 bool helper_send_none(int *, struct sa *, struct mbuf *, void *)
 {
@@ -142,8 +140,7 @@ bool collect_up(struct udp_sock *us, uh_node *from, Walk &w)
 	if (from) {
 		ok = from->le.list == &us->helpers;
 		le = ok ? from->le.next : nullptr;
-	}
-	else {
+	} else {
 		le = us->helpers.head;
 	}
 	for (; le && ok; le = le->next)
@@ -227,8 +224,7 @@ void udp_read(int flags, void *arg)
 		return;
 	}
 	if (static_cast<size_t>(n) > us->rxsz) {
-		dbg_printf(DBG_DEBUG, "udp: dropped %zd-byte datagram from %J (receive size %zu)\n", n, &src,
-		           us->rxsz);
+		dbg_printf(DBG_DEBUG, "udp: dropped %zd-byte datagram from %J (receive size %zu)\n", n, &src, us->rxsz);
 		mem_deref(mb);
 		mem_deref(us);
 		return;
@@ -406,7 +402,7 @@ void udp_recv_helper(struct udp_sock *us, const struct sa *src, struct mbuf *mb,
 }
 
 int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,
-                        udp_helper_recv_h *rh, void *arg)
+	udp_helper_recv_h *rh, void *arg)
 {
 	if (!us)
 		return RV_EINVAL;

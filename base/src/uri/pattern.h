@@ -11,8 +11,8 @@ namespace base_detail {
 constexpr size_t kPatternSize = 128;
 
 // false when prefix and suffix alone do not fit.
-inline bool build_name_pattern(char (&buf)[kPatternSize], const char *prefix, const char *name, size_t nlen,
-                               const char *suffix)
+inline bool build_name_pattern(
+	char (&buf)[kPatternSize], const char *prefix, const char *name, size_t nlen, const char *suffix)
 {
 	const size_t plen = std::strlen(prefix);
 	const size_t slen = std::strlen(suffix);

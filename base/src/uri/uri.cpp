@@ -46,8 +46,22 @@ bool unreserved_in_header(unsigned char c)
 	if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
 		return true;
 	switch (c) {
-	case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
-	case '[': case ']': case '/': case '?': case ':': case '+': case '$':
+	case '-':
+	case '_':
+	case '.':
+	case '!':
+	case '~':
+	case '*':
+	case '\'':
+	case '(':
+	case ')':
+	case '[':
+	case ']':
+	case '/':
+	case '?':
+	case ':':
+	case '+':
+	case '$':
 		return true;
 	default:
 		return false;
@@ -70,7 +84,7 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 
 	*uri = {};
 	int err = base_regex(pl->p, pl->l, "[^:]+:[^@:]*[:]*[^@]*@[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &uri->user,
-	                     nullptr, nullptr, &hostport, &uri->path, &uri->params, &uri->headers);
+		nullptr, nullptr, &hostport, &uri->path, &uri->params, &uri->headers);
 	if (!err) {
 		err = decode_hostport(&hostport, &uri->host, &port);
 		if (!err) {
@@ -82,7 +96,7 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 	// No user part (or a host-port the first form cannot split).
 	*uri = {};
 	err = base_regex(pl->p, pl->l, "[^:]+:[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &hostport, &uri->path,
-	                 &uri->params, &uri->headers);
+		&uri->params, &uri->headers);
 	if (err)
 		return err;
 
@@ -214,8 +228,7 @@ int uri_header_unescape(struct base_print_target *pt, const struct pl *hval)
 
 		if (unreserved_in_header(c)) {
 			out = static_cast<char>(c);
-		}
-		else if (c == '%') {
+		} else if (c == '%') {
 			if (i + 2 >= hval->l) {
 				dbg_printf(DBG_WARNING, "uric: unescape: short uri (%u)\n", static_cast<unsigned>(i));
 				return RV_EBADMSG;
@@ -223,13 +236,13 @@ int uri_header_unescape(struct base_print_target *pt, const struct pl *hval)
 			const unsigned char hi = static_cast<unsigned char>(hval->p[i + 1]);
 			const unsigned char lo = static_cast<unsigned char>(hval->p[i + 2]);
 			if (!is_hex(hi) || !is_hex(lo)) {
-				dbg_printf(DBG_WARNING, "uric: unescape: illegal '%c' in %r\n", is_hex(hi) ? lo : hi, hval);
+				dbg_printf(DBG_WARNING, "uric: unescape: illegal '%c' in %r\n", is_hex(hi) ? lo : hi,
+					hval);
 				return RV_EINVAL;
 			}
 			out = static_cast<char>((ch_hex(static_cast<char>(hi)) << 4) | ch_hex(static_cast<char>(lo)));
 			i += 2;
-		}
-		else {
+		} else {
 			dbg_printf(DBG_WARNING, "uric: unescape: illegal '%c' in %r\n", c, hval);
 			return RV_EINVAL;
 		}

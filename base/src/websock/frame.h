@@ -28,8 +28,7 @@ inline int frame_hdr(struct websock_hdr *hdr, size_t *hdrlen, const uint8_t *p, 
 			return RV_ENODATA;
 		len = static_cast<uint64_t>(p[2]) << 8 | p[3];
 		hl = 4;
-	}
-	else if (len == 127) {
+	} else if (len == 127) {
 		if (n < 10)
 			return RV_ENODATA;
 		len = 0;

@@ -66,8 +66,7 @@ namespace {
 void recv_handler(struct mbuf *mb, void *arg);
 void close_handler(int err, void *arg);
 
-#define send_frame(conn, opcode, scode, fmt, ...) \
-	send_frame_s((conn), (opcode), (scode), (fmt), BASE_ARGS(__VA_ARGS__))
+#define send_frame(conn, opcode, scode, fmt, ...) send_frame_s((conn), (opcode), (scode), (fmt), BASE_ARGS(__VA_ARGS__))
 int send_frame_s(struct websock_conn *conn, uint8_t opcode, int scode, const char *fmt, ...);
 
 // Releases what ties the connection to the network.
@@ -115,13 +114,11 @@ int send_frame_v(struct websock_conn *conn, uint8_t opcode, int scode, const cha
 	const uint8_t maskbit = conn->cli ? 0x80 : 0x00;
 	if (len < 126) {
 		hdr[hl++] = static_cast<uint8_t>(maskbit | len);
-	}
-	else if (len < 65536) {
+	} else if (len < 65536) {
 		hdr[hl++] = static_cast<uint8_t>(maskbit | 126);
 		hdr[hl++] = static_cast<uint8_t>(len >> 8);
 		hdr[hl++] = static_cast<uint8_t>(len);
-	}
-	else {
+	} else {
 		hdr[hl++] = static_cast<uint8_t>(maskbit | 127);
 		for (int i = 7; i >= 0; --i)
 			hdr[hl++] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
@@ -316,8 +313,7 @@ void process(struct websock_conn *conn)
 			}
 			rest->pos = 0;
 			conn->mb = rest;
-		}
-		else {
+		} else {
 			conn->mb = nullptr;
 		}
 		struct mbuf *frame = pending;
@@ -336,7 +332,7 @@ void process(struct websock_conn *conn)
 				// Released inside the handler.
 				conn->orphan = true;
 				if (conn->state == kOpen &&
-				    send_frame(conn, WEBSOCK_CLOSE, WEBSOCK_GOING_AWAY, "Going Away") == 0)
+					send_frame(conn, WEBSOCK_CLOSE, WEBSOCK_GOING_AWAY, "Going Away") == 0)
 					conn->state = kClosing;
 			}
 			break;
@@ -368,8 +364,7 @@ void receive(struct websock_conn *conn, struct mbuf *mb)
 {
 	if (!conn->mb) {
 		conn->mb = static_cast<struct mbuf *>(mem_ref(mb));
-	}
-	else {
+	} else {
 		const size_t add = mbuf_get_left(mb);
 		if (mbuf_get_left(conn->mb) + add > WEBSOCK_BUFSIZE_MAX) {
 			fail(conn, RV_EOVERFLOW);
@@ -443,8 +438,8 @@ void http_resp_handler(int err, const struct http_msg *msg, void *arg)
 		char accept[29];
 		const struct http_hdr *h = msg ? http_msg_hdr(msg, HTTP_HDR_SEC_WEBSOCKET_ACCEPT) : nullptr;
 		if (!msg || msg->scode != 101 || !http_msg_hdr_has_value(msg, HTTP_HDR_UPGRADE, "websocket") ||
-		    !http_msg_hdr_has_value(msg, HTTP_HDR_CONNECTION, "Upgrade") || !h ||
-		    websock_accept_value(accept, conn->nonce, 24) || pl_strcmp(&h->val, accept) != 0 || !conn->tc)
+			!http_msg_hdr_has_value(msg, HTTP_HDR_CONNECTION, "Upgrade") || !h ||
+			websock_accept_value(accept, conn->nonce, 24) || pl_strcmp(&h->val, accept) != 0 || !conn->tc)
 			err = RV_EPROTO;
 	}
 	if (err) {
@@ -471,9 +466,7 @@ void http_resp_handler(int err, const struct http_msg *msg, void *arg)
 	mem_deref(conn);
 }
 
-void estab_none(void *)
-{
-}
+void estab_none(void *) {}
 
 } // namespace
 
@@ -520,8 +513,8 @@ void websock_shutdown(struct websock *sock)
 }
 
 int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct http_cli *cli, const char *uri,
-                       unsigned kaint, websock_estab_h *estabh, websock_recv_h *recvh, websock_close_h *closeh,
-                       void *arg, const char *fmt, ...)
+	unsigned kaint, websock_estab_h *estabh, websock_recv_h *recvh, websock_close_h *closeh, void *arg,
+	const char *fmt, ...)
 {
 	if (!connp || !sock || !cli || !uri || !estabh || !recvh || !closeh)
 		return RV_EINVAL;
@@ -564,9 +557,9 @@ int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct
 	conn->cli = true;
 
 	err = http_request(&conn->req, cli, "GET", uri, http_resp_handler, nullptr, nullptr, conn,
-	                   "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: %b\r\n"
-	                   "Sec-WebSocket-Version: 13\r\n%s%s\r\n",
-	                   conn->nonce, size_t{24}, "", extra ? extra : "");
+		"Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: %b\r\n"
+		"Sec-WebSocket-Version: 13\r\n%s%s\r\n",
+		conn->nonce, size_t{24}, "", extra ? extra : "");
 	mem_deref(extra);
 	if (err) {
 		mem_deref(conn);
@@ -577,9 +570,8 @@ int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct
 	return 0;
 }
 
-int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock,
-                         struct http_conn *htconn, const struct http_msg *msg, unsigned kaint,
-                         websock_recv_h *recvh, websock_close_h *closeh, void *arg)
+int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock, struct http_conn *htconn,
+	const struct http_msg *msg, unsigned kaint, websock_recv_h *recvh, websock_close_h *closeh, void *arg)
 {
 	if (!connp || !sock || !htconn || !msg || !recvh || !closeh)
 		return RV_EINVAL;
@@ -590,8 +582,8 @@ int websock_accept_proto(struct websock_conn **connp, const char *proto, struct 
 
 	const struct http_hdr *key = http_msg_hdr(msg, HTTP_HDR_SEC_WEBSOCKET_KEY);
 	if (!http_msg_hdr_has_value(msg, HTTP_HDR_UPGRADE, "websocket") ||
-	    !http_msg_hdr_has_value(msg, HTTP_HDR_CONNECTION, "Upgrade") ||
-	    !http_msg_hdr_has_value(msg, HTTP_HDR_SEC_WEBSOCKET_VERSION, "13") || !key)
+		!http_msg_hdr_has_value(msg, HTTP_HDR_CONNECTION, "Upgrade") ||
+		!http_msg_hdr_has_value(msg, HTTP_HDR_SEC_WEBSOCKET_VERSION, "13") || !key)
 		return RV_EBADMSG;
 
 	char accept[29];
@@ -604,8 +596,7 @@ int websock_accept_proto(struct websock_conn **connp, const char *proto, struct 
 		return RV_ENOMEM;
 
 	err = http_reply(htconn, 101, "Switching Protocols",
-	                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n", accept,
-	                 protoline);
+		"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n", accept, protoline);
 	if (err) {
 		mem_deref(conn);
 		return err;

@@ -219,7 +219,9 @@ void AppPaths::migrateLegacyFilesIfPending(const Path &legacy, const Path &curre
 		}
 		reach(MigrationPoint::configCopied);
 
-		ignoringFailure([&] { private_files::copyIfAbsent(legacy / "call_journal.jsonl", current / "call_journal.jsonl"); });
+		ignoringFailure([&] {
+			private_files::copyIfAbsent(legacy / "call_journal.jsonl", current / "call_journal.jsonl");
+		});
 		reach(MigrationPoint::journalCopied);
 
 		const Path legacySounds = legacy / "Sounds";
@@ -234,7 +236,8 @@ void AppPaths::migrateLegacyFilesIfPending(const Path &legacy, const Path &curre
 				}
 			}
 			for (const auto &name : names) {
-				ignoringFailure([&] { private_files::copyIfAbsent(legacySounds / name, sounds / name); });
+				ignoringFailure(
+					[&] { private_files::copyIfAbsent(legacySounds / name, sounds / name); });
 				reach(MigrationPoint::soundCopied);
 			}
 		}

@@ -49,7 +49,8 @@ bool isConfigFile(const fs::path &target)
 // Where config.ini takes the configuration lock: only in the application's own folders.
 bool locksConfiguration(const fs::path &target)
 {
-	return isConfigFile(target) && private_files::isPrivateDirectory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+	return isConfigFile(target) &&
+	       private_files::isPrivateDirectory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
 // "yyyyMMdd-HHmmss" plus an optional "-N": the order of backups, oldest first.
@@ -178,7 +179,7 @@ std::string ConfigFileSecurity::withoutLinePasswords(std::string_view bytes)
 		if (parsed.kind == ini_text::LineKind::header) {
 			section = parsed.section;
 		} else if (parsed.kind == ini_text::LineKind::pair && startsWith(section, "account.") &&
-			parsed.key == "password") {
+			   parsed.key == "password") {
 			continue;
 		}
 		out.append(line.text);
@@ -208,8 +209,8 @@ void ConfigFileSecurity::pruneBackups(const Path &dir, std::size_t keep, std::st
 	}
 }
 
-std::optional<ConfigFileSecurity::Path> ConfigFileSecurity::replaceConfiguration(std::string_view data,
-	const Path &target, WallTime backupDate)
+std::optional<ConfigFileSecurity::Path> ConfigFileSecurity::replaceConfiguration(
+	std::string_view data, const Path &target, WallTime backupDate)
 {
 	return withConfigurationLock(target, [&]() -> std::optional<Path> {
 		const Path dir = parentOf(target);

@@ -49,7 +49,7 @@ void checkEntry(std::string_view section, std::string_view key, std::string_view
 {
 	auto fail = [&](const char *why) {
 		throw INIFile::InvalidEntry("config entry [" + ini_text::decodeUtf8Lossy(section) + "] \"" +
-			ini_text::decodeUtf8Lossy(key) + "\": " + why);
+					    ini_text::decodeUtf8Lossy(key) + "\": " + why);
 	};
 	if (ini_text::containsLineBreak(section))
 		fail("the section name holds a line break");
@@ -216,7 +216,8 @@ std::string INIFile::serialized() const
 			checkEntry(section->first, kv.first, kv.second);
 			keys.push_back(&kv);
 		}
-		std::sort(keys.begin(), keys.end(), [](const auto *a, const auto *b) { return keyBefore(a->first, b->first); });
+		std::sort(keys.begin(), keys.end(),
+			[](const auto *a, const auto *b) { return keyBefore(a->first, b->first); });
 		out += "[" + section->first + "]\n";
 		for (const auto *kv : keys)
 			out += kv->first + "=" + kv->second + "\n";

@@ -28,7 +28,7 @@ int knownErrno(int err)
 } // namespace
 
 PosixError::PosixError(int errnum, const std::string &what)
-	: std::system_error(knownErrno(errnum), std::generic_category(), what)
+    : std::system_error(knownErrno(errnum), std::generic_category(), what)
 {
 }
 
@@ -133,7 +133,8 @@ void makeDirectories(const fs::path &dir)
 	fs::path built;
 	for (const auto &part : p) {
 		built /= part;
-		if (part.empty() || part == built.root_path() || part == built.root_name() || part == built.root_directory())
+		if (part.empty() || part == built.root_path() || part == built.root_name() ||
+			part == built.root_directory())
 			continue;
 		if (::mkdir(built.c_str(), directoryPermissions) != 0 && errno != EEXIST)
 			throwErrno("mkdir " + built.string());
@@ -196,7 +197,10 @@ std::string uniqueSuffix()
 // Removes a temporary item unless disarmed.
 class TemporaryItem {
 public:
-	TemporaryItem(int dirFd, std::string name, bool directory) : dirFd_(dirFd), name_(std::move(name)), directory_(directory) {}
+	TemporaryItem(int dirFd, std::string name, bool directory)
+	    : dirFd_(dirFd), name_(std::move(name)), directory_(directory)
+	{
+	}
 	TemporaryItem(const TemporaryItem &) = delete;
 	TemporaryItem &operator=(const TemporaryItem &) = delete;
 	~TemporaryItem()
@@ -285,7 +289,8 @@ std::optional<UniqueFd> openProtected(const fs::path &path, ItemKind kind, mode_
 			return std::nullopt;
 		// Linux reports a link opened as a folder as ENOTDIR; it is a link all the same.
 		struct stat st;
-		if (err == ENOTDIR && kind == ItemKind::directory && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+		if (err == ENOTDIR && kind == ItemKind::directory && ::lstat(path.c_str(), &st) == 0 &&
+			S_ISLNK(st.st_mode))
 			err = ELOOP;
 		throwErrno("open " + path.string(), err);
 	}
@@ -412,7 +417,8 @@ void writePrivately(std::string_view data, const fs::path &target, bool replaceE
 	}
 
 	const std::string temporary = "." + name + ".write-" + uniqueSuffix();
-	UniqueFd fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, filePermissions));
+	UniqueFd fd(::openat(
+		dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, filePermissions));
 	if (!fd)
 		throwErrno("open " + (parent / temporary).string());
 	TemporaryItem guard(dir.get(), temporary, false);
@@ -423,7 +429,7 @@ void writePrivately(std::string_view data, const fs::path &target, bool replaceE
 	fd.close();
 
 	int rc = replaceExisting ? ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str())
-	                         : renameExclusive(dir.get(), temporary.c_str(), dir.get(), name.c_str());
+				 : renameExclusive(dir.get(), temporary.c_str(), dir.get(), name.c_str());
 	if (rc != 0)
 		throwErrno("rename " + target.string());
 	guard.disarm();
@@ -448,8 +454,8 @@ void createEmptyPrivateFile(const fs::path &file)
 	}
 }
 
-void installDirectoryPrivately(const fs::path &dir, std::string_view markerName,
-	const std::function<void(const fs::path &)> &step)
+void installDirectoryPrivately(
+	const fs::path &dir, std::string_view markerName, const std::function<void(const fs::path &)> &step)
 {
 	const fs::path parent = parentOf(dir);
 	const std::string name = lastComponent(dir);
@@ -596,7 +602,8 @@ bool copyIfAbsent(const fs::path &source, const fs::path &target)
 
 FileLock::FileLock(const fs::path &lockFile) : processLock_(processMutexFor(lockFile))
 {
-	fd_ = UniqueFd(::open(lockFile.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC, filePermissions));
+	fd_ = UniqueFd(
+		::open(lockFile.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC, filePermissions));
 	if (!fd_)
 		throwErrno("open " + lockFile.string());
 	protectDescriptor(fd_.get(), ItemKind::file, filePermissions);

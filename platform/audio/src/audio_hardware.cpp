@@ -149,8 +149,8 @@ std::string hex32(std::uint32_t code)
 	return buf;
 }
 
-std::optional<float> readVolumeElement(AudioDeviceProvider &p, std::uint32_t id, DeviceVolumeScope scope,
-	std::uint32_t element)
+std::optional<float> readVolumeElement(
+	AudioDeviceProvider &p, std::uint32_t id, DeviceVolumeScope scope, std::uint32_t element)
 {
 	if (!p.hasVolume(id, scope, element))
 		return std::nullopt;
@@ -204,7 +204,8 @@ std::vector<SoundDevice> AudioHardware::allSoundDevices()
 			const bool canPlayback = p->hasChannels(id, DeviceVolumeScope::output);
 			if (!canRecord && !canPlayback)
 				continue;
-			devices.push_back(SoundDevice{std::int64_t(id), std::move(*name), canRecord, canPlayback, deviceUID(id)});
+			devices.push_back(
+				SoundDevice{std::int64_t(id), std::move(*name), canRecord, canPlayback, deviceUID(id)});
 		}
 		return devices;
 	});
@@ -258,12 +259,18 @@ std::string AudioHardware::transportTypeLabel(std::uint32_t transportType)
 		std::uint32_t code;
 		const char *label;
 	} labels[] = {
-		{kAudioTransportFireWire, "firewire"},   {kAudioTransportAirPlay, "airplay"},
-		{kAudioTransportBluetoothLE, "ble"},     {kAudioTransportBuiltIn, "built-in"},
-		{kAudioTransportBluetooth, "bluetooth"}, {kAudioTransportDisplayPort, "displayport"},
-		{kAudioTransportAVB, "avb"},             {kAudioTransportAggregate, "aggregate"},
-		{kAudioTransportHDMI, "hdmi"},           {kAudioTransportPCI, "pci"},
-		{kAudioTransportThunderbolt, "thunderbolt"}, {kAudioTransportUSB, "usb"},
+		{kAudioTransportFireWire, "firewire"},
+		{kAudioTransportAirPlay, "airplay"},
+		{kAudioTransportBluetoothLE, "ble"},
+		{kAudioTransportBuiltIn, "built-in"},
+		{kAudioTransportBluetooth, "bluetooth"},
+		{kAudioTransportDisplayPort, "displayport"},
+		{kAudioTransportAVB, "avb"},
+		{kAudioTransportAggregate, "aggregate"},
+		{kAudioTransportHDMI, "hdmi"},
+		{kAudioTransportPCI, "pci"},
+		{kAudioTransportThunderbolt, "thunderbolt"},
+		{kAudioTransportUSB, "usb"},
 		{kAudioTransportVirtual, "virtual"},
 	};
 	for (const auto &entry : labels)
@@ -304,8 +311,8 @@ std::optional<double> AudioHardware::sampleRateOfDeviceNameContaining(std::strin
 		return std::nullopt;
 	return timedRead(CoreAudioRead::sampleRate, [&]() -> std::optional<double> {
 		auto p = provider();
-		auto id = findNamed(*p, std::nullopt,
-			[&](const std::string &n) { return n.find(fragment) != std::string::npos; });
+		auto id = findNamed(
+			*p, std::nullopt, [&](const std::string &n) { return n.find(fragment) != std::string::npos; });
 		if (!id)
 			return std::nullopt;
 		return p->nominalSampleRate(*id);
@@ -358,15 +365,11 @@ std::optional<std::uint32_t> AudioHardware::outputDeviceIDNamed(std::string_view
 }
 
 AudioHardware::TimingSnapshot::TimingSnapshot(std::uint32_t id, DeviceVolumeScope scope)
-	: deviceID(id),
-	  name(AudioHardware::deviceName(id)),
-	  uid(AudioHardware::deviceUID(id)),
-	  isAlive(AudioHardware::isDeviceAlive(id)),
-	  transportType(AudioHardware::transportType(id)),
-	  sampleRate(AudioHardware::sampleRate(id)),
-	  bufferFrameSize(AudioHardware::bufferFrameSize(id)),
-	  latencyFrames(AudioHardware::latencyFrames(id, scope)),
-	  safetyOffsetFrames(AudioHardware::safetyOffsetFrames(id, scope))
+    : deviceID(id), name(AudioHardware::deviceName(id)), uid(AudioHardware::deviceUID(id)),
+      isAlive(AudioHardware::isDeviceAlive(id)), transportType(AudioHardware::transportType(id)),
+      sampleRate(AudioHardware::sampleRate(id)), bufferFrameSize(AudioHardware::bufferFrameSize(id)),
+      latencyFrames(AudioHardware::latencyFrames(id, scope)),
+      safetyOffsetFrames(AudioHardware::safetyOffsetFrames(id, scope))
 {
 }
 
@@ -433,7 +436,7 @@ bool AudioHardware::setVolumeScalar(std::uint32_t deviceID, DeviceVolumeScope sc
 	volume = std::clamp(volume, 0.0f, 1.0f);
 	auto p = provider();
 	if (elementSettable(*p, deviceID, scope, kAudioElementMain) &&
-	    p->setVolume(deviceID, scope, kAudioElementMain, volume))
+		p->setVolume(deviceID, scope, kAudioElementMain, volume))
 		return true;
 	bool written = false;
 	for (std::uint32_t element = 1; element <= kAudioMaxChannelElement; ++element) {

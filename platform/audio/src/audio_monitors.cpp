@@ -5,11 +5,9 @@
 
 namespace rovuzo::platform {
 
-AudioDeviceMonitor::AudioDeviceMonitor(SerialQueue &queue, std::function<void()> onChange,
-	std::shared_ptr<AudioDeviceProvider> provider)
-	: queue_(queue),
-	  provider_(std::move(provider)),
-	  state_(std::make_shared<State>(State{std::move(onChange)}))
+AudioDeviceMonitor::AudioDeviceMonitor(
+	SerialQueue &queue, std::function<void()> onChange, std::shared_ptr<AudioDeviceProvider> provider)
+    : queue_(queue), provider_(std::move(provider)), state_(std::make_shared<State>(State{std::move(onChange)}))
 {
 }
 
@@ -56,9 +54,9 @@ std::size_t AudioVolumeMonitor::RegistrationHash::operator()(const Registration 
 	return std::hash<std::uint64_t>{}(packed);
 }
 
-AudioVolumeMonitor::AudioVolumeMonitor(SerialQueue &queue, std::function<void()> onChange,
-	std::shared_ptr<AudioDeviceProvider> provider)
-	: provider_(std::move(provider)), state_(std::make_shared<State>(queue, std::move(onChange)))
+AudioVolumeMonitor::AudioVolumeMonitor(
+	SerialQueue &queue, std::function<void()> onChange, std::shared_ptr<AudioDeviceProvider> provider)
+    : provider_(std::move(provider)), state_(std::make_shared<State>(queue, std::move(onChange)))
 {
 }
 
@@ -85,8 +83,8 @@ void AudioVolumeMonitor::start(std::optional<std::uint32_t> inputDeviceID, std::
 	installListeners();
 }
 
-void AudioVolumeMonitor::updateTargets(std::optional<std::uint32_t> inputDeviceID,
-	std::optional<std::uint32_t> outputDeviceID)
+void AudioVolumeMonitor::updateTargets(
+	std::optional<std::uint32_t> inputDeviceID, std::optional<std::uint32_t> outputDeviceID)
 {
 	const bool changed = inputDeviceID != inputDeviceID_ || outputDeviceID != outputDeviceID_;
 	inputDeviceID_ = inputDeviceID;
@@ -138,8 +136,8 @@ void AudioVolumeMonitor::installListeners()
 			registrations_.push_back(r);
 
 	for (const auto &r : registrations_)
-		provider_->addListener(r.objectID, {kAudioSelectorVolumeScalar, r.scope, r.element}, state_->queue,
-			listener_);
+		provider_->addListener(
+			r.objectID, {kAudioSelectorVolumeScalar, r.scope, r.element}, state_->queue, listener_);
 }
 
 void AudioVolumeMonitor::removeListeners()
@@ -149,8 +147,8 @@ void AudioVolumeMonitor::removeListeners()
 		return;
 	}
 	for (const auto &r : registrations_)
-		provider_->removeListener(r.objectID, {kAudioSelectorVolumeScalar, r.scope, r.element}, state_->queue,
-			listener_);
+		provider_->removeListener(
+			r.objectID, {kAudioSelectorVolumeScalar, r.scope, r.element}, state_->queue, listener_);
 	registrations_.clear();
 	listener_.reset();
 }

@@ -51,14 +51,13 @@ DeviceInfo makeInfo(const Info &i, bool sink)
 	d.volume = i.volume;
 	d.spec = i.sample_spec;
 	d.latency = i.latency;
-	PulseAudioDeviceProvider::TransportProperties t{
-		propertyText(i.proplist, PA_PROP_DEVICE_BUS), propertyText(i.proplist, PA_PROP_DEVICE_FORM_FACTOR),
-		propertyText(i.proplist, PA_PROP_DEVICE_API), propertyText(i.proplist, PA_PROP_DEVICE_CLASS),
-		propertyText(i.proplist, PA_PROP_DEVICE_PROFILE_NAME)};
+	PulseAudioDeviceProvider::TransportProperties t{propertyText(i.proplist, PA_PROP_DEVICE_BUS),
+		propertyText(i.proplist, PA_PROP_DEVICE_FORM_FACTOR), propertyText(i.proplist, PA_PROP_DEVICE_API),
+		propertyText(i.proplist, PA_PROP_DEVICE_CLASS), propertyText(i.proplist, PA_PROP_DEVICE_PROFILE_NAME)};
 	d.transport = PulseAudioDeviceProvider::transportFromProperties(t);
 	const std::size_t frameBytes = pa_sample_spec_valid(&i.sample_spec) ? pa_frame_size(&i.sample_spec) : 0;
 	if (auto bytes = parseUInt64(propertyText(i.proplist, PA_PROP_DEVICE_BUFFERING_FRAGMENT_SIZE));
-	    bytes && frameBytes > 0 && *bytes / frameBytes <= UINT32_MAX)
+		bytes && frameBytes > 0 && *bytes / frameBytes <= UINT32_MAX)
 		d.fragmentFrames = std::uint32_t(*bytes / frameBytes);
 	return d;
 }
@@ -97,8 +96,7 @@ bool hasElement(const DeviceInfo &d, DeviceVolumeScope scope, std::uint32_t elem
 {
 	if (!sideOf(d, scope) || d.volume.channels == 0)
 		return false;
-	return element == kAudioElementMain ||
-	       (element <= kAudioMaxChannelElement && element <= d.volume.channels);
+	return element == kAudioElementMain || (element <= kAudioMaxChannelElement && element <= d.volume.channels);
 }
 
 struct ListenerEntry {
@@ -195,7 +193,8 @@ struct PulseAudioDeviceProvider::Impl {
 			pa_threaded_mainloop *loop;
 			bool fired = false;
 		} timer{loop};
-		const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+		const auto left =
+			std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
 		if (left.count() <= 0)
 			return;
 		timeval when{};
@@ -238,8 +237,8 @@ struct PulseAudioDeviceProvider::Impl {
 	{
 		pa_proplist *properties = pa_proplist_new();
 		pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options.applicationName.c_str());
-		context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), options.applicationName.c_str(),
-			properties);
+		context = pa_context_new_with_proplist(
+			pa_threaded_mainloop_get_api(loop), options.applicationName.c_str(), properties);
 		pa_proplist_free(properties);
 		if (!context)
 			return;
@@ -299,7 +298,8 @@ struct PulseAudioDeviceProvider::Impl {
 		Collected c{loop, {}};
 		const bool done = run(until, [&](pa_context *ctx) {
 			return key.sink ? pa_context_get_sink_info_by_index(ctx, key.index, &collect<pa_sink_info>, &c)
-					: pa_context_get_source_info_by_index(ctx, key.index, &collect<pa_source_info>, &c);
+					: pa_context_get_source_info_by_index(
+						  ctx, key.index, &collect<pa_source_info>, &c);
 		});
 		if (!done || c.devices.empty())
 			return std::nullopt;
@@ -311,7 +311,8 @@ struct PulseAudioDeviceProvider::Impl {
 		Collected c{loop, {}};
 		const bool done = run(until, [&](pa_context *ctx) {
 			return sink ? pa_context_get_sink_info_by_name(ctx, name.c_str(), &collect<pa_sink_info>, &c)
-				    : pa_context_get_source_info_by_name(ctx, name.c_str(), &collect<pa_source_info>, &c);
+				    : pa_context_get_source_info_by_name(
+					      ctx, name.c_str(), &collect<pa_source_info>, &c);
 		});
 		if (!done || c.devices.empty())
 			return std::nullopt;
@@ -352,7 +353,8 @@ struct PulseAudioDeviceProvider::Impl {
 				[](pa_context *, const pa_server_info *info, void *userdata) {
 					auto *res = static_cast<Result *>(userdata);
 					if (info)
-						res->defaults = ServerDefaults{info->default_sink_name ? info->default_sink_name : "",
+						res->defaults = ServerDefaults{
+							info->default_sink_name ? info->default_sink_name : "",
 							info->default_source_name ? info->default_source_name : ""};
 					pa_threaded_mainloop_signal(res->loop, 0);
 				},
@@ -434,8 +436,8 @@ struct PulseAudioDeviceProvider::Impl {
 	void fire(std::uint32_t object, std::uint32_t selector, std::uint32_t scope, std::uint32_t element)
 	{
 		for (const auto &entry : listeners) {
-			if (entry.object != object || entry.address.selector != selector || entry.address.scope != scope ||
-			    entry.address.element != element)
+			if (entry.object != object || entry.address.selector != selector ||
+				entry.address.scope != scope || entry.address.element != element)
 				continue;
 			entry.queue->async([block = entry.block, active = entry.active] {
 				if (active->load())
@@ -583,9 +585,10 @@ struct PulseAudioDeviceProvider::Impl {
 			auto it = self->byKey.find(key);
 			if (it == self->byKey.end() || !self->watchesVolume(it->second.id))
 				return;
-			pa_operation *op = key.sink
-				? pa_context_get_sink_info_by_index(ctx, index, &onVolumeInfo<pa_sink_info>, self)
-				: pa_context_get_source_info_by_index(ctx, index, &onVolumeInfo<pa_source_info>, self);
+			pa_operation *op = key.sink ? pa_context_get_sink_info_by_index(
+							      ctx, index, &onVolumeInfo<pa_sink_info>, self)
+						    : pa_context_get_source_info_by_index(
+							      ctx, index, &onVolumeInfo<pa_source_info>, self);
 			if (op)
 				pa_operation_unref(op);
 		}
@@ -594,8 +597,7 @@ struct PulseAudioDeviceProvider::Impl {
 
 PulseAudioDeviceProvider::PulseAudioDeviceProvider() : PulseAudioDeviceProvider(Options{}) {}
 
-PulseAudioDeviceProvider::PulseAudioDeviceProvider(Options options)
-	: impl_(std::make_unique<Impl>(std::move(options)))
+PulseAudioDeviceProvider::PulseAudioDeviceProvider(Options options) : impl_(std::make_unique<Impl>(std::move(options)))
 {
 }
 
@@ -745,8 +747,8 @@ bool PulseAudioDeviceProvider::hasVolume(std::uint32_t device, DeviceVolumeScope
 	return d && hasElement(*d, scope, element);
 }
 
-std::optional<float> PulseAudioDeviceProvider::volume(std::uint32_t device, DeviceVolumeScope scope,
-	std::uint32_t element)
+std::optional<float> PulseAudioDeviceProvider::volume(
+	std::uint32_t device, DeviceVolumeScope scope, std::uint32_t element)
 {
 	auto d = impl_->device(device);
 	if (!d || !hasElement(*d, scope, element))
@@ -761,8 +763,8 @@ bool PulseAudioDeviceProvider::isVolumeSettable(std::uint32_t device, DeviceVolu
 	return hasVolume(device, scope, element);
 }
 
-bool PulseAudioDeviceProvider::setVolume(std::uint32_t device, DeviceVolumeScope scope, std::uint32_t element,
-	float value)
+bool PulseAudioDeviceProvider::setVolume(
+	std::uint32_t device, DeviceVolumeScope scope, std::uint32_t element, float value)
 {
 	if (!impl_->usable() || std::isnan(value))
 		return false;

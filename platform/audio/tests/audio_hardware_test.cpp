@@ -52,8 +52,12 @@ TEST_F(AudioHardwareTest, DeviceListKeepsNamedDevicesWithChannels)
 		{.id = 13, .name = "Silent", .uid = "none", .inputChannels = false, .outputChannels = false},
 		{.id = 14, .name = std::nullopt, .uid = "anon", .inputChannels = true},
 		{.id = 15, .name = "No UID Mic", .uid = std::nullopt, .inputChannels = true, .outputChannels = false},
-		{.id = 16, .name = "Monitor of Speakers", .uid = "spk.monitor", .inputChannels = true,
-			.outputChannels = false, .hidden = true},
+		{.id = 16,
+			.name = "Monitor of Speakers",
+			.uid = "spk.monitor",
+			.inputChannels = true,
+			.outputChannels = false,
+			.hidden = true},
 		{.id = 17, .name = "CADefaultDeviceAggregate", .uid = "plain", .inputChannels = true},
 	};
 	const std::vector<SoundDevice> expected = {
@@ -121,8 +125,12 @@ TEST_F(AudioHardwareTest, LookupByName)
 		{.id = 40, .name = "USB Headset", .uid = "a", .inputChannels = true, .outputChannels = true},
 		{.id = 41, .name = "Built-in Microphone", .uid = "b", .inputChannels = true, .outputChannels = false},
 		{.id = 42, .name = "Built-in Output", .uid = "c", .inputChannels = false, .outputChannels = true},
-		{.id = 43, .name = "Monitor of Built-in Output", .uid = "c.monitor", .inputChannels = true,
-			.outputChannels = false, .hidden = true},
+		{.id = 43,
+			.name = "Monitor of Built-in Output",
+			.uid = "c.monitor",
+			.inputChannels = true,
+			.outputChannels = false,
+			.hidden = true},
 		{.id = 44, .name = "ÉCOUTEURS", .uid = "d", .inputChannels = false, .outputChannels = true},
 		{.id = 45, .name = " Padded ", .uid = "e", .inputChannels = false, .outputChannels = true},
 	};
@@ -164,14 +172,22 @@ TEST_F(AudioHardwareTest, PlainNameLookupKeepsSpacesInItsFragment)
 TEST(TransportTypeLabel, KnownCodesAndHexForOthers)
 {
 	const std::pair<std::uint32_t, const char *> cases[] = {
-		{fourCharCode("1394"), "firewire"}, {fourCharCode("airp"), "airplay"},
-		{fourCharCode("blea"), "ble"},      {fourCharCode("bltn"), "built-in"},
-		{fourCharCode("blue"), "bluetooth"}, {fourCharCode("dprt"), "displayport"},
-		{fourCharCode("eavb"), "avb"},      {fourCharCode("grup"), "aggregate"},
-		{fourCharCode("hdmi"), "hdmi"},     {fourCharCode("pci "), "pci"},
-		{fourCharCode("thun"), "thunderbolt"}, {fourCharCode("usb "), "usb"},
-		{fourCharCode("virt"), "virtual"},  {fourCharCode("cagg"), "0x63616767"},
-		{0, "0x00000000"},                  {0xDEADBEEF, "0xdeadbeef"},
+		{fourCharCode("1394"), "firewire"},
+		{fourCharCode("airp"), "airplay"},
+		{fourCharCode("blea"), "ble"},
+		{fourCharCode("bltn"), "built-in"},
+		{fourCharCode("blue"), "bluetooth"},
+		{fourCharCode("dprt"), "displayport"},
+		{fourCharCode("eavb"), "avb"},
+		{fourCharCode("grup"), "aggregate"},
+		{fourCharCode("hdmi"), "hdmi"},
+		{fourCharCode("pci "), "pci"},
+		{fourCharCode("thun"), "thunderbolt"},
+		{fourCharCode("usb "), "usb"},
+		{fourCharCode("virt"), "virtual"},
+		{fourCharCode("cagg"), "0x63616767"},
+		{0, "0x00000000"},
+		{0xDEADBEEF, "0xdeadbeef"},
 		{fourCharCode("USB "), "0x55534220"},
 	};
 	for (const auto &[code, label] : cases)
@@ -212,8 +228,16 @@ TEST_F(AudioHardwareTest, SampleRates)
 
 TEST_F(AudioHardwareTest, TimingSnapshotReadsEveryFact)
 {
-	fake->devices = {{.id = 70, .name = "Out", .uid = "out", .outputChannels = true, .alive = true,
-		.transport = kAudioTransportUSB, .rate = 48000.0, .buffer = 512, .latency = 480, .safety = 32}};
+	fake->devices = {{.id = 70,
+		.name = "Out",
+		.uid = "out",
+		.outputChannels = true,
+		.alive = true,
+		.transport = kAudioTransportUSB,
+		.rate = 48000.0,
+		.buffer = 512,
+		.latency = 480,
+		.safety = 32}};
 	const AudioHardware::TimingSnapshot out(70, DeviceVolumeScope::output);
 	EXPECT_EQ(out.deviceID, 70u);
 	EXPECT_EQ(out.name, "Out");
@@ -305,12 +329,12 @@ TEST(SlowReadRule, StrictlyAboveOneHundredMilliseconds)
 class SlowReadEvents {
 public:
 	SlowReadEvents()
-		: subscription_(SipDiagnosticEmitter::shared().observe([this](const SipDiagnosticEvent &e) {
-			  if (e.name != "audio.core_audio.main_thread.wait")
-				  return;
-			  std::lock_guard lock(mutex_);
-			  events_.push_back(e);
-		  }))
+	    : subscription_(SipDiagnosticEmitter::shared().observe([this](const SipDiagnosticEvent &e) {
+		      if (e.name != "audio.core_audio.main_thread.wait")
+			      return;
+		      std::lock_guard lock(mutex_);
+		      events_.push_back(e);
+	      }))
 	{
 	}
 	std::vector<SipDiagnosticEvent> events() const

@@ -26,11 +26,19 @@ protected:
 	MonitorTest() : queue("audio monitor", clock)
 	{
 		fake->devices = {
-			{.id = 2, .name = "Master", .uid = "m", .inputChannels = true,
-				.inputVolume = {{0, {0.5f}}}, .outputVolume = {{0, {0.5f}}}},
+			{.id = 2,
+				.name = "Master",
+				.uid = "m",
+				.inputChannels = true,
+				.inputVolume = {{0, {0.5f}}},
+				.outputVolume = {{0, {0.5f}}}},
 			{.id = 3, .name = "Stereo", .uid = "s", .outputVolume = {{1, {0.5f}}, {2, {0.5f}}}},
 			{.id = 4, .name = "Fixed", .uid = "f"},
-			{.id = 5, .name = "Mic", .uid = "mic", .inputChannels = true, .outputChannels = false,
+			{.id = 5,
+				.name = "Mic",
+				.uid = "mic",
+				.inputChannels = true,
+				.outputChannels = false,
 				.inputVolume = {{0, {0.5f}}}},
 		};
 	}
@@ -240,7 +248,8 @@ TEST_F(MonitorTest, UpdateTargetsMovesRegistrationsOnlyWhenStartedAndChanged)
 TEST(VolumeRegistration, EqualityAndHashCoverAllFields)
 {
 	const Registration a{2, kAudioScopeOutput, 1};
-	const Registration variants[] = {{3, kAudioScopeOutput, 1}, {2, kAudioScopeInput, 1}, {2, kAudioScopeOutput, 2}};
+	const Registration variants[] = {
+		{3, kAudioScopeOutput, 1}, {2, kAudioScopeInput, 1}, {2, kAudioScopeOutput, 2}};
 	AudioVolumeMonitor::RegistrationHash hash;
 	EXPECT_EQ(a, (Registration{2, kAudioScopeOutput, 1}));
 	EXPECT_EQ(hash(a), hash(Registration{2, kAudioScopeOutput, 1}));

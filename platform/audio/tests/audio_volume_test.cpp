@@ -43,7 +43,11 @@ TEST_F(AudioVolumeTest, ReadPrefersTheMasterElementElseAveragesChannels)
 		DeviceVolumeScope scope;
 		std::optional<float> expected;
 	} cases[] = {
-		{2, out, 0.7f}, {3, out, 0.5f}, {4, out, std::nullopt}, {5, out, std::nullopt}, {5, in, 0.25f},
+		{2, out, 0.7f},
+		{3, out, 0.5f},
+		{4, out, std::nullopt},
+		{5, out, std::nullopt},
+		{5, in, 0.25f},
 		{6, out, 0.35f}, // element 9 is beyond the channels read
 		{99, out, std::nullopt},
 	};
@@ -85,9 +89,8 @@ TEST_F(AudioVolumeTest, SetClampsAndFallsBackToEveryChannel)
 		{"master, below 0", {{0, {0.2f}}}, -0.2f, true, {{20, out, 0, 0.0f}}},
 		{"two channels", {{1, {0.4f}}, {2, {0.6f}}}, 0.3f, true, {{20, out, 1, 0.3f}, {20, out, 2, 0.3f}}},
 		{"master not settable", {{0, {0.2f, false}}, {1, {0.4f}}}, 0.3f, true, {{20, out, 1, 0.3f}}},
-		{"master write fails, channels still written",
-			{{0, {0.2f, true, true}}, {1, {0.4f}}, {2, {0.4f}}}, 0.6f, true,
-			{{20, out, 0, 0.6f}, {20, out, 1, 0.6f}, {20, out, 2, 0.6f}}},
+		{"master write fails, channels still written", {{0, {0.2f, true, true}}, {1, {0.4f}}, {2, {0.4f}}},
+			0.6f, true, {{20, out, 0, 0.6f}, {20, out, 1, 0.6f}, {20, out, 2, 0.6f}}},
 		{"one channel fails, the next is still written", {{1, {0.4f, true, true}}, {2, {0.4f}}}, 0.6f, true,
 			{{20, out, 1, 0.6f}, {20, out, 2, 0.6f}}},
 		{"every write fails", {{1, {0.4f, true, true}}}, 0.6f, false, {{20, out, 1, 0.6f}}},
@@ -186,8 +189,13 @@ TEST_F(AudioVolumeTest, RestoreFailuresAndMissingDevices)
 		Result expected;
 	} cases[] = {
 		{"device gone", {}, {Result::Unavailable{snapshot}}},
-		{"present only as an input", {{.id = 50, .name = "Spk", .uid = "spk", .inputChannels = true,
-			 .outputChannels = false, .inputVolume = {{0, {0.9f}}}}},
+		{"present only as an input",
+			{{.id = 50,
+				.name = "Spk",
+				.uid = "spk",
+				.inputChannels = true,
+				.outputChannels = false,
+				.inputVolume = {{0, {0.9f}}}}},
 			{Result::Unavailable{snapshot}}},
 		{"not settable", {{.id = 51, .name = "Spk", .uid = "spk", .outputVolume = {{0, {0.9f, false}}}}},
 			{Result::Failed{51, snapshot}}},

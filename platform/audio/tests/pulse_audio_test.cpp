@@ -87,7 +87,8 @@ protected:
 		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 			GTEST_SKIP() << reason;
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP() << "needs a private server: run through platform/audio/tests/run_with_pulseaudio.sh";
+			GTEST_SKIP()
+				<< "needs a private server: run through platform/audio/tests/run_with_pulseaudio.sh";
 		for (const char *sink : {"rovuzo_test_out", "rovuzo_test_out2"})
 			ASSERT_TRUE(shell(std::string("pactl set-sink-volume ") + sink + " 100%"));
 		ASSERT_TRUE(shell("pactl set-source-volume rovuzo_test_in 100%"));
@@ -214,7 +215,8 @@ TEST_F(PulseServer, SnapshotAndRestore)
 	EXPECT_EQ(snapshot->deviceUID, "rovuzo_test_out");
 	EXPECT_EQ(snapshot->name, "Rovuzo Test Output");
 	EXPECT_NEAR(snapshot->volume, 0.3f, 1e-4f);
-	EXPECT_FALSE(AudioHardware::captureOutputVolumeSnapshot(idOf("rovuzo_test_in"))) << "an input has no output volume";
+	EXPECT_FALSE(AudioHardware::captureOutputVolumeSnapshot(idOf("rovuzo_test_in")))
+		<< "an input has no output volume";
 
 	ASSERT_TRUE(shell("pactl set-sink-volume rovuzo_test_out 50%"));
 	const auto result = AudioHardware::restoreOutputVolumeIfNeeded(*snapshot, 0.005f);
@@ -232,7 +234,8 @@ TEST_F(PulseServer, SnapshotAndRestore)
 
 	const AudioHardware::OutputVolumeSnapshot gone{"rovuzo_no_such_sink", "Gone", 0.3f};
 	EXPECT_EQ(AudioHardware::restoreOutputVolumeIfNeeded(gone, 0.005f),
-		(AudioHardware::OutputVolumeRestoreResult{AudioHardware::OutputVolumeRestoreResult::Unavailable{gone}}));
+		(AudioHardware::OutputVolumeRestoreResult{
+			AudioHardware::OutputVolumeRestoreResult::Unavailable{gone}}));
 }
 
 TEST_F(PulseServer, TimingSnapshotWithWhatTheServerReports)
@@ -249,7 +252,10 @@ TEST_F(PulseServer, TimingSnapshotWithWhatTheServerReports)
 	EXPECT_FALSE(AudioHardware::latencyFrames(out, DeviceVolumeScope::input));
 	EXPECT_EQ(AudioHardware::defaultSampleRate(), 44100u);
 	const auto line = s.debugDescription(DeviceVolumeScope::output);
-	EXPECT_EQ(line.rfind("scope=output alive=yes transport=virtual identity=stable-uid srate=44100Hz buffer=n/a latency=", 0), 0u)
+	EXPECT_EQ(line.rfind("scope=output alive=yes transport=virtual identity=stable-uid srate=44100Hz buffer=n/a "
+			     "latency=",
+			  0),
+		0u)
 		<< line;
 }
 
@@ -313,8 +319,8 @@ TEST_F(PulseServer, VolumeMonitorReportsVolumeChangesOfItsDevicesOnly)
 	CallCounter counter;
 	AudioVolumeMonitor monitor(queue, counter.callback(), provider);
 	monitor.start(in, out);
-	EXPECT_EQ(monitor.registrations(),
-		(std::vector<AudioVolumeMonitor::Registration>{{in, kAudioScopeInput, 0}, {out, kAudioScopeOutput, 0}}));
+	EXPECT_EQ(monitor.registrations(), (std::vector<AudioVolumeMonitor::Registration>{
+						   {in, kAudioScopeInput, 0}, {out, kAudioScopeOutput, 0}}));
 
 	ASSERT_TRUE(shell("pactl set-sink-volume rovuzo_test_out 40%"));
 	ASSERT_TRUE(counter.waitFor(1));

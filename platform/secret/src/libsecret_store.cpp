@@ -17,7 +17,14 @@ const SecretSchema *schema()
 			{"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
 			{nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
 		},
-		0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+		0,
+		nullptr,
+		nullptr,
+		nullptr,
+		nullptr,
+		nullptr,
+		nullptr,
+		nullptr,
 	};
 	return &s;
 }
@@ -76,8 +83,8 @@ ServicePtr connect(std::string &error)
 
 AttributesPtr attributes(const std::string &service, const std::string &account)
 {
-	return AttributesPtr(secret_attributes_build(schema(), "service", service.c_str(), "account",
-		account.c_str(), nullptr));
+	return AttributesPtr(
+		secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
 } // namespace
@@ -114,8 +121,8 @@ SecretLookup LibsecretSecretStore::lookup(const std::string &service, const std:
 	return result;
 }
 
-SecretStoreStatus LibsecretSecretStore::store(const std::string &service, const std::string &account,
-	const std::string &label, const std::string &secret)
+SecretStoreStatus LibsecretSecretStore::store(
+	const std::string &service, const std::string &account, const std::string &label, const std::string &secret)
 {
 	std::string error;
 	ServicePtr svc = connect(error);
@@ -124,8 +131,8 @@ SecretStoreStatus LibsecretSecretStore::store(const std::string &service, const 
 
 	// Refuse instead of prompting when the default collection is missing or locked.
 	ErrorSlot ce;
-	CollectionPtr collection(secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT,
-		SECRET_COLLECTION_NONE, nullptr, ce.out()));
+	CollectionPtr collection(secret_collection_for_alias_sync(
+		svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, ce.out()));
 	if (!collection)
 		return SecretStoreStatus::failure(ce ? ce.message("default collection unavailable")
 						     : std::string("there is no default collection"));

@@ -152,8 +152,8 @@ TEST_F(SecretServiceStore, LockedCollectionRefusesWithoutPrompting)
 	GError *error = nullptr;
 	SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
 	ASSERT_NE(service, nullptr) << (error ? error->message : "");
-	SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-		SECRET_COLLECTION_NONE, nullptr, &error);
+	SecretCollection *collection = secret_collection_for_alias_sync(
+		service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
 	ASSERT_NE(collection, nullptr) << (error ? error->message : "");
 	GList *objects = g_list_append(nullptr, collection);
 	const bool locked = secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);

@@ -45,7 +45,7 @@ struct sip_rack {
 // What the Contact header of an outgoing message is printed from. All
 // members are borrowed.
 struct sip_contact {
-	const char *uri;       // full URI (holds a ':') or a user part
+	const char *uri;        // full URI (holds a ':') or a user part
 	const struct sa *laddr; // local address, used with a user part
 	enum sip_transp tp;
 };
@@ -61,8 +61,8 @@ int sip_cseq_decode(struct sip_cseq *cseq, const struct pl *pl);
 int sip_rack_decode(struct sip_rack *rack, const struct pl *pl);
 
 // Fills the contact (nothing when it is missing) and returns it.
-struct sip_contact *sip_contact_set(struct sip_contact *contact, const char *uri, const struct sa *addr,
-                                    enum sip_transp tp);
+struct sip_contact *sip_contact_set(
+	struct sip_contact *contact, const char *uri, const struct sa *addr, enum sip_transp tp);
 
 // %H print function (arg: const struct sip_contact *): the whole
 // "Contact: <...>\r\n" line. 0 and nothing printed for a missing contact.

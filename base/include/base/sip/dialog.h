@@ -30,7 +30,7 @@ struct sip_route_snapshot; // the request engine's saved target walk (reference 
 // missing out, uri, to_uri or from_uri; ENOMEM; EIO when no random number
 // could be drawn; the URI decoder's error when the next hop does not parse.
 int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_uri, const char *from_name,
-                     const char *from_uri, const char *const *routes, uint32_t routec);
+	const char *from_uri, const char *const *routes, uint32_t routec);
 
 // Server dialog from a received request (established at once). EINVAL for a
 // missing argument or a response; EBADMSG without Contact or Call-ID, or

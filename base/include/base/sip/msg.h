@@ -132,21 +132,21 @@ enum sip_hdrid : int32_t {
 // One header entry: one element of a comma-separated header, or the whole
 // value of any other header line.
 struct sip_hdr {
-	struct le le;     // in the message's header list
-	struct le he;     // in the message's header table
-	struct pl name;   // as written (compact forms included)
-	struct pl val;    // trailing white space trimmed; folds stay inside
+	struct le le;      // in the message's header list
+	struct le he;      // in the message's header table
+	struct pl name;    // as written (compact forms included)
+	struct pl val;     // trailing white space trimmed; folds stay inside
 	enum sip_hdrid id; // a listed id or another hash id
 };
 
 // The topmost Via.
 struct sip_via {
-	struct pl sentby;      // host and port text
-	struct sa addr;        // numeric sent-by host (empty IPv4 for a name), port 0 when absent
-	struct pl params;      // from the first ';'
-	struct pl branch;      // value of the branch parameter
-	struct pl val;         // the whole element
-	enum sip_transp tp;    // -1 for an unknown transport name
+	struct pl sentby;   // host and port text
+	struct sa addr;     // numeric sent-by host (empty IPv4 for a name), port 0 when absent
+	struct pl params;   // from the first ';'
+	struct pl branch;   // value of the branch parameter
+	struct pl val;      // the whole element
+	enum sip_transp tp; // -1 for an unknown transport name
 };
 
 // To or From.
@@ -157,31 +157,31 @@ struct sip_taddr {
 };
 
 struct sip_msg {
-	struct sa src;          // set by the receiving transport
-	struct sa dst;          // local address, set by the receiving transport
+	struct sa src; // set by the receiving transport
+	struct sa dst; // local address, set by the receiving transport
 	struct pl ver;
-	struct pl met;          // requests
-	struct pl ruri;         // requests
-	struct uri uri;         // requests: decoded request URI
-	uint16_t scode;         // responses
-	struct pl reason;       // responses
-	struct list hdrl;       // sip_hdr in message order (Via and Route: one per element)
-	struct sip_via via;     // topmost Via
+	struct pl met;      // requests
+	struct pl ruri;     // requests
+	struct uri uri;     // requests: decoded request URI
+	uint16_t scode;     // responses
+	struct pl reason;   // responses
+	struct list hdrl;   // sip_hdr in message order (Via and Route: one per element)
+	struct sip_via via; // topmost Via
 	struct sip_taddr to;
 	struct sip_taddr from;
 	struct sip_cseq cseq;
 	struct sip_rack rack;
-	uint32_t rel_seq;       // RSeq
+	uint32_t rel_seq; // RSeq
 	struct msg_ctype ctyp;
 	struct pl callid;
 	struct pl maxfwd;
 	struct pl expires;
 	struct pl clen;
-	struct hash *hdrht;     // 32 buckets keyed by id, one entry per element
-	struct mbuf *mb;        // referenced; pos at the body after decoding
-	void *sock;             // connection or socket it came on (referenced, set by the transport)
-	uint64_t tag;           // random, drawn at decode time
-	enum sip_transp tp;     // set by the transport (-1 until then)
+	struct hash *hdrht; // 32 buckets keyed by id, one entry per element
+	struct mbuf *mb;    // referenced; pos at the body after decoding
+	void *sock;         // connection or socket it came on (referenced, set by the transport)
+	uint64_t tag;       // random, drawn at decode time
+	enum sip_transp tp; // set by the transport (-1 until then)
 	bool req;
 };
 
@@ -201,8 +201,8 @@ const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg, enum sip_hdrid id);
 // Walks the entries with the id (first to last when fwd) and returns the
 // first for which the handler returns true; without a handler the first
 // entry with the id. Null otherwise.
-const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg, bool fwd, enum sip_hdrid id, sip_hdr_h *h,
-                                        void *arg);
+const struct sip_hdr *sip_msg_hdr_apply(
+	const struct sip_msg *msg, bool fwd, enum sip_hdrid id, sip_hdr_h *h, void *arg);
 
 // First entry whose name equals name ignoring case; null when either is
 // missing.

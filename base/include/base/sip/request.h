@@ -28,8 +28,8 @@ struct sip_request;
 // buffer for extra header lines (a Contact). It may return a new buffer with
 // the rest of the message (content headers and body) in *contp, which the
 // request then releases. An error aborts this send.
-typedef int(sip_send_h)(enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb,
-                        struct mbuf **contp, void *arg);
+typedef int(sip_send_h)(
+	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg);
 
 // Loop detector of a request owner.
 struct sip_loopstate {
@@ -51,12 +51,11 @@ struct sip_loopstate {
 // is not sip/sips; EPROTONOSUPPORT when no transport fits; EAGAIN/EBUSY for
 // a numeric target held by route health; ENOMEM; a write, query-start or
 // send error. Failures after the first DNS query come through resph.
-int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met,
-                     struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh,
-                     sip_resp_h *resph, void *arg, const char *fmt, ...);
-#define sip_drequestf(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph, arg, fmt, ...)                   \
-	_sip_drequestf_s((reqp), (sip), (stateful), (met), (dlg), (cseq), (auth), (sendh), (resph), (arg), (fmt),  \
-	                 BASE_ARGS(__VA_ARGS__))
+int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, struct sip_dialog *dlg,
+	uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph, void *arg, const char *fmt, ...);
+#define sip_drequestf(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph, arg, fmt, ...)                          \
+	_sip_drequestf_s((reqp), (sip), (stateful), (met), (dlg), (cseq), (auth), (sendh), (resph), (arg), (fmt),      \
+		BASE_ARGS(__VA_ARGS__))
 
 // Completes a route event from the request with its request id: route
 // source, policy id, SRV flag, priority and weight; target, port and address

@@ -59,10 +59,9 @@ static_assert(sizeof(struct sip_route_binding_info) == 704, "binding record size
 // (the old binding released). EINVAL for a missing argument or source
 // above 5; ENOMEM; ENOTCONN when the path is not live.
 int sip_route_binding_from_msg(struct sip_route_binding **bp, struct sip *sip, const struct sip_msg *msg,
-                               const char *host, const char *target, uint16_t srv_priority,
-                               uint16_t best_srv_priority, uint16_t srv_weight, bool srv, uint64_t revalidate_at,
-                               bool ttl_derived, enum sip_route_role role, uint64_t policy_id,
-                               enum sip_route_source source);
+	const char *host, const char *target, uint16_t srv_priority, uint16_t best_srv_priority, uint16_t srv_weight,
+	bool srv, uint64_t revalidate_at, bool ttl_derived, enum sip_route_role role, uint64_t policy_id,
+	enum sip_route_source source);
 
 // Whether the binding's path may carry a request to host (null: any).
 bool sip_route_binding_usable(const struct sip_route_binding *b, const struct sip *sip, const char *host);
@@ -99,11 +98,11 @@ enum : uint32_t {
 
 // Results of the admission checks.
 enum sip_route_health_verdict : int {
-	SIP_ROUTE_HEALTH_NONE = 0,    // no record: allowed
-	SIP_ROUTE_HEALTH_PROBE = 1,   // allowed as the probe (request owns it)
-	SIP_ROUTE_HEALTH_HELD = 2,    // held (remaining ms set)
-	SIP_ROUTE_HEALTH_BUSY = 3,    // another request is probing
-	SIP_ROUTE_HEALTH_BYPASS = 4,  // hold bypassed for this request
+	SIP_ROUTE_HEALTH_NONE = 0,   // no record: allowed
+	SIP_ROUTE_HEALTH_PROBE = 1,  // allowed as the probe (request owns it)
+	SIP_ROUTE_HEALTH_HELD = 2,   // held (remaining ms set)
+	SIP_ROUTE_HEALTH_BUSY = 3,   // another request is probing
+	SIP_ROUTE_HEALTH_BYPASS = 4, // hold bypassed for this request
 };
 
 // Every operation names the target by host (the host the request was
@@ -111,33 +110,29 @@ enum sip_route_health_verdict : int {
 // host), address and port, transport kind and route policy id.
 
 int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                       enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority,
-                                       uint64_t reqid, uint64_t *remaining);
-int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target,
-                                         const struct sa *addr, enum sip_transp tp, uint64_t policy_id,
-                                         uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *remaining);
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t *remaining);
+int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now,
+	uint64_t *remaining);
 // New hold in ms, 0 when none was set.
 uint64_t sip_route_health_mark_failure(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                       enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority,
-                                       uint64_t reqid);
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
 // EINVAL for a missing stack, host or address, an empty host or an address
 // without address or port; EBUSY when the table is full of owned records;
 // ENOMEM. *hold (optional): the new hold, 0 when none was set.
 int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                     enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid,
-                                     uint64_t now, uint64_t *hold);
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *hold);
 // 1800000 when a hold was set, else 0.
 uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *host, const char *target,
-                                                const struct sa *addr, enum sip_transp tp, uint64_t policy_id,
-                                                uint64_t reqid);
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint64_t reqid);
 // Retry-After: holds at least ms from now. True when a record was updated.
 bool sip_route_health_defer(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                            enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t ms);
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t ms);
 void sip_route_health_hold_unpassable(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                      enum sip_transp tp, uint64_t policy_id);
+	enum sip_transp tp, uint64_t policy_id);
 // 1 when the record was removed, else 0.
 int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-                                  enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
+	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
 // Every record owned by the request loses its owner.
 void sip_route_health_release(struct sip *sip, uint64_t reqid);
 void sip_route_health_flush(struct sip *sip);

@@ -27,7 +27,7 @@ typedef void(sip_exit_handler)(void *arg);
 // Every SIP message sent (sent true; src local, dst peer) or received (sent
 // false; src peer, dst local). The bytes are the whole message.
 typedef void(sip_trace_handler)(bool sent, enum sip_transp tp, const struct sa *src, const struct sa *dst,
-                                const uint8_t *pkt, size_t len, void *arg);
+	const uint8_t *pkt, size_t len, void *arg);
 
 // A received message; true when handled.
 typedef bool(sip_message_handler)(const struct sip_msg *msg, void *arg);
@@ -103,16 +103,16 @@ enum : uint32_t {
 
 // The route event record (little-endian; every field not set is zero).
 struct sip_route_event {
-	uint32_t size;          // 616
-	uint32_t version;       // 1
-	int32_t kind;           // enum sip_route_event_kind
-	int32_t phase;          // enum sip_route_phase
-	uint64_t time;          // tmr_jiffies
+	uint32_t size;    // 616
+	uint32_t version; // 1
+	int32_t kind;     // enum sip_route_event_kind
+	int32_t phase;    // enum sip_route_phase
+	uint64_t time;    // tmr_jiffies
 	uint64_t request_id;
 	uint64_t query_id;
 	uint64_t conn_id;
-	int32_t transport;      // sip_transp, -1 without connection
-	int32_t af;             // RV_AF_INET, RV_AF_INET6, 0
+	int32_t transport; // sip_transp, -1 without connection
+	int32_t af;        // RV_AF_INET, RV_AF_INET6, 0
 	int32_t err;
 	int32_t scode;
 	uint32_t cand_index;
@@ -130,10 +130,10 @@ struct sip_route_event {
 	char addr[80];
 	char callid[128];
 	uint64_t retry_after_ms;
-	int32_t failure_class;  // enum sip_route_class
-	int32_t binding_role;   // enum sip_route_role
+	int32_t failure_class; // enum sip_route_class
+	int32_t binding_role;  // enum sip_route_role
 	uint64_t policy_id;
-	int32_t source;         // enum sip_route_source
+	int32_t source; // enum sip_route_source
 	uint32_t zero1;
 	uint8_t srv;
 	uint8_t transmitted;
@@ -152,8 +152,8 @@ typedef void(sip_route_observer)(const struct sip_route_event *ev, void *arg);
 // is released). The connection table size also sizes the
 // connection-configuration and UDP keepalive tables. The stack references
 // the DNS client.
-int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz,
-              const char *software, sip_exit_handler *exith, void *arg);
+int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
+	sip_exit_handler *exith, void *arg);
 
 // force: ends every pending request (twice) and keeps the caller's
 // reference. Otherwise marks the stack closing and drops the caller's

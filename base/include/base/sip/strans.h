@@ -26,8 +26,8 @@ int sip_strans_init(struct sip *sip, uint32_t size);
 
 // A transaction in Trying for the request (kept referenced). cancelh may be
 // null. EINVAL when stp, sip or msg is missing; ENOMEM.
-int sip_strans_alloc(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, sip_cancel_h *cancelh,
-                     void *arg);
+int sip_strans_alloc(
+	struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, sip_cancel_h *cancelh, void *arg);
 
 // Sends the response mb to dst through the transaction *stp, creating one
 // without cancel handler when stp is null or holds none. Afterwards *stp
@@ -36,7 +36,7 @@ int sip_strans_alloc(struct sip_strans **stp, struct sip *sip, const struct sip_
 // stp with a provisional status, or no transaction and no request; ENOMEM;
 // the send error (the transaction is then released and *stp cleared).
 int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, const struct sa *dst,
-                     uint16_t scode, struct mbuf *mb);
+	uint16_t scode, struct mbuf *mb);
 
 // The CANCEL kept by the transaction, or null.
 const struct sip_msg *sip_strans_cancel_msg(const struct sip_strans *st);

@@ -23,7 +23,6 @@ struct sip_conn;
 struct sip_queued_send;
 struct sip_route_binding;
 
-
 // "UDP", "TCP", "TLS", "WS", "WSS"; "???" otherwise.
 const char *sip_transp_name(enum sip_transp tp);
 // "_sip._udp", "_sip._tcp", "_sips._tcp", "_sip._ws", "_sips._ws"; "???".
@@ -49,8 +48,8 @@ int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen, const 
 // WS or WSS transport; with server an HTTP (WS) or HTTPS (WSS, cert is its
 // PEM file) listener accepts websocket connections; without, the address
 // is kept with port 9. tls (optional) verifies outgoing WSS connections.
-int sip_transp_add_websock(struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server,
-                           const char *cert, struct tls *tls);
+int sip_transp_add_websock(
+	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls);
 // Client certificate (PEM file, the path is referenced, not copied) for
 // TLS messages whose From URI gives the same sender identity as uri.
 int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile);
@@ -105,9 +104,8 @@ typedef void(sip_conn_h)(int err, void *arg);
 // (release it to forget the message). EINVAL; EPROTONOSUPPORT when no
 // transport serves dst; the socket, connect or TLS error.
 int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
-                    const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
-                    struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh,
-                    void *arg);
+	const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
+	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh, void *arg);
 
 // Whether a queue entry has left (its connection became ready).
 bool sip_queued_send_sent(const struct sip_queued_send *qent);

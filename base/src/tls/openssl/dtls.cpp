@@ -19,11 +19,11 @@
 #include <openssl/x509.h>
 
 struct dtls_sock {
-	struct sa peer;         // source of the last datagram that matched no connection
+	struct sa peer; // source of the last datagram that matched no connection
 	struct udp_helper *uh;
 	struct udp_sock *us;
-	struct hash *ht;        // connections by peer address and port
-	struct mbuf *mb;        // pending datagram of a peer not yet accepted
+	struct hash *ht; // connections by peer address and port
+	struct mbuf *mb; // pending datagram of a peer not yet accepted
 	dtls_conn_h *connh;
 	void *arg;
 	size_t mtu;
@@ -45,7 +45,7 @@ struct dtls_conn {
 	void *arg;
 	bool active;
 	bool up;
-	struct sa src;   // address whose datagrams advanced the handshake first
+	struct sa src; // address whose datagrams advanced the handshake first
 	bool src_locked;
 };
 
@@ -167,8 +167,7 @@ void check_timer(struct dtls_conn *tc)
 	if (tc->d.ssl && DTLSv1_get_timeout(tc->d.ssl, &tv) == 1) {
 		const uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 		tmr_start(&tc->tmr, ms, timeout_handler, tc);
-	}
-	else {
+	} else {
 		tmr_cancel(&tc->tmr);
 	}
 }
@@ -192,7 +191,7 @@ int handshake_step(struct dtls_conn *tc)
 		tls_flush_error();
 		if (ssl_err != SSL_ERROR_WANT_READ) {
 			dbg_printf(DBG_WARNING, tc->active ? "dtls: connect error: %i\n" : "dtls: accept error: %i\n",
-			           ssl_err);
+				ssl_err);
 			return RV_EPROTO;
 		}
 	}
@@ -337,9 +336,10 @@ bool recv_handler(struct sa *src, struct mbuf *mb, void *arg)
 }
 
 int conn_alloc(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, const struct sa *peer,
-               dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
+	dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
 {
-	if (sock->single && hash_apply(sock->ht, [](struct le *, void *) { return true; }, nullptr)) {
+	if (sock->single && hash_apply(
+				    sock->ht, [](struct le *, void *) { return true; }, nullptr)) {
 		dbg_printf(DBG_WARNING, "dtls: single: only one connection allowed\n");
 		return RV_EMFILE;
 	}
@@ -358,7 +358,7 @@ int conn_alloc(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, 
 
 	tc->biom = BIO_meth_new(kBioType, "udp_send");
 	if (!tc->biom || !BIO_meth_set_write(tc->biom, bio_write) || !BIO_meth_set_ctrl(tc->biom, bio_ctrl) ||
-	    !BIO_meth_set_create(tc->biom, bio_create) || !BIO_meth_set_destroy(tc->biom, bio_destroy)) {
+		!BIO_meth_set_create(tc->biom, bio_create) || !BIO_meth_set_destroy(tc->biom, bio_destroy)) {
 		ERR_clear_error();
 		dbg_printf(DBG_WARNING, "dtls: alloc: BIO_meth_new() failed\n");
 		mem_deref(tc);
@@ -402,7 +402,7 @@ int conn_alloc(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, 
 } // namespace
 
 int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize, int layer,
-                dtls_conn_h *connh, void *arg)
+	dtls_conn_h *connh, void *arg)
 {
 	if (!sockp)
 		return RV_EINVAL;
@@ -444,7 +444,7 @@ void dtls_set_single(struct dtls_sock *sock, bool single)
 }
 
 int dtls_connect(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, const struct sa *peer,
-                 dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
+	dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
 {
 	if (!ptc || !tls || !sock || !peer)
 		return RV_EINVAL;
@@ -465,7 +465,7 @@ int dtls_connect(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock
 }
 
 int dtls_accept(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, dtls_estab_h *estabh,
-                dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
+	dtls_recv_h *recvh, dtls_close_h *closeh, void *arg)
 {
 	if (!ptc || !tls || !sock || !sock->mb)
 		return RV_EINVAL;
@@ -547,7 +547,7 @@ int tls_set_srtp(struct tls *tls, const char *suites)
 }
 
 int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key, size_t cli_key_size,
-                     uint8_t *srv_key, size_t srv_key_size)
+	uint8_t *srv_key, size_t srv_key_size)
 {
 	if (!tc || !suite || !cli_key || !srv_key)
 		return RV_EINVAL;

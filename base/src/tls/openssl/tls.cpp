@@ -12,12 +12,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -31,8 +31,8 @@ struct tls_cert {
 
 namespace {
 
-constexpr long kValidBefore = 31536000;  // 365 days
-constexpr long kValidAfter = 315360000;  // 3650 days
+constexpr long kValidBefore = 31536000; // 365 days
+constexpr long kValidAfter = 315360000; // 3650 days
 const unsigned char kSidCtx[] = "rovuzo";
 
 void sigpipe_handler(int sig)
@@ -95,8 +95,7 @@ int ctx_init(SSL_CTX **ctxp, int method, const char *keyfile, const char *pwd, s
 			}
 			SSL_CTX_set_default_passwd_cb(ctx, password_cb);
 			SSL_CTX_set_default_passwd_cb_userdata(ctx, tls);
-		}
-		else {
+		} else {
 			SSL_CTX_set_default_passwd_cb(ctx, no_password_cb);
 		}
 
@@ -157,7 +156,7 @@ void log_verify_error(const char *fn, X509_STORE_CTX *ctx)
 // The system's verdict on a chain for a host name: the system CA store
 // (OpenSSL's default paths), server purpose, the host name checked, nothing
 // fetched from the network.
-bool system_trust(X509 *leaf, STACK_OF(X509) *untrusted, const char *host)
+bool system_trust(X509 *leaf, STACK_OF(X509) * untrusted, const char *host)
 {
 	bool ok = false;
 	X509_STORE *store = X509_STORE_new();
@@ -226,7 +225,7 @@ bool cn_is_expected_ip(X509 *leaf, X509_STORE_CTX *ctx)
 			continue;
 		struct sa cn;
 		if (std::strlen(reinterpret_cast<char *>(utf8)) == static_cast<size_t>(len) &&
-		    sa_set_str(&cn, reinterpret_cast<char *>(utf8), 0) == 0 && sa_cmp(&expected, &cn, SA_ADDR))
+			sa_set_str(&cn, reinterpret_cast<char *>(utf8), 0) == 0 && sa_cmp(&expected, &cn, SA_ADDR))
 			match = true;
 		OPENSSL_free(utf8);
 	}
@@ -256,7 +255,7 @@ int tls_verify_handler(int ok, X509_STORE_CTX *ctx)
 		const char *host = ssl ? X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0) : nullptr;
 		X509 *leaf = X509_STORE_CTX_get0_cert(ctx);
 		if (ssl && !SSL_is_server(ssl) && host && *host && leaf &&
-		    system_trust(leaf, X509_STORE_CTX_get0_untrusted(ctx), host)) {
+			system_trust(leaf, X509_STORE_CTX_get0_untrusted(ctx), host)) {
 			X509_STORE_CTX_set_error(ctx, X509_V_OK);
 			return 1;
 		}
@@ -286,7 +285,8 @@ int tls_verify_handler_ud(int ok, X509_STORE_CTX *ctx)
 		dbg_printf(DBG_WARNING, "tls: X509_STORE_CTX_get_ex_data (SSL*) failed\n");
 		return ok;
 	}
-	const struct tls_conn_d *d = static_cast<const struct tls_conn_d *>(SSL_get_ex_data(ssl, tls_detail::conn_index()));
+	const struct tls_conn_d *d =
+		static_cast<const struct tls_conn_d *>(SSL_get_ex_data(ssl, tls_detail::conn_index()));
 	if (!d || !d->verifyh) {
 		dbg_printf(DBG_WARNING, "tls: SSL_get_app_data (struct tls_conn_d) failed\n");
 		return ok;
@@ -346,7 +346,7 @@ bool cn_matches(X509 *x, const char *sni)
 		if (len < 0)
 			continue;
 		const bool eq = std::strlen(reinterpret_cast<char *>(utf8)) == static_cast<size_t>(len) &&
-		                str_casecmp(reinterpret_cast<char *>(utf8), sni) == 0;
+				str_casecmp(reinterpret_cast<char *>(utf8), sni) == 0;
 		OPENSSL_free(utf8);
 		if (eq)
 			return true;
@@ -373,9 +373,9 @@ bool san_matches(X509 *x, const char *sni)
 			else
 				break; // not an address: the rest of this certificate's names is skipped
 			match = ASN1_STRING_length(g->d.iPAddress) == alen &&
-			        std::memcmp(ASN1_STRING_get0_data(g->d.iPAddress), addr, static_cast<size_t>(alen)) == 0;
-		}
-		else if (g->type == GEN_DNS) {
+				std::memcmp(ASN1_STRING_get0_data(g->d.iPAddress), addr, static_cast<size_t>(alen)) ==
+					0;
+		} else if (g->type == GEN_DNS) {
 			const size_t dlen = static_cast<size_t>(ASN1_STRING_length(g->d.dNSName));
 			const char *dns = reinterpret_cast<const char *>(ASN1_STRING_get0_data(g->d.dNSName));
 			// Host names compare without regard to case.
@@ -472,8 +472,8 @@ int tls_add_cafile_path(struct tls *tls, const char *cafile, const char *capath)
 			return RV_ENOTDIR;
 	}
 
-	if (SSL_CTX_load_verify_locations(tls->ctx, str_len(cafile) ? cafile : nullptr,
-	                                  str_len(capath) ? capath : nullptr) != 1) {
+	if (SSL_CTX_load_verify_locations(
+		    tls->ctx, str_len(cafile) ? cafile : nullptr, str_len(capath) ? capath : nullptr) != 1) {
 		ERR_clear_error();
 		return RV_ENOENT;
 	}
@@ -522,13 +522,13 @@ int tls_set_selfsigned_ec(struct tls *tls, const char *cn, const char *curve_n)
 	err = RV_ENOMEM;
 	if (X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(serial)) != 1)
 		goto out;
-	if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn), -1,
-	                               -1, 0) != 1)
+	if (X509_NAME_add_entry_by_txt(
+		    name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0) != 1)
 		goto out;
 	if (X509_set_subject_name(x, name) != 1 || X509_set_issuer_name(x, name) != 1)
 		goto out;
 	if (!X509_gmtime_adj(X509_getm_notBefore(x), -kValidBefore) ||
-	    !X509_gmtime_adj(X509_getm_notAfter(x), kValidAfter))
+		!X509_gmtime_adj(X509_getm_notAfter(x), kValidAfter))
 		goto out;
 	if (X509_set_pubkey(x, key) != 1 || X509_sign(x, key, EVP_sha256()) <= 0)
 		goto out;
@@ -567,7 +567,8 @@ int tls_set_certificate_pem(struct tls *tls, const char *cert, size_t len_cert, 
 	if (!x)
 		goto out;
 
-	kbio = key ? BIO_new_mem_buf(key, static_cast<int>(len_key)) : BIO_new_mem_buf(cert, static_cast<int>(len_cert));
+	kbio = key ? BIO_new_mem_buf(key, static_cast<int>(len_key))
+		   : BIO_new_mem_buf(cert, static_cast<int>(len_cert));
 	if (!kbio)
 		goto out;
 	pkey = PEM_read_bio_PrivateKey(kbio, nullptr, no_password_cb, nullptr);
@@ -631,8 +632,7 @@ int tls_set_resumption(struct tls *tls, int mode)
 	if (mode & TLS_RESUMPTION_TICKETS) {
 		r |= static_cast<long>(SSL_CTX_clear_options(tls->ctx, SSL_OP_NO_TICKET));
 		r |= SSL_CTX_set_num_tickets(tls->ctx, 2);
-	}
-	else {
+	} else {
 		r |= static_cast<long>(SSL_CTX_set_options(tls->ctx, SSL_OP_NO_TICKET));
 		r |= SSL_CTX_set_num_tickets(tls->ctx, 0);
 	}
@@ -748,8 +748,7 @@ int tls_set_verify_client_handler(struct tls_conn_d *tc, int depth, tls_verify_h
 		tc->verifyarg = arg;
 		SSL_set_ex_data(tc->ssl, tls_detail::conn_index(), tc);
 		SSL_set_verify(tc->ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, tls_verify_handler_ud);
-	}
-	else {
+	} else {
 		SSL_set_verify(tc->ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, tls_verify_handler);
 	}
 	if (depth >= 0)
@@ -812,7 +811,7 @@ int tls_verify_client(struct tls_conn_d *tc)
 		return RV_EINVAL;
 	if (tc->tls->verify_client)
 		SSL_set_verify(tc->ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-		               tls_verify_handler);
+			tls_verify_handler);
 	return 0;
 }
 
@@ -839,7 +838,7 @@ int tls_verify_client_post_handshake(struct tls_conn_d *tc)
 	int r = SSL_verify_client_post_handshake(tc->ssl);
 	if (r != 1) {
 		dbg_printf(DBG_WARNING, "tls: SSL_verify_client_post_handshake error: %m, ssl_err=%d\n", RV_EFAULT,
-		           SSL_get_error(tc->ssl, r));
+			SSL_get_error(tc->ssl, r));
 		ERR_clear_error();
 		return RV_EFAULT;
 	}

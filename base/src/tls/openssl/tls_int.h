@@ -10,15 +10,15 @@ struct hash;
 
 struct tls {
 	SSL_CTX *ctx;
-	X509 *cert;            // own certificate (self-signed or from PEM)
-	char *pass;            // key password, null when none
+	X509 *cert; // own certificate (self-signed or from PEM)
+	char *pass; // key password, null when none
 	bool verify_server;
 	bool verify_client;
 	bool reuse;            // client session table in use
 	struct hash *reuse_ht; // client sessions by peer address
 	struct list certs;     // tls_cert entries for server name indication
 	int method;
-	int resumption;        // last tls_set_resumption() bits
+	int resumption; // last tls_set_resumption() bits
 };
 
 namespace tls_detail {

@@ -277,8 +277,7 @@ void conn_destructor(void *arg)
 				ERR_clear_error();
 		}
 		SSL_free(tc->d.ssl); // frees both channels
-	}
-	else {
+	} else {
 		BIO_free(tc->sbio_in);
 		BIO_free(tc->sbio_out);
 	}
@@ -343,8 +342,7 @@ out:
 	if (err) {
 		ERR_clear_error();
 		mem_deref(tc);
-	}
-	else {
+	} else {
 		*ptc = tc;
 	}
 	return err;

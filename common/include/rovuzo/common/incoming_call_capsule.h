@@ -108,8 +108,8 @@ struct Stage2IncomingCallCapsule {
 	// Reads and checks decrypted plaintext against the envelope it came in.
 	// Throws RelayJsonSyntaxError, RelayJsonTypeError or
 	// Stage2IncomingCallEnvelope::ValidationError.
-	static Stage2IncomingCallCapsule decodeStrict(std::string_view plaintext,
-						      const Stage2IncomingCallEnvelope &envelope, WallTime now);
+	static Stage2IncomingCallCapsule decodeStrict(
+		std::string_view plaintext, const Stage2IncomingCallEnvelope &envelope, WallTime now);
 
 	// Plain typed decoding, no rules.
 	static Stage2IncomingCallCapsule fromJson(const Json &object);

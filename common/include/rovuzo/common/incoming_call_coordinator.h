@@ -63,16 +63,16 @@ class Stage2AccountRestoring {
 public:
 	virtual ~Stage2AccountRestoring() = default;
 	// Restores the account the capsule names; may throw.
-	virtual std::shared_ptr<Stage2AccountRecovery> restoreAccount(const Uuid &stableCallID,
-								      const Stage2IncomingCallCapsule &capsule) = 0;
+	virtual std::shared_ptr<Stage2AccountRecovery> restoreAccount(
+		const Uuid &stableCallID, const Stage2IncomingCallCapsule &capsule) = 0;
 };
 
 // Tells the relay what happened to an attempt and returns its status receipt.
 class Stage2CallAttemptSynchronizing {
 public:
 	virtual ~Stage2CallAttemptSynchronizing() = default;
-	virtual Stage2CallStatusReceipt synchronizeAttempt(const Stage2IncomingCallCapsule &capsule,
-							   Stage2CallAttemptAction action, WallTime observedAt) = 0;
+	virtual Stage2CallStatusReceipt synchronizeAttempt(
+		const Stage2IncomingCallCapsule &capsule, Stage2CallAttemptAction action, WallTime observedAt) = 0;
 };
 
 // A pause that ended early because its task was cancelled.
@@ -88,7 +88,7 @@ struct Stage2IncomingCallRetryPolicy {
 
 	// Pauses before each retry of the SIP-recovery synchronisation.
 	std::vector<Duration> delays{std::chrono::milliseconds(200), std::chrono::milliseconds(500),
-				     std::chrono::seconds(1), std::chrono::seconds(2)};
+		std::chrono::seconds(1), std::chrono::seconds(2)};
 	Now now = [] { return std::chrono::system_clock::now(); };
 	Sleep sleep = continuousSleep;
 
@@ -106,10 +106,10 @@ public:
 
 	// `attemptSynchronizer` may be null; the other collaborators may not.
 	Stage2IncomingCallCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger,
-				      std::shared_ptr<Stage2CallKitReporting> reporter,
-				      std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
-				      std::shared_ptr<Stage2AccountRestoring> restorer,
-				      std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer);
+		std::shared_ptr<Stage2CallKitReporting> reporter,
+		std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
+		std::shared_ptr<Stage2AccountRestoring> restorer,
+		std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer);
 	virtual ~Stage2IncomingCallCoordinator() = default;
 
 	// Handles one push that arrived at `now`. `completion` is called exactly
@@ -118,7 +118,7 @@ public:
 	// attempt from both going ahead. `cancellation` is observed only while
 	// synchronising with the relay.
 	void receive(std::string_view data, WallTime now, std::function<void()> completion,
-		     std::stop_token cancellation = {}) noexcept;
+		std::stop_token cancellation = {}) noexcept;
 
 	// The ledger identity and call identity of a payload that cannot be read.
 	static std::string unreadableAttemptID(std::string_view data);
@@ -127,22 +127,22 @@ public:
 protected:
 	// With another retry policy, for exercising the synchronisation.
 	Stage2IncomingCallCoordinator(std::shared_ptr<Stage2IncomingCallLedger> ledger,
-				      std::shared_ptr<Stage2CallKitReporting> reporter,
-				      std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
-				      std::shared_ptr<Stage2AccountRestoring> restorer,
-				      std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer,
-				      Stage2IncomingCallRetryPolicy retryPolicy);
+		std::shared_ptr<Stage2CallKitReporting> reporter,
+		std::shared_ptr<Stage2IncomingCallDecrypting> decryptor,
+		std::shared_ptr<Stage2AccountRestoring> restorer,
+		std::shared_ptr<Stage2CallAttemptSynchronizing> attemptSynchronizer,
+		Stage2IncomingCallRetryPolicy retryPolicy);
 
 private:
 	class Completion;
 
 	void receiveEnvelope(const Stage2IncomingCallEnvelope &envelope, WallTime now, Completion &completion,
-			     const std::stop_token &cancellation);
+		const std::stop_token &cancellation);
 	void receiveUnreadable(std::string_view data, WallTime now, Completion &completion);
-	std::optional<Stage2CallStatusReceipt> synchronizeRecovery(const Stage2IncomingCallCapsule &capsule,
-								   const std::stop_token &cancellation);
+	std::optional<Stage2CallStatusReceipt> synchronizeRecovery(
+		const Stage2IncomingCallCapsule &capsule, const std::stop_token &cancellation);
 	void pollStatus(const Stage2IncomingCallEnvelope &envelope, const Stage2IncomingCallCapsule &capsule,
-			const std::stop_token &cancellation);
+		const std::stop_token &cancellation);
 	void endRemotely(const Stage2IncomingCallEnvelope &envelope, Stage2CallAttemptState state);
 	double clockSeconds() const;
 

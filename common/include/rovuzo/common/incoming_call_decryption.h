@@ -37,8 +37,8 @@ struct Stage2IncomingCallCrypto {
 	// Throws Stage2IncomingCallEnvelope::ValidationError (its own input checks
 	// and the capsule reader's), Stage2CryptoError, or the JSON reader's errors.
 	static Stage2IncomingCallCapsule decrypt(const Stage2IncomingCallEnvelope &envelope,
-						 RelayByteView recipientPrivateKey, RelayByteView senderAuthPublicKey,
-						 std::string_view deploymentKeyFingerprint, WallTime now);
+		RelayByteView recipientPrivateKey, RelayByteView senderAuthPublicKey,
+		std::string_view deploymentKeyFingerprint, WallTime now);
 };
 
 static_assert(Stage2IncomingCallCrypto::kCapsuleLabel.size() == 30);
@@ -54,8 +54,8 @@ RelayBytes hpkeSuiteID();
 // HKDF-Extract(salt, "HPKE-v1" || suiteID || label || ikm): 32 bytes.
 RelayBytes labeledExtract(RelayByteView suiteID, RelayByteView salt, std::string_view label, RelayByteView ikm);
 // HKDF-Expand(prk, I2OSP(length, 2) || "HPKE-v1" || suiteID || label || info, length).
-RelayBytes labeledExpand(RelayByteView suiteID, RelayByteView prk, std::string_view label, RelayByteView info,
-			 std::size_t length);
+RelayBytes labeledExpand(
+	RelayByteView suiteID, RelayByteView prk, std::string_view label, RelayByteView info, std::size_t length);
 
 // The 113-byte info: capsule label, 0, deployment id, 0, fingerprint.
 RelayBytes capsuleInfo(std::string_view deploymentKeyFingerprint);

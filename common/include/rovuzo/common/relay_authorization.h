@@ -30,8 +30,8 @@ struct Stage2AuthorizationRenewalRequest {
 	// Throws ValidationError unless both identifiers are relay identifiers, the
 	// generation is positive and the expected expiry is at least 1.
 	Stage2AuthorizationRenewalRequest(std::string installationID, std::string accountID,
-					  std::uint64_t currentBindingAuthorizationGeneration,
-					  std::int64_t expectedBindingAuthorizationExpiresUnix);
+		std::uint64_t currentBindingAuthorizationGeneration,
+		std::int64_t expectedBindingAuthorizationExpiresUnix);
 
 	// "v" must be an integer but is not compared; the result has schema version 1.
 	static Stage2AuthorizationRenewalRequest decodeStrict(std::string_view data);
@@ -39,8 +39,8 @@ struct Stage2AuthorizationRenewalRequest {
 	static Stage2AuthorizationRenewalRequest fromJson(const Json &object);
 	Json toJson() const;
 
-	friend bool operator==(const Stage2AuthorizationRenewalRequest &,
-			       const Stage2AuthorizationRenewalRequest &) = default;
+	friend bool operator==(
+		const Stage2AuthorizationRenewalRequest &, const Stage2AuthorizationRenewalRequest &) = default;
 
 private:
 	Stage2AuthorizationRenewalRequest() = default;
@@ -94,17 +94,16 @@ struct Stage2AuthorizationRenewalReceipt {
 	// the lifetime bound (now + maximumLifetime seconds) and the deployment's
 	// signature. Every failure but the pass-through JSON errors is ValidationError.
 	static Stage2AuthorizationRenewalReceipt decodeStrict(std::string_view data,
-							      const Stage2AuthorizationRenewalRequest &expected,
-							      RelayByteView deploymentSigningPublicKey, WallTime now,
-							      double maximumLifetime);
-	static RelayBytes signatureInput(const Stage2AuthorizationRenewalRequest &request,
-					 const Stage2AuthorizationRenewalReceipt &receipt);
+		const Stage2AuthorizationRenewalRequest &expected, RelayByteView deploymentSigningPublicKey,
+		WallTime now, double maximumLifetime);
+	static RelayBytes signatureInput(
+		const Stage2AuthorizationRenewalRequest &request, const Stage2AuthorizationRenewalReceipt &receipt);
 	// Plain typed decoding, no rules.
 	static Stage2AuthorizationRenewalReceipt fromJson(const Json &object);
 	Json toJson() const;
 
-	friend bool operator==(const Stage2AuthorizationRenewalReceipt &,
-			       const Stage2AuthorizationRenewalReceipt &) = default;
+	friend bool operator==(
+		const Stage2AuthorizationRenewalReceipt &, const Stage2AuthorizationRenewalReceipt &) = default;
 
 private:
 	Stage2AuthorizationRenewalReceipt() = default;

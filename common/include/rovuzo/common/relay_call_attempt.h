@@ -62,7 +62,13 @@ struct Stage2CallAttemptRequest {
 	// Domain-separation label of the signing input (38 bytes).
 	static constexpr std::string_view kSignatureLabel = "rovuzo-stage2-incoming-call-request-v1";
 	static constexpr std::string_view kKeys[] = {
-		"v", "installation_id", "attempt_id", "binding_generation", "action", "observed_unix", "signature",
+		"v",
+		"installation_id",
+		"attempt_id",
+		"binding_generation",
+		"action",
+		"observed_unix",
+		"signature",
 	};
 	static constexpr std::size_t kMinimumSignatureSize = 64;
 	static constexpr std::size_t kMaximumSignatureSize = 80;
@@ -79,8 +85,7 @@ struct Stage2CallAttemptRequest {
 	// request. Throws ValidationError when a rule fails (nothing is signed), or
 	// the signing key's RelaySigningError.
 	Stage2CallAttemptRequest(const Stage2IncomingCallCapsule &capsule, std::string installationID,
-				 Stage2CallAttemptAction action, WallTime observedAt,
-				 const P256SigningPrivateKey &signingPrivateKey);
+		Stage2CallAttemptAction action, WallTime observedAt, const P256SigningPrivateKey &signingPrivateKey);
 
 	// Checks the shape, the rules and a signature of 64 to 80 bytes; does not
 	// verify the signature.
@@ -104,8 +109,15 @@ struct Stage2CallStatusReceipt {
 	// Domain-separation label of the signing input (37 bytes).
 	static constexpr std::string_view kSignatureLabel = "rovuzo-stage2-call-attempt-receipt-v1";
 	static constexpr std::string_view kKeys[] = {
-		"v",	   "attempt_id",   "binding_generation", "state",     "sequence",
-		"terminal", "expires_unix", "observed_unix",	     "signature",
+		"v",
+		"attempt_id",
+		"binding_generation",
+		"state",
+		"sequence",
+		"terminal",
+		"expires_unix",
+		"observed_unix",
+		"signature",
 	};
 	// How far the relay's observation may lie from now, in seconds.
 	static constexpr double kFutureSkew = 30;
@@ -125,8 +137,7 @@ struct Stage2CallStatusReceipt {
 	// the clock and the deployment's signature (65-byte X9.63 key). Every
 	// failure but the pass-through JSON errors is ValidationError.
 	static Stage2CallStatusReceipt decodeStrict(std::string_view data, const Stage2CallAttemptRequest &expected,
-						    const Stage2IncomingCallCapsule &capsule,
-						    RelayByteView deploymentSigningPublicKey, WallTime now);
+		const Stage2IncomingCallCapsule &capsule, RelayByteView deploymentSigningPublicKey, WallTime now);
 	RelayBytes signatureInput() const;
 
 	// Plain typed decoding, no rules.

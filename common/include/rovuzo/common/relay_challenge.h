@@ -34,8 +34,8 @@ struct Stage2InstallationChallengeRequest {
 	static Stage2InstallationChallengeRequest fromJson(const Json &object);
 	Json toJson() const;
 
-	friend bool operator==(const Stage2InstallationChallengeRequest &,
-			       const Stage2InstallationChallengeRequest &) = default;
+	friend bool operator==(
+		const Stage2InstallationChallengeRequest &, const Stage2InstallationChallengeRequest &) = default;
 
 private:
 	Stage2InstallationChallengeRequest() = default;
@@ -58,8 +58,8 @@ struct Stage2InstallationChallengeReceipt {
 	static Stage2InstallationChallengeReceipt fromJson(const Json &object);
 	Json toJson() const;
 
-	friend bool operator==(const Stage2InstallationChallengeReceipt &,
-			       const Stage2InstallationChallengeReceipt &) = default;
+	friend bool operator==(
+		const Stage2InstallationChallengeReceipt &, const Stage2InstallationChallengeReceipt &) = default;
 
 private:
 	Stage2InstallationChallengeReceipt() = default;

@@ -16,7 +16,13 @@ struct Stage2EnrollmentRequest {
 	using ValidationError = RelayInvalidFields<Stage2EnrollmentRequest>;
 
 	static constexpr std::string_view kKeys[] = {
-		"v", "installation_id", "account_id", "token_generation", "environment", "topic", "voip_token",
+		"v",
+		"installation_id",
+		"account_id",
+		"token_generation",
+		"environment",
+		"topic",
+		"voip_token",
 	};
 
 	std::int64_t schemaVersion = 0;
@@ -31,7 +37,7 @@ struct Stage2EnrollmentRequest {
 	// generation is not 0, the topic is the pilot's VoIP topic and the token is
 	// 16 to 128 bytes.
 	Stage2EnrollmentRequest(std::string installationID, std::string accountID, std::uint64_t tokenGeneration,
-				Stage2APNsEnvironment environment, std::string topic, RelayBytes voipToken);
+		Stage2APNsEnvironment environment, std::string topic, RelayBytes voipToken);
 
 	static Stage2EnrollmentRequest decodeStrict(std::string_view data);
 	// Plain typed decoding, no rules.
@@ -49,7 +55,12 @@ struct Stage2EnrollmentReceipt {
 	using ValidationError = RelayInvalidFields<Stage2EnrollmentReceipt>;
 
 	static constexpr std::string_view kKeys[] = {
-		"v", "binding_id", "binding_generation", "accepted_token_generation", "environment", "topic",
+		"v",
+		"binding_id",
+		"binding_generation",
+		"accepted_token_generation",
+		"environment",
+		"topic",
 	};
 
 	std::int64_t schemaVersion = 0;

@@ -106,9 +106,18 @@ struct Stage2ProtocolEnvelope {
 	};
 
 	static constexpr std::string_view kKeys[] = {
-		"schema_version", "kind",	"message_id",	  "issued_at",	    "expires_at",
-		"logical_service_generation", "fencing_token", "replay_id", "predecessor_id", "payload_digest",
-		"payload",	  "signature",
+		"schema_version",
+		"kind",
+		"message_id",
+		"issued_at",
+		"expires_at",
+		"logical_service_generation",
+		"fencing_token",
+		"replay_id",
+		"predecessor_id",
+		"payload_digest",
+		"payload",
+		"signature",
 	};
 
 	std::int64_t schemaVersion = 1;

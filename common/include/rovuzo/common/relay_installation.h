@@ -77,11 +77,10 @@ struct Stage2InstallationRequest {
 	// digest and never stored. Throws ValidationError when a rule fails (nothing
 	// is signed then), or the signing key's RelaySigningError.
 	Stage2InstallationRequest(const Stage2InstallationChallengeReceipt &challenge, WallTime requestedAt,
-				  std::string_view bootstrapGrant, Stage2APNsEnvironment environment,
-				  std::string installationID, std::string accountID, std::string accountProfileID,
-				  std::uint64_t accountProfileRevision, std::string deploymentID,
-				  std::string deploymentKeyFingerprint, const P256SigningPrivateKey &signingPrivateKey,
-				  RelayBytes keyAgreementPublicKey, RelayBytes voIPToken);
+		std::string_view bootstrapGrant, Stage2APNsEnvironment environment, std::string installationID,
+		std::string accountID, std::string accountProfileID, std::uint64_t accountProfileRevision,
+		std::string deploymentID, std::string deploymentKeyFingerprint,
+		const P256SigningPrivateKey &signingPrivateKey, RelayBytes keyAgreementPublicKey, RelayBytes voIPToken);
 
 	// Every rule, and the signature under the request's own signing key.
 	static Stage2InstallationRequest decodeStrict(std::string_view data);
@@ -157,8 +156,8 @@ struct Stage2InstallationReceipt {
 	// Checks the receipt against the request it answers; its signing key must
 	// hash to the request's deployment key fingerprint and sign the receipt.
 	static Stage2InstallationReceipt decodeStrict(std::string_view data, const Stage2InstallationRequest &expected);
-	static RelayBytes signatureInput(const Stage2InstallationRequest &request,
-					 const Stage2InstallationReceipt &receipt);
+	static RelayBytes signatureInput(
+		const Stage2InstallationRequest &request, const Stage2InstallationReceipt &receipt);
 	// Plain typed decoding, no rules.
 	static Stage2InstallationReceipt fromJson(const Json &object);
 	Json toJson() const;

@@ -58,10 +58,7 @@ public:
 
 	Case value() const noexcept { return Case::invalidFields; }
 	const char *what() const noexcept override { return "invalid fields"; }
-	friend bool operator==(const RelayInvalidFields &, const RelayInvalidFields &) noexcept
-	{
-		return true;
-	}
+	friend bool operator==(const RelayInvalidFields &, const RelayInvalidFields &) noexcept { return true; }
 };
 
 // The private key could not sign.
@@ -97,8 +94,14 @@ namespace relay {
 bool isRelayIdentifier(std::string_view text);
 // 1 to 128 bytes of A-Z, a-z, 0-9, "-", ".", ":", "_".
 bool isCallAttemptIdentifier(std::string_view text);
-constexpr bool isPositiveGeneration(std::uint64_t value) { return value != 0; }
-constexpr bool isPositiveUnixTime(std::int64_t value) { return value >= 1; }
+constexpr bool isPositiveGeneration(std::uint64_t value)
+{
+	return value != 0;
+}
+constexpr bool isPositiveUnixTime(std::int64_t value)
+{
+	return value >= 1;
+}
 // Exactly 64 characters of 0-9 and a-f.
 bool isLowerHexDigest(std::string_view text);
 // 65 bytes beginning with 0x04 (form only).

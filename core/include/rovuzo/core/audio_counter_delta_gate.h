@@ -15,12 +15,15 @@ public:
 	{
 		return AudioQualityCounterDeltaJournalPolicy(false, intervalSeconds);
 	}
-	static AudioQualityCounterDeltaJournalPolicy suppressed() { return AudioQualityCounterDeltaJournalPolicy(true, 0); }
+	static AudioQualityCounterDeltaJournalPolicy suppressed()
+	{
+		return AudioQualityCounterDeltaJournalPolicy(true, 0);
+	}
 
 	// `periodic` with the interval raised to at least 1 s when sampling is on
 	// and periodic entries are wanted, else `suppressed`.
-	static AudioQualityCounterDeltaJournalPolicy configured(bool samplingEnabled, bool includesPeriodicEntries,
-		std::int64_t intervalSeconds);
+	static AudioQualityCounterDeltaJournalPolicy configured(
+		bool samplingEnabled, bool includesPeriodicEntries, std::int64_t intervalSeconds);
 
 	bool isSuppressed() const { return suppressed_; }
 	// The interval as given; absent for `suppressed`.
@@ -29,15 +32,15 @@ public:
 		return suppressed_ ? std::nullopt : std::optional(intervalSeconds_);
 	}
 
-	friend bool operator==(const AudioQualityCounterDeltaJournalPolicy &a,
-		const AudioQualityCounterDeltaJournalPolicy &b)
+	friend bool operator==(
+		const AudioQualityCounterDeltaJournalPolicy &a, const AudioQualityCounterDeltaJournalPolicy &b)
 	{
 		return a.suppressed_ == b.suppressed_ && (a.suppressed_ || a.intervalSeconds_ == b.intervalSeconds_);
 	}
 
 private:
 	AudioQualityCounterDeltaJournalPolicy(bool suppressed, std::int64_t interval)
-		: suppressed_(suppressed), intervalSeconds_(interval)
+	    : suppressed_(suppressed), intervalSeconds_(interval)
 	{
 	}
 
@@ -54,7 +57,8 @@ public:
 
 	// True when the event is to be journalled; updates the gate.
 	bool shouldPersist(AudioQualityEventKind eventKind, std::uint64_t audioSessionGeneration,
-		std::uint64_t monotonicNanoseconds, bool isFinalSnapshot, const AudioQualityCounterDeltaJournalPolicy &policy);
+		std::uint64_t monotonicNanoseconds, bool isFinalSnapshot,
+		const AudioQualityCounterDeltaJournalPolicy &policy);
 
 	bool operator==(const AudioQualityCounterDeltaJournalGate &) const = default;
 

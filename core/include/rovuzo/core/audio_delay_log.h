@@ -32,7 +32,7 @@ public:
 	};
 
 	AudioDelayLogAccumulator(int engineCallId, std::uint64_t audioSessionGeneration)
-		: engineCallId_(engineCallId), audioSessionGeneration_(audioSessionGeneration)
+	    : engineCallId_(engineCallId), audioSessionGeneration_(audioSessionGeneration)
 	{
 	}
 
@@ -45,8 +45,8 @@ public:
 private:
 	using Stats = std::map<AudioAggregateMetric, Stat>;
 
-	std::string line(const Stats &stats, std::uint64_t now, bool final,
-			 const AudioQualityCounterSnapshot &counters) const;
+	std::string line(
+		const Stats &stats, std::uint64_t now, bool final, const AudioQualityCounterSnapshot &counters) const;
 
 	int engineCallId_;
 	std::uint64_t audioSessionGeneration_;

@@ -148,16 +148,14 @@ struct AudioDiagnosticTraceBatch {
 	static constexpr std::size_t maximumEntryCount = 256;
 
 	AudioDiagnosticTraceBatch(std::int64_t schemaVersion, std::uint64_t drainSequence,
-				  std::uint64_t audioSessionGeneration, bool isTerminal, AudioDiagnosticTraceMode mode,
-				  std::uint64_t cumulativeNativeDropCount, std::uint64_t cumulativeDetailExpirationCount,
-				  std::uint32_t detailSampleBudgetRemaining, std::uint64_t consumerTruncatedEntryCount,
-				  std::uint64_t consumerMissingDrainCount, std::uint64_t consumerMissingTraceEntryCount,
-				  std::uint64_t consumerReplayedTraceEntryCount,
-				  std::uint64_t consumerDuplicateTraceEntryCount,
-				  std::uint64_t consumerOutOfOrderTraceEntryCount,
-				  std::uint64_t consumerPersistenceTruncatedEntryCount,
-				  std::uint64_t consumerPersistenceSuppressedBatchCount,
-				  std::vector<AudioDiagnosticTraceEntry> entries, std::int64_t consumerEntryLimit);
+		std::uint64_t audioSessionGeneration, bool isTerminal, AudioDiagnosticTraceMode mode,
+		std::uint64_t cumulativeNativeDropCount, std::uint64_t cumulativeDetailExpirationCount,
+		std::uint32_t detailSampleBudgetRemaining, std::uint64_t consumerTruncatedEntryCount,
+		std::uint64_t consumerMissingDrainCount, std::uint64_t consumerMissingTraceEntryCount,
+		std::uint64_t consumerReplayedTraceEntryCount, std::uint64_t consumerDuplicateTraceEntryCount,
+		std::uint64_t consumerOutOfOrderTraceEntryCount, std::uint64_t consumerPersistenceTruncatedEntryCount,
+		std::uint64_t consumerPersistenceSuppressedBatchCount, std::vector<AudioDiagnosticTraceEntry> entries,
+		std::int64_t consumerEntryLimit);
 
 	std::int64_t schemaVersion() const { return schemaVersion_; }
 	std::uint64_t drainSequence() const { return drainSequence_; }
@@ -173,10 +171,7 @@ struct AudioDiagnosticTraceBatch {
 	std::uint64_t consumerReplayedTraceEntryCount() const { return consumerReplayedTraceEntryCount_; }
 	std::uint64_t consumerDuplicateTraceEntryCount() const { return consumerDuplicateTraceEntryCount_; }
 	std::uint64_t consumerOutOfOrderTraceEntryCount() const { return consumerOutOfOrderTraceEntryCount_; }
-	std::uint64_t consumerPersistenceTruncatedEntryCount() const
-	{
-		return consumerPersistenceTruncatedEntryCount_;
-	}
+	std::uint64_t consumerPersistenceTruncatedEntryCount() const { return consumerPersistenceTruncatedEntryCount_; }
 	std::uint64_t consumerPersistenceSuppressedBatchCount() const
 	{
 		return consumerPersistenceSuppressedBatchCount_;

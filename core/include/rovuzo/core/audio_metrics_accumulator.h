@@ -49,7 +49,10 @@ enum class AudioAggregateMetric : std::uint8_t {
 
 inline constexpr std::size_t kAudioAggregateMetricCount = 30;
 
-#define ROVUZO_METRIC_CASE(name) {AudioAggregateMetric::name, #name}
+#define ROVUZO_METRIC_CASE(name)                                                                                       \
+	{                                                                                                              \
+		AudioAggregateMetric::name, #name                                                                      \
+	}
 inline constexpr EnumCase<AudioAggregateMetric> kAudioAggregateMetricCases[] = {
 	ROVUZO_METRIC_CASE(localReceiveInterarrivalJitterMicroseconds),
 	ROVUZO_METRIC_CASE(remoteReportedInterarrivalJitterMicroseconds),

@@ -52,8 +52,8 @@ namespace AudioProfileRecoveryPolicy {
 
 // An automatic switch waits while a call is running on a healthy route; an
 // explicit choice, or any switch with no call or a broken route, applies now.
-AudioProfileRecoveryDecision decision(AudioProfileSelectionIntent intent, bool hasActiveCalls,
-	bool activeRouteIsHealthy);
+AudioProfileRecoveryDecision decision(
+	AudioProfileSelectionIntent intent, bool hasActiveCalls, bool activeRouteIsHealthy);
 
 } // namespace AudioProfileRecoveryPolicy
 
@@ -96,7 +96,8 @@ inline constexpr int currentPolicyVersion = 1;
 // The stored value when it is supported and was stored under a policy
 // version, chosen explicitly or equals the default; otherwise the default.
 std::string resolvedValue(const std::optional<std::string> &storedValue, bool storedSelectionIsExplicit,
-	std::int64_t storedPolicyVersion, const std::set<std::string> &supportedValues, const std::string &defaultValue);
+	std::int64_t storedPolicyVersion, const std::set<std::string> &supportedValues,
+	const std::string &defaultValue);
 
 } // namespace PersistedAudioBackendPolicy
 

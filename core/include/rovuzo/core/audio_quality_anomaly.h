@@ -26,7 +26,10 @@ enum class AudioQualityAnomalyKind {
 	traceEventsDropped,
 };
 
-#define ROVUZO_ANOMALY_CASE(name) {AudioQualityAnomalyKind::name, #name}
+#define ROVUZO_ANOMALY_CASE(name)                                                                                      \
+	{                                                                                                              \
+		AudioQualityAnomalyKind::name, #name                                                                   \
+	}
 inline constexpr EnumCase<AudioQualityAnomalyKind> kAudioQualityAnomalyKindCases[] = {
 	ROVUZO_ANOMALY_CASE(localReceiveLoss),
 	ROVUZO_ANOMALY_CASE(peerReportedTransmitLoss),

@@ -54,8 +54,8 @@ private:
 	std::uint64_t takeSequence();
 	AudioRouteIdentity routeIdentity(const AudioQualitySourceSnapshot &snapshot);
 	std::vector<AudioQualityAnomaly> anomalies(const AudioQualityCounterDelta &delta) const;
-	AudioQualitySummary summary(const AudioQualitySourceSnapshot &finalSnapshot,
-		const AudioRouteIdentity &route) const;
+	AudioQualitySummary summary(
+		const AudioQualitySourceSnapshot &finalSnapshot, const AudioRouteIdentity &route) const;
 
 	Uuid callUUID_;
 	int engineCallId_;

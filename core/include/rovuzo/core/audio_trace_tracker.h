@@ -45,7 +45,7 @@ struct AudioDiagnosticTraceIngestResult {
 class AudioDiagnosticTraceTracker {
 public:
 	explicit AudioDiagnosticTraceTracker(std::uint64_t audioSessionGeneration)
-		: audioSessionGeneration_(audioSessionGeneration)
+	    : audioSessionGeneration_(audioSessionGeneration)
 	{
 	}
 
@@ -119,13 +119,13 @@ public:
 	static constexpr std::int64_t defaultMaximumPersistedNonterminalBatchCount = 128;
 
 	// Negative limits are taken as 0.
-	AudioDiagnosticTracePersistenceBudget(std::int64_t maximumPersistedEntryCount,
-					      std::int64_t maximumPersistedNonterminalBatchCount);
+	AudioDiagnosticTracePersistenceBudget(
+		std::int64_t maximumPersistedEntryCount, std::int64_t maximumPersistedNonterminalBatchCount);
 
 	// acceptedEntryCount below 0 is taken as 0; metadataRequiresPersistence asks
 	// for the batch's header to be written even without entries.
-	AudioDiagnosticTracePersistenceAdmission admit(std::int64_t acceptedEntryCount, bool metadataRequiresPersistence,
-						       bool isTerminal);
+	AudioDiagnosticTracePersistenceAdmission admit(
+		std::int64_t acceptedEntryCount, bool metadataRequiresPersistence, bool isTerminal);
 
 	std::int64_t maximumPersistedEntryCount() const { return maximumPersistedEntryCount_; }
 	std::int64_t maximumPersistedNonterminalBatchCount() const { return maximumPersistedNonterminalBatchCount_; }

@@ -27,9 +27,9 @@ namespace rovuzo {
 
 // What a read found in the whole file.
 struct CallJournalIntegrityReport {
-	std::int64_t nonemptyRecordCount = 0;  // lines holding a byte other than CR and LF
-	std::int64_t decodedRecordCount = 0;   // of those, lines that decode
-	std::int64_t malformedRecordCount = 0; // of those, lines that do not
+	std::int64_t nonemptyRecordCount = 0;       // lines holding a byte other than CR and LF
+	std::int64_t decodedRecordCount = 0;        // of those, lines that decode
+	std::int64_t malformedRecordCount = 0;      // of those, lines that do not
 	bool hasUnterminatedTrailingRecord = false; // not empty and the last byte is not LF
 
 	bool hasCorruption() const { return malformedRecordCount > 0 || hasUnterminatedTrailingRecord; }
@@ -87,17 +87,17 @@ public:
 
 	// Points where a test can stop the store (in a child process it kills).
 	enum class Point {
-		lineWritten,	// the whole line is in the file, before any sync
-		lineSynced,	// a final record's line was synced
+		lineWritten,    // the whole line is in the file, before any sync
+		lineSynced,     // a final record's line was synced
 		rewriteWritten, // the new content is in the temporary file
-		rewriteSynced,	// the temporary file is synced and closed
+		rewriteSynced,  // the temporary file is synced and closed
 		rewriteRenamed, // the temporary file replaced the journal
 	};
 	void setHookForTesting(std::function<void(Point)> hook);
 
 private:
 	bool appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,
-			  const std::optional<std::string> &summaryCallUUID, const Path &fileURL);
+		const std::optional<std::string> &summaryCallUUID, const Path &fileURL);
 	CallJournalReadResult readLocked(std::int64_t maxEvents);
 	void rewriteWithoutCall(std::string_view callUUID, const Path &fileURL);
 	void replaceAtomically(const Path &fileURL, std::string_view content);

@@ -15,11 +15,11 @@ namespace rovuzo {
 // The five states the application tells apart.
 enum class CallState { idle, ringing, connecting, confirmed, disconnected };
 
-inline constexpr EnumCase<CallState> kCallStateCases[] = {{CallState::idle, "idle"},
-	{CallState::ringing, "ringing"}, {CallState::connecting, "connecting"},
-	{CallState::confirmed, "confirmed"}, {CallState::disconnected, "disconnected"}};
+inline constexpr EnumCase<CallState> kCallStateCases[] = {{CallState::idle, "idle"}, {CallState::ringing, "ringing"},
+	{CallState::connecting, "connecting"}, {CallState::confirmed, "confirmed"},
+	{CallState::disconnected, "disconnected"}};
 inline constexpr EnumTable<CallState> kCallStates{kCallStateCases};
-std::string_view rawValue(CallState state);                     // the case name
+std::string_view rawValue(CallState state);                      // the case name
 std::optional<CallState> callStateFromRaw(std::string_view raw); // exact, case-sensitive
 
 // The engine's call-state number: 0 idle, 1 calling, 2 incoming, 3 ringing or
@@ -38,12 +38,10 @@ std::optional<CallDirection> callDirectionFromRaw(std::string_view raw);
 enum class NewOutgoingCallPolicy { ask, parallel, holdExisting, conference };
 
 // Cases in this order are the policy's list of all cases.
-inline constexpr EnumCase<NewOutgoingCallPolicy> kNewOutgoingCallPolicyCases[] = {
-	{NewOutgoingCallPolicy::ask, "ask"}, {NewOutgoingCallPolicy::parallel, "parallel"},
-	{NewOutgoingCallPolicy::holdExisting, "holdExisting"},
+inline constexpr EnumCase<NewOutgoingCallPolicy> kNewOutgoingCallPolicyCases[] = {{NewOutgoingCallPolicy::ask, "ask"},
+	{NewOutgoingCallPolicy::parallel, "parallel"}, {NewOutgoingCallPolicy::holdExisting, "holdExisting"},
 	{NewOutgoingCallPolicy::conference, "conference"}};
-inline constexpr EnumTable<NewOutgoingCallPolicy> kNewOutgoingCallPolicies{
-	kNewOutgoingCallPolicyCases};
+inline constexpr EnumTable<NewOutgoingCallPolicy> kNewOutgoingCallPolicies{kNewOutgoingCallPolicyCases};
 std::string_view rawValue(NewOutgoingCallPolicy policy); // also its id
 std::optional<NewOutgoingCallPolicy> newOutgoingCallPolicyFromRaw(std::string_view raw);
 std::string_view label(NewOutgoingCallPolicy policy); // the text shown to the user
@@ -52,27 +50,27 @@ std::string_view label(NewOutgoingCallPolicy policy); // the text shown to the u
 // other field may change.
 class ActiveCall {
 public:
-	ActiveCall(int id, std::optional<std::string> accountId, CallDirection direction,
-		std::string remoteURI, std::optional<std::string> remoteDisplayName,
-		std::optional<std::string> remoteCallerNumber, CallState state, bool hasAudio, bool onHold,
-		bool muted, std::optional<WallTime> startedAt, bool reconnecting);
+	ActiveCall(int id, std::optional<std::string> accountId, CallDirection direction, std::string remoteURI,
+		std::optional<std::string> remoteDisplayName, std::optional<std::string> remoteCallerNumber,
+		CallState state, bool hasAudio, bool onHold, bool muted, std::optional<WallTime> startedAt,
+		bool reconnecting);
 	// The same with the account, display name, caller number and start time absent.
-	ActiveCall(int id, CallDirection direction, std::string remoteURI, CallState state,
-		bool hasAudio, bool onHold, bool muted, bool reconnecting);
+	ActiveCall(int id, CallDirection direction, std::string remoteURI, CallState state, bool hasAudio, bool onHold,
+		bool muted, bool reconnecting);
 
 	int id() const { return id_; }
 
-	std::optional<std::string> accountId;         // the application's line id
+	std::optional<std::string> accountId; // the application's line id
 	CallDirection direction;
-	std::string remoteURI;                        // for an outgoing call the dialled target
+	std::string remoteURI; // for an outgoing call the dialled target
 	std::optional<std::string> remoteDisplayName;
 	std::optional<std::string> remoteCallerNumber;
 	CallState state;
 	bool hasAudio;
 	bool onHold;
 	bool muted;
-	std::optional<WallTime> startedAt;            // when the call was first confirmed
-	bool reconnecting;                            // riding out a network change
+	std::optional<WallTime> startedAt; // when the call was first confirmed
+	bool reconnecting;                 // riding out a network change
 
 private:
 	int id_;
@@ -82,8 +80,8 @@ private:
 struct DTMFTargetResolver {
 	// The focused call when it is confirmed; otherwise the only confirmed call;
 	// otherwise none.
-	static std::optional<ActiveCall> resolve(const std::vector<ActiveCall> &calls,
-		std::optional<int> focusedCallId);
+	static std::optional<ActiveCall> resolve(
+		const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId);
 };
 
 } // namespace rovuzo

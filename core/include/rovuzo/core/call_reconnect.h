@@ -69,8 +69,7 @@ public:
 	static constexpr std::string_view lostJournalReason = "Call lost";
 
 	// The announcement to give now, if any; the first note of a call wins.
-	std::optional<std::string> note(int callId, CallDirection direction, bool answered,
-		bool endedByUser);
+	std::optional<std::string> note(int callId, CallDirection direction, bool answered, bool endedByUser);
 	// The call's later disconnect is an ordinary end, not a busy or failed call.
 	bool endsQuietly(int callId) const { return ends_.contains(callId); }
 	// The end reason for the call journal, or none to keep the engine's.

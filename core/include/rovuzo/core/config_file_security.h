@@ -38,8 +38,8 @@ public:
 	static constexpr int maxBackupAttempts = 10000;
 
 	// The private primitives, under the names the configuration code uses.
-	static std::optional<UniqueFd> openProtected(const Path &path, private_files::ItemKind kind, mode_t mode,
-		bool missingAllowed)
+	static std::optional<UniqueFd> openProtected(
+		const Path &path, private_files::ItemKind kind, mode_t mode, bool missingAllowed)
 	{
 		return private_files::openProtected(path, kind, mode, missingAllowed);
 	}
@@ -54,8 +54,8 @@ public:
 		private_files::writePrivately(data, target, replaceExisting);
 	}
 	static void createEmptyPrivateFile(const Path &file) { private_files::createEmptyPrivateFile(file); }
-	static void installDirectoryPrivately(const Path &dir, std::string_view markerName,
-		const std::function<void(const Path &staging)> &step = {})
+	static void installDirectoryPrivately(
+		const Path &dir, std::string_view markerName, const std::function<void(const Path &staging)> &step = {})
 	{
 		private_files::installDirectoryPrivately(dir, markerName, step);
 	}

@@ -60,8 +60,8 @@ public:
 	// The contact of a call. The caller number is tried first, then a number in
 	// a "tel:" or bare remote URI, then the SIP user part (as a number, else as
 	// a lower-cased name), then the canonical SIP URI.
-	std::optional<ContactRecord> resolve(std::optional<std::string_view> remoteURI,
-					     std::optional<std::string_view> callerNumber) const;
+	std::optional<ContactRecord> resolve(
+		std::optional<std::string_view> remoteURI, std::optional<std::string_view> callerNumber) const;
 
 	const Table<ContactRecord> &contactsById() const { return contactsById_; }
 	const Table<std::string> &phoneKeyToContactId() const { return phoneKeyToContactId_; }

@@ -28,7 +28,7 @@ inline constexpr EnumCase<ContactPresenceState> kContactPresenceStateCases[] = {
 };
 inline constexpr EnumTable<ContactPresenceState> kContactPresenceStates{kContactPresenceStateCases};
 
-std::string_view rawValue(ContactPresenceState state); // the case name
+std::string_view rawValue(ContactPresenceState state);                                 // the case name
 std::optional<ContactPresenceState> contactPresenceStateFromRaw(std::string_view raw); // exact
 
 // The engine's presence codes 0 to 4 in case order; any other code is unknown.
@@ -68,7 +68,7 @@ struct ContactPresenceConfig {
 	std::string target{};                   // SIP URI to subscribe to
 	std::optional<std::string> accountId{}; // line to subscribe from; absent lets the subscriber choose
 	EventPackage eventPackage = EventPackage::presence;
-	std::int64_t expiresSeconds = 0;        // requested subscription lifetime
+	std::int64_t expiresSeconds = 0; // requested subscription lifetime
 
 	bool operator==(const ContactPresenceConfig &) const = default;
 

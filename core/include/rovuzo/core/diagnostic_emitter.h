@@ -39,8 +39,7 @@ std::optional<std::uint64_t> combine(std::int64_t seconds, std::int64_t nanoseco
 class SipDiagnosticSubscription {
 public:
 	SipDiagnosticSubscription() = default;
-	explicit SipDiagnosticSubscription(std::function<void()> cancellation)
-		: cancellation_(std::move(cancellation))
+	explicit SipDiagnosticSubscription(std::function<void()> cancellation) : cancellation_(std::move(cancellation))
 	{
 	}
 	~SipDiagnosticSubscription() { cancel(); }

@@ -17,9 +17,12 @@ namespace rovuzo {
 enum class SipDiagnosticSeverity { trace, debug, info, notice, warning, error, critical };
 
 inline constexpr EnumCase<SipDiagnosticSeverity> kSipDiagnosticSeverityCases[] = {
-	{SipDiagnosticSeverity::trace, "trace"},	 {SipDiagnosticSeverity::debug, "debug"},
-	{SipDiagnosticSeverity::info, "info"},		 {SipDiagnosticSeverity::notice, "notice"},
-	{SipDiagnosticSeverity::warning, "warning"}, {SipDiagnosticSeverity::error, "error"},
+	{SipDiagnosticSeverity::trace, "trace"},
+	{SipDiagnosticSeverity::debug, "debug"},
+	{SipDiagnosticSeverity::info, "info"},
+	{SipDiagnosticSeverity::notice, "notice"},
+	{SipDiagnosticSeverity::warning, "warning"},
+	{SipDiagnosticSeverity::error, "error"},
 	{SipDiagnosticSeverity::critical, "critical"},
 };
 inline constexpr EnumTable<SipDiagnosticSeverity> kSipDiagnosticSeverities{kSipDiagnosticSeverityCases};
@@ -32,15 +35,14 @@ constexpr bool requiresDurableFlush(SipDiagnosticSeverity s)
 
 enum class SipDiagnosticDetailLevel {
 	operational, // always kept; reduced to allow-listed vocabulary and fingerprints
-	debug,	     // kept only while detailed logging is on; free text is redacted
+	debug,       // kept only while detailed logging is on; free text is redacted
 };
 
 inline constexpr EnumCase<SipDiagnosticDetailLevel> kSipDiagnosticDetailLevelCases[] = {
 	{SipDiagnosticDetailLevel::operational, "operational"},
 	{SipDiagnosticDetailLevel::debug, "debug"},
 };
-inline constexpr EnumTable<SipDiagnosticDetailLevel> kSipDiagnosticDetailLevels{
-	kSipDiagnosticDetailLevelCases};
+inline constexpr EnumTable<SipDiagnosticDetailLevel> kSipDiagnosticDetailLevels{kSipDiagnosticDetailLevelCases};
 
 // Ids that tie events of one run, engine session, operation, registration
 // attempt, call, dialog, request, DNS query and connection together.
@@ -59,10 +61,10 @@ struct SipDiagnosticCorrelation {
 
 	// The operation id and call UUID of an outgoing call, with the given ids.
 	static SipDiagnosticCorrelation forCall(const SipCallOperationContext &callContext,
-						std::optional<std::string> accountId = std::nullopt,
-						std::optional<std::string> engineCallId = std::nullopt,
-						std::optional<std::string> appSessionId = std::nullopt,
-						std::optional<std::string> engineSessionId = std::nullopt);
+		std::optional<std::string> accountId = std::nullopt,
+		std::optional<std::string> engineCallId = std::nullopt,
+		std::optional<std::string> appSessionId = std::nullopt,
+		std::optional<std::string> engineSessionId = std::nullopt);
 
 	friend bool operator==(const SipDiagnosticCorrelation &, const SipDiagnosticCorrelation &) = default;
 
@@ -122,9 +124,9 @@ public:
 	static constexpr std::int64_t currentSchemaVersion = 1;
 
 	SipDiagnosticEvent(std::int64_t schemaVersion, WallTime timestamp, std::uint64_t monotonicNanoseconds,
-			   SipDiagnosticSeverity severity, SipDiagnosticDetailLevel detailLevel, std::string category,
-			   std::string name, const SipDiagnosticCorrelation &correlation = {},
-			   const SipDiagnosticDetails &details = {});
+		SipDiagnosticSeverity severity, SipDiagnosticDetailLevel detailLevel, std::string category,
+		std::string name, const SipDiagnosticCorrelation &correlation = {},
+		const SipDiagnosticDetails &details = {});
 
 	std::int64_t schemaVersion() const { return schemaVersion_; }
 	WallTime timestamp() const { return timestamp_; }

@@ -26,7 +26,7 @@ namespace rovuzo {
 class RotatingLogFile;
 
 enum class DiagnosticBackpressurePolicy {
-	dropNewest,	    // a full buffer refuses every arriving event
+	dropNewest,         // a full buffer refuses every arriving event
 	prioritizeWarnings, // a warning or worse replaces an older, lesser event
 };
 
@@ -60,7 +60,7 @@ struct DiagnosticLogCounters {
 	std::uint64_t acceptedEvents = 0; // taken into the buffer
 	std::uint64_t writtenEvents = 0;  // written, drop events included
 	std::uint64_t droppedEvents = 0;  // refused or evicted, or offered after shutdown()
-	std::uint64_t writeErrors = 0;	  // events lost to file errors, failed syncs and closes
+	std::uint64_t writeErrors = 0;    // events lost to file errors, failed syncs and closes
 	std::uint64_t rotations = 0;
 
 	friend bool operator==(const DiagnosticLogCounters &, const DiagnosticLogCounters &) = default;
@@ -71,8 +71,8 @@ struct DiagnosticLogCounters {
 
 struct DiagnosticLogLimits {
 	std::int64_t maximumFileBytes = 10485760; // one file, 10 MiB
-	std::int64_t maximumFileCount = 5;	  // files kept, the current one included
-	std::int64_t queueCapacity = 2048;	  // buffered events
+	std::int64_t maximumFileCount = 5;        // files kept, the current one included
+	std::int64_t queueCapacity = 2048;        // buffered events
 };
 
 class DiagnosticLogStore {
@@ -90,8 +90,8 @@ public:
 	// (std::invalid_argument otherwise). The writer queue defaults to a
 	// serial queue of its own; tests pass a manual one.
 	DiagnosticLogStore(std::filesystem::path url, DiagnosticLogLimits limits = {},
-			   DiagnosticBackpressurePolicy policy = DiagnosticBackpressurePolicy::prioritizeWarnings,
-			   const Clock &clock = Clock::system(), std::shared_ptr<SerialQueue> writerQueue = nullptr);
+		DiagnosticBackpressurePolicy policy = DiagnosticBackpressurePolicy::prioritizeWarnings,
+		const Clock &clock = Clock::system(), std::shared_ptr<SerialQueue> writerQueue = nullptr);
 	// Shuts the store down, writing what is queued.
 	~DiagnosticLogStore();
 	DiagnosticLogStore(const DiagnosticLogStore &) = delete;

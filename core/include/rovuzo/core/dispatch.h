@@ -164,7 +164,6 @@ protected:
 	void runAsItem(const Work &fn);
 
 private:
-
 	ManualClock &clock_;
 	std::shared_ptr<detail::WorkLoop> loop_;
 };

@@ -24,8 +24,8 @@ namespace json {
 WallTime requireDate(const Json &object, std::string_view key);
 std::optional<WallTime> optionalDate(const Json &object, std::string_view key);
 void putDate(Json &object, std::string_view key, WallTime t, bool fractionalSeconds = false);
-void putOptionalDate(Json &object, std::string_view key, const std::optional<WallTime> &t,
-		     bool fractionalSeconds = false);
+void putOptionalDate(
+	Json &object, std::string_view key, const std::optional<WallTime> &t, bool fractionalSeconds = false);
 } // namespace json
 
 } // namespace rovuzo

@@ -71,10 +71,7 @@ public:
 		return std::nullopt;
 	}
 
-	constexpr E fromRawOr(std::string_view raw, E fallback) const
-	{
-		return fromRaw(raw).value_or(fallback);
-	}
+	constexpr E fromRawOr(std::string_view raw, E fallback) const { return fromRaw(raw).value_or(fallback); }
 
 	// Every case, in table order.
 	std::vector<E> cases() const
@@ -264,8 +261,7 @@ E requireEnumOr(const Json &object, std::string_view key, const EnumTable<E> &ta
 }
 
 template <typename E>
-std::optional<E> optionalEnumOr(const Json &object, std::string_view key, const EnumTable<E> &table,
-				E fallback)
+std::optional<E> optionalEnumOr(const Json &object, std::string_view key, const EnumTable<E> &table, E fallback)
 {
 	const Json *v = find(object, key);
 	if (!v || v->is_null())
@@ -282,8 +278,7 @@ void putEnum(Json &object, std::string_view key, E value, const EnumTable<E> &ta
 }
 
 template <typename E>
-void putOptionalEnum(Json &object, std::string_view key, const std::optional<E> &value,
-		     const EnumTable<E> &table)
+void putOptionalEnum(Json &object, std::string_view key, const std::optional<E> &value, const EnumTable<E> &table)
 {
 	if (value)
 		putEnum(object, key, *value, table);

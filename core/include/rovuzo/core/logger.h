@@ -26,9 +26,9 @@ class RotatingLogFile;
 
 struct LoggerCounters {
 	std::uint64_t acceptedLines = 0; // taken into the queue
-	std::uint64_t writtenLines = 0;	 // written to the file, overflow notices included
-	std::uint64_t droppedLines = 0;	 // refused: queue full, or offered after close()
-	std::uint64_t writeErrors = 0;	 // lines lost to file errors, failed syncs and closes
+	std::uint64_t writtenLines = 0;  // written to the file, overflow notices included
+	std::uint64_t droppedLines = 0;  // refused: queue full, or offered after close()
+	std::uint64_t writeErrors = 0;   // lines lost to file errors, failed syncs and closes
 	std::uint64_t rotations = 0;
 	std::uint64_t fileOpenCount = 0;
 
@@ -37,8 +37,8 @@ struct LoggerCounters {
 
 struct LoggerLimits {
 	std::int64_t maximumFileBytes = 10485760; // one file, 10 MiB
-	std::int64_t maximumFileCount = 5;	  // files kept, the current one included
-	std::int64_t queueCapacity = 2048;	  // pending lines
+	std::int64_t maximumFileCount = 5;        // files kept, the current one included
+	std::int64_t queueCapacity = 2048;        // pending lines
 };
 
 class Logger {

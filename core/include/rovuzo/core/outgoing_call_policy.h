@@ -18,8 +18,8 @@ namespace SipOutgoingAccountReadiness {
 
 // Mapped, synchronised, and registered (2xx), or refreshing (1xx) a
 // registration that has succeeded before.
-bool isUsable(bool isMapped, bool isConfigurationSynchronized,
-	std::optional<int> registrationStatusCode, bool hasSuccessfulRegistration);
+bool isUsable(bool isMapped, bool isConfigurationSynchronized, std::optional<int> registrationStatusCode,
+	bool hasSuccessfulRegistration);
 
 } // namespace SipOutgoingAccountReadiness
 
@@ -33,8 +33,8 @@ public:
 	// Nothing (and the gate stays open) while the route or the account mapping is
 	// unusable, and nothing once the gate has granted; otherwise the gate is
 	// consumed and answers the mutation for the policy.
-	std::optional<Mutation> authorize(bool routeIsUsable, bool accountMappingIsAvailable,
-		NewOutgoingCallPolicy policy);
+	std::optional<Mutation> authorize(
+		bool routeIsUsable, bool accountMappingIsAvailable, NewOutgoingCallPolicy policy);
 
 private:
 	bool isConsumed_ = false;
@@ -100,8 +100,8 @@ private:
 	};
 	using AutoHoldClaimant = std::variant<PendingOperation, CreatedCall>;
 
-	CallIds releaseClaims(const AutoHoldClaimant &claimant, const CallIds &heldCallIds,
-		const CallIds &currentlyHeldCallIds);
+	CallIds releaseClaims(
+		const AutoHoldClaimant &claimant, const CallIds &heldCallIds, const CallIds &currentlyHeldCallIds);
 
 	std::map<std::string, Intent> intentByOperationId_;
 	std::map<CallId, std::set<AutoHoldClaimant>> claimantsByHeldCallId_;

@@ -37,10 +37,14 @@ enum class LinePattern {
 };
 
 inline constexpr LinePattern kLinePatternOrder[] = {
-	LinePattern::authorizationHeader, LinePattern::authenticationChallengeHeader,
-	LinePattern::icePasswordAttribute, LinePattern::keyManagementAttribute,
-	LinePattern::uriPassword,	  LinePattern::inlineKey,
-	LinePattern::namedSecret,	  LinePattern::bearer,
+	LinePattern::authorizationHeader,
+	LinePattern::authenticationChallengeHeader,
+	LinePattern::icePasswordAttribute,
+	LinePattern::keyManagementAttribute,
+	LinePattern::uriPassword,
+	LinePattern::inlineKey,
+	LinePattern::namedSecret,
+	LinePattern::bearer,
 	LinePattern::credentialParameter,
 };
 
@@ -59,14 +63,14 @@ std::size_t prefixBytesForCharacters(std::string_view text, std::size_t count);
 
 // SipHash with c compression and d finalisation rounds over `data`.
 std::uint64_t sipHash(const std::array<std::uint8_t, 16> &key, std::span<const std::uint8_t> data,
-		      int compressionRounds, int finalizationRounds);
+	int compressionRounds, int finalizationRounds);
 
 // Incremental SipHash (1-3 unless told otherwise), for feeding several pieces
 // without joining them.
 class SipHasher {
 public:
-	explicit SipHasher(const std::array<std::uint8_t, 16> &key, int compressionRounds = 1,
-			   int finalizationRounds = 3);
+	explicit SipHasher(
+		const std::array<std::uint8_t, 16> &key, int compressionRounds = 1, int finalizationRounds = 3);
 	void update(std::span<const std::uint8_t> data);
 	void update(std::string_view text);
 	void update(std::uint8_t byte);

@@ -29,8 +29,8 @@ public:
 
 		// Values outside these ranges (NaN included) are a programming error
 		// and stop the process. The fields may be changed afterwards unchecked.
-		Policy(int minimumObservations, double minimumUnhealthyDuration,
-			double maximumObservationGap, double recoveryThrottle, double rejectionThrottle);
+		Policy(int minimumObservations, double minimumUnhealthyDuration, double maximumObservationGap,
+			double recoveryThrottle, double rejectionThrottle);
 
 		// The application's policy: 2 observations spanning 90 s, at most 150 s
 		// apart; 600 s after a recovery and 60 s after a refusal.
@@ -53,8 +53,8 @@ public:
 
 	// A request each time a qualifying unhealthy observation arrives, until the
 	// caller records the outcome.
-	std::optional<RecoveryRequest> observe(const std::string &accountId,
-		const SipRegistrationRouteState &state, double atMonotonicTime);
+	std::optional<RecoveryRequest> observe(
+		const std::string &accountId, const SipRegistrationRouteState &state, double atMonotonicTime);
 	void markRecoveryRequested(const std::string &accountId, double atMonotonicTime);
 	void markRecoveryRejected(const std::string &accountId, double atMonotonicTime);
 	void clearObservation(const std::string &accountId);
@@ -113,10 +113,7 @@ struct SipAccountMutationRecoveryAction {
 	double afterSeconds = 0; // for retry
 
 	static SipAccountMutationRecoveryAction retry(double afterSeconds) { return {Kind::retry, afterSeconds}; }
-	static SipAccountMutationRecoveryAction deferUntilDialogsClose()
-	{
-		return {Kind::deferUntilDialogsClose, 0};
-	}
+	static SipAccountMutationRecoveryAction deferUntilDialogsClose() { return {Kind::deferUntilDialogsClose, 0}; }
 	static SipAccountMutationRecoveryAction terminal() { return {Kind::terminal, 0}; }
 
 	friend bool operator==(const SipAccountMutationRecoveryAction &a, const SipAccountMutationRecoveryAction &b)
@@ -132,8 +129,7 @@ inline constexpr int engineBusyStatusCode = 16;
 
 // Busy: wait until no calls are up. Past the first attempt: give up.
 // Otherwise retry after 2^attempt seconds (a negative attempt counts as 0).
-SipAccountMutationRecoveryAction action(const SipEngineCommandResult &result, int attempt,
-	int busyStatusCode);
+SipAccountMutationRecoveryAction action(const SipEngineCommandResult &result, int attempt, int busyStatusCode);
 
 } // namespace SipAccountMutationRecoveryPolicy
 

@@ -15,9 +15,11 @@ namespace rovuzo {
 // SIP transport of a line; the raw values are integers.
 enum class SipTransport : int { udp = 0, tcp = 1, tls = 2 };
 
-inline constexpr std::array<SipTransport, 3> kAllSipTransports{
-	SipTransport::udp, SipTransport::tcp, SipTransport::tls};
-constexpr int rawValue(SipTransport t) { return static_cast<int>(t); }
+inline constexpr std::array<SipTransport, 3> kAllSipTransports{SipTransport::udp, SipTransport::tcp, SipTransport::tls};
+constexpr int rawValue(SipTransport t)
+{
+	return static_cast<int>(t);
+}
 std::optional<SipTransport> sipTransportFromRaw(std::int64_t raw);
 std::string_view label(SipTransport t); // "UDP", "TCP", "TLS"
 bool requiresSRTPByDefault(SipTransport t);
@@ -28,10 +30,16 @@ enum class SipProxyMode { off, auto_, custom };
 inline constexpr EnumCase<SipProxyMode> kSipProxyModeCases[] = {
 	{SipProxyMode::off, "off"}, {SipProxyMode::auto_, "auto"}, {SipProxyMode::custom, "custom"}};
 inline constexpr EnumTable<SipProxyMode> kSipProxyModes{kSipProxyModeCases};
-inline std::string_view rawValue(SipProxyMode mode) { return kSipProxyModes.raw(mode); }
+inline std::string_view rawValue(SipProxyMode mode)
+{
+	return kSipProxyModes.raw(mode);
+}
 // Exact, case-sensitive.
-inline std::optional<SipProxyMode> sipProxyModeFromRaw(std::string_view raw) { return kSipProxyModes.fromRaw(raw); }
-std::string_view label(SipProxyMode mode);                       // "Off", "Auto (SRV)", "Custom"
+inline std::optional<SipProxyMode> sipProxyModeFromRaw(std::string_view raw)
+{
+	return kSipProxyModes.fromRaw(raw);
+}
+std::string_view label(SipProxyMode mode); // "Off", "Auto (SRV)", "Custom"
 
 // Percent-escapes a text for the user part of a SIP URI. Letters, digits and
 // - _ . ! ~ * ' ( ) & = + $ , / stay as they are, as do existing %XX escapes;
@@ -65,11 +73,11 @@ struct SipAccount {
 	// Enabled, with a domain and a user name that are not blank.
 	bool isConfiguredForRegistration() const;
 
-	std::string idURI() const;                           // "sip:" user "@" domain
-	std::string regURI() const;                          // "sips:" or "sip:" + domain
-	std::optional<std::string> proxyURI() const;         // from proxyHost, any mode
-	std::optional<std::string> outboundURI() const;      // by proxyMode
-	std::string callURI(std::string_view target) const;  // request URI of an outgoing call
+	std::string idURI() const;                          // "sip:" user "@" domain
+	std::string regURI() const;                         // "sips:" or "sip:" + domain
+	std::optional<std::string> proxyURI() const;        // from proxyHost, any mode
+	std::optional<std::string> outboundURI() const;     // by proxyMode
+	std::string callURI(std::string_view target) const; // request URI of an outgoing call
 
 	// Keys are the field names; "outgoingDisplayName" is left out when absent.
 	// Decoding fills "enabled", "outgoingDisplayName", "proxyMode",

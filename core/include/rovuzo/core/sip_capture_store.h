@@ -34,7 +34,7 @@ struct SipCaptureManifest {
 	std::optional<std::string> sipCallId{};
 	std::optional<std::string> direction{}; // "outgoing" or "incoming"
 	std::optional<std::string> remoteURI{};
-	WallTime createdAt{}; // fixed
+	WallTime createdAt{};                // fixed
 	std::optional<WallTime> startedAt{}; // first stored frame
 	std::optional<WallTime> endedAt{};   // finalisation
 	WallTime updatedAt{};
@@ -74,13 +74,13 @@ public:
 
 	// Creates the capture (armed) or returns the existing manifest unchanged.
 	std::optional<SipCaptureManifest> beginCapture(std::string_view callUUID, std::optional<std::int64_t> callId,
-						       std::optional<std::string> direction,
-						       std::optional<std::string> remoteURI, const SipCapturePolicy &policy);
+		std::optional<std::string> direction, std::optional<std::string> remoteURI,
+		const SipCapturePolicy &policy);
 	// Stores one redacted frame and returns the updated manifest. The policy
 	// only matters when the capture has no manifest yet.
 	std::optional<SipCaptureManifest> append(const SipTraceFrame &frame, std::string_view callUUID,
-						 const SipCapturePolicy &policy, std::optional<std::string> direction = {},
-						 std::optional<std::string> remoteURI = {});
+		const SipCapturePolicy &policy, std::optional<std::string> direction = {},
+		std::optional<std::string> remoteURI = {});
 	// Marks the capture completed; none when there is no capture.
 	std::optional<SipCaptureManifest> finalize(std::string_view callUUID);
 	std::optional<SipCaptureManifest> manifest(std::string_view callUUID);
@@ -109,9 +109,8 @@ public:
 
 private:
 	std::optional<SipCaptureManifest> appendOnQueue(const SipTraceFrame &frame, const Path &dir,
-							std::string_view callUUID, const SipCapturePolicy &policy,
-							std::optional<std::string> direction,
-							std::optional<std::string> remoteURI);
+		std::string_view callUUID, const SipCapturePolicy &policy, std::optional<std::string> direction,
+		std::optional<std::string> remoteURI);
 
 	const Path capturesDir_;
 	const Clock &clock_;

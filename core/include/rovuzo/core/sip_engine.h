@@ -30,15 +30,11 @@ public:
 		unsupported,   // the engine does not offer the command
 	};
 
-	static constexpr SipEngineCommandResult succeededWithAccountMappingGeneration(
-		std::uint64_t generation)
+	static constexpr SipEngineCommandResult succeededWithAccountMappingGeneration(std::uint64_t generation)
 	{
 		return {Kind::succeededWithAccountMappingGeneration, generation, 0};
 	}
-	static constexpr SipEngineCommandResult failed(int statusCode)
-	{
-		return {Kind::failed, 0, statusCode};
-	}
+	static constexpr SipEngineCommandResult failed(int statusCode) { return {Kind::failed, 0, statusCode}; }
 	// The `succeeded` case (the name is taken by the query below).
 	static constexpr SipEngineCommandResult success() { return {Kind::succeeded, 0, 0}; }
 	static constexpr SipEngineCommandResult engineStopped() { return {Kind::engineStopped, 0, 0}; }
@@ -73,7 +69,7 @@ public:
 
 private:
 	constexpr SipEngineCommandResult(Kind kind, std::uint64_t generation, int statusCode)
-		: kind_(kind), generation_(generation), statusCode_(statusCode)
+	    : kind_(kind), generation_(generation), statusCode_(statusCode)
 	{
 	}
 
@@ -124,8 +120,8 @@ public:
 	virtual void setAudioDiagnosticTraceDetailed(int callId, bool enabled);
 	// 10. Returns once the engine accepted the start; opens a new event epoch.
 	virtual void start(bool allowSelfSigned, const std::string &stunServer, std::uint32_t rtpPort,
-		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts,
-		SipDNSMode dnsMode, const std::string &dnsServers, std::uint32_t maxSimultaneousCalls,
+		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode dnsMode,
+		const std::string &dnsServers, std::uint32_t maxSimultaneousCalls,
 		std::optional<std::uint32_t> clockRate, std::optional<std::uint32_t> sndClockRate) = 0;
 	// 11. Returns once the engine stopped.
 	virtual void stop() = 0;
@@ -139,8 +135,7 @@ public:
 	// semicolons, tabs or line breaks.
 	virtual void setCustomNameservers(SipDNSMode mode, const std::string &servers) = 0;
 	// 16.
-	virtual void resetTransports(bool reRegister, bool reinviteCalls,
-		SipEngineCompletion completion);
+	virtual void resetTransports(bool reRegister, bool reinviteCalls, SipEngineCompletion completion);
 	// 17.
 	virtual void setLocalRingbackEnabled(bool enabled) = 0;
 	// 18, 19. ("register" is a C++ keyword.) The SipAccount form returns the
@@ -148,8 +143,7 @@ public:
 	virtual void registerAccount(const AccountConfig &account) = 0;
 	virtual std::optional<int> registerAccount(const SipAccount &account) = 0;
 	// 20.
-	virtual void modifyAccount(int accId, const SipAccount &account,
-		SipEngineCompletion completion) = 0;
+	virtual void modifyAccount(int accId, const SipAccount &account, SipEngineCompletion completion) = 0;
 	// 21.
 	virtual void deleteAccount(int accId, SipEngineCompletion completion) = 0;
 	// 22. True registers or refreshes, false unregisters.
@@ -157,8 +151,7 @@ public:
 	// 23.
 	virtual void refreshAccountRegistrationRoute(int accId, SipEngineCompletion completion);
 	// 24. Like 23, ahead of other waiting requests.
-	virtual void refreshAccountRegistrationRouteForCall(int accId,
-		SipEngineCompletion completion);
+	virtual void refreshAccountRegistrationRouteForCall(int accId, SipEngineCompletion completion);
 	// 25.
 	virtual void requestAccountRegistrationRouteState(int accId);
 	// 26.
@@ -166,8 +159,8 @@ public:
 	// 27.
 	virtual void setAccountAcceptingNewCalls(int accId, bool accepting);
 	// 28. Answered by one callCreated or callPlacementFailed event carrying `context`.
-	virtual void makeCall(int accId, const std::string &uri,
-		const std::optional<std::string> &display, const SipCallOperationContext &context) = 0;
+	virtual void makeCall(int accId, const std::string &uri, const std::optional<std::string> &display,
+		const SipCallOperationContext &context) = 0;
 	// 29 to 49: call control, each as a plain command and one with a completion.
 	virtual void answer(int callId, int code) = 0;
 	virtual void answer(int callId, int code, SipEngineCompletion completion);
@@ -193,8 +186,7 @@ public:
 	// 50.
 	virtual void bridgeCallAudio(int from, int to) = 0;
 	// 51. Device ids as listDevices gives them; useDefaultSettings is a hint.
-	virtual void setSoundDevices(std::int64_t capture, std::int64_t playback,
-		bool useDefaultSettings) = 0;
+	virtual void setSoundDevices(std::int64_t capture, std::int64_t playback, bool useDefaultSettings) = 0;
 	// 52.
 	virtual void rememberSoundDevices(std::int64_t capture, std::int64_t playback) = 0;
 	// 53.
@@ -214,8 +206,7 @@ public:
 	// 60.
 	virtual void disableAllCodecs() = 0;
 	// 61.
-	virtual void setOpusParams(const std::string &codecId, int clock, int channels, int maxBitrate,
-		bool cbr) = 0;
+	virtual void setOpusParams(const std::string &codecId, int clock, int channels, int maxBitrate, bool cbr) = 0;
 	// 62.
 	virtual void applyCodecPreferences(const std::vector<CodecProfile> &profiles) = 0;
 	// 63.
@@ -227,11 +218,10 @@ public:
 	// 66.
 	virtual void logCallAudioDebug(int callId);
 	// 67.
-	virtual void subscribePresence(int accId, const std::string &targetUri,
-		const std::string &eventPackage, int expiresSeconds);
+	virtual void subscribePresence(
+		int accId, const std::string &targetUri, const std::string &eventPackage, int expiresSeconds);
 	// 68.
-	virtual void unsubscribePresence(int accId, const std::string &targetUri,
-		const std::string &eventPackage);
+	virtual void unsubscribePresence(int accId, const std::string &targetUri, const std::string &eventPackage);
 	// 69.
 	virtual void unsubscribeAllPresence();
 	// 70.
@@ -247,8 +237,8 @@ public:
 		std::uint32_t maxSimultaneousCalls);
 	// Requirement 10 with no clock rates.
 	void start(bool allowSelfSigned, const std::string &stunServer, std::uint32_t rtpPort,
-		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts,
-		SipDNSMode dnsMode, const std::string &dnsServers, std::uint32_t maxSimultaneousCalls);
+		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode dnsMode,
+		const std::string &dnsServers, std::uint32_t maxSimultaneousCalls);
 	// Requirement 28 with a fresh operation context.
 	void makeCall(int accId, const std::string &uri);
 	void makeCall(int accId, const std::string &uri, const std::optional<std::string> &display);

@@ -37,12 +37,12 @@ std::optional<SipHangupInitiator> sipHangupInitiatorFromRaw(std::string_view raw
 // How a call ended, taken from the request that ended it.
 struct SipCallEndInfo {
 	SipHangupInitiator initiator = SipHangupInitiator::local;
-	std::string method{};                            // e.g. "BYE"
-	std::optional<int> q850Cause{};                  // from the "Reason" header
-	std::optional<std::string> q850Text{};           // the text of that reason
-	std::optional<std::string> reasonHeader{};       // the whole "Reason" value
+	std::string method{};                             // e.g. "BYE"
+	std::optional<int> q850Cause{};                   // from the "Reason" header
+	std::optional<std::string> q850Text{};            // the text of that reason
+	std::optional<std::string> reasonHeader{};        // the whole "Reason" value
 	std::optional<std::string> asteriskHangupCause{}; // "X-Asterisk-HangupCause"
-	std::optional<int> asteriskHangupCauseCode{};    // "X-Asterisk-HangupCauseCode"
+	std::optional<int> asteriskHangupCauseCode{};     // "X-Asterisk-HangupCauseCode"
 
 	bool operator==(const SipCallEndInfo &) const = default;
 };
@@ -59,7 +59,10 @@ enum class SipCallNetworkPhase : int {
 	addressLost = 8,       // the call's local address disappeared; the call ended
 };
 
-constexpr int rawValue(SipCallNetworkPhase phase) { return static_cast<int>(phase); }
+constexpr int rawValue(SipCallNetworkPhase phase)
+{
+	return static_cast<int>(phase);
+}
 std::optional<SipCallNetworkPhase> sipCallNetworkPhaseFromRaw(int raw); // 1...8, else none
 
 // Why a presence subscription failed.
@@ -72,8 +75,7 @@ inline constexpr EnumCase<SipPresenceSubscriptionFailure> kSipPresenceSubscripti
 inline constexpr EnumTable<SipPresenceSubscriptionFailure> kSipPresenceSubscriptionFailures{
 	kSipPresenceSubscriptionFailureCases};
 std::string_view rawValue(SipPresenceSubscriptionFailure failure);
-std::optional<SipPresenceSubscriptionFailure> sipPresenceSubscriptionFailureFromRaw(
-	std::string_view raw);
+std::optional<SipPresenceSubscriptionFailure> sipPresenceSubscriptionFailureFromRaw(std::string_view raw);
 // The engine's codes 1, 2, 3 in case order; any other code gives none (the report is dropped).
 std::optional<SipPresenceSubscriptionFailure> sipPresenceSubscriptionFailureFromEngineCode(int code);
 
@@ -93,8 +95,7 @@ inline constexpr EnumCase<AudioBackendAvailabilityStatus> kAudioBackendAvailabil
 inline constexpr EnumTable<AudioBackendAvailabilityStatus> kAudioBackendAvailabilityStatuses{
 	kAudioBackendAvailabilityStatusCases};
 std::string_view rawValue(AudioBackendAvailabilityStatus status);
-std::optional<AudioBackendAvailabilityStatus> audioBackendAvailabilityStatusFromRaw(
-	std::string_view raw);
+std::optional<AudioBackendAvailabilityStatus> audioBackendAvailabilityStatusFromRaw(std::string_view raw);
 
 enum class AudioBackendIssue {
 	none,
@@ -103,10 +104,8 @@ enum class AudioBackendIssue {
 	unknown,
 };
 
-inline constexpr EnumCase<AudioBackendIssue> kAudioBackendIssueCases[] = {
-	{AudioBackendIssue::none, "none"},
-	{AudioBackendIssue::initialization, "initialization"},
-	{AudioBackendIssue::selectedRoute, "selectedRoute"},
+inline constexpr EnumCase<AudioBackendIssue> kAudioBackendIssueCases[] = {{AudioBackendIssue::none, "none"},
+	{AudioBackendIssue::initialization, "initialization"}, {AudioBackendIssue::selectedRoute, "selectedRoute"},
 	{AudioBackendIssue::unknown, "unknown"}};
 inline constexpr EnumTable<AudioBackendIssue> kAudioBackendIssues{kAudioBackendIssueCases};
 std::string_view rawValue(AudioBackendIssue issue);
@@ -153,7 +152,7 @@ struct SipRegistrationRouteState {
 	std::optional<std::uint64_t> accountMappingGeneration{};
 	std::uint64_t registrationGeneration = 0;
 	std::optional<std::uint64_t> bindingGeneration{};
-	std::optional<std::string> bindingRole{}; // "account-preferred", "transaction", "established-dialog"
+	std::optional<std::string> bindingRole{};   // "account-preferred", "transaction", "established-dialog"
 	std::optional<std::string> routePolicyId{}; // decimal
 	std::optional<std::uint64_t> connectionId{};
 	std::optional<std::uint64_t> recoveryInMilliseconds{};
@@ -188,8 +187,7 @@ struct SipRegistrationRouteState {
 	// Any of pending, recoveryScheduled, promotionPending, retryScheduled, requestPending.
 	bool isNativeRouteOperationActive() const
 	{
-		return pending || recoveryScheduled || promotionPending || retryScheduled ||
-			requestPending;
+		return pending || recoveryScheduled || promotionPending || retryScheduled || requestPending;
 	}
 	bool isUsableForOutgoingRequest() const { return registered && usable; }
 
@@ -329,20 +327,18 @@ std::string_view name(SipEventTag tag); // the case name
 // and read it back with tag() and get<...>(), or visit the payload.
 class SipEvent {
 public:
-	using Payload = std::variant<sip_event::log, sip_event::registration,
-		sip_event::registrationRoute, sip_event::transportState, sip_event::presenceState,
-		sip_event::presenceFailure, sip_event::callCreated, sip_event::callPlacementFailed,
-		sip_event::incomingCall, sip_event::callState, sip_event::callMedia,
+	using Payload = std::variant<sip_event::log, sip_event::registration, sip_event::registrationRoute,
+		sip_event::transportState, sip_event::presenceState, sip_event::presenceFailure, sip_event::callCreated,
+		sip_event::callPlacementFailed, sip_event::incomingCall, sip_event::callState, sip_event::callMedia,
 		sip_event::callNetwork, sip_event::callTransferStatus, sip_event::callEndInfo,
-		sip_event::audioQualitySnapshot, sip_event::audioDiagnosticTrace,
-		sip_event::audioBackendAvailability, sip_event::audioToneDelivery,
-		sip_event::signalingRoute, sip_event::sipTrace>;
+		sip_event::audioQualitySnapshot, sip_event::audioDiagnosticTrace, sip_event::audioBackendAvailability,
+		sip_event::audioToneDelivery, sip_event::signalingRoute, sip_event::sipTrace>;
 
 	// Throws std::invalid_argument when a payload held by reference is null.
 	template <typename Case>
-		requires std::is_constructible_v<Payload, Case &&> &&
-		(!std::is_same_v<std::remove_cvref_t<Case>, SipEvent>)
-	SipEvent(Case &&payload) : payload_(std::forward<Case>(payload))
+	requires std::is_constructible_v<Payload, Case &&> &&
+		(!std::is_same_v<std::remove_cvref_t<Case>, SipEvent>)SipEvent(Case &&payload)
+	    : payload_(std::forward<Case>(payload))
 	{
 		checkReferences();
 	}

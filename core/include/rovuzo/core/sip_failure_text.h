@@ -28,8 +28,7 @@ bool isNotFound(int statusCode, std::string_view reason);
 // "Proxy <host> not found. …" for a custom proxy with a host (taken from the
 // line's proxy text), else "Server <domain> not found. …"; with customDNS
 // (the stack uses its own DNS servers) the DNS sentence is appended.
-std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText,
-	bool customDNS);
+std::string statusText(std::string_view domain, SipProxyMode proxyMode, std::string_view proxyText, bool customDNS);
 
 // The bare host of a proxy text: no angle brackets, scheme, user part,
 // parameters, port or IPv6 brackets.
@@ -56,7 +55,7 @@ bool isRefusal(int statusCode, std::string_view reason, SipTransport transport,
 // The text to show as a line's registration status for a failure the user can
 // fix in the settings, or none: the not-found text first, then the
 // certificate text. customDNS is true when the stack uses its own DNS servers.
-std::optional<std::string> registrationFailureText(int statusCode, std::string_view reason,
-	const SipAccount &line, bool customDNS, SipFailureOrigin origin = SipFailureOrigin::unknown);
+std::optional<std::string> registrationFailureText(int statusCode, std::string_view reason, const SipAccount &line,
+	bool customDNS, SipFailureOrigin origin = SipFailureOrigin::unknown);
 
 } // namespace rovuzo

@@ -18,7 +18,7 @@ namespace rovuzo {
 // How much of each message a capture keeps.
 enum class SipCaptureContentMode {
 	headers, // start line and headers; the body is dropped
-	full,	 // start line, headers and the body, redacted line by line
+	full,    // start line, headers and the body, redacted line by line
 };
 
 inline constexpr EnumCase<SipCaptureContentMode> kSipCaptureContentModeCases[] = {
@@ -49,8 +49,8 @@ struct SipCapturePolicy {
 };
 
 enum class SipCaptureState {
-	armed,	   // requested; nothing stored yet
-	active,	   // at least one message stored
+	armed,     // requested; nothing stored yet
+	active,    // at least one message stored
 	completed, // the call ended and the capture was closed
 };
 
@@ -63,20 +63,20 @@ inline constexpr EnumTable<SipCaptureState> kSipCaptureStates{kSipCaptureStateCa
 
 // One SIP message sent or received by the engine.
 struct SipTraceFrame {
-	Uuid id{};			   // fresh for every message
-	WallTime timestamp{};		   // when the engine adapter received it
+	Uuid id{};                            // fresh for every message
+	WallTime timestamp{};                 // when the engine adapter received it
 	std::optional<std::int64_t> callId{}; // engine call id; none outside calls
 	std::optional<std::string> sipCallId{};
-	bool tx = false;		   // sent by this program
-	std::int64_t transport = 0;	   // 0 UDP, 1 TCP, 2 TLS; others shown by number
+	bool tx = false;            // sent by this program
+	std::int64_t transport = 0; // 0 UDP, 1 TCP, 2 TLS; others shown by number
 	std::string srcAddress{};
 	std::string dstAddress{};
-	std::optional<std::string> method{}; // none for a response
+	std::optional<std::string> method{};      // none for a response
 	std::optional<std::int64_t> statusCode{}; // none for a request
 	std::optional<std::string> reason{};
 	std::optional<std::string> cseq{};
-	std::string message{};		   // the whole message text
-	bool truncated = false;		   // the engine cut the text to its trace limit
+	std::string message{};  // the whole message text
+	bool truncated = false; // the engine cut the text to its trace limit
 
 	std::string directionLabel() const; // "TX" / "RX"
 	std::string transportLabel() const; // "UDP", "TCP", "TLS", else "Transport <code>"

@@ -17,17 +17,22 @@ enum class SipDNSMode { system, custom };
 inline constexpr EnumCase<SipDNSMode> kSipDNSModeCases[] = {
 	{SipDNSMode::system, "system"}, {SipDNSMode::custom, "custom"}};
 inline constexpr EnumTable<SipDNSMode> kSipDNSModes{kSipDNSModeCases};
-inline std::string_view rawValue(SipDNSMode mode) { return kSipDNSModes.raw(mode); }
+inline std::string_view rawValue(SipDNSMode mode)
+{
+	return kSipDNSModes.raw(mode);
+}
 // Exact, case-sensitive.
-inline std::optional<SipDNSMode> sipDNSModeFromRaw(std::string_view raw) { return kSipDNSModes.fromRaw(raw); }
+inline std::optional<SipDNSMode> sipDNSModeFromRaw(std::string_view raw)
+{
+	return kSipDNSModes.fromRaw(raw);
+}
 
 // How the stack follows network changes.
 enum class SipNetworkRoamingStrategy { system, netroam };
 
 inline constexpr EnumCase<SipNetworkRoamingStrategy> kSipNetworkRoamingStrategyCases[] = {
 	{SipNetworkRoamingStrategy::system, "system"}, {SipNetworkRoamingStrategy::netroam, "netroam"}};
-inline constexpr EnumTable<SipNetworkRoamingStrategy> kSipNetworkRoamingStrategies{
-	kSipNetworkRoamingStrategyCases};
+inline constexpr EnumTable<SipNetworkRoamingStrategy> kSipNetworkRoamingStrategies{kSipNetworkRoamingStrategyCases};
 inline std::string_view rawValue(SipNetworkRoamingStrategy strategy)
 {
 	return kSipNetworkRoamingStrategies.raw(strategy);

@@ -28,8 +28,8 @@ public:
 
 	// `main` must outlive the monitor. The queue defaults to a serial queue of
 	// its own; tests pass a manual one sharing the main queue's clock.
-	explicit MainThreadStallMonitor(MainQueue &main, const Clock &clock = Clock::system(),
-					std::shared_ptr<SerialQueue> queue = nullptr);
+	explicit MainThreadStallMonitor(
+		MainQueue &main, const Clock &clock = Clock::system(), std::shared_ptr<SerialQueue> queue = nullptr);
 	// Stops the timer; a ping still outstanding is then ignored.
 	~MainThreadStallMonitor();
 	MainThreadStallMonitor(const MainThreadStallMonitor &) = delete;

@@ -180,8 +180,8 @@ public:
 
 	private:
 		Action(Kind kind, std::optional<AudioToneDeliveryIdentity> identity,
-		       std::optional<AudioToneDeliveryReason> reason)
-			: kind_(kind), identity_(identity), reason_(reason)
+			std::optional<AudioToneDeliveryReason> reason)
+		    : kind_(kind), identity_(identity), reason_(reason)
 		{
 		}
 

@@ -24,8 +24,8 @@ struct HIDDiscoveryTracePolicy {
 
 	static HIDDiscoveryTraceSettings settings(bool diagnosticsEnabled);
 	// previous: the element's previous report bytes, absent for its first report.
-	static bool logsReport(const std::optional<ReportBytes> &previous, const ReportBytes &current,
-		bool includeUnchangedReports);
+	static bool logsReport(
+		const std::optional<ReportBytes> &previous, const ReportBytes &current, bool includeUnchangedReports);
 };
 
 } // namespace rovuzo

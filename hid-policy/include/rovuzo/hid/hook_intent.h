@@ -18,11 +18,14 @@
 namespace rovuzo {
 
 enum class RemoteHookCallPhase { idle, ringing, connecting, active };
-inline constexpr EnumCase<RemoteHookCallPhase> kRemoteHookCallPhaseCases[] = {
-	{RemoteHookCallPhase::idle, "idle"}, {RemoteHookCallPhase::ringing, "ringing"},
-	{RemoteHookCallPhase::connecting, "connecting"}, {RemoteHookCallPhase::active, "active"}};
+inline constexpr EnumCase<RemoteHookCallPhase> kRemoteHookCallPhaseCases[] = {{RemoteHookCallPhase::idle, "idle"},
+	{RemoteHookCallPhase::ringing, "ringing"}, {RemoteHookCallPhase::connecting, "connecting"},
+	{RemoteHookCallPhase::active, "active"}};
 inline constexpr EnumTable<RemoteHookCallPhase> kRemoteHookCallPhases{kRemoteHookCallPhaseCases};
-inline std::string_view rawValue(RemoteHookCallPhase v) { return kRemoteHookCallPhases.raw(v); }
+inline std::string_view rawValue(RemoteHookCallPhase v)
+{
+	return kRemoteHookCallPhases.raw(v);
+}
 inline std::optional<RemoteHookCallPhase> remoteHookCallPhaseFromRaw(std::string_view raw)
 {
 	return kRemoteHookCallPhases.fromRaw(raw);
@@ -42,7 +45,10 @@ inline constexpr EnumCase<RemoteHookActionShape> kRemoteHookActionShapeCases[] =
 	{RemoteHookActionShape::toggle, "toggle"}, {RemoteHookActionShape::offHook, "offHook"},
 	{RemoteHookActionShape::onHook, "onHook"}, {RemoteHookActionShape::drop, "drop"}};
 inline constexpr EnumTable<RemoteHookActionShape> kRemoteHookActionShapes{kRemoteHookActionShapeCases};
-inline std::string_view rawValue(RemoteHookActionShape v) { return kRemoteHookActionShapes.raw(v); }
+inline std::string_view rawValue(RemoteHookActionShape v)
+{
+	return kRemoteHookActionShapes.raw(v);
+}
 inline std::optional<RemoteHookActionShape> remoteHookActionShapeFromRaw(std::string_view raw)
 {
 	return kRemoteHookActionShapes.fromRaw(raw);
@@ -63,8 +69,7 @@ enum class RemoteHookSignal {
 	reportButtonOnHook,
 };
 inline constexpr EnumCase<RemoteHookSignal> kRemoteHookSignalCases[] = {
-	{RemoteHookSignal::telephonyElement, "telephonyElement"},
-	{RemoteHookSignal::customElement, "customElement"},
+	{RemoteHookSignal::telephonyElement, "telephonyElement"}, {RemoteHookSignal::customElement, "customElement"},
 	{RemoteHookSignal::reportStateEdge, "reportStateEdge"},
 	{RemoteHookSignal::reportFastRepeat, "reportFastRepeat"},
 	{RemoteHookSignal::reportSynchronizedCohort, "reportSynchronizedCohort"},
@@ -74,7 +79,10 @@ inline constexpr EnumCase<RemoteHookSignal> kRemoteHookSignalCases[] = {
 	{RemoteHookSignal::unvalidatedReportCallback, "unvalidatedReportCallback"},
 	{RemoteHookSignal::reportButtonOnHook, "reportButtonOnHook"}};
 inline constexpr EnumTable<RemoteHookSignal> kRemoteHookSignals{kRemoteHookSignalCases};
-inline std::string_view rawValue(RemoteHookSignal v) { return kRemoteHookSignals.raw(v); }
+inline std::string_view rawValue(RemoteHookSignal v)
+{
+	return kRemoteHookSignals.raw(v);
+}
 inline std::optional<RemoteHookSignal> remoteHookSignalFromRaw(std::string_view raw)
 {
 	return kRemoteHookSignals.fromRaw(raw);
@@ -108,7 +116,10 @@ inline constexpr EnumCase<RemoteHookIgnoreReason> kRemoteHookIgnoreReasonCases[]
 	{RemoteHookIgnoreReason::onHookWhileRinging, "onHookWhileRinging"},
 	{RemoteHookIgnoreReason::offHookWhileActive, "offHookWhileActive"}};
 inline constexpr EnumTable<RemoteHookIgnoreReason> kRemoteHookIgnoreReasons{kRemoteHookIgnoreReasonCases};
-inline std::string_view rawValue(RemoteHookIgnoreReason v) { return kRemoteHookIgnoreReasons.raw(v); }
+inline std::string_view rawValue(RemoteHookIgnoreReason v)
+{
+	return kRemoteHookIgnoreReasons.raw(v);
+}
 inline std::optional<RemoteHookIgnoreReason> remoteHookIgnoreReasonFromRaw(std::string_view raw)
 {
 	return kRemoteHookIgnoreReasons.fromRaw(raw);
@@ -216,8 +227,8 @@ struct RemoteHookCallContextResolver {
 	// Which call a press targets: a ringing incoming call first (the focused
 	// one if it is such a call), else the focused or the last ringing,
 	// connecting or active call; none gives (absent, idle).
-	static RemoteHookCallTarget resolve(const std::vector<RemoteHookCallSnapshot> &calls,
-		std::optional<std::int64_t> focusedCallID);
+	static RemoteHookCallTarget resolve(
+		const std::vector<RemoteHookCallSnapshot> &calls, std::optional<std::int64_t> focusedCallID);
 };
 
 class RemoteHookIntentReducer {
@@ -229,8 +240,8 @@ public:
 
 	// Judges one observation against the context in force now. reportWarmupActive
 	// says whether report-based evidence for the target call is to be distrusted.
-	RemoteHookDecision decide(const RemoteHookObservation &observation,
-		const RemoteHookCallContext &currentContext, bool reportWarmupActive);
+	RemoteHookDecision decide(const RemoteHookObservation &observation, const RemoteHookCallContext &currentContext,
+		bool reportWarmupActive);
 
 	double actionCooldown() const { return actionCooldown_; }
 	const std::map<RemoteHookSource, std::uint64_t> &lastSequenceBySource() const { return lastSequenceBySource_; }

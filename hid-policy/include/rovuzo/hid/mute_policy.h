@@ -20,7 +20,10 @@ inline constexpr EnumCase<RemoteMuteSignal> kRemoteMuteSignalCases[] = {
 	{RemoteMuteSignal::phoneMuteElement, "phoneMuteElement"},
 	{RemoteMuteSignal::eposVendorReport, "eposVendorReport"}};
 inline constexpr EnumTable<RemoteMuteSignal> kRemoteMuteSignals{kRemoteMuteSignalCases};
-inline std::string_view rawValue(RemoteMuteSignal v) { return kRemoteMuteSignals.raw(v); }
+inline std::string_view rawValue(RemoteMuteSignal v)
+{
+	return kRemoteMuteSignals.raw(v);
+}
 inline std::optional<RemoteMuteSignal> remoteMuteSignalFromRaw(std::string_view raw)
 {
 	return kRemoteMuteSignals.fromRaw(raw);

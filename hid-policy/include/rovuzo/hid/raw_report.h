@@ -32,7 +32,10 @@ inline constexpr EnumCase<RemoteHookReportProfile> kRemoteHookReportProfileCases
 	{RemoteHookReportProfile::synchronizedEPOSImpact, "synchronizedEPOSImpact"},
 	{RemoteHookReportProfile::rejectedProtectedEPOSImpactEndpoint, "rejectedProtectedEPOSImpactEndpoint"}};
 inline constexpr EnumTable<RemoteHookReportProfile> kRemoteHookReportProfiles{kRemoteHookReportProfileCases};
-inline std::string_view rawValue(RemoteHookReportProfile v) { return kRemoteHookReportProfiles.raw(v); }
+inline std::string_view rawValue(RemoteHookReportProfile v)
+{
+	return kRemoteHookReportProfiles.raw(v);
+}
 
 // Headsets of outside vendors with special report handling.
 inline constexpr std::int64_t kEPOSImpactVendorID = 0x1395;
@@ -53,8 +56,8 @@ struct RemoteHookReportProfileClassifier {
 	// The telephony hook-switch element as a boolean, whatever the vendor.
 	static bool isExplicitEPOSHookElement(std::int64_t usagePage, std::int64_t usage, bool isBoolean);
 
-	static bool isValidatedShokzHookCallback(std::int64_t vendorID, std::int64_t productID,
-		std::int64_t usagePage, std::int64_t usage, std::optional<std::int64_t> reportID, bool isReportCallback,
+	static bool isValidatedShokzHookCallback(std::int64_t vendorID, std::int64_t productID, std::int64_t usagePage,
+		std::int64_t usage, std::optional<std::int64_t> reportID, bool isReportCallback,
 		const RemoteHookReportWatches &watches, const ReportBytes &normalizedPayload);
 
 	static bool isProtectedShokzHookEndpoint(std::int64_t vendorID, std::int64_t productID);
@@ -63,8 +66,8 @@ struct RemoteHookReportProfileClassifier {
 struct RemoteHookReportPayloadNormalizer {
 	// Strips a leading report-id byte. callbackReportID is the id the report
 	// callback delivered (0 when the device uses none).
-	static ReportBytes normalize(std::int64_t callbackReportID, std::optional<std::int64_t> bindingReportID,
-		const ReportBytes &bytes);
+	static ReportBytes normalize(
+		std::int64_t callbackReportID, std::optional<std::int64_t> bindingReportID, const ReportBytes &bytes);
 };
 
 enum class RemoteRawReportIgnoreReason { invalidTimestamp, staleCallContext, delayedDelivery, duplicateOrOutOfOrder };
@@ -75,7 +78,10 @@ inline constexpr EnumCase<RemoteRawReportIgnoreReason> kRemoteRawReportIgnoreRea
 	{RemoteRawReportIgnoreReason::duplicateOrOutOfOrder, "duplicateOrOutOfOrder"}};
 inline constexpr EnumTable<RemoteRawReportIgnoreReason> kRemoteRawReportIgnoreReasons{
 	kRemoteRawReportIgnoreReasonCases};
-inline std::string_view rawValue(RemoteRawReportIgnoreReason v) { return kRemoteRawReportIgnoreReasons.raw(v); }
+inline std::string_view rawValue(RemoteRawReportIgnoreReason v)
+{
+	return kRemoteRawReportIgnoreReasons.raw(v);
+}
 inline std::optional<RemoteRawReportIgnoreReason> remoteRawReportIgnoreReasonFromRaw(std::string_view raw)
 {
 	return kRemoteRawReportIgnoreReasons.fromRaw(raw);

@@ -79,7 +79,10 @@ inline constexpr EnumCase<SynchronizedReportIgnoreReason> kSynchronizedReportIgn
 	{SynchronizedReportIgnoreReason::cooldown, "cooldown"}};
 inline constexpr EnumTable<SynchronizedReportIgnoreReason> kSynchronizedReportIgnoreReasons{
 	kSynchronizedReportIgnoreReasonCases};
-inline std::string_view rawValue(SynchronizedReportIgnoreReason v) { return kSynchronizedReportIgnoreReasons.raw(v); }
+inline std::string_view rawValue(SynchronizedReportIgnoreReason v)
+{
+	return kSynchronizedReportIgnoreReasons.raw(v);
+}
 inline std::optional<SynchronizedReportIgnoreReason> synchronizedReportIgnoreReasonFromRaw(std::string_view raw)
 {
 	return kSynchronizedReportIgnoreReasons.fromRaw(raw);
@@ -146,7 +149,7 @@ public:
 
 private:
 	explicit SynchronizedReportFrameResult(std::optional<SynchronizedReportCohortResult> cohort)
-		: cohort_(std::move(cohort))
+	    : cohort_(std::move(cohort))
 	{
 	}
 	std::optional<SynchronizedReportCohortResult> cohort_;
@@ -168,7 +171,7 @@ public:
 	};
 
 	SynchronizedReportCohortReducer(double window, double cooldown, std::int64_t minimumInterfaceCount)
-		: window_(window), cooldown_(cooldown), minimumInterfaceCount_(minimumInterfaceCount)
+	    : window_(window), cooldown_(cooldown), minimumInterfaceCount_(minimumInterfaceCount)
 	{
 	}
 
@@ -181,7 +184,10 @@ public:
 	double cooldown() const { return cooldown_; }
 	std::int64_t minimumInterfaceCount() const { return minimumInterfaceCount_; }
 	const std::map<CandidateKey, Candidate> &candidates() const { return candidates_; }
-	const std::map<SynchronizedReportGroup, double> &lastAcceptedAtByGroup() const { return lastAcceptedAtByGroup_; }
+	const std::map<SynchronizedReportGroup, double> &lastAcceptedAtByGroup() const
+	{
+		return lastAcceptedAtByGroup_;
+	}
 
 private:
 	double window_;
@@ -194,13 +200,13 @@ private:
 class SynchronizedReportFrameReducer {
 public:
 	SynchronizedReportFrameReducer(double window, double cooldown, std::int64_t minimumInterfaceCount)
-		: cohorts_(window, cooldown, minimumInterfaceCount)
+	    : cohorts_(window, cooldown, minimumInterfaceCount)
 	{
 	}
 
 	// previousPayload: the last report seen on the same interface and report id.
-	SynchronizedReportFrameResult ingest(const std::optional<ReportBytes> &previousPayload,
-		const SynchronizedReportSample &sample);
+	SynchronizedReportFrameResult ingest(
+		const std::optional<ReportBytes> &previousPayload, const SynchronizedReportSample &sample);
 	void reset() { cohorts_.reset(); }
 
 	const SynchronizedReportCohortReducer &cohorts() const { return cohorts_; }

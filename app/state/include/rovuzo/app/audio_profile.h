@@ -64,8 +64,8 @@ struct AudioProfile {
 	// The profile to apply to the given capture and playback devices (profile
 	// id conventions): on an acoustically isolated route voice processing is
 	// turned off and the gain reset; otherwise the profile unchanged.
-	AudioProfile effective(std::int64_t captureDeviceID, std::int64_t playbackDeviceID,
-		const AudioHardware &hw) const;
+	AudioProfile effective(
+		std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardware &hw) const;
 };
 
 // "Headset" and "Speakerphone", used when the configuration holds no profile.

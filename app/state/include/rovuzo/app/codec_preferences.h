@@ -35,7 +35,7 @@ struct OpusCheckResult {
 // Gives every Opus entry of a line's list the maximum bitrate and constant-bitrate
 // flag of the matching global entry (same id, else the first global Opus entry).
 // Order, length and all other fields are the line's own.
-OpusCheckResult applyGlobalOpusSettings(const std::vector<CodecProfile> &lineCodecs,
-	const std::vector<CodecProfile> &globalCodecs);
+OpusCheckResult applyGlobalOpusSettings(
+	const std::vector<CodecProfile> &lineCodecs, const std::vector<CodecProfile> &globalCodecs);
 
 } // namespace rovuzo

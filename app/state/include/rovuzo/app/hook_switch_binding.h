@@ -18,28 +18,31 @@ namespace rovuzo {
 // The source class of a hook-switch event.
 enum class HookSwitchKind {
 	telephony, // the standard telephony hook-switch element (page 0x0B, usage 0x20)
-	custom,	   // an element-value binding
-	report,	   // a report-diff or report-callback binding
-	drop,	   // the telephony drop button (page 0x0B, usage 0x26)
+	custom,    // an element-value binding
+	report,    // a report-diff or report-callback binding
+	drop,      // the telephony drop button (page 0x0B, usage 0x26)
 };
 inline constexpr EnumCase<HookSwitchKind> kHookSwitchKindCases[] = {{HookSwitchKind::telephony, "telephony"},
 	{HookSwitchKind::custom, "custom"}, {HookSwitchKind::report, "report"}, {HookSwitchKind::drop, "drop"}};
 inline constexpr EnumTable<HookSwitchKind> kHookSwitchKinds{kHookSwitchKindCases};
-inline std::string_view rawValue(HookSwitchKind v) { return kHookSwitchKinds.raw(v); }
+inline std::string_view rawValue(HookSwitchKind v)
+{
+	return kHookSwitchKinds.raw(v);
+}
 
 struct HookSwitchBinding {
 	// A report byte and the bits of it that change with the hook state.
 	struct ByteDiff {
 		std::int64_t index = 0; // byte position in the report payload
-		std::int64_t mask = 0;	// applied to report bytes clamped to 0...255
+		std::int64_t mask = 0;  // applied to report bytes clamped to 0...255
 
 		std::uint8_t effectiveMask() const;
 		bool operator==(const ByteDiff &) const = default;
 	};
 
 	enum class Trigger {
-		elementValue,	// value changes of the bound element
-		reportDiff,	// raw reports whose masked bytes differ from the baseline
+		elementValue,   // value changes of the bound element
+		reportDiff,     // raw reports whose masked bytes differ from the baseline
 		reportCallback, // raw reports of the bound report as such
 	};
 
@@ -71,12 +74,15 @@ inline constexpr EnumCase<HookSwitchBinding::Trigger> kHookSwitchTriggerCases[] 
 	{HookSwitchBinding::Trigger::reportDiff, "reportDiff"},
 	{HookSwitchBinding::Trigger::reportCallback, "reportCallback"}};
 inline constexpr EnumTable<HookSwitchBinding::Trigger> kHookSwitchTriggers{kHookSwitchTriggerCases};
-inline std::string_view rawValue(HookSwitchBinding::Trigger v) { return kHookSwitchTriggers.raw(v); }
+inline std::string_view rawValue(HookSwitchBinding::Trigger v)
+{
+	return kHookSwitchTriggers.raw(v);
+}
 
 // One entry per position where two equally long reports differ, ascending, with
 // the XOR of the two bytes as mask; empty when the lengths differ.
-std::vector<HookSwitchBinding::ByteDiff> hookSwitchByteDiffs(const std::vector<std::uint8_t> &baseline,
-	const std::vector<std::uint8_t> &current);
+std::vector<HookSwitchBinding::ByteDiff> hookSwitchByteDiffs(
+	const std::vector<std::uint8_t> &baseline, const std::vector<std::uint8_t> &current);
 
 // True when the reports are equally long and some diff inside them has a bit of
 // its clamped mask set where the two reports differ. Diffs outside the report

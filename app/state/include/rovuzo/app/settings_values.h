@@ -9,10 +9,13 @@
 
 namespace rovuzo {
 
-#define ROVUZO_SETTING_ENUM(Type, table, ...)                                                      \
-	inline constexpr EnumCase<Type> table##Cases[] = {__VA_ARGS__};                           \
-	inline constexpr EnumTable<Type> table{table##Cases};                                     \
-	inline std::string_view rawValue(Type v) { return table.raw(v); }
+#define ROVUZO_SETTING_ENUM(Type, table, ...)                                                                          \
+	inline constexpr EnumCase<Type> table##Cases[] = {__VA_ARGS__};                                                \
+	inline constexpr EnumTable<Type> table{table##Cases};                                                          \
+	inline std::string_view rawValue(Type v)                                                                       \
+	{                                                                                                              \
+		return table.raw(v);                                                                                   \
+	}
 
 // The engine's audio backend: its own audio bridge, the audio-queue backend, or
 // the output-unit backend.
@@ -26,8 +29,8 @@ ROVUZO_SETTING_ENUM(EngineAudioLatencyProfile, kEngineAudioLatencyProfiles,
 	{EngineAudioLatencyProfile::balanced, "balanced"}, {EngineAudioLatencyProfile::low, "low"})
 
 enum class EngineLogLevel { debug, info, warn, error };
-ROVUZO_SETTING_ENUM(EngineLogLevel, kEngineLogLevels, {EngineLogLevel::debug, "debug"},
-	{EngineLogLevel::info, "info"}, {EngineLogLevel::warn, "warn"}, {EngineLogLevel::error, "error"})
+ROVUZO_SETTING_ENUM(EngineLogLevel, kEngineLogLevels, {EngineLogLevel::debug, "debug"}, {EngineLogLevel::info, "info"},
+	{EngineLogLevel::warn, "warn"}, {EngineLogLevel::error, "error"})
 
 // How much call-statistics detail goes into the journal.
 enum class CallStatsJournalMode { summary, full };

@@ -144,8 +144,8 @@ public:
 	std::optional<float> volume(std::uint32_t, DeviceVolumeScope, std::uint32_t) override { return std::nullopt; }
 	bool isVolumeSettable(std::uint32_t, DeviceVolumeScope, std::uint32_t) override { return false; }
 	bool setVolume(std::uint32_t, DeviceVolumeScope, std::uint32_t, float) override { return false; }
-	void addListener(std::uint32_t, const AudioPropertyAddress &, SerialQueue &,
-		std::shared_ptr<const Listener>) override
+	void addListener(
+		std::uint32_t, const AudioPropertyAddress &, SerialQueue &, std::shared_ptr<const Listener>) override
 	{
 	}
 	void removeListener(std::uint32_t, const AudioPropertyAddress &, SerialQueue &,

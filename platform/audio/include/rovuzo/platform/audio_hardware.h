@@ -178,8 +178,8 @@ public:
 	};
 
 	static std::optional<OutputVolumeSnapshot> captureOutputVolumeSnapshot(std::uint32_t deviceID);
-	static OutputVolumeRestoreResult restoreOutputVolumeIfNeeded(const OutputVolumeSnapshot &snapshot,
-		float minimumIncrease);
+	static OutputVolumeRestoreResult restoreOutputVolumeIfNeeded(
+		const OutputVolumeSnapshot &snapshot, float minimumIncrease);
 
 	// The slow-read rule: the whole milliseconds to report for a timed read
 	// of `elapsedNanoseconds`, or none when it was not slow.
