@@ -1,6 +1,6 @@
 #include <base/aubuf.h>
-#include <base/errnum.h>
 #include <base/auframe.h>
+#include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/mem.h>
 
@@ -63,8 +63,7 @@ TEST(Aubuf, FillsToWishSizeThenPlays)
 				EXPECT_EQ(0, read_frame(ab)[0]);
 				Frame f2(200);
 				ASSERT_EQ(0, aubuf_write_auframe(ab, &f2.af));
-			}
-			else {
+			} else {
 				EXPECT_EQ(0, read_frame(ab)[0]);
 			}
 		}
@@ -143,8 +142,8 @@ TEST(Aubuf, ReadsInTimestampOrderAndSplitsFrames)
 		aubuf_read_auframe(ab, &af);
 		seen.emplace_back(out[0], af.timestamp);
 	}
-	const std::vector<std::pair<int16_t, uint64_t>> want = {{1, 1},     {1, 10001}, {2, 20000},
-	                                                        {2, 30000}, {3, 40000}, {3, 50000}};
+	const std::vector<std::pair<int16_t, uint64_t>> want = {
+		{1, 1}, {1, 10001}, {2, 20000}, {2, 30000}, {3, 40000}, {3, 50000}};
 	EXPECT_EQ(want, seen);
 }
 
@@ -254,8 +253,8 @@ TEST(Auframe, LevelsAndSizes)
 		size_t bytes;
 	};
 	for (const Case c : {Case{AUFMT_S16LE, "S16LE", 2}, Case{AUFMT_S32LE, "S32LE", 4}, Case{AUFMT_PCMA, "PCMA", 1},
-	                     Case{AUFMT_PCMU, "PCMU", 1}, Case{AUFMT_FLOAT, "FLOAT", 4},
-	                     Case{AUFMT_S24_3LE, "S24_3LE", 3}, Case{AUFMT_RAW, "RAW", 1}, Case{(enum aufmt)9, "???", 0}}) {
+		     Case{AUFMT_PCMU, "PCMU", 1}, Case{AUFMT_FLOAT, "FLOAT", 4}, Case{AUFMT_S24_3LE, "S24_3LE", 3},
+		     Case{AUFMT_RAW, "RAW", 1}, Case{(enum aufmt)9, "???", 0}}) {
 		EXPECT_STREQ(c.name, aufmt_name(c.fmt));
 		EXPECT_EQ(c.bytes, aufmt_sample_size(c.fmt)) << c.name;
 	}

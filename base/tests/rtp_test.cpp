@@ -62,11 +62,11 @@ TEST(RtpHeader, DecodeRefusesShortAndTruncatedPackets)
 	std::vector<uint8_t> ext_ok = ext_short;
 	ext_ok.insert(ext_ok.end(), {0, 0, 0, 0, 0xff});
 	const Case cases[] = {
-	    {"11 bytes", std::vector<uint8_t>(base12.begin(), base12.end() - 1), RV_EBADMSG},
-	    {"bare header", base12, 0},
-	    {"CSRC list cut", csrc_short, RV_EBADMSG},
-	    {"extension cut", ext_short, RV_EBADMSG},
-	    {"extension whole", ext_ok, 0},
+		{"11 bytes", std::vector<uint8_t>(base12.begin(), base12.end() - 1), RV_EBADMSG},
+		{"bare header", base12, 0},
+		{"CSRC list cut", csrc_short, RV_EBADMSG},
+		{"extension cut", ext_short, RV_EBADMSG},
+		{"extension whole", ext_ok, 0},
 	};
 	for (const auto &c : cases) {
 		Ref<struct mbuf> mb;
@@ -118,7 +118,7 @@ TEST(RtpExt, EncodeLimitsAndPerElementPadding)
 		size_t written; // bytes including padding
 	};
 	for (const Case c : {Case{15, 1, RV_EINVAL, 0}, Case{0, 1, RV_EINVAL, 0}, Case{1, 17, RV_EINVAL, 0},
-	                     Case{1, 0, RV_EINVAL, 0}, Case{1, 2, 0, 4}, Case{14, 3, 0, 4}, Case{2, 16, 0, 20}}) {
+		     Case{1, 0, RV_EINVAL, 0}, Case{1, 2, 0, 4}, Case{14, 3, 0, 4}, Case{2, 16, 0, 20}}) {
 		Ref<struct mbuf> mb;
 		mb.p = mbuf_alloc(64);
 		EXPECT_EQ(c.err, rtpext_encode(mb, c.id, c.len, data)) << "id=" << (int)c.id << " len=" << c.len;
@@ -141,8 +141,8 @@ TEST(RtpExt, EncodeLimitsAndPerElementPadding)
 	EXPECT_EQ(nullptr, rtpext_find(ext, 2, 4));
 
 	for (const auto &c : {std::pair{std::vector<uint8_t>{0xf0, 1}, RV_EBADMSG},
-	                      std::pair{std::vector<uint8_t>{0x03, 1}, RV_EBADMSG},
-	                      std::pair{std::vector<uint8_t>{0x13, 1, 2}, RV_ENODATA}}) {
+		     std::pair{std::vector<uint8_t>{0x03, 1}, RV_EBADMSG},
+		     std::pair{std::vector<uint8_t>{0x13, 1, 2}, RV_ENODATA}}) {
 		Ref<struct mbuf> m;
 		m.p = mbuf_of(c.first);
 		struct rtpext e;
@@ -190,7 +190,9 @@ TEST(Rtcp, CompoundEncodeDecodeWithPadding)
 	mb.p = mbuf_alloc(256);
 	struct rtcp_rr rr = {0xaabbccdd, 12, -3, 70000, 55, 0x11112222, 0x3333};
 	auto enc_rr = [](struct mbuf *m, void *arg) { return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg)); };
-	auto enc_sdes = [](struct mbuf *m, void *) { return rtcp_sdes_encode(m, 0x1234, 1, (int)RTCP_SDES_CNAME, "ab@c"); };
+	auto enc_sdes = [](struct mbuf *m, void *) {
+		return rtcp_sdes_encode(m, 0x1234, 1, (int)RTCP_SDES_CNAME, "ab@c");
+	};
 	ASSERT_EQ(0, rtcp_encode(mb, RTCP_SR, 1, 0x1234u, 1u, 2u, 3u, 4u, 5u, (rtcp_encode_h *)enc_rr, (void *)&rr));
 	ASSERT_EQ(0, rtcp_encode(mb, RTCP_SDES, 1, (rtcp_encode_h *)enc_sdes, (void *)nullptr));
 	const uint32_t srcv[1] = {0x1234};
@@ -240,14 +242,14 @@ TEST(Rtcp, DecodeRefusesMalformedPackets)
 		std::vector<uint8_t> pkt;
 	};
 	const Case cases[] = {
-	    {"length past the end", {0x80, RTCP_RR, 0, 5, 0, 0, 0, 1}},
-	    {"version 1", {0x40, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
-	    {"report block missing", {0x81, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
-	    {"padding larger than the packet", {0xa0, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 40}},
-	    {"padding count zero", {0xa0, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
-	    {"SDES item past the end", {0x81, RTCP_SDES, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b', 0, 0, 0, 0}},
-	    {"TWCC status count 0", {0x8f, RTCP_RTPFB, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0}},
-	    {"short SR", {0x80, RTCP_SR, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+		{"length past the end", {0x80, RTCP_RR, 0, 5, 0, 0, 0, 1}},
+		{"version 1", {0x40, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
+		{"report block missing", {0x81, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
+		{"padding larger than the packet", {0xa0, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 40}},
+		{"padding count zero", {0xa0, RTCP_RR, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
+		{"SDES item past the end", {0x81, RTCP_SDES, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b', 0, 0, 0, 0}},
+		{"TWCC status count 0", {0x8f, RTCP_RTPFB, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0}},
+		{"short SR", {0x80, RTCP_SR, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
 	};
 	for (const auto &c : cases) {
 		Ref<struct mbuf> mb;
@@ -266,10 +268,9 @@ TEST(Rtcp, FeedbackDecode)
 	mb.p = mbuf_alloc(128);
 	ASSERT_EQ(0, rtcp_encode(mb, RTCP_RTPFB, RTCP_RTPFB_GNACK, 1u, 2u, (rtcp_encode_h *)gnack, (void *)nullptr));
 	// SLI: first 5, number 7, picture 9; FIR entry; TWCC with one run chunk.
-	const uint8_t rest[] = {0x82, RTCP_PSFB, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0x28, 0x01, 0xc9,
-	                        0x84, RTCP_PSFB, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 6, 0, 0, 0,
-	                        0x8f, RTCP_RTPFB, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 10, 0, 3, 0, 0, 1, 4,
-	                        0x20, 3, 1, 2};
+	const uint8_t rest[] = {0x82, RTCP_PSFB, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0x28, 0x01, 0xc9, 0x84, RTCP_PSFB, 0,
+		4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 6, 0, 0, 0, 0x8f, RTCP_RTPFB, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0,
+		10, 0, 3, 0, 0, 1, 4, 0x20, 3, 1, 2};
 	ASSERT_EQ(0, mbuf_write_mem(mb, rest, sizeof(rest)));
 	mb.p->pos = 0;
 	struct rtcp_msg *m = nullptr;
@@ -325,7 +326,7 @@ protected:
 		struct sa ip = loopback();
 		const uint16_t base = port_base();
 		ASSERT_EQ(0, rtp_listen(p.rs.out(), IPPROTO_UDP, &ip, base, (uint16_t)(base + 2000), true, on_rtp,
-		                        on_rtcp, &p));
+				     on_rtcp, &p));
 		rtcp_enable_mux(p.rs, mux);
 	}
 
@@ -355,7 +356,7 @@ TEST_F(RtpSession, PortsAreAnEvenOddPairInsideTheRange)
 		const uint16_t base = port_base();
 		Ref<struct rtp_sock> rs;
 		ASSERT_EQ(0, rtp_listen(rs.out(), IPPROTO_UDP, &ip, base, (uint16_t)(base + 10), true, no_rtp, nullptr,
-		                        nullptr));
+				     nullptr));
 		const uint16_t port = sa_port(rtp_local(rs));
 		EXPECT_EQ(0, port % 2);
 		EXPECT_GE(port, base);
@@ -370,11 +371,11 @@ TEST_F(RtpSession, PortsAreAnEvenOddPairInsideTheRange)
 		int err;
 	};
 	for (const Bad b : {Bad{10000, 10000, IPPROTO_UDP, RV_EINVAL}, Bad{10000, 10001, IPPROTO_UDP, RV_EINVAL},
-	                    Bad{10001, 10011, IPPROTO_UDP, RV_EINVAL}, Bad{10010, 10000, IPPROTO_UDP, RV_EINVAL},
-	                    Bad{10000, 10010, IPPROTO_TCP, RV_EPROTONOSUPPORT}}) {
+		     Bad{10001, 10011, IPPROTO_UDP, RV_EINVAL}, Bad{10010, 10000, IPPROTO_UDP, RV_EINVAL},
+		     Bad{10000, 10010, IPPROTO_TCP, RV_EPROTONOSUPPORT}}) {
 		Ref<struct rtp_sock> rs;
 		EXPECT_EQ(b.err, rtp_listen(rs.out(), b.proto, &ip, b.min, b.max, true, no_rtp, nullptr, nullptr))
-		    << b.min << "-" << b.max;
+			<< b.min << "-" << b.max;
 		EXPECT_EQ(b.err, b.proto == IPPROTO_UDP ? rtp_port_range_check(b.min, b.max) : b.err);
 	}
 	EXPECT_EQ(0, rtp_port_range_check(10000, 10002));
@@ -483,7 +484,9 @@ TEST_F(RtpSession, ReportBlocksAboutOtherSourcesAreIgnored)
 	// An RR from b whose blocks speak of a third party, then one about a.
 	auto send_rr = [&](uint32_t about, int32_t lost) {
 		struct rtcp_rr rr = {about, 0, lost, 0, 80, 0, 0};
-		auto h = [](struct mbuf *m, void *arg) { return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg)); };
+		auto h = [](struct mbuf *m, void *arg) {
+			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
+		};
 		Ref<struct mbuf> mb;
 		mb.p = mbuf_alloc(64);
 		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, rtp_sess_ssrc(b.rs), (rtcp_encode_h *)h, (void *)&rr));
@@ -549,8 +552,8 @@ TEST_F(RtpSession, VersionOneAndShortPacketsAreIgnored)
 	struct sa ip = loopback();
 	ASSERT_EQ(0, udp_listen(us.out(), &ip, nullptr, nullptr));
 	for (const auto &pkt : {std::vector<uint8_t>{0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5},
-	                        std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-	                        std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6}}) {
+		     std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+		     std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6}}) {
 		Ref<struct mbuf> mb;
 		mb.p = mbuf_of(pkt);
 		ASSERT_EQ(0, udp_send(us, rtp_local(b.rs), mb));

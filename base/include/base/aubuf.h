@@ -29,11 +29,11 @@ enum aubuf_mode : int {
 };
 
 struct aubuf_stats {
-	uint64_t overruns;        // frames dropped past the maximum size
-	uint64_t underruns;       // reads short of a frame while playing
-	uint64_t silent_samples;  // per channel, answered without a full frame
-	uint64_t short_reads;     // reads short of a frame, filling or not
-	uint64_t filling_reads;   // reads while filling
+	uint64_t overruns;         // frames dropped past the maximum size
+	uint64_t underruns;        // reads short of a frame while playing
+	uint64_t silent_samples;   // per channel, answered without a full frame
+	uint64_t short_reads;      // reads short of a frame, filling or not
+	uint64_t filling_reads;    // reads while filling
 	uint64_t low_jitter_reads; // silent frames inserted on the controller's wish
 	uint64_t cur_sz;
 	uint64_t max_sz;

@@ -198,14 +198,14 @@ struct rtcp_msg {
 // Statistics of one peer SSRC (rtcp_stats).
 struct rtcp_stats {
 	struct {
-		uint32_t sent;   // RTP packets of this session
-		int32_t lost;    // cumulative lost, as the peer reports
-		uint32_t jit;    // µs, as the peer reports
+		uint32_t sent; // RTP packets of this session
+		int32_t lost;  // cumulative lost, as the peer reports
+		uint32_t jit;  // µs, as the peer reports
 	} tx;
 	struct {
-		uint32_t sent;   // packets received from the peer
-		int32_t lost;    // expected - received, signed 24-bit range
-		uint32_t jit;    // µs
+		uint32_t sent; // packets received from the peer
+		int32_t lost;  // expected - received, signed 24-bit range
+		uint32_t jit;  // µs
 	} rx;
 	uint32_t rtt; // µs
 };
@@ -227,17 +227,17 @@ int rtp_port_range_check(uint16_t min_port, uint16_t max_port);
 // (rtp_port_range_check), EPROTONOSUPPORT for a protocol other than UDP
 // (IPPROTO_UDP), or the last bind error.
 int rtp_listen(struct rtp_sock **rsp, int proto, const struct sa *ip, uint16_t min_port, uint16_t max_port,
-               bool enable_rtcp, rtp_recv_h *recvh, rtcp_recv_h *rtcph, void *arg);
+	bool enable_rtcp, rtp_recv_h *recvh, rtcp_recv_h *rtcph, void *arg);
 // A session over given sockets (no binding); for tests and BUNDLE.
 int rtp_open(struct rtp_sock **rsp, int af);
 // Sends one packet: mb's position must have 12 bytes of headroom for the
 // header (EBADMSG). EINVAL for pt > 127. The sequence number advances
 // before each packet; only a packet that was sent is counted by RTCP.
-int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts,
-             uint64_t jfs_rt, struct mbuf *mb);
+int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts, uint64_t jfs_rt,
+	struct mbuf *mb);
 // As rtp_send with a given sequence number, not counted.
-int rtp_resend(struct rtp_sock *rs, uint16_t seq, const struct sa *dst, bool ext, bool marker, uint8_t pt,
-               uint32_t ts, struct mbuf *mb);
+int rtp_resend(struct rtp_sock *rs, uint16_t seq, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts,
+	struct mbuf *mb);
 int rtp_hdr_encode(struct mbuf *mb, const struct rtp_header *hdr);
 // EBADMSG when shorter than the header, its CSRC list or its extension
 // header; EINVAL for missing arguments.

@@ -78,8 +78,7 @@ void ajb_calc_at(struct ajb *ajb, const struct auframe *af, size_t cur_sz, uint6
 		ajb->avbuftime = buftime;
 		ajb->jitter = (int32_t)((int64_t)buftime * 200 / 300);
 		ajb->started = true;
-	}
-	else {
+	} else {
 		const int64_t av = (int64_t)ajb->avbuftime + ((int64_t)buftime - (int64_t)ajb->avbuftime) / 128;
 		ajb->avbuftime = (uint32_t)std::max<int64_t>(av, 0);
 	}
@@ -115,8 +114,8 @@ enum ajb_state ajb_get(struct ajb *ajb, struct auframe *af)
 		return AJB_GOOD;
 	if (ajb->silence < 0) {
 		// Level of the frame as handed in, without caching it on the frame.
-		const double level = af->level != AULEVEL_UNDEF ? af->level
-		                                                : aulevel_calc_dbov(af->fmt, af->sampv, af->sampc);
+		const double level =
+			af->level != AULEVEL_UNDEF ? af->level : aulevel_calc_dbov(af->fmt, af->sampv, af->sampc);
 		if (level > ajb->silence)
 			return AJB_GOOD;
 	}

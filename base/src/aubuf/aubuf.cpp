@@ -300,8 +300,7 @@ void aubuf_read_auframe(struct aubuf *ab, struct auframe *af)
 			++ab->st.short_reads;
 		if (ab->fill_sz) {
 			++ab->st.filling_reads;
-		}
-		else {
+		} else {
 			++ab->st.underruns;
 			ajb_set_ts0(ab->ajb, 0);
 			ab->fill_sz = ab->wish_sz;
@@ -367,5 +366,5 @@ int aubuf_debug(struct base_print_target *pt, const void *arg)
 		return 0;
 	std::lock_guard g(ab->lock);
 	return base_hprintf(pt, "wish_sz=%zu cur_sz=%zu fill_sz=%zu [overrun=%zu underrun=%zu]", ab->wish_sz,
-	                    ab->cur_sz, ab->fill_sz, (size_t)ab->st.overruns, (size_t)ab->st.underruns);
+		ab->cur_sz, ab->fill_sz, (size_t)ab->st.overruns, (size_t)ab->st.underruns);
 }

@@ -123,7 +123,8 @@ void auconv_from_s16(enum aufmt dst_fmt, void *dst_sampv, const int16_t *src_sam
 		break;
 	}
 	default:
-		std::fprintf(stderr, "auconv: sample format %d (%s) not supported\n", (int)dst_fmt, aufmt_name(dst_fmt));
+		std::fprintf(
+			stderr, "auconv: sample format %d (%s) not supported\n", (int)dst_fmt, aufmt_name(dst_fmt));
 		break;
 	}
 }
@@ -150,7 +151,8 @@ void auconv_to_s16(int16_t *dst_sampv, enum aufmt src_fmt, const void *src_sampv
 		break;
 	}
 	default:
-		std::fprintf(stderr, "auconv: sample format %d (%s) not supported\n", (int)src_fmt, aufmt_name(src_fmt));
+		std::fprintf(
+			stderr, "auconv: sample format %d (%s) not supported\n", (int)src_fmt, aufmt_name(src_fmt));
 		break;
 	}
 }

@@ -88,8 +88,8 @@ int sdes_decode(struct mbuf *mb, struct rtcp_sdes *sdes, size_t end)
 		if (end - mb->pos < len)
 			return RV_EBADMSG;
 		const size_t isz = (sdes->n + 1) * sizeof(struct rtcp_sdes_item);
-		auto *itemv = static_cast<struct rtcp_sdes_item *>(sdes->itemv ? mem_realloc(sdes->itemv, isz)
-		                                                                : mem_zalloc(isz, nullptr));
+		auto *itemv = static_cast<struct rtcp_sdes_item *>(
+			sdes->itemv ? mem_realloc(sdes->itemv, isz) : mem_zalloc(isz, nullptr));
 		if (!itemv) {
 			return RV_ENOMEM;
 		}
@@ -484,8 +484,8 @@ int rtcp_decode(struct rtcp_msg **msgp, struct mbuf *mb)
 	case RTCP_SDES: {
 		if (!msg->hdr.count)
 			break;
-		auto *v = static_cast<struct rtcp_sdes *>(
-		    mem_zalloc(msg->hdr.count * sizeof(struct rtcp_sdes), nullptr));
+		auto *v =
+			static_cast<struct rtcp_sdes *>(mem_zalloc(msg->hdr.count * sizeof(struct rtcp_sdes), nullptr));
 		if (!v) {
 			err = RV_ENOMEM;
 			break;

@@ -159,9 +159,8 @@ int build_report(struct rtcp_sess *s, struct mbuf *mb)
 		if (s->srate_tx && jfs_rt >= s->txstat.jfs_ref)
 			rtp_ts += (uint32_t)((jfs_rt - s->txstat.jfs_ref) * s->srate_tx / 1000000);
 		err = rtcp_encode(mb, RTCP_SR, blocks, s->rs->ssrc, c.now.hi, c.now.lo, rtp_ts, s->txstat.psent,
-		                  s->txstat.osent, encode_blocks, &c);
-	}
-	else {
+			s->txstat.osent, encode_blocks, &c);
+	} else {
 		err = rtcp_encode(mb, RTCP_RR, blocks, s->rs->ssrc, encode_blocks, &c);
 	}
 	// The next packet sent becomes the reference.
@@ -305,7 +304,7 @@ void rtcp_handler(struct rtcp_sess *s, struct rtcp_msg *msg)
 		for (uint32_t i = 0; i < msg->hdr.count; ++i) {
 			const uint32_t ssrc = msg->r.bye.srcv[i];
 			auto it = std::find_if(s->members.begin(), s->members.end(),
-			                       [ssrc](const member &m) { return m.ssrc == ssrc; });
+				[ssrc](const member &m) { return m.ssrc == ssrc; });
 			if (it == s->members.end())
 				continue;
 			if (it->src && s->senderc)
@@ -409,8 +408,8 @@ int rtcp_send_fir(struct rtp_sock *rs, uint32_t ssrc)
 int rtcp_send_pli(struct rtp_sock *rs, uint32_t fb_ssrc)
 {
 	return send_one(rs, [&](struct mbuf *mb) {
-		return rtcp_encode(mb, RTCP_PSFB, RTCP_PSFB_PLI, rs->ssrc, fb_ssrc, (rtcp_encode_h *)nullptr,
-		                   (void *)nullptr);
+		return rtcp_encode(
+			mb, RTCP_PSFB, RTCP_PSFB_PLI, rs->ssrc, fb_ssrc, (rtcp_encode_h *)nullptr, (void *)nullptr);
 	});
 }
 
@@ -490,7 +489,8 @@ int rtcp_stats(struct rtp_sock *rs, uint32_t ssrc, struct rtcp_stats *stats)
 	if (m->src) {
 		stats->rx.sent = m->src->seq.received;
 		stats->rx.lost = rtp_source_calc_lost(&m->src->seq);
-		stats->rx.jit = s->srate_rx ? (uint32_t)((uint64_t)(m->src->seq.jitter >> 4) * 1000000 / s->srate_rx) : 0;
+		stats->rx.jit =
+			s->srate_rx ? (uint32_t)((uint64_t)(m->src->seq.jitter >> 4) * 1000000 / s->srate_rx) : 0;
 	}
 	return 0;
 }
@@ -519,14 +519,14 @@ int rtcp_debug(struct base_print_target *pt, const void *arg)
 	struct rtcp_sess *s = rs->rtcp;
 	std::lock_guard g(s->lock);
 	int err = base_hprintf(pt, "----- RTCP Session: -----\n");
-	err |= base_hprintf(pt, "  cname=%s SSRC=0x%08x/%u rx=%uHz\n", s->cname.c_str(), rs->ssrc, rs->ssrc,
-	                    s->srate_rx);
+	err |= base_hprintf(
+		pt, "  cname=%s SSRC=0x%08x/%u rx=%uHz\n", s->cname.c_str(), rs->ssrc, rs->ssrc, s->srate_rx);
 	for (const auto &m : s->members) {
 		err |= base_hprintf(pt, "  member 0x%08x: lost=%d Jitter=%.1fms RTT=%.1fms\n", m.ssrc, m.cum_lost,
-		                    (double)m.jit / 1000, (double)m.rtt / 1000);
+			(double)m.jit / 1000, (double)m.rtt / 1000);
 		if (m.src)
 			err |= base_hprintf(pt, "                 IP=%J psent=%u rcvd=%u\n", &m.src->addr,
-			                    m.src->last_sr.psent, m.src->seq.received);
+				m.src->last_sr.psent, m.src->seq.received);
 	}
 	err |= base_hprintf(pt, "  TX: packets=%u, octets=%u\n", s->txstat.psent, s->txstat.osent);
 	return err;

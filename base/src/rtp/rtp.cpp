@@ -36,8 +36,8 @@ void udp_recv_rtcp(const struct sa *src, struct mbuf *mb, void *arg)
 	rtcp_recv_packet(static_cast<struct rtp_sock *>(arg), src, mb);
 }
 
-int send_packet(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint16_t seq,
-                uint32_t ts, struct mbuf *mb)
+int send_packet(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint16_t seq, uint32_t ts,
+	struct mbuf *mb)
 {
 	if (!rs || !dst || !mb)
 		return RV_EINVAL;
@@ -45,7 +45,7 @@ int send_packet(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker
 		return RV_EINVAL;
 	if (mb->pos < RTP_HEADER_SIZE) {
 		dbg_printf(DBG_WARNING, "rtp: rtp_send: buffer must have space for rtp header (pos=%u, end=%u)\n",
-		           (unsigned)mb->pos, (unsigned)mb->end);
+			(unsigned)mb->pos, (unsigned)mb->end);
 		return RV_EBADMSG;
 	}
 	struct rtp_header hdr = {};
@@ -101,7 +101,7 @@ int rtp_open(struct rtp_sock **rsp, int af)
 }
 
 int rtp_listen(struct rtp_sock **rsp, int proto, const struct sa *ip, uint16_t min_port, uint16_t max_port,
-               bool enable_rtcp, rtp_recv_h *recvh, rtcp_recv_h *rtcph, void *arg)
+	bool enable_rtcp, rtp_recv_h *recvh, rtcp_recv_h *rtcph, void *arg)
 {
 	if (!rsp || !ip || !recvh)
 		return RV_EINVAL;
@@ -146,8 +146,8 @@ int rtp_listen(struct rtp_sock **rsp, int proto, const struct sa *ip, uint16_t m
 	return err ? err : RV_EADDRINUSE;
 }
 
-int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts,
-             uint64_t jfs_rt, struct mbuf *mb)
+int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts, uint64_t jfs_rt,
+	struct mbuf *mb)
 {
 	if (!rs || !mb)
 		return RV_EINVAL;
@@ -164,8 +164,8 @@ int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, u
 	return err;
 }
 
-int rtp_resend(struct rtp_sock *rs, uint16_t seq, const struct sa *dst, bool ext, bool marker, uint8_t pt,
-               uint32_t ts, struct mbuf *mb)
+int rtp_resend(struct rtp_sock *rs, uint16_t seq, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts,
+	struct mbuf *mb)
 {
 	return send_packet(rs, dst, ext, marker, pt, seq, ts, mb);
 }
@@ -174,8 +174,8 @@ int rtp_hdr_encode(struct mbuf *mb, const struct rtp_header *hdr)
 {
 	if (!mb || !hdr)
 		return RV_EINVAL;
-	const uint8_t b0 = (uint8_t)((hdr->ver & 3) << 6 | (hdr->pad ? 1 << 5 : 0) | (hdr->ext ? 1 << 4 : 0) |
-	                             (hdr->cc & 0xf));
+	const uint8_t b0 =
+		(uint8_t)((hdr->ver & 3) << 6 | (hdr->pad ? 1 << 5 : 0) | (hdr->ext ? 1 << 4 : 0) | (hdr->cc & 0xf));
 	const uint8_t b1 = (uint8_t)((hdr->m ? 0x80 : 0) | (hdr->pt & 0x7f));
 	int err = mbuf_write_u8(mb, b0);
 	err |= mbuf_write_u8(mb, b1);

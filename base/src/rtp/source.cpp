@@ -34,8 +34,7 @@ int rtp_source_update_seq(struct rtp_source *s, uint16_t seq)
 				++s->received;
 				return 1;
 			}
-		}
-		else {
+		} else {
 			s->probation = MIN_SEQUENTIAL - 1;
 			s->max_seq = seq;
 		}
@@ -45,13 +44,11 @@ int rtp_source_update_seq(struct rtp_source *s, uint16_t seq)
 		if (seq < s->max_seq)
 			s->cycles += RTP_SEQ_MOD;
 		s->max_seq = seq;
-	}
-	else if (udelta <= RTP_SEQ_MOD - MAX_MISORDER) {
+	} else if (udelta <= RTP_SEQ_MOD - MAX_MISORDER) {
 		if (seq == s->bad_seq) {
 			// Two sequential packets: the source restarted.
 			rtp_source_init_seq(s, seq);
-		}
-		else {
+		} else {
 			s->bad_seq = (seq + 1) & (RTP_SEQ_MOD - 1);
 			return 0;
 		}
