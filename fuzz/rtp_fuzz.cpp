@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		re->pos = 0;
 		struct rtp_header back;
 		if (!hdr.ext) {
-			if (rtp_hdr_decode(&back, re) || back.seq != hdr.seq || back.ts != hdr.ts || back.ssrc != hdr.ssrc ||
-			    back.cc != hdr.cc || memcmp(back.csrc, hdr.csrc, hdr.cc * 4))
+			if (rtp_hdr_decode(&back, re) || back.seq != hdr.seq || back.ts != hdr.ts ||
+				back.ssrc != hdr.ssrc || back.cc != hdr.cc || memcmp(back.csrc, hdr.csrc, hdr.cc * 4))
 				abort();
 		}
 		mem_deref(re);

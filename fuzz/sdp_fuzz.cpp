@@ -22,11 +22,11 @@ struct sdp_session *make_session()
 	if (sdp_session_alloc(&sess, &la) || sdp_media_add(&m, sess, "audio", 5004, "RTP/AVP"))
 		abort();
 	(void)sdp_media_set_alt_protos(m, 2, "RTP/AVP", "RTP/SAVP");
-	(void)sdp_format_add(nullptr, m, false, nullptr, "opus", 48000, 2, nullptr, nullptr, nullptr, false,
-	                     "useinbandfec=1");
+	(void)sdp_format_add(
+		nullptr, m, false, nullptr, "opus", 48000, 2, nullptr, nullptr, nullptr, false, "useinbandfec=1");
 	(void)sdp_format_add(nullptr, m, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
-	(void)sdp_format_add(nullptr, m, false, nullptr, "telephone-event", 8000, 1, nullptr, nullptr, nullptr, false,
-	                     "0-15");
+	(void)sdp_format_add(
+		nullptr, m, false, nullptr, "telephone-event", 8000, 1, nullptr, nullptr, nullptr, false, "0-15");
 	return sess;
 }
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		mb->pos = 0;
 		const int err = sdp_decode(sess, mb, offer);
 		if (err && err != RV_EBADMSG && err != RV_ENOSYS && err != RV_ENOTSUP && err != RV_EPROTO &&
-		    err != RV_ENOMEM)
+			err != RV_ENOMEM)
 			abort();
 		if (!err) {
 			struct mbuf *ans = nullptr;

@@ -206,8 +206,7 @@ TEST_F(Jbuf, ClockDriftDropsOrResets)
 		if (err == RV_ETIME) {
 			++drops;
 			EXPECT_EQ((uint32_t)JBUF_PUT_REFUSED, info.outcome);
-		}
-		else {
+		} else {
 			ASSERT_EQ(0, err) << s;
 		}
 		(void)drain();
@@ -298,8 +297,8 @@ TEST_F(Jbuf, InjectedLossJitterReorderAndDuplicatesAreCounted)
 	EXPECT_EQ(500 - lost.size(), played.size());
 	EXPECT_EQ(dups, st.n_dups);
 	ASSERT_FALSE(played.empty());
-	const auto inner = std::count_if(lost.begin(), lost.end(),
-	                                 [&](uint16_t s) { return s > played.front() && s < played.back(); });
+	const auto inner = std::count_if(
+		lost.begin(), lost.end(), [&](uint16_t s) { return s > played.front() && s < played.back(); });
 	EXPECT_EQ((uint32_t)inner, st.n_lost);
 	EXPECT_GT(st.n_oos, 0u);
 	EXPECT_EQ(0u, st.n_overflow);

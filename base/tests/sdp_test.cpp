@@ -46,8 +46,8 @@ struct Side {
 
 	void fmt(const char *id, const char *name, uint32_t srate, uint8_t ch = 1, const char *params = nullptr)
 	{
-		ASSERT_EQ(0, sdp_format_add(nullptr, audio, false, id, name, srate, ch, nullptr, nullptr, nullptr, false,
-		                            params));
+		ASSERT_EQ(0, sdp_format_add(nullptr, audio, false, id, name, srate, ch, nullptr, nullptr, nullptr,
+				     false, params));
 	}
 
 	std::string encode(bool offer)
@@ -158,18 +158,18 @@ TEST(Sdp, DirectionsFromOurPointOfView)
 		enum sdp_dir rdir;
 	};
 	const Case cases[] = {
-	    {"a=sendonly", SDP_SENDRECV, "a=recvonly", SDP_RECVONLY},
-	    {"a=recvonly", SDP_SENDRECV, "a=sendonly", SDP_SENDONLY},
-	    {"a=inactive", SDP_SENDRECV, "a=inactive", SDP_INACTIVE},
-	    {"a=sendrecv", SDP_SENDONLY, "a=sendonly", SDP_SENDRECV},
-	    {"", SDP_RECVONLY, "a=recvonly", SDP_SENDRECV},
+		{"a=sendonly", SDP_SENDRECV, "a=recvonly", SDP_RECVONLY},
+		{"a=recvonly", SDP_SENDRECV, "a=sendonly", SDP_SENDONLY},
+		{"a=inactive", SDP_SENDRECV, "a=inactive", SDP_INACTIVE},
+		{"a=sendrecv", SDP_SENDONLY, "a=sendonly", SDP_SENDRECV},
+		{"", SDP_RECVONLY, "a=recvonly", SDP_SENDRECV},
 	};
 	for (const auto &c : cases) {
 		Side b("192.0.2.2", 6000);
 		b.fmt("0", "PCMU", 8000);
 		sdp_media_set_ldir(b.audio, c.local);
 		std::string offer = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-		                    "m=audio 5004 RTP/AVP 0\r\n";
+				    "m=audio 5004 RTP/AVP 0\r\n";
 		if (*c.remote)
 			offer += std::string(c.remote) + "\r\n";
 		ASSERT_EQ(0, b.decode(offer, true)) << c.remote;
@@ -180,8 +180,8 @@ TEST(Sdp, DirectionsFromOurPointOfView)
 	Side b("192.0.2.2", 6000);
 	b.fmt("0", "PCMU", 8000);
 	ASSERT_EQ(0, b.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                      "a=sendonly\r\nm=audio 5004 RTP/AVP 0\r\n",
-	                      true));
+			      "a=sendonly\r\nm=audio 5004 RTP/AVP 0\r\n",
+			     true));
 	EXPECT_EQ(SDP_RECVONLY, sdp_media_rdir(b.audio));
 }
 
@@ -190,8 +190,8 @@ TEST(Sdp, PortZeroAndUnknownProtocolAreAnsweredAsRejectedOrInactive)
 	Side b("192.0.2.2", 6000);
 	b.fmt("0", "PCMU", 8000);
 	ASSERT_EQ(0, b.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                      "m=audio 0 RTP/AVP 0\r\n",
-	                      true));
+			      "m=audio 0 RTP/AVP 0\r\n",
+			     true));
 	EXPECT_EQ(nullptr, sdp_media_rformat(b.audio, nullptr));
 	const std::string a0 = b.encode(false);
 	EXPECT_TRUE(has_line(a0, "a=inactive")) << a0;
@@ -201,7 +201,7 @@ TEST(Sdp, PortZeroAndUnknownProtocolAreAnsweredAsRejectedOrInactive)
 	Side c("192.0.2.2", 6000);
 	c.fmt("0", "PCMU", 8000);
 	const std::string savp = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                         "m=audio 5004 RTP/SAVP 0\r\n";
+				 "m=audio 5004 RTP/SAVP 0\r\n";
 	ASSERT_EQ(0, c.decode(savp, true));
 	EXPECT_EQ("m=audio 0 RTP/SAVP 0", mline(c.encode(false)));
 	Side r("192.0.2.2", 6000);
@@ -217,8 +217,8 @@ TEST(Sdp, PortZeroAndUnknownProtocolAreAnsweredAsRejectedOrInactive)
 	d.fmt("0", "PCMU", 8000);
 	ASSERT_EQ(0, sdp_media_set_alt_protos(d.audio, 2, "RTP/AVP", "RTP/SAVP"));
 	ASSERT_EQ(0, d.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                      "m=audio 5004 RTP/SAVP 0\r\n",
-	                      true));
+			      "m=audio 5004 RTP/SAVP 0\r\n",
+			     true));
 	EXPECT_EQ("m=audio 6000 RTP/SAVP 0", mline(d.encode(false)));
 }
 
@@ -229,8 +229,8 @@ TEST(Sdp, MediaLineCountAndNameMismatches)
 	a.fmt("0", "PCMU", 8000);
 	(void)a.encode(true);
 	EXPECT_EQ(RV_EPROTO, a.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n"
-	                              "m=audio 6000 RTP/AVP 0\r\nm=audio 6002 RTP/AVP 0\r\n",
-	                              false));
+				      "m=audio 6000 RTP/AVP 0\r\nm=audio 6002 RTP/AVP 0\r\n",
+				     false));
 
 	// An offer whose second line is not what our second line is.
 	Side b("192.0.2.2", 6000);
@@ -238,19 +238,19 @@ TEST(Sdp, MediaLineCountAndNameMismatches)
 	struct sdp_media *video = nullptr;
 	ASSERT_EQ(0, sdp_media_add(&video, b.sess, "video", 6002, "RTP/AVP"));
 	ASSERT_EQ(0, sdp_format_add(nullptr, video, false, nullptr, "H264", 90000, 1, nullptr, nullptr, nullptr, false,
-	                            nullptr));
+			     nullptr));
 	(void)b.encode(true);
 	EXPECT_EQ(RV_ENOTSUP, b.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                               "m=audio 5004 RTP/AVP 0\r\nm=audio 5006 RTP/AVP 0\r\n",
-	                               true));
+				       "m=audio 5004 RTP/AVP 0\r\nm=audio 5006 RTP/AVP 0\r\n",
+				      true));
 
 	// A fresh offer with an extra line: it becomes a remote-only line,
 	// disabled, and is answered with port 0.
 	Side c("192.0.2.2", 6000);
 	c.fmt("0", "PCMU", 8000);
 	ASSERT_EQ(0, c.decode("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
-	                      "m=audio 5004 RTP/AVP 0\r\nm=video 5006 RTP/AVP 96\r\n",
-	                      true));
+			      "m=audio 5004 RTP/AVP 0\r\nm=video 5006 RTP/AVP 96\r\n",
+			     true));
 	const std::string ans = c.encode(false);
 	EXPECT_EQ("m=audio 6000 RTP/AVP 0", mline(ans)) << ans;
 	EXPECT_EQ("m=video 0 RTP/AVP 0", mline(ans, "m=video")) << ans;
@@ -264,19 +264,19 @@ TEST(Sdp, ParserErrors)
 		int err;
 	};
 	const Case cases[] = {
-	    {head + "m=audio 5004 RTP/AVP 0", RV_EBADMSG},
-	    {head + "m=audio 5004 RTP/AVP 0\n", 0},
-	    {head + "m=audio 5004 RTP/AVP 0\r", 0},
-	    {head + "\r\n\r\nm=audio 5004 RTP/AVP 0\r\n", 0},
-	    {"v=1\r\n", RV_ENOSYS},
-	    {"v=0\r\nc=IN IP5 192.0.2.1\r\n", RV_EBADMSG},
-	    {"v=0\r\nc=IN IP4 not-an-address\r\n", RV_EBADMSG},
-	    {"v=0\r\nnot a line\r\n", RV_EBADMSG},
-	    {"v=0\r\n=x\r\n", RV_EBADMSG},
-	    {head + "m=audio\r\n", RV_EBADMSG},
-	    {head + "m=audio 5004 RTP/AVP 0\r\na=rtpmap:0\r\n", RV_EBADMSG},
-	    {head + "m=audio 5004 RTP/AVP 0\r\na=rtcp:x\r\n", RV_EBADMSG},
-	    {head + "b=AS:64\r\nb=X-YZ:1\r\nm=audio 5004 RTP/AVP 0\r\n", 0},
+		{head + "m=audio 5004 RTP/AVP 0", RV_EBADMSG},
+		{head + "m=audio 5004 RTP/AVP 0\n", 0},
+		{head + "m=audio 5004 RTP/AVP 0\r", 0},
+		{head + "\r\n\r\nm=audio 5004 RTP/AVP 0\r\n", 0},
+		{"v=1\r\n", RV_ENOSYS},
+		{"v=0\r\nc=IN IP5 192.0.2.1\r\n", RV_EBADMSG},
+		{"v=0\r\nc=IN IP4 not-an-address\r\n", RV_EBADMSG},
+		{"v=0\r\nnot a line\r\n", RV_EBADMSG},
+		{"v=0\r\n=x\r\n", RV_EBADMSG},
+		{head + "m=audio\r\n", RV_EBADMSG},
+		{head + "m=audio 5004 RTP/AVP 0\r\na=rtpmap:0\r\n", RV_EBADMSG},
+		{head + "m=audio 5004 RTP/AVP 0\r\na=rtcp:x\r\n", RV_EBADMSG},
+		{head + "b=AS:64\r\nb=X-YZ:1\r\nm=audio 5004 RTP/AVP 0\r\n", 0},
 	};
 	for (const auto &c : cases) {
 		Side b("192.0.2.2", 6000);
@@ -292,17 +292,17 @@ TEST(Sdp, RemoteRtcpAddress)
 		const char *want;
 	};
 	const Case cases[] = {
-	    {"", "192.0.2.1:5005"},
-	    {"a=rtcp:7000\r\n", "192.0.2.1:7000"},
-	    {"a=rtcp:7000 IN IP4 198.51.100.9\r\n", "198.51.100.9:7000"},
+		{"", "192.0.2.1:5005"},
+		{"a=rtcp:7000\r\n", "192.0.2.1:7000"},
+		{"a=rtcp:7000 IN IP4 198.51.100.9\r\n", "198.51.100.9:7000"},
 	};
 	for (const auto &c : cases) {
 		Side b("192.0.2.2", 6000);
 		b.fmt("0", "PCMU", 8000);
 		ASSERT_EQ(0, b.decode(std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\n"
-		                                  "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\n") +
-		                          c.attr,
-		                      true));
+						  "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\n") +
+					      c.attr,
+				     true));
 		struct sa rtcp;
 		sdp_media_raddr_rtcp(b.audio, &rtcp);
 		char buf[64];
@@ -321,17 +321,18 @@ TEST(Sdp, DynamicPayloadTypesRunOut)
 	Side a("192.0.2.1", 5004);
 	for (int pt = 96; pt <= 127; ++pt)
 		ASSERT_EQ(0, sdp_format_add(nullptr, a.audio, false, nullptr, "x", 8000, 1, nullptr, nullptr, nullptr,
-		                            false, nullptr))
-		    << pt;
+				     false, nullptr))
+			<< pt;
 	EXPECT_EQ(RV_ERANGE, sdp_format_add(nullptr, a.audio, false, nullptr, "x", 8000, 1, nullptr, nullptr, nullptr,
-	                                    false, nullptr));
+				     false, nullptr));
 }
 
 TEST(Sdp, AttributesAndVersion)
 {
 	Side a("2001:db8::1", 5004);
 	a.fmt("0", "PCMU", 8000);
-	ASSERT_EQ(0, sdp_media_set_lattr(a.audio, false, "extmap", "%u %s", 1u, "urn:ietf:params:rtp-hdrext:ssrc-audio-level"));
+	ASSERT_EQ(0, sdp_media_set_lattr(
+			     a.audio, false, "extmap", "%u %s", 1u, "urn:ietf:params:rtp-hdrext:ssrc-audio-level"));
 	ASSERT_EQ(0, sdp_media_set_lattr(a.audio, false, "extmap", "%u %s", 2u, "urn:x"));
 	ASSERT_EQ(0, sdp_media_set_lattr(a.audio, true, "ssrc", "%u cname:%s", 42u, "me"));
 	ASSERT_EQ(0, sdp_media_set_lattr(a.audio, true, "ssrc", "%u cname:%s", 43u, "me"));
@@ -406,11 +407,11 @@ TEST(Sdp, ExtmapAndFingerprintHelpers)
 TEST(Sdp, SippOffersDecode)
 {
 	const std::string offers[] = {
-	    "v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-	    "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
-	    "v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-	    "m=audio 6000 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-	    "a=fmtp:101 0-11,16\r\n\r\n",
+		"v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+		"m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+		"v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+		"m=audio 6000 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+		"a=fmtp:101 0-11,16\r\n\r\n",
 	};
 	for (const auto &o : offers) {
 		Side b("127.0.0.1", 6100);
@@ -425,8 +426,7 @@ TEST(Sdp, SippOffersDecode)
 		if (o.find("101") != std::string::npos) {
 			EXPECT_EQ("m=audio 6100 RTP/AVP 8 101", mline(ans)) << ans;
 			EXPECT_STREQ("0-11,16", sdp_media_rformat(b.audio, "telephone-event")->params);
-		}
-		else {
+		} else {
 			EXPECT_EQ("m=audio 6100 RTP/AVP 0", mline(ans)) << ans;
 		}
 	}

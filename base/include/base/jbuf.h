@@ -48,9 +48,9 @@ struct jbuf_put_info {
 struct jbuf_stat {
 	uint32_t n_put;
 	uint32_t n_get;
-	uint32_t c_empty;    // gets on an empty buffer
-	uint32_t c_early;    // gets before the oldest packet was due
-	uint32_t n_oos;      // inserted out of order
+	uint32_t c_empty; // gets on an empty buffer
+	uint32_t c_early; // gets before the oldest packet was due
+	uint32_t n_oos;   // inserted out of order
 	uint32_t n_dups;
 	uint32_t n_late;     // inserted after their playout time
 	uint32_t n_too_old;  // older than the last one taken (refused)
@@ -58,10 +58,10 @@ struct jbuf_stat {
 	uint32_t n_overflow; // dropped, no slot free
 	uint32_t n_flush;
 	uint32_t n_gnack;
-	uint32_t c_delay;    // current target delay, ms
-	uint32_t c_packets;  // held
-	uint32_t c_jitter;   // ms
-	uint32_t c_skew;     // last skew, ms (signed value in two's complement)
+	uint32_t c_delay;   // current target delay, ms
+	uint32_t c_packets; // held
+	uint32_t c_jitter;  // ms
+	uint32_t c_skew;    // last skew, ms (signed value in two's complement)
 };
 
 // Monotonic milliseconds; the stack clock by default (tests give their own).

@@ -63,14 +63,14 @@ struct sdp_format {
 	int pt;       // its number (-1 when not a number)
 	char *name;   // encoding name, null when unknown
 	uint32_t srate;
-	uint8_t ch;   // 1 when absent
-	char *params; // fmtp
+	uint8_t ch;    // 1 when absent
+	char *params;  // fmtp
 	char *rparams; // fmtp of the matched remote format
-	bool sup;     // supported (local: matched the far end; remote: matched ours)
+	bool sup;      // supported (local: matched the far end; remote: matched ours)
 	sdp_fmtp_enc_h *ench;
 	sdp_fmtp_cmp_h *cmph;
-	void *data;   // for audio: its codec
-	bool ref;     // data is referenced (mem_ref)
+	void *data; // for audio: its codec
+	bool ref;   // data is referenced (mem_ref)
 };
 
 // Session.
@@ -85,8 +85,7 @@ int32_t sdp_session_rbandwidth(const struct sdp_session *sess, enum sdp_bandwidt
 int sdp_session_set_lattr(struct sdp_session *sess, bool replace, const char *name, const char *fmt, ...);
 void sdp_session_del_lattr(struct sdp_session *sess, const char *name);
 const char *sdp_session_rattr(const struct sdp_session *sess, const char *name);
-const char *sdp_session_rattr_apply(const struct sdp_session *sess, const char *name, sdp_attr_h *ah,
-                                    void *arg);
+const char *sdp_session_rattr_apply(const struct sdp_session *sess, const char *name, sdp_attr_h *ah, void *arg);
 // The local lines (local true) or the negotiated lines; elements' data
 // are struct sdp_media *.
 const struct list *sdp_session_medial(const struct sdp_session *sess, bool local);
@@ -99,14 +98,13 @@ int sdp_encode(struct mbuf **mbp, struct sdp_session *sess, bool offer);
 int sdp_decode(struct sdp_session *sess, struct mbuf *mb, bool offer);
 
 // Media.
-int sdp_media_add(struct sdp_media **mp, struct sdp_session *sess, const char *name, uint16_t port,
-                  const char *proto);
+int sdp_media_add(struct sdp_media **mp, struct sdp_session *sess, const char *name, uint16_t port, const char *proto);
 int sdp_media_set_alt_protos(struct sdp_media *m, unsigned protoc, ...);
 // True when proto is our protocol or an alternative; with update a
 // matching alternative becomes ours.
 bool sdp_media_proto_cmp(struct sdp_media *m, const struct pl *proto, bool update);
-struct sdp_media *sdp_media_find(const struct sdp_session *sess, const struct pl *name, const struct pl *proto,
-                                 bool update_proto);
+struct sdp_media *sdp_media_find(
+	const struct sdp_session *sess, const struct pl *name, const struct pl *proto, bool update_proto);
 void sdp_media_align_formats(struct sdp_media *m, bool offer);
 void sdp_media_set_disabled(struct sdp_media *m, bool disabled);
 bool sdp_media_disabled(const struct sdp_media *m);
@@ -124,8 +122,7 @@ int sdp_media_set_lattr(struct sdp_media *m, bool replace, const char *name, con
 void sdp_media_del_lattr(struct sdp_media *m, const char *name);
 const char *sdp_media_rattr(const struct sdp_media *m, const char *name);
 // Media attribute, else session attribute.
-const char *sdp_media_session_rattr(const struct sdp_media *m, const struct sdp_session *sess,
-                                    const char *name);
+const char *sdp_media_session_rattr(const struct sdp_media *m, const struct sdp_session *sess, const char *name);
 const char *sdp_media_lattr_apply(const struct sdp_media *m, const char *name, sdp_attr_h *ah, void *arg);
 const char *sdp_media_rattr_apply(const struct sdp_media *m, const char *name, sdp_attr_h *ah, void *arg);
 const struct sdp_format *sdp_media_lformat(const struct sdp_media *m, int pt);
@@ -149,8 +146,8 @@ bool sdp_media_rejected(const struct sdp_media *m);
 // Formats. id null: the next dynamic payload type (ERANGE once 128 is
 // reached). params is printf-style (null: none).
 int sdp_format_add(struct sdp_format **fmtp, struct sdp_media *m, bool prepend, const char *id, const char *name,
-                   uint32_t srate, uint8_t ch, sdp_fmtp_enc_h *ench, sdp_fmtp_cmp_h *cmph, void *data, bool ref,
-                   const char *params, ...);
+	uint32_t srate, uint8_t ch, sdp_fmtp_enc_h *ench, sdp_fmtp_cmp_h *cmph, void *data, bool ref,
+	const char *params, ...);
 int sdp_format_radd(struct sdp_media *m, const struct pl *id);
 struct sdp_format *sdp_format_find(const struct list *lst, const struct pl *id);
 bool sdp_format_cmp(const struct sdp_format *fmt1, const struct sdp_format *fmt2);

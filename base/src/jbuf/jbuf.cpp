@@ -145,8 +145,7 @@ void request_nack(struct jbuf *jb, uint16_t newest, uint16_t seq)
 		dbg_printf(DBG_DEBUG, "jbuf: RTCP_GNACK too big blp_pkts %d\n", pkts);
 		pkts = 16;
 		blp = 0xffff;
-	}
-	else {
+	} else {
 		for (int i = 0; i < pkts; ++i)
 			blp |= (uint16_t)(1u << i);
 	}
@@ -164,8 +163,7 @@ int schedule(struct jbuf *jb, packet *p, bool *skip_late)
 	struct le *prev_le = p->le.prev;
 	if (prev_le && static_cast<packet *>(prev_le->data)->hdr.ts == p->hdr.ts) {
 		p->playout = static_cast<packet *>(prev_le->data)->playout;
-	}
-	else {
+	} else {
 		const uint32_t transit = (uint32_t)p->hdr.ts_arrive - p->hdr.ts;
 		if (!jb->mintransit_set || before(transit, jb->mintransit)) {
 			jb->mintransit = transit;
@@ -347,8 +345,7 @@ int jbuf_put_ex(struct jbuf *jb, const struct rtp_header *hdr, struct mbuf *mb, 
 	if (struct le *le = list_head(&jb->pool)) {
 		list_unlink(le);
 		p = static_cast<packet *>(le->data);
-	}
-	else {
+	} else {
 		struct le *old = list_head(&jb->packets);
 		if (!old) {
 			info->packets = jb->n;
@@ -357,7 +354,7 @@ int jbuf_put_ex(struct jbuf *jb, const struct rtp_header *hdr, struct mbuf *mb, 
 		auto *op = static_cast<packet *>(old->data);
 		++jb->st.n_overflow;
 		dbg_printf(DBG_DEBUG, "jbuf: drop 1 old frame seq=%u (total dropped %u)\n", (unsigned)op->hdr.seq,
-		           jb->st.n_overflow);
+			jb->st.n_overflow);
 		to_pool(jb, op);
 		list_unlink(old);
 		p = op;
@@ -370,8 +367,7 @@ int jbuf_put_ex(struct jbuf *jb, const struct rtp_header *hdr, struct mbuf *mb, 
 		if (tail)
 			request_nack(jb, static_cast<packet *>(tail->data)->hdr.seq, seq);
 		list_append(&jb->packets, &p->le, p);
-	}
-	else {
+	} else {
 		struct le *at = tail;
 		while (at) {
 			const uint16_t s = static_cast<packet *>(at->data)->hdr.seq;
@@ -414,8 +410,7 @@ int jbuf_put_ex(struct jbuf *jb, const struct rtp_header *hdr, struct mbuf *mb, 
 				jb->late_streak = 0;
 				jb->mintransit_set = false;
 			}
-		}
-		else {
+		} else {
 			jb->late_streak = 0;
 		}
 	}

@@ -361,8 +361,7 @@ void sdp_session_rreset(struct sdp_session *sess)
 
 // ---- media
 
-int sdp_media_add(struct sdp_media **mp, struct sdp_session *sess, const char *name, uint16_t port,
-                  const char *proto)
+int sdp_media_add(struct sdp_media **mp, struct sdp_session *sess, const char *name, uint16_t port, const char *proto)
 {
 	if (!mp || !sess || !name || !proto)
 		return RV_EINVAL;
@@ -415,8 +414,8 @@ bool sdp_media_proto_cmp(struct sdp_media *m, const struct pl *proto, bool updat
 	return false;
 }
 
-struct sdp_media *sdp_media_find(const struct sdp_session *sess, const struct pl *name, const struct pl *proto,
-                                 bool update_proto)
+struct sdp_media *sdp_media_find(
+	const struct sdp_session *sess, const struct pl *name, const struct pl *proto, bool update_proto)
 {
 	if (!sess || !name || !proto)
 		return nullptr;
@@ -663,12 +662,10 @@ void sdp_media_raddr_rtcp(const struct sdp_media *m, struct sa *raddr)
 		return;
 	if (m->rtcp_set && !m->rtcp_port_only && sa_isset(&m->raddr_rtcp, SA_ALL)) {
 		*raddr = m->raddr_rtcp;
-	}
-	else if (m->rtcp_set) {
+	} else if (m->rtcp_set) {
 		*raddr = m->raddr;
 		sa_set_port(raddr, sa_port(&m->raddr_rtcp));
-	}
-	else {
+	} else {
 		*raddr = m->raddr;
 		const uint16_t port = sa_port(&m->raddr);
 		sa_set_port(raddr, port ? (uint16_t)(port + 1) : 0);
@@ -683,8 +680,8 @@ bool sdp_media_rejected(const struct sdp_media *m)
 // ---- formats
 
 int sdp_format_add(struct sdp_format **fmtp, struct sdp_media *m, bool prepend, const char *id, const char *name,
-                   uint32_t srate, uint8_t ch, sdp_fmtp_enc_h *ench, sdp_fmtp_cmp_h *cmph, void *data, bool ref,
-                   const char *params, ...)
+	uint32_t srate, uint8_t ch, sdp_fmtp_enc_h *ench, sdp_fmtp_cmp_h *cmph, void *data, bool ref,
+	const char *params, ...)
 {
 	if (!m)
 		return RV_EINVAL;
@@ -853,7 +850,8 @@ int sdp_encode(struct mbuf **mbp, struct sdp_session *sess, bool offer)
 			err |= mbuf_printf(mb, "c=IN IP%d %j\r\n", ipver(&m->laddr), &m->laddr);
 		for (int i = 0; i < SDP_BANDWIDTH_MAX; ++i) {
 			if (m->lbwv[i] >= 0)
-				err |= mbuf_printf(mb, "b=%s:%i\r\n", sdp_bandwidth_name((enum sdp_bandwidth)i), m->lbwv[i]);
+				err |= mbuf_printf(
+					mb, "b=%s:%i\r\n", sdp_bandwidth_name((enum sdp_bandwidth)i), m->lbwv[i]);
 		}
 		const bool rtp = is_rtp_proto(m->proto);
 		for (struct le *fle = list_head(&m->lfmtl); fle && !err; fle = fle->next) {
@@ -873,7 +871,7 @@ int sdp_encode(struct mbuf **mbp, struct sdp_session *sess, bool offer)
 		}
 		if (sa_isset(&m->laddr_rtcp, SA_ALL))
 			err |= mbuf_printf(mb, "a=rtcp:%u IN IP%d %j\r\n", (unsigned)sa_port(&m->laddr_rtcp),
-			                   ipver(&m->laddr_rtcp), &m->laddr_rtcp);
+				ipver(&m->laddr_rtcp), &m->laddr_rtcp);
 		else if (sa_port(&m->laddr_rtcp))
 			err |= mbuf_printf(mb, "a=rtcp:%u\r\n", (unsigned)sa_port(&m->laddr_rtcp));
 		enum sdp_dir dir;
@@ -903,7 +901,7 @@ namespace {
 struct decoder {
 	struct sdp_session *sess;
 	bool offer;
-	struct le *next; // next negotiated line to match
+	struct le *next;     // next negotiated line to match
 	struct sdp_media *m; // current media line
 };
 
@@ -949,8 +947,7 @@ int decode_media(decoder &d, const struct pl *val)
 			if (err)
 				return err;
 		}
-	}
-	else {
+	} else {
 		if (!d.offer)
 			return RV_EPROTO;
 		for (struct le *le = list_head(&sess->lmedial); le; le = le->next) {
@@ -1059,12 +1056,10 @@ int decode_attr(decoder &d, const struct pl *val)
 			if (sa_set(&m->raddr_rtcp, &addr, (uint16_t)pl_u32(&port)))
 				return RV_EBADMSG;
 			m->rtcp_port_only = false;
-		}
-		else if (!base_regex(value.p, value.l, "[0-9]+", &port)) {
+		} else if (!base_regex(value.p, value.l, "[0-9]+", &port)) {
 			sa_set_port(&m->raddr_rtcp, (uint16_t)pl_u32(&port));
 			m->rtcp_port_only = true;
-		}
-		else {
+		} else {
 			return RV_EBADMSG;
 		}
 		m->rtcp_set = true;
@@ -1140,7 +1135,7 @@ int sdp_extmap_decode(struct sdp_extmap *ext, const char *val)
 		return RV_EINVAL;
 	struct pl id, dir, name, attrs;
 	if (base_regex(val, std::strlen(val), "[0-9]+[/]*[a-z]* [^ ]+[ ]*[^ ]*", &id, nullptr, &dir, &name, nullptr,
-	               &attrs))
+		    &attrs))
 		return RV_EBADMSG;
 	if (id.p != val)
 		return RV_EBADMSG;
@@ -1150,9 +1145,8 @@ int sdp_extmap_decode(struct sdp_extmap *ext, const char *val)
 	ext->dir = SDP_SENDRECV;
 	ext->dir_set = false;
 	if (dir.l) {
-		static const std::pair<const char *, enum sdp_dir> dirs[] = {
-		    {"sendonly", SDP_SENDONLY}, {"sendrecv", SDP_SENDRECV}, {"recvonly", SDP_RECVONLY},
-		    {"inactive", SDP_INACTIVE}};
+		static const std::pair<const char *, enum sdp_dir> dirs[] = {{"sendonly", SDP_SENDONLY},
+			{"sendrecv", SDP_SENDRECV}, {"recvonly", SDP_RECVONLY}, {"inactive", SDP_INACTIVE}};
 		for (const auto &[n, dv] : dirs) {
 			if (!pl_strcmp(&dir, n)) {
 				ext->dir = dv;
