@@ -12,6 +12,8 @@ function(rovuzo_layer_tests layer lib label)
   add_executable(${layer}_tests ${_tests})
   target_link_libraries(${layer}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${layer}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # Tests find their peers' scripts and data under the source tree.
+  target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${layer}_tests
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60

@@ -891,8 +891,7 @@ class Dnsmasq {
 public:
 	Dnsmasq()
 	{
-		std::string root = __FILE__;
-		root.resize(root.size() - std::strlen("base/tests/dns_client_test.cpp"));
+		const std::string root = ROVUZO_SOURCE_DIR "/";
 		const std::string conf = root + "tests/interop/dns/dnsmasq.conf";
 
 		port_ = free_port();

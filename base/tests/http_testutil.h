@@ -69,8 +69,7 @@ inline std::string python_with(const char *module)
 // The repository root, from this file's path.
 inline std::string source_root()
 {
-	std::string root = __FILE__;
-	root.resize(root.size() - std::strlen("base/tests/http_testutil.h"));
+	const std::string root = ROVUZO_SOURCE_DIR "/";
 	return root;
 }
 

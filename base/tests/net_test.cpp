@@ -308,8 +308,7 @@ TEST(NetRoute, DefaultMatchesProcRoute)
 // runs the NetNsInside cases in it with what `ip` says.
 TEST(NetNs, AgreesWithIpRoute)
 {
-	std::string root = __FILE__;
-	root.resize(root.size() - std::strlen("base/tests/net_test.cpp"));
+	const std::string root = ROVUZO_SOURCE_DIR "/";
 	const std::string script = root + "tests/interop/netns/run.sh";
 
 	char self[4096];

@@ -35,7 +35,7 @@ using siptest::run_until;
 
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(__FILE__).parent_path() / "../../tests/interop/sipp";
+const std::filesystem::path kDir = std::filesystem::path(ROVUZO_SOURCE_DIR) / "tests/interop/sipp";
 constexpr int kCalls = 5;
 
 bool in_path(const char *prog)

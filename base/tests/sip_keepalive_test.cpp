@@ -739,8 +739,7 @@ class Coturn {
 public:
 	Coturn()
 	{
-		std::string root = __FILE__;
-		root.resize(root.size() - std::strlen("base/tests/sip_keepalive_test.cpp"));
+		const std::string root = ROVUZO_SOURCE_DIR "/";
 		char tmpl[] = "/tmp/ka-coturn-XXXXXX";
 		if (!mkdtemp(tmpl))
 			return;

@@ -22,7 +22,7 @@ extern char **environ;
 
 namespace sipp {
 
-inline const std::filesystem::path kDir = std::filesystem::path(__FILE__).parent_path() / "../../tests/interop/sipp";
+inline const std::filesystem::path kDir = std::filesystem::path(ROVUZO_SOURCE_DIR) / "tests/interop/sipp";
 
 inline bool installed()
 {

@@ -459,8 +459,7 @@ class Coturn {
 public:
 	Coturn()
 	{
-		std::string root = __FILE__;
-		root.resize(root.size() - std::strlen("base/tests/stun_ctrans_test.cpp"));
+		const std::string root = ROVUZO_SOURCE_DIR "/";
 		char tmpl[] = "/tmp/stun-coturn-XXXXXX";
 		if (!mkdtemp(tmpl))
 			return;

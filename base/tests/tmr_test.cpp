@@ -249,9 +249,9 @@ TEST_F(Timers, PollRunsOnlyDueTimers)
 TEST_F(Timers, RecordsCallSite)
 {
 	struct tmr t = {};
-	tmr_start(
-		&t, 100, [](void *) {}, nullptr);
-	const int line = __LINE__ - 1;
+	auto noop = [](void *) {};
+	const int line = __LINE__ + 1;
+	tmr_start(&t, 100, noop, nullptr);
 	EXPECT_EQ(line, t.line);
 	EXPECT_NE(std::string::npos, std::string(t.file).find("tmr_test.cpp"));
 	tmr_cancel(&t);
