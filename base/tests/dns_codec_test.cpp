@@ -650,4 +650,46 @@ TEST(DnsCodec, CnameLoopsEndTheWalk)
 	}
 }
 
+TEST(DnsCodec, CnameSetsPointingBackCostLinearWork)
+{
+	// Handler calls are counted; the walk is stopped (handler returns true)
+	// once far more calls than a linear walk needs have been made.
+	struct Count {
+		size_t calls = 0;
+		size_t stop = 0;
+	};
+	auto count = [](struct dns_rr *, void *arg) {
+		auto *c = static_cast<Count *>(arg);
+		return ++c->calls > c->stop;
+	};
+	const struct {
+		const char *what;
+		std::vector<std::pair<const char *, const char *>> cnames;
+	} cases[] = {
+		{"three to self", {{"x", "x"}, {"x", "x"}, {"x", "x"}}},
+		{"four to self", {{"x", "x"}, {"x", "x"}, {"x", "x"}, {"x", "x"}}},
+		{"two names crossing", {{"x", "y"}, {"x", "y"}, {"y", "x"}, {"y", "x"}, {"x", "y"}, {"y", "x"},
+					       {"x", "x"}, {"y", "y"}}},
+	};
+	for (const auto &tc : cases) {
+		RrList l;
+		for (const auto &[from, to] : tc.cnames)
+			l.cname(from, to);
+		l.a("z", 1);
+		const size_t n = tc.cnames.size() + 1;
+		Count c{0, n * 17 * 4};
+		EXPECT_EQ(nullptr, dns_rrlist_apply(&l.list, "x", DNS_TYPE_A, DNS_CLASS_IN, true, count, &c))
+			<< tc.what;
+		EXPECT_LE(c.calls, n * 17) << tc.what;
+		EXPECT_EQ(nullptr, dns_rrlist_find(&l.list, "x", DNS_TYPE_A, DNS_CLASS_IN, true)) << tc.what;
+	}
+
+	// A real chain behind a loop is still found.
+	RrList l;
+	l.cname("x", "x");
+	l.cname("x", "y");
+	struct dns_rr *ay = l.a("y", 7);
+	EXPECT_EQ(ay, dns_rrlist_find(&l.list, "x", DNS_TYPE_A, DNS_CLASS_IN, true));
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <unordered_set>
 
 namespace {
 
@@ -95,6 +96,11 @@ struct walk {
 	bool recurse;
 	dns_rrlist_h *rrlh;
 	void *arg;
+	// A hostile answer can hold CNAMEs that point back at names already
+	// walked; each CNAME is followed once and the records examined across
+	// the whole walk are capped, so the work stays linear in the list size.
+	std::unordered_set<const struct dns_rr *> followed;
+	size_t budget;
 };
 
 bool rr_matches(const struct dns_rr *rr, const char *name, const walk &w)
@@ -108,7 +114,7 @@ bool rr_matches(const struct dns_rr *rr, const char *name, const walk &w)
 	return w.dnsclass == DNS_QCLASS_ANY || rr->dnsclass == w.dnsclass;
 }
 
-struct dns_rr *rrlist_walk(struct list *rrl, const char *name, const walk &w, uint32_t depth)
+struct dns_rr *rrlist_walk(struct list *rrl, const char *name, walk &w, uint32_t depth)
 {
 	if (depth > MAX_CNAME_DEPTH)
 		return nullptr;
@@ -117,12 +123,15 @@ struct dns_rr *rrlist_walk(struct list *rrl, const char *name, const walk &w, ui
 			    w.type1 != DNS_TYPE_CNAME && w.type2 != DNS_TYPE_CNAME;
 
 	for (struct le *le = list_head(rrl); le; le = le->next) {
+		if (w.budget == 0)
+			return nullptr;
+		--w.budget;
 		auto *rr = static_cast<struct dns_rr *>(le->data);
 		if (!rr || !rr_matches(rr, name, w))
 			continue;
 		if (!w.rrlh || w.rrlh(rr, w.arg))
 			return rr;
-		if (follow && rr->type == DNS_TYPE_CNAME && rr->rdata.cname.cname) {
+		if (follow && rr->type == DNS_TYPE_CNAME && rr->rdata.cname.cname && w.followed.insert(rr).second) {
 			struct dns_rr *res = rrlist_walk(rrl, rr->rdata.cname.cname, w, depth + 1);
 			if (res)
 				return res;
@@ -155,7 +164,7 @@ struct dns_rr *dns_rrlist_apply2(struct list *rrl, const char *name, uint16_t ty
 {
 	if (!rrl)
 		return nullptr;
-	const walk w{name, type1, type2, dnsclass, recurse, rrlh, arg};
+	walk w{name, type1, type2, dnsclass, recurse, rrlh, arg, {}, list_count(rrl) * (MAX_CNAME_DEPTH + 1)};
 	return rrlist_walk(rrl, name, w, 0);
 }
 
