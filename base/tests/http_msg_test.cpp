@@ -197,10 +197,36 @@ TEST(HttpMsgDecode, BodyPositionContentTypeAndLength)
 	EXPECT_EQ("hello", std::string(reinterpret_cast<char *>(mbuf_buf(d.mb)), 5));
 	EXPECT_EQ(d.mb, d.msg->_mb);
 	EXPECT_EQ(0u, mbuf_get_left(d.msg->mb));
+}
 
-	Decoded bad("HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", false);
-	ASSERT_EQ(0, bad.err);
-	EXPECT_EQ(0u, bad.msg->clen);
+TEST(HttpMsgDecode, ContentLengthIsCheckedDecimal)
+{
+	const struct {
+		const char *value;
+		int err;
+		uint32_t clen;
+	} cases[] = {
+		{"0", 0, 0},
+		{"4294967295", 0, 4294967295u},
+		{"007", 0, 7},
+		{"4294967296", RV_EBADMSG, 0},
+		{"4294967297", RV_EBADMSG, 0},
+		{"99999999999999999999999", RV_EBADMSG, 0},
+		{"12x", RV_EBADMSG, 0},
+		{"ten", RV_EBADMSG, 0},
+		{"-1", RV_EBADMSG, 0},
+		{"+5", RV_EBADMSG, 0},
+		{"1 2", RV_EBADMSG, 0},
+		{"", RV_EBADMSG, 0},
+	};
+	for (const auto &tc : cases) {
+		Decoded d(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + tc.value + "\r\n\r\n", false);
+		EXPECT_EQ(tc.err, d.err) << "'" << tc.value << "'";
+		if (!tc.err && d.msg)
+			EXPECT_EQ(tc.clen, d.msg->clen) << "'" << tc.value << "'";
+		if (tc.err)
+			EXPECT_EQ(nullptr, d.msg) << "'" << tc.value << "'";
+	}
 }
 
 TEST(HttpMsgDecode, NothingReturnedOnFailureAndMissingArguments)

@@ -72,12 +72,13 @@ struct http_msg {
 	struct msg_ctype ctyp; // Content-Type
 	struct mbuf *_mb;      // receive buffer (referenced)
 	struct mbuf *mb;       // body
-	uint32_t clen;         // Content-Length (0 when absent or not a number)
+	uint32_t clen;         // Content-Length (0 when absent)
 };
 
 // Decodes a request (req true) or a response from the buffer's position.
 // On success the position is at the body. EINVAL; ENODATA when more bytes
-// are needed; EBADMSG when malformed; ENOMEM; the content type's error.
+// are needed; EBADMSG when malformed (a Content-Length that is not a plain
+// 32-bit decimal number included); ENOMEM; the content type's error.
 int http_msg_decode(struct http_msg **msgp, struct mbuf *mb, bool req);
 
 // First header with the id, in message order; null when none.

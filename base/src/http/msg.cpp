@@ -1,4 +1,5 @@
 // HTTP message decoding and header look-up.
+#include <base/decnum.h>
 #include <base/errnum.h>
 #include <base/hash.h>
 #include <base/http.h>
@@ -205,7 +206,7 @@ int add_entry(struct http_msg *msg, const Scan &s)
 		break;
 	case HTTP_HDR_CONTENT_LENGTH:
 		if (pl_strcasecmp(&hdr->name, "Content-Length") == 0)
-			msg->clen = pl_u32(&hdr->val);
+			return pl_dec_u32(&hdr->val, &msg->clen);
 		break;
 	default:
 		break;

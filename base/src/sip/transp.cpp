@@ -5,6 +5,7 @@
 
 #include <base/afam.h>
 #include <base/dbg.h>
+#include <base/decnum.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/mem.h>
@@ -124,20 +125,11 @@ void idle_handler(void *arg)
 // Content-Length of a framed message: decimal digits only, within 32 bits.
 int content_length(const struct pl *clen, size_t *len)
 {
-	if (!pl_isset(clen))
-		return RV_EBADMSG;
-
-	uint64_t v = 0;
-	for (size_t i = 0; i < clen->l; ++i) {
-		const char c = clen->p[i];
-		if (c < '0' || c > '9')
-			return RV_EBADMSG;
-		v = v * 10 + (uint64_t)(c - '0');
-		if (v > UINT32_MAX)
-			return RV_EBADMSG;
-	}
-	*len = (size_t)v;
-	return 0;
+	uint32_t v = 0;
+	const int err = pl_dec_u32(clen, &v);
+	if (!err)
+		*len = v;
+	return err;
 }
 
 // One pass over the receive buffer. Returns false when the connection
