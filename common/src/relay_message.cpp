@@ -446,9 +446,30 @@ bool verifyP256Signature(RelayByteView publicKeyX963, RelayByteView derSignature
 
 Json parseDocument(std::string_view data)
 {
+	// The keys seen so far in each object being parsed: a key that comes
+	// twice is refused rather than letting the last value win.
+	std::vector<std::set<std::string>> open;
+	auto refuseDuplicates = [&open](int, Json::parse_event_t event, Json &parsed) {
+		switch (event) {
+		case Json::parse_event_t::object_start:
+			open.emplace_back();
+			break;
+		case Json::parse_event_t::object_end:
+			if (!open.empty())
+				open.pop_back();
+			break;
+		case Json::parse_event_t::key:
+			if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+				throw RelayJsonSyntaxError("duplicate key in a JSON object");
+			break;
+		default:
+			break;
+		}
+		return true;
+	};
 	Json doc;
 	try {
-		doc = Json::parse(data.begin(), data.end());
+		doc = Json::parse(data.begin(), data.end(), refuseDuplicates);
 	} catch (const Json::exception &e) {
 		throw RelayJsonSyntaxError(e.what());
 	}

@@ -285,6 +285,12 @@ TEST(RelayStrictDecoding, readerAndStructuralFailures)
 		{R"({"a":1,)", Case::syntax},
 		{"", Case::syntax},
 		{"{\"a\":\"\xff\",\"b\":1}", Case::syntax},
+		// A duplicated key never lets the last value win.
+		{R"({"a":1,"b":2,"a":3})", Case::syntax},
+		{R"({"a":1,"a":1})", Case::syntax},
+		{R"({"a":{"x":1,"x":2},"b":2})", Case::syntax},
+		{R"({"a":[{"x":1,"x":2}],"b":2})", Case::syntax},
+		{R"({"a":[{"x":1},{"x":2}],"b":{"x":3}})", Case::ok},
 	};
 	for (const auto &c : cases) {
 		switch (c.outcome) {
