@@ -1,5 +1,7 @@
 // SIP Digest authentication: the client state answering 401/407 challenges
 // and the server's stateless challenge and check.
+#include "../src/sip/auth_priv.h"
+
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/httpauth.h>
@@ -271,6 +273,9 @@ TEST(SipAuthClient, AnswersOneChallenge)
 		{"sha-256 in lower case, no qop", 401,
 			"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"abc\", algorithm=sha-256",
 			"rovuzo.test", "alice", "s3cret", "Authorization", true, "sha-256", false, nullptr},
+		{"auth offered after auth-int", 401,
+			"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"q2\", qop=\"auth-int, auth\"",
+			"rovuzo.test", "alice", "s3cret", "Authorization", false, "MD5", true, nullptr},
 		{"md5 in lower case kept", 401,
 			"WWW-Authenticate: digest realm=rovuzo.test,nonce=xyz,algorithm=md5,qop=auth", "rovuzo.test",
 			"alice", "s3cret", "Authorization", false, "md5", true, nullptr},
@@ -364,6 +369,19 @@ TEST(SipAuthClient, NonceCountAndRechallenge)
 	const size_t asked = creds.asked.size();
 	ASSERT_EQ(0, cl.learn(401, {"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n4\""}));
 	EXPECT_EQ(asked + 1, creds.asked.size());
+
+	// A stale challenge naming another algorithm is answered with it.
+	(void)cl.encode("INVITE", "sip:bob@rovuzo.test");
+	ASSERT_EQ(0, cl.learn(401, {"WWW-Authenticate: Digest realm=\"rovuzo.test\", nonce=\"n5\", stale=true, "
+				    "algorithm=SHA-256, qop=auth"}));
+	{
+		const auto lines = written_lines(cl.encode("INVITE", "sip:bob@rovuzo.test"));
+		ASSERT_EQ(1u, lines.size());
+		EXPECT_EQ("SHA-256", str(lines[0].resp.algorithm));
+		EXPECT_EQ(digest_response(true, "alice", "rovuzo.test", "s3cret", "INVITE", "sip:bob@rovuzo.test", "n5",
+				  "00000001", str(lines[0].resp.cnonce), "auth"),
+			str(lines[0].resp.response));
+	}
 }
 
 // Several realms, and two challenges of one realm in one response: one
@@ -438,6 +456,11 @@ TEST(SipAuthClient, RefusedChallenges)
 			"WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=MD5-sess", 0,
 			RV_ENOSYS},
 		{"AKA", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", algorithm=AKAv1-MD5", 0,
+			RV_ENOSYS},
+		// qop=auth is only written when the server offered it.
+		{"auth-int only", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", qop=\"auth-int\"", 0,
+			RV_ENOSYS},
+		{"unknown qop only", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=\"x\", qop=authx", 0,
 			RV_ENOSYS},
 		{"quote inside a bare nonce", "WWW-Authenticate: Digest realm=\"b.rovuzo.test\", nonce=ab\"c", 0,
 			RV_EBADMSG},
@@ -547,20 +570,51 @@ const char kSrc[] = "192.0.2.10";
 // The server's nonce for a time, source address text and realm.
 std::string server_nonce(unsigned long t, const std::string &addr, const std::string &realm)
 {
+	struct sa src;
+	EXPECT_EQ(0, sa_set_str(&src, addr.c_str(), 5060));
+	char nonce[49] = {};
+	EXPECT_EQ(0, sip_uas_nonce_make(nonce, t, &src, realm.c_str()));
+	return nonce;
+}
+
+// A nonce anyone could make from public data: an MD5 over time, address
+// and realm with the time appended.
+std::string public_nonce(unsigned long t, const std::string &addr, const std::string &realm)
+{
 	char ts[17];
 	std::snprintf(ts, sizeof(ts), "%016lx", t);
 	return md5hex(std::to_string(t) + addr + realm) + ts;
 }
 
-std::string credentials(const std::string &user, const std::string &realm, const std::string &pass,
-	const std::string &met, const std::string &nonce)
+// Every credential made here takes a new, higher nonce count, so that no
+// two are replays of each other.
+std::string next_nc()
 {
-	const std::string uri = "sip:bob@rovuzo.test";
+	static unsigned n = 0x100;
+	char nc[9];
+	std::snprintf(nc, sizeof(nc), "%08x", ++n);
+	return nc;
+}
+
+struct CredOpts {
+	std::string nc = next_nc();
+	std::string qop = "auth";
+	std::string uri = "sip:bob@rovuzo.test";
+	bool cnonce = true;
+};
+
+std::string credentials(const std::string &user, const std::string &realm, const std::string &pass,
+	const std::string &met, const std::string &nonce, const CredOpts &o = {})
+{
 	const std::string cnonce = "0123456789abcdef";
-	return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-	       "\", uri=\"" + uri + "\", response=\"" +
-	       digest_response(false, user, realm, pass, met, uri, nonce, "00000001", cnonce, "auth") +
-	       "\", cnonce=\"" + cnonce + "\", qop=auth, nc=00000001, algorithm=MD5";
+	std::string s = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+			"\", uri=\"" + o.uri + "\", response=\"" +
+			digest_response(false, user, realm, pass, met, o.uri, nonce, o.nc, cnonce, o.qop) + "\"";
+	if (o.cnonce)
+		s += ", cnonce=\"" + cnonce + "\"";
+	if (!o.qop.empty())
+		s += ", qop=" + o.qop + ", nc=" + o.nc;
+	return s + ", algorithm=MD5";
 }
 
 struct Users {
@@ -640,36 +694,58 @@ TEST(SipAuthServer, Challenge)
 	EXPECT_EQ(-1, base_snprintf(buf, sizeof(buf), "%H", sip_uas_auth_print, (const struct sip_uas_auth *)nullptr));
 }
 
-// Our own client answers our own challenge, over IPv4 and IPv6, and the
-// answer is bound to the source address it was issued for.
+// Our own client answers our own challenge, over IPv4 and IPv6; the answer
+// is bound to the source address it was issued for and taken once: a
+// replay asks for a fresh nonce, the client's next count is taken.
 TEST(SipAuthServer, ClientAnswersServer)
 {
+	const char realm[] = "answers.rovuzo.test"; // nonces of no other test
 	for (const char *src : {"192.0.2.10", "2001:db8::7"}) {
 		SCOPED_TRACE(src);
 		Request first({}, src);
 		ASSERT_TRUE(first.msg);
 		struct sip_uas_auth *ua = nullptr;
-		ASSERT_EQ(0, sip_uas_auth_gen(&ua, first.msg, kRealm));
+		ASSERT_EQ(0, sip_uas_auth_gen(&ua, first.msg, realm));
 
 		std::string line = print_challenge(ua);
 		line.resize(line.size() - 2);
 		Credentials creds;
-		creds.table[kRealm] = {"alice", "s3cret"};
+		creds.table[realm] = {"alice", "s3cret"};
 		Client cl(&creds);
 		ASSERT_EQ(0, cl.learn(401, {line}));
-		std::string auth = cl.encode("INVITE", "sip:bob@rovuzo.test");
-		auth.resize(auth.size() - 2);
+		auto next_auth = [&cl] {
+			std::string auth = cl.encode("INVITE", "sip:bob@rovuzo.test");
+			auth.resize(auth.size() - 2);
+			return auth;
+		};
+		const std::string auth = next_auth();
 
 		Users users;
 		users.pass["alice"] = "s3cret";
 		Request second({auth}, src);
 		EXPECT_EQ(0, sip_uas_auth_check(ua, second.msg, Users::ha1, &users));
-		EXPECT_EQ(std::vector<std::string>{"alice@rovuzo.test"}, users.asked);
+		EXPECT_EQ(std::vector<std::string>{"alice@answers.rovuzo.test"}, users.asked);
 		EXPECT_FALSE(ua->stale);
 
 		Request moved({auth}, "198.51.100.1");
 		EXPECT_EQ(RV_EAUTH, sip_uas_auth_check(ua, moved.msg, Users::ha1, &users));
 		EXPECT_TRUE(ua->stale);
+		ua->stale = false;
+
+		Request replayed({auth}, src);
+		EXPECT_EQ(RV_EAUTH, sip_uas_auth_check(ua, replayed.msg, Users::ha1, &users));
+		EXPECT_TRUE(ua->stale);
+		ua->stale = false;
+
+		// A wrong password does not use up a count.
+		const std::string later = next_auth();
+		users.pass["alice"] = "changed";
+		Request refused({later}, src);
+		EXPECT_EQ(RV_EACCES, sip_uas_auth_check(ua, refused.msg, Users::ha1, &users));
+		users.pass["alice"] = "s3cret";
+		Request third({later}, src);
+		EXPECT_EQ(0, sip_uas_auth_check(ua, third.msg, Users::ha1, &users));
+		EXPECT_FALSE(ua->stale);
 		mem_deref(ua);
 	}
 }
@@ -694,8 +770,10 @@ TEST(SipAuthServer, Check)
 		// The realm matches without case, but the digest is over the text sent.
 		{"realm written in upper case", {credentials("alice", "ROVUZO.TEST", "s3cret", "INVITE", fresh)},
 			RV_EACCES, false, true},
-		{"ours after a foreign realm", {credentials("alice", "other.test", "x", "INVITE", fresh), cred}, 0,
-			false, true},
+		{"ours after a foreign realm",
+			{credentials("alice", "other.test", "x", "INVITE", fresh),
+				credentials("alice", kRealm, "s3cret", "INVITE", fresh)},
+			0, false, true},
 		{"wrong password", {credentials("alice", kRealm, "guess", "INVITE", fresh)}, RV_EACCES, false, true},
 		{"made for another method", {credentials("alice", kRealm, "s3cret", "REGISTER", fresh)}, RV_EACCES,
 			false, true},
@@ -719,6 +797,24 @@ TEST(SipAuthServer, Check)
 			RV_EAUTH, true, false},
 		{"tampered nonce", {credentials("alice", kRealm, "s3cret", "INVITE", tampered)}, RV_EAUTH, true, false},
 		{"nonce with extra text", {credentials("alice", kRealm, "s3cret", "INVITE", "00" + fresh)}, RV_EAUTH,
+			true, false},
+		// The answer must take the offered qop and be made for this request.
+		{"no qop", {credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.qop = ""})}, RV_EINVAL, false,
+			false},
+		{"qop auth-int", {credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.qop = "auth-int"})},
+			RV_EINVAL, false, false},
+		{"no client nonce", {credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.cnonce = false})},
+			RV_EINVAL, false, false},
+		{"nonce count of zero", {credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.nc = "00000000"})},
+			RV_EINVAL, false, false},
+		{"nonce count not hexadecimal",
+			{credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.nc = "0000000g"})}, RV_EINVAL, false,
+			false},
+		{"digest URI of another request",
+			{credentials("alice", kRealm, "s3cret", "INVITE", fresh, {.uri = "sip:carol@rovuzo.test"})},
+			RV_EINVAL, false, false},
+		{"nonce made from public data",
+			{credentials("alice", kRealm, "s3cret", "INVITE", public_nonce(now, kSrc, kRealm))}, RV_EAUTH,
 			true, false},
 		{"nonce long expired",
 			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now - 3600, kSrc, kRealm))},

@@ -14,8 +14,18 @@
 #include <base/sip/auth.h>
 #include <base/sip/msg.h>
 
+#include "auth_priv.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 struct sip_auth {
 	struct list realml;
@@ -129,6 +139,24 @@ int dup_opt(char **strp, const struct pl &pl)
 	return pl_strdup(strp, &pl);
 }
 
+// Whether a qop list ("auth", "auth,auth-int", quoted or not) offers
+// "auth".
+bool offers_auth(const struct pl &qop)
+{
+	size_t i = 0;
+	while (i < qop.l) {
+		while (i < qop.l && (qop.p[i] == ',' || qop.p[i] == ' ' || qop.p[i] == '\t'))
+			++i;
+		const size_t start = i;
+		while (i < qop.l && qop.p[i] != ',' && qop.p[i] != ' ' && qop.p[i] != '\t')
+			++i;
+		const struct pl tok = {qop.p + start, i - start};
+		if (tok.l && !pl_strcasecmp(&tok, "auth"))
+			return true;
+	}
+	return false;
+}
+
 struct realm_entry *find_used(const struct sip_auth *auth, const struct pl &realm)
 {
 	for (struct le *le = list_head(&auth->realml); le; le = le->next) {
@@ -152,6 +180,10 @@ int learn(struct sip_auth *auth, const struct sip_hdr *hdr)
 	struct pl alg = pl_isset(&ch.algorithm) ? ch.algorithm : PL("MD5");
 	if (pl_strcasecmp(&alg, "md5") && pl_strcasecmp(&alg, "sha-256"))
 		return RV_ENOSYS;
+	// We answer with qop=auth only; a server that offers only other qop
+	// values (auth-int) cannot be answered.
+	if (pl_isset(&ch.qop) && !offers_auth(ch.qop))
+		return RV_ENOSYS;
 
 	struct realm_entry *e = find_used(auth, ch.realm);
 	bool fresh = false;
@@ -163,7 +195,6 @@ int learn(struct sip_auth *auth, const struct sip_hdr *hdr)
 		fresh = true;
 
 		int err = pl_strdup(&e->realm, &ch.realm);
-		err = err ? err : pl_strdup(&e->algorithm, &alg);
 		if (!err) {
 			err = auth->authh(&e->user, &e->pass, e->realm, auth->arg);
 			if (!err && unsafe_str(e->user))
@@ -181,14 +212,17 @@ int learn(struct sip_auth *auth, const struct sip_hdr *hdr)
 
 	// Renew the nonce; on failure the entry is left as it was (or dropped
 	// when it was made for this challenge).
-	char *nonce = nullptr, *qop = nullptr, *opaque = nullptr;
+	char *nonce = nullptr, *qop = nullptr, *opaque = nullptr, *algorithm = nullptr;
 	int err = pl_strdup(&nonce, &ch.nonce);
 	err = err ? err : dup_opt(&qop, ch.qop);
 	err = err ? err : dup_opt(&opaque, ch.opaque);
+	// A stale challenge may name another algorithm than the first one.
+	err = err ? err : pl_strdup(&algorithm, &alg);
 	if (err) {
 		mem_deref(nonce);
 		mem_deref(qop);
 		mem_deref(opaque);
+		mem_deref(algorithm);
 		if (fresh)
 			mem_deref(e);
 		return err;
@@ -197,9 +231,11 @@ int learn(struct sip_auth *auth, const struct sip_hdr *hdr)
 	mem_deref(e->nonce);
 	mem_deref(e->qop);
 	mem_deref(e->opaque);
+	mem_deref(e->algorithm);
 	e->nonce = nonce;
 	e->qop = qop;
 	e->opaque = opaque;
+	e->algorithm = algorithm;
 	e->nc = 1;
 	e->hdr = hdr->id;
 	return 0;
@@ -279,23 +315,22 @@ unsigned long now_seconds()
 	return static_cast<unsigned long>(std::time(nullptr));
 }
 
-// The nonce for time t, source address and realm into out (49 bytes).
-int make_nonce(char *out, unsigned long t, const struct sa *src, const char *realm)
+// The per-process key under which nonces are made: nobody outside can make
+// one, and nonces from an earlier run are no longer taken.
+int nonce_key(const uint8_t **key)
 {
-	HashText text;
-	uint8_t md[MD5_SIZE];
-	int err = mbuf_printf(text.mb(), "%lu%j%s", t, src, realm);
-	err = err ? err : text.digest(false, md);
-	if (err)
-		return err;
-	const int n = base_snprintf(out, kNonceLen + 1, "%w%016lx", md, sizeof(md), t);
-	return n == static_cast<int>(kNonceLen) ? 0 : RV_EPROTO;
+	static std::array<uint8_t, 32> k{};
+	static int err = -1;
+	static std::once_flag once;
+	std::call_once(once, [] { err = rand_bytes(k.data(), k.size()); });
+	*key = k.data();
+	return err;
 }
 
 // 0 when the nonce is ours, for this source and realm, and recent;
 // ETIMEDOUT when it is too old (or from the future); EAUTH when it was not
 // made here; another error when it could not be rebuilt.
-int check_nonce(const struct pl &nonce, const struct sa *src, const char *realm)
+int check_nonce(const struct pl &nonce, const struct sa *src, const char *realm, unsigned long *tp)
 {
 	const struct pl ts = {nonce.p + nonce.l - 16, 16};
 	const unsigned long t = static_cast<unsigned long>(pl_x64(&ts));
@@ -303,13 +338,76 @@ int check_nonce(const struct pl &nonce, const struct sa *src, const char *realm)
 		return RV_ETIMEDOUT;
 
 	char expect[kNonceLen + 1];
-	const int err = make_nonce(expect, t, src, realm);
+	const int err = sip_uas_nonce_make(expect, t, src, realm);
 	if (err)
 		return err;
 	if (nonce.l != kNonceLen || mem_seccmp(reinterpret_cast<const uint8_t *>(expect),
 					    reinterpret_cast<const uint8_t *>(nonce.p), kNonceLen))
 		return RV_EAUTH;
+	*tp = t;
 	return 0;
+}
+
+// Nonce counts already taken, so that a captured Authorization header cannot
+// be sent again. Entries go once their nonce has expired.
+class ReplayTable {
+public:
+	// Records nc for the nonce issued at t; false when a count this high
+	// was already taken for it.
+	bool take(const struct pl &nonce, unsigned long t, uint32_t nc)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		const unsigned long now = now_seconds();
+		if (seen_.size() >= kPruneAt) {
+			for (auto it = seen_.begin(); it != seen_.end();)
+				it = now - it->second.t > kNonceLifetime ? seen_.erase(it) : std::next(it);
+		}
+		auto [it, fresh] = seen_.try_emplace(std::string(nonce.p, nonce.l), Seen{t, nc});
+		if (fresh)
+			return true;
+		if (nc <= it->second.nc)
+			return false;
+		it->second.nc = nc;
+		return true;
+	}
+
+private:
+	struct Seen {
+		unsigned long t;
+		uint32_t nc;
+	};
+	static constexpr size_t kPruneAt = 1024;
+	std::mutex mutex_;
+	std::unordered_map<std::string, Seen> seen_;
+};
+
+ReplayTable &replay_table()
+{
+	static ReplayTable table;
+	return table;
+}
+
+// The nonce count of credentials: exactly 8 hexadecimal digits, not 0.
+bool nonce_count(const struct pl &nc, uint32_t *v)
+{
+	if (nc.l != 8)
+		return false;
+	uint32_t n = 0;
+	for (size_t i = 0; i < nc.l; ++i) {
+		const char c = nc.p[i];
+		uint32_t d;
+		if (c >= '0' && c <= '9')
+			d = static_cast<uint32_t>(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			d = static_cast<uint32_t>(c - 'a' + 10);
+		else if (c >= 'A' && c <= 'F')
+			d = static_cast<uint32_t>(c - 'A' + 10);
+		else
+			return false;
+		n = n << 4 | d;
+	}
+	*v = n;
+	return n != 0;
 }
 
 struct CredWalk {
@@ -385,7 +483,7 @@ int sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg, con
 		return RV_EINVAL;
 
 	char nonce[kNonceLen + 1];
-	int err = make_nonce(nonce, now_seconds(), &msg->src, realm);
+	int err = sip_uas_nonce_make(nonce, now_seconds(), &msg->src, realm);
 	if (err)
 		return err;
 
@@ -430,8 +528,17 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip
 	const struct httpauth_digest_response &resp = w.resp;
 	if (pl_strcasecmp(&resp.realm, auth->realm) || resp.nonce.l <= 32)
 		return RV_EINVAL;
+	// Our challenge offers qop=auth and nothing else: the answer must take
+	// it (with a client nonce and a count), and be made for this very
+	// Request-URI.
+	uint32_t nc = 0;
+	if (pl_strcasecmp(&resp.qop, "auth") || !pl_isset(&resp.cnonce) || !nonce_count(resp.nc, &nc))
+		return RV_EINVAL;
+	if (resp.uri.l != msg->ruri.l || (resp.uri.l && std::memcmp(resp.uri.p, msg->ruri.p, resp.uri.l)))
+		return RV_EINVAL;
 
-	int err = check_nonce(resp.nonce, &msg->src, auth->realm);
+	unsigned long issued = 0;
+	int err = check_nonce(resp.nonce, &msg->src, auth->realm, &issued);
 	if (err == RV_ETIMEDOUT || err == RV_EAUTH) {
 		auth->stale = true;
 		return RV_EAUTH;
@@ -448,5 +555,36 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip
 	mem_secclean(ha1, sizeof(ha1));
 	if (err == RV_EAUTH)
 		return RV_EACCES;
-	return err;
+	if (err)
+		return err;
+
+	// A count at or below one already taken is a replay: ask for a fresh
+	// nonce.
+	if (!replay_table().take(resp.nonce, issued, nc)) {
+		auth->stale = true;
+		return RV_EAUTH;
+	}
+	return 0;
+}
+
+int sip_uas_nonce_make(char *out, unsigned long t, const struct sa *src, const char *realm)
+{
+	if (!out || !src || !realm)
+		return RV_EINVAL;
+	const uint8_t *key = nullptr;
+	int err = nonce_key(&key);
+	if (err)
+		return err;
+
+	HashText text;
+	err = mbuf_printf(text.mb(), "%lu%j%s", t, src, realm);
+	if (err)
+		return err;
+	const struct mbuf *mb = text.mb();
+	uint8_t md[EVP_MAX_MD_SIZE];
+	unsigned int mdlen = 0;
+	if (!HMAC(EVP_sha256(), key, 32, mb->buf, mb->end, md, &mdlen) || mdlen < MD5_SIZE)
+		return RV_EPROTO;
+	const int n = base_snprintf(out, kNonceLen + 1, "%w%016lx", md, size_t{MD5_SIZE}, t);
+	return n == static_cast<int>(kNonceLen) ? 0 : RV_EPROTO;
 }

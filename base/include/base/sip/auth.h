@@ -7,11 +7,13 @@
 // Proxy-Authorization headers into every later request. A password lives
 // only as long as the realm entry that uses it.
 //
-// Server side (`sip_uas_auth`): a stateless time-stamped nonce bound to the
-// request's source address and realm, the WWW-Authenticate header that
-// carries it, and the check of the Authorization header that answers it.
+// Server side (`sip_uas_auth`): a time-stamped nonce bound to the request's
+// source address and realm by an HMAC under a per-process random key, the
+// WWW-Authenticate header that carries it, and the check of the
+// Authorization header that answers it. Nonce counts already taken are
+// remembered process-wide until their nonce expires, against replay.
 //
-// SIP thread only.
+// SIP thread only (the replay memory is shared safely between stacks).
 #pragma once
 
 #include <stddef.h>
@@ -50,9 +52,10 @@ int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg, bool r
 // headers first to last, then the Proxy-Authenticate headers. The first
 // challenge that fails stops the walk and its error is returned: EBADMSG for
 // one that does not decode, ENOSYS for an algorithm other than MD5 or
-// SHA-256, EAUTH when a realm whose nonce has been used is challenged again
-// without stale=true (its entry is dropped), the credentials handler's
-// error, ENOMEM. 0 when every challenge was taken in; EINVAL for a missing
+// SHA-256 or for a qop list that does not offer "auth" (auth-int only),
+// EAUTH when a realm whose nonce has been used is challenged again without
+// stale=true (its entry is dropped), the credentials handler's error,
+// ENOMEM. A stale challenge renews nonce, qop, opaque and algorithm. 0 when every challenge was taken in; EINVAL for a missing
 // argument.
 int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg);
 
@@ -76,8 +79,12 @@ int sip_uas_auth_print(struct base_print_target *pt, const void *arg);
 // Checks the request's Authorization header against the challenge.
 // 0 when authenticated. EAUTH without Authorization header. EINVAL for a
 // missing argument, credentials that do not decode, a foreign realm, a nonce
-// of 32 characters or fewer, or an HA1 handler failure. EACCES for a wrong
+// of 32 characters or fewer, credentials without qop=auth, a client nonce and
+// a nonce count of 8 hexadecimal digits (not 0), a digest URI other than the
+// request's Request-URI, or an HA1 handler failure. EACCES for a wrong
 // password. EAUTH with the stale flag set for a nonce older than 300 seconds
-// or not issued for this source address and realm. A digest or memory error
-// while rebuilding the nonce is returned as it is.
+// or not issued here for this source address and realm, and for right
+// credentials whose nonce count is not above the highest already taken for
+// that nonce (a replay). A digest or memory error while rebuilding the nonce
+// is returned as it is.
 int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg);
