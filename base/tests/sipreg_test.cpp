@@ -391,6 +391,12 @@ TEST_F(SipReg, MissingArgumentsAndMissingClient)
 		{"to", true, true, u, nullptr, aor, "alice"},
 		{"from", true, true, u, aor, nullptr, "alice"},
 		{"contact user", true, true, u, aor, aor, nullptr},
+		// Text that would end a header line or a bracketed URI.
+		{"registrar with a line end", true, true, "sip:reg.test\r\nX-Evil: 1", aor, aor, "alice"},
+		{"to closing its brackets", true, true, u, "sip:alice@reg.test>;tag=x", aor, "alice"},
+		{"from with a line end", true, true, u, aor, "sip:alice@reg.test\nX-Evil: 1", "alice"},
+		{"contact user with a line end", true, true, u, aor, aor, "alice\r\nX-Evil: 1"},
+		{"contact user closing the URI", true, true, u, aor, aor, "alice@x>"},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(RV_EINVAL, sipreg_alloc(c.out ? &r : nullptr, c.sip ? sip_ : nullptr, c.reg_uri, c.to,
@@ -399,6 +405,9 @@ TEST_F(SipReg, MissingArgumentsAndMissingClient)
 			<< c.name;
 		EXPECT_EQ(nullptr, r) << c.name;
 	}
+	EXPECT_EQ(RV_EINVAL, sipreg_alloc(&r, sip_, u, aor, nullptr, aor, 600, "alice", nullptr, 0, 0, nullptr, nullptr,
+				     false, nullptr, nullptr, "audio\r\nX-Evil: 1", nullptr));
+	EXPECT_EQ(nullptr, r);
 
 	EXPECT_EQ(RV_EINVAL, sipreg_send(nullptr));
 	EXPECT_EQ(RV_EINVAL, sipreg_retry_now(nullptr));
@@ -557,17 +566,35 @@ TEST_F(SipReg, GrantedIntervalDecidesTheRefresh)
 	}
 }
 
-TEST_F(SipReg, ZeroGrantReRegistersAtOnce)
+TEST_F(SipReg, ZeroGrantBacksOffLikeAFailure)
 {
+	// A registrar that grants 0 seconds to every REGISTER asking for 600.
 	make();
-	int n = 0;
-	srv().answer = [&](Registrar &s, const struct sip_msg *msg) { s.ok(msg, n++ == 0 ? 0 : 600); };
-	ASSERT_EQ(0, sipreg_send(reg_));
-	ASSERT_TRUE(wait_calls(2, 1000));
-	EXPECT_EQ(2u, srv().rx.size());
-	EXPECT_EQ(std::make_pair(0, 200), own_.calls[0]);
+	srv().answer = [](Registrar &s, const struct sip_msg *msg) { s.ok(msg, 0); };
+	send_and_wait();
+	EXPECT_EQ(std::make_pair(0, 200), own_.last());
+	EXPECT_FALSE(sipreg_registered(reg_));
+	EXPECT_EQ(0u, sipreg_proxy_expires(reg_));
+	EXPECT_TRUE(sipreg_failed(reg_));
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 30000u);
+	EXPECT_LE(sipreg_retry_in_ms(reg_), 60000u);
+
+	// Nothing more is sent for a while.
+	settle(2000);
+	EXPECT_EQ(1u, srv().rx.size());
+
+	// The next zero grant backs off further; a real grant clears it.
+	ASSERT_EQ(0, sipreg_retry_now(reg_));
+	ASSERT_TRUE(wait_calls(2));
+	EXPECT_GE(sipreg_retry_in_ms(reg_) + kSlackMs, 60000u);
+	EXPECT_LE(sipreg_retry_in_ms(reg_), 120000u);
+	srv().answer = nullptr;
+	ASSERT_EQ(0, sipreg_retry_now(reg_));
+	ASSERT_TRUE(wait_calls(3));
 	EXPECT_TRUE(sipreg_registered(reg_));
+	EXPECT_FALSE(sipreg_failed(reg_));
 	EXPECT_EQ(600u, sipreg_proxy_expires(reg_));
+	EXPECT_EQ(3u, srv().rx.size());
 }
 
 TEST_F(SipReg, HugeGrantDoesNotWrapTheRefresh)
@@ -1188,11 +1215,11 @@ private:
 TEST_F(SipReg, KamailioRegistrar)
 {
 	if (access("/usr/sbin/kamailio", X_OK) != 0)
-		GTEST_SKIP() << "kamailio is not installed";
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
 	const uint16_t port = sipp::free_udp_port();
 	Kamailio kam(port);
 	if (!kam.ready())
-		GTEST_SKIP() << "kamailio did not start: " << kam.log();
+		GTEST_SKIP() << "peer missing: kamailio did not start: " << kam.log();
 
 	Options o;
 	o.uri = "sip:127.0.0.1:" + std::to_string(port);

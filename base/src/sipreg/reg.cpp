@@ -11,6 +11,7 @@
 #include <base/sip/keepalive.h>
 #include <base/sip/msg.h>
 #include <base/sip/request.h>
+#include <base/sip/text.h>
 #include <base/sip/transp.h>
 #include <base/sipreg.h>
 #include <base/tmr.h>
@@ -339,6 +340,15 @@ void on_success(struct sipreg *reg, const struct sip_msg *msg)
 		reg->pexpires = g;
 	}
 
+	if (g == 0 && reg->expires && !reg->terminated) {
+		// A binding was asked for and none was granted: a failure that
+		// backs off, never a refresh at once (a registrar that always
+		// grants 0 would otherwise get a REGISTER loop).
+		count_failure(reg);
+		reg->wait = (uint32_t)sipreg_backoff_ms(reg->failc, draw());
+		return;
+	}
+
 	const uint64_t wait = (uint64_t)reg->pexpires * reg->rwait * 10;
 	reg->wait = (uint32_t)std::min<uint64_t>(wait, UINT32_MAX);
 	reg->failc = 0;
@@ -489,6 +499,10 @@ int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, 
 	const char *params, const char *fmt, ...)
 {
 	if (!regp || !sip || !reg_uri || !to_uri || !from_uri || !cuser)
+		return RV_EINVAL;
+	// The contact user (inside the brackets) and the parameters (after them)
+	// go into the Contact line as they are.
+	if (!sip_uri_text_safe(cuser) || (params && !sip_text_safe(params)))
 		return RV_EINVAL;
 
 	auto *reg = static_cast<struct sipreg *>(mem_zalloc(sizeof(struct sipreg), destructor));
