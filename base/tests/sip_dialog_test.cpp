@@ -266,6 +266,44 @@ TEST(SipDialogAlloc, Refusals)
 	}
 }
 
+// Caller text that could end a header line (and start a header of the
+// caller's own) or end a bracketed URI is refused before anything is built.
+TEST(SipDialogAlloc, HeaderInjectionIsRefused)
+{
+	const char *const good = "sip:bob@example.com";
+	struct Case {
+		const char *uri, *to, *name, *from, *route;
+	} cases[] = {
+		{"sip:bob@example.com\r\nX-Evil: 1", good, nullptr, good, nullptr},
+		{good, "sip:bob@example.com>\r\nX-Evil: 1\r\nTo: <sip:x@y", nullptr, good, nullptr},
+		{good, "sip:bob@example.com\nX-Evil: 1", nullptr, good, nullptr},
+		{good, "sip:bob@example.com>;tag=forged", nullptr, good, nullptr},
+		{good, good, nullptr, "sip:alice@example.com\rX-Evil: 1", nullptr},
+		{good, good, nullptr, "<sip:alice@example.com", nullptr},
+		{good, good, "Alice\r\nX-Evil: 1", good, nullptr},
+		{good, good, "Alice\" <sip:mallory@evil.example>", good, nullptr},
+		{good, good, "Alice\\", good, nullptr},
+		{good, good, nullptr, good, "sip:proxy.example.com\r\nX-Evil: 1"},
+		{good, good, nullptr, good, "sip:proxy.example.com>"},
+	};
+	for (const Case &c : cases) {
+		const std::string what = std::string(c.uri) + " | " + c.to + " | " + (c.name ? c.name : "-") + " | " +
+					 c.from + " | " + (c.route ? c.route : "-");
+		Dialog dlg;
+		const char *routes[] = {c.route};
+		EXPECT_EQ(RV_EINVAL, sip_dialog_alloc(dlg.out(), c.uri, c.to, c.name, c.from,
+					     c.route ? routes : nullptr, c.route ? 1 : 0))
+			<< what;
+		EXPECT_EQ(nullptr, dlg.p) << what;
+	}
+
+	// Escaped quotes in a display name are fine.
+	Dialog dlg;
+	ASSERT_EQ(0, sip_dialog_alloc(dlg.out(), good, good, "Alice \\\"Al\\\" Smith", good, nullptr, 0));
+	EXPECT_EQ(0u, lines(dlg)[1].find("From: \"Alice \\\"Al\\\" Smith\" <sip:bob@example.com>;tag="))
+		<< lines(dlg)[1];
+}
+
 // Server dialogs.
 
 TEST(SipDialogAccept, FromInvite)
@@ -778,6 +816,8 @@ TEST(SipDialogEncode, Refusals)
 	EXPECT_EQ(RV_EINVAL, sip_dialog_encode(nullptr, dlg, 0, "BYE"));
 	EXPECT_EQ(RV_EINVAL, sip_dialog_encode(mb, nullptr, 0, "BYE"));
 	EXPECT_EQ(RV_EINVAL, sip_dialog_encode(mb, dlg, 0, nullptr));
+	for (const char *met : {"", "BYE\r\nX-Evil: 1", "BYE sip:x", "BYE\n"})
+		EXPECT_EQ(RV_EINVAL, sip_dialog_encode(mb, dlg, 0, met)) << met;
 	EXPECT_EQ(0u, mb->end);
 	EXPECT_EQ(lseq, sip_dialog_lseq(dlg));
 	mem_deref(mb);
@@ -861,6 +901,8 @@ TEST(SipDialogAccess, Setters)
 	EXPECT_EQ("given@example.com", str(sip_dialog_callid(dlg)));
 	EXPECT_EQ("Call-ID: given@example.com", lines(dlg).end()[-2]);
 	EXPECT_EQ(RV_EINVAL, sip_dialog_set_callid(dlg, nullptr));
+	for (const char *bad : {"", "x\r\nX-Evil: 1", "x\ny", "x\r"})
+		EXPECT_EQ(RV_EINVAL, sip_dialog_set_callid(dlg, bad)) << bad;
 	EXPECT_EQ("given@example.com", str(sip_dialog_callid(dlg)));
 
 	struct {

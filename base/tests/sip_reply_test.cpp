@@ -334,6 +334,8 @@ TEST_F(Reply, FailuresReleaseTheTransaction)
 	ASSERT_NE(nullptr, v6);
 	const Case cases[] = {
 		{"no reason", msg, nullptr, RV_EINVAL},
+		{"reason ending the status line", msg, "Ringing\r\nContact: <sip:evil@example.com>", RV_EINVAL},
+		{"reason with a bare LF", msg, "Ringing\nX: 1", RV_EINVAL},
 		{"send failure", v6, "Ringing", RV_EPROTONOSUPPORT},
 	};
 	for (const Case &c : cases) {

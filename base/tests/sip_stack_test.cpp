@@ -106,6 +106,10 @@ TEST_F(SipStack, ConnectTimeoutRejectsZeroAndKeepsOldValue)
 TEST_F(SipStack, AllocWithoutOutPointerAndCloseReferenceRules)
 {
 	EXPECT_EQ(RV_EINVAL, sip_alloc(nullptr, nullptr, 4, 4, 4, nullptr, nullptr, nullptr));
+	// The software text goes into User-Agent and Server lines.
+	struct sip *bad = nullptr;
+	EXPECT_EQ(RV_EINVAL, sip_alloc(&bad, nullptr, 4, 4, 4, "rovuzo\r\nX-Evil: 1", nullptr, nullptr));
+	EXPECT_EQ(nullptr, bad);
 
 	// Forced close keeps the object; closing twice drops one reference.
 	sip_->arg = this; // the exit handler's argument

@@ -10,6 +10,7 @@
 #include <base/sip/dialog.h>
 #include <base/sip/msg.h>
 #include <base/sip/route.h>
+#include <base/sip/text.h>
 
 #include <cstring>
 
@@ -245,6 +246,13 @@ int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_u
 		return RV_EINVAL;
 	if (!routes)
 		routec = 0;
+	// Nothing the caller gives may end a header line or a bracketed URI.
+	if (!sip_uri_text_safe(uri) || !sip_uri_text_safe(to_uri) || !sip_uri_text_safe(from_uri) ||
+		(from_name && !sip_display_name_safe(from_name)))
+		return RV_EINVAL;
+	for (uint32_t i = 0; i < routec; ++i)
+		if (!sip_uri_text_safe(routes[i]))
+			return RV_EINVAL;
 
 	struct sip_dialog *dlg = dialog_new();
 	if (!dlg)
@@ -438,7 +446,7 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 
 int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq, const char *met)
 {
-	if (!mb || !dlg || !met)
+	if (!mb || !dlg || !sip_token_safe(met))
 		return RV_EINVAL;
 
 	const bool ack = !std::strcmp(met, "ACK");
@@ -557,7 +565,7 @@ uint32_t sip_dialog_route_source(const struct sip_dialog *dlg)
 
 int sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid)
 {
-	if (!dlg || !callid)
+	if (!dlg || !sip_text_safe(callid) || !*callid)
 		return RV_EINVAL;
 	char *s = nullptr;
 	const int err = str_dup(&s, callid);

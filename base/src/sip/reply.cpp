@@ -9,6 +9,7 @@
 #include <base/sip/msg.h>
 #include <base/sip/reply.h>
 #include <base/sip/strans.h>
+#include <base/sip/text.h>
 
 #include <cstdarg>
 
@@ -47,7 +48,7 @@ struct Mode {
 int build_and_send(const Mode &mode, struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason,
 	const char *fmt, va_list *ap)
 {
-	if (!sip || !msg || !reason)
+	if (!sip || !msg || !sip_text_safe(reason))
 		return RV_EINVAL;
 
 	if (!pl_strcmp(&msg->met, "ACK"))

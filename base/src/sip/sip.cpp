@@ -9,6 +9,7 @@
 #include <base/mem.h>
 #include <base/sip/msg.h>
 #include <base/sip/reply.h>
+#include <base/sip/text.h>
 #include <base/stun.h>
 #include <base/tmr.h>
 
@@ -160,7 +161,7 @@ bool request_ok(const struct sip_msg *msg)
 int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
 	sip_exit_handler *exith, void *arg)
 {
-	if (!sipp)
+	if (!sipp || (software && !sip_text_safe(software)))
 		return RV_EINVAL;
 
 	auto *sip = static_cast<struct sip *>(mem_zalloc(sizeof(struct sip), sip_destructor));
@@ -200,6 +201,10 @@ void sip_close(struct sip *sip, bool force)
 		return;
 
 	if (force) {
+		// A stack closed by force takes no new request: one started now
+		// (a session's BYE as its owner lets go of it) would hold the
+		// session, and through it the stack, past the owner's end.
+		sip->force_closed = true;
 		terminate_requests(sip, RV_ECONNABORTED);
 		return;
 	}

@@ -6,6 +6,7 @@
 #include <base/sip/addr.h>
 #include <base/sip/dialog.h>
 #include <base/sip/msg.h>
+#include <base/sip/text.h>
 
 namespace {
 
@@ -303,7 +304,7 @@ int info_send(struct sipsess_request *r)
 int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype, struct mbuf *body,
 	sip_resp_h *resph, void *arg)
 {
-	if (!reqp || !sess || sess->terminated)
+	if (!reqp || !sess || sess->terminated || (ctype && !sip_text_safe(ctype)))
 		return RV_EINVAL;
 
 	auto *r = static_cast<struct sipsess_request *>(mem_zalloc(sizeof(struct sipsess_request), request_destructor));
@@ -368,7 +369,7 @@ int sipsess_update(struct sipsess *sess)
 
 int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body, sip_resp_h *resph, void *arg)
 {
-	if (!sess || !body || !ctype || sess->terminated)
+	if (!sess || !body || !sip_text_safe(ctype) || sess->terminated)
 		return RV_EINVAL;
 	if (!sip_dialog_established(sess->dlg))
 		return RV_ENOTCONN;

@@ -9,6 +9,7 @@
 #include <base/sip/dialog.h>
 #include <base/sip/msg.h>
 #include <base/sip/strans.h>
+#include <base/sip/text.h>
 
 namespace {
 
@@ -143,6 +144,9 @@ int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock, const char 
 	sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg)
 {
 	if (!sessp || !sock)
+		return RV_EINVAL;
+	// The contact user and content type go into header lines as they are.
+	if ((cuser && !sip_uri_text_safe(cuser)) || (ctype && !sip_text_safe(ctype)))
 		return RV_EINVAL;
 
 	auto *sess = static_cast<struct sipsess *>(mem_zalloc(sizeof(struct sipsess), destructor));

@@ -27,7 +27,9 @@ struct sip_route_snapshot; // the request engine's saved target walk (reference 
 // Client dialog before any response: remote target uri, To to_uri, From
 // [from_name] <from_uri> with a fresh local tag, one Route line per entry of
 // routes ("<route;lr>"; null routes or a count of 0: none). EINVAL for a
-// missing out, uri, to_uri or from_uri; ENOMEM; EIO when no random number
+// missing out, uri, to_uri or from_uri, for a URI or route holding CR, LF,
+// '<' or '>', and for a display name holding CR, LF or an unescaped '"'
+// (nothing is made); ENOMEM; EIO when no random number
 // could be drawn; the URI decoder's error when the next hop does not parse.
 int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_uri, const char *from_name,
 	const char *from_uri, const char *const *routes, uint32_t routec);
@@ -53,8 +55,8 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
 // Appends the Route, To and From lines, Call-ID and CSeq of a request.
 // INVITE records its number as the INVITE CSeq; ACK uses cseq and leaves the
 // local CSeq alone; every other method takes the local CSeq, which then
-// advances. EINVAL for a missing argument; otherwise the first write error
-// (the numbers are then unchanged).
+// advances. EINVAL for a missing argument or a method that is not a token;
+// otherwise the first write error (the numbers are then unchanged).
 int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq, const char *met);
 
 // True for a request whose CSeq is not below the highest seen from the peer
@@ -89,7 +91,8 @@ uint32_t sip_dialog_route_source(const struct sip_dialog *dlg);
 
 // Setters.
 
-// EINVAL for a missing argument; ENOMEM (the old Call-ID then stays).
+// EINVAL for a missing argument or an empty Call-ID or one holding CR or LF;
+// ENOMEM (the old Call-ID then stays).
 int sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid);
 void sip_dialog_set_srcport(struct sip_dialog *dlg, uint32_t port);
 void sip_dialog_set_route_source(struct sip_dialog *dlg, uint32_t source);
