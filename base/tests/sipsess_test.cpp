@@ -2,6 +2,7 @@
 // establishment with offer and answer, provisional responses reliable and
 // not, final failures and redirects, CANCEL, re-INVITE, UPDATE and INFO,
 // glare, termination by either side, BYE retries and socket shutdown.
+#include "../src/sipsess/sipsess_priv.h"
 #include "sip_testutil.h"
 #include "sipp_peer.h"
 #include "test_support.h"
@@ -1050,6 +1051,83 @@ TEST_F(SipSess, ByeChallengeIsAnsweredOnce)
 	EXPECT_NE(std::string::npos, bye->find("Authorization: Digest"));
 }
 
+// Time-outs of the callee's responses, on a timer base of 20 ms (responses
+// then live 1.28 s). The caller is a bare INVITE that never acknowledges a
+// 2xx and never sends PRACK.
+class SipSessTimeouts : public SipSess {
+protected:
+	void SetUp() override
+	{
+		SipSess::SetUp();
+		sipsess_sock_set_t1(b_.sock, 20);
+	}
+	void TearDown() override
+	{
+		req_ = static_cast<struct sip_request *>(mem_deref(req_));
+		dlg_ = static_cast<struct sip_dialog *>(mem_deref(dlg_));
+		SipSess::TearDown();
+	}
+
+	void bare_invite(const char *extra)
+	{
+		const std::string target = b_.uri("callee");
+		const std::string from = a_.uri("caller");
+		ASSERT_EQ(
+			0, sip_dialog_alloc(&dlg_, target.c_str(), target.c_str(), nullptr, from.c_str(), nullptr, 0));
+		ASSERT_EQ(0, sip_drequestf(&req_, a_.sip, true, "INVITE", dlg_, 0, nullptr, nullptr, resp_h, this,
+				     "Contact: <%s>\r\n%sContent-Length: 0\r\n\r\n", from.c_str(), extra));
+	}
+
+	static void resp_h(int err, const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipSessTimeouts *>(arg);
+		t->codes_.push_back(msg ? msg->scode : static_cast<uint16_t>(0));
+		(void)err;
+	}
+
+	struct sip_dialog *dlg_ = nullptr;
+	struct sip_request *req_ = nullptr;
+	std::vector<uint16_t> codes_;
+};
+
+TEST_F(SipSessTimeouts, TwoHundredNeverAcknowledgedEndsWithTimeoutAndBye)
+{
+	b_.on_invite = [this](const struct sip_msg *msg) {
+		ASSERT_EQ(0, b_.accept(msg, 200, SIPSESS_REL100_DISABLED, "callee-offer"));
+	};
+	bare_invite("");
+	ASSERT_TRUE(run_until([this] { return b_.closed; }, 10000));
+	EXPECT_EQ(RV_ETIMEDOUT, b_.close_err);
+	EXPECT_GT(b_.sent("SIP/2.0 200"), 2u); // retransmitted meanwhile
+	EXPECT_TRUE(run_until([this] { return b_.sent("BYE ") >= 1; }));
+}
+
+TEST_F(SipSessTimeouts, ReliableProvisionalNeverAcknowledgedEndsWith504)
+{
+	b_.on_invite = [this](const struct sip_msg *msg) {
+		ASSERT_EQ(0, b_.accept(msg, 183, SIPSESS_REL100_ENABLED, "early"));
+	};
+	bare_invite("Supported: 100rel\r\n");
+	ASSERT_TRUE(run_until([this] { return b_.sent("SIP/2.0 504") == 1; }, 10000));
+	EXPECT_GT(b_.sent("SIP/2.0 183"), 2u); // retransmitted meanwhile
+	ASSERT_TRUE(run_until([this] { return !codes_.empty() && codes_.back() == 504; }));
+	EXPECT_EQ(0u, b_.sent("SIP/2.0 200"));
+}
+
+TEST_F(SipSess, AckWithoutTheExpectedAnswerEndsWithProtocolError)
+{
+	// The 200 carries the callee's offer; the caller's ACK has no answer.
+	b_.on_invite = [this](const struct sip_msg *msg) {
+		ASSERT_EQ(0, b_.accept(msg, 200, SIPSESS_REL100_DISABLED, "callee-offer"));
+	};
+	a_.offer_reply = "";
+	ASSERT_EQ(0, a_.connect(b_, false));
+	ASSERT_TRUE(run_until([this] { return b_.closed; }));
+	EXPECT_EQ(RV_EPROTO, b_.close_err);
+	EXPECT_EQ("ACK", b_.close_met);
+	EXPECT_EQ(0, b_.estab);
+}
+
 TEST_F(SipSess, CloseAllEndsLiveSessionsWithBye)
 {
 	establish();
@@ -1071,12 +1149,61 @@ TEST_F(SipSess, StackCloseWithLiveSessions)
 	EXPECT_EQ(0u, sipsess_sock_terminating(a_.sock));
 }
 
+// An application that quits mid-call releases its session, its session
+// socket and its stack in some order without waiting for anything: then
+// nothing but its own reference may keep the stack (no reference cycle).
+TEST_F(SipSess, QuittingMidCallLeavesNothingHoldingTheStack)
+{
+	enum Step { session, socket, close };
+	const struct {
+		const char *what;
+		std::vector<Step> order;
+	} cases[] = {
+		{"session, close, socket", {session, close, socket}},
+		{"close, session, socket", {close, session, socket}},
+		{"socket, session, close", {socket, session, close}},
+		{"close, socket, session", {close, socket, session}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		establish();
+		for (Step step : c.order) {
+			switch (step) {
+			case session:
+				a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
+				break;
+			case socket:
+				a_.sock = static_cast<struct sipsess_sock *>(mem_deref(a_.sock));
+				break;
+			case close:
+				sip_close(a_.sip, true);
+				break;
+			}
+		}
+		EXPECT_EQ(1u, mem_nrefs(a_.sip));
+		settle(50);
+		EXPECT_EQ(1u, mem_nrefs(a_.sip));
+
+		// A fresh caller for the next round; the callee's side ends too.
+		a_.stop();
+		b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+		(void)run_until([this] { return sipsess_sock_terminating(b_.sock) == 0; }, 3000);
+		a_ = Party{};
+		a_.start("caller-ua");
+		g_parties[0] = &a_;
+		sip_set_trace_handler(a_.sip, trace_router);
+		b_.closed = false;
+		b_.estab = 0;
+		a_.estab = 0;
+	}
+}
+
 // SIPp as the peer, over UDP.
 
 #define NEED_SIPP()                                                                                                    \
 	do {                                                                                                           \
 		if (!sipp::installed())                                                                                \
-			GTEST_SKIP() << "sipp is not installed";                                                       \
+			GTEST_SKIP() << "peer missing: sipp is not installed";                                         \
 	} while (0)
 
 TEST_F(SipSess, SippCallerReachesUsAndHangsUp)

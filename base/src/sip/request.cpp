@@ -880,6 +880,8 @@ int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, 
 {
 	if (!sip || !met || !dlg || !fmt)
 		return RV_EINVAL;
+	if (sip->force_closed)
+		return RV_ECONNABORTED;
 
 	struct mbuf *mb = mbuf_alloc(2048);
 	if (!mb)

@@ -90,6 +90,7 @@ struct sip {
 	uint64_t refusal_hold;
 	bool resp_never_sent;
 	bool closing;
+	bool force_closed; // sip_close(force) ran: no new request may start
 	uint8_t tos;
 	enum sip_transp tp_def;
 	struct sip_layer_hooks hooks;

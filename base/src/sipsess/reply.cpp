@@ -44,9 +44,10 @@ void retransmit_handler(void *arg)
 	if (rep->txc < 31)
 		++rep->txc;
 
-	uint64_t next = (uint64_t)SIP_T1 << rep->txc;
-	if (!rep->rel && next > SIP_T2)
-		next = SIP_T2;
+	const uint32_t t1 = sipsess_t1(rep->sess->sock);
+	uint64_t next = (uint64_t)t1 << rep->txc;
+	if (!rep->rel && next > (uint64_t)t1 * (uint32_t{SIP_T2} / uint32_t{SIP_T1}))
+		next = (uint64_t)t1 * (uint32_t{SIP_T2} / uint32_t{SIP_T1});
 	tmr_start(&rep->tmrg, next, retransmit_handler, rep);
 }
 
@@ -91,8 +92,9 @@ int reply_alloc(struct sipsess_reply **repp, struct sipsess *sess, const struct 
 void reply_start(struct sipsess_reply *rep)
 {
 	list_append(&rep->sess->replyl, &rep->le, rep);
-	tmr_start(&rep->tmr, SIPSESS_REPLY_TIMEOUT, timeout_handler, rep);
-	tmr_start(&rep->tmrg, SIP_T1, retransmit_handler, rep);
+	const uint32_t t1 = sipsess_t1(rep->sess->sock);
+	tmr_start(&rep->tmr, (uint64_t)t1 * (uint32_t{SIPSESS_REPLY_TIMEOUT} / uint32_t{SIP_T1}), timeout_handler, rep);
+	tmr_start(&rep->tmrg, t1, retransmit_handler, rep);
 }
 
 struct sipsess_reply *find_ack(const struct sipsess *sess, uint32_t cseq)

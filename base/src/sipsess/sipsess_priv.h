@@ -36,6 +36,10 @@ struct sipsess_sock {
 	void *reinvite_hdr_arg;
 	uint32_t bye_window;
 	uint32_t bye_interval;
+	// Timer base of the response records (T1, ms): retransmission starts at
+	// T1 and is capped at 8 * T1 for unreliable responses; a response and an
+	// ACK record live 64 * T1. 0 means SIP_T1.
+	uint32_t t1;
 };
 
 struct sipsess {
@@ -136,6 +140,11 @@ struct sipsess_request {
 };
 
 // Session (sess.cpp, terminate.cpp).
+// The socket's timer base (SIP_T1 unless set) and the lifetimes derived
+// from it. Setting 0 restores SIP_T1; tests shorten it.
+uint32_t sipsess_t1(const struct sipsess_sock *sock);
+void sipsess_sock_set_t1(struct sipsess_sock *sock, uint32_t t1);
+
 void sipsess_set_default_handlers(struct sipsess *sess);
 bool sipsess_cleanup(struct sipsess *sess);
 bool sipsess_bye_send_keep(struct sipsess *sess);

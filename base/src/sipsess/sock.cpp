@@ -139,6 +139,17 @@ int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize
 	return 0;
 }
 
+uint32_t sipsess_t1(const struct sipsess_sock *sock)
+{
+	return sock && sock->t1 ? sock->t1 : SIP_T1;
+}
+
+void sipsess_sock_set_t1(struct sipsess_sock *sock, uint32_t t1)
+{
+	if (sock)
+		sock->t1 = t1;
+}
+
 void sipsess_set_reinvite_hdr_handler(struct sipsess_sock *sock, sipsess_reinvite_hdr_h *hdrh, void *arg)
 {
 	if (!sock)

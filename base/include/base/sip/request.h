@@ -47,7 +47,8 @@ struct sip_loopstate {
 // a pending request through its handle cancels it quietly (no handler call).
 // Stateless requests go out once and release themselves.
 //
-// EINVAL without sip, method, dialog or format; ENOSYS for a next hop that
+// EINVAL without sip, method, dialog or format; ECONNABORTED once the stack
+// was closed by force (sip_close); ENOSYS for a next hop that
 // is not sip/sips; EPROTONOSUPPORT when no transport fits; EAGAIN/EBUSY for
 // a numeric target held by route health; ENOMEM; a write, query-start or
 // send error. Failures after the first DNS query come through resph.

@@ -156,7 +156,8 @@ int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz
 	sip_exit_handler *exith, void *arg);
 
 // force: ends every pending request (twice) and keeps the caller's
-// reference. Otherwise marks the stack closing and drops the caller's
+// reference; from then on no new request starts (ECONNABORTED), so nothing
+// released later (a session sending its BYE) holds the stack. Otherwise marks the stack closing and drops the caller's
 // reference (once); the exit handler runs when the stack has closed.
 void sip_close(struct sip *sip, bool force);
 
