@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace rovuzo {
@@ -194,6 +199,81 @@ TEST_F(ConfigFiles, RemoveLinePasswordsFromBackups)
 	EXPECT_TRUE(sameFile(idOf(dir() / "config.ini.backup-20260101-000001"), untouched));
 	EXPECT_EQ(readFile(ini()), "[account.1]\npassword=keychain-refused\n");
 	EXPECT_EQ(readFile(dir() / ".config.ini.backup-hidden"), "[account.1]\npassword=h\n");
+}
+
+// Sets or clears the immutable attribute: even root can then neither change
+// the file's mode nor replace it. False when the file system has no such
+// attribute.
+bool setImmutable(const fs::path &file, bool on)
+{
+	const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	int flags = 0;
+	bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+	ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	::close(fd);
+	return ok;
+}
+
+// An entry named like a backup that is a folder, a link, or a file that
+// cannot be protected is skipped and reported: config.ini still loads and the
+// other backups still lose their passwords.
+TEST_F(ConfigFiles, BackupsThatCannotBeProtectedAreSkipped)
+{
+	TempDir elsewhere;
+	const fs::path outside = elsewhere / "target";
+	writeFile(outside, "[account.1]\npassword=outside\n", 0644);
+	const struct {
+		const char *what;
+		std::function<bool(const fs::path &)> make;
+	} cases[] = {
+		{"folder", [](const fs::path &p) { return fs::create_directory(p); }},
+		{"link",
+			[&](const fs::path &p) {
+				fs::create_symlink(outside, p);
+				return true;
+			}},
+		{"file that cannot be protected",
+			[](const fs::path &p) {
+				writeFile(p, "[account.1]\npassword=stuck\n", 0644);
+				if (setImmutable(p, true))
+					return true;
+				// Without the attribute only a file we may not read stands in,
+				// and root may read anything.
+				::chmod(p.c_str(), 0);
+				return ::geteuid() != 0;
+			}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(dir());
+		fs::create_directory(dir());
+		writeFile(ini(), "[ui]\nv=1\n", 0644);
+		const fs::path good = dir() / "config.ini.backup-20260101-000000";
+		writeFile(good, "[account.1]\nname=A\npassword=secret\n", 0644);
+		const fs::path bad = dir() / "config.ini.backup-20260101-000001";
+		if (!c.make(bad))
+			continue;
+
+		std::vector<CFS::SkippedBackup> skipped;
+		std::optional<INIFile> loaded;
+		EXPECT_NO_THROW(loaded = CFS::loadConfiguration(ini(), &skipped));
+		ASSERT_TRUE(loaded);
+		EXPECT_EQ(loaded->string("ui", "v"), "1");
+		ASSERT_EQ(skipped.size(), 1u);
+		EXPECT_EQ(skipped[0].name, bad.filename());
+		EXPECT_FALSE(skipped[0].reason.empty());
+		EXPECT_EQ(modeOf(good), 0600u);
+
+		std::vector<CFS::SkippedBackup> notCleaned;
+		EXPECT_NO_THROW(notCleaned = CFS::removeLinePasswords(dir()));
+		EXPECT_EQ(notCleaned.size(), 1u);
+		EXPECT_EQ(readFile(good), "[account.1]\nname=A\n");
+		EXPECT_EQ(readFile(outside), "[account.1]\npassword=outside\n");
+		setImmutable(bad, false);
+	}
 }
 
 // Line ends and bytes that are not UTF-8 are kept as they were: a backup is

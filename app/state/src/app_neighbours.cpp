@@ -8,14 +8,23 @@ namespace rovuzo {
 
 namespace {
 
+std::vector<std::pair<std::string, std::string>> namesAndReasons(
+	const std::vector<ConfigFileSecurity::SkippedBackup> &skipped)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	for (const auto &s : skipped)
+		out.emplace_back(s.name, s.reason);
+	return out;
+}
+
 class AppConfigurationStorage final : public ConfigurationStorage {
 public:
 	std::filesystem::path iniPath() const override { return AppPaths::iniURL(); }
 	std::optional<INIFile> load() override { return AppPaths::loadConfiguration(); }
 	void write(const INIFile &ini) override { ini.write(iniPath()); }
-	void removeLinePasswordsFromBackups() override
+	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
 	{
-		ConfigFileSecurity::removeLinePasswords(iniPath().parent_path());
+		return namesAndReasons(ConfigFileSecurity::removeLinePasswords(iniPath().parent_path()));
 	}
 };
 
@@ -25,7 +34,10 @@ public:
 	std::filesystem::path iniPath() const override { return path_; }
 	std::optional<INIFile> load() override { return ConfigFileSecurity::loadConfiguration(path_); }
 	void write(const INIFile &ini) override { ini.write(path_); }
-	void removeLinePasswordsFromBackups() override { ConfigFileSecurity::removeLinePasswords(path_.parent_path()); }
+	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
+	{
+		return namesAndReasons(ConfigFileSecurity::removeLinePasswords(path_.parent_path()));
+	}
 
 private:
 	std::filesystem::path path_;

@@ -208,7 +208,9 @@ bool AppState::loadConfiguration()
 		allKept = linePasswords_.keep(account.password, account.id) && allKept;
 	if (allKept) {
 		try {
-			deps_.configuration->removeLinePasswordsFromBackups();
+			// A backup that cannot be cleaned is passed over and named here.
+			for (const auto &[name, reason] : deps_.configuration->removeLinePasswordsFromBackups())
+				log("Config backup skipped name=" + name + " reason=" + reason);
 		} catch (...) {
 			// The backups keep their passwords until a later load succeeds.
 		}

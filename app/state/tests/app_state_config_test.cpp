@@ -83,7 +83,10 @@ public:
 		++writes;
 		inner_->write(ini);
 	}
-	void removeLinePasswordsFromBackups() override { inner_->removeLinePasswordsFromBackups(); }
+	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
+	{
+		return inner_->removeLinePasswordsFromBackups();
+	}
 
 private:
 	std::shared_ptr<ConfigurationStorage> inner_;

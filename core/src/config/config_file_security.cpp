@@ -93,19 +93,41 @@ ConfigFileSecurity::Path ConfigFileSecurity::parentOf(const Path &file)
 	return parent.empty() ? Path(".") : parent;
 }
 
-void ConfigFileSecurity::protectConfigurationFiles(const Path &dir)
+namespace {
+
+// Runs `step` for one backup; its failure is recorded, never passed on.
+template <typename Step>
+void onBackup(const std::string &name, std::vector<ConfigFileSecurity::SkippedBackup> &skipped, Step &&step)
 {
-	private_files::prepareDirectory(dir);
-	for (const auto &name : visibleEntries(dir)) {
-		if (name != configFileName && !startsWith(name, backupPrefix))
-			continue;
-		private_files::openProtected(dir / name, ItemKind::file, filePermissions, true);
+	try {
+		step();
+	} catch (const std::exception &e) {
+		skipped.push_back({name, e.what()});
 	}
 }
 
-std::optional<INIFile> ConfigFileSecurity::loadConfiguration(const Path &file)
+} // namespace
+
+std::vector<ConfigFileSecurity::SkippedBackup> ConfigFileSecurity::protectConfigurationFiles(const Path &dir)
 {
-	protectConfigurationFiles(parentOf(file));
+	private_files::prepareDirectory(dir);
+	std::vector<SkippedBackup> skipped;
+	for (const auto &name : visibleEntries(dir)) {
+		if (name == configFileName)
+			private_files::openProtected(dir / name, ItemKind::file, filePermissions, true);
+		else if (startsWith(name, backupPrefix))
+			onBackup(name, skipped, [&] {
+				private_files::openProtected(dir / name, ItemKind::file, filePermissions, true);
+			});
+	}
+	return skipped;
+}
+
+std::optional<INIFile> ConfigFileSecurity::loadConfiguration(const Path &file, std::vector<SkippedBackup> *skipped)
+{
+	auto notProtected = protectConfigurationFiles(parentOf(file));
+	if (skipped)
+		*skipped = std::move(notProtected);
 	auto data = private_files::readPrivately(file);
 	if (!data)
 		return std::nullopt;
@@ -233,19 +255,23 @@ std::optional<ConfigFileSecurity::Path> ConfigFileSecurity::replaceConfiguration
 	});
 }
 
-void ConfigFileSecurity::removeLinePasswords(const Path &dir)
+std::vector<ConfigFileSecurity::SkippedBackup> ConfigFileSecurity::removeLinePasswords(const Path &dir)
 {
+	std::vector<SkippedBackup> skipped;
 	for (const auto &name : visibleEntries(dir)) {
 		if (!startsWith(name, backupPrefix))
 			continue;
-		const Path file = dir / name;
-		const auto data = private_files::readPrivately(file);
-		if (!data)
-			continue;
-		std::string cleaned = withoutLinePasswords(*data);
-		if (cleaned != *data)
-			atomicallyWrite(cleaned, file);
+		onBackup(name, skipped, [&] {
+			const Path file = dir / name;
+			const auto data = private_files::readPrivately(file);
+			if (!data)
+				return;
+			std::string cleaned = withoutLinePasswords(*data);
+			if (cleaned != *data)
+				atomicallyWrite(cleaned, file);
+		});
 	}
+	return skipped;
 }
 
 void ConfigFileSecurity::copyPrivately(const Path &source, const Path &target)

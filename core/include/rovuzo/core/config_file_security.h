@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace rovuzo {
 
@@ -64,13 +65,24 @@ public:
 	static bool protectExistingFile(const Path &file) { return private_files::protectExistingFile(file); }
 	static bool protectExistingDirectory(const Path &dir) { return private_files::protectExistingDirectory(dir); }
 
+	// A backup that was passed over: an entry named like a backup that is a
+	// folder, a link or a file that cannot be read or protected.
+	struct SkippedBackup {
+		std::string name;   // file name in the folder
+		std::string reason; // the error met
+		friend bool operator==(const SkippedBackup &, const SkippedBackup &) = default;
+	};
+
 	// Prepares the folder and protects config.ini and every backup in it (hidden
-	// entries are never touched). The first failing entry ends the walk.
-	static void protectConfigurationFiles(const Path &dir);
+	// entries are never touched). A config.ini that fails ends the walk with its
+	// error; a backup that fails is skipped and returned.
+	static std::vector<SkippedBackup> protectConfigurationFiles(const Path &dir);
 
 	// Protects the folder's configuration files and reads `file`; none when it does
-	// not exist. Takes no lock.
-	static std::optional<INIFile> loadConfiguration(const Path &file);
+	// not exist. Backups that could not be protected never fail the load: they
+	// are reported through `skipped` when given. Takes no lock.
+	static std::optional<INIFile> loadConfiguration(
+		const Path &file, std::vector<SkippedBackup> *skipped = nullptr);
 
 	// A private atomic write; a file named "config.ini" in a private folder is
 	// written under the configuration lock.
@@ -83,7 +95,9 @@ public:
 	static std::optional<Path> replaceConfiguration(std::string_view data, const Path &target, WallTime backupDate);
 
 	// Deletes "password" lines of account sections from every backup in `dir`.
-	static void removeLinePasswords(const Path &dir);
+	// A backup that cannot be read, protected or rewritten is skipped and
+	// returned; the others are still cleaned.
+	static std::vector<SkippedBackup> removeLinePasswords(const Path &dir);
 
 	// Reads `source` plainly and writes it privately to `target`.
 	static void copyPrivately(const Path &source, const Path &target);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rovuzo {
 
@@ -23,7 +26,9 @@ public:
 	// Replaces the whole file atomically.
 	virtual void write(const INIFile &ini) = 0;
 	// Removes the line passwords from the dated backups beside the file.
-	virtual void removeLinePasswordsFromBackups() = 0;
+	// Returns the names of the backups that had to be skipped (a folder, a
+	// link, a file that cannot be read or protected), each with its reason.
+	virtual std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() = 0;
 };
 
 // config.ini in the application's support folder (after the one-time move of
