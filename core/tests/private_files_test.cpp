@@ -270,6 +270,49 @@ TEST_F(PrivateFiles, LockSerialisesThreadsAndProcesses)
 	EXPECT_TRUE(fs::exists(lockFile)); // never removed
 }
 
+// A lock held for good (a hung process, a hung thread) fails the waiter with
+// ETIMEDOUT after the timeout instead of blocking it for good.
+TEST_F(PrivateFiles, LockWaitsABoundedTime)
+{
+	const auto lockFile = root / ".lock";
+	int ready[2];
+	ASSERT_EQ(0, ::pipe(ready));
+	pid_t holder = ::fork();
+	ASSERT_GE(holder, 0);
+	if (holder == 0) {
+		int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+		if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+			_exit(1);
+		(void)!::write(ready[1], "x", 1);
+		for (;;)
+			::pause();
+	}
+	::close(ready[1]);
+	char c;
+	ASSERT_EQ(1, ::read(ready[0], &c, 1));
+	::close(ready[0]);
+	EXPECT_EQ(errnoOf([&] { pf::FileLock lock(lockFile, std::chrono::milliseconds(200)); }), ETIMEDOUT);
+	::kill(holder, SIGKILL);
+	::waitpid(holder, nullptr, 0);
+	// Once the holder is gone the lock is taken again.
+	EXPECT_NO_THROW(pf::FileLock lock(lockFile, std::chrono::milliseconds(5000)));
+
+	// A thread of this process that keeps the lock.
+	std::atomic<bool> held{false}, release{false};
+	std::thread owner([&] {
+		pf::FileLock lock(lockFile);
+		held = true;
+		while (!release)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	while (!held)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(errnoOf([&] { pf::FileLock lock(lockFile, std::chrono::milliseconds(100)); }), ETIMEDOUT);
+	release = true;
+	owner.join();
+	EXPECT_NO_THROW(pf::FileLock lock(lockFile, std::chrono::milliseconds(5000)));
+}
+
 TEST_F(PrivateFiles, LockFileThatIsALinkIsRefused)
 {
 	TempDir elsewhere;

@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace rovuzo {
@@ -229,14 +233,14 @@ std::mutex &lockRegistryMutex()
 	return *m;
 }
 
-std::mutex &processMutexFor(const fs::path &lockFile)
+std::timed_mutex &processMutexFor(const fs::path &lockFile)
 {
-	static auto *mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>;
+	static auto *mutexes = new std::map<std::string, std::unique_ptr<std::timed_mutex>>;
 	std::string key = fs::absolute(lockFile).lexically_normal().string();
 	std::lock_guard guard(lockRegistryMutex());
 	auto &slot = (*mutexes)[key];
 	if (!slot)
-		slot = std::make_unique<std::mutex>();
+		slot = std::make_unique<std::timed_mutex>();
 	return *slot;
 }
 
@@ -600,16 +604,34 @@ bool copyIfAbsent(const fs::path &source, const fs::path &target)
 	return true;
 }
 
-FileLock::FileLock(const fs::path &lockFile) : processLock_(processMutexFor(lockFile))
+FileLock::FileLock(const fs::path &lockFile, std::chrono::milliseconds timeout)
+    : processLock_(processMutexFor(lockFile), std::defer_lock)
 {
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	auto timedOut = [&] {
+		throw PosixError(ETIMEDOUT, "lock " + lockFile.string() + ": still held by another user after " +
+						    std::to_string(timeout.count()) + " ms");
+	};
+	if (!processLock_.try_lock_until(deadline))
+		timedOut();
 	fd_ = UniqueFd(
 		::open(lockFile.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC, filePermissions));
 	if (!fd_)
 		throwErrno("open " + lockFile.string());
 	protectDescriptor(fd_.get(), ItemKind::file, filePermissions);
-	while (::flock(fd_.get(), LOCK_EX) != 0) {
-		if (errno != EINTR)
+	// Another process may hold the lock for good (a hung instance): poll
+	// instead of blocking, and give up at the deadline.
+	auto pause = std::chrono::milliseconds(1);
+	while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+		if (errno == EINTR)
+			continue;
+		if (errno != EWOULDBLOCK)
 			throwErrno("flock " + lockFile.string());
+		const auto now = std::chrono::steady_clock::now();
+		if (now >= deadline)
+			timedOut();
+		std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+		pause = std::min(pause * 2, std::chrono::milliseconds(50));
 	}
 }
 

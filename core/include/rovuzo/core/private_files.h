@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -160,16 +161,20 @@ bool itemExists(const fs::path &path);
 
 // An exclusive advisory lock on `lockFile` (created 0600 when missing, protected,
 // never removed): first a process-wide mutex for that file, then flock(LOCK_EX).
-// Released in the reverse order on destruction. Not re-entrant.
+// Released in the reverse order on destruction. Not re-entrant. Waits at most
+// `timeout` in all: a lock still held then (by a hung thread or process)
+// fails with PosixError ETIMEDOUT instead of blocking its caller for good.
 class FileLock {
 public:
-	explicit FileLock(const fs::path &lockFile);
+	static constexpr std::chrono::milliseconds defaultTimeout{5000};
+
+	explicit FileLock(const fs::path &lockFile, std::chrono::milliseconds timeout = defaultTimeout);
 	~FileLock();
 	FileLock(const FileLock &) = delete;
 	FileLock &operator=(const FileLock &) = delete;
 
 private:
-	std::unique_lock<std::mutex> processLock_;
+	std::unique_lock<std::timed_mutex> processLock_;
 	UniqueFd fd_;
 };
 
