@@ -32,8 +32,10 @@ public:
 
 } // namespace
 
-std::shared_ptr<const AudioHardware> makeSystemAudioHardware()
+std::shared_ptr<const AudioHardware> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main)
 {
+	if (main)
+		platform::AudioHardware::setMainQueue(std::move(main));
 	return std::make_shared<SystemAudioHardware>();
 }
 

@@ -3,6 +3,7 @@
 
 #include <rovuzo/core/clock.h>
 #include <rovuzo/core/diagnostic_emitter.h>
+#include <rovuzo/core/dispatch.h>
 #include <rovuzo/core/numfmt.h>
 #include <rovuzo/core/text_trim.h>
 
@@ -24,9 +25,19 @@ std::shared_ptr<AudioDeviceProvider> currentProvider;
 // Depth of timed reads running on the main thread; touched only there.
 int mainThreadReadDepth = 0;
 
+std::mutex mainQueueLock;
+std::shared_ptr<const MainQueue> currentMainQueue;
+
+// The main thread is the one serving the main queue, whichever thread of the
+// process that is; without a main queue no thread is.
 bool onMainThread()
 {
-	return ::gettid() == ::getpid();
+	std::shared_ptr<const MainQueue> queue;
+	{
+		std::lock_guard lock(mainQueueLock);
+		queue = currentMainQueue;
+	}
+	return queue && queue->isCurrent();
 }
 
 void reportSlowRead(CoreAudioRead read, std::int64_t elapsedMilliseconds)
@@ -182,6 +193,12 @@ void AudioHardware::setProvider(std::shared_ptr<AudioDeviceProvider> provider)
 	std::shared_ptr<AudioDeviceProvider> previous;
 	std::lock_guard lock(providerLock);
 	previous = std::exchange(currentProvider, std::move(provider));
+}
+
+void AudioHardware::setMainQueue(std::shared_ptr<const MainQueue> queue)
+{
+	std::lock_guard lock(mainQueueLock);
+	currentMainQueue = std::move(queue);
 }
 
 std::optional<std::int64_t> AudioHardware::slowReadMilliseconds(std::uint64_t elapsedNanoseconds)

@@ -1,6 +1,8 @@
 #include "fake_audio_provider.h"
 
+#include <rovuzo/core/clock.h>
 #include <rovuzo/core/diagnostic_emitter.h>
+#include <rovuzo/core/dispatch.h>
 #include <rovuzo/platform/audio_hardware.h>
 
 #include <gtest/gtest.h>
@@ -21,10 +23,18 @@ protected:
 	{
 		fake = std::make_shared<FakeAudioProvider>();
 		AudioHardware::setProvider(fake);
+		// The test's thread serves the main queue.
+		AudioHardware::setMainQueue(main);
 	}
-	void TearDown() override { AudioHardware::setProvider(std::make_shared<NullAudioDeviceProvider>()); }
+	void TearDown() override
+	{
+		AudioHardware::setProvider(std::make_shared<NullAudioDeviceProvider>());
+		AudioHardware::setMainQueue(nullptr);
+	}
 
 	std::shared_ptr<FakeAudioProvider> fake;
+	ManualClock clock;
+	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(clock);
 };
 
 TEST(CoreAudioReadNames, RawValuesAreTheCaseNamesInOrder)
@@ -392,6 +402,31 @@ TEST_F(AudioHardwareTest, SlowReadOffTheMainThreadOrFastReadIsNotReported)
 	(void)AudioHardware::allSoundDevices();
 	(void)AudioHardware::deviceName(81);
 	EXPECT_TRUE(observed.events().empty());
+}
+
+// The main thread is the one serving the main queue, not the process's first
+// thread: a main queue served by a queue's own thread has its slow reads
+// reported, and the first thread's are not.
+TEST_F(AudioHardwareTest, MainThreadIsTheMainQueuesThread)
+{
+	fake->devices = {{.id = 82, .name = "Slow", .uid = "slow", .outputChannels = true}};
+	fake->nameDelay = std::chrono::milliseconds(120);
+	DispatchQueue serving("main");
+	AudioHardware::setMainQueue(std::make_shared<SerialMainQueue>(serving));
+	SlowReadEvents observed;
+
+	(void)AudioHardware::allSoundDevices();
+	EXPECT_TRUE(observed.events().empty()) << "the first thread does not serve the main queue";
+
+	serving.sync([] { (void)AudioHardware::allSoundDevices(); });
+	const auto events = observed.events();
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events.front().terminalReason, "deviceList");
+
+	// Without a main queue nothing counts as the main thread.
+	AudioHardware::setMainQueue(nullptr);
+	(void)AudioHardware::allSoundDevices();
+	EXPECT_EQ(observed.events().size(), 1u);
 }
 
 TEST(NullProvider, EverythingAbsentOrDefault)

@@ -2,12 +2,16 @@
 // server layer.
 #pragma once
 
+#include <rovuzo/core/dispatch.h>
+
 #include <rovuzo/app/audio_hardware.h>
 
 #include <memory>
 
 namespace rovuzo {
 
-std::shared_ptr<const AudioHardware> makeSystemAudioHardware();
+// `main`: the application's main queue; the audio layer's slow-read reports
+// take its thread as the main thread (none: no read is reported).
+std::shared_ptr<const AudioHardware> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main = nullptr);
 
 } // namespace rovuzo

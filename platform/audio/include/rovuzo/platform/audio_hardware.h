@@ -2,11 +2,13 @@
 // names, UIDs, liveness, transport, timing facts and volumes.
 //
 // Every operation asks the device provider afresh and caches nothing. Reads
-// made on the process's main thread are timed; the outermost one that takes
+// made on the main thread (the thread serving the main queue given to
+// setMainQueue) are timed; the outermost one that takes
 // longer than 100 ms is reported as the diagnostic event
 // "audio.core_audio.main_thread.wait" (category "audio.device").
 #pragma once
 
+#include <rovuzo/core/dispatch.h>
 #include <rovuzo/core/json.h>
 #include <rovuzo/core/sound_device.h>
 #include <rovuzo/platform/audio_device_provider.h>
@@ -68,6 +70,10 @@ public:
 	// (tests, or NullAudioDeviceProvider when there is no sound server).
 	static std::shared_ptr<AudioDeviceProvider> provider();
 	static void setProvider(std::shared_ptr<AudioDeviceProvider> provider);
+
+	// The main queue whose thread counts as the main thread for the slow-read
+	// reports (MainQueue::isCurrent decides); none: no read is timed.
+	static void setMainQueue(std::shared_ptr<const MainQueue> queue);
 
 	// Devices with a name and at least one channel, in the provider's order.
 	static std::vector<SoundDevice> allSoundDevices();
