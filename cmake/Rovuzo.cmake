@@ -15,7 +15,7 @@ function(rovuzo_layer_tests layer lib label)
   # Tests find their peers' scripts and data under the source tree.
   target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${layer}_tests
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: "
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -958,7 +958,7 @@ bool have_dnsmasq()
 TEST_F(DnsClient, NaptrSrvAddressChainAgainstDnsmasq)
 {
 	if (!have_dnsmasq())
-		GTEST_SKIP() << "dnsmasq is not installed";
+		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 	Dnsmasq dm;
 	ASSERT_TRUE(dm.started());
 	ASSERT_TRUE(dm.ready());

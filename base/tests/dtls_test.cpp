@@ -529,7 +529,7 @@ const std::vector<std::string> kKeymat = {
 TEST_F(DtlsLoop, OurClientAgainstOpensslServerExportsTheSameKeys)
 {
 	if (!have_openssl())
-		GTEST_SKIP() << "openssl is not installed";
+		GTEST_SKIP() << "peer missing: openssl is not installed";
 	testcerts::TempDir dir;
 	const auto kc = testcerts::make({"s_server.test", "IP:127.0.0.1"});
 	const std::string certfile = dir.write("server.pem", testcerts::pem(kc, true));
@@ -577,7 +577,7 @@ TEST_F(DtlsLoop, OurClientAgainstOpensslServerExportsTheSameKeys)
 TEST_F(DtlsLoop, OpensslClientAgainstOurServerExportsTheSameKeys)
 {
 	if (!have_openssl())
-		GTEST_SKIP() << "openssl is not installed";
+		GTEST_SKIP() << "peer missing: openssl is not installed";
 	Ref<struct tls> st;
 	make_ctx(st, "SRTP_AES128_CM_SHA1_80");
 	End server(st);

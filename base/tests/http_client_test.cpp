@@ -127,7 +127,7 @@ private:
 TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 {
 	if (!have_program("python3"))
-		GTEST_SKIP() << "python3 is not installed";
+		GTEST_SKIP() << "peer missing: python3 is not installed";
 	PyPeer py;
 	ASSERT_TRUE(py.ready());
 
@@ -185,7 +185,7 @@ TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 TEST_F(HttpClient, FileFromPythonHttpServer)
 {
 	if (!have_program("python3"))
-		GTEST_SKIP() << "python3 is not installed";
+		GTEST_SKIP() << "peer missing: python3 is not installed";
 	testcerts::TempDir dir;
 	const std::string content(20000, 'f');
 	dir.write("file.txt", content);
@@ -534,7 +534,7 @@ TEST_F(HttpClient, ArgumentsAndUris)
 TEST_F(HttpClient, NamesThroughDnsmasq)
 {
 	if (!have_program("dnsmasq"))
-		GTEST_SKIP() << "dnsmasq is not installed";
+		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 	Counting c;
 	serve(Counting::on, &c);
 	struct sa laddr;
@@ -566,7 +566,7 @@ TEST_F(HttpClient, NamesThroughDnsmasq)
 TEST_F(HttpClient, HttpsAgainstOpensslServer)
 {
 	if (!have_program("openssl"))
-		GTEST_SKIP() << "openssl is not installed";
+		GTEST_SKIP() << "peer missing: openssl is not installed";
 	testcerts::TempDir dir;
 	const auto kc = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});
 	const std::string cert = dir.write("cert.pem", testcerts::pem(kc, false));

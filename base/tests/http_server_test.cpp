@@ -315,7 +315,7 @@ TEST_F(HttpServer, ArgumentsAndReplyForms)
 TEST_F(HttpServer, AnswersCurl)
 {
 	if (!have_program("curl"))
-		GTEST_SKIP() << "curl is not installed";
+		GTEST_SKIP() << "peer missing: curl is not installed";
 	listen();
 	const std::string url = "http://127.0.0.1:" + std::to_string(port());
 	Command get("curl -s -S -i --max-time 10 '" + url + "/hello?q=1'");
@@ -335,7 +335,7 @@ TEST_F(HttpServer, AnswersCurl)
 TEST_F(HttpServer, AnswersCurlOverTls)
 {
 	if (!have_program("curl"))
-		GTEST_SKIP() << "curl is not installed";
+		GTEST_SKIP() << "peer missing: curl is not installed";
 	testcerts::TempDir dir;
 	const auto kc = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});
 	const std::string pem = dir.write("server.pem", testcerts::pem(kc, true));

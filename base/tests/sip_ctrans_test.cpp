@@ -594,7 +594,7 @@ TEST_F(Ctrans, OwnerMayDropTheTransactionFromItsHandler)
 TEST_F(Ctrans, SippCalleeBusyGetsItsAck)
 {
 	if (!sipp::installed())
-		GTEST_SKIP() << "sipp is not installed";
+		GTEST_SKIP() << "peer missing: sipp is not installed";
 	const uint16_t port = sipp::free_udp_port();
 	sipp::Peer callee("uas_busy.xml", port, 9);
 	ASSERT_TRUE(callee.started());

@@ -205,7 +205,7 @@ std::string SipInterop::server_pem_;
 TEST_F(SipInterop, SippOverUdpAndTcp)
 {
 	if (!in_path("sipp"))
-		GTEST_SKIP() << "sipp (package sip-tester) is not installed";
+		GTEST_SKIP() << "peer missing: sipp (package sip-tester) is not installed";
 
 	struct Case {
 		enum sip_transp tp;
@@ -235,7 +235,7 @@ TEST_F(SipInterop, SippOverUdpAndTcp)
 TEST_F(SipInterop, TlsClientWithVerificationAndKeepalivePong)
 {
 	if (access("/usr/bin/python3", X_OK))
-		GTEST_SKIP() << "python3 is not installed";
+		GTEST_SKIP() << "peer missing: python3 is not installed";
 
 	struct sa local, laddr;
 	ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
@@ -250,7 +250,7 @@ TEST_F(SipInterop, TlsClientWithVerificationAndKeepalivePong)
 TEST_F(SipInterop, WebsocketClientOverWs)
 {
 	if (access("/usr/bin/python3", X_OK) || run_child({"/usr/bin/python3", "-c", "import websockets"}) != 0)
-		GTEST_SKIP() << "python3-websockets is not installed";
+		GTEST_SKIP() << "peer missing: python3-websockets is not installed";
 
 	struct sa local, laddr;
 	ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));

@@ -820,7 +820,7 @@ private:
 TEST_F(SipKeepaliveUdp, CoturnAnswersTheProbeWithTheSocketsAddress)
 {
 	if (!Coturn::installed())
-		GTEST_SKIP() << "turnserver (package coturn) is not installed";
+		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
 	Coturn coturn;
 	ASSERT_TRUE(coturn.started());
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer on 127.0.0.1:" << coturn.port();

@@ -319,7 +319,7 @@ private:
 #define NEED_DNSMASQ()                                                                                                 \
 	do {                                                                                                           \
 		if (!httptest::have_program("dnsmasq"))                                                                \
-			GTEST_SKIP() << "dnsmasq is not installed";                                                    \
+			GTEST_SKIP() << "peer missing: dnsmasq is not installed";                                      \
 	} while (0)
 
 TEST(SipRequestLoops, StopsOnRepeatsAndLongRuns)

@@ -490,7 +490,7 @@ TEST_F(Strans, SendFailureReleasesTheTransaction)
 TEST_F(Strans, SippCancelsARingingInvite)
 {
 	if (!sipp::installed())
-		GTEST_SKIP() << "sipp is not installed";
+		GTEST_SKIP() << "peer missing: sipp is not installed";
 
 	struct Callee {
 		struct sip *sip;

@@ -44,6 +44,17 @@ int send_text(struct tcp_conn *tc, const std::string &text)
 	return err;
 }
 
+bool openssl_installed()
+{
+	return std::system("command -v openssl >/dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_OPENSSL()                                                                                              \
+	do {                                                                                                           \
+		if (!openssl_installed())                                                                              \
+			GTEST_SKIP() << "peer missing: openssl is not installed";                                      \
+	} while (0)
+
 // `openssl s_server` on a loopback port of its choice, echoing lines
 // reversed; stopped with the object.
 class SServer {
@@ -270,6 +281,7 @@ struct TlsRef {
 
 TEST_F(TlsTcp, ClientAgainstOpensslServer)
 {
+	REQUIRE_OPENSSL();
 	struct {
 		const char *what;
 		const std::string &cert;
@@ -315,6 +327,7 @@ TEST_F(TlsTcp, ClientAgainstOpensslServer)
 
 TEST_F(TlsTcp, VerificationOnByDefaultWithSystemStore)
 {
+	REQUIRE_OPENSSL();
 	// No CA file: the system store (here: the test CA through SSL_CERT_FILE)
 	// verifies the host name; an unknown CA is still refused.
 	for (const std::string *cert : {&good_, &unknown_}) {
@@ -338,6 +351,7 @@ TEST_F(TlsTcp, VerificationOnByDefaultWithSystemStore)
 
 TEST_F(TlsTcp, ClientSessionReuse)
 {
+	REQUIRE_OPENSSL();
 	SServer server(good_, 2);
 	TlsRef client;
 	ASSERT_EQ(0, tls_alloc(&client.t, TLS_METHOD_TLS, nullptr, nullptr));
@@ -360,6 +374,7 @@ TEST_F(TlsTcp, ClientSessionReuse)
 
 TEST_F(TlsTcp, ServerAgainstOpensslClient)
 {
+	REQUIRE_OPENSSL();
 	TlsRef server;
 	ASSERT_EQ(0, tls_alloc(&server.t, TLS_METHOD_TLS, good_.c_str(), nullptr));
 	ASSERT_EQ(0, tls_set_resumption(server.t, TLS_RESUMPTION_IDS | TLS_RESUMPTION_TICKETS));

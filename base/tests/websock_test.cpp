@@ -567,7 +567,7 @@ TEST_F(Websock, ClientAgainstPythonServer)
 {
 	const std::string python = python_with("websockets");
 	if (python.empty())
-		GTEST_SKIP() << "python3-websockets is not installed";
+		GTEST_SKIP() << "peer missing: python3-websockets is not installed";
 	const uint16_t port = free_port();
 	Process py({python, source_root() + "tests/interop/websock/server.py", std::to_string(port)});
 	ASSERT_TRUE(py.started() && py.wait_tcp(port));
@@ -625,7 +625,7 @@ TEST_F(Websock, ServerAgainstPythonClient)
 {
 	const std::string python = python_with("websockets");
 	if (python.empty())
-		GTEST_SKIP() << "python3-websockets is not installed";
+		GTEST_SKIP() << "peer missing: python3-websockets is not installed";
 	serve();
 	Command py(python + " " + source_root() +
 		   "tests/interop/websock/client.py ws://127.0.0.1:" + std::to_string(port_) + "/ 2>&1");

@@ -4,7 +4,7 @@
 set -u
 
 if ! command -v pulseaudio >/dev/null 2>&1; then
-	ROVUZO_AUDIO_TEST_SKIP="pulseaudio is not installed" exec "$@"
+	ROVUZO_AUDIO_TEST_SKIP="peer missing: pulseaudio is not installed" exec "$@"
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rovuzo-pulse.XXXXXX") || exit 1

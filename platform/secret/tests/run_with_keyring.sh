@@ -4,10 +4,10 @@
 set -u
 
 if ! command -v dbus-run-session >/dev/null 2>&1; then
-	ROVUZO_SECRET_TEST_SKIP="dbus-run-session is not installed" exec "$@"
+	ROVUZO_SECRET_TEST_SKIP="peer missing: dbus-run-session is not installed" exec "$@"
 fi
 if ! command -v gnome-keyring-daemon >/dev/null 2>&1; then
-	ROVUZO_SECRET_TEST_SKIP="gnome-keyring-daemon is not installed" exec "$@"
+	ROVUZO_SECRET_TEST_SKIP="peer missing: gnome-keyring-daemon is not installed" exec "$@"
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rovuzo-keyring.XXXXXX") || exit 1
