@@ -527,34 +527,49 @@ TEST_F(UdpLoop, ReleasingHelpersWhileOthersSend)
 
 	std::atomic<bool> stop{false};
 	std::atomic<int> sent{0};
+	std::atomic<int> running{0};
 	std::vector<std::thread> senders;
 	for (int i = 0; i < 4; ++i) {
 		senders.emplace_back([&] {
 			struct mbuf *mb = mbuf_alloc(32);
 			mbuf_write_str(mb, "stress");
+			bool first = true;
 			while (!stop) {
 				mb->pos = 0;
 				const int err = udp_send(us, &dst, mb);
 				if (err && err != RV_EAGAIN && err != RV_ENOBUFS)
 					ADD_FAILURE() << err;
 				sent++;
+				if (first) {
+					running++;
+					first = false;
+				}
 			}
 			mem_deref(mb);
 		});
 	}
+	// Every sender is sending before the first helper comes and goes; on a
+	// busy machine the rounds could otherwise all finish before any send.
+	while (running < 4)
+		std::this_thread::yield();
 
 	// The counters of the short-lived helpers stay until the senders stop.
-	std::vector<std::atomic<int>> counts(1500);
+	// Rounds go on past the first 1500 until a short-lived helper has seen
+	// a send (bounded, so a helper that never sees one fails the test).
+	std::vector<std::atomic<int>> counts(200000);
 	int total = 0;
-	for (int round = 0; round < 1500; ++round) {
+	for (size_t round = 0; round < counts.size() && (round < 1500 || total == 0); ++round) {
 		struct udp_helper *uh = nullptr;
-		ASSERT_EQ(0, udp_register_helper(&uh, us, round % 3, on_send, nullptr, &counts[round]));
+		ASSERT_EQ(
+			0, udp_register_helper(&uh, us, static_cast<int>(round % 3), on_send, nullptr, &counts[round]));
 		std::this_thread::yield();
 		mem_deref(uh);
+		total += counts[round].load();
 	}
 	stop = true;
 	for (auto &t : senders)
 		t.join();
+	total = 0;
 	for (auto &c : counts)
 		total += c.load();
 
