@@ -277,6 +277,41 @@ RelayBytes envelopeAAD(const Stage2IncomingCallEnvelope &envelope)
 	return out;
 }
 
+RelayBytes authDecap(RelayByteView enc, RelayByteView recipientPrivateKey, RelayByteView senderAuthPublicKey)
+{
+	PrivateKey skR = privateKey(recipientPrivateKey);
+	PkeyPtr pkE = publicKey(enc);
+	SecretBytes dh(sharedSecret(skR.key.get(), pkE.get()));
+	PkeyPtr pkS = publicKey(senderAuthPublicKey);
+	{
+		SecretBytes dh2(sharedSecret(skR.key.get(), pkS.get()));
+		append(dh.bytes(), dh2.view());
+	}
+	RelayBytes kemContext(enc.begin(), enc.end());
+	append(kemContext, skR.publicX963);
+	append(kemContext, senderAuthPublicKey);
+
+	const RelayBytes kemSuite = kemSuiteID();
+	SecretBytes eaePrk(labeledExtract(kemSuite, {}, "eae_prk", dh.view()));
+	return labeledExpand(kemSuite, eaePrk.view(), "shared_secret", kemContext, kSecretSize);
+}
+
+KeySchedule keyScheduleAuth(RelayByteView suiteID, RelayByteView sharedSecret, RelayByteView info, std::size_t keySize)
+{
+	const RelayBytes pskIDHash = labeledExtract(suiteID, {}, "psk_id_hash", {});
+	const RelayBytes infoHash = labeledExtract(suiteID, {}, "info_hash", info);
+	RelayBytes context{kModeAuth};
+	append(context, pskIDHash);
+	append(context, infoHash);
+	SecretBytes secret(labeledExtract(suiteID, sharedSecret, "secret", {}));
+	KeySchedule out;
+	out.keyScheduleContext = context;
+	out.key = labeledExpand(suiteID, secret.view(), "key", context, keySize);
+	out.baseNonce = labeledExpand(suiteID, secret.view(), "base_nonce", context, kNonceSize);
+	out.exporterSecret = labeledExpand(suiteID, secret.view(), "exp", context, kSecretSize);
+	return out;
+}
+
 } // namespace relay::hpke
 
 Stage2IncomingCallCapsule Stage2IncomingCallCrypto::decrypt(const Stage2IncomingCallEnvelope &envelope,
@@ -296,32 +331,12 @@ Stage2IncomingCallCapsule Stage2IncomingCallCrypto::decrypt(const Stage2Incoming
 	if (relay::sha256Hex(skR.publicX963) != envelope.encryption.keyID)
 		throw ValidationError(ValidationError::Case::invalidFields);
 
-	// AuthDecap.
-	PkeyPtr pkE = publicKey(*enc);
-	SecretBytes dh(sharedSecret(skR.key.get(), pkE.get()));
-	PkeyPtr pkS = publicKey(senderAuthPublicKey);
-	{
-		SecretBytes dh2(sharedSecret(skR.key.get(), pkS.get()));
-		append(dh.bytes(), dh2.view());
-	}
-	RelayBytes kemContext = *enc;
-	append(kemContext, skR.publicX963);
-	append(kemContext, senderAuthPublicKey);
-
-	const RelayBytes kemSuite = kemSuiteID();
-	SecretBytes eaePrk(labeledExtract(kemSuite, {}, "eae_prk", dh.view()));
-	SecretBytes shared(labeledExpand(kemSuite, eaePrk.view(), "shared_secret", kemContext, kSecretSize));
-
-	// Key schedule, mode_auth without a pre-shared key.
-	const RelayBytes suite = hpkeSuiteID();
-	const RelayBytes pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
-	const RelayBytes infoHash = labeledExtract(suite, {}, "info_hash", capsuleInfo(deploymentKeyFingerprint));
-	RelayBytes context{kModeAuth};
-	append(context, pskIDHash);
-	append(context, infoHash);
-	SecretBytes secret(labeledExtract(suite, shared.view(), "secret", {}));
-	SecretBytes key(labeledExpand(suite, secret.view(), "key", context, kKeySize));
-	const RelayBytes nonce = labeledExpand(suite, secret.view(), "base_nonce", context, kNonceSize);
+	SecretBytes shared(authDecap(*enc, recipientPrivateKey, senderAuthPublicKey));
+	KeySchedule schedule =
+		keyScheduleAuth(hpkeSuiteID(), shared.view(), capsuleInfo(deploymentKeyFingerprint), kKeySize);
+	SecretBytes key(std::move(schedule.key));
+	SecretBytes exporterSecret(std::move(schedule.exporterSecret));
+	const RelayBytes nonce = std::move(schedule.baseNonce);
 
 	if (ct->size() < kTagSize + 1)
 		throw ValidationError(ValidationError::Case::invalidFields);

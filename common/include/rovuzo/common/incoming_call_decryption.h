@@ -57,6 +57,23 @@ RelayBytes labeledExtract(RelayByteView suiteID, RelayByteView salt, std::string
 RelayBytes labeledExpand(
 	RelayByteView suiteID, RelayByteView prk, std::string_view label, RelayByteView info, std::size_t length);
 
+// AuthDecap of DHKEM(P-256, HKDF-SHA256): the 32-byte KEM shared secret for
+// the encapsulated key `enc` (65-byte X9.63), the recipient's 32-byte private
+// scalar and the sender's 65-byte authentication key. Throws
+// Stage2CryptoError for an unusable key or a failed key agreement.
+RelayBytes authDecap(RelayByteView enc, RelayByteView recipientPrivateKey, RelayByteView senderAuthPublicKey);
+
+// The key schedule of mode_auth without a pre-shared key, for the suite
+// `suiteID` ("HPKE" || KEM || KDF || AEAD ids) and an AEAD key of `keySize`
+// bytes: the context, key, 12-byte base nonce and 32-byte exporter secret.
+struct KeySchedule {
+	RelayBytes keyScheduleContext;
+	RelayBytes key;
+	RelayBytes baseNonce;
+	RelayBytes exporterSecret;
+};
+KeySchedule keyScheduleAuth(RelayByteView suiteID, RelayByteView sharedSecret, RelayByteView info, std::size_t keySize);
+
 // The 113-byte info: capsule label, 0, deployment id, 0, fingerprint.
 RelayBytes capsuleInfo(std::string_view deploymentKeyFingerprint);
 // The additional authenticated data of an envelope (323 bytes for a valid one).
