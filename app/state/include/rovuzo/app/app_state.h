@@ -5,7 +5,6 @@
 #include <rovuzo/app/app_neighbours.h>
 #include <rovuzo/app/audio_hardware.h>
 #include <rovuzo/app/audio_profile.h>
-#include <rovuzo/app/hook_switch_binding.h>
 #include <rovuzo/app/settings_values.h>
 #include <rovuzo/core/call_model.h>
 #include <rovuzo/core/dispatch.h>
@@ -16,6 +15,7 @@
 #include <rovuzo/core/sip_trace_frame.h>
 #include <rovuzo/core/sound_device.h>
 #include <rovuzo/core/stack_settings.h>
+#include <rovuzo/hid/hook_switch_binding.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include <rovuzo/app/hook_switch_binding.h>
+#include <rovuzo/hid/hook_switch_binding.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include <rovuzo/app/hook_switch_binding.h>
 #include <rovuzo/core/numfmt.h>
 #include <rovuzo/core/text_trim.h>
+#include <rovuzo/hid/hook_switch_binding.h>
 
 #include <algorithm>
 #include <charconv>
