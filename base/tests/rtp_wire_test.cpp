@@ -99,7 +99,7 @@ void no_rtp(const struct sa *, const struct rtp_header *, struct mbuf *, void *)
 TEST_F(RtpWire, TsharkDecodesOurRtpAndReports)
 {
 	if (!have_tshark())
-		GTEST_SKIP() << "tshark is not installed";
+		GTEST_SKIP() << "peer missing: tshark is not installed";
 	std::vector<std::vector<uint8_t>> caught;
 	Ref<struct udp_sock> peer;
 	struct sa ip = loopback();

@@ -435,7 +435,7 @@ TEST(Sdp, SippOffersDecode)
 TEST(Sdp, OutsideParserAcceptsOurDescriptions)
 {
 	if (!outside_sdp_parser_available())
-		GTEST_SKIP() << "sofia-sip is not installed";
+		GTEST_SKIP() << "peer missing: sofia-sip is not installed";
 	Side a("192.0.2.1", 5004), b("192.0.2.2", 6000);
 	for (Side *s : {&a, &b}) {
 		s->fmt(nullptr, "opus", 48000, 2, "minptime=10;useinbandfec=1");

@@ -18,7 +18,7 @@ if [ "$(id -u)" != 0 ]; then
 	exit 77
 fi
 if ! command -v ip >/dev/null 2>&1; then
-	echo "netns: skipped: no ip command"
+	echo "netns: skipped: peer missing: ip is not installed"
 	exit 77
 fi
 
