@@ -164,27 +164,28 @@ struct engine_call_stats {
 	char remote_media_addr[80];
 	char local_uri[80];
 	char peer_uri[80];
-	uint32_t secure; // media is encrypted
+	int32_t secure; // media is encrypted
 	uint32_t packets_sent;
 	uint32_t bytes_sent;
 	uint32_t packets_received;
 	uint32_t bytes_received;
-	int32_t packets_lost; // RTCP receive loss, when above 0
-	uint32_t late;        // jitter buffer late packets
-	uint32_t out_of_order;
-	uint32_t duplicates;
-	uint32_t rtt_us;          // RTCP round-trip time, µs
-	uint32_t rtt_us_again;    // the same value
-	uint32_t jitter_us;       // RTCP receive jitter, µs
-	uint32_t jitter_us_again; // the same value
-	uint32_t jb_held;         // jitter buffer packets held
-	uint32_t jb_held_again;   // the same value
-	uint32_t jb_delay_ms;
-	uint32_t jb_jitter_ms;
-	uint32_t jb_lost;
-	uint32_t jb_late; // late packets, again
-	uint32_t reserved32;
-	uint64_t reserved64;
+	uint32_t packets_lost;      // RTCP receive loss, when above 0
+	uint32_t discarded;         // jitter buffer late packets
+	uint32_t reordered;         // jitter buffer out of order
+	uint32_t duplicates;        // jitter buffer duplicates
+	int32_t rtt_mean_us;        // RTCP round-trip time, µs
+	int32_t rtt_last_us;        // the same value
+	int32_t jitter_mean_us;     // RTCP receive jitter, µs
+	int32_t jitter_last_us;     // the same value
+	uint32_t jb_prefetch;       // jitter buffer packets held
+	uint32_t jb_size;           // the same value
+	uint32_t jb_avg_delay_ms;   // jitter buffer current delay
+	uint32_t jb_max_delay_ms;   // jitter buffer jitter, ms
+	uint32_t jb_lost;           // jitter buffer lost packets
+	uint32_t jb_discard;        // jitter buffer late packets
+	uint32_t jb_empty;          // 0
+	int32_t stream_info_status; // 0
+	int32_t stream_stat_status; // 0
 };
 
 // Slot 10: 200 bytes, version 1. Unused numbers are 0, unused texts null;
@@ -664,6 +665,10 @@ int engine_reset_transports(int32_t reregister, int32_t reinvite_calls);
 
 #ifdef __cplusplus
 } // extern "C"
+
+static_assert(sizeof(engine_call_stats) == 504);
+static_assert(offsetof(engine_call_stats, secure) == 416);
+static_assert(offsetof(engine_call_stats, jb_prefetch) == 468);
 
 static_assert(sizeof(engine_diagnostic_event) == 200);
 static_assert(offsetof(engine_diagnostic_event, monotonic_ms) == 40);
