@@ -52,9 +52,12 @@ struct engine_tone_delivery;
 typedef void (*engine_on_log_fn)(uint32_t level, const char *line);
 // Slot 1: registration progress of an account: status 100 registering,
 // 0 unregistering, else the final SIP status (200 or 500 when the stack gave
-// none). Called only with a non-zero mapping generation.
+// none). origin tells where a failure came from: 1 the engine's own error (no
+// response arrived: TLS verification, DNS, transport; the reason is the local
+// error text), 2 a SIP response (the reason is the server's phrase), 0 for
+// progress and success. Called only with a non-zero mapping generation.
 typedef void (*engine_on_registration_fn)(
-	int32_t acc_id, uint64_t mapping_generation, int32_t status, const char *reason);
+	int32_t acc_id, uint64_t mapping_generation, int32_t status, const char *reason, int32_t origin);
 // Slot 2: an accepted incoming call; texts are empty (not null) when absent.
 typedef void (*engine_on_incoming_call_fn)(int32_t acc_id, uint64_t mapping_generation, int32_t call_id,
 	const char *peer_uri, const char *display_name, const char *caller_number, const char *sip_call_id);
