@@ -17,6 +17,7 @@
 #include <rovuzo/core/call_operation_context.h>
 #include <rovuzo/core/contact_presence.h>
 #include <rovuzo/core/json.h>
+#include <rovuzo/core/sip_failure_text.h>
 #include <rovuzo/core/tone_delivery.h>
 
 namespace rovuzo {
@@ -204,6 +205,9 @@ struct registration {
 	int accId;
 	int status; // 100 registering, 0 unregistering, else the outcome's SIP status
 	std::string reason;
+	// Where a failure's status and reason came from: the engine's own error
+	// (TLS verification, DNS, transport) or a server's response.
+	SipFailureOrigin origin = SipFailureOrigin::unknown;
 };
 struct registrationRoute {
 	int accId;

@@ -1,0 +1,433 @@
+#include "engine_fixture.h"
+
+#include <gmock/gmock.h>
+
+using namespace rovuzo;
+using rovuzo::testing::EngineFixture;
+using rovuzo::testing::ResultRecorder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class NativeEngineLifecycle : public EngineFixture {};
+
+TEST(EngineLogLevel, FromTheEnvironment)
+{
+	struct Case {
+		std::optional<std::string> level, debug;
+		std::int32_t expected;
+	};
+	for (auto c : std::vector<Case>{{std::nullopt, std::nullopt, 1}, {"Warning ", std::nullopt, 2},
+		     {"+7", std::nullopt, 3}, {"-2", std::nullopt, 0}, {"debug", "0", 0}, {"ERROR", std::nullopt, 3},
+		     {"verbose", "YES", 0}, {"verbose", std::nullopt, 1}, {" ", "true", 0}, {std::nullopt, " 1", 1},
+		     {std::nullopt, "1", 0}, {"99999999999", std::nullopt, 1}}) {
+		SCOPED_TRACE(c.level.value_or("<unset>") + " / " + c.debug.value_or("<unset>"));
+		auto env = [&](const std::string &name) -> std::optional<std::string> {
+			if (name == "ROVUZO_ENGINE_LOG_LEVEL")
+				return c.level;
+			if (name == "ROVUZO_ENGINE_DEBUG")
+				return c.debug;
+			return std::nullopt;
+		};
+		EXPECT_EQ(NativeEngine::resolvedEngineLogLevel(env), c.expected);
+	}
+}
+
+TEST_F(NativeEngineLifecycle, StartFillsTheStartRecord)
+{
+	environment["ROVUZO_ENGINE_LOG_LEVEL"] = "warn";
+	const auto epochBefore = engine->eventDeliveryEpoch();
+	const auto sessionBefore = engine->engineSessionId();
+	engine->start(true, "stun:s", 40000, 100, 5070, true, SipDNSMode::custom, " 10.0.0.1;10.0.0.2 \n", 8, 48000,
+		std::nullopt);
+	EXPECT_TRUE(engine->isStarted());
+	const auto &c = startConfig();
+	EXPECT_EQ(c.log_level, 2u);
+	EXPECT_EQ(c.log_timestamps, 1);
+	EXPECT_EQ(c.skip_server_verify, 1);
+	EXPECT_EQ(c.listen, 1);
+	EXPECT_EQ(c.sip_port, 5070u);
+	EXPECT_EQ(c.rtp_port_base, 40000u);
+	EXPECT_EQ(c.rtp_port_count, 100u);
+	EXPECT_EQ(c.max_calls, 8u);
+	EXPECT_EQ(c.connect_timeout_ms, 5000);
+	EXPECT_EQ(fake().startDns, std::optional<std::string>("10.0.0.1;10.0.0.2"));
+	EXPECT_EQ(c.use_dns_servers, 1);
+	EXPECT_EQ(fake().startConfigDir, std::optional<std::string>("/support"));
+	for (auto slot : {(void *)c.on_log, (void *)c.on_registration, (void *)c.on_incoming_call,
+		     (void *)c.on_call_state, (void *)c.on_call_media, (void *)c.on_call_transfer_status,
+		     (void *)c.on_call_end_info, (void *)c.on_presence_state, (void *)c.on_presence_failure,
+		     (void *)c.on_sip_trace, (void *)c.on_diagnostic_event, (void *)c.on_registration_route_state,
+		     (void *)c.on_account_modification, (void *)c.on_audio_quality, (void *)c.on_audio_backend_state,
+		     (void *)c.on_audio_diagnostic_trace, (void *)c.on_tone_delivery, (void *)c.on_call_network})
+		EXPECT_NE(slot, nullptr);
+	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
+	EXPECT_NE(engine->engineSessionId(), sessionBefore);
+	EXPECT_THAT(takeLog(), ElementsAre("Engine start status: 0"));
+
+	// A second start returns at once: no native call, no log line, same epoch.
+	engine->start(true, "", 0, 0, 0, false, SipDNSMode::system, "", 4);
+	EXPECT_THAT(takeCalls(), ElementsAre("start", "setSipCaptureEnabled 0"));
+	EXPECT_THAT(takeLog(), IsEmpty());
+	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
+}
+
+TEST_F(NativeEngineLifecycle, DnsServersAreUsedOnlyInCustomModeWithText)
+{
+	for (auto [mode, text] : std::vector<std::pair<SipDNSMode, const char *>>{
+		     {SipDNSMode::custom, " \n"}, {SipDNSMode::system, "10.0.0.1"}}) {
+		engine->start(false, "", 0, 0, 0, false, mode, text, 4);
+		EXPECT_EQ(startConfig().use_dns_servers, 0);
+		EXPECT_EQ(fake().startDns, std::nullopt);
+		engine->stop();
+	}
+}
+
+TEST_F(NativeEngineLifecycle, FailedStartStaysStopped)
+{
+	fake().script("start", {37});
+	const auto epochBefore = engine->eventDeliveryEpoch();
+	engine->start(false, "", 0, 0, 0, false, SipDNSMode::system, "", 4);
+	EXPECT_FALSE(engine->isStarted());
+	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
+	EXPECT_THAT(takeCalls(), ElementsAre("start"));
+	EXPECT_THAT(takeLog(), ElementsAre("Engine start status: 37"));
+	engine->stop(); // a stop of a stopped engine changes nothing
+	EXPECT_THAT(takeCalls(), IsEmpty());
+	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
+}
+
+TEST_F(NativeEngineLifecycle, StopCompletesPendingModificationsAndClearsState)
+{
+	startEngine();
+	ResultRecorder first, second;
+	engine->modifyAccount(1, SipAccount{}, first.completion());
+	engine->modifyAccount(2, SipAccount{}, second.completion());
+	drain();
+	EXPECT_TRUE(first.results->empty());
+	engine->merge(1, 2);
+	takeCalls();
+	takeLog();
+	engine->stop();
+	EXPECT_FALSE(engine->isStarted());
+	EXPECT_THAT(*first.results, ElementsAre(SipEngineCommandResult::engineStopped()));
+	EXPECT_THAT(*second.results, ElementsAre(SipEngineCommandResult::engineStopped()));
+	EXPECT_THAT(takeCalls(), ElementsAre("prewarmAudio 0", "stop"));
+	EXPECT_THAT(takeLog(), ElementsAre("Engine stopped"));
+
+	// The native completion report that arrives afterwards finds nothing pending.
+	startEngine();
+	EXPECT_EQ(fake().takeCalls(), std::vector<std::string>{});
+	fake().startConfig.on_account_modification(1, 0, 9);
+	drain();
+	EXPECT_EQ(first.results->size(), 1u);
+	// Conference state was cleared: unmerging the old pair changes nothing.
+	ResultRecorder unmerge;
+	engine->unmerge(1, 2, unmerge.completion());
+	EXPECT_THAT(takeCalls(), IsEmpty());
+	EXPECT_THAT(*unmerge.results, ElementsAre(SipEngineCommandResult::success()));
+}
+
+TEST_F(NativeEngineLifecycle, TraceCaptureSettingReachesTheNativeEngineAtStart)
+{
+	engine->setSipTraceCaptureEnabled(true);
+	EXPECT_THAT(takeCalls(), ElementsAre("setSipCaptureEnabled 1"));
+	engine->start(false, "", 0, 0, 0, false, SipDNSMode::system, "", 4);
+	EXPECT_THAT(takeCalls(), ElementsAre("start", "setSipCaptureEnabled 1"));
+}
+
+TEST_F(NativeEngineLifecycle, MainThreadWaitsOverOneHundredMillisecondsAreReported)
+{
+	startEngine();
+	takeDiagnostics();
+	for (auto [step, reported] :
+		std::vector<std::pair<std::uint64_t, bool>>{{100'000'000, false}, {150'000'000, true}}) {
+		SCOPED_TRACE(step);
+		nanosStep = step;
+		engine->getCallStats(1);
+		nanosStep = 0;
+		auto waits = takeDiagnosticsNamed("engine.main_thread.wait");
+		ASSERT_EQ(waits.size(), reported ? 1u : 0u);
+		if (reported) {
+			EXPECT_EQ(waits[0].elapsedMilliseconds, std::optional<std::int64_t>(150));
+			EXPECT_EQ(waits[0].terminalReason, std::optional<std::string>("getCallStats"));
+			EXPECT_EQ(waits[0].severity(), SipDiagnosticSeverity::notice);
+			EXPECT_EQ(waits[0].engineSessionId, std::optional<std::string>(engine->engineSessionId()));
+		}
+	}
+}
+
+TEST_F(NativeEngineLifecycle, SynchronousHopsFromTheEngineQueueRunInline)
+{
+	startEngine();
+	std::optional<CallStats> stats;
+	queue->async([&] { stats = engine->getCallStats(1); });
+	drain();
+	EXPECT_TRUE(stats);
+}
+
+TEST_F(NativeEngineLifecycle, WaitsOffTheMainThreadAreNotReported)
+{
+	auto threaded = std::make_shared<DispatchQueue>("engine test");
+	NativeEngineServices s;
+	s.api = fake().api();
+	s.queue = threaded;
+	s.mainQueue = &main;
+	s.log = [](std::string_view) {};
+	s.flushLog = [] {};
+	s.emit = [this](const SipDiagnosticEvent &e) {
+		std::lock_guard lock(recordLock);
+		diagnostics.push_back(e);
+	};
+	s.flushDiagnostics = [] {};
+	std::atomic<std::uint64_t> now{0};
+	s.monotonicNanoseconds = [&] { return now.fetch_add(500'000'000); };
+	s.supportDirectory = [] { return std::string(); };
+	auto other = NativeEngine::create(s);
+	std::thread([&] { other->start(false, "", 0, 0, 0, false, SipDNSMode::system, "", 4); }).join();
+	EXPECT_TRUE(other->isStarted());
+	EXPECT_TRUE(takeDiagnosticsNamed("engine.main_thread.wait").empty());
+	EXPECT_EQ(fake().startConfigDir, std::nullopt); // an empty folder is passed as null
+	threaded->sync([] {});
+}
+
+// ---- accounts ----
+
+SipAccount line(SipTransport transport = SipTransport::udp, bool requireSRTP = false)
+{
+	SipAccount a;
+	a.domain = "example.net";
+	a.username = "alice";
+	a.password = "secret";
+	a.transport = transport;
+	a.requireSRTP = requireSRTP;
+	a.proxyMode = SipProxyMode::off;
+	return a;
+}
+
+TEST_F(NativeEngineLifecycle, RegistrationDescribesTheLine)
+{
+	EXPECT_EQ(engine->registerAccount(line()), std::nullopt); // stopped
+	EXPECT_THAT(takeCalls(), IsEmpty());
+	startEngine();
+	struct Case {
+		SipTransport transport;
+		bool requireSRTP;
+		const char *encryption;
+	};
+	for (auto c : std::vector<Case>{{SipTransport::tls, false, "srtp-offer"},
+		     {SipTransport::udp, false, "srtp-accept"}, {SipTransport::tcp, false, "srtp-accept"},
+		     {SipTransport::udp, true, "srtp-mand"}, {SipTransport::tls, true, "srtp-mand"}}) {
+		SCOPED_TRACE(c.encryption);
+		auto a = line(c.transport, c.requireSRTP);
+		a.outgoingDisplayName = "  ";
+		auto id = engine->registerAccount(a);
+		EXPECT_TRUE(id);
+		const auto &d = fake().lastAccount;
+		EXPECT_EQ(d.mediaEncryption, std::optional<std::string>(c.encryption));
+		EXPECT_EQ(d.address, std::optional<std::string>("sip:alice@example.net"));
+		EXPECT_EQ(d.authPass, std::optional<std::string>("secret"));
+		EXPECT_EQ(d.displayName, std::nullopt);
+		EXPECT_EQ(d.outboundProxy, std::nullopt);
+		EXPECT_EQ(d.transport, static_cast<std::int32_t>(c.transport));
+	}
+	fake().nextAccountId = 6;
+	EXPECT_EQ(engine->registerAccount(line()), std::optional<int>(6));
+	fake().script("registerAccount", {12});
+	EXPECT_EQ(engine->registerAccount(line()), std::nullopt);
+	auto log = takeLog();
+	EXPECT_EQ(log[log.size() - 2], "Engine register sip:alice@example.net outbound=none status 0 accId 6");
+	EXPECT_EQ(log.back(), "Engine register sip:alice@example.net outbound=none status 12 accId -1");
+	for (auto &l : log)
+		EXPECT_EQ(l.find("secret"), std::string::npos);
+}
+
+TEST_F(NativeEngineLifecycle, LegacyRegistration)
+{
+	AccountConfig legacy;
+	legacy.domain = "example.net";
+	legacy.username = "bob";
+	engine->registerAccount(legacy);
+	EXPECT_THAT(takeCalls(), IsEmpty());
+	startEngine();
+	engine->registerAccount(legacy);
+	EXPECT_THAT(takeCalls(), ElementsAre("registerAccount sip:bob@example.net"));
+}
+
+TEST(AudioCodecList, ChoosesOpusChannels)
+{
+	auto profile = [](const char *id, std::uint8_t priority, std::int64_t channels, bool enabled = true) {
+		return CodecProfile(id, id, priority, enabled, 48000, channels, 0, false);
+	};
+	const std::vector<CodecProfile> mixed{profile("PCMU", 180, 1), profile("opus-stereo", 240, 2),
+		profile("opus", 230, 1), profile("G722", 180, 1, false)};
+	struct Case {
+		std::vector<CodecProfile> profiles;
+		std::map<std::string, std::string> env;
+		std::optional<std::string> expected;
+	};
+	for (const auto &c : std::vector<Case>{
+		     {mixed, {}, "opus,PCMU"},
+		     {mixed, {{"ROVUZO_ENGINE_OPUS_STEREO", "YES "}}, "opus-stereo,PCMU"},
+		     {mixed, {{"ROVUZO_ENGINE_OPUS_STEREO", "YES "}, {"ROVUZO_ENGINE_FORCE_MONO", "on"}}, "opus,PCMU"},
+		     {{profile("opus-stereo", 240, 2), profile("PCMA", 100, 1)}, {}, "opus-stereo,PCMA"},
+		     {{profile("PCMA", 100, 1), profile("PCMU", 100, 1)}, {}, "PCMA,PCMU"},
+		     {{profile("PCMA", 100, 1, false)}, {}, std::nullopt},
+	     }) {
+		SCOPED_TRACE(c.expected.value_or("<none>"));
+		auto env = [&](const std::string &name) -> std::optional<std::string> {
+			auto it = c.env.find(name);
+			return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		EXPECT_EQ(NativeEngine::audioCodecList(c.profiles, env), c.expected);
+	}
+}
+
+TEST_F(NativeEngineLifecycle, LinesUseTheirOwnOrTheEngineCodecs)
+{
+	startEngine();
+	auto a = line();
+	a.codecOverrideEnabled = true;
+	a.codecPrefs = {CodecProfile("PCMA", "G.711 A", 10, true, 8000, 1, 0, false)};
+	engine->registerAccount(a);
+	EXPECT_EQ(fake().lastAccount.audioCodecs, std::optional<std::string>("PCMA"));
+	engine->applyCodecPreferences({CodecProfile("G722", "G.722", 10, true, 16000, 1, 0, false)});
+	a.codecOverrideEnabled = false;
+	engine->registerAccount(a);
+	EXPECT_EQ(fake().lastAccount.audioCodecs, std::optional<std::string>("G722"));
+}
+
+TEST_F(NativeEngineLifecycle, AccountModification)
+{
+	ResultRecorder stopped;
+	engine->modifyAccount(1, line(), stopped.completion());
+	drain();
+	EXPECT_THAT(*stopped.results, ElementsAre(SipEngineCommandResult::engineStopped()));
+
+	startEngine();
+	ResultRecorder first, second, failing;
+	engine->modifyAccount(1, line(), first.completion());
+	engine->modifyAccount(1, line(), second.completion());
+	EXPECT_THAT(takeCalls(), ElementsAre("modifyAccount 1"));
+	EXPECT_THAT(*second.results, ElementsAre(SipEngineCommandResult::failed(16)));
+	EXPECT_TRUE(first.results->empty());
+	EXPECT_THAT(takeLog(), ElementsAre("Engine modify accId 1 outbound=none status 0"));
+
+	// The native report completes it on the engine queue, without an epoch check.
+	fake().startConfig.on_account_modification(1, 0, 7);
+	fake().startConfig.on_account_modification(1, 0, 8); // nothing pending any more
+	drain();
+	EXPECT_THAT(*first.results, ElementsAre(SipEngineCommandResult::succeededWithAccountMappingGeneration(7)));
+
+	fake().script("modifyAccount", {22});
+	engine->modifyAccount(2, line(), failing.completion());
+	drain();
+	EXPECT_THAT(*failing.results, ElementsAre(SipEngineCommandResult::failed(22)));
+
+	struct Case {
+		std::int32_t status;
+		std::uint64_t generation;
+		SipEngineCommandResult expected;
+	};
+	for (auto c : std::vector<Case>{{60, 0, SipEngineCommandResult::failed(60)},
+		     {0, 0, SipEngineCommandResult::failed(100)}, {403, 5, SipEngineCommandResult::failed(403)}}) {
+		ResultRecorder rec;
+		engine->modifyAccount(3, line(), rec.completion());
+		drain();
+		fake().startConfig.on_account_modification(3, c.status, c.generation);
+		drain();
+		EXPECT_THAT(*rec.results, ElementsAre(c.expected));
+	}
+}
+
+TEST(AccountModificationStore, ResolveAndFail)
+{
+	EngineAccountModificationCompletionStore store;
+	std::vector<SipEngineCommandResult> seen;
+	auto completion = [&](SipEngineCommandResult r) { seen.push_back(r); };
+	EXPECT_TRUE(store.registerCompletion(1, completion));
+	EXPECT_FALSE(store.registerCompletion(1, completion));
+	EXPECT_FALSE(store.resolve(2, 0, 1));
+	auto r = store.fail(1, 0);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->result, SipEngineCommandResult::failed(100));
+	EXPECT_FALSE(store.isPending(1));
+	EXPECT_FALSE(store.fail(1, 5));
+}
+
+// ---- conference ----
+
+TEST_F(NativeEngineLifecycle, MergeAndUnmerge)
+{
+	ResultRecorder rec;
+	engine->merge(1, 2, rec.completion());
+	drain();
+	EXPECT_THAT(*rec.results, ElementsAre(SipEngineCommandResult::engineStopped()));
+	startEngine();
+
+	ResultRecorder self;
+	engine->merge(3, 3, self.completion());
+	engine->unmerge(3, 3, self.completion());
+	drain();
+	EXPECT_THAT(*self.results, ElementsAre(SipEngineCommandResult::failed(22), SipEngineCommandResult::failed(22)));
+
+	engine->merge(2, 1);
+	EXPECT_THAT(takeCalls(),
+		ElementsAre("setConferenceModeEnabled 1", "setCallConference 1 1", "setCallConference 2 1"));
+	EXPECT_THAT(takeLog(), ElementsAre("Engine conference mode enabled (merge) status 0"));
+	engine->merge(1, 2); // the same edge: nothing
+	EXPECT_THAT(takeCalls(), IsEmpty());
+
+	engine->merge(2, 3);
+	EXPECT_THAT(
+		takeCalls(), ElementsAre("setCallConference 1 1", "setCallConference 2 1", "setCallConference 3 1"));
+	engine->unmerge(1, 2);
+	EXPECT_THAT(
+		takeCalls(), ElementsAre("setCallConference 1 0", "setCallConference 2 1", "setCallConference 3 1"));
+	engine->unmerge(1, 3); // never merged
+	EXPECT_THAT(takeCalls(), IsEmpty());
+
+	// Call 3 ends: its edge goes, the mode switches off, call 2 leaves the mix.
+	fake().startConfig.on_call_state(3, 6, "DISCONNECTED", 200, "");
+	drain();
+	EXPECT_THAT(takeCalls(), ElementsAre("setConferenceModeEnabled 0", "setCallConference 2 0"));
+	EXPECT_THAT(takeLog(), ElementsAre("Engine conference mode disabled (call-end) status 0"));
+	// A call outside every edge only loses its count.
+	fake().startConfig.on_call_state(9, 6, "DISCONNECTED", 200, "");
+	EXPECT_THAT(takeCalls(), IsEmpty());
+}
+
+TEST_F(NativeEngineLifecycle, FailedMergeIsRolledBack)
+{
+	startEngine();
+	fake().script("setConferenceModeEnabled", {35});
+	ResultRecorder rec;
+	engine->merge(4, 7, rec.completion());
+	drain();
+	EXPECT_THAT(*rec.results, ElementsAre(SipEngineCommandResult::failed(35)));
+	// merge: mode (35) and both calls in; rollback: both calls out and removed.
+	EXPECT_THAT(takeCalls(), ElementsAre("setConferenceModeEnabled 1", "setCallConference 4 1",
+					 "setCallConference 7 1", "setCallConference 4 0", "setCallConference 7 0"));
+	EXPECT_THAT(takeLog(), ElementsAre("Engine conference mode enabled (merge) status 35"));
+	// The next merge tries the mode again.
+	engine->merge(4, 7);
+	EXPECT_THAT(takeCalls(),
+		ElementsAre("setConferenceModeEnabled 1", "setCallConference 4 1", "setCallConference 7 1"));
+}
+
+TEST_F(NativeEngineLifecycle, FailedCallConferenceFailsTheCommand)
+{
+	startEngine();
+	engine->merge(1, 2);
+	takeCalls();
+	fake().script("setCallConference", {0, 2});
+	ResultRecorder rec;
+	engine->unmerge(1, 2, rec.completion());
+	drain();
+	EXPECT_THAT(*rec.results, ElementsAre(SipEngineCommandResult::failed(2)));
+	auto log = takeLog();
+	EXPECT_THAT(log, ::testing::Contains("Engine set conference call 2 enabled=false status 2"));
+}
+
+} // namespace
