@@ -1,4 +1,5 @@
 #include <rovuzo/engine/audio_driver.h>
+#include <rovuzo/engine/sip_engine_factory.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,16 @@ TEST(AudioDriverName, Normalises)
 		     {"core audio", NativeAudioDriver::audiounit}}) {
 		SCOPED_TRACE(c.name ? "'" + std::string(*c.name) + "'" : "<none>");
 		EXPECT_EQ(normalizeAudioDriverName(c.name), c.expected);
+	}
+}
+
+TEST(SipEngineKind, RawValues)
+{
+	EXPECT_EQ(sipEngineKindFromRaw("engine"), SipEngineKind::engine);
+	EXPECT_EQ(rawValue(SipEngineKind::engine), "engine");
+	for (auto raw : {"other", "Engine", "", " engine"}) {
+		SCOPED_TRACE(raw);
+		EXPECT_EQ(sipEngineKindFromRaw(raw), std::nullopt);
 	}
 }
 

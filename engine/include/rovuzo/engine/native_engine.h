@@ -302,7 +302,6 @@ private:
 	std::map<int, int> conferencePeerCounts_;
 	bool isConferenceModeEnabled_ = false;
 	Cancellable prewarmStopWorkItem_;
-	bool hasPrewarmStopWorkItem_ = false;
 	bool sipTraceCaptureEnabled_ = false;
 	FireAndForgetNatives fireAndForgetNatives_;
 	EngineAccountModificationCompletionStore accountModificationCompletions_;
