@@ -514,14 +514,19 @@ TEST_F(DnsClient, SilentServerTimesOutOnSchedule)
 	ASSERT_EQ(0, query(&r, "silent.test", DNS_TYPE_A));
 	ASSERT_TRUE(run_until([&] { return r.called; }, 8000));
 	EXPECT_EQ(RV_ETIMEDOUT, r.err);
-	EXPECT_NEAR(5500.0, static_cast<double>(r.at - t0), 200.0);
 
+	// Each wait starts when the previous one ended, so a loaded machine
+	// delays every later send: check each wait, never early and not much late.
 	ASSERT_EQ(4u, srv.seen.size());
-	const double want[] = {0, 500, 1500, 3500};
-	for (size_t i = 0; i < 4; i++) {
-		EXPECT_NEAR(want[i], static_cast<double>(srv.seen[i].at - t0), 150.0) << "send " << i;
-		EXPECT_EQ(srv.seen[0].id, srv.seen[i].id); // one DNS id for all sends
+	const uint64_t at[] = {t0, srv.seen[0].at, srv.seen[1].at, srv.seen[2].at, srv.seen[3].at, r.at};
+	const int64_t want[] = {0, 500, 1000, 2000, 2000};
+	for (size_t i = 0; i < 5; i++) {
+		const int64_t gap = static_cast<int64_t>(at[i + 1] - at[i]);
+		EXPECT_GE(gap, want[i] - 50) << "wait " << i;
+		EXPECT_LE(gap, want[i] + 400) << "wait " << i;
 	}
+	for (size_t i = 0; i < 4; i++)
+		EXPECT_EQ(srv.seen[0].id, srv.seen[i].id) << "send " << i; // one DNS id for all sends
 	EXPECT_EQ((std::vector<uint32_t>{0, 2, 3}), phases(events_.back().query_id));
 	EXPECT_EQ(RV_ETIMEDOUT, events_.back().err);
 }

@@ -222,10 +222,12 @@ TEST(HttpMsgDecode, ContentLengthIsCheckedDecimal)
 	for (const auto &tc : cases) {
 		Decoded d(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + tc.value + "\r\n\r\n", false);
 		EXPECT_EQ(tc.err, d.err) << "'" << tc.value << "'";
-		if (!tc.err && d.msg)
+		if (!tc.err && d.msg) {
 			EXPECT_EQ(tc.clen, d.msg->clen) << "'" << tc.value << "'";
-		if (tc.err)
+		}
+		if (tc.err) {
 			EXPECT_EQ(nullptr, d.msg) << "'" << tc.value << "'";
+		}
 	}
 }
 
