@@ -35,8 +35,7 @@ void decode(const struct pl *pl)
 		inside(evt.event);
 		inside(evt.params);
 		inside(evt.id);
-	}
-	else if (err != RV_EBADMSG)
+	} else if (err != RV_EBADMSG)
 		std::abort();
 
 	struct sipevent_substate ss;
@@ -49,8 +48,7 @@ void decode(const struct pl *pl)
 		inside(ss.params);
 		(void)sipevent_substate_name(ss.state);
 		(void)sipevent_reason_name(ss.reason);
-	}
-	else if (err != RV_EBADMSG)
+	} else if (err != RV_EBADMSG)
 		std::abort();
 }
 

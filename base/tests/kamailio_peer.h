@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,4 +143,3 @@ private:
 };
 
 } // namespace kamailio
-

@@ -3,8 +3,8 @@
 // Min-Expires retries, removal and expiry, terminating NOTIFYs, queued
 // NOTIFYs, failed NOTIFYs, REFER's implicit subscription, and the answers
 // the event socket gives to malformed or stray requests.
-#include "sip_testutil.h"
 #include "kamailio_peer.h"
+#include "sip_testutil.h"
 #include "sipp_peer.h"
 #include "test_support.h"
 
@@ -175,13 +175,13 @@ struct Party {
 		const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_EVENT);
 		if (hdr && sipevent_event_decode(&evt, &hdr->val))
 			hdr = nullptr;
-		return sipevent_accept(&notif, sock, msg, nullptr, hdr ? &evt : nullptr, scode, "Accepted",
-			expires_min, 600, expires_max, "bob", "application/pidf+xml", nullptr, nullptr, false,
-			not_close_h, this, nullptr);
+		return sipevent_accept(&notif, sock, msg, nullptr, hdr ? &evt : nullptr, scode, "Accepted", expires_min,
+			600, expires_max, "bob", "application/pidf+xml", nullptr, nullptr, false, not_close_h, this,
+			nullptr);
 	}
 
-	int notify(const std::string &body, int32_t state = SIPEVENT_ACTIVE, int32_t reason = -1,
-		uint32_t retry_after = 0)
+	int notify(
+		const std::string &body, int32_t state = SIPEVENT_ACTIVE, int32_t reason = -1, uint32_t retry_after = 0)
 	{
 		struct mbuf *mb = body.empty() ? nullptr : siptest::to_mbuf(body);
 		const int err = sipevent_notify(notif, mb, state, reason, retry_after);
@@ -295,12 +295,12 @@ TEST_F(SipEvent, ArgumentsAreChecked)
 	EXPECT_EQ(RV_EINVAL, sipevent_listen(nullptr, a_.sip, 16, 16, nullptr, nullptr));
 	struct sipevent_sock *sock = nullptr;
 	EXPECT_EQ(RV_EINVAL, sipevent_listen(&sock, a_.sip, 0, 16, nullptr, nullptr));
-	EXPECT_EQ(RV_EINVAL, sipevent_subscribe(&sub, a_.sock, "sip:b@127.0.0.1", nullptr, "sip:a@127.0.0.1",
-				     nullptr, nullptr, 600, "a", nullptr, 0, nullptr, nullptr, false, nullptr, nullptr,
-				     nullptr, nullptr, nullptr));
-	EXPECT_EQ(RV_EINVAL, sipevent_subscribe(&sub, a_.sock, nullptr, nullptr, "sip:a@127.0.0.1", "presence",
-				     nullptr, 600, "a", nullptr, 0, nullptr, nullptr, false, nullptr, nullptr,
-				     nullptr, nullptr, nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		sipevent_subscribe(&sub, a_.sock, "sip:b@127.0.0.1", nullptr, "sip:a@127.0.0.1", nullptr, nullptr, 600,
+			"a", nullptr, 0, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		sipevent_subscribe(&sub, a_.sock, nullptr, nullptr, "sip:a@127.0.0.1", "presence", nullptr, 600, "a",
+			nullptr, 0, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr));
 	EXPECT_EQ(RV_EINVAL, sipevent_drefer(&sub, a_.sock, nullptr, "a", nullptr, nullptr, false, nullptr, nullptr,
 				     nullptr, "Refer-To: <sip:c@127.0.0.1>\r\n"));
 	EXPECT_EQ(nullptr, sub);
@@ -343,7 +343,8 @@ TEST_F(SipEvent, RefreshBelowMinimumIsRetriedWithMinExpires)
 	EXPECT_NE(std::string::npos, subs[2].find("Expires: 60\r\n"));
 	bool got423 = false;
 	for (const auto &t : b_.sent)
-		got423 |= t.rfind("SIP/2.0 423 Interval Too Brief", 0) == 0 && t.find("Min-Expires: 60\r\n") != std::string::npos;
+		got423 |= t.rfind("SIP/2.0 423 Interval Too Brief", 0) == 0 &&
+			  t.find("Min-Expires: 60\r\n") != std::string::npos;
 	EXPECT_TRUE(got423);
 	EXPECT_EQ(60u, sipsub_expires(a_.sub));
 	EXPECT_EQ(60u, sipnot_expires(b_.notif));
@@ -417,7 +418,9 @@ TEST_F(SipEvent, FailedNotifyEndsTheNotifier)
 
 TEST_F(SipEvent, RejectedSubscribeEndsTheSubscription)
 {
-	b_.on_subscribe = [this](const struct sip_msg *msg) { (void)sip_treply(nullptr, b_.sip, msg, 489, "Bad Event"); };
+	b_.on_subscribe = [this](const struct sip_msg *msg) {
+		(void)sip_treply(nullptr, b_.sip, msg, 489, "Bad Event");
+	};
 	ASSERT_EQ(0, a_.subscribe(b_, 600, "dialog"));
 	ASSERT_TRUE(run_until([this] { return a_.sub_closed.count == 1; }));
 	EXPECT_EQ(0, a_.sub_closed.err);
@@ -480,8 +483,8 @@ std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
 }
 
 // The answer to a received request, with a To tag.
-std::string answer(const struct sip_msg *req, const std::string &status, const std::string &totag,
-	const std::string &extra)
+std::string answer(
+	const struct sip_msg *req, const std::string &status, const std::string &totag, const std::string &extra)
 {
 	return "SIP/2.0 " + status + "\r\nVia: " + hdr_text(req, SIP_HDR_VIA) + "\r\nTo: " + pl_str(req->to.val) +
 	       ";tag=" + totag + "\r\nFrom: " + pl_str(req->from.val) + "\r\nCall-ID: " + pl_str(req->callid) +
@@ -495,9 +498,9 @@ TEST_F(SipEvent, NotifyBeforeTheResponseCreatesTheDialog)
 
 	const std::string ruri = peer.uri("bob");
 	const std::string from = a_.uri("alice");
-	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr,
-			     600, "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h,
-			     Party::close_h, &a_, nullptr));
+	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr, 600,
+			     "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h, Party::close_h,
+			     &a_, nullptr));
 	ASSERT_TRUE(run_until([&] { return !peer.msgs.empty(); }));
 	const struct sip_msg *sub = peer.msgs[0];
 
@@ -532,9 +535,9 @@ TEST_F(SipEvent, FetchWithoutFinalNotifyEndsNormally)
 
 	const std::string ruri = peer.uri("bob");
 	const std::string from = a_.uri("alice");
-	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr,
-			     0, "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h,
-			     Party::close_h, &a_, nullptr));
+	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr, 0,
+			     "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h, Party::close_h,
+			     &a_, nullptr));
 	ASSERT_TRUE(run_until([&] { return !peer.msgs.empty(); }));
 	peer.send(&a_.laddr, answer(peer.msgs[0], "200 OK", "n1", "Contact: <" + ruri + ">\r\nExpires: 0\r\n"));
 	ASSERT_TRUE(run_until([this] { return sipsub_subscribed(a_.sub); }));
@@ -568,16 +571,18 @@ TEST_F(SipEvent, ReferSubscriptionFollowsSipfragNotifies)
 		uint32_t cseq = 0;
 		struct sipnot *first = nullptr;
 	} refer{&b_};
-	ASSERT_EQ(0, sip_listen(&lsnr, b_.sip, true,
+	ASSERT_EQ(0, sip_listen(
+			     &lsnr, b_.sip, true,
 			     [](const struct sip_msg *msg, void *arg) {
 				     auto *r = static_cast<Refer *>(arg);
 				     if (pl_strcmp(&msg->met, "REFER"))
 					     return false;
 				     r->cseq = msg->cseq.num;
 				     r->first = r->b->notif;
-				     EXPECT_EQ(0, sipevent_accept(&r->b->notif, r->b->sock, msg, sipnot_dialog(r->first), nullptr, 202,
-							  "Accepted", 0, 600, 3600, "bob", "message/sipfrag", nullptr,
-							  nullptr, false, Party::not_close_h, r->b, nullptr));
+				     EXPECT_EQ(0,
+					     sipevent_accept(&r->b->notif, r->b->sock, msg, sipnot_dialog(r->first),
+						     nullptr, 202, "Accepted", 0, 600, 3600, "bob", "message/sipfrag",
+						     nullptr, nullptr, false, Party::not_close_h, r->b, nullptr));
 				     return true;
 			     },
 			     &refer));
@@ -602,7 +607,8 @@ TEST_F(SipEvent, ReferSubscriptionFollowsSipfragNotifies)
 	std::string notify_event;
 	for (const auto &t : b_.sent)
 		if (t.rfind("NOTIFY ", 0) == 0 && t.find("message/sipfrag") != std::string::npos)
-			notify_event = t.substr(t.find("Event: "), t.find("\r\n", t.find("Event: ")) - t.find("Event: "));
+			notify_event =
+				t.substr(t.find("Event: "), t.find("\r\n", t.find("Event: ")) - t.find("Event: "));
 	EXPECT_EQ("Event: refer;id=" + std::to_string(refer.cseq), notify_event);
 	// The first subscription goes on undisturbed.
 	EXPECT_EQ(0, a_.sub_closed.count);
@@ -677,11 +683,10 @@ TEST_F(SipEvent, KamailioPresenceServer)
 
 	const std::string ruri = "sip:bob@127.0.0.1:" + std::to_string(port);
 	const std::string from = a_.uri("alice");
-	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr,
-			     60, "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h,
-			     Party::close_h, &a_, nullptr));
-	ASSERT_TRUE(run_until([this] { return sipsub_subscribed(a_.sub) && !a_.notifies.empty(); }))
-		<< kam.log();
+	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr, 60,
+			     "alice", nullptr, 0, nullptr, nullptr, false, nullptr, Party::notify_h, Party::close_h,
+			     &a_, nullptr));
+	ASSERT_TRUE(run_until([this] { return sipsub_subscribed(a_.sub) && !a_.notifies.empty(); })) << kam.log();
 
 	// 423 with Min-Expires 120, retried with 120 and granted.
 	EXPECT_EQ(120u, sipsub_expires(a_.sub));

@@ -12,7 +12,8 @@ constexpr std::array<const char *, 3> kStates = {"active", "pending", "terminate
 constexpr std::array<const char *, 6> kReasons = {
 	"deactivated", "probation", "rejected", "timeout", "giveup", "noresource"};
 
-template <size_t N> int32_t lookup(const std::array<const char *, N> &names, const struct pl *word)
+template <size_t N>
+int32_t lookup(const std::array<const char *, N> &names, const struct pl *word)
 {
 	for (size_t i = 0; i < N; ++i)
 		if (!pl_strcasecmp(word, names[i]))
@@ -37,8 +38,7 @@ int sipevent_event_decode(struct sipevent_event *se, const struct pl *pl)
 		return RV_EINVAL;
 
 	struct pl event, params;
-	if (base_regex(pl->p, pl->l, "[^; \t\r\n]+[ \t\r\n]*[^]*", &event, nullptr, &params) ||
-		!leads(pl, &event))
+	if (base_regex(pl->p, pl->l, "[^; \t\r\n]+[ \t\r\n]*[^]*", &event, nullptr, &params) || !leads(pl, &event))
 		return RV_EBADMSG;
 
 	se->event = event;
@@ -54,8 +54,7 @@ int sipevent_substate_decode(struct sipevent_substate *ss, const struct pl *pl)
 		return RV_EINVAL;
 
 	struct pl state, params;
-	if (base_regex(pl->p, pl->l, "[a-z]+[ \t\r\n]*[^]*", &state, nullptr, &params) ||
-		!leads(pl, &state))
+	if (base_regex(pl->p, pl->l, "[a-z]+[ \t\r\n]*[^]*", &state, nullptr, &params) || !leads(pl, &state))
 		return RV_EBADMSG;
 
 	ss->state = lookup(kStates, &state);

@@ -89,8 +89,8 @@ int notify_request(struct sipnot *notif)
 			print_event, notif, print_substate, notif, hdrs, notif->ctype, len, mbuf_buf(notif->mb), len);
 	}
 	return sip_drequestf(&notif->req, notif->sip, true, "NOTIFY", notif->dlg, 0, notif->auth, send_handler,
-		response_handler, notif, "Event: %H\r\nSubscription-State: %H\r\n%sContent-Length: 0\r\n\r\n", print_event,
-		notif, print_substate, notif, hdrs);
+		response_handler, notif, "Event: %H\r\nSubscription-State: %H\r\n%sContent-Length: 0\r\n\r\n",
+		print_event, notif, print_substate, notif, hdrs);
 }
 
 // Ends the notifier: the final NOTIFY goes out when subscribed, and the
@@ -130,22 +130,18 @@ void response_handler(int err, const struct sip_msg *msg, void *arg)
 
 	if (!err && sip_request_loops(&notif->ls, msg->scode)) {
 		failed = true;
-	}
-	else if (!err && msg->scode < 300) {
+	} else if (!err && msg->scode < 300) {
 		(void)sip_dialog_update(notif->dlg, msg);
-	}
-	else if (!err && (msg->scode == 401 || msg->scode == 407)) {
+	} else if (!err && (msg->scode == 401 || msg->scode == 407)) {
 		err = sip_auth_authenticate(notif->auth, msg);
 		if (!err) {
 			err = notify_request(notif);
 			if (!err)
 				return;
-		}
-		else if (err == RV_EAUTH)
+		} else if (err == RV_EAUTH)
 			err = 0;
 		failed = true;
-	}
-	else if (!err) {
+	} else if (!err) {
 		failed = true;
 	}
 
@@ -156,16 +152,13 @@ void response_handler(int err, const struct sip_msg *msg, void *arg)
 
 	if (notif->termsent) {
 		unkeep(notif);
-	}
-	else if (notif->terminated) {
+	} else if (notif->terminated) {
 		if (!notif->subscribed || sipnot_notify(notif))
 			unkeep(notif);
-	}
-	else if (notif->subscribed) {
+	} else if (notif->subscribed) {
 		if (notif->notify_pending)
 			(void)sipnot_notify(notif);
-	}
-	else {
+	} else {
 		terminate(notif, err, resp, SIPEVENT_REASON_NONE, true);
 	}
 }
@@ -253,8 +246,7 @@ int _sipevent_accept_s(struct sipnot **notp, struct sipevent_sock *sock, const s
 		err = str_dup(&notif->event, "refer");
 		if (!err)
 			err = base_sdprintf(&notif->id, "%u", msg->cseq.num);
-	}
-	else {
+	} else {
 		err = pl_strdup(&notif->event, &evt->event);
 		if (!err && pl_isset(&evt->id))
 			err = pl_strdup(&notif->id, &evt->id);
@@ -306,8 +298,7 @@ out:
 	if (err) {
 		notif->terminated = true;
 		mem_deref(notif);
-	}
-	else
+	} else
 		*notp = notif;
 	return err;
 }

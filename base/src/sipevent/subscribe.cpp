@@ -158,8 +158,7 @@ bool match_handler(struct le *le, void *arg)
 	if (m->full) {
 		if (!sip_dialog_cmp(sub->dlg, m->msg))
 			return false;
-	}
-	else if (sip_dialog_established(sub->dlg) || !sip_dialog_cmp_half(sub->dlg, m->msg))
+	} else if (sip_dialog_established(sub->dlg) || !sip_dialog_cmp_half(sub->dlg, m->msg))
 		return false;
 	return event_match(sub, m->evt);
 }
@@ -194,13 +193,11 @@ void success(struct sipsub *sub, const struct sip_msg *msg)
 		else if (sub->forkh(&fsub, sub, msg, sub->arg) || !fsub)
 			return;
 		s = fsub;
-	}
-	else if (sip_dialog_established(sub->dlg)) {
+	} else if (sip_dialog_established(sub->dlg)) {
 		if (!sip_dialog_cmp(sub->dlg, msg))
 			return;
 		(void)sip_dialog_update(sub->dlg, msg);
-	}
-	else {
+	} else {
 		const int err = sip_dialog_create(sub->dlg, msg);
 		if (err) {
 			sub->subscribed = false;
@@ -264,8 +261,7 @@ void response_handler(int err, const struct sip_msg *msg, void *arg)
 				err = request(sub, false);
 				if (!err)
 					return;
-			}
-			else if (err == RV_EAUTH)
+			} else if (err == RV_EAUTH)
 				err = 0;
 			break;
 
@@ -393,8 +389,7 @@ out:
 		// Released without any exchange with the peer.
 		sub->terminated = true;
 		mem_deref(sub);
-	}
-	else
+	} else
 		*subp = sub;
 	return err;
 }
@@ -518,8 +513,7 @@ void sipsub_notify_recv(struct sipevent_sock *sock, const struct sip_msg *msg)
 			return;
 		}
 		(void)sip_dialog_update(sub->dlg, msg);
-	}
-	else {
+	} else {
 		sub = sipsub_find(sock, msg, &evt, false);
 		if (!sub) {
 			(void)sip_treply(nullptr, sip, msg, 481, "Subscription Does Not Exist");
@@ -534,8 +528,7 @@ void sipsub_notify_recv(struct sipevent_sock *sock, const struct sip_msg *msg)
 				err = RV_ENOENT;
 			if (!err)
 				sub = fsub;
-		}
-		else {
+		} else {
 			err = sip_dialog_create(sub->dlg, msg);
 			if (!err)
 				(void)sip_dialog_rseq_valid(sub->dlg, msg);
@@ -584,8 +577,7 @@ void sipsub_notify_recv(struct sipevent_sock *sock, const struct sip_msg *msg)
 				sub->closeh = default_close;
 			sub->awaiting = false;
 			sipsub_terminate(sub, 0, msg, &ss);
-		}
-		else if (sub->awaiting) {
+		} else if (sub->awaiting) {
 			tmr_cancel(&sub->tmr);
 			sub->awaiting = false;
 			unkeep(sub);
