@@ -13,7 +13,8 @@
 
 namespace {
 
-template <size_t N> void terminated(const char (&s)[N])
+template <size_t N>
+void terminated(const char (&s)[N])
 {
 	if (!memchr(s, '\0', N))
 		std::abort();

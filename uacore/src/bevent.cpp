@@ -89,8 +89,7 @@ int bevent_register(bevent_h *eh, void *arg)
 	bevent_unregister(eh);
 	try {
 		g_regs.push_back(std::make_shared<Registration>(Registration{eh, arg}));
-	}
-	catch (const std::bad_alloc &) {
+	} catch (const std::bad_alloc &) {
 		return RV_ENOMEM;
 	}
 	return 0;
@@ -188,8 +187,7 @@ void _module_event_s(const char *module, const char *event, struct ua *ua, struc
 	if (call) {
 		ec = BEVENT_CLASS_CALL;
 		obj = call;
-	}
-	else if (ua) {
+	} else if (ua) {
 		ec = BEVENT_CLASS_UA;
 		obj = ua;
 	}

@@ -206,8 +206,8 @@ int config_parse_conf(struct config *cfg, const struct conf *conf)
 
 	// Audio
 	(void)conf_get_str(conf, "audio_path", cfg->audio.audio_path, sizeof(cfg->audio.audio_path));
-	(void)conf_get_csv(conf, "audio_player", cfg->audio.play_mod, sizeof(cfg->audio.play_mod),
-		cfg->audio.play_dev, sizeof(cfg->audio.play_dev));
+	(void)conf_get_csv(conf, "audio_player", cfg->audio.play_mod, sizeof(cfg->audio.play_mod), cfg->audio.play_dev,
+		sizeof(cfg->audio.play_dev));
 	(void)conf_get_csv(conf, "audio_source", cfg->audio.src_mod, sizeof(cfg->audio.src_mod), cfg->audio.src_dev,
 		sizeof(cfg->audio.src_dev));
 	(void)conf_get_csv(conf, "audio_alert", cfg->audio.alert_mod, sizeof(cfg->audio.alert_mod),
@@ -234,8 +234,8 @@ int config_parse_conf(struct config *cfg, const struct conf *conf)
 	// Video
 	(void)conf_get_csv(conf, "video_source", cfg->video.src_mod, sizeof(cfg->video.src_mod), cfg->video.src_dev,
 		sizeof(cfg->video.src_dev));
-	(void)conf_get_csv(conf, "video_display", cfg->video.disp_mod, sizeof(cfg->video.disp_mod),
-		cfg->video.disp_dev, sizeof(cfg->video.disp_dev));
+	(void)conf_get_csv(conf, "video_display", cfg->video.disp_mod, sizeof(cfg->video.disp_mod), cfg->video.disp_dev,
+		sizeof(cfg->video.disp_dev));
 	(void)conf_get_vidsz(conf, "video_size", &cfg->video.width, &cfg->video.height);
 	(void)conf_get_u32(conf, "video_bitrate", &cfg->video.bitrate);
 	(void)conf_get_u32(conf, "video_sendrate", &cfg->video.send_bitrate);
@@ -359,11 +359,9 @@ int conf_get_range(const struct conf *conf, const char *name, struct range *rng)
 	if (!base_regex(val.p, val.l, "[0-9]+-[0-9]+", &lo, &hi) && whole(&val, &lo, &hi)) {
 		rng->min = pl_u32(&lo);
 		rng->max = pl_u32(&hi);
-	}
-	else if (!base_regex(val.p, val.l, "[0-9]+", &lo) && whole(&val, &lo, &lo)) {
+	} else if (!base_regex(val.p, val.l, "[0-9]+", &lo) && whole(&val, &lo, &lo)) {
 		rng->min = rng->max = pl_u32(&lo);
-	}
-	else {
+	} else {
 		log_warning("conf: %s: could not parse range: (%r)\n", name, &val);
 		return RV_EINVAL;
 	}

@@ -280,7 +280,7 @@ void timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts)
 
 int timestamp_wrap(uint32_t ts_new, uint32_t ts_old)
 {
-	if (ts_new < ts_old && static_cast<int32_t>(ts_new - ts_old) > 0)
+	if (ts_new<ts_old &&static_cast<int32_t>(ts_new - ts_old)> 0)
 		return 1;
 	if (ts_new >= ts_old && static_cast<int32_t>(ts_old - ts_new) > 0)
 		return -1;

@@ -70,8 +70,7 @@ int server_list(const struct network *net, struct sa *srvv, uint32_t *srvc)
 			return RV_E2BIG;
 		std::copy(net->nsv, net->nsv + net->nsn, srvv);
 		n = net->nsn;
-	}
-	else {
+	} else {
 		struct sa sys[DNSC_MAX_SERVERS];
 		uint32_t sn = DNSC_MAX_SERVERS;
 		if (dns_srv_get(nullptr, 0, sys, &sn))
@@ -86,8 +85,7 @@ int server_list(const struct network *net, struct sa *srvv, uint32_t *srvc)
 		if (n + net->fbn <= kMaxSrv) {
 			std::copy(net->fbv, net->fbv + net->fbn, srvv + n);
 			n += net->fbn;
-		}
-		else
+		} else
 			log_debug("net: too many DNS nameservers, fallback DNS ignored\n");
 	}
 	*srvc = n;

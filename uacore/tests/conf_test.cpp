@@ -263,8 +263,7 @@ TEST(Config, NameServersAreCappedAtFour)
 			1},
 		{"dns_fallback 9.9.9.9:53\ndns_server 10.0.0.1:53\ndns_server 10.0.0.2:53\ndns_server "
 		 "10.0.0.3:53\ndns_fallback 8.8.8.8:53\n",
-			{{"10.0.0.1:53", false}, {"10.0.0.2:53", false}, {"10.0.0.3:53", false},
-				{"9.9.9.9:53", true}},
+			{{"10.0.0.1:53", false}, {"10.0.0.2:53", false}, {"10.0.0.3:53", false}, {"9.9.9.9:53", true}},
 			1},
 	};
 	for (const auto &c : cases) {
