@@ -189,6 +189,15 @@ struct Party {
 		return err;
 	}
 
+	// Responses to NOTIFY this side received.
+	size_t notify_answers() const
+	{
+		size_t n = 0;
+		for (const auto &t : recv)
+			n += t.rfind("SIP/2.0 ", 0) == 0 && t.find(" NOTIFY\r\n") != std::string::npos;
+		return n;
+	}
+
 	// Requests this side sent with the method, in order.
 	std::vector<std::string> sent_requests(const std::string &met) const
 	{
@@ -282,7 +291,8 @@ protected:
 		ASSERT_EQ(0, a_.subscribe(b_, expires));
 		ASSERT_TRUE(run_until([this] { return b_.notif && sipsub_subscribed(a_.sub); }));
 		ASSERT_EQ(0, b_.notify("open"));
-		ASSERT_TRUE(run_until([this] { return a_.notifies.size() == 1; }));
+		// Until the notifier has the answer to its NOTIFY.
+		ASSERT_TRUE(run_until([this] { return a_.notifies.size() == 1 && b_.notify_answers() == 1; }));
 	}
 
 	Party a_;
