@@ -1,0 +1,321 @@
+// Two media streams on loopback: SDP offer and answer, RTP both ways
+// through the jitter buffer, RTCP reports, hold and resume, the RTP
+// time-out, the NAT pinhole, and the remote-address rule for incoming
+// packets.
+#include <uacore/mediareg.h>
+#include <uacore/rxtrace.h>
+#include <uacore/stream.h>
+
+#include <base/errnum.h>
+#include <base/fmt.h>
+#include <base/list.h>
+#include <base/mbuf.h>
+#include <base/mem.h>
+#include <base/sa.h>
+#include <base/sdp.h>
+#include <base/udp.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media_loop.h"
+
+namespace {
+
+struct Got {
+	uint16_t seq;
+	uint32_t ts;
+	uint8_t pt;
+	unsigned lost;
+	bool reset;
+	size_t len;
+};
+
+// A fake codec pointer: the RTP time-out only watches lines whose format
+// matched a codec of ours.
+struct aucodec fake_pcmu = {};
+
+struct Peer {
+	struct list streams = LIST_INIT;
+	struct sdp_session *sdp = nullptr;
+	struct stream *strm = nullptr;
+	std::vector<Got> got;
+	std::vector<int> rtcp;
+	std::vector<int> errors;
+	int estab = 0;
+
+	static void on_rtp(const struct rtp_header *hdr, struct rtpext *, size_t, struct mbuf *mb, unsigned lost,
+		bool reset, bool *drop, void *arg)
+	{
+		auto *p = static_cast<Peer *>(arg);
+		p->got.push_back({hdr->seq, hdr->ts, hdr->pt, lost, reset, mbuf_get_left(mb)});
+		*drop = false;
+	}
+	static int on_pt(uint8_t, struct mbuf *, void *) { return 0; }
+	static void on_rtcp(struct stream *, struct rtcp_msg *msg, void *arg)
+	{
+		static_cast<Peer *>(arg)->rtcp.push_back(msg->hdr.pt);
+	}
+	static void on_error(struct stream *, int err, void *arg) { static_cast<Peer *>(arg)->errors.push_back(err); }
+	static void on_estab(struct stream *, void *arg) { ++static_cast<Peer *>(arg)->estab; }
+
+	int open(bool offerer, bool mux = true, uint16_t port_min = 0, uint16_t port_max = 0)
+	{
+		static std::mt19937 rng{std::random_device{}()};
+		struct sa la;
+		(void)sa_set_str(&la, "127.0.0.1", 0);
+		int err = sdp_session_alloc(&sdp, &la);
+		if (err)
+			return err;
+		struct stream_param prm = {true, mux, AF_INET, "test@host", nullptr, &la};
+		struct stream_rtp_conf cfg = {};
+		const uint16_t base = (uint16_t)(20000 + 2 * (rng() % 10000));
+		cfg.port_min = port_min ? port_min : base;
+		cfg.port_max = port_max ? port_max : (uint16_t)(base + 2000);
+		cfg.audio = {JBUF_FIXED, 20, 160, 32};
+		cfg.rtp_tos = 184;
+		err = stream_alloc(&strm, &streams, &prm, &cfg, sdp, MEDIA_AUDIO, nullptr, nullptr, nullptr, nullptr,
+			offerer, on_rtp, on_rtcp, on_pt, this);
+		if (err)
+			return err;
+		stream_set_session_handlers(strm, nullptr, on_estab, nullptr, on_error, this);
+		return sdp_format_add(nullptr, stream_sdpmedia(strm), false, "0", "PCMU", 8000, 1, nullptr, nullptr,
+			&fake_pcmu, false, nullptr);
+	}
+
+	~Peer()
+	{
+		mem_deref(strm);
+		mem_deref(sdp);
+	}
+
+	int send(uint32_t ts, size_t len = 160)
+	{
+		struct mbuf *mb = mbuf_alloc(RTP_HEADER_SIZE + len);
+		mb->pos = mb->end = RTP_HEADER_SIZE;
+		(void)mbuf_fill(mb, 0xff, len);
+		mb->pos = RTP_HEADER_SIZE;
+		const int err = stream_send(strm, false, false, -1, ts, mb);
+		mem_deref(mb);
+		return err;
+	}
+};
+
+// a offers, b answers; both apply the result.
+void negotiate(Peer &a, Peer &b)
+{
+	struct mbuf *offer = nullptr, *answer = nullptr;
+	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
+	ASSERT_EQ(0, sdp_decode(b.sdp, offer, true));
+	ASSERT_EQ(0, stream_update(b.strm));
+	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
+	ASSERT_EQ(0, sdp_decode(a.sdp, answer, false));
+	ASSERT_EQ(0, stream_update(a.strm));
+	mem_deref(offer);
+	mem_deref(answer);
+	stream_set_srate(a.strm, 8000, 8000);
+	stream_set_srate(b.strm, 8000, 8000);
+}
+
+class Stream : public MediaLoop {};
+
+TEST_F(Stream, NegotiatesAndExchangesRtpAndRtcp)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	EXPECT_EQ(RV_EAGAIN, stream_enable_tx(a.strm, true)) << "no remote address yet";
+	EXPECT_FALSE(stream_is_ready(a.strm));
+	negotiate(a, b);
+	EXPECT_TRUE(stream_is_ready(a.strm));
+	EXPECT_EQ(0, stream_pt_enc(a.strm));
+	EXPECT_STREQ("0", stream_mid(a.strm));
+	EXPECT_TRUE(sdp_media_rattr(stream_sdpmedia(b.strm), "rtcp-mux"));
+	EXPECT_TRUE(sdp_media_rattr(stream_sdpmedia(a.strm), "rtcp-mux")) << "echoed in the answer";
+
+	for (uint32_t i = 0; i < 10; ++i)
+		ASSERT_EQ(0, a.send(1000 + 160 * i));
+	for (uint32_t i = 0; i < 5; ++i)
+		ASSERT_EQ(0, b.send(7000 + 160 * i));
+	const bool both = run_until([&] { return b.got.size() == 10 && a.got.size() == 5; });
+	ASSERT_TRUE(both) << "b got " << b.got.size() << ", a got " << a.got.size();
+	for (size_t i = 0; i < b.got.size(); ++i) {
+		EXPECT_EQ(1000 + 160 * i, b.got[i].ts);
+		EXPECT_EQ(0u, b.got[i].lost);
+		EXPECT_EQ(160u, b.got[i].len);
+	}
+	EXPECT_EQ(1, b.estab);
+	EXPECT_EQ(10u, stream_metric_get_tx_n_packets(a.strm));
+	EXPECT_EQ(10u, stream_metric_get_rx_n_packets(b.strm));
+	uint32_t ssrc = 0;
+	ASSERT_EQ(0, stream_ssrc_rx(b.strm, &ssrc));
+	EXPECT_EQ(rtp_sess_ssrc(stream_rtp_sock(a.strm)), ssrc);
+	struct jbuf_stat js;
+	ASSERT_EQ(0, stream_jbuf_stats(b.strm, &js));
+	EXPECT_EQ(10u, js.n_put);
+
+	// RTCP over the RTP port: b's report tells a about a's stream.
+	ASSERT_EQ(0, stream_start_rtcp(a.strm));
+	ASSERT_EQ(0, stream_start_rtcp(b.strm));
+	ASSERT_EQ(0, rtcp_send_report(stream_rtp_sock(b.strm)));
+	ASSERT_TRUE(run_until([&] {
+		struct stream_rtcp_peer_stats ps;
+		return stream_get_rtcp_peer_stats(a.strm, &ps) == 0 && ps.seen;
+	}));
+	struct stream_rtcp_peer_stats ps;
+	ASSERT_EQ(0, stream_get_rtcp_peer_stats(a.strm, &ps));
+	EXPECT_EQ(1u, ps.report_blocks);
+	EXPECT_EQ(0, ps.fraction_lost);
+	EXPECT_EQ(10u, stream_rtcp_stats(a.strm)->tx.sent);
+	EXPECT_EQ(5u, stream_rtcp_stats(a.strm)->rx.sent);
+	EXPECT_EQ(RV_EINVAL, stream_get_rtcp_peer_stats(a.strm, nullptr));
+
+	char text[2048];
+	ASSERT_GT(base_snprintf(text, sizeof(text), "%H", stream_debug, (const void *)a.strm), 0);
+	EXPECT_NE(std::string::npos, std::string(text).find(" audio dir=sendrecv pt_enc=0\n")) << text;
+	EXPECT_NE(std::string::npos, std::string(text).find(" tx.enabled: yes\n")) << text;
+
+	// The trace saw the source change and nothing else (no detailed window).
+	struct audio_rx_trace_header h;
+	struct audio_rx_trace_entry e[8];
+	ASSERT_EQ(0, stream_audio_trace_drain(b.strm, &h, e, 8));
+	ASSERT_EQ(1u, h.count);
+	EXPECT_EQ((uint32_t)AUDIO_RX_CODE_SOURCE_CHANGED, e[0].code);
+}
+
+TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	negotiate(a, b);
+	stream_hold(a.strm, true);
+	negotiate(a, b);
+	EXPECT_EQ(SDP_SENDONLY, sdp_media_ldir(stream_sdpmedia(a.strm)));
+	EXPECT_EQ(SDP_RECVONLY, sdp_media_dir(stream_sdpmedia(b.strm)));
+	EXPECT_EQ(RV_ENOTSUP, stream_enable_tx(b.strm, true));
+	EXPECT_EQ(0, a.send(1000)) << "on hold: nothing is sent, no error";
+	EXPECT_EQ(0u, stream_metric_get_tx_n_packets(a.strm));
+
+	stream_hold(a.strm, false);
+	negotiate(a, b);
+	EXPECT_EQ(SDP_SENDRECV, sdp_media_dir(stream_sdpmedia(b.strm)));
+	EXPECT_EQ(0, stream_enable_tx(b.strm, true));
+
+	// Holding a receive-only line offers inactive.
+	stream_set_ldir(a.strm, SDP_RECVONLY);
+	stream_hold(a.strm, true);
+	EXPECT_EQ(SDP_INACTIVE, sdp_media_ldir(stream_sdpmedia(a.strm)));
+	stream_hold(a.strm, false);
+	EXPECT_EQ(SDP_RECVONLY, sdp_media_ldir(stream_sdpmedia(a.strm)));
+}
+
+TEST_F(Stream, RtpTimeoutFiresOnceAndRtcpKeepsItAway)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	negotiate(a, b);
+	// a hears RTCP only: no time-out while reports keep coming.
+	stream_enable_rtp_timeout(a.strm, 300);
+	ASSERT_EQ(0, stream_start_rtcp(b.strm));
+	for (int i = 0; i < 4; ++i) {
+		ASSERT_EQ(0, rtcp_send_report(stream_rtp_sock(b.strm)));
+		settle(150);
+	}
+	EXPECT_TRUE(a.errors.empty());
+	ASSERT_TRUE(run_until([&] { return !a.errors.empty(); }, 3000));
+	settle(1200);
+	EXPECT_EQ((std::vector<int>{RV_ETIMEDOUT}), a.errors);
+	EXPECT_TRUE(stream_is_terminated(a.strm));
+	EXPECT_EQ(RV_EAGAIN, stream_enable_tx(a.strm, true));
+}
+
+TEST_F(Stream, PinholeBacksOffAndStopsWhenMediaFlows)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	negotiate(a, b);
+	stream_set_srate(a.strm, 8000, 8000);
+	const uint64_t t0 = tmr_jiffies();
+	stream_open_natpinhole(a.strm);
+	std::vector<uint64_t> at;
+	ASSERT_TRUE(run_until(
+		[&] {
+			while (at.size() < b.got.size())
+				at.push_back(tmr_jiffies() - t0);
+			return b.got.size() >= 5;
+		},
+		3000));
+	// 10, 30, 70, 150, 310 ms after opening (loose on a loaded machine).
+	const uint64_t want[] = {10, 30, 70, 150, 310};
+	for (size_t i = 0; i < 5; ++i) {
+		EXPECT_GE(at[i] + 2, want[i]) << i;
+		EXPECT_EQ(0u, b.got[i].len) << "empty payload";
+	}
+	EXPECT_LT(b.got[0].ts, b.got[4].ts) << "the timestamp moves with time";
+
+	// Media from the far end stops it.
+	ASSERT_EQ(0, b.send(5000));
+	ASSERT_TRUE(run_until([&] { return !a.got.empty(); }));
+	const size_t n = b.got.size();
+	settle(700);
+	EXPECT_EQ(n, b.got.size());
+}
+
+TEST_F(Stream, PacketsFromOtherAddressesAreRefused)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	negotiate(a, b);
+
+	struct udp_sock *intruder = nullptr, *same_ip = nullptr;
+	struct sa other;
+	ASSERT_EQ(0, sa_set_str(&other, "127.0.0.2", 0));
+	ASSERT_EQ(0, udp_listen(&intruder, &other, nullptr, nullptr));
+	struct sa lo;
+	ASSERT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
+	ASSERT_EQ(0, udp_listen(&same_ip, &lo, nullptr, nullptr));
+	auto inject = [&](struct udp_sock *us, uint16_t seq) {
+		struct rtp_header h = {};
+		h.ver = 2;
+		h.seq = seq;
+		h.ssrc = 0xbad;
+		struct mbuf *mb = mbuf_alloc(32);
+		(void)rtp_hdr_encode(mb, &h);
+		(void)mbuf_fill(mb, 1, 10);
+		mb->pos = 0;
+		EXPECT_EQ(0, udp_send(us, rtp_local(stream_rtp_sock(b.strm)), mb));
+		mem_deref(mb);
+	};
+
+	inject(intruder, 1);
+	ASSERT_TRUE(run_until([&] { return stream_foreign_packets(b.strm) == 1; }));
+	ASSERT_EQ(0, a.send(160));
+	ASSERT_TRUE(run_until([&] { return b.got.size() == 1; }));
+	// After the real peer was heard, the same IP on another port is refused.
+	inject(same_ip, 2);
+	ASSERT_TRUE(run_until([&] { return stream_foreign_packets(b.strm) == 2; }));
+	settle(50);
+	EXPECT_EQ(1u, b.got.size());
+	EXPECT_EQ(1u, stream_metric_get_rx_n_packets(b.strm));
+	mem_deref(intruder);
+	mem_deref(same_ip);
+}
+
+TEST_F(Stream, BadPortRangesAreRefusedAtCreation)
+{
+	for (auto r : {std::pair<uint16_t, uint16_t>{10000, 10001}, {10001, 10011}, {10000, 10000}}) {
+		Peer p;
+		EXPECT_EQ(RV_EINVAL, p.open(true, true, r.first, r.second)) << r.first << "-" << r.second;
+	}
+}
+
+} // namespace
