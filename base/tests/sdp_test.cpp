@@ -273,6 +273,7 @@ TEST(Sdp, ParserErrors)
 		{"v=0\r\nc=IN IP4 not-an-address\r\n", RV_EBADMSG},
 		{"v=0\r\nnot a line\r\n", RV_EBADMSG},
 		{"v=0\r\n=x\r\n", RV_EBADMSG},
+		{head + std::string("m=video 0 \0\0RTP/AVP 97\r\n", 24), RV_EBADMSG},
 		{head + "m=audio\r\n", RV_EBADMSG},
 		{head + "m=audio 5004 RTP/AVP 0\r\na=rtpmap:0\r\n", RV_EBADMSG},
 		{head + "m=audio 5004 RTP/AVP 0\r\na=rtcp:x\r\n", RV_EBADMSG},

@@ -1114,6 +1114,14 @@ int sdp_decode(struct sdp_session *sess, struct mbuf *mb, bool offer)
 			err = RV_EBADMSG;
 			break;
 		}
+		// Control characters (NUL included) have no place in a line.
+		bool ctl = false;
+		for (const char *c = p; c < eol && !ctl; ++c)
+			ctl = (unsigned char)*c < 0x20 && *c != '\t';
+		if (ctl) {
+			err = RV_EBADMSG;
+			break;
+		}
 		const struct pl val = {p + 2, (size_t)(eol - p - 2)};
 		err = decode_line(d, p[0], &val);
 		if (err)
