@@ -526,15 +526,18 @@ int stream_send(struct stream *s, bool ext, bool marker, int pt, uint32_t ts, st
 		return RV_EINVAL;
 	if (!s->tx_enabled.load(std::memory_order_acquire) || s->hold)
 		return 0;
-	metric_add_packet(s->metric_tx, mbuf_get_left(mb));
+	const size_t payload = mbuf_get_left(mb);
 	std::lock_guard g(s->lock);
 	if (pt < 0)
 		pt = s->pt_enc;
 	if (pt < 0)
 		return 0;
 	const int err = rtp_send(s->rtp, &s->raddr_rtp, ext, marker, (uint8_t)pt, ts, tmr_jiffies_rt_usec(), mb);
+	// Packets count when they went out; a failed send is an error.
 	if (err)
 		metric_inc_err(s->metric_tx);
+	else
+		metric_add_packet(s->metric_tx, payload);
 	s->last_ts.store(ts);
 	s->last_ts_ms.store(tmr_jiffies());
 	s->media_sent.store(true);
