@@ -1,7 +1,7 @@
 // Audio-quality accumulation per engine sample: coalescing one snapshot of all
 // 83 pipeline counters, and recording one value of each of the 30 metrics,
 // each against a plain array loop doing the same arithmetic.
-#include <rovuzo/core/audio_metrics_accumulator.h>
+#include <rovuzo/core/quality/audio_metrics_accumulator.h>
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // duplicate scan of a final summary against decoding the whole journal.
 #include "ratio_reporter.h"
 
-#include <rovuzo/core/call_journal.h>
+#include <rovuzo/core/journal/call_journal.h>
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // hash-table inserts of the same raw texts, and resolving a call's contact
 // (caller number, SIP user part, canonical URI) against a plain hash lookup of
 // a ready key and against a linear scan that normalises every contact's texts.
-#include <rovuzo/core/contact_index.h>
+#include <rovuzo/core/journal/contact_index.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Free-text redaction of a typical log line and of a whole SIP INVITE, in
 // lines per second, against a plain copy of the same text.
-#include <rovuzo/core/privacy.h>
+#include <rovuzo/core/diagnostics/privacy.h>
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // (redaction, frame line, manifest rewrite, all waited for by the caller)
 // against a plain buffered write of the same frame line to an open file.
 // Both report the mean and the 99th percentile per message.
-#include <rovuzo/core/sip_capture_store.h>
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
 
 #include <benchmark/benchmark.h>
 

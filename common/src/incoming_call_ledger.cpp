@@ -1,7 +1,7 @@
 #include <rovuzo/common/incoming_call_ledger.h>
 
-#include <rovuzo/core/json.h>
-#include <rovuzo/core/private_files.h>
+#include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/support/json.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include <rovuzo/common/relay_envelope.h>
 
-#include <rovuzo/core/iso8601.h>
+#include <rovuzo/core/support/iso8601.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,6 +1,6 @@
 #include <rovuzo/common/incoming_call_ledger.h>
 
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/json.h>
 
 #include <gtest/gtest.h>
 

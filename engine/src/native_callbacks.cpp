@@ -1,6 +1,6 @@
 #include "native_engine_internal.h"
 
-#include <rovuzo/core/sip_failure_text.h>
+#include <rovuzo/core/engine/sip_failure_text.h>
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
 #include "native_engine_internal.h"
 
-#include <rovuzo/core/app_paths.h>
-#include <rovuzo/core/logger.h>
-#include <rovuzo/core/text_trim.h>
-#include <rovuzo/core/uuid.h>
+#include <rovuzo/core/config/app_paths.h>
+#include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/core/support/text_trim.h>
+#include <rovuzo/core/support/uuid.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Types shared by the engine's source files.
 #pragma once
 
-#include <rovuzo/core/sip_trace_frame.h>
-#include <rovuzo/core/tone_delivery.h>
+#include <rovuzo/core/audio/tone_delivery.h>
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
 #include <rovuzo/engine/native_engine.h>
 #include <rovuzo/engine/native_records.h>
 

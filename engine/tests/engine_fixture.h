@@ -5,7 +5,7 @@
 
 #include "fake_native.h"
 
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/engine/native_engine.h>
 
 #include <gtest/gtest.h>

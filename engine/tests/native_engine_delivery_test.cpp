@@ -1,6 +1,6 @@
 #include "engine_fixture.h"
 
-#include <rovuzo/core/sip_trace_frame.h>
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
 
 #include <gmock/gmock.h>
 

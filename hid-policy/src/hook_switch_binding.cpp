@@ -1,5 +1,5 @@
-#include <rovuzo/core/numfmt.h>
-#include <rovuzo/core/text_trim.h>
+#include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/core/support/text_trim.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include <rovuzo/hid/synchronized_report.h>
 
-#include <rovuzo/core/numfmt.h>
+#include <rovuzo/core/support/numfmt.h>
 
 #include <algorithm>
 #include <iterator>

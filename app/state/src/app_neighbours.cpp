@@ -1,8 +1,8 @@
 #include <rovuzo/app/app_neighbours.h>
 
-#include <rovuzo/core/app_paths.h>
-#include <rovuzo/core/config_file_security.h>
-#include <rovuzo/core/logger.h>
+#include <rovuzo/core/config/app_paths.h>
+#include <rovuzo/core/config/config_file_security.h>
+#include <rovuzo/core/diagnostics/logger.h>
 
 namespace rovuzo {
 

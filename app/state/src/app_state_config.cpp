@@ -1,10 +1,10 @@
 // Loading config.ini into the application state and writing it back.
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/codec_preferences.h>
-#include <rovuzo/core/audio_policies.h>
-#include <rovuzo/core/audio_route_processing.h>
-#include <rovuzo/core/private_files.h>
-#include <rovuzo/core/text_trim.h>
+#include <rovuzo/core/audio/audio_policies.h>
+#include <rovuzo/core/audio/audio_route_processing.h>
+#include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/support/text_trim.h>
 
 #include <algorithm>
 #include <limits>

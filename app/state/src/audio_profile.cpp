@@ -1,8 +1,8 @@
 #include <rovuzo/app/audio_profile.h>
 
-#include <rovuzo/core/numfmt.h>
-#include <rovuzo/core/privacy_internals.h>
-#include <rovuzo/core/text_trim.h>
+#include <rovuzo/core/diagnostics/privacy_internals.h>
+#include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/core/support/text_trim.h>
 
 #include <sys/random.h>
 

@@ -1,5 +1,5 @@
 #include <rovuzo/app/codec_preferences.h>
-#include <rovuzo/core/numfmt.h>
+#include <rovuzo/core/support/numfmt.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -1,11 +1,11 @@
 // Loading config.ini into the application state and writing it back, on real
 // private files in a temporary folder.
 #include <rovuzo/app/app_state.h>
-#include <rovuzo/core/clock.h>
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/dispatch.h>
 
+#include "config/private_files_test_support.h"
 #include "fake_audio_hardware.h"
-#include "private_files_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

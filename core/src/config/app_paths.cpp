@@ -1,7 +1,7 @@
-#include <rovuzo/core/app_paths.h>
+#include <rovuzo/core/config/app_paths.h>
 
-#include <rovuzo/core/config_file_security.h>
-#include <rovuzo/core/private_files.h>
+#include <rovuzo/core/config/config_file_security.h>
+#include <rovuzo/core/config/private_files.h>
 
 #include <dirent.h>
 #include <pwd.h>

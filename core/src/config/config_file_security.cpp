@@ -1,6 +1,6 @@
-#include <rovuzo/core/config_file_security.h>
+#include <rovuzo/core/config/config_file_security.h>
 
-#include "ini_text.h"
+#include "config/ini_text.h"
 
 #include <dirent.h>
 

@@ -1,9 +1,9 @@
-#include <rovuzo/core/ini_file.h>
+#include <rovuzo/core/config/ini_file.h>
 
-#include <rovuzo/core/config_file_security.h>
-#include <rovuzo/core/private_files.h>
+#include <rovuzo/core/config/config_file_security.h>
+#include <rovuzo/core/config/private_files.h>
 
-#include "ini_text.h"
+#include "config/ini_text.h"
 
 #include <algorithm>
 #include <array>

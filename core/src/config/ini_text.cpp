@@ -1,4 +1,4 @@
-#include "ini_text.h"
+#include "config/ini_text.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include <rovuzo/core/private_files.h>
+#include <rovuzo/core/config/private_files.h>
 
-#include <rovuzo/core/uuid.h>
+#include <rovuzo/core/support/uuid.h>
 
 #include <dirent.h>
 #include <fcntl.h>

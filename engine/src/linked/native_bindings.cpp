@@ -1,6 +1,6 @@
 // The engine over the native engine linked into this program.
-#include <rovuzo/core/diagnostic_emitter.h>
-#include <rovuzo/core/logger.h>
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/engine/native_engine.h>
 #include <rovuzo/engine/sip_engine_factory.h>
 #include <rovuzo/platform/audio_hardware.h>

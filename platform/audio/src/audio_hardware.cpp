@@ -1,11 +1,11 @@
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/pulse_audio_provider.h>
 
-#include <rovuzo/core/clock.h>
-#include <rovuzo/core/diagnostic_emitter.h>
-#include <rovuzo/core/dispatch.h>
-#include <rovuzo/core/numfmt.h>
-#include <rovuzo/core/text_trim.h>
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/dispatch.h>
+#include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/core/support/text_trim.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -1,6 +1,6 @@
 #include <rovuzo/platform/pulse_audio_provider.h>
 
-#include <rovuzo/core/numfmt.h>
+#include <rovuzo/core/support/numfmt.h>
 
 #include <pulse/pulseaudio.h>
 

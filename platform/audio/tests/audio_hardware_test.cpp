@@ -1,8 +1,8 @@
 #include "fake_audio_provider.h"
 
-#include <rovuzo/core/clock.h>
-#include <rovuzo/core/diagnostic_emitter.h>
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/platform/audio_hardware.h>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <rovuzo/common/relay_message.h>
-#include <rovuzo/core/uuid.h>
+#include <rovuzo/core/support/uuid.h>
 
 #include <cstdint>
 #include <exception>

@@ -9,7 +9,7 @@
 #include <rovuzo/common/incoming_call_capsule.h>
 #include <rovuzo/common/incoming_call_ledger.h>
 #include <rovuzo/common/relay_call_attempt.h>
-#include <rovuzo/core/uuid.h>
+#include <rovuzo/core/support/uuid.h>
 
 #include <chrono>
 #include <functional>

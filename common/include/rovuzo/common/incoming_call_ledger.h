@@ -6,7 +6,7 @@
 // at a time; the durable ledger's file write runs inside the operation.
 #pragma once
 
-#include <rovuzo/core/clock.h>
+#include <rovuzo/core/support/clock.h>
 
 #include <exception>
 #include <filesystem>

@@ -13,8 +13,8 @@
 //   5. the message's field rules throw its ValidationError.
 #pragma once
 
-#include <rovuzo/core/clock.h>
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/json.h>
 
 #include <cstdint>
 #include <exception>

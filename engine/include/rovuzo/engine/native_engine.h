@@ -25,10 +25,10 @@
 // nativeCommandResult(); no host errno value crosses into the core library.
 #pragma once
 
-#include <rovuzo/core/diagnostic_emitter.h>
-#include <rovuzo/core/dispatch.h>
-#include <rovuzo/core/signaling_route_accumulator.h>
-#include <rovuzo/core/sip_engine.h>
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/diagnostics/signaling_route_accumulator.h>
+#include <rovuzo/core/engine/sip_engine.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/engine/native_api.h>
 
 #include <atomic>

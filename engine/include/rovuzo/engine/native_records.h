@@ -6,12 +6,12 @@
 // unrecognized case, or to none where a field says so.
 #pragma once
 
-#include <rovuzo/core/audio_diagnostic_trace.h>
-#include <rovuzo/core/audio_quality_source_snapshot.h>
-#include <rovuzo/core/call_stats.h>
-#include <rovuzo/core/diagnostic_event.h>
-#include <rovuzo/core/sip_event.h>
-#include <rovuzo/core/tone_delivery.h>
+#include <rovuzo/core/audio/tone_delivery.h>
+#include <rovuzo/core/diagnostics/diagnostic_event.h>
+#include <rovuzo/core/engine/call_stats.h>
+#include <rovuzo/core/engine/sip_event.h>
+#include <rovuzo/core/quality/audio_diagnostic_trace.h>
+#include <rovuzo/core/quality/audio_quality_source_snapshot.h>
 #include <rovuzo/engine/native_api.h>
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The factory that hands out the SIP engine. There is one kind of engine.
 #pragma once
 
-#include <rovuzo/core/sip_engine.h>
+#include <rovuzo/core/engine/sip_engine.h>
 
 #include <optional>
 #include <string_view>

@@ -3,8 +3,8 @@
 // Pure values: no clock, no I/O; times are passed in as seconds.
 #pragma once
 
-#include <rovuzo/core/call_model.h>
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/engine/call_model.h>
+#include <rovuzo/core/support/json.h>
 
 #include <compare>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // bytes and bits that change, and how the binding fires.
 #pragma once
 
-#include <rovuzo/core/ini_file.h>
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/support/json.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // decoder, vendor mute frames and their repeats, and the application's intent.
 #pragma once
 
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/json.h>
 #include <rovuzo/hid/report_bytes.h>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // profiles allowed for two specific headset models, and report-id stripping.
 #pragma once
 
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/json.h>
 #include <rovuzo/hid/report_bytes.h>
 
 #include <compare>

@@ -5,7 +5,7 @@
 // only repeated reports and treats a changed report as a state change.
 #pragma once
 
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/json.h>
 #include <rovuzo/hid/report_bytes.h>
 
 #include <compare>

@@ -3,7 +3,7 @@
 // real services.
 #pragma once
 
-#include <rovuzo/core/ini_file.h>
+#include <rovuzo/core/config/ini_file.h>
 
 #include <filesystem>
 #include <memory>

@@ -6,15 +6,15 @@
 #include <rovuzo/app/audio_hardware.h>
 #include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/settings_values.h>
-#include <rovuzo/core/call_model.h>
-#include <rovuzo/core/dispatch.h>
-#include <rovuzo/core/ini_file.h>
-#include <rovuzo/core/line_password_store.h>
-#include <rovuzo/core/observable.h>
-#include <rovuzo/core/sip_account.h>
-#include <rovuzo/core/sip_trace_frame.h>
-#include <rovuzo/core/sound_device.h>
-#include <rovuzo/core/stack_settings.h>
+#include <rovuzo/core/audio/sound_device.h>
+#include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/config/line_password_store.h>
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
+#include <rovuzo/core/engine/call_model.h>
+#include <rovuzo/core/engine/sip_account.h>
+#include <rovuzo/core/engine/stack_settings.h>
+#include <rovuzo/core/support/dispatch.h>
+#include <rovuzo/core/support/observable.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 
 #include <cstdint>

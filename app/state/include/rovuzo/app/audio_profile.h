@@ -9,11 +9,11 @@
 #pragma once
 
 #include <rovuzo/app/audio_hardware.h>
-#include <rovuzo/core/audio_quality_vocabulary.h>
-#include <rovuzo/core/audio_route_processing.h>
-#include <rovuzo/core/ini_file.h>
-#include <rovuzo/core/sound_device.h>
-#include <rovuzo/core/uuid.h>
+#include <rovuzo/core/audio/audio_route_processing.h>
+#include <rovuzo/core/audio/sound_device.h>
+#include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/quality/audio_quality_vocabulary.h>
+#include <rovuzo/core/support/uuid.h>
 
 #include <array>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // own list in "codecs.<id>".
 #pragma once
 
-#include <rovuzo/core/ini_file.h>
-#include <rovuzo/core/stack_settings.h>
+#include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/engine/stack_settings.h>
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // the engine environment use. Raw texts match exactly and case-sensitively.
 #pragma once
 
-#include <rovuzo/core/json.h>
+#include <rovuzo/core/support/json.h>
 
 #include <optional>
 #include <string_view>

@@ -2,7 +2,7 @@
 // server layer.
 #pragma once
 
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/support/dispatch.h>
 
 #include <rovuzo/app/audio_hardware.h>
 

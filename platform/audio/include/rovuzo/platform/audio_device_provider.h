@@ -3,7 +3,7 @@
 // there is no sound server, and in-memory ones in tests.
 #pragma once
 
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/support/dispatch.h>
 
 #include <cstdint>
 #include <functional>

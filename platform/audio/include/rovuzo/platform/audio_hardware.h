@@ -8,9 +8,9 @@
 // "audio.core_audio.main_thread.wait" (category "audio.device").
 #pragma once
 
-#include <rovuzo/core/dispatch.h>
-#include <rovuzo/core/json.h>
-#include <rovuzo/core/sound_device.h>
+#include <rovuzo/core/audio/sound_device.h>
+#include <rovuzo/core/support/dispatch.h>
+#include <rovuzo/core/support/json.h>
 #include <rovuzo/platform/audio_device_provider.h>
 
 #include <cstdint>

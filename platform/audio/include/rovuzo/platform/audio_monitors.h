@@ -7,7 +7,7 @@
 // device fact: the owner reads what it needs when called back.
 #pragma once
 
-#include <rovuzo/core/dispatch.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/platform/audio_device_provider.h>
 #include <rovuzo/platform/audio_hardware.h>
 

@@ -1,7 +1,7 @@
 // Secret storage on the Secret Service (gnome-keyring, KWallet, ...) through libsecret.
 #pragma once
 
-#include <rovuzo/core/line_password_store.h>
+#include <rovuzo/core/config/line_password_store.h>
 
 namespace rovuzo::platform {
 

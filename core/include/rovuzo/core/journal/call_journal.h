@@ -1,0 +1,177 @@
+// The call journal's file store: call_journal.jsonl, one record per line.
+//
+// All file work of one store runs on its serial queue "voip.call.journal", and
+// every touch of the journal happens under an exclusive flock on the sibling
+// lock file ".call_journal.jsonl.lock", so neither the threads of one process
+// nor several processes ever interleave their lines or see half a rewrite.
+// append() is fire-and-forget; no operation reports a file error to its caller.
+// The store creates no folder and keeps no descriptor open between operations.
+#pragma once
+
+#include <rovuzo/core/journal/call_journal_event.h>
+#include <rovuzo/core/support/dispatch.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuzo {
+
+// What a read found in the whole file.
+struct CallJournalIntegrityReport {
+	std::int64_t nonemptyRecordCount = 0;       // lines holding a byte other than CR and LF
+	std::int64_t decodedRecordCount = 0;        // of those, lines that decode
+	std::int64_t malformedRecordCount = 0;      // of those, lines that do not
+	bool hasUnterminatedTrailingRecord = false; // not empty and the last byte is not LF
+
+	bool hasCorruption() const { return malformedRecordCount > 0 || hasUnterminatedTrailingRecord; }
+
+	friend bool operator==(const CallJournalIntegrityReport &, const CallJournalIntegrityReport &) = default;
+};
+
+struct CallJournalReadResult {
+	std::vector<CallJournalEvent> events; // the newest decodable records, oldest first
+	CallJournalIntegrityReport integrity;
+
+	friend bool operator==(const CallJournalReadResult &, const CallJournalReadResult &) = default;
+};
+
+class CallJournal {
+public:
+	using Path = std::filesystem::path;
+	using LogSink = std::function<void(std::string_view)>;
+
+	static constexpr std::string_view queueName = "voip.call.journal";
+
+	// The process-wide store on AppPaths::callJournalURL(), logging to
+	// Logger::shared(); created on first use and never destroyed.
+	static CallJournal &shared();
+
+	// `journalURL` is asked anew by every operation. `log` takes the integrity
+	// warnings (Logger::shared() when empty).
+	explicit CallJournal(std::function<Path()> journalURL, LogSink log = {});
+	// Finishes the work already queued.
+	~CallJournal();
+	CallJournal(const CallJournal &) = delete;
+	CallJournal &operator=(const CallJournal &) = delete;
+
+	// Queues the record and returns at once; a record that cannot be written is lost.
+	void append(CallJournalEvent event);
+
+	// Synchronous on the queue, after the appends queued before. A read loads
+	// and decodes the whole file; `maxEvents` below 1 returns no events but
+	// still counts every line.
+	CallJournalReadResult readResult(std::int64_t maxEvents);
+	std::vector<CallJournalEvent> readEvents(std::int64_t maxEvents);
+	// The whole file as UTF-8 text; empty when missing, not UTF-8 or unreadable.
+	std::string readRawText();
+
+	// Remove every record of one call (exact, case-sensitive match), or all of
+	// them, by replacing the file atomically. Synchronous; never reports.
+	void deleteCall(std::string_view callUUID);
+	void clear();
+
+	// Returns once everything queued before it has finished. The store stays usable.
+	void shutdown();
+
+	// The lock file beside a journal.
+	static Path lockFileURL(const Path &journal);
+
+	// Points where a test can stop the store (in a child process it kills).
+	enum class Point {
+		lineWritten,    // the whole line is in the file, before any sync
+		lineSynced,     // a final record's line was synced
+		rewriteWritten, // the new content is in the temporary file
+		rewriteSynced,  // the temporary file is synced and closed
+		rewriteRenamed, // the temporary file replaced the journal
+	};
+	void setHookForTesting(std::function<void(Point)> hook);
+
+private:
+	bool appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,
+		const std::optional<std::string> &summaryCallUUID, const Path &fileURL);
+	CallJournalReadResult readLocked(std::int64_t maxEvents);
+	void rewriteWithoutCall(std::string_view callUUID, const Path &fileURL);
+	void replaceAtomically(const Path &fileURL, std::string_view content);
+	void reach(Point point);
+
+	std::function<Path()> journalURL_;
+	LogSink log_;
+	std::function<void(Point)> hook_;
+	// Queue only.
+	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;
+	// Last, so that it finishes its work before the rest is destroyed.
+	std::unique_ptr<DispatchQueue> queue_;
+};
+
+// The steps of the store, usable on their own.
+namespace call_journal {
+
+inline constexpr std::size_t blockBytes = 0x10000;
+// A final audio-quality summary line: 4 MiB of JSON plus the line feed.
+inline constexpr std::size_t maximumSummaryLineBytes = 0x400001;
+inline constexpr std::size_t maximumScannedLineBytes = 0x400000;
+inline constexpr std::size_t maximumSummaryKeyBytes = 512;
+inline constexpr std::int64_t reservedEventCapacity = 2048;
+inline constexpr std::string_view integrityWarningPrefix = "Call journal integrity warning ";
+
+// The record as written: non-empty route, audio-context and address texts
+// replaced by per-run fingerprints.
+CallJournalEvent privacyTokenized(const CallJournalEvent &event);
+
+// Compact JSON with sorted keys and "/" escaped as "\/", then a line feed.
+// The record is written as given (no privacy step).
+std::string encodeLine(const CallJournalEvent &event);
+
+// Decodes one line; throws JsonDecodeError.
+CallJournalEvent decodeLine(std::string_view line);
+
+// Counts and decodes every line of `content`, newest first, keeping the
+// newest `maxEvents` decodable records.
+CallJournalReadResult scanRecords(std::string_view content, std::int64_t maxEvents);
+
+// "Call journal integrity warning malformedRecords=N unterminatedTrailingRecord=0|1".
+std::string integrityWarningLine(const CallJournalIntegrityReport &report);
+
+// The new journal content without `callUUID`'s records: every other piece
+// (undecodable ones included) kept in order, each ended by one line feed,
+// every kind of line break normalised and blank lines dropped. None when the
+// content is not valid UTF-8.
+std::optional<std::string> contentWithoutCall(std::string_view content, std::string_view callUUID);
+
+// Cuts a partial last line off the file (to length 0 when it holds no line feed).
+void repairUnterminatedTail(int fd);
+// The position after the last line feed of the first `size` bytes, 0 when none.
+off_t endOfLastCompleteLine(int fd, off_t size);
+
+// Key and call of a final audio-quality session summary that is stored at
+// most once.
+struct DurableSummary {
+	std::string key;
+	std::string callUUID; // the nested event's call, upper-case canonical text
+
+	friend bool operator==(const DurableSummary &, const DurableSummary &) = default;
+};
+
+// The key under which a record is stored at most once: only a final
+// audio-quality session summary whose idempotency key is its nested event's
+// own; none for every other record.
+std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event);
+
+// The summary key a line of the file carries, none for any other line.
+std::optional<std::string> summaryKey(std::string_view line);
+
+// Whether the file already holds a record with this summary key; the backward
+// scan stops at the call's callCreated record. Reads only with pread.
+bool containsDurableSummary(std::string_view key, std::string_view callUUID, int fd);
+
+} // namespace call_journal
+} // namespace rovuzo

@@ -1,0 +1,279 @@
+#include <rovuzo/core/journal/call_journal.h>
+
+#include <rovuzo/core/config/app_paths.h>
+#include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/core/support/uuid.h>
+
+#include "support/utf8_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace rovuzo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using private_files::FileLock;
+
+// A line the store refuses to write.
+struct InvalidRecord : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void throwErrno(const std::string &what)
+{
+	throw PosixError(errno != 0 ? errno : EIO, what);
+}
+
+// open() with mode 0600, then the file is made owner-only whatever it was.
+UniqueFd openPrivateFile(const fs::path &path, int flags)
+{
+	UniqueFd fd(::open(path.c_str(), flags, private_files::filePermissions));
+	if (!fd)
+		throwErrno("open " + path.string());
+	private_files::protectDescriptor(fd.get(), private_files::ItemKind::file, private_files::filePermissions);
+	return fd;
+}
+
+void syncFile(int fd, const std::string &what)
+{
+	while (::fsync(fd) != 0)
+		if (errno != EINTR)
+			throwErrno("fsync " + what);
+}
+
+// The whole journal; none when there is no file.
+std::optional<std::string> readJournal(const fs::path &url)
+{
+	UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd) {
+		if (errno == ENOENT)
+			return std::nullopt;
+		throwErrno("open " + url.string());
+	}
+	return private_files::readAll(fd.get(), url.string());
+}
+
+} // namespace
+
+CallJournal &CallJournal::shared()
+{
+	static auto *journal = new CallJournal(&AppPaths::callJournalURL);
+	return *journal;
+}
+
+CallJournal::CallJournal(std::function<Path()> journalURL, LogSink log)
+    : journalURL_(std::move(journalURL)), log_(std::move(log)),
+      queue_(std::make_unique<DispatchQueue>(std::string(queueName)))
+{
+	if (!log_)
+		log_ = [](std::string_view line) { Logger::shared().append(line); };
+}
+
+CallJournal::~CallJournal()
+{
+	queue_.reset();
+}
+
+CallJournal::Path CallJournal::lockFileURL(const Path &journal)
+{
+	return journal.parent_path() / ("." + journal.filename().string() + ".lock");
+}
+
+void CallJournal::setHookForTesting(std::function<void(Point)> hook)
+{
+	queue_->sync([&] { hook_ = std::move(hook); });
+}
+
+void CallJournal::reach(Point point)
+{
+	if (hook_)
+		hook_(point);
+}
+
+void CallJournal::append(CallJournalEvent event)
+{
+	queue_->async([this, event = std::move(event)] {
+		try {
+			const CallJournalEvent written = call_journal::privacyTokenized(event);
+			const std::string line = call_journal::encodeLine(written);
+			const bool isFinal = written.final == true;
+			std::optional<std::string> key, callUUID;
+			if (auto summary = call_journal::durableSummaryKey(written)) {
+				key = std::move(summary->key);
+				callUUID = std::move(summary->callUUID);
+			}
+			appendLocked(line, isFinal, key, callUUID, journalURL_());
+		} catch (...) {
+			// A record that cannot be written is lost.
+		}
+	});
+}
+
+bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,
+	const std::optional<std::string> &summaryCallUUID, const Path &fileURL)
+{
+	if (line.empty() || line.back() != '\n')
+		throw InvalidRecord("a journal line must end in a line feed");
+	if (summaryKey) {
+		if (line.size() > call_journal::maximumSummaryLineBytes)
+			throw PosixError(EFBIG, "summary line too long");
+		if (call_journal::summaryKey(line.substr(0, line.size() - 1)) != summaryKey)
+			throw InvalidRecord("the summary key does not read back");
+	}
+
+	FileLock lock(lockFileURL(fileURL));
+	UniqueFd fd = openPrivateFile(fileURL, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
+	call_journal::repairUnterminatedTail(fd.get());
+	if (summaryKey && call_journal::containsDurableSummary(*summaryKey, summaryCallUUID.value_or(""), fd.get()))
+		return false;
+	private_files::writeAll(fd.get(), line, fileURL.string());
+	reach(Point::lineWritten);
+	if (isFinal) {
+		syncFile(fd.get(), fileURL.string());
+		reach(Point::lineSynced);
+	}
+	fd.close();
+	return true;
+}
+
+CallJournalReadResult CallJournal::readResult(std::int64_t maxEvents)
+{
+	return queue_->sync([&] { return readLocked(maxEvents); });
+}
+
+std::vector<CallJournalEvent> CallJournal::readEvents(std::int64_t maxEvents)
+{
+	return readResult(maxEvents).events;
+}
+
+CallJournalReadResult CallJournal::readLocked(std::int64_t maxEvents)
+{
+	try {
+		const Path url = journalURL_();
+		std::string content;
+		{
+			// The lock covers only the reading of the bytes.
+			FileLock lock(lockFileURL(url));
+			content = readJournal(url).value_or(std::string());
+		}
+		if (content.empty()) {
+			lastReportedIntegrityWarning_.reset();
+			return {};
+		}
+		CallJournalReadResult result = call_journal::scanRecords(content, maxEvents);
+		const auto &report = result.integrity;
+		if (report.hasCorruption()) {
+			if (lastReportedIntegrityWarning_ != report) {
+				log_(call_journal::integrityWarningLine(report));
+				lastReportedIntegrityWarning_ = report;
+			}
+		} else {
+			lastReportedIntegrityWarning_.reset();
+		}
+		return result;
+	} catch (...) {
+		lastReportedIntegrityWarning_.reset();
+		return {};
+	}
+}
+
+std::string CallJournal::readRawText()
+{
+	return queue_->sync([&]() -> std::string {
+		try {
+			const Path url = journalURL_();
+			std::string content;
+			{
+				FileLock lock(lockFileURL(url));
+				content = readJournal(url).value_or(std::string());
+			}
+			if (!utf8::isValid(content))
+				return {};
+			return content;
+		} catch (...) {
+			return {};
+		}
+	});
+}
+
+void CallJournal::deleteCall(std::string_view callUUID)
+{
+	queue_->sync([&] {
+		try {
+			const Path url = journalURL_();
+			FileLock lock(lockFileURL(url));
+			rewriteWithoutCall(callUUID, url);
+		} catch (...) {
+			// The journal stays as it was.
+		}
+	});
+}
+
+void CallJournal::clear()
+{
+	queue_->sync([&] {
+		try {
+			const Path url = journalURL_();
+			FileLock lock(lockFileURL(url));
+			replaceAtomically(url, {});
+		} catch (...) {
+		}
+	});
+}
+
+void CallJournal::shutdown()
+{
+	queue_->sync([] {});
+}
+
+void CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &fileURL)
+{
+	const auto content = readJournal(fileURL);
+	if (!content || content->empty())
+		return;
+	const auto rewritten = call_journal::contentWithoutCall(*content, callUUID);
+	if (!rewritten)
+		return;
+	replaceAtomically(fileURL, *rewritten);
+}
+
+void CallJournal::replaceAtomically(const Path &fileURL, std::string_view content)
+{
+	const Path dir = fileURL.parent_path();
+	const Path temporary = dir / ("." + fileURL.filename().string() + ".rewrite." + std::to_string(::getpid()) +
+					     "." + Uuid::random().string());
+	bool renamed = false;
+	try {
+		UniqueFd fd = openPrivateFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+		private_files::writeAll(fd.get(), content, temporary.string());
+		reach(Point::rewriteWritten);
+		syncFile(fd.get(), temporary.string());
+		fd.close();
+		reach(Point::rewriteSynced);
+		if (::rename(temporary.c_str(), fileURL.c_str()) != 0)
+			throwErrno("rename " + temporary.string());
+		renamed = true;
+		reach(Point::rewriteRenamed);
+	} catch (...) {
+		if (!renamed)
+			::unlink(temporary.c_str());
+		throw;
+	}
+	// The rename itself is made durable too; a failure here leaves the new
+	// journal in place all the same.
+	try {
+		private_files::syncDirectory(dir);
+	} catch (...) {
+	}
+	openPrivateFile(fileURL, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+} // namespace rovuzo

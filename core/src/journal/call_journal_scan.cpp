@@ -1,0 +1,296 @@
+// Positioned reads over the journal: cutting a partial last line, and the
+// backward search for a final audio-quality summary that is already stored.
+#include <rovuzo/core/journal/call_journal.h>
+
+#include <rovuzo/core/config/private_files.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+namespace rovuzo::call_journal {
+
+namespace {
+
+[[noreturn]] void throwErrno(const char *what)
+{
+	throw PosixError(errno != 0 ? errno : EIO, what);
+}
+
+off_t fileSize(int fd)
+{
+	struct stat st;
+	if (::fstat(fd, &st) != 0)
+		throwErrno("fstat journal");
+	return st.st_size;
+}
+
+// Reads exactly `n` bytes at `offset`; end of file is EIO.
+void preadFully(int fd, char *buf, std::size_t n, off_t offset)
+{
+	while (n > 0) {
+		const ssize_t got = ::pread(fd, buf, n, offset);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			throwErrno("pread journal");
+		}
+		if (got == 0)
+			throw PosixError(EIO, "pread journal: unexpected end of file");
+		buf += got;
+		n -= static_cast<std::size_t>(got);
+		offset += got;
+	}
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b)
+{
+	const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The nested audio-quality fields that decide a match.
+struct DurableAudioQualityIdentity {
+	std::int64_t schemaVersion;
+	AudioQualityEventKind kind;
+	Uuid callUUID;
+	std::uint64_t audioSessionGeneration;
+
+	static DurableAudioQualityIdentity fromJson(const Json &j)
+	{
+		return {
+			.schemaVersion = json::require<std::int64_t>(j, "schemaVersion"),
+			.kind = json::requireEnum(j, "kind", kAudioQualityEventKinds),
+			.callUUID = json::requireUuid(j, "callUUID"),
+			.audioSessionGeneration = json::require<std::uint64_t>(j, "audioSessionGeneration"),
+		};
+	}
+
+	std::optional<std::string> summaryKey() const
+	{
+		if (schemaVersion < 1 || kind != AudioQualityEventKind::sessionSummary)
+			return std::nullopt;
+		return callUUID.lowerString() + ":" + std::to_string(audioSessionGeneration) + ":" +
+		       std::string(kAudioQualityEventKinds.raw(kind));
+	}
+};
+
+// The record fields that decide a match.
+struct DurableJournalIdentity {
+	std::optional<std::int64_t> schemaVersion;
+	Uuid id;
+	WallTime timestamp;
+	std::optional<std::string> idempotencyKey;
+	CallJournalEventKind kind;
+	std::string callUUID;
+	std::optional<bool> final;
+	std::optional<DurableAudioQualityIdentity> audioQuality;
+
+	static DurableJournalIdentity decode(std::string_view line)
+	{
+		const Json j = json::parse(line);
+		DurableJournalIdentity identity{
+			.schemaVersion = json::optional<std::int64_t>(j, "schemaVersion"),
+			.id = json::requireUuid(j, "id"),
+			.timestamp = WallTime{},
+			.idempotencyKey = json::optional<std::string>(j, "idempotencyKey"),
+			.kind = json::requireEnum(j, "kind", kCallJournalEventKinds),
+			.callUUID = json::require<std::string>(j, "callUUID"),
+			.final = json::optional<bool>(j, "final"),
+			.audioQuality = std::nullopt,
+		};
+		const auto date = parseJournalDate(json::require<std::string>(j, "timestamp"));
+		if (!date)
+			throw JsonDecodeError("\"timestamp\": not an internet date-time in whole seconds");
+		identity.timestamp = *date;
+		if (const Json *nested = json::find(j, "audioQuality"); nested && !nested->is_null())
+			identity.audioQuality = DurableAudioQualityIdentity::fromJson(*nested);
+		return identity;
+	}
+
+	std::optional<std::string> durableSummaryKey() const
+	{
+		if (!schemaVersion || *schemaVersion < 1 || kind != CallJournalEventKind::audioQuality ||
+			final != true || !audioQuality)
+			return std::nullopt;
+		auto nestedKey = audioQuality->summaryKey();
+		if (!nestedKey || !equalIgnoringCase(callUUID, audioQuality->callUUID.string()) ||
+			idempotencyKey != nestedKey)
+			return std::nullopt;
+		return idempotencyKey;
+	}
+};
+
+bool isUsableKey(const std::optional<std::string> &key)
+{
+	return key && !key->empty() && key->size() <= maximumSummaryKeyBytes;
+}
+
+// One line of the backward scan, held as its segments in reverse order so that
+// a long line is not copied once per block.
+class LineAccumulator {
+public:
+	LineAccumulator() { joined_.reserve(blockBytes); }
+
+	void prepend(std::string_view segment)
+	{
+		if (segment.empty() || overflowed_)
+			return;
+		if (size_ + segment.size() > maximumScannedLineBytes) {
+			reset();
+			overflowed_ = true;
+			return;
+		}
+		segments_.emplace_back(segment);
+		size_ += segment.size();
+	}
+
+	bool overflowed() const { return overflowed_; }
+
+	std::string_view line()
+	{
+		joined_.clear();
+		for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
+			joined_ += *it;
+		return joined_;
+	}
+
+	void reset()
+	{
+		segments_.clear();
+		size_ = 0;
+		overflowed_ = false;
+	}
+
+private:
+	std::vector<std::string> segments_;
+	std::size_t size_ = 0;
+	bool overflowed_ = false;
+	std::string joined_;
+};
+
+enum class Decision { none, found, notFound };
+
+Decision examine(LineAccumulator &acc, std::string_view key, std::string_view callUUID)
+{
+	if (acc.overflowed())
+		return Decision::none;
+	std::string_view line = acc.line();
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	if (line.empty())
+		return Decision::none;
+	std::optional<DurableJournalIdentity> identity;
+	try {
+		identity = DurableJournalIdentity::decode(line);
+	} catch (const std::exception &) {
+		return Decision::none;
+	}
+	if (!identity->schemaVersion || *identity->schemaVersion < 1)
+		return Decision::none;
+	if (identity->durableSummaryKey() == key)
+		return Decision::found;
+	if (identity->kind == CallJournalEventKind::callCreated && equalIgnoringCase(identity->callUUID, callUUID))
+		return Decision::notFound;
+	return Decision::none;
+}
+
+} // namespace
+
+off_t endOfLastCompleteLine(int fd, off_t size)
+{
+	std::vector<char> buffer(blockBytes);
+	off_t blockEnd = size;
+	while (blockEnd > 0) {
+		const auto length = static_cast<std::size_t>(std::min<off_t>(blockEnd, static_cast<off_t>(blockBytes)));
+		const off_t blockStart = blockEnd - static_cast<off_t>(length);
+		preadFully(fd, buffer.data(), length, blockStart);
+		for (std::size_t i = length; i-- > 0;)
+			if (buffer[i] == '\n')
+				return blockStart + static_cast<off_t>(i) + 1;
+		blockEnd = blockStart;
+	}
+	return 0;
+}
+
+void repairUnterminatedTail(int fd)
+{
+	const off_t size = fileSize(fd);
+	if (size < 1)
+		return;
+	char last = 0;
+	const ssize_t got = ::pread(fd, &last, 1, size - 1);
+	if (got != 1)
+		throw PosixError(got < 0 && errno != 0 ? errno : EIO, "pread journal tail");
+	if (last == '\n')
+		return;
+	const off_t end = endOfLastCompleteLine(fd, size);
+	if (::ftruncate(fd, end) != 0)
+		throwErrno("ftruncate journal");
+}
+
+std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event)
+{
+	const auto &quality = event.audioQuality;
+	if (!event.schemaVersion() || *event.schemaVersion() < 1 ||
+		event.kind() != CallJournalEventKind::audioQuality || event.final != true || !quality ||
+		quality->kind != AudioQualityEventKind::sessionSummary || !isUsableKey(event.idempotencyKey()) ||
+		*event.idempotencyKey() != quality->idempotencyKey())
+		return std::nullopt;
+	return DurableSummary{*event.idempotencyKey(), quality->callUUID.string()};
+}
+
+std::optional<std::string> summaryKey(std::string_view line)
+{
+	if (line.empty())
+		return std::nullopt;
+	try {
+		auto key = DurableJournalIdentity::decode(line).durableSummaryKey();
+		if (isUsableKey(key))
+			return key;
+	} catch (const std::exception &) {
+	}
+	return std::nullopt;
+}
+
+bool containsDurableSummary(std::string_view key, std::string_view callUUID, int fd)
+{
+	const off_t size = fileSize(fd);
+	if (size < 1)
+		return false;
+	std::vector<char> buffer(blockBytes);
+	LineAccumulator acc;
+
+	preadFully(fd, buffer.data(), 1, size - 1);
+	off_t blockEnd = buffer[0] == '\n' ? size - 1 : size;
+	while (blockEnd > 0) {
+		const auto length = static_cast<std::size_t>(std::min<off_t>(blockEnd, static_cast<off_t>(blockBytes)));
+		const off_t blockStart = blockEnd - static_cast<off_t>(length);
+		preadFully(fd, buffer.data(), length, blockStart);
+		std::size_t segmentEnd = length;
+		for (std::size_t i = length; i-- > 0;) {
+			if (buffer[i] != '\n')
+				continue;
+			acc.prepend(std::string_view(buffer.data() + i + 1, segmentEnd - i - 1));
+			switch (examine(acc, key, callUUID)) {
+			case Decision::found:
+				return true;
+			case Decision::notFound:
+				return false;
+			case Decision::none:
+				break;
+			}
+			acc.reset();
+			segmentEnd = i;
+		}
+		acc.prepend(std::string_view(buffer.data(), segmentEnd));
+		blockEnd = blockStart;
+	}
+	return examine(acc, key, callUUID) == Decision::found;
+}
+
+} // namespace rovuzo::call_journal

@@ -1,0 +1,417 @@
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
+
+#include <rovuzo/core/support/iso8601.h>
+
+#include "config/private_files_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+using namespace rovuzo;
+using rovuzo::testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kCall = "6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F";
+
+WallTime at(const char *iso)
+{
+	return *parseIso8601(iso);
+}
+
+std::string readFile(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path &p, std::string_view data)
+{
+	std::ofstream out(p, std::ios::binary | std::ios::trunc);
+	out << data;
+}
+
+SipTraceFrame invite(WallTime t, bool truncated = false)
+{
+	return SipTraceFrame{.timestamp = t,
+		.callId = 3,
+		.sipCallId = "a84b4c76e66710@pc33.example.com",
+		.tx = true,
+		.transport = 2,
+		.srcAddress = "10.0.0.1:5061",
+		.dstAddress = "192.0.2.7:5061",
+		.method = "INVITE",
+		.cseq = "1 INVITE",
+		.message = "INVITE sip:bob@example.com SIP/2.0\r\n"
+			   "Authorization: Digest response=\"secret\"\r\n"
+			   "Content-Type: application/sdp\r\n\r\n"
+			   "v=0\r\nm=audio 4000 RTP/AVP 0\r\na=ice-pwd:hunter2\r\n",
+		.truncated = truncated};
+}
+
+SipTraceFrame response(WallTime t)
+{
+	return SipTraceFrame{.timestamp = t,
+		.callId = 3,
+		.sipCallId = "a84b4c76e66710@pc33.example.com",
+		.tx = false,
+		.transport = 7,
+		.srcAddress = "192.0.2.7:5061",
+		.dstAddress = "10.0.0.1:5061",
+		.statusCode = 180,
+		.reason = "Ringing",
+		.message = "SIP/2.0 180 Ringing\r\nCSeq: 1 INVITE\r\n\r\n"};
+}
+
+class CaptureStoreTest : public ::testing::Test {
+protected:
+	CaptureStoreTest() { clock.setWall(at("2026-12-13T07:23:49.600Z")); }
+
+	fs::path captures() const { return dir.path() / "SipCaptures"; }
+	fs::path folder() const { return captures() / kCall; }
+
+	TempDir dir;
+	ManualClock clock;
+	SipCaptureStore store{captures(), clock};
+};
+
+TEST_F(CaptureStoreTest, BeginWritesArmedManifestAndKeepsTheFirstOne)
+{
+	auto m = store.beginCapture(kCall, 3, "outgoing", "sip:bob@example.com/x", {SipCaptureContentMode::headers});
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->state, SipCaptureState::armed);
+	EXPECT_EQ(m->createdAt, at("2026-12-13T07:23:49Z"));
+	EXPECT_EQ(m->updatedAt, m->createdAt);
+	EXPECT_FALSE(m->startedAt);
+	EXPECT_EQ(m->frameCount, 0);
+
+	EXPECT_EQ(readFile(folder() / "manifest.json"),
+		R"({"callId":3,"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"headers",)"
+		R"("createdAt":"2026-12-13T07:23:49Z","direction":"outgoing","frameCount":0,)"
+		R"("remoteURI":"sip:bob@example.com\/x","state":"armed","truncatedFrameCount":0,)"
+		R"("updatedAt":"2026-12-13T07:23:49Z"})");
+	EXPECT_EQ(testing_support::modeOf(folder()), 0700u);
+	EXPECT_EQ(testing_support::modeOf(folder() / "manifest.json"), 0600u);
+
+	clock.advance(std::chrono::seconds(5));
+	auto again = store.beginCapture(kCall, 9, "incoming", std::nullopt, {SipCaptureContentMode::full});
+	EXPECT_EQ(again, m);
+	EXPECT_EQ(store.manifest(kCall), m);
+}
+
+TEST_F(CaptureStoreTest, AppendWithoutBeginCreatesActiveCapture)
+{
+	auto m = store.append(invite(at("2026-12-13T07:24:00.900Z")), kCall, {SipCaptureContentMode::full}, "outgoing",
+		"sip:bob@example.com");
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->state, SipCaptureState::active);
+	EXPECT_EQ(m->frameCount, 1);
+	EXPECT_EQ(m->contentMode, SipCaptureContentMode::full);
+	EXPECT_EQ(m->createdAt, at("2026-12-13T07:23:49Z"));
+	EXPECT_EQ(m->startedAt, at("2026-12-13T07:24:00Z"));
+	EXPECT_EQ(m->updatedAt, at("2026-12-13T07:24:00Z"));
+	EXPECT_EQ(m->callId, 3);
+	EXPECT_EQ(m->sipCallId, "a84b4c76e66710@pc33.example.com");
+	EXPECT_EQ(store.manifest(kCall), m);
+
+	EXPECT_EQ(readFile(folder() / "sip-messages.jsonl"),
+		R"({"callId":3,"cseq":"1 INVITE","dstAddress":"192.0.2.7:5061","message":)"
+		R"("INVITE sip:bob@example.com SIP\/2.0\nAuthorization: <redacted>\nContent-Type: application\/sdp\n\nv=0\nm=audio 4000 RTP\/AVP 0\na=ice-pwd:<redacted>",)"
+		R"("method":"INVITE","sipCallId":"a84b4c76e66710@pc33.example.com","srcAddress":"10.0.0.1:5061",)"
+		R"("timestamp":"2026-12-13T07:24:00Z","transport":2,"truncated":false,"tx":true})"
+		"\n");
+	EXPECT_EQ(testing_support::modeOf(folder() / "sip-messages.jsonl"), 0600u);
+}
+
+TEST_F(CaptureStoreTest, HeadersModeCaptureStoresNoBodyWhateverTheAppendPolicy)
+{
+	ASSERT_TRUE(
+		store.beginCapture(kCall, std::nullopt, std::nullopt, std::nullopt, SipCapturePolicy::safeDefault()));
+	auto m = store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {SipCaptureContentMode::full});
+	ASSERT_TRUE(m);
+	const std::string stored = readFile(folder() / "sip-messages.jsonl");
+	EXPECT_EQ(stored.find("v=0"), std::string::npos);
+	EXPECT_EQ(stored.find("hunter2"), std::string::npos);
+	EXPECT_EQ(stored.find("secret"), std::string::npos);
+	// Identity fields left open at begin are taken from the first frame and arguments.
+	EXPECT_EQ(m->callId, 3);
+	EXPECT_EQ(m->sipCallId, "a84b4c76e66710@pc33.example.com");
+}
+
+TEST_F(CaptureStoreTest, CountsFinalizeAndTextExport)
+{
+	ASSERT_TRUE(store.beginCapture(kCall, 3, "outgoing", "sip:bob@example.com", SipCapturePolicy::safeDefault()));
+	ASSERT_TRUE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:01Z")), kCall, {}));
+	auto m = store.append(invite(at("2026-12-13T07:24:02Z"), true), kCall, {});
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->frameCount, 3);
+	EXPECT_EQ(m->truncatedFrameCount, 1);
+	const std::string lines = readFile(folder() / "sip-messages.jsonl");
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+	EXPECT_EQ(lines.back(), '\n');
+
+	clock.setWall(at("2026-12-13T07:30:00Z"));
+	auto done = store.finalize(kCall);
+	ASSERT_TRUE(done);
+	EXPECT_EQ(done->state, SipCaptureState::completed);
+	EXPECT_EQ(done->endedAt, at("2026-12-13T07:30:00Z"));
+	clock.setWall(at("2026-12-13T07:31:00Z"));
+	done = store.finalize(kCall);
+	EXPECT_EQ(done->endedAt, at("2026-12-13T07:30:00Z"));
+	EXPECT_EQ(done->updatedAt, at("2026-12-13T07:31:00Z"));
+
+	const std::string hyphens(72, '-');
+	const std::string headerBlock = "Frame 1 2026-12-13 07:24:00 +0000 TX TLS INVITE\n"
+					"CSeq: 1 INVITE\n"
+					"Call-ID: a84b4c76e66710@pc33.example.com\n"
+					"From: 10.0.0.1:5061\n"
+					"To: 192.0.2.7:5061\n"
+					"\n"
+					"INVITE sip:bob@example.com SIP/2.0\n"
+					"Authorization: <redacted>\n"
+					"Content-Type: application/sdp\n"
+					"\n" +
+					hyphens + "\n\n";
+	EXPECT_EQ(*store.exportText(kCall), "SIP Capture 6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F\n"
+					    "Mode: Headers\n"
+					    "State: completed\n"
+					    "Call ID: 3\n"
+					    "SIP Call-ID: a84b4c76e66710@pc33.example.com\n"
+					    "Direction: outgoing\n"
+					    "Remote: sip:bob@example.com\n"
+					    "Created: 2026-12-13 07:23:49 +0000\n"
+					    "Started: 2026-12-13 07:24:00 +0000\n"
+					    "Ended: 2026-12-13 07:30:00 +0000\n"
+					    "Frames: 3\n"
+					    "Truncated frames: 1\n"
+					    "\n" + headerBlock +
+						    "Frame 2 2026-12-13 07:24:01 +0000 RX Transport 7 180\n"
+						    "Call-ID: a84b4c76e66710@pc33.example.com\n"
+						    "From: 192.0.2.7:5061\n"
+						    "To: 10.0.0.1:5061\n"
+						    "\n"
+						    "SIP/2.0 180 Ringing\n"
+						    "CSeq: 1 INVITE\n"
+						    "\n" +
+						    hyphens + "\n\n" +
+						    "Frame 3 2026-12-13 07:24:02 +0000 TX TLS INVITE\n"
+						    "CSeq: 1 INVITE\n"
+						    "Call-ID: a84b4c76e66710@pc33.example.com\n"
+						    "From: 10.0.0.1:5061\n"
+						    "To: 192.0.2.7:5061\n"
+						    "Truncated: yes\n"
+						    "\n"
+						    "INVITE sip:bob@example.com SIP/2.0\n"
+						    "Authorization: <redacted>\n"
+						    "Content-Type: application/sdp\n"
+						    "\n" +
+						    hyphens + "\n");
+
+	// Appending after completion makes the capture active again and keeps the end time.
+	auto reopened = store.append(response(at("2026-12-13T07:32:00Z")), kCall, {});
+	ASSERT_TRUE(reopened);
+	EXPECT_EQ(reopened->state, SipCaptureState::active);
+	EXPECT_EQ(reopened->endedAt, at("2026-12-13T07:30:00Z"));
+}
+
+TEST_F(CaptureStoreTest, ExportsOfCaptureWithoutFrames)
+{
+	ASSERT_TRUE(store.beginCapture(kCall, std::nullopt, std::nullopt, std::nullopt, {SipCaptureContentMode::full}));
+	EXPECT_EQ(*store.exportText(kCall), "SIP Capture 6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F\n"
+					    "Mode: Full + SDP\n"
+					    "State: armed\n"
+					    "Created: 2026-12-13 07:23:49 +0000\n"
+					    "Frames: 0\n");
+	EXPECT_EQ(*store.exportJSONL(kCall),
+		R"({"payload":{"callUUID":"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F","contentMode":"full",)"
+		R"("createdAt":"2026-12-13T07:23:49Z","frameCount":0,"state":"armed","truncatedFrameCount":0,)"
+		R"("updatedAt":"2026-12-13T07:23:49Z"},"recordType":"capture-manifest"})");
+	EXPECT_EQ(store.revealURL(kCall), folder() / "manifest.json");
+}
+
+TEST_F(CaptureStoreTest, JsonLinesExportSkipsDamagedLines)
+{
+	ASSERT_TRUE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	{
+		std::ofstream out(folder() / "sip-messages.jsonl", std::ios::app | std::ios::binary);
+		out << "{not json\n\n"
+		    << R"({"timestamp":"2026-12-13T07:24:01.5Z","tx":true,"transport":0,"srcAddress":"a","dstAddress":"b","truncated":false,"message":""})"
+		    << "\n";
+	}
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:01Z")), kCall, {}));
+
+	const std::string out = *store.exportJSONL(kCall);
+	EXPECT_NE(out.back(), '\n');
+	std::vector<Json> records;
+	std::size_t start = 0;
+	while (start <= out.size()) {
+		const std::size_t lf = out.find('\n', start);
+		records.push_back(
+			json::parse(out.substr(start, lf == std::string::npos ? std::string::npos : lf - start)));
+		if (lf == std::string::npos)
+			break;
+		start = lf + 1;
+	}
+	ASSERT_EQ(records.size(), 3u);
+	EXPECT_EQ(records[0]["recordType"], "capture-manifest");
+	EXPECT_EQ(records[0]["payload"]["frameCount"], 2);
+	EXPECT_EQ(records[1]["recordType"], "sip-frame");
+	EXPECT_EQ(records[1]["payload"]["method"], "INVITE");
+	EXPECT_FALSE(records[1]["payload"].contains("id"));
+	EXPECT_EQ(records[2]["payload"]["statusCode"], 180);
+	EXPECT_EQ(out.find("\\/") != std::string::npos, true); // "SIP\/2.0" in the messages
+	EXPECT_NE(store.exportText(kCall)->find("Frame 2 2026-12-13 07:24:01 +0000 RX"), std::string::npos);
+}
+
+TEST_F(CaptureStoreTest, UnreadableManifestBlocksTheCapture)
+{
+	ASSERT_TRUE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
+	std::string fractional = readFile(folder() / "manifest.json");
+	for (std::size_t at; (at = fractional.find("07:23:49Z")) != std::string::npos;)
+		fractional.replace(at, 9, "07:23:49.250Z");
+	writeFile(folder() / "manifest.json", fractional);
+	EXPECT_FALSE(store.manifest(kCall));
+	EXPECT_FALSE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
+	EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	EXPECT_FALSE(store.finalize(kCall));
+	EXPECT_FALSE(store.exportText(kCall));
+	EXPECT_FALSE(store.exportJSONL(kCall));
+	EXPECT_EQ(readFile(folder() / "manifest.json"), fractional); // never rewritten
+	EXPECT_FALSE(fs::exists(folder() / "sip-messages.jsonl"));
+
+	writeFile(folder() / "manifest.json", R"({"callUUID":"x","contentMode":"HEADERS"})");
+	EXPECT_FALSE(store.manifest(kCall));
+}
+
+TEST_F(CaptureStoreTest, AppendsFromSeveralThreadsAreSerialised)
+{
+	constexpr int threads = 4, each = 8;
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; ++t)
+		workers.emplace_back([this] {
+			for (int i = 0; i < each; ++i)
+				EXPECT_TRUE(store.append(response(at("2026-12-13T07:24:00Z")), kCall, {}));
+		});
+	for (auto &w : workers)
+		w.join();
+	EXPECT_EQ(store.manifest(kCall)->frameCount, threads * each);
+	const std::string lines = readFile(folder() / "sip-messages.jsonl");
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), threads * each);
+}
+
+TEST_F(CaptureStoreTest, FinalizeWithoutCaptureCreatesNothing)
+{
+	EXPECT_FALSE(store.finalize(kCall));
+	EXPECT_FALSE(fs::exists(folder()));
+	EXPECT_FALSE(store.manifest(kCall));
+	EXPECT_FALSE(store.exportText(kCall));
+	EXPECT_FALSE(store.exportJSONL(kCall));
+	EXPECT_FALSE(store.revealURL(kCall));
+}
+
+TEST_F(CaptureStoreTest, RevealDeleteAndClear)
+{
+	ASSERT_TRUE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	EXPECT_EQ(store.revealURL(kCall), folder() / "sip-messages.jsonl");
+	fs::remove(folder() / "sip-messages.jsonl");
+	fs::remove(folder() / "manifest.json");
+	EXPECT_EQ(store.revealURL(kCall), folder());
+
+	store.deleteCapture(kCall);
+	EXPECT_FALSE(fs::exists(folder()));
+	EXPECT_FALSE(store.revealURL(kCall));
+	store.deleteCapture(kCall); // unknown: nothing happens
+
+	const std::string other = "00000000-0000-4000-8000-000000000001";
+	ASSERT_TRUE(store.beginCapture(other, std::nullopt, std::nullopt, std::nullopt, {}));
+	store.clearAll();
+	EXPECT_TRUE(fs::is_directory(captures()));
+	EXPECT_TRUE(fs::is_empty(captures()));
+}
+
+TEST_F(CaptureStoreTest, CallUuidMustBeCanonical)
+{
+	// Something outside the captures folder that a bad id could reach.
+	fs::create_directories(dir.path() / "x");
+	writeFile(dir.path() / "x" / "keep", "keep");
+	fs::create_directories(captures());
+
+	const std::string refused[] = {
+		"../x",
+		(dir.path() / "x").string(),
+		"",
+		".",
+		"..",
+		"6F1C2B1E8D1A4C559E0B3A7D2C4B5E6F",
+		"{6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F}",
+		"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F/..",
+		"6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6G",
+		" 6F1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E6F",
+	};
+	for (const std::string &id : refused) {
+		SCOPED_TRACE(id);
+		EXPECT_FALSE(SipCaptureStore::isValidCallUUID(id));
+		EXPECT_FALSE(store.captureDirectory(id));
+		EXPECT_FALSE(store.beginCapture(id, 1, std::nullopt, std::nullopt, {}));
+		EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:00Z")), id, {}));
+		EXPECT_FALSE(store.finalize(id));
+		EXPECT_FALSE(store.manifest(id));
+		EXPECT_FALSE(store.revealURL(id));
+		EXPECT_FALSE(store.exportText(id));
+		EXPECT_FALSE(store.exportJSONL(id));
+		store.deleteCapture(id);
+	}
+	EXPECT_EQ(readFile(dir.path() / "x" / "keep"), "keep");
+	EXPECT_TRUE(fs::is_empty(captures()));
+
+	EXPECT_TRUE(SipCaptureStore::isValidCallUUID("6f1c2b1e-8d1a-4c55-9e0b-3a7d2c4b5e6f"));
+	EXPECT_EQ(store.captureDirectory(kCall), folder());
+}
+
+TEST_F(CaptureStoreTest, SymlinkedCaptureFolderIsNeitherFollowedNorEmptied)
+{
+	const fs::path outside = dir.path() / "outside";
+	fs::create_directories(outside);
+	writeFile(outside / "keep", "keep");
+	writeFile(outside / "manifest.json", "{}");
+	fs::create_directories(captures());
+	fs::create_directory_symlink(outside, folder());
+
+	EXPECT_FALSE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
+	EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	EXPECT_FALSE(store.manifest(kCall));
+	EXPECT_FALSE(store.finalize(kCall));
+	EXPECT_FALSE(store.revealURL(kCall));
+	EXPECT_FALSE(fs::exists(outside / "sip-messages.jsonl"));
+	EXPECT_EQ(readFile(outside / "manifest.json"), "{}");
+
+	store.deleteCapture(kCall);
+	EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
+	EXPECT_EQ(readFile(outside / "keep"), "keep");
+
+	// A link in place of the whole captures folder is removed by clearAll, not followed.
+	fs::remove_all(captures());
+	fs::create_directory_symlink(outside, captures());
+	store.clearAll();
+	EXPECT_FALSE(fs::is_symlink(captures()));
+	EXPECT_TRUE(fs::is_directory(captures()));
+	EXPECT_EQ(readFile(outside / "keep"), "keep");
+}
+
+TEST_F(CaptureStoreTest, SymlinkedMessagesFileIsRefused)
+{
+	ASSERT_TRUE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
+	const fs::path target = dir.path() / "target";
+	writeFile(target, "");
+	fs::create_symlink(target, folder() / "sip-messages.jsonl");
+	EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	EXPECT_EQ(readFile(target), "");
+	EXPECT_EQ(store.manifest(kCall)->frameCount, 0);
+}
+
+} // namespace

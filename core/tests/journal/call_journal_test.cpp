@@ -1,0 +1,662 @@
+#include <rovuzo/core/journal/call_journal.h>
+
+#include "config/private_files_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rovuzo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::modeOf;
+using testing_support::TempDir;
+using Point = CallJournal::Point;
+
+std::string readFile(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path &p, std::string_view data, mode_t mode = 0600)
+{
+	{
+		std::ofstream out(p, std::ios::binary | std::ios::trunc);
+		out << data;
+	}
+	::chmod(p.c_str(), mode);
+}
+
+std::vector<std::string> linesOf(const std::string &content)
+{
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	while (start < content.size()) {
+		auto lf = content.find('\n', start);
+		if (lf == std::string::npos) {
+			lines.push_back(content.substr(start));
+			break;
+		}
+		lines.push_back(content.substr(start, lf - start));
+		start = lf + 1;
+	}
+	return lines;
+}
+
+CallJournalEvent record(const std::string &callUUID, CallJournalEventKind kind, CallJournalEventDetails details = {})
+{
+	return CallJournalEvent({.schemaVersion = CallJournalEvent::currentSchemaVersion,
+					.id = Uuid::random(),
+					.timestamp = std::chrono::time_point_cast<std::chrono::seconds>(
+						std::chrono::system_clock::now()),
+					.monotonicNanoseconds = 1,
+					.kind = kind,
+					.callUUID = callUUID},
+		std::move(details));
+}
+
+CallJournalEvent stateRecord(const std::string &callUUID, std::string state)
+{
+	return record(callUUID, CallJournalEventKind::callState, {.state = std::move(state)});
+}
+
+std::string lineOf(const CallJournalEvent &e)
+{
+	return call_journal::encodeLine(e);
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+	fs::path journalPath() const { return dir_.path() / "call_journal.jsonl"; }
+	fs::path lockPath() const { return dir_.path() / ".call_journal.jsonl.lock"; }
+
+	std::unique_ptr<CallJournal> makeJournal()
+	{
+		return std::make_unique<CallJournal>([p = journalPath()] { return p; },
+			[this](std::string_view line) {
+				std::lock_guard<std::mutex> g(logMutex_);
+				log_.emplace_back(line);
+			});
+	}
+
+	std::vector<std::string> takeLog()
+	{
+		std::lock_guard<std::mutex> g(logMutex_);
+		return std::exchange(log_, {});
+	}
+
+	TempDir dir_;
+	std::mutex logMutex_;
+	std::vector<std::string> log_;
+};
+
+// ---- appending ----
+
+TEST_F(JournalTest, AppendCreatesPrivateFilesAndTightensLooseModes)
+{
+	auto journal = makeJournal();
+	journal->append(stateRecord("A", "ringing"));
+	journal->shutdown();
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+	EXPECT_EQ(modeOf(lockPath()), 0600u);
+	EXPECT_EQ(readFile(lockPath()), "") << "the lock file carries no content";
+
+	::chmod(journalPath().c_str(), 0644);
+	::chmod(lockPath().c_str(), 0644);
+	journal->append(stateRecord("A", "confirmed"));
+	journal->shutdown();
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+	EXPECT_EQ(modeOf(lockPath()), 0600u);
+	EXPECT_EQ(journal->readEvents(10).size(), 2u);
+}
+
+TEST_F(JournalTest, AppendWritesThePrivacyTokenizedLine)
+{
+	auto journal = makeJournal();
+	const auto e = record("A", CallJournalEventKind::callStats,
+		{.remoteURI = "sip:bob@example.org", .codec = "opus/48000/2", .localRtp = "10.0.0.1:4000"});
+	journal->append(e);
+	journal->shutdown();
+	EXPECT_EQ(readFile(journalPath()), lineOf(call_journal::privacyTokenized(e)));
+	const auto back = journal->readEvents(1);
+	ASSERT_EQ(back.size(), 1u);
+	EXPECT_EQ(back[0].remoteURI, "sip:bob@example.org");
+	EXPECT_EQ(back[0].localRtp->rfind("endpoint.", 0), 0u);
+}
+
+TEST_F(JournalTest, PartialLastLineIsCutBeforeTheNextAppend)
+{
+	const std::string a = lineOf(stateRecord("A", "ringing"));
+	const std::string b = lineOf(stateRecord("B", "ringing"));
+	const struct {
+		const char *what;
+		std::string before;
+		std::string kept;
+	} cases[] = {
+		{"cut record", a + b.substr(0, b.size() / 2), a},
+		{"no line feed at all", b.substr(0, 10), ""},
+		{"complete", a, a},
+		{"empty", "", ""},
+		{"lone carriage return", a + "\r", a},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		writeFile(journalPath(), c.before);
+		auto journal = makeJournal();
+		const auto next = stateRecord("C", "confirmed");
+		journal->append(next);
+		journal->shutdown();
+		EXPECT_EQ(readFile(journalPath()), c.kept + lineOf(next));
+	}
+}
+
+TEST_F(JournalTest, PartialLineLongerThanOneBlockIsCutToTheLastLineFeed)
+{
+	const std::string a = lineOf(stateRecord("A", "ringing"));
+	writeFile(journalPath(), a + std::string(3 * call_journal::blockBytes + 17, 'x'));
+	auto journal = makeJournal();
+	const auto next = stateRecord("C", "confirmed");
+	journal->append(next);
+	journal->shutdown();
+	EXPECT_EQ(readFile(journalPath()), a + lineOf(next));
+}
+
+TEST_F(JournalTest, OnlyFinalRecordsAreSynced)
+{
+	const struct {
+		std::optional<bool> final;
+		int syncs;
+	} cases[] = {{true, 1}, {false, 0}, {std::nullopt, 0}};
+	for (const auto &c : cases) {
+		auto journal = makeJournal();
+		std::atomic<int> written{0}, synced{0};
+		journal->setHookForTesting([&](Point p) {
+			if (p == Point::lineWritten)
+				++written;
+			if (p == Point::lineSynced)
+				++synced;
+		});
+		journal->append(record("A", CallJournalEventKind::transferStatus, {.final = c.final}));
+		journal->shutdown();
+		EXPECT_EQ(written, 1);
+		EXPECT_EQ(synced, c.syncs);
+	}
+}
+
+TEST_F(JournalTest, MissingFolderChangesNothing)
+{
+	const fs::path missing = dir_.path() / "gone" / "call_journal.jsonl";
+	CallJournal journal([=] { return missing; }, [](std::string_view) {});
+	journal.append(stateRecord("A", "ringing"));
+	journal.shutdown();
+	EXPECT_FALSE(fs::exists(missing.parent_path()));
+	EXPECT_EQ(journal.readResult(10), CallJournalReadResult{});
+	journal.deleteCall("A");
+	journal.clear();
+	EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+TEST_F(JournalTest, ShutdownWaitsForEveryQueuedAppend)
+{
+	auto journal = makeJournal();
+	for (int i = 0; i < 500; ++i)
+		journal->append(stateRecord("A", std::to_string(i)));
+	journal->shutdown();
+	const auto lines = linesOf(readFile(journalPath()));
+	ASSERT_EQ(lines.size(), 500u);
+	for (int i = 0; i < 500; ++i)
+		EXPECT_EQ(call_journal::decodeLine(lines[i]).state, std::to_string(i)) << "appends keep their order";
+	journal->append(stateRecord("A", "after"));
+	journal->shutdown();
+	EXPECT_EQ(journal->readEvents(1000).size(), 501u) << "the store stays usable";
+}
+
+TEST_F(JournalTest, AppendsFromManyThreadsNeverInterleave)
+{
+	auto journal = makeJournal();
+	constexpr int threads = 8, perThread = 150;
+	const std::string padding(3000, 'p'); // lines far longer than a pipe buffer's atomic write
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; ++t)
+		workers.emplace_back([&, t] {
+			for (int i = 0; i < perThread; ++i)
+				journal->append(record("T" + std::to_string(t), CallJournalEventKind::userAction,
+					{.action = "hold", .value = std::to_string(i) + padding}));
+		});
+	for (auto &w : workers)
+		w.join();
+	journal->shutdown();
+
+	const auto result = journal->readResult(threads * perThread);
+	EXPECT_EQ(result.integrity, (CallJournalIntegrityReport{threads * perThread, threads * perThread, 0, false}));
+	std::vector<int> next(threads, 0);
+	for (const auto &e : result.events) {
+		const int t = std::stoi(e.callUUID().substr(1));
+		EXPECT_EQ(*e.value, std::to_string(next[t]++) + padding) << "one thread's records stay in its order";
+	}
+}
+
+TEST_F(JournalTest, AppendsFromSeveralProcessesNeverInterleave)
+{
+	constexpr int processes = 3, perProcess = 120;
+	const std::string padding(20000, 'q');
+	std::vector<pid_t> children;
+	for (int p = 0; p < processes; ++p) {
+		pid_t child = ::fork();
+		if (child == 0) {
+			{
+				CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
+				for (int i = 0; i < perProcess; ++i)
+					journal.append(record("P" + std::to_string(p), CallJournalEventKind::userAction,
+						{.action = "mute", .value = padding}));
+				journal.shutdown();
+			}
+			_exit(0);
+		}
+		children.push_back(child);
+	}
+	for (pid_t c : children) {
+		int status = 0;
+		::waitpid(c, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	auto journal = makeJournal();
+	const auto result = journal->readResult(processes * perProcess);
+	EXPECT_EQ(result.integrity,
+		(CallJournalIntegrityReport{processes * perProcess, processes * perProcess, 0, false}));
+}
+
+// A write cut short by the file size limit leaves an unterminated line; a read
+// reports it and the next append removes it.
+TEST_F(JournalTest, WriteFailingPartWayIsReportedAndRepaired)
+{
+	auto journal = makeJournal();
+	const auto first = stateRecord("A", "ringing");
+	journal->append(first);
+	journal->shutdown();
+	const auto sizeBefore = fs::file_size(journalPath());
+
+	pid_t child = ::fork();
+	if (child == 0) {
+		::signal(SIGXFSZ, SIG_IGN);
+		struct rlimit limit {
+			static_cast<rlim_t>(sizeBefore + 20), static_cast<rlim_t>(sizeBefore + 20)
+		};
+		::setrlimit(RLIMIT_FSIZE, &limit);
+		{
+			CallJournal inChild([path = journalPath()] { return path; }, [](std::string_view) {});
+			inChild.append(stateRecord("A", "confirmed"));
+			inChild.shutdown();
+		}
+		_exit(0);
+	}
+	int status = 0;
+	::waitpid(child, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status));
+	ASSERT_EQ(fs::file_size(journalPath()), sizeBefore + 20) << "the write stopped part-way";
+
+	auto damaged = journal->readResult(10);
+	EXPECT_EQ(damaged.integrity, (CallJournalIntegrityReport{2, 1, 1, true}));
+	EXPECT_EQ(takeLog(), std::vector<std::string>{"Call journal integrity warning malformedRecords=1 "
+						      "unterminatedTrailingRecord=1"});
+
+	const auto next = stateRecord("A", "disconnected");
+	journal->append(next);
+	auto repaired = journal->readResult(10);
+	EXPECT_EQ(repaired.integrity, (CallJournalIntegrityReport{2, 2, 0, false}));
+	ASSERT_EQ(repaired.events.size(), 2u);
+	EXPECT_EQ(repaired.events[1].state, "disconnected");
+	EXPECT_TRUE(takeLog().empty());
+}
+
+// Appends killed at any moment leave at most one unterminated line, which the
+// next append cuts off.
+TEST_F(JournalTest, AppendsKilledAtRandomMomentsLoseOnlyTheLineInFlight)
+{
+	std::mt19937 rng(11);
+	std::uniform_int_distribution<int> delayUs(0, 30000);
+	const std::string padding(50000, 'k');
+	for (int round = 0; round < 6; ++round) {
+		SCOPED_TRACE(round);
+		fs::remove(journalPath());
+		pid_t child = ::fork();
+		if (child == 0) {
+			CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
+			for (int i = 0;; ++i) {
+				journal.append(record("K", CallJournalEventKind::userAction,
+					{.action = "hold", .value = std::to_string(i) + padding}));
+				if (i % 16 == 0)
+					journal.shutdown();
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+		::kill(child, SIGKILL);
+		int status = 0;
+		::waitpid(child, &status, 0);
+
+		auto journal = makeJournal();
+		const auto before = journal->readResult(1 << 20);
+		EXPECT_LE(
+			before.integrity.malformedRecordCount, before.integrity.hasUnterminatedTrailingRecord ? 1 : 0);
+		journal->append(stateRecord("K", "after"));
+		const auto after = journal->readResult(1 << 20);
+		EXPECT_FALSE(after.integrity.hasCorruption());
+		EXPECT_EQ(after.integrity.decodedRecordCount, before.integrity.decodedRecordCount + 1);
+		takeLog();
+	}
+}
+
+// ---- reading ----
+
+TEST_F(JournalTest, ReadReturnsTheNewestRecordsInFileOrderAndCountsAll)
+{
+	std::string content;
+	for (int i = 1; i <= 10; ++i)
+		content += lineOf(stateRecord("A", std::to_string(i)));
+	writeFile(journalPath(), content);
+	auto journal = makeJournal();
+
+	const struct {
+		std::int64_t maxEvents;
+		std::vector<std::string> states;
+	} cases[] = {
+		{3, {"8", "9", "10"}},
+		{0, {}},
+		{-5, {}},
+		{1, {"10"}},
+		{100, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.maxEvents);
+		const auto result = journal->readResult(c.maxEvents);
+		std::vector<std::string> states;
+		for (const auto &e : result.events)
+			states.push_back(*e.state);
+		EXPECT_EQ(states, c.states);
+		EXPECT_EQ(result.integrity, (CallJournalIntegrityReport{10, 10, 0, false}));
+	}
+	EXPECT_EQ(journal->readEvents(2).size(), 2u);
+	EXPECT_TRUE(takeLog().empty());
+}
+
+TEST(CallJournalScan, LineShapes)
+{
+	const std::string a = lineOf(stateRecord("A", "1"));
+	const std::string b = lineOf(stateRecord("A", "2"));
+	const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
+	const auto noLf = [](std::string line) { return line.substr(0, line.size() - 1); };
+	const struct {
+		const char *what;
+		std::string content;
+		CallJournalIntegrityReport report;
+		std::vector<std::string> states;
+	} cases[] = {
+		{"empty", "", {0, 0, 0, false}, {}},
+		{"only line feeds", "\n\n\n", {0, 0, 0, false}, {}},
+		{"only a carriage return", "\r", {0, 0, 0, true}, {}},
+		{"carriage return line feeds", crlf(a) + crlf(b), {2, 2, 0, false}, {"1", "2"}},
+		{"blank runs between records", "\n\r\n" + a + "\n\n\r\n" + b + "\n\n", {2, 2, 0, false}, {"1", "2"}},
+		{"middle line not JSON", a + "not json\n" + b, {3, 2, 1, false}, {"1", "2"}},
+		{"unterminated complete record", a + noLf(b), {2, 2, 0, true}, {"1", "2"}},
+		{"unterminated cut record", a + b.substr(0, 20), {2, 1, 1, true}, {"1"}},
+		{"carriage return inside a line", a.substr(0, 5) + "\r" + a.substr(5), {1, 0, 1, false}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const auto result = call_journal::scanRecords(c.content, 10);
+		EXPECT_EQ(result.integrity, c.report);
+		EXPECT_EQ(result.integrity.nonemptyRecordCount,
+			result.integrity.decodedRecordCount + result.integrity.malformedRecordCount);
+		std::vector<std::string> states;
+		for (const auto &e : result.events)
+			states.push_back(*e.state);
+		EXPECT_EQ(states, c.states);
+	}
+}
+
+TEST_F(JournalTest, IntegrityWarningIsLoggedOncePerChange)
+{
+	const std::string a = lineOf(stateRecord("A", "1"));
+	const std::string b = lineOf(stateRecord("A", "2"));
+	writeFile(journalPath(), a + "garbage\n" + b);
+	auto journal = makeJournal();
+	const std::string malformed = "Call journal integrity warning malformedRecords=1 unterminatedTrailingRecord=0";
+
+	auto first = journal->readResult(10);
+	EXPECT_EQ(first.events.size(), 2u);
+	EXPECT_TRUE(first.integrity.hasCorruption());
+	EXPECT_EQ(takeLog(), std::vector<std::string>{malformed});
+	journal->readResult(10);
+	EXPECT_TRUE(takeLog().empty()) << "an unchanged journal is reported once";
+
+	journal->append(stateRecord("A", "3"));
+	journal->readResult(10);
+	EXPECT_EQ(takeLog(), std::vector<std::string>{malformed}) << "the counts changed";
+
+	writeFile(journalPath(), a);
+	journal->readResult(10);
+	EXPECT_TRUE(takeLog().empty());
+	writeFile(journalPath(), a + "garbage\n" + b);
+	journal->readResult(10);
+	EXPECT_EQ(takeLog(), std::vector<std::string>{malformed}) << "damage that comes back is reported again";
+
+	fs::remove(journalPath());
+	EXPECT_EQ(journal->readResult(10), CallJournalReadResult{});
+	writeFile(journalPath(), a + "garbage\n" + b);
+	journal->readResult(10);
+	EXPECT_EQ(takeLog(), std::vector<std::string>{malformed}) << "a missing journal clears the memory";
+
+	const struct {
+		std::string content;
+		std::vector<std::string> log;
+	} shapes[] = {
+		{a + b.substr(0, b.size() - 1),
+			{"Call journal integrity warning malformedRecords=0 unterminatedTrailingRecord=1"}},
+		{"\r", {"Call journal integrity warning malformedRecords=0 unterminatedTrailingRecord=1"}},
+		{"\n\n", {}},
+	};
+	for (const auto &s : shapes) {
+		journal->readResult(10);
+		takeLog();
+		writeFile(journalPath(), s.content);
+		journal->readResult(10);
+		EXPECT_EQ(takeLog(), s.log);
+	}
+}
+
+TEST_F(JournalTest, RawTextIsTheWholeFileWhenItIsUtf8)
+{
+	auto journal = makeJournal();
+	EXPECT_EQ(journal->readRawText(), "") << "missing";
+	EXPECT_EQ(journal->readResult(5), CallJournalReadResult{});
+	writeFile(journalPath(), "anything\r\nÜ\n");
+	EXPECT_EQ(journal->readRawText(), "anything\r\nÜ\n");
+	writeFile(journalPath(), "bad \xC3\x28 bytes\n");
+	EXPECT_EQ(journal->readRawText(), "");
+	EXPECT_TRUE(takeLog().empty()) << "raw reads never warn";
+}
+
+// ---- rewriting ----
+
+bool hasRewriteLeftovers(const fs::path &dir)
+{
+	for (const auto &entry : fs::directory_iterator(dir))
+		if (entry.path().filename().string().find(".rewrite.") != std::string::npos)
+			return true;
+	return false;
+}
+
+TEST_F(JournalTest, DeleteRemovesExactlyTheCallsRecords)
+{
+	const std::string a1 = lineOf(stateRecord("CALL-A", "1")), b1 = lineOf(stateRecord("CALL-B", "1")),
+			  a2 = lineOf(stateRecord("CALL-A", "2")), b2 = lineOf(stateRecord("CALL-B", "2"));
+	const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
+	const auto noLf = [](std::string line) { return line.substr(0, line.size() - 1); };
+	const struct {
+		const char *what;
+		std::string before;
+		std::string callUUID;
+		std::string after;
+	} cases[] = {
+		{"two calls", a1 + b1 + a2 + b2, "CALL-A", b1 + b2},
+		{"letter case differs", a1 + b1, "call-a", a1 + b1},
+		{"undecodable line survives", a1 + "{broken\n" + b1, "CALL-A", "{broken\n" + b1},
+		{"carriage returns and blanks normalised", crlf(a1) + "\n\n" + crlf(b1) + "\r\r", "call-x", a1 + b1},
+		{"other line breaks split",
+			noLf(a1) + "\v" + noLf(b1) + "\xE2\x80\xA8" + noLf(a2) + "\xC2\x85" + noLf(b2) +
+				"\xE2\x80\xA9" + "{x}\f",
+			"CALL-A", b1 + b2 + "{x}\n"},
+		{"unterminated last line kept whole", a1 + noLf(b1), "CALL-A", b1},
+		{"only call", a1 + a2, "CALL-A", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		writeFile(journalPath(), c.before, 0644);
+		auto journal = makeJournal();
+		journal->deleteCall(c.callUUID);
+		EXPECT_EQ(readFile(journalPath()), c.after);
+		EXPECT_EQ(modeOf(journalPath()), 0600u);
+		EXPECT_FALSE(hasRewriteLeftovers(dir_.path()));
+	}
+}
+
+TEST_F(JournalTest, DeleteLeavesMissingEmptyAndNonUtf8JournalsAlone)
+{
+	auto journal = makeJournal();
+	journal->deleteCall("A");
+	EXPECT_FALSE(fs::exists(journalPath())) << "no journal is created";
+
+	const std::string bad = lineOf(stateRecord("A", "1")) + "\xFF\xFE\r\n";
+	writeFile(journalPath(), bad, 0644);
+	journal->deleteCall("A");
+	EXPECT_EQ(readFile(journalPath()), bad) << "byte for byte";
+	EXPECT_EQ(modeOf(journalPath()), 0644u) << "not rewritten";
+
+	writeFile(journalPath(), "", 0644);
+	journal->deleteCall("A");
+	EXPECT_EQ(modeOf(journalPath()), 0644u) << "an empty journal is not rewritten";
+}
+
+TEST_F(JournalTest, ClearLeavesAnEmptyPrivateJournal)
+{
+	auto journal = makeJournal();
+	journal->clear();
+	EXPECT_TRUE(fs::exists(journalPath()));
+	EXPECT_EQ(fs::file_size(journalPath()), 0u);
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+
+	writeFile(journalPath(), lineOf(stateRecord("A", "1")), 0644);
+	journal->clear();
+	EXPECT_EQ(fs::file_size(journalPath()), 0u);
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+	EXPECT_FALSE(hasRewriteLeftovers(dir_.path()));
+	EXPECT_EQ(journal->readResult(10), CallJournalReadResult{});
+}
+
+// A rewrite killed at any step leaves the old journal or the new one, whole,
+// and the lock free for the next writer.
+TEST_F(JournalTest, RewriteKilledAtAnyStepLosesNothing)
+{
+	const std::string a = lineOf(stateRecord("A", "1")), b = lineOf(stateRecord("B", "1")),
+			  big = lineOf(record("A", CallJournalEventKind::userAction,
+				  {.action = "hold", .value = std::string(200000, 'z')}));
+	const std::string before = a + big + b, afterDelete = b;
+	const struct {
+		Point point;
+		bool clear;
+		bool replaced;
+	} stops[] = {
+		{Point::rewriteWritten, false, false},
+		{Point::rewriteSynced, false, false},
+		{Point::rewriteRenamed, false, true},
+		{Point::rewriteWritten, true, false},
+		{Point::rewriteSynced, true, false},
+		{Point::rewriteRenamed, true, true},
+	};
+	for (const auto &stop : stops) {
+		SCOPED_TRACE(static_cast<int>(stop.point) * 10 + stop.clear);
+		writeFile(journalPath(), before);
+		pid_t child = ::fork();
+		if (child == 0) {
+			CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
+			journal.setHookForTesting([&](Point p) {
+				if (p == stop.point)
+					::raise(SIGKILL);
+			});
+			if (stop.clear)
+				journal.clear();
+			else
+				journal.deleteCall("A");
+			_exit(0);
+		}
+		int status = 0;
+		::waitpid(child, &status, 0);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+		const std::string expected = !stop.replaced ? before : stop.clear ? "" : afterDelete;
+		EXPECT_EQ(readFile(journalPath()), expected);
+
+		// The lock died with the process: the next writer goes ahead.
+		auto journal = makeJournal();
+		const auto next = stateRecord("C", "ringing");
+		journal->append(next);
+		journal->deleteCall("A");
+		EXPECT_EQ(readFile(journalPath()), (stop.clear && stop.replaced ? "" : b) + lineOf(next));
+		for (const auto &entry : fs::directory_iterator(dir_.path()))
+			if (entry.path().filename().string().find(".rewrite.") != std::string::npos)
+				fs::remove(entry.path());
+	}
+}
+
+// Another process waiting for the lock sees the new journal, never a mixture.
+TEST_F(JournalTest, LockHeldByAnotherProcessHoldsTheStoreBack)
+{
+	auto journal = makeJournal();
+	journal->append(stateRecord("A", "1"));
+	journal->shutdown();
+
+	int toParent[2];
+	ASSERT_EQ(::pipe(toParent), 0);
+	pid_t child = ::fork();
+	if (child == 0) {
+		int fd = ::open(lockPath().c_str(), O_RDWR);
+		::flock(fd, LOCK_EX);
+		(void)!::write(toParent[1], "L", 1);
+		::usleep(300000);
+		// While the lock is held, the journal is replaced by hand.
+		const std::string b = lineOf(stateRecord("B", "x"));
+		std::ofstream(journalPath(), std::ios::binary | std::ios::trunc) << b;
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+	const auto start = std::chrono::steady_clock::now();
+	const auto events = journal->readEvents(10);
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].callUUID(), "B");
+	int status = 0;
+	::waitpid(child, &status, 0);
+	::close(toParent[0]);
+	::close(toParent[1]);
+}
+
+} // namespace
+} // namespace rovuzo

@@ -1,0 +1,307 @@
+#include <rovuzo/core/journal/contact_index.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace rovuzo {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+TEST(ContactIndexNormalisation, PhoneKeys)
+{
+	const struct {
+		const char *input;
+		Opt expected;
+	} cases[] = {
+		{"+1 (555) 010-9999", "+15550109999"},
+		{"00 49 30 1234", "0049301234"},
+		{"12+34", "1234"},
+		{"++49", "+49"},
+		{"ext. 12", "12"},
+		{"555.0100/7", "55501007"},
+		{"  +49 30  ", "+4930"},            // the plus counts once the blanks are trimmed
+		{"\u00A0\u2003+1\u2028\r\n", "+1"}, // separators and line breaks trimmed
+		{"\t+49", "49"},                    // a tab is not trimmed, so the plus is not first
+		{"a+1", "1"},
+		{"\u0661\u0662\u0663", "\u0661\u0662\u0663"}, // Arabic-Indic digits kept as they are
+		{"\uFF11\uFF12", "\uFF11\uFF12"},             // fullwidth digits too
+		{"\u00B2\u00B3", std::nullopt},               // superscripts are not decimal digits
+		{"\xFF"
+		 "12\xC3",
+			"12"}, // malformed bytes dropped
+		{"+", std::nullopt},
+		{" + ", std::nullopt},
+		{"", std::nullopt},
+		{"   ", std::nullopt},
+		{"abc", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ContactIndex::normalizePhoneKey(c.input), c.expected) << c.input;
+}
+
+TEST(ContactIndexNormalisation, CanonicalSipUris)
+{
+	const struct {
+		const char *input;
+		Opt expected;
+	} cases[] = {
+		{" <SIP:Alice@PBX;transport=TCP> ", "sip:alice@pbx;transport=tcp"},
+		{"sips:Bob@Example.COM:5061?Subject=Hi", "sips:bob@example.com:5061?subject=hi"},
+		{"< sip:alice@pbx >", "sip:alice@pbx"}, // trimmed again inside the brackets
+		{"<sip:alice@pbx>;tag=1", "sip:alice@pbx"},
+		{"<sip:alice@pbx", std::nullopt},             // no ">": the "<" stays in front
+		{"sip:\u00C4LICE@pbx", "sip:\u00E4lice@pbx"}, // Unicode lower-casing
+		{"sip:\u0130@pbx", "sip:i\u0307@pbx"},        // full mapping, not the simple one
+		{"sip:", "sip:"},
+		{"tel:+15550100", std::nullopt},
+		{"Alice <sip:alice@pbx>", std::nullopt},
+		{"sipx:alice@pbx", std::nullopt},
+		{"\tsip:alice@pbx", std::nullopt}, // a tab is not trimmed
+		{"alice@pbx", std::nullopt},
+		{"<>", std::nullopt},
+		{"", std::nullopt},
+		{" \n", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ContactIndex::canonicalizeSIPURI(c.input), c.expected) << c.input;
+}
+
+TEST(ContactIndexNormalisation, SipUserParts)
+{
+	const struct {
+		const char *input;
+		Opt expected;
+	} cases[] = {
+		{"sip:Alice@pbx", "Alice"},
+		{"sips:+15550100@pbx;user=phone", "+15550100"},
+		{"SIP:Carol@pbx", "Carol"},
+		{"  <sip:dave@pbx>  ", "dave"},
+		{"sip:pbx", "pbx"},
+		{"sip:pbx:5060", "pbx"},
+		{"sip:10.0.0.1", "10.0.0.1"},
+		{"sip:eve:secret@pbx", "eve"},
+		{"sip:frank;x=1@pbx", "frank"},
+		{"sip:grace?h=1", "grace"},
+		{"sip: heidi @pbx", "heidi"}, // trimmed after cutting
+		{"sip:\u00C4lice@pbx", "\u00C4lice"},
+		{"sip:a\xFF@pbx", "a\uFFFD"},       // malformed byte repaired
+		{"< sip:alice@pbx>", std::nullopt}, // the text inside the brackets starts with a blank
+		{"sip:@pbx", std::nullopt},
+		{"sip:", std::nullopt},
+		{"tel:+15550100", std::nullopt},
+		{"Alice <sip:alice@pbx>", std::nullopt},
+		{"alice", std::nullopt},
+		{"", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ContactIndex::extractSIPUserPart(c.input), c.expected) << c.input;
+}
+
+ContactRecord contact(
+	std::string id, std::vector<std::string> numbers, std::vector<std::string> uris, std::string name = {})
+{
+	return ContactRecord{.id = std::move(id),
+		.source = ContactSourceKind::internalContacts,
+		.displayName = std::move(name),
+		.phoneNumbers = std::move(numbers),
+		.sipURIs = std::move(uris)};
+}
+
+// Internal contacts first, then address-book ones, as the contacts store passes them.
+std::vector<ContactRecord> fixtureContacts()
+{
+	auto book = contact("ab-carol", {"+1 555 010 9999"}, {"sip:10.0.0.1"});
+	book.source = ContactSourceKind::macOS;
+	return {
+		contact("alice", {"+1 (555) 010-9999"},
+			{"sip:Alice@pbx", "<SIPS:Alice.Work@Corp.example;transport=TLS>"}),
+		contact("bob", {"4930123"}, {}),
+		contact("digits", {}, {"sip:alice2@pbx"}),
+		contact("dave", {"555-0100", "555 12"}, {}),
+		contact("arabic", {"\u0660\u0661\u0662\u0663\u0664"}, {}),
+		contact("eve", {}, {"sip:eve@pbx;transport=tcp"}),
+		contact("frank-a", {}, {"sip:frank@a.example"}),
+		contact("frank-b", {}, {"sip:frank@b.example"}),
+		contact("grace", {}, {"< sip:grace@pbx>"}),
+		contact("dup", {"111"}, {"sip:olddup@pbx"}, "old"),
+		std::move(book),
+		contact("dup", {"222"}, {"sip:newdup@pbx"}, "new"),
+	};
+}
+
+TEST(ContactIndexResolve, FindsTheContactOfACall)
+{
+	const ContactIndex index(fixtureContacts());
+	const struct {
+		const char *name;
+		std::optional<std::string_view> remote;
+		std::optional<std::string_view> caller;
+		Opt expectedId;
+	} cases[] = {
+		// Caller number, with the plus toggle.
+		{"caller without plus finds stored +key", std::nullopt, "15550109999", "alice"},
+		{"caller with plus", std::nullopt, "+1 555 010 9999", "alice"},
+		{"caller +key finds stored key without plus", std::nullopt, "+4930123", "bob"},
+		{"caller plain", std::nullopt, "4930123", "bob"},
+		{"caller beats remote URI", "sip:eve@pbx", "+15550109999", "alice"},
+		{"unknown caller falls through to URI", "sip:eve@pbx", "999999", "eve"},
+		{"caller without key falls through", "sip:eve@pbx", "anonymous", "eve"},
+		{"Arabic-Indic caller", std::nullopt, "\u0660\u0661\u0662\u0663\u0664", "arabic"},
+		{"ASCII digits do not match Arabic-Indic ones", std::nullopt, "01234", std::nullopt},
+		// tel: and bare numbers.
+		{"tel upper-case scheme", "TEL:555-0100", std::nullopt, "dave"},
+		{"tel parameters become digits", "tel:555;ext=12", std::nullopt, "dave"},
+		{"tel plus toggle", " tel:+4930123 ", std::nullopt, "bob"},
+		{"tel without a key", "tel:", std::nullopt, std::nullopt},
+		{"bare number", "  +4930123  ", std::nullopt, "bob"},
+		{"bare number with punctuation", "(555) 0100", std::nullopt, "dave"},
+		{"letters stop the bare-number attempt", "alice", std::nullopt, std::nullopt},
+		{"other scheme is not a number", "callto:5550100", std::nullopt, std::nullopt},
+		{"a mark counts as a letter", "5550100\u0301", std::nullopt, std::nullopt},
+		// User part.
+		{"user name case-insensitive", "sip:ALICE@elsewhere", std::nullopt, "alice"},
+		{"bracketed URI", " <sip:Alice@pbx> ", std::nullopt, "alice"},
+		{"user part with dot", "sip:alice.work@other", std::nullopt, "alice"},
+		{"numeric user part", "sip:+15550109999@pbx;user=phone", std::nullopt, "alice"},
+		{"numeric user part over sips", "sips:15550109999@pbx", std::nullopt, "alice"},
+		{"digit in a user name is a phone key", "sip:bob2@other", std::nullopt, "digits"},
+		{"numeric host", "sip:10.0.0.1", std::nullopt, "ab-carol"},
+		{"numeric host with port", "sip:10.0.0.1:5060", std::nullopt, "ab-carol"},
+		{"user name wins over the exact URI", "sip:frank@b.example", std::nullopt, "frank-a"},
+		// Canonical URI.
+		{"canonical URI when there is no user part", "< sip:grace@pbx>", std::nullopt, "grace"},
+		{"canonical URI ignores letter case", "SIP:Grace@PBX", std::nullopt, "grace"},
+		{"canonical URI keeps parameters", "sip:grace@pbx;transport=udp", std::nullopt, std::nullopt},
+		{"display name in front", "Alice <sip:alice@pbx>", std::nullopt, std::nullopt},
+		// Nothing to go on.
+		{"neither", std::nullopt, std::nullopt, std::nullopt},
+		{"empty remote", "", std::nullopt, std::nullopt},
+		{"unknown URI", "sip:mallory@pbx", "", std::nullopt},
+	};
+	for (const auto &c : cases) {
+		const auto found = index.resolve(c.remote, c.caller);
+		EXPECT_EQ(found ? Opt(found->id) : std::nullopt, c.expectedId) << c.name;
+	}
+}
+
+TEST(ContactIndexResolve, CanonicalUriIsTriedLast)
+{
+	// "grace" is both a user name elsewhere and the canonical URI here: the
+	// canonical URI only wins when the user part is unknown.
+	const ContactIndex index({contact("g1", {}, {"< sip:grace@pbx>"}), contact("g2", {}, {"sip:grace@other"})});
+	EXPECT_EQ(index.resolve("sip:grace@pbx", std::nullopt)->id, "g2");
+	EXPECT_EQ(index.resolve("< sip:grace@pbx>", std::nullopt)->id, "g1");
+	EXPECT_EQ(index.resolve("<sip:grace@pbx;transport=udp>", std::nullopt)->id, "g2");
+}
+
+TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
+{
+	const ContactIndex index(fixtureContacts());
+	const auto idOf = [](const ContactIndex::Table<std::string> &table, const std::string &key) -> Opt {
+		const auto it = table.find(key);
+		return it == table.end() ? std::nullopt : Opt(it->second);
+	};
+	const struct {
+		const char *name;
+		const ContactIndex::Table<std::string> &table;
+		const char *key;
+		Opt expectedId;
+	} cases[] = {
+		{"+key", index.phoneKeyToContactId(), "+15550109999", "alice"},
+		{"+key also without plus", index.phoneKeyToContactId(), "15550109999", "alice"},
+		{"key without plus stored as is", index.phoneKeyToContactId(), "4930123", "bob"},
+		{"no plus added at build", index.phoneKeyToContactId(), "+4930123", std::nullopt},
+		{"user part with digit", index.phoneKeyToContactId(), "2", "digits"},
+		{"numeric host", index.phoneKeyToContactId(), "10001", "ab-carol"},
+		{"old duplicate's number", index.phoneKeyToContactId(), "111", "dup"},
+		{"user name lower-cased", index.userPartKeyToContactId(), "alice", "alice"},
+		{"user name as written", index.userPartKeyToContactId(), "Alice", std::nullopt},
+		{"user name with digit", index.userPartKeyToContactId(), "alice2", std::nullopt},
+		{"user part with dot", index.userPartKeyToContactId(), "alice.work", "alice"},
+		{"first of two user names", index.userPartKeyToContactId(), "frank", "frank-a"},
+		{"no user part from blank in brackets", index.userPartKeyToContactId(), "grace", std::nullopt},
+		{"canonical", index.canonicalURIToContactId(), "sips:alice.work@corp.example;transport=tls", "alice"},
+		{"canonical with parameters", index.canonicalURIToContactId(), "sip:eve@pbx;transport=tcp", "eve"},
+		{"canonical from brackets", index.canonicalURIToContactId(), "sip:grace@pbx", "grace"},
+		{"second frank's canonical", index.canonicalURIToContactId(), "sip:frank@b.example", "frank-b"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(idOf(c.table, c.key), c.expectedId) << c.name;
+
+	// Every stored id is a contact.
+	for (const auto *table :
+		{&index.phoneKeyToContactId(), &index.userPartKeyToContactId(), &index.canonicalURIToContactId()})
+		for (const auto &[key, id] : *table)
+			EXPECT_TRUE(index.contact(id).has_value()) << key;
+}
+
+TEST(ContactIndexBuild, DuplicateIdsResolveToTheLaterRecord)
+{
+	const ContactIndex index(fixtureContacts());
+	const struct {
+		const char *remote;
+		const char *caller;
+	} cases[] = {
+		{nullptr, "111"},
+		{nullptr, "222"},
+		{"sip:olddup@pbx", nullptr},
+		{"sip:newdup@pbx", nullptr},
+	};
+	for (const auto &c : cases) {
+		const auto found = index.resolve(c.remote ? std::optional<std::string_view>(c.remote) : std::nullopt,
+			c.caller ? std::optional<std::string_view>(c.caller) : std::nullopt);
+		ASSERT_TRUE(found.has_value()) << (c.remote ? c.remote : c.caller);
+		EXPECT_EQ(found->displayName, "new") << (c.remote ? c.remote : c.caller);
+		EXPECT_EQ(found->phoneNumbers, std::vector<std::string>{"222"});
+	}
+}
+
+TEST(ContactIndexBuild, ShareANumberFirstContactWins)
+{
+	const ContactIndex internalFirst(
+		{contact("mine", {"+49 30 1234"}, {}), contact("book", {"0049301234", "+49301234"}, {})});
+	EXPECT_EQ(internalFirst.resolve(std::nullopt, "+49301234")->id, "mine");
+	EXPECT_EQ(internalFirst.resolve(std::nullopt, "49301234")->id, "mine");
+	EXPECT_EQ(internalFirst.resolve(std::nullopt, "0049301234")->id, "book");
+
+	// A number key claimed first by a SIP user part stays with that contact.
+	const ContactIndex uriFirst({contact("uri", {}, {"sip:+15550100@pbx"}), contact("num", {"15550100"}, {})});
+	EXPECT_EQ(uriFirst.resolve(std::nullopt, "15550100")->id, "uri");
+}
+
+TEST(ContactIndexLookup, ByIdAndAll)
+{
+	const ContactIndex empty;
+	const ContactIndex builtEmpty(std::vector<ContactRecord>{});
+	for (const ContactIndex *index : {&empty, &builtEmpty}) {
+		EXPECT_TRUE(index->all().empty());
+		EXPECT_EQ(index->contact("alice"), std::nullopt);
+		EXPECT_EQ(index->contact(""), std::nullopt);
+		EXPECT_EQ(index->resolve("sip:alice@pbx", "+15550109999"), std::nullopt);
+		EXPECT_EQ(index->resolve(std::nullopt, std::nullopt), std::nullopt);
+	}
+
+	const auto contacts = fixtureContacts();
+	const ContactIndex index(contacts);
+	EXPECT_EQ(index.contact("alice"), contacts.front());
+	EXPECT_EQ(index.contact("Alice"), std::nullopt);
+	EXPECT_EQ(index.contact("dup")->displayName, "new");
+
+	std::vector<std::string> ids;
+	for (const auto &r : index.all())
+		ids.push_back(r.id);
+	std::sort(ids.begin(), ids.end());
+	EXPECT_EQ(ids, (std::vector<std::string>{"ab-carol", "alice", "arabic", "bob", "dave", "digits", "dup", "eve",
+			       "frank-a", "frank-b", "grace"}));
+
+	// Copies are independent values.
+	ContactIndex copy = index;
+	copy = ContactIndex({contact("other", {"1"}, {})});
+	EXPECT_EQ(index.resolve(std::nullopt, "15550109999")->id, "alice");
+	EXPECT_EQ(copy.resolve(std::nullopt, "15550109999"), std::nullopt);
+}
+
+} // namespace
+} // namespace rovuzo
