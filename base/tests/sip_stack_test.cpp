@@ -200,6 +200,107 @@ TEST_F(SipStack, UnhandledRequestsGetDefaultAnswers)
 	}
 }
 
+// What the stack answers itself before any listener sees a request.
+TEST_F(SipStack, RequestChecksAnswerBeforeTheListeners)
+{
+	const uint16_t port = sa_port(&peer_addr_);
+	const std::string opts = siptest::request("OPTIONS", "127.0.0.1", port);
+	const std::string invite = siptest::request("INVITE", "127.0.0.1", port);
+	const auto with = [](std::string m, const std::string &line) {
+		return m.insert(m.find("Content-Length:"), line + "\r\n");
+	};
+	auto version = opts;
+	version.replace(version.find("SIP/2.0\r\n"), 7, "SIP/3.0");
+	auto nobranch = opts;
+	nobranch.erase(nobranch.find(";branch="), nobranch.find(";rport") - nobranch.find(";branch="));
+
+	struct Case {
+		const char *name;
+		std::string text;
+		const char *status;
+		const char *header; // that the answer must carry, or ""
+	};
+	const Case cases[] = {
+		{"SIP/3.0 request", version, "SIP/2.0 505 Version Not Supported", ""},
+		{"two CSeq values", with(opts, "CSeq: 2 OPTIONS"), "SIP/2.0 400 Bad Request", ""},
+		{"two Call-ID values", with(opts, "i: other@test"), "SIP/2.0 400 Bad Request", ""},
+		{"two From values", with(opts, "From: <sip:mallory@127.0.0.1>;tag=m1"), "SIP/2.0 400 Bad Request", ""},
+		{"two To values", with(opts, "t: <sip:carol@127.0.0.1>"), "SIP/2.0 400 Bad Request", ""},
+		{"the same Call-ID twice", with(opts, "Call-ID: call-OPTIONS@test"), "SIP/2.0 501 Not Implemented", ""},
+		{"INVITE requiring an unknown option", with(invite, "Require: 100rel, foo"),
+			"SIP/2.0 420 Bad Extension", "\r\nUnsupported: foo\r\n"},
+		{"INVITE requiring known options", with(invite, "Require: 100rel\r\nRequire: Timer"),
+			"SIP/2.0 501 Not Implemented", ""},
+		{"other requests may require", with(opts, "Require: foo"), "SIP/2.0 501 Not Implemented", ""},
+		{"RFC 2543 Via without branch", nobranch, "SIP/2.0 501 Not Implemented", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string reply = exchange(c.text);
+		EXPECT_EQ(c.status, siptest::first_line(reply));
+		EXPECT_NE(std::string::npos, reply.find(c.header)) << reply;
+	}
+}
+
+// On a datagram the body ends at Content-Length; a body shorter than it or a
+// Content-Length that is no number is a bad request, and a response so
+// framed is dropped.
+TEST_F(SipStack, DatagramBodyEndsAtContentLength)
+{
+	std::vector<std::string> bodies;
+	struct sip_listener *lsnr = nullptr;
+	const auto keep = [](const struct sip_msg *msg, void *arg) {
+		static_cast<std::vector<std::string> *>(arg)->emplace_back(
+			reinterpret_cast<const char *>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+		return true;
+	};
+	ASSERT_EQ(0, sip_listen(&lsnr, sip_, true, keep, &bodies));
+	struct sip_listener *rlsnr = nullptr;
+	ASSERT_EQ(0, sip_listen(&rlsnr, sip_, false, keep, &bodies));
+
+	const uint16_t port = sa_port(&peer_addr_);
+	const auto framed = [](std::string m, const std::string &clen, const std::string &body) {
+		m.replace(m.find("Content-Length: 0"), 17, clen.empty() ? "X-No: length" : "Content-Length: " + clen);
+		return m + body;
+	};
+	struct Case {
+		const char *name;
+		std::string text;
+		const char *body;   // as dispatched, or null
+		const char *status; // the stack's own answer, or ""
+	};
+	const std::string req = siptest::request("MESSAGE", "127.0.0.1", port);
+	const std::string resp = siptest::response(200, "OK");
+	const Case cases[] = {
+		{"exact", framed(req, "5", "hello"), "hello", ""},
+		{"bytes beyond are dropped", framed(req, "5", "hello, and a tail"), "hello", ""},
+		{"without Content-Length the datagram ends it", framed(req, "", "hello"), "hello", ""},
+		{"shorter than Content-Length", framed(req, "50", "hello"), nullptr, "SIP/2.0 400 Bad Request"},
+		{"negative", framed(req, "-1", "hello"), nullptr, "SIP/2.0 400 Bad Request"},
+		{"not a number", framed(req, "five", "hello"), nullptr, "SIP/2.0 400 Bad Request"},
+		{"response cut to Content-Length", framed(resp, "2", "hello"), "he", ""},
+		{"response shorter than Content-Length", framed(resp, "9", "hello"), nullptr, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bodies.clear();
+		got_.clear();
+		send_raw(c.text);
+		if (c.body) {
+			ASSERT_TRUE(run_until([&] { return !bodies.empty(); }));
+			EXPECT_EQ(c.body, bodies.front());
+		} else if (*c.status) {
+			ASSERT_TRUE(run_until([&] { return !got_.empty(); }));
+			EXPECT_EQ(c.status, siptest::first_line(got_.front()));
+		} else {
+			siptest::run_for(100);
+		}
+		EXPECT_EQ(c.body ? 1u : 0u, bodies.size());
+	}
+	mem_deref(lsnr);
+	mem_deref(rlsnr);
+}
+
 TEST_F(SipStack, ListenersInOrderByKindUntilOneHandles)
 {
 	struct Seen {

@@ -29,7 +29,7 @@ namespace {
 
 struct Req {
 	std::string method = "INVITE";
-	std::string branch = "z9hG4bK-st1";
+	std::string branch = "z9hG4bK-st1"; // empty: no branch (an RFC 2543 peer)
 	std::string callid = "st-call@test";
 	std::string ruri = "sip:bob@127.0.0.1";
 	std::string fromtag = "a1";
@@ -42,7 +42,8 @@ struct Req {
 std::string text_of(const Req &r, uint16_t via_port)
 {
 	std::string m = r.method + " " + r.ruri + " SIP/2.0\r\n";
-	m += "Via: SIP/2.0/" + r.tp + " 127.0.0.1:" + std::to_string(via_port) + ";branch=" + r.branch + "\r\n";
+	m += "Via: SIP/2.0/" + r.tp + " 127.0.0.1:" + std::to_string(via_port) +
+	     (r.branch.empty() ? "" : ";branch=" + r.branch) + "\r\n";
 	m += "Max-Forwards: 70\r\n";
 	m += "To: <sip:bob@127.0.0.1>" + (r.totag.empty() ? "" : ";tag=" + r.totag) + "\r\n";
 	m += "From: <sip:alice@127.0.0.1>;tag=" + r.fromtag + "\r\n";
@@ -266,6 +267,49 @@ TEST_F(Strans, RetransmittedInviteAnsweredFromTheLastResponse)
 	expire_now(&held->tmr);
 	siptest::run_for(20);
 	EXPECT_EQ(0u, live());
+}
+
+// Requests of an older peer carry no branch: the transaction is the one of
+// the same Request-URI, From and To tags, Call-ID, CSeq and top Via.
+TEST_F(Strans, WithoutBranchMatchedOnTheWholeRequest)
+{
+	Req r;
+	r.branch.clear();
+	const struct sip_msg *msg = arrive(r);
+	ASSERT_NE(nullptr, msg);
+	struct sip_strans *st = nullptr;
+	ASSERT_EQ(0, sip_strans_alloc(&st, sip_, msg, nullptr, nullptr));
+	ASSERT_EQ(0, sip_treply(&st, sip_, msg, 180, "Ringing"));
+	ASSERT_TRUE(run_until([&] { return rx_.size() == 1; }));
+
+	send(r); // a retransmission gets the last answer again
+	ASSERT_TRUE(run_until([&] { return rx_.size() == 2; }));
+	EXPECT_EQ(rx_[0].text, rx_[1].text);
+	EXPECT_EQ(1u, kept_.size());
+
+	// Each differs in one part: each is a request of its own.
+	Req cseq = r, from = r, ruri = r, callid = r;
+	cseq.cseq = 2;
+	from.fromtag = "other";
+	ruri.ruri = "sip:carol@127.0.0.1";
+	callid.callid = "other@test";
+	for (const Req *o : {&cseq, &from, &ruri, &callid})
+		ASSERT_NE(nullptr, arrive(*o));
+	EXPECT_EQ(5u, kept_.size());
+	EXPECT_EQ(2u, rx_.size());
+
+	// The ACK of a failure answer is absorbed by the transaction.
+	ASSERT_EQ(0, sip_treply(&st, sip_, msg, 486, "Busy Here"));
+	ASSERT_TRUE(run_until([&] { return rx_.size() == 3; }));
+	Req ack = r;
+	ack.method = "ACK";
+	ack.totag = to_tag(rx_[2].text);
+	send(ack);
+	siptest::run_for(100);
+	EXPECT_EQ(5u, kept_.size());
+	const struct sip_strans *held = only();
+	ASSERT_NE(nullptr, held);
+	EXPECT_EQ(SIP_STRANS_CONFIRMED, held->state);
 }
 
 TEST_F(Strans, NonSuccessFinalToInviteRetransmittedUntilTheAck)

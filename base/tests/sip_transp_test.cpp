@@ -211,6 +211,10 @@ TEST_F(SipTcp, BadFramingClosesTheConnection)
 		{"Content-Length beyond 32 bits", hugelen},
 		{"more than 65536 unread bytes", "OPTIONS sip:x SIP/2.0\r\nX-Pad: " + std::string(70000, 'a')},
 		{"undecodable", "garbage garbage garbage\r\nno colon here\r\n\r\n"},
+		{"whole start line with two blanks",
+			"OPTIONS  sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\n"},
+		{"status line with a five-digit code",
+			"SIP/2.0 65736 OK\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -213,10 +213,25 @@ TEST(SipMsgDecode, WellFormed)
 		{"bare LF line ends",
 			"ACK sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKlf\nCSeq: 5 ACK\n\nbody", true,
 			"ACK", "sip:b@example.com", "z9hG4bKlf", "h", 0, "", "", 5, "ACK", "", "", "body"},
-		{"status code cut to 16 bits", crlf("SIP/2.0 70000 Big\nCSeq: 1 INVITE\n\n"), false, "4464", "Big", "",
-			"", -1, "", "", 1, "INVITE", "", "", ""},
-		{"version of a response is not checked", crlf("XYZ/9.9 200 OK\nCall-ID: c\n\n"), false, "200", "OK", "",
-			"", -1, "", "", 0, "", "c", "", ""},
+		{"RFC 2543 Via without branch",
+			crlf("BYE sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP old.example.com:5060\n"
+			     "CSeq: 2 BYE\n\n"),
+			true, "BYE", "sip:b@example.com", "", "old.example.com:5060", 0, "", "", 2, "BYE", "", "", ""},
+		{"flag-only branch counts as none",
+			crlf("BYE sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP old.example.com;branch\n\n"), true, "BYE",
+			"sip:b@example.com", "", "old.example.com", 0, "", "", 0, "", "", "", ""},
+		{"topmost Via without branch, the next with one",
+			crlf("BYE sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP a.example.com, SIP/2.0/UDP "
+			     "b.example.com;branch=z9hG4bK2\n\n"),
+			true, "BYE", "sip:b@example.com", "", "a.example.com", 0, "", "", 0, "", "", "", ""},
+		{"a request of another SIP version decodes, to be answered 505",
+			crlf("OPTIONS sip:b@example.com SIP/3.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK3\n\n"), true,
+			"OPTIONS", "sip:b@example.com", "z9hG4bK3", "h", 0, "", "", 0, "", "", "", ""},
+		{"From and To with absolute URIs of other schemes",
+			crlf("MESSAGE sip:b@example.com SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK4\n"
+			     "From: <http://www.example.com/alice>;tag=f1\nTo: <urn:service:sos>\n"
+			     "Contact: <mailto:alice@example.com>\n\n"),
+			true, "MESSAGE", "sip:b@example.com", "z9hG4bK4", "h", 0, "f1", "", 0, "", "", "", ""},
 		{"bad Content-Length is kept raw", crlf("SIP/2.0 200 OK\nContent-Length: 12abc\n\nshort"), false, "200",
 			"OK", "", "", -1, "", "", 0, "", "", "12abc", "short"},
 	};
@@ -230,7 +245,7 @@ TEST(SipMsgDecode, WellFormed)
 		if (c.req) {
 			EXPECT_EQ(c.met, str(m->met));
 			EXPECT_EQ(c.ruri, str(m->ruri));
-			EXPECT_EQ("SIP/2.0", str(m->ver));
+			EXPECT_EQ(0, str(m->ver).rfind("SIP/", 0));
 			EXPECT_TRUE(pl_isset(&m->uri.scheme));
 		} else {
 			EXPECT_EQ(c.met, std::to_string(m->scode));
@@ -274,7 +289,7 @@ TEST(SipMsgDecode, Errors)
 		{"headers cut mid-line", head + via + "CSeq: 1 INV", RV_ENODATA},
 		{"garbage under 8 KB waits", std::string(8192, 'g'), RV_ENODATA},
 		{"garbage over 8 KB", std::string(8193, 'g'), RV_EBADMSG},
-		{"start line with tab", "INVITE\tsip:b@example.com SIP/2.0\r\n" + via + "\r\n", RV_ENODATA},
+		{"start line with tab", "INVITE\tsip:b@example.com SIP/2.0\r\n" + via + "\r\n", RV_EBADMSG},
 		{"trailing blank after SIP/2.0 makes a response with code 0",
 			"INVITE sip:b@example.com SIP/2.0 \r\n" + via + "\r\n", RV_EBADMSG},
 		{"request URI without scheme", "INVITE nocolon SIP/2.0\r\n" + via + "\r\n", RV_EBADMSG},
@@ -283,14 +298,9 @@ TEST(SipMsgDecode, Errors)
 		{"header line without colon", head + via + "NoColonHere\r\n\r\n", RV_EBADMSG},
 		{"last header line without colon", head + via + "NoColonHere\r\n\r\nbody", RV_EBADMSG},
 		{"empty header name", head + via + ": value\r\n\r\n", RV_EBADMSG},
-		{"Via without branch", head + "Via: SIP/2.0/UDP h.example.com;rport\r\n\r\n", RV_ENOENT},
-		{"Via with a flag-only branch", head + "Via: SIP/2.0/UDP h.example.com;branch\r\n\r\n", RV_ENOENT},
 		{"Via not SIP/2.0", head + "Via: SIP/3.0/UDP h.example.com;branch=z9hG4bK1\r\n\r\n", RV_ENOENT},
 		{"Via without sent-by", head + "Via: SIP/2.0/UDP\r\n\r\n", RV_ENOENT},
 		{"empty Via", head + "Via:\r\n\r\n", RV_ENOENT},
-		{"topmost of two Via elements without branch",
-			head + "Via: SIP/2.0/UDP a.example.com, SIP/2.0/UDP b.example.com;branch=z9hG4bK2\r\n\r\n",
-			RV_ENOENT},
 		{"CSeq without method", head + via + "CSeq: 1\r\n\r\n", RV_ENOENT},
 		{"CSeq without number", head + via + "CSeq: INVITE\r\n\r\n", RV_ENOENT},
 		{"CSeq overflowing 32 bits", head + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n", RV_ENOENT},
@@ -315,6 +325,65 @@ TEST(SipMsgDecode, Errors)
 	EXPECT_EQ(RV_EINVAL, sip_msg_decode(nullptr, mb));
 	EXPECT_EQ(RV_EINVAL, sip_msg_decode(&msg, nullptr));
 	mem_deref(mb);
+}
+
+// A response line is "SIP/2.0", exactly three digits from 100 to 699 and a
+// reason; anything else is no SIP response.
+TEST(SipMsgDecode, StatusLines)
+{
+	struct Case {
+		const char *line;
+		int err;
+		uint16_t scode;
+	};
+	const Case cases[] = {
+		{"SIP/2.0 100 Trying", 0, 100},
+		{"SIP/2.0 699 Whatever", 0, 699},
+		{"SIP/2.0 200 ", 0, 200},
+		{"SIP/2.0 65736 OK", RV_EBADMSG, 0},
+		{"SIP/2.0 70000 Big", RV_EBADMSG, 0},
+		{"SIP/2.0 4294967496 OK", RV_EBADMSG, 0},
+		{"SIP/2.0 099 Low", RV_EBADMSG, 0},
+		{"SIP/2.0 700 High", RV_EBADMSG, 0},
+		{"SIP/2.0 20 Short", RV_EBADMSG, 0},
+		{"SIP/2.0 2O0 Letter", RV_EBADMSG, 0},
+		{"SIP/2.0 +20 Sign", RV_EBADMSG, 0},
+		{"HTTP/1.1 200 OK", RV_EBADMSG, 0},
+		{"SIP/3.0 200 OK", RV_EBADMSG, 0},
+		{"sip/2.0 200 OK", RV_EBADMSG, 0},
+		{"XYZ/9.9 200 OK", RV_EBADMSG, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		Decoded d(std::string(c.line) + "\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCSeq: 1 INVITE\r\n\r\n");
+		EXPECT_EQ(c.err, d.err);
+		if (!c.err && d.msg) {
+			EXPECT_FALSE(d.msg->req);
+			EXPECT_EQ(c.scode, d.msg->scode);
+		}
+	}
+}
+
+// A start line that has arrived whole but does not fit is an error at
+// once (a stream would otherwise wait for it forever); cut before its line
+// end it waits for more bytes.
+TEST(SipMsgDecode, CompleteButMalformedStartLine)
+{
+	const char *const lines[] = {
+		"INVITE  sip:b@example.com SIP/2.0",
+		"INVITE sip:b@example.com  SIP/2.0",
+		"INVITE sip:b@example.com",
+		" INVITE sip:b@example.com SIP/2.0",
+		"INVITE sip:b@example.com SIP/2.0\rX",
+		"",
+	};
+	const std::string rest = "\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n";
+	for (const char *line : lines) {
+		SCOPED_TRACE(line);
+		EXPECT_EQ(RV_ENODATA, Decoded(line).err);
+		EXPECT_EQ(RV_EBADMSG, Decoded(line + rest).err);
+		EXPECT_EQ(RV_EBADMSG, Decoded(std::string(line) + "\n").err);
+	}
 }
 
 // The stream of a connection: a message is only taken once its header

@@ -3,10 +3,13 @@
 #include <base/dbg.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
+#include <base/regex.h>
+#include <base/sa.h>
 #include <base/uri.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -119,7 +122,7 @@ TEST(Uri, DecodeAndEncodeTable)
 TEST(Uri, DecodeRejects)
 {
 	// "http://host/..." has no host between the ':' and the first '/'.
-	const char *bad[] = {"", "nocolon", ":", "sip:", ":alice@host", "sip:;lr", "http://www.example.com/a"};
+	const char *bad[] = {"", "nocolon", ":", "sip:", ":alice@host", "sip:;lr", "sip:?x", "tel:;a"};
 	for (const char *t : bad) {
 		SCOPED_TRACE(t);
 		const std::string text = t;
@@ -132,6 +135,134 @@ TEST(Uri, DecodeRejects)
 	const struct pl lit = PL("sip:a@b");
 	EXPECT_EQ(RV_EINVAL, uri_decode(nullptr, &lit));
 	EXPECT_EQ(RV_EINVAL, uri_decode(&u, nullptr));
+}
+
+// Absolute URIs of other schemes, as From, To and Contact may carry them:
+// with "//" the authority gives user, host and port, and scheme and host
+// stay apart; an opaque URI that fits no host-port form keeps its text as
+// the path.
+TEST(Uri, DecodeAbsoluteUrisOfOtherSchemes)
+{
+	struct Case {
+		const char *text;
+		const char *scheme, *user, *host;
+		uint16_t port;
+		const char *path, *params, *headers;
+	};
+	const Case cases[] = {
+		{"http://www.example.com/a", "http", "", "www.example.com", 0, "/a", "", ""},
+		{"http://www.example.com:8080/a/b?x=1", "http", "", "www.example.com", 8080, "/a/b", "", "?x=1"},
+		{"https://user:pw@[2001:db8::1]:8443/", "https", "user", "2001:db8::1", 8443, "/", "", ""},
+		{"ftp://ftp.example.org", "ftp", "", "ftp.example.org", 0, "", "", ""},
+		{"urn:service:sos", "urn", "", "service", 0, "", "", ""},
+		{"mailto:alice@example.com", "mailto", "alice", "example.com", 0, "", "", ""},
+		{"news:/comp.lang", "news", "", "", 0, "/comp.lang", "", ""},
+		{"cid:;x?y=1", "cid", "", "", 0, ";x", "", "?y=1"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		const std::string text = c.text;
+		const struct pl in = mkpl(text);
+		struct uri u;
+		ASSERT_EQ(0, uri_decode(&u, &in));
+		EXPECT_EQ(c.scheme, str(u.scheme));
+		EXPECT_EQ(c.user, str(u.user));
+		EXPECT_EQ(c.host, str(u.host));
+		EXPECT_EQ(c.port, u.port);
+		EXPECT_EQ(c.path, str(u.path));
+		EXPECT_EQ(c.params, str(u.params));
+		EXPECT_EQ(c.headers, str(u.headers));
+	}
+}
+
+namespace {
+
+// The pattern forms of a URI as the pattern matcher reads them.
+int decode_by_patterns(struct uri *uri, const struct pl *pl)
+{
+	const auto hostport = [](const struct pl *hp, struct pl *host, struct pl *port) {
+		*port = PL_INIT;
+		if (!base_regex(hp->p, hp->l, "\\[[0-9a-f:]+\\][:]*[0-9]*", host, nullptr, port))
+			return 0;
+		*port = PL_INIT;
+		return base_regex(hp->p, hp->l, "[^:]+[:]*[0-9]*", host, nullptr, port);
+	};
+	const auto finish = [](struct uri *u, const struct pl *port) {
+		struct sa sa;
+		u->af = sa_set(&sa, &u->host, 0) == 0 ? base_af_from_host(sa_af(&sa)) : 0;
+		if (port->p)
+			u->port = static_cast<uint16_t>(pl_u32(port));
+	};
+	struct pl hp, port;
+	*uri = {};
+	int err = base_regex(pl->p, pl->l, "[^:]+:[^@:]*[:]*[^@]*@[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &uri->user,
+		nullptr, nullptr, &hp, &uri->path, &uri->params, &uri->headers);
+	if (!err && !hostport(&hp, &uri->host, &port)) {
+		finish(uri, &port);
+		return 0;
+	}
+	*uri = {};
+	err = base_regex(pl->p, pl->l, "[^:]+:[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &hp, &uri->path, &uri->params,
+		&uri->headers);
+	if (!err)
+		err = hostport(&hp, &uri->host, &port);
+	if (!err)
+		finish(uri, &port);
+	return err;
+}
+
+bool same_view(const struct pl &a, const struct pl &b)
+{
+	return a.p == b.p && a.l == b.l;
+}
+
+} // namespace
+
+// Apart from the absolute forms above, the decoder reads every text as the
+// pattern forms do, down to the position of each view.
+TEST(Uri, DecodeAgreesWithThePatternForms)
+{
+	static const char kAlphabet[] = "sipSIP:@;?/ []:.abf0159=%&\"";
+	uint32_t seed = 4242;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 16;
+	};
+	const char *const kStems[] = {"", "sip:", "sip:a@", "tel:+1", "sip:[", "x:y@["};
+
+	for (int n = 0; n < 40000; ++n) {
+		std::string t = kStems[next() % 6];
+		const size_t len = next() % 24;
+		for (size_t i = 0; i < len; ++i)
+			t += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+		SCOPED_TRACE(t);
+		const struct pl in = mkpl(t);
+
+		struct uri want, got;
+		const int werr = decode_by_patterns(&want, &in);
+		const int gerr = uri_decode(&got, &in);
+		size_t se = 0;
+		while (se < t.size() && (std::isalnum(static_cast<unsigned char>(t[se])) || t[se] == '+' ||
+						t[se] == '-' || t[se] == '.'))
+			++se;
+		const bool authority =
+			se && std::isalpha(static_cast<unsigned char>(t[0])) && t.compare(se, 3, "://") == 0;
+		if (werr && !gerr) // only a text with a scheme may take the absolute forms
+			ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(t[0])));
+		if (authority || (werr && !gerr))
+			continue;
+		ASSERT_EQ(werr, gerr);
+		if (werr)
+			continue;
+		ASSERT_TRUE(same_view(want.scheme, got.scheme));
+		ASSERT_TRUE(same_view(want.user, got.user));
+		ASSERT_TRUE(same_view(want.host, got.host));
+		ASSERT_TRUE(same_view(want.path, got.path));
+		ASSERT_TRUE(same_view(want.params, got.params));
+		ASSERT_TRUE(same_view(want.headers, got.headers));
+		ASSERT_EQ(want.af, got.af);
+		ASSERT_EQ(want.port, got.port);
+	}
 }
 
 // A user part whose host-port the first form cannot split falls back to the

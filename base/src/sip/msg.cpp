@@ -525,7 +525,14 @@ int part_decode(Scan &sc, const struct pl &v)
 		if (sc.via_done)
 			return 0;
 		sc.via_done = true;
-		return sip_via_decode(&msg->via, &v);
+		if (int err = sip_via_decode(&msg->via, &v)) {
+			// A Via of an older peer without branch is accepted: its
+			// transactions are matched on the whole request instead.
+			if (err != RV_ENOENT || msg->via.val.p != v.p)
+				return err;
+			msg->via.branch = PL_INIT;
+		}
+		return 0;
 	case SIP_HDR_TO:
 		return decode_taddr(&msg->to, &v);
 	case SIP_HDR_FROM:
@@ -587,33 +594,73 @@ int complete(Scan &sc, bool ending, const char *at)
 }
 
 // Start line: token SP token SP rest, optional CRs, LF, from the first byte.
-// Returns the length including the LF, or 0 when it does not fit.
+// Returns the length including the LF; 0 when no LF has arrived yet, and
+// SIZE_MAX when the line is complete but does not fit.
 size_t start_line(const char *s, size_t len, struct pl tok[3])
 {
+	const void *lf = len ? std::memchr(s, '\n', len) : nullptr;
+	if (!lf)
+		return 0;
+	const size_t line = static_cast<size_t>(static_cast<const char *>(lf) - s) + 1;
+
 	size_t i = 0;
 	for (int t = 0; t < 2; ++t) {
 		const size_t b = i;
-		while (i < len && !is_ws(s[i]))
+		while (i < line && !is_ws(s[i]))
 			++i;
-		if (i == b || i >= len || s[i] != ' ')
-			return 0;
+		if (i == b || s[i] != ' ')
+			return SIZE_MAX;
 		tok[t] = {s + b, i - b};
 		++i;
 	}
 	const size_t b = i;
-	while (i < len && s[i] != '\r' && s[i] != '\n')
+	while (s[i] != '\r' && s[i] != '\n')
 		++i;
 	tok[2] = {s + b, i - b};
-	while (i < len && s[i] == '\r')
+	while (s[i] == '\r')
 		++i;
-	if (i >= len || s[i] != '\n')
-		return 0;
-	return i + 1;
+	return s[i] == '\n' ? line : SIZE_MAX;
+}
+
+// "SIP/" digits "." digits: a protocol version, though not necessarily ours.
+bool sip_version(const struct pl &v)
+{
+	if (v.l < 7 || std::memcmp(v.p, "SIP/", 4) != 0)
+		return false;
+	size_t i = 4, d = 0;
+	while (i < v.l && v.p[i] >= '0' && v.p[i] <= '9')
+		++i, ++d;
+	if (!d || i >= v.l || v.p[i] != '.')
+		return false;
+	++i;
+	d = 0;
+	while (i < v.l && v.p[i] >= '0' && v.p[i] <= '9')
+		++i, ++d;
+	return d && i == v.l;
+}
+
+// Exactly three digits, 100 to 699.
+bool status_code(const struct pl &v, uint16_t &code)
+{
+	if (v.l != 3)
+		return false;
+	unsigned n = 0;
+	for (size_t i = 0; i < 3; ++i) {
+		if (v.p[i] < '0' || v.p[i] > '9')
+			return false;
+		n = n * 10 + static_cast<unsigned>(v.p[i] - '0');
+	}
+	if (n < 100 || n > 699)
+		return false;
+	code = static_cast<uint16_t>(n);
+	return true;
 }
 
 int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok[3], size_t *used)
 {
-	if (pl_strcmp(&tok[2], "SIP/2.0") == 0) {
+	// A request of another SIP version decodes, so that it can be
+	// answered 505; a response must be SIP/2.0.
+	if (pl_strcmp(&tok[2], "SIP/2.0") == 0 || (sip_version(tok[2]) && !sip_version(tok[0]))) {
 		msg->req = true;
 		msg->met = tok[0];
 		msg->ruri = tok[1];
@@ -621,11 +668,10 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		if (uri_decode(&msg->uri, &msg->ruri))
 			return RV_EBADMSG;
 	} else {
-		msg->ver = tok[0];
-		msg->scode = static_cast<uint16_t>(pl_u32(&tok[1]));
-		msg->reason = tok[2];
-		if (!msg->scode)
+		if (pl_strcmp(&tok[0], "SIP/2.0") != 0 || !status_code(tok[1], msg->scode))
 			return RV_EBADMSG;
+		msg->ver = tok[0];
+		msg->reason = tok[2];
 	}
 
 	Scan sc;
@@ -788,6 +834,8 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	const size_t slen = start_line(buf, len, tok);
 	if (!slen)
 		return len <= kStartLineMax ? RV_ENODATA : RV_EBADMSG;
+	if (slen == SIZE_MAX)
+		return RV_EBADMSG;
 
 	auto *msg = static_cast<struct sip_msg *>(mem_zalloc(sizeof(struct sip_msg), msg_destructor));
 	if (!msg)

@@ -150,10 +150,62 @@ void conncfg_destructor(void *data)
 	hash_unlink(&cc->he);
 }
 
+// Headers a request may carry once; a second with another value makes the
+// request ambiguous.
+bool single_instances_agree(const struct sip_msg *msg)
+{
+	for (enum sip_hdrid id : {SIP_HDR_CSEQ, SIP_HDR_CALL_ID, SIP_HDR_FROM, SIP_HDR_TO}) {
+		const struct sip_hdr *first = sip_msg_hdr(msg, id);
+		if (!first)
+			continue;
+		const struct sip_hdr *other = sip_msg_hdr_apply(
+			msg, true, id,
+			[](const struct sip_hdr *h, const struct sip_msg *, void *arg) {
+				return pl_cmp(&h->val, &static_cast<const struct sip_hdr *>(arg)->val) != 0;
+			},
+			const_cast<struct sip_hdr *>(first));
+		if (other)
+			return false;
+	}
+	return true;
+}
+
 bool request_ok(const struct sip_msg *msg)
 {
+	// A top Via without branch (an older peer) is fine; one is needed.
 	return pl_isset(&msg->to.addr.auri) && pl_isset(&msg->from.addr.auri) && pl_isset(&msg->cseq.met) &&
-	       pl_isset(&msg->callid) && pl_isset(&msg->via.branch) && !pl_casecmp(&msg->cseq.met, &msg->met);
+	       pl_isset(&msg->callid) && pl_isset(&msg->via.val) && !pl_casecmp(&msg->cseq.met, &msg->met) &&
+	       single_instances_agree(msg);
+}
+
+// Option tags an INVITE may require of this stack and its sessions.
+constexpr const char *kExtensions[] = {"100rel", "timer", "replaces", "norefersub"};
+
+bool extension_known(const struct pl *tag)
+{
+	for (const char *e : kExtensions) {
+		if (!pl_strcasecmp(tag, e))
+			return true;
+	}
+	return false;
+}
+
+// The first option tag of the request's Require headers that is not ours,
+// or null.
+const struct sip_hdr *unsupported_requirement(const struct sip_msg *msg)
+{
+	return sip_msg_hdr_apply(
+		msg, true, SIP_HDR_REQUIRE,
+		[](const struct sip_hdr *h, const struct sip_msg *, void *) {
+			return h->val.l > 0 && !extension_known(&h->val);
+		},
+		nullptr);
+}
+
+void trace_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
+{
+	if (sip->traceh && msg->mb && msg->mb->end >= start)
+		sip->traceh(false, msg->tp, &msg->src, &msg->dst, msg->mb->buf + start, msg->mb->end - start, sip->arg);
 }
 
 } // namespace
@@ -329,12 +381,25 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
 	if (!sip || !msg)
 		return;
 
-	if (sip->traceh && msg->mb && msg->mb->end >= start)
-		sip->traceh(false, msg->tp, &msg->src, &msg->dst, msg->mb->buf + start, msg->mb->end - start, sip->arg);
+	trace_recv(sip, msg, start);
+
+	if (msg->req && pl_strcmp(&msg->ver, "SIP/2.0")) {
+		(void)sip_reply(sip, msg, 505, "Version Not Supported");
+		return;
+	}
 
 	if (msg->req && !request_ok(msg)) {
 		(void)sip_reply(sip, msg, 400, "Bad Request");
 		return;
+	}
+
+	if (msg->req && !pl_strcmp(&msg->met, "INVITE")) {
+		if (const struct sip_hdr *req = unsupported_requirement(msg)) {
+			dbg_printf(DBG_INFO, "sip: INVITE from %J requires '%r'\n", &msg->src, &req->val);
+			(void)sip_replyf(sip, msg, 420, "Bad Extension", "Unsupported: %r\r\nContent-Length: 0\r\n\r\n",
+				&req->val);
+			return;
+		}
 	}
 
 	struct le *le = list_head(&sip->lsnrl);
@@ -358,6 +423,15 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
 		dbg_printf(DBG_INFO, "unhandled response from %J: %u %r (%r)\n", &msg->src, (unsigned)msg->scode,
 			&msg->reason, &msg->cseq.met);
 	}
+}
+
+void sip_recv_reject(struct sip *sip, const struct sip_msg *msg, size_t start, uint16_t scode, const char *reason)
+{
+	if (!sip || !msg)
+		return;
+	trace_recv(sip, msg, start);
+	if (msg->req)
+		(void)sip_reply(sip, msg, scode, reason);
 }
 
 struct sip_conncfg *sip_conncfg_find(struct sip *sip, const struct sa *peer)

@@ -301,6 +301,13 @@ static inline uint64_t sip_time_add(uint64_t a, uint64_t b)
 
 // Stack (sip.cpp).
 void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start);
+// Traces a received message and answers a request with the status; a
+// response is dropped.
+// A message that arrived whole (datagram, websocket message): the body is
+// cut to Content-Length. EBADMSG for a body shorter than it or a
+// Content-Length that is not a number.
+int sip_datagram_body(struct sip_msg *msg);
+void sip_recv_reject(struct sip *sip, const struct sip_msg *msg, size_t start, uint16_t scode, const char *reason);
 void sip_route_event_init(struct sip_route_event *ev, int32_t kind);
 
 // Transports and connections (transp.cpp).

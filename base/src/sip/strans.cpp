@@ -11,6 +11,7 @@
 #include <base/sip/reply.h>
 #include <base/sip/strans.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -55,9 +56,26 @@ struct Lookup {
 	Match kind;
 };
 
+bool magic_branch(const struct pl &branch)
+{
+	return branch.l >= 7 && !std::memcmp(branch.p, "z9hG4bK", 7);
+}
+
+// A branch with the magic cookie names the transaction. Without it (an
+// older peer) the request itself does: Request-URI, From tag, Call-ID,
+// CSeq number and the whole top Via.
 bool same_hop(const struct sip_msg *a, const struct sip_msg *b)
 {
-	return !pl_cmp(&a->via.branch, &b->via.branch) && !pl_casecmp(&a->via.sentby, &b->via.sentby);
+	if (magic_branch(b->via.branch))
+		return !pl_cmp(&a->via.branch, &b->via.branch) && !pl_casecmp(&a->via.sentby, &b->via.sentby);
+	return !magic_branch(a->via.branch) && !pl_cmp(&a->via.val, &b->via.val) && !pl_cmp(&a->ruri, &b->ruri) &&
+	       !pl_cmp(&a->from.tag, &b->from.tag) && !pl_cmp(&a->callid, &b->callid) && a->cseq.num == b->cseq.num;
+}
+
+// The To tag too, except for an ACK, which carries the tag of our answer.
+bool same_request(const struct sip_msg *a, const struct sip_msg *b)
+{
+	return same_hop(a, b) && (magic_branch(b->via.branch) || !pl_cmp(&a->to.tag, &b->to.tag));
 }
 
 bool lookup_handler(struct le *le, void *arg)
@@ -71,9 +89,9 @@ bool lookup_handler(struct le *le, void *arg)
 	case Match::ack:
 		return same_hop(req, msg) && !pl_strcmp(&req->cseq.met, "INVITE");
 	case Match::same:
-		return same_hop(req, msg) && !pl_cmp(&req->cseq.met, &msg->cseq.met);
+		return same_request(req, msg) && !pl_cmp(&req->cseq.met, &msg->cseq.met);
 	case Match::cancel:
-		return same_hop(req, msg) && pl_strcmp(&req->cseq.met, "CANCEL");
+		return same_request(req, msg) && pl_strcmp(&req->cseq.met, "CANCEL");
 	case Match::merged:
 		return req->cseq.num == msg->cseq.num && !pl_cmp(&req->cseq.met, &msg->cseq.met) &&
 		       !pl_cmp(&req->callid, &msg->callid) && !pl_cmp(&req->from.tag, &msg->from.tag) &&

@@ -223,6 +223,23 @@ bool stream_process(struct sip_conn *conn)
 
 } // namespace
 
+int sip_datagram_body(struct sip_msg *msg)
+{
+	size_t clen = 0;
+	const int err = sip_msg_clen(msg, &clen);
+	if (err == RV_ENOENT)
+		return 0; // the datagram ends the body
+	if (err)
+		return err;
+	struct mbuf *mb = msg->mb;
+	if (mbuf_get_left(mb) < clen) {
+		dbg_printf(DBG_WARNING, "sip: body shorter than Content-Length %zu\n", clen);
+		return RV_EBADMSG;
+	}
+	mb->end = mb->pos + clen; // bytes beyond it are not part of the message
+	return 0;
+}
+
 void sip_conn_tcp_close(int err, void *arg)
 {
 	sip_conn_close(static_cast<struct sip_conn *>(arg), err ? err : RV_ECONNRESET);
@@ -297,7 +314,10 @@ void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 	msg->dst = tr->laddr;
 	msg->tp = SIP_TRANSP_UDP;
 
-	sip_recv(sip, msg, start);
+	if (sip_datagram_body(msg))
+		sip_recv_reject(sip, msg, start, 400, "Bad Request");
+	else
+		sip_recv(sip, msg, start);
 	mem_deref(msg);
 }
 

@@ -48,7 +48,10 @@ void ws_recv(const struct websock_hdr *hdr, struct mbuf *mb, void *arg)
 	msg->src = conn->paddr;
 	msg->dst = conn->laddr;
 	msg->tp = conn->tp;
-	sip_recv(conn->sip, msg, start);
+	if (sip_datagram_body(msg))
+		sip_recv_reject(conn->sip, msg, start, 400, "Bad Request");
+	else
+		sip_recv(conn->sip, msg, start);
 	mem_deref(msg);
 	mem_deref(conn);
 }

@@ -8,24 +8,219 @@
 
 #include "pattern.h"
 
+#include <cstring>
+
 namespace {
 
-// Splits host-port into host and port: a bracketed IPv6 literal first, then
-// a plain host.
-int decode_hostport(const struct pl *hostport, struct pl *host, struct pl *port)
+// The decoder below scans by hand what the pattern forms of a URI describe:
+// "[^:]+:[^@:]*[:]*[^@]*@[^/;? ]+[^;? ]*[^?]*[^]*" (scheme, user, colon run,
+// password, host-port, path, params, headers) and, without an at-sign,
+// "[^:]+:[^/;? ]+[^;? ]*[^?]*[^]*", with the matcher's search rules: every
+// start position, greedy runs, and a literal that meets the end of the text
+// ends the search. Empty runs are empty views at their position.
+
+enum class Try { match, fail, end };
+
+inline bool hp_end(char c)
 {
-	*port = PL_INIT;
-	int err = base_regex(hostport->p, hostport->l, "\\[[0-9a-f:]+\\][:]*[0-9]*", host, nullptr, port);
-	if (!err)
+	return c == '/' || c == ';' || c == '?' || c == ' ';
+}
+
+inline bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+inline bool is_hexcolon(char c)
+{
+	return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+}
+
+// The host-port's end, then path, params and headers from there.
+void tail(const char *t, size_t len, size_t pos, struct uri *uri)
+{
+	size_t e = pos;
+	while (e < len && t[e] != ';' && t[e] != '?' && t[e] != ' ')
+		++e;
+	uri->path = {t + pos, e - pos};
+	pos = e;
+	while (e < len && t[e] != '?')
+		++e;
+	uri->params = {t + pos, e - pos};
+	uri->headers = {t + e, len - e};
+}
+
+// One attempt of the first form at s (t[s] is not a colon; c is the first
+// colon at or after s).
+Try with_user(const char *t, size_t len, size_t s, size_t c, struct uri *uri, struct pl *hostport)
+{
+	size_t pos = c + 1;
+	const size_t ustart = pos;
+	while (pos < len && t[pos] != '@' && t[pos] != ':')
+		++pos;
+	const struct pl user = {t + ustart, pos - ustart};
+	const void *at = pos < len ? std::memchr(t + pos, '@', len - pos) : nullptr;
+	if (!at)
+		return Try::end;
+	pos = static_cast<size_t>(static_cast<const char *>(at) - t) + 1;
+	const size_t hstart = pos;
+	while (pos < len && !hp_end(t[pos]))
+		++pos;
+	if (pos == hstart)
+		return Try::fail;
+	uri->scheme = {t + s, c - s};
+	uri->user = user;
+	*hostport = {t + hstart, pos - hstart};
+	tail(t, len, pos, uri);
+	return Try::match;
+}
+
+Try without_user(const char *t, size_t len, size_t s, size_t c, struct uri *uri, struct pl *hostport)
+{
+	size_t pos = c + 1;
+	const size_t hstart = pos;
+	while (pos < len && !hp_end(t[pos]))
+		++pos;
+	if (pos == hstart)
+		return Try::fail;
+	uri->scheme = {t + s, c - s};
+	*hostport = {t + hstart, pos - hstart};
+	tail(t, len, pos, uri);
+	return Try::match;
+}
+
+// Runs a form from every start position. Starts between two colons all
+// meet the same colon and fare alike, so the search moves on by segments.
+template <typename Form>
+bool search(const struct pl *pl, Form &&form)
+{
+	const char *t = pl->p;
+	const size_t len = pl->l;
+	size_t s = 0;
+	while (s < len) {
+		if (t[s] == ':') {
+			++s;
+			continue;
+		}
+		const void *colon = std::memchr(t + s, ':', len - s);
+		if (!colon)
+			return false;
+		const size_t c = static_cast<size_t>(static_cast<const char *>(colon) - t);
+		switch (form(t, len, s, c)) {
+		case Try::match:
+			return true;
+		case Try::end:
+			return false;
+		case Try::fail:
+			s = c + 1;
+			break;
+		}
+	}
+	return false;
+}
+
+// Splits host-port into host and port: "\\[[0-9a-f:]+\\][:]*[0-9]*" (a
+// bracketed IPv6 literal), else "[^:]+[:]*[0-9]*".
+bool decode_hostport(const struct pl *hostport, struct pl *host, struct pl *port)
+{
+	const char *t = hostport->p;
+	const size_t len = hostport->l;
+
+	for (size_t s = 0; s < len; ++s) {
+		if (t[s] != '[')
+			continue;
+		size_t pos = s + 1;
+		while (pos < len && is_hexcolon(t[pos]))
+			++pos;
+		if (pos == s + 1)
+			continue;
+		if (pos >= len)
+			break; // the ']' meets the end
+		if (t[pos] != ']')
+			continue;
+		*host = {t + s + 1, pos - s - 1};
+		++pos;
+		while (pos < len && t[pos] == ':')
+			++pos;
+		const size_t pstart = pos;
+		while (pos < len && is_digit(t[pos]))
+			++pos;
+		*port = {t + pstart, pos - pstart};
+		return true;
+	}
+
+	size_t s = 0;
+	while (s < len && t[s] == ':')
+		++s;
+	if (s >= len)
+		return false;
+	size_t pos = s;
+	while (pos < len && t[pos] != ':')
+		++pos;
+	*host = {t + s, pos - s};
+	while (pos < len && t[pos] == ':')
+		++pos;
+	const size_t pstart = pos;
+	while (pos < len && is_digit(t[pos]))
+		++pos;
+	*port = {t + pstart, pos - pstart};
+	return true;
+}
+
+// A scheme as an absolute URI names it: a letter, then letters, digits,
+// '+', '-' or '.'. Returns the colon's position, or 0.
+size_t scheme_end(const struct pl *pl)
+{
+	const char *t = pl->p;
+	const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+	if (!pl->l || !alpha(t[0]))
 		return 0;
-	*port = PL_INIT;
-	return base_regex(hostport->p, hostport->l, "[^:]+[:]*[0-9]*", host, nullptr, port);
+	size_t i = 1;
+	while (i < pl->l && (alpha(t[i]) || is_digit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+		++i;
+	return i < pl->l && t[i] == ':' ? i : 0;
+}
+
+// "scheme://[user[:password]@]host[:port]path...": the authority after the
+// two slashes, so that scheme and host stay apart.
+bool decode_authority(const struct pl *pl, size_t c, struct uri *uri, struct pl *hostport)
+{
+	const char *t = pl->p;
+	const size_t len = pl->l;
+	size_t a = c + 3;
+	size_t e = a;
+	while (e < len && !hp_end(t[e]))
+		++e;
+	const void *at = e > a ? std::memchr(t + a, '@', e - a) : nullptr;
+	uri->scheme = {t, c};
+	if (at) {
+		const size_t atpos = static_cast<size_t>(static_cast<const char *>(at) - t);
+		size_t u = a;
+		while (u < atpos && t[u] != ':')
+			++u;
+		uri->user = {t + a, u - a};
+		a = atpos + 1;
+	}
+	if (e == a)
+		return false;
+	*hostport = {t + a, e - a};
+	tail(t, len, e, uri);
+	return true;
 }
 
 void finish(struct uri *uri, const struct pl *port)
 {
+	// Only digits and dots, or a colon, can make a numeric address.
+	bool colon = false, dotted = uri->host.l > 0;
+	for (size_t i = 0; i < uri->host.l; ++i) {
+		const char c = uri->host.p[i];
+		colon = colon || c == ':';
+		dotted = dotted && (is_digit(c) || c == '.');
+	}
+	const bool maybe = colon || dotted;
+
 	struct sa sa;
-	if (sa_set(&sa, &uri->host, 0) == 0)
+	if (maybe && sa_set(&sa, &uri->host, 0) == 0)
 		uri->af = base_af_from_host(sa_af(&sa));
 	else
 		uri->af = 0;
@@ -80,14 +275,28 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 	if (!uri || !pl)
 		return RV_EINVAL;
 
-	struct pl hostport, port;
-
 	*uri = {};
-	int err = base_regex(pl->p, pl->l, "[^:]+:[^@:]*[:]*[^@]*@[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &uri->user,
-		nullptr, nullptr, &hostport, &uri->path, &uri->params, &uri->headers);
-	if (!err) {
-		err = decode_hostport(&hostport, &uri->host, &port);
-		if (!err) {
+	if (!pl->p)
+		return RV_EINVAL;
+
+	struct pl hostport, host, port = PL_INIT;
+
+	const size_t sc = scheme_end(pl);
+	if (sc && sc + 2 < pl->l && pl->p[sc + 1] == '/' && pl->p[sc + 2] == '/') {
+		if (decode_authority(pl, sc, uri, &hostport) && decode_hostport(&hostport, &host, &port)) {
+			uri->host = host;
+			finish(uri, &port);
+			return 0;
+		}
+		*uri = {};
+		port = PL_INIT;
+	}
+
+	if (search(pl, [&](const char *t, size_t len, size_t s, size_t c) {
+		    return with_user(t, len, s, c, uri, &hostport);
+	    })) {
+		if (decode_hostport(&hostport, &host, &port)) {
+			uri->host = host;
 			finish(uri, &port);
 			return 0;
 		}
@@ -95,17 +304,34 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 
 	// No user part (or a host-port the first form cannot split).
 	*uri = {};
-	err = base_regex(pl->p, pl->l, "[^:]+:[^/;? ]+[^;? ]*[^?]*[^]*", &uri->scheme, &hostport, &uri->path,
-		&uri->params, &uri->headers);
-	if (err)
-		return err;
+	port = PL_INIT;
+	if (search(pl, [&](const char *t, size_t len, size_t s, size_t c) {
+		    return without_user(t, len, s, c, uri, &hostport);
+	    })) {
+		if (!decode_hostport(&hostport, &host, &port))
+			return RV_ENOENT;
+		uri->host = host;
+		finish(uri, &port);
+		return 0;
+	}
 
-	err = decode_hostport(&hostport, &uri->host, &port);
-	if (err)
-		return err;
-
-	finish(uri, &port);
-	return 0;
+	// An absolute URI of another scheme whose text fits neither form
+	// ("news:/x"): scheme, then the rest as path and headers.
+	*uri = {};
+	const struct pl scheme = {pl->p, sc};
+	if (sc && sc + 1 < pl->l && pl_strcasecmp(&scheme, "sip") && pl_strcasecmp(&scheme, "sips") &&
+		pl_strcasecmp(&scheme, "tel")) {
+		const char *t = pl->p;
+		size_t e = sc + 1;
+		while (e < pl->l && t[e] != '?')
+			++e;
+		uri->scheme = {t, sc};
+		uri->path = {t + sc + 1, e - sc - 1};
+		uri->params = {t + e, 0};
+		uri->headers = {t + e, pl->l - e};
+		return 0;
+	}
+	return RV_ENOENT;
 }
 
 int uri_encode(struct base_print_target *pt, const struct uri *uri)
