@@ -1,6 +1,7 @@
 // Content types and header parameters.
 #include <base/errnum.h>
 #include <base/msg.h>
+#include <base/regex.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,38 @@ TEST(MsgCtype, Decode)
 	const struct pl lit = PL("a/b");
 	EXPECT_EQ(RV_EINVAL, msg_ctype_decode(nullptr, &lit));
 	EXPECT_EQ(RV_EINVAL, msg_ctype_decode(&ct, nullptr));
+}
+
+// The scanner reads content types as the pattern form does, on random
+// texts.
+TEST(MsgCtype, AgreesWithThePatternForm)
+{
+	static const char kAlphabet[] = " \t\r\n;/=abx+";
+	uint32_t seed = 99;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 16;
+	};
+	for (int n = 0; n < 20000; ++n) {
+		std::string t;
+		const size_t len = next() % 16;
+		for (size_t i = 0; i < len; ++i)
+			t += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+		SCOPED_TRACE(t);
+		const struct pl in = mkpl(t);
+
+		struct pl caps[6];
+		const bool want = !base_regex_caps(in.p, in.l,
+					  "[ \t\r\n]*[^ \t\r\n;/]+[ \t\r\n]*/[ \t\r\n]*[^ \t\r\n;]+[^]*", caps, 6) &&
+				  caps[0].p == in.p;
+		struct msg_ctype ct;
+		ASSERT_EQ(want ? 0 : RV_EBADMSG, msg_ctype_decode(&ct, &in));
+		if (want) {
+			ASSERT_EQ(str(caps[1]), str(ct.type));
+			ASSERT_EQ(str(caps[4]), str(ct.subtype));
+			ASSERT_EQ(str(caps[5]), str(ct.params));
+		}
+	}
 }
 
 TEST(MsgCtype, Compare)

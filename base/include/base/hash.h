@@ -13,6 +13,12 @@ struct hash;
 // EINVAL for a missing out pointer or a bucket count that is 0 or not a
 // power of two; ENOMEM. Release with mem_deref() after hash_flush().
 int hash_alloc(struct hash **hp, uint32_t bsize);
+
+// A table placed in caller memory of hash_embed_size(bsize) bytes, aligned
+// for pointers, with empty buckets; it goes away with that memory (never
+// mem_deref it). Null for a missing memory or a bad bucket count.
+size_t hash_embed_size(uint32_t bsize);
+struct hash *hash_embed(void *mem, uint32_t bsize);
 void hash_append(struct hash *h, uint32_t key, struct le *le, void *data);
 void hash_unlink(struct le *le);
 struct le *hash_lookup(const struct hash *h, uint32_t key, list_apply_h *ah, void *arg);

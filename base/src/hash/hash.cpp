@@ -64,6 +64,23 @@ int hash_alloc(struct hash **hp, uint32_t bsize)
 	return 0;
 }
 
+size_t hash_embed_size(uint32_t bsize)
+{
+	return sizeof(struct hash) + sizeof(struct list) * bsize;
+}
+
+struct hash *hash_embed(void *mem, uint32_t bsize)
+{
+	if (!mem || !bsize || (bsize & (bsize - 1)))
+		return nullptr;
+	auto *h = static_cast<struct hash *>(mem);
+	h->bucket = reinterpret_cast<struct list *>(h + 1);
+	for (uint32_t i = 0; i < bsize; ++i)
+		list_init(&h->bucket[i]);
+	h->bsize = bsize;
+	return h;
+}
+
 struct list *hash_list(const struct hash *h, uint32_t key)
 {
 	if (!h)

@@ -20,17 +20,37 @@ int msg_ctype_decode(struct msg_ctype *ctype, const struct pl *pl)
 	if (!ctype || !pl || !pl->p)
 		return RV_EINVAL;
 
-	// Captures: leading white space, type, two white-space runs, subtype,
-	// parameters.
-	struct pl caps[6];
-	if (base_regex_caps(pl->p, pl->l, "[ \t\r\n]*[^ \t\r\n;/]+[ \t\r\n]*/[ \t\r\n]*[^ \t\r\n;]+[^]*", caps, 6))
+	// "[ \t\r\n]*[^ \t\r\n;/]+[ \t\r\n]*/[ \t\r\n]*[^ \t\r\n;]+[^]*" matched from the
+	// first byte: white space, type, white space, '/', white space,
+	// subtype, parameters.
+	const char *t = pl->p;
+	const size_t len = pl->l;
+	const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+	size_t pos = 0;
+	while (pos < len && ws(t[pos]))
+		++pos;
+	const size_t tstart = pos;
+	while (pos < len && !ws(t[pos]) && t[pos] != ';' && t[pos] != '/')
+		++pos;
+	if (pos == tstart)
 		return RV_EBADMSG;
-	if (caps[0].p != pl->p)
+	const struct pl type = {t + tstart, pos - tstart};
+	while (pos < len && ws(t[pos]))
+		++pos;
+	if (pos >= len || t[pos] != '/')
+		return RV_EBADMSG;
+	++pos;
+	while (pos < len && ws(t[pos]))
+		++pos;
+	const size_t sstart = pos;
+	while (pos < len && !ws(t[pos]) && t[pos] != ';')
+		++pos;
+	if (pos == sstart)
 		return RV_EBADMSG;
 
-	ctype->type = caps[1];
-	ctype->subtype = caps[4];
-	ctype->params = caps[5];
+	ctype->type = type;
+	ctype->subtype = {t + sstart, pos - sstart};
+	ctype->params = {t + pos, len - pos};
 	return 0;
 }
 

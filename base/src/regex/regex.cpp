@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -118,52 +119,83 @@ const char *parse_class(const char *p, Class &c)
 	return p + 1;
 }
 
-// Checks the whole pattern once so that a malformed one is refused whatever
-// the text.
-bool valid(const char *p)
-{
-	Class c;
-	while (*p) {
-		if (*p == '[') {
-			p = parse_class(p + 1, c);
-			if (!p)
-				return false;
-		} else if (*p == '\\') {
-			if (p[1] == '\0')
-				return false;
-			p += 2;
-		} else {
+enum class Attempt { match, fail, end };
+
+// A pattern compiled once per search: literals (lowered) and classes in
+// pattern order, so that attempts at each start position read no pattern
+// text.
+class Compiled {
+public:
+	struct Item {
+		int32_t cls; // index into the classes, or -1 for a literal
+		unsigned char ch;
+	};
+
+	// A malformed pattern leaves ok() false, whatever the text.
+	explicit Compiled(const char *p)
+	{
+		const size_t len = std::strlen(p);
+		if (len > kInline) {
+			big_items_.resize(len);
+			big_classes_.resize(len / 3 + 1);
+			items_ = big_items_.data();
+			classes_ = big_classes_.data();
+		}
+		while (*p) {
+			if (*p == '[') {
+				p = parse_class(p + 1, classes_[nclasses_]);
+				if (!p)
+					return;
+				items_[n_++] = {static_cast<int32_t>(nclasses_++), 0};
+				continue;
+			}
+			if (*p == '\\' && *++p == '\0')
+				return;
+			items_[n_++] = {-1, lower(static_cast<unsigned char>(*p))};
 			++p;
 		}
+		ok_ = true;
 	}
-	return true;
-}
 
-enum class Attempt { match, fail, end };
+	bool ok() const { return ok_; }
+	size_t size() const { return n_; }
+	const Item &item(size_t i) const { return items_[i]; }
+	const Class &cls(const Item &it) const { return classes_[it.cls]; }
+
+private:
+	static constexpr size_t kInline = 256;
+
+	Item inline_items_[kInline];
+	Class inline_classes_[kInline / 3 + 1]; // a class takes 3 bytes or more
+	std::vector<Item> big_items_;
+	std::vector<Class> big_classes_;
+	Item *items_ = inline_items_;
+	Class *classes_ = inline_classes_;
+	size_t n_ = 0;
+	size_t nclasses_ = 0;
+	bool ok_ = false;
+};
 
 // One attempt at text position start. cap(index, pl) receives each class run.
 // A literal that meets the end of the text ends the whole search.
 template <typename Cap>
-Attempt attempt(const char *text, size_t len, size_t start, const char *p, Cap &&cap)
+Attempt attempt(const char *text, size_t len, size_t start, const Compiled &pat, Cap &&cap)
 {
 	size_t pos = start;
 	size_t idx = 0;
-	Class c;
 
-	while (*p) {
-		if (*p != '[') {
-			if (*p == '\\')
-				++p;
+	for (size_t k = 0; k < pat.size(); ++k) {
+		const Compiled::Item &it = pat.item(k);
+		if (it.cls < 0) {
 			if (pos >= len)
 				return Attempt::end;
-			if (lower(static_cast<unsigned char>(text[pos])) != lower(static_cast<unsigned char>(*p)))
+			if (lower(static_cast<unsigned char>(text[pos])) != it.ch)
 				return Attempt::fail;
 			++pos;
-			++p;
 			continue;
 		}
 
-		p = parse_class(p + 1, c); // validated before
+		const Class &c = pat.cls(it);
 		const size_t run_start = pos;
 		size_t run = 0;
 		bool inq = false;
@@ -218,13 +250,14 @@ int search(const char *ptr, size_t len, const char *expr, CapFactory &&factory)
 {
 	if (!ptr || !expr)
 		return RV_EINVAL;
-	if (!valid(expr))
+	const Compiled pat(expr);
+	if (!pat.ok())
 		return RV_EINVAL;
 	if (len == 0)
 		return *expr ? RV_ENOENT : 0;
 
 	for (size_t start = 0; start < len; ++start) {
-		switch (factory(start)) {
+		switch (factory(start, pat)) {
 		case Attempt::match:
 			return 0;
 		case Attempt::end:
@@ -240,10 +273,10 @@ int search(const char *ptr, size_t len, const char *expr, CapFactory &&factory)
 
 int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap)
 {
-	return search(ptr, len, expr, [&](size_t start) {
+	return search(ptr, len, expr, [&](size_t start, const Compiled &pat) {
 		va_list aq;
 		va_copy(aq, ap);
-		const Attempt r = attempt(ptr, len, start, expr, [&](size_t, const struct pl &v) {
+		const Attempt r = attempt(ptr, len, start, pat, [&](size_t, const struct pl &v) {
 			struct pl *out = va_arg(aq, struct pl *);
 			if (out)
 				*out = v;
@@ -264,8 +297,8 @@ int base_regex(const char *ptr, size_t len, const char *expr, ...)
 
 int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps)
 {
-	return search(ptr, len, expr, [&](size_t start) {
-		return attempt(ptr, len, start, expr, [&](size_t i, const struct pl &v) {
+	return search(ptr, len, expr, [&](size_t start, const Compiled &pat) {
+		return attempt(ptr, len, start, pat, [&](size_t i, const struct pl &v) {
 			if (caps && i < ncaps)
 				caps[i] = v;
 		});

@@ -6,6 +6,9 @@
 #include <base/regex.h>
 #include <base/sip/msg.h>
 
+#include "../uri/hostport.h"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -290,21 +293,77 @@ inline uint32_t bucket_key(enum sip_hdrid id)
 	return static_cast<uint32_t>(id);
 }
 
-void hdr_destructor(void *arg)
+// A message and its headers share one allocation: the message, the store
+// below, the header table and a first run of header entries sized from the
+// text. Entries beyond it go to further runs chained from the store.
+struct HdrStore {
+	struct sip_hdr *next; // free entries of the current run
+	struct sip_hdr *end;
+	void *runs; // further runs (mem objects, each referencing the previous)
+};
+
+constexpr size_t align8(size_t n)
 {
-	auto *hdr = static_cast<struct sip_hdr *>(arg);
-	list_unlink(&hdr->le);
-	hash_unlink(&hdr->he);
+	return (n + 7) & ~size_t{7};
+}
+
+constexpr size_t kStoreOff = align8(sizeof(struct sip_msg));
+constexpr size_t kHashOff = kStoreOff + align8(sizeof(HdrStore));
+
+inline HdrStore *store_of(struct sip_msg *msg)
+{
+	return reinterpret_cast<HdrStore *>(reinterpret_cast<char *>(msg) + kStoreOff);
+}
+
+void run_destructor(void *arg)
+{
+	mem_deref(*static_cast<void **>(arg));
 }
 
 void msg_destructor(void *arg)
 {
 	auto *msg = static_cast<struct sip_msg *>(arg);
-	list_flush(&msg->hdrl);
-	hash_flush(msg->hdrht);
-	mem_deref(msg->hdrht);
+	// The entries go with the memory; nothing else links them.
+	mem_deref(store_of(msg)->runs);
 	mem_deref(msg->sock);
 	mem_deref(msg->mb);
+}
+
+struct sip_msg *msg_alloc(size_t text_len)
+{
+	const size_t hash_size = align8(hash_embed_size(kBuckets));
+	const size_t first = std::clamp<size_t>(text_len / 24, 8, 64);
+	const size_t hdr_off = kHashOff + hash_size;
+	auto *mem = static_cast<char *>(mem_alloc(hdr_off + first * sizeof(struct sip_hdr), msg_destructor));
+	if (!mem)
+		return nullptr;
+	auto *msg = reinterpret_cast<struct sip_msg *>(mem);
+	std::memset(static_cast<void *>(msg), 0, sizeof(*msg));
+	msg->hdrht = hash_embed(mem + kHashOff, kBuckets);
+	HdrStore *st = store_of(msg);
+	st->next = reinterpret_cast<struct sip_hdr *>(mem + hdr_off);
+	st->end = st->next + first;
+	st->runs = nullptr;
+	return msg;
+}
+
+struct sip_hdr *hdr_take(struct sip_msg *msg)
+{
+	HdrStore *st = store_of(msg);
+	if (st->next == st->end) {
+		constexpr size_t kRun = 64;
+		constexpr size_t head = align8(sizeof(void *));
+		auto *mem = static_cast<char *>(mem_alloc(head + kRun * sizeof(struct sip_hdr), run_destructor));
+		if (!mem)
+			return nullptr;
+		*reinterpret_cast<void **>(mem) = st->runs;
+		st->runs = mem;
+		st->next = reinterpret_cast<struct sip_hdr *>(mem + head);
+		st->end = st->next + kRun;
+	}
+	struct sip_hdr *hdr = st->next++;
+	std::memset(static_cast<void *>(hdr), 0, sizeof(*hdr));
+	return hdr;
 }
 
 inline bool is_ws(char c)
@@ -507,7 +566,7 @@ struct Scan {
 
 struct sip_hdr *hdr_new(const Scan &sc, const struct pl &val)
 {
-	auto *hdr = static_cast<struct sip_hdr *>(mem_zalloc(sizeof(struct sip_hdr), hdr_destructor));
+	struct sip_hdr *hdr = hdr_take(sc.msg);
 	if (!hdr)
 		return nullptr;
 	hdr->name = sc.name;
@@ -579,7 +638,7 @@ int complete(Scan &sc, bool ending, const char *at)
 		return RV_ENOMEM;
 	hash_append(msg->hdrht, bucket_key(sc.id), &hdr->he, hdr);
 	if (each || (ending && !sc.split))
-		list_append(&msg->hdrl, &hdr->le, mem_ref(hdr));
+		list_append(&msg->hdrl, &hdr->le, hdr);
 
 	if (ending && sc.split && !each) {
 		const struct pl whole =
@@ -837,14 +896,12 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	if (slen == SIZE_MAX)
 		return RV_EBADMSG;
 
-	auto *msg = static_cast<struct sip_msg *>(mem_zalloc(sizeof(struct sip_msg), msg_destructor));
+	struct sip_msg *msg = msg_alloc(len - slen);
 	if (!msg)
 		return RV_ENOMEM;
 	msg->tp = SIP_TRANSP_NONE;
 
-	int err = hash_alloc(&msg->hdrht, kBuckets);
-	if (!err)
-		err = draw_tag(&msg->tag);
+	int err = draw_tag(&msg->tag);
 	if (err) {
 		mem_deref(msg);
 		return err;
@@ -973,16 +1030,17 @@ int sip_via_decode(struct sip_via *via, const struct pl *pl)
 		via->tp = SIP_TRANSP_NONE;
 
 	struct pl host, port = PL_INIT;
-	err = base_regex(sentby.p, sentby.l, "\\[[0-9a-f:]+\\][:]*[0-9]*", &host, nullptr, &port);
-	if (err) {
-		port = PL_INIT;
-		err = base_regex(sentby.p, sentby.l, "[^:]+[:]*[0-9]*", &host, nullptr, &port);
-		if (err)
-			return err;
-	}
+	if (!base_detail::split_hostport(&sentby, &host, &port))
+		return RV_ENOENT;
 
-	// A host name leaves an empty IPv4 address.
-	if (sa_set(&via->addr, &host, 0))
+	// A host name leaves an empty IPv4 address. Only digits and dots, or a
+	// colon, can make a numeric one.
+	bool colon = false, dotted = host.l > 0;
+	for (size_t i = 0; i < host.l; ++i) {
+		colon = colon || host.p[i] == ':';
+		dotted = dotted && ((host.p[i] >= '0' && host.p[i] <= '9') || host.p[i] == '.');
+	}
+	if (!(colon || dotted) || sa_set(&via->addr, &host, 0))
 		sa_init(&via->addr, AF_INET);
 	if (pl_isset(&port))
 		sa_set_port(&via->addr, static_cast<uint16_t>(pl_u32(&port)));

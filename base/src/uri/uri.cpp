@@ -6,6 +6,7 @@
 #include <base/sa.h>
 #include <base/uri.h>
 
+#include "hostport.h"
 #include "pattern.h"
 
 #include <cstring>
@@ -29,11 +30,6 @@ inline bool hp_end(char c)
 inline bool is_digit(char c)
 {
 	return c >= '0' && c <= '9';
-}
-
-inline bool is_hexcolon(char c)
-{
-	return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
 }
 
 // The host-port's end, then path, params and headers from there.
@@ -117,54 +113,6 @@ bool search(const struct pl *pl, Form &&form)
 		}
 	}
 	return false;
-}
-
-// Splits host-port into host and port: "\\[[0-9a-f:]+\\][:]*[0-9]*" (a
-// bracketed IPv6 literal), else "[^:]+[:]*[0-9]*".
-bool decode_hostport(const struct pl *hostport, struct pl *host, struct pl *port)
-{
-	const char *t = hostport->p;
-	const size_t len = hostport->l;
-
-	for (size_t s = 0; s < len; ++s) {
-		if (t[s] != '[')
-			continue;
-		size_t pos = s + 1;
-		while (pos < len && is_hexcolon(t[pos]))
-			++pos;
-		if (pos == s + 1)
-			continue;
-		if (pos >= len)
-			break; // the ']' meets the end
-		if (t[pos] != ']')
-			continue;
-		*host = {t + s + 1, pos - s - 1};
-		++pos;
-		while (pos < len && t[pos] == ':')
-			++pos;
-		const size_t pstart = pos;
-		while (pos < len && is_digit(t[pos]))
-			++pos;
-		*port = {t + pstart, pos - pstart};
-		return true;
-	}
-
-	size_t s = 0;
-	while (s < len && t[s] == ':')
-		++s;
-	if (s >= len)
-		return false;
-	size_t pos = s;
-	while (pos < len && t[pos] != ':')
-		++pos;
-	*host = {t + s, pos - s};
-	while (pos < len && t[pos] == ':')
-		++pos;
-	const size_t pstart = pos;
-	while (pos < len && is_digit(t[pos]))
-		++pos;
-	*port = {t + pstart, pos - pstart};
-	return true;
 }
 
 // A scheme as an absolute URI names it: a letter, then letters, digits,
@@ -283,7 +231,7 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 
 	const size_t sc = scheme_end(pl);
 	if (sc && sc + 2 < pl->l && pl->p[sc + 1] == '/' && pl->p[sc + 2] == '/') {
-		if (decode_authority(pl, sc, uri, &hostport) && decode_hostport(&hostport, &host, &port)) {
+		if (decode_authority(pl, sc, uri, &hostport) && base_detail::split_hostport(&hostport, &host, &port)) {
 			uri->host = host;
 			finish(uri, &port);
 			return 0;
@@ -295,7 +243,7 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 	if (search(pl, [&](const char *t, size_t len, size_t s, size_t c) {
 		    return with_user(t, len, s, c, uri, &hostport);
 	    })) {
-		if (decode_hostport(&hostport, &host, &port)) {
+		if (base_detail::split_hostport(&hostport, &host, &port)) {
 			uri->host = host;
 			finish(uri, &port);
 			return 0;
@@ -308,7 +256,7 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 	if (search(pl, [&](const char *t, size_t len, size_t s, size_t c) {
 		    return without_user(t, len, s, c, uri, &hostport);
 	    })) {
-		if (!decode_hostport(&hostport, &host, &port))
+		if (!base_detail::split_hostport(&hostport, &host, &port))
 			return RV_ENOENT;
 		uri->host = host;
 		finish(uri, &port);
