@@ -6,6 +6,7 @@
 // goes away. A timer fires on the loop of the thread that started it last.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -14,14 +15,18 @@
 
 typedef void(tmr_h)(void *arg);
 
+struct tmrl;
+
 struct tmr {
-	struct le le; // link in a timer list
+	struct le le; // unused; kept for the layout of older callers
 	mtx_t *llock; // mutex of the list last started on (atomic access)
 	tmr_h *th;    // null when stopped
 	void *arg;
 	uint64_t jfs;     // expiry, jiffies
 	const char *file; // who started it
 	int line;
+	struct tmrl *tl; // list it is queued on (with llock held)
+	size_t hidx;     // position in that list's heap plus one; 0 when on none
 };
 
 struct tmrl;

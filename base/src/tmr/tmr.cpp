@@ -4,11 +4,24 @@
 #include <base/tmr.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+// Running timers in a binary min-heap ordered by expiry, then by start
+// order, so that timers due at the same time fire in the order they were
+// started. Each slot keeps its key, so that sifting reads no timer.
+struct tmrl_slot {
+	uint64_t jfs;
+	uint64_t seq;
+	struct tmr *tmr;
+};
+
 struct tmrl {
-	struct list list; // running timers, expiry ascending
+	struct tmrl_slot *heap;
+	size_t n;
+	size_t cap;
+	uint64_t seq; // start counter
 	mtx_t *lock;
 };
 
@@ -19,6 +32,78 @@ std::atomic_ref<mtx_t *> llock_of(struct tmr *tmr)
 	return std::atomic_ref<mtx_t *>(tmr->llock);
 }
 
+inline bool before(const struct tmrl_slot &a, const struct tmrl_slot &b)
+{
+	return a.jfs != b.jfs ? a.jfs < b.jfs : a.seq < b.seq;
+}
+
+inline void place(struct tmrl *tl, size_t i, const struct tmrl_slot &s)
+{
+	tl->heap[i] = s;
+	s.tmr->hidx = i + 1;
+}
+
+void sift_up(struct tmrl *tl, size_t i, struct tmrl_slot s)
+{
+	while (i > 0) {
+		const size_t parent = (i - 1) / 2;
+		if (!before(s, tl->heap[parent]))
+			break;
+		place(tl, i, tl->heap[parent]);
+		i = parent;
+	}
+	place(tl, i, s);
+}
+
+void sift_down(struct tmrl *tl, size_t i, struct tmrl_slot s)
+{
+	const size_t n = tl->n;
+	for (;;) {
+		size_t c = 2 * i + 1;
+		if (c >= n)
+			break;
+		if (c + 1 < n && before(tl->heap[c + 1], tl->heap[c]))
+			++c;
+		if (!before(tl->heap[c], s))
+			break;
+		place(tl, i, tl->heap[c]);
+		i = c;
+	}
+	place(tl, i, s);
+}
+
+// Takes a queued timer off the heap. Called with the list locked.
+void unqueue(struct tmrl *tl, struct tmr *tmr)
+{
+	const size_t i = tmr->hidx - 1;
+	tmr->hidx = 0;
+	tmr->tl = nullptr;
+	const struct tmrl_slot last = tl->heap[--tl->n];
+	if (i == tl->n)
+		return;
+	if (i > 0 && before(last, tl->heap[(i - 1) / 2]))
+		sift_up(tl, i, last);
+	else
+		sift_down(tl, i, last);
+}
+
+// Queues a timer (fields set). Called with the list locked; false when
+// the heap cannot grow.
+bool enqueue(struct tmrl *tl, struct tmr *tmr)
+{
+	if (tl->n == tl->cap) {
+		const size_t cap = tl->cap ? tl->cap * 2 : 64;
+		auto *heap = static_cast<struct tmrl_slot *>(std::realloc(tl->heap, cap * sizeof(struct tmrl_slot)));
+		if (!heap)
+			return false;
+		tl->heap = heap;
+		tl->cap = cap;
+	}
+	tmr->tl = tl;
+	sift_up(tl, tl->n++, {tmr->jfs, tl->seq++, tmr});
+	return true;
+}
+
 void tmrl_destructor(void *data)
 {
 	auto *tl = static_cast<struct tmrl *>(data);
@@ -27,14 +112,15 @@ void tmrl_destructor(void *data)
 		return;
 
 	mtx_lock(tl->lock);
-	struct le *le = tl->list.head;
-	while (le) {
-		struct le *next = le->next;
-		auto *tmr = static_cast<struct tmr *>(le->data);
-		llock_of(tmr).store(nullptr);
-		list_unlink(le);
-		le = next;
+	for (size_t i = 0; i < tl->n; ++i) {
+		struct tmr *tmr = tl->heap[i].tmr;
+		tmr->hidx = 0;
+		tmr->tl = nullptr;
+		llock_of(tmr).store(nullptr, std::memory_order_release);
 	}
+	tl->n = 0;
+	std::free(tl->heap);
+	tl->heap = nullptr;
 	mtx_unlock(tl->lock);
 	mem_deref(tl->lock);
 }
@@ -51,31 +137,6 @@ uint64_t clock_usec(clockid_t id, const char *errfmt)
 
 constexpr const char *jiffies_err = "tmr: jiffies: clock_gettime() failed (%m)\n";
 constexpr const char *jiffies_rt_err = "tmr: jiffies_rt: clock_gettime() failed (%m)\n";
-
-// Links a timer (fields set) into the list, behind every timer due at the
-// same time or earlier. Called with the list locked.
-void insert(struct tmrl *tl, struct tmr *tmr, uint64_t delay)
-{
-	if (delay > 0) {
-		for (struct le *le = tl->list.tail; le; le = le->prev) {
-			auto *t = static_cast<const struct tmr *>(le->data);
-			if (t->jfs <= tmr->jfs) {
-				list_insert_after(&tl->list, le, &tmr->le, tmr);
-				return;
-			}
-		}
-		list_prepend(&tl->list, &tmr->le, tmr);
-	} else {
-		for (struct le *le = tl->list.head; le; le = le->next) {
-			auto *t = static_cast<const struct tmr *>(le->data);
-			if (t->jfs > tmr->jfs) {
-				list_insert_before(&tl->list, le, &tmr->le, tmr);
-				return;
-			}
-		}
-		list_append(&tl->list, &tmr->le, tmr);
-	}
-}
 
 } // namespace
 
@@ -118,7 +179,6 @@ int tmrl_alloc(struct tmrl **tmrl)
 	if (!tl)
 		return RV_ENOMEM;
 
-	list_init(&tl->list);
 	int err = mutex_alloc(&tl->lock);
 	if (err) {
 		mem_deref(tl);
@@ -142,15 +202,15 @@ void tmr_cancel(struct tmr *tmr)
 
 	// A timer that is linked records the lock of its list; without one it
 	// is on no list and only its fields need clearing.
-	mtx_t *lock = llock_of(tmr).load();
+	mtx_t *lock = llock_of(tmr).load(std::memory_order_acquire);
 	if (lock) {
 		mtx_lock(lock);
-		if (tmr->le.list)
-			list_unlink(&tmr->le);
+		if (tmr->hidx)
+			unqueue(tmr->tl, tmr);
 		tmr->th = nullptr;
 		tmr->arg = nullptr;
 		mtx_unlock(lock);
-		llock_of(tmr).store(nullptr);
+		llock_of(tmr).store(nullptr, std::memory_order_release);
 		return;
 	}
 	tmr->th = nullptr;
@@ -170,22 +230,31 @@ void tmr_start_dbg(struct tmr *tmr, uint64_t delay, tmr_h *th, void *arg, const 
 	if (!tl)
 		return;
 
-	mtx_t *lock = llock_of(tmr).load();
-	if (!lock)
-		lock = tl->lock;
-	mtx_lock(lock);
-	if (tmr->le.list)
-		list_unlink(&tmr->le);
-	mtx_unlock(lock);
+	mtx_t *lock = llock_of(tmr).load(std::memory_order_acquire);
+	if (lock && lock != tl->lock) {
+		mtx_lock(lock);
+		if (tmr->hidx)
+			unqueue(tmr->tl, tmr);
+		mtx_unlock(lock);
+	}
 
-	llock_of(tmr).store(tl->lock);
+	llock_of(tmr).store(tl->lock, std::memory_order_release);
 	mtx_lock(tl->lock);
+	if (tmr->hidx)
+		unqueue(tl, tmr);
 	tmr->th = th;
 	tmr->arg = arg;
 	tmr->file = file;
 	tmr->line = line;
 	tmr->jfs = tmr_jiffies() + delay;
-	insert(tl, tmr, delay);
+	if (!enqueue(tl, tmr)) {
+		tmr->th = nullptr;
+		tmr->arg = nullptr;
+		llock_of(tmr).store(nullptr, std::memory_order_release);
+		mtx_unlock(tl->lock);
+		dbg_printf(DBG_WARNING, "tmr: no memory for timer from %s:%d\n", file, line);
+		return;
+	}
 	mtx_unlock(tl->lock);
 }
 
@@ -204,11 +273,10 @@ uint64_t tmr_next_timeout(struct tmrl *tmrl)
 
 	uint64_t to = 0;
 	mtx_lock(tmrl->lock);
-	struct le *le = tmrl->list.head;
-	if (le) {
-		uint64_t now = tmr_jiffies();
-		auto *t = static_cast<const struct tmr *>(le->data);
-		to = t->jfs > now ? t->jfs - now : 1;
+	if (tmrl->n) {
+		const uint64_t now = tmr_jiffies();
+		const uint64_t jfs = tmrl->heap[0].jfs;
+		to = jfs > now ? jfs - now : 1;
 	}
 	mtx_unlock(tmrl->lock);
 	return to;
@@ -222,21 +290,16 @@ void tmr_poll(struct tmrl *tmrl)
 	const uint64_t now = tmr_jiffies();
 	for (;;) {
 		mtx_lock(tmrl->lock);
-		struct le *le = tmrl->list.head;
-		if (!le) {
+		if (!tmrl->n || tmrl->heap[0].jfs > now) {
 			mtx_unlock(tmrl->lock);
 			return;
 		}
-		auto *tmr = static_cast<struct tmr *>(le->data);
-		if (tmr->jfs > now) {
-			mtx_unlock(tmrl->lock);
-			return;
-		}
+		struct tmr *tmr = tmrl->heap[0].tmr;
 		tmr_h *th = tmr->th;
 		void *arg = tmr->arg;
 		tmr->th = nullptr;
-		list_unlink(le);
-		llock_of(tmr).store(nullptr);
+		unqueue(tmrl, tmr);
+		llock_of(tmr).store(nullptr, std::memory_order_release);
 		mtx_unlock(tmrl->lock);
 
 		if (th)
@@ -249,7 +312,7 @@ uint32_t tmrl_count(struct tmrl *tmrl)
 	if (!tmrl)
 		return 0;
 	mtx_lock(tmrl->lock);
-	uint32_t n = list_count(&tmrl->list);
+	const auto n = static_cast<uint32_t>(tmrl->n);
 	mtx_unlock(tmrl->lock);
 	return n;
 }
