@@ -5,11 +5,14 @@
 #include <base/crc32.h>
 #include <base/errnum.h>
 #include <base/hmac.h>
+
 #include <base/md5.h>
 #include <base/mem.h>
 #include <base/rand.h>
 #include <base/sha.h>
 #include <base/sys.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -150,6 +153,30 @@ TEST(Hmac, Rfc2202AndRfc4231Vectors)
 					hmac_sha1(c.key.data(), c.key.size(), c.data.data(), c.data.size(), md, 20), 0);
 				EXPECT_EQ(hex(md, 20), want);
 			}
+		}
+	}
+}
+
+// Keyed states are kept per key for a few keys at a time: many keys used in
+// turn, of every length around the block size, never borrow another key's
+// states.
+TEST(Hmac, KeyedStatesAgreeWithOneShotAcrossKeys)
+{
+	std::vector<std::vector<uint8_t>> keys;
+	for (size_t kl : {1, 16, 20, 63, 64, 65, 7, 16})
+		keys.push_back(counting(static_cast<uint8_t>(kl), static_cast<uint8_t>(kl + kl - 1)));
+	keys.back()[0] ^= 1; // same length as another, one bit apart
+
+	for (int round = 0; round < 3; ++round) {
+		for (size_t i = 0; i < keys.size(); ++i) {
+			const auto &k = keys[(i * (round + 1)) % keys.size()];
+			const std::vector<uint8_t> d = repeat(static_cast<uint8_t>(i + round), 7 + 37 * i);
+			uint8_t want[20], got[20];
+			unsigned int wl = 0;
+			ASSERT_NE(nullptr,
+				HMAC(EVP_sha1(), k.data(), static_cast<int>(k.size()), d.data(), d.size(), want, &wl));
+			ASSERT_EQ(0, hmac_sha1(k.data(), k.size(), d.data(), d.size(), got, sizeof(got)));
+			EXPECT_EQ(hex(want, 20), hex(got, 20)) << "key length " << k.size();
 		}
 	}
 }
