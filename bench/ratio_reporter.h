@@ -1,9 +1,12 @@
-// Shared main() for the benchmarks: runs every registered benchmark and then
-// prints one "<what>: ratio R (our time / their time)" line per comparison.
+// Shared main() for the benchmarks: runs every registered benchmark (five
+// repetitions unless --benchmark_repetitions says otherwise) and then prints
+// one "<what>: ratio R (our time / their time)" line per comparison, from
+// the medians of the repetitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +17,77 @@
 #include <unistd.h>
 
 namespace bench {
+
+// Median of the repetitions of each benchmark: time per iteration and any
+// counter, keyed by the benchmark's name without aggregate suffix.
+class Medians {
+public:
+	void add(const benchmark::BenchmarkReporter::Run &r)
+	{
+		if (r.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration || !r.iterations || r.error_occurred)
+			return;
+		const std::string name = r.run_name.str();
+		time_[name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+		for (const auto &[k, c] : r.counters)
+			counters_[name][k].push_back(c.value);
+	}
+
+	// 0 when the benchmark did not run.
+	double time(const std::string &name) const { return median(time_, name); }
+
+	double counter(const std::string &name, const std::string &key) const
+	{
+		const auto it = lookup(counters_, name);
+		return it == counters_.end() ? 0 : median(it->second, key);
+	}
+
+	size_t runs(const std::string &name) const
+	{
+		const auto it = lookup(time_, name);
+		return it == time_.end() ? 0 : it->second.size();
+	}
+
+private:
+	// The entry of the name, or else of the first name that continues it
+	// with "/" (arguments, "min_time:", "manual_time").
+	template <typename M>
+	static typename M::const_iterator lookup(const M &m, const std::string &key)
+	{
+		auto it = m.find(key);
+		if (it != m.end())
+			return it;
+		it = m.lower_bound(key + "/");
+		return it != m.end() && it->first.compare(0, key.size() + 1, key + "/") == 0 ? it : m.end();
+	}
+
+	static double median(const std::map<std::string, std::vector<double>> &m, const std::string &key)
+	{
+		const auto it = lookup(m, key);
+		if (it == m.end() || it->second.empty())
+			return 0;
+		std::vector<double> v = it->second;
+		std::sort(v.begin(), v.end());
+		const size_t n = v.size();
+		return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	}
+
+	std::map<std::string, std::vector<double>> time_;
+	std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
+};
+
+// The arguments with "--benchmark_repetitions=5" added unless one is given.
+inline std::vector<char *> withRepetitions(int argc, char **argv)
+{
+	static char kDefault[] = "--benchmark_repetitions=5";
+	std::vector<char *> args(argv, argv + argc);
+	bool given = false;
+	for (int i = 1; i < argc; ++i)
+		given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+	if (!given)
+		args.push_back(kDefault);
+	args.push_back(nullptr);
+	return args;
+}
 
 struct Ratio {
 	std::string what;   // printed before ": ratio"
@@ -30,25 +104,24 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations && !r.error_occurred)
-				time_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-		}
+		for (const auto &r : runs)
+			medians_.add(r);
 	}
 
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
 		for (const auto &q : ratios_) {
-			const double a = time_[q.ours], b = time_[q.theirs];
+			const double a = medians_.time(q.ours), b = medians_.time(q.theirs);
 			if (a > 0 && b > 0)
-				std::printf("%s: ratio %.3f (our time / their time)\n", q.what.c_str(), a / b);
+				std::printf("%s: ratio %.3f (our time / their time, medians of %zu and %zu runs)\n",
+					q.what.c_str(), a / b, medians_.runs(q.ours), medians_.runs(q.theirs));
 		}
 	}
 
 private:
 	std::vector<Ratio> ratios_;
-	std::map<std::string, double> time_;
+	Medians medians_;
 };
 
 // Colour as --benchmark_color asks (auto: only on a terminal), like the library's
@@ -74,6 +147,9 @@ inline benchmark::ConsoleReporter::OutputOptions consoleOptions(int argc, char *
 inline int runWithRatios(int argc, char **argv, std::vector<Ratio> ratios)
 {
 	const auto opts = consoleOptions(argc, argv);
+	std::vector<char *> args = withRepetitions(argc, argv);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

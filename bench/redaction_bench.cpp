@@ -2,6 +2,8 @@
 // lines per second, against a plain copy of the same text.
 #include <rovuzo/core/diagnostics/privacy.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,13 +94,8 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs) {
-			if (run.run_type != Run::RT_Iteration || run.error_occurred)
-				continue;
-			auto it = run.counters.find("lines/s");
-			if (it != run.counters.end())
-				rates_[run.benchmark_name()] = it->second.value;
-		}
+		for (const Run &run : runs)
+			medians_.add(run);
 	}
 
 	void printRatios() const
@@ -111,23 +108,27 @@ public:
 		};
 		std::printf("\n");
 		for (const auto &row : rows) {
-			const auto r = rates_.find(row.redact), c = rates_.find(row.copy);
-			if (r == rates_.end() || c == rates_.end() || r->second <= 0)
+			const double r = medians_.counter(row.redact, "lines/s"),
+				     c = medians_.counter(row.copy, "lines/s");
+			if (r <= 0 || c <= 0)
 				continue;
-			std::printf("redaction of a %s: %.0f lines/s, plain copy %.0f lines/s, "
+			std::printf("redaction of a %s (medians of %zu runs): %.0f lines/s, plain copy %.0f lines/s, "
 				    "copy/redaction = %.1fx (redaction at %.4f of copy speed)\n",
-				row.label, r->second, c->second, c->second / r->second, r->second / c->second);
+				row.label, medians_.runs(row.redact), r, c, c / r, r / c);
 		}
 	}
 
 private:
-	std::map<std::string, double> rates_;
+	bench::Medians medians_;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	std::vector<char *> args = bench::withRepetitions(argc, argv);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

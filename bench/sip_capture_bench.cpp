@@ -1,8 +1,11 @@
 // Capturing one SIP message: SipCaptureStore::append of a realistic INVITE
-// (redaction, frame line, manifest rewrite, all waited for by the caller)
+// (redaction, frame line, the manifest at most once a second, all waited for
+// by the caller)
 // against a plain buffered write of the same frame line to an open file.
 // Both report the mean and the 99th percentile per message.
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
+
+#include "ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -192,39 +195,38 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.error_occurred)
-				continue;
-			auto &c = stats_[r.run_name.function_name];
-			for (const char *key : {"mean_us", "p99_us"}) {
-				auto it = r.counters.find(key);
-				if (it != r.counters.end())
-					c[key] = it->second.value;
-			}
-		}
+		for (const auto &r : runs)
+			medians_.add(r);
 	}
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		auto &ours = stats_["BM_CaptureAppend"];
-		auto &theirs = stats_["BM_BufferedWrite"];
+		const std::string ours = "BM_CaptureAppend", theirs = "BM_BufferedWrite";
 		for (const char *key : {"mean_us", "p99_us"}) {
-			if (ours[key] > 0 && theirs[key] > 0)
+			const double a = medians_.counter(ours, key), b = medians_.counter(theirs, key);
+			if (a > 0 && b > 0)
 				std::printf(
-					"capture append vs buffered write of the frame line, %s: %.2f us vs %.3f us, "
-					"ratio %.1f (append / buffered write)\n",
-					key, ours[key], theirs[key], ours[key] / theirs[key]);
+					"capture append vs buffered write of the frame line, %s (medians of %zu runs): "
+					"%.2f us vs %.3f us, ratio %.1f (append / buffered write)\n",
+					key, medians_.runs(ours), a, b, a / b);
 		}
+		const double p99 = medians_.counter(ours, "p99_us");
+		if (p99 > 0)
+			std::printf("capture append p99 %.0f us: %s the 1000 us budget\n", p99,
+				p99 < 1000 ? "within" : "over");
 	}
 
 private:
-	std::map<std::string, std::map<std::string, double>> stats_;
+	bench::Medians medians_;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	std::vector<char *> args = bench::withRepetitions(argc, argv);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

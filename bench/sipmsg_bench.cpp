@@ -15,6 +15,8 @@
 #include <sofia-sip/sip_parser.h>
 #include <sofia-sip/url.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -492,28 +494,29 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type == Run::RT_Iteration && r.iterations)
-				t_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations) /
-							 static_cast<double>(corpus().size());
-		}
+		for (const auto &r : runs)
+			medians_.add(r);
 	}
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		const double ours = t_["BM_SipMsgDecode"];
+		const double n = static_cast<double>(corpus().size());
+		const double ours = medians_.time("BM_SipMsgDecode") / n;
 		const double a_ours = g_allocs_per_msg["ours"];
-		std::printf("SIP message decode of %zu messages (%zu..%zu bytes), fields read by all three:\n",
-			corpus().size(), min_size(), max_size());
+		std::printf("SIP message decode of %zu messages (%zu..%zu bytes), fields read by all three, medians of "
+			    "%zu runs:\n",
+			corpus().size(), min_size(), max_size(), medians_.runs("BM_SipMsgDecode"));
 		for (const auto &[bm, key, label] :
 			{std::tuple{"BM_OsipMessageParse", "osip", "oSIP2 osip_message_parse"},
 				std::tuple{"BM_SofiaMsgMake", "sofia", "sofia-sip msg_make"}}) {
-			const double theirs = t_[bm];
+			const double theirs = medians_.time(bm) / n;
 			if (ours <= 0 || theirs <= 0)
 				continue;
-			std::printf("  vs %s: messages/s %.0f vs %.0f, time ratio %.3f (ours / theirs); "
-				    "allocations/message %.1f vs %.1f, ratio %.3f\n",
-				label, 1.0 / ours, 1.0 / theirs, ours / theirs, a_ours, g_allocs_per_msg[key],
+			std::printf(
+				"  vs %s: messages/s %.0f vs %.0f, speed ratio %.3f (ours / theirs), time ratio %.3f; "
+				"allocations/message %.1f vs %.1f, ratio %.3f\n",
+				label, 1.0 / ours, 1.0 / theirs, theirs / ours, ours / theirs, a_ours,
+				g_allocs_per_msg[key],
 				g_allocs_per_msg[key] > 0 ? a_ours / g_allocs_per_msg[key] : 0.0);
 		}
 	}
@@ -534,7 +537,7 @@ private:
 		return m;
 	}
 
-	std::map<std::string, double> t_;
+	bench::Medians medians_;
 };
 
 } // namespace
@@ -565,6 +568,9 @@ int main(int argc, char **argv)
 		}
 	}
 
+	std::vector<char *> args = bench::withRepetitions(argc, argv);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

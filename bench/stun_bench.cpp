@@ -1,7 +1,7 @@
 // STUN per message: encoding a Binding success response with
 // MESSAGE-INTEGRITY and FINGERPRINT, and decoding it with both checks,
-// against a baseline that only computes HMAC-SHA1 and CRC-32 over the same
-// bytes (the floor any implementation pays).
+// against a baseline that only computes HMAC-SHA1 (an OpenSSL context keyed
+// once) and CRC-32 over the same bytes (the floor any implementation pays).
 #include <base/crc32.h>
 #include <base/hmac.h>
 #include <base/mbuf.h>
@@ -10,6 +10,10 @@
 #include <base/stun.h>
 
 #include "ratio_reporter.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <benchmark/benchmark.h>
 
@@ -73,19 +77,38 @@ void BM_StunDecode(benchmark::State &state)
 	mem_deref(mb);
 }
 
-// Baseline: the two digests over the bytes they cover, nothing else.
+// Baseline: the two digests over the bytes they cover, nothing else, with
+// an OpenSSL HMAC context keyed once (as a STUN agent keeps per credential).
 void BM_HmacCrcBaseline(benchmark::State &state)
 {
 	const auto bytes = sample_message();
 	const size_t fp_at = bytes.size() - 8;
 	const size_t mi_at = fp_at - 24;
+	EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+	EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+	char digest[] = "SHA1";
+	const OSSL_PARAM params[] = {
+		OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+		OSSL_PARAM_construct_end(),
+	};
+	if (!ctx || !EVP_MAC_init(ctx, kKey, kKeyLen, params)) {
+		state.SkipWithError("no HMAC context");
+		EVP_MAC_CTX_free(ctx);
+		EVP_MAC_free(mac);
+		return;
+	}
 	uint8_t md[20];
 	for (auto _ : state) {
-		hmac_sha1(kKey, kKeyLen, bytes.data(), mi_at, md, sizeof(md));
+		size_t outl = 0;
+		if (!EVP_MAC_init(ctx, nullptr, 0, nullptr) || !EVP_MAC_update(ctx, bytes.data(), mi_at) ||
+			!EVP_MAC_final(ctx, md, &outl, sizeof(md)))
+			state.SkipWithError("HMAC failed");
 		uint32_t crc = base_crc32(0, bytes.data(), fp_at);
 		benchmark::DoNotOptimize(md);
 		benchmark::DoNotOptimize(crc);
 	}
+	EVP_MAC_CTX_free(ctx);
+	EVP_MAC_free(mac);
 }
 
 BENCHMARK(BM_StunEncode);

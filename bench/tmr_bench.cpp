@@ -3,6 +3,8 @@
 #include <base/main.h>
 #include <base/tmr.h>
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -119,40 +121,38 @@ void BM_Heap(benchmark::State &state)
 BENCHMARK(BM_Tmr)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Heap)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Prints the time per timer of both and their ratio.
+// Prints the time per timer of both (medians of the repetitions) and their
+// ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-				continue;
-			double t = r.real_accumulated_time / static_cast<double>(r.iterations) / timers * 1e9;
-			if (r.benchmark_name().rfind("BM_Tmr", 0) == 0)
-				tmr_ = t;
-			else if (r.benchmark_name().rfind("BM_Heap", 0) == 0)
-				heap_ = t;
-		}
+		for (const auto &r : runs)
+			medians_.add(r);
 	}
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		if (tmr_ > 0 && heap_ > 0)
+		const double tmr = medians_.time("BM_Tmr") / timers * 1e9,
+			     heap = medians_.time("BM_Heap") / timers * 1e9;
+		if (tmr > 0 && heap > 0)
 			std::printf("timers: %.1f ns per timer, std::priority_queue: %.1f ns per timer, ratio %.2f "
-				    "(tmr time / heap time)\n",
-				tmr_, heap_, tmr_ / heap_);
+				    "(tmr time / heap time, medians of %zu runs)\n",
+				tmr, heap, tmr / heap, medians_.runs("BM_Tmr"));
 	}
 
 private:
-	double tmr_ = 0;
-	double heap_ = 0;
+	bench::Medians medians_;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	std::vector<char *> args = bench::withRepetitions(argc, argv);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

@@ -1,4 +1,5 @@
-// URI decoding: ours against oSIP2's osip_uri_parse on the same URIs.
+// URI decoding: ours against oSIP2's osip_uri_parse on the same URIs, each
+// measuring the text's length inside the timed loop.
 #include <base/pl.h>
 #include <base/uri.h>
 
@@ -31,14 +32,13 @@ constexpr size_t kCount = sizeof(kUris) / sizeof(kUris[0]);
 
 void BM_UriDecode(benchmark::State &state)
 {
-	struct pl pls[kCount];
-	for (size_t i = 0; i < kCount; ++i)
-		pl_set_str(&pls[i], kUris[i]);
-
+	// The text's length is measured in the loop, as osip_uri_parse does.
 	struct uri u;
 	for (auto _ : state) {
 		for (size_t i = 0; i < kCount; ++i) {
-			if (uri_decode(&u, &pls[i]))
+			struct pl pl;
+			pl_set_str(&pl, kUris[i]);
+			if (uri_decode(&u, &pl))
 				std::abort();
 			benchmark::DoNotOptimize(u);
 		}
