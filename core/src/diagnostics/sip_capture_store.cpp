@@ -176,6 +176,32 @@ std::optional<SipCaptureManifest> writtenManifest(const fs::path &dir, SipCaptur
 	return manifest;
 }
 
+// Identity of the manifest file: device, inode, size and change time. The
+// manifest a store keeps is only trusted while the file is still the one it
+// wrote.
+std::array<std::int64_t, 4> fileStamp(const fs::path &file)
+{
+	struct stat st {};
+	if (::lstat(file.c_str(), &st) != 0)
+		return {};
+	return {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+		static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// Syncs the frame lines written so far; false when they could not be.
+bool syncedFrames(const fs::path &dir)
+{
+	const fs::path file = dir / std::string(SipCaptureStore::messagesFileName);
+	UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd)
+		return errno == ENOENT;
+	while (::fsync(fd.get()) != 0) {
+		if (errno != EINTR)
+			return false;
+	}
+	return true;
+}
+
 bool preparedDirectory(const fs::path &dir)
 {
 	try {
@@ -299,6 +325,79 @@ SipCaptureStore::SipCaptureStore(Path capturesDir, const Clock &clock)
 	private_files::registerPrivateRoot(capturesDir_);
 }
 
+SipCaptureStore::~SipCaptureStore()
+{
+	queue_.sync([&] {
+		for (auto &[callUUID, kept] : kept_) {
+			kept.flush.cancel();
+			if (kept.dirty)
+				flushKept(capturesDir_ / callUUID, callUUID);
+		}
+		kept_.clear();
+	});
+}
+
+SipCaptureStore::Current SipCaptureStore::currentManifest(const Path &dir, const std::string &callUUID)
+{
+	const auto it = kept_.find(callUUID);
+	if (it != kept_.end()) {
+		if (itemKind(dir) == ItemKind::directory &&
+			fileStamp(dir / std::string(manifestFileName)) == it->second.stamp)
+			return {false, it->second.manifest};
+		kept_.erase(it); // changed behind the store's back: the file holds
+	}
+	ManifestRead read = readManifest(dir);
+	return {read.failed, std::move(read.manifest)};
+}
+
+bool SipCaptureStore::writeKept(const Path &dir, Kept &kept)
+{
+	if (!syncedFrames(dir) || !writtenManifest(dir, kept.manifest))
+		return false;
+	kept.stamp = fileStamp(dir / std::string(manifestFileName));
+	kept.writtenAt = std::chrono::steady_clock::now();
+	kept.dirty = false;
+	return true;
+}
+
+void SipCaptureStore::flushKept(const Path &dir, const std::string &callUUID)
+{
+	const auto it = kept_.find(callUUID);
+	if (it == kept_.end() || !it->second.dirty)
+		return;
+	if (itemKind(dir) != ItemKind::directory ||
+		fileStamp(dir / std::string(manifestFileName)) != it->second.stamp || !writeKept(dir, it->second))
+		kept_.erase(it);
+}
+
+std::optional<SipCaptureManifest> SipCaptureStore::storeManifest(
+	const Path &dir, const std::string &callUUID, SipCaptureManifest m, bool now)
+{
+	Kept &kept = kept_[callUUID];
+	kept.manifest = std::move(m);
+	const auto due = kept.writtenAt + manifestInterval;
+	if (now || std::chrono::steady_clock::now() >= due) {
+		kept.flush.cancel();
+		kept.flushQueued = false;
+		if (!writeKept(dir, kept)) {
+			kept_.erase(callUUID);
+			return std::nullopt;
+		}
+		return kept.manifest;
+	}
+	kept.dirty = true;
+	if (!kept.flushQueued) {
+		kept.flushQueued = true;
+		kept.flush = queue_.after(due - std::chrono::steady_clock::now(), [this, dir, callUUID] {
+			const auto it = kept_.find(callUUID);
+			if (it != kept_.end())
+				it->second.flushQueued = false;
+			flushKept(dir, callUUID);
+		});
+	}
+	return kept.manifest;
+}
+
 bool SipCaptureStore::isValidCallUUID(std::string_view callUUID)
 {
 	return callUUID.size() == 36 && Uuid::parse(callUUID).has_value();
@@ -348,16 +447,17 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 	return queue_.sync([&]() -> std::optional<SipCaptureManifest> {
 		if (!preparedDirectory(*dir))
 			return std::nullopt;
-		ManifestRead read = readManifest(*dir);
+		const std::string id(callUUID);
+		Current read = currentManifest(*dir, id);
 		if (read.failed)
 			return std::nullopt;
 		if (read.manifest)
 			return read.manifest;
-		SipCaptureManifest m = newManifest(std::string(callUUID), clock_.wallNow(), policy.contentMode);
+		SipCaptureManifest m = newManifest(id, clock_.wallNow(), policy.contentMode);
 		m.callId = callId;
 		m.direction = std::move(direction);
 		m.remoteURI = std::move(remoteURI);
-		return writtenManifest(*dir, std::move(m));
+		return storeManifest(*dir, id, std::move(m), true);
 	});
 }
 
@@ -378,9 +478,11 @@ std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceF
 {
 	if (!preparedDirectory(dir))
 		return std::nullopt;
-	ManifestRead read = readManifest(dir);
+	const std::string id(callUUID);
+	Current read = currentManifest(dir, id);
 	if (read.failed)
 		return std::nullopt;
+	const bool fresh = !read.manifest;
 	SipCaptureManifest m;
 	if (read.manifest) {
 		m = std::move(*read.manifest);
@@ -414,7 +516,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceF
 	++m.frameCount;
 	if (frame.truncated)
 		++m.truncatedFrameCount;
-	return writtenManifest(dir, std::move(m));
+	return storeManifest(dir, id, std::move(m), fresh);
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view callUUID)
@@ -423,7 +525,8 @@ std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view cal
 	if (!dir)
 		return std::nullopt;
 	return queue_.sync([&]() -> std::optional<SipCaptureManifest> {
-		ManifestRead read = readManifest(*dir);
+		const std::string id(callUUID);
+		Current read = currentManifest(*dir, id);
 		if (read.failed || !read.manifest)
 			return std::nullopt;
 		SipCaptureManifest m = std::move(*read.manifest);
@@ -432,7 +535,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view cal
 		if (!m.endedAt)
 			m.endedAt = now;
 		m.state = SipCaptureState::completed;
-		return writtenManifest(*dir, std::move(m));
+		return storeManifest(*dir, id, std::move(m), true);
 	});
 }
 
@@ -441,7 +544,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::manifest(std::string_view cal
 	const auto dir = captureDirectory(callUUID);
 	if (!dir)
 		return std::nullopt;
-	return queue_.sync([&] { return readManifest(*dir).manifest; });
+	return queue_.sync([&] { return currentManifest(*dir, std::string(callUUID)).manifest; });
 }
 
 std::optional<SipCaptureStore::Path> SipCaptureStore::revealURL(std::string_view callUUID)
@@ -467,7 +570,7 @@ std::optional<std::string> SipCaptureStore::exportText(std::string_view callUUID
 	if (!dir)
 		return std::nullopt;
 	return queue_.sync([&]() -> std::optional<std::string> {
-		const ManifestRead read = readManifest(*dir);
+		const Current read = currentManifest(*dir, std::string(callUUID));
 		if (!read.manifest)
 			return std::nullopt;
 		const SipCaptureManifest &m = *read.manifest;
@@ -529,7 +632,7 @@ std::optional<std::string> SipCaptureStore::exportJSONL(std::string_view callUUI
 	if (!dir)
 		return std::nullopt;
 	return queue_.sync([&]() -> std::optional<std::string> {
-		const ManifestRead read = readManifest(*dir);
+		const Current read = currentManifest(*dir, std::string(callUUID));
 		if (!read.manifest)
 			return std::nullopt;
 		std::vector<std::string> lines;
@@ -556,12 +659,16 @@ void SipCaptureStore::deleteCapture(std::string_view callUUID)
 	if (!dir)
 		return;
 	// A link in place of the folder is removed itself; nothing it points to is touched.
-	queue_.sync([&] { private_files::removeQuietly(*dir); });
+	queue_.sync([&] {
+		kept_.erase(std::string(callUUID));
+		private_files::removeQuietly(*dir);
+	});
 }
 
 void SipCaptureStore::clearAll()
 {
 	queue_.sync([&] {
+		kept_.clear();
 		private_files::removeQuietly(capturesDir_);
 		try {
 			private_files::prepareDirectory(capturesDir_);

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace rovuzo;
 using rovuzo::testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -415,3 +419,111 @@ TEST_F(CaptureStoreTest, SymlinkedMessagesFileIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+std::int64_t frameCountOnDisk(const fs::path &folder)
+{
+	const std::string text = readFile(folder / "manifest.json");
+	if (text.empty())
+		return -1;
+	return SipCaptureManifest::fromJson(json::parse(text)).frameCount;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+		lines.push_back(text.substr(start, lf - start));
+	return lines;
+}
+
+} // namespace
+
+// Frames go to disk as they come; the manifest follows at most once a
+// second, and at once when the capture ends or the store goes away.
+TEST_F(CaptureStoreTest, ManifestRewrittenAtMostOnceASecondAndAtTheEnd)
+{
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:00Z")), kCall, {}));
+	EXPECT_EQ(frameCountOnDisk(folder()), 1); // a new capture is written at once
+
+	const auto burst = std::chrono::steady_clock::now();
+	for (int i = 0; i < 20; ++i)
+		ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:01Z")), kCall, {}));
+	const bool quick = std::chrono::steady_clock::now() - burst < SipCaptureStore::manifestInterval;
+	if (quick) {
+		EXPECT_EQ(frameCountOnDisk(folder()), 1);
+	}
+	EXPECT_EQ(store.manifest(kCall)->frameCount, 21);
+	EXPECT_EQ(linesOf(readFile(folder() / "sip-messages.jsonl")).size(), 21u);
+
+	// The deferred write comes a second after the last one.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (frameCountOnDisk(folder()) != 21 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(frameCountOnDisk(folder()), 21);
+
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:02Z")), kCall, {}));
+	ASSERT_TRUE(store.finalize(kCall));
+	const auto done = SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")));
+	EXPECT_EQ(done.frameCount, 22);
+	EXPECT_EQ(done.state, SipCaptureState::completed);
+
+	// A store that goes away leaves its last count behind.
+	const std::string other = "00000000-0000-4000-8000-000000000002";
+	{
+		SipCaptureStore brief(captures(), clock);
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), other, {}));
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), other, {}));
+	}
+	EXPECT_EQ(frameCountOnDisk(captures() / other), 2);
+}
+
+// A writer killed in the middle of a capture leaves a valid manifest whose
+// frames are all on disk, and the capture goes on from there.
+TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
+{
+	int ready[2];
+	ASSERT_EQ(0, ::pipe(ready));
+	const pid_t child = ::fork();
+	ASSERT_NE(-1, child);
+	if (child == 0) {
+		::close(ready[0]);
+		SipCaptureStore writer(captures());
+		for (int i = 0; i < 5; ++i)
+			writer.append(response(at("2026-12-13T07:24:00Z")), kCall, {});
+		// The first append wrote the manifest, the deferred write a second
+		// later the next four: two seconds on, the sixth writes it again.
+		std::this_thread::sleep_for(2 * SipCaptureStore::manifestInterval + std::chrono::milliseconds(200));
+		writer.append(response(at("2026-12-13T07:24:01Z")), kCall, {});
+		for (int i = 0; i < 20; ++i)
+			writer.append(invite(at("2026-12-13T07:24:02Z")), kCall, {});
+		const char byte = 1;
+		(void)!::write(ready[1], &byte, 1);
+		for (;;)
+			::pause();
+	}
+	::close(ready[1]);
+	char byte = 0;
+	ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+	::close(ready[0]);
+	ASSERT_EQ(0, ::kill(child, SIGKILL));
+	int status = 0;
+	ASSERT_EQ(child, ::waitpid(child, &status, 0));
+	ASSERT_TRUE(WIFSIGNALED(status));
+
+	const auto m = SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")));
+	EXPECT_GE(m.frameCount, 6);
+	const auto lines = linesOf(readFile(folder() / "sip-messages.jsonl"));
+	ASSERT_GE(lines.size(), static_cast<std::size_t>(m.frameCount));
+	EXPECT_EQ(lines.size(), 26u);
+	for (std::int64_t i = 0; i < m.frameCount; ++i) {
+		const Json frame = json::parse(lines[static_cast<std::size_t>(i)]);
+		EXPECT_EQ(frame["method"].is_string(), i >= 6) << i;
+	}
+
+	const auto next = store.append(response(at("2026-12-13T07:24:03Z")), kCall, {});
+	ASSERT_TRUE(next);
+	EXPECT_EQ(next->frameCount, m.frameCount + 1);
+}

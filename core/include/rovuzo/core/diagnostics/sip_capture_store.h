@@ -1,9 +1,13 @@
 // Per-call SIP captures on disk and their exports.
 //
 // One folder per call under the captures folder ("SipCaptures" in the support
-// folder): "<call UUID>/manifest.json" (the manifest, rewritten atomically on
-// every change) and "<call UUID>/sip-messages.jsonl" (one redacted frame per
-// line, in the order appended). A call UUID names a folder only in its
+// folder): "<call UUID>/manifest.json" (the manifest, rewritten atomically and
+// durably) and "<call UUID>/sip-messages.jsonl" (one redacted frame per line,
+// in the order appended). Appending a frame writes its line at once; the
+// manifest is rewritten at most once a second per call (after the frame lines
+// it counts are synced), when the capture begins or ends, and when the store
+// goes away, so a crash loses at most the last second's count, never a frame
+// the manifest counts. A call UUID names a folder only in its
 // canonical 36-character form (8-4-4-4-12 hexadecimal digits); anything else is
 // refused before a path is formed. Symbolic links are never followed into or
 // out of a capture folder.
@@ -20,8 +24,11 @@
 #include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/core/support/json.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +73,8 @@ public:
 
 	// The folder is the application's own: it is kept owner-only.
 	explicit SipCaptureStore(Path capturesDir, const Clock &clock = Clock::system());
+	// Writes the manifests that are not yet on disk.
+	~SipCaptureStore();
 	SipCaptureStore(const SipCaptureStore &) = delete;
 	SipCaptureStore &operator=(const SipCaptureStore &) = delete;
 
@@ -107,13 +116,37 @@ public:
 	// "2026-12-13 07:23:49 +0000", the date form of the text export.
 	static std::string textDate(WallTime t);
 
+	// Shortest time between two manifest writes of one call.
+	static constexpr std::chrono::milliseconds manifestInterval{1000};
+
 private:
+	// A call's manifest as last stored through this store (on the queue only).
+	struct Kept {
+		SipCaptureManifest manifest;
+		std::chrono::steady_clock::time_point writtenAt{};
+		std::array<std::int64_t, 4> stamp{}; // the manifest file as written
+		bool dirty = false;                  // newer than the file
+		bool flushQueued = false;
+		Cancellable flush;
+	};
+
+	struct Current {
+		bool failed = false;
+		std::optional<SipCaptureManifest> manifest;
+	};
+	Current currentManifest(const Path &dir, const std::string &callUUID);
+	std::optional<SipCaptureManifest> storeManifest(
+		const Path &dir, const std::string &callUUID, SipCaptureManifest m, bool now);
+	bool writeKept(const Path &dir, Kept &kept);
+	void flushKept(const Path &dir, const std::string &callUUID);
+
 	std::optional<SipCaptureManifest> appendOnQueue(const SipTraceFrame &frame, const Path &dir,
 		std::string_view callUUID, const SipCapturePolicy &policy, std::optional<std::string> direction,
 		std::optional<std::string> remoteURI);
 
 	const Path capturesDir_;
 	const Clock &clock_;
+	std::map<std::string, Kept, std::less<>> kept_;
 	DispatchQueue queue_;
 };
 
