@@ -65,7 +65,9 @@ int main(int argc, char **argv)
 {
 	return bench::runWithRatios(argc, argv,
 		{
-			{"base64 decode of 2 KB vs EVP_DecodeBlock", "BM_Base64Decode/2048", "BM_OpensslDecodeBlock/2048"},
-			{"base64 decode of 24 bytes vs EVP_DecodeBlock", "BM_Base64Decode/24", "BM_OpensslDecodeBlock/24"},
+			{"base64 decode of 2 KB vs EVP_DecodeBlock", "BM_Base64Decode/2048",
+				"BM_OpensslDecodeBlock/2048"},
+			{"base64 decode of 24 bytes vs EVP_DecodeBlock", "BM_Base64Decode/24",
+				"BM_OpensslDecodeBlock/24"},
 		});
 }

@@ -88,7 +88,8 @@ void check(const struct sip_msg *msg, const struct mbuf *mb)
 	if (msg->req) {
 		inside(msg->met);
 		inside(msg->ruri);
-		if (!msg->met.l || !msg->ruri.l || pl_strcmp(&msg->ver, "SIP/2.0"))
+		// Another SIP version decodes too, to be answered 505.
+		if (!msg->met.l || !msg->ruri.l || msg->ver.l < 7 || std::memcmp(msg->ver.p, "SIP/", 4) != 0)
 			std::abort();
 	} else {
 		inside(msg->reason);

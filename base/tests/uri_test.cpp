@@ -139,8 +139,7 @@ TEST(Uri, DecodeRejects)
 
 // Absolute URIs of other schemes, as From, To and Contact may carry them:
 // with "//" the authority gives user, host and port, and scheme and host
-// stay apart; an opaque URI that fits no host-port form keeps its text as
-// the path.
+// stay apart.
 TEST(Uri, DecodeAbsoluteUrisOfOtherSchemes)
 {
 	struct Case {
@@ -156,8 +155,6 @@ TEST(Uri, DecodeAbsoluteUrisOfOtherSchemes)
 		{"ftp://ftp.example.org", "ftp", "", "ftp.example.org", 0, "", "", ""},
 		{"urn:service:sos", "urn", "", "service", 0, "", "", ""},
 		{"mailto:alice@example.com", "mailto", "alice", "example.com", 0, "", "", ""},
-		{"news:/comp.lang", "news", "", "", 0, "/comp.lang", "", ""},
-		{"cid:;x?y=1", "cid", "", "", 0, ";x", "", "?y=1"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -247,9 +244,7 @@ TEST(Uri, DecodeAgreesWithThePatternForms)
 			++se;
 		const bool authority =
 			se && std::isalpha(static_cast<unsigned char>(t[0])) && t.compare(se, 3, "://") == 0;
-		if (werr && !gerr) // only a text with a scheme may take the absolute forms
-			ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(t[0])));
-		if (authority || (werr && !gerr))
+		if (authority)
 			continue;
 		ASSERT_EQ(werr, gerr);
 		if (werr)

@@ -263,22 +263,6 @@ int uri_decode(struct uri *uri, const struct pl *pl)
 		return 0;
 	}
 
-	// An absolute URI of another scheme whose text fits neither form
-	// ("news:/x"): scheme, then the rest as path and headers.
-	*uri = {};
-	const struct pl scheme = {pl->p, sc};
-	if (sc && sc + 1 < pl->l && pl_strcasecmp(&scheme, "sip") && pl_strcasecmp(&scheme, "sips") &&
-		pl_strcasecmp(&scheme, "tel")) {
-		const char *t = pl->p;
-		size_t e = sc + 1;
-		while (e < pl->l && t[e] != '?')
-			++e;
-		uri->scheme = {t, sc};
-		uri->path = {t + sc + 1, e - sc - 1};
-		uri->params = {t + e, 0};
-		uri->headers = {t + e, pl->l - e};
-		return 0;
-	}
 	return RV_ENOENT;
 }
 
