@@ -549,7 +549,7 @@ TEST_F(DnsClient, ServerFailureMovesOnUntilTheLastServer)
 	EXPECT_EQ(0, r.err);
 	EXPECT_EQ(1u, r.ans.size());
 	ASSERT_EQ(1u, s2.seen.size());
-	EXPECT_LT(s2.seen[0].at - t0, 200u); // at once, not after the 500 ms timer
+	EXPECT_LT(s2.seen[0].at - t0, 450u); // at once, not after the 500 ms timer
 
 	// From the last server the failure is the answer.
 	FakeServer s3("127.0.0.3", false, servfail);

@@ -143,7 +143,8 @@ TEST_F(Account, ParametersAreRead)
 		{";video_codecs", [](auto a) { return !account_video_enabled(a); }},
 		{";mediaenc=srtp;medianat=ice",
 			[](auto a) {
-				return std::string(account_mediaenc(a)) == "srtp" && std::string(account_medianat(a)) == "ice";
+				return std::string(account_mediaenc(a)) == "srtp" &&
+				       std::string(account_medianat(a)) == "ice";
 			}},
 		{";ptime=40;rtcp_mux=yes;natpinhole=1;catchall=true",
 			[](auto a) {

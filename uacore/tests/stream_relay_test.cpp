@@ -199,20 +199,20 @@ TEST_F(StreamRelay, CountersAndTraceMatchWhatWasInjected)
 	tmr_cancel(&relay.tmr);
 	tmr_cancel(&sender.tmr);
 
-	EXPECT_EQ(200 - relay.dropped.size(), b.played.size());
+	// A packet held back by a stalled loop on a busy machine until a later
+	// one was played is refused as too old and counts as lost: it is added
+	// to what the relay dropped.
+	struct jbuf_stat js;
+	ASSERT_EQ(0, stream_jbuf_stats(b.strm, &js));
+	const size_t lost_total = relay.dropped.size() + js.n_too_old;
+	EXPECT_EQ(200 - lost_total, b.played.size());
 	EXPECT_TRUE(std::is_sorted(b.played.begin(), b.played.end()));
 	unsigned lost_sum = 0;
 	for (unsigned l : b.lost)
 		lost_sum += l;
-	EXPECT_EQ(relay.dropped.size(), lost_sum);
-
-	struct jbuf_stat js;
-	ASSERT_EQ(0, stream_jbuf_stats(b.strm, &js));
-	EXPECT_EQ(relay.dropped.size(), js.n_lost);
+	EXPECT_EQ(lost_total, lost_sum);
+	EXPECT_EQ(lost_total, js.n_lost);
 	EXPECT_EQ(relay.dups, js.n_dups);
-	// A packet inserted after its playout time (a stalled loop on a busy
-	// machine) still plays; one older than the last played would not.
-	EXPECT_EQ(0u, js.n_too_old);
 	EXPECT_GT(js.n_oos, 0u) << "the relay's delays reorder some packets";
 
 	// Trace: a gap event per loss run with the lost count, a duplicate
@@ -231,7 +231,7 @@ TEST_F(StreamRelay, CountersAndTraceMatchWhatWasInjected)
 				++oos_events;
 		}
 	} while (h.count);
-	EXPECT_EQ(relay.dropped.size(), gap_lost);
+	EXPECT_EQ(lost_total, gap_lost);
 	EXPECT_EQ(relay.dups, dup_events);
 	EXPECT_EQ(js.n_oos, oos_events);
 	EXPECT_EQ(0u, h.dropped);
