@@ -170,7 +170,7 @@ public:
 
 	Coturn(const std::string &ip, uint16_t port, const std::vector<std::string> &extra = {},
 		const NetNs *ns = nullptr)
-		: ip_(ip), port_(port), ns_(ns)
+	    : ip_(ip), port_(port), ns_(ns)
 	{
 		char tmpl[] = "/tmp/rvz-turn-XXXXXX";
 		if (mkdtemp(tmpl))
@@ -239,9 +239,9 @@ private:
 class Dnsmasq {
 public:
 	Dnsmasq()
-		: port_(free_udp_port()),
-		  d_({"dnsmasq", "-k", "--conf-file=" + interop_dir() + "dnsmasq.conf", "--listen-address=127.0.0.1",
-			  "--port=" + std::to_string(port_), "--pid-file=", "--user=root", "--group=root"})
+	    : port_(free_udp_port()),
+	      d_({"dnsmasq", "-k", "--conf-file=" + interop_dir() + "dnsmasq.conf", "--listen-address=127.0.0.1",
+		      "--port=" + std::to_string(port_), "--pid-file=", "--user=root", "--group=root"})
 	{
 	}
 	static bool installed() { return have("dnsmasq"); }

@@ -56,8 +56,8 @@ struct ScriptedServer {
 					STUN_ATTR_MAPPED_ADDR, &b);
 				break;
 			case ERROR_500:
-				stun_ereply(STUN_PROTO_UDP, s->us, src, 0, msg, 500, "Server Error", nullptr, 0, false,
-					0);
+				stun_ereply(
+					STUN_PROTO_UDP, s->us, src, 0, msg, 500, "Server Error", nullptr, 0, false, 0);
 				break;
 			case NO_MAPPED:
 				stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 0);
@@ -107,7 +107,8 @@ TEST_F(KeepaliveLoop, ReportsTheMappedAddressOnlyWhenItChanges)
 	ScriptedServer srv({S::MAP_A, S::MAP_A, S::ERROR_500, S::MAP_A, S::MAP_B, S::NO_MAPPED});
 	Client c;
 	Ref<struct stun_keepalive> ka;
-	ASSERT_EQ(0, stun_keepalive_alloc(ka.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &c));
+	ASSERT_EQ(
+		0, stun_keepalive_alloc(ka.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &c));
 
 	settle(20);
 	EXPECT_EQ(0, srv.requests) << "nothing leaves before the keep-alive is enabled";
@@ -139,7 +140,8 @@ TEST_F(KeepaliveLoop, OtherTrafficReachesTheSocketOwner)
 	ScriptedServer srv({});
 	Client c;
 	Ref<struct stun_keepalive> ka;
-	ASSERT_EQ(0, stun_keepalive_alloc(ka.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &c));
+	ASSERT_EQ(
+		0, stun_keepalive_alloc(ka.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &c));
 
 	// Not STUN, from the server; and a Binding response from somebody else.
 	struct mbuf *mb = mbuf_alloc(64);
@@ -153,8 +155,8 @@ TEST_F(KeepaliveLoop, OtherTrafficReachesTheSocketOwner)
 	ASSERT_EQ(0, udp_listen(other.out(), &local, nullptr, nullptr));
 	mb = mbuf_alloc(64);
 	uint8_t tid[STUN_TID_SIZE] = {};
-	ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, tid, nullptr, nullptr, 0, false,
-			     0, 0));
+	ASSERT_EQ(0, stun_msg_encode(
+			     mb, STUN_METHOD_BINDING, STUN_CLASS_SUCCESS_RESP, tid, nullptr, nullptr, 0, false, 0, 0));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(other, &c.addr, mb));
 	mem_deref(mb);
@@ -188,8 +190,8 @@ TEST_F(KeepaliveLoop, UnansweredRequestReportsTimeoutAndKeepsTrying)
 
 TEST_F(KeepaliveLoop, AllocateArguments)
 {
-	EXPECT_EQ(RV_EINVAL, stun_keepalive_alloc(nullptr, STUN_PROTO_UDP, nullptr, 0, nullptr, nullptr, nullptr,
-				     nullptr));
+	EXPECT_EQ(RV_EINVAL,
+		stun_keepalive_alloc(nullptr, STUN_PROTO_UDP, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
 	stun_keepalive_enable(nullptr, 25); // ignored
 	EXPECT_EQ(nullptr, stun_keepalive_mapped(nullptr));
 }
@@ -256,8 +258,8 @@ TEST_F(DiscoverLoop, IpLiteralsAnswerAtOnce)
 	for (const auto &c : cases) {
 		Found f;
 		struct stun_dns *dns = nullptr;
-		EXPECT_EQ(0, stun_server_discover(&dns, nullptr, c.service, "udp", RV_AF_INET, c.host, c.port, on_found,
-				     &f))
+		EXPECT_EQ(0,
+			stun_server_discover(&dns, nullptr, c.service, "udp", RV_AF_INET, c.host, c.port, on_found, &f))
 			<< c.service << " " << c.host;
 		EXPECT_EQ(nullptr, dns) << "no record is handed out for " << c.host;
 		EXPECT_EQ(1, f.calls) << c.host;
@@ -270,9 +272,12 @@ TEST_F(DiscoverLoop, BadArguments)
 {
 	struct stun_dns *dns = nullptr;
 	Found f;
-	EXPECT_EQ(RV_EINVAL, stun_server_discover(nullptr, nullptr, "stun", "udp", RV_AF_INET, "a.test", 0, on_found, &f));
-	EXPECT_EQ(RV_EINVAL, stun_server_discover(&dns, nullptr, nullptr, "udp", RV_AF_INET, "a.test", 0, on_found, &f));
-	EXPECT_EQ(RV_EINVAL, stun_server_discover(&dns, nullptr, "stun", nullptr, RV_AF_INET, "a.test", 0, on_found, &f));
+	EXPECT_EQ(RV_EINVAL,
+		stun_server_discover(nullptr, nullptr, "stun", "udp", RV_AF_INET, "a.test", 0, on_found, &f));
+	EXPECT_EQ(
+		RV_EINVAL, stun_server_discover(&dns, nullptr, nullptr, "udp", RV_AF_INET, "a.test", 0, on_found, &f));
+	EXPECT_EQ(
+		RV_EINVAL, stun_server_discover(&dns, nullptr, "stun", nullptr, RV_AF_INET, "a.test", 0, on_found, &f));
 	EXPECT_EQ(RV_EINVAL, stun_server_discover(&dns, nullptr, "stun", "udp", RV_AF_INET, nullptr, 0, on_found, &f));
 	EXPECT_EQ(RV_EINVAL, stun_server_discover(&dns, nullptr, "stun", "udp", RV_AF_INET, "", 0, on_found, &f));
 	EXPECT_EQ(RV_EINVAL, stun_server_discover(&dns, nullptr, "stun", "udp", RV_AF_INET, "a.test", 0, nullptr, &f));
@@ -345,8 +350,8 @@ TEST_F(DnsmasqDiscover, SrvAndAddressLookups)
 		sent = 0;
 		Found f;
 		Ref<struct stun_dns> dns;
-		ASSERT_EQ(0, stun_server_discover(dns.out(), dnsc_, c.service, c.proto, c.af, c.host, c.port, on_found,
-				     &f))
+		ASSERT_EQ(0,
+			stun_server_discover(dns.out(), dnsc_, c.service, c.proto, c.af, c.host, c.port, on_found, &f))
 			<< what;
 		ASSERT_TRUE(run_until([&] { return f.calls > 0; })) << what;
 		settle(20);

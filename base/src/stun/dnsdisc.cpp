@@ -50,8 +50,7 @@ void set_any(struct stun_dns *dns, uint16_t port)
 	if (dns->af == RV_AF_INET6) {
 		static const uint8_t any[16] = {};
 		sa_set_in6(&dns->srv, any, port);
-	}
-	else {
+	} else {
 		sa_set_in(&dns->srv, INADDR_ANY, port);
 	}
 }
@@ -68,8 +67,7 @@ void a_handler(int err, const struct dns_hdr *, struct list *ansl, struct list *
 			sa_set_in(&dns->srv, rr->rdata.a.addr, port);
 		else
 			sa_set_in6(&dns->srv, rr->rdata.aaaa.addr, port);
-	}
-	else if (!err) {
+	} else if (!err) {
 		err = RV_EDESTADDRREQ;
 	}
 	resolved(dns, err);
@@ -161,14 +159,12 @@ int stun_server_discover(struct stun_dns **dnsp, struct dnsc *dnsc, const char *
 		err = a_or_aaaa_query(dns, host);
 		if (err)
 			dbg_printf(DBG_WARNING, "dnsdisc: %s: A/AAAA lookup failed (%m)\n", host, err);
-	}
-	else {
+	} else {
 		str_ncpy(dns->domain, host, sizeof(dns->domain));
 		char q[256];
 		if (base_snprintf(q, sizeof(q), "_%s._%s.%s", service, proto, host) < 0) {
 			err = RV_EINVAL;
-		}
-		else {
+		} else {
 			err = dnsc_query(&dns->dq, dnsc, q, DNS_TYPE_SRV, DNS_CLASS_IN, true, srv_handler, dns);
 		}
 		if (err)

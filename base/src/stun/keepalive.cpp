@@ -86,8 +86,8 @@ void timeout(void *arg)
 	auto *ka = static_cast<struct stun_keepalive *>(arg);
 
 	ka->ct = static_cast<struct stun_ctrans *>(mem_deref(ka->ct));
-	const int err = stun_request(&ka->ct, ka->stun, ka->proto, ka->sock, &ka->dst, 0, STUN_METHOD_BINDING,
-		nullptr, 0, false, response_handler, ka, 1, STUN_ATTR_SOFTWARE, stun_software);
+	const int err = stun_request(&ka->ct, ka->stun, ka->proto, ka->sock, &ka->dst, 0, STUN_METHOD_BINDING, nullptr,
+		0, false, response_handler, ka, 1, STUN_ATTR_SOFTWARE, stun_software);
 	if (err) {
 		restart(ka);
 		call_handler(ka, err, nullptr);
@@ -125,8 +125,8 @@ int stun_keepalive_alloc(struct stun_keepalive **kap, int proto, void *sock, int
 	if (!kap)
 		return RV_EINVAL;
 
-	auto *ka = static_cast<struct stun_keepalive *>(
-		mem_zalloc(sizeof(struct stun_keepalive), keepalive_destructor));
+	auto *ka =
+		static_cast<struct stun_keepalive *>(mem_zalloc(sizeof(struct stun_keepalive), keepalive_destructor));
 	if (!ka)
 		return RV_ENOMEM;
 
@@ -135,8 +135,8 @@ int stun_keepalive_alloc(struct stun_keepalive **kap, int proto, void *sock, int
 		goto out;
 
 	if (proto == STUN_PROTO_UDP && sock) {
-		err = udp_register_helper(&ka->uh, static_cast<struct udp_sock *>(sock), layer, nullptr,
-			udp_recv_handler, ka);
+		err = udp_register_helper(
+			&ka->uh, static_cast<struct udp_sock *>(sock), layer, nullptr, udp_recv_handler, ka);
 		if (err)
 			goto out;
 	}
