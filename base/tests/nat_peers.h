@@ -137,7 +137,9 @@ public:
 		argv.push_back(nullptr);
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
+			getenv("RVZ_PEER_LOG") ? getenv("RVZ_PEER_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
+			0644);
 		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 		if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ))
 			pid_ = -1;
