@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct mbuf *mb;
 	if (data[0] & 1) {
 		mb = checked_request(data + 1, size - 1);
-	}
-	else {
+	} else {
 		mb = mbuf_alloc(size);
 		mbuf_write_mem(mb, data + 1, size - 1);
 		mb->pos = 0;

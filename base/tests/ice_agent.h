@@ -23,7 +23,7 @@ struct IceAgent {
 
 	IceAgent(const std::string &name, int role, uint64_t tb, const char *bind = "127.0.0.1",
 		const natpeer::NetNs *ns = nullptr)
-		: ufrag("uf" + name), pwd("password-of-" + name + "-0123456789")
+	    : ufrag("uf" + name), pwd("password-of-" + name + "-0123456789")
 	{
 		struct sa local;
 		sa_set_str(&local, bind, 0);
@@ -44,10 +44,7 @@ struct IceAgent {
 
 	void add_host() { EXPECT_EQ(0, icem_lcand_add_base(icem, ICE_CAND_TYPE_HOST, 1, 65535, nullptr, 17, &addr)); }
 
-	struct ice_cand *host() const
-	{
-		return icem_cand_find(icem_lcandl(icem), 1, &addr);
-	}
+	struct ice_cand *host() const { return icem_cand_find(icem_lcandl(icem), 1, &addr); }
 
 	// Takes the peer's credentials and candidates through SDP texts.
 	void learn(const IceAgent &peer)

@@ -37,8 +37,8 @@ bool make_side(const NetNs &pub, const NetNs &side, const std::string &tag, cons
 	const std::string &pubaddr)
 {
 	const std::string outer = "p" + tag, inner = "v" + tag;
-	if (!NetNs::run("ip link add " + inner + " netns " + side.name() + " type veth peer name " + outer +
-			" netns " + pub.name()))
+	if (!NetNs::run("ip link add " + inner + " netns " + side.name() + " type veth peer name " + outer + " netns " +
+			pub.name()))
 		return false;
 	const std::string nft = "/tmp/rvz-nft-" + side.name();
 	{
@@ -47,10 +47,9 @@ bool make_side(const NetNs &pub, const NetNs &side, const std::string &tag, cons
 		  << "  oifname \"" << inner << "\" ip saddr 10.0.0.0/8 masquerade\n }\n}\n";
 	}
 	const bool ok = pub.exec("ip link set " + outer + " master br0") && pub.exec("ip link set " + outer + " up") &&
-			side.exec("ip addr add " + pubaddr + "/24 dev " + inner) && side.exec("ip link set " + inner + " up") &&
-			side.exec("ip addr add " + priv + "/32 dev lo") &&
-			side.exec("ip route add default via 203.0.113.1") &&
-			side.exec("nft -f " + nft);
+			side.exec("ip addr add " + pubaddr + "/24 dev " + inner) &&
+			side.exec("ip link set " + inner + " up") && side.exec("ip addr add " + priv + "/32 dev lo") &&
+			side.exec("ip route add default via 203.0.113.1") && side.exec("nft -f " + nft);
 	std::remove(nft.c_str());
 	return ok;
 }
@@ -123,7 +122,8 @@ TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 
 	for (auto [agent, relay] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
 		agent->add_host();
-		ASSERT_EQ(0, icem_lcand_add_base(agent->icem, ICE_CAND_TYPE_RELAY, 1, 65535, nullptr, 17, &relay->relay));
+		ASSERT_EQ(
+			0, icem_lcand_add_base(agent->icem, ICE_CAND_TYPE_RELAY, 1, 65535, nullptr, 17, &relay->relay));
 		ASSERT_EQ(0, icem_lcand_add(agent->icem, agent->host(), ICE_CAND_TYPE_SRFLX, &relay->mapped));
 		ASSERT_EQ(0, icem_set_turn_client(agent->icem, 1, relay->turnc));
 		ASSERT_EQ(0, icem_comps_set_default_cand(agent->icem));

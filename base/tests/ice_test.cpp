@@ -86,8 +86,8 @@ TEST_F(IceLoop, AllocateArguments)
 	};
 	for (const auto &c : cases) {
 		icem = nullptr;
-		EXPECT_EQ(c.err, icem_alloc(&icem, ICE_ROLE_CONTROLLING, c.proto, 0, c.tb, c.ufrag, c.pwd, nullptr,
-				       nullptr))
+		EXPECT_EQ(c.err,
+			icem_alloc(&icem, ICE_ROLE_CONTROLLING, c.proto, 0, c.tb, c.ufrag, c.pwd, nullptr, nullptr))
 			<< c.name;
 		EXPECT_EQ(c.err == 0, icem != nullptr) << c.name;
 		if (icem) {
@@ -246,9 +246,9 @@ protected:
 		const uint32_t prio = 0x6e0001ff;
 		static const bool present = true;
 		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr,
-				     reinterpret_cast<const uint8_t *>(c.key), c.key ? std::strlen(c.key) : 0, c.fp, 0, 4,
-				     STUN_ATTR_USERNAME, c.user, STUN_ATTR_PRIORITY, c.prio ? &prio : nullptr, c.role_attr,
-				     &c.tb, STUN_ATTR_USE_CAND, c.use_cand ? &present : nullptr));
+				     reinterpret_cast<const uint8_t *>(c.key), c.key ? std::strlen(c.key) : 0, c.fp, 0,
+				     4, STUN_ATTR_USERNAME, c.user, STUN_ATTR_PRIORITY, c.prio ? &prio : nullptr,
+				     c.role_attr, &c.tb, STUN_ATTR_USE_CAND, c.use_cand ? &present : nullptr));
 		mb->pos = 0;
 		const int before = replies;
 		ASSERT_EQ(0, udp_send(peer_, &s.addr, mb));
@@ -352,6 +352,11 @@ TEST_F(IceLoop, TwoAgentsOnLoopbackNominateAndCarryData)
 	b.add_host();
 	a.learn(b);
 	b.learn(a);
+	// One side traces its work.
+	DbgCapture log;
+	struct ice_conf conf = *icem_conf(a.icem);
+	conf.debug = true;
+	ASSERT_EQ(0, icem_set_conf(a.icem, &conf));
 	ASSERT_EQ(0, icem_conncheck_start(a.icem));
 	ASSERT_EQ(0, icem_conncheck_start(b.icem));
 	EXPECT_EQ(ICE_CHECKLIST_RUNNING, icem_checkl_state(a.icem));
@@ -371,6 +376,11 @@ TEST_F(IceLoop, TwoAgentsOnLoopbackNominateAndCarryData)
 	EXPECT_TRUE(sa_->nominated);
 	EXPECT_TRUE(sb->nominated) << "the controlling side's USE-CANDIDATE reached the other";
 	EXPECT_TRUE(sa_cmp(&sa_->rcand->addr, &b.addr, SA_ALL));
+	const std::string trace = log.text();
+	EXPECT_NE(std::string::npos, trace.find("{       left. } starting connectivity checks with 1 candidate pairs"))
+		<< trace;
+	EXPECT_NE(std::string::npos, trace.find("host <--->  host  FSM:      Frozen ===> InProgress")) << trace;
+	EXPECT_EQ(std::string::npos, trace.find(a.pwd)) << trace;
 
 	ASSERT_EQ(0, a.send_selected("ping"));
 	ASSERT_TRUE(run_until([&] { return !b.rx.empty(); }));

@@ -79,9 +79,9 @@ struct ice_cand {
 	uint32_t prio;
 	char *foundation;
 	unsigned compid;
-	struct sa rel;  // related address
-	struct sa addr; // transport address
-	int transp;     // local candidates: 17
+	struct sa rel;         // related address
+	struct sa addr;        // transport address
+	int transp;            // local candidates: 17
 	struct ice_cand *base; // local: itself for host and relayed
 	char *ifname;
 };
@@ -150,13 +150,13 @@ bool icem_rcand_ready(const struct icem *icem);
 const struct sa *icem_cand_default(struct icem *icem, unsigned compid);
 
 // Candidates.
-int icem_lcand_add_base(struct icem *icem, int type, unsigned compid, uint16_t lprio, const char *ifname,
-	int transp, const struct sa *addr);
+int icem_lcand_add_base(struct icem *icem, int type, unsigned compid, uint16_t lprio, const char *ifname, int transp,
+	const struct sa *addr);
 int icem_lcand_add(struct icem *icem, struct ice_cand *base, int type, const struct sa *addr);
 int icem_rcand_add(struct icem *icem, int type, unsigned compid, uint32_t prio, const struct sa *addr,
 	const struct sa *rel_addr, const struct pl *foundation);
-int icem_rcand_add_prflx(struct ice_cand **rcp, struct icem *icem, unsigned compid, uint32_t prio,
-	const struct sa *addr);
+int icem_rcand_add_prflx(
+	struct ice_cand **rcp, struct icem *icem, unsigned compid, uint32_t prio, const struct sa *addr);
 struct ice_cand *icem_cand_find(const struct list *lst, unsigned compid, const struct sa *addr);
 struct ice_cand *icem_lcand_base(struct ice_cand *lcand);
 const struct sa *icem_lcand_addr(const struct ice_cand *cand);
@@ -164,17 +164,16 @@ struct ice_cand *icem_lcand_find_checklist(const struct icem *icem, unsigned com
 int icem_cand_redund_elim(struct icem *icem);
 
 // Candidate pairs.
-int icem_candpair_alloc(struct ice_candpair **cpp, struct icem *icem, struct ice_cand *lcand,
-	struct ice_cand *rcand);
-int icem_candpair_clone(struct ice_candpair **cpp, struct ice_candpair *cp0, struct ice_cand *lcand,
-	struct ice_cand *rcand);
+int icem_candpair_alloc(struct ice_candpair **cpp, struct icem *icem, struct ice_cand *lcand, struct ice_cand *rcand);
+int icem_candpair_clone(
+	struct ice_candpair **cpp, struct ice_candpair *cp0, struct ice_cand *lcand, struct ice_cand *rcand);
 void icem_candpair_set_state(struct ice_candpair *cp, int state);
 void icem_candpair_make_valid(struct ice_candpair *cp);
 void icem_candpair_failed(struct ice_candpair *cp, int err, uint16_t scode);
 bool icem_candpair_iscompleted(const struct ice_candpair *cp);
 void icem_candpairs_flush(struct list *lst, int type, unsigned compid);
-struct ice_candpair *icem_candpair_find(const struct list *lst, const struct ice_cand *lcand,
-	const struct ice_cand *rcand);
+struct ice_candpair *icem_candpair_find(
+	const struct list *lst, const struct ice_cand *lcand, const struct ice_cand *rcand);
 struct ice_candpair *icem_candpair_find_st(const struct list *lst, unsigned compid, int state);
 struct ice_candpair *icem_candpair_find_compid(const struct list *lst, unsigned compid);
 struct ice_candpair *icem_candpair_find_rcand(struct icem *icem, const struct ice_cand *rcand);

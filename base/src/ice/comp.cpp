@@ -97,8 +97,8 @@ void keepalive_timeout(void *arg)
 	if (!cp)
 		return;
 	const size_t presz = cp->lcand->type == ICE_CAND_TYPE_RELAY ? 4 : 0;
-	(void)stun_indication(STUN_PROTO_UDP, comp->sock, &cp->rcand->addr, presz, STUN_METHOD_BINDING, nullptr, 0,
-		true, 0);
+	(void)stun_indication(
+		STUN_PROTO_UDP, comp->sock, &cp->rcand->addr, presz, STUN_METHOD_BINDING, nullptr, 0, true, 0);
 }
 
 // Checks.
@@ -220,21 +220,18 @@ void conncheck_resp(int err, uint16_t scode, const char *reason, const struct st
 
 	if (err) {
 		icem_candpair_failed(cp, err, 0);
-	}
-	else if (scode == 487) {
+	} else if (scode == 487) {
 		// Take the role opposite to the one the check carried; the role
 		// may have been switched already by the peer's own check.
 		const int want = cp->role_sent == ICE_ROLE_CONTROLLING ? ICE_ROLE_CONTROLLED : ICE_ROLE_CONTROLLING;
 		if (icem->lrole != want)
 			ice_switch_local_role(icem);
 		(void)icem_conncheck_send(cp, false, true);
-	}
-	else if (scode) {
+	} else if (scode) {
 		dbg_printf(DBG_WARNING, "connchk: {%s.%u} STUN Response: %u %s\n", icem->name, cp->comp->id, scode,
 			reason);
 		icem_candpair_failed(cp, 0, scode);
-	}
-	else {
+	} else {
 		handle_success(cp, msg);
 	}
 
@@ -469,8 +466,9 @@ int icem_conncheck_send(struct ice_candpair *cp, bool use_cand, bool trigged)
 		break;
 	case ICE_ROLE_CONTROLLED:
 		if (use_cand) {
-			dbg_printf(DBG_WARNING, "connchk: send: use_cand=true, but role is controlled (trigged=%d) [%H]\n",
-				trigged, icem_candpair_debug, cp);
+			dbg_printf(DBG_WARNING,
+				"connchk: send: use_cand=true, but role is controlled (trigged=%d) [%H]\n", trigged,
+				icem_candpair_debug, cp);
 			return RV_EINVAL;
 		}
 		ctrl_attr = STUN_ATTR_CONTROLLED;
@@ -533,8 +531,9 @@ void icem_checklist_update(struct icem *icem)
 	for (struct le *le = list_head(&icem->comps); le; le = le->next) {
 		auto *comp = static_cast<struct icem_comp *>(le->data);
 		if (!icem_candpair_find_compid(&icem->validl, comp->id)) {
-			dbg_printf(DBG_WARNING, "ice: {%s.%u} checklist update: no valid candidate pair (validlist=%u)\n",
-				icem->name, comp->id, list_count(&icem->validl));
+			dbg_printf(DBG_WARNING,
+				"ice: {%s.%u} checklist update: no valid candidate pair (validlist=%u)\n", icem->name,
+				comp->id, list_count(&icem->validl));
 			conncheck_failed_all(icem, RV_ENOENT);
 			return;
 		}
@@ -546,10 +545,10 @@ void icem_checklist_update(struct icem *icem)
 				comp->concluded = true;
 				(void)icem_conncheck_send(cp, icem->lrole == ICE_ROLE_CONTROLLING, true);
 				icem_conncheck_schedule_check(icem);
-			}
-			else {
-				dbg_printf(DBG_WARNING, "ice: {%s.%u} conclude: no valid candpair found (validlist=%u)\n",
-					icem->name, comp->id, list_count(&icem->validl));
+			} else {
+				dbg_printf(DBG_WARNING,
+					"ice: {%s.%u} conclude: no valid candpair found (validlist=%u)\n", icem->name,
+					comp->id, list_count(&icem->validl));
 			}
 		}
 		if (comp->cp_sel)
@@ -573,12 +572,13 @@ bool ice_remotecands_avail(const struct icem *icem)
 
 namespace {
 
-int stund_ereply(struct icem_comp *comp, const struct sa *src, size_t presz, const struct stun_msg *req,
-	uint16_t scode, const char *reason)
+int stund_ereply(struct icem_comp *comp, const struct sa *src, size_t presz, const struct stun_msg *req, uint16_t scode,
+	const char *reason)
 {
 	const struct icem *icem = comp->icem;
 	return stun_ereply(STUN_PROTO_UDP, comp->sock, src, presz, req, scode, reason,
-		reinterpret_cast<const uint8_t *>(icem->lpwd), std::strlen(icem->lpwd), true, 1, STUN_ATTR_SOFTWARE, sw);
+		reinterpret_cast<const uint8_t *>(icem->lpwd), std::strlen(icem->lpwd), true, 1, STUN_ATTR_SOFTWARE,
+		sw);
 }
 
 // Role conflict handling; true when the request has been answered 487.
@@ -621,8 +621,7 @@ int icem_stund_recv(struct icem_comp *comp, const struct sa *src, struct stun_ms
 	if (stun_msg_chk_fingerprint(req))
 		return RV_EBADMSG;
 
-	const int mierr =
-		stun_msg_chk_mi(req, reinterpret_cast<const uint8_t *>(icem->lpwd), std::strlen(icem->lpwd));
+	const int mierr = stun_msg_chk_mi(req, reinterpret_cast<const uint8_t *>(icem->lpwd), std::strlen(icem->lpwd));
 	if (mierr == RV_EBADMSG)
 		return stund_ereply(comp, src, presz, req, 401, "Unauthorized");
 	const struct stun_attr *user = stun_msg_attr(req, STUN_ATTR_USERNAME);
@@ -657,8 +656,7 @@ int icem_stund_recv(struct icem_comp *comp, const struct sa *src, struct stun_ms
 	if (!lcand) {
 		dbg_printf(DBG_NOTICE, "stunsrv: {%s.%u} local candidate not found (checklist=%u) (src=%J)\n",
 			icem->name, comp->id, list_count(&icem->checkl), src);
-	}
-	else {
+	} else {
 		struct ice_candpair *tp = icem_candpair_find(&icem->checkl, lcand, rcand);
 		// A Failed pair is checked again but stays Failed; a success
 		// still makes it valid.
@@ -673,8 +671,7 @@ int icem_stund_recv(struct icem_comp *comp, const struct sa *src, struct stun_ms
 	if (!np) {
 		dbg_printf(DBG_WARNING, "stunsrv: {%s.%u} candidate pair not found: source=%J\n", icem->name, comp->id,
 			src);
-	}
-	else if (use_cand && icem->lrole == ICE_ROLE_CONTROLLED && np->state == ICE_CANDPAIR_SUCCEEDED) {
+	} else if (use_cand && icem->lrole == ICE_ROLE_CONTROLLED && np->state == ICE_CANDPAIR_SUCCEEDED) {
 		if (!np->nominated)
 			icecomp_printf(comp, "setting NOMINATED flag on candpair [%H]\n", icem_candpair_debug, np);
 		np->nominated = true;

@@ -139,8 +139,8 @@ void trace_state(struct ice_candpair *cp, int state)
 		ice_candpair_state2name(state));
 }
 
-int cand_alloc(struct ice_cand **candp, struct icem *icem, int type, unsigned compid, uint32_t prio,
-	const char *ifname, int transp, const struct sa *addr)
+int cand_alloc(struct ice_cand **candp, struct icem *icem, int type, unsigned compid, uint32_t prio, const char *ifname,
+	int transp, const struct sa *addr)
 {
 	auto *cand = static_cast<struct ice_cand *>(mem_zalloc(sizeof(struct ice_cand), cand_destructor));
 	if (!cand)
@@ -155,8 +155,7 @@ int cand_alloc(struct ice_cand **candp, struct icem *icem, int type, unsigned co
 	if (ifname)
 		err = str_dup(&cand->ifname, ifname);
 	if (!err)
-		err = base_sdprintf(&cand->foundation, "%08x",
-			static_cast<uint32_t>(type) ^ sa_hash(addr, SA_ADDR));
+		err = base_sdprintf(&cand->foundation, "%08x", static_cast<uint32_t>(type) ^ sa_hash(addr, SA_ADDR));
 	if (err) {
 		mem_deref(cand);
 		return err;
@@ -285,8 +284,7 @@ uint32_t ice_list_unique(struct list *list, list_unique_h *uh)
 				list_unlink(le2);
 				mem_deref(drop);
 				++n;
-			}
-			else if (drop == le->data) {
+			} else if (drop == le->data) {
 				next_outer = le->next;
 				list_unlink(le);
 				mem_deref(drop);
@@ -435,8 +433,8 @@ const struct sa *icem_cand_default(struct icem *icem, unsigned compid)
 
 // Candidates.
 
-int icem_lcand_add_base(struct icem *icem, int type, unsigned compid, uint16_t lprio, const char *ifname,
-	int transp, const struct sa *addr)
+int icem_lcand_add_base(struct icem *icem, int type, unsigned compid, uint16_t lprio, const char *ifname, int transp,
+	const struct sa *addr)
 {
 	if (!icem || !addr)
 		return RV_EINVAL;
@@ -509,8 +507,8 @@ int icem_rcand_add(struct icem *icem, int type, unsigned compid, uint32_t prio, 
 	return 0;
 }
 
-int icem_rcand_add_prflx(struct ice_cand **rcp, struct icem *icem, unsigned compid, uint32_t prio,
-	const struct sa *addr)
+int icem_rcand_add_prflx(
+	struct ice_cand **rcp, struct icem *icem, unsigned compid, uint32_t prio, const struct sa *addr)
 {
 	if (!icem || !addr)
 		return RV_EINVAL;
@@ -586,8 +584,7 @@ int icem_cand_redund_elim(struct icem *icem)
 
 // Pairs.
 
-int icem_candpair_alloc(struct ice_candpair **cpp, struct icem *icem, struct ice_cand *lcand,
-	struct ice_cand *rcand)
+int icem_candpair_alloc(struct ice_candpair **cpp, struct icem *icem, struct ice_cand *lcand, struct ice_cand *rcand)
 {
 	if (!icem || !lcand || !rcand)
 		return RV_EINVAL;
@@ -611,8 +608,8 @@ int icem_candpair_alloc(struct ice_candpair **cpp, struct icem *icem, struct ice
 	return 0;
 }
 
-int icem_candpair_clone(struct ice_candpair **cpp, struct ice_candpair *cp0, struct ice_cand *lcand,
-	struct ice_cand *rcand)
+int icem_candpair_clone(
+	struct ice_candpair **cpp, struct ice_candpair *cp0, struct ice_cand *lcand, struct ice_cand *rcand)
 {
 	if (!cp0)
 		return RV_EINVAL;
@@ -688,8 +685,8 @@ void icem_candpairs_flush(struct list *lst, int type, unsigned compid)
 	}
 }
 
-struct ice_candpair *icem_candpair_find(const struct list *lst, const struct ice_cand *lcand,
-	const struct ice_cand *rcand)
+struct ice_candpair *icem_candpair_find(
+	const struct list *lst, const struct ice_cand *lcand, const struct ice_cand *rcand)
 {
 	for (struct le *le = list_head(lst); le; le = le->next) {
 		auto *cp = static_cast<struct ice_candpair *>(le->data);

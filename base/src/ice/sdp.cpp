@@ -87,8 +87,7 @@ void mdns_done(int err, void *arg)
 	if (!err) {
 		if (!icem->mdns_wait) {
 			dbg_printf(DBG_WARNING, "icesdp: late mDNS candidate: %s - %J\n", m->name, &m->addr);
-		}
-		else if (!icem_cand_find(icem_rcandl(icem), m->compid, &m->addr)) {
+		} else if (!icem_cand_find(icem_rcandl(icem), m->compid, &m->addr)) {
 			struct pl fnd;
 			pl_set_str(&fnd, m->foundation);
 			(void)icem_rcand_add(icem, m->type, m->compid, m->prio, &m->addr, &m->rel, &fnd);
@@ -97,8 +96,8 @@ void mdns_done(int err, void *arg)
 	mem_deref(m);
 }
 
-int mdns_start(struct icem *icem, int af, int type, unsigned compid, uint32_t prio, uint16_t port,
-	const struct sa *rel, const struct pl *fnd, const struct pl *name)
+int mdns_start(struct icem *icem, int af, int type, unsigned compid, uint32_t prio, uint16_t port, const struct sa *rel,
+	const struct pl *fnd, const struct pl *name)
 {
 	auto *m = static_cast<struct mdns_lookup *>(mem_zalloc(sizeof(struct mdns_lookup), mdns_destructor));
 	if (!m)
@@ -140,8 +139,7 @@ int cand_decode(struct icem *icem, const char *val)
 		if (!pl_strcmp(&k, "raddr")) {
 			if (sa_set(&rel, &v, sa_port(&rel)))
 				break;
-		}
-		else if (!pl_strcmp(&k, "rport")) {
+		} else if (!pl_strcmp(&k, "rport")) {
 			sa_set_port(&rel, static_cast<uint16_t>(pl_u32(&v) & 0xffff));
 		}
 	}
