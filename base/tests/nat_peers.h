@@ -25,13 +25,7 @@ namespace natpeer {
 
 inline std::string interop_dir()
 {
-#ifdef ROVUZO_SOURCE_DIR
 	return std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/nat/";
-#else
-	std::string root = __FILE__;
-	root.resize(root.size() - std::strlen("base/tests/nat_peers.h"));
-	return root + "tests/interop/nat/";
-#endif
 }
 
 inline bool have(const char *tool)

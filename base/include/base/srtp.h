@@ -34,8 +34,8 @@ size_t srtp_suite_keylen(int suite);
 // (0 cipher, 1 authentication, 2 salt; 3, 4, 5 for SRTCP) from the master
 // key (16 or 32 bytes) and master salt (at most 14 bytes). EINVAL; the
 // cipher's error.
-int srtp_derive(uint8_t *out, size_t len, const uint8_t *mkey, size_t mkey_len, const uint8_t *msalt,
-	size_t msalt_len, uint8_t label);
+int srtp_derive(uint8_t *out, size_t len, const uint8_t *mkey, size_t mkey_len, const uint8_t *msalt, size_t msalt_len,
+	uint8_t label);
 
 // New context for suite with key material (master key then master salt,
 // exactly srtp_suite_keylen() bytes). EINVAL for a missing pointer or a

@@ -182,9 +182,8 @@ int stream_add(struct srtp *s, const struct stream *tmpl, struct stream **stp)
 {
 	if (list_count(&s->streams) >= SRTP_MAX_STREAMS)
 		return RV_ENOSR;
-	auto *st = static_cast<struct stream *>(mem_zalloc(sizeof(struct stream), [](void *d) {
-		list_unlink(&static_cast<struct stream *>(d)->le);
-	}));
+	auto *st = static_cast<struct stream *>(
+		mem_zalloc(sizeof(struct stream), [](void *d) { list_unlink(&static_cast<struct stream *>(d)->le); }));
 	if (!st)
 		return RV_ENOMEM;
 	st->ssrc = tmpl->ssrc;
@@ -274,8 +273,7 @@ uint64_t estimate_index(const struct stream *st, uint16_t seq, uint32_t *v)
 		if (st->s_l < 32768) {
 			if (static_cast<int32_t>(seq) - st->s_l > 32768 && roc > 0)
 				roc -= 1;
-		}
-		else if (static_cast<int32_t>(st->s_l) - 32768 > seq) {
+		} else if (static_cast<int32_t>(st->s_l) - 32768 > seq) {
 			roc += 1;
 		}
 	}
@@ -289,12 +287,10 @@ void commit_rtp(struct stream *st, uint32_t v, uint16_t seq, uint64_t index)
 		st->s_l_set = true;
 		st->roc = v;
 		st->s_l = seq;
-	}
-	else if (v == st->roc + 1) {
+	} else if (v == st->roc + 1) {
 		st->roc = v;
 		st->s_l = seq;
-	}
-	else if (v == st->roc && seq > st->s_l) {
+	} else if (v == st->roc && seq > st->s_l) {
 		st->s_l = seq;
 	}
 	replay_commit(&st->rtp, index);
@@ -302,8 +298,8 @@ void commit_rtp(struct stream *st, uint32_t v, uint16_t seq, uint64_t index)
 
 } // namespace
 
-int srtp_derive(uint8_t *out, size_t len, const uint8_t *mkey, size_t mkey_len, const uint8_t *msalt,
-	size_t msalt_len, uint8_t label)
+int srtp_derive(uint8_t *out, size_t len, const uint8_t *mkey, size_t mkey_len, const uint8_t *msalt, size_t msalt_len,
+	uint8_t label)
 {
 	if (!out || !mkey || !msalt || msalt_len > 14 || len > 32 || (mkey_len != 16 && mkey_len != 32))
 		return RV_EINVAL;
@@ -392,8 +388,7 @@ int srtp_encrypt(struct srtp *srtp, struct mbuf *mb)
 		if (err)
 			return err;
 		mb->end = start + len + h->tag_len;
-	}
-	else {
+	} else {
 		uint8_t iv[16];
 		cm_iv(iv, h, ssrc, index);
 		aes_set_iv(h->aes, iv);
@@ -467,8 +462,7 @@ int srtp_decrypt(struct srtp *srtp, struct mbuf *mb)
 			mem_deref(clear);
 		if (err)
 			return err;
-	}
-	else {
+	} else {
 		uint8_t saved[4];
 		uint8_t rx[20];
 		std::memcpy(rx, tag, h->tag_len);
@@ -545,8 +539,7 @@ int srtcp_encrypt(struct srtp *srtp, struct mbuf *mb)
 				err = aes_encr(h->aes, nullptr, ew, 4);
 			if (!err && plen)
 				err = aes_encr(h->aes, payload, payload, plen);
-		}
-		else {
+		} else {
 			err = aes_encr(h->aes, nullptr, p, len);
 			if (!err)
 				err = aes_encr(h->aes, nullptr, ew, 4);
@@ -557,8 +550,7 @@ int srtcp_encrypt(struct srtp *srtp, struct mbuf *mb)
 			return err;
 		put32(payload + plen + h->tag_len, eword);
 		mb->end = start + len + h->tag_len + 4;
-	}
-	else {
+	} else {
 		if (h->encrypt && plen) {
 			uint8_t iv[16];
 			cm_iv(iv, h, ssrc, ix);
@@ -602,8 +594,7 @@ int srtcp_decrypt(struct srtp *srtp, struct mbuf *mb)
 		eword = get32(p + len - 4);
 		tag = p + len - 4 - h->tag_len;
 		plen = len - kRtcpHdr - 4 - h->tag_len;
-	}
-	else {
+	} else {
 		tag = p + len - h->tag_len;
 		eword = get32(tag - 4);
 		plen = len - kRtcpHdr - 4 - h->tag_len;
@@ -637,8 +628,7 @@ int srtcp_decrypt(struct srtp *srtp, struct mbuf *mb)
 				return RV_ENOMEM;
 			if (!err && plen)
 				err = aes_decr(h->aes, clear, payload, plen);
-		}
-		else {
+		} else {
 			err = aes_decr(h->aes, nullptr, p, kRtcpHdr + plen);
 			if (!err)
 				err = aes_decr(h->aes, nullptr, ew, 4);
@@ -653,8 +643,7 @@ int srtcp_decrypt(struct srtp *srtp, struct mbuf *mb)
 			mem_deref(clear);
 		if (err)
 			return err;
-	}
-	else {
+	} else {
 		uint8_t md[kAuthKeyLen];
 		err = auth_tag(h, p, kRtcpHdr + plen + 4, md);
 		if (err)
