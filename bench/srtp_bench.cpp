@@ -44,8 +44,7 @@ srtp_t lib_ctx(int suite, std::vector<uint8_t> &key, bool outbound)
 	if (suite == SRTP_AES_128_GCM) {
 		srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
 		srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
-	}
-	else {
+	} else {
 		srtp_crypto_policy_set_rtp_default(&pol.rtp);
 		srtp_crypto_policy_set_rtcp_default(&pol.rtcp);
 	}
@@ -129,6 +128,7 @@ void BM_Unprotect(benchmark::State &state)
 	auto key = key_for(suite);
 	const auto &batch = protected_batch(suite);
 	struct mbuf *mb = mbuf_alloc(12 + kPayload + 32);
+	bool failed = false;
 	for (auto _ : state) {
 		struct srtp *rx = nullptr;
 		(void)srtp_alloc(&rx, suite, key.data(), key.size(), 0);
@@ -136,11 +136,14 @@ void BM_Unprotect(benchmark::State &state)
 			std::memcpy(mb->buf, p.data(), p.size());
 			mb->pos = 0;
 			mb->end = p.size();
-			benchmark::DoNotOptimize(srtp_decrypt(rx, mb));
+			if (srtp_decrypt(rx, mb))
+				failed = true;
 		}
 		mem_deref(rx);
 	}
 	mem_deref(mb);
+	if (failed)
+		state.SkipWithError("a packet did not unprotect");
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
@@ -150,6 +153,7 @@ void BM_LibsrtpUnprotect(benchmark::State &state)
 	auto key = key_for(suite);
 	const auto &batch = protected_batch(suite);
 	uint8_t buf[12 + kPayload + 32];
+	bool failed = false;
 	for (auto _ : state) {
 		srtp_t rx = lib_ctx(suite, key, false);
 		if (!rx) {
@@ -159,10 +163,13 @@ void BM_LibsrtpUnprotect(benchmark::State &state)
 		for (const auto &p : batch) {
 			std::memcpy(buf, p.data(), p.size());
 			int len = static_cast<int>(p.size());
-			benchmark::DoNotOptimize(srtp_unprotect(rx, buf, &len));
+			if (srtp_unprotect(rx, buf, &len) != srtp_err_status_ok)
+				failed = true;
 		}
 		srtp_dealloc(rx);
 	}
+	if (failed)
+		state.SkipWithError("a packet did not unprotect");
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 

@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			err = rtcp ? srtcp_decrypt(rx, mb) : srtp_decrypt(rx, mb);
 			if (err || mb->end != n || (n && std::memcmp(mb->buf, pkt, n)))
 				std::abort();
-		}
-		else if (!known(err)) {
+		} else if (!known(err)) {
 			std::abort();
 		}
 		mem_deref(mb);
