@@ -64,6 +64,8 @@ int tls_set_srtp(struct tls *tls, const char *suites);
 enum srtp_suite : int {
 	SRTP_AES_CM_128_HMAC_SHA1_32 = 0,
 	SRTP_AES_CM_128_HMAC_SHA1_80 = 1,
+	SRTP_AES_256_CM_HMAC_SHA1_32 = 2,
+	SRTP_AES_256_CM_HMAC_SHA1_80 = 3,
 	SRTP_AES_128_GCM = 4,
 	SRTP_AES_256_GCM = 5,
 };

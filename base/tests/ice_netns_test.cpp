@@ -1,0 +1,185 @@
+// ICE between two agents behind their own NATs, in network namespaces the
+// test makes: each agent has a private host address masqueraded onto a
+// shared public link where coturn runs; host candidates cannot reach each
+// other, server-reflexive ones (learnt from the TURN allocation) and
+// relayed ones can.
+//
+//   [ns left]  10.0.1.2 (lo)    -- NAT -- 203.0.113.10 ─┐
+//                                                       ├─ [ns pub] bridge 203.0.113.1, coturn
+//   [ns right] 10.0.2.2 (lo)    -- NAT -- 203.0.113.20 ─┘
+//
+// The check list of each side holds host, server-reflexive and relayed
+// pairs; the unreachable ones time out while the others succeed.
+#include <base/errnum.h>
+#include <base/ice.h>
+#include <base/sa.h>
+#include <base/stun.h>
+#include <base/turn.h>
+#include <base/udp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ice_agent.h"
+#include "nat_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using natpeer::NetNs;
+
+// A private side behind a masquerading NAT on the public bridge.
+bool make_side(const NetNs &pub, const NetNs &side, const std::string &tag, const std::string &priv,
+	const std::string &pubaddr)
+{
+	const std::string outer = "p" + tag, inner = "v" + tag;
+	if (!NetNs::run("ip link add " + inner + " netns " + side.name() + " type veth peer name " + outer + " netns " +
+			pub.name()))
+		return false;
+	const std::string nft = "/tmp/rvz-nft-" + side.name();
+	{
+		std::ofstream f(nft);
+		f << "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy accept;\n"
+		  << "  oifname \"" << inner << "\" ip saddr 10.0.0.0/8 masquerade\n }\n}\n";
+	}
+	const bool ok = pub.exec("ip link set " + outer + " master br0") && pub.exec("ip link set " + outer + " up") &&
+			side.exec("ip addr add " + pubaddr + "/24 dev " + inner) &&
+			side.exec("ip link set " + inner + " up") && side.exec("ip addr add " + priv + "/32 dev lo") &&
+			side.exec("ip route add default via 203.0.113.1") && side.exec("nft -f " + nft);
+	std::remove(nft.c_str());
+	return ok;
+}
+
+class IceNetNs : public PollLoop {};
+
+// Waits for the allocation and adds host, server-reflexive and relayed
+// candidates.
+struct Relay {
+	static void on_alloc(int err, uint16_t scode, const char *, const struct sa *relay, const struct sa *mapped,
+		const struct stun_msg *, void *arg)
+	{
+		auto *r = static_cast<Relay *>(arg);
+		r->calls++;
+		r->err = err ? err : scode;
+		if (relay)
+			r->relay = *relay;
+		if (mapped)
+			r->mapped = *mapped;
+	}
+	Ref<struct turnc> turnc;
+	int calls = 0;
+	int err = -1;
+	struct sa relay = {};
+	struct sa mapped = {};
+};
+
+TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
+{
+	if (!NetNs::usable())
+		GTEST_SKIP() << "needs root and the ip command";
+	if (!natpeer::have("nft"))
+		GTEST_SKIP() << "nft (package nftables) is not installed";
+	if (!natpeer::Coturn::installed())
+		GTEST_SKIP() << "turnserver (package coturn) is not installed";
+
+	NetNs pub("pub"), left("left"), right("right");
+	ASSERT_TRUE(pub.ok() && left.ok() && right.ok()) << "ip netns add failed";
+	ASSERT_TRUE(pub.exec("ip link add br0 type bridge") && pub.exec("ip addr add 203.0.113.1/24 dev br0") &&
+		    pub.exec("ip link set br0 up"));
+	// The private addresses lead nowhere from the public side, without a
+	// send error (coturn drops an allocation whose relay cannot send).
+	ASSERT_TRUE(pub.exec("ip link add sink0 type veth peer name sink1") && pub.exec("ip link set sink0 up") &&
+		    pub.exec("ip link set sink1 up") && pub.exec("ip route add 10.0.0.0/8 dev sink0") &&
+		    pub.exec("ip neigh add 10.0.1.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent") &&
+		    pub.exec("ip neigh add 10.0.2.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent"));
+	ASSERT_TRUE(make_side(pub, left, "l", "10.0.1.2", "203.0.113.10"));
+	ASSERT_TRUE(make_side(pub, right, "r", "10.0.2.2", "203.0.113.20"));
+
+	natpeer::Coturn coturn("203.0.113.1", 3478, {}, &pub);
+	ASSERT_TRUE(coturn.ready()) << "coturn did not answer in the namespace";
+	const struct sa srv = coturn.addr();
+
+	IceAgent a("left", ICE_ROLE_CONTROLLING, 0xa1a1, "10.0.1.2", &left);
+	IceAgent b("right", ICE_ROLE_CONTROLLED, 0xb2b2, "10.0.2.2", &right);
+	ASSERT_TRUE(a.ok && b.ok);
+
+	Relay ra, rb;
+	for (auto [agent, relay] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
+		ASSERT_EQ(0, turnc_alloc(relay->turnc.out(), nullptr, STUN_PROTO_UDP, agent->us, 0, &srv,
+				     natpeer::Coturn::user, natpeer::Coturn::password, 600, Relay::on_alloc, relay));
+	}
+	ASSERT_TRUE(run_until([&] { return ra.calls && rb.calls; }));
+	ASSERT_EQ(0, ra.err);
+	ASSERT_EQ(0, rb.err);
+
+	char buf[64];
+	base_snprintf(buf, sizeof(buf), "%j", &ra.mapped);
+	EXPECT_STREQ("203.0.113.10", buf) << "the NAT's address";
+
+	for (auto [agent, relay] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
+		agent->add_host();
+		ASSERT_EQ(
+			0, icem_lcand_add_base(agent->icem, ICE_CAND_TYPE_RELAY, 1, 65535, nullptr, 17, &relay->relay));
+		ASSERT_EQ(0, icem_lcand_add(agent->icem, agent->host(), ICE_CAND_TYPE_SRFLX, &relay->mapped));
+		ASSERT_EQ(0, icem_set_turn_client(agent->icem, 1, relay->turnc));
+		ASSERT_EQ(0, icem_comps_set_default_cand(agent->icem));
+	}
+	EXPECT_TRUE(sa_cmp(icem_cand_default(a.icem, 1), &ra.relay, SA_ALL)) << "relayed is the default";
+
+	a.learn(b);
+	b.learn(a);
+	ASSERT_EQ(3u, list_count(icem_rcandl(a.icem)));
+	ASSERT_EQ(0, icem_conncheck_start(a.icem));
+	ASSERT_EQ(0, icem_conncheck_start(b.icem));
+	ASSERT_TRUE(run_until([&] { return a.chk_calls && b.chk_calls; }, 20000));
+	EXPECT_EQ(0, a.chk_err);
+	EXPECT_EQ(0, b.chk_err);
+	if (a.chk_err || b.chk_err) {
+		std::string out(16384, '\0');
+		base_snprintf(out.data(), out.size(), "%H\n%H", icem_debug, a.icem.p, icem_debug, b.icem.p);
+		ADD_FAILURE() << out.c_str();
+	}
+
+	struct ice_candpair *pa = icem_comp_selected(icem_comp_find(a.icem, 1));
+	struct ice_candpair *pb = icem_comp_selected(icem_comp_find(b.icem, 1));
+	ASSERT_TRUE(pa && pb);
+	EXPECT_TRUE(pa->nominated);
+	EXPECT_NE(ICE_CAND_TYPE_HOST, pa->rcand->type) << "private addresses are out of reach";
+
+	// Data both ways over the selected pairs.
+	ASSERT_EQ(0, a.send_selected("over the nat"));
+	ASSERT_TRUE(run_until([&] { return !b.rx.empty(); }));
+	EXPECT_EQ("over the nat", b.rx[0]);
+	ASSERT_EQ(0, b.send_selected("and back"));
+	ASSERT_TRUE(run_until([&] { return !a.rx.empty(); }));
+	EXPECT_EQ("and back", a.rx[0]);
+
+	// The relayed path on its own: the valid list holds a pair with the
+	// relayed local candidate, and data sent on it arrives.
+	struct ice_candpair *relayed = nullptr;
+	for (struct le *le = list_head(icem_validl(a.icem)); le && !relayed; le = le->next) {
+		auto *cp = static_cast<struct ice_candpair *>(le->data);
+		if (cp->lcand->type == ICE_CAND_TYPE_RELAY)
+			relayed = cp;
+	}
+	ASSERT_NE(nullptr, relayed) << "a relayed pair was validated";
+	struct mbuf *mb = mbuf_alloc(64);
+	mb->pos = 4;
+	mb->end = 4;
+	mbuf_write_str(mb, "via the relay");
+	mb->pos = 4;
+	ASSERT_EQ(0, udp_send(a.us, &relayed->rcand->addr, mb));
+	mem_deref(mb);
+	ASSERT_TRUE(run_until([&] { return b.rx.size() == 2; }));
+	EXPECT_EQ("via the relay", b.rx[1]);
+
+	// Release the sessions before the allocations and namespaces go.
+	a.icem.reset();
+	b.icem.reset();
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+// Outside peers of the NAT traversal tests: coturn (STUN and TURN), dnsmasq
+// (SRV records) and network namespaces made by the test itself.
+#pragma once
+
+#include <base/sa.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace natpeer {
+
+inline std::string interop_dir()
+{
+	return std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/nat/";
+}
+
+inline bool have(const char *tool)
+{
+	const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+	return std::system(cmd.c_str()) == 0;
+}
+
+inline uint16_t free_udp_port()
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in in = {};
+	in.sin_family = AF_INET;
+	in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(in);
+	bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in));
+	getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len);
+	close(fd);
+	return ntohs(in.sin_port);
+}
+
+// A network namespace of the test's own, deleted with the object.
+class NetNs {
+public:
+	explicit NetNs(const std::string &tag)
+	{
+		char rnd[9];
+		std::snprintf(rnd, sizeof(rnd), "%08x", static_cast<unsigned>(arc4random()));
+		name_ = "rvz-" + tag + "-" + rnd;
+		ok_ = run("ip netns add " + name_);
+		if (ok_)
+			ok_ = exec("ip link set lo up");
+	}
+	~NetNs()
+	{
+		if (ok_)
+			run("ip netns del " + name_);
+	}
+	NetNs(const NetNs &) = delete;
+	NetNs &operator=(const NetNs &) = delete;
+
+	static bool usable() { return geteuid() == 0 && have("ip"); }
+	bool ok() const { return ok_; }
+	const std::string &name() const { return name_; }
+
+	// Runs a command inside the namespace; true on exit status 0.
+	bool exec(const std::string &cmd) const { return run("ip netns exec " + name_ + " " + cmd); }
+
+	static bool run(const std::string &cmd)
+	{
+		const std::string quiet = cmd + " >/dev/null 2>&1";
+		return std::system(quiet.c_str()) == 0;
+	}
+
+	// Enters the namespace on the calling thread until the scope ends;
+	// sockets made meanwhile stay in it.
+	class Enter {
+	public:
+		// A null namespace stays where the thread is.
+		explicit Enter(const NetNs *ns)
+		{
+			if (!ns) {
+				ok_ = true;
+				return;
+			}
+			self_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+			const std::string path = "/var/run/netns/" + ns->name();
+			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			ok_ = self_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+			if (fd >= 0)
+				close(fd);
+		}
+		~Enter()
+		{
+			if (self_ >= 0) {
+				if (ok_ && setns(self_, CLONE_NEWNET) != 0)
+					std::abort();
+				close(self_);
+			}
+		}
+		Enter(const Enter &) = delete;
+		Enter &operator=(const Enter &) = delete;
+		bool ok() const { return ok_; }
+
+	private:
+		int self_ = -1;
+		bool ok_ = false;
+	};
+
+private:
+	std::string name_;
+	bool ok_ = false;
+};
+
+// A daemon started by the test, stopped with the object.
+class Daemon {
+public:
+	Daemon(const std::vector<std::string> &args)
+	{
+		std::vector<char *> argv;
+		for (const auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
+			getenv("RVZ_PEER_LOG") ? getenv("RVZ_PEER_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
+			0644);
+		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+		if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ))
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~Daemon()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	Daemon(const Daemon &) = delete;
+	Daemon &operator=(const Daemon &) = delete;
+	bool started() const { return pid_ > 0; }
+	bool exited() const { return pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_; }
+
+private:
+	pid_t pid_ = -1;
+};
+
+// coturn with tests/interop/nat/turnserver.conf (long-term credentials
+// alice / wonderland-relay, realm rovuzo.test) on ip:port, optionally inside
+// a namespace.
+class Coturn {
+public:
+	static constexpr const char *user = "alice";
+	static constexpr const char *password = "wonderland-relay";
+	static constexpr const char *realm = "rovuzo.test";
+
+	Coturn(const std::string &ip, uint16_t port, const std::vector<std::string> &extra = {},
+		const NetNs *ns = nullptr)
+	    : ip_(ip), port_(port), ns_(ns)
+	{
+		char tmpl[] = "/tmp/rvz-turn-XXXXXX";
+		if (mkdtemp(tmpl))
+			dir_ = tmpl;
+		std::vector<std::string> args;
+		if (ns)
+			args = {"ip", "netns", "exec", ns->name()};
+		const std::vector<std::string> base = {"turnserver", "-c", interop_dir() + "turnserver.conf",
+			"--listening-ip", ip, "--relay-ip", ip, "--listening-port", std::to_string(port), "--pidfile",
+			dir_ + "/turnserver.pid", "--userdb", dir_ + "/turndb"};
+		args.insert(args.end(), base.begin(), base.end());
+		args.insert(args.end(), extra.begin(), extra.end());
+		d_ = new Daemon(args);
+	}
+	~Coturn()
+	{
+		delete d_;
+		if (!dir_.empty())
+			NetNs::run("rm -rf '" + dir_ + "'");
+	}
+	Coturn(const Coturn &) = delete;
+	Coturn &operator=(const Coturn &) = delete;
+
+	static bool installed() { return have("turnserver"); }
+	struct sa addr() const
+	{
+		struct sa a;
+		sa_set_str(&a, ip_.c_str(), port_);
+		return a;
+	}
+
+	// Waits (at most 10 s) until a Binding request gets an answer.
+	bool ready() const
+	{
+		if (!d_->started())
+			return false;
+		int fd;
+		{
+			NetNs::Enter in(ns_);
+			fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		}
+		struct timeval tv = {0, 100000};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		const struct sa dst = addr();
+		const uint8_t req[20] = {
+			0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+		bool ok = false;
+		for (int i = 0; i < 100 && !ok && !d_->exited(); i++) {
+			sendto(fd, req, sizeof(req), 0, &dst.u.sa, dst.len);
+			uint8_t buf[512];
+			ok = recv(fd, buf, sizeof(buf), 0) > 0;
+		}
+		close(fd);
+		return ok;
+	}
+
+private:
+	std::string ip_;
+	uint16_t port_;
+	const NetNs *ns_;
+	std::string dir_;
+	Daemon *d_ = nullptr;
+};
+
+// dnsmasq on 127.0.0.1 with tests/interop/nat/dnsmasq.conf.
+class Dnsmasq {
+public:
+	Dnsmasq()
+	    : port_(free_udp_port()),
+	      d_({"dnsmasq", "-k", "--conf-file=" + interop_dir() + "dnsmasq.conf", "--listen-address=127.0.0.1",
+		      "--port=" + std::to_string(port_), "--pid-file=", "--user=root", "--group=root"})
+	{
+	}
+	static bool installed() { return have("dnsmasq"); }
+	struct sa addr() const
+	{
+		struct sa a;
+		sa_set_str(&a, "127.0.0.1", port_);
+		return a;
+	}
+
+	// Waits until dnsmasq answers on its TCP port.
+	bool ready() const
+	{
+		for (int i = 0; i < 200 && !d_.exited(); i++) {
+			const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			const struct sa a = addr();
+			const bool ok = connect(fd, &a.u.sa, a.len) == 0;
+			close(fd);
+			if (ok)
+				return true;
+			usleep(20000);
+		}
+		return false;
+	}
+
+private:
+	uint16_t port_;
+	Daemon d_;
+};
+
+} // namespace natpeer
