@@ -1,0 +1,63 @@
+// One running copy per user: the first start listens on a private local
+// socket; a later start hands its request (a call target, or just "show
+// yourself") to the first one and ends.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace rovuzo::ui {
+
+// A request a second start hands over. Targets hold no line ends or other
+// control characters and are at most maxTargetLength bytes of UTF-8.
+struct InstanceRequest {
+	static constexpr int maxTargetLength = 1024;
+	std::optional<QString> callTarget;
+
+	// One line of the wire form, "activate\n" or "call <target>\n".
+	QByteArray encode() const;
+	// None for anything that is not exactly one valid line.
+	static std::optional<InstanceRequest> decode(const QByteArray &line);
+};
+
+class SingleInstance final : public QObject {
+	Q_OBJECT
+public:
+	enum class Role { primary, handedOver, failed };
+
+	// `socketPath` defaults to "rovuzo/instance" under the user's runtime
+	// folder.
+	explicit SingleInstance(QString socketPath = {}, QObject *parent = nullptr);
+	~SingleInstance() override;
+
+	// Becomes the primary copy, or hands `request` to the running one. A copy
+	// that cannot reach a running primary nor listen itself reports failed
+	// (with errorText()) and the caller runs on alone.
+	Role claim(const InstanceRequest &request);
+	QString errorText() const { return error_; }
+	QString socketPath() const { return path_; }
+
+	static QString defaultSocketPath();
+
+signals:
+	// A later start asked to be shown, and maybe to call a target.
+	void requested(const rovuzo::ui::InstanceRequest &request);
+
+private:
+	bool handOver(const InstanceRequest &request);
+	bool listen();
+	void accept();
+	void read(QLocalSocket *socket);
+
+	QString path_;
+	QString error_;
+	std::unique_ptr<QLocalServer> server_;
+};
+
+} // namespace rovuzo::ui

@@ -1,0 +1,96 @@
+#include <rovuzo/ui/application.h>
+
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/app/system_audio_hardware.h>
+#include <rovuzo/core/config/cli_options.h>
+#include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/main_window.h>
+#include <rovuzo/ui/qt_main_queue.h>
+#include <rovuzo/ui/single_instance.h>
+#include <rovuzo/ui/windows.h>
+
+#include <QApplication>
+#include <QTextStream>
+
+#include <atomic>
+
+namespace rovuzo::ui {
+
+namespace {
+
+// The sounds switch until the sound player exists: remembers the setting.
+class SoundsSetting final : public SoundSwitch {
+public:
+	void setSoundsEnabled(bool enabled) override { enabled_ = enabled; }
+
+private:
+	std::atomic<bool> enabled_{true};
+};
+
+} // namespace
+
+int runApplication(const QStringList &arguments)
+{
+	std::vector<std::string> args;
+	for (const auto &a : arguments)
+		args.push_back(a.toStdString());
+	CliOptions options = CliOptions::parse(args);
+
+	InstanceRequest request;
+	if (options.autoCallTarget)
+		request.callTarget = QString::fromStdString(*options.autoCallTarget);
+	if (request.callTarget && !InstanceRequest::decode(request.encode())) {
+		QTextStream(stderr) << "rovuzo: the --call target is not a valid address\n";
+		return 2;
+	}
+
+	SingleInstance instance;
+	switch (instance.claim(request)) {
+	case SingleInstance::Role::handedOver:
+		return 0;
+	case SingleInstance::Role::failed:
+		QTextStream(stderr) << "rovuzo: cannot check for another running copy: " << instance.errorText() << "\n";
+		break;
+	case SingleInstance::Role::primary:
+		break;
+	}
+
+	installIconTheme();
+	auto main = std::make_shared<QtMainQueue>();
+
+	AppState::Dependencies deps;
+	deps.main = main;
+	deps.passwordStore =
+		std::make_shared<KeychainLinePasswordStore>(std::make_shared<platform::LibsecretSecretStore>());
+	deps.configuration = makeAppConfigurationStorage();
+	deps.log = makeSharedTextLog();
+	deps.sounds = std::make_shared<SoundsSetting>();
+	deps.audioHardware = makeSystemAudioHardware(main);
+	auto app = AppState::create(std::move(deps));
+	app->loadConfiguration();
+
+	WindowRegistry windows;
+	MainWindow *mainWindow = nullptr;
+	windows.setFactory("main", [&] {
+		mainWindow = new MainWindow(app, windows);
+		mainWindow->setAttribute(Qt::WA_QuitOnClose);
+		return mainWindow;
+	});
+	windows.open("main");
+	if (request.callTarget)
+		mainWindow->presentCallTarget(*request.callTarget);
+
+	QObject::connect(&instance, &SingleInstance::requested, &instance, [&](const InstanceRequest &r) {
+		windows.open("main");
+		if (r.callTarget && mainWindow)
+			mainWindow->presentCallTarget(*r.callTarget);
+	});
+
+	int code = QApplication::exec();
+	// Windows go before the state they read.
+	QObject::disconnect(&instance, nullptr, nullptr, nullptr);
+	return code;
+}
+
+} // namespace rovuzo::ui

@@ -1,0 +1,173 @@
+#include <rovuzo/ui/single_instance.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rovuzo::ui {
+
+namespace {
+
+constexpr int ioTimeoutMs = 2000;
+constexpr qsizetype maxLine = InstanceRequest::maxTargetLength + 16;
+
+bool isCleanTarget(const QByteArray &raw)
+{
+	if (raw.isEmpty() || raw.size() > InstanceRequest::maxTargetLength)
+		return false;
+	for (char c : raw)
+		if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+			return false;
+	// Must be valid UTF-8.
+	QString text = QString::fromUtf8(raw);
+	return text.toUtf8() == raw;
+}
+
+// Only the same user may talk to the running copy.
+bool peerIsSameUser(QLocalSocket *socket)
+{
+	struct ucred cred {};
+	socklen_t len = sizeof(cred);
+	if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+		return false;
+	return cred.uid == getuid();
+}
+
+} // namespace
+
+QByteArray InstanceRequest::encode() const
+{
+	if (!callTarget)
+		return "activate\n";
+	return "call " + callTarget->toUtf8() + "\n";
+}
+
+std::optional<InstanceRequest> InstanceRequest::decode(const QByteArray &line)
+{
+	if (!line.endsWith('\n'))
+		return std::nullopt;
+	QByteArray body = line.chopped(1);
+	if (body == "activate")
+		return InstanceRequest{};
+	if (!body.startsWith("call "))
+		return std::nullopt;
+	QByteArray target = body.mid(5);
+	if (!isCleanTarget(target))
+		return std::nullopt;
+	return InstanceRequest{QString::fromUtf8(target)};
+}
+
+SingleInstance::SingleInstance(QString socketPath, QObject *parent)
+	: QObject(parent), path_(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultSocketPath()
+{
+	// Qt makes sure the runtime folder is ours and private.
+	QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+	return QDir(runtime).filePath(QStringLiteral("rovuzo/instance"));
+}
+
+SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
+{
+	QFileInfo info(path_);
+	QDir dir = info.dir();
+	if (!dir.exists() && !QDir().mkpath(dir.path())) {
+		error_ = QStringLiteral("cannot create %1").arg(dir.path());
+		return Role::failed;
+	}
+	::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+	struct stat st {};
+	if (::lstat(QFile::encodeName(dir.path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+		st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+		error_ = QStringLiteral("%1 is not a private folder").arg(dir.path());
+		return Role::failed;
+	}
+
+	// Two starts at the same moment: one listens, the other hands over.
+	QLockFile lock(path_ + QStringLiteral(".lock"));
+	lock.setStaleLockTime(10000);
+	if (!lock.tryLock(5000)) {
+		error_ = QStringLiteral("cannot lock %1").arg(lock.error());
+		return Role::failed;
+	}
+	if (handOver(request))
+		return Role::handedOver;
+	if (listen())
+		return Role::primary;
+	return Role::failed;
+}
+
+bool SingleInstance::handOver(const InstanceRequest &request)
+{
+	QLocalSocket socket;
+	socket.connectToServer(path_);
+	if (!socket.waitForConnected(ioTimeoutMs))
+		return false;
+	socket.write(request.encode());
+	if (!socket.waitForBytesWritten(ioTimeoutMs))
+		return false;
+	while (!socket.canReadLine()) {
+		if (!socket.waitForReadyRead(ioTimeoutMs))
+			return false;
+	}
+	return socket.readLine(16) == "ok\n";
+}
+
+bool SingleInstance::listen()
+{
+	// Nothing answered, so a socket file left there is stale.
+	QLocalServer::removeServer(path_);
+	server_ = std::make_unique<QLocalServer>();
+	server_->setSocketOptions(QLocalServer::UserAccessOption);
+	if (!server_->listen(path_)) {
+		error_ = server_->errorString();
+		server_.reset();
+		return false;
+	}
+	connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+	return true;
+}
+
+void SingleInstance::accept()
+{
+	while (QLocalSocket *socket = server_->nextPendingConnection()) {
+		connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+		if (!peerIsSameUser(socket)) {
+			socket->abort();
+			continue;
+		}
+		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+		read(socket);
+	}
+}
+
+void SingleInstance::read(QLocalSocket *socket)
+{
+	if (!socket->canReadLine()) {
+		if (socket->bytesAvailable() > maxLine)
+			socket->abort();
+		return;
+	}
+	auto request = InstanceRequest::decode(socket->readLine(maxLine + 1));
+	if (!request) {
+		socket->write("error\n");
+		socket->disconnectFromServer();
+		return;
+	}
+	socket->write("ok\n");
+	socket->disconnectFromServer();
+	emit requested(*request);
+}
+
+} // namespace rovuzo::ui

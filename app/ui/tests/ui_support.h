@@ -1,0 +1,36 @@
+// Helpers for the window tests: spinning the event loop, private folders, grabs.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+namespace rovuzo::ui::test {
+
+// Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
+inline bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+	QDeadlineTimer deadline(timeout);
+	while (!done()) {
+		if (deadline.hasExpired())
+			return false;
+		QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+	}
+	return true;
+}
+
+// Saves a grab of the widget as <name>.png under the build folder, for people
+// to look at.
+inline bool saveGrab(QWidget &w, const QString &name)
+{
+	QDir().mkpath(QStringLiteral(ROVUZO_GRAB_DIR));
+	return w.grab().save(QDir(QStringLiteral(ROVUZO_GRAB_DIR)).filePath(name + QStringLiteral(".png")));
+}
+
+} // namespace rovuzo::ui::test

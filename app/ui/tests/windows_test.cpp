@@ -1,0 +1,186 @@
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/app/menu_rules.h>
+#include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/main_window.h>
+#include <rovuzo/ui/qt_main_queue.h>
+#include <rovuzo/ui/windows.h>
+
+#include "ui_support.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace rovuzo::ui {
+namespace {
+
+class MemoryConfiguration final : public ConfigurationStorage {
+public:
+	std::filesystem::path iniPath() const override { return "/nonexistent/config.ini"; }
+	std::optional<INIFile> load() override { return std::nullopt; }
+	void write(const INIFile &) override {}
+	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override { return {}; }
+};
+class NoPasswords final : public LinePasswordStore {
+public:
+	std::optional<std::string> password(const std::string &) override { return std::nullopt; }
+	bool setPassword(const std::string &, const std::string &) override { return true; }
+	bool removePassword(const std::string &) override { return true; }
+};
+class NoLog final : public TextLog {
+public:
+	void append(std::string_view) override {}
+	void setEnabled(bool) override {}
+};
+class NoSounds final : public SoundSwitch {
+public:
+	void setSoundsEnabled(bool) override {}
+};
+class NoAudio final : public AudioHardware {
+public:
+	std::optional<std::uint32_t> defaultInputDeviceID() const override { return std::nullopt; }
+	std::optional<std::uint32_t> defaultOutputDeviceID() const override { return std::nullopt; }
+	std::optional<std::string> deviceUID(std::uint32_t) const override { return std::nullopt; }
+	std::optional<std::uint32_t> transportType(std::uint32_t) const override { return std::nullopt; }
+	std::string transportTypeLabel(std::uint32_t) const override { return "unknown"; }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		installIconTheme();
+		AppState::Dependencies deps;
+		deps.main = main_;
+		deps.passwordStore = std::make_shared<NoPasswords>();
+		deps.configuration = std::make_shared<MemoryConfiguration>();
+		deps.log = std::make_shared<NoLog>();
+		deps.sounds = std::make_shared<NoSounds>();
+		deps.audioHardware = std::make_shared<NoAudio>();
+		app_ = AppState::create(std::move(deps));
+		windows_.setFactory("main", [this] { return new MainWindow(app_, windows_); });
+	}
+	MainWindow &mainWindow() { return *static_cast<MainWindow *>(windows_.open("main")); }
+
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<AppState> app_;
+	WindowRegistry windows_;
+};
+
+TEST_F(MainWindowTest, WindowsOpenOnceByIdWithTheirTitlesAndSizes)
+{
+	for (const auto &spec : windowSpecs()) {
+		std::string id(spec.id);
+		QWidget *w = windows_.open(id);
+		ASSERT_NE(w, nullptr) << id;
+		EXPECT_EQ(w->windowTitle().toStdString(), spec.title) << id;
+		EXPECT_EQ(w->size(), QSize(spec.width, spec.height)) << id;
+		EXPECT_TRUE(w->isVisible()) << id;
+		w->close();
+		EXPECT_EQ(windows_.open(id), w) << id << ": opening again must reuse the window";
+	}
+	EXPECT_EQ(windows_.open("preferences"), nullptr);
+}
+
+TEST_F(MainWindowTest, EveryShortcutIsTakenOnceAndTheCallKeysWin)
+{
+	std::map<QString, QString> owners;
+	for (QAction *a : mainWindow().menuBar()->findChildren<QAction *>()) {
+		QString key = a->shortcut().toString(QKeySequence::PortableText);
+		if (key.isEmpty())
+			continue;
+		auto [it, fresh] = owners.emplace(key, a->text());
+		EXPECT_TRUE(fresh) << key.toStdString() << " used by " << it->second.toStdString() << " and "
+						   << a->text().toStdString();
+	}
+	const std::pair<const char *, const char *> expected[] = {
+		{"Ctrl+Shift+D", "Decline Incoming Call"},
+		{"Ctrl+Shift+G", "Merge All Active Calls"},
+		{"Ctrl+Alt+D", "Show Dialpad"},
+		{"Ctrl+Alt+G", "Show Device Gain"},
+		{"Ctrl+Return", "Answer Incoming Call"},
+		{"Ctrl+Esc", "Hang Up Focused Call"},
+		{"Ctrl+,", "Settings…"},
+		{"Ctrl+Shift+0", "Auto"},
+	};
+	for (const auto &[key, title] : expected)
+		EXPECT_EQ(owners[QString::fromUtf8(key)].toStdString(), title) << key;
+}
+
+TEST_F(MainWindowTest, IdleWindowSaysNoLineIsConfiguredUntilOneIs)
+{
+	MainWindow &w = mainWindow();
+	auto *notice = w.findChild<QLabel *>(QStringLiteral("lineNotice"));
+	ASSERT_NE(notice, nullptr);
+	EXPECT_TRUE(notice->isVisible());
+	EXPECT_TRUE(notice->text().contains(QStringLiteral("No line is configured")));
+	EXPECT_FALSE(w.callMenuState().hangUpEnabled);
+	test::saveGrab(w, QStringLiteral("main-window-idle"));
+
+	auto accounts = app_->accounts.get();
+	accounts[0].domain = "example.org";
+	accounts[0].username = "alice";
+	app_->accounts.set(accounts);
+	EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(MainWindowTest, ViewTogglesFollowAndChangeTheSettings)
+{
+	MainWindow &w = mainWindow();
+	auto *gainToggle = w.findChild<QAction *>(QStringLiteral("menuShowGain"));
+	auto *gains = w.findChild<QWidget *>(QStringLiteral("deviceGains"));
+	ASSERT_TRUE(gainToggle && gains);
+	EXPECT_FALSE(gainToggle->isChecked());
+	EXPECT_FALSE(gains->isVisible());
+	gainToggle->trigger();
+	EXPECT_TRUE(app_->settings.get().showDeviceGain);
+	EXPECT_TRUE(gains->isVisible());
+
+	auto s = app_->settings.get();
+	s.showDialPad = false;
+	app_->settings.set(s);
+	EXPECT_FALSE(w.findChild<QAction *>(QStringLiteral("menuShowDialPad"))->isChecked());
+	EXPECT_FALSE(w.findChild<QWidget *>(QStringLiteral("dialer"))->isVisible());
+
+	// A handed-over call target brings the dial field back.
+	w.presentCallTarget(QStringLiteral("sip:dave@example.org"));
+	EXPECT_TRUE(app_->settings.get().showDialPad);
+	EXPECT_EQ(w.findChild<QLineEdit *>(QStringLiteral("dialField"))->text(), QStringLiteral("sip:dave@example.org"));
+}
+
+TEST_F(MainWindowTest, ProfileMenuListsAutoThenEachProfile)
+{
+	MainWindow &w = mainWindow();
+	auto profiles = app_->audioProfiles.get();
+	AudioProfile extra;
+	extra.id = "desk";
+	extra.name = "Desk";
+	profiles.push_back(extra);
+	app_->audioProfiles.set(profiles);
+	auto *menu = w.findChild<QMenu *>(QStringLiteral("menuProfiles"));
+	ASSERT_NE(menu, nullptr);
+	auto actions = menu->actions();
+	ASSERT_EQ(actions.size(), qsizetype(profiles.size() + 1));
+	EXPECT_EQ(actions.front()->text(), QStringLiteral("Auto"));
+	EXPECT_EQ(actions.back()->text(), QStringLiteral("Desk"));
+	EXPECT_EQ(actions.back()->objectName(), QStringLiteral("profile:desk"));
+}
+
+TEST(Icons, EverySymbolResolvesToAThemeIcon)
+{
+	installIconTheme();
+	for (const auto &[symbol, themeName] : symbolTable()) {
+		QIcon icon = symbolIcon(symbol);
+		EXPECT_FALSE(icon.isNull()) << symbol << " -> " << themeName;
+		EXPECT_FALSE(icon.pixmap(16, 16).isNull()) << symbol << " -> " << themeName;
+	}
+	EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+} // namespace
+} // namespace rovuzo::ui
