@@ -34,8 +34,9 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 	for (const auto &c : cases) {
 		auto notice = noLineNotice(c.accounts);
 		EXPECT_EQ(notice.has_value(), c.shown) << c.name;
-		if (notice)
+		if (notice) {
 			EXPECT_NE(notice->find("No line is configured"), std::string::npos) << c.name;
+		}
 	}
 }
 
