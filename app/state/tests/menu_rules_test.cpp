@@ -58,7 +58,8 @@ TEST(CallMenu, TitlesAndEnabledStatesFollowTheCalls)
 	statusOnly.transientStatusShown = true;
 
 	const CallMenuCase cases[] = {
-		{"no calls", {}, {false, "Mute Call", false, "Hold Focused Call", false, false, false, false, false, false}},
+		{"no calls", {},
+			{false, "Mute Call", false, "Hold Focused Call", false, false, false, false, false, false}},
 		{"one ringing", oneRinging,
 			{true, "Mute Call", true, "Hold Focused Call", false, false, false, false, false, true}},
 		{"one connected, muted", oneConnectedMuted,

@@ -50,7 +50,8 @@ int runApplication(const QStringList &arguments)
 	case SingleInstance::Role::handedOver:
 		return 0;
 	case SingleInstance::Role::failed:
-		QTextStream(stderr) << "rovuzo: cannot check for another running copy: " << instance.errorText() << "\n";
+		QTextStream(stderr) << "rovuzo: cannot check for another running copy: " << instance.errorText()
+				    << "\n";
 		break;
 	case SingleInstance::Role::primary:
 		break;

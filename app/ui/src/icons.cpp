@@ -48,8 +48,8 @@ void installIconTheme()
 {
 	// Without a desktop's platform theme Qt searches only its resources.
 	QStringList paths = QIcon::themeSearchPaths();
-	for (const QString &dir :
-		QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+	for (const QString &dir : QStandardPaths::locateAll(
+		     QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
 		if (!paths.contains(dir))
 			paths.append(dir);
 	QIcon::setThemeSearchPaths(paths);

@@ -37,7 +37,7 @@ QAction *item(QMenu *menu, const QString &title, const QString &shortcut, const 
 } // namespace
 
 MainWindow::MainWindow(std::shared_ptr<AppState> app, WindowRegistry &windows, QWidget *parent)
-	: QMainWindow(parent), app_(std::move(app)), windows_(windows)
+    : QMainWindow(parent), app_(std::move(app)), windows_(windows)
 {
 	buildContent();
 	buildMenus();
@@ -152,10 +152,11 @@ void MainWindow::buildMenus()
 	item(appMenu, QStringLiteral("Reconnect"), QStringLiteral("Ctrl+Shift+R"), QStringLiteral("menuReconnect"))
 		->setEnabled(false);
 	appMenu->addSeparator();
-	connect(item(appMenu, QStringLiteral("Accounts…"), QStringLiteral("Ctrl+Alt+A"), QStringLiteral("menuAccounts")),
+	connect(item(appMenu, QStringLiteral("Accounts…"), QStringLiteral("Ctrl+Alt+A"),
+			QStringLiteral("menuAccounts")),
 		&QAction::triggered, this, [this] { windows_.open("settings"); });
 	connect(item(appMenu, QStringLiteral("Audio Profiles…"), QStringLiteral("Ctrl+Alt+P"),
-				QStringLiteral("menuAudioProfiles")),
+			QStringLiteral("menuAudioProfiles")),
 		&QAction::triggered, this, [this] { windows_.open("settings"); });
 	appMenu->addSeparator();
 	connect(item(appMenu, QStringLiteral("Quit"), QStringLiteral("Ctrl+Q"), QStringLiteral("menuQuit")),
@@ -164,9 +165,11 @@ void MainWindow::buildMenus()
 	// The view toggles would take Ctrl+Shift+G and Ctrl+Shift+D, which the
 	// Call menu's merge and decline keep; they move to Ctrl+Alt.
 	QMenu *view = bar->addMenu(QStringLiteral("&View"));
-	showGain_ = item(view, QStringLiteral("Show Device Gain"), QStringLiteral("Ctrl+Alt+G"), QStringLiteral("menuShowGain"));
+	showGain_ = item(
+		view, QStringLiteral("Show Device Gain"), QStringLiteral("Ctrl+Alt+G"), QStringLiteral("menuShowGain"));
 	showGain_->setCheckable(true);
-	showDialPad_ = item(view, QStringLiteral("Show Dialpad"), QStringLiteral("Ctrl+Alt+D"), QStringLiteral("menuShowDialPad"));
+	showDialPad_ = item(
+		view, QStringLiteral("Show Dialpad"), QStringLiteral("Ctrl+Alt+D"), QStringLiteral("menuShowDialPad"));
 	showDialPad_->setCheckable(true);
 	connect(showGain_, &QAction::toggled, this, [this](bool on) {
 		auto s = app_->settings.get();
@@ -179,7 +182,8 @@ void MainWindow::buildMenus()
 		app_->settings.set(s);
 	});
 	view->addSeparator();
-	connect(item(view, QStringLiteral("Call Journal…"), QStringLiteral("Ctrl+Alt+J"), QStringLiteral("menuJournal")),
+	connect(item(view, QStringLiteral("Call Journal…"), QStringLiteral("Ctrl+Alt+J"),
+			QStringLiteral("menuJournal")),
 		&QAction::triggered, this, [this] { windows_.open("journal"); });
 	connect(item(view, QStringLiteral("Contacts…"), QStringLiteral("Ctrl+Alt+K"), QStringLiteral("menuContacts")),
 		&QAction::triggered, this, [this] { windows_.open("contacts"); });
@@ -187,7 +191,8 @@ void MainWindow::buildMenus()
 		&QAction::triggered, this, [this] { windows_.open("status"); });
 
 	QMenu *call = bar->addMenu(QStringLiteral("&Call"));
-	doNotDisturb_ = item(call, QStringLiteral("Do Not Disturb"), QStringLiteral("Ctrl+Shift+N"), QStringLiteral("menuDoNotDisturb"));
+	doNotDisturb_ = item(call, QStringLiteral("Do Not Disturb"), QStringLiteral("Ctrl+Shift+N"),
+		QStringLiteral("menuDoNotDisturb"));
 	doNotDisturb_->setCheckable(true);
 	connect(doNotDisturb_, &QAction::toggled, this, [this](bool on) {
 		auto s = app_->settings.get();
@@ -195,22 +200,28 @@ void MainWindow::buildMenus()
 		app_->settings.set(s);
 	});
 	call->addSeparator();
-	answer_ = item(call, QStringLiteral("Answer Incoming Call"), QStringLiteral("Ctrl+Return"), QStringLiteral("menuAnswer"));
+	answer_ = item(call, QStringLiteral("Answer Incoming Call"), QStringLiteral("Ctrl+Return"),
+		QStringLiteral("menuAnswer"));
 	answerMerge_ = item(call, QStringLiteral("Answer + Merge Incoming Call"), QStringLiteral("Ctrl+Shift+Return"),
 		QStringLiteral("menuAnswerMerge"));
-	decline_ = item(call, QStringLiteral("Decline Incoming Call"), QStringLiteral("Ctrl+Shift+D"), QStringLiteral("menuDecline"));
+	decline_ = item(call, QStringLiteral("Decline Incoming Call"), QStringLiteral("Ctrl+Shift+D"),
+		QStringLiteral("menuDecline"));
 	call->addSeparator();
 	mute_ = item(call, QStringLiteral("Mute Call"), QStringLiteral("Ctrl+Shift+M"), QStringLiteral("menuMute"));
-	hold_ = item(call, QStringLiteral("Hold Focused Call"), QStringLiteral("Ctrl+Shift+O"), QStringLiteral("menuHold"));
+	hold_ = item(
+		call, QStringLiteral("Hold Focused Call"), QStringLiteral("Ctrl+Shift+O"), QStringLiteral("menuHold"));
 	call->addSeparator();
 	blindTransfer_ = item(call, QStringLiteral("Blind Transfer Focused Call…"), QStringLiteral("Ctrl+Shift+B"),
 		QStringLiteral("menuBlindTransfer"));
-	attendedTransfer_ = item(call, QStringLiteral("Attended Transfer Focused Call…"), QStringLiteral("Ctrl+Shift+T"),
-		QStringLiteral("menuAttendedTransfer"));
+	attendedTransfer_ = item(call, QStringLiteral("Attended Transfer Focused Call…"),
+		QStringLiteral("Ctrl+Shift+T"), QStringLiteral("menuAttendedTransfer"));
 	call->addSeparator();
-	mergeAll_ = item(call, QStringLiteral("Merge All Active Calls"), QStringLiteral("Ctrl+Shift+G"), QStringLiteral("menuMergeAll"));
-	unmergeAll_ = item(call, QStringLiteral("Unmerge All Calls"), QStringLiteral("Ctrl+Shift+U"), QStringLiteral("menuUnmergeAll"));
-	hangUp_ = item(call, QStringLiteral("Hang Up Focused Call"), QStringLiteral("Ctrl+Esc"), QStringLiteral("menuHangUp"));
+	mergeAll_ = item(call, QStringLiteral("Merge All Active Calls"), QStringLiteral("Ctrl+Shift+G"),
+		QStringLiteral("menuMergeAll"));
+	unmergeAll_ = item(call, QStringLiteral("Unmerge All Calls"), QStringLiteral("Ctrl+Shift+U"),
+		QStringLiteral("menuUnmergeAll"));
+	hangUp_ = item(
+		call, QStringLiteral("Hang Up Focused Call"), QStringLiteral("Ctrl+Esc"), QStringLiteral("menuHangUp"));
 	connect(call, &QMenu::aboutToShow, this, &MainWindow::refreshCallMenu);
 
 	profiles_ = bar->addMenu(QStringLiteral("Audio &Profiles"));
@@ -248,7 +259,8 @@ void MainWindow::refreshProfileMenu()
 		QAction *a = profiles_->addAction(QString::fromStdString(entry.title));
 		a->setObjectName(QStringLiteral("profile:") + QString::fromStdString(entry.id));
 		if (entry.shortcut)
-			a->setShortcut(QKeySequence(QString::fromStdString(*entry.shortcut), QKeySequence::PortableText));
+			a->setShortcut(
+				QKeySequence(QString::fromStdString(*entry.shortcut), QKeySequence::PortableText));
 		// Applying a profile is the application state's, still to come.
 		a->setEnabled(false);
 	}

@@ -65,7 +65,7 @@ std::optional<InstanceRequest> InstanceRequest::decode(const QByteArray &line)
 }
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
-	: QObject(parent), path_(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
+    : QObject(parent), path_(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
 {
 }
 

@@ -13,7 +13,8 @@ QWidget *placeholder(const WindowSpec &spec)
 {
 	auto *w = new QWidget;
 	auto *layout = new QVBoxLayout(w);
-	auto *label = new QLabel(QStringLiteral("%1 will appear here in a later version.").arg(QString::fromUtf8(spec.title.data(), qsizetype(spec.title.size()))));
+	auto *label = new QLabel(QStringLiteral("%1 will appear here in a later version.")
+					 .arg(QString::fromUtf8(spec.title.data(), qsizetype(spec.title.size()))));
 	label->setAlignment(Qt::AlignCenter);
 	label->setObjectName(QStringLiteral("placeholder"));
 	layout->addWidget(label);

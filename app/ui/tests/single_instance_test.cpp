@@ -27,12 +27,12 @@ TEST(InstanceRequest, WireFormRoundTripsAndRefusesWhatCouldBreakALine)
 	EXPECT_FALSE(activate->callTarget);
 
 	const QByteArray bad[] = {
-		"activate",                     // no line end
-		"call \n",                      // empty target
-		"call 12\r34\n",                // control character
-		"call 12\n34\n",                // two lines
-		"call \xff\xfe\n",              // not UTF-8
-		"dial 1234\n",                  // unknown verb
+		"activate",        // no line end
+		"call \n",         // empty target
+		"call 12\r34\n",   // control character
+		"call 12\n34\n",   // two lines
+		"call \xff\xfe\n", // not UTF-8
+		"dial 1234\n",     // unknown verb
 		"call " + QByteArray(InstanceRequest::maxTargetLength + 1, '1') + "\n",
 	};
 	for (const auto &line : bad)
@@ -117,7 +117,8 @@ protected:
 		env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("home/.local/share")));
 		env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 		// Keep away from the user's keyring.
-		env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/rovuzo-test-bus"));
+		env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+			QStringLiteral("unix:path=/nonexistent/rovuzo-test-bus"));
 		return env;
 	}
 	void start(QProcess &p, const QStringList &args)

@@ -96,7 +96,7 @@ TEST_F(MainWindowTest, EveryShortcutIsTakenOnceAndTheCallKeysWin)
 			continue;
 		auto [it, fresh] = owners.emplace(key, a->text());
 		EXPECT_TRUE(fresh) << key.toStdString() << " used by " << it->second.toStdString() << " and "
-						   << a->text().toStdString();
+				   << a->text().toStdString();
 	}
 	const std::pair<const char *, const char *> expected[] = {
 		{"Ctrl+Shift+D", "Decline Incoming Call"},
@@ -150,7 +150,8 @@ TEST_F(MainWindowTest, ViewTogglesFollowAndChangeTheSettings)
 	// A handed-over call target brings the dial field back.
 	w.presentCallTarget(QStringLiteral("sip:dave@example.org"));
 	EXPECT_TRUE(app_->settings.get().showDialPad);
-	EXPECT_EQ(w.findChild<QLineEdit *>(QStringLiteral("dialField"))->text(), QStringLiteral("sip:dave@example.org"));
+	EXPECT_EQ(
+		w.findChild<QLineEdit *>(QStringLiteral("dialField"))->text(), QStringLiteral("sip:dave@example.org"));
 }
 
 TEST_F(MainWindowTest, ProfileMenuListsAutoThenEachProfile)

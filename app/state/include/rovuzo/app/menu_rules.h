@@ -22,16 +22,16 @@ const WindowSpec *findWindowSpec(std::string_view id);
 
 // What the Call menu reads from the application state.
 struct CallMenuInputs {
-	bool answerableCallExists = false;   // a ringing incoming call can be answered
-	int callCount = 0;                   // live calls
-	int connectedCallCount = 0;          // confirmed calls
-	bool muted = false;                  // the microphone is muted
-	bool focusedCallOnHold = false;      // the focused-or-latest call is on hold
-	bool focusedCallConnected = false;   // the focused-or-latest call is confirmed
-	bool otherCallConnected = false;     // another confirmed call exists
-	bool canMergeAll = false;            // more than one confirmed, audible, unheld call
-	bool conferencesExist = false;       // some call has conference peers
-	bool transientStatusShown = false;   // an outcome or status line is on screen
+	bool answerableCallExists = false; // a ringing incoming call can be answered
+	int callCount = 0;                 // live calls
+	int connectedCallCount = 0;        // confirmed calls
+	bool muted = false;                // the microphone is muted
+	bool focusedCallOnHold = false;    // the focused-or-latest call is on hold
+	bool focusedCallConnected = false; // the focused-or-latest call is confirmed
+	bool otherCallConnected = false;   // another confirmed call exists
+	bool canMergeAll = false;          // more than one confirmed, audible, unheld call
+	bool conferencesExist = false;     // some call has conference peers
+	bool transientStatusShown = false; // an outcome or status line is on screen
 };
 
 struct CallMenuState {
