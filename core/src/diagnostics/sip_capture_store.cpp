@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 namespace rovuzo {
 
@@ -328,11 +329,15 @@ SipCaptureStore::SipCaptureStore(Path capturesDir, const Clock &clock)
 SipCaptureStore::~SipCaptureStore()
 {
 	queue_.sync([&] {
+		// flushKept() may drop an entry (its folder gone): walk a list of ids.
+		std::vector<std::string> dirty;
 		for (auto &[callUUID, kept] : kept_) {
 			kept.flush.cancel();
 			if (kept.dirty)
-				flushKept(capturesDir_ / callUUID, callUUID);
+				dirty.push_back(callUUID);
 		}
+		for (const std::string &callUUID : dirty)
+			flushKept(capturesDir_ / callUUID, callUUID);
 		kept_.clear();
 	});
 }

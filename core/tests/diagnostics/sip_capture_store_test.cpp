@@ -478,6 +478,15 @@ TEST_F(CaptureStoreTest, ManifestRewrittenAtMostOnceASecondAndAtTheEnd)
 		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), other, {}));
 	}
 	EXPECT_EQ(frameCountOnDisk(captures() / other), 2);
+
+	// Nor does one whose pending capture lost its folder meanwhile.
+	{
+		SipCaptureStore brief(captures(), clock);
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), other, {}));
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), other, {}));
+		fs::remove_all(captures() / other);
+	}
+	EXPECT_FALSE(fs::exists(captures() / other));
 }
 
 // A writer killed in the middle of a capture leaves a valid manifest whose
