@@ -3,6 +3,7 @@
 #include <uacore/conf.h>
 #include <uacore/contact.h>
 #include <uacore/log.h>
+#include <uacore/mediareg.h>
 #include <uacore/module.h>
 #include <uacore/net.h>
 #include <uacore/uacore.h>
@@ -18,6 +19,7 @@ struct Core {
 	struct contacts *contacts;
 	struct commands *commands;
 	struct player *player;
+	struct message *message;
 	struct list mnatl;
 	struct list mencl;
 	struct list aucodecl;
@@ -102,6 +104,11 @@ int uacore_init(struct config *cfg)
 		err = cmd_init(&g_core.commands);
 	if (!err)
 		err = play_init(&g_core.player);
+	if (!err) {
+		err = message_init(&g_core.message);
+		if (err)
+			log_warning("engine: message init failed: %m\n", err);
+	}
 	if (!err)
 		err = cmd_register(g_core.commands, kCoreCmds, sizeof(kCoreCmds) / sizeof(kCoreCmds[0]));
 	return err;
@@ -110,6 +117,7 @@ int uacore_init(struct config *cfg)
 void uacore_close(void)
 {
 	cmd_unregister(g_core.commands, kCoreCmds);
+	g_core.message = static_cast<struct message *>(mem_deref(g_core.message));
 	g_core.player = static_cast<struct player *>(mem_deref(g_core.player));
 	g_core.commands = static_cast<struct commands *>(mem_deref(g_core.commands));
 	g_core.contacts = static_cast<struct contacts *>(mem_deref(g_core.contacts));
@@ -139,6 +147,11 @@ struct commands *uacore_commands(void)
 struct player *uacore_player(void)
 {
 	return g_core.player;
+}
+
+struct message *uacore_message(void)
+{
+	return g_core.message;
 }
 
 #define LIST_ACCESSOR(fn, member)                                                                                      \

@@ -1,5 +1,5 @@
 // The user-agent core's process-wide objects: network state, contacts,
-// command registry, audio player state and the lists that media modules
+// command registry, audio player state, the SIP MESSAGE object and the lists that media modules
 // register into. uacore_init() may run again after uacore_close().
 // SIP thread only.
 #pragma once
@@ -11,6 +11,7 @@ struct network;
 struct contacts;
 struct commands;
 struct player;
+struct message;
 
 // EINVAL for a null configuration; the first error (logged) otherwise.
 int uacore_init(struct config *cfg);
@@ -24,6 +25,7 @@ struct network *uacore_network(void);
 struct contacts *uacore_contacts(void);
 struct commands *uacore_commands(void);
 struct player *uacore_player(void);
+struct message *uacore_message(void);
 struct list *uacore_mnatl(void);
 struct list *uacore_mencl(void);
 struct list *uacore_aucodecl(void);
