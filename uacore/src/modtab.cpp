@@ -1,6 +1,36 @@
 // The compiled-in modules, searched by name by the module loader.
+#include <uacore/codecs.h>
+#include <uacore/conf.h>
+#include <uacore/g711.h>
 #include <uacore/module.h>
+#include <uacore/uacore.h>
+
+namespace {
+
+int opus_init()
+{
+	return opus_module_init(uacore_aucodecl(), conf_cur());
+}
+
+int g722_init()
+{
+	return g722_module_init(uacore_aucodecl());
+}
+
+int g711_init()
+{
+	return g711_module_init(uacore_aucodecl());
+}
+
+const struct mod_export kOpus = {"opus", "audio codec", opus_init, opus_module_close};
+const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_close};
+const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
+
+} // namespace
 
 const struct mod_export *const mod_table[] = {
+	&kOpus,
+	&kG722,
+	&kG711,
 	nullptr,
 };

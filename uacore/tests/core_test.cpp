@@ -6,6 +6,7 @@
 #include <uacore/conf.h>
 #include <uacore/contact.h>
 #include <uacore/log.h>
+#include <uacore/mediareg.h>
 #include <uacore/module.h>
 #include <uacore/net.h>
 #include <uacore/uacore.h>
@@ -396,6 +397,35 @@ TEST(Modules, NamesOutsideTheCompiledTableAreRefused)
 	EXPECT_EQ(0u, list_count(mod_list()));
 }
 
+// The codec modules of the compiled-in table put their codecs into the
+// core's list when loaded and take them out again when unloaded.
+TEST(Modules, CompiledCodecModulesRegisterTheirCodecs)
+{
+	struct Case {
+		const char *module;
+		const char *codec;
+		uint32_t srate;
+		uint8_t ch;
+	};
+	const Case cases[] = {
+		{"opus", "opus", 48000, 2},
+		{"libg722", "G722", 16000, 1},
+		{"g711", "PCMU", 8000, 1},
+		{"g711.so", "PCMA", 8000, 1},
+	};
+	mod_close();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.module);
+		ASSERT_EQ(0, module_load("/nowhere", c.module));
+		EXPECT_NE(nullptr, aucodec_find(uacore_aucodecl(), c.codec, c.srate, c.ch));
+		EXPECT_EQ(RV_EALREADY, module_load("/nowhere", c.module));
+		module_unload(c.module);
+		EXPECT_EQ(nullptr, aucodec_find(uacore_aucodecl(), c.codec, c.srate, c.ch));
+	}
+	EXPECT_EQ(0u, list_count(uacore_aucodecl()));
+	EXPECT_EQ(0u, list_count(mod_list()));
+}
+
 TEST(Modules, ConfiguredLoadingGoesOnPastFailures)
 {
 	const std::string t = "module_path /tmp\nmodule nosuch.so\nmodule_app other.so\n";
@@ -429,12 +459,15 @@ TEST_F(Core, StartsAndStopsTwice)
 		EXPECT_NE(nullptr, net_dnsc(uacore_network()));
 		EXPECT_NE(nullptr, uacore_contacts());
 		EXPECT_NE(nullptr, uacore_player());
+		ASSERT_NE(nullptr, uacore_message());
+		EXPECT_TRUE(list_isempty(&uacore_message()->lsnrl));
 		EXPECT_STREQ(conf_config()->audio.audio_path, play_path(uacore_player()));
 		EXPECT_EQ(1u, cmd_count(uacore_commands()));
 		EXPECT_TRUE(list_isempty(uacore_aucodecl()));
 		uacore_close();
 		EXPECT_EQ(nullptr, uacore_network());
 		EXPECT_EQ(nullptr, uacore_commands());
+		EXPECT_EQ(nullptr, uacore_message());
 	}
 
 	// A second start without a stop replaces the objects.
