@@ -2,6 +2,8 @@
 #include <uacore/account.h>
 #include <uacore/contact.h>
 #include <uacore/log.h>
+#include <uacore/mediareg.h>
+#include <uacore/uacore.h>
 
 #include <base/errnum.h>
 #include <base/mem.h>
@@ -11,6 +13,7 @@
 #include <base/sys.h>
 #include <base/uri.h>
 
+#include <cstdlib>
 #include <cstring>
 
 struct account {
@@ -28,13 +31,17 @@ struct account {
 	uint32_t answerdelay;
 	enum dtmfmode dtmfmode;
 	bool inreq_allowed;
-	char *audio_codecs;
-	char *video_codecs;
+	struct list aucodecl;
+	struct le aucodec_le[16];
+	struct list vidcodecl;
+	struct le vidcodec_le[8];
 	bool video_enabled;
 	char *auth_user;
 	char *auth_pass;
 	char *mnatid;
 	char *mencid;
+	const struct mnat *mnat;
+	const struct menc *menc;
 	char *outbound[2];
 	bool check_origin;
 	uint32_t ptime;
@@ -97,11 +104,11 @@ int secret_pldup(char **dst, const struct pl *src)
 void destructor(void *data)
 {
 	auto *acc = static_cast<struct account *>(data);
-	for (char *s : {acc->buf, acc->luri_str, acc->dispname, acc->aor, acc->audio_codecs, acc->video_codecs,
-		     acc->auth_user, acc->auth_pass, acc->mnatid, acc->mencid, acc->outbound[0], acc->outbound[1],
-		     acc->regq, acc->sipnat, acc->stun_user, acc->stun_pass, acc->ausrc_mod, acc->ausrc_dev,
-		     acc->auplay_mod, acc->auplay_dev, acc->vidsrc_mod, acc->vidsrc_dev, acc->vidisp_mod,
-		     acc->vidisp_dev, acc->extra, acc->uas_user, acc->uas_pass, acc->cert})
+	for (char *s : {acc->buf, acc->luri_str, acc->dispname, acc->aor, acc->auth_user, acc->auth_pass, acc->mnatid,
+		     acc->mencid, acc->outbound[0], acc->outbound[1], acc->regq, acc->sipnat, acc->stun_user,
+		     acc->stun_pass, acc->ausrc_mod, acc->ausrc_dev, acc->auplay_mod, acc->auplay_dev, acc->vidsrc_mod,
+		     acc->vidsrc_dev, acc->vidisp_mod, acc->vidisp_dev, acc->extra, acc->uas_user, acc->uas_pass,
+		     acc->cert})
 		mem_deref(s);
 	mem_deref(acc->stun_host);
 }
@@ -167,6 +174,89 @@ int set_secret(char **dst, const char *src)
 	mem_deref(*dst);
 	*dst = copy;
 	return 0;
+}
+
+// Calls f with each comma-separated item of list, blanks and tabs around
+// it removed, until f returns false.
+template <typename F>
+void for_each_item(const struct pl *list, F f)
+{
+	const char *p = list->p;
+	const char *end = list->p + list->l;
+	while (p < end) {
+		const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+		const char *stop = comma ? comma : end;
+		const char *b = p;
+		const char *e = stop;
+		while (b < e && (*b == ' ' || *b == '\t'))
+			++b;
+		while (e > b && (e[-1] == ' ' || e[-1] == '\t'))
+			--e;
+		if (e > b && !f(b, static_cast<size_t>(e - b)))
+			return;
+		p = comma ? comma + 1 : end;
+	}
+}
+
+void clear_aucodecs(struct account *acc)
+{
+	list_clear(&acc->aucodecl);
+	list_init(&acc->aucodecl);
+}
+
+// Appends the registered audio codecs named by the items of list, in item
+// order: "name", "name/rate" or "name/rate/channels" (8000 Hz, mono by
+// default), each cut to 63 characters.
+void add_aucodecs(struct account *acc, const struct pl *list)
+{
+	const size_t max = sizeof(acc->aucodec_le) / sizeof(acc->aucodec_le[0]);
+	for_each_item(list, [acc, max](const char *item, size_t len) {
+		const uint32_t n = list_count(&acc->aucodecl);
+		if (n >= max)
+			return false;
+
+		char buf[64];
+		len = len < sizeof(buf) - 1 ? len : sizeof(buf) - 1;
+		memcpy(buf, item, len);
+		buf[len] = '\0';
+
+		uint32_t srate = 8000;
+		unsigned long ch = 1;
+		char *slash = strchr(buf, '/');
+		if (slash) {
+			*slash = '\0';
+			char *rest = slash + 1;
+			srate = static_cast<uint32_t>(strtoul(rest, &rest, 10));
+			if (*rest == '/')
+				ch = strtoul(rest + 1, nullptr, 10);
+		}
+		const struct aucodec *ac =
+			ch <= 255 ? aucodec_find(uacore_aucodecl(), buf, srate, static_cast<uint8_t>(ch)) : nullptr;
+		if (!ac) {
+			log_warning("account: audio codec not found: %s/%u/%d\n", buf, srate, static_cast<int>(ch));
+			return true;
+		}
+		list_append(&acc->aucodecl, &acc->aucodec_le[n], const_cast<struct aucodec *>(ac));
+		return true;
+	});
+}
+
+// Appends every registered video codec whose name equals an item.
+void add_vidcodecs(struct account *acc, const struct pl *list)
+{
+	const size_t max = sizeof(acc->vidcodec_le) / sizeof(acc->vidcodec_le[0]);
+	for_each_item(list, [acc, max](const char *item, size_t len) {
+		struct pl name = {item, len};
+		for (struct le *le = list_head(uacore_vidcodecl()); le; le = le->next) {
+			auto *vc = static_cast<struct vidcodec *>(le->data);
+			const uint32_t n = list_count(&acc->vidcodecl);
+			if (n >= max)
+				return false;
+			if (vc->name && !pl_strcasecmp(&name, vc->name))
+				list_append(&acc->vidcodecl, &acc->vidcodec_le[n], vc);
+		}
+		return true;
+	});
 }
 
 int decode_params(struct account *acc)
@@ -257,10 +347,11 @@ int decode_params(struct account *acc)
 		else if (pl_strcasecmp(&val, "yes"))
 			log_warning("account: inreq_allowed mode unknown (%r)\n", &val);
 	}
-	err |= get_str(acc, "audio_codecs", &acc->audio_codecs);
+	if (param(acc, "audio_codecs", &val))
+		add_aucodecs(acc, &val);
 	if (!msg_param_exists(&acc->laddr.params, "video_codecs", &val)) {
 		if (param(acc, "video_codecs", &val))
-			err |= pl_strdup(&acc->video_codecs, &val);
+			add_vidcodecs(acc, &val);
 		else
 			acc->video_enabled = false;
 	}
@@ -311,6 +402,17 @@ int decode_params(struct account *acc)
 		err = secret_pldup(&acc->stun_pass, &val);
 	if (err)
 		return err;
+
+	if (acc->mnatid) {
+		acc->mnat = mnat_find(uacore_mnatl(), acc->mnatid);
+		if (!acc->mnat)
+			log_warning("account: medianat not found: '%s'\n", acc->mnatid);
+	}
+	if (acc->mencid) {
+		acc->menc = menc_find(uacore_mencl(), acc->mencid);
+		if (!acc->menc)
+			log_warning("account: mediaenc not found: '%s'\n", acc->mencid);
+	}
 
 	// 43-44
 	err = get_str(acc, "cert", &acc->cert);
@@ -487,6 +589,71 @@ int account_set_dtmfmode(struct account *acc, enum dtmfmode mode)
 	return 0;
 }
 
+int account_set_mediaenc(struct account *acc, const char *name)
+{
+	if (!acc)
+		return RV_EINVAL;
+	const struct menc *menc = nullptr;
+	if (name) {
+		menc = menc_find(uacore_mencl(), name);
+		if (!menc) {
+			log_warning("account: mediaenc not found: `%s'\n", name);
+			return RV_EINVAL;
+		}
+	}
+	const int err = set_str(&acc->mencid, name);
+	if (!err)
+		acc->menc = menc;
+	return err;
+}
+
+int account_set_medianat(struct account *acc, const char *name)
+{
+	if (!acc)
+		return RV_EINVAL;
+	const struct mnat *mnat = nullptr;
+	if (name) {
+		mnat = mnat_find(uacore_mnatl(), name);
+		if (!mnat) {
+			log_warning("account: medianat not found: `%s'\n", name);
+			return RV_EINVAL;
+		}
+	}
+	const int err = set_str(&acc->mnatid, name);
+	if (!err)
+		acc->mnat = mnat;
+	return err;
+}
+
+int account_set_audio_codecs(struct account *acc, const char *list)
+{
+	if (!acc)
+		return RV_EINVAL;
+	clear_aucodecs(acc);
+	if (list) {
+		// The list as it would fit in a 255-character parameter.
+		struct pl pl;
+		pl_set_str(&pl, list);
+		const size_t room = 255 - (sizeof(";audio_codecs=") - 1);
+		if (pl.l > room)
+			pl.l = room;
+		add_aucodecs(acc, &pl);
+	}
+	return 0;
+}
+
+const struct list *account_aucodecl(const struct account *acc)
+{
+	return acc && !list_isempty(&acc->aucodecl) ? &acc->aucodecl : uacore_aucodecl();
+}
+
+const struct list *account_vidcodecl(const struct account *acc)
+{
+	if (acc && !acc->video_enabled)
+		return nullptr;
+	return acc && !list_isempty(&acc->vidcodecl) ? &acc->vidcodecl : uacore_vidcodecl();
+}
+
 int account_auth(const struct account *acc, char **username, char **password)
 {
 	if (!acc || !username || !password)
@@ -543,8 +710,8 @@ GETTER(const struct stunuri *, stun_uri, acc->stun_host, nullptr)
 GETTER(const char *, stun_user, acc->stun_user, nullptr)
 GETTER(const char *, medianat, acc->mnatid, nullptr)
 GETTER(const char *, mediaenc, acc->mencid, nullptr)
-GETTER(const char *, audio_codecs, acc->audio_codecs, nullptr)
-GETTER(const char *, video_codecs, acc->video_codecs, nullptr)
+GETTER(const struct menc *, menc, acc->menc, nullptr)
+GETTER(const struct mnat *, mnat, acc->mnat, nullptr)
 GETTER(const char *, ausrc_mod, acc->ausrc_mod, nullptr)
 GETTER(const char *, ausrc_dev, acc->ausrc_dev, nullptr)
 GETTER(const char *, auplay_mod, acc->auplay_mod, nullptr)

@@ -3,6 +3,8 @@
 #include <uacore/account.h>
 #include <uacore/contact.h>
 #include <uacore/log.h>
+#include <uacore/mediareg.h>
+#include <uacore/uacore.h>
 
 #include <base/errnum.h>
 #include <base/mem.h>
@@ -67,7 +69,8 @@ TEST_F(Account, DefaultsOfALineWithoutParameters)
 	EXPECT_TRUE(account_video_enabled(acc));
 	EXPECT_FALSE(account_catchall(acc));
 	EXPECT_EQ(nullptr, account_outbound(acc, 0));
-	EXPECT_EQ(nullptr, account_audio_codecs(acc));
+	EXPECT_EQ(uacore_aucodecl(), account_aucodecl(acc));
+	EXPECT_EQ(uacore_vidcodecl(), account_vidcodecl(acc));
 	EXPECT_EQ(nullptr, account_stun_uri(acc));
 	EXPECT_EQ(nullptr, account_outbound(acc, 2));
 	mem_deref(acc);
@@ -138,14 +141,14 @@ TEST_F(Account, ParametersAreRead)
 		{";inreq_allowed=no", [](auto a) { return !account_inreq_allowed(a); }},
 		{";inreq_allowed=later", [](auto a) { return account_inreq_allowed(a); },
 			"account: inreq_allowed mode unknown (later)"},
-		{";audio_codecs=opus/48000/2,pcmu,g722",
-			[](auto a) { return std::string(account_audio_codecs(a)) == "opus/48000/2,pcmu,g722"; }},
-		{";video_codecs", [](auto a) { return !account_video_enabled(a); }},
+		{";video_codecs", [](auto a) { return !account_video_enabled(a) && !account_vidcodecl(a); }},
 		{";mediaenc=srtp;medianat=ice",
 			[](auto a) {
 				return std::string(account_mediaenc(a)) == "srtp" &&
-				       std::string(account_medianat(a)) == "ice";
-			}},
+				       std::string(account_medianat(a)) == "ice" && !account_menc(a) &&
+				       !account_mnat(a);
+			},
+			"account: medianat not found: 'ice'"},
 		{";ptime=40;rtcp_mux=yes;natpinhole=1;catchall=true",
 			[](auto a) {
 				return account_ptime(a) == 40 && account_rtcp_mux(a) && account_natpinhole(a) &&
@@ -245,6 +248,189 @@ TEST_F(Account, SettersAndCredentials)
 	EXPECT_STREQ("Bob", account_display_name(acc));
 	EXPECT_EQ(RV_EINVAL, account_set_auth_user(nullptr, "x"));
 	EXPECT_EQ(RV_EINVAL, account_auth(nullptr, &user, &pass));
+	mem_deref(acc);
+}
+
+// Registered codecs and modules that account lines pick from.
+class AccountMedia : public Account {
+protected:
+	void SetUp() override
+	{
+		Account::SetUp();
+		for (struct aucodec *ac : {&opus_, &pcmu_, &pcma_, &l16_})
+			aucodec_register(uacore_aucodecl(), ac);
+		for (struct vidcodec *vc : {&h264_a_, &vp8_, &h264_b_})
+			vidcodec_register(uacore_vidcodecl(), vc);
+		menc_register(uacore_mencl(), &srtp_);
+		mnat_register(uacore_mnatl(), &ice_);
+	}
+	void TearDown() override
+	{
+		for (struct aucodec *ac : {&opus_, &pcmu_, &pcma_, &l16_})
+			aucodec_unregister(ac);
+		for (struct vidcodec *vc : {&h264_a_, &vp8_, &h264_b_})
+			vidcodec_unregister(vc);
+		menc_unregister(&srtp_);
+		mnat_unregister(&ice_);
+		Account::TearDown();
+	}
+	static std::string names(const struct list *l)
+	{
+		std::string s;
+		for (struct le *le = list_head(l); le; le = le->next) {
+			auto *ac = static_cast<const struct aucodec *>(le->data);
+			s += (s.empty() ? "" : ",") + std::string(ac->name) + "/" + std::to_string(ac->srate) + "/" +
+			     std::to_string(ac->ch);
+		}
+		return s;
+	}
+	static std::string vnames(const struct list *l)
+	{
+		std::string s;
+		for (struct le *le = list_head(l); le; le = le->next)
+			s += (s.empty() ? "" : ",") + std::string(static_cast<const struct vidcodec *>(le->data)->name);
+		return s;
+	}
+	static struct aucodec codec(const char *name, uint32_t srate, uint8_t ch)
+	{
+		struct aucodec ac = {};
+		ac.name = name;
+		ac.srate = srate;
+		ac.crate = srate;
+		ac.ch = ch;
+		ac.pch = ch;
+		return ac;
+	}
+	struct aucodec opus_ = codec("opus", 48000, 2);
+	struct aucodec pcmu_ = codec("PCMU", 8000, 1);
+	struct aucodec pcma_ = codec("PCMA", 8000, 1);
+	struct aucodec l16_ = codec("L16", 16000, 2);
+	struct vidcodec h264_a_ = {LE_INIT, "H264"};
+	struct vidcodec vp8_ = {LE_INIT, "VP8"};
+	struct vidcodec h264_b_ = {LE_INIT, "h264"};
+	struct menc srtp_ = {LE_INIT, "srtp", "RTP/SAVP", false, nullptr, nullptr, nullptr};
+	struct mnat ice_ = {LE_INIT, "ice", "+sip.ice", false, nullptr, nullptr, nullptr, nullptr};
+};
+
+TEST_F(AccountMedia, CodecListsFromTheLine)
+{
+	const std::string all_audio = "opus/48000/2,PCMU/8000/1,PCMA/8000/1,L16/16000/2";
+	std::string sixteen;
+	for (int i = 0; i < 17; ++i)
+		sixteen += (i ? "," : "") + std::string(i % 2 ? "pcma" : "pcmu");
+	std::string many_pcmu;
+	for (int i = 0; i < 16; ++i)
+		many_pcmu += "PCMU/8000/1,";
+	many_pcmu.pop_back();
+
+	struct Case {
+		const char *params;
+		std::string audio;
+		std::string video; // "-" when video is off
+		const char *warning;
+	};
+	const Case cases[] = {
+		{"", all_audio, "H264,VP8,h264", nullptr},
+		{";audio_codecs", all_audio, "H264,VP8,h264", nullptr},
+		// A bare name is looked up at 8000 Hz mono; unknown items are skipped.
+		{";audio_codecs=OPUS/48000/2,pcmu,g729", "opus/48000/2,PCMU/8000/1", "H264,VP8,h264",
+			"account: audio codec not found: g729/8000/1"},
+		{";audio_codecs=\" pcma ,\tl16/16000/2 \"", "PCMA/8000/1,L16/16000/2", "H264,VP8,h264", nullptr},
+		{";audio_codecs=opus", all_audio, "H264,VP8,h264", "account: audio codec not found: opus/8000/1"},
+		{";audio_codecs=l16/16000", all_audio, "H264,VP8,h264", "account: audio codec not found: l16/16000/1"},
+		{";audio_codecs=,,pcmu,", "PCMU/8000/1", "H264,VP8,h264", nullptr},
+		{";video_codecs=h264", all_audio, "H264,h264", nullptr},
+		{";video_codecs=vp8,H264", all_audio, "VP8,H264,h264", nullptr},
+		{";video_codecs=av1", all_audio, "H264,VP8,h264", nullptr},
+		{";video_codecs", all_audio, "-", nullptr},
+	};
+	for (const auto &c : cases) {
+		lines_.clear();
+		const std::string line = std::string("<sip:alice@example.org>") + c.params;
+		struct account *acc = nullptr;
+		ASSERT_EQ(0, account_alloc(&acc, line.c_str())) << line;
+		EXPECT_EQ(c.audio, names(account_aucodecl(acc))) << line;
+		if (c.video == "-") {
+			EXPECT_EQ(nullptr, account_vidcodecl(acc)) << line;
+		} else {
+			EXPECT_EQ(c.video, vnames(account_vidcodecl(acc))) << line;
+		}
+		if (c.warning) {
+			EXPECT_TRUE(logged(c.warning)) << line;
+		}
+		mem_deref(acc);
+	}
+
+	// At most 16 audio codecs and 8 video codecs.
+	struct account *acc = nullptr;
+	const std::string line = "<sip:a@example.org>;audio_codecs=\"" + sixteen + "\"";
+	ASSERT_EQ(0, account_alloc(&acc, line.c_str()));
+	EXPECT_EQ(16u, list_count(account_aucodecl(acc)));
+	mem_deref(acc);
+
+	std::vector<struct vidcodec> vcs(10, {LE_INIT, "VP9"});
+	for (auto &vc : vcs)
+		vidcodec_register(uacore_vidcodecl(), &vc);
+	ASSERT_EQ(0, account_alloc(&acc, "<sip:a@example.org>;video_codecs=vp9"));
+	EXPECT_EQ(8u, list_count(account_vidcodecl(acc)));
+	mem_deref(acc);
+	for (auto &vc : vcs)
+		vidcodec_unregister(&vc);
+
+	EXPECT_EQ(uacore_aucodecl(), account_aucodecl(nullptr));
+	EXPECT_EQ(uacore_vidcodecl(), account_vidcodecl(nullptr));
+}
+
+TEST_F(AccountMedia, SettingCodecsAndModules)
+{
+	struct account *acc = nullptr;
+	ASSERT_EQ(0, account_alloc(&acc, "<sip:a@example.org>;audio_codecs=pcma;mediaenc=SRTP;medianat=ice"));
+	EXPECT_EQ(&srtp_, account_menc(acc));
+	EXPECT_EQ(&ice_, account_mnat(acc));
+	EXPECT_FALSE(logged("not found"));
+
+	EXPECT_EQ(0, account_set_audio_codecs(acc, "pcmu, opus/48000/2, nosuch"));
+	EXPECT_EQ("PCMU/8000/1,opus/48000/2", names(account_aucodecl(acc)));
+	EXPECT_TRUE(logged("account: audio codec not found: nosuch/8000/1"));
+	EXPECT_EQ(0, account_set_audio_codecs(acc, nullptr));
+	EXPECT_EQ(uacore_aucodecl(), account_aucodecl(acc));
+	// Only what fits in a 255-character parameter is read.
+	const std::string fits = std::string(237, ' ') + "pcmu";
+	EXPECT_EQ(0, account_set_audio_codecs(acc, fits.c_str()));
+	EXPECT_EQ("PCMU/8000/1", names(account_aucodecl(acc)));
+	EXPECT_EQ(0, account_set_audio_codecs(acc, (" " + fits).c_str()));
+	EXPECT_EQ(uacore_aucodecl(), account_aucodecl(acc));
+	EXPECT_EQ(RV_EINVAL, account_set_audio_codecs(nullptr, "pcmu"));
+
+	struct Case {
+		int (*set)(struct account *, const char *);
+		const char *name;
+		int err;
+		const char *warning;
+	};
+	const Case cases[] = {
+		{account_set_mediaenc, "dtls_srtp", RV_EINVAL, "account: mediaenc not found: `dtls_srtp'"},
+		{account_set_medianat, "turn", RV_EINVAL, "account: medianat not found: `turn'"},
+		{account_set_mediaenc, "Srtp", 0, nullptr},
+		{account_set_medianat, "ICE", 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		lines_.clear();
+		EXPECT_EQ(c.err, c.set(acc, c.name)) << c.name;
+		// A failed lookup keeps the old name and module.
+		EXPECT_EQ(&srtp_, account_menc(acc)) << c.name;
+		EXPECT_EQ(&ice_, account_mnat(acc)) << c.name;
+		EXPECT_STREQ(c.err ? "SRTP" : "Srtp", account_mediaenc(acc)) << c.name;
+		if (c.warning) {
+			EXPECT_TRUE(logged(c.warning)) << c.name;
+		}
+		EXPECT_EQ(RV_EINVAL, c.set(nullptr, c.name));
+	}
+	EXPECT_EQ(0, account_set_mediaenc(acc, nullptr));
+	EXPECT_EQ(0, account_set_medianat(acc, nullptr));
+	EXPECT_EQ(nullptr, account_menc(acc));
+	EXPECT_EQ(nullptr, account_mediaenc(acc));
+	EXPECT_EQ(nullptr, account_mnat(acc));
 	mem_deref(acc);
 }
 

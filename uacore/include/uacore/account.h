@@ -13,6 +13,8 @@
 
 struct account;
 struct stunuri;
+struct menc;
+struct mnat;
 
 enum answermode : int {
 	ANSWERMODE_MANUAL = 0,
@@ -59,6 +61,15 @@ int account_set_sipnat(struct account *acc, const char *sipnat);
 int account_set_regint(struct account *acc, uint32_t regint);
 int account_set_stun_uri(struct account *acc, const char *uri);
 int account_set_dtmfmode(struct account *acc, enum dtmfmode mode);
+// Looks the module up by name (any case) among the registered media
+// encryption / media NAT modules; EINVAL (logged, nothing changed) when it
+// is not registered; null clears both name and module.
+int account_set_mediaenc(struct account *acc, const char *name);
+int account_set_medianat(struct account *acc, const char *name);
+// Empties the account's audio codec list, then fills it from a list as in
+// "audio_codecs" (only the first 241 characters are read); unknown codecs
+// are logged. EINVAL without an account, else 0.
+int account_set_audio_codecs(struct account *acc, const char *list);
 
 // Digest credentials for the account: a new reference to the
 // authentication user (else a copy of the URI's user) and to the password
@@ -102,10 +113,17 @@ const struct stunuri *account_stun_uri(const struct account *acc);
 const char *account_stun_user(const struct account *acc);
 const char *account_medianat(const struct account *acc);
 const char *account_mediaenc(const struct account *acc);
-// The "audio_codecs" and "video_codecs" values as written (null when
-// absent), for the media registries to resolve.
-const char *account_audio_codecs(const struct account *acc);
-const char *account_video_codecs(const struct account *acc);
+// The modules found for the media encryption and media NAT names.
+const struct menc *account_menc(const struct account *acc);
+const struct mnat *account_mnat(const struct account *acc);
+// The account's audio codecs (elements whose data is a struct aucodec),
+// or the core's registered audio codecs when it has none (also without an
+// account). "audio_codecs" items are name[/rate[/channels]] (rate 8000 and
+// one channel when not written); at most 16 are kept.
+const struct list *account_aucodecl(const struct account *acc);
+// Null when video is off for the account ("video_codecs" without a value);
+// else its video codecs (struct vidcodec, at most 8) or the registered ones.
+const struct list *account_vidcodecl(const struct account *acc);
 const char *account_ausrc_mod(const struct account *acc);
 const char *account_ausrc_dev(const struct account *acc);
 const char *account_auplay_mod(const struct account *acc);

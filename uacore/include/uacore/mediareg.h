@@ -233,6 +233,15 @@ void mnat_register(struct list *mnatl, struct mnat *mnat);
 void mnat_unregister(struct mnat *mnat);
 const struct mnat *mnat_find(const struct list *mnatl, const char *id);
 
+// ---- video codecs (the core only matches them by name)
+
+struct vidcodec {
+	struct le le;
+	const char *name;
+};
+void vidcodec_register(struct list *vidcodecl, struct vidcodec *vc);
+void vidcodec_unregister(struct vidcodec *vc);
+
 // ---- device names
 
 struct mediadev {

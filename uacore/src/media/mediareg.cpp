@@ -227,6 +227,22 @@ const struct mnat *mnat_find(const struct list *mnatl, const char *id)
 	return nullptr;
 }
 
+// ---- video codecs
+
+void vidcodec_register(struct list *vidcodecl, struct vidcodec *vc)
+{
+	if (!vidcodecl || !vc)
+		return;
+	list_append(vidcodecl, &vc->le, vc);
+	dbg_printf(DBG_INFO, "vidcodec: %s\n", vc->name);
+}
+
+void vidcodec_unregister(struct vidcodec *vc)
+{
+	if (vc)
+		list_unlink(&vc->le);
+}
+
 // ---- device names
 
 namespace {
