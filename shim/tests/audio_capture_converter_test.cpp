@@ -17,17 +17,15 @@ TEST(CaptureConverterCapacity, Table)
 	struct Case {
 		uint32_t frames, rate, channels, want;
 	} cases[] = {
-	        {512, 44100, 2, 559},     {480, 48000, 1, 480},   {480, 48000, 2, 481},
-	        {441, 44100, 1, 481},     {160, 16000, 1, 481},   {960, 96000, 1, 481},
-	        {0, 48000, 1, 0},         {480, 0, 1, 0},         {480, 48000, 3, 0},
-	        {480, 48000, 0, 0},       {0x7fffffff, 48000, 1, 0x7fffffff},
-	        {0x40000000, 48000, 2, 0}, // frames * channels above 2^31-1
-	        {0x7fffffff, 44100, 1, 0}, // rounded-up result above 2^31-2
+		{512, 44100, 2, 559}, {480, 48000, 1, 480}, {480, 48000, 2, 481}, {441, 44100, 1, 481},
+		{160, 16000, 1, 481}, {960, 96000, 1, 481}, {0, 48000, 1, 0}, {480, 0, 1, 0}, {480, 48000, 3, 0},
+		{480, 48000, 0, 0}, {0x7fffffff, 48000, 1, 0x7fffffff},
+		{0x40000000, 48000, 2, 0}, // frames * channels above 2^31-1
+		{0x7fffffff, 44100, 1, 0}, // rounded-up result above 2^31-2
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(rovuzo_audio_capture_converter_output_capacity(c.frames, c.rate, c.channels),
-		          c.want)
-		        << c.frames << " frames at " << c.rate << " Hz, " << c.channels << " ch";
+		EXPECT_EQ(rovuzo_audio_capture_converter_output_capacity(c.frames, c.rate, c.channels), c.want)
+			<< c.frames << " frames at " << c.rate << " Hz, " << c.channels << " ch";
 }
 
 TEST(CaptureConverterInit, RefusesBadFormats)
@@ -39,7 +37,7 @@ TEST(CaptureConverterInit, RefusesBadFormats)
 	for (const auto &c : bad) {
 		Converter c1;
 		EXPECT_EQ(rovuzo_audio_capture_converter_initialize(&c1.cc, c.rate, c.channels), -50)
-		        << c.rate << " Hz " << c.channels << " ch";
+			<< c.rate << " Hz " << c.channels << " ch";
 		EXPECT_EQ(c1.cc.input_rate, 0u);
 		EXPECT_EQ(c1.cc.converter, nullptr);
 	}
@@ -60,18 +58,18 @@ TEST(CaptureConverterProcess, ExactAccountingAcrossRatesAndLengths)
 		uint32_t rate, channels;
 		std::vector<uint32_t> lengths;
 	} cases[] = {
-	        {44100, 2, {441}},
-	        {44100, 1, {512, 512, 1, 7, 1024, 333}},
-	        {48000, 1, {480, 1, 479, 4096}},
-	        {48000, 2, {480, 13, 512}},
-	        {16000, 1, {160, 1, 2, 3, 320}},
-	        {8000, 2, {80, 7, 1}},
-	        {22050, 1, {256, 256, 3}},
-	        {32000, 1, {320, 1}},
-	        {88200, 2, {882, 1, 1, 1, 100}},
-	        {96000, 1, {960, 1, 3, 511}},
-	        {192000, 2, {1920, 1, 5}},
-	        {11025, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
+		{44100, 2, {441}},
+		{44100, 1, {512, 512, 1, 7, 1024, 333}},
+		{48000, 1, {480, 1, 479, 4096}},
+		{48000, 2, {480, 13, 512}},
+		{16000, 1, {160, 1, 2, 3, 320}},
+		{8000, 2, {80, 7, 1}},
+		{22050, 1, {256, 256, 3}},
+		{32000, 1, {320, 1}},
+		{88200, 2, {882, 1, 1, 1, 100}},
+		{96000, 1, {960, 1, 3, 511}},
+		{192000, 2, {1920, 1, 5}},
+		{11025, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
 	};
 	for (const auto &c : cases) {
 		Converter conv;
@@ -83,14 +81,14 @@ TEST(CaptureConverterProcess, ExactAccountingAcrossRatesAndLengths)
 				uint32_t cap = rovuzo_audio_capture_converter_output_capacity(n, c.rate, c.channels);
 				std::vector<int16_t> out(cap);
 				uint32_t produced = 99;
-				ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), n, out.data(),
-				                                                 cap, &produced),
-				          0)
-				        << c.rate << " Hz " << c.channels << " ch, " << n << " frames";
+				ASSERT_EQ(rovuzo_audio_capture_converter_process(
+						  &conv.cc, in.data(), n, out.data(), cap, &produced),
+					0)
+					<< c.rate << " Hz " << c.channels << " ch, " << n << " frames";
 				in_total += n;
 				out_total += produced;
 				EXPECT_EQ(out_total, in_total * 48000 / c.rate)
-				        << c.rate << " Hz " << c.channels << " ch after " << in_total;
+					<< c.rate << " Hz " << c.channels << " ch after " << in_total;
 				for (uint32_t i = 0; i < produced; i++)
 					ASSERT_EQ(out[i], 100) << c.rate << " Hz: constant input stays constant";
 			}
@@ -109,9 +107,7 @@ TEST(CaptureConverterProcess, HundredBuffersOf441MakeOneSecond)
 	uint64_t total = 0;
 	for (int i = 0; i < 100; i++) {
 		uint32_t produced = 0;
-		ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out, 600,
-		                                                 &produced),
-		          0);
+		ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out, 600, &produced), 0);
 		EXPECT_EQ(produced, 480u) << "buffer " << i;
 		total += produced;
 	}
@@ -129,8 +125,7 @@ TEST(CaptureConverterProcess, StereoIsAveraged)
 	}
 	int16_t out[600];
 	uint32_t produced = 0;
-	ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out, 600, &produced),
-	          0);
+	ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out, 600, &produced), 0);
 	ASSERT_EQ(produced, 480u);
 	for (uint32_t i = 0; i < produced; i++)
 		EXPECT_LE(std::abs(out[i]), 1) << "sample " << i;
@@ -155,9 +150,9 @@ TEST(CaptureConverterProcess, ToneSurvivesResampling)
 		in[i] = int16_t(std::lround(10000 * std::sin(2 * M_PI * 1000 * double(i) / 44100)));
 	std::vector<int16_t> out(48001);
 	uint32_t produced = 0;
-	ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 44100, out.data(),
-	                                                 uint32_t(out.size()), &produced),
-	          0);
+	ASSERT_EQ(rovuzo_audio_capture_converter_process(
+			  &conv.cc, in.data(), 44100, out.data(), uint32_t(out.size()), &produced),
+		0);
 	ASSERT_EQ(produced, 48000u);
 	double err = 0, sig = 0;
 	for (size_t k = 100; k < produced; k++) {
@@ -177,58 +172,41 @@ TEST(CaptureConverterProcess, ErrorsLeaveTotalsUnchanged)
 	std::vector<int16_t> out(600);
 	uint32_t produced = 5;
 
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 600,
-	                                                 nullptr),
-	          -50);
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(nullptr, in.data(), 512, out.data(), 600,
-	                                                 &produced),
-	          -50);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 600, nullptr), -50);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(nullptr, in.data(), 512, out.data(), 600, &produced), -50);
 	EXPECT_EQ(produced, 0u);
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, nullptr, 512, out.data(), 600,
-	                                                 &produced),
-	          -50);
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, nullptr, 600,
-	                                                 &produced),
-	          -50);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, nullptr, 512, out.data(), 600, &produced), -50);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, nullptr, 600, &produced), -50);
 	rovuzo_audio_capture_converter zeroed{};
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&zeroed, in.data(), 512, out.data(), 600,
-	                                                 &produced),
-	          -50);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&zeroed, in.data(), 512, out.data(), 600, &produced), -50);
 
 	produced = 5;
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 558,
-	                                                 &produced),
-	          ROVUZO_CC_OUTPUT_SIZE)
-	        << "one frame short of the capacity 559";
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 558, &produced),
+		ROVUZO_CC_OUTPUT_SIZE)
+		<< "one frame short of the capacity 559";
 	EXPECT_EQ(produced, 0u);
 	EXPECT_EQ(conv.cc.input_total, 0u);
 	EXPECT_EQ(conv.cc.output_total, 0u);
 
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 0, out.data(), 0,
-	                                                 &produced),
-	          0);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 0, out.data(), 0, &produced), 0);
 	EXPECT_EQ(produced, 0u);
 
 	conv.cc.input_total = UINT64_MAX - 10;
 	conv.cc.output_total = 0;
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 600,
-	                                                 &produced),
-	          ROVUZO_CC_INPUT_SIZE);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 512, out.data(), 600, &produced),
+		ROVUZO_CC_INPUT_SIZE);
 	EXPECT_EQ(conv.cc.input_total, UINT64_MAX - 10);
 
 	// Totals far beyond what 32-bit counting could hold still convert.
 	conv.cc.input_total = 44100ull * 1000000000ull;
 	conv.cc.output_total = 48000ull * 1000000000ull;
-	ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out.data(), 600,
-	                                                 &produced),
-	          0);
+	ASSERT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out.data(), 600, &produced), 0);
 	EXPECT_EQ(produced, 480u);
 
 	// An output total that ran ahead of the input is refused.
 	conv.cc.output_total += 1000;
-	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out.data(), 600,
-	                                                 &produced),
-	          ROVUZO_CC_OUTPUT_SIZE);
+	EXPECT_EQ(rovuzo_audio_capture_converter_process(&conv.cc, in.data(), 441, out.data(), 600, &produced),
+		ROVUZO_CC_OUTPUT_SIZE);
 }
 
 } // namespace

@@ -30,8 +30,7 @@ struct rovuzo_audio_capture_resampler {
 
 extern "C" {
 
-uint32_t rovuzo_audio_capture_converter_output_capacity(uint32_t frames, uint32_t rate,
-                                                        uint32_t channels)
+uint32_t rovuzo_audio_capture_converter_output_capacity(uint32_t frames, uint32_t rate, uint32_t channels)
 {
 	if (frames == 0 || rate == 0 || (channels != 1 && channels != 2))
 		return 0;
@@ -45,8 +44,8 @@ uint32_t rovuzo_audio_capture_converter_output_capacity(uint32_t frames, uint32_
 	return uint32_t(need);
 }
 
-int rovuzo_audio_capture_converter_initialize(struct rovuzo_audio_capture_converter *cc,
-                                              uint32_t rate, uint32_t channels)
+int rovuzo_audio_capture_converter_initialize(
+	struct rovuzo_audio_capture_converter *cc, uint32_t rate, uint32_t channels)
 {
 	if (!cc)
 		return ROVUZO_CC_PARAM_ERR;
@@ -57,8 +56,8 @@ int rovuzo_audio_capture_converter_initialize(struct rovuzo_audio_capture_conver
 	cc->input_channels = channels;
 	if (rate == kOutRate && channels == 1)
 		return 0;
-	auto *rs = static_cast<rovuzo_audio_capture_resampler *>(
-	        std::calloc(1, sizeof(rovuzo_audio_capture_resampler)));
+	auto *rs =
+		static_cast<rovuzo_audio_capture_resampler *>(std::calloc(1, sizeof(rovuzo_audio_capture_resampler)));
 	if (!rs) {
 		std::memset(cc, 0, sizeof(*cc));
 		return RV_ENOMEM;
@@ -75,9 +74,8 @@ void rovuzo_audio_capture_converter_dispose(struct rovuzo_audio_capture_converte
 	std::memset(cc, 0, sizeof(*cc));
 }
 
-int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter *cc,
-                                           const int16_t *samples, uint32_t frames, int16_t *out,
-                                           uint32_t out_capacity, uint32_t *produced)
+int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter *cc, const int16_t *samples,
+	uint32_t frames, int16_t *out, uint32_t out_capacity, uint32_t *produced)
 {
 	if (!produced)
 		return ROVUZO_CC_PARAM_ERR;
@@ -142,8 +140,7 @@ int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter
 				return ROVUZO_CC_INTERNAL;
 			int32_t a = i == 0 ? input(0) : input(i - 1);
 			int32_t b = input(i);
-			int64_t v = (int64_t(a) * (int64_t(kOutRate) - f) + int64_t(b) * f) /
-			            int64_t(kOutRate);
+			int64_t v = (int64_t(a) * (int64_t(kOutRate) - f) + int64_t(b) * f) / int64_t(kOutRate);
 			out[n] = int16_t(v);
 		}
 		uint32_t keep = frames < kHistory ? frames : kHistory;
