@@ -71,8 +71,14 @@ void samplerate_run(benchmark::State &state, int type)
 	}
 	src_delete(src);
 }
-void BM_SamplerateLinear(benchmark::State &state) { samplerate_run(state, SRC_LINEAR); }
-void BM_SamplerateSincFastest(benchmark::State &state) { samplerate_run(state, SRC_SINC_FASTEST); }
+void BM_SamplerateLinear(benchmark::State &state)
+{
+	samplerate_run(state, SRC_LINEAR);
+}
+void BM_SamplerateSincFastest(benchmark::State &state)
+{
+	samplerate_run(state, SRC_SINC_FASTEST);
+}
 
 std::vector<int16_t> speechish(uint32_t seed)
 {
@@ -100,8 +106,14 @@ void wrapper_run(benchmark::State &state, int echo)
 	}
 	rovuzo_audio_processing_shutdown();
 }
-void BM_WrapperEchoOn(benchmark::State &state) { wrapper_run(state, 1); }
-void BM_WrapperEchoOff(benchmark::State &state) { wrapper_run(state, 0); }
+void BM_WrapperEchoOn(benchmark::State &state)
+{
+	wrapper_run(state, 1);
+}
+void BM_WrapperEchoOff(benchmark::State &state)
+{
+	wrapper_run(state, 0);
+}
 
 void bare_run(benchmark::State &state, bool echo)
 {
@@ -131,8 +143,14 @@ void bare_run(benchmark::State &state, bool echo)
 		benchmark::DoNotOptimize(cf.data_);
 	}
 }
-void BM_BareEchoOn(benchmark::State &state) { bare_run(state, true); }
-void BM_BareEchoOff(benchmark::State &state) { bare_run(state, false); }
+void BM_BareEchoOn(benchmark::State &state)
+{
+	bare_run(state, true);
+}
+void BM_BareEchoOff(benchmark::State &state)
+{
+	bare_run(state, false);
+}
 
 BENCHMARK(BM_CaptureConverter);
 BENCHMARK(BM_SamplerateLinear);
@@ -148,13 +166,13 @@ int main(int argc, char **argv)
 {
 	return bench::runWithRatios(argc, argv,
 		{
-			{"capture converter vs libsamplerate linear, 10 ms 44.1 kHz stereo",
-				"BM_CaptureConverter", "BM_SamplerateLinear"},
+			{"capture converter vs libsamplerate linear, 10 ms 44.1 kHz stereo", "BM_CaptureConverter",
+				"BM_SamplerateLinear"},
 			{"capture converter vs libsamplerate fastest sinc, 10 ms 44.1 kHz stereo",
 				"BM_CaptureConverter", "BM_SamplerateSincFastest"},
-			{"processing wrapper vs bare calls per 10 ms, echo cancellation on",
-				"BM_WrapperEchoOn", "BM_BareEchoOn"},
-			{"processing wrapper vs bare calls per 10 ms, echo cancellation off",
-				"BM_WrapperEchoOff", "BM_BareEchoOff"},
+			{"processing wrapper vs bare calls per 10 ms, echo cancellation on", "BM_WrapperEchoOn",
+				"BM_BareEchoOn"},
+			{"processing wrapper vs bare calls per 10 ms, echo cancellation off", "BM_WrapperEchoOff",
+				"BM_BareEchoOff"},
 		});
 }

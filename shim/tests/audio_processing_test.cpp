@@ -63,8 +63,11 @@ TEST_F(AudioProcessing, ConfigureClampsAndAppliesAtNextFrame)
 		int agnostic;
 		uint32_t want_level, want_delay;
 	} cases[] = {
-	        {1, 1, -1, 900, 0, 1, 500}, {1, 0, 2, 40, 1, 2, 40},   {0, 1, 7, 500, 0, 3, 500},
-	        {5, 9, 3, 501, 2, 3, 500},  {1, 1, 0, 0, 0, 0, 0},
+		{1, 1, -1, 900, 0, 1, 500},
+		{1, 0, 2, 40, 1, 2, 40},
+		{0, 1, 7, 500, 0, 3, 500},
+		{5, 9, 3, 501, 2, 3, 500},
+		{1, 1, 0, 0, 0, 0, 0},
 	};
 	start(0, 0, 0, 0, 0);
 	std::vector<int16_t> frame(kFrame, 0);
@@ -73,9 +76,9 @@ TEST_F(AudioProcessing, ConfigureClampsAndAppliesAtNextFrame)
 		auto before = stats();
 		ASSERT_EQ(rovuzo_audio_processing_process_capture(frame.data(), kFrame), 0);
 		auto st = stats();
-		std::string what = "configure(" + std::to_string(c.echo) + "," + std::to_string(c.noise) +
-		                   "," + std::to_string(c.level) + "," + std::to_string(c.delay) + "," +
-		                   std::to_string(c.agnostic) + ")";
+		std::string what = "configure(" + std::to_string(c.echo) + "," + std::to_string(c.noise) + "," +
+				   std::to_string(c.level) + "," + std::to_string(c.delay) + "," +
+				   std::to_string(c.agnostic) + ")";
 		EXPECT_EQ(st.echo_cancellation, uint32_t(c.echo != 0)) << what;
 		EXPECT_EQ(st.noise_suppression, uint32_t(c.noise != 0)) << what;
 		EXPECT_EQ(st.noise_suppression_level, c.want_level) << what;
@@ -84,7 +87,7 @@ TEST_F(AudioProcessing, ConfigureClampsAndAppliesAtNextFrame)
 		EXPECT_EQ(st.config_applications, before.config_applications + 1) << what;
 		ASSERT_EQ(rovuzo_audio_processing_process_capture(frame.data(), kFrame), 0);
 		EXPECT_EQ(stats().config_applications, st.config_applications)
-		        << what << ": nothing more is applied without a new configure";
+			<< what << ": nothing more is applied without a new configure";
 	}
 }
 
@@ -148,9 +151,9 @@ TEST_F(AudioProcessing, ArgumentAndStateErrors)
 	for (const auto &c : bad) {
 		int16_t *p = c.null ? nullptr : frame.data();
 		EXPECT_EQ(rovuzo_audio_processing_process_capture(p, c.frames), RV_EINVAL)
-		        << c.frames << (c.null ? " null" : "");
+			<< c.frames << (c.null ? " null" : "");
 		EXPECT_EQ(rovuzo_audio_processing_process_render(p, c.frames), RV_EINVAL)
-		        << c.frames << (c.null ? " null" : "");
+			<< c.frames << (c.null ? " null" : "");
 	}
 	auto st = stats();
 	EXPECT_EQ(st.capture_errors + st.render_errors, 0u) << "invalid frames are not counted";
@@ -218,9 +221,8 @@ TEST_F(AudioProcessing, CancelsSyntheticEcho)
 	EXPECT_GT(st.stats_refreshes, 0u);
 	EXPECT_TRUE(st.presence & ROVUZO_APS_HAS_ERLE) << st.presence;
 	EXPECT_EQ(st.stream_delay_applied_ms, 40u);
-	std::printf("reported: delay %lld ms, ERL %lld mdB, ERLE %lld mdB, flags %u\n",
-	            (long long)st.delay_ms, (long long)st.echo_return_loss_mdb,
-	            (long long)st.echo_return_loss_enhancement_mdb, st.presence);
+	std::printf("reported: delay %lld ms, ERL %lld mdB, ERLE %lld mdB, flags %u\n", (long long)st.delay_ms,
+		(long long)st.echo_return_loss_mdb, (long long)st.echo_return_loss_enhancement_mdb, st.presence);
 }
 
 TEST_F(AudioProcessing, SuppressesSteadyNoise)

@@ -36,18 +36,18 @@ struct rovuzo_audio_processing_stats {
 	uint64_t capture_frames;
 	uint64_t render_errors;
 	uint64_t capture_errors;
-	uint64_t stats_refreshes;    // refreshes that found at least one value
+	uint64_t stats_refreshes; // refreshes that found at least one value
 	uint64_t config_applications;
 	uint64_t reinitializations;
 	uint64_t init_failures;
 	uint64_t delay_errors;
-	int64_t delay_ms;            // reported by the processor
+	int64_t delay_ms; // reported by the processor
 	int64_t echo_return_loss_mdb;
 	int64_t echo_return_loss_enhancement_mdb;
 	int64_t residual_echo_likelihood_ppm;
-	uint32_t presence;           // ROVUZO_APS_HAS_*
+	uint32_t presence; // ROVUZO_APS_HAS_*
 	uint32_t initialized;
-	uint32_t echo_cancellation;  // as applied; 0 before initialisation
+	uint32_t echo_cancellation; // as applied; 0 before initialisation
 	uint32_t noise_suppression;
 	uint32_t noise_suppression_level;
 	uint32_t fixed_delay_ms;
@@ -68,8 +68,8 @@ void rovuzo_audio_processing_shutdown(void);
 
 // Stores the settings: a negative level means moderate (1), levels above 3
 // are 3, the fixed delay is capped at 500 ms. Applied at the next frame.
-void rovuzo_audio_processing_configure(int echo_cancellation, int noise_suppression, int level,
-                                       uint32_t fixed_delay_ms, int delay_agnostic);
+void rovuzo_audio_processing_configure(
+	int echo_cancellation, int noise_suppression, int level, uint32_t fixed_delay_ms, int delay_agnostic);
 
 // Stores the measured echo-path delay (capped at 500 ms) as valid.
 void rovuzo_audio_processing_set_measured_delay_ms(uint32_t delay_ms);

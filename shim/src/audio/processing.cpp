@@ -28,9 +28,18 @@ constexpr uint64_t kEcho = 1u << 0;
 constexpr uint64_t kNoise = 1u << 1;
 constexpr uint64_t kProcessorBits = 0xf; // echo, noise and level
 
-uint32_t level_of(uint64_t w) { return uint32_t((w >> 2) & 3); }
-uint32_t fixed_delay_of(uint64_t w) { return uint32_t((w >> 4) & 0x3ff); }
-bool agnostic_of(uint64_t w) { return (w >> 14) & 1; }
+uint32_t level_of(uint64_t w)
+{
+	return uint32_t((w >> 2) & 3);
+}
+uint32_t fixed_delay_of(uint64_t w)
+{
+	return uint32_t((w >> 4) & 0x3ff);
+}
+bool agnostic_of(uint64_t w)
+{
+	return (w >> 14) & 1;
+}
 
 std::mutex g_mutex;
 std::unique_ptr<webrtc::AudioProcessing> g_owner; // under g_mutex
@@ -48,17 +57,20 @@ std::atomic<uint32_t> g_applied_delay{0};
 uint32_t g_refresh_countdown = 0; // processing thread, and init under g_mutex
 
 struct Counters {
-	std::atomic<uint64_t> render_frames, capture_frames, render_errors, capture_errors,
-	        config_applications, reinitializations, init_failures, delay_errors;
+	std::atomic<uint64_t> render_frames, capture_frames, render_errors, capture_errors, config_applications,
+		reinitializations, init_failures, delay_errors;
 	void clear()
 	{
-		for (auto *c : {&render_frames, &capture_frames, &render_errors, &capture_errors,
-		                &config_applications, &reinitializations, &init_failures, &delay_errors})
+		for (auto *c : {&render_frames, &capture_frames, &render_errors, &capture_errors, &config_applications,
+			     &reinitializations, &init_failures, &delay_errors})
 			c->store(0, std::memory_order_relaxed);
 	}
 } g_count;
 
-void bump(std::atomic<uint64_t> &c) { c.fetch_add(1, std::memory_order_relaxed); }
+void bump(std::atomic<uint64_t> &c)
+{
+	c.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Statistics block behind a sequence word: odd while being written.
 struct StatsBlock {
@@ -67,7 +79,8 @@ struct StatsBlock {
 	std::atomic<uint32_t> presence{0};
 	std::atomic<uint64_t> refreshes{0};
 
-	template <typename F> void write(F &&f)
+	template <typename F>
+	void write(F &&f)
 	{
 		seq.fetch_add(1, std::memory_order_acq_rel);
 		std::atomic_thread_fence(std::memory_order_release);
@@ -97,9 +110,9 @@ void apply_settings(webrtc::AudioProcessing &apm, uint64_t w)
 		ec->enable_metrics(true);
 		ec->enable_delay_logging(true);
 	}
-	static constexpr webrtc::NoiseSuppression::Level levels[] = {
-	        webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
-	        webrtc::NoiseSuppression::kHigh, webrtc::NoiseSuppression::kVeryHigh};
+	static constexpr webrtc::NoiseSuppression::Level levels[] = {webrtc::NoiseSuppression::kLow,
+		webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
+		webrtc::NoiseSuppression::kVeryHigh};
 	apm.noise_suppression()->set_level(levels[level_of(w)]);
 	apm.noise_suppression()->Enable(noise);
 	apm.gain_control()->Enable(false);
@@ -124,7 +137,10 @@ int64_t milli(double v, double scale)
 }
 
 // The legacy echo canceller reports -100 dB for a metric it has not computed.
-bool metric_present(int v) { return v != -100; }
+bool metric_present(int v)
+{
+	return v != -100;
+}
 
 void refresh_stats(webrtc::AudioProcessing &apm)
 {
@@ -257,13 +273,13 @@ void rovuzo_audio_processing_shutdown(void)
 	g_stats.clear();
 }
 
-void rovuzo_audio_processing_configure(int echo_cancellation, int noise_suppression, int level,
-                                       uint32_t fixed_delay_ms, int delay_agnostic)
+void rovuzo_audio_processing_configure(
+	int echo_cancellation, int noise_suppression, int level, uint32_t fixed_delay_ms, int delay_agnostic)
 {
 	uint64_t lvl = level < 0 ? 1 : uint64_t(level > 3 ? 3 : level);
 	uint64_t delay = std::min(fixed_delay_ms, kMaxDelay);
-	uint64_t w = uint64_t(echo_cancellation != 0) | uint64_t(noise_suppression != 0) << 1 |
-	             lvl << 2 | delay << 4 | uint64_t(delay_agnostic != 0) << 14;
+	uint64_t w = uint64_t(echo_cancellation != 0) | uint64_t(noise_suppression != 0) << 1 | lvl << 2 | delay << 4 |
+		     uint64_t(delay_agnostic != 0) << 14;
 	g_settings.store(w, std::memory_order_release);
 	g_config_gen.fetch_add(1, std::memory_order_acq_rel);
 }
