@@ -1,0 +1,428 @@
+#include <rovuzo/platform/audio_stream.h>
+
+#include <base/errnum.h>
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace rovuzo::platform {
+namespace {
+
+class PulseBackend;
+
+// Holds the main loop's lock unless already on its thread.
+class LoopLock {
+public:
+	explicit LoopLock(pa_threaded_mainloop *ml) : ml_(ml), held_(!pa_threaded_mainloop_in_thread(ml))
+	{
+		if (held_)
+			pa_threaded_mainloop_lock(ml_);
+	}
+	~LoopLock()
+	{
+		if (held_)
+			pa_threaded_mainloop_unlock(ml_);
+	}
+	LoopLock(const LoopLock &) = delete;
+	LoopLock &operator=(const LoopLock &) = delete;
+
+private:
+	pa_threaded_mainloop *ml_;
+	bool held_;
+};
+
+int from_pa_error(int pa)
+{
+	switch (pa) {
+	case PA_ERR_NOENTITY:
+		return RV_ENODEV;
+	case PA_ERR_CONNECTIONREFUSED:
+	case PA_ERR_CONNECTIONTERMINATED:
+	case PA_ERR_KILLED:
+	case PA_ERR_BADSTATE:
+		return RV_EPIPE;
+	default:
+		return RV_EIO;
+	}
+}
+
+class PulseStream final : public AudioStream {
+public:
+	PulseStream(PulseBackend *backend, StreamDirection dir, StreamFormat fmt, StreamCallbacks cb)
+	    : backend_(backend), dir_(dir), fmt_(fmt), cb_(std::move(cb))
+	{
+	}
+	~PulseStream() override;
+
+	StreamDirection direction() const override { return dir_; }
+	StreamFormat format() const override { return fmt_; }
+	std::string device() const override { return device_; }
+
+	// Main-loop thread (lock held).
+	void fail(int error)
+	{
+		if (dead_)
+			return;
+		dead_ = true;
+		if (cb_.failed)
+			cb_.failed(error);
+	}
+
+	PulseBackend *backend_;
+	StreamDirection dir_;
+	StreamFormat fmt_;
+	StreamCallbacks cb_;
+	pa_stream *stream_ = nullptr;
+	std::string device_;
+	bool dead_ = false;
+	bool closing_ = false;
+	std::vector<int16_t> zeros_;
+};
+
+class PulseBackend final : public AudioStreamBackend {
+public:
+	explicit PulseBackend(std::string name) : name_(std::move(name))
+	{
+		ml_ = pa_threaded_mainloop_new();
+		if (ml_) {
+			pa_threaded_mainloop_set_name(ml_, "audio streams");
+			if (pa_threaded_mainloop_start(ml_) < 0) {
+				pa_threaded_mainloop_free(ml_);
+				ml_ = nullptr;
+			}
+		}
+	}
+	~PulseBackend() override
+	{
+		if (!ml_)
+			return;
+		{
+			LoopLock lock(ml_);
+			drop_context();
+		}
+		pa_threaded_mainloop_stop(ml_);
+		pa_threaded_mainloop_free(ml_);
+	}
+
+	int open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t buffer_frames,
+		StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out) override;
+
+	pa_threaded_mainloop *ml_ = nullptr;
+	std::set<PulseStream *> streams_; // under the loop lock
+
+private:
+	int connect();
+	void drop_context();
+	int device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt);
+
+	static void context_state(pa_context *c, void *arg);
+	static void stream_state(pa_stream *s, void *arg);
+	static void stream_write(pa_stream *s, size_t nbytes, void *arg);
+	static void stream_read(pa_stream *s, size_t nbytes, void *arg);
+
+	std::string name_;
+	pa_context *ctx_ = nullptr;
+};
+
+PulseStream::~PulseStream()
+{
+	LoopLock lock(backend_->ml_);
+	closing_ = true;
+	backend_->streams_.erase(this);
+	if (stream_) {
+		pa_stream_set_state_callback(stream_, nullptr, nullptr);
+		pa_stream_set_write_callback(stream_, nullptr, nullptr);
+		pa_stream_set_read_callback(stream_, nullptr, nullptr);
+		pa_stream_disconnect(stream_);
+		pa_stream_unref(stream_);
+	}
+}
+
+void PulseBackend::context_state(pa_context *c, void *arg)
+{
+	auto *self = static_cast<PulseBackend *>(arg);
+	switch (pa_context_get_state(c)) {
+	case PA_CONTEXT_READY:
+		pa_threaded_mainloop_signal(self->ml_, 0);
+		break;
+	case PA_CONTEXT_FAILED:
+	case PA_CONTEXT_TERMINATED:
+		for (PulseStream *s : std::vector<PulseStream *>(self->streams_.begin(), self->streams_.end()))
+			s->fail(RV_EPIPE);
+		pa_threaded_mainloop_signal(self->ml_, 0);
+		break;
+	default:
+		break;
+	}
+}
+
+void PulseBackend::drop_context()
+{
+	if (!ctx_)
+		return;
+	pa_context_set_state_callback(ctx_, nullptr, nullptr);
+	pa_context_disconnect(ctx_);
+	pa_context_unref(ctx_);
+	ctx_ = nullptr;
+}
+
+int PulseBackend::connect()
+{
+	if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
+		return 0;
+	drop_context();
+	ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), name_.c_str());
+	if (!ctx_)
+		return RV_ENOMEM;
+	pa_context_set_state_callback(ctx_, context_state, this);
+	if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+		drop_context();
+		return RV_EPIPE;
+	}
+	for (;;) {
+		pa_context_state_t st = pa_context_get_state(ctx_);
+		if (st == PA_CONTEXT_READY)
+			return 0;
+		if (!PA_CONTEXT_IS_GOOD(st)) {
+			drop_context();
+			return RV_EPIPE;
+		}
+		pa_threaded_mainloop_wait(ml_);
+	}
+}
+
+int PulseBackend::device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt)
+{
+	struct Query {
+		pa_threaded_mainloop *ml;
+		bool done = false, found = false;
+		pa_sample_spec spec{};
+	} q{ml_};
+	auto wait = [&](pa_operation *op) {
+		if (!op)
+			return;
+		while (!q.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+			pa_threaded_mainloop_wait(ml_);
+		pa_operation_unref(op);
+	};
+	std::string name = device;
+	if (name.empty()) {
+		struct Default {
+			pa_threaded_mainloop *ml;
+			StreamDirection dir;
+			std::string name;
+			bool done = false;
+		} d{ml_, dir, {}};
+		pa_operation *op = pa_context_get_server_info(
+			ctx_,
+			[](pa_context *, const pa_server_info *i, void *arg) {
+				auto *d = static_cast<Default *>(arg);
+				const char *n = i ? (d->dir == StreamDirection::playback ? i->default_sink_name
+											 : i->default_source_name)
+						  : nullptr;
+				if (n)
+					d->name = n;
+				d->done = true;
+				pa_threaded_mainloop_signal(d->ml, 0);
+			},
+			&d);
+		if (op) {
+			while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+				pa_threaded_mainloop_wait(ml_);
+			pa_operation_unref(op);
+		}
+		name = d.name;
+		if (name.empty())
+			return RV_ENODEV;
+	}
+	if (dir == StreamDirection::playback) {
+		wait(pa_context_get_sink_info_by_name(
+			ctx_, name.c_str(),
+			[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
+				auto *q = static_cast<Query *>(arg);
+				if (i && !eol) {
+					q->spec = i->sample_spec;
+					q->found = true;
+				}
+				if (eol) {
+					q->done = true;
+					pa_threaded_mainloop_signal(q->ml, 0);
+				}
+			},
+			&q));
+	} else {
+		wait(pa_context_get_source_info_by_name(
+			ctx_, name.c_str(),
+			[](pa_context *, const pa_source_info *i, int eol, void *arg) {
+				auto *q = static_cast<Query *>(arg);
+				if (i && !eol) {
+					q->spec = i->sample_spec;
+					q->found = true;
+				}
+				if (eol) {
+					q->done = true;
+					pa_threaded_mainloop_signal(q->ml, 0);
+				}
+			},
+			&q));
+	}
+	if (!q.found)
+		return RV_ENODEV;
+	if (!fmt->rate)
+		fmt->rate = q.spec.rate;
+	if (!fmt->channels)
+		fmt->channels = std::min<uint32_t>(q.spec.channels, 2);
+	return 0;
+}
+
+void PulseBackend::stream_state(pa_stream *s, void *arg)
+{
+	auto *ps = static_cast<PulseStream *>(arg);
+	switch (pa_stream_get_state(s)) {
+	case PA_STREAM_READY:
+		pa_threaded_mainloop_signal(ps->backend_->ml_, 0);
+		break;
+	case PA_STREAM_FAILED:
+	case PA_STREAM_TERMINATED:
+		// While the server is still there, a dying stream lost its device.
+		if (!ps->closing_)
+			ps->fail(pa_context_get_state(pa_stream_get_context(s)) == PA_CONTEXT_READY ? RV_ENODEV
+												    : RV_EPIPE);
+		pa_threaded_mainloop_signal(ps->backend_->ml_, 0);
+		break;
+	default:
+		break;
+	}
+}
+
+void PulseBackend::stream_write(pa_stream *s, size_t nbytes, void *arg)
+{
+	auto *ps = static_cast<PulseStream *>(arg);
+	const size_t frame = sizeof(int16_t) * ps->fmt_.channels;
+	while (nbytes >= frame && !ps->dead_) {
+		void *data = nullptr;
+		size_t n = nbytes;
+		if (pa_stream_begin_write(s, &data, &n) < 0 || !data) {
+			ps->fail(RV_EIO);
+			return;
+		}
+		n = std::min(n, nbytes) / frame * frame;
+		if (n == 0) {
+			pa_stream_cancel_write(s);
+			return;
+		}
+		ps->cb_.render(static_cast<int16_t *>(data), uint32_t(n / frame));
+		if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+			ps->fail(RV_EIO);
+			return;
+		}
+		nbytes -= n;
+	}
+}
+
+void PulseBackend::stream_read(pa_stream *s, size_t, void *arg)
+{
+	auto *ps = static_cast<PulseStream *>(arg);
+	const size_t frame = sizeof(int16_t) * ps->fmt_.channels;
+	for (;;) {
+		const void *data = nullptr;
+		size_t n = 0;
+		if (pa_stream_peek(s, &data, &n) < 0) {
+			ps->fail(RV_EIO);
+			return;
+		}
+		if (n == 0)
+			return;
+		if (!ps->dead_) {
+			uint32_t frames = uint32_t(n / frame);
+			if (data) {
+				ps->cb_.capture(static_cast<const int16_t *>(data), frames);
+			} else {
+				// A hole in the recording: deliver silence for it.
+				ps->zeros_.assign(n / sizeof(int16_t), 0);
+				ps->cb_.capture(ps->zeros_.data(), frames);
+			}
+		}
+		pa_stream_drop(s);
+	}
+}
+
+int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t buffer_frames,
+	StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out)
+{
+	if (!out)
+		return RV_EINVAL;
+	out->reset();
+	if (format.channels > 2 || buffer_frames == 0)
+		return RV_EINVAL;
+	if (dir == StreamDirection::playback ? !callbacks.render : !callbacks.capture)
+		return RV_EINVAL;
+	if (!ml_)
+		return RV_EIO;
+
+	LoopLock lock(ml_);
+	if (int err = connect())
+		return err;
+	if (!format.rate || !format.channels)
+		if (int err = device_format(dir, device, &format))
+			return err;
+
+	auto ps = std::make_unique<PulseStream>(this, dir, format, std::move(callbacks));
+	pa_sample_spec spec{PA_SAMPLE_S16LE, format.rate, uint8_t(format.channels)};
+	if (!pa_sample_spec_valid(&spec))
+		return RV_EINVAL;
+	ps->stream_ = pa_stream_new(ctx_, dir == StreamDirection::playback ? "playback" : "record", &spec, nullptr);
+	if (!ps->stream_)
+		return RV_EIO;
+	ps->closing_ = true; // an open failure is the result, not a callback
+	pa_stream_set_state_callback(ps->stream_, stream_state, ps.get());
+	const uint32_t bytes = buffer_frames * uint32_t(sizeof(int16_t)) * format.channels;
+	pa_buffer_attr attr;
+	attr.maxlength = uint32_t(-1);
+	attr.prebuf = uint32_t(-1);
+	attr.tlength = dir == StreamDirection::playback ? bytes * 2 : uint32_t(-1);
+	attr.minreq = dir == StreamDirection::playback ? bytes : uint32_t(-1);
+	attr.fragsize = dir == StreamDirection::record ? bytes : uint32_t(-1);
+	auto flags = pa_stream_flags_t(
+		PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+	// A stream on a named device dies with the device instead of moving.
+	if (!device.empty())
+		flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+	const char *dev = device.empty() ? nullptr : device.c_str();
+	int rc;
+	if (dir == StreamDirection::playback) {
+		pa_stream_set_write_callback(ps->stream_, stream_write, ps.get());
+		rc = pa_stream_connect_playback(ps->stream_, dev, &attr, flags, nullptr, nullptr);
+	} else {
+		pa_stream_set_read_callback(ps->stream_, stream_read, ps.get());
+		rc = pa_stream_connect_record(ps->stream_, dev, &attr, flags);
+	}
+	if (rc < 0)
+		return from_pa_error(pa_context_errno(ctx_));
+	for (;;) {
+		pa_stream_state_t st = pa_stream_get_state(ps->stream_);
+		if (st == PA_STREAM_READY)
+			break;
+		if (!PA_STREAM_IS_GOOD(st))
+			return from_pa_error(pa_context_errno(ctx_));
+		pa_threaded_mainloop_wait(ml_);
+	}
+	ps->closing_ = false;
+	const char *name = pa_stream_get_device_name(ps->stream_);
+	ps->device_ = name ? name : "";
+	streams_.insert(ps.get());
+	*out = std::move(ps);
+	return 0;
+}
+
+} // namespace
+
+std::unique_ptr<AudioStreamBackend> makePulseAudioStreamBackend(std::string client_name)
+{
+	return std::make_unique<PulseBackend>(std::move(client_name));
+}
+
+} // namespace rovuzo::platform

@@ -1,0 +1,245 @@
+#include <rovuzo/platform/audio_stream.h>
+#include <rovuzo/platform/fake_audio_stream.h>
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace rovuzo::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Failure reports of a stream, waitable from the test thread.
+struct FailureLog {
+	std::mutex m;
+	std::condition_variable cv;
+	std::vector<int> errors;
+
+	std::function<void(int)> fn()
+	{
+		return [this](int e) {
+			std::lock_guard l(m);
+			errors.push_back(e);
+			cv.notify_all();
+		};
+	}
+	bool wait(size_t n, std::chrono::milliseconds t)
+	{
+		std::unique_lock l(m);
+		return cv.wait_for(l, t, [&] { return errors.size() >= n; });
+	}
+};
+
+TEST(FakeAudioStreams, OpenFailuresAndDeviceLoss)
+{
+	FakeAudioStreamBackend fake;
+	fake.addDevice("", {44100, 2});
+	fake.addDevice("usb", {16000, 1});
+	std::unique_ptr<AudioStream> s;
+	// The default device is stereo: two samples per frame.
+	StreamCallbacks play{
+		[](int16_t *out, uint32_t n) { std::fill(out, out + 2 * n, int16_t(5)); }, nullptr, nullptr};
+
+	EXPECT_EQ(fake.open(StreamDirection::playback, "", {}, 480, {}, &s), RV_EINVAL);
+	EXPECT_EQ(fake.open(StreamDirection::playback, "gone", {}, 480, play, &s), RV_ENODEV);
+	fake.failNextOpens(StreamDirection::playback, RV_EBUSY, 2);
+	EXPECT_EQ(fake.open(StreamDirection::playback, "", {}, 480, play, &s), RV_EBUSY);
+	EXPECT_EQ(fake.open(StreamDirection::playback, "", {}, 480, play, &s), RV_EBUSY);
+	ASSERT_EQ(fake.open(StreamDirection::playback, "", {}, 480, play, &s), 0);
+	EXPECT_EQ(s->format(), (StreamFormat{44100, 2}));
+
+	FailureLog fails;
+	std::unique_ptr<AudioStream> rec;
+	std::vector<int16_t> got;
+	StreamCallbacks capture{nullptr, [&](const int16_t *in, uint32_t n) { got.assign(in, in + n); }, fails.fn()};
+	ASSERT_EQ(fake.open(StreamDirection::record, "usb", {48000, 1}, 480, capture, &rec), 0);
+	EXPECT_EQ(rec->format(), (StreamFormat{48000, 1}));
+
+	std::vector<int16_t> played;
+	fake.drive(StreamDirection::playback, 4, &played);
+	EXPECT_EQ(played, std::vector<int16_t>(8, 5));
+	fake.drive(StreamDirection::record, 3, nullptr, {1, 2});
+	EXPECT_EQ(got, (std::vector<int16_t>{1, 2, 1}));
+
+	fake.removeDevice("usb");
+	fake.removeDevice("usb");
+	ASSERT_EQ(fails.errors, std::vector<int>{RV_ENODEV}) << "reported once";
+	got.clear();
+	fake.drive(StreamDirection::record, 3, nullptr, {1});
+	EXPECT_TRUE(got.empty()) << "a failed stream delivers nothing more";
+	EXPECT_EQ(fake.openCount(StreamDirection::record), 0);
+	rec.reset();
+	s.reset();
+	EXPECT_EQ(fake.openCount(StreamDirection::playback), 0);
+}
+
+// Tests against the private PulseAudio server of run_with_pulseaudio.sh.
+class PulseStreams : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+			GTEST_SKIP() << reason;
+		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
+			GTEST_SKIP() << "peer missing: pulseaudio (run through run_with_pulseaudio.sh)";
+		backend = makePulseAudioStreamBackend("rovuzo-test");
+	}
+	std::unique_ptr<AudioStreamBackend> backend;
+};
+
+int sh(const std::string &cmd)
+{
+	return std::system(cmd.c_str());
+}
+
+std::string sh_out(const std::string &cmd)
+{
+	std::string out;
+	if (FILE *p = popen(cmd.c_str(), "r")) {
+		char buf[256];
+		while (fgets(buf, sizeof buf, p))
+			out += buf;
+		pclose(p);
+	}
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
+// What is played into a sink comes back from its monitor source.
+TEST_F(PulseStreams, PlayedToneIsRecordedFromTheMonitor)
+{
+	constexpr double kFreq = 1000;
+	std::mutex m;
+	std::vector<int16_t> recorded;
+	uint64_t phase = 0;
+	StreamCallbacks play{[&](int16_t *out, uint32_t n) {
+				     for (uint32_t i = 0; i < n; i++, phase++)
+					     out[i] =
+						     int16_t(8000 * std::sin(2 * M_PI * kFreq * double(phase) / 48000));
+			     },
+		nullptr, nullptr};
+	StreamCallbacks rec{nullptr,
+		[&](const int16_t *in, uint32_t n) {
+			std::lock_guard l(m);
+			recorded.insert(recorded.end(), in, in + n);
+		},
+		nullptr};
+	std::unique_ptr<AudioStream> player, recorder;
+	ASSERT_EQ(
+		backend->open(StreamDirection::record, "rovuzo_test_out.monitor", {48000, 1}, 480, rec, &recorder), 0);
+	ASSERT_EQ(backend->open(StreamDirection::playback, "rovuzo_test_out", {48000, 1}, 480, play, &player), 0);
+	EXPECT_EQ(player->device(), "rovuzo_test_out");
+	EXPECT_EQ(recorder->device(), "rovuzo_test_out.monitor");
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	for (;;) {
+		{
+			std::lock_guard l(m);
+			if (recorded.size() >= 48000)
+				break;
+		}
+		ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "recorded " << recorded.size();
+		std::this_thread::sleep_for(20ms);
+	}
+	player.reset();
+	recorder.reset();
+	// Look at the last quarter second: a 1 kHz tone of the sent level.
+	std::vector<int16_t> tail(recorded.end() - 12000, recorded.end());
+	double re = 0, im = 0, e = 0;
+	for (size_t i = 0; i < tail.size(); i++) {
+		double w = 2 * M_PI * kFreq * double(i) / 48000;
+		re += tail[i] * std::cos(w);
+		im += tail[i] * std::sin(w);
+		e += double(tail[i]) * tail[i];
+	}
+	double amp = 2 * std::hypot(re, im) / double(tail.size());
+	double rms = std::sqrt(e / double(tail.size()));
+	EXPECT_NEAR(amp, 8000, 800) << "tone amplitude read back";
+	EXPECT_NEAR(rms, 8000 / std::sqrt(2.0), 800) << "nothing but the tone";
+}
+
+TEST_F(PulseStreams, OpenErrors)
+{
+	std::unique_ptr<AudioStream> s;
+	StreamCallbacks play{[](int16_t *out, uint32_t n) { std::fill(out, out + n, int16_t(0)); }, nullptr, nullptr};
+	StreamCallbacks rec{nullptr, [](const int16_t *, uint32_t) {}, nullptr};
+	struct Case {
+		StreamDirection dir;
+		const char *device;
+		StreamFormat fmt;
+		bool with_callback;
+		int want;
+	} cases[] = {
+		{StreamDirection::playback, "no_such_sink", {48000, 1}, true, RV_ENODEV},
+		{StreamDirection::record, "no_such_source", {48000, 1}, true, RV_ENODEV},
+		{StreamDirection::playback, "", {48000, 3}, true, RV_EINVAL},
+		{StreamDirection::playback, "", {48000, 1}, false, RV_EINVAL},
+		{StreamDirection::record, "", {48000, 1}, false, RV_EINVAL},
+	};
+	for (const auto &c : cases) {
+		StreamCallbacks cb =
+			c.with_callback ? (c.dir == StreamDirection::playback ? play : rec) : StreamCallbacks{};
+		EXPECT_EQ(backend->open(c.dir, c.device, c.fmt, 480, cb, &s), c.want)
+			<< "device '" << c.device << "' channels " << c.fmt.channels;
+		EXPECT_EQ(s, nullptr);
+	}
+	// Rate and channels 0: the device's own format.
+	ASSERT_EQ(backend->open(StreamDirection::record, "", {}, 480, rec, &s), 0);
+	EXPECT_GT(s->format().rate, 0u);
+	EXPECT_GE(s->format().channels, 1u);
+	EXPECT_LE(s->format().channels, 2u);
+	EXPECT_EQ(s->device(), "rovuzo_test_in");
+}
+
+// Removing the device a stream runs on reports RV_ENODEV once.
+TEST_F(PulseStreams, UnpluggedDeviceFailsItsStream)
+{
+	std::string sink = "rovuzo_unplug_" + std::to_string(getpid());
+	std::string module = sh_out("pactl load-module module-null-sink sink_name=" + sink + " 2>/dev/null");
+	ASSERT_FALSE(module.empty()) << "could not add a null sink";
+	FailureLog fails;
+	StreamCallbacks play{
+		[](int16_t *out, uint32_t n) { std::fill(out, out + n, int16_t(0)); }, nullptr, fails.fn()};
+	std::unique_ptr<AudioStream> s;
+	int rc = backend->open(StreamDirection::playback, sink, {48000, 1}, 480, play, &s);
+	sh("pactl unload-module " + module);
+	ASSERT_EQ(rc, 0);
+	ASSERT_TRUE(fails.wait(1, 5s)) << "no failure after the sink was removed";
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(fails.errors, std::vector<int>{RV_ENODEV});
+	s.reset();
+	// The backend still opens streams on other devices.
+	ASSERT_EQ(backend->open(StreamDirection::playback, "rovuzo_test_out", {48000, 1}, 480, play, &s), 0);
+}
+
+TEST_F(PulseStreams, NoServerIsReportedAtOpen)
+{
+	const char *old = std::getenv("PULSE_SERVER");
+	std::string saved = old ? old : "";
+	setenv("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-pulse", 1);
+	auto lonely = makePulseAudioStreamBackend("rovuzo-test");
+	std::unique_ptr<AudioStream> s;
+	StreamCallbacks rec{nullptr, [](const int16_t *, uint32_t) {}, nullptr};
+	int rc = lonely->open(StreamDirection::record, "", {48000, 1}, 480, rec, &s);
+	if (old)
+		setenv("PULSE_SERVER", saved.c_str(), 1);
+	else
+		unsetenv("PULSE_SERVER");
+	EXPECT_EQ(rc, RV_EPIPE);
+	EXPECT_EQ(s, nullptr);
+}
+
+} // namespace
