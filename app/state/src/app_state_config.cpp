@@ -219,6 +219,7 @@ bool AppState::loadConfiguration()
 	}
 
 	lastLoadSkippedOpusLines_ = std::move(skippedOpus);
+	refreshUnsavedPasswords();
 	return configurationStorageReady_;
 }
 

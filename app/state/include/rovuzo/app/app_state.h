@@ -3,27 +3,45 @@
 #pragma once
 
 #include <rovuzo/app/app_neighbours.h>
+#include <rovuzo/app/app_services.h>
+#include <rovuzo/app/app_state_types.h>
 #include <rovuzo/app/audio_hardware.h>
 #include <rovuzo/app/audio_profile.h>
+#include <rovuzo/app/call_book.h>
 #include <rovuzo/app/settings_values.h>
+#include <rovuzo/core/audio/audio_policies.h>
 #include <rovuzo/core/audio/sound_device.h>
+#include <rovuzo/core/config/cli_options.h>
 #include <rovuzo/core/config/ini_file.h>
 #include <rovuzo/core/config/line_password_store.h>
+#include <rovuzo/core/diagnostics/diagnostic_event.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
 #include <rovuzo/core/engine/call_model.h>
+#include <rovuzo/core/engine/call_reconnect.h>
+#include <rovuzo/core/engine/engine_environment.h>
+#include <rovuzo/core/engine/outgoing_call_policy.h>
+#include <rovuzo/core/engine/registration_route_policy.h>
 #include <rovuzo/core/engine/sip_account.h>
+#include <rovuzo/core/engine/sip_engine.h>
 #include <rovuzo/core/engine/stack_settings.h>
 #include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/core/support/observable.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rovuzo {
+
+class SipDiagnosticEmitter;
 
 // The application settings kept in config.ini outside the line sections.
 struct AppSettings {
@@ -81,6 +99,11 @@ struct AppSettings {
 	bool operator==(const AppSettings &) const = default;
 };
 
+// The Opus bitrate and CBR flag of the highest-priority Opus entry (first of
+// equals, enabled or not); both absent without one.
+std::pair<std::optional<std::int64_t>, std::optional<bool>> opusCodecEnvParameters(
+	const std::vector<CodecProfile> &codecs);
+
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
 	// The versions written into section "meta".
@@ -96,6 +119,26 @@ public:
 		std::shared_ptr<TextLog> log;
 		std::shared_ptr<SoundSwitch> sounds;
 		std::shared_ptr<const AudioHardware> audioHardware;
+		// The neighbours below are needed by start() and the engine-event and
+		// call handling; configuration alone works without them.
+		std::shared_ptr<SipEngine> engine = nullptr;
+		CliOptions cliOptions = {};
+		std::shared_ptr<Clock> clock = nullptr;
+		// The run's diagnostics emitter (its session id salts the run's privacy
+		// fingerprints); none means the process-wide one.
+		std::shared_ptr<SipDiagnosticEmitter> diagnostics = nullptr;
+		std::shared_ptr<JournalRecorder> journal = nullptr;
+		std::shared_ptr<ContactsDirectory> contacts = nullptr;
+		std::shared_ptr<CallSounds> callSounds = nullptr;
+		std::shared_ptr<HeadsetRemote> headset = nullptr;
+		std::shared_ptr<AudioController> audio = nullptr;
+		std::shared_ptr<CallPresenter> presenter = nullptr;
+		std::shared_ptr<StackControl> stack = nullptr;
+		std::shared_ptr<CallControl> callControl = nullptr;
+		std::shared_ptr<AppShell> shell = nullptr;
+		// The engine's tuning variables; what it holds at construction counts
+		// as set from outside. None means the process-wide map.
+		std::shared_ptr<EngineEnvironment> engineEnvironment = nullptr;
 	};
 
 	// Sets every property to its initial value; starts nothing.
@@ -104,13 +147,262 @@ public:
 	AppState(const AppState &) = delete;
 	AppState &operator=(const AppState &) = delete;
 
-	// Settings that mirror config.ini.
+	// Runs the start-up sequence (once): configuration, headset, observers,
+	// monitors, profile, the engine subscription, the stack and registration
+	// when a line is configured, and the command-line call.
+	void start();
+
+	// Settings that mirror config.ini. Read one with setting<&AppSettings::x>(),
+	// watch one with observeSetting, change them with updateSettings.
 	Published<AppSettings> settings;
+
+	template <auto Member>
+	auto setting() const
+	{
+		return settings.get().*Member;
+	}
+	// Called right after a change of that one setting, with the new value.
+	template <auto Member, typename F>
+	Cancellable observeSetting(F fn)
+	{
+		using T = std::remove_cvref_t<decltype(std::declval<AppSettings>().*Member)>;
+		auto last = std::make_shared<T>(setting<Member>());
+		return settings.subscribe([last, fn = std::move(fn)](const AppSettings &s) {
+			if (s.*Member == *last)
+				return;
+			*last = s.*Member;
+			fn(*last);
+		});
+	}
+	// The same, delivered on a later turn of the main queue.
+	template <auto Member, typename F>
+	Cancellable observeSettingOnMain(F fn)
+	{
+		auto alive = std::make_shared<bool>(true);
+		auto inner = std::make_shared<Cancellable>(
+			observeSetting<Member>([alive, main = deps_.main, fn = std::move(fn)](const auto &value) {
+				main->post([alive, fn, value] {
+					if (*alive)
+						fn(value);
+				});
+			}));
+		return Cancellable([alive, inner] {
+			*alive = false;
+			inner->cancel();
+		});
+	}
+	// Applies `change` to the settings; when anything changed, publishes the
+	// result and saves config.ini. Returns whether anything changed.
+	bool updateSettings(const std::function<void(AppSettings &)> &change);
+
 	Published<std::vector<SipAccount>> accounts{std::vector<SipAccount>{SipAccount::defaultSingleAccount()}};
 	Published<std::string> selectedAccountId{std::string("default")};
 	Published<std::string> selectedAccountEditorId{std::string("default")};
 	// The error line of the main window.
 	Published<std::optional<std::string>> profileError;
+	// Lines whose password the keyring refused; it is kept for this run only.
+	Published<std::set<std::string>> unsavedPasswordLineIds;
+
+	// Registration and transport state.
+	Published<std::map<std::string, RegistrationState>> registrationByAccountId;
+	Published<std::map<std::string, SipRegistrationRouteState>> registrationRouteByAccountId;
+	Published<std::vector<TransportEvent>> recentTransportEvents;
+	Published<std::string> registrationStatus{std::string("Not registered")};
+	Published<bool> registrationOK{false};
+	Published<std::optional<int>> outgoingEngineAccId;
+	Published<bool> networkIsOnline{true};
+	Published<std::string> networkPathSummary{std::string("Online")};
+
+	// Calls.
+	Published<std::string> dialString;
+	const Published<std::vector<ActiveCall>> &calls() const { return calls_; }
+	std::vector<ActiveCall> callList() const { return calls_.get(); }
+	// Replaces the list; the calls-changed hook runs afterwards.
+	void setCalls(std::vector<ActiveCall> calls);
+	const Published<std::optional<int>> &focusedCall() const { return focusedCallId_; }
+	std::optional<int> focusedCallId() const { return focusedCallId_.get(); }
+	void setFocusedCallId(std::optional<int> callId);
+	Published<std::vector<CallOutcomeCard>> callOutcomeCards;
+	Published<bool> isMuted{false};
+	Published<std::map<int, std::set<int>>> conferencePeersByCallId;
+	Published<std::map<int, std::string>> transferStatusByCallId;
+	Published<std::optional<std::string>> transientCallStatus;
+	Published<std::optional<OutgoingCallPolicyPrompt>> outgoingCallPolicyPrompt;
+	Published<std::optional<TransferPrompt>> transferPrompt;
+	Published<std::optional<MergePrompt>> mergePrompt;
+	Published<std::optional<CallInfoPrompt>> callInfoPrompt;
+	Published<SettingsPane> settingsPane{SettingsPane::accounts};
+	Published<MicrophoneAccessState> microphoneAccessState{MicrophoneAccessState::notDetermined};
+	Published<std::optional<AudioBackendAvailability>> audioBackendAvailability;
+
+	// The capture policy of the next outgoing call; every assignment switches
+	// the engine's SIP trace capture.
+	const std::optional<SipCapturePolicy> &pendingOutgoingSipCapturePolicy() const
+	{
+		return pendingOutgoingSipCapturePolicy_;
+	}
+	void setPendingOutgoingSipCapturePolicy(std::optional<SipCapturePolicy> policy);
+
+	// The built-in hook-switch bindings followed by the user's.
+	std::vector<HookSwitchBinding> effectiveHookSwitchBindings() const;
+	bool hasReportBasedHookSwitchBinding() const;
+	void extendRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
+	void setRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
+
+	// Engine events: the sink runs on the sending thread and hops to the main
+	// queue, where the epoch and mapping generation are checked again.
+	void handleEngineEvent(const SipEvent &event);
+
+	// Per-call records and account maps.
+	CallBook &callBook() { return book_; }
+	const CallBook &callBook() const { return book_; }
+	std::map<std::string, int> engineAccIdByAccountId;
+	std::map<int, std::string> accountIdByEngineAccId;
+	// Registration attempt bookkeeping.
+	std::set<std::string> registrationPendingAccountIds;
+	bool isRegistrationInFlight = false;
+	Cancellable registrationTimeoutWorkItem;
+	std::optional<MonoTime> registrationFailureQuarantineUntil;
+	SipAccountRouteCommitGate accountRouteCommitGate;
+	SipRegistrationRouteRecoveryWatchdog registrationRouteRecoveryWatchdog{
+		SipRegistrationRouteRecoveryWatchdog::Policy::standard()};
+	// The call waiting for its account's registration.
+	struct PendingDialRequest {
+		std::string target;
+		NewOutgoingCallPolicy policy = NewOutgoingCallPolicy::ask;
+		std::string accountId;
+		std::optional<SipCapturePolicy> capturePolicy;
+		SipCallOperationContext context;
+		SipOutgoingCallMutationGate mutationGate;
+	};
+	std::optional<PendingDialRequest> pendingDial;
+	std::optional<Uuid> pendingDialRegistrationToken;
+	std::optional<std::string> pendingOutgoingDisplayTarget;
+	SipOutgoingCallOperationIntentStore outgoingCallOperationIntents;
+	CallReconnectTracker reconnectTracker;
+	AddressLostCallEnds addressLostCallEnds;
+	// Presence subscriptions made, with the contact each was made for.
+	std::set<PresenceKey> activePresenceKeys;
+	std::map<PresenceKey, std::string> presenceContactIdByKey;
+	std::map<PresenceKey, std::int64_t> presenceExpiresByKey;
+	std::optional<std::string> audioBackendAvailabilityErrorMessage;
+	std::optional<WallTime> lastAudioWarmAt;
+
+	// The engine-environment settings: what is wanted and what the running
+	// engine was started with (absent until the first start).
+	struct EngineEnvironmentState {
+		EngineCodecEnv codec;
+		bool aecExtended = false;
+		bool aecForceMono = false;
+		bool aecAdaptive = true;
+		bool aecEcho = true;
+		std::optional<std::int64_t> aecDelayMs;
+		bool aecNoiseSuppression = false;
+		std::string aecNoiseSuppressionLevel = "moderate";
+
+		std::optional<EngineAudioDriver> lastAudioDriver;
+		std::optional<EngineAudioLatencyProfile> lastAudioLatency;
+		std::optional<EngineLogLevel> lastLogLevel;
+		std::optional<SipTraceMode> lastSipTraceMode;
+		std::optional<bool> lastSipSummaryEnabled;
+		std::vector<CodecProfile> lastGlobalCodecPrefs; // empty: the first comparison finds a change
+		std::optional<EngineCodecEnv> lastCodec;
+		std::optional<bool> lastAecExtended;
+		std::optional<bool> lastAecForceMono;
+		std::optional<bool> lastAecAdaptive;
+		std::optional<bool> lastAecEcho;
+		std::optional<std::int64_t> lastAecDelayMs;
+		std::optional<bool> lastAecNoiseSuppression;
+		std::optional<std::string> lastAecNoiseSuppressionLevel;
+	};
+	EngineEnvironmentState engineEnv;
+	std::optional<SipStackSettings> lastSipStackStartSettings;
+	struct PendingAudioProfileRequest {
+		std::string profileId;
+		AudioProfileSelectionIntent intent = AudioProfileSelectionIntent::automatic;
+		bool operator==(const PendingAudioProfileRequest &) const = default;
+	};
+	std::optional<PendingAudioProfileRequest> pendingAudioProfileRequest;
+
+	// Writes the ROVUZO_ENGINE_* variables from the settings, leaving those set
+	// from outside alone.
+	void exportEngineEnvironment();
+	// Recomputes the codec part; true when it changed. Does not export.
+	bool refreshEngineCodecEnv();
+	// True for the native engine adapter (its type name names an engine).
+	bool isNativeEngine() const;
+	// Starts the engine unless it runs: exports the environment, starts, logs
+	// the settings, parks the audio devices and re-applies codecs and presence.
+	void startSipStack();
+	std::string sipListenDescription() const;
+	// An automatic request never replaces a waiting explicit one.
+	void queueAudioProfileRequest(const std::string &profileId, AudioProfileSelectionIntent intent);
+
+	// Per-run constants fixed at construction.
+	const Uuid audioDiagnosticsSessionSalt = Uuid::random();
+	struct ExternalEngineOverrides {
+		bool logLevel = false;
+		bool sipTrace = false;
+		bool sipSummary = false;
+		bool audioDriver = false;
+		bool netroam = false;
+		bool netroamInterval = false;
+		bool aecMetrics = false;
+		bool aecNoiseSuppression = false;
+		bool aecEcho = false;
+	};
+	const ExternalEngineOverrides &externalEngineOverrides() const { return externalOverrides_; }
+
+	// User call actions.
+	// Declines a ringing incoming call, hangs up any other.
+	void endCall(int callId, const std::string &reason);
+	void answerAndMerge();
+	void toggleMuteAll();
+	std::string muteAllMenuTitle() const;
+	bool isFocusedCallConnected() const;
+	void requestTransferPrompt(TransferPrompt::Kind kind);
+	bool hasOtherConnectedCall() const;
+	void mergeAllCalls();
+	bool canMergeAll() const;
+	void unmergeAllConferences();
+	void setDoNotDisturb(bool on, const std::string &reason);
+	void reconnect(const std::string &reason, bool resetTransports);
+	void announceMuteChange(const std::string &text);
+	// Journals a user action on the call.
+	void journalUserAction(int callId, std::string_view action, std::optional<std::string> value);
+
+	// Small queries over the calls list and the line list.
+	std::optional<ActiveCall> call(int callId) const;
+	bool hasCall(int callId) const { return call(callId).has_value(); }
+	std::optional<std::string> journalUUID(int callId) const;
+	// The call's journal UUID, drawn at random and remembered on first use.
+	std::string journalUUIDForCall(int callId);
+	// The call's remote URI when not empty, else the one remembered before the call existed.
+	std::string remoteURI(int callId) const;
+	std::optional<int> focusedOrLatestCallId() const;
+	std::optional<int> answerableIncomingCallId() const;
+	bool containsSelectedAccount(const std::vector<SipAccount> &list) const;
+	bool selectedAccountIsEnabled(const std::vector<SipAccount> &list) const;
+	bool keepLinePasswords(const std::vector<SipAccount> &list);
+	// Sets every call's engine mute and republishes the global mute.
+	void setAllCallsMuted(bool muted);
+	// isMuted = every connected call is muted (false without one).
+	void syncGlobalMuteState();
+	void showCallOutcomeCard(int callId, CallDirection direction, std::string accountName, std::string remoteURI,
+		std::optional<std::string> remoteDisplayName, std::optional<std::string> remoteCallerNumber,
+		std::string label, std::optional<std::string> detail, double dismissAfterSeconds);
+	void dismissCallOutcomeCard(int callId, const std::string &reason);
+	// Derives registrationOK and registrationStatus from the line's last
+	// registration event and route snapshot and the network state.
+	void updateRegistrationStatus(const std::string &accountId);
+	static bool isRecoverableRegistrationFailure(int statusCode, const std::string &reason);
+	std::optional<std::string> registrationPlainFailureText(
+		const SipAccount *account, int statusCode, const std::string &reason) const;
+	void showTransientCallStatus(std::string text, std::chrono::milliseconds duration);
+	void cancelPendingAutoAnswerAndReject(int callId);
+	void handleRemoteControlEvent(const RemoteControlEvent &event);
+	void reportMainThreadStall(std::chrono::milliseconds duration);
+	const std::string &iniPathText() const { return iniPathText_; }
 
 	// Audio profiles.
 	Published<std::vector<AudioProfile>> audioProfiles;
@@ -141,6 +433,60 @@ public:
 private:
 	explicit AppState(Dependencies deps);
 
+	void callsDidChange(const std::vector<ActiveCall> &previous, const std::string &reason);
+	// Runs on the sending thread: reads only the engine's thread-safe state.
+	static void receiveEngineEvent(
+		const std::weak_ptr<AppState> &weak, SipEngine &engine, MainQueue &main, const SipEvent &event);
+	void deliverEngineEvent(const SipEvent &event, std::uint64_t epoch,
+		std::optional<std::pair<int, std::uint64_t>> generation, std::optional<int> placementAccId);
+	void refreshUnsavedPasswords();
+	SipEngine &engine() const;
+	Clock &clock() const { return *clock_; }
+	SipDiagnosticEmitter &diagnostics() const { return *diagnostics_; }
+	WallTime now() const { return clock_->wallNow(); }
+	std::uint64_t monoNanos() const;
+	SipDiagnosticEvent makeDiagnostic(SipDiagnosticSeverity severity, SipDiagnosticDetailLevel level,
+		std::string category, std::string name) const;
+	CallJournalEvent makeJournalEvent(CallJournalEventKind kind, std::string callUUID,
+		std::optional<std::string> operationId, CallJournalEventDetails details) const;
+	void record(const CallJournalEvent &event);
+	MonoTime monoNow() const { return clock_->monotonicNow(); }
+	const SipAccount *findAccount(const std::string &id, const std::vector<SipAccount> &list) const;
+	std::string accountIdForEngineAccId(int accId) const;
+
+	// Engine-event handlers, one per case.
+	void handleRegistration(const sip_event::registration &e);
+	void handleRegistrationRoute(const sip_event::registrationRoute &e);
+	void handleTransportState(const sip_event::transportState &e);
+	void handlePresenceState(const sip_event::presenceState &e);
+	void handlePresenceFailure(const sip_event::presenceFailure &e);
+	void handleCallCreated(const sip_event::callCreated &e);
+	void handleCallPlacementFailed(const sip_event::callPlacementFailed &e);
+	void handleIncomingCall(const sip_event::incomingCall &e);
+	void handleCallState(const sip_event::callState &e);
+	void handleCallMedia(const sip_event::callMedia &e);
+	void handleCallNetwork(const sip_event::callNetwork &e);
+	void handleCallTransferStatus(const sip_event::callTransferStatus &e);
+	void handleCallEndInfo(const sip_event::callEndInfo &e);
+	void endCallOutcome(int callId, const std::optional<ActiveCall> &call, int status, const std::string &label,
+		const std::string &trimmedText, const std::string &accountName);
+	void playSound(ThemeSound sound);
+	std::string accountNameFor(const std::string &accountId) const;
+	void updateCall(int callId, const std::function<void(ActiveCall &)> &change);
+	void appendCall(ActiveCall call);
+	void removeCall(int callId);
+	bool hasPendingTransferCompletionFeedback(int callId);
+	void releaseCallLifecycle(int callId, const std::string &reason);
+	void removeConferenceEdge(int a, int b);
+	void focusIncomingCallIfIdle(int callId);
+	void scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const std::string &reason);
+	void scheduleAutoReject(int callId, std::int64_t delaySeconds, const std::string &reason);
+	void armPendingOutgoingSipCapture(int callId);
+	void finalizeSipCapture(int callId, const std::string &reason);
+	void cleanUpCallJournalIdentity(int callId, const std::string &reason);
+	void handleAudioBackendAvailability(const AudioBackendAvailability &report);
+	void handleSignalingRoute(const SipSignalingRouteSummary &summary);
+
 	void assertMain() const;
 	void log(std::string_view line) const;
 	void applyLoggingAndSounds();
@@ -153,6 +499,19 @@ private:
 	void reportPasswordFailure();
 
 	Dependencies deps_;
+	std::shared_ptr<Clock> clock_;
+	std::shared_ptr<SipDiagnosticEmitter> diagnostics_;
+	std::shared_ptr<EngineEnvironment> engineEnvironment_;
+	ExternalEngineOverrides externalOverrides_;
+	std::string iniPathText_;
+	bool started_ = false;
+	std::vector<Cancellable> cancellables_;
+	Published<std::vector<ActiveCall>> calls_;
+	Published<std::optional<int>> focusedCallId_;
+	std::optional<SipCapturePolicy> pendingOutgoingSipCapturePolicy_;
+	CallBook book_;
+	Cancellable transientCallStatusWorkItem_;
+	Cancellable autoCallWorkItem_;
 	LinePasswordKeeper linePasswords_;
 	Published<bool> autoProfileSwitchingEnabled_{false};
 	std::optional<std::string> userPinnedProfileId_;

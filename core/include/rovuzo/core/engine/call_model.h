@@ -72,6 +72,8 @@ public:
 	std::optional<WallTime> startedAt; // when the call was first confirmed
 	bool reconnecting;                 // riding out a network change
 
+	bool operator==(const ActiveCall &) const = default;
+
 private:
 	int id_;
 };

@@ -220,3 +220,24 @@ private:
 };
 
 } // namespace rovuzo
+
+namespace rovuzo::CallJournalText {
+
+// The `action` of user-action records.
+inline constexpr std::string_view holdAction = "hold";
+inline constexpr std::string_view resumeAction = "resume";
+inline constexpr std::string_view muteAction = "mute";
+inline constexpr std::string_view unmuteAction = "unmute";
+inline constexpr std::string_view blindTransferAction = "transfer_blind";
+inline constexpr std::string_view attendedTransferAction = "transfer_attended";
+inline constexpr std::string_view dtmfAction = CallJournalEvent::keypadAction;
+inline constexpr std::string_view mergeAllAction = "merge_all";
+// The `action` of signalling-route records.
+inline constexpr std::string_view signalingRouteAction = "signaling-route";
+// The statistics label of the first media sample.
+inline constexpr std::string_view mediaFirstStatsLabel = "media-first";
+// Reasons of calls that ended before they reached the network.
+inline constexpr std::string_view placementFailedReason = "Local call placement failed before INVITE";
+inline constexpr std::string_view answeredElsewhereReason = "Answered elsewhere";
+
+} // namespace rovuzo::CallJournalText

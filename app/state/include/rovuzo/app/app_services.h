@@ -1,0 +1,226 @@
+// The services around the application state that live in other parts of the
+// application (journal store, contacts, sounds, headset, audio devices, the
+// incoming-call panel, the stack and network control, the desktop shell). The
+// state reaches each through one of these interfaces so that tests can record
+// what it asked for. All are called on the main thread.
+#pragma once
+
+#include <rovuzo/app/app_state_types.h>
+#include <rovuzo/app/settings_values.h>
+#include <rovuzo/core/audio/tone_delivery.h>
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
+#include <rovuzo/core/engine/call_model.h>
+#include <rovuzo/core/engine/call_reconnect.h>
+#include <rovuzo/core/engine/call_stats.h>
+#include <rovuzo/core/engine/sip_event.h>
+#include <rovuzo/core/journal/call_journal_event.h>
+#include <rovuzo/core/journal/contact_presence.h>
+#include <rovuzo/core/quality/audio_diagnostic_trace.h>
+#include <rovuzo/core/quality/audio_quality_source_snapshot.h>
+#include <rovuzo/core/support/observable.h>
+#include <rovuzo/hid/hook_switch_binding.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rovuzo {
+
+// The call journal store: appends records and folds them into the journal window.
+class JournalRecorder {
+public:
+	virtual ~JournalRecorder() = default;
+	virtual void record(const CallJournalEvent &event) = 0;
+	virtual void reload(bool force) = 0;
+};
+
+// The contacts store.
+class ContactsDirectory {
+public:
+	virtual ~ContactsDirectory() = default;
+	// Loads the contacts once at start.
+	virtual void bootstrap(const std::string &reason) = 0;
+	// Sent after every change of the contact list.
+	virtual Subject<void> &contactsChanged() = 0;
+	// The contact for a remote URI and an optional caller number.
+	virtual std::optional<ContactRecord> resolve(
+		const std::string &remoteURI, const std::optional<std::string> &callerNumber) = 0;
+	virtual void updatePresence(
+		const std::string &contactId, ContactPresenceState state, const std::string &reason) = 0;
+};
+
+// The call sounds.
+enum class ThemeSound { outgoingStart, callConnected, callEnded, busy, congestion };
+inline constexpr EnumCase<ThemeSound> kThemeSoundCases[] = {{ThemeSound::outgoingStart, "outgoingStart"},
+	{ThemeSound::callConnected, "callConnected"}, {ThemeSound::callEnded, "callEnded"}, {ThemeSound::busy, "busy"},
+	{ThemeSound::congestion, "congestion"}};
+inline constexpr EnumTable<ThemeSound> kThemeSounds{kThemeSoundCases};
+inline std::string_view rawValue(ThemeSound v)
+{
+	return kThemeSounds.raw(v);
+}
+
+class CallSounds {
+public:
+	virtual ~CallSounds() = default;
+	// `voiceMixer`: play through the audio bridge's tone bus.
+	virtual void playOneShot(ThemeSound sound, std::int64_t outputDevice, bool voiceMixer) = 0;
+	virtual void handleToneDelivery(const AudioToneDeliveryEvent &event) = 0;
+	// The ringtone or call-waiting tone for the ringing incoming calls.
+	virtual void updateIncomingAlertSound() = 0;
+	// The application's ringback while an outgoing call rings without audio.
+	virtual void updateRingback() = 0;
+	// The output device for in-call tones.
+	virtual std::int64_t toneOutputDevice() = 0;
+};
+
+// A relayed headset event.
+struct RemoteControlEvent {
+	std::string name; // e.g. "hook-off", "mute-toggle"
+	std::optional<std::int64_t> callId;
+	bool operator==(const RemoteControlEvent &) const = default;
+};
+
+// The headset and USB HID telephony control.
+class HeadsetRemote {
+public:
+	virtual ~HeadsetRemote() = default;
+	// Events arrive on any thread; the state hops them to the main queue.
+	virtual void setEventRelay(std::function<void(const RemoteControlEvent &)> relay) = 0;
+	virtual void handleEvent(const RemoteControlEvent &event) = 0;
+	virtual bool usbHIDEnabled() const = 0;
+	virtual void setUsbHIDEnabled(bool enabled) = 0;
+	virtual void start(const std::string &reason) = 0;
+	virtual void stop(const std::string &reason) = 0;
+	virtual void setDiagnosticsEnabled(bool enabled) = 0;
+	virtual void setHeadsetMuteSync(bool enabled) = 0;
+	virtual void setHookSwitchBindings(const std::vector<HookSwitchBinding> &bindings) = 0;
+	virtual void setMuteIndicator(bool muted) = 0;
+	// Forgets the last observation per source and the last action per call.
+	virtual void resetIntentReducer() = 0;
+	// Recomputes the headset's view of the calls and sends it when it changed
+	// (or always when forced).
+	virtual void updateCallContext(const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId,
+		const std::string &reason, bool forceNotify) = 0;
+	// Switches the HID discovery trace for the current call.
+	virtual void updateDiscoveryTrace(const std::string &reason) = 0;
+};
+
+// What a journal record says about the audio in force.
+struct AudioContext {
+	std::optional<std::string> profileName;
+	std::optional<std::string> captureDeviceName;
+	std::optional<std::string> playbackDeviceName;
+	bool operator==(const AudioContext &) const = default;
+};
+
+// Audio devices, profiles, prewarm and per-call statistics.
+class AudioController {
+public:
+	virtual ~AudioController() = default;
+	// The platform's microphone authorisation number (0 to 3).
+	virtual int microphoneAuthorizationStatus() = 0;
+	virtual void applyProfile(const std::string &id, const std::string &reason, bool startup) = 0;
+	virtual void refreshDevicesSync(const std::string &reason) = 0;
+	virtual void startAudioDeviceMonitor() = 0;
+	virtual void installWorkspaceObservers() = 0;
+	virtual void scheduleAudioDevicePrep(const std::string &reason, std::int64_t delayMs) = 0;
+	virtual void activateSoundDevices(const std::string &reason, int callId) = 0;
+	virtual void applySoundDevicesToEngine() = 0;
+	virtual EngineAudioDriver effectiveAudioDriver() = 0;
+	virtual std::optional<int> remoteIncomingCallPrewarmCallId() = 0;
+	virtual void startRemoteIncomingCallPrewarm(int callId) = 0;
+	virtual void stopRemoteIncomingCallPrewarm(const std::string &reason) = 0;
+	virtual void bindOutgoingCallPrewarm(int callId) = 0;
+	virtual void stopOutgoingCallPrewarm(std::optional<int> callId, const std::string &reason) = 0;
+	virtual void startCallStatsSampling(int callId, const std::string &reason) = 0;
+	virtual void stopCallStatsSampling(int callId, const std::string &reason) = 0;
+	// Once per call; the call counts as in flight until the sample is written.
+	virtual void snapshotFinalCallStats(int callId, const std::string &reason) = 0;
+	virtual bool isFinalStatsInFlight(int callId) = 0;
+	virtual void scheduleAudioDebugSnapshots(int callId, const std::string &reason) = 0;
+	virtual void cancelAudioDebugSnapshots(int callId, const std::string &reason) = 0;
+	virtual void recordMediaStatsSnapshot(int callId, const std::optional<CallStats> &stats) = 0;
+	// Forgets the call's statistics and quality state.
+	virtual void forgetCallStatistics(int callId) = 0;
+	virtual void handleAudioQualitySnapshot(const AudioQualitySourceSnapshot &snapshot) = 0;
+	virtual void handleAudioDiagnosticTrace(int callId, const AudioDiagnosticTraceBatch &batch) = 0;
+	virtual AudioContext currentAudioContext() = 0;
+	// The capture and playback device ids of the profile (the first profile or
+	// the built-in default when the id is unknown), when both are present and
+	// available.
+	virtual std::optional<std::pair<std::int64_t, std::int64_t>> availableProfileDevices(
+		const std::string &profileId) = 0;
+	virtual void applyDeferredProfilePromotionIfIdle(const std::string &reason) = 0;
+	virtual void resetDTMFOutputsAfterCall(const std::string &reason) = 0;
+};
+
+// The incoming-call panel and accessibility announcements.
+class CallPresenter {
+public:
+	virtual ~CallPresenter() = default;
+	virtual void showIncomingCallPopup(int callId, const std::string &reason) = 0;
+	virtual void closeIncomingCallPopup(int callId) = 0;
+	virtual void announce(const std::string &text) = 0;
+};
+
+// Stack, registration, capture and network operations of the state's
+// stack-control half.
+class StackControl {
+public:
+	virtual ~StackControl() = default;
+	// Applies the codec preferences in force for the line to the engine.
+	virtual void applyCodecPreferences(const std::string &accountId) = 0;
+	virtual void attemptRegistration(const std::string &reason, bool resetTransports, bool force) = 0;
+	virtual void scheduleRouteWatchdog(const std::string &reason) = 0;
+	virtual void observeRouteForRecovery(const std::string &accountId, const SipRegistrationRouteState &state) = 0;
+	virtual void syncPresenceSubscriptions(const std::string &reason) = 0;
+	virtual void refreshCallContactNames(const std::string &reason) = 0;
+	virtual void requestCall() = 0;
+	virtual void placePendingCall(const std::string &reason) = 0;
+	virtual void failPendingCallBeforeInvite(int statusCode, const std::string &reason) = 0;
+	virtual void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason) = 0;
+	virtual void runDeferredAccountOperations(const std::string &accountId) = 0;
+	virtual void scheduleDeferredAecRestart(const std::string &trigger) = 0;
+	virtual void scheduleDeferredAudioDriverRestart(const std::string &trigger) = 0;
+	virtual void armSipCapture(int callId, const std::string &callUUID, const SipCapturePolicy &policy) = 0;
+	virtual void finalizeSipCapture(int callId, const std::string &reason) = 0;
+	virtual void appendSipTrace(const SipTraceFrame &frame) = 0;
+	virtual void noteCallLostLocalAddress(int callId) = 0;
+	virtual void startNetworkMonitors(const std::string &reason) = 0;
+	virtual void updateReachabilityActivity(const std::string &reason) = 0;
+};
+
+// The single-call operations: answer, decline, hang up, automatic hang-up,
+// conference bridging and the network-reconnect effects.
+class CallControl {
+public:
+	virtual ~CallControl() = default;
+	virtual void answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode> capture) = 0;
+	virtual void decline(int callId, const std::string &reason) = 0;
+	virtual void hangUp(int callId, const std::string &reason) = 0;
+	virtual void scheduleAutoHang(int callId) = 0;
+	// Hangs up the local legs 3 s after an accepted attended transfer.
+	virtual void scheduleAttendedTransferFallback(int callId) = 0;
+	// Merges the call with the calls waiting for it in pendingConferenceWith.
+	virtual void bridgeConference(int newCallId) = 0;
+	virtual void bridgeCalls(const std::vector<int> &callIds) = 0;
+	virtual void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) = 0;
+};
+
+// The desktop shell around the state.
+class AppShell {
+public:
+	virtual ~AppShell() = default;
+	// The version line, e.g. "Rovuzo 1.4.0 (abc1234)".
+	virtual std::string versionText() = 0;
+	// Starts the main-thread stall watch with the given report.
+	virtual void startStallMonitor(std::function<void(std::chrono::milliseconds)> report) = 0;
+	virtual void createUpdateManager(UpdateChannel channel, bool automaticallyChecks) = 0;
+	virtual void offerDefaultCallLinkHandler(const std::string &reason) = 0;
+};
+
+} // namespace rovuzo

@@ -1,0 +1,63 @@
+#include <rovuzo/app/call_book.h>
+
+#include <iterator>
+
+namespace rovuzo {
+
+void CallBook::forget(int callId)
+{
+	pendingRemoteURI.erase(callId);
+	disconnectedAt.erase(callId);
+	accountId.erase(callId);
+	journalUUID.erase(callId);
+	operationId.erase(callId);
+	sipCapturePolicy.erase(callId);
+	pendingJournalIdentityCleanupAfterFinalStats.erase(callId);
+	journalDidSnapshotMediaStats.erase(callId);
+	journalDidSnapshotFinalStats.erase(callId);
+	journalDidSnapshotSummaryStats.erase(callId);
+	didPlayConnectedSound.erase(callId);
+	didLogAudioTimingAtCallStart.erase(callId);
+	pendingConferenceWith.erase(callId);
+	for (auto &[_, peers] : pendingConferenceWith)
+		peers.erase(callId);
+	pendingTransfers.erase(callId);
+	pendingTransferFallbackHangup.erase(callId); // cancels
+	pendingTransferCompletionFeedback.erase(callId);
+	pendingAutoAnswer.erase(callId);
+	pendingAutoReject.erase(callId);
+	hangWorkItems.erase(callId);
+	hangupRequestedAt.erase(callId);
+	sipCallEndInfo.erase(callId);
+	callOutcomeDismiss.erase(callId);
+	userAnswered.erase(callId);
+	userEnded.erase(callId);
+	reportWarmupUntil.erase(callId);
+	reportWarmupReason.erase(callId);
+}
+
+void CallBook::resetForNewCall(int callId)
+{
+	disconnectedAt.erase(callId);
+	journalDidSnapshotMediaStats.erase(callId);
+	journalDidSnapshotFinalStats.erase(callId);
+	journalDidSnapshotSummaryStats.erase(callId);
+	pendingJournalIdentityCleanupAfterFinalStats.erase(callId);
+}
+
+bool CallBook::withinLateWindow(std::map<int, MonoTime> &times, int callId, MonoTime now)
+{
+	std::erase_if(times, [&](const auto &entry) { return now - entry.second > lateEventWindow; });
+	auto it = times.find(callId);
+	return it != times.end();
+}
+
+std::optional<int> CallBook::callIdForOperation(const std::string &id) const
+{
+	for (const auto &[callId, op] : operationId)
+		if (op == id)
+			return callId;
+	return std::nullopt;
+}
+
+} // namespace rovuzo

@@ -1,0 +1,77 @@
+#include <rovuzo/app/call_texts.h>
+
+#include <rovuzo/core/journal/call_journal_event.h>
+#include <rovuzo/core/support/text_trim.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace rovuzo {
+
+namespace {
+
+std::string lower(std::string_view s)
+{
+	std::string out(s);
+	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+	return out;
+}
+
+bool saysElsewhere(std::string_view s)
+{
+	const std::string l = lower(trimWhitespaceAndNewlines(s));
+	return l.find("completed elsewhere") != std::string::npos || l.find("answered elsewhere") != std::string::npos;
+}
+
+} // namespace
+
+std::pair<std::string, std::string> endReasonDisplayText(
+	std::optional<CallDirection> direction, std::string_view label, std::string_view text)
+{
+	if (direction == CallDirection::incoming && (saysElsewhere(label) || saysElsewhere(text))) {
+		std::string shown(trimWhitespaceAndNewlines(text));
+		if (shown.empty())
+			shown = std::string(trimWhitespaceAndNewlines(label));
+		return {std::string(CallJournalText::answeredElsewhereReason), shown};
+	}
+	return {std::string(label), std::string(text)};
+}
+
+bool isCallTransferredReason(std::string_view text)
+{
+	return lower(text).find("transferred") != std::string::npos;
+}
+
+std::string remoteCallerNumber(std::string_view uri)
+{
+	std::string_view s = trimWhitespaceAndNewlines(uri);
+	if (auto open = s.find('<'); open != std::string_view::npos) {
+		auto close = s.find('>', open);
+		s = s.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+	}
+	const std::string l = lower(s.substr(0, 5));
+	std::string_view rest;
+	bool tel = false;
+	if (l.starts_with("sips:"))
+		rest = s.substr(5);
+	else if (l.starts_with("sip:"))
+		rest = s.substr(4);
+	else if (l.starts_with("tel:")) {
+		rest = s.substr(4);
+		tel = true;
+	} else
+		return {};
+	if (tel) {
+		rest = rest.substr(0, rest.find(';'));
+		return std::string(trimWhitespaceAndNewlines(rest));
+	}
+	auto at = rest.find('@');
+	if (at == std::string_view::npos)
+		return {};
+	rest = rest.substr(0, at);
+	rest = rest.substr(0, rest.find(';'));
+	rest = rest.substr(0, rest.find(':')); // user:password
+	return std::string(rest);
+}
+
+} // namespace rovuzo

@@ -1,0 +1,240 @@
+// The start-up sequence against fake neighbours: the order of its steps, the
+// stack start for a configured line, and the command-line call.
+#include "fake_app_services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace rovuzo {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::StateHarness;
+
+const std::string kConfiguredLines = "[profiles]\nauto_switch=1\n[accounts]\norder=a,b\nselected=a\n"
+				     "[account.a]\ndomain=a.example\nusername=ann\n"
+				     "[account.b]\ndomain=b.example\nusername=bob\n";
+
+std::vector<std::string> without(const std::vector<std::string> &calls, const std::string &prefix)
+{
+	std::vector<std::string> out;
+	for (const auto &c : calls)
+		if (!c.starts_with(prefix))
+			out.push_back(c);
+	return out;
+}
+
+TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines)
+{
+	StateHarness h;
+	h.start(kConfiguredLines);
+	EXPECT_THAT(without(*h.calls, "journal.record"),
+		ElementsAre("shell.startStallMonitor", "headset.setEventRelay", "headset.start startup",
+			"headset.diagnostics 0", "headset.muteSync 0", "headset.bindings 3",
+			"headset.resetIntentReducer", "shell.createUpdateManager beta auto", "journal.reload force=1",
+			"contacts.bootstrap startup", "stack.startNetworkMonitors startup",
+			"audio.startAudioDeviceMonitor", "audio.installWorkspaceObservers",
+			"stack.updateReachabilityActivity startup", "stack.scheduleRouteWatchdog startup",
+			"audio.refreshDevicesSync startup", "audio.applyProfile auto startup-auto startup",
+			"engine.start", "stack.applyCodecPreferences a", "stack.syncPresenceSubscriptions sip-started",
+			"audio.scheduleAudioDevicePrep startup 400", "stack.attemptRegistration startup reset"));
+	EXPECT_EQ(h.headset->contextReasons, std::vector<std::string>{"startup forced"});
+	EXPECT_TRUE(h.log->has("Rovuzo 1.0 (test)"));
+	EXPECT_EQ(h.state->microphoneAccessState.get(), MicrophoneAccessState::authorized);
+	EXPECT_EQ(h.engine->events().subscriberCount(), 1u);
+
+	// The default-handler offer comes after 1 s only without a call target.
+	h.main->advance(std::chrono::milliseconds(999));
+	EXPECT_FALSE(h.called("shell.offerDefaultCallLinkHandler startup"));
+	h.main->advance(std::chrono::milliseconds(1));
+	EXPECT_TRUE(h.called("shell.offerDefaultCallLinkHandler startup"));
+	EXPECT_FALSE(h.called("stack.requestCall"));
+}
+
+TEST(AppStateStartup, WithoutAConfiguredLineTheStackStaysDown)
+{
+	StateHarness h;
+	h.start("[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=\n");
+	EXPECT_EQ(h.engine->commandCount("start"), 0u);
+	EXPECT_TRUE(h.callsStartingWith("stack.attemptRegistration").empty());
+	EXPECT_TRUE(h.callsStartingWith("audio.scheduleAudioDevicePrep").empty());
+	EXPECT_EQ(h.state->registrationStatus.get(), "No account configured");
+	EXPECT_FALSE(h.state->registrationOK.get());
+}
+
+TEST(AppStateStartup, AppliesThePinnedProfileWhenAutomaticSwitchingIsOff)
+{
+	StateHarness h;
+	h.start("[profiles]\nauto_switch=0\nselected=speaker\n");
+	EXPECT_TRUE(h.called("audio.applyProfile speaker startup startup"));
+	EXPECT_TRUE(h.callsStartingWith("audio.applyProfile auto").empty());
+}
+
+TEST(AppStateStartup, HeadsetFollowsTheLoadedSettings)
+{
+	StateHarness h;
+	h.headset->usbEnabled = true;
+	h.start("[remote]\nusb_hid_user_configured=1\nusb_hid_enabled=0\nusb_hid_diagnostics=1\nheadset_mute_sync=1\n");
+	EXPECT_TRUE(h.called("headset.stop startup"));
+	EXPECT_FALSE(h.headset->usbEnabled);
+	EXPECT_TRUE(h.called("headset.diagnostics 1"));
+	EXPECT_TRUE(h.called("headset.muteSync 1"));
+	// Built-in bindings first, without duplicates.
+	EXPECT_EQ(h.headset->bindings, builtInHookSwitchBindings());
+}
+
+struct CommandLineCase {
+	std::string name;
+	std::optional<std::string> target;
+	std::optional<std::int64_t> duration;
+	std::string config;
+	bool expectCall;
+	bool autoHangEnabled;
+	std::int64_t autoHangSeconds;
+};
+
+std::ostream &operator<<(std::ostream &os, const CommandLineCase &c)
+{
+	return os << c.name;
+}
+
+class AppStateCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(AppStateCommandLine, DialsTheTargetAndSetsTheRunsAutomaticHangUp)
+{
+	const auto &c = GetParam();
+	StateHarness h;
+	h.cli.autoCallTarget = c.target;
+	h.cli.maxDuration = c.duration;
+	h.start(c.config);
+	const int writes = h.configuration->writes;
+	EXPECT_EQ(h.state->setting<&AppSettings::autoHangEnabled>(), c.autoHangEnabled) << c.name;
+	EXPECT_EQ(h.state->setting<&AppSettings::autoHangSeconds>(), c.autoHangSeconds) << c.name;
+	h.main->advance(std::chrono::milliseconds(499));
+	EXPECT_FALSE(h.called("stack.requestCall")) << c.name;
+	h.main->advance(std::chrono::milliseconds(600));
+	EXPECT_EQ(h.called("stack.requestCall"), c.expectCall) << c.name;
+	EXPECT_EQ(h.called("shell.offerDefaultCallLinkHandler startup"), !c.expectCall) << c.name;
+	if (c.expectCall) {
+		EXPECT_EQ(h.state->dialString.get(), *c.target) << c.name;
+	}
+	EXPECT_EQ(h.configuration->writes, writes) << c.name << ": the run's values are not saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppStateCommandLine,
+	::testing::Values(CommandLineCase{"target and duration", "sip:bob@b.example", 20, "", true, true, 20},
+		CommandLineCase{"zero duration", "100", 0, "[calls]\nauto_hang_enabled=1\nauto_hang_seconds=50\n", true,
+			false, 0},
+		CommandLineCase{"negative duration", "100", -5, "", true, false, 0},
+		CommandLineCase{"target alone keeps config.ini's values", "100", std::nullopt,
+			"[calls]\nauto_hang_enabled=1\nauto_hang_seconds=50\n", true, true, 50},
+		CommandLineCase{"duration without target is ignored", std::nullopt, 20, "", false, false, 35}),
+	[](const auto &info) {
+		std::string n = info.param.name;
+		for (auto &ch : n)
+			if (!std::isalnum(static_cast<unsigned char>(ch)))
+				ch = '_';
+		return n;
+	});
+
+TEST(AppStateStartup, LogsAutomaticHangUpOnlyWithAtLeastOneSecond)
+{
+	for (auto [config, expected] : {std::pair{"[calls]\nauto_hang_enabled=1\nauto_hang_seconds=0\n", false},
+		     std::pair{"[calls]\nauto_hang_enabled=1\nauto_hang_seconds=7\n", true},
+		     std::pair{"[calls]\nauto_hang_enabled=0\nauto_hang_seconds=7\n", false}}) {
+		StateHarness h;
+		h.start(config);
+		EXPECT_EQ(h.log->hasPrefix("Auto hangup enabled: "), expected) << config;
+		if (expected) {
+			EXPECT_TRUE(h.log->has("Auto hangup enabled: 7s"));
+		}
+	}
+}
+
+TEST(AppStateStartup, DefaultHandlerOfferRespectsTheSetting)
+{
+	StateHarness h;
+	h.start("[calls]\nask_default_url_handler=0\n");
+	h.main->advance(std::chrono::seconds(2));
+	EXPECT_FALSE(h.called("shell.offerDefaultCallLinkHandler startup"));
+}
+
+TEST(AppStateStartup, ContactChangesRefreshNamesAndPresenceOnALaterTurn)
+{
+	StateHarness h;
+	h.start();
+	h.contacts->changed.send();
+	EXPECT_FALSE(h.called("stack.refreshCallContactNames contacts-updated"));
+	h.main->drain();
+	EXPECT_THAT(h.callsStartingWith("stack.refreshCallContactNames"),
+		ElementsAre("stack.refreshCallContactNames contacts-updated"));
+	EXPECT_TRUE(h.called("stack.syncPresenceSubscriptions contacts-updated"));
+}
+
+TEST(AppStateStartup, DeferredWorkDoesNothingOnceTheStateIsGone)
+{
+	StateHarness h;
+	h.cli = {"100", std::nullopt};
+	h.start();
+	auto report = h.shell->stallReport;
+	auto relay = h.headset->relay;
+	h.state.reset();
+	report(std::chrono::milliseconds(900));
+	relay({"hook-off", 1});
+	h.contacts->changed.send();
+	h.main->advance(std::chrono::seconds(2));
+	EXPECT_FALSE(h.called("stack.requestCall"));
+	EXPECT_TRUE(h.headset->handled.empty());
+	EXPECT_FALSE(h.log->hasPrefix("Main thread stalled"));
+}
+
+TEST(AppStateStartup, RelaysHeadsetEventsAndStallReportsOnTheMainQueue)
+{
+	StateHarness h;
+	h.start();
+	h.headset->relay({"hook-off", 4});
+	h.shell->stallReport(std::chrono::milliseconds(900));
+	EXPECT_TRUE(h.headset->handled.empty());
+	h.main->drain();
+	EXPECT_EQ(h.headset->handled, (std::vector<RemoteControlEvent>{{"hook-off", 4}}));
+	EXPECT_TRUE(h.log->has("Main thread stalled 900ms"));
+	ASSERT_FALSE(h.emitted.empty());
+	EXPECT_EQ(h.emitted.back().name, "app.main_thread.stall");
+}
+
+TEST(AppStateStartup, ProbesTheEngineVariablesSetFromOutside)
+{
+	StateHarness h;
+	for (const char *name : {"ROVUZO_ENGINE_DEBUG", "ROVUZO_ENGINE_AEC_NS_LEVEL", "ROVUZO_ENGINE_SIPTRACE"})
+		h.environment->set(name, "");
+	h.start();
+	const auto &o = h.state->externalEngineOverrides();
+	EXPECT_TRUE(o.logLevel);
+	EXPECT_TRUE(o.aecNoiseSuppression);
+	EXPECT_TRUE(o.sipTrace);
+	EXPECT_FALSE(o.sipSummary);
+	EXPECT_FALSE(o.audioDriver);
+	EXPECT_FALSE(o.netroam);
+	EXPECT_FALSE(o.netroamInterval);
+	EXPECT_FALSE(o.aecMetrics);
+	EXPECT_FALSE(o.aecEcho);
+}
+
+TEST(AppStateStartup, FreshStateDefaults)
+{
+	StateHarness h;
+	auto state = AppState::create(h.dependencies());
+	EXPECT_EQ(state->accounts.get().size(), 1u);
+	EXPECT_EQ(state->accounts.get().front().id, "default");
+	EXPECT_EQ(state->selectedProfileId.get(), "auto");
+	ASSERT_EQ(state->audioProfiles.get().size(), 2u);
+	EXPECT_EQ(state->audioProfiles.get()[0].id, "headset");
+	EXPECT_EQ(state->audioProfiles.get()[1].id, "speaker");
+	EXPECT_EQ(state->registrationStatus.get(), "Not registered");
+	EXPECT_EQ(state->setting<&AppSettings::autoHangSeconds>(), 35);
+	EXPECT_EQ(state->setting<&AppSettings::audioDevicePrepDurationMs>(), 3500);
+	EXPECT_EQ(h.engine->events().subscriberCount(), 0u) << "the constructor starts nothing";
+}
+
+} // namespace
+} // namespace rovuzo

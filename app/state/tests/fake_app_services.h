@@ -1,0 +1,503 @@
+// Recording fakes of the application state's neighbours. Every fake appends
+// "service.operation args" to one shared list, so a test can check both what
+// was asked and in which order.
+#pragma once
+
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/dispatch.h>
+
+#include "engine/fake_sip_engine.h"
+#include "fake_audio_hardware.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rovuzo::testing_support {
+
+using Calls = std::shared_ptr<std::vector<std::string>>;
+
+struct Recording {
+	explicit Recording(Calls calls) : calls_(std::move(calls)) {}
+	void note(std::string text) const { calls_->push_back(std::move(text)); }
+	Calls calls_;
+};
+
+class FakeJournal final : public JournalRecorder, Recording {
+public:
+	using Recording::Recording;
+	std::vector<CallJournalEvent> events;
+	void record(const CallJournalEvent &event) override
+	{
+		events.push_back(event);
+		note("journal.record " + std::string(text(event.kind())));
+	}
+	void reload(bool force) override { note(std::string("journal.reload force=") + (force ? "1" : "0")); }
+	std::vector<CallJournalEvent> ofKind(CallJournalEventKind kind) const
+	{
+		std::vector<CallJournalEvent> out;
+		for (const auto &e : events)
+			if (e.kind() == kind)
+				out.push_back(e);
+		return out;
+	}
+};
+
+class FakeContacts final : public ContactsDirectory, Recording {
+public:
+	using Recording::Recording;
+	std::map<std::string, ContactRecord> byURI;
+	std::vector<std::string> presenceUpdates; // "id state reason"
+	Subject<void> changed;
+	void bootstrap(const std::string &reason) override { note("contacts.bootstrap " + reason); }
+	Subject<void> &contactsChanged() override { return changed; }
+	std::optional<ContactRecord> resolve(const std::string &uri, const std::optional<std::string> &) override
+	{
+		auto it = byURI.find(uri);
+		return it == byURI.end() ? std::nullopt : std::optional<ContactRecord>(it->second);
+	}
+	void updatePresence(const std::string &id, ContactPresenceState state, const std::string &reason) override
+	{
+		presenceUpdates.push_back(id + " " + std::string(rawValue(state)) + " " + reason);
+	}
+};
+
+class FakeCallSounds final : public CallSounds, Recording {
+public:
+	using Recording::Recording;
+	std::vector<std::string> played; // "sound device voiceMixer"
+	std::vector<AudioToneDeliveryEvent> tones;
+	void playOneShot(ThemeSound sound, std::int64_t device, bool voiceMixer) override
+	{
+		played.push_back(
+			std::string(rawValue(sound)) + " " + std::to_string(device) + (voiceMixer ? " mixer" : ""));
+	}
+	void handleToneDelivery(const AudioToneDeliveryEvent &event) override { tones.push_back(event); }
+	void updateIncomingAlertSound() override { note("sounds.updateIncomingAlertSound"); }
+	void updateRingback() override { note("sounds.updateRingback"); }
+	std::int64_t toneOutputDevice() override { return -2; }
+};
+
+class FakeHeadset final : public HeadsetRemote, Recording {
+public:
+	using Recording::Recording;
+	std::function<void(const RemoteControlEvent &)> relay;
+	bool usbEnabled = false;
+	std::vector<HookSwitchBinding> bindings;
+	std::vector<RemoteControlEvent> handled;
+	std::vector<bool> muteIndicator;
+	std::vector<std::string> contextReasons; // "reason force"
+	void setEventRelay(std::function<void(const RemoteControlEvent &)> fn) override
+	{
+		relay = std::move(fn);
+		note("headset.setEventRelay");
+	}
+	void handleEvent(const RemoteControlEvent &event) override { handled.push_back(event); }
+	bool usbHIDEnabled() const override { return usbEnabled; }
+	void setUsbHIDEnabled(bool on) override { usbEnabled = on; }
+	void start(const std::string &reason) override { note("headset.start " + reason); }
+	void stop(const std::string &reason) override { note("headset.stop " + reason); }
+	void setDiagnosticsEnabled(bool on) override { note(std::string("headset.diagnostics ") + (on ? "1" : "0")); }
+	void setHeadsetMuteSync(bool on) override { note(std::string("headset.muteSync ") + (on ? "1" : "0")); }
+	void setHookSwitchBindings(const std::vector<HookSwitchBinding> &b) override
+	{
+		bindings = b;
+		note("headset.bindings " + std::to_string(b.size()));
+	}
+	void setMuteIndicator(bool muted) override { muteIndicator.push_back(muted); }
+	void resetIntentReducer() override { note("headset.resetIntentReducer"); }
+	void updateCallContext(
+		const std::vector<ActiveCall> &, std::optional<int>, const std::string &reason, bool force) override
+	{
+		contextReasons.push_back(reason + (force ? " forced" : ""));
+	}
+	void updateDiscoveryTrace(const std::string &reason) override { note("headset.discoveryTrace " + reason); }
+};
+
+class FakeAudio final : public AudioController, Recording {
+public:
+	using Recording::Recording;
+	int authorization = 3;
+	EngineAudioDriver driver = EngineAudioDriver::rovuzoBridge;
+	std::optional<int> incomingPrewarmCall;
+	std::set<int> finalStatsInFlight;
+	std::vector<std::string> calls; // per-call operations: "name callId reason"
+	int microphoneAuthorizationStatus() override { return authorization; }
+	void applyProfile(const std::string &id, const std::string &reason, bool startup) override
+	{
+		note("audio.applyProfile " + id + " " + reason + (startup ? " startup" : ""));
+	}
+	void refreshDevicesSync(const std::string &reason) override { note("audio.refreshDevicesSync " + reason); }
+	void startAudioDeviceMonitor() override { note("audio.startAudioDeviceMonitor"); }
+	void installWorkspaceObservers() override { note("audio.installWorkspaceObservers"); }
+	void scheduleAudioDevicePrep(const std::string &reason, std::int64_t delayMs) override
+	{
+		note("audio.scheduleAudioDevicePrep " + reason + " " + std::to_string(delayMs));
+	}
+	void activateSoundDevices(const std::string &reason, int callId) override { per("activate", callId, reason); }
+	void applySoundDevicesToEngine() override { note("audio.applySoundDevicesToEngine"); }
+	EngineAudioDriver effectiveAudioDriver() override { return driver; }
+	std::optional<int> remoteIncomingCallPrewarmCallId() override { return incomingPrewarmCall; }
+	void startRemoteIncomingCallPrewarm(int callId) override { per("startIncomingPrewarm", callId, ""); }
+	void stopRemoteIncomingCallPrewarm(const std::string &reason) override
+	{
+		per("stopIncomingPrewarm", 0, reason);
+	}
+	void bindOutgoingCallPrewarm(int callId) override { per("bindOutgoingPrewarm", callId, ""); }
+	void stopOutgoingCallPrewarm(std::optional<int> callId, const std::string &reason) override
+	{
+		per("stopOutgoingPrewarm", callId.value_or(0), reason);
+	}
+	void startCallStatsSampling(int callId, const std::string &reason) override
+	{
+		per("startStats", callId, reason);
+	}
+	void stopCallStatsSampling(int callId, const std::string &reason) override { per("stopStats", callId, reason); }
+	void snapshotFinalCallStats(int callId, const std::string &reason) override
+	{
+		per("finalStats", callId, reason);
+	}
+	bool isFinalStatsInFlight(int callId) override { return finalStatsInFlight.contains(callId); }
+	void scheduleAudioDebugSnapshots(int callId, const std::string &reason) override
+	{
+		per("debugSnapshots", callId, reason);
+	}
+	void cancelAudioDebugSnapshots(int callId, const std::string &reason) override
+	{
+		per("cancelDebugSnapshots", callId, reason);
+	}
+	void recordMediaStatsSnapshot(int callId, const std::optional<CallStats> &stats) override
+	{
+		per("mediaStats", callId, stats ? "sample" : "none");
+	}
+	void forgetCallStatistics(int callId) override { per("forgetStats", callId, ""); }
+	void handleAudioQualitySnapshot(const AudioQualitySourceSnapshot &) override { note("audio.qualitySnapshot"); }
+	void handleAudioDiagnosticTrace(int callId, const AudioDiagnosticTraceBatch &) override
+	{
+		per("trace", callId, "");
+	}
+	AudioContext currentAudioContext() override { return {"Headset", "Mic", "Phones"}; }
+	std::optional<std::pair<std::int64_t, std::int64_t>> devices = std::pair<std::int64_t, std::int64_t>{-1, -2};
+	std::optional<std::pair<std::int64_t, std::int64_t>> availableProfileDevices(const std::string &) override
+	{
+		return devices;
+	}
+	void applyDeferredProfilePromotionIfIdle(const std::string &reason) override
+	{
+		note("audio.applyDeferredProfilePromotionIfIdle " + reason);
+	}
+	void resetDTMFOutputsAfterCall(const std::string &reason) override { note("audio.resetDTMF " + reason); }
+
+	bool did(const std::string &entry) const { return std::find(calls.begin(), calls.end(), entry) != calls.end(); }
+
+private:
+	void per(const std::string &name, int callId, const std::string &reason)
+	{
+		std::string entry = name + " " + std::to_string(callId) + (reason.empty() ? "" : " " + reason);
+		calls.push_back(entry);
+		note("audio." + entry);
+	}
+};
+
+class FakePresenter final : public CallPresenter, Recording {
+public:
+	using Recording::Recording;
+	std::vector<std::string> popups; // "show id reason" / "close id"
+	std::vector<std::string> announcements;
+	void showIncomingCallPopup(int callId, const std::string &reason) override
+	{
+		popups.push_back("show " + std::to_string(callId) + " " + reason);
+	}
+	void closeIncomingCallPopup(int callId) override { popups.push_back("close " + std::to_string(callId)); }
+	void announce(const std::string &text) override { announcements.push_back(text); }
+};
+
+class FakeStack final : public StackControl, Recording {
+public:
+	using Recording::Recording;
+	void applyCodecPreferences(const std::string &accountId) override
+	{
+		note("stack.applyCodecPreferences " + accountId);
+	}
+	void attemptRegistration(const std::string &reason, bool resetTransports, bool force) override
+	{
+		note("stack.attemptRegistration " + reason + (resetTransports ? " reset" : "") +
+			(force ? " forced" : ""));
+	}
+	void scheduleRouteWatchdog(const std::string &reason) override
+	{
+		note("stack.scheduleRouteWatchdog " + reason);
+	}
+	void observeRouteForRecovery(const std::string &id, const SipRegistrationRouteState &) override
+	{
+		note("stack.observeRouteForRecovery " + id);
+	}
+	void syncPresenceSubscriptions(const std::string &reason) override
+	{
+		note("stack.syncPresenceSubscriptions " + reason);
+	}
+	void refreshCallContactNames(const std::string &reason) override
+	{
+		note("stack.refreshCallContactNames " + reason);
+	}
+	void requestCall() override { note("stack.requestCall"); }
+	void placePendingCall(const std::string &reason) override { note("stack.placePendingCall " + reason); }
+	void failPendingCallBeforeInvite(int status, const std::string &reason) override
+	{
+		note("stack.failPendingCallBeforeInvite " + std::to_string(status) + " " + reason);
+	}
+	void resumeAutoHeldCallsAfterFailure(const std::string &op, const std::string &reason) override
+	{
+		note("stack.resumeAutoHeld " + op + " " + reason);
+	}
+	void runDeferredAccountOperations(const std::string &id) override { note("stack.runDeferredAccountOps " + id); }
+	void scheduleDeferredAecRestart(const std::string &t) override { note("stack.deferredAecRestart " + t); }
+	void scheduleDeferredAudioDriverRestart(const std::string &t) override
+	{
+		note("stack.deferredAudioDriverRestart " + t);
+	}
+	void armSipCapture(int callId, const std::string &, const SipCapturePolicy &) override
+	{
+		note("stack.armSipCapture " + std::to_string(callId));
+	}
+	void finalizeSipCapture(int callId, const std::string &reason) override
+	{
+		note("stack.finalizeSipCapture " + std::to_string(callId) + " " + reason);
+	}
+	void appendSipTrace(const SipTraceFrame &) override { note("stack.appendSipTrace"); }
+	void noteCallLostLocalAddress(int callId) override { note("stack.addressLost " + std::to_string(callId)); }
+	void startNetworkMonitors(const std::string &reason) override { note("stack.startNetworkMonitors " + reason); }
+	void updateReachabilityActivity(const std::string &reason) override
+	{
+		note("stack.updateReachabilityActivity " + reason);
+	}
+};
+
+class FakeCallControl final : public CallControl, Recording {
+public:
+	using Recording::Recording;
+	void answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode>) override
+	{
+		note("call.answer " + std::to_string(callId) + " " + reason);
+	}
+	void decline(int callId, const std::string &reason) override
+	{
+		note("call.decline " + std::to_string(callId) + " " + reason);
+	}
+	void hangUp(int callId, const std::string &reason) override
+	{
+		note("call.hangUp " + std::to_string(callId) + " " + reason);
+	}
+	void scheduleAutoHang(int callId) override { note("call.scheduleAutoHang " + std::to_string(callId)); }
+	void scheduleAttendedTransferFallback(int callId) override
+	{
+		note("call.transferFallback " + std::to_string(callId));
+	}
+	void bridgeConference(int callId) override { note("call.bridgeConference " + std::to_string(callId)); }
+	void bridgeCalls(const std::vector<int> &ids) override
+	{
+		std::string text = "call.bridgeCalls";
+		for (int id : ids)
+			text += " " + std::to_string(id);
+		note(text);
+	}
+	void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) override
+	{
+		if (effect != CallReconnectTracker::Effect::none())
+			note("call.reconnectEffect");
+	}
+};
+
+class FakeShell final : public AppShell, Recording {
+public:
+	using Recording::Recording;
+	std::function<void(std::chrono::milliseconds)> stallReport;
+	std::string versionText() override { return "Rovuzo 1.0 (test)"; }
+	void startStallMonitor(std::function<void(std::chrono::milliseconds)> report) override
+	{
+		stallReport = std::move(report);
+		note("shell.startStallMonitor");
+	}
+	void createUpdateManager(UpdateChannel channel, bool automatic) override
+	{
+		note("shell.createUpdateManager " + std::string(rawValue(channel)) + (automatic ? " auto" : ""));
+	}
+	void offerDefaultCallLinkHandler(const std::string &reason) override
+	{
+		note("shell.offerDefaultCallLinkHandler " + reason);
+	}
+};
+
+// config.ini in memory.
+class MemoryConfiguration final : public ConfigurationStorage {
+public:
+	std::optional<std::string> text;
+	int writes = 0;
+	std::filesystem::path iniPath() const override { return "/nonexistent/config.ini"; }
+	std::optional<INIFile> load() override
+	{
+		if (!text)
+			return std::nullopt;
+		return INIFile::parse(*text);
+	}
+	void write(const INIFile &ini) override
+	{
+		++writes;
+		text = ini.serialized();
+	}
+	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override { return {}; }
+};
+
+class MemoryPasswords final : public LinePasswordStore {
+public:
+	std::map<std::string, std::string> items;
+	bool refuse = false;
+	std::optional<std::string> password(const std::string &line) override
+	{
+		auto it = items.find(line);
+		return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+	}
+	bool setPassword(const std::string &password, const std::string &line) override
+	{
+		if (refuse)
+			return false;
+		items[line] = password;
+		return true;
+	}
+	bool removePassword(const std::string &line) override
+	{
+		if (refuse)
+			return false;
+		items.erase(line);
+		return true;
+	}
+};
+
+class LineLog final : public TextLog {
+public:
+	std::vector<std::string> lines;
+	void append(std::string_view line) override { lines.emplace_back(line); }
+	void setEnabled(bool) override {}
+	bool has(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+	bool hasPrefix(std::string_view prefix) const
+	{
+		return std::any_of(
+			lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+	}
+	int count(std::string_view prefix) const
+	{
+		return static_cast<int>(std::count_if(
+			lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); }));
+	}
+};
+
+class NoSounds final : public SoundSwitch {
+public:
+	void setSoundsEnabled(bool) override {}
+};
+
+// A whole state with every neighbour faked, on a manual clock and main queue.
+struct StateHarness {
+	StateHarness()
+	{
+		// Engine starts and stops join the ordered list.
+		engine->setCommandHandler([calls = calls](const FakeSipEngine::Command &c) {
+			if (c.name == "start" || c.name == "stop")
+				calls->push_back("engine." + c.name);
+		});
+		diagnosticsSubscription =
+			diagnostics->observe([this](const SipDiagnosticEvent &e) { emitted.push_back(e); });
+	}
+
+	AppState::Dependencies dependencies()
+	{
+		AppState::Dependencies d{main, passwords, configuration, log, std::make_shared<NoSounds>(),
+			std::make_shared<FakeAudioHardware>()};
+		d.engine = engine;
+		d.cliOptions = cli;
+		d.clock = clock;
+		d.diagnostics = diagnostics;
+		d.journal = journal;
+		d.contacts = contacts;
+		d.callSounds = sounds;
+		d.headset = headset;
+		d.audio = audio;
+		d.presenter = presenter;
+		d.stack = stack;
+		d.callControl = callControl;
+		d.shell = shell;
+		d.engineEnvironment = environment;
+		return d;
+	}
+
+	// Builds and starts the state; `config` is the text of config.ini.
+	std::shared_ptr<AppState> start(std::optional<std::string> config = std::nullopt)
+	{
+		configuration->text = std::move(config);
+		state = AppState::create(dependencies());
+		state->start();
+		return state;
+	}
+
+	// Gives the state engine account `accId` for line `accountId` (generation 1).
+	void mapAccount(int accId, const std::string &accountId, std::uint64_t generation = 1)
+	{
+		state->accountIdByEngineAccId[accId] = accountId;
+		state->engineAccIdByAccountId[accountId] = accId;
+		engine->setAccountMappingGeneration(accId, generation);
+	}
+
+	// Posts the event on the engine, delivers it and runs the main queue.
+	void deliver(SipEvent event)
+	{
+		engine->post(std::move(event));
+		engine->deliverEvents();
+		main->drain();
+	}
+
+	bool called(const std::string &entry) const
+	{
+		return std::find(calls->begin(), calls->end(), entry) != calls->end();
+	}
+	int count(const std::string &entry) const
+	{
+		return static_cast<int>(std::count(calls->begin(), calls->end(), entry));
+	}
+	std::vector<std::string> callsStartingWith(const std::string &prefix) const
+	{
+		std::vector<std::string> out;
+		for (const auto &c : *calls)
+			if (c.starts_with(prefix))
+				out.push_back(c);
+		return out;
+	}
+
+	std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(*clock);
+	Calls calls = std::make_shared<std::vector<std::string>>();
+	std::shared_ptr<FakeSipEngine> engine = std::make_shared<FakeSipEngine>();
+	std::shared_ptr<MemoryPasswords> passwords = std::make_shared<MemoryPasswords>();
+	std::shared_ptr<MemoryConfiguration> configuration = std::make_shared<MemoryConfiguration>();
+	std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
+	std::shared_ptr<SipDiagnosticEmitter> diagnostics = std::make_shared<SipDiagnosticEmitter>(nullptr, "test");
+	std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>(calls);
+	std::shared_ptr<FakeContacts> contacts = std::make_shared<FakeContacts>(calls);
+	std::shared_ptr<FakeCallSounds> sounds = std::make_shared<FakeCallSounds>(calls);
+	std::shared_ptr<FakeHeadset> headset = std::make_shared<FakeHeadset>(calls);
+	std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(calls);
+	std::shared_ptr<FakePresenter> presenter = std::make_shared<FakePresenter>(calls);
+	std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>(calls);
+	std::shared_ptr<FakeCallControl> callControl = std::make_shared<FakeCallControl>(calls);
+	std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(calls);
+	std::shared_ptr<EngineEnvironmentMap> environment = std::make_shared<EngineEnvironmentMap>();
+	CliOptions cli;
+	std::vector<SipDiagnosticEvent> emitted;
+	std::unique_ptr<SipDiagnosticSubscription> diagnosticsSubscription;
+	std::shared_ptr<AppState> state;
+};
+
+} // namespace rovuzo::testing_support
