@@ -105,7 +105,13 @@ TEST_F(Log, HandlersComeAndGoWhileThreadsLog)
 			}
 		});
 
-	for (int i = 0; i < 300; ++i) {
+	// Wait for the loggers to run, then keep cycling until some line has
+	// reached a handler (a loaded machine may start the threads late).
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (lines.load() == 0 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	for (int i = 0; i < 300 || (LogCounter::calls.load() == 0 && std::chrono::steady_clock::now() < deadline);
+		++i) {
 		auto *lg = new struct log;
 		*lg = {LE_INIT, LogCounter::h};
 		log_register_handler(lg);
