@@ -1,0 +1,174 @@
+// What the call list shows: the render key of each live card, the card's
+// title, chips, lines, spoken texts and controls, and the outcome cards of
+// ended calls. Plain functions of the calls and the application state's values.
+#pragma once
+
+#include <rovuzo/app/app_state_types.h>
+#include <rovuzo/app/design_rules.h>
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
+#include <rovuzo/core/engine/call_model.h>
+#include <rovuzo/core/engine/sip_account.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rovuzo {
+
+// The values of the application state the call list reads.
+struct CallListInputs {
+	std::vector<ActiveCall> calls;
+	std::optional<int> focusedCallId;
+	bool isMuted = false;
+	std::map<int, std::string> transferStatusByCallId;
+	std::map<int, std::set<int>> conferencePeersByCallId;
+	std::vector<SipAccount> accounts;
+	SipCaptureContentMode sipCaptureDefaultContentMode = SipCaptureContentMode::headers;
+	// The content mode of the call's running SIP capture, if any.
+	std::function<std::optional<SipCaptureContentMode>(int callId)> captureMode;
+};
+
+// "Mute all calls"/"Unmute all calls" with two or more calls, else
+// "Mute"/"Unmute".
+std::string muteAllButtonTitle(std::size_t callCount, bool isMuted);
+// "Unmute this call" for a muted call, else "Mute this call".
+std::string muteButtonTitle(const ActiveCall &call);
+// The other calls that are confirmed, carry audio and are not on hold.
+std::vector<ActiveCall> mergeCandidates(const std::vector<ActiveCall> &calls, int callId);
+bool isInConference(const std::map<int, std::set<int>> &peers, int callId);
+// "Headers" or "Full + SDP".
+std::string captureModeTitle(SipCaptureContentMode mode);
+
+// Everything a card shows; a card is rebuilt only when its key changes.
+// (The reconnecting flag, which the card also shows, is part of the key so
+// that a card never shows a stale "Reconnecting…".)
+struct CallCardRenderKey {
+	int id = 0;
+	std::string direction;
+	std::string remoteURI;
+	std::optional<std::string> remoteDisplayName;
+	std::optional<std::string> remoteCallerNumber;
+	std::string state;
+	bool onHold = false;
+	std::optional<WallTime> startedAt;
+	bool isFocused = false;
+	bool isMuted = false;
+	bool callMuted = false;
+	std::string muteControlLabel;
+	std::optional<std::string> transferStatus;
+	bool canMerge = false;
+	bool isInConference = false;
+	bool attendedTransferEnabled = false;
+	std::optional<std::string> accountName;
+	std::optional<std::string> captureTitle;
+	SipCaptureContentMode defaultSipCapturePolicy = SipCaptureContentMode::headers;
+	bool reconnecting = false;
+
+	bool operator==(const CallCardRenderKey &) const = default;
+};
+CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs &in);
+
+// The card's look and texts.
+struct CallCardLook {
+	std::string title;
+	bool titleTruncatesInMiddle = false; // it holds an "@" or ":"
+	std::vector<ChipLook> chips;         // state, then muted, account, capture
+	std::optional<std::string> numberLine;
+	std::optional<std::string> addressLine;
+	std::optional<std::string> transferLine;
+	bool focused = false;
+	bool showsActions = false;
+	std::string accessibilityLabel;
+	bool operator==(const CallCardLook &) const = default;
+};
+CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in);
+std::string callStateText(const ActiveCall &call, bool inConference);
+// The words spoken for the call's duration.
+std::string callDurationAnnouncement(std::optional<WallTime> startedAt, WallTime now);
+inline constexpr const char *kCallCardHint =
+	"VoiceOver focus selects this call for DTMF. Interact to access call details and controls.";
+
+// The card's controls.
+enum class CardControl {
+	answer,
+	decline,
+	hangUp,
+	hold,
+	muteAll,
+	muteThisCall,
+	merge,
+	unmerge,
+	blindTransfer,
+	attendedTransfer,
+	information,
+	defaultCapture,
+	captureHeaders,
+	captureFull,
+	focusCall,    // accessibility action only
+	readDuration, // accessibility action only
+};
+enum class CallClass { ringingIncoming, connected, other };
+CallClass callClass(const ActiveCall &call);
+
+// One entry of a row or menu: a control, a menu, a divider or a spacer.
+struct ControlItem {
+	enum class Kind { control, menu, divider, spacer };
+	Kind kind = Kind::control;
+	CardControl control = CardControl::hangUp;
+	std::string title;
+	bool enabled = true;
+	std::vector<ControlItem> items; // of a menu
+	bool operator==(const ControlItem &) const = default;
+};
+enum class ActionLayout { full, medium, compact };
+
+// What the row's and menus' controls need to know of the call.
+struct CardControlInputs {
+	ActiveCall call;
+	bool inConference = false;
+	bool canMerge = false;
+	bool attendedTransferEnabled = false;
+	std::string muteAllTitle;
+	SipCaptureContentMode defaultCaptureMode = SipCaptureContentMode::headers;
+};
+std::vector<ControlItem> actionRow(const CardControlInputs &in, ActionLayout layout);
+std::vector<ControlItem> contextMenu(const CardControlInputs &in);
+// The named accessibility actions, the four every card has first.
+std::vector<ControlItem> accessibilityActions(const CardControlInputs &in);
+// The reason an operation is asked with ("answer", "live-context-Headers" …).
+std::string controlReason(CardControl control, SipCaptureContentMode defaultMode);
+
+// The card of an ended call.
+struct OutcomeCardLook {
+	std::string title;
+	bool titleTruncatesInMiddle = false;
+	std::string label;
+	std::optional<std::string> numberLine;
+	std::optional<std::string> addressLine;
+	std::optional<std::string> detail;
+	std::string accessibilityLabel;
+	bool operator==(const OutcomeCardLook &) const = default;
+};
+OutcomeCardLook outcomeCardLook(const CallOutcomeCard &card);
+
+// Where the window's focus goes when the calls list changes: the call to
+// focus on the next turn (first calls), or the composer (last call gone).
+struct CallsChangeFocus {
+	std::optional<int> focusCall;
+	bool focusComposer = false;
+	bool leaveDialField = false; // a call rings or is connected
+	bool operator==(const CallsChangeFocus &) const = default;
+};
+CallsChangeFocus callsChangeFocus(
+	const std::set<int> &observedIds, const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId);
+// Whether typed digits go to a call: a DTMF target exists and the dial field
+// is not being typed in.
+bool dtmfKeysArmed(const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId, bool dialFieldFocused);
+// The focused call when it rings as an incoming call, else the first such call.
+std::optional<int> answerableIncomingCall(const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId);
+
+} // namespace rovuzo
