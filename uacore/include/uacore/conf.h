@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <base/jbuf.h>
 #include <base/pl.h>
 #include <base/sip/transp.h>
 
@@ -28,12 +29,6 @@ enum tls_resume_mode : int {
 	TLS_RESUME_IDS = 1,
 	TLS_RESUME_TICKETS = 2,
 	TLS_RESUME_ALL = 3,
-};
-
-enum jbuf_type : int {
-	JBUF_OFF = 0,
-	JBUF_FIXED = 1,
-	JBUF_ADAPTIVE = 2,
 };
 
 enum { CONFIG_NSV_MAX = 4 };
