@@ -97,8 +97,8 @@ typedef void(call_dtmf_h)(struct call *call, char key, void *arg);
 // agent or parameters; ENOMEM; ENOENT when no line number is free; the
 // error of the media NAT or encryption session.
 int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, const char *local_name,
-	const char *local_uri, struct account *acc, struct ua *ua, const struct call_prm *prm, const struct sip_msg *msg,
-	struct call *xcall, struct dnsc *dnsc, call_event_h *eh, void *arg);
+	const char *local_uri, struct account *acc, struct ua *ua, const struct call_prm *prm,
+	const struct sip_msg *msg, struct call *xcall, struct dnsc *dnsc, call_event_h *eh, void *arg);
 // Allocates the audio stream (and video, never here). EINVAL; the error of
 // the audio object or of level measurement.
 int call_streams_alloc(struct call *call);
@@ -206,7 +206,7 @@ bool call_flow_retired(const struct call *call);
 // Service-Route entry route.
 bool call_service_route_binding_compatible(const struct sip_route_binding *binding, const char *route);
 // "X-RTP-Stat" value for a call; nothing without audio or RTCP statistics.
-int rtpstat_print(struct base_print_target *pt, const struct call *call);
+int rtpstat_print(struct base_print_target *pt, const void *call);
 
 // ---- SDP offer/answer and refresh (call_sdp.cpp)
 
