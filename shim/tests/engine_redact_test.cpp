@@ -10,8 +10,8 @@ namespace {
 std::string redact_msg(const std::string &in, int keep_body, size_t size = 4096)
 {
 	std::vector<char> out(size, 'X');
-	size_t n = engine_redact_sip_message(reinterpret_cast<const uint8_t *>(in.data()), in.size(), keep_body,
-		out.data(), out.size());
+	size_t n = engine_redact_sip_message(
+		reinterpret_cast<const uint8_t *>(in.data()), in.size(), keep_body, out.data(), out.size());
 	EXPECT_EQ(n, strlen(out.data())) << in;
 	return std::string(out.data(), n);
 }
@@ -116,8 +116,7 @@ TEST(EngineRedact, LogLines)
 			"ua: account sip:a@b;auth_pass=<redacted>;regint=60"},
 		{"turn server turn:user:pw@turn.example:3478", "turn server turn:user:<redacted>@turn.example:3478"},
 		{"sent Proxy-Authorization: Digest response=\"x\"", "sent Proxy-Authorization: <redacted>"},
-		{"sdp a=ice-pwd:abc a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY",
-			"sdp a=ice-pwd:<redacted>"},
+		{"sdp a=ice-pwd:abc a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY", "sdp a=ice-pwd:<redacted>"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(redact_log(c.in), c.want) << c.in;

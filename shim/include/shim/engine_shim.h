@@ -516,6 +516,16 @@ struct engine_tone_delivery {
 	uint64_t handle;     // 24: never 0
 };
 
+// Engine environment.
+
+// Reads one ROVUZO_ENGINE_* variable: copies its value (NUL-terminated, cut
+// to value_size - 1) and returns 1, or returns 0 when it is unset.
+typedef int (*engine_env_reader_fn)(const char *name, char *value, size_t value_size, void *arg);
+// Installs the reader through which the engine reads its tuning variables
+// (null: the process environment, the default). Any thread; takes effect
+// at the next read (the start, or an account registration).
+void engine_set_environment_reader(engine_env_reader_fn reader, void *arg);
+
 // Lifecycle.
 
 // Installs the callbacks, copies the settings and creates the SIP thread;

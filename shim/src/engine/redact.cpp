@@ -72,7 +72,8 @@ bool word_start(std::string_view s, size_t i)
 }
 
 // Hands the text to sink in pieces with every secret value replaced.
-template <typename Sink> void scrub(std::string_view s, Sink &&sink)
+template <typename Sink>
+void scrub(std::string_view s, Sink &&sink)
 {
 	size_t from = 0;
 	size_t i = 0;
@@ -211,7 +212,8 @@ const std::string_view *redacted_header(std::string_view line)
 }
 
 // Writes one line (pieces joined, then "\n") when all of it fits.
-template <typename... Pieces> bool emit(Out &out, Pieces... pieces)
+template <typename... Pieces>
+bool emit(Out &out, Pieces... pieces)
 {
 	size_t n = (std::string_view(pieces).size() + ... + 1);
 	if (!out.fits(n))
