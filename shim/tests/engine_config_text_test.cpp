@@ -23,8 +23,7 @@ EnvReader reader(const Vars &vars)
 	};
 }
 
-std::string text_for(const Vars &vars, TextSettings s = {}, uint32_t log_level = 1,
-	std::vector<LogLine> *log = nullptr)
+std::string text_for(const Vars &vars, TextSettings s = {}, uint32_t log_level = 1, std::vector<LogLine> *log = nullptr)
 {
 	std::string out;
 	EXPECT_EQ(build_config_text(s, read_engine_env(reader(vars), log_level), out, log), 0);
@@ -81,19 +80,17 @@ TEST(EngineConfigText, VariablesShapeLines)
 		std::vector<std::string> absent;
 	} cases[] = {
 		{{{"ROVUZO_ENGINE_ENABLE_TURN", "off"}, {"ROVUZO_ENGINE_AEC_ECHO", "off"}},
-			{"module\t\t\tturn", "webrtc_aec_echo\tno"},
-			{"module\t\t\tice"}},
-		{{{"ROVUZO_ENGINE_ENABLE_ICE", "no"}, {"ROVUZO_ENGINE_AEC_ECHO", "maybe"}},
-			{"webrtc_aec_echo\tyes"},
+			{"module\t\t\tturn", "webrtc_aec_echo\tno"}, {"module\t\t\tice"}},
+		{{{"ROVUZO_ENGINE_ENABLE_ICE", "no"}, {"ROVUZO_ENGINE_AEC_ECHO", "maybe"}}, {"webrtc_aec_echo\tyes"},
 			{"module\t\t\tice", "module\t\t\tturn"}},
 		{{{"ROVUZO_ENGINE_AEC_DELAY_MS", "5"}}, {"webrtc_aec_delay_ms\t10"}, {}},
 		{{{"ROVUZO_ENGINE_AEC_DELAY_MS", "900"}}, {"webrtc_aec_delay_ms\t500"}, {}},
 		{{{"ROVUZO_ENGINE_AEC_DELAY_MS", "-3"}}, {"webrtc_aec_delay_ms\t0"}, {}},
 		{{{"ROVUZO_ENGINE_AUDIO_SOURCE", " coreaudio , "}},
-			{"audio_source\t\tcoreaudio,default", "audio_alert\t\trovuzo_bridge,default"},
-			{}},
+			{"audio_source\t\tcoreaudio,default", "audio_alert\t\trovuzo_bridge,default"}, {}},
 		{{{"ROVUZO_ENGINE_AUDIO_PLAYER", "audiounit,uid:alsa_output.usb"}},
-			{"audio_player\t\taudiounit,uid:alsa_output.usb", "audio_alert\t\taudiounit,uid:alsa_output.usb"},
+			{"audio_player\t\taudiounit,uid:alsa_output.usb",
+				"audio_alert\t\taudiounit,uid:alsa_output.usb"},
 			{}},
 		{{{"ROVUZO_ENGINE_AUDIO_DRIVER", " CoreAudio "}, {"ROVUZO_ENGINE_AUDIO_LATENCY", "low-highmax"},
 			 {"ROVUZO_ENGINE_OPUS_STEREO", "yes"}, {"ROVUZO_ENGINE_OPUS_CBR", "junk"}},
@@ -102,12 +99,10 @@ TEST(EngineConfigText, VariablesShapeLines)
 			{"ausrc_channels\t\t1", "ausrc_srate\t\t48000"}},
 		{{{"ROVUZO_ENGINE_AUDIO_DRIVER", "pulse"}, {"ROVUZO_ENGINE_FORCE_MONO", "off"},
 			 {"ROVUZO_ENGINE_OPUS_STEREO", "1"}},
-			{"audio_source\t\taudiounit,default", "ausrc_channels\t\t1", "opus_stereo\t\tno"},
-			{}},
+			{"audio_source\t\taudiounit,default", "ausrc_channels\t\t1", "opus_stereo\t\tno"}, {}},
 		{{{"ROVUZO_ENGINE_RTP_RXMODE", "Thread"}, {"ROVUZO_ENGINE_NETROAM", "1"},
 			 {"ROVUZO_ENGINE_NETROAM_INTERVAL", "30"}},
-			{"rtp_rxmode\t\tthread", "module_app\t\tnetroam", "netroam_interval\t30"},
-			{}},
+			{"rtp_rxmode\t\tthread", "module_app\t\tnetroam", "netroam_interval\t30"}, {}},
 		{{{"ROVUZO_ENGINE_AEC_NS", "on"}, {"ROVUZO_ENGINE_AEC_NS_LEVEL", "High"},
 			 {"ROVUZO_ENGINE_AEC_METRICS", "true"}, {"ROVUZO_ENGINE_AEC_METRICS_INTERVAL_MS", "10"}},
 			{"webrtc_aec_noise_suppression\tyes", "webrtc_aec_noise_suppression_level\tHigh",
@@ -133,19 +128,36 @@ TEST(EngineConfigText, StartSettings)
 		std::vector<std::string> present;
 		std::vector<std::string> absent;
 	} cases[] = {
-		{[](TextSettings &s) {s.rtp_port_base = 40000;}, {"rtp_ports\t\t40000-40000"}, {}},
-		{[](TextSettings &s) {s.rtp_port_base = 40000; s.rtp_port_count = 100;}, {"rtp_ports\t\t40000-40099"}, {}},
-		{[](TextSettings &s) {s.rtp_port_base = 4294967295u; s.rtp_port_count = 2;}, {"rtp_ports\t\t4294967295-4294967295"}, {}},
+		{[](TextSettings &s) { s.rtp_port_base = 40000; }, {"rtp_ports\t\t40000-40000"}, {}},
+		{[](TextSettings &s) {
+			 s.rtp_port_base = 40000;
+			 s.rtp_port_count = 100;
+		 },
+			{"rtp_ports\t\t40000-40099"}, {}},
+		{[](TextSettings &s) {
+			 s.rtp_port_base = 4294967295u;
+			 s.rtp_port_count = 2;
+		 },
+			{"rtp_ports\t\t4294967295-4294967295"}, {}},
 		// The engine listens only where asked.
 		{[](TextSettings &) {}, {}, {"sip_listen\t\t0.0.0.0:5060"}},
-		{[](TextSettings &s) {s.listen = 1;}, {"sip_listen\t\t0.0.0.0:5060"}, {}},
-		{[](TextSettings &s) {s.sip_port = 5080;}, {"sip_listen\t\t0.0.0.0:5080"}, {}},
-		{[](TextSettings &s) {s.skip_server_verify = 1;}, {"sip_verify_server\tno"}, {}},
-		{[](TextSettings &s) {s.dns_servers = "10.0.0.1, 10.0.0.2;\t[::1]:53\r\n"; s.use_dns_servers = 1;},
-			{"dns_server\t\t10.0.0.1", "dns_server\t\t10.0.0.2", "dns_server\t\t[::1]:53"},
-			{}},
-		{[](TextSettings &s) {s.dns_servers = "10.0.0.1"; s.use_dns_servers = 0;}, {}, {"dns_server\t\t10.0.0.1"}},
-		{[](TextSettings &s) {s.capture_device = "uid:alsa_input.pci"; s.playback_device = "7";},
+		{[](TextSettings &s) { s.listen = 1; }, {"sip_listen\t\t0.0.0.0:5060"}, {}},
+		{[](TextSettings &s) { s.sip_port = 5080; }, {"sip_listen\t\t0.0.0.0:5080"}, {}},
+		{[](TextSettings &s) { s.skip_server_verify = 1; }, {"sip_verify_server\tno"}, {}},
+		{[](TextSettings &s) {
+			 s.dns_servers = "10.0.0.1, 10.0.0.2;\t[::1]:53\r\n";
+			 s.use_dns_servers = 1;
+		 },
+			{"dns_server\t\t10.0.0.1", "dns_server\t\t10.0.0.2", "dns_server\t\t[::1]:53"}, {}},
+		{[](TextSettings &s) {
+			 s.dns_servers = "10.0.0.1";
+			 s.use_dns_servers = 0;
+		 },
+			{}, {"dns_server\t\t10.0.0.1"}},
+		{[](TextSettings &s) {
+			 s.capture_device = "uid:alsa_input.pci";
+			 s.playback_device = "7";
+		 },
 			{"audio_source\t\trovuzo_bridge,uid:alsa_input.pci", "audio_player\t\trovuzo_bridge,7",
 				"audio_alert\t\trovuzo_bridge,7"},
 			{}},
@@ -165,11 +177,13 @@ TEST(EngineConfigText, ControlCharactersNeverReachTheText)
 {
 	TextSettings s;
 	s.capture_device = "mic\nmodule\t\t\tevil";
-	s.dns_servers = "10.0.0.1 10.0.0.\x01" "2";
+	s.dns_servers = "10.0.0.1 10.0.0.\x01"
+			"2";
 	s.use_dns_servers = 1;
 	Vars vars = {{"ROVUZO_ENGINE_AUDIO_PLAYER", "coreaudio,spk\x1bx"},
-		{"ROVUZO_ENGINE_AUDIO_ALERT", "core\x7f" "audio,x"}, {"ROVUZO_ENGINE_AEC_NS", "1"},
-		{"ROVUZO_ENGINE_AEC_NS_LEVEL", "high\rmodule evil"}};
+		{"ROVUZO_ENGINE_AUDIO_ALERT", "core\x7f"
+					      "audio,x"},
+		{"ROVUZO_ENGINE_AEC_NS", "1"}, {"ROVUZO_ENGINE_AEC_NS_LEVEL", "high\rmodule evil"}};
 	std::vector<LogLine> log;
 	std::string text = text_for(vars, s, 1, &log);
 	for (char c : text)
@@ -268,8 +282,8 @@ TEST(EngineEnvironment, AudioDriverNamesAndReader)
 	struct Case {
 		const char *name;
 		int want;
-	} cases[] = {{nullptr, 2}, {"", 2}, {"  \t", 2}, {" Rovuzo_Bridge ", 2}, {"coreaudio", 1},
-		{"COREAUDIO\n", 1}, {"audiounit", 0}, {"pulse", 0}, {"coreaudio2", 0}};
+	} cases[] = {{nullptr, 2}, {"", 2}, {"  \t", 2}, {" Rovuzo_Bridge ", 2}, {"coreaudio", 1}, {"COREAUDIO\n", 1},
+		{"audiounit", 0}, {"pulse", 0}, {"coreaudio2", 0}};
 	for (const auto &c : cases)
 		EXPECT_EQ(engine_normalize_audio_driver(c.name), c.want) << (c.name ? c.name : "(null)");
 

@@ -40,10 +40,10 @@ enum {
 	ROVUZO_BRIDGE_ROUTE_IDLE = 0,
 	ROVUZO_BRIDGE_ROUTE_OPENING = 1,
 	ROVUZO_BRIDGE_ROUTE_RUNNING = 2,
-	ROVUZO_BRIDGE_ROUTE_RETRYING = 3,     // reasons 1, 4, 6
-	ROVUZO_BRIDGE_ROUTE_FAILED = 4,       // reasons 5, 6
-	ROVUZO_BRIDGE_ROUTE_NO_CAPTURE = 5,   // reason 2
-	ROVUZO_BRIDGE_ROUTE_NO_RENDER = 6,    // reason 3
+	ROVUZO_BRIDGE_ROUTE_RETRYING = 3,   // reasons 1, 4, 6
+	ROVUZO_BRIDGE_ROUTE_FAILED = 4,     // reasons 5, 6
+	ROVUZO_BRIDGE_ROUTE_NO_CAPTURE = 5, // reason 2
+	ROVUZO_BRIDGE_ROUTE_NO_RENDER = 6,  // reason 3
 	ROVUZO_BRIDGE_ROUTE_RECONFIGURE = 8,
 	ROVUZO_BRIDGE_ROUTE_STANDBY = 9,
 };
@@ -73,91 +73,91 @@ struct rovuzo_audio_bridge_timing {
 // device generation. Transport classes: 0 other, 1 built-in, 2 USB,
 // 3 Bluetooth, 4 virtual, 5 aggregate.
 struct rovuzo_audio_bridge_stats {
-	uint64_t route_generation;                 // 0
-	uint64_t render_calls;                     // 8
-	uint64_t capture_calls;                    // 16
-	uint64_t rendered_frames;                  // 24
-	uint64_t converted_frames;                 // 32
-	uint64_t underrun_frames;                  // 40
-	uint64_t underrun_calls;                   // 48
-	uint64_t short_player_reads;               // 56
-	uint64_t player_overflows;                 // 64
-	uint64_t render_reference_write_failures;  // 72
-	uint64_t reserved80;                       // 80
-	uint64_t limited_calls;                    // 88
-	uint64_t attenuated_frames;                // 96
-	uint64_t clipped_samples;                  // 104
-	uint64_t peak_mix;                         // 112
-	uint64_t capture_ring_failures;            // 120
-	uint64_t empty_conversions;                // 128
-	uint64_t render_gaps;                      // 136
-	uint64_t capture_gaps;                     // 144
-	uint64_t hal_operation_failures;           // 152
-	uint64_t render_side_failures;             // 160
-	uint64_t capture_side_failures;            // 168
-	uint64_t route_failures;                   // 176
-	uint64_t min_render_frames;                // 184
-	uint64_t max_render_frames;                // 192
-	uint64_t min_capture_frames;               // 200
-	uint64_t max_capture_frames;               // 208
-	uint64_t render_interval_sum_ns;           // 216
-	uint64_t render_interval_max_ns;           // 224
-	uint64_t capture_interval_sum_ns;          // 232
-	uint64_t capture_interval_max_ns;          // 240
-	uint64_t compensated_frames;               // 248
-	uint64_t compensated_input_samples;        // 256
-	uint64_t compensated_output_samples;       // 264
-	uint64_t reserved272;                      // 272
-	uint64_t extra_samples;                    // 280
-	uint32_t players;                          // 288
-	uint32_t sources;                          // 292
-	uint32_t capture_transport;                // 296
-	uint32_t render_transport;                 // 300
-	uint32_t capture_nominal_rate;             // 304
-	uint32_t render_nominal_rate;              // 308
-	uint32_t capture_converted;                // 312
-	uint32_t render_converted;                 // 316
-	uint32_t route_running;                    // 320
-	uint32_t duplex_same_device;               // 324
-	uint32_t version;                          // 328: 4
-	uint32_t size;                             // 332: 752
-	uint64_t route_id;                         // 336
-	uint64_t compensated_frames2;              // 344
-	uint64_t stretched_frames;                 // 352
-	uint64_t squeezed_frames;                  // 360
-	int64_t drift_estimate_ns;                 // 368
-	uint64_t delay_updates;                    // 376
-	uint64_t timestamp_delay_updates;          // 384
-	uint64_t over_limit_delays;                // 392
-	uint64_t resyncs;                          // 400
-	uint64_t capture_samples_dropped;          // 408
-	uint64_t render_reference_samples_dropped; // 416
-	uint64_t head_mismatches;                  // 424
-	uint64_t capture_timestamp_faults;         // 432
-	uint64_t render_timestamp_faults;          // 440
-	uint64_t tones_failed_waiting;             // 448
-	uint64_t pump_signals;                     // 456
-	uint64_t pump_signal_failures;             // 464
-	uint64_t late_wakeups;                     // 472
-	uint64_t render_intervals;                 // 480
-	uint64_t capture_intervals;                // 488
-	uint32_t measured_delay_ms;                // 496
-	uint32_t padding500;                       // 500
-	uint64_t open_attempts;                    // 504
-	uint64_t exhausted_routes;                 // 512
-	uint64_t capture_missing;                  // 520
-	uint64_t render_missing;                   // 528
-	uint64_t capture_notifications;            // 536
-	uint64_t notification_queue_failures;      // 544
-	uint64_t reserved552[3];                   // 552
-	uint64_t last_route_report;                // 576: state low 32 bits, reason high 32 bits
-	struct rovuzo_audio_bridge_timing render_callback;         // 584
-	struct rovuzo_audio_bridge_timing capture_callback;        // 608
-	struct rovuzo_audio_bridge_timing open_duration;           // 632
-	struct rovuzo_audio_bridge_timing start_duration;          // 656
-	struct rovuzo_audio_bridge_timing capture_first_callback;  // 680
-	struct rovuzo_audio_bridge_timing render_first_callback;   // 704
-	struct rovuzo_audio_bridge_timing route_outage;            // 728
+	uint64_t route_generation;                                // 0
+	uint64_t render_calls;                                    // 8
+	uint64_t capture_calls;                                   // 16
+	uint64_t rendered_frames;                                 // 24
+	uint64_t converted_frames;                                // 32
+	uint64_t underrun_frames;                                 // 40
+	uint64_t underrun_calls;                                  // 48
+	uint64_t short_player_reads;                              // 56
+	uint64_t player_overflows;                                // 64
+	uint64_t render_reference_write_failures;                 // 72
+	uint64_t reserved80;                                      // 80
+	uint64_t limited_calls;                                   // 88
+	uint64_t attenuated_frames;                               // 96
+	uint64_t clipped_samples;                                 // 104
+	uint64_t peak_mix;                                        // 112
+	uint64_t capture_ring_failures;                           // 120
+	uint64_t empty_conversions;                               // 128
+	uint64_t render_gaps;                                     // 136
+	uint64_t capture_gaps;                                    // 144
+	uint64_t hal_operation_failures;                          // 152
+	uint64_t render_side_failures;                            // 160
+	uint64_t capture_side_failures;                           // 168
+	uint64_t route_failures;                                  // 176
+	uint64_t min_render_frames;                               // 184
+	uint64_t max_render_frames;                               // 192
+	uint64_t min_capture_frames;                              // 200
+	uint64_t max_capture_frames;                              // 208
+	uint64_t render_interval_sum_ns;                          // 216
+	uint64_t render_interval_max_ns;                          // 224
+	uint64_t capture_interval_sum_ns;                         // 232
+	uint64_t capture_interval_max_ns;                         // 240
+	uint64_t compensated_frames;                              // 248
+	uint64_t compensated_input_samples;                       // 256
+	uint64_t compensated_output_samples;                      // 264
+	uint64_t reserved272;                                     // 272
+	uint64_t extra_samples;                                   // 280
+	uint32_t players;                                         // 288
+	uint32_t sources;                                         // 292
+	uint32_t capture_transport;                               // 296
+	uint32_t render_transport;                                // 300
+	uint32_t capture_nominal_rate;                            // 304
+	uint32_t render_nominal_rate;                             // 308
+	uint32_t capture_converted;                               // 312
+	uint32_t render_converted;                                // 316
+	uint32_t route_running;                                   // 320
+	uint32_t duplex_same_device;                              // 324
+	uint32_t version;                                         // 328: 4
+	uint32_t size;                                            // 332: 752
+	uint64_t route_id;                                        // 336
+	uint64_t compensated_frames2;                             // 344
+	uint64_t stretched_frames;                                // 352
+	uint64_t squeezed_frames;                                 // 360
+	int64_t drift_estimate_ns;                                // 368
+	uint64_t delay_updates;                                   // 376
+	uint64_t timestamp_delay_updates;                         // 384
+	uint64_t over_limit_delays;                               // 392
+	uint64_t resyncs;                                         // 400
+	uint64_t capture_samples_dropped;                         // 408
+	uint64_t render_reference_samples_dropped;                // 416
+	uint64_t head_mismatches;                                 // 424
+	uint64_t capture_timestamp_faults;                        // 432
+	uint64_t render_timestamp_faults;                         // 440
+	uint64_t tones_failed_waiting;                            // 448
+	uint64_t pump_signals;                                    // 456
+	uint64_t pump_signal_failures;                            // 464
+	uint64_t late_wakeups;                                    // 472
+	uint64_t render_intervals;                                // 480
+	uint64_t capture_intervals;                               // 488
+	uint32_t measured_delay_ms;                               // 496
+	uint32_t padding500;                                      // 500
+	uint64_t open_attempts;                                   // 504
+	uint64_t exhausted_routes;                                // 512
+	uint64_t capture_missing;                                 // 520
+	uint64_t render_missing;                                  // 528
+	uint64_t capture_notifications;                           // 536
+	uint64_t notification_queue_failures;                     // 544
+	uint64_t reserved552[3];                                  // 552
+	uint64_t last_route_report;                               // 576: state low 32 bits, reason high 32 bits
+	struct rovuzo_audio_bridge_timing render_callback;        // 584
+	struct rovuzo_audio_bridge_timing capture_callback;       // 608
+	struct rovuzo_audio_bridge_timing open_duration;          // 632
+	struct rovuzo_audio_bridge_timing start_duration;         // 656
+	struct rovuzo_audio_bridge_timing capture_first_callback; // 680
+	struct rovuzo_audio_bridge_timing render_first_callback;  // 704
+	struct rovuzo_audio_bridge_timing route_outage;           // 728
 };
 
 typedef void (*rovuzo_audio_bridge_route_state_fn)(int32_t state, int32_t reason, void *arg);

@@ -385,7 +385,8 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 
 	bool any_override = env.source.set || env.player.set || env.alert.set;
 	if (any_override || env.vumeter || env.vu_log || env.audio_debug) {
-		report(log, 1, "engine debug overrides: src=%s player=%s alert=%s vumeter=%s vu_log=%s audio_debug=%s\n",
+		report(log, 1,
+			"engine debug overrides: src=%s player=%s alert=%s vumeter=%s vu_log=%s audio_debug=%s\n",
 			yn(env.source.set), yn(env.player.set), yn(env.alert.set), yn(env.vumeter), yn(env.vu_log),
 			yn(env.audio_debug));
 		if (env.source.set)
@@ -409,7 +410,8 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	// 2. Receive mode.
 	t.line("rtp_rxmode\t\t%s\n", env.rxmode.c_str());
 	if (!strcmp(env.rxmode_source, "invalid-fallback"))
-		report(log, 2, "engine cfg %s rejected (allowed=main|thread); using main\n", "ROVUZO_ENGINE_RTP_RXMODE");
+		report(log, 2, "engine cfg %s rejected (allowed=main|thread); using main\n",
+			"ROVUZO_ENGINE_RTP_RXMODE");
 	report(log, 1, "engine cfg rtp_rxmode=%s source=%s\n", env.rxmode.c_str(), env.rxmode_source);
 	// 3. Network roaming.
 	if (env.netroam) {
@@ -422,8 +424,8 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	t.line("audio_player\t\t%s,%s\n", play.driver.c_str(), play.device.c_str());
 	t.line("audio_alert\t\t%s,%s\n", alert.driver.c_str(), alert.device.c_str());
 	report(log, 1, "engine cfg audio driver=%s mono=%s src=%s,%s play=%s,%s alert=%s,%s\n", driver_name(env.driver),
-		yn(env.mono), src.driver.c_str(), device_kind(src.device), play.driver.c_str(), device_kind(play.device),
-		alert.driver.c_str(), device_kind(alert.device));
+		yn(env.mono), src.driver.c_str(), device_kind(src.device), play.driver.c_str(),
+		device_kind(play.device), alert.driver.c_str(), device_kind(alert.device));
 	// 5, 6. Channels and the bridge's format.
 	if (env.mono) {
 		t.line("ausrc_channels\t\t1\n");

@@ -92,8 +92,8 @@ uint32_t aec_delay_from_text(const std::optional<std::string> &v);
 
 // Read at each account registration or modification.
 struct AccountEnv {
-	std::optional<uint32_t> regint;       // clamped to 60..3600
-	std::optional<std::string> sipnat;    // nullopt: not set; "" disabled ("off"/"none")
+	std::optional<uint32_t> regint;    // clamped to 60..3600
+	std::optional<std::string> sipnat; // nullopt: not set; "" disabled ("off"/"none")
 	std::string medianat = "stun";
 };
 AccountEnv read_account_env(const EnvReader &env);
