@@ -13,13 +13,13 @@ struct call;
 struct sip_msg;
 
 struct ua {
-	struct le le;            // in the group's list, creation order
-	struct account *acc;     // owned
-	struct list regl;        // struct reg, in creation order
-	struct list calls;       // struct call, oldest first
+	struct le le;                              // in the group's list, creation order
+	struct account *acc;                       // owned
+	struct list regl;                          // struct reg, in creation order
+	struct list calls;                         // struct call, oldest first
 	const char *extensionv[UA_EXTENSIONS_MAX]; // views into constant text
 	size_t extensionc;
-	char *cuser;           // contact user, owned
+	char *cuser; // contact user, owned
 	bool inbound_preferred;
 	struct list custom_hdrs; // struct custom_hdr
 	char *pub_gruu;          // owned, may be null

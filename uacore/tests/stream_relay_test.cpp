@@ -41,7 +41,7 @@ struct Side {
 		s->lost.push_back(lostc);
 		*drop = false;
 	}
-	static int on_pt(uint8_t, struct mbuf *, void *) { return 0; }
+	static int on_pt(uint8_t, struct mbuf *, uint32_t, void *) { return 0; }
 
 	void open(bool offerer)
 	{

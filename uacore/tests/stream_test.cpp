@@ -56,7 +56,7 @@ struct Peer {
 		p->got.push_back({hdr->seq, hdr->ts, hdr->pt, lost, reset, mbuf_get_left(mb)});
 		*drop = false;
 	}
-	static int on_pt(uint8_t, struct mbuf *, void *) { return 0; }
+	static int on_pt(uint8_t, struct mbuf *, uint32_t, void *) { return 0; }
 	static void on_rtcp(struct stream *, struct rtcp_msg *msg, void *arg)
 	{
 		static_cast<Peer *>(arg)->rtcp.push_back(msg->hdr.pt);

@@ -80,9 +80,9 @@ struct audio_aubuf_stats {
 	uint64_t rx_g711_repeats;
 	uint64_t rx_silence_fills;
 	uint64_t rx_conceal_errors;
-	uint64_t rtcp_report_blocks;  // about our SSRC
-	uint64_t rtcp_fraction_lost;  // of the last such block, 0..255
-	uint64_t rtcp_seen;           // 1 once such a block was seen
+	uint64_t rtcp_report_blocks; // about our SSRC
+	uint64_t rtcp_fraction_lost; // of the last such block, 0..255
+	uint64_t rtcp_seen;          // 1 once such a block was seen
 	uint64_t rx_fec_restored;
 };
 static_assert(sizeof(struct audio_aubuf_stats) == 200, "audio statistics record size");
@@ -165,12 +165,12 @@ const char *audio_tx_pacer_error_stage_name(uint32_t stage);
 // section is copied); acc may be null; ptime 1..60 ms; aucodecl: the
 // codecs to offer (struct aucodec elements). 0; EINVAL for a null out
 // pointer, configuration, or a codec with a clock rate below 8000 or no
-// channels; EPROTONOSUPPORT (45) for a packet time out of range; ENOMEM;
+// channels; ENOTSUP (45) for a packet time out of range; ENOMEM;
 // the stream's error. Nothing is created on error.
 int audio_alloc(struct audio **ap, struct list *streaml, const struct stream_param *prm, const struct config *cfg,
 	struct account *acc, struct sdp_session *sdp_sess, const struct mnat *mnat, struct mnat_sess *mnat_sess,
-	const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime, const struct list *aucodecl,
-	bool offerer, audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh, void *arg);
+	const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime, const struct list *aucodecl, bool offerer,
+	audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh, void *arg);
 
 // Applies the negotiated SDP: decoder and encoder of the first remote
 // format we support, receive and send as the direction allows. 0 also

@@ -40,8 +40,8 @@ struct aurecv_stats {
 	uint64_t rx_overruns, rx_underruns, rx_silence_samples, rx_short_reads, rx_filling_reads, rx_skips;
 	uint64_t rx_cur_sz, rx_max_sz;
 	uint64_t busy_reads, reads_without_buffer;
-	uint64_t decoded, conceal_requests, codec_conceals, fec_attempts, g711_repeats, silence_fills,
-		conceal_errors, fec_restored;
+	uint64_t decoded, conceal_requests, codec_conceals, fec_attempts, g711_repeats, silence_fills, conceal_errors,
+		fec_restored;
 	uint64_t ts_backwards;
 };
 
@@ -53,8 +53,8 @@ int aurecv_alloc(struct aurecv **arp, const struct config_audio *cfg, size_t sam
 // Handles one packet. *drop in: decode without playing; out: set when the
 // payload type is not the decoder's (the packet is not for us), cleared
 // otherwise. Nothing for a null receiver, header or payload.
-void aurecv_receive(struct aurecv *ar, const struct rtp_header *hdr, struct rtpext *extv, size_t extc,
-	struct mbuf *mb, unsigned lostc, bool *drop);
+void aurecv_receive(struct aurecv *ar, const struct rtp_header *hdr, struct rtpext *extv, size_t extc, struct mbuf *mb,
+	unsigned lostc, bool *drop);
 // Forgets timestamps and concealment state and flushes the buffer.
 void aurecv_reset(struct aurecv *ar);
 // Flushes the buffer and the decode filter list; forgets concealment state.

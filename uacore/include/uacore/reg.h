@@ -65,9 +65,9 @@ struct reg_route_info {
 	uint8_t pending;        // a pending flow exists
 	uint8_t recovery_scheduled;
 	uint8_t promotion_pending;
-	uint8_t outbound;             // active flow negotiated outbound
-	uint8_t service_routes;       // stored Service-Route entries exist
-	char target[256];             // binding, NUL-terminated
+	uint8_t outbound;       // active flow negotiated outbound
+	uint8_t service_routes; // stored Service-Route entries exist
+	char target[256];       // binding, NUL-terminated
 	uint8_t zero0[7];
 	uint64_t revalidate_in;
 	uint8_t ttl_derived; // revalidation lifetime came from DNS

@@ -81,9 +81,9 @@ struct stream_rtcp_peer_stats {
 // without playing; a handler that does not take the packet sets it.
 typedef void(stream_rtp_h)(const struct rtp_header *hdr, struct rtpext *extv, size_t extc, struct mbuf *mb,
 	unsigned lostc, bool reset, bool *drop, void *arg);
-// Payload-type change (and every telephone-event packet); non-zero ends
-// the handling of the packet.
-typedef int(stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
+// Payload-type change (and every telephone-event packet) with the packet's
+// RTP timestamp; non-zero ends the handling of the packet.
+typedef int(stream_pt_h)(uint8_t pt, struct mbuf *mb, uint32_t ts, void *arg);
 typedef void(stream_rtcp_h)(struct stream *strm, struct rtcp_msg *msg, void *arg);
 typedef void(stream_mnatconn_h)(struct stream *strm, void *arg);
 typedef void(stream_rtpestab_h)(struct stream *strm, void *arg);

@@ -99,6 +99,7 @@ struct work {
 	struct rtprecv *rx;
 	struct rtcp_msg *msg;
 	uint8_t pt;
+	uint32_t ts;
 	struct mbuf *mb;
 	struct sa a1, a2;
 };
@@ -125,7 +126,7 @@ void work_run(int err, void *arg)
 			break;
 		case WORK_PT:
 			if (rx->pth)
-				(void)rx->pth(w->pt, w->mb, rx->arg);
+				(void)rx->pth(w->pt, w->mb, w->ts, rx->arg);
 			break;
 		case WORK_MNAT:
 			stream_mnat_connected(rx->strm, &w->a1, &w->a2);
@@ -417,10 +418,11 @@ void rtprecv_decode(const struct sa *src, const struct rtp_header *hdr_in, struc
 			if (rx->thread_started) {
 				if (work *w = work_new(WORK_PT)) {
 					w->pt = hdr.pt;
+					w->ts = hdr.ts;
 					w->mb = mbuf_dup(mb);
 					post(rx, w);
 				}
-			} else if (rx->pth(hdr.pt, mb, rx->arg)) {
+			} else if (rx->pth(hdr.pt, mb, hdr.ts, rx->arg)) {
 				return;
 			}
 		}
