@@ -98,8 +98,8 @@ TEST(EngineSipTrace, SummaryLines)
 		"sip-reg RX 200 OK expires=300 min_expires=n/a require=n/a flow_timer=n/a contact_expires=120\n");
 	std::string no_via = reg200;
 	no_via.replace(no_via.find("received="), 9, "recvd=");
-	EXPECT_NE(summary_lines(parse_trace_message(no_via), false, 0, 4).find("contact_expires=n/a"),
-		std::string::npos);
+	EXPECT_NE(
+		summary_lines(parse_trace_message(no_via), false, 0, 4).find("contact_expires=n/a"), std::string::npos);
 	EXPECT_EQ(summary_lines(parse_trace_message("INVITE sip:b@h SIP/2.0\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\n\r\n"),
 			  false, 2, 4),
 		"sip-summary RX INVITE sip:b@h call-id=c cseq=1 INVITE from= to= calls=2/4\n");
@@ -234,19 +234,20 @@ TEST(EngineCallerIdentity, Resolution)
 		{"anonymous user beats asserted", "", "sip:Anonymous@h", hdrs("<tel:+1555>", "", "", ""), true,
 			"Anonymous", "", false},
 		{"anonymous domain", "Bob", "sip:x@anonymous.invalid", std::nullopt, true, "Anonymous", "", false},
-		{"asserted display and tel number", "", "sip:1000@pbx", hdrs("\"Desk\" <tel:+4930123;ext=1>", "", "", ""),
-			true, "Desk", "+4930123", true},
+		{"asserted display and tel number", "", "sip:1000@pbx",
+			hdrs("\"Desk\" <tel:+4930123;ext=1>", "", "", ""), true, "Desk", "+4930123", true},
 		{"privacy id token", "", "sip:1000@pbx", hdrs("\"Desk\" <tel:+4930123>", "", "", "user, ID"), true,
 			"Anonymous", "", false},
 		{"privacy parameter full", "", "sip:1000@pbx", hdrs("", "", "<sip:2000@pbx>;privacy=full", ""), true,
 			"Anonymous", "", false},
-		{"remote party id", "Keep", "sip:1000@pbx", hdrs("", "", "\"Other\" <sip:2000:pw@pbx>;party=calling", ""),
-			true, "Keep", "2000", true},
+		{"remote party id", "Keep", "sip:1000@pbx",
+			hdrs("", "", "\"Other\" <sip:2000:pw@pbx>;party=calling", ""), true, "Keep", "2000", true},
 		{"untrusted hop: asserted ignored", "", "sip:1000@pbx", hdrs("\"Bank\" <tel:+18005551212>", "", "", ""),
 			false, "", "1000", false},
 		{"preferred identity never used", "", "sip:1000@pbx", hdrs("", "\"Bank\" <tel:+18005551212>", "", ""),
 			true, "", "1000", false},
-		{"other scheme gives no number", "", "sip:1000@pbx", hdrs("<mailto:a@b>", "", "", ""), true, "", "", true},
+		{"other scheme gives no number", "", "sip:1000@pbx", hdrs("<mailto:a@b>", "", "", ""), true, "", "",
+			true},
 	};
 	for (const auto &c : cases) {
 		CallerIdentity id = resolve_caller_identity(c.name, c.uri, c.h, c.trusted);
