@@ -79,4 +79,3 @@ inline double aligned_correlation(
 	}
 	return best;
 }
-

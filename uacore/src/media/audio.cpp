@@ -176,8 +176,8 @@ void encode_send(struct audio *a, struct auframe *af)
 		ext = true;
 	}
 	size_t len = mbuf_get_space(mb);
-	const int res = ac->ench(a->enc, &marker, mbuf_buf(mb) + (mb->end - mb->pos), &len, a->enc_fmt, af->sampv,
-		af->sampc);
+	const int res =
+		ac->ench(a->enc, &marker, mbuf_buf(mb) + (mb->end - mb->pos), &len, a->enc_fmt, af->sampv, af->sampc);
 	bool override = false;
 	uint64_t override_ts = 0;
 	if (((uint32_t)res >> 16) == 1) {
@@ -300,8 +300,8 @@ int tx_thread(void *arg)
 				tx_lock(a);
 				if (aubuf_cur_size(a->aubuf) >= 2 * B) {
 					struct auframe af;
-					auframe_init(&af, a->src_fmt, a->sampv.data(), B / aufmt_sample_size(a->src_fmt),
-						a->sprm.srate, a->sprm.ch);
+					auframe_init(&af, a->src_fmt, a->sampv.data(),
+						B / aufmt_sample_size(a->src_fmt), a->sprm.srate, a->sprm.ch);
 					while (done < k) {
 						aubuf_read_auframe(a->aubuf, &af);
 						++a->unsent;
@@ -315,7 +315,8 @@ int tx_thread(void *arg)
 					++a->backlog_drops;
 					a->backlog_ms += done * P;
 					dbg_printf(DBG_INFO,
-						"audio: dropped %llu ms of standing transmit backlog (%zu ms buffered at "
+						"audio: dropped %llu ms of standing transmit backlog (%zu ms buffered "
+						"at "
 						"least)\n",
 						(unsigned long long)(done * P), M * P / B);
 				}
@@ -402,8 +403,8 @@ void src_read(struct auframe *af, void *arg)
 	struct aubuf *ab = a->aubuf;
 	if (ab && aubuf_cur_size(ab) >= a->aubuf_maxsz) {
 		++a->tx_overruns;
-		dbg_printf(DBG_DEBUG, "audio: tx aubuf overrun (total %llu)\n",
-			(unsigned long long)a->tx_overruns.load());
+		dbg_printf(
+			DBG_DEBUG, "audio: tx aubuf overrun (total %llu)\n", (unsigned long long)a->tx_overruns.load());
 	}
 	tx_unlock(a);
 	if (ab)
@@ -569,10 +570,11 @@ void rebuild_filters(struct audio *a)
 			struct aufilt_enc_st *es = nullptr;
 			const int err = af->encupdh(&es, &ctx, af, &eprm, a);
 			if (err) {
-				dbg_printf(DBG_WARNING, "audio: error in encode audio-filter '%s' (%m)\n", af->name, err);
+				dbg_printf(
+					DBG_WARNING, "audio: error in encode audio-filter '%s' (%m)\n", af->name, err);
 				if (!both) {
-					dbg_printf(DBG_WARNING, "audio: audio-filter '%s' update failed (%m)\n", af->name,
-						err);
+					dbg_printf(DBG_WARNING, "audio: audio-filter '%s' update failed (%m)\n",
+						af->name, err);
 					return;
 				}
 			} else if (es) {
@@ -583,8 +585,8 @@ void rebuild_filters(struct audio *a)
 		if (dec_empty) {
 			if (!af->decupdh) {
 				if (both) {
-					dbg_printf(DBG_WARNING, "audio: audio-filter '%s' update failed (%m)\n", af->name,
-						RV_ENOTSUP);
+					dbg_printf(DBG_WARNING, "audio: audio-filter '%s' update failed (%m)\n",
+						af->name, RV_ENOTSUP);
 					return;
 				}
 				continue;
@@ -592,7 +594,8 @@ void rebuild_filters(struct audio *a)
 			struct aufilt_dec_st *ds = nullptr;
 			const int err = af->decupdh(&ds, &ctx, af, &dprm, a);
 			if (err) {
-				dbg_printf(DBG_WARNING, "audio: error in decode audio-filter '%s' (%m)\n", af->name, err);
+				dbg_printf(
+					DBG_WARNING, "audio: error in decode audio-filter '%s' (%m)\n", af->name, err);
 				dbg_printf(DBG_WARNING, "audio: audio-filter '%s' update failed (%m)\n", af->name, err);
 				return;
 			}
@@ -642,16 +645,14 @@ int pt_handler(uint8_t pt, struct mbuf *mb, uint32_t ts, void *arg)
 	return 0;
 }
 
-void rtcp_handler(struct stream *, struct rtcp_msg *, void *)
-{
-}
+void rtcp_handler(struct stream *, struct rtcp_msg *, void *) {}
 
 } // namespace
 
 int audio_alloc(struct audio **ap, struct list *streaml, const struct stream_param *prm, const struct config *cfg,
 	struct account *acc, struct sdp_session *sdp_sess, const struct mnat *mnat, struct mnat_sess *mnat_sess,
-	const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime, const struct list *aucodecl,
-	bool offerer, audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh, void *arg)
+	const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime, const struct list *aucodecl, bool offerer,
+	audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh, void *arg)
 {
 	if (!ap || !cfg)
 		return RV_EINVAL;
@@ -848,8 +849,8 @@ int audio_update(struct audio *a)
 			char tx[256] = "", rx[256] = "";
 			struct base_print_target *none = nullptr;
 			(void)none;
-			(void)base_snprintf(tx, sizeof(tx), "audio tx pipeline:  %10s ---> aubuf",
-				a->as ? a->as->name : "(src)");
+			(void)base_snprintf(
+				tx, sizeof(tx), "audio tx pipeline:  %10s ---> aubuf", a->as ? a->as->name : "(src)");
 			std::string line = tx;
 			for (struct le *le = a->filtl.head; le; le = le->next) {
 				auto *st = static_cast<struct aufilt_enc_st *>(le->data);
@@ -1104,8 +1105,8 @@ int audio_set_source(struct audio *a, const char *mod, const char *device)
 	a->src_mod = mod;
 	a->src_dev = device ? device : "";
 	struct ausrc_prm prm = a->sprm;
-	const int err =
-		ausrc_alloc(&a->ausrc, uacore_ausrcl(), a->src_mod.c_str(), &prm, a->src_dev.c_str(), src_read, src_error, a);
+	const int err = ausrc_alloc(
+		&a->ausrc, uacore_ausrcl(), a->src_mod.c_str(), &prm, a->src_dev.c_str(), src_read, src_error, a);
 	if (err) {
 		dbg_printf(DBG_WARNING, "audio: set_source failed (%s.%s): %m\n", mod, a->src_dev.c_str(), err);
 		a->ausrc = nullptr;

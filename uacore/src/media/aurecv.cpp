@@ -105,8 +105,8 @@ void aurecv_destructor(void *arg)
 	ar->~aurecv();
 }
 
-void trace4(struct aurecv *ar, uint32_t code, bool sample, uint64_t step, uint32_t expected, uint32_t produced,
-	int pt, int seq, int lost_seq)
+void trace4(struct aurecv *ar, uint32_t code, bool sample, uint64_t step, uint32_t expected, uint32_t produced, int pt,
+	int seq, int lost_seq)
 {
 	if (!ar->trace)
 		return;
@@ -208,7 +208,8 @@ void decode_frame(struct aurecv *ar, Mode mode, uint64_t ext_ts, int pt, int seq
 		if (len && ac->dech) {
 			const int err = ac->dech(ar->dec, ar->dec_fmt, samp, &sampc, marker, buf, len);
 			if (err) {
-				dbg_printf(DBG_WARNING, "audio_recv: %s codec decode %zu bytes: %m\n", ac->name, len, err);
+				dbg_printf(
+					DBG_WARNING, "audio_recv: %s codec decode %zu bytes: %m\n", ac->name, len, err);
 				trace4(ar, AUDIO_RX_CODE_DECODE_ERROR, false, step, (uint32_t)expected, 0, pt, seq, -1);
 				return;
 			}
@@ -292,8 +293,8 @@ void decode_frame(struct aurecv *ar, Mode mode, uint64_t ext_ts, int pt, int seq
 		push(ar, &af, drop);
 	}
 	if (ar->trace && (!sample_kind || audio_rx_trace_should_sample(ar->trace)))
-		trace4(ar, code, sample_kind, step, (uint32_t)expected, (uint32_t)sampc, pt, mode == Mode::Decode ? seq : -1,
-			lost_seq);
+		trace4(ar, code, sample_kind, step, (uint32_t)expected, (uint32_t)sampc, pt,
+			mode == Mode::Decode ? seq : -1, lost_seq);
 }
 
 void write_handler(struct auframe *af, void *arg)
@@ -315,11 +316,13 @@ void write_handler(struct auframe *af, void *arg)
 	if (ar->first_cb) {
 		ar->first_cb = false;
 		if (af->srate != want_rate || af->ch != want_ch)
-			dbg_printf(DBG_WARNING, "audio_recv: srate/ch of frame %u/%u vs player %u/%u. Use module auresamp!\n",
+			dbg_printf(DBG_WARNING,
+				"audio_recv: srate/ch of frame %u/%u vs player %u/%u. Use module auresamp!\n",
 				af->srate, (unsigned)af->ch, want_rate, (unsigned)want_ch);
 		if (af->fmt != want_fmt)
-			dbg_printf(DBG_WARNING, "audio_recv: invalid sample formats (%s -> %s). %s\n", aufmt_name(af->fmt),
-				aufmt_name(want_fmt), want_fmt == AUFMT_S16LE ? "Use module auconv!" : "");
+			dbg_printf(DBG_WARNING, "audio_recv: invalid sample formats (%s -> %s). %s\n",
+				aufmt_name(af->fmt), aufmt_name(want_fmt),
+				want_fmt == AUFMT_S16LE ? "Use module auconv!" : "");
 	}
 }
 
@@ -351,8 +354,8 @@ int aurecv_alloc(struct aurecv **arp, const struct config_audio *cfg, size_t sam
 	return 0;
 }
 
-void aurecv_receive(struct aurecv *ar, const struct rtp_header *hdr, struct rtpext *extv, size_t extc,
-	struct mbuf *mb, unsigned lostc, bool *drop)
+void aurecv_receive(struct aurecv *ar, const struct rtp_header *hdr, struct rtpext *extv, size_t extc, struct mbuf *mb,
+	unsigned lostc, bool *drop)
 {
 	if (!ar || !hdr || !mb)
 		return;
@@ -416,8 +419,7 @@ void aurecv_receive(struct aurecv *ar, const struct rtp_header *hdr, struct rtpe
 				(uint32_t)step, play_drop);
 		}
 	}
-	decode_frame(ar, Mode::Decode, ext_ts, hdr->pt, hdr->seq, -1, hdr->m, payload, len, (uint32_t)step,
-		play_drop);
+	decode_frame(ar, Mode::Decode, ext_ts, hdr->pt, hdr->seq, -1, hdr->m, payload, len, (uint32_t)step, play_drop);
 }
 
 void aurecv_reset(struct aurecv *ar)
@@ -681,7 +683,8 @@ int aurecv_debug(struct base_print_target *pt, const void *arg)
 	if (!ar)
 		return 0;
 	std::lock_guard g(ar->lock);
-	int err = base_hprintf(pt, " rx:   decode: %H %s\n", aucodec_print, (const void *)ar->ac, aufmt_name(ar->dec_fmt));
+	int err = base_hprintf(
+		pt, " rx:   decode: %H %s\n", aucodec_print, (const void *)ar->ac, aufmt_name(ar->dec_fmt));
 	double cur = 0, max = 0;
 	{
 		std::lock_guard gb(ar->ab_lock);
@@ -690,8 +693,8 @@ int aurecv_debug(struct base_print_target *pt, const void *arg)
 			cur = (double)aubuf_cur_size(ar->ab) / per_ms;
 			max = (double)aubuf_maxsz(ar->ab) / per_ms;
 		}
-		err |= base_hprintf(pt, "       aubuf: %H (cur %.2fms, max %.2fms)\n", aubuf_debug, (const void *)ar->ab,
-			cur, max);
+		err |= base_hprintf(
+			pt, "       aubuf: %H (cur %.2fms, max %.2fms)\n", aubuf_debug, (const void *)ar->ab, cur, max);
 	}
 	err |= base_hprintf(pt, "       n_discard: %llu\n", (unsigned long long)ar->n_discard);
 	if (ar->level_set)
