@@ -47,8 +47,7 @@ int fake_plc(struct audec_state *, int, void *sampv, size_t *sampc, const uint8_
 	return 0;
 }
 
-int fake_recover(
-	struct audec_state *, int, void *sampv, size_t *sampc, const uint8_t *next, size_t next_len, int *kind)
+int fake_recover(struct audec_state *, int, void *sampv, size_t *sampc, const uint8_t *next, size_t next_len, int *kind)
 {
 	calls.push_back({next && next_len ? 'f' : 'r', *sampc});
 	if (next && fail_fec)
@@ -294,8 +293,8 @@ TEST(AudioReceiver, DecodeFilterErrorStillPushesTheFrame)
 	EXPECT_TRUE(aurecv_filt_empty(rx.ar));
 }
 
-int refuse_player(struct auplay_st **, const struct auplay *, struct auplay_prm *, const char *, auplay_write_h *,
-	void *)
+int refuse_player(
+	struct auplay_st **, const struct auplay *, struct auplay_prm *, const char *, auplay_write_h *, void *)
 {
 	return RV_ENODEV;
 }

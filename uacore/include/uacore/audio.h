@@ -31,6 +31,7 @@ struct aucodec;
 struct config;
 struct config_audio;
 struct list;
+struct mbuf;
 struct menc;
 struct menc_sess;
 struct mnat;
@@ -224,3 +225,7 @@ void audio_call_telev_handler(const struct audio *a, int key, bool end);
 
 // For tests: the clock of the transmit pacer (before the source starts).
 void audio_set_tx_clock(struct audio *a, audio_tx_clock_h *clock, void *arg);
+// For tests: what sends each audio packet in place of stream_send (null
+// restores it). Called with the transmit mutex held.
+typedef int(audio_send_h)(struct stream *strm, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb);
+void audio_set_send_handler(struct audio *a, audio_send_h *sendh);

@@ -90,6 +90,7 @@ struct audio {
 	audio_level_h *levelh = nullptr;
 	audio_err_h *errh = nullptr;
 	void *arg = nullptr;
+	audio_send_h *sendh = stream_send;
 };
 
 namespace {
@@ -133,8 +134,6 @@ void audio_destructor(void *arg)
 }
 
 // ---- encode and send
-
-using send_fn = int (*)(struct stream *, bool, bool, int, uint32_t, struct mbuf *);
 
 void encode_send(struct audio *a, struct auframe *af)
 {
@@ -194,7 +193,7 @@ void encode_send(struct audio *a, struct auframe *af)
 	const bool bytes = len > 0;
 	tx_lock(a);
 	if (bytes) {
-		const int err = stream_send(a->strm, ext, marker, -1, (uint32_t)a->ts_ext, mb);
+		const int err = a->sendh(a->strm, ext, marker, -1, (uint32_t)a->ts_ext, mb);
 		(void)err; // a failed send still used its sampling time (below)
 	}
 	// The timestamp follows sampling time whether or not the send worked.
@@ -1334,5 +1333,14 @@ void audio_set_tx_clock(struct audio *a, audio_tx_clock_h *clock, void *arg)
 		return;
 	tx_lock(a);
 	audio_tx_pacer_set_clock(&a->pacer, clock, arg);
+	tx_unlock(a);
+}
+
+void audio_set_send_handler(struct audio *a, audio_send_h *sendh)
+{
+	if (!a)
+		return;
+	tx_lock(a);
+	a->sendh = sendh ? sendh : stream_send;
 	tx_unlock(a);
 }

@@ -1,0 +1,282 @@
+// Transmit side of the audio stream: the pacer's states and deadlines,
+// failed waits, and what the "Audio TX" thread sends through underruns,
+// failed sends and clock steps (its sends are recorded, not put on the
+// wire).
+#include <uacore/audio.h>
+#include <uacore/g711.h>
+
+#include <base/errnum.h>
+#include <base/mbuf.h>
+#include <base/tmr.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "audio_loop.h"
+
+using namespace audio_loop;
+
+namespace {
+
+TEST(TxPacer, StartStopAndJoinFollowTheTwoPhaseHandOver)
+{
+	struct audio_tx_pacer p;
+	EXPECT_EQ(RV_EINVAL, audio_tx_pacer_init(nullptr));
+	ASSERT_EQ(0, audio_tx_pacer_init(&p));
+	EXPECT_EQ(0, audio_tx_pacer_stop_locked(&p)) << "not running";
+	EXPECT_EQ(1, audio_tx_pacer_start_locked(&p));
+	EXPECT_EQ(0, audio_tx_pacer_start_locked(&p)) << "already running";
+	EXPECT_EQ(1, audio_tx_pacer_stop_locked(&p));
+	EXPECT_TRUE(audio_tx_pacer_stopping_locked(&p));
+	EXPECT_EQ(0, audio_tx_pacer_stop_locked(&p)) << "the first stopper joins";
+	EXPECT_EQ(0, audio_tx_pacer_start_locked(&p)) << "no restart before the join";
+	audio_tx_pacer_joined_locked(&p);
+	EXPECT_FALSE(audio_tx_pacer_running_locked(&p));
+	EXPECT_FALSE(audio_tx_pacer_stopping_locked(&p));
+	EXPECT_EQ(1, audio_tx_pacer_start_locked(&p));
+	audio_tx_pacer_close(&p);
+	EXPECT_FALSE(audio_tx_pacer_running_locked(&p));
+	EXPECT_EQ(0, audio_tx_pacer_start_locked(&p)) << "closed";
+
+	EXPECT_STREQ("timespec", audio_tx_pacer_error_stage_name(1));
+	EXPECT_STREQ("condition-wait", audio_tx_pacer_error_stage_name(2));
+	EXPECT_STREQ("condition-timedwait", audio_tx_pacer_error_stage_name(3));
+	EXPECT_STREQ("none", audio_tx_pacer_error_stage_name(7));
+}
+
+TEST(TxPacer, AdvanceNeverCatchesUpWithABurst)
+{
+	struct Case {
+		uint64_t deadline, now;
+		uint32_t ptime;
+		uint64_t next;
+	};
+	const Case cases[] = {
+		{1000, 1000, 20, 1020}, // on time
+		{1000, 1005, 20, 1020}, // a little late: keeps the grid
+		{1000, 1050, 20, 1070}, // fell behind 50 ms: next one P later
+		{0, 500, 20, 520},      // no deadline yet
+		{UINT64_MAX - 5, UINT64_MAX - 10, 20, UINT64_MAX}, // overflow
+	};
+	for (const auto &c : cases) {
+		struct audio_tx_pacer p;
+		ASSERT_EQ(0, audio_tx_pacer_init(&p));
+		ASSERT_EQ(1, audio_tx_pacer_start_locked(&p));
+		audio_tx_pacer_source_frame_locked(&p, true);
+		p.deadline = c.deadline;
+		audio_tx_pacer_advance_locked(&p, c.ptime, c.now);
+		EXPECT_EQ(c.next, p.deadline) << "deadline " << c.deadline << " now " << c.now;
+		audio_tx_pacer_close(&p);
+	}
+}
+
+uint64_t fixed_clock(void *arg)
+{
+	return *static_cast<uint64_t *>(arg);
+}
+
+TEST(TxPacer, FirstPacketAtOnceAndAFailedWaitSwitchesToPolling)
+{
+	struct audio_tx_pacer p;
+	ASSERT_EQ(0, audio_tx_pacer_init(&p));
+	uint64_t now = 5000;
+	audio_tx_pacer_set_clock(&p, fixed_clock, &now);
+	pthread_mutexattr_t ma;
+	pthread_mutexattr_init(&ma);
+	pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
+	pthread_mutex_t mtx;
+	pthread_mutex_init(&mtx, &ma);
+
+	struct audio_tx_wait_failure f;
+	EXPECT_EQ(AUDIO_TX_WAIT_FAILED, audio_tx_pacer_wait_locked(nullptr, &mtx, &f));
+	EXPECT_EQ(RV_EINVAL, f.code);
+	EXPECT_EQ(AUDIO_TX_WAIT_STOP, audio_tx_pacer_wait_locked(&p, &mtx, &f)) << "not running";
+	ASSERT_EQ(1, audio_tx_pacer_start_locked(&p));
+	audio_tx_pacer_source_frame_locked(&p, true);
+	ASSERT_EQ(0, pthread_mutex_lock(&mtx));
+	EXPECT_EQ(AUDIO_TX_WAIT_SEND, audio_tx_pacer_wait_locked(&p, &mtx, &f)) << "first packet at once";
+	EXPECT_EQ(5000u, p.deadline);
+	audio_tx_pacer_advance_locked(&p, 20, now);
+	now = 5020;
+	EXPECT_EQ(AUDIO_TX_WAIT_SEND, audio_tx_pacer_wait_locked(&p, &mtx, &f)) << "deadline reached";
+	audio_tx_pacer_advance_locked(&p, 20, now);
+	ASSERT_EQ(0, pthread_mutex_unlock(&mtx));
+
+	// A timed wait on a mutex we do not hold fails: stage 3, fallback.
+	EXPECT_EQ(AUDIO_TX_WAIT_FAILED, audio_tx_pacer_wait_locked(&p, &mtx, &f));
+	EXPECT_EQ((uint32_t)AUDIO_TX_STAGE_TIMEDWAIT, f.stage);
+	EXPECT_NE(0, f.code);
+	EXPECT_EQ(1u, p.wait_failures);
+	EXPECT_TRUE(p.fallback);
+	// Fallback: the same deadlines, by polling.
+	EXPECT_EQ(AUDIO_TX_WAIT_NOT_YET, audio_tx_pacer_wait_locked(&p, &mtx, &f));
+	now = 5040;
+	EXPECT_EQ(AUDIO_TX_WAIT_SEND_FALLBACK, audio_tx_pacer_wait_locked(&p, &mtx, &f));
+	// Only the next start leaves fallback.
+	ASSERT_EQ(1, audio_tx_pacer_stop_locked(&p));
+	EXPECT_EQ(AUDIO_TX_WAIT_STOP, audio_tx_pacer_wait_locked(&p, &mtx, &f));
+	audio_tx_pacer_joined_locked(&p);
+	ASSERT_EQ(1, audio_tx_pacer_start_locked(&p));
+	EXPECT_FALSE(p.fallback);
+	EXPECT_EQ(0u, p.wait_failures);
+
+	audio_tx_pacer_close(&p);
+	pthread_mutex_destroy(&mtx);
+	pthread_mutexattr_destroy(&ma);
+}
+
+// ---- the transmit thread, with its sends recorded
+
+struct Sent {
+	bool marker;
+	uint32_t ts;
+	size_t len;
+	bool failed;
+};
+std::mutex sent_lock;
+std::vector<Sent> sent;
+std::atomic<int> fail_every{0};
+
+int record_send(struct stream *, bool, bool marker, int, uint32_t ts, struct mbuf *mb)
+{
+	std::lock_guard g(sent_lock);
+	const bool fail = fail_every && (sent.size() + 1) % (size_t)fail_every == 0;
+	sent.push_back({marker, ts, mbuf_get_left(mb), fail});
+	return fail ? RV_ENOBUFS : 0;
+}
+
+std::vector<Sent> sent_copy()
+{
+	std::lock_guard g(sent_lock);
+	return sent;
+}
+
+class AudioTx : public AudioLoop {
+protected:
+	void SetUp() override
+	{
+		AudioLoop::SetUp();
+		ASSERT_EQ(0, g711_module_init(&codecs_));
+		std::lock_guard g(sent_lock);
+		sent.clear();
+		fail_every = 0;
+	}
+	void TearDown() override
+	{
+		(void)g711_module_close();
+		AudioLoop::TearDown();
+	}
+
+	// a sends (recorded), b only answers.
+	void start(Side &a, Side &b)
+	{
+		ASSERT_EQ(0, a.open(true, &codecs_));
+		ASSERT_EQ(0, b.open(false, &codecs_));
+		audio_set_send_handler(a.au, record_send);
+		negotiate(a, b);
+	}
+
+	size_t count() { return sent_copy().size(); }
+
+	struct list codecs_ = LIST_INIT;
+};
+
+TEST_F(AudioTx, UnderrunsSendNothingForFivePacketTimesThenSilenceOnTheTimeGrid)
+{
+	Side a, b;
+	start(a, b);
+	ASSERT_TRUE(run_until([&] { return count() >= 10; }));
+	a.feed.paused = true;
+	ASSERT_TRUE(run_until([&] { return audio_tx_silence_packets(a.au) >= 5; }));
+	a.feed.paused = false;
+	const size_t before = count();
+	ASSERT_TRUE(run_until([&] { return count() >= before + 10; }));
+
+	const auto s = sent_copy();
+	size_t pause_jumps = 0;
+	for (size_t i = 1; i < s.size(); ++i) {
+		const uint32_t d = s[i].ts - s[i - 1].ts;
+		ASSERT_EQ(0u, d % 160) << "packet " << i;
+		ASSERT_GE(d, 160u) << "packet " << i;
+		if (d > 160) {
+			EXPECT_TRUE(s[i].marker) << "a jump carries the marker, packet " << i;
+			// The pause: five packet times unsent, then silence. (A loaded
+			// machine may add shorter gaps of its own.)
+			pause_jumps += d == 6u * 160;
+		} else {
+			EXPECT_FALSE(s[i].marker) << "packet " << i;
+		}
+	}
+	EXPECT_EQ(1u, pause_jumps);
+	struct audio_aubuf_stats st;
+	ASSERT_EQ(0, audio_get_aubuf_stats(a.au, &st));
+	EXPECT_GE(st.tx_underruns, 10u);
+}
+
+TEST_F(AudioTx, FailedSendsStillUseTheirSamplingTime)
+{
+	Side a, b;
+	start(a, b);
+	fail_every = 3;
+	ASSERT_TRUE(run_until([&] { return count() >= 20; }));
+	const auto s = sent_copy();
+	size_t failed = 0;
+	for (size_t i = 1; i < s.size(); ++i) {
+		failed += s[i - 1].failed;
+		EXPECT_EQ(160u, s[i].ts - s[i - 1].ts)
+			<< "packet " << i << (s[i - 1].failed ? " after a failed send" : "");
+	}
+	EXPECT_GE(failed, 5u);
+}
+
+std::atomic<int64_t> clock_offset{0};
+uint64_t stepped_clock(void *)
+{
+	return (uint64_t)((int64_t)tmr_jiffies() + clock_offset.load());
+}
+
+TEST_F(AudioTx, ASteppedClockNeitherStallsNorBursts)
+{
+	Side a, b;
+	ASSERT_EQ(0, a.open(true, &codecs_));
+	ASSERT_EQ(0, b.open(false, &codecs_));
+	clock_offset = 3600000;
+	audio_set_tx_clock(a.au, stepped_clock, nullptr);
+	audio_set_send_handler(a.au, record_send);
+	negotiate(a, b);
+	ASSERT_TRUE(run_until([&] { return count() >= 5; }));
+
+	// Backwards by an hour: sending goes on.
+	clock_offset = 0;
+	size_t n = count();
+	ASSERT_TRUE(run_until([&] { return count() >= n + 10; }, 3000)) << "stalled after a backward step";
+
+	// Forwards by an hour: no burst to catch up.
+	clock_offset = 7200000;
+	n = count();
+	ASSERT_TRUE(run_until([&] { return count() >= n + 10; }, 3000));
+	settle(100);
+	EXPECT_LT(count(), n + 100) << "burst after a forward step";
+	const auto s = sent_copy();
+	for (size_t i = 1; i < s.size(); ++i)
+		EXPECT_EQ(160u, s[i].ts - s[i - 1].ts) << "packet " << i;
+}
+
+TEST_F(AudioTx, StopWhileRunningJoinsOnceAndRestartSendsAgain)
+{
+	Side a, b;
+	start(a, b);
+	ASSERT_TRUE(run_until([&] { return count() >= 3; }));
+	EXPECT_EQ(0, audio_restart_tx(a.au)) << "running: only woken";
+	audio_stop(a.au);
+	audio_stop(a.au);
+	const size_t n = count();
+	settle(60);
+	EXPECT_EQ(n, count()) << "nothing after stop";
+	EXPECT_EQ(RV_ENOENT, audio_restart_tx(a.au));
+}
+
+} // namespace
