@@ -19,7 +19,7 @@ struct aes;
 // New context (release with mem_deref). key_bits is 128 or 256.
 // EINVAL without out pointer or key; ENOTSUP for another mode or key size;
 // ENOMEM; EPROTO when OpenSSL refuses key or IV.
-int aes_alloc(struct aes **aesp, enum aes_mode mode, const uint8_t *key, size_t key_bits, const uint8_t *iv);
+[[nodiscard]] int aes_alloc(struct aes **aesp, enum aes_mode mode, const uint8_t *key, size_t key_bits, const uint8_t *iv);
 
 // Sets a new IV, keeping key and direction. Nothing for a missing argument.
 void aes_set_iv(struct aes *aes, const uint8_t *iv);
@@ -27,17 +27,17 @@ void aes_set_iv(struct aes *aes, const uint8_t *iv);
 // Encrypts len bytes. In GCM a null out feeds in as additional
 // authenticated data. EINVAL without context or input (or without out in
 // counter mode); EPROTO.
-int aes_encr(struct aes *aes, uint8_t *out, const uint8_t *in, size_t len);
+[[nodiscard]] int aes_encr(struct aes *aes, uint8_t *out, const uint8_t *in, size_t len);
 
 // Decrypts len bytes; in GCM a null out feeds additional authenticated data.
 // EINVAL; EPROTO.
-int aes_decr(struct aes *aes, uint8_t *out, const uint8_t *in, size_t len);
+[[nodiscard]] int aes_decr(struct aes *aes, uint8_t *out, const uint8_t *in, size_t len);
 
 // GCM: finishes encryption and writes taglen bytes of the tag.
 // EINVAL; ENOTSUP in counter mode; EPROTO.
-int aes_get_authtag(struct aes *aes, uint8_t *tag, size_t taglen);
+[[nodiscard]] int aes_get_authtag(struct aes *aes, uint8_t *tag, size_t taglen);
 
 // GCM: sets the expected tag and finishes decryption. 0 when the tag
 // matches, EAUTH when it does not; EINVAL; ENOTSUP in counter mode; EPROTO
 // when the tag cannot be set.
-int aes_authenticate(struct aes *aes, const uint8_t *tag, size_t taglen);
+[[nodiscard]] int aes_authenticate(struct aes *aes, const uint8_t *tag, size_t taglen);

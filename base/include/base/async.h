@@ -17,11 +17,11 @@ struct base_async;
 // run on the calling thread's loop. EINVAL for a missing out pointer or 0
 // workers; ENOMEM; the thread-creation error. Release with mem_deref(): that
 // joins the workers and completes every job still owed with ECANCELED.
-int base_async_alloc(struct base_async **asyncp, uint16_t workers);
+[[nodiscard]] int base_async_alloc(struct base_async **asyncp, uint16_t workers);
 
 // Queues a job tagged with id (null for none). The pool does not own arg.
 // EINVAL for a missing pool; ENOMEM.
-int base_async(struct base_async *a, const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
+[[nodiscard]] int base_async(struct base_async *a, const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
 
 // Cancels every queued or running job tagged with id: its work is dropped
 // (a running work step is waited for), its completion never runs and its

@@ -16,26 +16,26 @@ struct conf;
 typedef int(conf_h)(const struct pl *val, void *arg);
 
 // New reference-counted reader holding a copy of the text. EINVAL, ENOMEM.
-int conf_alloc_buf(struct conf **confp, const uint8_t *buf, size_t sz);
+[[nodiscard]] int conf_alloc_buf(struct conf **confp, const uint8_t *buf, size_t sz);
 
 // Value of the first line with the key. EINVAL, ENOENT.
-int conf_get(const struct conf *conf, const char *name, struct pl *pl);
+[[nodiscard]] int conf_get(const struct conf *conf, const char *name, struct pl *pl);
 
 // Value copied (truncated to size - 1, terminated). EINVAL (also for size 0),
 // ENOENT.
-int conf_get_str(const struct conf *conf, const char *name, char *str, size_t size);
+[[nodiscard]] int conf_get_str(const struct conf *conf, const char *name, char *str, size_t size);
 
 // pl_u32() of the value (a value with any non-digit reads as 0). EINVAL,
 // ENOENT.
-int conf_get_u32(const struct conf *conf, const char *name, uint32_t *num);
+[[nodiscard]] int conf_get_u32(const struct conf *conf, const char *name, uint32_t *num);
 
 // pl_float() of the value. EINVAL, ENOENT.
-int conf_get_float(const struct conf *conf, const char *name, double *num);
+[[nodiscard]] int conf_get_float(const struct conf *conf, const char *name, double *num);
 
 // True for "true", "yes" or "1" (without case), false for anything else.
 // EINVAL, ENOENT.
-int conf_get_bool(const struct conf *conf, const char *name, bool *val);
+[[nodiscard]] int conf_get_bool(const struct conf *conf, const char *name, bool *val);
 
 // Calls ch for the value of every line with the key, in text order; returns
 // the first non-zero handler result, else 0. EINVAL for a missing argument.
-int conf_apply(const struct conf *conf, const char *name, conf_h *ch, void *arg);
+[[nodiscard]] int conf_apply(const struct conf *conf, const char *name, conf_h *ch, void *arg);

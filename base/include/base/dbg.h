@@ -37,4 +37,4 @@ void dbg_set_stream(FILE *stream);
 struct btrace;
 
 // Print function for a backtrace; prints nothing on this platform.
-int btrace_println(struct base_print_target *pt, const void *btrace);
+[[nodiscard]] int btrace_println(struct base_print_target *pt, const void *btrace);

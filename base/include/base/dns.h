@@ -134,34 +134,34 @@ struct dns_rr {
 };
 
 // Header: EINVAL for missing arguments; decoding needs 12 bytes left.
-int dns_hdr_encode(struct mbuf *mb, const struct dns_hdr *hdr);
-int dns_hdr_decode(struct mbuf *mb, struct dns_hdr *hdr);
+[[nodiscard]] int dns_hdr_encode(struct mbuf *mb, const struct dns_hdr *hdr);
+[[nodiscard]] int dns_hdr_decode(struct mbuf *mb, struct dns_hdr *hdr);
 
 // Character string: a length byte (the low 8 bits of the length) and that
 // many bytes. Decoding: EINVAL when nothing is left, EBADMSG when fewer bytes
 // than the length follow; the text is a new reference-counted string.
-int dns_cstr_encode(struct mbuf *mb, const char *str);
-int dns_cstr_decode(struct mbuf *mb, char **str);
+[[nodiscard]] int dns_cstr_encode(struct mbuf *mb, const char *str);
+[[nodiscard]] int dns_cstr_decode(struct mbuf *mb, char **str);
 
 // Domain names. ht_dname is a compression table (hash_alloc(); the caller
 // releases it with hash_flush() and mem_deref()) or null; start is the offset
 // of the message in the buffer. A trailing dot is allowed; "." is the root.
 // Empty labels, labels over 63 bytes and names over 255 characters are EINVAL.
-int dns_dname_encode(struct mbuf *mb, const char *name, struct hash *ht_dname, size_t start, bool comp);
+[[nodiscard]] int dns_dname_encode(struct mbuf *mb, const char *name, struct hash *ht_dname, size_t start, bool comp);
 // Follows at most 256 compression pointers; the text is a new
 // reference-counted string without a trailing dot. EINVAL for anything that
 // does not fit the buffer, label length bytes 64..191 and names over 255
 // characters.
-int dns_dname_decode(struct mbuf *mb, char **name, size_t start);
+[[nodiscard]] int dns_dname_decode(struct mbuf *mb, char **name, size_t start);
 
 // Records.
 struct dns_rr *dns_rr_alloc(void);
 // Deep copy; ENOSYS for a type without data in the codec.
-int dns_rr_dup(struct dns_rr **rrp, const struct dns_rr *rr);
+[[nodiscard]] int dns_rr_dup(struct dns_rr **rrp, const struct dns_rr *rr);
 // ttl_offs is subtracted from the record's TTL (0 when not positive).
 // EOVERFLOW for data over 65535 bytes, EINVAL for a type without data.
-int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start);
-int dns_rr_decode(struct mbuf *mb, struct dns_rr **rrp, size_t start);
+[[nodiscard]] int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start);
+[[nodiscard]] int dns_rr_decode(struct mbuf *mb, struct dns_rr **rrp, size_t start);
 // True when the two records are of one type and carry the same name, class
 // and data (TTLs are not compared).
 bool dns_rr_cmp(const struct dns_rr *r1, const struct dns_rr *r2);
@@ -260,18 +260,18 @@ typedef void(dnsc_query_observer_h)(const struct dnsc_query_event *ev, void *arg
 
 // Creates the client with its UDP sockets (one working socket is enough).
 // conf null: defaults. EINVAL, ENOMEM or the socket error.
-int dnsc_alloc(struct dnsc **dcpp, const struct dnsc_conf *conf, const struct sa *srvv, uint32_t srvc);
+[[nodiscard]] int dnsc_alloc(struct dnsc **dcpp, const struct dnsc_conf *conf, const struct sa *srvv, uint32_t srvc);
 // Replaces the server list (the first at most 32 entries; 0 empties it).
-int dnsc_srv_set(struct dnsc *dnsc, const struct sa *srvv, uint32_t srvc);
+[[nodiscard]] int dnsc_srv_set(struct dnsc *dnsc, const struct sa *srvv, uint32_t srvc);
 
 // Starts a query with a new query id. *qp (when given) holds the query until
 // it completes and is cleared then; releasing it with mem_deref() before
 // completion cancels the query (no handler call). The handler never runs
 // from within this call.
-int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
+[[nodiscard]] int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
 	dns_query_h *qh, void *arg);
 // The same under a query id reserved with dnsc_reserve_query_id().
-int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
+[[nodiscard]] int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
 	bool rd, uint64_t query_id, dns_query_h *qh, void *arg);
 // The next query id (1 after the largest value; never 0); 0 without client.
 uint64_t dnsc_reserve_query_id(struct dnsc *dnsc);
@@ -289,11 +289,11 @@ uint64_t dns_query_id(const struct dns_query *q);
 // Fills at most *n servers (port 53) from the system's resolver
 // configuration and sets *n to the number written. The domain arguments are
 // accepted and left untouched.
-int dns_srv_get(char *domain, size_t dsize, struct sa *srvv, uint32_t *n);
+[[nodiscard]] int dns_srv_get(char *domain, size_t dsize, struct sa *srvv, uint32_t *n);
 // Source 1: the C library's resolver state (read-only).
-int get_resolv_dns(struct sa *srvv, uint32_t *n);
+[[nodiscard]] int get_resolv_dns(struct sa *srvv, uint32_t *n);
 // Source 2: the platform's dynamic configuration store; none on this
 // platform (ENOENT).
-int get_darwin_dns(struct sa *srvv, uint32_t *n);
+[[nodiscard]] int get_darwin_dns(struct sa *srvv, uint32_t *n);
 // Source 3: a resolv.conf file (path null: "/etc/resolv.conf").
-int get_resolv_conf_dns(const char *path, struct sa *srvv, uint32_t *n);
+[[nodiscard]] int get_resolv_conf_dns(const char *path, struct sa *srvv, uint32_t *n);

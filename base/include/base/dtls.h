@@ -30,24 +30,24 @@ typedef void(dtls_close_h)(int err, void *arg);
 // Listens on us (referenced) or on a new UDP socket bound to laddr, with a
 // receive helper at layer and a connection table of about htsize entries.
 // EINVAL without out pointer; ENOMEM; the UDP or helper error.
-int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize, int layer,
+[[nodiscard]] int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize, int layer,
 	dtls_conn_h *connh, void *arg);
 struct udp_sock *dtls_udp_sock(struct dtls_sock *sock);
 void dtls_set_single(struct dtls_sock *sock, bool single);
 
 // Starts a client handshake to peer. EINVAL; EMFILE in single mode with a
 // connection present; ENOMEM; EPROTO.
-int dtls_connect(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, const struct sa *peer,
+[[nodiscard]] int dtls_connect(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, const struct sa *peer,
 	dtls_estab_h *estabh, dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
 
 // Accepts the pending datagram's peer as a server. EINVAL without a
 // pending datagram; EMFILE; ENOMEM; EPROTO.
-int dtls_accept(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, dtls_estab_h *estabh,
+[[nodiscard]] int dtls_accept(struct dtls_conn **ptc, struct tls *tls, struct dtls_sock *sock, dtls_estab_h *estabh,
 	dtls_recv_h *recvh, dtls_close_h *closeh, void *arg);
 
 // Sends the bytes from mb's position to its end as one record. EINVAL;
 // ENOTCONN before the handshake completes or after close; EPROTO.
-int dtls_send(struct dtls_conn *tc, struct mbuf *mb);
+[[nodiscard]] int dtls_send(struct dtls_conn *tc, struct mbuf *mb);
 const struct sa *dtls_peer(const struct dtls_conn *tc);
 
 // The verification fields (for tls_set_verify_client_handler() and the
@@ -58,7 +58,7 @@ const struct tls_conn_d *dtls_conn_data(const struct dtls_conn *tc);
 // SRTP profiles to offer or accept, OpenSSL's colon-separated names
 // ("SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM"). EINVAL; ENOSYS when
 // OpenSSL refuses the list.
-int tls_set_srtp(struct tls *tls, const char *suites);
+[[nodiscard]] int tls_set_srtp(struct tls *tls, const char *suites);
 
 // SRTP suites (numbering shared with the media code).
 enum srtp_suite : int {
@@ -74,7 +74,7 @@ enum srtp_suite : int {
 // its side's key followed by its salt. EINVAL; ENOENT without a negotiated
 // profile or when the export fails; ENOSYS for another profile; EOVERFLOW
 // when a buffer is smaller than key plus salt.
-int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key, size_t cli_key_size,
+[[nodiscard]] int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key, size_t cli_key_size,
 	uint8_t *srv_key, size_t srv_key_size);
 
 enum tls_fingerprint : int {
@@ -84,15 +84,15 @@ enum tls_fingerprint : int {
 // SHA-256 digest (32 bytes) of the context's own certificate. EINVAL
 // without certificate; ENOSYS for another type; EOVERFLOW for a buffer
 // below 32 bytes; ENOENT when the digest fails.
-int tls_fingerprint(const struct tls *tls, enum tls_fingerprint type, uint8_t *md, size_t size);
+[[nodiscard]] int tls_fingerprint(const struct tls *tls, enum tls_fingerprint type, uint8_t *md, size_t size);
 
 // The same for the peer's certificate; ENOENT without one.
-int tls_peer_fingerprint(const struct tls_conn_d *tc, enum tls_fingerprint type, uint8_t *md, size_t size);
+[[nodiscard]] int tls_peer_fingerprint(const struct tls_conn_d *tc, enum tls_fingerprint type, uint8_t *md, size_t size);
 
 // Name of the negotiated cipher suite; null without connection.
 const char *tls_cipher_name(const struct tls_conn_d *tc);
 
-inline int tls_peer_fingerprint(const struct dtls_conn *tc, enum tls_fingerprint type, uint8_t *md, size_t size)
+[[nodiscard]] inline int tls_peer_fingerprint(const struct dtls_conn *tc, enum tls_fingerprint type, uint8_t *md, size_t size)
 {
 	return tls_peer_fingerprint(tc ? dtls_conn_data(tc) : nullptr, type, md, size);
 }

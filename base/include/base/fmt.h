@@ -58,33 +58,33 @@ typedef int(base_print_fn)(struct base_print_target *pt, const void *arg);
 
 // Engine on a handler. 0 or the first non-zero handler result; EINVAL for a
 // missing format or handler.
-int base_vhprintf(const char *fmt, va_list ap, base_print_handler *vph, void *arg);
-int base_vhprintf_s(const char *fmt, va_list ap, base_print_handler *vph, void *arg);
-int _base_hprintf_s(struct base_print_target *pt, const char *fmt, ...);
+[[nodiscard]] int base_vhprintf(const char *fmt, va_list ap, base_print_handler *vph, void *arg);
+[[nodiscard]] int base_vhprintf_s(const char *fmt, va_list ap, base_print_handler *vph, void *arg);
+[[nodiscard]] int _base_hprintf_s(struct base_print_target *pt, const char *fmt, ...);
 
 // Fixed buffer: writes at most size - 1 characters and always terminates.
 // The number written, or -1 for a missing buffer, size 0 or any failure
 // (output that does not fit included).
-int base_vsnprintf(char *str, size_t size, const char *fmt, va_list ap);
-int base_vsnprintf_s(char *str, size_t size, const char *fmt, va_list ap);
-int _base_snprintf_s(char *str, size_t size, const char *fmt, ...);
+[[nodiscard]] int base_vsnprintf(char *str, size_t size, const char *fmt, va_list ap);
+[[nodiscard]] int base_vsnprintf_s(char *str, size_t size, const char *fmt, va_list ap);
+[[nodiscard]] int _base_snprintf_s(char *str, size_t size, const char *fmt, ...);
 
 // New reference-counted terminated string. EINVAL, ENOMEM or the engine's
 // error (nothing is returned then).
-int base_vsdprintf(char **strp, const char *fmt, va_list ap);
-int base_vsdprintf_s(char **strp, const char *fmt, va_list ap);
-int _base_sdprintf_s(char **strp, const char *fmt, ...);
+[[nodiscard]] int base_vsdprintf(char **strp, const char *fmt, va_list ap);
+[[nodiscard]] int base_vsdprintf_s(char **strp, const char *fmt, va_list ap);
+[[nodiscard]] int _base_sdprintf_s(char **strp, const char *fmt, ...);
 
 // stdio stream: bytes written, or -1 for a missing stream or any failure.
-int base_vfprintf(FILE *stream, const char *fmt, va_list ap);
-int base_vfprintf_s(FILE *stream, const char *fmt, va_list ap);
-int _base_fprintf_s(FILE *stream, const char *fmt, ...);
-int _base_printf_s(const char *fmt, ...);
+[[nodiscard]] int base_vfprintf(FILE *stream, const char *fmt, va_list ap);
+[[nodiscard]] int base_vfprintf_s(FILE *stream, const char *fmt, va_list ap);
+[[nodiscard]] int _base_fprintf_s(FILE *stream, const char *fmt, ...);
+[[nodiscard]] int _base_printf_s(const char *fmt, ...);
 
 // Byte buffer: written at pos with the buffer's growth rule. 0 or an error.
-int mbuf_vprintf(struct mbuf *mb, const char *fmt, va_list ap);
-int mbuf_vprintf_s(struct mbuf *mb, const char *fmt, va_list ap);
-int _mbuf_printf_s(struct mbuf *mb, const char *fmt, ...);
+[[nodiscard]] int mbuf_vprintf(struct mbuf *mb, const char *fmt, va_list ap);
+[[nodiscard]] int mbuf_vprintf_s(struct mbuf *mb, const char *fmt, va_list ap);
+[[nodiscard]] int _mbuf_printf_s(struct mbuf *mb, const char *fmt, ...);
 
 // Parameter lookup in a list of name=value pairs separated by ';'. True when
 // the name is found at the start of the list or after a ';'; the value (up to
@@ -93,9 +93,9 @@ bool fmt_param_get(const struct pl *pl, const char *pname, struct pl *val);
 
 // Print functions for %H.
 // arg: const uint32_t * seconds; prints e.g. "1 day 1 hour 1 min 1 sec".
-int fmt_human_time(struct base_print_target *pt, const void *arg);
+[[nodiscard]] int fmt_human_time(struct base_print_target *pt, const void *arg);
 // arg unused; prints the local wall-clock time "hh:mm:ss.mmm".
-int fmt_timestamp(struct base_print_target *pt, const void *arg);
+[[nodiscard]] int fmt_timestamp(struct base_print_target *pt, const void *arg);
 
 // Size-checked argument lists.
 

@@ -12,7 +12,7 @@ struct hash;
 
 // EINVAL for a missing out pointer or a bucket count that is 0 or not a
 // power of two; ENOMEM. Release with mem_deref() after hash_flush().
-int hash_alloc(struct hash **hp, uint32_t bsize);
+[[nodiscard]] int hash_alloc(struct hash **hp, uint32_t bsize);
 
 // A table placed in caller memory of hash_embed_size(bsize) bytes, aligned
 // for pointers, with empty buckets; it goes away with that memory (never

@@ -79,7 +79,7 @@ struct http_msg {
 // On success the position is at the body. EINVAL; ENODATA when more bytes
 // are needed; EBADMSG when malformed (a Content-Length that is not a plain
 // 32-bit decimal number included); ENOMEM; the content type's error.
-int http_msg_decode(struct http_msg **msgp, struct mbuf *mb, bool req);
+[[nodiscard]] int http_msg_decode(struct http_msg **msgp, struct mbuf *mb, bool req);
 
 // First header with the id, in message order; null when none.
 const struct http_hdr *http_msg_hdr(const struct http_msg *msg, int32_t id);
@@ -99,7 +99,7 @@ struct http_chunk {
 // Reads up to the next chunk's data. *size is the chunk size, 0 for the end
 // of the body (trailer consumed). EINVAL; ENODATA when the buffer ends first
 // (the state keeps its place); EPROTO for a malformed size line.
-int http_chunk_decode(struct http_chunk *chunk, struct mbuf *mb, size_t *size);
+[[nodiscard]] int http_chunk_decode(struct http_chunk *chunk, struct mbuf *mb, size_t *size);
 
 // Client.
 
@@ -117,9 +117,9 @@ typedef bool(http_bodyh)(struct mbuf *mb, void *arg);
 typedef void(http_conn_h)(struct tcp_conn *tc, struct tls_conn *sc, void *arg);
 
 // EINVAL without out pointer or DNS client; ENOMEM; a TLS error.
-int http_client_alloc(struct http_cli **clip, struct dnsc *dnsc);
+[[nodiscard]] int http_client_alloc(struct http_cli **clip, struct dnsc *dnsc);
 // Replaces the TLS context (the client takes a reference). EINVAL.
-int http_client_set_tls(struct http_cli *cli, struct tls *tls);
+[[nodiscard]] int http_client_set_tls(struct http_cli *cli, struct tls *tls);
 
 // Starts a request. The optional format (size-checked arguments) supplies
 // further header lines, the empty line and any body; without it the header
@@ -127,7 +127,7 @@ int http_client_set_tls(struct http_cli *cli, struct tls *tls);
 // releasing it earlier cancels the request without a handler call.
 // EINVAL, ENOTSUP for another scheme than http, https, ws, wss, ENOMEM, or
 // a DNS or connect error.
-int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri, http_resp_h *resph,
+[[nodiscard]] int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri, http_resp_h *resph,
 	http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...);
 #define http_request(reqp, cli, met, uri, resph, datah, bodyh, arg, fmt, ...)                                          \
 	_http_request_s((reqp), (cli), (met), (uri), (resph), (datah), (bodyh), (arg), (fmt), BASE_ARGS(__VA_ARGS__))
@@ -143,9 +143,9 @@ struct http_conn;
 // connection or take its TCP connection over; take a reference to keep msg.
 typedef void(http_req_h)(struct http_conn *conn, const struct http_msg *msg, void *arg);
 
-int http_listen(struct http_sock **sockp, const struct sa *laddr, http_req_h *reqh, void *arg);
+[[nodiscard]] int http_listen(struct http_sock **sockp, const struct sa *laddr, http_req_h *reqh, void *arg);
 // cert: PEM file with certificate and key.
-int https_listen(struct http_sock **sockp, const struct sa *laddr, const char *cert, http_req_h *reqh, void *arg);
+[[nodiscard]] int https_listen(struct http_sock **sockp, const struct sa *laddr, const char *cert, http_req_h *reqh, void *arg);
 struct tcp_sock *http_sock_tcp(struct http_sock *sock);
 const struct sa *http_conn_peer(const struct http_conn *conn);
 struct tcp_conn *http_conn_tcp(struct http_conn *conn);
@@ -155,11 +155,11 @@ void http_conn_close(struct http_conn *conn);
 // Sends "HTTP/1.1 <scode> <reason>" and the formatted rest (header lines,
 // empty line, body), or an empty body without a format. EINVAL; ENOTCONN
 // after close; the send error.
-int _http_reply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *fmt, ...);
+[[nodiscard]] int _http_reply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *fmt, ...);
 #define http_reply(conn, scode, reason, fmt, ...)                                                                      \
 	_http_reply_s((conn), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Replies with Content-Type and Content-Length for the formatted body.
-int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...);
+[[nodiscard]] int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...);
 #define http_creply(conn, scode, reason, ctype, fmt, ...)                                                              \
 	_http_creply_s((conn), (scode), (reason), (ctype), (fmt), BASE_ARGS(__VA_ARGS__))

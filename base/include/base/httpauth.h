@@ -44,11 +44,11 @@ struct httpauth_digest_response {
 
 // 0; EINVAL for a missing argument; EBADMSG when the value is not a Digest
 // challenge or lacks realm or nonce.
-int httpauth_digest_challenge_decode(struct httpauth_digest_challenge *chall, const struct pl *hval);
+[[nodiscard]] int httpauth_digest_challenge_decode(struct httpauth_digest_challenge *chall, const struct pl *hval);
 
 // 0; EINVAL; EBADMSG when the value is not Digest credentials or lacks
 // realm, nonce, response, username or uri.
-int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const struct pl *hval);
+[[nodiscard]] int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const struct pl *hval);
 
 // Checks credentials against HA1, the raw MD5 digest of
 // "username:realm:password". The digest follows the credentials' algorithm
@@ -56,10 +56,10 @@ int httpauth_digest_response_decode(struct httpauth_digest_response *resp, const
 // qop (none or "auth"); the response is compared in constant time.
 // 0 when right; EINVAL for a missing argument; EAUTH when wrong, not
 // checkable, or the response is not 32 hexadecimal digits; a digest error.
-int httpauth_digest_response_auth(
+[[nodiscard]] int httpauth_digest_response_auth(
 	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1);
 
 // The same for an HA1 made with the credentials' own algorithm (MD5 or
 // SHA-256, and their "-sess" forms): ha1_len must be that digest's length.
-int httpauth_digest_response_auth_hash(
+[[nodiscard]] int httpauth_digest_response_auth_hash(
 	const struct httpauth_digest_response *resp, const struct pl *method, const uint8_t *ha1, size_t ha1_len);

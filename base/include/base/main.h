@@ -36,7 +36,7 @@ struct fd_handle;
 
 // Starts the library: OpenSSL, the socket layer and the calling thread's
 // event context. 0 or the first error.
-int base_init(void);
+[[nodiscard]] int base_init(void);
 
 // Tears down the calling thread's polling state, closes the socket layer and
 // releases the thread's event context.
@@ -47,7 +47,7 @@ void base_close(void);
 // EINVAL for a missing fhp or handler, flags 0 or no context; EBADF for fd -1
 // or a handle of another descriptor; EMFILE when the maximum number of
 // descriptors is registered; or the polling error.
-int fd_listen(struct fd_handle **fhp, int fd, int flags, fd_h *fh, void *arg);
+[[nodiscard]] int fd_listen(struct fd_handle **fhp, int fd, int flags, fd_h *fh, void *arg);
 
 // Stops watching (the descriptor stays open). Always returns null:
 //     fhs = fd_close(fhs);
@@ -56,13 +56,13 @@ struct fd_handle *fd_close(struct fd_handle *fhs);
 // 0 tears down the polling state; a negative n sets the maximum number of
 // descriptors from the open-file soft limit; a positive n sets it when none
 // is set yet. EINVAL without context, or the rlimit error.
-int fd_setsize(int n);
+[[nodiscard]] int fd_setsize(int n);
 
 // Runs the loop until base_cancel(). With a signal handler, SIGINT, SIGALRM
 // and SIGTERM are caught and handed to it on the loop thread. 0 after
 // base_cancel(); EINVAL without context or method; EALREADY when the
 // context's loop is already running; or the polling error.
-int base_main(base_signal_h *signalh);
+[[nodiscard]] int base_main(base_signal_h *signalh);
 
 // Clears the running flag of the calling thread's (or the main) context; the
 // loop returns after its current iteration. Callable from any thread.
@@ -70,7 +70,7 @@ void base_cancel(void);
 
 // Chooses the polling method of the context, once. EINVAL when one is set,
 // for an unsupported method or without context.
-int poll_method_set(enum poll_method method);
+[[nodiscard]] int poll_method_set(enum poll_method method);
 enum poll_method poll_method_best(void);
 // "select", "epoll", "kqueue"; "???" otherwise.
 const char *poll_method_name(enum poll_method method);
@@ -83,7 +83,7 @@ int fd_count(void);
 
 // Creates the calling thread's context (the first one becomes the main
 // context). 0 when it already exists; ENOMEM or the mutex or timer-list error.
-int base_thread_init(void);
+[[nodiscard]] int base_thread_init(void);
 
 // Releases the calling thread's context; when it is the main context there is
 // no main context afterwards.
@@ -91,7 +91,7 @@ void base_thread_close(void);
 
 // Creates the async pool of the calling thread's (or the main) context.
 // EALREADY when it exists; EINVAL without context; or the pool error.
-int base_thread_async_init(uint16_t workers);
+[[nodiscard]] int base_thread_async_init(uint16_t workers);
 
 // Releases that pool (its workers are joined).
 void base_thread_async_close(void);
@@ -99,13 +99,13 @@ void base_thread_async_close(void);
 // Queues a job on the pool of the calling thread's (or the main) context,
 // creating a pool of 4 workers when there is none; the completion runs on
 // that context's loop. EAGAIN without any context.
-int base_thread_async(base_async_work_h *work, base_async_h *cb, void *arg);
+[[nodiscard]] int base_thread_async(base_async_work_h *work, base_async_h *cb, void *arg);
 
 // The same on the main context's pool, whatever the calling thread.
-int base_thread_async_main(base_async_work_h *work, base_async_h *cb, void *arg);
+[[nodiscard]] int base_thread_async_main(base_async_work_h *work, base_async_h *cb, void *arg);
 
 // As base_thread_async_main(), tagging the job with id.
-int base_thread_async_main_id(const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
+[[nodiscard]] int base_thread_async_main_id(const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
 
 // Cancels every job of the main pool tagged with id.
 void base_thread_async_main_cancel(const void *id);

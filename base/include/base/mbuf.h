@@ -39,27 +39,27 @@ void mbuf_reset(struct mbuf *mb);
 
 // Resizes (or allocates) the storage; pos and end are left alone.
 // EINVAL for a missing buffer, ENOMEM.
-int mbuf_resize(struct mbuf *mb, size_t size);
+[[nodiscard]] int mbuf_resize(struct mbuf *mb, size_t size);
 
 // Shrinks the storage to end (nothing when end is 0 or equals size).
 void mbuf_trim(struct mbuf *mb);
 
 // Writers: 0 or an error number; on success pos advances by the bytes
 // written and end becomes max(end, pos).
-int mbuf_write_mem(struct mbuf *mb, const void *buf, size_t size);
-int mbuf_write_u8(struct mbuf *mb, uint8_t v);
-int mbuf_write_u16(struct mbuf *mb, uint16_t v);
-int mbuf_write_u32(struct mbuf *mb, uint32_t v);
-int mbuf_write_u64(struct mbuf *mb, uint64_t v);
-int mbuf_write_str(struct mbuf *mb, const char *str);
-int mbuf_write_pl(struct mbuf *mb, const struct pl *pl);
+[[nodiscard]] int mbuf_write_mem(struct mbuf *mb, const void *buf, size_t size);
+[[nodiscard]] int mbuf_write_u8(struct mbuf *mb, uint8_t v);
+[[nodiscard]] int mbuf_write_u16(struct mbuf *mb, uint16_t v);
+[[nodiscard]] int mbuf_write_u32(struct mbuf *mb, uint32_t v);
+[[nodiscard]] int mbuf_write_u64(struct mbuf *mb, uint64_t v);
+[[nodiscard]] int mbuf_write_str(struct mbuf *mb, const char *str);
+[[nodiscard]] int mbuf_write_pl(struct mbuf *mb, const struct pl *pl);
 // Writes pl without the part skip (ERANGE unless skip lies inside pl).
-int mbuf_write_pl_skip(struct mbuf *mb, const struct pl *pl, const struct pl *skip);
+[[nodiscard]] int mbuf_write_pl_skip(struct mbuf *mb, const struct pl *pl, const struct pl *skip);
 // Writes n copies of c (EINVAL for n == 0).
-int mbuf_fill(struct mbuf *mb, uint8_t c, size_t n);
+[[nodiscard]] int mbuf_fill(struct mbuf *mb, uint8_t c, size_t n);
 
 // Copies size bytes from pos; EINVAL, EOVERFLOW when fewer bytes are left.
-int mbuf_read_mem(struct mbuf *mb, void *buf, size_t size);
+[[nodiscard]] int mbuf_read_mem(struct mbuf *mb, void *buf, size_t size);
 uint8_t mbuf_read_u8(struct mbuf *mb);
 uint16_t mbuf_read_u16(struct mbuf *mb);
 uint32_t mbuf_read_u32(struct mbuf *mb);
@@ -67,11 +67,11 @@ uint64_t mbuf_read_u64(struct mbuf *mb);
 
 // Reads len bytes into a new reference-counted terminated string.
 // EINVAL, ENOMEM, EOVERFLOW (pos unchanged, nothing returned).
-int mbuf_strdup(struct mbuf *mb, char **strp, size_t len);
+[[nodiscard]] int mbuf_strdup(struct mbuf *mb, char **strp, size_t len);
 
 // Sets pos and end when pos <= end <= size; otherwise changes nothing,
 // warns and returns ERANGE (EINVAL for a missing buffer).
-int mbuf_set_posend(struct mbuf *mb, size_t pos, size_t end);
+[[nodiscard]] int mbuf_set_posend(struct mbuf *mb, size_t pos, size_t end);
 
 // Position helpers.
 

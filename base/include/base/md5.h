@@ -7,8 +7,8 @@
 enum { MD5_SIZE = 16 };
 
 // MD5 of n bytes into md (16 bytes). 0, or EPROTO when the digest fails.
-int md5(const uint8_t *d, size_t n, uint8_t *md);
+[[nodiscard]] int md5(const uint8_t *d, size_t n, uint8_t *md);
 
 // Formats the text (plain arguments) and writes its MD5 into md.
 // Returns the print error (no digest then).
-int md5_printf(uint8_t *md, const char *fmt, ...);
+[[nodiscard]] int md5_printf(uint8_t *md, const char *fmt, ...);

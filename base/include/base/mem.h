@@ -43,7 +43,7 @@ void mem_debug(void);
 
 // Constant-time comparison: 0 when equal (also for n == 0), -1 when either
 // pointer is missing, otherwise non-zero.
-int mem_seccmp(const uint8_t *s1, const uint8_t *s2, size_t n);
+[[nodiscard]] int mem_seccmp(const uint8_t *s1, const uint8_t *s2, size_t n);
 
 // Overwrites the range with zeros (not optimised away).
 void mem_secclean(void *data, size_t size);
@@ -55,10 +55,10 @@ struct mem_pool_entry;
 // Creates a pool with nmemb zero-filled members of membsize bytes, all free.
 // dh (optional) runs on a member when it is returned to the pool.
 // EINVAL for a missing out pointer or a zero count or size; ENOMEM.
-int mem_pool_alloc(struct mem_pool **poolp, size_t nmemb, size_t membsize, mem_destroy_h *dh);
+[[nodiscard]] int mem_pool_alloc(struct mem_pool **poolp, size_t nmemb, size_t membsize, mem_destroy_h *dh);
 
 // Adds num free members. EINVAL for a missing pool or num 0; ENOMEM.
-int mem_pool_extend(struct mem_pool *pool, size_t num);
+[[nodiscard]] int mem_pool_extend(struct mem_pool *pool, size_t num);
 
 // Takes a free entry; when none is free the pool first grows to three times
 // its size. Null when still none can be had or the pool is missing.

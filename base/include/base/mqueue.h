@@ -9,9 +9,9 @@ struct mqueue;
 
 // EINVAL for a missing out pointer or handler; ENOMEM; the pipe or fd_listen
 // error. Release with mem_deref() (messages still in the pipe are lost).
-int mqueue_alloc(struct mqueue **mqp, mqueue_h *h, void *arg);
+[[nodiscard]] int mqueue_alloc(struct mqueue **mqp, mqueue_h *h, void *arg);
 
 // Writes one message (from any thread, never waits). 0; EINVAL for a missing
 // queue; EAGAIN when the pipe is full; EPIPE for a partial write; or the
 // write error.
-int mqueue_push(struct mqueue *mq, int id, void *data);
+[[nodiscard]] int mqueue_push(struct mqueue *mq, int id, void *data);

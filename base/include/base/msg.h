@@ -13,7 +13,7 @@ struct msg_ctype {
 
 // 0; EINVAL for a missing argument; EBADMSG when the value is not a
 // content type (leading white space is allowed, other leading text is not).
-int msg_ctype_decode(struct msg_ctype *ctype, const struct pl *pl);
+[[nodiscard]] int msg_ctype_decode(struct msg_ctype *ctype, const struct pl *pl);
 
 // True when type and subtype match, without case; parameters are ignored.
 // False for any missing argument.
@@ -21,8 +21,8 @@ bool msg_ctype_cmp(const struct msg_ctype *ctype, const char *type, const char *
 
 // Finds parameter name (flag or name=value) in the list. The view runs from
 // its ';' to the end of the name. 0; EINVAL; ENOENT.
-int msg_param_exists(const struct pl *pl, const char *name, struct pl *val);
+[[nodiscard]] int msg_param_exists(const struct pl *pl, const char *name, struct pl *val);
 
 // Value of name=value (blanks allowed around '='; a quoted value comes
 // without its quotes). 0; EINVAL; ENOENT when absent or a flag only.
-int msg_param_decode(const struct pl *pl, const char *name, struct pl *val);
+[[nodiscard]] int msg_param_decode(const struct pl *pl, const char *name, struct pl *val);

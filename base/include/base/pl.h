@@ -39,26 +39,26 @@ struct pl *pl_alloc_str(const char *str);
 
 // Copies at most size - 1 characters and terminates. EINVAL when pl, its
 // pointer or the buffer is missing or size is 0.
-int pl_strcpy(const struct pl *pl, char *str, size_t size);
+[[nodiscard]] int pl_strcpy(const struct pl *pl, char *str, size_t size);
 
 // New reference-counted terminated copy. EINVAL, ENOMEM.
-int pl_strdup(char **dst, const struct pl *src);
+[[nodiscard]] int pl_strdup(char **dst, const struct pl *src);
 
 // New reference-counted copy of the bytes (no terminator) described by dst;
 // the caller later releases dst->p with mem_deref(). EINVAL, ENOMEM.
-int pl_dup(struct pl *dst, const struct pl *src);
+[[nodiscard]] int pl_dup(struct pl *dst, const struct pl *src);
 
 // Equality with a terminated string (lengths and bytes). 0 or EINVAL.
-int pl_strcmp(const struct pl *pl, const char *str);
-int pl_strcasecmp(const struct pl *pl, const char *str);
+[[nodiscard]] int pl_strcmp(const struct pl *pl, const char *str);
+[[nodiscard]] int pl_strcasecmp(const struct pl *pl, const char *str);
 
 // Equality of the first n characters; EINVAL also when n is 0 or larger
 // than the pl.
-int pl_strncmp(const struct pl *pl, const char *str, size_t n);
+[[nodiscard]] int pl_strncmp(const struct pl *pl, const char *str, size_t n);
 
 // Equality of two pl values; 0 or EINVAL.
-int pl_cmp(const struct pl *pl1, const struct pl *pl2);
-int pl_casecmp(const struct pl *pl1, const struct pl *pl2);
+[[nodiscard]] int pl_cmp(const struct pl *pl1, const struct pl *pl2);
+[[nodiscard]] int pl_casecmp(const struct pl *pl1, const struct pl *pl2);
 
 // First occurrence of c; null when absent, empty or missing.
 const char *pl_strchr(const struct pl *pl, char c);
@@ -68,7 +68,7 @@ const char *pl_strchr(const struct pl *pl, char c);
 const char *pl_strstr(const struct pl *pl, const char *str);
 
 // Strips white space from both ends. 0, or EINVAL for a missing pl.
-int pl_trim(struct pl *pl);
+[[nodiscard]] int pl_trim(struct pl *pl);
 
 // Unsigned decimal value modulo 2^32; 0 for any non-digit or an empty pl.
 uint32_t pl_u32(const struct pl *pl);
@@ -82,24 +82,24 @@ double pl_float(const struct pl *pl);
 
 // Boolean word: 1/0, on/no, yes/off, true, false, enable, disable (without
 // case). EINVAL for anything else; the flag is then unchanged.
-int pl_bool(bool *val, const struct pl *pl);
+[[nodiscard]] int pl_bool(bool *val, const struct pl *pl);
 
 // Copies at most size - 1 characters and always terminates.
 void str_ncpy(char *dst, const char *src, size_t size);
 
 // New reference-counted copy with terminator. EINVAL, ENOMEM.
-int str_dup(char **dst, const char *src);
+[[nodiscard]] int str_dup(char **dst, const char *src);
 
 // New string of exactly 16 lower-case hexadecimal digits. EINVAL, ENOMEM.
-int str_x64dup(char **dst, uint64_t val);
+[[nodiscard]] int str_x64dup(char **dst, uint64_t val);
 
 // strcmp / strncmp; 1 when either string is missing.
-int str_cmp(const char *s1, const char *s2);
-int str_ncmp(const char *s1, const char *s2, size_t n);
+[[nodiscard]] int str_cmp(const char *s1, const char *s2);
+[[nodiscard]] int str_ncmp(const char *s1, const char *s2, size_t n);
 
 // 0 for the same pointer (two nulls included), 1 when only one is missing,
 // else strcasecmp.
-int str_casecmp(const char *s1, const char *s2);
+[[nodiscard]] int str_casecmp(const char *s1, const char *s2);
 
 // strstr; null when either is missing.
 const char *str_str(const char *s1, const char *s2);

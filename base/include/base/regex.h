@@ -21,11 +21,11 @@
 // Takes one `struct pl *` per class of the pattern, in pattern order (null
 // skips that capture). Returns 0 on a match, RV_ENOENT when there is none,
 // RV_EINVAL for a missing text or pattern or a malformed pattern.
-int base_regex(const char *ptr, size_t len, const char *expr, ...);
+[[nodiscard]] int base_regex(const char *ptr, size_t len, const char *expr, ...);
 
 // The same with an explicit argument list of `struct pl *`.
-int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap);
+[[nodiscard]] int base_vregex(const char *ptr, size_t len, const char *expr, va_list ap);
 
 // The same with the captures in an array: class i fills caps[i] when
 // i < ncaps; further classes are matched without capture.
-int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps);
+[[nodiscard]] int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps);

@@ -57,35 +57,35 @@ void sa_init(struct sa *sa, int af);
 // Parses the address text (cut to 63 characters) and sets length and port
 // (no port for a local path). EINVAL for missing or empty text, or the
 // parser's error.
-int sa_set(struct sa *sa, const struct pl *addr, uint16_t port);
-int sa_set_str(struct sa *sa, const char *addr, uint16_t port);
+[[nodiscard]] int sa_set(struct sa *sa, const struct pl *addr, uint16_t port);
+[[nodiscard]] int sa_set_str(struct sa *sa, const char *addr, uint16_t port);
 
 // IPv4 address in host order.
 void sa_set_in(struct sa *sa, uint32_t addr, uint16_t port);
 // 16-byte IPv6 address, scope id 0.
 void sa_set_in6(struct sa *sa, const uint8_t *addr, uint16_t port);
 // Copies a host IPv4 or IPv6 socket address; EAFNOSUPPORT for others.
-int sa_set_sa(struct sa *sa, const struct sockaddr *s);
+[[nodiscard]] int sa_set_sa(struct sa *sa, const struct sockaddr *s);
 // Port of an IPv4 or IPv6 value; others unchanged, with a warning.
 void sa_set_port(struct sa *sa, uint16_t port);
 
 // Address text to value: dotted IPv4, "unix:<path>", IPv6 link-local with a
 // zone ("fe80::1%eth0", zone becomes the scope id), IPv6 (an IPv4-mapped
 // address becomes plain IPv4). EINVAL, EAFNOSUPPORT, EADDRNOTAVAIL.
-int sa_pton(const char *addr, struct sa *sa);
+[[nodiscard]] int sa_pton(const char *addr, struct sa *sa);
 
 // "host:port" or "[ipv6]:port" of len characters (no NUL needed). A port
 // with anything but decimal digits, or beyond 65535, is 0.
-int sa_decode(struct sa *sa, const char *str, size_t len);
+[[nodiscard]] int sa_decode(struct sa *sa, const char *str, size_t len);
 
 // Address as text (IPv6 without scope; the path of a local address, cut to
 // the buffer). EINVAL for size 0, EAFNOSUPPORT, or the formatter's error.
-int sa_ntop(const struct sa *sa, char *buf, size_t size);
+[[nodiscard]] int sa_ntop(const struct sa *sa, char *buf, size_t size);
 
 // %H print function: the address, and for IPv6 link-local "%<interface>".
-int sa_print_addr(struct base_print_target *pt, const void *sa);
+[[nodiscard]] int sa_print_addr(struct base_print_target *pt, const void *sa);
 
-int sa_af(const struct sa *sa);
+[[nodiscard]] int sa_af(const struct sa *sa);
 uint32_t sa_in(const struct sa *sa);
 void sa_in6(const struct sa *sa, uint8_t *addr);
 uint16_t sa_port(const struct sa *sa);

@@ -7,5 +7,5 @@
 enum { SHA1_SIZE = 20, SHA256_SIZE = 32 };
 
 // Each returns 0, or EPROTO when the digest fails.
-int sha1(const uint8_t *d, size_t n, uint8_t *md);
-int sha256(const uint8_t *d, size_t n, uint8_t *md);
+[[nodiscard]] int sha1(const uint8_t *d, size_t n, uint8_t *md);
+[[nodiscard]] int sha256(const uint8_t *d, size_t n, uint8_t *md);

@@ -33,7 +33,7 @@ typedef bool(sipreg_challenge_h)(const struct sip_msg *msg, void *arg);
 // null) with its size-checked arguments gives extra header lines for every
 // REGISTER. EINVAL when regp, sip, reg_uri, to_uri, from_uri or cuser is
 // missing; ENOMEM; the dialog's or the formatter's error.
-int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, const char *to_uri,
+[[nodiscard]] int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, const char *to_uri,
 	const char *from_name, const char *from_uri, uint32_t expires, const char *cuser, const char *const *routes,
 	uint32_t routec, int regid, sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph, void *arg,
 	const char *params, const char *fmt, ...);
@@ -44,16 +44,16 @@ int _sipreg_alloc_s(struct sipreg **regp, struct sip *sip, const char *reg_uri, 
 
 // Sends a REGISTER now. EINVAL; EBUSY while maintenance is paused; the
 // request engine's error.
-int sipreg_send(struct sipreg *reg);
+[[nodiscard]] int sipreg_send(struct sipreg *reg);
 // Switches to expires 0 and sends the un-REGISTER at once (see
 // sipreg_request_pending for whether it left).
 void sipreg_unregister(struct sipreg *reg);
 
 // Refresh point, percent of the granted interval. EINVAL unless 5..95.
-int sipreg_set_rwait(struct sipreg *reg, uint32_t percent);
+[[nodiscard]] int sipreg_set_rwait(struct sipreg *reg, uint32_t percent);
 // Period of REGISTERs while expires is 0 (0: none). EINVAL.
-int sipreg_set_fbregint(struct sipreg *reg, uint32_t seconds);
-int sipreg_set_challenge_handler(struct sipreg *reg, sipreg_challenge_h *ch, void *arg);
+[[nodiscard]] int sipreg_set_fbregint(struct sipreg *reg, uint32_t seconds);
+[[nodiscard]] int sipreg_set_challenge_handler(struct sipreg *reg, sipreg_challenge_h *ch, void *arg);
 // Local port for connection transports (0: any).
 void sipreg_set_srcport(struct sipreg *reg, uint16_t port);
 
@@ -61,20 +61,20 @@ void sipreg_set_srcport(struct sipreg *reg, uint16_t port);
 // terminated; EBUSY while paused; EALREADY while a request is pending; a
 // send error, handled as a failed timed send (retry scheduled, response
 // handler told with no message).
-int sipreg_retry_now(struct sipreg *reg);
+[[nodiscard]] int sipreg_retry_now(struct sipreg *reg);
 // Suspends refreshes, keeping the time left. EINVAL; ECANCELED; EALREADY
 // while a request is pending; 0 when already paused.
-int sipreg_maintenance_pause(struct sipreg *reg);
+[[nodiscard]] int sipreg_maintenance_pause(struct sipreg *reg);
 // Restores the timer, or sends at once when the refresh is overdue or was
 // not scheduled. EINVAL; ECANCELED; EALREADY; the send error (retry
 // scheduled and response handler told, as for a failed timed send).
-int sipreg_maintenance_resume(struct sipreg *reg);
+[[nodiscard]] int sipreg_maintenance_resume(struct sipreg *reg);
 // Forgets the binding for good: later 2xx keep refreshing but never mark
 // the client registered again.
 void sipreg_forget_binding(struct sipreg *reg);
 // Gives the registration up without an un-REGISTER. EINVAL; EBUSY while a
 // request is pending.
-int sipreg_abandon(struct sipreg *reg);
+[[nodiscard]] int sipreg_abandon(struct sipreg *reg);
 // One more failure (a replacement client starts in back-off).
 void sipreg_incfailc(struct sipreg *reg);
 

@@ -76,11 +76,11 @@ struct sipsess_route_req {
 // Listens for session requests and responses on the stack. htsize: the
 // bucket count of the session and ACK tables (a power of two). connh null:
 // new INVITEs are answered 486. EINVAL; ENOMEM.
-int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg);
+[[nodiscard]] int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg);
 void sipsess_set_reinvite_hdr_handler(struct sipsess_sock *sock, sipsess_reinvite_hdr_h *hdrh, void *arg);
 // BYE retry window in ms (0: no retries); 0 also fires every scheduled
 // retry at once. EINVAL without a socket.
-int sipsess_bye_wait(struct sipsess_sock *sock, uint32_t window);
+[[nodiscard]] int sipsess_bye_wait(struct sipsess_sock *sock, uint32_t window);
 // Every scheduled BYE retry fires now; a BYE not yet transmitted is sent
 // again now.
 void sipsess_bye_retry(struct sipsess_sock *sock);
@@ -97,7 +97,7 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 
 // Sessions.
 
-int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock, const char *cuser, const char *ctype,
+[[nodiscard]] int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock, const char *cuser, const char *ctype,
 	struct mbuf *desc, sip_auth_h *authh, void *aarg, bool aref, sipsess_desc_h *desch, sipsess_offer_h *offerh,
 	sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh, sipsess_info_h *infoh,
 	sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg);
@@ -105,7 +105,7 @@ int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock, const char 
 // Outgoing session: sends the INVITE. fmt (optional, size-checked
 // arguments) gives extra headers ending in "\r\n". EINVAL; ENOMEM; the
 // request engine's error.
-int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri, const char *from_name,
+[[nodiscard]] int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri, const char *from_name,
 	const char *from_uri, const char *cuser, const char *const *routes, uint32_t routec, const char *ctype,
 	sip_auth_h *authh, void *aarg, bool aref, const char *callid, sipsess_desc_h *desch, sipsess_offer_h *offerh,
 	sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh, sipsess_info_h *infoh,
@@ -118,7 +118,7 @@ int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, con
 		(referh), (closeh), (arg), (rreq), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Incoming session answered with scode 101..299.
-int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const struct sip_msg *msg, uint16_t scode,
+[[nodiscard]] int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const struct sip_msg *msg, uint16_t scode,
 	const char *reason, int rel100, const char *cuser, const char *ctype, struct mbuf *desc, sip_auth_h *authh,
 	void *aarg, bool aref, sipsess_offer_h *offerh, sipsess_answer_h *answerh, sipsess_estab_h *estabh,
 	sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg, const char *fmt, ...);
@@ -128,51 +128,51 @@ int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const s
 		(aarg), (aref), (offerh), (answerh), (estabh), (infoh), (referh), (closeh), (arg), (fmt),              \
 		BASE_ARGS(__VA_ARGS__))
 
-int _sipsess_progress_s(
+[[nodiscard]] int _sipsess_progress_s(
 	struct sipsess *sess, uint16_t scode, const char *reason, int rel100, struct mbuf *desc, const char *fmt, ...);
 #define sipsess_progress(sess, scode, reason, rel100, desc, fmt, ...)                                                  \
 	_sipsess_progress_s((sess), (scode), (reason), (rel100), (desc), (fmt), BASE_ARGS(__VA_ARGS__))
-int _sipsess_answer_s(
+[[nodiscard]] int _sipsess_answer_s(
 	struct sipsess *sess, uint16_t scode, const char *reason, struct mbuf *desc, const char *fmt, ...);
 #define sipsess_answer(sess, scode, reason, desc, fmt, ...)                                                            \
 	_sipsess_answer_s((sess), (scode), (reason), (desc), (fmt), BASE_ARGS(__VA_ARGS__))
-int _sipsess_reject_s(struct sipsess *sess, uint16_t scode, const char *reason, const char *fmt, ...);
+[[nodiscard]] int _sipsess_reject_s(struct sipsess *sess, uint16_t scode, const char *reason, const char *fmt, ...);
 #define sipsess_reject(sess, scode, reason, fmt, ...)                                                                  \
 	_sipsess_reject_s((sess), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Responses with the formatted extra headers (fmt with the size-checked
 // argument list *ap; fmt may be null).
-int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason, int rel100,
+[[nodiscard]] int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason, int rel100,
 	struct mbuf *desc, const char *fmt, va_list *ap);
-int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
+[[nodiscard]] int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
 	struct mbuf *desc, const char *fmt, va_list *ap);
 // Releases the response record the ACK or PRACK acknowledges; ENOENT.
-int sipsess_reply_ack(struct sipsess *sess, const struct sip_msg *msg);
-int sipsess_reply_prack(struct sipsess *sess, const struct sip_msg *msg, bool *reliable);
+[[nodiscard]] int sipsess_reply_ack(struct sipsess *sess, const struct sip_msg *msg);
+[[nodiscard]] int sipsess_reply_prack(struct sipsess *sess, const struct sip_msg *msg, bool *reliable);
 
 // ACK for a 2xx, kept for 32 s to answer the 2xx's retransmissions.
-int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth,
+[[nodiscard]] int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth,
 	const char *ctype, struct mbuf *desc);
-int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
-int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rel_seq, const struct pl *met, struct mbuf *desc);
+[[nodiscard]] int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
+[[nodiscard]] int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rel_seq, const struct pl *met, struct mbuf *desc);
 
-int sipsess_set_redirect_handler(struct sipsess *sess, sipsess_redirect_h *redirecth);
-int sipsess_set_prack_handler(struct sipsess *sess, sipsess_prack_h *prackh);
+[[nodiscard]] int sipsess_set_redirect_handler(struct sipsess *sess, sipsess_redirect_h *redirecth);
+[[nodiscard]] int sipsess_set_prack_handler(struct sipsess *sess, sipsess_prack_h *prackh);
 
 // Modification.
-int sipsess_modify(struct sipsess *sess, struct mbuf *desc);
-int sipsess_reinvite(struct sipsess *sess, bool reset_ls);
-int sipsess_update(struct sipsess *sess);
-int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body, sip_resp_h *resph, void *arg);
-int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype, struct mbuf *body,
+[[nodiscard]] int sipsess_modify(struct sipsess *sess, struct mbuf *desc);
+[[nodiscard]] int sipsess_reinvite(struct sipsess *sess, bool reset_ls);
+[[nodiscard]] int sipsess_update(struct sipsess *sess);
+[[nodiscard]] int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body, sip_resp_h *resph, void *arg);
+[[nodiscard]] int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype, struct mbuf *body,
 	sip_resp_h *resph, void *arg);
 
 // Termination.
 void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg);
-int sipsess_abort(struct sipsess *sess);
-int _sipsess_set_close_headers_s(struct sipsess *sess, const char *fmt, ...);
+[[nodiscard]] int sipsess_abort(struct sipsess *sess);
+[[nodiscard]] int _sipsess_set_close_headers_s(struct sipsess *sess, const char *fmt, ...);
 #define sipsess_set_close_headers(sess, fmt, ...) _sipsess_set_close_headers_s((sess), (fmt), BASE_ARGS(__VA_ARGS__))
-int sipsess_bye(struct sipsess *sess, bool reset);
+[[nodiscard]] int sipsess_bye(struct sipsess *sess, bool reset);
 bool sipsess_bye_keeps(const struct sipsess *sess);
 bool sipsess_bye_keep_refused(struct sipsess *sess);
 void sipsess_bye_retry_handler(void *arg);
@@ -182,5 +182,5 @@ bool sipsess_refresh_allowed(const struct sipsess *sess);
 // Read-outs (null, 0 or false without a session).
 struct sip_dialog *sipsess_dialog(const struct sipsess *sess);
 const struct sip_msg *sipsess_msg(const struct sipsess *sess);
-int sipsess_sdp_neg_state(const struct sipsess *sess);
+[[nodiscard]] int sipsess_sdp_neg_state(const struct sipsess *sess);
 bool sipsess_awaiting_prack(const struct sipsess *sess);

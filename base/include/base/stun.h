@@ -146,16 +146,16 @@ extern const char *stun_software;
 // is skipped. With a key MESSAGE-INTEGRITY is appended, with fp
 // FINGERPRINT. Every attribute is padded with the byte padding. 0 or the OR
 // of the errors; EINVAL for a missing buffer or transaction id.
-int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
+[[nodiscard]] int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
 	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...);
-int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
+[[nodiscard]] int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
 	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, va_list ap);
 
 // Decodes one message at mb's position (left where it was). The message
 // keeps a reference to mb. ua (optional) collects unknown
 // comprehension-required attribute types. EINVAL, ENOMEM, EBADMSG,
 // EAFNOSUPPORT; nothing is returned on error.
-int stun_msg_decode(struct stun_msg **msgpp, struct mbuf *mb, struct stun_unknown_attr *ua);
+[[nodiscard]] int stun_msg_decode(struct stun_msg **msgpp, struct mbuf *mb, struct stun_unknown_attr *ua);
 
 uint16_t stun_msg_class(const struct stun_msg *msg);
 uint16_t stun_msg_method(const struct stun_msg *msg);
@@ -170,24 +170,24 @@ struct stun_attr *stun_msg_attr_apply(const struct stun_msg *msg, stun_attr_h *h
 // 0 when MESSAGE-INTEGRITY matches the key (compared in constant time);
 // EPROTO without the attribute; EBADMSG when it differs. The message buffer
 // is written to and restored during the check.
-int stun_msg_chk_mi(const struct stun_msg *msg, const uint8_t *key, size_t keylen);
+[[nodiscard]] int stun_msg_chk_mi(const struct stun_msg *msg, const uint8_t *key, size_t keylen);
 
 // 0 when FINGERPRINT matches; EPROTO without it; EBADMSG when it differs.
-int stun_msg_chk_fingerprint(const struct stun_msg *msg);
+[[nodiscard]] int stun_msg_chk_fingerprint(const struct stun_msg *msg);
 
 // Building blocks.
-int stun_hdr_encode(struct mbuf *mb, const struct stun_hdr *hdr);
-int stun_hdr_decode(struct mbuf *mb, struct stun_hdr *hdr);
+[[nodiscard]] int stun_hdr_encode(struct mbuf *mb, const struct stun_hdr *hdr);
+[[nodiscard]] int stun_hdr_decode(struct mbuf *mb, struct stun_hdr *hdr);
 // tid is needed for the XOR-coded address types.
-int stun_attr_encode(struct mbuf *mb, uint16_t type, const void *v, const uint8_t *tid, uint8_t padding);
+[[nodiscard]] int stun_attr_encode(struct mbuf *mb, uint16_t type, const void *v, const uint8_t *tid, uint8_t padding);
 // *attrp is null (and 0 returned) for a skipped attribute.
-int stun_attr_decode(struct stun_attr **attrp, struct mbuf *mb, const uint8_t *tid, struct stun_unknown_attr *ua);
+[[nodiscard]] int stun_attr_decode(struct stun_attr **attrp, struct mbuf *mb, const uint8_t *tid, struct stun_unknown_attr *ua);
 // XOR-coded with a tid, plain without.
-int stun_addr_encode(struct mbuf *mb, const struct sa *addr, const uint8_t *tid);
-int stun_addr_decode(struct mbuf *mb, struct sa *addr, const uint8_t *tid);
+[[nodiscard]] int stun_addr_encode(struct mbuf *mb, const struct sa *addr, const uint8_t *tid);
+[[nodiscard]] int stun_addr_decode(struct mbuf *mb, struct sa *addr, const uint8_t *tid);
 
 // 12 random bytes; 0 or the random source's error.
-int stun_generate_tid(uint8_t tid[STUN_TID_SIZE]);
+[[nodiscard]] int stun_generate_tid(uint8_t tid[STUN_TID_SIZE]);
 
 // "Binding", "Allocate", ...; "???" for unknown methods.
 const char *stun_method_name(uint16_t method);
@@ -226,7 +226,7 @@ typedef void(stun_ind_h)(struct stun_msg *msg, void *arg);
 
 // New instance (release with mem_deref; outstanding transactions complete
 // with ECONNABORTED). A null conf takes the defaults.
-int stun_alloc(struct stun **stunp, const struct stun_conf *conf, stun_ind_h *indh, void *arg);
+[[nodiscard]] int stun_alloc(struct stun **stunp, const struct stun_conf *conf, stun_ind_h *indh, void *arg);
 struct stun_conf *stun_conf(struct stun *stun);
 
 // Sends a request with a fresh transaction id and starts a client
@@ -235,39 +235,39 @@ struct stun_conf *stun_conf(struct stun *stun);
 // without a connection connects to dst. The message starts presz bytes into
 // a new buffer. The transaction is handed out in *ctp when given (release it
 // to cancel; it is set to null when the transaction ends).
-int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst, size_t presz,
+[[nodiscard]] int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst, size_t presz,
 	uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph, void *arg, uint32_t attrc,
 	...);
 
 // Success response to req, sent at once.
-int stun_reply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
+[[nodiscard]] int stun_reply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
 	const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Error response to req with ERROR-CODE first, sent at once.
-int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req, uint16_t scode,
+[[nodiscard]] int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req, uint16_t scode,
 	const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Indication with a fresh transaction id, sent at once.
-int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method, const uint8_t *key,
+[[nodiscard]] int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method, const uint8_t *key,
 	size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Sends mb (from its position) over the transport. EINVAL; EPROTONOSUPPORT.
-int stun_send(int proto, void *sock, const struct sa *dst, struct mbuf *mb);
+[[nodiscard]] int stun_send(int proto, void *sock, const struct sa *dst, struct mbuf *mb);
 
 // Decodes one message and dispatches it: responses to the transactions,
 // indications to the indication handler.
-int stun_recv(struct stun *stun, struct mbuf *mb);
+[[nodiscard]] int stun_recv(struct stun *stun, struct mbuf *mb);
 
 // The transaction layer beneath.
-int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
+[[nodiscard]] int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
 	struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key, size_t keylen,
 	stun_resp_h *resph, void *arg);
 // Matches a response to its transaction and completes it. ENOENT without a
 // match; the integrity check's error (the transaction keeps waiting).
-int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg, const struct stun_unknown_attr *ua);
+[[nodiscard]] int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg, const struct stun_unknown_attr *ua);
 // Completes every transaction of the instance with ECONNABORTED.
 void stun_ctrans_close(struct stun *stun);
 
 // %H print functions, arg a const struct stun *.
-int stun_debug(struct base_print_target *pt, const void *stun);
-int stun_ctrans_debug(struct base_print_target *pt, const void *stun);
+[[nodiscard]] int stun_debug(struct base_print_target *pt, const void *stun);
+[[nodiscard]] int stun_ctrans_debug(struct base_print_target *pt, const void *stun);

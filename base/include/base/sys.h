@@ -17,7 +17,7 @@ uint64_t sys_ntohll(uint64_t v);
 // Home directory of the current user, truncated to size - 1 and terminated.
 // EINVAL for a missing buffer or size 0; ENOENT (or the lookup's error)
 // when the user is not in the password database.
-int fs_gethome(char *path, size_t size);
+[[nodiscard]] int fs_gethome(char *path, size_t size);
 
 bool fs_isdir(const char *path);
 bool fs_isfile(const char *path);
@@ -26,4 +26,4 @@ bool fs_isfile(const char *path);
 const char *sys_username(void);
 
 // Sleeps for the given microseconds; 0 returns at once. 0 or an error number.
-int sys_usleep(unsigned int us);
+[[nodiscard]] int sys_usleep(unsigned int us);

@@ -40,44 +40,44 @@ typedef bool(tcp_helper_send_h)(int *err, struct mbuf *mb, void *arg);
 typedef bool(tcp_helper_recv_h)(int *err, struct mbuf *mb, bool *estab, void *arg);
 
 // Listening side.
-int tcp_listen(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
-int tcp_sock_alloc(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
-int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local);
-int tcp_sock_listen(struct tcp_sock *ts, int backlog);
-int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
+[[nodiscard]] int tcp_listen(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
+[[nodiscard]] int tcp_sock_alloc(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
+[[nodiscard]] int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local);
+[[nodiscard]] int tcp_sock_listen(struct tcp_sock *ts, int backlog);
+[[nodiscard]] int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 void tcp_reject(struct tcp_sock *ts);
-int tcp_sock_local_get(const struct tcp_sock *ts, struct sa *local);
-int tcp_local_get(const struct tcp_sock *ts, struct sa *local);
-int tcp_settos(struct tcp_sock *ts, uint32_t tos);
+[[nodiscard]] int tcp_sock_local_get(const struct tcp_sock *ts, struct sa *local);
+[[nodiscard]] int tcp_local_get(const struct tcp_sock *ts, struct sa *local);
+[[nodiscard]] int tcp_settos(struct tcp_sock *ts, uint32_t tos);
 
 // Connection side.
-int tcp_connect(
+[[nodiscard]] int tcp_connect(
 	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
-int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
+[[nodiscard]] int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
 	const struct sa *local, void *arg);
-int tcp_conn_alloc(
+[[nodiscard]] int tcp_conn_alloc(
 	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
-int tcp_conn_bind(struct tcp_conn *tc, const struct sa *local);
-int tcp_conn_connect(struct tcp_conn *tc, const struct sa *peer);
+[[nodiscard]] int tcp_conn_bind(struct tcp_conn *tc, const struct sa *local);
+[[nodiscard]] int tcp_conn_connect(struct tcp_conn *tc, const struct sa *peer);
 
 // Sends the bytes from position to end (the caller's buffer is not
 // consumed). ENOTCONN after close, EINVAL for nothing to send, ENOSPC when
 // the queue would pass TCP_TXQSZ_MAX (nothing is queued then).
-int tcp_send(struct tcp_conn *tc, struct mbuf *mb);
-int tcp_send_helper(struct tcp_conn *tc, struct mbuf *mb, struct tcp_helper *th);
+[[nodiscard]] int tcp_send(struct tcp_conn *tc, struct mbuf *mb);
+[[nodiscard]] int tcp_send_helper(struct tcp_conn *tc, struct mbuf *mb, struct tcp_helper *th);
 
 // Send-ready handler (null to remove).
-int tcp_set_send(struct tcp_conn *tc, tcp_send_h *sendh);
+[[nodiscard]] int tcp_set_send(struct tcp_conn *tc, tcp_send_h *sendh);
 void tcp_set_handlers(struct tcp_conn *tc, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 
 // Registers a helper at layer (equal layers keep registration order).
 // Releasing the helper unregisters it. EINVAL, ENOMEM.
-int tcp_register_helper(struct tcp_helper **thp, struct tcp_conn *tc, int layer, tcp_helper_estab_h *eh,
+[[nodiscard]] int tcp_register_helper(struct tcp_helper **thp, struct tcp_conn *tc, int layer, tcp_helper_estab_h *eh,
 	tcp_helper_send_h *sh, tcp_helper_recv_h *rh, void *arg);
 
-int tcp_conn_local_get(const struct tcp_conn *tc, struct sa *local);
-int tcp_conn_peer_get(const struct tcp_conn *tc, struct sa *peer);
-int tcp_conn_settos(struct tcp_conn *tc, uint32_t tos);
+[[nodiscard]] int tcp_conn_local_get(const struct tcp_conn *tc, struct sa *local);
+[[nodiscard]] int tcp_conn_peer_get(const struct tcp_conn *tc, struct sa *peer);
+[[nodiscard]] int tcp_conn_settos(struct tcp_conn *tc, uint32_t tos);
 
 // True while the send queue holds data.
 bool tcp_sendq_used(const struct tcp_conn *tc);

@@ -33,36 +33,38 @@ enum {
 	mtx_recursive = 4,
 };
 
-int thrd_create(thrd_t *thr, thrd_start_t func, void *arg);
+[[nodiscard]] int thrd_create(thrd_t *thr, thrd_start_t func, void *arg);
 thrd_t thrd_current(void);
 // Waits for the thread; stores its result when res is set. Returns 0 or the
 // POSIX error number of the join.
-int thrd_join(thrd_t thr, int *res);
+[[nodiscard]] int thrd_join(thrd_t thr, int *res);
 
 void call_once(once_flag *flag, void (*func)(void));
 
-int mtx_init(mtx_t *mtx, int type);
+// Lock, unlock, signal and wait on an initialised object do not fail, so
+// their codes may be dropped; the other calls' codes must be read.
+[[nodiscard]] int mtx_init(mtx_t *mtx, int type);
 int mtx_lock(mtx_t *mtx);
-int mtx_trylock(mtx_t *mtx);
+[[nodiscard]] int mtx_trylock(mtx_t *mtx);
 int mtx_unlock(mtx_t *mtx);
 void mtx_destroy(mtx_t *mtx);
 
-int cnd_init(cnd_t *cnd);
+[[nodiscard]] int cnd_init(cnd_t *cnd);
 int cnd_signal(cnd_t *cnd);
 int cnd_broadcast(cnd_t *cnd);
 int cnd_wait(cnd_t *cnd, mtx_t *mtx);
 // abstime is a wall-clock (CLOCK_REALTIME) deadline.
-int cnd_timedwait(cnd_t *cnd, mtx_t *mtx, const struct timespec *abstime);
+[[nodiscard]] int cnd_timedwait(cnd_t *cnd, mtx_t *mtx, const struct timespec *abstime);
 void cnd_destroy(cnd_t *cnd);
 
-int tss_create(tss_t *key, tss_dtor_t destructor);
+[[nodiscard]] int tss_create(tss_t *key, tss_dtor_t destructor);
 void *tss_get(tss_t key);
 int tss_set(tss_t key, void *val);
 
 // Starts a thread that names itself (shortened to 15 characters) and then
 // runs func. EINVAL for a missing thr or func, ENOMEM, EAGAIN.
-int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func, void *arg);
+[[nodiscard]] int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func, void *arg);
 
 // Reference-counted mutexes; release with mem_deref(). EINVAL, ENOMEM.
-int mutex_alloc(mtx_t **mtx);
-int mutex_alloc_tp(mtx_t **mtx, int type);
+[[nodiscard]] int mutex_alloc(mtx_t **mtx);
+[[nodiscard]] int mutex_alloc_tp(mtx_t **mtx, int type);

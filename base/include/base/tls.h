@@ -48,25 +48,25 @@ struct tls_conn_d {
 };
 
 // Ignores SIGPIPE (the handler re-installs itself). 0.
-int openssl_init(void);
+[[nodiscard]] int openssl_init(void);
 
 // Context. method: TLS_METHOD_TLS or TLS_METHOD_DTLS; keyfile (optional)
 // holds certificate chain and private key in PEM; pwd (optional) unlocks
 // the key. EINVAL, ENOSYS for another method, ENOMEM; EINVAL when the file's
 // certificate or key cannot be loaded. Server verification starts on.
-int tls_alloc(struct tls **tlsp, enum tls_method method, const char *keyfile, const char *pwd);
+[[nodiscard]] int tls_alloc(struct tls **tlsp, enum tls_method method, const char *keyfile, const char *pwd);
 
 // Trust store. EINVAL (no context or neither given), ENOTDIR, ENOENT.
-int tls_add_cafile_path(struct tls *tls, const char *cafile, const char *capath);
+[[nodiscard]] int tls_add_cafile_path(struct tls *tls, const char *cafile, const char *capath);
 // Verification purpose by short name ("sslserver", "sslclient", ...). EINVAL.
-int tls_set_verify_purpose(struct tls *tls, const char *purpose);
+[[nodiscard]] int tls_set_verify_purpose(struct tls *tls, const char *purpose);
 
 // Own certificate: self-signed EC (EINVAL, ENOTSUP, ENOMEM), from PEM text
 // (key optional: then read from the certificate text) or from one text
 // holding both (EINVAL, ENOMEM).
-int tls_set_selfsigned_ec(struct tls *tls, const char *cn, const char *curve_n);
-int tls_set_certificate_pem(struct tls *tls, const char *cert, size_t len_cert, const char *key, size_t len_key);
-int tls_set_certificate(struct tls *tls, const char *pem, size_t len);
+[[nodiscard]] int tls_set_selfsigned_ec(struct tls *tls, const char *cn, const char *curve_n);
+[[nodiscard]] int tls_set_certificate_pem(struct tls *tls, const char *cert, size_t len_cert, const char *key, size_t len_key);
+[[nodiscard]] int tls_set_certificate(struct tls *tls, const char *pem, size_t len);
 
 // Peer verification that accepts every certificate (DTLS-SRTP checks
 // fingerprints instead); on a server the client certificate is requested.
@@ -76,11 +76,11 @@ void tls_disable_verify_server(struct tls *tls);
 void tls_enable_verify_client(struct tls *tls, bool enable);
 
 // Resumption mode bits. EINVAL, EFAULT.
-int tls_set_resumption(struct tls *tls, int mode);
+[[nodiscard]] int tls_set_resumption(struct tls *tls, int mode);
 
 // Server certificates chosen by server name indication. tls_add_certf
 // reads certificate and key from one PEM file; the first one turns SNI on.
-int tls_add_certf(struct tls *tls, const char *certf, const char *host);
+[[nodiscard]] int tls_add_certf(struct tls *tls, const char *certf, const char *host);
 void tls_enable_sni(struct tls *tls);
 // The entry for a server name (the first entry for none or ""; names
 // compare without case); null when none matches or the list is empty.
@@ -96,24 +96,24 @@ void tls_flush_error(void);
 
 // Per-connection verification (TLS or DTLS connection). A client sets these
 // before the handshake starts.
-int tls_set_verify_client_handler(struct tls_conn_d *tc, int depth, tls_verify_h *verifyh, void *arg);
-int tls_set_verify_server(struct tls_conn_d *tc, const char *host);
-int tls_set_verify_ip(struct tls_conn_d *tc, const char *ip);
-int tls_verify_client(struct tls_conn_d *tc);
+[[nodiscard]] int tls_set_verify_client_handler(struct tls_conn_d *tc, int depth, tls_verify_h *verifyh, void *arg);
+[[nodiscard]] int tls_set_verify_server(struct tls_conn_d *tc, const char *host);
+[[nodiscard]] int tls_set_verify_ip(struct tls_conn_d *tc, const char *ip);
+[[nodiscard]] int tls_verify_client(struct tls_conn_d *tc);
 bool tls_peer_verified_host(const struct tls_conn_d *tc, const char *host);
-int tls_verify_client_post_handshake(struct tls_conn_d *tc);
+[[nodiscard]] int tls_verify_client_post_handshake(struct tls_conn_d *tc);
 
 // TLS over TCP: a helper at the given layer of the connection; the owner's
 // established handler runs once the handshake completes. EINVAL, ENOMEM, or
 // the helper registration's error. Release with mem_deref().
-int tls_start_tcp(struct tls_conn **ptc, struct tls *tls, struct tcp_conn *tcp, int layer);
+[[nodiscard]] int tls_start_tcp(struct tls_conn **ptc, struct tls *tls, struct tcp_conn *tcp, int layer);
 struct tcp_conn *tls_get_tcp_conn(const struct tls_conn *tc);
 // Replaces this connection's certificate chain and key from a PEM file.
 // EINVAL, ENOENT (chain), 129 (key).
-int tls_conn_change_cert(struct tls_conn *tc, const char *file);
+[[nodiscard]] int tls_conn_change_cert(struct tls_conn *tc, const char *file);
 // Client-side session reuse from the context's session table.
 bool tls_get_session_reuse(const struct tls_conn *tc);
-int tls_reuse_session(const struct tls_conn *tc);
+[[nodiscard]] int tls_reuse_session(const struct tls_conn *tc);
 // Turns the context's client session table on or off (off when created):
 // while on, sessions of completed client handshakes are kept per peer
 // address and offered on the next connection to that peer.
@@ -124,19 +124,19 @@ struct tls_conn_d *tls_conn_data(struct tls_conn *tc);
 const struct tls_conn_d *tls_conn_data(const struct tls_conn *tc);
 
 // Overloads taking a TLS-over-TCP connection.
-inline int tls_set_verify_client_handler(struct tls_conn *tc, int depth, tls_verify_h *verifyh, void *arg)
+[[nodiscard]] inline int tls_set_verify_client_handler(struct tls_conn *tc, int depth, tls_verify_h *verifyh, void *arg)
 {
 	return tls_set_verify_client_handler(tls_conn_data(tc), depth, verifyh, arg);
 }
-inline int tls_set_verify_server(struct tls_conn *tc, const char *host)
+[[nodiscard]] inline int tls_set_verify_server(struct tls_conn *tc, const char *host)
 {
 	return tls_set_verify_server(tls_conn_data(tc), host);
 }
-inline int tls_set_verify_ip(struct tls_conn *tc, const char *ip)
+[[nodiscard]] inline int tls_set_verify_ip(struct tls_conn *tc, const char *ip)
 {
 	return tls_set_verify_ip(tls_conn_data(tc), ip);
 }
-inline int tls_verify_client(struct tls_conn *tc)
+[[nodiscard]] inline int tls_verify_client(struct tls_conn *tc)
 {
 	return tls_verify_client(tls_conn_data(tc));
 }
@@ -144,7 +144,7 @@ inline bool tls_peer_verified_host(const struct tls_conn *tc, const char *host)
 {
 	return tls_peer_verified_host(tls_conn_data(tc), host);
 }
-inline int tls_verify_client_post_handshake(struct tls_conn *tc)
+[[nodiscard]] inline int tls_verify_client_post_handshake(struct tls_conn *tc)
 {
 	return tls_verify_client_post_handshake(tls_conn_data(tc));
 }

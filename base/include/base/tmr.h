@@ -90,7 +90,7 @@ struct tmrl *base_tmrl_get(void);
 
 // Creates a timer list (release with mem_deref). EINVAL, ENOMEM, or the mutex
 // error.
-int tmrl_alloc(struct tmrl **tmrl);
+[[nodiscard]] int tmrl_alloc(struct tmrl **tmrl);
 
 // Monotonic time (raw monotonic clock) in milliseconds and microseconds.
 uint64_t tmr_jiffies(void);
@@ -101,4 +101,4 @@ uint64_t tmr_jiffies_rt_usec(void);
 
 // Wall-clock now plus offset milliseconds, for timed condition waits.
 // EINVAL for a missing argument, or the clock error.
-int tmr_timespec_get(struct timespec *tp, uint64_t offset);
+[[nodiscard]] int tmr_timespec_get(struct timespec *tp, uint64_t offset);

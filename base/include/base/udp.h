@@ -36,20 +36,20 @@ typedef bool(udp_helper_recv_h)(struct sa *src, struct mbuf *mb, void *arg);
 // family when null) and watches it on the calling thread's loop. A null rh
 // drops received datagrams. EINVAL, ENOMEM, EADDRNOTAVAIL, or the socket or
 // bind error. Release with mem_deref().
-int udp_listen(struct udp_sock **usp, const struct sa *local, udp_recv_h *rh, void *arg);
+[[nodiscard]] int udp_listen(struct udp_sock **usp, const struct sa *local, udp_recv_h *rh, void *arg);
 
 // Connects the socket to peer (nothing is sent); later sends ignore their
 // destination.
-int udp_connect(struct udp_sock *us, const struct sa *peer);
+[[nodiscard]] int udp_connect(struct udp_sock *us, const struct sa *peer);
 
 // Sends the bytes from the buffer's position to its end through every
 // helper from the highest layer down. The buffer's position is left as the
 // helpers leave it. EINVAL, a helper's error, or the send error.
-int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *mb);
+[[nodiscard]] int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *mb);
 
 // The same, starting with the helper below uh. ENOENT when uh has been
 // released.
-int udp_send_helper(struct udp_sock *us, const struct sa *dst, struct mbuf *mb, struct udp_helper *uh);
+[[nodiscard]] int udp_send_helper(struct udp_sock *us, const struct sa *dst, struct mbuf *mb, struct udp_helper *uh);
 
 // Delivers a datagram to the helpers above uh (all helpers when uh is null),
 // then to the receive handler.
@@ -59,17 +59,17 @@ void udp_recv_helper(struct udp_sock *us, const struct sa *src, struct mbuf *mb,
 // the older receives first and sends last). Null handlers consume nothing.
 // The helper is handed out when uhp is given; releasing it unregisters it.
 // EINVAL, ENOMEM.
-int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,
+[[nodiscard]] int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,
 	udp_helper_recv_h *rh, void *arg);
 
 // Bound address and port. EINVAL, or the getsockname error.
-int udp_local_get(const struct udp_sock *us, struct sa *local);
+[[nodiscard]] int udp_local_get(const struct udp_sock *us, struct sa *local);
 
 // Kernel receive and send buffer sizes; the OR of both errors.
-int udp_sockbuf_set(struct udp_sock *us, int size);
+[[nodiscard]] int udp_sockbuf_set(struct udp_sock *us, int size);
 
 // IPv4 type of service or IPv6 traffic class of the bound family.
-int udp_settos(struct udp_sock *us, int tos);
+[[nodiscard]] int udp_settos(struct udp_sock *us, int tos);
 
 // Bytes read per datagram (default 8192). Larger datagrams are dropped.
 void udp_rxsz_set(struct udp_sock *us, size_t rxsz);
@@ -78,13 +78,13 @@ void udp_rxsz_set(struct udp_sock *us, size_t rxsz);
 void udp_handler_set(struct udp_sock *us, udp_recv_h *rh, void *arg);
 
 // The descriptor, -1 for a missing socket.
-int udp_sock_fd(const struct udp_sock *us);
+[[nodiscard]] int udp_sock_fd(const struct udp_sock *us);
 
 // Stops watching on the current loop (call on the watching thread).
 void udp_thread_detach(struct udp_sock *us);
 
 // Starts watching on the calling thread's loop.
-int udp_thread_attach(struct udp_sock *us);
+[[nodiscard]] int udp_thread_attach(struct udp_sock *us);
 
 // Reads and discards every queued datagram.
 void udp_flush(const struct udp_sock *us);

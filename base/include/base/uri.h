@@ -26,25 +26,25 @@ struct uri {
 typedef int(uri_apply_h)(const struct pl *name, const struct pl *val, void *arg);
 
 // 0; EINVAL for a missing argument; ENOENT when the text is not a URI.
-int uri_decode(struct uri *uri, const struct pl *pl);
+[[nodiscard]] int uri_decode(struct uri *uri, const struct pl *pl);
 
 // Prints the URI (never a password). 0 and nothing printed for a missing
 // uri; EINVAL for a missing target, scheme or host; or the first print error.
-int uri_encode(struct base_print_target *pt, const struct uri *uri);
+[[nodiscard]] int uri_encode(struct base_print_target *pt, const struct uri *uri);
 
 // Value of a parameter (empty for a flag); whole names only, without case.
 // EINVAL, ENOENT.
-int uri_param_get(const struct pl *plist, const struct pl *pname, struct pl *pvalue);
+[[nodiscard]] int uri_param_get(const struct pl *plist, const struct pl *pname, struct pl *pvalue);
 
 // Calls the handler for every parameter in order. 0, the handler's first
 // non-zero result, EINVAL for a missing list or handler, ENOENT for a list
 // that does not parse to its end.
-int uri_params_apply(const struct pl *plist, uri_apply_h *ah, void *arg);
+[[nodiscard]] int uri_params_apply(const struct pl *plist, uri_apply_h *ah, void *arg);
 
 // Value (non-empty) of a header of the list. EINVAL, ENOENT.
-int uri_header_get(const struct pl *hlist, const struct pl *hname, struct pl *hvalue);
+[[nodiscard]] int uri_header_get(const struct pl *hlist, const struct pl *hname, struct pl *hvalue);
 
 // Writes the unescaped bytes of a header value to the target. EINVAL for a
 // missing argument or a byte that may not stand in a header value; EBADMSG
 // for a '%' without two bytes after it; or the target's error.
-int uri_header_unescape(struct base_print_target *pt, const struct pl *hval);
+[[nodiscard]] int uri_header_unescape(struct base_print_target *pt, const struct pl *hval);

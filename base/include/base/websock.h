@@ -60,7 +60,7 @@ typedef void(websock_close_h)(int err, void *arg);
 typedef void(websock_shutdown_h)(void *arg);
 
 // EINVAL without out pointer; ENOMEM.
-int websock_alloc(struct websock **sockp, websock_shutdown_h *shuth, void *arg);
+[[nodiscard]] int websock_alloc(struct websock **sockp, websock_shutdown_h *shuth, void *arg);
 
 // Drops the owner's reference; once the last connection is gone the
 // shutdown handler runs (it releases the instance for good). A second call
@@ -70,7 +70,7 @@ void websock_shutdown(struct websock *sock);
 // Opens a client connection; the format (size-checked arguments) gives
 // extra request header lines. kaint: keep-alive ping interval in ms (0:
 // none). EINVAL, ENOMEM, or the HTTP client's error.
-int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct http_cli *cli, const char *uri,
+[[nodiscard]] int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct http_cli *cli, const char *uri,
 	unsigned kaint, websock_estab_h *estabh, websock_recv_h *recvh, websock_close_h *closeh, void *arg,
 	const char *fmt, ...);
 #define websock_connect(connp, sock, cli, uri, kaint, estabh, recvh, closeh, arg, fmt, ...)                            \
@@ -81,17 +81,17 @@ int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct
 // the subprotocol when given; the HTTP server connection is closed, its TCP
 // connection lives on here. EINVAL; EBADMSG for a request that is not a
 // WebSocket upgrade; ENOMEM; the reply's error.
-int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock, struct http_conn *htconn,
+[[nodiscard]] int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock, struct http_conn *htconn,
 	const struct http_msg *msg, unsigned kaint, websock_recv_h *recvh, websock_close_h *closeh, void *arg);
 
 // One frame (FIN set) with the formatted payload (format may be null).
 // EINVAL; ENOTCONN unless open; ENOMEM; the TCP send error.
-int _websock_send_s(struct websock_conn *conn, enum websock_opcode opcode, const char *fmt, ...);
+[[nodiscard]] int _websock_send_s(struct websock_conn *conn, enum websock_opcode opcode, const char *fmt, ...);
 #define websock_send(conn, opcode, fmt, ...) _websock_send_s((conn), (opcode), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Sends a close frame (status code and formatted reason; empty payload for
 // code 0) and enters Closing. As websock_send().
-int _websock_close_s(struct websock_conn *conn, enum websock_scode scode, const char *fmt, ...);
+[[nodiscard]] int _websock_close_s(struct websock_conn *conn, enum websock_scode scode, const char *fmt, ...);
 #define websock_close(conn, scode, fmt, ...) _websock_close_s((conn), (scode), (fmt), BASE_ARGS(__VA_ARGS__))
 
 struct tcp_conn *websock_tcp(const struct websock_conn *conn);
@@ -99,4 +99,4 @@ struct tcp_conn *websock_tcp(const struct websock_conn *conn);
 // The accept value for a Sec-WebSocket-Key: base64 of the SHA-1 of the key
 // and the protocol's GUID (28 characters and a terminator). EINVAL; the
 // digest's error.
-int websock_accept_value(char out[29], const char *key, size_t keylen);
+[[nodiscard]] int websock_accept_value(char out[29], const char *key, size_t keylen);

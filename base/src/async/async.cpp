@@ -99,7 +99,7 @@ int worker(void *arg)
 		const bool wake = list_isempty(&a->donel);
 		list_append(&a->donel, &j->le, j);
 		if (wake)
-			mqueue_push(a->mqueue, 0, nullptr);
+			(void)mqueue_push(a->mqueue, 0, nullptr); // a full pipe already holds a wake-up
 
 		// let submitters and the loop in
 		mtx_unlock(&a->mtx);
@@ -146,7 +146,7 @@ void drain(struct base_async *a)
 	// More arrived meanwhile (their workers saw a non-empty list and sent
 	// no wake-up): come back after the loop had its turn.
 	if (!list_isempty(&a->donel))
-		mqueue_push(a->mqueue, 0, nullptr);
+		(void)mqueue_push(a->mqueue, 0, nullptr); // a full pipe already holds a wake-up
 	mtx_unlock(&a->mtx);
 
 	mem_deref(a);
@@ -210,7 +210,7 @@ void destructor(void *data)
 		mtx_unlock(&a->mtx);
 
 		for (uint16_t i = 0; i < a->workers; ++i)
-			thrd_join(a->thrd[i], nullptr);
+			(void)thrd_join(a->thrd[i], nullptr); // our own joinable threads
 
 		cancel_all(&a->queuel);
 		cancel_all(&a->curl);

@@ -59,13 +59,13 @@ void dbg_printf(int level, const char *fmt, ...)
 	if (ansi) {
 		switch (level) {
 		case DBG_WARNING:
-			base_fprintf(out, "\033[31m");
+			(void)base_fprintf(out, "\033[31m");
 			break;
 		case DBG_NOTICE:
-			base_fprintf(out, "\033[33m");
+			(void)base_fprintf(out, "\033[33m");
 			break;
 		case DBG_INFO:
-			base_fprintf(out, "\033[32m");
+			(void)base_fprintf(out, "\033[32m");
 			break;
 		default:
 			break;
@@ -75,16 +75,16 @@ void dbg_printf(int level, const char *fmt, ...)
 	if (s.flags & DBG_TIME) {
 		if (!s.origin)
 			s.origin = now_ms();
-		base_fprintf(out, "[%09llu] ", static_cast<unsigned long long>(now_ms() - s.origin));
+		(void)base_fprintf(out, "[%09llu] ", static_cast<unsigned long long>(now_ms() - s.origin));
 	}
 
 	va_list ap;
 	va_start(ap, fmt);
-	base_vfprintf(out, fmt, ap);
+	(void)base_vfprintf(out, fmt, ap); // a failed log write has nowhere to go
 	va_end(ap);
 
 	if (ansi && level <= DBG_INFO)
-		base_fprintf(out, "\033[;m");
+		(void)base_fprintf(out, "\033[;m");
 }
 
 int btrace_println(struct base_print_target *pt, const void *btrace)

@@ -361,7 +361,7 @@ int query_socket(struct dns_query *q, int af, struct udp_sock **usp)
 	struct udp_sock **slot = af == AF_INET ? &q->us4 : &q->us6;
 	if (!*slot) {
 		struct sa local;
-		sa_set_str(&local, af == AF_INET ? "0.0.0.0" : "::", 0);
+		(void)sa_set_str(&local, af == AF_INET ? "0.0.0.0" : "::", 0); // literal address
 		const int err = udp_listen(slot, &local, udp_recv_handler, q);
 		if (err)
 			return err;

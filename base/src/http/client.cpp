@@ -385,7 +385,7 @@ void send_handler(void *arg)
 	auto *conn = static_cast<struct http_pconn *>(arg);
 	struct http_req *req = conn->req;
 	if (!req) {
-		tcp_set_send(conn->tc, nullptr);
+		(void)tcp_set_send(conn->tc, nullptr); // clearing cannot fail
 		return;
 	}
 	const int err = send_step(req);
@@ -394,7 +394,7 @@ void send_handler(void *arg)
 		return;
 	}
 	if (req->conn && !mbuf_get_left(req->mbreq))
-		tcp_set_send(conn->tc, nullptr);
+		(void)tcp_set_send(conn->tc, nullptr); // clearing cannot fail
 }
 
 void estab_handler(void *arg)
@@ -412,8 +412,12 @@ void estab_handler(void *arg)
 		return;
 	}
 	if (req->conn == conn) {
-		if (mbuf_get_left(req->mbreq))
-			tcp_set_send(conn->tc, send_handler);
+		const int werr = mbuf_get_left(req->mbreq) ? tcp_set_send(conn->tc, send_handler) : 0;
+		if (werr) {
+			retry(conn, werr);
+			mem_deref(conn);
+			return;
+		}
 		tmr_start(&conn->tmr, req->cli->recv_timeout, conn_timeout, conn);
 	}
 	mem_deref(conn);
@@ -521,7 +525,7 @@ int conn_step(struct http_req *req)
 			auto *conn = static_cast<struct http_pconn *>(le->data);
 			conn->req = req;
 			req->conn = conn;
-			if (send_step(req)) {
+			if (send_step(req) || (mbuf_get_left(req->mbreq) && tcp_set_send(conn->tc, send_handler))) {
 				conn_drop(conn);
 				if (req->replay)
 					req->mbreq->pos = 0;
@@ -529,8 +533,6 @@ int conn_step(struct http_req *req)
 			}
 			tmr_start(&conn->tmr, req->cli->recv_timeout, conn_timeout, conn);
 			++conn->usec;
-			if (mbuf_get_left(req->mbreq))
-				tcp_set_send(conn->tc, send_handler);
 			return 0;
 		}
 
@@ -626,7 +628,7 @@ void req_end(struct http_req *req, int err)
 		conn->req = nullptr;
 		req->conn = nullptr;
 		if (conn->tc)
-			tcp_set_send(conn->tc, nullptr);
+			(void)tcp_set_send(conn->tc, nullptr); // clearing cannot fail
 		if (req->connh) {
 			// The handler owns them from here; our handlers step aside.
 			tcp_set_handlers(conn->tc, nullptr, nullptr, nullptr, nullptr);

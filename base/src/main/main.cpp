@@ -532,7 +532,7 @@ int base_init(void)
 
 void base_close(void)
 {
-	fd_setsize(0);
+	(void)fd_setsize(0); // teardown: nothing left to report to
 	net_sock_close();
 	base_thread_close();
 }

@@ -140,14 +140,14 @@ int net_default_source_addr_get(int af, struct sa *ip)
 	struct sa dst;
 	int err;
 	if (af == AF_INET6) {
-		sa_set_str(&dst, "1::1", 53);
+		(void)sa_set_str(&dst, "1::1", 53); // literal address
 		err = net_dst_source_addr_get(&dst, ip);
 		if (!err && sa_is_linklocal(ip)) {
 			sa_init(ip, AF_INET6);
 			return 0;
 		}
 	} else {
-		sa_set_str(&dst, "1.1.1.1", 53);
+		(void)sa_set_str(&dst, "1.1.1.1", 53); // literal address
 		err = net_dst_source_addr_get(&dst, ip);
 	}
 	if (!err)

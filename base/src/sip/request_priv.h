@@ -141,21 +141,21 @@ struct sip_request {
 };
 
 // Route choice and resolution (request.cpp).
-int sip_request_route_choice(struct sip_request *req);
-int sip_request_resolve_addr(struct sip_request *req, const char *name);
+[[nodiscard]] int sip_request_route_choice(struct sip_request *req);
+[[nodiscard]] int sip_request_resolve_addr(struct sip_request *req, const char *name);
 // Revalidation time from a record TTL (negative: none) and the SRV TTL.
 void sip_request_set_revalidation(struct sip_request *req, int64_t ttl);
 // Ends a walk that could not go on (resolution or candidates failed).
 void sip_request_walk_failed(struct sip_request *req, int err);
 
 // Sending, failover and completion (request_send.cpp).
-int sip_request_send_attempt(struct sip_request *req, const struct sa *dst);
-int sip_request_walk(struct sip_request *req);
+[[nodiscard]] int sip_request_send_attempt(struct sip_request *req, const struct sa *dst);
+[[nodiscard]] int sip_request_walk(struct sip_request *req);
 bool sip_request_candidates_left(const struct sip_request *req);
 void sip_request_end(struct sip_request *req, int err, const struct sip_msg *msg);
 void sip_request_emit(struct sip_request *req, int32_t kind, int32_t phase, int err, uint16_t scode,
 	uint64_t query_id = 0, const struct sa *cand = nullptr);
 void sip_request_response_handler(int err, const struct sip_msg *msg, void *arg);
 void sip_request_health_failure(struct sip_request *req, const struct sa *dst, int err);
-int sip_route_snapshot_alloc(struct sip_route_snapshot **snapp, const struct sip_request *req);
-int sip_rrlist_copy(struct list *dst, const struct list *src);
+[[nodiscard]] int sip_route_snapshot_alloc(struct sip_route_snapshot **snapp, const struct sip_request *req);
+[[nodiscard]] int sip_rrlist_copy(struct list *dst, const struct list *src);

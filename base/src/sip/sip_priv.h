@@ -315,8 +315,8 @@ void sip_transport_destructor(void *data);
 struct sip_transport *sip_transp_find(struct sip *sip, enum sip_transp tp, int af, const struct sa *dst);
 void sip_conn_close(struct sip_conn *conn, int err);
 void sip_conn_leave_table(struct sip_conn *conn);
-int sip_conn_alloc(struct sip_conn **connp, struct sip *sip, const struct sa *paddr, enum sip_transp tp);
-int sip_conn_write(struct sip_conn *conn, struct mbuf *mb);
+[[nodiscard]] int sip_conn_alloc(struct sip_conn **connp, struct sip *sip, const struct sa *paddr, enum sip_transp tp);
+[[nodiscard]] int sip_conn_write(struct sip_conn *conn, struct mbuf *mb);
 void sip_conn_emit(struct sip_conn *conn, int32_t kind, uint64_t reqid, int err, uint32_t depth, const struct mbuf *mb);
 void sip_conn_trace(struct sip_conn *conn, struct mbuf *mb);
 void sip_trace_send(
@@ -330,23 +330,23 @@ const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 
 // Sending (send.cpp).
 // Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>).
-int sip_sender_identity(uint64_t *id, const struct uri *uri);
+[[nodiscard]] int sip_sender_identity(uint64_t *id, const struct uri *uri);
 // Queues the message on a connection that is not ready.
-int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
+[[nodiscard]] int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
 	sip_conn_h *connh, void *arg);
 
 // Websocket transports (ws.cpp).
-int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
-int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
+[[nodiscard]] int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
+[[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
 	struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
 bool sip_ws_busy(const struct sip *sip);
 void sip_ws_shutdown(struct sip *sip);
-int sip_ws_alloc(struct sip *sip);
+[[nodiscard]] int sip_ws_alloc(struct sip *sip);
 
 // Route flows (route_binding.cpp).
-int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us);
+[[nodiscard]] int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us);
 void sip_route_flow_detach(struct sip_route_flow *flow);
-int sip_conn_flow(struct sip_conn *conn);
+[[nodiscard]] int sip_conn_flow(struct sip_conn *conn);
 
 // Keepalives (keepalive.cpp).
 enum : uint32_t {

@@ -154,10 +154,10 @@ void sipsess_unkeep(struct sipsess *sess, bool *flag);
 bool sipsess_has_body(const struct mbuf *mb);
 bool sipsess_msg_has_body(const struct sip_msg *msg);
 // Formats the extra header text of fmt/ap (null for no format).
-int sipsess_format(char **strp, const char *fmt, va_list *ap);
+[[nodiscard]] int sipsess_format(char **strp, const char *fmt, va_list *ap);
 
 // Outgoing establishment (connect.cpp).
-int sipsess_invite(struct sipsess *sess);
+[[nodiscard]] int sipsess_invite(struct sipsess *sess);
 
 // Incoming requests (listen.cpp, accept.cpp, modify.cpp, terminate.cpp).
 void sipsess_ack_recv(struct sipsess_sock *sock, const struct sip_msg *msg);

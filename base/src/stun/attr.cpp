@@ -393,7 +393,7 @@ int stun_hdr_decode(struct mbuf *mb, struct stun_hdr *hdr)
 	if (hdr->len & 0x3)
 		goto bad;
 	hdr->cookie = get_u32(mb);
-	mbuf_read_mem(mb, hdr->tid, STUN_TID_SIZE);
+	(void)mbuf_read_mem(mb, hdr->tid, STUN_TID_SIZE); // length checked above
 	if (mbuf_get_left(mb) < hdr->len)
 		goto bad;
 	return 0;
@@ -462,7 +462,7 @@ int stun_addr_decode(struct mbuf *mb, struct sa *addr, const uint8_t *tid)
 		if (mbuf_get_left(mb) < 16)
 			break;
 		uint8_t a[16];
-		mbuf_read_mem(mb, a, sizeof(a));
+		(void)mbuf_read_mem(mb, a, sizeof(a)); // length checked above
 		if (tid)
 			xor_v6(a, tid);
 		sa_init(addr, AF_INET6);

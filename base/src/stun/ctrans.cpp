@@ -89,7 +89,7 @@ void timeout_handler(void *arg)
 
 void udp_recv_handler(const struct sa *, struct mbuf *mb, void *arg)
 {
-	stun_recv(static_cast<struct stun *>(arg), mb);
+	(void)stun_recv(static_cast<struct stun *>(arg), mb); // stray datagram: dropped
 }
 
 void tcp_estab_handler(void *arg)
@@ -104,7 +104,7 @@ void tcp_estab_handler(void *arg)
 void tcp_recv_handler(struct mbuf *mb, void *arg)
 {
 	auto *ct = static_cast<struct stun_ctrans *>(arg);
-	stun_recv(ct->stun, mb);
+	(void)stun_recv(ct->stun, mb); // stray message: dropped
 }
 
 void tcp_close_handler(int err, void *arg)

@@ -134,8 +134,8 @@ struct Resolved {
 	explicit Resolved(const struct sa *sa)
 	{
 		if (sa) {
-			base_snprintf(host, sizeof(host), "%H", sa_print_addr, sa);
-			base_snprintf(serv, sizeof(serv), "%u", (unsigned)sa_port(sa));
+			(void)base_snprintf(host, sizeof(host), "%H", sa_print_addr, sa); // sized for any address
+			(void)base_snprintf(serv, sizeof(serv), "%u", (unsigned)sa_port(sa));
 		}
 		struct addrinfo hints = {};
 		hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
@@ -591,7 +591,7 @@ int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local)
 			return 0;
 		err = base_errno();
 		struct sa sa;
-		sa_set_sa(&sa, ai->ai_addr);
+		(void)sa_set_sa(&sa, ai->ai_addr); // for the log line only
 		dbg_printf(DBG_WARNING, "tcp: sock_bind: bind: %m (af=%d, %J)\n", err, ai->ai_family, &sa);
 	}
 	return err;
@@ -768,7 +768,7 @@ int tcp_conn_bind(struct tcp_conn *tc, const struct sa *local)
 			return 0;
 		err = base_errno();
 		struct sa sa;
-		sa_set_sa(&sa, ai->ai_addr);
+		(void)sa_set_sa(&sa, ai->ai_addr); // for the log line only
 		dbg_printf(DBG_WARNING, "tcp: conn_bind: bind(): %J: %m\n", &sa, err);
 	}
 	dbg_printf(DBG_WARNING, "tcp: conn_bind failed: %J (%m)\n", local, err);

@@ -313,8 +313,8 @@ int udp_listen(struct udp_sock **usp, const struct sa *local, udp_recv_h *rh, vo
 	hints.ai_socktype = SOCK_DGRAM;
 	hints.ai_protocol = IPPROTO_UDP;
 	if (local) {
-		base_snprintf(host, sizeof(host), "%H", sa_print_addr, local);
-		base_snprintf(serv, sizeof(serv), "%u", (unsigned)sa_port(local));
+		(void)base_snprintf(host, sizeof(host), "%H", sa_print_addr, local); // sized for any address
+		(void)base_snprintf(serv, sizeof(serv), "%u", (unsigned)sa_port(local));
 		hints.ai_family = sa_af(local);
 	}
 

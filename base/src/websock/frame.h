@@ -10,7 +10,7 @@ namespace websock_detail {
 
 // Decodes the header at p (n bytes available): flags, opcode, length and
 // masking key. 0 with *hdrlen; RV_ENODATA while the header is incomplete.
-inline int frame_hdr(struct websock_hdr *hdr, size_t *hdrlen, const uint8_t *p, size_t n)
+[[nodiscard]] inline int frame_hdr(struct websock_hdr *hdr, size_t *hdrlen, const uint8_t *p, size_t n)
 {
 	if (n < 2)
 		return RV_ENODATA;

@@ -52,13 +52,13 @@ struct sip_contact {
 
 // 0; EINVAL for a missing argument; EBADMSG when the value is neither a
 // name-addr nor an addr-spec; the URI decoder's error (addr then cleared).
-int sip_addr_decode(struct sip_addr *addr, const struct pl *pl);
+[[nodiscard]] int sip_addr_decode(struct sip_addr *addr, const struct pl *pl);
 
 // "<number> <method>". 0; EINVAL; ENOENT when malformed.
-int sip_cseq_decode(struct sip_cseq *cseq, const struct pl *pl);
+[[nodiscard]] int sip_cseq_decode(struct sip_cseq *cseq, const struct pl *pl);
 
 // "<rseq> <cseq> <method>". 0; EINVAL; ENOENT when malformed.
-int sip_rack_decode(struct sip_rack *rack, const struct pl *pl);
+[[nodiscard]] int sip_rack_decode(struct sip_rack *rack, const struct pl *pl);
 
 // Fills the contact (nothing when it is missing) and returns it.
 struct sip_contact *sip_contact_set(
@@ -66,4 +66,4 @@ struct sip_contact *sip_contact_set(
 
 // %H print function (arg: const struct sip_contact *): the whole
 // "Contact: <...>\r\n" line. 0 and nothing printed for a missing contact.
-int sip_contact_print(struct base_print_target *pt, const void *contact);
+[[nodiscard]] int sip_contact_print(struct base_print_target *pt, const void *contact);

@@ -46,7 +46,7 @@ struct sip_uas_auth {
 // New client state. Without authh every challenge fails with EAUTH. With
 // ref set the state holds a reference to arg (a mem_* object) until it goes.
 // 0; EINVAL without out pointer; ENOMEM.
-int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg, bool ref);
+[[nodiscard]] int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg, bool ref);
 
 // Takes in the Digest challenges of a 401/407 response: the WWW-Authenticate
 // headers first to last, then the Proxy-Authenticate headers. The first
@@ -57,24 +57,24 @@ int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg, bool r
 // stale=true (its entry is dropped), the credentials handler's error,
 // ENOMEM. A stale challenge renews nonce, qop, opaque and algorithm. 0 when every challenge was taken in; EINVAL for a missing
 // argument.
-int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg);
+[[nodiscard]] int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg);
 
 // Writes one Authorization or Proxy-Authorization header per realm entry, in
 // the order the realms were first challenged, for the method and request
 // URI, and advances each entry's nonce count. 0; EINVAL for a missing
 // argument; ENOMEM; a digest, random-number or write error.
-int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met, const char *uri);
+[[nodiscard]] int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met, const char *uri);
 
 // Drops every realm entry (and with it every password).
 void sip_auth_reset(struct sip_auth *auth);
 
 // New server challenge for the request (source address) in realm, which is
 // borrowed. 0; EINVAL; ENOMEM; a digest error.
-int sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg, const char *realm);
+[[nodiscard]] int sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg, const char *realm);
 
 // Prints the WWW-Authenticate header line of the challenge (arg: const
 // struct sip_uas_auth *); usable with %H. EINVAL without a challenge.
-int sip_uas_auth_print(struct base_print_target *pt, const void *arg);
+[[nodiscard]] int sip_uas_auth_print(struct base_print_target *pt, const void *arg);
 
 // Checks the request's Authorization header against the challenge.
 // 0 when authenticated. EAUTH without Authorization header. EINVAL for a
@@ -87,4 +87,4 @@ int sip_uas_auth_print(struct base_print_target *pt, const void *arg);
 // credentials whose nonce count is not above the highest already taken for
 // that nonce (a replay). A digest or memory error while rebuilding the nonce
 // is returned as it is.
-int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg);
+[[nodiscard]] int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg);

@@ -43,7 +43,7 @@ struct sip_flow_key {
 // Registers the response listener (ahead of every other response listener)
 // and makes the client-transaction table with size buckets. EINVAL for a
 // missing stack or a size that is 0 or not a power of two; ENOMEM.
-int sip_ctrans_init(struct sip *sip, uint32_t size);
+[[nodiscard]] int sip_ctrans_init(struct sip *sip, uint32_t size);
 
 // Creates and sends a transaction. met, branch and host are reference
 // counted strings (mem_* allocated) and mb the encoded request; the
@@ -52,14 +52,14 @@ int sip_ctrans_init(struct sip *sip, uint32_t size);
 // owner (see sip_transp_send), resph the response handler (null: none).
 // EINVAL for a missing stack, destination, method, branch or buffer;
 // ENOMEM; the send error (nothing is reported through the handler then).
-int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst, char *met,
+[[nodiscard]] int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst, char *met,
 	char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, enum sip_route_source source,
 	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh, sip_resp_h *resph, void *arg);
 
 // Sends CANCEL for an INVITE in Proceeding and restarts its time-out.
 // EINVAL for none; 0 without effect for a non-INVITE; EPROTO before a
 // provisional response or after the final one; the CANCEL's send error.
-int sip_ctrans_cancel(struct sip_ctrans *ct);
+[[nodiscard]] int sip_ctrans_cancel(struct sip_ctrans *ct);
 
 // The owner wanted to cancel before any provisional response arrived. An
 // INVITE whose flow is already retired then ends at once (ENETRESET).

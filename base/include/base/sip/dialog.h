@@ -31,24 +31,24 @@ struct sip_route_snapshot; // the request engine's saved target walk (reference 
 // '<' or '>', and for a display name holding CR, LF or an unescaped '"'
 // (nothing is made); ENOMEM; EIO when no random number
 // could be drawn; the URI decoder's error when the next hop does not parse.
-int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_uri, const char *from_name,
+[[nodiscard]] int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri, const char *to_uri, const char *from_name,
 	const char *from_uri, const char *const *routes, uint32_t routec);
 
 // Server dialog from a received request (established at once). EINVAL for a
 // missing argument or a response; EBADMSG without Contact or Call-ID, or
 // when the Contact does not parse; ENOMEM; EIO.
-int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg);
+[[nodiscard]] int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg);
 
 // Completes a client dialog from the first tagged response (or, for
 // subscriptions, a request): route set from Record-Route (reversed for a
 // response), peer address and tag, remote target from Contact. EINVAL for a
 // missing argument or a dialog that already has a remote tag; EBADMSG
 // without a parsable Contact; ENOMEM.
-int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg);
+[[nodiscard]] int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg);
 
 // Remote target refresh: new peer address and tag, new remote target; the
 // route set stays. EINVAL; EBADMSG without a parsable Contact; ENOMEM.
-int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
+[[nodiscard]] int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
 
 // Requests.
 
@@ -57,7 +57,7 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
 // local CSeq alone; every other method takes the local CSeq, which then
 // advances. EINVAL for a missing argument or a method that is not a token;
 // otherwise the first write error (the numbers are then unchanged).
-int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq, const char *met);
+[[nodiscard]] int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq, const char *met);
 
 // True for a request whose CSeq is not below the highest seen from the peer
 // (equal is valid); that number is then kept. False otherwise.
@@ -93,15 +93,15 @@ uint32_t sip_dialog_route_source(const struct sip_dialog *dlg);
 
 // EINVAL for a missing argument or an empty Call-ID or one holding CR or LF;
 // ENOMEM (the old Call-ID then stays).
-int sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid);
+[[nodiscard]] int sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid);
 void sip_dialog_set_srcport(struct sip_dialog *dlg, uint32_t port);
 void sip_dialog_set_route_source(struct sip_dialog *dlg, uint32_t source);
 // Holds a new reference (null clears) and drops the old one. EINVAL without
 // a dialog.
-int sip_dialog_set_route_binding(struct sip_dialog *dlg, struct sip_route_binding *binding);
-int sip_dialog_set_route_snapshot(struct sip_dialog *dlg, struct sip_route_snapshot *snapshot);
+[[nodiscard]] int sip_dialog_set_route_binding(struct sip_dialog *dlg, struct sip_route_binding *binding);
+[[nodiscard]] int sip_dialog_set_route_snapshot(struct sip_dialog *dlg, struct sip_route_snapshot *snapshot);
 // Binds the dialog to the flow a received message came on (role
 // established-dialog, the next hop's host as host and target). EINVAL;
 // EBADMSG when the next hop has no host; otherwise the binding's error, the
 // old binding then kept.
-int sip_dialog_set_route_binding_from_msg(struct sip_dialog *dlg, struct sip *sip, const struct sip_msg *msg);
+[[nodiscard]] int sip_dialog_set_route_binding_from_msg(struct sip_dialog *dlg, struct sip *sip, const struct sip_msg *msg);

@@ -23,16 +23,16 @@ typedef void(sip_keepalive_h)(int err, void *arg);
 // clears *kap when it is freed; releasing it stops it. EINVAL without kap,
 // sip, msg or handler; ENOMEM; EPROTONOSUPPORT for transports other than
 // UDP, TCP and TLS; the error of the transport's start.
-int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip, const struct sip_msg *msg, uint32_t interval,
+[[nodiscard]] int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip, const struct sip_msg *msg, uint32_t interval,
 	sip_keepalive_h *kah, void *arg);
 
 // Puts the keepalive on a TCP or TLS connection. EINVAL for a missing
 // argument; ENOTCONN when the connection has no TCP connection or is not
 // established.
-int sip_keepalive_tcp(struct sip_keepalive *ka, struct sip_conn *conn, uint32_t interval);
+[[nodiscard]] int sip_keepalive_tcp(struct sip_keepalive *ka, struct sip_conn *conn, uint32_t interval);
 
 // Puts the keepalive on the UDP flow (socket, peer). EINVAL; ENOMEM.
-int sip_keepalive_udp(
+[[nodiscard]] int sip_keepalive_udp(
 	struct sip_keepalive *ka, struct sip *sip, struct udp_sock *us, const struct sa *peer, uint32_t interval);
 
 // Tells every keepalive of the list, in order: each is unlinked and

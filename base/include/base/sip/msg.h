@@ -193,7 +193,7 @@ typedef bool(sip_hdr_h)(const struct sip_hdr *hdr, const struct sip_msg *msg, vo
 // are needed; EBADMSG when malformed; ENOMEM; a part decoder's error
 // (ENOENT for a Via without branch or a bad CSeq/RAck). On failure nothing
 // is returned and mb's position is unchanged.
-int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb);
+[[nodiscard]] int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb);
 
 // First entry with the id, or null.
 const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg, enum sip_hdrid id);
@@ -218,7 +218,7 @@ bool sip_msg_hdr_has_value(const struct sip_msg *msg, enum sip_hdrid id, const c
 // decimal number. 0; EINVAL; ENOENT without Content-Length; EBADMSG for an
 // empty value, any byte that is not a digit, a value beyond 32 bits, or
 // several Content-Length headers that disagree.
-int sip_msg_clen(const struct sip_msg *msg, size_t *len);
+[[nodiscard]] int sip_msg_clen(const struct sip_msg *msg, size_t *len);
 
 // Id of a header name by the rule above (SIP_HDR_NONE for a missing or
 // empty name).
@@ -226,4 +226,4 @@ enum sip_hdrid sip_hdr_id(const struct pl *name);
 
 // Decodes one Via element. 0; EINVAL; ENOENT when malformed or when the
 // branch parameter is missing.
-int sip_via_decode(struct sip_via *via, const struct pl *pl);
+[[nodiscard]] int sip_via_decode(struct sip_via *via, const struct pl *pl);

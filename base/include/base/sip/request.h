@@ -52,7 +52,7 @@ struct sip_loopstate {
 // is not sip/sips; EPROTONOSUPPORT when no transport fits; EAGAIN/EBUSY for
 // a numeric target held by route health; ENOMEM; a write, query-start or
 // send error. Failures after the first DNS query come through resph.
-int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, struct sip_dialog *dlg,
+[[nodiscard]] int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, struct sip_dialog *dlg,
 	uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph, void *arg, const char *fmt, ...);
 #define sip_drequestf(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph, arg, fmt, ...)                          \
 	_sip_drequestf_s((reqp), (sip), (stateful), (met), (dlg), (cseq), (auth), (sendh), (resph), (arg), (fmt),      \
@@ -62,7 +62,7 @@ int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, 
 // source, policy id, SRV flag, priority and weight; target, port and address
 // text when empty; the binding's connection id (when none) and role.
 // 1 when the request was found, else 0.
-int sip_request_route_context(struct sip *sip, uint64_t reqid, struct sip_route_event *ev);
+[[nodiscard]] int sip_request_route_context(struct sip *sip, uint64_t reqid, struct sip_route_event *ev);
 // Marks the request with that id transmitted.
 void sip_request_note_transmitted(struct sip *sip, uint64_t reqid);
 // True when the request left through a transport or was handed to a
@@ -71,7 +71,7 @@ bool sip_request_transmitted(const struct sip_request *req);
 // Asks for cancellation: a CANCEL once a provisional response arrived,
 // otherwise the request ends before anything more is sent. 0 for null or a
 // repeated call; else the CANCEL's result.
-int sip_request_cancel(struct sip_request *req);
+[[nodiscard]] int sip_request_cancel(struct sip_request *req);
 // Whether the request's client transaction lost its flow.
 bool sip_request_flow_retired(const struct sip_request *req);
 // Ends every pending request with ECONNABORTED.

@@ -58,7 +58,7 @@ static_assert(sizeof(struct sip_route_binding_info) == 704, "binding record size
 // for connection kinds, its live connection. On success *bp is replaced
 // (the old binding released). EINVAL for a missing argument or source
 // above 5; ENOMEM; ENOTCONN when the path is not live.
-int sip_route_binding_from_msg(struct sip_route_binding **bp, struct sip *sip, const struct sip_msg *msg,
+[[nodiscard]] int sip_route_binding_from_msg(struct sip_route_binding **bp, struct sip *sip, const struct sip_msg *msg,
 	const char *host, const char *target, uint16_t srv_priority, uint16_t best_srv_priority, uint16_t srv_weight,
 	bool srv, uint64_t revalidate_at, bool ttl_derived, enum sip_route_role role, uint64_t policy_id,
 	enum sip_route_source source);
@@ -69,7 +69,7 @@ bool sip_route_binding_usable(const struct sip_route_binding *b, const struct si
 bool sip_route_binding_dialog_usable(const struct sip_route_binding *b, const struct sip *sip);
 // Fills the information record. EINVAL for a missing argument or a length
 // below 140 (nothing written).
-int sip_route_binding_get_info(const struct sip_route_binding *b, struct sip_route_binding_info *info);
+[[nodiscard]] int sip_route_binding_get_info(const struct sip_route_binding *b, struct sip_route_binding_info *info);
 // Every binding of the stack becomes unusable.
 void sip_route_bindings_invalidate(struct sip *sip);
 
@@ -109,9 +109,9 @@ enum sip_route_health_verdict : int {
 // addressed to), target (the resolved name; null or empty stands for the
 // host), address and port, transport kind and route policy id.
 
-int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+[[nodiscard]] int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t *remaining);
-int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+[[nodiscard]] int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now,
 	uint64_t *remaining);
 // New hold in ms, 0 when none was set.
@@ -120,7 +120,7 @@ uint64_t sip_route_health_mark_failure(struct sip *sip, const char *host, const 
 // EINVAL for a missing stack, host or address, an empty host or an address
 // without address or port; EBUSY when the table is full of owned records;
 // ENOMEM. *hold (optional): the new hold, 0 when none was set.
-int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+[[nodiscard]] int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *hold);
 // 1800000 when a hold was set, else 0.
 uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *host, const char *target,
@@ -131,7 +131,7 @@ bool sip_route_health_defer(struct sip *sip, const char *host, const char *targe
 void sip_route_health_hold_unpassable(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id);
 // 1 when the record was removed, else 0.
-int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target, const struct sa *addr,
+[[nodiscard]] int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
 // Every record owned by the request loses its owner.
 void sip_route_health_release(struct sip *sip, uint64_t reqid);

@@ -152,7 +152,7 @@ typedef void(sip_route_observer)(const struct sip_route_event *ev, void *arg);
 // is released). The connection table size also sizes the
 // connection-configuration and UDP keepalive tables. The stack references
 // the DNS client.
-int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
+[[nodiscard]] int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
 	sip_exit_handler *exith, void *arg);
 
 // force: ends every pending request (twice) and keeps the caller's
@@ -164,19 +164,19 @@ void sip_close(struct sip *sip, bool force);
 // Sends a finished message without request context (replies, ACKs,
 // retransmissions). sock: a struct udp_sock * for UDP, a struct sip_conn *
 // for the other kinds, or null.
-int sip_send(struct sip *sip, void *sock, enum sip_transp tp, const struct sa *dst, struct mbuf *mb);
+[[nodiscard]] int sip_send(struct sip *sip, void *sock, enum sip_transp tp, const struct sa *dst, struct mbuf *mb);
 
 // Adds a listener at the end of the chain (requests or responses).
 // EINVAL without sip or handler; ENOMEM. Releasing the listener removes it;
 // the stack releases the remaining ones when it ends and then clears *lsnrp.
-int sip_listen(struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg);
+[[nodiscard]] int sip_listen(struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg);
 
 void sip_set_trace_handler(struct sip *sip, sip_trace_handler *traceh);
 void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg);
 
 // Time-out for opening TCP, TLS and websocket connections. EINVAL for
 // null sip or 0.
-int sip_set_connect_timeout(struct sip *sip, uint32_t ms);
+[[nodiscard]] int sip_set_connect_timeout(struct sip *sip, uint32_t ms);
 uint32_t sip_connect_timeout(const struct sip *sip);
 
 // Next request / connection id: 1 first, never 0, wrapping to 1.
@@ -208,4 +208,4 @@ struct sip_conncfg *sip_conncfg_find(struct sip *sip, const struct sa *peer);
 
 // Stores (or updates the source port of) the peer's configuration.
 // EINVAL for null sip or a peer without address or port; ENOMEM.
-int sip_conncfg_set(struct sip *sip, const struct sa *peer, const struct sip_conncfg *cfg);
+[[nodiscard]] int sip_conncfg_set(struct sip *sip, const struct sa *peer, const struct sip_conncfg *cfg);

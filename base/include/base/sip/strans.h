@@ -22,11 +22,11 @@ typedef void(sip_cancel_h)(void *arg);
 // Registers the request listener (ahead of every other request listener)
 // and makes the Call-ID and branch tables with size buckets. EINVAL for a
 // missing stack or a size that is 0 or not a power of two; ENOMEM.
-int sip_strans_init(struct sip *sip, uint32_t size);
+[[nodiscard]] int sip_strans_init(struct sip *sip, uint32_t size);
 
 // A transaction in Trying for the request (kept referenced). cancelh may be
 // null. EINVAL when stp, sip or msg is missing; ENOMEM.
-int sip_strans_alloc(
+[[nodiscard]] int sip_strans_alloc(
 	struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, sip_cancel_h *cancelh, void *arg);
 
 // Sends the response mb to dst through the transaction *stp, creating one
@@ -35,7 +35,7 @@ int sip_strans_alloc(
 // a final one. EINVAL for a missing stack, destination or buffer, a missing
 // stp with a provisional status, or no transaction and no request; ENOMEM;
 // the send error (the transaction is then released and *stp cleared).
-int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, const struct sa *dst,
+[[nodiscard]] int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, const struct sa *dst,
 	uint16_t scode, struct mbuf *mb);
 
 // The CANCEL kept by the transaction, or null.

@@ -41,30 +41,30 @@ bool sip_transp_reliable(enum sip_transp tp);
 // Adds a listening transport. For SIP_TRANSP_TLS one more argument follows:
 // the struct tls * context (EINVAL when missing). EINVAL for null sip or an
 // unset address; EPROTONOSUPPORT for other kinds; ENOMEM; the socket error.
-int sip_transp_add(struct sip *sip, enum sip_transp tp, const struct sa *laddr, ...);
+[[nodiscard]] int sip_transp_add(struct sip *sip, enum sip_transp tp, const struct sa *laddr, ...);
 // As sip_transp_add; TCP and TLS without listen only record the address
 // (port 0) for outgoing connections.
-int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen, const struct sa *laddr, ...);
+[[nodiscard]] int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen, const struct sa *laddr, ...);
 // WS or WSS transport; with server an HTTP (WS) or HTTPS (WSS, cert is its
 // PEM file) listener accepts websocket connections; without, the address
 // is kept with port 9. tls (optional) verifies outgoing WSS connections.
-int sip_transp_add_websock(
+[[nodiscard]] int sip_transp_add_websock(
 	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls);
 // Client certificate (PEM file, the path is referenced, not copied) for
 // TLS messages whose From URI gives the same sender identity as uri.
-int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile);
+[[nodiscard]] int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile);
 
 // Local address of the transport that serves tp towards dst; for
 // connection kinds the port becomes the peer's configured source port when
 // one is set. EINVAL; EPROTONOSUPPORT.
-int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp, const struct sa *dst);
+[[nodiscard]] int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp, const struct sa *dst);
 // Whether a transport of the kind (and host address family af, when
 // non-zero) exists.
 bool sip_transp_supported(struct sip *sip, enum sip_transp tp, int af);
-int sip_transp_set_default(struct sip *sip, enum sip_transp tp);
+[[nodiscard]] int sip_transp_set_default(struct sip *sip, enum sip_transp tp);
 enum sip_transp sip_transp_default(const struct sip *sip);
 // Type of service for every transport and new connection; the first error.
-int sip_settos(struct sip *sip, uint8_t tos);
+[[nodiscard]] int sip_settos(struct sip *sip, uint8_t tos);
 
 // TCP connection under a received message (websocket's for WS/WSS), or null.
 struct tcp_conn *sip_msg_tcpconn(const struct sip_msg *msg);
@@ -103,7 +103,7 @@ typedef void(sip_conn_h)(int err, void *arg);
 // queued on a connecting connection is handed out in *qentp when given
 // (release it to forget the message). EINVAL; EPROTONOSUPPORT when no
 // transport serves dst; the socket, connect or TLS error.
-int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
+[[nodiscard]] int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
 	const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
 	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh, void *arg);
 
