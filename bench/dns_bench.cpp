@@ -1,5 +1,6 @@
 // DNS answer decoding: a NAPTR, an SRV and an A reply (names compressed)
 // decoded into records, against c-ares parsing the same three replies.
+#include "bench_check.h"
 #include <base/dns.h>
 #include <base/hash.h>
 #include <base/mbuf.h>
@@ -77,10 +78,10 @@ struct dns_rr *naptr(uint16_t order, const char *services, const char *replace)
 	struct dns_rr *rr = rr_new("example.com", DNS_TYPE_NAPTR);
 	rr->rdata.naptr.order = order;
 	rr->rdata.naptr.pref = 50;
-	str_dup(&rr->rdata.naptr.flags, "s");
-	str_dup(&rr->rdata.naptr.services, services);
-	str_dup(&rr->rdata.naptr.regexp, "");
-	str_dup(&rr->rdata.naptr.replace, replace);
+	bench_check(str_dup(&rr->rdata.naptr.flags, "s"));
+	bench_check(str_dup(&rr->rdata.naptr.services, services));
+	bench_check(str_dup(&rr->rdata.naptr.regexp, ""));
+	bench_check(str_dup(&rr->rdata.naptr.replace, replace));
 	return rr;
 }
 
@@ -90,7 +91,7 @@ struct dns_rr *srv(uint16_t pri, uint16_t weight, const char *target)
 	rr->rdata.srv.pri = pri;
 	rr->rdata.srv.weight = weight;
 	rr->rdata.srv.port = 5060;
-	str_dup(&rr->rdata.srv.target, target);
+	bench_check(str_dup(&rr->rdata.srv.target, target));
 	return rr;
 }
 

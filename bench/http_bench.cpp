@@ -1,6 +1,7 @@
 // HTTP response decoding: http_msg_decode against a naive std::string split
 // of the same response (lines at CRLF, name and value at the colon, commas
 // split for the same headers), per response.
+#include "bench_check.h"
 #include <base/http.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -113,7 +114,7 @@ bool naive_decode(const std::string &text, NaiveResponse &r)
 void BM_HttpMsgDecode(benchmark::State &state)
 {
 	struct mbuf *mb = mbuf_alloc(sizeof(kResponse));
-	mbuf_write_mem(mb, kResponse, sizeof(kResponse) - 1);
+	bench_check(mbuf_write_mem(mb, kResponse, sizeof(kResponse) - 1));
 	for (auto _ : state) {
 		mb->pos = 0;
 		struct http_msg *msg = nullptr;

@@ -1,5 +1,6 @@
 // Building and parsing a SIP-sized message: mbuf against a std::vector
 // baseline doing the same writes and reads.
+#include "bench_check.h"
 #include <base/mbuf.h>
 #include <base/mem.h>
 
@@ -53,10 +54,10 @@ void BM_Mbuf(benchmark::State &state)
 	for (auto _ : state) {
 		struct mbuf *mb = mbuf_alloc(0);
 		for (size_t i = 0; i < kNumLines; i++) {
-			mbuf_write_u8(mb, static_cast<uint8_t>(i));
-			mbuf_write_u16(mb, static_cast<uint16_t>(line_len[i]));
-			mbuf_write_u32(mb, static_cast<uint32_t>(i * 7919));
-			mbuf_write_mem(mb, kLines[i], line_len[i]);
+			bench_check(mbuf_write_u8(mb, static_cast<uint8_t>(i)));
+			bench_check(mbuf_write_u16(mb, static_cast<uint16_t>(line_len[i])));
+			bench_check(mbuf_write_u32(mb, static_cast<uint32_t>(i * 7919)));
+			bench_check(mbuf_write_mem(mb, kLines[i], line_len[i]));
 		}
 		mb->pos = 0;
 		char text[256];

@@ -1,5 +1,6 @@
 // The print engine (size-checked, into a fixed buffer) against snprintf on
 // the same formats and arguments.
+#include "bench_check.h"
 #include <base/fmt.h>
 
 #include <benchmark/benchmark.h>
@@ -69,11 +70,11 @@ BENCHMARK(BM_SnprintfPadded);
 void check_same()
 {
 	char a[512], b[512];
-	base_snprintf(a, sizeof(a), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u, "UDP", "192.0.2.4",
-		5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
+	bench_check(base_snprintf(a, sizeof(a), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u, "UDP",
+			    "192.0.2.4", 5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u) < 0);
 	std::snprintf(b, sizeof(b), REQUEST_FMT, "INVITE", "bob", "biloxi.example.com", 5060u, "UDP", "192.0.2.4",
 		5060u, 0x776a5d4du, 314159u, "INVITE", 70, 420u);
-	base_snprintf(a + std::strlen(a), 128, PADDED_FMT, 0xbeefu, "left", -42, 7u, "ab");
+	bench_check(base_snprintf(a + std::strlen(a), 128, PADDED_FMT, 0xbeefu, "left", -42, 7u, "ab") < 0);
 	std::snprintf(b + std::strlen(b), 128, PADDED_FMT, 0xbeefu, "left", -42, 7u, "ab");
 	if (std::strcmp(a, b)) {
 		std::fprintf(stderr, "outputs differ:\n%s\n%s\n", a, b);

@@ -3,6 +3,7 @@
 // typical messages, each reading the same fields: topmost Via branch, From
 // and To tags, CSeq, Call-ID, the first Contact URI and Content-Length.
 // Prints time and heap allocations per message as ratios.
+#include "bench_check.h"
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/sip/msg.h>
@@ -314,7 +315,7 @@ struct Ours {
 	{
 		for (const auto &m : corpus) {
 			struct mbuf *mb = mbuf_alloc(m.size());
-			mbuf_write_mem(mb, m.data(), m.size());
+			bench_check(mbuf_write_mem(mb, m.data(), m.size()));
 			mbs.push_back(mb);
 		}
 	}

@@ -2,6 +2,7 @@
 // MESSAGE-INTEGRITY and FINGERPRINT, and decoding it with both checks,
 // against a baseline that only computes HMAC-SHA1 (an OpenSSL context keyed
 // once) and CRC-32 over the same bytes (the floor any implementation pays).
+#include "bench_check.h"
 #include <base/crc32.h>
 #include <base/hmac.h>
 #include <base/mbuf.h>
@@ -38,7 +39,7 @@ int encode(struct mbuf *mb, const struct sa *mapped)
 std::vector<uint8_t> sample_message()
 {
 	struct sa mapped;
-	sa_set_str(&mapped, "192.0.2.1", 32853);
+	bench_check(sa_set_str(&mapped, "192.0.2.1", 32853));
 	struct mbuf *mb = mbuf_alloc(256);
 	encode(mb, &mapped);
 	std::vector<uint8_t> v(mb->buf, mb->buf + mb->end);
@@ -49,7 +50,7 @@ std::vector<uint8_t> sample_message()
 void BM_StunEncode(benchmark::State &state)
 {
 	struct sa mapped;
-	sa_set_str(&mapped, "192.0.2.1", 32853);
+	bench_check(sa_set_str(&mapped, "192.0.2.1", 32853));
 	struct mbuf *mb = mbuf_alloc(256);
 	for (auto _ : state) {
 		mbuf_rewind(mb);
@@ -64,7 +65,7 @@ void BM_StunDecode(benchmark::State &state)
 {
 	const auto bytes = sample_message();
 	struct mbuf *mb = mbuf_alloc(bytes.size());
-	mbuf_write_mem(mb, bytes.data(), bytes.size());
+	bench_check(mbuf_write_mem(mb, bytes.data(), bytes.size()));
 	for (auto _ : state) {
 		mb->pos = 0;
 		struct stun_msg *msg = nullptr;

@@ -3,6 +3,7 @@
 // and as a credentials header value (decoded and checked against a fixed
 // HA1). Views stay inside the input, and every header the client writes is
 // exactly one line, whatever the challenge held.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/httpauth.h>
 #include <base/mbuf.h>
@@ -79,7 +80,7 @@ void as_challenge(const std::string &text)
 	struct mbuf *mb = mbuf_alloc(msg.size());
 	if (!mb)
 		return;
-	mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
+	fuzz_check(mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(msg.data()), msg.size()));
 	mb->pos = 0;
 	struct sip_msg *m = nullptr;
 	if (!sip_msg_decode(&m, mb)) {

@@ -1,6 +1,7 @@
 // Fuzzes DNS message decoding: header, questions and records of every
 // section. Each record that encodes again must decode to an equal record;
 // the decoded list is then sorted and walked.
+#include "fuzz_check.h"
 #include <base/dns.h>
 #include <base/errnum.h>
 #include <base/hash.h>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!mb)
 		return 0;
 	if (size)
-		mbuf_write_mem(mb, data, size);
+		fuzz_check(mbuf_write_mem(mb, data, size));
 	mb->pos = 0;
 
 	struct list rrl = LIST_INIT;

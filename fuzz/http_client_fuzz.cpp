@@ -3,6 +3,7 @@
 // then closes. The client frames the response (headers, Content-Length,
 // chunked coding, a body that runs to the close) and ends the request with
 // exactly one handler call; body bytes handed up never exceed what was sent.
+#include "fuzz_check.h"
 #include <base/dns.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
@@ -42,15 +43,15 @@ struct Setup {
 		if (base_init())
 			std::abort();
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
+		fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
 		if (tcp_listen(&ts, &local, on_conn, nullptr) || tcp_sock_local_get(ts, &local))
 			std::abort();
 		struct sa srv;
-		sa_set_str(&srv, "127.0.0.1", 9);
+		fuzz_check(sa_set_str(&srv, "127.0.0.1", 9));
 		if (dnsc_alloc(&dnsc, nullptr, &srv, 1) || http_client_alloc(&cli, dnsc))
 			std::abort();
 		char buf[64];
-		base_snprintf(buf, sizeof(buf), "http://%J/", &local);
+		fuzz_check(base_snprintf(buf, sizeof(buf), "http://%J/", &local) < 0);
 		uri = buf;
 	}
 

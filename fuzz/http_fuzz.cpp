@@ -2,6 +2,7 @@
 // look-ups and the chunked decoder on the bytes after the headers. Every
 // view must lie inside the input, and the decoder must either consume what
 // it reports or keep the buffer untouched.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/http.h>
 #include <base/mbuf.h>
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!mb)
 		return 0;
 	if (size)
-		mbuf_write_mem(mb, data, size);
+		fuzz_check(mbuf_write_mem(mb, data, size));
 	mbuf_trim(mb); // storage of exactly the input, so over-reads are caught
 	g_begin = mb->buf;
 	g_end = mb->buf + size;

@@ -3,6 +3,7 @@
 // ICE-CONTROLLED, XOR-MAPPED-ADDRESS...) reach the STUN server with a valid
 // MESSAGE-INTEGRITY and FINGERPRINT added by the harness, so the checks
 // behind the integrity test are reached; other inputs go in as they are.
+#include "fuzz_check.h"
 #include <base/crc32.h>
 #include <base/hmac.h>
 #include <base/ice.h>
@@ -36,8 +37,8 @@ Fixture *fixture()
 		if (base_init())
 			std::abort();
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
-		sa_set_str(&fx->src, "127.0.0.1", 9);
+		fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
+		fuzz_check(sa_set_str(&fx->src, "127.0.0.1", 9));
 		if (udp_listen(&fx->us, &local, nullptr, nullptr))
 			std::abort();
 		if (icem_alloc(&fx->icem, ICE_ROLE_CONTROLLING, 17, 0, 0x1234, "lfrag", kPwd, nullptr, nullptr) ||
@@ -57,24 +58,25 @@ struct mbuf *checked_request(const uint8_t *attrs, size_t n)
 		n = 1000;
 	struct mbuf *mb = mbuf_alloc(20 + n + 24 + 8);
 	const uint8_t hdr[20] = {0x00, 0x01, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-	mbuf_write_mem(mb, hdr, sizeof(hdr));
+	fuzz_check(mbuf_write_mem(mb, hdr, sizeof(hdr)));
 	if (n)
-		mbuf_write_mem(mb, attrs, n);
+		fuzz_check(mbuf_write_mem(mb, attrs, n));
 	// MESSAGE-INTEGRITY: the length counts it.
 	uint16_t len = htons(static_cast<uint16_t>(n + 24));
 	std::memcpy(mb->buf + 2, &len, 2);
 	uint8_t mac[20];
-	hmac_sha1(reinterpret_cast<const uint8_t *>(kPwd), sizeof(kPwd) - 1, mb->buf, mb->end, mac, sizeof(mac));
-	mbuf_write_u16(mb, htons(0x0008));
-	mbuf_write_u16(mb, htons(20));
-	mbuf_write_mem(mb, mac, sizeof(mac));
+	fuzz_check(hmac_sha1(
+		reinterpret_cast<const uint8_t *>(kPwd), sizeof(kPwd) - 1, mb->buf, mb->end, mac, sizeof(mac)));
+	fuzz_check(mbuf_write_u16(mb, htons(0x0008)));
+	fuzz_check(mbuf_write_u16(mb, htons(20)));
+	fuzz_check(mbuf_write_mem(mb, mac, sizeof(mac)));
 	// FINGERPRINT.
 	len = htons(static_cast<uint16_t>(n + 24 + 8));
 	std::memcpy(mb->buf + 2, &len, 2);
 	const uint32_t crc = base_crc32(0, mb->buf, mb->end) ^ 0x5354554e;
-	mbuf_write_u16(mb, htons(0x8028));
-	mbuf_write_u16(mb, htons(4));
-	mbuf_write_u32(mb, htonl(crc));
+	fuzz_check(mbuf_write_u16(mb, htons(0x8028)));
+	fuzz_check(mbuf_write_u16(mb, htons(4)));
+	fuzz_check(mbuf_write_u32(mb, htonl(crc)));
 	mb->pos = 0;
 	return mb;
 }
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		mb = checked_request(data + 1, size - 1);
 	} else {
 		mb = mbuf_alloc(size);
-		mbuf_write_mem(mb, data + 1, size - 1);
+		fuzz_check(mbuf_write_mem(mb, data + 1, size - 1));
 		mb->pos = 0;
 	}
 	if (!mb)

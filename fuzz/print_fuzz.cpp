@@ -4,6 +4,7 @@
 // 64-bit integer, so every 8-byte integer and pointer argument is zero (safe
 // for %s, %r, %b, %w, %H, %v, %j and %p alike); floating-point arguments are
 // marked apart and may hold any value.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/mbuf.h>
@@ -95,7 +96,7 @@ void run_all(const char *fmt, ...)
 		struct mbuf *mb = mbuf_alloc(0);
 		va_copy(aq, ap);
 		if (mb)
-			mbuf_vprintf_s(mb, fmt, aq);
+			(void)mbuf_vprintf_s(mb, fmt, aq); // bad formats are expected
 		va_end(aq);
 		mem_deref(mb);
 	}

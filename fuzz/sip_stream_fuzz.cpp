@@ -3,6 +3,7 @@
 // and the stack frames messages out of it (keep-alive line ends, headers,
 // Content-Length bodies, pipelined messages). Every request handed up is
 // answered; the connection ends or idles. Nothing may crash or leak.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/mbuf.h>
@@ -31,7 +32,7 @@ struct Stack {
 		if (base_init())
 			std::abort();
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
+		fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
 		if (sip_alloc(&sip, nullptr, 16, 16, 16, "fuzz", nullptr, nullptr) ||
 			sip_transp_add(sip, SIP_TRANSP_TCP, &local) ||
 			sip_transp_laddr(sip, &addr, SIP_TRANSP_TCP, nullptr) ||

@@ -2,6 +2,7 @@
 // access functions, the address/CSeq/RAck/Via decoders on every entry and
 // the Content-Length reader. Every view must lie inside the input, the
 // header list and table must agree, and decoding stops where it said.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!mb)
 		return 0;
 	if (size)
-		mbuf_write_mem(mb, data, size);
+		fuzz_check(mbuf_write_mem(mb, data, size));
 	mb->pos = 0;
 	g_begin = reinterpret_cast<const char *>(mb->buf);
 	g_end = g_begin + size;

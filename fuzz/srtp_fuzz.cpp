@@ -2,6 +2,7 @@
 // the first byte picks the suite and the flags, the key material follows,
 // then the packet. Unprotect must fail cleanly or give a shorter packet;
 // a packet we protect must unprotect to itself.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -23,7 +24,7 @@ struct mbuf *copy(const uint8_t *p, size_t n)
 {
 	struct mbuf *mb = mbuf_alloc(n + 64);
 	if (n)
-		mbuf_write_mem(mb, p, n);
+		fuzz_check(mbuf_write_mem(mb, p, n));
 	mb->pos = 0;
 	return mb;
 }

@@ -3,6 +3,7 @@
 // the server sent, with the transaction's id put in so that it reaches the
 // transaction. The response handler runs at most once, with a coherent
 // outcome.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/mbuf.h>
@@ -52,8 +53,8 @@ struct Setup {
 		if (base_init())
 			std::abort();
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
-		sa_set_str(&dst, "127.0.0.1", 9);
+		fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
+		fuzz_check(sa_set_str(&dst, "127.0.0.1", 9));
 		if (udp_listen(&us, &local, nullptr, nullptr) || stun_alloc(&stun, nullptr, nullptr, nullptr))
 			std::abort();
 	}

@@ -1,6 +1,7 @@
 // Fuzzes STUN message decoding: every decoded message goes through both
 // checks (which must leave the bytes as they were), and its attributes are
 // encoded again into a message that must decode with as many attributes.
+#include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!mb)
 		return 0;
 	if (size)
-		mbuf_write_mem(mb, data, size);
+		fuzz_check(mbuf_write_mem(mb, data, size));
 	mb->pos = 0;
 	mbuf_trim(mb);
 
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct mbuf *out = mbuf_alloc(0);
 	Reencode r = {out, stun_msg_tid(msg), 0, 0};
 	struct stun_hdr hdr = *stun_msg_hdr(msg);
-	stun_hdr_encode(out, &hdr);
+	fuzz_check(stun_hdr_encode(out, &hdr));
 	stun_msg_attr_apply(msg, reencode, &r);
 	if (r.err)
 		std::abort();
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (len <= 0xffff) {
 		hdr.len = static_cast<uint16_t>(len);
 		out->pos = 0;
-		stun_hdr_encode(out, &hdr);
+		fuzz_check(stun_hdr_encode(out, &hdr));
 		out->pos = 0;
 		struct stun_msg *again = nullptr;
 		if (stun_msg_decode(&again, out, nullptr))

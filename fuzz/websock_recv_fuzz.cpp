@@ -5,6 +5,7 @@
 // frames, answers pings and closes, and fails on protocol errors; handlers
 // never see more bytes than were sent, and the close handler runs at most
 // once.
+#include "fuzz_check.h"
 #include <base/dns.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
@@ -54,16 +55,16 @@ struct Setup {
 		if (base_init())
 			std::abort();
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
+		fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
 		if (tcp_listen(&ts, &local, on_conn, nullptr) || tcp_sock_local_get(ts, &local))
 			std::abort();
 		struct sa srv;
-		sa_set_str(&srv, "127.0.0.1", 9);
+		fuzz_check(sa_set_str(&srv, "127.0.0.1", 9));
 		if (dnsc_alloc(&dnsc, nullptr, &srv, 1) || http_client_alloc(&cli, dnsc) ||
 			websock_alloc(&ws, nullptr, nullptr))
 			std::abort();
 		char buf[64];
-		base_snprintf(buf, sizeof(buf), "ws://%J/", &local);
+		fuzz_check(base_snprintf(buf, sizeof(buf), "ws://%J/", &local) < 0);
 		uri = buf;
 	}
 

@@ -42,7 +42,7 @@ namespace {
 struct sa addr(const char *ip, uint16_t port)
 {
 	struct sa sa;
-	sa_set_str(&sa, ip, port);
+	EXPECT_EQ(0, sa_set_str(&sa, ip, port));
 	return sa;
 }
 
@@ -59,7 +59,7 @@ struct Rec {
 struct dns_rr *make_rr(const Rec &r)
 {
 	struct dns_rr *rr = dns_rr_alloc();
-	str_dup(&rr->name, r.name.c_str());
+	EXPECT_EQ(0, str_dup(&rr->name, r.name.c_str()));
 	rr->type = r.type;
 	rr->dnsclass = DNS_CLASS_IN;
 	rr->ttl = r.ttl;
@@ -74,15 +74,15 @@ struct dns_rr *make_rr(const Rec &r)
 		inet_pton(AF_INET6, r.text.c_str(), rr->rdata.aaaa.addr);
 		break;
 	case DNS_TYPE_CNAME:
-		str_dup(&rr->rdata.cname.cname, r.text.c_str());
+		EXPECT_EQ(0, str_dup(&rr->rdata.cname.cname, r.text.c_str()));
 		break;
 	case DNS_TYPE_SRV:
 		rr->rdata.srv.port = r.port;
-		str_dup(&rr->rdata.srv.target, r.text.c_str());
+		EXPECT_EQ(0, str_dup(&rr->rdata.srv.target, r.text.c_str()));
 		break;
 	case DNS_TYPE_SOA:
-		str_dup(&rr->rdata.soa.mname, "ns.test");
-		str_dup(&rr->rdata.soa.rname, "hostmaster.test");
+		EXPECT_EQ(0, str_dup(&rr->rdata.soa.mname, "ns.test"));
+		EXPECT_EQ(0, str_dup(&rr->rdata.soa.rname, "hostmaster.test"));
 		rr->rdata.soa.ttlmin = r.soa_min;
 		break;
 	default:
@@ -117,11 +117,12 @@ struct Answer {
 struct mbuf *encode_answer(const Seen &q, const Answer &a, bool tcp)
 {
 	struct mbuf *mb = mbuf_alloc(512);
-	if (tcp)
-		mbuf_write_u16(mb, 0);
+	if (tcp) {
+		EXPECT_EQ(0, mbuf_write_u16(mb, 0));
+	}
 	const size_t start = mb->pos;
 	struct hash *ht = nullptr;
-	hash_alloc(&ht, 16);
+	EXPECT_EQ(0, hash_alloc(&ht, 16));
 
 	struct dns_hdr h = {};
 	h.id = static_cast<uint16_t>(q.id + a.id_delta);
@@ -133,14 +134,14 @@ struct mbuf *encode_answer(const Seen &q, const Answer &a, bool tcp)
 	h.nq = 1;
 	h.nans = static_cast<uint16_t>(static_cast<int>(a.ans.size()) + a.nans_delta);
 	h.nauth = static_cast<uint16_t>(a.auth.size());
-	dns_hdr_encode(mb, &h);
-	dns_dname_encode(mb, q.name.c_str(), ht, start, true);
-	mbuf_write_u16(mb, htons(q.type));
-	mbuf_write_u16(mb, htons(DNS_CLASS_IN));
+	EXPECT_EQ(0, dns_hdr_encode(mb, &h));
+	EXPECT_EQ(0, dns_dname_encode(mb, q.name.c_str(), ht, start, true));
+	EXPECT_EQ(0, mbuf_write_u16(mb, htons(q.type)));
+	EXPECT_EQ(0, mbuf_write_u16(mb, htons(DNS_CLASS_IN)));
 	for (const auto *sec : {&a.ans, &a.auth}) {
 		for (const auto &r : *sec) {
 			struct dns_rr *rr = make_rr(r);
-			dns_rr_encode(mb, rr, 0, ht, start);
+			EXPECT_EQ(0, dns_rr_encode(mb, rr, 0, ht, start));
 			mem_deref(rr);
 		}
 	}
@@ -221,7 +222,7 @@ private:
 	static std::string ip_of(const struct sa *sa)
 	{
 		char buf[64];
-		sa_ntop(sa, buf, sizeof(buf));
+		EXPECT_EQ(0, sa_ntop(sa, buf, sizeof(buf)));
 		return buf;
 	}
 
@@ -254,7 +255,7 @@ private:
 			fs->tcpmb_ = mbuf_alloc(1024);
 		struct mbuf *b = fs->tcpmb_;
 		b->pos = b->end;
-		mbuf_write_mem(b, mbuf_buf(mb), mbuf_get_left(mb));
+		EXPECT_EQ(0, mbuf_write_mem(b, mbuf_buf(mb), mbuf_get_left(mb)));
 		b->pos = 0;
 		while (mbuf_get_left(b) >= 2) {
 			const uint16_t len = static_cast<uint16_t>(b->buf[b->pos] << 8 | b->buf[b->pos + 1]);
@@ -308,29 +309,31 @@ std::string rr_text(const struct dns_rr *rr)
 	case DNS_TYPE_A: {
 		struct sa a;
 		sa_set_in(&a, rr->rdata.a.addr, 0);
-		base_snprintf(buf, sizeof(buf), "A %s %j", rr->name, &a);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "A %s %j", rr->name, &a), 0);
 		break;
 	}
 	case DNS_TYPE_AAAA: {
 		struct sa a;
 		sa_set_in6(&a, rr->rdata.aaaa.addr, 0);
-		base_snprintf(buf, sizeof(buf), "AAAA %s %j", rr->name, &a);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "AAAA %s %j", rr->name, &a), 0);
 		break;
 	}
 	case DNS_TYPE_CNAME:
-		base_snprintf(buf, sizeof(buf), "CNAME %s %s", rr->name, rr->rdata.cname.cname);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "CNAME %s %s", rr->name, rr->rdata.cname.cname), 0);
 		break;
 	case DNS_TYPE_SRV:
-		base_snprintf(buf, sizeof(buf), "SRV %s %u %u %u %s", rr->name, (unsigned)rr->rdata.srv.pri,
-			(unsigned)rr->rdata.srv.weight, (unsigned)rr->rdata.srv.port, rr->rdata.srv.target);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "SRV %s %u %u %u %s", rr->name, (unsigned)rr->rdata.srv.pri,
+				  (unsigned)rr->rdata.srv.weight, (unsigned)rr->rdata.srv.port, rr->rdata.srv.target),
+			0);
 		break;
 	case DNS_TYPE_NAPTR:
-		base_snprintf(buf, sizeof(buf), "NAPTR %s %u %u %s %s %s", rr->name, (unsigned)rr->rdata.naptr.order,
-			(unsigned)rr->rdata.naptr.pref, rr->rdata.naptr.flags, rr->rdata.naptr.services,
-			rr->rdata.naptr.replace);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "NAPTR %s %u %u %s %s %s", rr->name,
+				  (unsigned)rr->rdata.naptr.order, (unsigned)rr->rdata.naptr.pref,
+				  rr->rdata.naptr.flags, rr->rdata.naptr.services, rr->rdata.naptr.replace),
+			0);
 		break;
 	default:
-		base_snprintf(buf, sizeof(buf), "%s %s", dns_rr_typename(rr->type), rr->name);
+		EXPECT_GE(base_snprintf(buf, sizeof(buf), "%s %s", dns_rr_typename(rr->type), rr->name), 0);
 		break;
 	}
 	return buf;
@@ -553,7 +556,7 @@ TEST_F(DnsClient, ServerFailureMovesOnUntilTheLastServer)
 
 	// From the last server the failure is the answer.
 	FakeServer s3("127.0.0.3", false, servfail);
-	dnsc_srv_set(dnsc_, s3.sa(), 1);
+	EXPECT_EQ(0, dnsc_srv_set(dnsc_, s3.sa(), 1));
 	Result r2;
 	ASSERT_EQ(0, query(&r2, "fail2.test", DNS_TYPE_A));
 	ASSERT_TRUE(run_until([&] { return r2.called; }));
@@ -859,7 +862,7 @@ TEST_F(DnsClient, StartErrors)
 	// A server of no address family cannot be tried.
 	struct sa none;
 	sa_init(&none, AF_UNSPEC);
-	dnsc_srv_set(dnsc_, &none, 1);
+	EXPECT_EQ(0, dnsc_srv_set(dnsc_, &none, 1));
 	EXPECT_EQ(RV_ETIMEDOUT, query(&r, "x.test", DNS_TYPE_SRV));
 	EXPECT_FALSE(r.called);
 	EXPECT_EQ((std::vector<uint32_t>{0, 2}), phases(events_.back().query_id));

@@ -23,8 +23,9 @@ struct MbufPtr {
 	MbufPtr() : mb(mbuf_alloc(512)) {}
 	explicit MbufPtr(const Bytes &b) : mb(mbuf_alloc(b.size() + 1))
 	{
-		if (!b.empty())
-			mbuf_write_mem(mb, b.data(), b.size());
+		if (!b.empty()) {
+			EXPECT_EQ(0, mbuf_write_mem(mb, b.data(), b.size()));
+		}
 		mb->pos = 0;
 	}
 	~MbufPtr() { mem_deref(mb); }
@@ -33,7 +34,7 @@ struct MbufPtr {
 
 struct Table {
 	struct hash *ht = nullptr;
-	Table() { hash_alloc(&ht, 16); }
+	Table() { EXPECT_EQ(0, hash_alloc(&ht, 16)); }
 	~Table()
 	{
 		hash_flush(ht);
@@ -55,7 +56,7 @@ struct RrList {
 	struct dns_rr *add(const char *name, uint16_t type)
 	{
 		struct dns_rr *rr = dns_rr_alloc();
-		str_dup(&rr->name, name);
+		EXPECT_EQ(0, str_dup(&rr->name, name));
 		rr->type = type;
 		rr->dnsclass = DNS_CLASS_IN;
 		list_append(&list, &rr->le, rr);
@@ -66,7 +67,7 @@ struct RrList {
 		struct dns_rr *rr = add(name, DNS_TYPE_SRV);
 		rr->rdata.srv.pri = pri;
 		rr->rdata.srv.weight = weight;
-		str_dup(&rr->rdata.srv.target, target);
+		EXPECT_EQ(0, str_dup(&rr->rdata.srv.target, target));
 		return rr;
 	}
 	struct dns_rr *a(const char *name, uint32_t addr)
@@ -78,7 +79,7 @@ struct RrList {
 	struct dns_rr *cname(const char *name, const char *target)
 	{
 		struct dns_rr *rr = add(name, DNS_TYPE_CNAME);
-		str_dup(&rr->rdata.cname.cname, target);
+		EXPECT_EQ(0, str_dup(&rr->rdata.cname.cname, target));
 		return rr;
 	}
 	std::vector<const struct dns_rr *> order() const
@@ -182,9 +183,9 @@ TEST(DnsCodec, NameEncodingWithCompression)
 {
 	MbufPtr m;
 	Table t;
-	mbuf_write_mem(m.mb, "\0\0\0\0", 4); // the message starts here at offset 4
+	EXPECT_EQ(0, mbuf_write_mem(m.mb, "\0\0\0\0", 4)); // the message starts here at offset 4
 	const size_t start = 4;
-	mbuf_write_mem(m.mb, "\xaa\xbb", 2);
+	EXPECT_EQ(0, mbuf_write_mem(m.mb, "\xaa\xbb", 2));
 
 	ASSERT_EQ(0, dns_dname_encode(m.mb, "sip.example.com", t.ht, start, true));
 	const Bytes first = wire_name("sip.example.com");
@@ -321,16 +322,16 @@ void fill_a(struct dns_rr *rr)
 }
 void fill_ns(struct dns_rr *rr)
 {
-	str_dup(&rr->rdata.ns.nsdname, "ns1.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.ns.nsdname, "ns1.example.com"));
 }
 void fill_cname(struct dns_rr *rr)
 {
-	str_dup(&rr->rdata.cname.cname, "alias.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.cname.cname, "alias.example.com"));
 }
 void fill_soa(struct dns_rr *rr)
 {
-	str_dup(&rr->rdata.soa.mname, "ns1.example.com");
-	str_dup(&rr->rdata.soa.rname, "hostmaster.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.soa.mname, "ns1.example.com"));
+	EXPECT_EQ(0, str_dup(&rr->rdata.soa.rname, "hostmaster.example.com"));
 	rr->rdata.soa.serial = 2024010101;
 	rr->rdata.soa.refresh = 3600;
 	rr->rdata.soa.retry = 600;
@@ -339,18 +340,18 @@ void fill_soa(struct dns_rr *rr)
 }
 void fill_ptr(struct dns_rr *rr)
 {
-	str_dup(&rr->rdata.ptr.ptrdname, "host.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.ptr.ptrdname, "host.example.com"));
 }
 void fill_mx(struct dns_rr *rr)
 {
 	rr->rdata.mx.pref = 10;
-	str_dup(&rr->rdata.mx.exchange, "mail.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.mx.exchange, "mail.example.com"));
 }
 void fill_txt(struct dns_rr *rr)
 {
 	std::string s(300, 't'); // two character strings on the wire
 	s[0] = 'v';
-	str_dup(&rr->rdata.txt.data, s.c_str());
+	EXPECT_EQ(0, str_dup(&rr->rdata.txt.data, s.c_str()));
 }
 void fill_aaaa(struct dns_rr *rr)
 {
@@ -361,16 +362,16 @@ void fill_srv(struct dns_rr *rr)
 	rr->rdata.srv.pri = 10;
 	rr->rdata.srv.weight = 60;
 	rr->rdata.srv.port = 5061;
-	str_dup(&rr->rdata.srv.target, "example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.srv.target, "example.com"));
 }
 void fill_naptr(struct dns_rr *rr)
 {
 	rr->rdata.naptr.order = 50;
 	rr->rdata.naptr.pref = 51;
-	str_dup(&rr->rdata.naptr.flags, "s");
-	str_dup(&rr->rdata.naptr.services, "SIPS+D2T");
-	str_dup(&rr->rdata.naptr.regexp, "");
-	str_dup(&rr->rdata.naptr.replace, "_sips._tcp.example.com");
+	EXPECT_EQ(0, str_dup(&rr->rdata.naptr.flags, "s"));
+	EXPECT_EQ(0, str_dup(&rr->rdata.naptr.services, "SIPS+D2T"));
+	EXPECT_EQ(0, str_dup(&rr->rdata.naptr.regexp, ""));
+	EXPECT_EQ(0, str_dup(&rr->rdata.naptr.replace, "_sips._tcp.example.com"));
 }
 
 TEST(DnsCodec, RecordsRoundTripThroughEncodeDecodeAndDup)
@@ -390,7 +391,7 @@ TEST(DnsCodec, RecordsRoundTripThroughEncodeDecodeAndDup)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		RrPtr rr(dns_rr_alloc());
-		str_dup(&rr->name, "example.com");
+		EXPECT_EQ(0, str_dup(&rr->name, "example.com"));
 		rr->type = c.type;
 		rr->dnsclass = DNS_CLASS_IN;
 		rr->ttl = 3600;
@@ -424,7 +425,7 @@ TEST(DnsCodec, RecordsRoundTripThroughEncodeDecodeAndDup)
 TEST(DnsCodec, SrvAndNaptrTargetsAreNotCompressed)
 {
 	RrPtr rr(dns_rr_alloc());
-	str_dup(&rr->name, "_sip._udp.example.com");
+	EXPECT_EQ(0, str_dup(&rr->name, "_sip._udp.example.com"));
 	rr->type = DNS_TYPE_SRV;
 	rr->dnsclass = DNS_CLASS_IN;
 	fill_srv(rr.rr); // target "example.com", a suffix of the owner name
@@ -499,10 +500,10 @@ TEST(DnsCodec, RecordDecodingFailuresAndSkippedTypes)
 TEST(DnsCodec, OversizedRecordDataIsRefused)
 {
 	RrPtr rr(dns_rr_alloc());
-	str_dup(&rr->name, "big");
+	EXPECT_EQ(0, str_dup(&rr->name, "big"));
 	rr->type = DNS_TYPE_TXT;
 	const std::string s(65536, 'x');
-	str_dup(&rr->rdata.txt.data, s.c_str());
+	EXPECT_EQ(0, str_dup(&rr->rdata.txt.data, s.c_str()));
 	MbufPtr m;
 	EXPECT_EQ(RV_EOVERFLOW, dns_rr_encode(m.mb, rr.rr, 0, nullptr, 0));
 }

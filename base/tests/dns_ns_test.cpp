@@ -30,7 +30,7 @@ std::string show(const struct sa *srvv, uint32_t n)
 	for (uint32_t i = 0; i < n; i++) {
 		char buf[80];
 		if (sa_af(&srvv[i]) == AF_INET || sa_af(&srvv[i]) == AF_INET6)
-			base_snprintf(buf, sizeof(buf), "%J", &srvv[i]);
+			EXPECT_GE(base_snprintf(buf, sizeof(buf), "%J", &srvv[i]), 0);
 		else
 			std::snprintf(buf, sizeof(buf), "-");
 		s += (i ? " " : "") + std::string(buf);

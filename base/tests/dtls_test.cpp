@@ -124,7 +124,7 @@ struct End {
 	int send(const std::string &text)
 	{
 		struct mbuf *mb = mbuf_alloc(text.size() + 1);
-		mbuf_write_mem(mb, text.data(), text.size());
+		EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 		mb->pos = 0;
 		const int err = dtls_send(conn, mb);
 		mem_deref(mb);
@@ -135,7 +135,7 @@ struct End {
 int send_raw(struct udp_sock *us, const struct sa *dst, const std::vector<uint8_t> &bytes)
 {
 	struct mbuf *mb = mbuf_alloc(bytes.size() + 1);
-	mbuf_write_mem(mb, bytes.data(), bytes.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, bytes.data(), bytes.size()));
 	mb->pos = 0;
 	const int err = udp_send(us, dst, mb);
 	mem_deref(mb);
@@ -273,7 +273,7 @@ TEST_F(DtlsLoop, StunOverDtls)
 	ASSERT_EQ(0, stun_alloc(stun.out(), nullptr, nullptr, nullptr));
 
 	// The client's decrypted data goes to STUN; the server answers requests.
-	client.on_data = [&](struct mbuf *mb) { stun_recv(stun, mb); };
+	client.on_data = [&](struct mbuf *mb) { EXPECT_EQ(0, stun_recv(stun, mb)); };
 	server.on_data = [&](struct mbuf *mb) {
 		struct stun_msg *req = nullptr;
 		if (stun_msg_decode(&req, mb, nullptr))

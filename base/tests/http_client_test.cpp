@@ -223,10 +223,10 @@ struct Counting {
 		++c->requests;
 		c->peers.insert(sa_port(http_conn_peer(conn)));
 		if (c->say_close)
-			http_reply(conn, 200, "OK", "Connection: close\r\nContent-Length: 2\r\n\r\nok");
+			EXPECT_EQ(0, http_reply(conn, 200, "OK", "Connection: close\r\nContent-Length: 2\r\n\r\nok"));
 		else
-			http_reply(conn, 200, "OK", "Content-Length: %u\r\n\r\n%r", static_cast<unsigned>(msg->path.l),
-				&msg->path);
+			EXPECT_EQ(0, http_reply(conn, 200, "OK", "Content-Length: %u\r\n\r\n%r",
+					     static_cast<unsigned>(msg->path.l), &msg->path));
 		if (c->close_after || c->say_close)
 			http_conn_close(conn);
 	}
@@ -302,7 +302,8 @@ struct Sized {
 	static void on(struct http_conn *conn, const struct http_msg *, void *arg)
 	{
 		const std::string body(static_cast<Sized *>(arg)->size, 'b');
-		http_reply(conn, 200, "OK", "Content-Length: %zu\r\n\r\n%b", body.size(), body.data(), body.size());
+		EXPECT_EQ(0, http_reply(conn, 200, "OK", "Content-Length: %zu\r\n\r\n%b", body.size(), body.data(),
+				     body.size()));
 	}
 };
 
@@ -351,13 +352,13 @@ struct Upload {
 		if (!u->left)
 			return false;
 		--u->left;
-		mbuf_write_str(mb, "0123456789");
+		EXPECT_EQ(0, mbuf_write_str(mb, "0123456789"));
 		return true;
 	}
 	static void on(struct http_conn *conn, const struct http_msg *msg, void *arg)
 	{
 		static_cast<Upload *>(arg)->got = text_of(msg->mb);
-		http_reply(conn, 200, "OK", nullptr);
+		EXPECT_EQ(0, http_reply(conn, 200, "OK", nullptr));
 	}
 };
 
@@ -399,7 +400,8 @@ TEST_F(HttpClient, ConnectionHandlerTakesTheConnection)
 			auto *s = static_cast<Srv *>(arg);
 			s->tc = static_cast<struct tcp_conn *>(mem_ref(http_conn_tcp(conn)));
 			tcp_set_handlers(s->tc, nullptr, on_raw, nullptr, s);
-			http_reply(conn, 101, "Switching Protocols", "Upgrade: test\r\nConnection: Upgrade\r\n\r\n");
+			EXPECT_EQ(0, http_reply(conn, 101, "Switching Protocols",
+					     "Upgrade: test\r\nConnection: Upgrade\r\n\r\n"));
 			http_conn_close(conn);
 		}
 		static void on_raw(struct mbuf *mb, void *arg) { static_cast<Srv *>(arg)->raw += text_of(mb); }
@@ -448,7 +450,7 @@ TEST_F(HttpClient, ConnectionHandlerTakesTheConnection)
 
 	// The connection is ours now; the server sees what we send on it.
 	struct mbuf *mb = mbuf_alloc(16);
-	mbuf_write_str(mb, "raw frame");
+	EXPECT_EQ(0, mbuf_write_str(mb, "raw frame"));
 	mb->pos = 0;
 	EXPECT_EQ(0, tcp_send(taken.tc, mb));
 	mem_deref(mb);

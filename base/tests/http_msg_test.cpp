@@ -19,7 +19,7 @@ std::string str(const struct pl &pl)
 struct mbuf *buf_of(const std::string &s)
 {
 	struct mbuf *mb = mbuf_alloc(s.size() + 1);
-	mbuf_write_mem(mb, s.data(), s.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, s.data(), s.size()));
 	mb->pos = 0;
 	return mb;
 }

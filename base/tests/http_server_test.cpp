@@ -265,7 +265,7 @@ TEST_F(HttpServer, HandlerTakesTheConnectionOver)
 	// Releasing the server leaves the taken connection alone.
 	sock_ = static_cast<struct http_sock *>(mem_deref(sock_));
 	struct mbuf *mb = mbuf_alloc(8);
-	mbuf_write_str(mb, "bye");
+	EXPECT_EQ(0, mbuf_write_str(mb, "bye"));
 	mb->pos = 0;
 	EXPECT_EQ(0, tcp_send(t.tc, mb));
 	mem_deref(mb);

@@ -98,9 +98,9 @@ TEST(HttpAuthResponse, DecodeAndAlgorithm)
 		uint8_t md[32], ref[32];
 		ASSERT_EQ(0, r.hashh(reinterpret_cast<const uint8_t *>("abc"), 3, md));
 		if (c.sha256)
-			sha256(reinterpret_cast<const uint8_t *>("abc"), 3, ref);
+			EXPECT_EQ(0, sha256(reinterpret_cast<const uint8_t *>("abc"), 3, ref));
 		else
-			md5(reinterpret_cast<const uint8_t *>("abc"), 3, ref);
+			EXPECT_EQ(0, md5(reinterpret_cast<const uint8_t *>("abc"), 3, ref));
 		EXPECT_EQ(0, memcmp(md, ref, c.len));
 	}
 
@@ -138,7 +138,7 @@ int run_check(const char *hval, const char *password, const char *method = "GET"
 		return err;
 	const struct pl met = {method, strlen(method)};
 	uint8_t ha1[16];
-	md5_printf(ha1, "%r:%r:%s", &r.username, &r.realm, password);
+	EXPECT_EQ(0, md5_printf(ha1, "%r:%r:%s", &r.username, &r.realm, password));
 	return httpauth_digest_response_auth(&r, &met, ha1);
 }
 

@@ -26,7 +26,7 @@ struct IceAgent {
 	    : ufrag("uf" + name), pwd("password-of-" + name + "-0123456789")
 	{
 		struct sa local;
-		sa_set_str(&local, bind, 0);
+		EXPECT_EQ(0, sa_set_str(&local, bind, 0));
 		{
 			natpeer::NetNs::Enter in(ns);
 			EXPECT_TRUE(in.ok());
@@ -69,7 +69,7 @@ struct IceAgent {
 		struct mbuf *mb = mbuf_alloc(presz + text.size() + 4);
 		mb->pos = presz;
 		mb->end = presz;
-		mbuf_write_mem(mb, text.data(), text.size());
+		EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 		mb->pos = presz;
 		const int err = udp_send(us, &cp->rcand->addr, mb);
 		mem_deref(mb);

@@ -117,7 +117,7 @@ TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 	ASSERT_EQ(0, rb.err);
 
 	char buf[64];
-	base_snprintf(buf, sizeof(buf), "%j", &ra.mapped);
+	EXPECT_GE(base_snprintf(buf, sizeof(buf), "%j", &ra.mapped), 0);
 	EXPECT_STREQ("203.0.113.10", buf) << "the NAT's address";
 
 	for (auto [agent, relay] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
@@ -140,7 +140,8 @@ TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 	EXPECT_EQ(0, b.chk_err);
 	if (a.chk_err || b.chk_err) {
 		std::string out(16384, '\0');
-		base_snprintf(out.data(), out.size(), "%H\n%H", icem_debug, a.icem.p, icem_debug, b.icem.p);
+		EXPECT_GE(
+			base_snprintf(out.data(), out.size(), "%H\n%H", icem_debug, a.icem.p, icem_debug, b.icem.p), 0);
 		ADD_FAILURE() << out.c_str();
 	}
 
@@ -170,7 +171,7 @@ TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 	struct mbuf *mb = mbuf_alloc(64);
 	mb->pos = 4;
 	mb->end = 4;
-	mbuf_write_str(mb, "via the relay");
+	EXPECT_EQ(0, mbuf_write_str(mb, "via the relay"));
 	mb->pos = 4;
 	ASSERT_EQ(0, udp_send(a.us, &relayed->rcand->addr, mb));
 	mem_deref(mb);

@@ -125,7 +125,7 @@ TEST_F(IceLoop, CandidatesPairsAndPruning)
 	EXPECT_EQ(RV_ENOENT, icem_checklist_form(s.icem)) << "no local candidates";
 
 	struct sa any;
-	sa_set_str(&any, "127.0.0.1", 1); // the host candidate takes the socket's port
+	EXPECT_EQ(0, sa_set_str(&any, "127.0.0.1", 1)); // the host candidate takes the socket's port
 	ASSERT_EQ(0, icem_lcand_add_base(s.icem, ICE_CAND_TYPE_HOST, 1, 65535, "lo", 17, &any));
 	auto *host = static_cast<struct ice_cand *>(list_ledata(list_head(icem_lcandl(s.icem))));
 	ASSERT_NE(nullptr, host);
@@ -133,7 +133,7 @@ TEST_F(IceLoop, CandidatesPairsAndPruning)
 	EXPECT_EQ(host, host->base);
 
 	struct sa mapped;
-	sa_set_str(&mapped, "192.0.2.7", 7000);
+	EXPECT_EQ(0, sa_set_str(&mapped, "192.0.2.7", 7000));
 	ASSERT_EQ(0, icem_lcand_add(s.icem, host, ICE_CAND_TYPE_SRFLX, &mapped));
 	EXPECT_EQ(RV_EINVAL, icem_lcand_add(s.icem, host, ICE_CAND_TYPE_HOST, &mapped));
 	auto *srflx = static_cast<struct ice_cand *>(list_ledata(list_tail(icem_lcandl(s.icem))));
@@ -144,13 +144,13 @@ TEST_F(IceLoop, CandidatesPairsAndPruning)
 	EXPECT_EQ(RV_ENOENT, icem_checklist_form(s.icem)) << "no remote candidates";
 
 	struct sa r;
-	sa_set_str(&r, "127.0.0.1", 9);
+	EXPECT_EQ(0, sa_set_str(&r, "127.0.0.1", 9));
 	struct pl fnd;
 	pl_set_str(&fnd, "r1");
 	ASSERT_EQ(0, icem_rcand_add(s.icem, ICE_CAND_TYPE_HOST, 1, 1000, &r, nullptr, &fnd));
 	// An IPv6 remote candidate pairs with nothing.
 	struct sa r6;
-	sa_set_str(&r6, "::1", 9);
+	EXPECT_EQ(0, sa_set_str(&r6, "::1", 9));
 	ASSERT_EQ(0, icem_rcand_add(s.icem, ICE_CAND_TYPE_HOST, 1, 1000, &r6, nullptr, &fnd));
 
 	// Host and its server-reflexive candidate towards one remote
@@ -188,7 +188,7 @@ TEST_F(IceLoop, RelayOnlyPolicySkipsOtherCandidates)
 	EXPECT_EQ(0, icem_lcand_add_base(s.icem, ICE_CAND_TYPE_HOST, 1, 1, nullptr, 17, &s.addr));
 	EXPECT_TRUE(list_isempty(icem_lcandl(s.icem)));
 	struct sa relay;
-	sa_set_str(&relay, "192.0.2.9", 9000);
+	EXPECT_EQ(0, sa_set_str(&relay, "192.0.2.9", 9000));
 	EXPECT_EQ(0, icem_lcand_add_base(s.icem, ICE_CAND_TYPE_RELAY, 1, 1, nullptr, 17, &relay));
 	ASSERT_EQ(1u, list_count(icem_lcandl(s.icem)));
 	auto *c = static_cast<struct ice_cand *>(list_ledata(list_head(icem_lcandl(s.icem))));
@@ -394,7 +394,7 @@ TEST_F(IceLoop, TwoAgentsOnLoopbackNominateAndCarryData)
 	struct sa local = loopback();
 	ASSERT_EQ(0, udp_listen(stranger.out(), &local, nullptr, nullptr));
 	struct mbuf *mb = mbuf_alloc(16);
-	mbuf_write_str(mb, "intruder");
+	EXPECT_EQ(0, mbuf_write_str(mb, "intruder"));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(stranger, &a.addr, mb));
 	mem_deref(mb);
@@ -449,7 +449,7 @@ TEST_F(IceLoop, UnansweredChecksFailTheCheckList)
 	struct sa saddr;
 	ASSERT_EQ(0, udp_local_get(silent, &saddr));
 	char line[128];
-	base_snprintf(line, sizeof(line), "1 1 UDP 2130706431 127.0.0.1 %u typ host", sa_port(&saddr));
+	EXPECT_GE(base_snprintf(line, sizeof(line), "1 1 UDP 2130706431 127.0.0.1 %u typ host", sa_port(&saddr)), 0);
 	ASSERT_EQ(0, icem_sdp_decode(a.icem, "candidate", line));
 	ASSERT_EQ(0, icem_sdp_decode(a.icem, "ice-ufrag", "peer"));
 	ASSERT_EQ(0, icem_sdp_decode(a.icem, "ice-pwd", "peer-password-0123456789"));
@@ -494,14 +494,14 @@ TEST_F(IceLoop, SdpCandidateLines)
 		EXPECT_EQ(c.count, list_count(icem_rcandl(s.icem))) << c.line;
 	}
 	struct sa a;
-	sa_set_str(&a, "198.51.100.7", 40000);
+	EXPECT_EQ(0, sa_set_str(&a, "198.51.100.7", 40000));
 	struct ice_cand *srflx = icem_cand_find(icem_rcandl(s.icem), 1, &a);
 	ASSERT_NE(nullptr, srflx);
 	char rel[64];
-	base_snprintf(rel, sizeof(rel), "%J", &srflx->rel);
+	EXPECT_GE(base_snprintf(rel, sizeof(rel), "%J", &srflx->rel), 0);
 	EXPECT_STREQ("10.0.0.2:5000", rel);
 	EXPECT_STREQ("3", srflx->foundation);
-	sa_set_str(&a, "198.51.100.8", 40001);
+	EXPECT_EQ(0, sa_set_str(&a, "198.51.100.8", 40001));
 	struct ice_cand *foo = icem_cand_find(icem_rcandl(s.icem), 1, &a);
 	ASSERT_NE(nullptr, foo);
 	EXPECT_EQ(-1, foo->type);
@@ -522,13 +522,14 @@ TEST_F(IceLoop, SdpCandidateLines)
 
 	// A local host candidate prints without related address.
 	struct sa h;
-	sa_set_str(&h, "192.0.2.44", 0);
+	EXPECT_EQ(0, sa_set_str(&h, "192.0.2.44", 0));
 	ASSERT_EQ(0, icem_lcand_add_base(s.icem, ICE_CAND_TYPE_HOST, 1, 65535, nullptr, 17, &h));
 	auto *host = static_cast<struct ice_cand *>(list_ledata(list_head(icem_lcandl(s.icem))));
 	ASSERT_GT(base_snprintf(out, sizeof(out), "%H", ice_cand_encode, host), 0);
 	char want[256];
-	base_snprintf(want, sizeof(want), "%s 1 UDP %u 192.0.2.44 %u typ host", host->foundation, host->prio,
-		sa_port(&s.addr));
+	EXPECT_GE(base_snprintf(want, sizeof(want), "%s 1 UDP %u 192.0.2.44 %u typ host", host->foundation, host->prio,
+			  sa_port(&s.addr)),
+		0);
 	EXPECT_STREQ(want, out);
 }
 
@@ -566,7 +567,7 @@ TEST_F(IceLoop, MdnsCandidatesResolveInTheBackground)
 		}
 		settle(c.delay_ms + 300);
 		struct sa want;
-		sa_set_str(&want, "127.0.0.1", 6000);
+		EXPECT_EQ(0, sa_set_str(&want, "127.0.0.1", 6000));
 		EXPECT_EQ(c.added, icem_cand_find(icem_rcandl(s.icem), 1, &want) != nullptr) << c.name;
 		if (!c.added) {
 			EXPECT_NE(std::string::npos, log.text().find("icesdp: late mDNS candidate: peer.local"))
@@ -643,7 +644,8 @@ TEST_F(IceLoop, RelayedCandidateThroughCoturn)
 	EXPECT_EQ(0, b.chk_err);
 	if (a.chk_err || b.chk_err) {
 		std::string out(16384, '\0');
-		base_snprintf(out.data(), out.size(), "%H\n%H", icem_debug, a.icem.p, icem_debug, b.icem.p);
+		EXPECT_GE(
+			base_snprintf(out.data(), out.size(), "%H\n%H", icem_debug, a.icem.p, icem_debug, b.icem.p), 0);
 		ADD_FAILURE() << out.c_str();
 	}
 	EXPECT_NE(nullptr, turnc_chan_find_peer(turnc, &b.addr)) << "a channel to the peer before the check";

@@ -396,7 +396,7 @@ TEST_F(PoolTest, FlushKeepsBorrowedMembersWithTheirBorrowers)
 
 TEST_F(PoolTest, DestructionRunsEveryMemberDestructor)
 {
-	mem_pool_extend(pool, 2);
+	EXPECT_EQ(0, mem_pool_extend(pool, 2));
 	g_member_dtor = 0;
 	pool = static_cast<struct mem_pool *>(mem_deref(pool));
 	EXPECT_EQ(g_member_dtor, 6);

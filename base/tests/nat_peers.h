@@ -194,7 +194,7 @@ public:
 	struct sa addr() const
 	{
 		struct sa a;
-		sa_set_str(&a, ip_.c_str(), port_);
+		EXPECT_EQ(0, sa_set_str(&a, ip_.c_str(), port_));
 		return a;
 	}
 
@@ -244,7 +244,7 @@ public:
 	struct sa addr() const
 	{
 		struct sa a;
-		sa_set_str(&a, "127.0.0.1", port_);
+		EXPECT_EQ(0, sa_set_str(&a, "127.0.0.1", port_));
 		return a;
 	}
 

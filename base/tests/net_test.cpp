@@ -84,7 +84,7 @@ std::vector<IfEntry> host_ifaddrs()
 		if (p->ifa_addr->sa_family != AF_INET && p->ifa_addr->sa_family != AF_INET6)
 			continue;
 		struct sa sa;
-		sa_set_sa(&sa, p->ifa_addr);
+		EXPECT_EQ(0, sa_set_sa(&sa, p->ifa_addr));
 		v.push_back({p->ifa_name, addr_text(&sa)});
 	}
 	freeifaddrs(ifa);
@@ -205,7 +205,7 @@ TEST(NetIf, WalkMatchesGetifaddrs)
 TEST(NetIf, NameAndAddress)
 {
 	struct sa lo;
-	sa_set_str(&lo, "127.0.0.1", 0);
+	EXPECT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
 	char name[IF_NAMESIZE];
 	ASSERT_EQ(0, net_if_getname(name, sizeof(name), AF_INET, &lo));
 	EXPECT_STREQ("lo", name);
@@ -215,7 +215,7 @@ TEST(NetIf, NameAndAddress)
 	EXPECT_STREQ("l", small);
 
 	struct sa nobody;
-	sa_set_str(&nobody, "203.0.113.254", 0);
+	EXPECT_EQ(0, sa_set_str(&nobody, "203.0.113.254", 0));
 	EXPECT_EQ(RV_ENODEV, net_if_getname(name, sizeof(name), AF_INET, &nobody));
 	EXPECT_EQ(RV_ENODEV, net_if_getname(name, sizeof(name), AF_INET6, &lo));
 	EXPECT_EQ(RV_EINVAL, net_if_getname(name, 0, AF_INET, &lo));
@@ -232,7 +232,7 @@ TEST(NetIf, NameAndAddress)
 	std::string expect;
 	for (const IfEntry &e : host_ifaddrs()) {
 		struct sa sa;
-		sa_set_str(&sa, e.addr.c_str(), 0);
+		EXPECT_EQ(0, sa_set_str(&sa, e.addr.c_str(), 0));
 		if (sa_af(&sa) == AF_INET && !sa_is_loopback(&sa) && !sa_is_linklocal(&sa) && sa_isset(&sa, SA_ADDR)) {
 			expect = e.addr;
 			break;
@@ -249,17 +249,17 @@ TEST(NetIf, NameAndAddress)
 TEST_F(Net, SourceAddressTowardsLoopback)
 {
 	struct sa dst, src;
-	sa_set_str(&dst, "127.0.0.1", 9);
+	EXPECT_EQ(0, sa_set_str(&dst, "127.0.0.1", 9));
 	ASSERT_EQ(0, net_dst_source_addr_get(&dst, &src));
 	EXPECT_EQ("127.0.0.1", addr_text(&src));
 	EXPECT_NE(0, sa_port(&src)); // the probe socket's ephemeral port
 
-	sa_set_str(&dst, "::1", 9);
+	EXPECT_EQ(0, sa_set_str(&dst, "::1", 9));
 	if (net_dst_source_addr_get(&dst, &src) == 0) {
 		EXPECT_EQ("::1", addr_text(&src));
 	}
 
-	sa_set_str(&dst, "0.0.0.0", 9);
+	EXPECT_EQ(0, sa_set_str(&dst, "0.0.0.0", 9));
 	EXPECT_EQ(RV_EINVAL, net_dst_source_addr_get(&dst, &src));
 	EXPECT_EQ(RV_EINVAL, net_dst_source_addr_get(nullptr, &src));
 	EXPECT_EQ(RV_EINVAL, net_default_source_addr_get(AF_INET, nullptr));
@@ -270,7 +270,7 @@ TEST_F(Net, DefaultSourceAgreesWithProbe)
 	// With a route towards the public probe address the default source is
 	// what a connected socket would use; otherwise an interface address.
 	struct sa dst, probe, def;
-	sa_set_str(&dst, "1.1.1.1", 53);
+	EXPECT_EQ(0, sa_set_str(&dst, "1.1.1.1", 53));
 	const int perr = net_dst_source_addr_get(&dst, &probe);
 	const int derr = net_default_source_addr_get(AF_INET, &def);
 	if (!perr) {
@@ -413,12 +413,12 @@ TEST_F(NetNsInside, Scenario)
 
 	// The down interface contributes nothing.
 	struct sa down;
-	sa_set_str(&down, "198.51.100.222", 0);
+	EXPECT_EQ(0, sa_set_str(&down, "198.51.100.222", 0));
 	char name[IF_NAMESIZE];
 	EXPECT_EQ(RV_ENODEV, net_if_getname(name, sizeof(name), AF_INET, &down));
 	EXPECT_EQ(RV_ENODEV, net_if_getaddr("rvz2", AF_INET, &out));
 	struct sa up;
-	sa_set_str(&up, "2001:db8:52::5", 0);
+	EXPECT_EQ(0, sa_set_str(&up, "2001:db8:52::5", 0));
 	ASSERT_EQ(0, net_if_getname(name, sizeof(name), AF_INET6, &up));
 	EXPECT_STREQ("rvz1", name);
 

@@ -73,7 +73,7 @@ struct Decoded {
 	explicit Decoded(const std::string &text)
 	{
 		mb = mbuf_alloc(text.size() + 1);
-		mbuf_write_mem(mb, text.data(), text.size());
+		EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 		mb->pos = 0;
 		EXPECT_EQ(0, sip_msg_decode(&msg, mb)) << text;
 	}

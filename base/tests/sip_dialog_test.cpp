@@ -972,7 +972,7 @@ protected:
 		decode(msg, text);
 		msg.p->tp = SIP_TRANSP_UDP;
 		msg.p->sock = mem_ref(us_);
-		sa_set_str(&msg.p->src, "192.0.2.1", 5060);
+		EXPECT_EQ(0, sa_set_str(&msg.p->src, "192.0.2.1", 5060));
 	}
 
 	struct sip *sip_ = nullptr;

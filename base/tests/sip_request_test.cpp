@@ -85,7 +85,7 @@ struct UdpPeer {
 	explicit UdpPeer(const char *ip, uint16_t port = 0)
 	{
 		struct sa local;
-		sa_set_str(&local, ip, port);
+		EXPECT_EQ(0, sa_set_str(&local, ip, port));
 		EXPECT_EQ(0, udp_listen(&us, &local, recv_h, this));
 		EXPECT_EQ(0, udp_local_get(us, &addr));
 	}

@@ -68,7 +68,7 @@ struct RawPeer {
 	int listen(struct sa *addr)
 	{
 		struct sa local;
-		sa_set_str(&local, "127.0.0.1", 0);
+		EXPECT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
 		int err = tcp_listen(&ts, &local, conn_h, this);
 		return err ? err : tcp_sock_local_get(ts, addr);
 	}

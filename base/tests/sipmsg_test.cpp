@@ -46,8 +46,9 @@ struct Decoded {
 	explicit Decoded(const std::string &text)
 	{
 		mb = mbuf_alloc(text.size() + 1);
-		if (!text.empty())
-			mbuf_write_mem(mb, text.data(), text.size());
+		if (!text.empty()) {
+			EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
+		}
 		mb->pos = 0;
 		err = sip_msg_decode(&msg, mb);
 	}
@@ -406,8 +407,8 @@ TEST(SipMsgDecode, DecodesFromThePosition)
 {
 	const std::string lead = "garbage that was already consumed";
 	struct mbuf *mb = mbuf_alloc(512);
-	mbuf_write_mem(mb, lead.data(), lead.size());
-	mbuf_write_mem(mb, kInvite.data(), kInvite.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, lead.data(), lead.size()));
+	EXPECT_EQ(0, mbuf_write_mem(mb, kInvite.data(), kInvite.size()));
 	mb->pos = lead.size();
 
 	struct sip_msg *msg = nullptr;
@@ -499,7 +500,7 @@ TEST(SipVia, Decode)
 		EXPECT_EQ(c.tp, via.tp);
 		EXPECT_EQ(c.sentby, str(via.sentby));
 		char buf[64] = "";
-		sa_ntop(&via.addr, buf, sizeof(buf));
+		EXPECT_EQ(0, sa_ntop(&via.addr, buf, sizeof(buf)));
 		EXPECT_STREQ(c.addr, buf);
 		EXPECT_EQ(c.port, sa_port(&via.addr));
 		EXPECT_EQ(c.branch, str(via.branch));

@@ -114,7 +114,7 @@ Bytes rtcp_packet(uint32_t ssrc)
 int ours(int (*fn)(struct srtp *, struct mbuf *), struct srtp *s, Bytes &pkt)
 {
 	struct mbuf *mb = mbuf_alloc(pkt.size() + 64);
-	mbuf_write_mem(mb, pkt.data(), pkt.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, pkt.data(), pkt.size()));
 	mb->pos = 0;
 	const int err = fn(s, mb);
 	if (!err)

@@ -43,7 +43,7 @@ struct Ref {
 Ref<struct mbuf> buffer_of(const std::vector<uint8_t> &bytes)
 {
 	Ref<struct mbuf> mb(mbuf_alloc(bytes.size() + 1));
-	mbuf_write_mem(mb, bytes.data(), bytes.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, bytes.data(), bytes.size()));
 	mb->pos = 0;
 	return Ref<struct mbuf>(static_cast<struct mbuf *>(mem_ref(mb.p)));
 }
@@ -97,7 +97,7 @@ std::vector<uint8_t> long_term_key()
 	// MD5(username ":" realm ":" password), the password after SASLprep.
 	const std::string text = std::string(kLongTermUser) + ":example.org:TheMatrIX";
 	std::vector<uint8_t> key(MD5_SIZE);
-	md5(ukey(text.c_str()), text.size(), key.data());
+	EXPECT_EQ(0, md5(ukey(text.c_str()), text.size(), key.data()));
 	return key;
 }
 
@@ -289,7 +289,7 @@ TEST(StunCodec, EveryAttributeRoundTrips)
 	const uint16_t chan = 0x4001, rport = 5000;
 	const uint32_t life = 600, prio = 0x7e7f00ff;
 	Ref<struct mbuf> data(mbuf_alloc(0));
-	mbuf_write_str(data, "payload!x");
+	EXPECT_EQ(0, mbuf_write_str(data, "payload!x"));
 	data->pos = 0;
 	const uint8_t fam = 2, proto = 17;
 	const struct stun_even_port ep = {true};
@@ -420,8 +420,8 @@ TEST(StunCodec, AttributeWireForms)
 		SCOPED_TRACE("data in place");
 		// TURN-style: the payload sits behind a reserved attribute header.
 		Ref<struct mbuf> mb(mbuf_alloc(0));
-		mbuf_fill(mb, 0, 4);
-		mbuf_write_str(mb, "abcde");
+		EXPECT_EQ(0, mbuf_fill(mb, 0, 4));
+		EXPECT_EQ(0, mbuf_write_str(mb, "abcde"));
 		mb->pos = 0;
 		ASSERT_EQ(0, stun_attr_encode(mb, STUN_ATTR_DATA, mb.p, tid, 0));
 		EXPECT_EQ(hex("00 13 00 05 61 62 63 64 65 00 00 00"), written(mb));

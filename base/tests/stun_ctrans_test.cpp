@@ -67,6 +67,19 @@ void on_resp(int err, uint16_t scode, const char *reason, const struct stun_msg 
 class StunLoop : public PollLoop {};
 
 // A UDP STUN server whose answer depends on its mode.
+// The encoder refuses attribute types it does not know: append one by hand
+// (4-byte value, no integrity or fingerprint after it) and fix the length.
+void append_raw_attr(struct mbuf *mb, uint16_t type, uint32_t value)
+{
+	mb->pos = mb->end;
+	EXPECT_EQ(0, mbuf_write_u16(mb, htons(type)));
+	EXPECT_EQ(0, mbuf_write_u16(mb, htons(4)));
+	EXPECT_EQ(0, mbuf_write_u32(mb, htonl(value)));
+	const uint16_t len = static_cast<uint16_t>(mb->end - STUN_HEADER_SIZE);
+	mb->buf[2] = static_cast<uint8_t>(len >> 8);
+	mb->buf[3] = static_cast<uint8_t>(len & 0xff);
+}
+
 struct Server {
 	enum Mode {
 		SILENT,
@@ -106,11 +119,12 @@ struct Server {
 	{
 		Ref<struct mbuf> mb;
 		mb.p = mbuf_alloc(256);
-		const uint32_t v = 7;
-		stun_msg_encode(mb, method, cls, tid, nullptr, key, key ? kKeyLen : 0, false, 0, 2,
-			STUN_ATTR_XOR_MAPPED_ADDR, dst, extra_type, extra_type ? &v : nullptr);
+		EXPECT_EQ(0, stun_msg_encode(mb, method, cls, tid, nullptr, key, key ? kKeyLen : 0, false, 0, 1,
+				     STUN_ATTR_XOR_MAPPED_ADDR, dst));
+		if (extra_type)
+			append_raw_attr(mb, extra_type, 7);
 		mb.p->pos = 0;
-		udp_send(us, dst, mb);
+		EXPECT_EQ(0, udp_send(us, dst, mb));
 	}
 
 	void answer(const struct sa *src, const struct stun_msg *req)
@@ -125,11 +139,12 @@ struct Server {
 					     STUN_ATTR_XOR_MAPPED_ADDR, src));
 			break;
 		case BAD_MI_THEN_OK:
-			stun_reply(STUN_PROTO_UDP, us, src, 0, req, times.size() == 1 ? wrong : kKey, kKeyLen, false, 1,
-				STUN_ATTR_XOR_MAPPED_ADDR, src);
+			EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, us, src, 0, req, times.size() == 1 ? wrong : kKey,
+					     kKeyLen, false, 1, STUN_ATTR_XOR_MAPPED_ADDR, src));
 			break;
 		case ERR_401_BAD_MI:
-			stun_ereply(STUN_PROTO_UDP, us, src, 0, req, 401, "Unauthorized", wrong, kKeyLen, false, 0);
+			EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, us, src, 0, req, 401, "Unauthorized", wrong, kKeyLen,
+					     false, 0));
 			break;
 		case ERR_NO_CODE:
 			raw_send(src, stun_msg_method(req), STUN_CLASS_ERROR_RESP, stun_msg_tid(req), nullptr);
@@ -228,7 +243,8 @@ TEST_F(StunLoop, ResponseOutcomes)
 		ASSERT_EQ(0, udp_listen(
 				     us.out(), &local,
 				     [](const struct sa *, struct mbuf *mb, void *arg) {
-					     stun_recv(static_cast<struct stun *>(arg), mb);
+					     (void)stun_recv(static_cast<struct stun *>(arg),
+						     mb); // some messages are bad on purpose
 				     },
 				     stun.p));
 		Resp r;
@@ -275,7 +291,7 @@ TEST_F(StunLoop, MatchingNeedsMethodAndTransactionId)
 	// Requests, indications and junk: nothing happens.
 	Ref<struct mbuf> junk;
 	junk.p = mbuf_alloc(8);
-	mbuf_write_str(junk, "junk");
+	EXPECT_EQ(0, mbuf_write_str(junk, "junk"));
 	junk.p->pos = 0;
 	EXPECT_EQ(RV_EBADMSG, stun_recv(stun, junk));
 	EXPECT_EQ(RV_EINVAL, stun_recv(nullptr, junk));
@@ -359,7 +375,8 @@ TEST_F(StunLoop, IndicationsGoToTheHandler)
 	ASSERT_EQ(0, udp_listen(
 			     rx.out(), &local,
 			     [](const struct sa *, struct mbuf *mb, void *arg) {
-				     stun_recv(static_cast<struct stun *>(arg), mb);
+				     (void)stun_recv(
+					     static_cast<struct stun *>(arg), mb); // some messages are bad on purpose
 			     },
 			     stun.p));
 	ASSERT_EQ(0, udp_listen(tx.out(), &local, nullptr, nullptr));
@@ -376,8 +393,9 @@ TEST_F(StunLoop, IndicationsGoToTheHandler)
 	Ref<struct mbuf> mb;
 	mb.p = mbuf_alloc(128);
 	uint8_t tid[STUN_TID_SIZE] = {};
-	const uint32_t v = 0;
-	stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr, nullptr, 0, false, 0, 1, 0x0031, &v);
+	EXPECT_EQ(
+		0, stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr, nullptr, 0, false, 0, 0));
+	append_raw_attr(mb, 0x0031, 0);
 	mb.p->pos = 0;
 	ASSERT_EQ(0, udp_send(tx, &dst, mb));
 	settle(100);
@@ -413,7 +431,7 @@ struct TcpServer {
 			return;
 		s->requests++;
 		struct sa peer;
-		tcp_conn_peer_get(s->conn, &peer);
+		EXPECT_EQ(0, tcp_conn_peer_get(s->conn, &peer));
 		if (s->mode == ANSWER) {
 			EXPECT_EQ(0, stun_reply(STUN_PROTO_TCP, s->conn, nullptr, 0, req, nullptr, 0, true, 1,
 					     STUN_ATTR_XOR_MAPPED_ADDR, &peer));
@@ -549,7 +567,7 @@ TEST_F(StunLoop, BindingRequestToCoturnReturnsTheMappedAddress)
 	ASSERT_EQ(0, udp_listen(
 			     us.out(), &local,
 			     [](const struct sa *, struct mbuf *mb, void *arg) {
-				     stun_recv(static_cast<struct stun *>(arg), mb);
+				     EXPECT_EQ(0, stun_recv(static_cast<struct stun *>(arg), mb));
 			     },
 			     stun.p));
 	struct sa self;

@@ -44,23 +44,23 @@ struct ScriptedServer {
 		s->software = stun_msg_attr(msg, STUN_ATTR_SOFTWARE) != nullptr;
 		if (s->next < s->steps.size()) {
 			struct sa a, b;
-			sa_set_str(&a, "192.0.2.10", 4000);
-			sa_set_str(&b, "192.0.2.11", 4001);
+			EXPECT_EQ(0, sa_set_str(&a, "192.0.2.10", 4000));
+			EXPECT_EQ(0, sa_set_str(&b, "192.0.2.11", 4001));
 			switch (s->steps[s->next++]) {
 			case MAP_A:
-				stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
-					STUN_ATTR_XOR_MAPPED_ADDR, &a);
+				EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
+						     STUN_ATTR_XOR_MAPPED_ADDR, &a));
 				break;
 			case MAP_B:
-				stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
-					STUN_ATTR_MAPPED_ADDR, &b);
+				EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
+						     STUN_ATTR_MAPPED_ADDR, &b));
 				break;
 			case ERROR_500:
-				stun_ereply(
-					STUN_PROTO_UDP, s->us, src, 0, msg, 500, "Server Error", nullptr, 0, false, 0);
+				EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, s->us, src, 0, msg, 500, "Server Error",
+						     nullptr, 0, false, 0));
 				break;
 			case NO_MAPPED:
-				stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 0);
+				EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 0));
 				break;
 			}
 		}
@@ -91,8 +91,9 @@ struct Client {
 	static void on_mapped(int err, const struct sa *map, void *arg)
 	{
 		char buf[64] = "";
-		if (map)
-			base_snprintf(buf, sizeof(buf), "%J", map);
+		if (map) {
+			EXPECT_GE(base_snprintf(buf, sizeof(buf), "%J", map), 0);
+		}
 		static_cast<Client *>(arg)->reports.push_back({err, buf});
 	}
 	Ref<struct udp_sock> us;
@@ -145,7 +146,7 @@ TEST_F(KeepaliveLoop, OtherTrafficReachesTheSocketOwner)
 
 	// Not STUN, from the server; and a Binding response from somebody else.
 	struct mbuf *mb = mbuf_alloc(64);
-	mbuf_write_str(mb, "media bytes");
+	EXPECT_EQ(0, mbuf_write_str(mb, "media bytes"));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(srv.us, &c.addr, mb));
 	mem_deref(mb);
@@ -213,7 +214,7 @@ TEST_F(KeepaliveLoop, CoturnReportsOurAddress)
 	EXPECT_LT(tmr_jiffies() - t0, 1000u) << "the first request leaves at once";
 
 	char want[64];
-	base_snprintf(want, sizeof(want), "%J", &c.addr);
+	EXPECT_GE(base_snprintf(want, sizeof(want), "%J", &c.addr), 0);
 	EXPECT_EQ(0, c.reports[0].err);
 	EXPECT_EQ(want, c.reports[0].addr);
 	EXPECT_TRUE(sa_cmp(stun_keepalive_mapped(ka), &c.addr, SA_ALL));
@@ -234,7 +235,7 @@ void on_found(int err, const struct sa *srv, void *arg)
 	f->calls++;
 	f->err = err;
 	char buf[80] = "";
-	base_snprintf(buf, sizeof(buf), "%J", srv);
+	EXPECT_GE(base_snprintf(buf, sizeof(buf), "%J", srv), 0);
 	f->addr = buf;
 }
 

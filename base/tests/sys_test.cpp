@@ -463,7 +463,7 @@ TEST(Digest, Md5OfPrintedText)
 
 	ASSERT_EQ(md5_printf(md, "%u%s", 123u, ""), 0);
 	uint8_t want[16];
-	md5(reinterpret_cast<const uint8_t *>("123"), 3, want);
+	EXPECT_EQ(0, md5(reinterpret_cast<const uint8_t *>("123"), 3, want));
 	EXPECT_EQ(hex(md, 16), hex(want, 16));
 
 	EXPECT_EQ(md5_printf(nullptr, "x"), RV_EINVAL);

@@ -68,7 +68,7 @@ std::string text_of(const struct mbuf *mb)
 int send_text(struct tcp_conn *tc, const std::string &text)
 {
 	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	mbuf_write_mem(mb, text.data(), text.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 	mb->pos = 0;
 	const int err = tcp_send(tc, mb);
 	mem_deref(mb);
@@ -189,7 +189,7 @@ TEST_F(TcpLoop, EchoThroughLayeredHelpers)
 					     if (text_of(mb) != "PING")
 						     return false;
 					     struct mbuf *pong = mbuf_alloc(8);
-					     mbuf_write_str(pong, "pong");
+					     EXPECT_EQ(0, mbuf_write_str(pong, "pong"));
 					     pong->pos = 0;
 					     EXPECT_EQ(0, tcp_send_helper(L.tc, pong, L.h20));
 					     mem_deref(pong);
@@ -364,7 +364,7 @@ TEST_F(TcpLoop, BackPressure)
 	auto chunk = [&](size_t n) {
 		struct mbuf *mb = mbuf_alloc(n);
 		for (size_t i = 0; i < n; ++i)
-			mbuf_write_u8(mb, static_cast<uint8_t>((total + i) % 251));
+			EXPECT_EQ(0, mbuf_write_u8(mb, static_cast<uint8_t>((total + i) % 251)));
 		mb->pos = 0;
 		const int err = tcp_send(cli.tc, mb);
 		EXPECT_EQ(0u, mb->pos); // the caller's buffer is left as it was
@@ -419,7 +419,7 @@ TEST_F(TcpLoop, BackPressure)
 	ASSERT_EQ(0, tcp_set_send(cli.tc, [](void *arg) {
 		auto *c = static_cast<Client *>(arg);
 		EXPECT_FALSE(tcp_sendq_used(c->tc));
-		tcp_set_send(c->tc, nullptr);
+		EXPECT_EQ(0, tcp_set_send(c->tc, nullptr));
 		base_cancel();
 	}));
 	const bool drained = run(10000);
@@ -603,7 +603,7 @@ TEST_F(TcpLoop, ConnectBindAndOptions)
 
 	// Binding to an address this host does not have.
 	struct sa foreign;
-	sa_set_str(&foreign, "203.0.113.254", 0);
+	EXPECT_EQ(0, sa_set_str(&foreign, "203.0.113.254", 0));
 	EXPECT_EQ(RV_EADDRNOTAVAIL, tcp_connect_bind(&tc, &srv.addr, nullptr, nullptr, nullptr, &foreign, nullptr));
 	EXPECT_EQ(nullptr, tc);
 }

@@ -64,7 +64,7 @@ struct Ref {
 inline struct sa loopback(uint16_t port = 0)
 {
 	struct sa sa;
-	sa_set_str(&sa, "127.0.0.1", port);
+	EXPECT_EQ(0, sa_set_str(&sa, "127.0.0.1", port));
 	return sa;
 }
 

@@ -97,7 +97,7 @@ TEST(MutexTest, TrylockOnMutexHeldElsewhereIsBusy)
 			  &thr, [](void *arg) { return mtx_trylock(static_cast<mtx_t *>(arg)); }, mtx),
 		thrd_success);
 	int res = -1;
-	thrd_join(thr, &res);
+	EXPECT_EQ(0, thrd_join(thr, &res));
 	EXPECT_EQ(res, thrd_busy);
 
 	mtx_unlock(mtx);
@@ -122,12 +122,12 @@ TEST(MutexTest, RecursiveMutexNeedsTwoUnlocks)
 	thrd_t thr;
 	int res = -1;
 	ASSERT_EQ(thrd_create(&thr, other_try, mtx), thrd_success);
-	thrd_join(thr, &res);
+	EXPECT_EQ(0, thrd_join(thr, &res));
 	EXPECT_EQ(res, thrd_busy);
 
 	EXPECT_EQ(mtx_unlock(mtx), thrd_success);
 	ASSERT_EQ(thrd_create(&thr, other_try, mtx), thrd_success);
-	thrd_join(thr, &res);
+	EXPECT_EQ(0, thrd_join(thr, &res));
 	EXPECT_EQ(res, thrd_success);
 
 	mem_deref(mtx);
@@ -185,7 +185,7 @@ TEST(CondTest, SignalWakesTheWaiter)
 	while (!s.ready)
 		ASSERT_EQ(cnd_wait(&s.cnd, &s.mtx), thrd_success);
 	mtx_unlock(&s.mtx);
-	thrd_join(thr, nullptr);
+	EXPECT_EQ(0, thrd_join(thr, nullptr));
 
 	cnd_destroy(&s.cnd);
 	mtx_destroy(&s.mtx);
@@ -217,7 +217,7 @@ TEST(TssTest, ValueIsReleasedWhenItsThreadEnds)
 			  &key),
 		thrd_success);
 	int res = -1;
-	thrd_join(thr, &res);
+	EXPECT_EQ(0, thrd_join(thr, &res));
 	EXPECT_EQ(res, 0);
 	EXPECT_EQ(g_tss_freed, 5);
 	EXPECT_EQ(tss_get(key), nullptr);

@@ -37,7 +37,7 @@ namespace {
 int send_text(struct tcp_conn *tc, const std::string &text)
 {
 	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	mbuf_write_mem(mb, text.data(), text.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 	mb->pos = 0;
 	const int err = tcp_send(tc, mb);
 	mem_deref(mb);

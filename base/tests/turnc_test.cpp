@@ -46,7 +46,7 @@ struct Scripted {
 		struct sa local = loopback();
 		EXPECT_EQ(0, udp_listen(us.out(), &local, on_recv, this));
 		EXPECT_EQ(0, udp_local_get(us, &addr));
-		md5_printf(key, "%s:%s:%s", kUser, "rovuzo.test", kPass);
+		EXPECT_EQ(0, md5_printf(key, "%s:%s:%s", kUser, "rovuzo.test", kPass));
 	}
 
 	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
@@ -81,21 +81,23 @@ struct Scripted {
 	void challenge(struct stun_msg *msg, const struct sa *src, uint16_t code, const char *nonce)
 	{
 		const char *realm = "rovuzo.test";
-		stun_ereply(STUN_PROTO_UDP, us, src, 0, msg, code, code == 401 ? "Unauthorized" : "Stale Nonce",
-			nullptr, 0, false, 2, STUN_ATTR_REALM, realm, STUN_ATTR_NONCE, nonce);
+		EXPECT_EQ(0,
+			stun_ereply(STUN_PROTO_UDP, us, src, 0, msg, code, code == 401 ? "Unauthorized" : "Stale Nonce",
+				nullptr, 0, false, 2, STUN_ATTR_REALM, realm, STUN_ATTR_NONCE, nonce));
 	}
 
 	void allocated(struct stun_msg *msg, const struct sa *src, uint32_t lifetime)
 	{
 		struct sa relay;
-		sa_set_str(&relay, "192.0.2.50", 50000);
-		stun_reply(STUN_PROTO_UDP, us, src, 0, msg, key, sizeof(key), false, 3, STUN_ATTR_XOR_MAPPED_ADDR, src,
-			STUN_ATTR_XOR_RELAY_ADDR, &relay, STUN_ATTR_LIFETIME, &lifetime);
+		EXPECT_EQ(0, sa_set_str(&relay, "192.0.2.50", 50000));
+		EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, us, src, 0, msg, key, sizeof(key), false, 3,
+				     STUN_ATTR_XOR_MAPPED_ADDR, src, STUN_ATTR_XOR_RELAY_ADDR, &relay,
+				     STUN_ATTR_LIFETIME, &lifetime));
 	}
 
 	void ok(struct stun_msg *msg, const struct sa *src)
 	{
-		stun_reply(STUN_PROTO_UDP, us, src, 0, msg, key, sizeof(key), false, 0);
+		EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, us, src, 0, msg, key, sizeof(key), false, 0));
 	}
 
 	Answer answer;
@@ -157,7 +159,7 @@ int send_text(struct udp_sock *us, const struct sa *dst, const std::string &text
 	struct mbuf *mb = mbuf_alloc(64 + text.size());
 	mb->pos = 48;
 	mb->end = 48;
-	mbuf_write_mem(mb, text.data(), text.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 	mb->pos = 48;
 	const int err = udp_send(us, dst, mb);
 	mem_deref(mb);
@@ -203,27 +205,27 @@ TEST_F(TurnLoop, ErrorResponsesAreReportedOrFollowed)
 	const Case cases[] = {
 		{"quota",
 			[](Scripted &s, struct stun_msg *m, const struct sa *src) {
-				stun_ereply(STUN_PROTO_UDP, s.us, src, 0, m, 486, "Allocation Quota Reached", nullptr,
-					0, false, 0);
+				EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, s.us, src, 0, m, 486,
+						     "Allocation Quota Reached", nullptr, 0, false, 0));
 			},
 			0, 486, 1},
 		{"challenge without nonce",
 			[](Scripted &s, struct stun_msg *m, const struct sa *src) {
 				const char *realm = "rovuzo.test";
-				stun_ereply(STUN_PROTO_UDP, s.us, src, 0, m, 401, "Unauthorized", nullptr, 0, false, 1,
-					STUN_ATTR_REALM, realm);
+				EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, s.us, src, 0, m, 401, "Unauthorized", nullptr,
+						     0, false, 1, STUN_ATTR_REALM, realm));
 			},
 			RV_EPROTO, 401, 1},
 		{"success without relayed address",
 			[](Scripted &s, struct stun_msg *m, const struct sa *src) {
-				stun_reply(STUN_PROTO_UDP, s.us, src, 0, m, nullptr, 0, false, 1,
-					STUN_ATTR_XOR_MAPPED_ADDR, src);
+				EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s.us, src, 0, m, nullptr, 0, false, 1,
+						     STUN_ATTR_XOR_MAPPED_ADDR, src));
 			},
 			RV_EPROTO, 0, 1},
 		{"300 without alternate",
 			[](Scripted &s, struct stun_msg *m, const struct sa *src) {
-				stun_ereply(
-					STUN_PROTO_UDP, s.us, src, 0, m, 300, "Try Alternate", nullptr, 0, false, 0);
+				EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, s.us, src, 0, m, 300, "Try Alternate", nullptr,
+						     0, false, 0));
 			},
 			0, 300, 1},
 	};
@@ -254,8 +256,8 @@ TEST_F(TurnLoop, RedirectOverUdpMovesToTheAlternateServer)
 	});
 	const struct sa alt = second.addr;
 	Scripted first([alt](Scripted &s, struct stun_msg *msg, const struct sa *src) {
-		stun_ereply(STUN_PROTO_UDP, s.us, src, 0, msg, 300, "Try Alternate", nullptr, 0, false, 1,
-			STUN_ATTR_ALT_SERVER, &alt);
+		EXPECT_EQ(0, stun_ereply(STUN_PROTO_UDP, s.us, src, 0, msg, 300, "Try Alternate", nullptr, 0, false, 1,
+				     STUN_ATTR_ALT_SERVER, &alt));
 	});
 	Client c;
 	Alloc a;
@@ -272,7 +274,7 @@ TEST_F(TurnLoop, RedirectOverUdpMovesToTheAlternateServer)
 	// Data from the previous server is still taken as the server's.
 	std::string text = "from-old-server";
 	struct mbuf *mb = mbuf_alloc(64);
-	mbuf_write_str(mb, text.c_str());
+	EXPECT_EQ(0, mbuf_write_str(mb, text.c_str()));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(first.us, &c.addr, mb));
 	mem_deref(mb);
@@ -293,8 +295,8 @@ TEST_F(TurnLoop, RefreshAtThreeQuartersOfTheLifetimeTakesAStaleNonce)
 				s.challenge(msg, src, 438, "n2");
 			} else {
 				uint32_t lt = 600;
-				stun_reply(STUN_PROTO_UDP, s.us, src, 0, msg, s.key, sizeof(s.key), false, 1,
-					STUN_ATTR_LIFETIME, &lt);
+				EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s.us, src, 0, msg, s.key, sizeof(s.key), false,
+						     1, STUN_ATTR_LIFETIME, &lt));
 			}
 		}
 	});
@@ -365,7 +367,7 @@ protected:
 TEST_F(TurnAllocated, ChannelFramesAndNumbers)
 {
 	struct sa peer;
-	sa_set_str(&peer, "192.0.2.60", 6000);
+	EXPECT_EQ(0, sa_set_str(&peer, "192.0.2.60", 6000));
 	bool ready = false;
 	ASSERT_EQ(0, turnc_add_chan(
 			     t_, &peer, [](void *arg) { *static_cast<bool *>(arg) = true; }, &ready));
@@ -386,7 +388,7 @@ TEST_F(TurnAllocated, ChannelFramesAndNumbers)
 	// ChannelData from the server arrives with the peer as the source.
 	const uint8_t frame[] = {0x40, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00};
 	struct mbuf *mb = mbuf_alloc(16);
-	mbuf_write_mem(mb, frame, sizeof(frame));
+	EXPECT_EQ(0, mbuf_write_mem(mb, frame, sizeof(frame)));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(srv_->us, &c_->addr, mb));
 	mem_deref(mb);
@@ -398,7 +400,7 @@ TEST_F(TurnAllocated, ChannelFramesAndNumbers)
 	int err = 0;
 	for (uint32_t port = 7000; !err; port++) {
 		struct sa p;
-		sa_set_str(&p, "192.0.2.61", static_cast<uint16_t>(port & 0xffff));
+		EXPECT_EQ(0, sa_set_str(&p, "192.0.2.61", static_cast<uint16_t>(port & 0xffff)));
 		err = turnc_add_chan(t_, &p, nullptr, nullptr);
 		if (!err) {
 			EXPECT_LE(turnc_chan_numb(turnc_chan_find_peer(t_, &p)), TURN_CHAN_LAST);
@@ -411,7 +413,7 @@ TEST_F(TurnAllocated, ChannelFramesAndNumbers)
 TEST_F(TurnAllocated, SendIndicationIsPrecededByAPermission)
 {
 	struct sa peer;
-	sa_set_str(&peer, "192.0.2.70", 7000);
+	EXPECT_EQ(0, sa_set_str(&peer, "192.0.2.70", 7000));
 	ASSERT_EQ(0, send_text(c_->us, &peer, "data"));
 	ASSERT_TRUE(run_until([&] { return srv_->raw.size() >= 2; }));
 	ASSERT_FALSE(srv_->seen.empty());
@@ -421,7 +423,7 @@ TEST_F(TurnAllocated, SendIndicationIsPrecededByAPermission)
 
 	// The second datagram is the Send indication with the peer and data.
 	struct mbuf *mb = mbuf_alloc(srv_->raw[1].size());
-	mbuf_write_mem(mb, srv_->raw[1].data(), srv_->raw[1].size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, srv_->raw[1].data(), srv_->raw[1].size()));
 	mb->pos = 0;
 	struct stun_msg *msg = nullptr;
 	ASSERT_EQ(0, stun_msg_decode(&msg, mb, nullptr));
@@ -452,7 +454,7 @@ TEST_F(TurnAllocated, SendIndicationIsPrecededByAPermission)
 	struct sa daddr;
 	ASSERT_EQ(0, udp_local_get(direct, &daddr));
 	mb = mbuf_alloc(16);
-	mbuf_write_str(mb, "raw");
+	EXPECT_EQ(0, mbuf_write_str(mb, "raw"));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send(c_->us, &daddr, mb));
 	mem_deref(mb);
@@ -463,7 +465,7 @@ TEST_F(TurnAllocated, SendIndicationIsPrecededByAPermission)
 TEST_F(TurnAllocated, ReceivedFramesAreUnwrappedOrRefused)
 {
 	struct sa peer;
-	sa_set_str(&peer, "192.0.2.80", 8000);
+	EXPECT_EQ(0, sa_set_str(&peer, "192.0.2.80", 8000));
 	bool ready = false;
 	ASSERT_EQ(0, turnc_add_chan(
 			     t_, &peer, [](void *arg) { *static_cast<bool *>(arg) = true; }, &ready));
@@ -485,40 +487,51 @@ TEST_F(TurnAllocated, ReceivedFramesAreUnwrappedOrRefused)
 	const Case cases[] = {
 		{"data indication",
 			[&](struct mbuf *mb) {
-				stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr, nullptr, 0,
-					false, 0, 2, STUN_ATTR_XOR_PEER_ADDR, &peer, STUN_ATTR_DATA, &payload);
+				EXPECT_EQ(0, stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr,
+						     nullptr, 0, false, 0, 2, STUN_ATTR_XOR_PEER_ADDR, &peer,
+						     STUN_ATTR_DATA, &payload));
 			},
 			0, "xyz"},
 		{"data indication without data",
 			[&](struct mbuf *mb) {
-				stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr, nullptr, 0,
-					false, 0, 1, STUN_ATTR_XOR_PEER_ADDR, &peer);
+				EXPECT_EQ(0, stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr,
+						     nullptr, 0, false, 0, 1, STUN_ATTR_XOR_PEER_ADDR, &peer));
 			},
 			RV_EPROTO, ""},
 		{"data indication without peer",
 			[&](struct mbuf *mb) {
-				stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr, nullptr, 0,
-					false, 0, 1, STUN_ATTR_DATA, &payload);
+				EXPECT_EQ(0, stun_msg_encode(mb, STUN_METHOD_DATA, STUN_CLASS_INDICATION, tid, nullptr,
+						     nullptr, 0, false, 0, 1, STUN_ATTR_DATA, &payload));
 			},
 			RV_EPROTO, ""},
 		{"binding request",
 			[&](struct mbuf *mb) {
-				stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr, nullptr, 0,
-					false, 0, 0);
+				EXPECT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr,
+						     nullptr, 0, false, 0, 0));
 			},
 			RV_ENOSYS, ""},
-		{"channel data", [](struct mbuf *mb) { mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x02ok", 6); },
+		{"channel data",
+			[](struct mbuf *mb) {
+				EXPECT_EQ(0, mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x02ok", 6));
+			},
 			0, "ok"},
 		{"channel data padded",
-			[](struct mbuf *mb) { mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x02ok\0\0", 8); }, 0,
-			"ok"},
+			[](struct mbuf *mb) {
+				EXPECT_EQ(0, mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x02ok\0\0", 8));
+			},
+			0, "ok"},
 		{"unknown channel",
-			[](struct mbuf *mb) { mbuf_write_mem(mb, (const uint8_t *)"\x40\x01\x00\x02ok", 6); },
+			[](struct mbuf *mb) {
+				EXPECT_EQ(0, mbuf_write_mem(mb, (const uint8_t *)"\x40\x01\x00\x02ok", 6));
+			},
 			RV_EBADMSG, ""},
 		{"length beyond the frame",
-			[](struct mbuf *mb) { mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x09ok", 6); },
+			[](struct mbuf *mb) {
+				EXPECT_EQ(0, mbuf_write_mem(mb, (const uint8_t *)"\x40\x00\x00\x09ok", 6));
+			},
 			RV_EBADMSG, ""},
-		{"short", [](struct mbuf *mb) { mbuf_write_mem(mb, (const uint8_t *)"\x40\x00", 2); }, RV_EBADMSG, ""},
+		{"short", [](struct mbuf *mb) { EXPECT_EQ(0, mbuf_write_mem(mb, (const uint8_t *)"\x40\x00", 2)); },
+			RV_EBADMSG, ""},
 	};
 	for (const auto &c : cases) {
 		struct mbuf *mb = mbuf_alloc(128);

@@ -71,7 +71,7 @@ struct sa local_of(struct udp_sock *us)
 int send_text(struct udp_sock *us, const struct sa *dst, const std::string &text)
 {
 	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	mbuf_write_mem(mb, text.data(), text.size());
+	EXPECT_EQ(0, mbuf_write_mem(mb, text.data(), text.size()));
 	mb->pos = 0;
 	const int err = udp_send(us, dst, mb);
 	mem_deref(mb);
@@ -352,7 +352,7 @@ TEST_F(UdpLoop, HelperProducesDatagrams)
 				     if (t.rfind("wrapped:", 0) != 0)
 					     return false;
 				     struct mbuf *inner = mbuf_alloc(64);
-				     mbuf_write_str(inner, t.c_str() + 8);
+				     EXPECT_EQ(0, mbuf_write_str(inner, t.c_str() + 8));
 				     inner->pos = 0;
 				     udp_recv_helper(uw.us, src, inner, uw.uh);
 				     mem_deref(inner);
@@ -370,7 +370,7 @@ TEST_F(UdpLoop, HelperProducesDatagrams)
 	// udp_send_helper starts below the given helper: layer 20 is skipped.
 	log.clear();
 	struct mbuf *mb = mbuf_alloc(8);
-	mbuf_write_str(mb, "down");
+	EXPECT_EQ(0, mbuf_write_str(mb, "down"));
 	mb->pos = 0;
 	ASSERT_EQ(0, udp_send_helper(us, &self, mb, top));
 	EXPECT_TRUE(log.empty());
@@ -383,7 +383,7 @@ TEST_F(UdpLoop, HelperProducesDatagrams)
 	// Delivering from no helper starts at the lowest layer.
 	log.clear();
 	struct mbuf *m2 = mbuf_alloc(8);
-	mbuf_write_str(m2, "plain");
+	EXPECT_EQ(0, mbuf_write_str(m2, "plain"));
 	m2->pos = 0;
 	udp_recv_helper(us, &self, m2, nullptr);
 	mem_deref(m2);
@@ -436,7 +436,7 @@ TEST_F(UdpLoop, ListenFailures)
 
 	// Not an address of this host.
 	struct sa foreign;
-	sa_set_str(&foreign, "203.0.113.254", 0);
+	EXPECT_EQ(0, sa_set_str(&foreign, "203.0.113.254", 0));
 	EXPECT_EQ(RV_EADDRNOTAVAIL, udp_listen(us.out(), &foreign, nullptr, nullptr));
 	EXPECT_EQ(nullptr, us.p);
 
@@ -489,7 +489,7 @@ TEST_F(UdpLoop, MovesToAnotherThreadsLoop)
 		tmr_init(&guard);
 		tmr_start(
 			&guard, 3000, [](void *) { base_cancel(); }, nullptr);
-		base_main(nullptr);
+		EXPECT_EQ(0, base_main(nullptr));
 		tmr_cancel(&guard);
 		udp_thread_detach(us);
 		base_thread_close();
@@ -532,7 +532,7 @@ TEST_F(UdpLoop, ReleasingHelpersWhileOthersSend)
 	for (int i = 0; i < 4; ++i) {
 		senders.emplace_back([&] {
 			struct mbuf *mb = mbuf_alloc(32);
-			mbuf_write_str(mb, "stress");
+			EXPECT_EQ(0, mbuf_write_str(mb, "stress"));
 			bool first = true;
 			while (!stop) {
 				mb->pos = 0;

@@ -111,7 +111,7 @@ struct RawPeer {
 	int send(const std::string &s)
 	{
 		struct mbuf *mb = mbuf_alloc(s.size() + 1);
-		mbuf_write_mem(mb, s.data(), s.size());
+		EXPECT_EQ(0, mbuf_write_mem(mb, s.data(), s.size()));
 		mb->pos = 0;
 		const int err = tcp_send(tc, mb);
 		mem_deref(mb);
@@ -175,17 +175,19 @@ protected:
 		t->wc_ = static_cast<struct websock_conn *>(mem_deref(t->wc_)); // one connection at a time
 		t->accept_err_ =
 			websock_accept_proto(&t->wc_, "sip", t->ws_, conn, msg, t->kaint_, on_recv, on_close, t);
-		if (t->accept_err_)
-			http_reply(conn, 400, "Bad Request", nullptr);
+		if (t->accept_err_) {
+			EXPECT_EQ(0, http_reply(conn, 400, "Bad Request", nullptr));
+		}
 	}
 
 	static void on_recv(const struct websock_hdr *hdr, struct mbuf *mb, void *arg)
 	{
 		auto *t = static_cast<Websock *>(arg);
 		t->msgs_.push_back({static_cast<int>(hdr->opcode), hdr->fin != 0, text_of(mb)});
-		if (t->echo_)
-			websock_send(t->wc_, static_cast<enum websock_opcode>(hdr->opcode), "%b", mbuf_buf(mb),
-				mbuf_get_left(mb));
+		if (t->echo_) {
+			EXPECT_EQ(0, websock_send(t->wc_, static_cast<enum websock_opcode>(hdr->opcode), "%b",
+					     mbuf_buf(mb), mbuf_get_left(mb)));
+		}
 		if (t->release_in_recv_)
 			t->wc_ = static_cast<struct websock_conn *>(mem_deref(t->wc_));
 	}
@@ -490,14 +492,14 @@ struct CraftedServer {
 		auto *s = static_cast<CraftedServer *>(arg);
 		const struct http_hdr *key = http_msg_hdr(msg, HTTP_HDR_SEC_WEBSOCKET_KEY);
 		char accept[29] = "";
-		websock_accept_value(accept, key->val.p, key->val.l);
+		EXPECT_EQ(0, websock_accept_value(accept, key->val.p, key->val.l));
 		if (s->bad_accept)
 			accept[0] = accept[0] == 'A' ? 'B' : 'A';
 		s->tc = static_cast<struct tcp_conn *>(mem_ref(http_conn_tcp(conn)));
 		tcp_set_handlers(s->tc, nullptr, on_raw, nullptr, s);
-		http_reply(conn, 101, "Switching Protocols",
-			"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n%b", accept,
-			s->after_101.data(), s->after_101.size());
+		EXPECT_EQ(0, http_reply(conn, 101, "Switching Protocols",
+				     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n%b",
+				     accept, s->after_101.data(), s->after_101.size()));
 		http_conn_close(conn);
 	}
 	static void on_raw(struct mbuf *mb, void *arg) { static_cast<CraftedServer *>(arg)->got += text_of(mb); }

@@ -19,7 +19,8 @@ struct aes;
 // New context (release with mem_deref). key_bits is 128 or 256.
 // EINVAL without out pointer or key; ENOTSUP for another mode or key size;
 // ENOMEM; EPROTO when OpenSSL refuses key or IV.
-[[nodiscard]] int aes_alloc(struct aes **aesp, enum aes_mode mode, const uint8_t *key, size_t key_bits, const uint8_t *iv);
+[[nodiscard]] int aes_alloc(
+	struct aes **aesp, enum aes_mode mode, const uint8_t *key, size_t key_bits, const uint8_t *iv);
 
 // Sets a new IV, keeping key and direction. Nothing for a missing argument.
 void aes_set_iv(struct aes *aes, const uint8_t *iv);

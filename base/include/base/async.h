@@ -21,7 +21,8 @@ struct base_async;
 
 // Queues a job tagged with id (null for none). The pool does not own arg.
 // EINVAL for a missing pool; ENOMEM.
-[[nodiscard]] int base_async(struct base_async *a, const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
+[[nodiscard]] int base_async(
+	struct base_async *a, const void *id, base_async_work_h *work, base_async_h *cb, void *arg);
 
 // Cancels every queued or running job tagged with id: its work is dropped
 // (a running work step is waited for), its completion never runs and its

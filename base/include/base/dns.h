@@ -160,7 +160,8 @@ struct dns_rr *dns_rr_alloc(void);
 [[nodiscard]] int dns_rr_dup(struct dns_rr **rrp, const struct dns_rr *rr);
 // ttl_offs is subtracted from the record's TTL (0 when not positive).
 // EOVERFLOW for data over 65535 bytes, EINVAL for a type without data.
-[[nodiscard]] int dns_rr_encode(struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start);
+[[nodiscard]] int dns_rr_encode(
+	struct mbuf *mb, const struct dns_rr *rr, int64_t ttl_offs, struct hash *ht_dname, size_t start);
 [[nodiscard]] int dns_rr_decode(struct mbuf *mb, struct dns_rr **rrp, size_t start);
 // True when the two records are of one type and carry the same name, class
 // and data (TTLs are not compared).
@@ -268,11 +269,11 @@ typedef void(dnsc_query_observer_h)(const struct dnsc_query_event *ev, void *arg
 // it completes and is cleared then; releasing it with mem_deref() before
 // completion cancels the query (no handler call). The handler never runs
 // from within this call.
-[[nodiscard]] int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass, bool rd,
-	dns_query_h *qh, void *arg);
+[[nodiscard]] int dnsc_query(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type,
+	uint16_t dnsclass, bool rd, dns_query_h *qh, void *arg);
 // The same under a query id reserved with dnsc_reserve_query_id().
-[[nodiscard]] int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type, uint16_t dnsclass,
-	bool rd, uint64_t query_id, dns_query_h *qh, void *arg);
+[[nodiscard]] int dnsc_query_observed(struct dns_query **qp, struct dnsc *dnsc, const char *name, uint16_t type,
+	uint16_t dnsclass, bool rd, uint64_t query_id, dns_query_h *qh, void *arg);
 // The next query id (1 after the largest value; never 0); 0 without client.
 uint64_t dnsc_reserve_query_id(struct dnsc *dnsc);
 void dnsc_set_query_observer(struct dnsc *dnsc, dnsc_query_observer_h *oh, void *arg);

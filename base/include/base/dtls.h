@@ -30,8 +30,8 @@ typedef void(dtls_close_h)(int err, void *arg);
 // Listens on us (referenced) or on a new UDP socket bound to laddr, with a
 // receive helper at layer and a connection table of about htsize entries.
 // EINVAL without out pointer; ENOMEM; the UDP or helper error.
-[[nodiscard]] int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize, int layer,
-	dtls_conn_h *connh, void *arg);
+[[nodiscard]] int dtls_listen(struct dtls_sock **sockp, const struct sa *laddr, struct udp_sock *us, uint32_t htsize,
+	int layer, dtls_conn_h *connh, void *arg);
 struct udp_sock *dtls_udp_sock(struct dtls_sock *sock);
 void dtls_set_single(struct dtls_sock *sock, bool single);
 
@@ -74,8 +74,8 @@ enum srtp_suite : int {
 // its side's key followed by its salt. EINVAL; ENOENT without a negotiated
 // profile or when the export fails; ENOSYS for another profile; EOVERFLOW
 // when a buffer is smaller than key plus salt.
-[[nodiscard]] int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key, size_t cli_key_size,
-	uint8_t *srv_key, size_t srv_key_size);
+[[nodiscard]] int tls_srtp_keyinfo(const struct dtls_conn *tc, enum srtp_suite *suite, uint8_t *cli_key,
+	size_t cli_key_size, uint8_t *srv_key, size_t srv_key_size);
 
 enum tls_fingerprint : int {
 	TLS_FINGERPRINT_SHA256 = 0,
@@ -87,12 +87,14 @@ enum tls_fingerprint : int {
 [[nodiscard]] int tls_fingerprint(const struct tls *tls, enum tls_fingerprint type, uint8_t *md, size_t size);
 
 // The same for the peer's certificate; ENOENT without one.
-[[nodiscard]] int tls_peer_fingerprint(const struct tls_conn_d *tc, enum tls_fingerprint type, uint8_t *md, size_t size);
+[[nodiscard]] int tls_peer_fingerprint(
+	const struct tls_conn_d *tc, enum tls_fingerprint type, uint8_t *md, size_t size);
 
 // Name of the negotiated cipher suite; null without connection.
 const char *tls_cipher_name(const struct tls_conn_d *tc);
 
-[[nodiscard]] inline int tls_peer_fingerprint(const struct dtls_conn *tc, enum tls_fingerprint type, uint8_t *md, size_t size)
+[[nodiscard]] inline int tls_peer_fingerprint(
+	const struct dtls_conn *tc, enum tls_fingerprint type, uint8_t *md, size_t size)
 {
 	return tls_peer_fingerprint(tc ? dtls_conn_data(tc) : nullptr, type, md, size);
 }

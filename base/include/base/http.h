@@ -127,8 +127,8 @@ typedef void(http_conn_h)(struct tcp_conn *tc, struct tls_conn *sc, void *arg);
 // releasing it earlier cancels the request without a handler call.
 // EINVAL, ENOTSUP for another scheme than http, https, ws, wss, ENOMEM, or
 // a DNS or connect error.
-[[nodiscard]] int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri, http_resp_h *resph,
-	http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...);
+[[nodiscard]] int _http_request_s(struct http_req **reqp, struct http_cli *cli, const char *met, const char *uri,
+	http_resp_h *resph, http_data_h *datah, http_bodyh *bodyh, void *arg, const char *fmt, ...);
 #define http_request(reqp, cli, met, uri, resph, datah, bodyh, arg, fmt, ...)                                          \
 	_http_request_s((reqp), (cli), (met), (uri), (resph), (datah), (bodyh), (arg), (fmt), BASE_ARGS(__VA_ARGS__))
 
@@ -145,7 +145,8 @@ typedef void(http_req_h)(struct http_conn *conn, const struct http_msg *msg, voi
 
 [[nodiscard]] int http_listen(struct http_sock **sockp, const struct sa *laddr, http_req_h *reqh, void *arg);
 // cert: PEM file with certificate and key.
-[[nodiscard]] int https_listen(struct http_sock **sockp, const struct sa *laddr, const char *cert, http_req_h *reqh, void *arg);
+[[nodiscard]] int https_listen(
+	struct http_sock **sockp, const struct sa *laddr, const char *cert, http_req_h *reqh, void *arg);
 struct tcp_sock *http_sock_tcp(struct http_sock *sock);
 const struct sa *http_conn_peer(const struct http_conn *conn);
 struct tcp_conn *http_conn_tcp(struct http_conn *conn);
@@ -160,6 +161,7 @@ void http_conn_close(struct http_conn *conn);
 	_http_reply_s((conn), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Replies with Content-Type and Content-Length for the formatted body.
-[[nodiscard]] int _http_creply_s(struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...);
+[[nodiscard]] int _http_creply_s(
+	struct http_conn *conn, uint16_t scode, const char *reason, const char *ctype, const char *fmt, ...);
 #define http_creply(conn, scode, reason, ctype, fmt, ...)                                                              \
 	_http_creply_s((conn), (scode), (reason), (ctype), (fmt), BASE_ARGS(__VA_ARGS__))

@@ -76,7 +76,8 @@ struct sipsess_route_req {
 // Listens for session requests and responses on the stack. htsize: the
 // bucket count of the session and ACK tables (a power of two). connh null:
 // new INVITEs are answered 486. EINVAL; ENOMEM.
-[[nodiscard]] int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg);
+[[nodiscard]] int sipsess_listen(
+	struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg);
 void sipsess_set_reinvite_hdr_handler(struct sipsess_sock *sock, sipsess_reinvite_hdr_h *hdrh, void *arg);
 // BYE retry window in ms (0: no retries); 0 also fires every scheduled
 // retry at once. EINVAL without a socket.
@@ -105,12 +106,12 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 // Outgoing session: sends the INVITE. fmt (optional, size-checked
 // arguments) gives extra headers ending in "\r\n". EINVAL; ENOMEM; the
 // request engine's error.
-[[nodiscard]] int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri, const char *from_name,
-	const char *from_uri, const char *cuser, const char *const *routes, uint32_t routec, const char *ctype,
-	sip_auth_h *authh, void *aarg, bool aref, const char *callid, sipsess_desc_h *desch, sipsess_offer_h *offerh,
-	sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh, sipsess_info_h *infoh,
-	sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg, const struct sipsess_route_req *rreq,
-	const char *fmt, ...);
+[[nodiscard]] int _sipsess_connect_ex_s(struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
+	const char *from_name, const char *from_uri, const char *cuser, const char *const *routes, uint32_t routec,
+	const char *ctype, sip_auth_h *authh, void *aarg, bool aref, const char *callid, sipsess_desc_h *desch,
+	sipsess_offer_h *offerh, sipsess_answer_h *answerh, sipsess_progr_h *progrh, sipsess_estab_h *estabh,
+	sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg,
+	const struct sipsess_route_req *rreq, const char *fmt, ...);
 #define sipsess_connect_ex(sessp, sock, to_uri, from_name, from_uri, cuser, routes, routec, ctype, authh, aarg, aref,  \
 	callid, desch, offerh, answerh, progrh, estabh, infoh, referh, closeh, arg, rreq, fmt, ...)                    \
 	_sipsess_connect_ex_s((sessp), (sock), (to_uri), (from_name), (from_uri), (cuser), (routes), (routec),         \
@@ -118,10 +119,11 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 		(referh), (closeh), (arg), (rreq), (fmt), BASE_ARGS(__VA_ARGS__))
 
 // Incoming session answered with scode 101..299.
-[[nodiscard]] int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const struct sip_msg *msg, uint16_t scode,
-	const char *reason, int rel100, const char *cuser, const char *ctype, struct mbuf *desc, sip_auth_h *authh,
-	void *aarg, bool aref, sipsess_offer_h *offerh, sipsess_answer_h *answerh, sipsess_estab_h *estabh,
-	sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg, const char *fmt, ...);
+[[nodiscard]] int _sipsess_accept_s(struct sipsess **sessp, struct sipsess_sock *sock, const struct sip_msg *msg,
+	uint16_t scode, const char *reason, int rel100, const char *cuser, const char *ctype, struct mbuf *desc,
+	sip_auth_h *authh, void *aarg, bool aref, sipsess_offer_h *offerh, sipsess_answer_h *answerh,
+	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg,
+	const char *fmt, ...);
 #define sipsess_accept(sessp, sock, msg, scode, reason, rel100, cuser, ctype, desc, authh, aarg, aref, offerh,         \
 	answerh, estabh, infoh, referh, closeh, arg, fmt, ...)                                                         \
 	_sipsess_accept_s((sessp), (sock), (msg), (scode), (reason), (rel100), (cuser), (ctype), (desc), (authh),      \
@@ -142,8 +144,8 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 
 // Responses with the formatted extra headers (fmt with the size-checked
 // argument list *ap; fmt may be null).
-[[nodiscard]] int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason, int rel100,
-	struct mbuf *desc, const char *fmt, va_list *ap);
+[[nodiscard]] int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
+	int rel100, struct mbuf *desc, const char *fmt, va_list *ap);
 [[nodiscard]] int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg, uint16_t scode, const char *reason,
 	struct mbuf *desc, const char *fmt, va_list *ap);
 // Releases the response record the ACK or PRACK acknowledges; ENOENT.
@@ -154,7 +156,8 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 [[nodiscard]] int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth,
 	const char *ctype, struct mbuf *desc);
 [[nodiscard]] int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
-[[nodiscard]] int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rel_seq, const struct pl *met, struct mbuf *desc);
+[[nodiscard]] int sipsess_prack(
+	struct sipsess *sess, uint32_t cseq, uint32_t rel_seq, const struct pl *met, struct mbuf *desc);
 
 [[nodiscard]] int sipsess_set_redirect_handler(struct sipsess *sess, sipsess_redirect_h *redirecth);
 [[nodiscard]] int sipsess_set_prack_handler(struct sipsess *sess, sipsess_prack_h *prackh);
@@ -163,9 +166,10 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 [[nodiscard]] int sipsess_modify(struct sipsess *sess, struct mbuf *desc);
 [[nodiscard]] int sipsess_reinvite(struct sipsess *sess, bool reset_ls);
 [[nodiscard]] int sipsess_update(struct sipsess *sess);
-[[nodiscard]] int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body, sip_resp_h *resph, void *arg);
-[[nodiscard]] int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype, struct mbuf *body,
-	sip_resp_h *resph, void *arg);
+[[nodiscard]] int sipsess_info(
+	struct sipsess *sess, const char *ctype, struct mbuf *body, sip_resp_h *resph, void *arg);
+[[nodiscard]] int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess, const char *ctype,
+	struct mbuf *body, sip_resp_h *resph, void *arg);
 
 // Termination.
 void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg);

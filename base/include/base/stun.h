@@ -146,10 +146,12 @@ extern const char *stun_software;
 // is skipped. With a key MESSAGE-INTEGRITY is appended, with fp
 // FINGERPRINT. Every attribute is padded with the byte padding. 0 or the OR
 // of the errors; EINVAL for a missing buffer or transaction id.
-[[nodiscard]] int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
-	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, ...);
-[[nodiscard]] int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid, const struct stun_errcode *ec,
-	const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc, va_list ap);
+[[nodiscard]] int stun_msg_encode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid,
+	const struct stun_errcode *ec, const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc,
+	...);
+[[nodiscard]] int stun_msg_vencode(struct mbuf *mb, uint16_t method, uint8_t cls, const uint8_t *tid,
+	const struct stun_errcode *ec, const uint8_t *key, size_t keylen, bool fp, uint8_t padding, uint32_t attrc,
+	va_list ap);
 
 // Decodes one message at mb's position (left where it was). The message
 // keeps a reference to mb. ua (optional) collects unknown
@@ -181,7 +183,8 @@ struct stun_attr *stun_msg_attr_apply(const struct stun_msg *msg, stun_attr_h *h
 // tid is needed for the XOR-coded address types.
 [[nodiscard]] int stun_attr_encode(struct mbuf *mb, uint16_t type, const void *v, const uint8_t *tid, uint8_t padding);
 // *attrp is null (and 0 returned) for a skipped attribute.
-[[nodiscard]] int stun_attr_decode(struct stun_attr **attrp, struct mbuf *mb, const uint8_t *tid, struct stun_unknown_attr *ua);
+[[nodiscard]] int stun_attr_decode(
+	struct stun_attr **attrp, struct mbuf *mb, const uint8_t *tid, struct stun_unknown_attr *ua);
 // XOR-coded with a tid, plain without.
 [[nodiscard]] int stun_addr_encode(struct mbuf *mb, const struct sa *addr, const uint8_t *tid);
 [[nodiscard]] int stun_addr_decode(struct mbuf *mb, struct sa *addr, const uint8_t *tid);
@@ -235,21 +238,21 @@ struct stun_conf *stun_conf(struct stun *stun);
 // without a connection connects to dst. The message starts presz bytes into
 // a new buffer. The transaction is handed out in *ctp when given (release it
 // to cancel; it is set to null when the transaction ends).
-[[nodiscard]] int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst, size_t presz,
-	uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph, void *arg, uint32_t attrc,
-	...);
+[[nodiscard]] int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
+	size_t presz, uint16_t method, const uint8_t *key, size_t keylen, bool fp, stun_resp_h *resph, void *arg,
+	uint32_t attrc, ...);
 
 // Success response to req, sent at once.
 [[nodiscard]] int stun_reply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
 	const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Error response to req with ERROR-CODE first, sent at once.
-[[nodiscard]] int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req, uint16_t scode,
-	const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
+[[nodiscard]] int stun_ereply(int proto, void *sock, const struct sa *dst, size_t presz, const struct stun_msg *req,
+	uint16_t scode, const char *reason, const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Indication with a fresh transaction id, sent at once.
-[[nodiscard]] int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method, const uint8_t *key,
-	size_t keylen, bool fp, uint32_t attrc, ...);
+[[nodiscard]] int stun_indication(int proto, void *sock, const struct sa *dst, size_t presz, uint16_t method,
+	const uint8_t *key, size_t keylen, bool fp, uint32_t attrc, ...);
 
 // Sends mb (from its position) over the transport. EINVAL; EPROTONOSUPPORT.
 [[nodiscard]] int stun_send(int proto, void *sock, const struct sa *dst, struct mbuf *mb);
@@ -259,9 +262,9 @@ struct stun_conf *stun_conf(struct stun *stun);
 [[nodiscard]] int stun_recv(struct stun *stun, struct mbuf *mb);
 
 // The transaction layer beneath.
-[[nodiscard]] int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock, const struct sa *dst,
-	struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key, size_t keylen,
-	stun_resp_h *resph, void *arg);
+[[nodiscard]] int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, void *sock,
+	const struct sa *dst, struct mbuf *mb, const uint8_t tid[STUN_TID_SIZE], uint16_t met, const uint8_t *key,
+	size_t keylen, stun_resp_h *resph, void *arg);
 // Matches a response to its transaction and completes it. ENOENT without a
 // match; the integrity check's error (the transaction keeps waiting).
 [[nodiscard]] int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg, const struct stun_unknown_attr *ua);

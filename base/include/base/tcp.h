@@ -44,7 +44,8 @@ typedef bool(tcp_helper_recv_h)(int *err, struct mbuf *mb, bool *estab, void *ar
 [[nodiscard]] int tcp_sock_alloc(struct tcp_sock **tsp, const struct sa *local, tcp_conn_h *ch, void *arg);
 [[nodiscard]] int tcp_sock_bind(struct tcp_sock *ts, const struct sa *local);
 [[nodiscard]] int tcp_sock_listen(struct tcp_sock *ts, int backlog);
-[[nodiscard]] int tcp_accept(struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
+[[nodiscard]] int tcp_accept(
+	struct tcp_conn **tcp, struct tcp_sock *ts, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 void tcp_reject(struct tcp_sock *ts);
 [[nodiscard]] int tcp_sock_local_get(const struct tcp_sock *ts, struct sa *local);
 [[nodiscard]] int tcp_local_get(const struct tcp_sock *ts, struct sa *local);
@@ -53,8 +54,8 @@ void tcp_reject(struct tcp_sock *ts);
 // Connection side.
 [[nodiscard]] int tcp_connect(
 	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
-[[nodiscard]] int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
-	const struct sa *local, void *arg);
+[[nodiscard]] int tcp_connect_bind(struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh,
+	tcp_close_h *ch, const struct sa *local, void *arg);
 [[nodiscard]] int tcp_conn_alloc(
 	struct tcp_conn **tcp, const struct sa *peer, tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch, void *arg);
 [[nodiscard]] int tcp_conn_bind(struct tcp_conn *tc, const struct sa *local);

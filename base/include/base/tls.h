@@ -65,7 +65,8 @@ struct tls_conn_d {
 // (key optional: then read from the certificate text) or from one text
 // holding both (EINVAL, ENOMEM).
 [[nodiscard]] int tls_set_selfsigned_ec(struct tls *tls, const char *cn, const char *curve_n);
-[[nodiscard]] int tls_set_certificate_pem(struct tls *tls, const char *cert, size_t len_cert, const char *key, size_t len_key);
+[[nodiscard]] int tls_set_certificate_pem(
+	struct tls *tls, const char *cert, size_t len_cert, const char *key, size_t len_key);
 [[nodiscard]] int tls_set_certificate(struct tls *tls, const char *pem, size_t len);
 
 // Peer verification that accepts every certificate (DTLS-SRTP checks

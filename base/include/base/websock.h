@@ -70,9 +70,9 @@ void websock_shutdown(struct websock *sock);
 // Opens a client connection; the format (size-checked arguments) gives
 // extra request header lines. kaint: keep-alive ping interval in ms (0:
 // none). EINVAL, ENOMEM, or the HTTP client's error.
-[[nodiscard]] int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct http_cli *cli, const char *uri,
-	unsigned kaint, websock_estab_h *estabh, websock_recv_h *recvh, websock_close_h *closeh, void *arg,
-	const char *fmt, ...);
+[[nodiscard]] int _websock_connect_s(struct websock_conn **connp, struct websock *sock, struct http_cli *cli,
+	const char *uri, unsigned kaint, websock_estab_h *estabh, websock_recv_h *recvh, websock_close_h *closeh,
+	void *arg, const char *fmt, ...);
 #define websock_connect(connp, sock, cli, uri, kaint, estabh, recvh, closeh, arg, fmt, ...)                            \
 	_websock_connect_s((connp), (sock), (cli), (uri), (kaint), (estabh), (recvh), (closeh), (arg), (fmt),          \
 		BASE_ARGS(__VA_ARGS__))
@@ -81,8 +81,9 @@ void websock_shutdown(struct websock *sock);
 // the subprotocol when given; the HTTP server connection is closed, its TCP
 // connection lives on here. EINVAL; EBADMSG for a request that is not a
 // WebSocket upgrade; ENOMEM; the reply's error.
-[[nodiscard]] int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock, struct http_conn *htconn,
-	const struct http_msg *msg, unsigned kaint, websock_recv_h *recvh, websock_close_h *closeh, void *arg);
+[[nodiscard]] int websock_accept_proto(struct websock_conn **connp, const char *proto, struct websock *sock,
+	struct http_conn *htconn, const struct http_msg *msg, unsigned kaint, websock_recv_h *recvh,
+	websock_close_h *closeh, void *arg);
 
 // One frame (FIN set) with the formatted payload (format may be null).
 // EINVAL; ENOTCONN unless open; ENOMEM; the TCP send error.

@@ -332,19 +332,20 @@ const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 // Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>).
 [[nodiscard]] int sip_sender_identity(uint64_t *id, const struct uri *uri);
 // Queues the message on a connection that is not ready.
-[[nodiscard]] int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb, uint64_t reqid,
-	sip_conn_h *connh, void *arg);
+[[nodiscard]] int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb,
+	uint64_t reqid, sip_conn_h *connh, void *arg);
 
 // Websocket transports (ws.cpp).
 [[nodiscard]] int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
-[[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
-	struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
+[[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb,
+	uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
 bool sip_ws_busy(const struct sip *sip);
 void sip_ws_shutdown(struct sip *sip);
 [[nodiscard]] int sip_ws_alloc(struct sip *sip);
 
 // Route flows (route_binding.cpp).
-[[nodiscard]] int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us);
+[[nodiscard]] int sip_route_flow_alloc(
+	struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us);
 void sip_route_flow_detach(struct sip_route_flow *flow);
 [[nodiscard]] int sip_conn_flow(struct sip_conn *conn);
 

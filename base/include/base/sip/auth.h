@@ -87,4 +87,5 @@ void sip_auth_reset(struct sip_auth *auth);
 // credentials whose nonce count is not above the highest already taken for
 // that nonce (a replay). A digest or memory error while rebuilding the nonce
 // is returned as it is.
-[[nodiscard]] int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg);
+[[nodiscard]] int sip_uas_auth_check(
+	struct sip_uas_auth *auth, const struct sip_msg *msg, sip_uas_auth_h *authh, void *arg);

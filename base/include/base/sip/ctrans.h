@@ -52,9 +52,10 @@ struct sip_flow_key {
 // owner (see sip_transp_send), resph the response handler (null: none).
 // EINVAL for a missing stack, destination, method, branch or buffer;
 // ENOMEM; the send error (nothing is reported through the handler then).
-[[nodiscard]] int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst, char *met,
-	char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, enum sip_route_source source,
-	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh, sip_resp_h *resph, void *arg);
+[[nodiscard]] int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst,
+	char *met, char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
+	enum sip_route_source source, struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh,
+	sip_resp_h *resph, void *arg);
 
 // Sends CANCEL for an INVITE in Proceeding and restarts its time-out.
 // EINVAL for none; 0 without effect for a non-INVITE; EPROTO before a

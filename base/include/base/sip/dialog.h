@@ -104,4 +104,5 @@ void sip_dialog_set_route_source(struct sip_dialog *dlg, uint32_t source);
 // established-dialog, the next hop's host as host and target). EINVAL;
 // EBADMSG when the next hop has no host; otherwise the binding's error, the
 // old binding then kept.
-[[nodiscard]] int sip_dialog_set_route_binding_from_msg(struct sip_dialog *dlg, struct sip *sip, const struct sip_msg *msg);
+[[nodiscard]] int sip_dialog_set_route_binding_from_msg(
+	struct sip_dialog *dlg, struct sip *sip, const struct sip_msg *msg);

@@ -23,8 +23,8 @@ typedef void(sip_keepalive_h)(int err, void *arg);
 // clears *kap when it is freed; releasing it stops it. EINVAL without kap,
 // sip, msg or handler; ENOMEM; EPROTONOSUPPORT for transports other than
 // UDP, TCP and TLS; the error of the transport's start.
-[[nodiscard]] int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip, const struct sip_msg *msg, uint32_t interval,
-	sip_keepalive_h *kah, void *arg);
+[[nodiscard]] int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip, const struct sip_msg *msg,
+	uint32_t interval, sip_keepalive_h *kah, void *arg);
 
 // Puts the keepalive on a TCP or TLS connection. EINVAL for a missing
 // argument; ENOTCONN when the connection has no TCP connection or is not

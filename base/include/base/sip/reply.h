@@ -18,7 +18,8 @@ struct sip_strans;
 // blank line and any body; without it "Content-Length: 0" ends the header.
 // A request "ACK" is never answered (0). EINVAL for a missing stack,
 // request or reason; ENOMEM; the send error.
-[[nodiscard]] int _sip_replyf_s(struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt, ...);
+[[nodiscard]] int _sip_replyf_s(
+	struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason, const char *fmt, ...);
 #define sip_replyf(sip, msg, scode, reason, fmt, ...)                                                                  \
 	_sip_replyf_s((sip), (msg), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
@@ -40,4 +41,5 @@ void sip_reply_addr(struct sa *addr, const struct sip_msg *msg, bool rport);
 #define sip_treplyf(stp, mbp, sip, msg, rec_route, scode, reason, fmt, ...)                                            \
 	_sip_treplyf_s((stp), (mbp), (sip), (msg), (rec_route), (scode), (reason), (fmt), BASE_ARGS(__VA_ARGS__))
 
-[[nodiscard]] int sip_treply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason);
+[[nodiscard]] int sip_treply(
+	struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, uint16_t scode, const char *reason);

@@ -52,8 +52,9 @@ struct sip_loopstate {
 // is not sip/sips; EPROTONOSUPPORT when no transport fits; EAGAIN/EBUSY for
 // a numeric target held by route health; ENOMEM; a write, query-start or
 // send error. Failures after the first DNS query come through resph.
-[[nodiscard]] int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met, struct sip_dialog *dlg,
-	uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph, void *arg, const char *fmt, ...);
+[[nodiscard]] int _sip_drequestf_s(struct sip_request **reqp, struct sip *sip, bool stateful, const char *met,
+	struct sip_dialog *dlg, uint32_t cseq, struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph, void *arg,
+	const char *fmt, ...);
 #define sip_drequestf(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph, arg, fmt, ...)                          \
 	_sip_drequestf_s((reqp), (sip), (stateful), (met), (dlg), (cseq), (auth), (sendh), (resph), (arg), (fmt),      \
 		BASE_ARGS(__VA_ARGS__))

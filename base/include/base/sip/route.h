@@ -109,19 +109,21 @@ enum sip_route_health_verdict : int {
 // addressed to), target (the resolved name; null or empty stands for the
 // host), address and port, transport kind and route policy id.
 
-[[nodiscard]] int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t *remaining);
-[[nodiscard]] int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now,
+[[nodiscard]] int sip_route_health_candidate_allowed(struct sip *sip, const char *host, const char *target,
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid,
 	uint64_t *remaining);
+[[nodiscard]] int sip_route_health_candidate_bypass_at(struct sip *sip, const char *host, const char *target,
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid,
+	uint64_t now, uint64_t *remaining);
 // New hold in ms, 0 when none was set.
 uint64_t sip_route_health_mark_failure(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
 // EINVAL for a missing stack, host or address, an empty host or an address
 // without address or port; EBUSY when the table is full of owned records;
 // ENOMEM. *hold (optional): the new hold, 0 when none was set.
-[[nodiscard]] int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid, uint64_t now, uint64_t *hold);
+[[nodiscard]] int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const char *target,
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid,
+	uint64_t now, uint64_t *hold);
 // 1800000 when a hold was set, else 0.
 uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *host, const char *target,
 	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint64_t reqid);
@@ -131,8 +133,8 @@ bool sip_route_health_defer(struct sip *sip, const char *host, const char *targe
 void sip_route_health_hold_unpassable(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id);
 // 1 when the record was removed, else 0.
-[[nodiscard]] int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target, const struct sa *addr,
-	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
+[[nodiscard]] int sip_route_health_mark_success(struct sip *sip, const char *host, const char *target,
+	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t reqid);
 // Every record owned by the request loses its owner.
 void sip_route_health_release(struct sip *sip, uint64_t reqid);
 void sip_route_health_flush(struct sip *sip);

@@ -152,8 +152,8 @@ typedef void(sip_route_observer)(const struct sip_route_event *ev, void *arg);
 // is released). The connection table size also sizes the
 // connection-configuration and UDP keepalive tables. The stack references
 // the DNS client.
-[[nodiscard]] int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz, const char *software,
-	sip_exit_handler *exith, void *arg);
+[[nodiscard]] int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz, uint32_t stsz, uint32_t tcsz,
+	const char *software, sip_exit_handler *exith, void *arg);
 
 // force: ends every pending request (twice) and keeps the caller's
 // reference; from then on no new request starts (ECONNABORTED), so nothing
@@ -169,7 +169,8 @@ void sip_close(struct sip *sip, bool force);
 // Adds a listener at the end of the chain (requests or responses).
 // EINVAL without sip or handler; ENOMEM. Releasing the listener removes it;
 // the stack releases the remaining ones when it ends and then clears *lsnrp.
-[[nodiscard]] int sip_listen(struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg);
+[[nodiscard]] int sip_listen(
+	struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg);
 
 void sip_set_trace_handler(struct sip *sip, sip_trace_handler *traceh);
 void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg);

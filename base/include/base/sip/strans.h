@@ -35,8 +35,8 @@ typedef void(sip_cancel_h)(void *arg);
 // a final one. EINVAL for a missing stack, destination or buffer, a missing
 // stp with a provisional status, or no transaction and no request; ENOMEM;
 // the send error (the transaction is then released and *stp cleared).
-[[nodiscard]] int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg, const struct sa *dst,
-	uint16_t scode, struct mbuf *mb);
+[[nodiscard]] int sip_strans_reply(struct sip_strans **stp, struct sip *sip, const struct sip_msg *msg,
+	const struct sa *dst, uint16_t scode, struct mbuf *mb);
 
 // The CANCEL kept by the transaction, or null.
 const struct sip_msg *sip_strans_cancel_msg(const struct sip_strans *st);
