@@ -252,9 +252,7 @@ std::string callDurationAnnouncement(std::optional<WallTime> startedAt, WallTime
 	auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *startedAt).count();
 	if (total < 0)
 		total = 0;
-	auto part = [](long long n, const char *unit) {
-		return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-	};
+	auto part = [](long long n, const char *unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); };
 	std::string text = "Call duration, ";
 	if (total >= 3600)
 		text += part(total / 3600, "hour") + ", ";
@@ -283,7 +281,8 @@ std::vector<ControlItem> actionRow(const CardControlInputs &in, ActionLayout lay
 	const auto muteAll = control(CardControl::muteAll, in.muteAllTitle);
 	const auto muteThis = control(CardControl::muteThisCall, muteButtonTitle(in.call));
 	if (cls == CallClass::ringingIncoming) {
-		std::vector<ControlItem> row{control(CardControl::answer, "Answer"), control(CardControl::decline, "Decline")};
+		std::vector<ControlItem> row{
+			control(CardControl::answer, "Answer"), control(CardControl::decline, "Decline")};
 		if (layout != ActionLayout::full)
 			row.push_back(spacer());
 		return row;
@@ -296,8 +295,8 @@ std::vector<ControlItem> actionRow(const CardControlInputs &in, ActionLayout lay
 	case ActionLayout::medium:
 		if (cls == CallClass::connected)
 			return {holdControl(in.call), muteAll,
-				menu("More\u2026", {muteThis, divider(), mergeControl(in), divider(), blind, attended}), spacer(),
-				hangUp};
+				menu("More\u2026", {muteThis, divider(), mergeControl(in), divider(), blind, attended}),
+				spacer(), hangUp};
 		return {spacer(), hangUp};
 	case ActionLayout::compact: {
 		std::vector<ControlItem> items;

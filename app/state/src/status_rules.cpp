@@ -85,7 +85,8 @@ std::optional<MicrophoneBanner> microphoneBanner(MicrophoneAccessState state)
 		return std::nullopt;
 	case MicrophoneAccessState::notDetermined:
 		return MicrophoneBanner{Tone::warning, "mic.badge.questionmark.fill", "Microphone access needed",
-			"Calls stay available, but Rovuzo will only use the microphone after you explicitly allow it.", true};
+			"Calls stay available, but Rovuzo will only use the microphone after you explicitly allow it.",
+			true};
 	case MicrophoneAccessState::restricted:
 	case MicrophoneAccessState::denied:
 		break;

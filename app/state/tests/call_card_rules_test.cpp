@@ -29,19 +29,24 @@ TEST(CallCardLook, TitleLinesAndSpokenLabel)
 	} cases[] = {
 		{"nothing known, incoming", makeCall(1, in, CallState::ringing, {}, {}, "  "), "Incoming call",
 			std::nullopt, std::nullopt, "Incoming call with unknown."},
-		{"nothing known, outgoing", makeCall(1, out, CallState::connecting, std::string(" "), std::string(""), ""),
-			"Call", std::nullopt, std::nullopt, "Outgoing call with unknown."},
-		{"blank name falls back to the number", makeCall(1, in, CallState::ringing, std::string("  "),
-			std::string("+4930123"), "sip:+4930123@pbx"), "+4930123", std::nullopt, std::string("sip:+4930123@pbx"),
+		{"nothing known, outgoing",
+			makeCall(1, out, CallState::connecting, std::string(" "), std::string(""), ""), "Call",
+			std::nullopt, std::nullopt, "Outgoing call with unknown."},
+		{"blank name falls back to the number",
+			makeCall(1, in, CallState::ringing, std::string("  "), std::string("+4930123"),
+				"sip:+4930123@pbx"),
+			"+4930123", std::nullopt, std::string("sip:+4930123@pbx"),
 			"Incoming call with +4930123. Address sip:+4930123@pbx."},
-		{"name, number and address", makeCall(1, in, CallState::ringing, std::string("Alice"),
-			std::string("100"), "sip:100@pbx"), "Alice", std::string("100"), std::string("sip:100@pbx"),
+		{"name, number and address",
+			makeCall(1, in, CallState::ringing, std::string("Alice"), std::string("100"), "sip:100@pbx"),
+			"Alice", std::string("100"), std::string("sip:100@pbx"),
 			"Incoming call with Alice. Number 100. Address sip:100@pbx."},
-		{"number equal to the name is not repeated", makeCall(1, in, CallState::ringing, std::string("100"),
-			std::string("100"), "100"), "100", std::nullopt, std::nullopt, "Incoming call with 100."},
-		{"address equal to the number is not spoken twice", makeCall(1, in, CallState::ringing,
-			std::string("Bob"), std::string("200"), "200"), "Bob", std::string("200"), std::nullopt,
-			"Incoming call with Bob. Number 200."},
+		{"number equal to the name is not repeated",
+			makeCall(1, in, CallState::ringing, std::string("100"), std::string("100"), "100"), "100",
+			std::nullopt, std::nullopt, "Incoming call with 100."},
+		{"address equal to the number is not spoken twice",
+			makeCall(1, in, CallState::ringing, std::string("Bob"), std::string("200"), "200"), "Bob",
+			std::string("200"), std::nullopt, "Incoming call with Bob. Number 200."},
 	};
 	for (const auto &c : cases) {
 		CallListInputs inputs;
@@ -54,8 +59,9 @@ TEST(CallCardLook, TitleLinesAndSpokenLabel)
 	}
 	CallListInputs none;
 	EXPECT_TRUE(callCardLook(makeCall(1, out, CallState::ringing, {}, {}, "sip:bob@example.org"), none)
-			.titleTruncatesInMiddle);
-	EXPECT_FALSE(callCardLook(makeCall(1, out, CallState::ringing, std::string("Bob")), none).titleTruncatesInMiddle);
+			    .titleTruncatesInMiddle);
+	EXPECT_FALSE(
+		callCardLook(makeCall(1, out, CallState::ringing, std::string("Bob")), none).titleTruncatesInMiddle);
 }
 
 TEST(CallCardLook, StateChipsAndActions)
@@ -87,8 +93,8 @@ TEST(CallCardLook, StateChipsAndActions)
 			{"Reconnecting\u2026", Tone::warning, std::string("arrow.triangle.2.circlepath")}, false},
 		{"muted before connecting shows no mute", mutedConnecting, false,
 			{"Connecting", Tone::neutral, std::string("phone.arrow.up.right")}, false},
-		{"muted connected", mutedConfirmed, false, {"Connected", Tone::success, std::string("waveform.and.mic")},
-			true},
+		{"muted connected", mutedConfirmed, false,
+			{"Connected", Tone::success, std::string("waveform.and.mic")}, true},
 	};
 	for (const auto &c : cases) {
 		CallListInputs inputs;
@@ -190,9 +196,11 @@ TEST(CallCardControls, LayoutsPerCallClass)
 		{"ringing full", ringing, ActionLayout::full, {"Answer", "Decline"}},
 		{"ringing compact", ringing, ActionLayout::compact, {"Answer", "Decline", "_"}},
 		{"lone call full", lone, ActionLayout::full,
-			{"Hold", "Mute", "Merge\u2026 (off)", "Blind Transfer\u2026", "Attended Transfer\u2026 (off)", "Hang Up"}},
+			{"Hold", "Mute", "Merge\u2026 (off)", "Blind Transfer\u2026", "Attended Transfer\u2026 (off)",
+				"Hang Up"}},
 		{"conference full", conf, ActionLayout::full,
-			{"Resume", "Mute all calls", "Unmerge", "Blind Transfer\u2026", "Attended Transfer\u2026", "Hang Up"}},
+			{"Resume", "Mute all calls", "Unmerge", "Blind Transfer\u2026", "Attended Transfer\u2026",
+				"Hang Up"}},
 		{"lone call medium", lone, ActionLayout::medium, {"Hold", "Mute", "More\u2026[6]", "_", "Hang Up"}},
 		{"lone call compact", lone, ActionLayout::compact, {"Actions\u2026[8]", "_", "Hang Up"}},
 		{"dialling full", dialling, ActionLayout::full, {"Hang Up"}},
@@ -226,8 +234,8 @@ TEST(CallCardControls, AccessibilityActionsAndContextMenu)
 	EXPECT_EQ(titles(contextMenu(ringing)),
 		(Titles{"Info\u2026", "|", "Start SIP Capture (Default)", "Start SIP Capture (Full + SDP)"}));
 	lone.defaultCaptureMode = SipCaptureContentMode::full;
-	EXPECT_EQ(titles(contextMenu(lone)),
-		(Titles{"Info\u2026", "Mute this call", "|", "Start SIP Capture (Default)", "Start SIP Capture (Headers)"}));
+	EXPECT_EQ(titles(contextMenu(lone)), (Titles{"Info\u2026", "Mute this call", "|", "Start SIP Capture (Default)",
+						     "Start SIP Capture (Headers)"}));
 	EXPECT_EQ(controlReason(CardControl::captureFull, {}), "live-context-Full + SDP");
 	EXPECT_EQ(controlReason(CardControl::captureHeaders, {}), "live-context-Headers");
 	EXPECT_EQ(controlReason(CardControl::defaultCapture, {}), "live-context-default");

@@ -39,7 +39,8 @@ TEST(DesignKit, SurfaceFillsAndStrokesPerTone)
 TEST(DesignKit, ChipSizesAndWeights)
 {
 	EXPECT_EQ(chipMetrics(false, false), (ChipMetrics{6, 10, 6, false, true}));
-	EXPECT_EQ(chipMetrics(true, true), (ChipMetrics{4, 8, 4, true, false})) << "compact monospaced: no medium weight";
+	EXPECT_EQ(chipMetrics(true, true), (ChipMetrics{4, 8, 4, true, false}))
+		<< "compact monospaced: no medium weight";
 }
 
 TEST(DesignKit, HeadingLevelsAcceptOneToThree)

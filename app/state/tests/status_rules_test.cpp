@@ -126,7 +126,8 @@ TEST(HeaderLook, AccountPickerOffersEnabledLinesOrTheSelectionDisabled)
 	auto look = accountPicker({work, home}, "h", in);
 	EXPECT_TRUE(look.enabled);
 	ASSERT_EQ(look.options.size(), 1u);
-	EXPECT_EQ(look.options[0], (AccountOption{"w", "Work", "checkmark.circle.fill", "Registered", "Work, Registered"}));
+	EXPECT_EQ(look.options[0],
+		(AccountOption{"w", "Work", "checkmark.circle.fill", "Registered", "Work, Registered"}));
 	EXPECT_EQ(look.accessibilityValue, "Home, Unknown") << "a disabled selection keeps its name";
 
 	auto none = accountPicker({home}, "gone", in);

@@ -4,6 +4,7 @@
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/cli_options.h>
 #include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/qt_main_queue.h>
@@ -58,6 +59,7 @@ int runApplication(const QStringList &arguments)
 	}
 
 	installIconTheme();
+	applyAppearance();
 	auto main = std::make_shared<QtMainQueue>();
 
 	AppState::Dependencies deps;

@@ -1,20 +1,36 @@
 #include <rovuzo/ui/main_window.h>
 
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/call_card_rules.h>
 #include <rovuzo/app/main_window_rules.h>
+#include <rovuzo/app/status_rules.h>
+#include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/device_gains.h>
 #include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/key_monitors.h>
+#include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFont>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace rovuzo::ui {
 
@@ -34,35 +50,113 @@ QAction *item(QMenu *menu, const QString &title, const QString &shortcut, const 
 	return a;
 }
 
+QLabel *captionLabel(const QString &text, bool secondary)
+{
+	auto *l = new QLabel(text);
+	l->setWordWrap(true);
+	QFont f = l->font();
+	f.setPointSizeF(f.pointSizeF() * 0.85);
+	l->setFont(f);
+	if (secondary)
+		l->setForegroundRole(QPalette::PlaceholderText);
+	return l;
+}
+
+QLabel *symbol(std::string_view name, std::optional<Tone> tone, int size = 18)
+{
+	auto *l = new QLabel;
+	l->setPixmap(symbolPixmap(name, size,
+		tone ? toQColor(*toneTextColor(*tone)) : QApplication::palette().color(QPalette::PlaceholderText)));
+	l->setAccessibleName(QString());
+	return l;
+}
+
 } // namespace
 
-MainWindow::MainWindow(std::shared_ptr<AppState> app, WindowRegistry &windows, QWidget *parent)
-    : QMainWindow(parent), app_(std::move(app)), windows_(windows)
+MainWindow::MainWindow(
+	std::shared_ptr<AppState> app, WindowRegistry &windows, std::shared_ptr<WindowActions> actions, QWidget *parent)
+    : QMainWindow(parent), app_(std::move(app)), windows_(windows), actions_(std::move(actions))
 {
+	if (!actions_)
+		actions_ = makeAppStateActions(app_, [](std::string_view) {});
+	installAccessibilityFactories();
 	buildContent();
 	buildMenus();
 	refreshCallMenu();
 	refreshProfileMenu();
 	refreshNotice();
 	refreshViewToggles();
+	refreshNow();
 
-	// Queued observers run on the GUI thread through the main queue.
 	auto guard = QPointer<MainWindow>(this);
-	subscriptions_.push_back(app_->accounts.subscribe([guard](const auto &) {
+	auto later = [guard](const auto &) {
 		if (guard)
+			guard->scheduleRefresh();
+	};
+	subscriptions_.push_back(app_->accounts.subscribe([guard](const auto &) {
+		if (guard) {
 			guard->refreshNotice();
+			guard->scheduleRefresh();
+		}
 	}));
 	subscriptions_.push_back(app_->settings.subscribe([guard](const auto &) {
-		if (guard)
+		if (guard) {
 			guard->refreshViewToggles();
+			guard->scheduleRefresh();
+		}
 	}));
 	subscriptions_.push_back(app_->audioProfiles.subscribe([guard](const auto &) {
-		if (guard)
+		if (guard) {
 			guard->refreshProfileMenu();
+			guard->scheduleRefresh();
+		}
 	}));
+	// The state hands the lists out read-only; watching them changes nothing.
+	auto &calls = const_cast<Published<std::vector<ActiveCall>> &>(app_->calls());
+	auto &focused = const_cast<Published<std::optional<int>> &>(app_->focusedCall());
+	subscriptions_.push_back(calls.subscribe([guard](const std::vector<ActiveCall> &calls) {
+		if (guard)
+			guard->callsDidChange(calls);
+	}));
+	subscriptions_.push_back(focused.subscribe([guard](const auto &) {
+		if (guard) {
+			guard->refreshDTMFKeyMonitor();
+			guard->scheduleRefresh();
+		}
+	}));
+	subscriptions_.push_back(app_->selectedAccountId.subscribe([guard](const std::string &id) {
+		if (!guard)
+			return;
+		// Any change of the outgoing account while shown goes through the
+		// state's choice, whichever control made it.
+		std::string previous = guard->shownAccountId_;
+		guard->shownAccountId_ = id;
+		if (guard->isVisible() && previous != id)
+			guard->actions_->selectOutgoingAccount(id, "user-picker", previous);
+		guard->scheduleRefresh();
+	}));
+	subscriptions_.push_back(app_->callOutcomeCards.subscribe(later));
+	subscriptions_.push_back(app_->isMuted.subscribe(later));
+	subscriptions_.push_back(app_->transferStatusByCallId.subscribe(later));
+	subscriptions_.push_back(app_->conferencePeersByCallId.subscribe(later));
+	subscriptions_.push_back(app_->registrationStatus.subscribe(later));
+	subscriptions_.push_back(app_->registrationOK.subscribe(later));
+	subscriptions_.push_back(app_->registrationByAccountId.subscribe(later));
+	subscriptions_.push_back(app_->registrationRouteByAccountId.subscribe(later));
+	subscriptions_.push_back(app_->networkIsOnline.subscribe(later));
+	subscriptions_.push_back(app_->selectedProfileId.subscribe(later));
+	subscriptions_.push_back(app_->transientCallStatus.subscribe(later));
+	subscriptions_.push_back(app_->microphoneAccessState.subscribe(later));
+	subscriptions_.push_back(app_->profileError.subscribe(later));
+	shownAccountId_ = app_->selectedAccountId.get();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+	subscriptions_.clear();
+	for (auto &c : monitorConnections_)
+		disconnect(c);
+}
 
 void MainWindow::buildContent()
 {
@@ -70,35 +164,30 @@ void MainWindow::buildContent()
 	scroll->setWidgetResizable(true);
 	scroll->setFrameShape(QFrame::NoFrame);
 	auto *content = new QWidget;
+	content->setObjectName(QStringLiteral("content"));
 	auto *layout = new QVBoxLayout(content);
-	layout->setContentsMargins(20, 16, 20, 16);
-	layout->setSpacing(14);
+	layout->setContentsMargins(20, 20, 20, 20);
+	layout->setSpacing(18);
 
-	// Header: brand and version.
-	auto *header = new QWidget;
-	header->setObjectName(QStringLiteral("header"));
-	auto *headerLayout = new QHBoxLayout(header);
-	headerLayout->setContentsMargins(0, 0, 0, 0);
-	auto *brand = new QLabel(QStringLiteral("Rovuzo"));
-	QFont brandFont = brand->font();
-	brandFont.setPointSizeF(brandFont.pointSizeF() * 1.6);
-	brandFont.setBold(true);
-	brand->setFont(brandFont);
-	brand->setObjectName(QStringLiteral("brand"));
-	auto *version = new QLabel(QApplication::applicationVersion());
-	version->setObjectName(QStringLiteral("version"));
-	version->setEnabled(false);
-	headerLayout->addWidget(brand);
-	headerLayout->addWidget(version, 0, Qt::AlignBottom);
-	headerLayout->addStretch();
-	layout->addWidget(header);
+	auto *headerSurface = new Surface(Tone::neutral, false, 14);
+	headerSurface->setObjectName(QStringLiteral("header"));
+	headerSurface->contentLayout()->addWidget(buildHeader());
+	layout->addWidget(headerSurface);
 
 	notice_ = new QLabel;
 	notice_->setObjectName(QStringLiteral("lineNotice"));
 	notice_->setWordWrap(true);
-	notice_->setStyleSheet(QStringLiteral("QLabel { background: #fff4d6; border-radius: 8px; padding: 10px; }"));
+	notice_->setStyleSheet(QStringLiteral(
+		"QLabel { background: rgba(220,151,69,0.16); border: 1px solid rgba(220,151,69,0.4); border-radius: "
+		"14px; padding: 12px; }"));
 	layout->addWidget(notice_);
 
+	banners_ = new QVBoxLayout;
+	banners_->setSpacing(18);
+	layout->addLayout(banners_);
+
+	auto *main = new QVBoxLayout;
+	main->setSpacing(18);
 	dialer_ = new QWidget;
 	dialer_->setObjectName(QStringLiteral("dialer"));
 	auto *dialLayout = new QHBoxLayout(dialer_);
@@ -108,36 +197,170 @@ void MainWindow::buildContent()
 	dialField_->setPlaceholderText(QStringLiteral("Number or SIP address"));
 	dialField_->setAccessibleName(QStringLiteral("Number or SIP address"));
 	dialLayout->addWidget(dialField_);
-	layout->addWidget(dialer_);
+	main->addWidget(dialer_);
+	connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+		if (old == dialField_ || now == dialField_)
+			refreshDTMFKeyMonitor();
+	});
 
-	auto *callsTitle = new QLabel(QStringLiteral("Calls"));
-	callsTitle->setObjectName(QStringLiteral("callsTitle"));
-	QFont titleFont = callsTitle->font();
-	titleFont.setBold(true);
-	callsTitle->setFont(titleFont);
-	callsTitle->setAccessibleName(QStringLiteral("Calls"));
-	layout->addWidget(callsTitle);
+	CardHandlers handlers;
+	auto guard = QPointer<MainWindow>(this);
+	handlers.perform = [guard](int id, CardControl c) {
+		if (guard)
+			guard->performCardControl(id, int(c));
+	};
+	handlers.focusCall = [guard](int id, bool move) {
+		if (guard)
+			guard->focusCall(id, move);
+	};
+	handlers.announceDuration = [guard](std::optional<WallTime> started) {
+		if (guard)
+			guard->actions_->announce(callDurationAnnouncement(started, std::chrono::system_clock::now()));
+	};
+	handlers.endCall = [guard](int id) {
+		if (guard)
+			guard->actions_->endCall(id, "hangup");
+	};
+	callList_ = new CallListView(handlers);
+	main->addWidget(callList_);
 
-	auto *empty = new QWidget;
-	empty->setObjectName(QStringLiteral("callsEmpty"));
-	auto *emptyLayout = new QHBoxLayout(empty);
-	auto *emptyIcon = new QLabel;
-	emptyIcon->setPixmap(symbolIcon("phone").pixmap(20, 20));
-	auto *emptyText = new QLabel(QStringLiteral("No calls"));
-	emptyText->setEnabled(false);
-	emptyLayout->addStretch();
-	emptyLayout->addWidget(emptyIcon);
-	emptyLayout->addWidget(emptyText);
-	emptyLayout->addStretch();
-	layout->addWidget(empty);
-
-	gainPanel_ = new QWidget;
+	gainPanel_ = new Surface(Tone::neutral, false, 16);
 	gainPanel_->setObjectName(QStringLiteral("deviceGains"));
-	layout->addWidget(gainPanel_);
+	gains_ = new DeviceGainPanel(app_, actions_);
+	static_cast<Surface *>(gainPanel_)->contentLayout()->addWidget(gains_);
+	main->addWidget(gainPanel_);
+	layout->addLayout(main);
 
 	layout->addStretch();
 	scroll->setWidget(content);
 	setCentralWidget(scroll);
+
+	auto &n = KeyMonitorNotifier::instance();
+	monitorConnections_.push_back(connect(&n, &KeyMonitorNotifier::dtmfKeyDown, this, &MainWindow::dtmfKey));
+	monitorConnections_.push_back(
+		connect(&n, &KeyMonitorNotifier::callShortcutAnswer, this, [this] { answerShortcut(false); }));
+	monitorConnections_.push_back(
+		connect(&n, &KeyMonitorNotifier::callShortcutDecline, this, [this] { answerShortcut(true); }));
+	monitorConnections_.push_back(connect(
+		&n, &KeyMonitorNotifier::callShortcutAnswerAndMerge, this, [this] { actions_->answerAndMerge(); }));
+}
+
+QWidget *MainWindow::buildHeader()
+{
+	header_ = new QWidget;
+	headerGrid_ = new QGridLayout(header_);
+	headerGrid_->setContentsMargins(0, 0, 0, 0);
+	headerGrid_->setHorizontalSpacing(12);
+	headerGrid_->setVerticalSpacing(10);
+
+	auto *lockup = makeBrandLockup(this);
+	lockup->setFixedSize(136, 32);
+	lockup->setToolTip(qs(versionText(QApplication::applicationVersion().isEmpty()
+						  ? std::nullopt
+						  : std::optional(QApplication::applicationVersion().toStdString()),
+		qEnvironmentVariableIsSet("ROVUZO_BUILD_COMMIT")
+			? std::optional(qEnvironmentVariable("ROVUZO_BUILD_COMMIT").toStdString())
+			: std::nullopt)));
+	brand_ = lockup;
+
+	registrationChip_ = new StatusChip({"", Tone::warning, std::nullopt});
+	registrationChip_->setObjectName(QStringLiteral("registrationChip"));
+
+	accountGroup_ = new QWidget;
+	accountGroup_->setObjectName(QStringLiteral("accountGroup"));
+	accountGroup_->setToolTip(QStringLiteral("Outgoing account"));
+	accountGroup_->setAccessibleName(QStringLiteral("Outgoing account"));
+	auto *accountRow = new QHBoxLayout(accountGroup_);
+	accountRow->setContentsMargins(0, 0, 0, 0);
+	accountRow->setSpacing(6);
+	accountSymbol_ = new QLabel;
+	accountPicker_ = new QComboBox;
+	accountPicker_->setObjectName(QStringLiteral("accountPicker"));
+	accountPicker_->setAccessibleName(QStringLiteral("Account"));
+	accountRow->addWidget(accountSymbol_);
+	accountRow->addWidget(accountPicker_, 1);
+	accountGroup_->setFixedWidth(190);
+	connect(accountPicker_, &QComboBox::activated, this, [this](int index) {
+		std::string id = accountPicker_->itemData(index).toString().toStdString();
+		if (id != app_->selectedAccountId.get())
+			app_->selectedAccountId.set(id);
+	});
+
+	profilePicker_ = new QComboBox;
+	profilePicker_->setObjectName(QStringLiteral("profilePicker"));
+	profilePicker_->setAccessibleName(QStringLiteral("Profile"));
+	profilePicker_->setToolTip(QStringLiteral("Audio profile"));
+	profilePicker_->setFixedWidth(160);
+	connect(profilePicker_, &QComboBox::activated, this, [this](int index) {
+		std::string id = profilePicker_->itemData(index).toString().toStdString();
+		const std::string restore = app_->selectedProfileId.get();
+		actions_->applyProfile(id, "user-picker", restore);
+		refreshHeader(); // shows the state's selection, whatever the request did
+	});
+
+	dndGroup_ = new QWidget;
+	auto *dndRow = new QHBoxLayout(dndGroup_);
+	dndRow->setContentsMargins(0, 0, 0, 0);
+	dndRow->setSpacing(10);
+	dndChip_ = new StatusChip(doNotDisturbChip(false));
+	dndChip_->setObjectName(QStringLiteral("dndChip"));
+	dndSwitch_ = new QCheckBox;
+	dndSwitch_->setObjectName(QStringLiteral("dndSwitch"));
+	dndSwitch_->setAccessibleName(QStringLiteral("Do Not Disturb"));
+	dndSwitch_->setAccessibleDescription(QStringLiteral("When on, incoming calls are declined."));
+	dndRow->addWidget(dndChip_);
+	dndRow->addWidget(dndSwitch_);
+	connect(dndSwitch_, &QCheckBox::toggled, this, [this](bool on) { actions_->setDoNotDisturb(on, "ui"); });
+
+	journalButton_ = new QPushButton(symbolIcon("clock.arrow.circlepath"), QStringLiteral("Journal"));
+	journalButton_->setObjectName(QStringLiteral("journalButton"));
+	journalButton_->setAccessibleName(QStringLiteral("Call Journal"));
+	connect(journalButton_, &QPushButton::clicked, this, [this] { windows_.open("journal"); });
+
+	headerItems_ = {brand_, registrationChip_, accountGroup_, profilePicker_, dndGroup_, journalButton_};
+	arrangeHeader();
+	return header_;
+}
+
+void MainWindow::arrangeHeader()
+{
+	// The one-row arrangement when its ideal width fits, else three rows.
+	int ideal = 8;
+	for (auto *w : headerItems_)
+		ideal += std::max({w->sizeHint().width(), w->minimumSizeHint().width(), w->minimumWidth()}) + 12;
+	// The room the window offers the header: its width less the window's
+	// margins, the surface's padding and a scroll bar.
+	const int room = width() - 2 * 20 - 2 * 14 - 20;
+	const bool wide = ideal <= room;
+	if (wide == headerWide_ && headerGrid_->count() > 0)
+		return;
+	headerWide_ = wide;
+	while (headerGrid_->count())
+		delete headerGrid_->takeAt(0);
+	for (int c = 0; c < 8; ++c)
+		headerGrid_->setColumnStretch(c, 0);
+	if (wide) {
+		for (int i = 0; i < 5; ++i)
+			headerGrid_->addWidget(headerItems_[std::size_t(i)], 0, i, Qt::AlignVCenter);
+		headerGrid_->setColumnStretch(5, 1);
+		headerGrid_->setColumnMinimumWidth(5, 8);
+		headerGrid_->addWidget(journalButton_, 0, 6, Qt::AlignVCenter);
+	} else {
+		headerGrid_->setColumnMinimumWidth(5, 0);
+		headerGrid_->addWidget(brand_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+		headerGrid_->addWidget(registrationChip_, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
+		headerGrid_->addWidget(accountGroup_, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
+		headerGrid_->addWidget(profilePicker_, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
+		headerGrid_->addWidget(dndGroup_, 2, 0, Qt::AlignLeft | Qt::AlignVCenter);
+		headerGrid_->setColumnStretch(2, 1);
+		headerGrid_->addWidget(journalButton_, 2, 3, Qt::AlignRight | Qt::AlignVCenter);
+	}
+}
+
+void MainWindow::resizeEvent(QResizeEvent *e)
+{
+	QMainWindow::resizeEvent(e);
+	QTimer::singleShot(0, this, [this] { arrangeHeader(); });
 }
 
 void MainWindow::buildMenus()
@@ -194,11 +417,7 @@ void MainWindow::buildMenus()
 	doNotDisturb_ = item(call, QStringLiteral("Do Not Disturb"), QStringLiteral("Ctrl+Shift+N"),
 		QStringLiteral("menuDoNotDisturb"));
 	doNotDisturb_->setCheckable(true);
-	connect(doNotDisturb_, &QAction::toggled, this, [this](bool on) {
-		auto s = app_->settings.get();
-		s.doNotDisturb = on;
-		app_->settings.set(s);
-	});
+	connect(doNotDisturb_, &QAction::toggled, this, [this](bool on) { actions_->setDoNotDisturb(on, "menu"); });
 	call->addSeparator();
 	answer_ = item(call, QStringLiteral("Answer Incoming Call"), QStringLiteral("Ctrl+Return"),
 		QStringLiteral("menuAnswer"));
@@ -223,6 +442,33 @@ void MainWindow::buildMenus()
 	hangUp_ = item(
 		call, QStringLiteral("Hang Up Focused Call"), QStringLiteral("Ctrl+Esc"), QStringLiteral("menuHangUp"));
 	connect(call, &QMenu::aboutToShow, this, &MainWindow::refreshCallMenu);
+	connect(answer_, &QAction::triggered, this, [this] { answerShortcut(false); });
+	connect(answerMerge_, &QAction::triggered, this, [this] { actions_->answerAndMerge(); });
+	connect(decline_, &QAction::triggered, this, [this] { answerShortcut(true); });
+	connect(mute_, &QAction::triggered, this, [this] { actions_->toggleMuteAll(); });
+	connect(hold_, &QAction::triggered, this, [this] {
+		if (auto id = app_->focusedOrLatestCallId())
+			actions_->toggleHold(*id);
+	});
+	connect(blindTransfer_, &QAction::triggered, this,
+		[this] { app_->requestTransferPrompt(TransferPrompt::Kind::blind); });
+	connect(attendedTransfer_, &QAction::triggered, this,
+		[this] { app_->requestTransferPrompt(TransferPrompt::Kind::attended); });
+	connect(mergeAll_, &QAction::triggered, this, [this] { app_->mergeAllCalls(); });
+	connect(unmergeAll_, &QAction::triggered, this, [this] { app_->unmergeAllConferences(); });
+	connect(hangUp_, &QAction::triggered, this, [this] {
+		auto id = app_->focusedOrLatestCallId();
+		switch (hangUpAction(app_->transientCallStatus.get().has_value(), id.has_value())) {
+		case HangUpAction::dismissStatus:
+			actions_->dismissTransientCallStatus("menu");
+			break;
+		case HangUpAction::endFocusedCall:
+			actions_->endCall(*id, "hangup");
+			break;
+		case HangUpAction::none:
+			break;
+		}
+	});
 
 	profiles_ = bar->addMenu(QStringLiteral("Audio &Profiles"));
 	profiles_->setObjectName(QStringLiteral("menuProfiles"));
@@ -230,10 +476,22 @@ void MainWindow::buildMenus()
 
 void MainWindow::refreshCallMenu()
 {
-	// The call list arrives with the call actions of the application state;
-	// until then there is never a call to act on.
+	const auto calls = app_->callList();
 	CallMenuInputs in;
-	in.muted = false;
+	in.answerableCallExists = app_->answerableIncomingCallId().has_value();
+	in.callCount = int(calls.size());
+	in.connectedCallCount = int(std::count_if(
+		calls.begin(), calls.end(), [](const ActiveCall &c) { return c.state == CallState::confirmed; }));
+	in.muted = app_->isMuted.get();
+	if (auto id = app_->focusedOrLatestCallId())
+		if (auto c = app_->call(*id)) {
+			in.focusedCallOnHold = c->onHold;
+			in.focusedCallConnected = c->state == CallState::confirmed;
+		}
+	in.otherCallConnected = app_->hasOtherConnectedCall();
+	in.canMergeAll = app_->canMergeAll();
+	in.conferencesExist = !app_->conferencePeersByCallId.get().empty();
+	in.transientStatusShown = app_->transientCallStatus.get().has_value();
 	callMenu_ = rovuzo::callMenuState(in);
 	answer_->setEnabled(callMenu_.answerEnabled);
 	answerMerge_->setEnabled(callMenu_.answerEnabled);
@@ -261,8 +519,9 @@ void MainWindow::refreshProfileMenu()
 		if (entry.shortcut)
 			a->setShortcut(
 				QKeySequence(QString::fromStdString(*entry.shortcut), QKeySequence::PortableText));
-		// Applying a profile is the application state's, still to come.
-		a->setEnabled(false);
+		const std::string id = entry.id, reason = entry.reason;
+		connect(a, &QAction::triggered, this,
+			[this, id, reason] { actions_->applyProfile(id, reason, app_->selectedProfileId.get()); });
 	}
 }
 
@@ -277,11 +536,373 @@ void MainWindow::refreshViewToggles()
 {
 	auto s = app_->settings.get();
 	QSignalBlocker a(showGain_), b(showDialPad_), c(doNotDisturb_);
+	const bool gainWasShown = showGain_->isChecked();
 	showGain_->setChecked(s.showDeviceGain);
 	showDialPad_->setChecked(s.showDialPad);
 	doNotDisturb_->setChecked(s.doNotDisturb);
 	gainPanel_->setVisible(s.showDeviceGain);
 	dialer_->setVisible(s.showDialPad);
+	if (gainWasShown != s.showDeviceGain)
+		gains_->panelShownChanged(s.showDeviceGain);
+}
+
+void MainWindow::scheduleRefresh()
+{
+	if (refreshPending_)
+		return;
+	refreshPending_ = true;
+	QTimer::singleShot(0, this, [this] {
+		if (refreshPending_)
+			refreshNow();
+	});
+}
+
+void MainWindow::refreshNow()
+{
+	refreshPending_ = false;
+	refreshHeader();
+	refreshBanners();
+	refreshCalls();
+	refreshCallMenu();
+}
+
+void MainWindow::refreshHeader()
+{
+	const auto routes = app_->registrationRouteByAccountId.get();
+	const auto regs = app_->registrationByAccountId.get();
+	RegistrationInputs in{app_->networkIsOnline.get(), &routes, &regs,
+		app_->settings.get().sipSettings.registrationRefreshSeconds, std::chrono::system_clock::now()};
+
+	const auto status = app_->registrationStatus.get();
+	registrationChip_->setLook(registrationChip(status, app_->registrationOK.get()));
+	registrationChip_->setToolTip(qs(status));
+
+	const auto picker = accountPicker(app_->accounts.get(), app_->selectedAccountId.get(), in);
+	{
+		QSignalBlocker block(accountPicker_);
+		accountPicker_->clear();
+		for (const auto &o : picker.options) {
+			accountPicker_->addItem(symbolIcon(o.symbol), qs(o.name), qs(o.id));
+			const int i = accountPicker_->count() - 1;
+			accountPicker_->setItemData(i, qs(o.statusText), Qt::ToolTipRole);
+			accountPicker_->setItemData(i, qs(o.accessibilityLabel), Qt::AccessibleTextRole);
+		}
+		accountPicker_->setCurrentIndex(accountPicker_->findData(qs(app_->selectedAccountId.get())));
+		accountPicker_->setEnabled(picker.enabled);
+	}
+	auto tone = registrationSymbolTone(picker.selectedStatus.symbol);
+	accountSymbol_->setPixmap(symbolPixmap(picker.selectedStatus.symbol, 16,
+		tone ? toQColor(*toneTextColor(*tone)) : palette().color(QPalette::PlaceholderText)));
+	accountGroup_->setAccessibleDescription(qs(picker.accessibilityValue));
+	accountPicker_->setAccessibleDescription(qs(picker.accessibilityValue));
+
+	std::vector<std::pair<std::string, std::string>> profiles;
+	for (const auto &p : app_->audioProfiles.get())
+		profiles.emplace_back(p.id, p.name);
+	{
+		QSignalBlocker block(profilePicker_);
+		profilePicker_->clear();
+		for (const auto &o : profilePickerOptions(profiles))
+			profilePicker_->addItem(qs(o.title), qs(o.id));
+		profilePicker_->setCurrentIndex(profilePicker_->findData(qs(app_->selectedProfileId.get())));
+	}
+
+	const bool dnd = app_->settings.get().doNotDisturb;
+	dndChip_->setLook(doNotDisturbChip(dnd));
+	{
+		QSignalBlocker block(dndSwitch_);
+		dndSwitch_->setChecked(dnd);
+	}
+
+	auto journal = journalButtonLook(unseenMissed_);
+	journalButton_->setText(
+		journal.badge ? QStringLiteral("Journal  (%1)").arg(qs(*journal.badge)) : QStringLiteral("Journal"));
+	journalButton_->setAccessibleDescription(qs(journal.accessibilityValue));
+	arrangeHeader();
+}
+
+void MainWindow::setUnseenMissedCount(std::int64_t count)
+{
+	if (count == unseenMissed_)
+		return;
+	unseenMissed_ = count;
+	scheduleRefresh();
+}
+
+void MainWindow::refreshBanners()
+{
+	for (auto *w : bannerWidgets_) {
+		w->hide();
+		w->deleteLater();
+	}
+	bannerWidgets_.clear();
+
+	if (auto status = app_->transientCallStatus.get()) {
+		auto *s = new Surface(Tone::warning, false, 16);
+		s->setObjectName(QStringLiteral("callStatusBanner"));
+		auto *row = new QHBoxLayout;
+		row->setSpacing(8);
+		row->addWidget(
+			new StatusChip({"Call status", Tone::warning, std::string("phone.down.waves.left.and.right")}));
+		auto *text = captionLabel(qs(*status), false);
+		text->setObjectName(QStringLiteral("callStatusText"));
+		row->addWidget(text, 1);
+		auto *dismiss = new QPushButton(QStringLiteral("Dismiss"));
+		dismiss->setObjectName(QStringLiteral("dismissCallStatus"));
+		dismiss->setFlat(true);
+		connect(dismiss, &QPushButton::clicked, this,
+			[this] { actions_->dismissTransientCallStatus("button"); });
+		row->addWidget(dismiss);
+		s->contentLayout()->addLayout(row);
+		bannerWidgets_.push_back(s);
+	}
+	if (auto mic = microphoneBanner(app_->microphoneAccessState.get())) {
+		auto *s = new Surface(mic->tone, false, 16);
+		s->setObjectName(QStringLiteral("microphoneBanner"));
+		s->contentLayout()->setSpacing(12);
+		auto *top = new QHBoxLayout;
+		top->setSpacing(10);
+		top->addWidget(symbol(mic->symbol, mic->tone), 0, Qt::AlignTop);
+		auto *texts = new QVBoxLayout;
+		texts->setSpacing(4);
+		auto *title = new HeadingLabel(qs(mic->title), HeadingLevel::section);
+		QFont f = title->font();
+		f.setBold(true);
+		title->setFont(f);
+		texts->addWidget(title);
+		texts->addWidget(captionLabel(qs(mic->message), true));
+		top->addLayout(texts, 1);
+		s->contentLayout()->addLayout(top);
+		auto *buttons = new QHBoxLayout;
+		buttons->setSpacing(10);
+		if (mic->offersRequest) {
+			auto *request = new QPushButton(QStringLiteral("Request Access..."));
+			request->setObjectName(QStringLiteral("requestMicrophoneAccess"));
+			connect(request, &QPushButton::clicked, this,
+				[this] { actions_->requestMicrophoneAccess("main-window"); });
+			buttons->addWidget(request);
+		}
+		auto *settings = new QPushButton(QStringLiteral("Open System Settings..."));
+		settings->setObjectName(QStringLiteral("openPrivacySettings"));
+		connect(settings, &QPushButton::clicked, this,
+			[this] { actions_->openPrivacySettings("Privacy_Microphone", "microphone"); });
+		buttons->addWidget(settings);
+		buttons->addStretch();
+		s->contentLayout()->addLayout(buttons);
+		bannerWidgets_.push_back(s);
+	}
+	if (auto error = app_->profileError.get()) {
+		auto *s = new Surface(Tone::danger, false, 16);
+		s->setObjectName(QStringLiteral("issueBanner"));
+		auto *row = new QHBoxLayout;
+		row->setSpacing(10);
+		row->addWidget(symbol("exclamationmark.triangle.fill", Tone::danger), 0, Qt::AlignTop);
+		auto *texts = new QVBoxLayout;
+		texts->setSpacing(4);
+		auto *title = new HeadingLabel(QStringLiteral("Issue"), HeadingLevel::section);
+		QFont f = title->font();
+		f.setBold(true);
+		title->setFont(f);
+		texts->addWidget(title);
+		auto *text = captionLabel(qs(*error), true);
+		text->setObjectName(QStringLiteral("issueText"));
+		texts->addWidget(text);
+		row->addLayout(texts, 1);
+		s->contentLayout()->addLayout(row);
+		bannerWidgets_.push_back(s);
+	}
+	for (auto *w : bannerWidgets_) {
+		banners_->addWidget(w);
+		w->show();
+	}
+}
+
+void MainWindow::refreshCalls()
+{
+	CallListInputs in;
+	in.calls = app_->callList();
+	in.focusedCallId = app_->focusedCallId();
+	in.isMuted = app_->isMuted.get();
+	in.transferStatusByCallId = app_->transferStatusByCallId.get();
+	in.conferencePeersByCallId = app_->conferencePeersByCallId.get();
+	in.accounts = app_->accounts.get();
+	in.sipCaptureDefaultContentMode = app_->settings.get().sipCaptureDefaultContentMode;
+	auto actions = actions_;
+	in.captureMode = [actions](int id) { return actions->sipCaptureMode(id); };
+	callList_->refresh(
+		in, app_->callOutcomeCards.get(), [actions](int id) { actions->dismissCallOutcomeCard(id, "button"); });
+}
+
+void MainWindow::callsDidChange(const std::vector<ActiveCall> &calls)
+{
+	auto focus = callsChangeFocus(observedCallIds_, calls, app_->focusedCallId());
+	if (focus.leaveDialField && dialField_->hasFocus())
+		dialField_->clearFocus();
+	if (focus.focusCall) {
+		const int id = *focus.focusCall;
+		QTimer::singleShot(0, this, [this, id] { focusCall(id, true); });
+	}
+	if (focus.focusComposer)
+		focusComposerIfIdle();
+	observedCallIds_.clear();
+	for (const auto &c : calls)
+		observedCallIds_.insert(c.id());
+	refreshDTMFKeyMonitor();
+	refreshCallShortcutMonitor();
+	refreshNow();
+}
+
+void MainWindow::focusCall(int callId, bool moveAccessibilityFocus)
+{
+	if (!app_->hasCall(callId))
+		return;
+	if (app_->focusedCallId() != callId) {
+		app_->setFocusedCallId(callId);
+		actions_->updateRemoteHookCallContext("call-focus-changed", false);
+	}
+	if (dialField_->hasFocus())
+		dialField_->clearFocus();
+	refreshNow();
+	if (moveAccessibilityFocus)
+		if (auto *card = callList_->card(callId); card && !card->hasFocus())
+			card->setFocus(Qt::OtherFocusReason);
+	refreshDTMFKeyMonitor();
+}
+
+void MainWindow::focusComposerIfIdle()
+{
+	QTimer::singleShot(0, this, [this] {
+		if (app_->callList().empty())
+			dialField_->setFocus(Qt::OtherFocusReason);
+	});
+}
+
+void MainWindow::refreshDTMFKeyMonitor()
+{
+	sip_set_dtmf_key_monitor_enabled(
+		dtmfKeysArmed(app_->callList(), app_->focusedCallId(), dialField_->hasFocus()));
+}
+
+void MainWindow::refreshCallShortcutMonitor()
+{
+	sip_set_call_shortcut_monitor_enabled(app_->answerableIncomingCallId().has_value());
+}
+
+void MainWindow::showEvent(QShowEvent *e)
+{
+	QMainWindow::showEvent(e);
+	sip_install_dtmf_key_monitor();
+	refreshDTMFKeyMonitor();
+	sip_install_call_shortcut_monitor();
+	refreshCallShortcutMonitor();
+	const auto calls = app_->callList();
+	if (calls.empty()) {
+		focusComposerIfIdle();
+	} else if (observedCallIds_.empty()) {
+		callsDidChange(calls);
+	}
+	gains_->windowShown();
+}
+
+void MainWindow::hideEvent(QHideEvent *e)
+{
+	QMainWindow::hideEvent(e);
+	if (e->spontaneous())
+		return;
+	gains_->windowHidden();
+	sip_set_dtmf_key_monitor_enabled(0);
+	sip_remove_dtmf_key_monitor();
+	sip_set_call_shortcut_monitor_enabled(0);
+	sip_remove_call_shortcut_monitor();
+}
+
+void MainWindow::dtmfKey(const QString &key)
+{
+	if (key.isEmpty() || dialField_->hasFocus())
+		return;
+	if (!DTMFTargetResolver::resolve(app_->callList(), app_->focusedCallId()))
+		return;
+	actions_->sendDTMF(key.toStdString());
+}
+
+void MainWindow::answerShortcut(bool decline)
+{
+	auto id = app_->answerableIncomingCallId();
+	if (!id)
+		return;
+	app_->setFocusedCallId(*id);
+	actions_->updateRemoteHookCallContext("call-focus-changed", false);
+	if (decline)
+		actions_->decline(*id, "decline");
+	else
+		actions_->answer(*id, "answer");
+}
+
+void MainWindow::performCardControl(int callId, int controlValue)
+{
+	const auto control = CardControl(controlValue);
+	const auto mode = app_->settings.get().sipCaptureDefaultContentMode;
+	// Every control but "mute this call" and the captures first focuses its call.
+	switch (control) {
+	case CardControl::muteThisCall:
+	case CardControl::defaultCapture:
+	case CardControl::captureHeaders:
+	case CardControl::captureFull:
+	case CardControl::focusCall:
+	case CardControl::readDuration:
+		break;
+	default:
+		focusCall(callId, false);
+	}
+	switch (control) {
+	case CardControl::answer:
+		actions_->answer(callId, "answer");
+		break;
+	case CardControl::decline:
+		actions_->decline(callId, "decline");
+		break;
+	case CardControl::hangUp:
+		actions_->endCall(callId, "hangup");
+		break;
+	case CardControl::hold:
+		actions_->toggleHold(callId);
+		break;
+	case CardControl::muteAll:
+		actions_->toggleMuteAll();
+		break;
+	case CardControl::muteThisCall:
+		actions_->toggleMute(callId);
+		break;
+	case CardControl::merge:
+		app_->mergePrompt.set(MergePrompt{callId});
+		break;
+	case CardControl::unmerge:
+		actions_->unmerge(callId);
+		break;
+	case CardControl::blindTransfer:
+		app_->transferPrompt.set(TransferPrompt{callId, TransferPrompt::Kind::blind});
+		break;
+	case CardControl::attendedTransfer:
+		app_->transferPrompt.set(TransferPrompt{callId, TransferPrompt::Kind::attended});
+		break;
+	case CardControl::information:
+		app_->callInfoPrompt.set(CallInfoPrompt{callId});
+		break;
+	case CardControl::defaultCapture:
+		actions_->startSipCapture(callId, mode, controlReason(control, mode));
+		break;
+	case CardControl::captureHeaders:
+		actions_->startSipCapture(callId, SipCaptureContentMode::headers, controlReason(control, mode));
+		break;
+	case CardControl::captureFull:
+		actions_->startSipCapture(callId, SipCaptureContentMode::full, controlReason(control, mode));
+		break;
+	case CardControl::focusCall:
+		focusCall(callId, false);
+		break;
+	case CardControl::readDuration:
+		break;
+	}
 }
 
 void MainWindow::presentCallTarget(const QString &target)

@@ -1,4 +1,6 @@
 // Widgets need a QApplication; the tests draw off screen unless told otherwise.
+#include <rovuzo/ui/design_kit.h>
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -11,5 +13,6 @@ int main(int argc, char **argv)
 	QApplication app(argc, argv);
 	QApplication::setApplicationName(QStringLiteral("Rovuzo"));
 	QApplication::setApplicationVersion(QStringLiteral(ROVUZO_VERSION));
+	rovuzo::ui::applyAppearance();
 	return RUN_ALL_TESTS();
 }

@@ -102,8 +102,8 @@ struct SectionTitleLines {
 	std::optional<std::string> subtitle;
 	bool operator==(const SectionTitleLines &) const = default;
 };
-SectionTitleLines sectionTitleLines(
-	const std::optional<std::string> &eyebrow, const std::string &title, const std::optional<std::string> &subtitle);
+SectionTitleLines sectionTitleLines(const std::optional<std::string> &eyebrow, const std::string &title,
+	const std::optional<std::string> &subtitle);
 
 // The second line of an empty state, when there is one.
 std::optional<std::string> emptyStateMessage(const std::optional<std::string> &message);

@@ -1,32 +1,48 @@
-// The main window: header, notices, dialer, calls, and the menu bar.
+// The main window: header, banners, dialer, calls and device gains, and the
+// menu bar. It reads the application state and acts through WindowActions.
 #pragma once
 
 #include <rovuzo/app/menu_rules.h>
+#include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/observable.h>
 
 #include <QMainWindow>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 class QAction;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPushButton;
+class QVBoxLayout;
 
 namespace rovuzo {
 class AppState;
-}
+class ActiveCall;
+} // namespace rovuzo
 
 namespace rovuzo::ui {
 
+class CallListView;
+class DeviceGainPanel;
+class StatusChip;
+class WindowActions;
 class WindowRegistry;
 
 class MainWindow final : public QMainWindow {
 	Q_OBJECT
 public:
-	MainWindow(std::shared_ptr<AppState> app, WindowRegistry &windows, QWidget *parent = nullptr);
+	// Without `actions` the window acts on `app` directly.
+	MainWindow(std::shared_ptr<AppState> app, WindowRegistry &windows,
+		std::shared_ptr<WindowActions> actions = nullptr, QWidget *parent = nullptr);
 	~MainWindow() override;
 
 	// Puts a call target handed over by another start into the dial field.
@@ -35,22 +51,81 @@ public:
 	// The menu bar's Call menu as last evaluated.
 	const CallMenuState &callMenuState() const { return callMenu_; }
 
+	// Moves the window's focus to a live call: makes it the focused call,
+	// takes keyboard focus off the dial field and, when asked, moves focus to
+	// its card. An id no longer in the list changes nothing.
+	void focusCall(int callId, bool moveAccessibilityFocus);
+	// Whether the header shows its one-row arrangement.
+	bool headerIsWide() const { return headerWide_; }
+	CallListView &callList() const { return *callList_; }
+	// The number of missed calls the journal has not shown yet.
+	void setUnseenMissedCount(std::int64_t count);
+	// Redraws now what would be redrawn on the next turn.
+	void refreshNow();
+
+protected:
+	void showEvent(QShowEvent *) override;
+	void hideEvent(QHideEvent *) override;
+	void resizeEvent(QResizeEvent *) override;
+
 private:
 	void buildMenus();
 	void buildContent();
+	QWidget *buildHeader();
+	void arrangeHeader();
 	void refreshCallMenu();
 	void refreshProfileMenu();
 	void refreshNotice();
 	void refreshViewToggles();
+	void refreshHeader();
+	void refreshBanners();
+	void refreshCalls();
+	void scheduleRefresh();
+	void callsDidChange(const std::vector<ActiveCall> &calls);
+	void refreshDTMFKeyMonitor();
+	void refreshCallShortcutMonitor();
+	void focusComposerIfIdle();
+	void performCardControl(int callId, int control);
+	void answerShortcut(bool decline);
+	void dtmfKey(const QString &key);
 
 	std::shared_ptr<AppState> app_;
 	WindowRegistry &windows_;
+	std::shared_ptr<WindowActions> actions_;
 	CallMenuState callMenu_;
 
 	QLabel *notice_ = nullptr;
 	QLineEdit *dialField_ = nullptr;
 	QWidget *gainPanel_ = nullptr;
+	DeviceGainPanel *gains_ = nullptr;
 	QWidget *dialer_ = nullptr;
+	CallListView *callList_ = nullptr;
+
+	// Header.
+	QWidget *header_ = nullptr;
+	QGridLayout *headerGrid_ = nullptr;
+	std::vector<QWidget *> headerItems_;
+	bool headerWide_ = true;
+	QWidget *brand_ = nullptr;
+	StatusChip *registrationChip_ = nullptr;
+	QWidget *accountGroup_ = nullptr;
+	QLabel *accountSymbol_ = nullptr;
+	QComboBox *accountPicker_ = nullptr;
+	QComboBox *profilePicker_ = nullptr;
+	QWidget *dndGroup_ = nullptr;
+	StatusChip *dndChip_ = nullptr;
+	QCheckBox *dndSwitch_ = nullptr;
+	QPushButton *journalButton_ = nullptr;
+	std::int64_t unseenMissed_ = 0;
+	std::string shownAccountId_;
+
+	// Banners.
+	QVBoxLayout *banners_ = nullptr;
+	std::vector<QWidget *> bannerWidgets_;
+
+	// Window state.
+	std::set<int> observedCallIds_;
+	bool refreshPending_ = false;
 
 	QAction *showGain_ = nullptr;
 	QAction *showDialPad_ = nullptr;
@@ -68,6 +143,7 @@ private:
 	QMenu *profiles_ = nullptr;
 
 	std::vector<Cancellable> subscriptions_;
+	std::vector<QMetaObject::Connection> monitorConnections_;
 };
 
 } // namespace rovuzo::ui

@@ -1,0 +1,124 @@
+// The calls section of the main window: one card per live call, rebuilt only
+// when its render key changes, then the outcome cards of ended calls, or the
+// "No calls" empty state.
+#pragma once
+
+#include <rovuzo/app/app_state_types.h>
+#include <rovuzo/app/call_card_rules.h>
+#include <rovuzo/ui/design_kit.h>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace rovuzo::ui {
+
+// What a card's controls do; the window supplies them.
+struct CardHandlers {
+	std::function<void(int callId, CardControl control)> perform;
+	// A tap on the card, or focus arriving on it.
+	std::function<void(int callId, bool moveFocus)> focusCall;
+	std::function<void(std::optional<WallTime> startedAt)> announceDuration;
+	// The card's own "Hang Up" action: ends the call without moving focus.
+	std::function<void(int callId)> endCall;
+};
+
+// The buttons of a card's action row in one of its three layouts, the first
+// that fits the width drawn.
+class ActionRow final : public QWidget {
+	Q_OBJECT
+public:
+	ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent = nullptr);
+	ActionLayout shownLayout() const { return shown_; }
+	QSize sizeHint() const override;
+	QSize minimumSizeHint() const override;
+
+protected:
+	void resizeEvent(QResizeEvent *) override;
+
+private:
+	void choose(int width);
+	std::map<ActionLayout, QWidget *> rows_;
+	ActionLayout shown_ = ActionLayout::full;
+};
+
+// "mm:ss" since the start, redrawn each second while shown.
+class CallDurationLabel final : public QLabel {
+	Q_OBJECT
+public:
+	explicit CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent = nullptr);
+	static QString text(std::optional<WallTime> startedAt, WallTime now);
+
+private:
+	void tick();
+	std::optional<WallTime> startedAt_;
+	QTimer *timer_;
+};
+
+class CallCard final : public QWidget {
+	Q_OBJECT
+public:
+	CallCard(const ActiveCall &call, const CallListInputs &in, const CardHandlers &handlers,
+		QWidget *parent = nullptr);
+	int callId() const { return key_.id; }
+	const CallCardRenderKey &key() const { return key_; }
+	const CallCardLook &look() const { return look_; }
+	// The named accessibility actions, in order.
+	const std::vector<ControlItem> &accessibilityActionItems() const { return a11yActions_; }
+	void performAccessibilityAction(int index);
+	// Builds the context menu (opened by a secondary click).
+	std::unique_ptr<QMenu> makeContextMenu();
+
+protected:
+	void paintEvent(QPaintEvent *) override;
+	void mousePressEvent(QMouseEvent *) override;
+	void contextMenuEvent(QContextMenuEvent *) override;
+	void focusInEvent(QFocusEvent *) override;
+
+private:
+	CallCardRenderKey key_;
+	CallCardLook look_;
+	CardControlInputs controls_;
+	CardHandlers handlers_;
+	std::optional<WallTime> startedAt_;
+	std::vector<ControlItem> a11yActions_;
+};
+
+class OutcomeCardView final : public Panel {
+	Q_OBJECT
+public:
+	OutcomeCardView(const CallOutcomeCard &card, std::function<void()> dismiss, QWidget *parent = nullptr);
+};
+
+class CallListView final : public QWidget {
+	Q_OBJECT
+public:
+	explicit CallListView(CardHandlers handlers, QWidget *parent = nullptr);
+	// Rebuilds the cards whose key changed; keeps the others as they are.
+	void refresh(const CallListInputs &in, const std::vector<CallOutcomeCard> &outcomes,
+		std::function<void(int)> dismissOutcome);
+	CallCard *card(int callId) const;
+	std::vector<CallCard *> cards() const;
+	// How many live cards were built since the list was made.
+	int cardsBuilt() const { return built_; }
+
+private:
+	CardHandlers handlers_;
+	QVBoxLayout *list_;
+	QWidget *empty_;
+	std::vector<QPointer<CallCard>> cards_;
+	std::vector<QPointer<QWidget>> outcomes_;
+	std::vector<CallOutcomeCard> shownOutcomes_;
+	int built_ = 0;
+};
+
+} // namespace rovuzo::ui

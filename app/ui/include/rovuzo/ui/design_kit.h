@@ -1,0 +1,165 @@
+// The widgets every window is drawn with: tinted surfaces, status chips,
+// metric rows, headings, artwork, the brand and empty states.
+#pragma once
+
+#include <rovuzo/app/design_rules.h>
+
+#include <QFrame>
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace rovuzo::ui {
+
+// The program's look: the Fusion style on a dark palette, which the kit's
+// white tints are made for.
+void applyAppearance();
+
+QColor toQColor(const Rgba &c);
+// A theme symbol drawn in one colour (the themes' symbolic icons are black).
+QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color);
+QString qstr(std::string_view s);
+
+// A rounded, tinted container; put the content into layout().
+class Surface final : public QFrame {
+	Q_OBJECT
+public:
+	Surface(Tone tone, bool emphasized, int padding, QWidget *parent = nullptr);
+	QVBoxLayout *contentLayout() const { return layout_; }
+	void setTone(Tone tone);
+	Tone tone() const { return tone_; }
+
+protected:
+	void paintEvent(QPaintEvent *) override;
+
+private:
+	Tone tone_;
+	bool emphasized_;
+	QVBoxLayout *layout_;
+};
+
+// A plain panel: panel fill, panel outline, corner radius `radius`.
+class Panel : public QFrame {
+	Q_OBJECT
+public:
+	explicit Panel(double radius = kPanelCornerRadius, QWidget *parent = nullptr);
+	void setColors(const Rgba &fill, const Rgba &stroke, double strokeWidth);
+
+protected:
+	void paintEvent(QPaintEvent *) override;
+
+private:
+	double radius_;
+	Rgba fill_, stroke_;
+	double strokeWidth_ = 1;
+};
+
+// A capsule status pill. Its accessible name is its text.
+class StatusChip final : public QWidget {
+	Q_OBJECT
+public:
+	StatusChip(const ChipLook &look, bool monospaced = false, bool compact = false, QWidget *parent = nullptr);
+	void setLook(const ChipLook &look);
+	const ChipLook &look() const { return look_; }
+	QSize sizeHint() const override;
+	QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+	void paintEvent(QPaintEvent *) override;
+
+private:
+	QFont textFont() const;
+	ChipLook look_;
+	bool monospaced_;
+	bool compact_;
+};
+
+// A label on the left and a value on the right.
+class MetricRow final : public QWidget {
+	Q_OBJECT
+public:
+	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent = nullptr);
+};
+
+// A text that assistive technology reads as a heading of a level.
+class HeadingLabel final : public QLabel {
+	Q_OBJECT
+public:
+	HeadingLabel(const QString &text, HeadingLevel level, QWidget *parent = nullptr);
+	HeadingLevel level() const { return level_; }
+
+private:
+	HeadingLevel level_;
+};
+// The headings under a widget, in document order.
+std::vector<HeadingEntry> headingOutline(const QWidget *root);
+// Makes Qt's accessibility layer report HeadingLabel as a heading (once).
+void installAccessibilityFactories();
+
+// Eyebrow, title and subtitle; the title is a heading when a level is given.
+class SectionTitle final : public QWidget {
+	Q_OBJECT
+public:
+	SectionTitle(const std::optional<std::string> &eyebrow, const std::string &title,
+		const std::optional<std::string> &subtitle, std::optional<HeadingLevel> level,
+		QWidget *parent = nullptr);
+};
+
+// Artwork from the "Artwork" folder: the program's resources unless changed.
+void setArtworkDirectory(const QString &dir);
+// The image, loaded once and kept; a null pixmap when it cannot be read (tried
+// again next time).
+QPixmap loadArtworkImage(ArtworkName name);
+// How many files were read since the start (or the last directory change).
+int artworkLoadCount();
+
+// Artwork scaled to fit its frame, hidden from assistive technology; empty
+// without an image.
+class ArtworkImage final : public QLabel {
+	Q_OBJECT
+public:
+	explicit ArtworkImage(ArtworkName name, QWidget *parent = nullptr);
+	ArtworkName artwork() const { return name_; }
+	bool hasImage() const { return !image_.isNull(); }
+
+protected:
+	void resizeEvent(QResizeEvent *) override;
+
+private:
+	void rescale();
+	ArtworkName name_;
+	QPixmap image_;
+};
+
+// The brand lockup for the palette's background (light artwork on dark).
+ArtworkImage *makeBrandLockup(const QWidget *context, QWidget *parent = nullptr);
+bool isDarkAppearance(const QWidget *context);
+
+// The square brand mark on a tinted rounded square.
+class BrandMarkBadge final : public QWidget {
+	Q_OBJECT
+public:
+	BrandMarkBadge(int size, Tone tone, QWidget *parent = nullptr);
+
+protected:
+	void paintEvent(QPaintEvent *) override;
+
+private:
+	int size_;
+	Tone tone_;
+	QPixmap mark_;
+};
+
+// The three empty states.
+QWidget *makeEmptyState(const QString &title, const std::optional<std::string> &message, std::string_view symbol);
+QWidget *makeCompactEmptyState(
+	const QString &title, const std::optional<std::string> &message, std::string_view symbol);
+QWidget *makeIllustratedEmptyState(
+	ArtworkName artwork, const QString &title, const std::optional<std::string> &message, int artworkMaxWidth);
+
+} // namespace rovuzo::ui

@@ -1,0 +1,58 @@
+// The operations the windows ask of the application state. The windows call
+// only these (and the state's prompt and focus properties), so a test can
+// record what a click or a key asked for.
+#pragma once
+
+#include <rovuzo/core/diagnostics/sip_trace_frame.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rovuzo {
+class AppState;
+}
+
+namespace rovuzo::ui {
+
+class WindowActions {
+public:
+	virtual ~WindowActions() = default;
+
+	virtual void answer(int callId, const std::string &reason) = 0;
+	virtual void decline(int callId, const std::string &reason) = 0;
+	// Declines a ringing incoming call, hangs up any other.
+	virtual void endCall(int callId, const std::string &reason) = 0;
+	virtual void answerAndMerge() = 0;
+	virtual void toggleHold(int callId) = 0;
+	virtual void toggleMute(int callId) = 0;
+	virtual void toggleMuteAll() = 0;
+	virtual void unmerge(int callId) = 0;
+	virtual void startSipCapture(int callId, SipCaptureContentMode mode, const std::string &reason) = 0;
+	// The content mode of the call's running capture, if any.
+	virtual std::optional<SipCaptureContentMode> sipCaptureMode(int callId) = 0;
+	virtual void sendDTMF(const std::string &digits) = 0;
+	virtual void setDoNotDisturb(bool on, const std::string &reason) = 0;
+	virtual void selectOutgoingAccount(
+		const std::string &accountId, const std::string &reason, const std::string &previousId) = 0;
+	virtual void applyProfile(
+		const std::string &profileId, const std::string &reason, const std::string &restoreSelection) = 0;
+	virtual void dismissTransientCallStatus(const std::string &reason) = 0;
+	virtual void dismissCallOutcomeCard(int callId, const std::string &reason) = 0;
+	virtual void requestMicrophoneAccess(const std::string &reason) = 0;
+	virtual void openPrivacySettings(const std::string &anchor, const std::string &reason) = 0;
+	virtual void updateRemoteHookCallContext(const std::string &reason, bool forceNotify) = 0;
+	virtual void saveConfiguration() = 0;
+	// Spoken feedback not tied to a focused element.
+	virtual void announce(const std::string &text) = 0;
+	virtual void log(std::string_view line) = 0;
+};
+
+// The operations on the application state. Those the state does not offer
+// yet write "<operation> is not available" to `log` and change nothing.
+std::shared_ptr<WindowActions> makeAppStateActions(
+	std::shared_ptr<AppState> app, std::function<void(std::string_view)> log);
+
+} // namespace rovuzo::ui

@@ -1,0 +1,525 @@
+#include <rovuzo/ui/call_cards.h>
+
+#include <rovuzo/ui/icons.h>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+
+namespace rovuzo::ui {
+
+namespace {
+
+QString objectNameFor(const std::string &title)
+{
+	return QStringLiteral("action:") + qstr(title);
+}
+
+void fillMenu(QMenu *menu, const std::vector<ControlItem> &items, const std::function<void(CardControl)> &perform)
+{
+	for (const auto &item : items) {
+		if (item.kind == ControlItem::Kind::divider) {
+			menu->addSeparator();
+			continue;
+		}
+		if (item.kind != ControlItem::Kind::control)
+			continue;
+		QAction *a = menu->addAction(qstr(item.title));
+		a->setObjectName(objectNameFor(item.title));
+		a->setEnabled(item.enabled);
+		const auto control = item.control;
+		QObject::connect(a, &QAction::triggered, menu, [perform, control] { perform(control); });
+	}
+}
+
+QWidget *buildRow(const std::vector<ControlItem> &items, const std::function<void(CardControl)> &perform)
+{
+	auto *row = new QWidget;
+	auto *layout = new QHBoxLayout(row);
+	layout->setContentsMargins(0, 0, 0, 0);
+	layout->setSpacing(12);
+	for (const auto &item : items) {
+		switch (item.kind) {
+		case ControlItem::Kind::spacer:
+			layout->addStretch();
+			break;
+		case ControlItem::Kind::divider:
+			break;
+		case ControlItem::Kind::menu: {
+			auto *button = new QToolButton;
+			button->setText(qstr(item.title));
+			button->setObjectName(objectNameFor(item.title));
+			button->setIcon(symbolIcon("ellipsis.circle"));
+			button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+			button->setPopupMode(QToolButton::InstantPopup);
+			auto *menu = new QMenu(button);
+			fillMenu(menu, item.items, perform);
+			button->setMenu(menu);
+			layout->addWidget(button);
+			break;
+		}
+		case ControlItem::Kind::control: {
+			auto *button = new QPushButton(qstr(item.title));
+			button->setObjectName(objectNameFor(item.title));
+			button->setEnabled(item.enabled);
+			if (item.control == CardControl::hangUp)
+				button->setStyleSheet(QStringLiteral("QPushButton { color: #e15e54; }"));
+			const auto control = item.control;
+			QObject::connect(button, &QPushButton::clicked, row, [perform, control] { perform(control); });
+			layout->addWidget(button);
+			break;
+		}
+		}
+	}
+	return row;
+}
+
+QLabel *monoLine(const std::string &text)
+{
+	auto *l = new QLabel(qstr(text));
+	QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+	f.setPointSizeF(l->font().pointSizeF() * 0.85);
+	l->setFont(f);
+	l->setForegroundRole(QPalette::PlaceholderText);
+	l->setToolTip(qstr(text));
+	l->setTextInteractionFlags(Qt::NoTextInteraction);
+	return l;
+}
+
+// Elides in the middle or at the end, re-eliding when resized.
+class TitleLabel final : public QLabel {
+public:
+	TitleLabel(const std::string &text, bool middle)
+	    : full_(qstr(text)), mode_(middle ? Qt::ElideMiddle : Qt::ElideRight)
+	{
+		QFont f = font();
+		f.setBold(true);
+		setFont(f);
+		setToolTip(full_);
+		setMinimumWidth(40);
+		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+		setText(full_);
+	}
+	QSize sizeHint() const override
+	{
+		return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+	}
+
+protected:
+	void resizeEvent(QResizeEvent *) override { setText(fontMetrics().elidedText(full_, mode_, width())); }
+
+private:
+	QString full_;
+	Qt::TextElideMode mode_;
+};
+
+// The card as one accessible element with its label, hint and named actions.
+class CallCardAccessible final : public QAccessibleWidget {
+public:
+	explicit CallCardAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+	CallCard *card() const { return static_cast<CallCard *>(widget()); }
+	QString text(QAccessible::Text t) const override
+	{
+		if (t == QAccessible::Name)
+			return qstr(card()->look().accessibilityLabel);
+		if (t == QAccessible::Description)
+			return QString::fromUtf8(kCallCardHint);
+		return QAccessibleWidget::text(t);
+	}
+	QStringList actionNames() const override
+	{
+		QStringList names;
+		for (const auto &a : card()->accessibilityActionItems())
+			names << qstr(a.title);
+		return names;
+	}
+	void doAction(const QString &name) override
+	{
+		const auto &items = card()->accessibilityActionItems();
+		for (std::size_t i = 0; i < items.size(); ++i)
+			if (qstr(items[i].title) == name) {
+				card()->performAccessibilityAction(int(i));
+				return;
+			}
+	}
+};
+
+QAccessibleInterface *cardFactory(const QString &className, QObject *object)
+{
+	if (className == QLatin1String("rovuzo::ui::CallCard") && object && object->isWidgetType())
+		return new CallCardAccessible(static_cast<QWidget *>(object));
+	return nullptr;
+}
+
+} // namespace
+
+ActionRow::ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent)
+    : QWidget(parent)
+{
+	setObjectName(QStringLiteral("actionRow"));
+	// The rows are placed by hand: a layout would hold the row to the widest
+	// layout's width.
+	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact}) {
+		QWidget *row = buildRow(actionRow(in, layout), perform);
+		row->setObjectName(layout == ActionLayout::full     ? QStringLiteral("full")
+				   : layout == ActionLayout::medium ? QStringLiteral("medium")
+								    : QStringLiteral("compact"));
+		row->setParent(this);
+		row->setVisible(layout == ActionLayout::full);
+		rows_[layout] = row;
+	}
+	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize ActionRow::sizeHint() const
+{
+	return rows_.at(ActionLayout::full)->sizeHint();
+}
+
+QSize ActionRow::minimumSizeHint() const
+{
+	return {rows_.at(ActionLayout::compact)->sizeHint().width(), rows_.at(ActionLayout::full)->sizeHint().height()};
+}
+
+void ActionRow::resizeEvent(QResizeEvent *e)
+{
+	QWidget::resizeEvent(e);
+	choose(width());
+}
+
+void ActionRow::choose(int width)
+{
+	ActionLayout pick = ActionLayout::compact;
+	for (auto layout : {ActionLayout::full, ActionLayout::medium})
+		if (rows_[layout]->sizeHint().width() <= width) {
+			pick = layout;
+			break;
+		}
+	shown_ = pick;
+	for (auto &[layout, row] : rows_) {
+		row->setVisible(layout == pick);
+		if (layout == pick)
+			row->setGeometry(0, 0, width, height());
+	}
+}
+
+CallDurationLabel::CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent)
+    : QLabel(parent), startedAt_(startedAt), timer_(new QTimer(this))
+{
+	setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+	setForegroundRole(QPalette::PlaceholderText);
+	setObjectName(QStringLiteral("duration"));
+	connect(timer_, &QTimer::timeout, this, &CallDurationLabel::tick);
+	timer_->start(1000);
+	tick();
+}
+
+QString CallDurationLabel::text(std::optional<WallTime> startedAt, WallTime now)
+{
+	long long total = 0;
+	if (startedAt)
+		total = std::max<long long>(
+			0, std::chrono::duration_cast<std::chrono::seconds>(now - *startedAt).count());
+	char buf[32];
+	std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
+	return QString::fromLatin1(buf);
+}
+
+void CallDurationLabel::tick()
+{
+	QString t = text(startedAt_, std::chrono::system_clock::now());
+	if (t != QLabel::text())
+		setText(t);
+}
+
+CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardHandlers &handlers, QWidget *parent)
+    : QWidget(parent), key_(callCardRenderKey(call, in)),
+      look_(callCardLook(call, in)), controls_{call, false, false, false, {}, {}}, handlers_(handlers),
+      startedAt_(call.startedAt)
+{
+	static bool factory = (QAccessible::installFactory(cardFactory), true);
+	(void)factory;
+	setObjectName(QStringLiteral("callCard:%1").arg(call.id()));
+	setFocusPolicy(Qt::ClickFocus);
+	setAttribute(Qt::WA_Hover);
+	controls_.inConference = key_.isInConference;
+	controls_.canMerge = key_.canMerge;
+	controls_.attendedTransferEnabled = key_.attendedTransferEnabled;
+	controls_.muteAllTitle = key_.muteControlLabel;
+	controls_.defaultCaptureMode = in.sipCaptureDefaultContentMode;
+	a11yActions_ = accessibilityActions(controls_);
+
+	auto *col = new QVBoxLayout(this);
+	col->setContentsMargins(12, 12, 12, 12);
+	col->setSpacing(10);
+
+	auto *header = new QHBoxLayout;
+	header->setSpacing(12);
+	auto *titleCol = new QVBoxLayout;
+	titleCol->setSpacing(4);
+	auto *title = new TitleLabel(look_.title, look_.titleTruncatesInMiddle);
+	title->setObjectName(QStringLiteral("title"));
+	titleCol->addWidget(title);
+	auto *chips = new QHBoxLayout;
+	chips->setSpacing(8);
+	for (const auto &chip : look_.chips)
+		chips->addWidget(new StatusChip(chip));
+	chips->addStretch();
+	titleCol->addLayout(chips);
+	header->addLayout(titleCol, 1);
+	auto *duration = new QPushButton;
+	duration->setObjectName(QStringLiteral("durationButton"));
+	duration->setFlat(true);
+	duration->setAccessibleName(QStringLiteral("Call duration"));
+	duration->setAccessibleDescription(QStringLiteral("Press to hear the current connected time."));
+	auto *durationLayout = new QHBoxLayout(duration);
+	durationLayout->setContentsMargins(4, 0, 4, 0);
+	durationLayout->addWidget(new CallDurationLabel(call.startedAt));
+	duration->setMinimumWidth(64);
+	connect(duration, &QPushButton::clicked, this, [this] {
+		if (handlers_.announceDuration)
+			handlers_.announceDuration(startedAt_);
+	});
+	header->addWidget(duration, 0, Qt::AlignTop);
+	col->addLayout(header);
+
+	if (look_.numberLine) {
+		auto *l = monoLine(*look_.numberLine);
+		l->setObjectName(QStringLiteral("number"));
+		col->addWidget(l);
+	}
+	if (look_.addressLine) {
+		auto *l = monoLine(*look_.addressLine);
+		l->setObjectName(QStringLiteral("address"));
+		col->addWidget(l);
+	}
+	if (look_.transferLine) {
+		auto *l = new QLabel(qstr(*look_.transferLine));
+		l->setObjectName(QStringLiteral("transfer"));
+		l->setForegroundRole(QPalette::PlaceholderText);
+		col->addWidget(l);
+	}
+	if (look_.showsActions) {
+		const int id = call.id();
+		col->addWidget(new ActionRow(controls_, [this, id](CardControl c) {
+			if (handlers_.perform)
+				handlers_.perform(id, c);
+		}));
+	}
+	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void CallCard::performAccessibilityAction(int index)
+{
+	if (index < 0 || std::size_t(index) >= a11yActions_.size())
+		return;
+	const auto &item = a11yActions_[std::size_t(index)];
+	switch (item.control) {
+	case CardControl::focusCall:
+		if (handlers_.focusCall)
+			handlers_.focusCall(key_.id, false);
+		return;
+	case CardControl::readDuration:
+		if (handlers_.announceDuration)
+			handlers_.announceDuration(startedAt_);
+		return;
+	case CardControl::hangUp:
+		if (handlers_.endCall)
+			handlers_.endCall(key_.id);
+		return;
+	default:
+		if (handlers_.perform)
+			handlers_.perform(key_.id, item.control);
+	}
+}
+
+std::unique_ptr<QMenu> CallCard::makeContextMenu()
+{
+	auto menu = std::make_unique<QMenu>(this);
+	menu->setObjectName(QStringLiteral("callContextMenu"));
+	const int id = key_.id;
+	auto handlers = handlers_;
+	fillMenu(menu.get(), contextMenu(controls_), [handlers, id](CardControl c) {
+		if (handlers.perform)
+			handlers.perform(id, c);
+	});
+	return menu;
+}
+
+void CallCard::paintEvent(QPaintEvent *)
+{
+	QPainter p(this);
+	p.setRenderHint(QPainter::Antialiasing);
+	Rgba fill = look_.focused ? palette::accent().withAlpha(0.08) : palette::panelFill();
+	Rgba stroke = look_.focused ? palette::accent().withAlpha(0.5) : palette::panelStroke();
+	double width = look_.focused ? 1.6 : 1;
+	QRectF r = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+	QPainterPath path;
+	path.addRoundedRect(r, kSurfaceCornerRadius, kSurfaceCornerRadius);
+	p.fillPath(path, toQColor(fill));
+	p.setPen(QPen(toQColor(stroke), width));
+	p.drawPath(path);
+}
+
+void CallCard::mousePressEvent(QMouseEvent *e)
+{
+	if (e->button() == Qt::LeftButton && handlers_.focusCall)
+		handlers_.focusCall(key_.id, true);
+	QWidget::mousePressEvent(e);
+}
+
+void CallCard::contextMenuEvent(QContextMenuEvent *e)
+{
+	auto menu = makeContextMenu();
+	menu->exec(e->globalPos());
+}
+
+void CallCard::focusInEvent(QFocusEvent *e)
+{
+	QWidget::focusInEvent(e);
+	if (handlers_.focusCall && e->reason() != Qt::OtherFocusReason)
+		handlers_.focusCall(key_.id, false);
+}
+
+OutcomeCardView::OutcomeCardView(const CallOutcomeCard &card, std::function<void()> dismiss, QWidget *parent)
+    : Panel(kSurfaceCornerRadius, parent)
+{
+	setColors({1, 1, 1, 0.05}, {1, 1, 1, 0.08}, 1);
+	auto look = outcomeCardLook(card);
+	setObjectName(QStringLiteral("outcomeCard:%1").arg(card.callId));
+	setAccessibleName(qstr(look.accessibilityLabel));
+	auto *col = new QVBoxLayout(this);
+	col->setContentsMargins(12, 12, 12, 12);
+	col->setSpacing(10);
+	auto *top = new QHBoxLayout;
+	auto *title = new TitleLabel(look.title, look.titleTruncatesInMiddle);
+	title->setObjectName(QStringLiteral("title"));
+	top->addWidget(title, 1);
+	auto *label = new QLabel(qstr(look.label));
+	label->setObjectName(QStringLiteral("label"));
+	label->setForegroundRole(QPalette::PlaceholderText);
+	top->addWidget(label);
+	col->addLayout(top);
+	if (look.numberLine)
+		col->addWidget(monoLine(*look.numberLine));
+	if (look.addressLine)
+		col->addWidget(monoLine(*look.addressLine));
+	if (look.detail) {
+		auto *d = new QLabel(qstr(*look.detail));
+		d->setForegroundRole(QPalette::PlaceholderText);
+		d->setWordWrap(true);
+		col->addWidget(d);
+	}
+	auto *bottom = new QHBoxLayout;
+	bottom->addStretch();
+	auto *button = new QPushButton(QStringLiteral("Dismiss"));
+	button->setObjectName(QStringLiteral("dismiss"));
+	button->setFlat(true);
+	connect(button, &QPushButton::clicked, this, [dismiss] { dismiss(); });
+	bottom->addWidget(button);
+	col->addLayout(bottom);
+	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+CallListView::CallListView(CardHandlers handlers, QWidget *parent) : QWidget(parent), handlers_(std::move(handlers))
+{
+	setObjectName(QStringLiteral("calls"));
+	auto *col = new QVBoxLayout(this);
+	col->setContentsMargins(0, 0, 0, 0);
+	col->setSpacing(8);
+	col->addWidget(new SectionTitle(std::nullopt, "Calls", std::nullopt, HeadingLevel::section));
+	empty_ = makeCompactEmptyState(QStringLiteral("No calls"), std::nullopt, "phone");
+	empty_->setObjectName(QStringLiteral("callsEmpty"));
+	col->addWidget(empty_);
+	list_ = new QVBoxLayout;
+	list_->setSpacing(8);
+	col->addLayout(list_);
+}
+
+void CallListView::refresh(
+	const CallListInputs &in, const std::vector<CallOutcomeCard> &outcomes, std::function<void(int)> dismissOutcome)
+{
+	std::vector<QPointer<CallCard>> next;
+	std::map<int, CallCard *> old;
+	for (const auto &c : cards_)
+		if (c)
+			old[c->callId()] = c;
+	for (const auto &call : in.calls) {
+		auto it = old.find(call.id());
+		if (it != old.end() && it->second->key() == callCardRenderKey(call, in)) {
+			next.emplace_back(it->second);
+			old.erase(it);
+			continue;
+		}
+		auto *card = new CallCard(call, in, handlers_, this);
+		++built_;
+		next.emplace_back(card);
+	}
+	// Replaced and ended cards go once the current event is handled, since a
+	// click on one of them may be what changed the list.
+	for (auto &[id, card] : old) {
+		card->hide();
+		card->deleteLater();
+	}
+	cards_ = std::move(next);
+
+	if (outcomes != shownOutcomes_) {
+		for (auto &w : outcomes_)
+			if (w) {
+				w->hide();
+				w->deleteLater();
+			}
+		outcomes_.clear();
+		for (const auto &o : outcomes) {
+			const int id = int(o.callId);
+			outcomes_.emplace_back(new OutcomeCardView(
+				o, [dismissOutcome, id] { dismissOutcome(id); }, this));
+		}
+		shownOutcomes_ = outcomes;
+	}
+
+	// Lay them out in list order: live cards, then outcome cards.
+	while (list_->count())
+		delete list_->takeAt(0);
+	for (auto &c : cards_)
+		list_->addWidget(c);
+	for (auto &w : outcomes_)
+		list_->addWidget(w);
+	for (auto &c : cards_)
+		c->show();
+	for (auto &w : outcomes_)
+		w->show();
+	empty_->setVisible(in.calls.empty() && outcomes.empty());
+}
+
+CallCard *CallListView::card(int callId) const
+{
+	for (const auto &c : cards_)
+		if (c && c->callId() == callId)
+			return c;
+	return nullptr;
+}
+
+std::vector<CallCard *> CallListView::cards() const
+{
+	std::vector<CallCard *> out;
+	for (const auto &c : cards_)
+		if (c)
+			out.push_back(c);
+	return out;
+}
+
+} // namespace rovuzo::ui

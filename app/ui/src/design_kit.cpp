@@ -1,0 +1,469 @@
+#include <rovuzo/ui/design_kit.h>
+
+#include <rovuzo/ui/icons.h>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <map>
+
+static void initArtworkResources()
+{
+	Q_INIT_RESOURCE(artwork);
+}
+
+namespace rovuzo::ui {
+
+void applyAppearance()
+{
+	QApplication::setStyle(QStringLiteral("Fusion"));
+	QPalette p;
+	const QColor window(30, 33, 36), base(38, 42, 46), text(232, 234, 236), dim(150, 156, 162);
+	p.setColor(QPalette::Window, window);
+	p.setColor(QPalette::WindowText, text);
+	p.setColor(QPalette::Base, base);
+	p.setColor(QPalette::AlternateBase, window);
+	p.setColor(QPalette::Text, text);
+	p.setColor(QPalette::Button, QColor(48, 53, 58));
+	p.setColor(QPalette::ButtonText, text);
+	p.setColor(QPalette::PlaceholderText, dim);
+	p.setColor(QPalette::ToolTipBase, base);
+	p.setColor(QPalette::ToolTipText, text);
+	p.setColor(QPalette::Highlight, toQColor(palette::accent()));
+	p.setColor(QPalette::HighlightedText, Qt::white);
+	p.setColor(QPalette::Disabled, QPalette::Text, dim);
+	p.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
+	p.setColor(QPalette::Disabled, QPalette::WindowText, dim);
+	QApplication::setPalette(p);
+}
+
+QColor toQColor(const Rgba &c)
+{
+	return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+}
+
+QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color)
+{
+	QPixmap pm = symbolIcon(symbol).pixmap(size, size);
+	if (pm.isNull())
+		return pm;
+	QPainter p(&pm);
+	p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+	p.fillRect(pm.rect(), color);
+	return pm;
+}
+
+QString qstr(std::string_view s)
+{
+	return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+namespace {
+
+void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width)
+{
+	p.setRenderHint(QPainter::Antialiasing);
+	QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
+	QPainterPath path;
+	path.addRoundedRect(inner, radius, radius);
+	p.fillPath(path, toQColor(fill));
+	p.setPen(QPen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+	p.drawPath(path);
+}
+
+QColor textColor(Tone tone, const QWidget *w, bool secondary)
+{
+	if (auto c = toneTextColor(tone))
+		return toQColor(*c);
+	return w->palette().color(secondary ? QPalette::PlaceholderText : QPalette::WindowText);
+}
+
+QFont styled(const QWidget *w, double scale, int weight = QFont::Normal, bool mono = false)
+{
+	QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : w->font();
+	f.setPointSizeF(w->font().pointSizeF() * scale);
+	f.setWeight(QFont::Weight(weight));
+	return f;
+}
+
+QLabel *secondaryLabel(const QString &text, double scale = 0.85)
+{
+	auto *l = new QLabel(text);
+	l->setWordWrap(true);
+	QFont f = l->font();
+	f.setPointSizeF(f.pointSizeF() * scale);
+	l->setFont(f);
+	l->setForegroundRole(QPalette::PlaceholderText);
+	return l;
+}
+
+QLabel *headlineLabel(const QString &text)
+{
+	auto *l = new QLabel(text);
+	QFont f = l->font();
+	f.setBold(true);
+	l->setFont(f);
+	return l;
+}
+
+QLabel *symbolLabel(std::string_view symbol, int size)
+{
+	auto *l = new QLabel;
+	l->setPixmap(symbolPixmap(symbol, size, QApplication::palette().color(QPalette::PlaceholderText)));
+	l->setAccessibleName(QString());
+	l->setAccessibleDescription(QString());
+	return l;
+}
+
+// Reports a HeadingLabel as a heading.
+class HeadingAccessible final : public QAccessibleWidget {
+public:
+	explicit HeadingAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::Heading) {}
+	QString text(QAccessible::Text t) const override
+	{
+		if (t == QAccessible::Name)
+			return static_cast<QLabel *>(widget())->text();
+		return QAccessibleWidget::text(t);
+	}
+};
+
+QAccessibleInterface *headingFactory(const QString &className, QObject *object)
+{
+	if (className == QLatin1String("rovuzo::ui::HeadingLabel") && object && object->isWidgetType())
+		return new HeadingAccessible(static_cast<QWidget *>(object));
+	return nullptr;
+}
+
+QString artworkDir = QStringLiteral(":/Artwork");
+std::map<ArtworkName, QPixmap> artworkCache;
+int artworkLoads = 0;
+
+} // namespace
+
+Surface::Surface(Tone tone, bool emphasized, int padding, QWidget *parent)
+    : QFrame(parent), tone_(tone), emphasized_(emphasized), layout_(new QVBoxLayout(this))
+{
+	layout_->setContentsMargins(padding, padding, padding, padding);
+	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void Surface::setTone(Tone tone)
+{
+	tone_ = tone;
+	update();
+}
+
+void Surface::paintEvent(QPaintEvent *)
+{
+	auto look = surfaceLook(tone_, emphasized_);
+	QPainter p(this);
+	p.setRenderHint(QPainter::Antialiasing);
+	// A soft shadow under the shape only.
+	QRectF r = QRectF(rect()).adjusted(2, 1, -2, -look.shadowOffsetY);
+	for (int i = 3; i >= 1; --i) {
+		QPainterPath s;
+		s.addRoundedRect(
+			r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, kSurfaceCornerRadius);
+		p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3)));
+	}
+	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth);
+}
+
+Panel::Panel(double radius, QWidget *parent)
+    : QFrame(parent), radius_(radius), fill_(palette::panelFill()), stroke_(palette::panelStroke())
+{
+}
+
+void Panel::setColors(const Rgba &fill, const Rgba &stroke, double strokeWidth)
+{
+	fill_ = fill;
+	stroke_ = stroke;
+	strokeWidth_ = strokeWidth;
+	update();
+}
+
+void Panel::paintEvent(QPaintEvent *)
+{
+	QPainter p(this);
+	paintRounded(p, rect(), radius_, fill_, stroke_, strokeWidth_);
+}
+
+StatusChip::StatusChip(const ChipLook &look, bool monospaced, bool compact, QWidget *parent)
+    : QWidget(parent), monospaced_(monospaced), compact_(compact)
+{
+	setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+	setLook(look);
+}
+
+void StatusChip::setLook(const ChipLook &look)
+{
+	look_ = look;
+	setAccessibleName(qstr(look.text));
+	updateGeometry();
+	update();
+}
+
+QFont StatusChip::textFont() const
+{
+	auto m = chipMetrics(compact_, monospaced_);
+	return styled(this, m.smallText ? 0.75 : 0.85, m.mediumText ? QFont::Medium : QFont::Normal, monospaced_);
+}
+
+QSize StatusChip::sizeHint() const
+{
+	auto m = chipMetrics(compact_, monospaced_);
+	QFontMetrics fm(textFont());
+	int w = fm.horizontalAdvance(qstr(look_.text)) + 2 * m.horizontalPadding;
+	int h = fm.height() + 2 * m.verticalPadding;
+	if (look_.symbol)
+		w += fm.height() + m.spacing;
+	return {w, h};
+}
+
+void StatusChip::paintEvent(QPaintEvent *)
+{
+	auto m = chipMetrics(compact_, monospaced_);
+	QPainter p(this);
+	double radius = height() / 2.0;
+	paintRounded(p, rect(), radius, toneColor(look_.tone, kTintFill), toneColor(look_.tone, kTintStroke), 1);
+	QFontMetrics fm(textFont());
+	int x = m.horizontalPadding;
+	if (look_.symbol) {
+		int s = fm.height();
+		p.drawPixmap(QRect(x, (height() - s) / 2, s, s),
+			symbolPixmap(*look_.symbol, s, textColor(look_.tone, this, true)));
+		x += s + m.spacing;
+	}
+	p.setFont(textFont());
+	p.setPen(textColor(look_.tone, this, true));
+	p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, qstr(look_.text));
+}
+
+MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent)
+    : QWidget(parent)
+{
+	auto *row = new QHBoxLayout(this);
+	row->setContentsMargins(0, 0, 0, 0);
+	row->setSpacing(12);
+	auto *l = new QLabel(label);
+	l->setForegroundRole(QPalette::PlaceholderText);
+	auto *v = new QLabel(value);
+	v->setWordWrap(true);
+	v->setAlignment(Qt::AlignRight | Qt::AlignTop);
+	if (monospaced)
+		v->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	QPalette pal = v->palette();
+	pal.setColor(QPalette::WindowText, textColor(tone, this, false));
+	v->setPalette(pal);
+	row->addWidget(l, 0, Qt::AlignTop);
+	row->addSpacing(12);
+	row->addWidget(v, 1);
+}
+
+HeadingLabel::HeadingLabel(const QString &text, HeadingLevel level, QWidget *parent)
+    : QLabel(text, parent), level_(level)
+{
+	installAccessibilityFactories();
+	setAccessibleName(text);
+}
+
+std::vector<HeadingEntry> headingOutline(const QWidget *root)
+{
+	std::vector<HeadingEntry> out;
+	for (auto *h : root->findChildren<HeadingLabel *>(Qt::FindChildrenRecursively))
+		if (h->isVisibleTo(root))
+			out.push_back({h->level(), h->text().toStdString()});
+	return out;
+}
+
+void installAccessibilityFactories()
+{
+	static bool installed = false;
+	if (!installed) {
+		QAccessible::installFactory(headingFactory);
+		installed = true;
+	}
+}
+
+SectionTitle::SectionTitle(const std::optional<std::string> &eyebrow, const std::string &title,
+	const std::optional<std::string> &subtitle, std::optional<HeadingLevel> level, QWidget *parent)
+    : QWidget(parent)
+{
+	auto lines = sectionTitleLines(eyebrow, title, subtitle);
+	auto *col = new QVBoxLayout(this);
+	col->setContentsMargins(0, 0, 0, 0);
+	col->setSpacing(4);
+	if (lines.eyebrow) {
+		auto *e = secondaryLabel(qstr(*lines.eyebrow));
+		e->setObjectName(QStringLiteral("eyebrow"));
+		col->addWidget(e);
+	}
+	QLabel *t = level ? new HeadingLabel(qstr(lines.title), *level) : new QLabel(qstr(lines.title));
+	t->setObjectName(QStringLiteral("title"));
+	t->setFont(styled(this, 1.25, QFont::DemiBold));
+	col->addWidget(t);
+	if (lines.subtitle) {
+		auto *s = secondaryLabel(qstr(*lines.subtitle));
+		s->setObjectName(QStringLiteral("subtitle"));
+		col->addWidget(s);
+	}
+}
+
+void setArtworkDirectory(const QString &dir)
+{
+	artworkDir = dir;
+	artworkCache.clear();
+	artworkLoads = 0;
+}
+
+QPixmap loadArtworkImage(ArtworkName name)
+{
+	static bool resources = (initArtworkResources(), true);
+	(void)resources;
+	if (auto it = artworkCache.find(name); it != artworkCache.end())
+		return it->second;
+	QPixmap image;
+	const QString path = artworkDir + QLatin1Char('/') + qstr(artworkResourceName(name)) + QStringLiteral(".png");
+	if (!image.load(path, "PNG"))
+		return {};
+	++artworkLoads;
+	artworkCache.emplace(name, image);
+	return image;
+}
+
+int artworkLoadCount()
+{
+	return artworkLoads;
+}
+
+ArtworkImage::ArtworkImage(ArtworkName name, QWidget *parent)
+    : QLabel(parent), name_(name), image_(loadArtworkImage(name))
+{
+	setAccessibleName(QString());
+	setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+	setMinimumSize(1, 1);
+	if (image_.isNull())
+		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+	rescale();
+}
+
+void ArtworkImage::resizeEvent(QResizeEvent *)
+{
+	rescale();
+}
+
+void ArtworkImage::rescale()
+{
+	if (image_.isNull())
+		return;
+	setPixmap(image_.scaled(size() * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+bool isDarkAppearance(const QWidget *context)
+{
+	const QPalette pal = context ? context->palette() : QApplication::palette();
+	return pal.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+ArtworkImage *makeBrandLockup(const QWidget *context, QWidget *parent)
+{
+	auto *lockup = new ArtworkImage(brandLockup(isDarkAppearance(context)), parent);
+	lockup->setObjectName(QStringLiteral("brand"));
+	return lockup;
+}
+
+BrandMarkBadge::BrandMarkBadge(int size, Tone tone, QWidget *parent)
+    : QWidget(parent), size_(size), tone_(tone), mark_(loadArtworkImage(ArtworkName::markColor))
+{
+	setFixedSize(size, size);
+}
+
+void BrandMarkBadge::paintEvent(QPaintEvent *)
+{
+	QPainter p(this);
+	paintRounded(p, rect(), size_ * 0.32, toneColor(tone_, kTintFill), toneColor(tone_, kTintStroke), 1);
+	if (!mark_.isNull()) {
+		int pad = int(size_ * 0.15);
+		QRect inner = rect().adjusted(pad, pad, -pad, -pad);
+		QPixmap m = mark_.scaled(inner.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+		p.drawPixmap(inner.center() - QPoint(m.width() / 2, m.height() / 2), m);
+	}
+}
+
+namespace {
+
+QWidget *titleAndMessage(const QString &title, const std::optional<std::string> &message, int spacing)
+{
+	auto *box = new QWidget;
+	auto *col = new QVBoxLayout(box);
+	col->setContentsMargins(0, 0, 0, 0);
+	col->setSpacing(spacing);
+	auto *t = headlineLabel(title);
+	t->setObjectName(QStringLiteral("emptyTitle"));
+	col->addWidget(t);
+	if (auto m = emptyStateMessage(message)) {
+		auto *l = secondaryLabel(qstr(*m));
+		l->setObjectName(QStringLiteral("emptyMessage"));
+		col->addWidget(l);
+	}
+	return box;
+}
+
+} // namespace
+
+QWidget *makeEmptyState(const QString &title, const std::optional<std::string> &message, std::string_view symbol)
+{
+	auto *s = new Surface(Tone::neutral, false, 16);
+	auto *row = new QHBoxLayout;
+	row->setSpacing(14);
+	auto *icon = symbolLabel(symbol, 20);
+	icon->setFixedSize(32, 32);
+	icon->setAlignment(Qt::AlignCenter);
+	row->addWidget(icon, 0, Qt::AlignTop);
+	row->addWidget(titleAndMessage(title, message, 6), 1, Qt::AlignTop);
+	s->contentLayout()->addLayout(row);
+	return s;
+}
+
+QWidget *makeCompactEmptyState(const QString &title, const std::optional<std::string> &message, std::string_view symbol)
+{
+	auto *p = new Panel(kPanelCornerRadius);
+	auto *row = new QHBoxLayout(p);
+	row->setContentsMargins(14, 14, 14, 14);
+	row->setSpacing(10);
+	auto *icon = symbolLabel(symbol, 16);
+	icon->setFixedWidth(18);
+	row->addWidget(icon, 0, Qt::AlignTop);
+	row->addWidget(titleAndMessage(title, message, 3), 0, Qt::AlignTop);
+	row->addStretch();
+	p->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+	return p;
+}
+
+QWidget *makeIllustratedEmptyState(
+	ArtworkName artwork, const QString &title, const std::optional<std::string> &message, int artworkMaxWidth)
+{
+	auto *s = new Surface(Tone::neutral, false, 16);
+	s->contentLayout()->setSpacing(12);
+	auto *image = new ArtworkImage(artwork);
+	if (image->hasImage()) {
+		QSize natural = loadArtworkImage(artwork).size();
+		int w = std::min(artworkMaxWidth, natural.width());
+		image->setFixedSize(w, natural.height() * w / std::max(1, natural.width()));
+	}
+	auto *row = new QHBoxLayout;
+	row->addStretch();
+	row->addWidget(image);
+	row->addStretch();
+	s->contentLayout()->addLayout(row);
+	s->contentLayout()->addWidget(titleAndMessage(title, message, 6));
+	return s;
+}
+
+} // namespace rovuzo::ui

@@ -1,0 +1,99 @@
+#include <rovuzo/ui/window_actions.h>
+
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/app/call_card_rules.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QWidget>
+
+namespace rovuzo::ui {
+
+namespace {
+
+class AppStateActions final : public WindowActions {
+public:
+	AppStateActions(std::shared_ptr<AppState> app, std::function<void(std::string_view)> log)
+	    : app_(std::move(app)), log_(std::move(log))
+	{
+	}
+
+	void answer(int callId, const std::string &reason) override
+	{
+		// Answering the one answerable call while no other call is connected
+		// is what answer-and-merge does then.
+		const auto calls = app_->callList();
+		if (app_->answerableIncomingCallId() == callId && mergeCandidates(calls, callId).empty()) {
+			app_->answerAndMerge();
+			return;
+		}
+		unavailable("answer", reason);
+	}
+	void decline(int callId, const std::string &reason) override
+	{
+		auto c = app_->call(callId);
+		if (c && callClass(*c) == CallClass::ringingIncoming)
+			app_->endCall(callId, reason);
+	}
+	void endCall(int callId, const std::string &reason) override { app_->endCall(callId, reason); }
+	void answerAndMerge() override { app_->answerAndMerge(); }
+	void toggleHold(int) override { unavailable("hold", {}); }
+	void toggleMute(int) override { unavailable("mute this call", {}); }
+	void toggleMuteAll() override { app_->toggleMuteAll(); }
+	void unmerge(int) override { unavailable("unmerge", {}); }
+	void startSipCapture(int, SipCaptureContentMode, const std::string &reason) override
+	{
+		unavailable("SIP capture", reason);
+	}
+	std::optional<SipCaptureContentMode> sipCaptureMode(int) override { return std::nullopt; }
+	void sendDTMF(const std::string &) override { unavailable("DTMF", {}); }
+	void setDoNotDisturb(bool on, const std::string &reason) override { app_->setDoNotDisturb(on, reason); }
+	void selectOutgoingAccount(const std::string &id, const std::string &reason, const std::string &) override
+	{
+		unavailable("outgoing account choice " + id, reason);
+	}
+	void applyProfile(const std::string &id, const std::string &reason, const std::string &) override
+	{
+		unavailable("profile " + id, reason);
+	}
+	void dismissTransientCallStatus(const std::string &) override { app_->transientCallStatus.set(std::nullopt); }
+	void dismissCallOutcomeCard(int callId, const std::string &reason) override
+	{
+		app_->dismissCallOutcomeCard(callId, reason);
+	}
+	void requestMicrophoneAccess(const std::string &reason) override { unavailable("microphone access", reason); }
+	void openPrivacySettings(const std::string &, const std::string &reason) override
+	{
+		unavailable("privacy settings", reason);
+	}
+	void updateRemoteHookCallContext(const std::string &, bool) override {}
+	void saveConfiguration() override { app_->saveConfiguration(); }
+	void announce(const std::string &text) override
+	{
+		if (QWidget *w = QApplication::activeWindow()) {
+			QAccessibleEvent e(w, QAccessible::Alert);
+			QAccessible::updateAccessibility(&e);
+		}
+		log_("Announcement: " + text);
+	}
+	void log(std::string_view line) override { log_(line); }
+
+private:
+	void unavailable(const std::string &what, const std::string &reason)
+	{
+		log_(what + " is not available" + (reason.empty() ? "" : " reason=" + reason));
+	}
+
+	std::shared_ptr<AppState> app_;
+	std::function<void(std::string_view)> log_;
+};
+
+} // namespace
+
+std::shared_ptr<WindowActions> makeAppStateActions(
+	std::shared_ptr<AppState> app, std::function<void(std::string_view)> log)
+{
+	return std::make_shared<AppStateActions>(std::move(app), std::move(log));
+}
+
+} // namespace rovuzo::ui

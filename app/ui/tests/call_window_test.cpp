@@ -1,0 +1,385 @@
+#include "ui_support.h"
+#include "window_fixture.h"
+
+#include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/key_monitors.h>
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo::ui {
+namespace {
+
+using test::RecordingActions;
+using test::spinUntil;
+
+ActiveCall call(int id, CallDirection dir, CallState state, std::optional<std::string> name,
+	std::optional<std::string> number, std::string uri)
+{
+	std::optional<WallTime> started;
+	if (state == CallState::confirmed)
+		started = std::chrono::system_clock::now() - std::chrono::seconds(83);
+	return ActiveCall(id, std::nullopt, dir, std::move(uri), std::move(name), std::move(number), state, true, false,
+		false, started, false);
+}
+
+ActiveCall ringingCall()
+{
+	return call(1, CallDirection::incoming, CallState::ringing, std::string("Alice Example"),
+		std::string("+4930123456"), "sip:+4930123456@pbx.example.org");
+}
+ActiveCall connectedCall()
+{
+	return call(
+		2, CallDirection::outgoing, CallState::confirmed, std::nullopt, std::nullopt, "sip:bob@example.org");
+}
+
+class CallWindowTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		installIconTheme();
+		app_ = test::makeAppState(main_);
+		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
+		window_->resize(820, 720);
+		window_->show();
+		window_->activateWindow();
+		QApplication::setActiveWindow(window_.get());
+		ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+	}
+	void TearDown() override { window_.reset(); }
+
+	void setCalls(std::vector<ActiveCall> calls)
+	{
+		app_->setCalls(std::move(calls));
+		QApplication::processEvents();
+		QApplication::processEvents();
+	}
+	// Redraws and lets replaced widgets go.
+	void settle()
+	{
+		window_->refreshNow();
+		QApplication::processEvents();
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	}
+	CallCard *card(int id) const { return window_->callList().card(id); }
+	QLineEdit *dialField() const { return window_->findChild<QLineEdit *>(QStringLiteral("dialField")); }
+
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
+	WindowRegistry windows_;
+	std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(CallWindowTest, RingingCallTakesFocusAndCtrlReturnAnswersItOnce)
+{
+	ASSERT_TRUE(spinUntil([&] { return dialField()->hasFocus(); })) << "an idle window focuses the dial field";
+	test::saveGrab(*window_, QStringLiteral("main-window-idle"));
+
+	setCalls({ringingCall()});
+	ASSERT_TRUE(spinUntil([&] { return app_->focusedCallId() == 1 && card(1) && card(1)->hasFocus(); }));
+	EXPECT_FALSE(dialField()->hasFocus());
+	EXPECT_TRUE(callShortcutMonitorEnabled());
+	test::saveGrab(*window_, QStringLiteral("main-window-ringing"));
+
+	// The call key wins over the Call menu's equal shortcut: one answer.
+	QTest::keyClick(window_.get(), Qt::Key_Return, Qt::ControlModifier);
+	QApplication::processEvents();
+	EXPECT_EQ(actions_->matching("answer"), std::vector<std::string>{"answer 1 answer"});
+
+	QTest::keyClick(window_.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 1 decline"});
+	QTest::keyClick(window_.get(), Qt::Key_Return, Qt::ControlModifier | Qt::AltModifier);
+	EXPECT_EQ(actions_->matching("answer").size(), 1u) << "Ctrl+Alt+Return passes through";
+
+	// Without a ringing call the keys are disarmed and ask nothing.
+	setCalls({connectedCall()});
+	EXPECT_FALSE(callShortcutMonitorEnabled());
+	QTest::keyClick(window_.get(), Qt::Key_Return, Qt::ControlModifier);
+	EXPECT_EQ(actions_->matching("answer").size(), 1u);
+}
+
+TEST_F(CallWindowTest, DigitsTypedOutsideTheDialFieldBecomeDTMF)
+{
+	setCalls({connectedCall()});
+	ASSERT_TRUE(spinUntil([&] { return card(2) && card(2)->hasFocus(); }));
+	EXPECT_TRUE(dtmfKeyMonitorEnabled());
+	QTest::keyClicks(window_->focusWidget(), QStringLiteral("5#"));
+	QTest::keyClick(window_->focusWidget(), Qt::Key_7, Qt::ControlModifier);
+	EXPECT_EQ(actions_->matching("dtmf"), (std::vector<std::string>{"dtmf 5", "dtmf #"}));
+
+	dialField()->setFocus();
+	ASSERT_TRUE(spinUntil([&] { return dialField()->hasFocus(); }));
+	EXPECT_FALSE(dtmfKeyMonitorEnabled());
+	QTest::keyClicks(dialField(), QStringLiteral("12"));
+	EXPECT_EQ(dialField()->text(), QStringLiteral("12"));
+	EXPECT_EQ(actions_->matching("dtmf").size(), 2u);
+	test::saveGrab(*window_, QStringLiteral("main-window-in-call"));
+}
+
+TEST_F(CallWindowTest, CardsShowTitlesChipsAndTheControlsThatFitTheWidth)
+{
+	setCalls({ringingCall(), connectedCall()});
+	ASSERT_TRUE(card(1) && card(2));
+	app_->setFocusedCallId(2);
+	window_->refreshNow();
+	ASSERT_TRUE(card(1) && card(2));
+	test::saveGrab(*window_, QStringLiteral("main-window-two-calls"));
+
+	auto chipTexts = [](QWidget *w) {
+		std::vector<std::string> out;
+		for (auto *chip : w->findChildren<StatusChip *>())
+			out.push_back(chip->look().text);
+		return out;
+	};
+	EXPECT_EQ(card(1)->findChild<QLabel *>(QStringLiteral("title"))->toolTip(), QStringLiteral("Alice Example"));
+	EXPECT_EQ(chipTexts(card(1)), std::vector<std::string>{"Ringing"});
+	EXPECT_EQ(card(2)->findChild<QLabel *>(QStringLiteral("title"))->toolTip(),
+		QStringLiteral("sip:bob@example.org"));
+	EXPECT_EQ(chipTexts(card(2)), std::vector<std::string>{"Connected"});
+	EXPECT_NE(card(1)->findChild<QLabel *>(QStringLiteral("number")), nullptr);
+
+	// The unfocused ringing card offers answer and decline; the focused call its row.
+	ASSERT_NE(card(2)->findChild<ActionRow *>(), nullptr);
+	CardControlInputs inputs{connectedCall(), false, true, true, "Mute all calls", {}};
+	QWidget holder;
+	auto *holderLayout = new QHBoxLayout(&holder);
+	holderLayout->setContentsMargins(0, 0, 0, 0);
+	auto *row = new ActionRow(inputs, [](CardControl) {});
+	holderLayout->addWidget(row);
+	holder.show();
+	struct Width {
+		int width;
+		ActionLayout want;
+	} widths[] = {{1200, ActionLayout::full}, {420, ActionLayout::medium}, {200, ActionLayout::compact}};
+	for (const auto &w : widths) {
+		holder.resize(w.width, 60);
+		QApplication::processEvents();
+		EXPECT_EQ(row->shownLayout(), w.want) << w.width;
+	}
+	ASSERT_NE(card(1)->findChild<QPushButton *>(QStringLiteral("action:Answer")), nullptr);
+	card(1)->findChild<QPushButton *>(QStringLiteral("action:Decline"))->click();
+	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 1 decline"});
+	EXPECT_EQ(app_->focusedCallId(), 1) << "a card control focuses its call first";
+}
+
+TEST_F(CallWindowTest, OnlyCardsWhoseKeyChangedAreRebuilt)
+{
+	setCalls({ringingCall(), connectedCall()});
+	QPointer<CallCard> first = card(1), second = card(2);
+	ASSERT_TRUE(first && second);
+	const int built = window_->callList().cardsBuilt();
+
+	app_->transferStatusByCallId.set({{2, "Transferring to Carol"}});
+	window_->refreshNow();
+	EXPECT_EQ(card(1), first.data()) << "call 1 shows nothing new";
+	EXPECT_NE(card(2), second.data());
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
+	ASSERT_NE(card(2)->findChild<QLabel *>(QStringLiteral("transfer")), nullptr);
+
+	// Redrawing with nothing changed rebuilds nothing.
+	window_->refreshNow();
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
+
+	// The global mute is on every card.
+	app_->isMuted.set(true);
+	window_->refreshNow();
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 3);
+}
+
+TEST_F(CallWindowTest, CardsAnswerToAccessibilityQueriesAndActions)
+{
+	setCalls({ringingCall(), connectedCall()});
+	QAccessibleInterface *ringingCard = QAccessible::queryAccessibleInterface(card(1));
+	ASSERT_NE(ringingCard, nullptr);
+	EXPECT_EQ(ringingCard->text(QAccessible::Name),
+		QStringLiteral("Incoming call with Alice Example. Number +4930123456. Address "
+			       "sip:+4930123456@pbx.example.org."));
+	EXPECT_TRUE(ringingCard->text(QAccessible::Description).startsWith(QStringLiteral("VoiceOver focus selects")));
+	ASSERT_NE(ringingCard->actionInterface(), nullptr);
+	EXPECT_EQ(ringingCard->actionInterface()->actionNames(),
+		(QStringList{"Focus Call", "Hang Up", "Read Call Duration", "Info", "Answer", "Decline"}));
+	ringingCard->actionInterface()->doAction(QStringLiteral("Answer"));
+	EXPECT_EQ(actions_->matching("answer"), std::vector<std::string>{"answer 1 answer"});
+
+	QAccessibleInterface *connectedCard = QAccessible::queryAccessibleInterface(card(2));
+	EXPECT_EQ(connectedCard->text(QAccessible::Name), QStringLiteral("Outgoing call with sip:bob@example.org."));
+	connectedCard->actionInterface()->doAction(QStringLiteral("Hang Up"));
+	EXPECT_EQ(actions_->matching("end"), std::vector<std::string>{"end 2 hangup"});
+	connectedCard->actionInterface()->doAction(QStringLiteral("Read Call Duration"));
+	auto spoken = actions_->matching("announce");
+	ASSERT_EQ(spoken.size(), 1u);
+	EXPECT_EQ(spoken[0].rfind("announce Call duration, 1 minute, 2", 0), 0u) << spoken[0];
+
+	// Headings: the calls section is a level-2 heading.
+	bool found = false;
+	for (const auto &h : headingOutline(window_.get()))
+		found = found || (h.title == "Calls" && h.level == HeadingLevel::section);
+	EXPECT_TRUE(found);
+	auto *calls = window_->findChild<HeadingLabel *>();
+	ASSERT_NE(calls, nullptr);
+	EXPECT_EQ(QAccessible::queryAccessibleInterface(calls)->role(), QAccessible::Heading);
+}
+
+TEST_F(CallWindowTest, ContextMenuOffersTheOtherCaptureMode)
+{
+	setCalls({connectedCall()});
+	auto menu = card(2)->makeContextMenu();
+	QStringList titles;
+	for (QAction *a : menu->actions())
+		if (!a->isSeparator())
+			titles << a->text();
+	EXPECT_EQ(titles, (QStringList{QStringLiteral("Info\u2026"), "Mute this call", "Start SIP Capture (Default)",
+				  "Start SIP Capture (Full + SDP)"}));
+	menu->actions().last()->trigger();
+	EXPECT_EQ(actions_->matching("capture"), std::vector<std::string>{"capture 2 full live-context-Full + SDP"});
+	menu->actions().first()->trigger();
+	EXPECT_EQ(app_->callInfoPrompt.get(), CallInfoPrompt{2});
+}
+
+TEST_F(CallWindowTest, OutcomeCardsFollowTheLiveCardsOrReplaceTheEmptyState)
+{
+	auto *empty = window_->findChild<QWidget *>(QStringLiteral("callsEmpty"));
+	ASSERT_NE(empty, nullptr);
+	EXPECT_TRUE(empty->isVisible());
+	CallOutcomeCard outcome;
+	outcome.callId = 9;
+	outcome.direction = CallDirection::incoming;
+	outcome.label = "Missed";
+	app_->callOutcomeCards.set({outcome});
+	window_->refreshNow();
+	EXPECT_FALSE(empty->isVisible());
+	auto *view = window_->findChild<QWidget *>(QStringLiteral("outcomeCard:9"));
+	ASSERT_NE(view, nullptr);
+	EXPECT_EQ(view->accessibleName(), QStringLiteral("Incoming call with unknown. Missed."));
+	view->findChild<QPushButton *>(QStringLiteral("dismiss"))->click();
+	EXPECT_EQ(actions_->matching("dismissOutcome"), std::vector<std::string>{"dismissOutcome 9 button"});
+}
+
+TEST_F(CallWindowTest, BannersAppearInOrderAndAct)
+{
+	auto banners = [&] {
+		std::vector<std::string> names;
+		auto *content = window_->findChild<QWidget *>(QStringLiteral("content"));
+		for (auto *w : content->findChildren<Surface *>(Qt::FindDirectChildrenOnly))
+			if (w->isVisibleTo(content) && w->objectName().endsWith(QStringLiteral("Banner")))
+				names.push_back(w->objectName().toStdString());
+		return names;
+	};
+	app_->microphoneAccessState.set(MicrophoneAccessState::authorized);
+	settle();
+	EXPECT_TRUE(banners().empty());
+
+	app_->transientCallStatus.set("Call failed: 486 Busy Here");
+	app_->microphoneAccessState.set(MicrophoneAccessState::restricted);
+	app_->profileError.set(std::string());
+	settle();
+	EXPECT_EQ(banners(), (std::vector<std::string>{"callStatusBanner", "microphoneBanner", "issueBanner"}));
+	EXPECT_EQ(window_->findChild<QPushButton *>(QStringLiteral("requestMicrophoneAccess")), nullptr)
+		<< "restricted shows the denied banner";
+	window_->findChild<QPushButton *>(QStringLiteral("dismissCallStatus"))->click();
+	window_->findChild<QPushButton *>(QStringLiteral("openPrivacySettings"))->click();
+	EXPECT_EQ(actions_->matching("dismissStatus"), std::vector<std::string>{"dismissStatus button"});
+	EXPECT_EQ(actions_->matching("privacy"), std::vector<std::string>{"privacy Privacy_Microphone microphone"});
+}
+
+TEST_F(CallWindowTest, HeaderSwitchesArrangementWithTheWidthAndActs)
+{
+	window_->resize(1500, 720);
+	ASSERT_TRUE(spinUntil([&] { return window_->headerIsWide(); }));
+	window_->resize(640, 720);
+	ASSERT_TRUE(spinUntil([&] { return !window_->headerIsWide(); }));
+
+	auto *dnd = window_->findChild<QCheckBox *>(QStringLiteral("dndSwitch"));
+	ASSERT_NE(dnd, nullptr);
+	dnd->click();
+	EXPECT_EQ(actions_->matching("dnd"), std::vector<std::string>{"dnd on ui"});
+
+	// Any change of the outgoing account while shown goes through the state's choice once.
+	app_->selectedAccountId.set("work");
+	EXPECT_EQ(actions_->matching("account"), std::vector<std::string>{"account work user-picker from default"});
+	window_->refreshNow();
+	EXPECT_EQ(actions_->matching("account").size(), 1u) << "redrawing calls nothing";
+}
+
+TEST(KeyMonitors, InstallIsIdempotentAndFlagsSurviveRemoval)
+{
+	sip_set_dtmf_key_monitor_enabled(7);
+	EXPECT_TRUE(dtmfKeyMonitorEnabled());
+	sip_install_dtmf_key_monitor();
+	sip_install_dtmf_key_monitor();
+	sip_remove_dtmf_key_monitor();
+	EXPECT_FALSE(dtmfKeyMonitorInstalled());
+	EXPECT_TRUE(dtmfKeyMonitorEnabled());
+	sip_set_dtmf_key_monitor_enabled(0);
+
+	int posted = 0;
+	auto c = QObject::connect(
+		&KeyMonitorNotifier::instance(), &KeyMonitorNotifier::dtmfKeyDown, [&](const QString &) { ++posted; });
+	QWidget target;
+	target.show();
+	sip_install_dtmf_key_monitor();
+	QTest::keyClick(&target, Qt::Key_5);
+	EXPECT_EQ(posted, 0) << "installed but disarmed";
+	sip_set_dtmf_key_monitor_enabled(1);
+	QTest::keyClick(&target, Qt::Key_5);
+	EXPECT_EQ(posted, 1);
+	sip_set_dtmf_key_monitor_enabled(0);
+	sip_remove_dtmf_key_monitor();
+	QObject::disconnect(c);
+}
+
+TEST(KeyMonitors, PlayerGuardTurnsAThrowIntoAnError)
+{
+	std::string error;
+	EXPECT_EQ(rovuzo_try_player_play([] {}, &error), 1);
+	EXPECT_TRUE(error.empty());
+	EXPECT_EQ(rovuzo_try_player_play([] { throw std::runtime_error("device busy"); }, &error), 0);
+	EXPECT_NE(error.find(": device busy"), std::string::npos) << error;
+	EXPECT_EQ(rovuzo_try_player_play([] { throw std::runtime_error("x"); }, nullptr), 0);
+}
+
+TEST(DesignKitWidgets, ArtworkLoadsOnceAndAMissingFolderDrawsNothing)
+{
+	setArtworkDirectory(QStringLiteral(":/Artwork"));
+	EXPECT_FALSE(loadArtworkImage(ArtworkName::lockupDark).isNull());
+	EXPECT_FALSE(loadArtworkImage(ArtworkName::lockupDark).isNull());
+	EXPECT_EQ(artworkLoadCount(), 1);
+	for (auto name : allArtworkNames())
+		EXPECT_FALSE(loadArtworkImage(name).isNull()) << artworkResourceName(name);
+
+	setArtworkDirectory(QStringLiteral("/nonexistent/Artwork"));
+	ArtworkImage image(ArtworkName::emptyIdle);
+	EXPECT_FALSE(image.hasImage());
+	EXPECT_EQ(image.accessibleName(), QString());
+	setArtworkDirectory(QStringLiteral(":/Artwork"));
+}
+
+TEST(DesignKitWidgets, SectionTitlesPublishTheirHeadingsInOrder)
+{
+	QWidget window;
+	auto *col = new QVBoxLayout(&window);
+	col->addWidget(new SectionTitle(std::string("setup"), "Audio", std::nullopt, HeadingLevel::section));
+	col->addWidget(new SectionTitle(std::nullopt, "Plain", std::nullopt, std::nullopt));
+	col->addWidget(new SectionTitle(std::string(""), "Devices", std::string("Pick"), HeadingLevel::group));
+	EXPECT_EQ(headingOutline(&window),
+		(std::vector<HeadingEntry>{{HeadingLevel::section, "Audio"}, {HeadingLevel::group, "Devices"}}));
+	auto eyebrows = window.findChildren<QLabel *>(QStringLiteral("eyebrow"));
+	ASSERT_EQ(eyebrows.size(), 1);
+	EXPECT_EQ(eyebrows[0]->text(), QStringLiteral("SETUP"));
+}
+
+} // namespace
+} // namespace rovuzo::ui
