@@ -5,8 +5,6 @@
 #include <base/errnum.h>
 #include <base/websock.h>
 
-#include "../base/src/websock/frame.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	while (off < size) {
 		struct websock_hdr h;
 		size_t hl = 0;
-		const int err = websock_detail::frame_hdr(&h, &hl, buf.get() + off, size - off);
+		const int err = websock_hdr_decode(&h, &hl, buf.get() + off, size - off);
 		if (err == RV_ENODATA)
 			break;
 		if (err || hl < 2 || hl > 14 || hl > size - off)

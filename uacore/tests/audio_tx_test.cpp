@@ -55,10 +55,10 @@ TEST(TxPacer, AdvanceNeverCatchesUpWithABurst)
 		uint64_t next;
 	};
 	const Case cases[] = {
-		{1000, 1000, 20, 1020}, // on time
-		{1000, 1005, 20, 1020}, // a little late: keeps the grid
-		{1000, 1050, 20, 1070}, // fell behind 50 ms: next one P later
-		{0, 500, 20, 520},      // no deadline yet
+		{1000, 1000, 20, 1020},                            // on time
+		{1000, 1005, 20, 1020},                            // a little late: keeps the grid
+		{1000, 1050, 20, 1070},                            // fell behind 50 ms: next one P later
+		{0, 500, 20, 520},                                 // no deadline yet
 		{UINT64_MAX - 5, UINT64_MAX - 10, 20, UINT64_MAX}, // overflow
 	};
 	for (const auto &c : cases) {

@@ -1,7 +1,7 @@
 #include <rovuzo/app/audio_profile.h>
 
-#include <rovuzo/core/diagnostics/privacy_internals.h>
 #include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/core/support/siphash.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include <sys/random.h>
@@ -386,7 +386,7 @@ const TokenKey &runTokenKey()
 
 std::string profileDiagnosticToken(std::string_view profileId, const Uuid &sessionSalt, const TokenKey &key)
 {
-	privacy_detail::SipHasher hasher(key);
+	SipHasher hasher(key);
 	hasher.update(std::span<const std::uint8_t>(sessionSalt.bytes()));
 	hasher.update(profileId);
 	return "profile." + signedHashMagnitudeHex(hasher.finish());

@@ -29,3 +29,12 @@
 // The same with the captures in an array: class i fills caps[i] when
 // i < ncaps; further classes are matched without capture.
 [[nodiscard]] int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *caps, size_t ncaps);
+
+enum : size_t { BASE_REGEX_NAME_PATTERN_SIZE = 128 };
+
+// Builds a pattern that matches a name literally: prefix, the name (nlen
+// bytes at most, up to a NUL) with its pattern characters escaped, suffix.
+// A name too long for the buffer is cut; the suffix is always kept whole.
+// False when prefix and suffix alone do not fit.
+bool base_regex_name_pattern(char (&buf)[BASE_REGEX_NAME_PATTERN_SIZE], const char *prefix, const char *name,
+	size_t nlen, const char *suffix);

@@ -50,6 +50,11 @@ struct websock_hdr {
 	uint8_t mkey[4];
 };
 
+// Decodes a frame header at p (n bytes available): flags, opcode, payload
+// length and masking key; *hdrlen gets the header's size. ENODATA while the
+// header is incomplete; EINVAL for a missing argument.
+[[nodiscard]] int websock_hdr_decode(struct websock_hdr *hdr, size_t *hdrlen, const uint8_t *p, size_t n);
+
 struct websock;
 struct websock_conn;
 

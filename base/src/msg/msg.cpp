@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "../uri/pattern.h"
-
 namespace {
 
 bool list_ok(const struct pl *pl)
@@ -68,8 +66,8 @@ int msg_param_exists(const struct pl *pl, const char *name, struct pl *val)
 	if (!pl->l)
 		return RV_ENOENT;
 
-	char expr[base_detail::kPatternSize];
-	if (!base_detail::build_name_pattern(expr, ";[ \t\r\n]*", name, std::strlen(name), "[ \t\r\n;=]*"))
+	char expr[BASE_REGEX_NAME_PATTERN_SIZE];
+	if (!base_regex_name_pattern(expr, ";[ \t\r\n]*", name, std::strlen(name), "[ \t\r\n;=]*"))
 		return RV_EINVAL;
 
 	const char *end = pl->p + pl->l;
@@ -101,9 +99,8 @@ int msg_param_decode(const struct pl *pl, const char *name, struct pl *val)
 	if (!pl->l)
 		return RV_ENOENT;
 
-	char expr[base_detail::kPatternSize];
-	if (!base_detail::build_name_pattern(
-		    expr, ";[ \t\r\n]*", name, std::strlen(name), "[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n;]+"))
+	char expr[BASE_REGEX_NAME_PATTERN_SIZE];
+	if (!base_regex_name_pattern(expr, ";[ \t\r\n]*", name, std::strlen(name), "[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n;]+"))
 		return RV_EINVAL;
 
 	struct pl caps[4];

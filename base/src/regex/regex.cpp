@@ -304,3 +304,32 @@ int base_regex_caps(const char *ptr, size_t len, const char *expr, struct pl *ca
 		});
 	});
 }
+
+bool base_regex_name_pattern(char (&buf)[BASE_REGEX_NAME_PATTERN_SIZE], const char *prefix, const char *name,
+	size_t nlen, const char *suffix)
+{
+	const size_t plen = std::strlen(prefix);
+	const size_t slen = std::strlen(suffix);
+	if (plen + slen + 1 > BASE_REGEX_NAME_PATTERN_SIZE)
+		return false;
+
+	size_t pos = 0;
+	std::memcpy(buf, prefix, plen);
+	pos += plen;
+	const size_t room = BASE_REGEX_NAME_PATTERN_SIZE - 1 - slen;
+	for (size_t i = 0; i < nlen; ++i) {
+		const char c = name[i];
+		if (c == '\0')
+			break;
+		const bool esc = (c == '[' || c == '\\');
+		if (pos + (esc ? 2 : 1) > room)
+			break;
+		if (esc)
+			buf[pos++] = '\\';
+		buf[pos++] = c;
+	}
+	std::memcpy(buf + pos, suffix, slen);
+	pos += slen;
+	buf[pos] = '\0';
+	return true;
+}

@@ -749,3 +749,31 @@ int sip_route_snapshot_alloc(struct sip_route_snapshot **snapp, const struct sip
 	*snapp = s;
 	return 0;
 }
+
+int sip_request_sent_copy(const struct sip *sip, sip_send_h *sendh, const void *arg, enum sip_transp tp,
+	const struct sa *src, struct mbuf **mbp)
+{
+	if (!sip || !sendh || !src || !mbp)
+		return RV_EINVAL;
+	const struct sip_request *req = nullptr;
+	for (struct le *le = list_head(&sip->reql); le && !req; le = le->next) {
+		auto *r = static_cast<const struct sip_request *>(le->data);
+		if (r->arg == arg && r->sendh == sendh)
+			req = r;
+	}
+	if (!req)
+		return RV_ENOENT;
+	struct mbuf *copy = mbuf_alloc(512 + mbuf_get_left(req->mb));
+	if (!copy)
+		return RV_ENOMEM;
+	int err = mbuf_printf(copy, "%s %s SIP/2.0\r\n", req->met, req->uri);
+	err |= mbuf_printf(copy, "Via: SIP/2.0/%s %J;branch=%s;rport\r\n", sip_transp_name(tp), src, req->branch);
+	err |= mbuf_write_mem(copy, mbuf_buf(req->mb), mbuf_get_left(req->mb));
+	if (err) {
+		mem_deref(copy);
+		return err;
+	}
+	copy->pos = 0;
+	*mbp = copy;
+	return 0;
+}

@@ -1,6 +1,5 @@
 // ACKs for 2xx responses, kept for 32 s so that a retransmitted 2xx gets
 // the same ACK again, and the PRACK for a reliable provisional response.
-#include "../sip/request_priv.h"
 #include "sipsess_priv.h"
 
 #include <base/errnum.h>
@@ -36,8 +35,6 @@ void ack_timeout(void *arg)
 }
 
 // The pending request whose send handler runs with this record.
-const struct sip_request *request_of(const struct sip *sip, const struct sipsess_ack *ack);
-
 int ack_send_handler(
 	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg)
 {
@@ -46,20 +43,12 @@ int ack_send_handler(
 	(void)contp;
 
 	// The whole message as it leaves, for the retransmissions of the 2xx.
-	const struct sip_request *req = ack->sock ? request_of(ack->sock->sip, ack) : nullptr;
-	if (req) {
-		struct mbuf *copy = mbuf_alloc(512 + mbuf_get_left(req->mb));
-		if (!copy)
-			return RV_ENOMEM;
-		int err = mbuf_printf(copy, "%s %s SIP/2.0\r\n", req->met, req->uri);
-		err |= mbuf_printf(
-			copy, "Via: SIP/2.0/%s %J;branch=%s;rport\r\n", sip_transp_name(tp), src, req->branch);
-		err |= mbuf_write_mem(copy, mbuf_buf(req->mb), mbuf_get_left(req->mb));
-		if (err) {
-			mem_deref(copy);
-			return err;
-		}
-		copy->pos = 0;
+	struct mbuf *copy = nullptr;
+	const int err =
+		ack->sock ? sip_request_sent_copy(ack->sock->sip, ack_send_handler, ack, tp, src, &copy) : RV_ENOENT;
+	if (err && err != RV_ENOENT)
+		return err;
+	if (copy) {
 		mem_deref(ack->mb);
 		ack->mb = copy;
 	}
@@ -73,16 +62,6 @@ int ack_send_handler(
 		mem_deref(ack);
 	}
 	return 0;
-}
-
-const struct sip_request *request_of(const struct sip *sip, const struct sipsess_ack *ack)
-{
-	for (struct le *le = list_head(&sip->reql); le; le = le->next) {
-		auto *req = static_cast<const struct sip_request *>(le->data);
-		if (req->arg == ack && req->sendh == ack_send_handler)
-			return req;
-	}
-	return nullptr;
 }
 
 void ack_resp_handler(int err, const struct sip_msg *msg, void *arg)

@@ -7,7 +7,6 @@
 #include <base/uri.h>
 
 #include "hostport.h"
-#include "pattern.h"
 
 #include <cstring>
 
@@ -304,8 +303,8 @@ int uri_param_get(const struct pl *plist, const struct pl *pname, struct pl *pva
 	if (!plist->p)
 		return plist->l ? RV_EINVAL : RV_ENOENT;
 
-	char expr[base_detail::kPatternSize];
-	if (!base_detail::build_name_pattern(expr, ";", pname->p, pname->l, "[=]*[^;]*"))
+	char expr[BASE_REGEX_NAME_PATTERN_SIZE];
+	if (!base_regex_name_pattern(expr, ";", pname->p, pname->l, "[=]*[^;]*"))
 		return RV_EINVAL;
 
 	// Captures: the '=' run, the value. A match whose name runs on into a
@@ -363,8 +362,8 @@ int uri_header_get(const struct pl *hlist, const struct pl *hname, struct pl *hv
 	if (!hlist->p)
 		return hlist->l ? RV_EINVAL : RV_ENOENT;
 
-	char expr[base_detail::kPatternSize];
-	if (!base_detail::build_name_pattern(expr, "[?&]1", hname->p, hname->l, "=[^&]+"))
+	char expr[BASE_REGEX_NAME_PATTERN_SIZE];
+	if (!base_regex_name_pattern(expr, "[?&]1", hname->p, hname->l, "=[^&]+"))
 		return RV_EINVAL;
 
 	struct pl caps[2];

@@ -32,6 +32,13 @@ constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 } // namespace
 
+int websock_hdr_decode(struct websock_hdr *hdr, size_t *hdrlen, const uint8_t *p, size_t n)
+{
+	if (!hdr || !hdrlen || (!p && n))
+		return RV_EINVAL;
+	return websock_detail::frame_hdr(hdr, hdrlen, p, n);
+}
+
 struct websock {
 	websock_shutdown_h *shuth;
 	void *arg;

@@ -61,12 +61,14 @@ std::optional<long> leading_number(std::string_view s)
 	return neg ? -n : n;
 }
 
-template <typename T> void put(engine_diagnostic_event &rec, size_t off, T v)
+template <typename T>
+void put(engine_diagnostic_event &rec, size_t off, T v)
 {
 	memcpy(reinterpret_cast<uint8_t *>(&rec) + off, &v, sizeof v);
 }
 
-template <typename T> T get(const void *ev, size_t off)
+template <typename T>
+T get(const void *ev, size_t off)
 {
 	T v;
 	memcpy(&v, static_cast<const uint8_t *>(ev) + off, sizeof v);
@@ -217,7 +219,8 @@ std::string summary_lines(const TraceMessage &m, bool sent, unsigned calls, unsi
 			calls, max_calls);
 	else if (req)
 		snprintf(buf, sizeof buf, "sip-summary %s %s %s call-id=%s cseq=%s from=%s to=%s\n", dir,
-			m.method.c_str(), m.request_uri.c_str(), callid.c_str(), cseq.c_str(), from.c_str(), to.c_str());
+			m.method.c_str(), m.request_uri.c_str(), callid.c_str(), cseq.c_str(), from.c_str(),
+			to.c_str());
 	else
 		snprintf(buf, sizeof buf, "sip-summary %s %d %s call-id=%s cseq=%s from=%s to=%s\n", dir, m.status,
 			m.reason.c_str(), callid.c_str(), cseq.c_str(), from.c_str(), to.c_str());
@@ -346,8 +349,7 @@ void CallAttemptRing::clear()
 	clear_outgoing();
 }
 
-bool route_event_record(CallAttemptRing &ring, const sip_route_event *ev, uint64_t now,
-	engine_diagnostic_event &rec)
+bool route_event_record(CallAttemptRing &ring, const sip_route_event *ev, uint64_t now, engine_diagnostic_event &rec)
 {
 	if (!ev || ev->version != 1 || ev->size < 576)
 		return false;
@@ -359,7 +361,8 @@ bool route_event_record(CallAttemptRing &ring, const sip_route_event *ev, uint64
 			ctx = found;
 			if (found->request_id != ev->request_id) {
 				CallAttemptContext copy = *found;
-				ctx = ring.record(ev->request_id, 0, copy.operation_id, copy.call_uuid, copy.call_id, now);
+				ctx = ring.record(
+					ev->request_id, 0, copy.operation_id, copy.call_uuid, copy.call_id, now);
 			}
 		}
 	}

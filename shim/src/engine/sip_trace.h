@@ -91,13 +91,12 @@ private:
 // Route observer and DNS observer: match or record a context, then fill the
 // record (texts point into the event or the context). False when the event
 // is ignored (wrong version or too small).
-bool route_event_record(CallAttemptRing &ring, const sip_route_event *ev, uint64_t now,
-	engine_diagnostic_event &rec);
+bool route_event_record(CallAttemptRing &ring, const sip_route_event *ev, uint64_t now, engine_diagnostic_event &rec);
 bool dns_event_record(CallAttemptRing &ring, const dnsc_query_event *ev, uint64_t now, engine_diagnostic_event &rec);
 
 // Caller identity headers of a received INVITE.
 struct IdentityHeaders {
-	std::string call_id; // at most 95
+	std::string call_id;        // at most 95
 	std::string pai, ppi, rpid; // at most 255
 	std::string privacy;        // at most 127
 	uint64_t stored_at = 0;
@@ -121,9 +120,9 @@ private:
 std::optional<IdentityHeaders> identity_headers(std::string_view block, std::string_view call_id, uint64_t now);
 
 struct CallerIdentity {
-	std::string display_name;  // at most 127
-	std::string number;        // at most 63
-	bool verified = false;     // taken from an asserted identity
+	std::string display_name; // at most 127
+	std::string number;       // at most 63
+	bool verified = false;    // taken from an asserted identity
 };
 
 std::string number_from_uri(std::string_view uri);

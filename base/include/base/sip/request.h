@@ -31,6 +31,14 @@ struct sip_request;
 typedef int(sip_send_h)(
 	enum sip_transp tp, struct sa *src, const struct sa *dst, struct mbuf *mb, struct mbuf **contp, void *arg);
 
+// For a send handler that keeps what went out (an ACK kept for retransmitted
+// 2xx): a copy of the request being sent by the stack's request with this
+// send handler and argument, as it leaves: request line, the Via line for the
+// transport and source, then the rest. ENOENT when the stack has no such
+// request; EINVAL for a missing argument; ENOMEM.
+[[nodiscard]] int sip_request_sent_copy(const struct sip *sip, sip_send_h *sendh, const void *arg, enum sip_transp tp,
+	const struct sa *src, struct mbuf **mbp);
+
 // Loop detector of a request owner.
 struct sip_loopstate {
 	uint32_t count;
