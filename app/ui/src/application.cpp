@@ -6,9 +6,11 @@
 #include <rovuzo/platform/libsecret_store.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/single_instance.h>
+#include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
 #include <QApplication>
@@ -70,13 +72,19 @@ int runApplication(const QStringList &arguments)
 	deps.log = makeSharedTextLog();
 	deps.sounds = std::make_shared<SoundsSetting>();
 	deps.audioHardware = makeSystemAudioHardware(main);
+	auto presenter = std::make_shared<WindowCallPresenter>();
+	deps.presenter = presenter;
+	auto log = deps.log;
 	auto app = AppState::create(std::move(deps));
 	app->loadConfiguration();
+	auto actions = makeAppStateActions(app, [log](std::string_view line) { log->append(line); });
+	IncomingCallPopupCoordinator popups(app, actions);
+	presenter->attach(&popups, actions);
 
 	WindowRegistry windows;
 	MainWindow *mainWindow = nullptr;
 	windows.setFactory("main", [&] {
-		mainWindow = new MainWindow(app, windows);
+		mainWindow = new MainWindow(app, windows, actions);
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
 		return mainWindow;
 	});

@@ -4,6 +4,7 @@
 #include <rovuzo/ui/call_cards.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/key_monitors.h>
 
 #include <QAccessible>
@@ -379,6 +380,77 @@ TEST(DesignKitWidgets, SectionTitlesPublishTheirHeadingsInOrder)
 	auto eyebrows = window.findChildren<QLabel *>(QStringLiteral("eyebrow"));
 	ASSERT_EQ(eyebrows.size(), 1);
 	EXPECT_EQ(eyebrows[0]->text(), QStringLiteral("SETUP"));
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+namespace rovuzo::ui {
+namespace {
+
+class IncomingPanelTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		app_ = test::makeAppState(main_);
+		app_->setCalls({ringingCall(), call(3, CallDirection::incoming, CallState::ringing, std::nullopt,
+						       std::string("200"), "sip:200@pbx")});
+	}
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<test::RecordingActions> actions_ = std::make_shared<test::RecordingActions>();
+};
+
+TEST_F(IncomingPanelTest, EachRingingCallGetsOnePanel)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	popups.show(3);
+	ASSERT_EQ(popups.panelCount(), 2u);
+	IncomingCallPanel *first = popups.panel(1), *second = popups.panel(3);
+	EXPECT_EQ(first->windowTitle(), QStringLiteral("Incoming call"));
+	EXPECT_EQ(first->size(), QSize(440, 260));
+	EXPECT_TRUE(first->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+	EXPECT_EQ(first->findChild<QLabel *>(QStringLiteral("caller"))->text(), QStringLiteral("Alice Example"));
+	EXPECT_TRUE(test::spinUntil([&] { return second->isActiveWindow(); })) << "the later panel is in front";
+	test::saveGrab(*first, QStringLiteral("incoming-call-panel"));
+
+	popups.show(1);
+	EXPECT_EQ(popups.panel(1), first) << "showing again brings the same panel forward";
+	EXPECT_EQ(popups.panelCount(), 2u);
+
+	// Closed by the user: forgotten, and a later show makes a fresh one.
+	first->close();
+	EXPECT_EQ(popups.panel(1), nullptr);
+	popups.show(1);
+	EXPECT_NE(popups.panel(1), nullptr);
+
+	popups.close(3);
+	popups.close(3);
+	popups.close(42);
+	EXPECT_EQ(popups.panelCount(), 1u);
+}
+
+TEST_F(IncomingPanelTest, ConfirmKeysNeverActButClicksDo)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(3);
+	IncomingCallPanel *panel = popups.panel(3);
+	auto *answer = panel->findChild<QPushButton *>(QStringLiteral("answer"));
+	answer->setFocus();
+	for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape})
+		QTest::keyClick(answer, key);
+	QTest::keyClick(answer, Qt::Key_Space, Qt::ShiftModifier);
+	EXPECT_TRUE(actions_->calls.empty());
+	EXPECT_TRUE(panel->isVisible()) << "Escape does not close it either";
+
+	answer->click();
+	EXPECT_EQ(app_->focusedCallId(), 3);
+	EXPECT_EQ(actions_->matching("answer"), std::vector<std::string>{"answer 3 answer"});
+	panel->findChild<QPushButton *>(QStringLiteral("decline"))->click();
+	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 3 decline"});
+	panel->findChild<QPushButton *>(QStringLiteral("dismiss"))->click();
+	EXPECT_EQ(popups.panel(3), nullptr);
 }
 
 } // namespace

@@ -1,0 +1,75 @@
+// One floating panel per ringing incoming call, in front of other windows.
+// Main thread only.
+#pragma once
+
+#include <rovuzo/app/app_services.h>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace rovuzo {
+class AppState;
+}
+
+namespace rovuzo::ui {
+
+class WindowActions;
+
+// The panel: the caller, Answer, Decline and Dismiss. Plain Return, Space,
+// Escape and keypad Enter never reach its controls, so a key meant for
+// another window cannot answer or decline by accident.
+class IncomingCallPanel final : public QWidget {
+	Q_OBJECT
+public:
+	IncomingCallPanel(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions);
+	int callId() const { return callId_; }
+	// Runs when the panel closes, whoever closed it.
+	std::function<void()> onClose;
+
+protected:
+	bool eventFilter(QObject *watched, QEvent *event) override;
+	bool event(QEvent *event) override;
+	void closeEvent(QCloseEvent *event) override;
+
+private:
+	int callId_;
+};
+
+class IncomingCallPopupCoordinator final : public QObject {
+	Q_OBJECT
+public:
+	IncomingCallPopupCoordinator(std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions);
+	~IncomingCallPopupCoordinator() override;
+
+	// Shows the call's panel, or brings the existing one to the front.
+	void show(int callId);
+	// Closes the call's panel; nothing without one.
+	void close(int callId);
+	IncomingCallPanel *panel(int callId) const;
+	std::size_t panelCount() const { return panels_.size(); }
+
+private:
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<WindowActions> actions_;
+	std::map<int, std::unique_ptr<IncomingCallPanel>> panels_;
+};
+
+// The state's presenter: incoming-call panels and spoken announcements. The
+// coordinator is attached once the state it reads exists.
+class WindowCallPresenter final : public CallPresenter {
+public:
+	void attach(IncomingCallPopupCoordinator *coordinator, std::shared_ptr<WindowActions> actions);
+	void showIncomingCallPopup(int callId, const std::string &reason) override;
+	void closeIncomingCallPopup(int callId) override;
+	void announce(const std::string &text) override;
+
+private:
+	QPointer<IncomingCallPopupCoordinator> coordinator_;
+	std::shared_ptr<WindowActions> actions_;
+};
+
+} // namespace rovuzo::ui
