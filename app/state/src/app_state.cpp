@@ -318,18 +318,6 @@ std::string AppState::accountIdForEngineAccId(int accId) const
 
 // ---- mute, cards, status line
 
-void AppState::setAllCallsMuted(bool muted)
-{
-	assertMain();
-	auto list = calls_.get();
-	for (auto &c : list) {
-		engine().mute(c.id(), muted);
-		c.muted = muted;
-	}
-	setCalls(std::move(list));
-	syncGlobalMuteState();
-}
-
 void AppState::syncGlobalMuteState()
 {
 	bool anyConnected = false;

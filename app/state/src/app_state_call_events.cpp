@@ -107,19 +107,6 @@ bool AppState::hasPendingTransferCompletionFeedback(int callId)
 	return found;
 }
 
-void AppState::releaseCallLifecycle(int callId, const std::string &reason)
-{
-	std::set<int> held;
-	for (const auto &c : calls_.get())
-		if (c.onHold)
-			held.insert(c.id());
-	for (int toResume : outgoingCallOperationIntents.releaseCallLifecycle(callId, held)) {
-		log("Resuming auto-held call " + std::to_string(toResume) + " (" + reason + ")");
-		engine().resume(toResume);
-	}
-	outgoingCallOperationIntents.relinquishAutoHoldOwnership(callId);
-}
-
 void AppState::removeConferenceEdge(int a, int b)
 {
 	auto peers = conferencePeersByCallId.get();
@@ -140,55 +127,6 @@ void AppState::cancelPendingAutoAnswerAndReject(int callId)
 {
 	book_.pendingAutoAnswer.erase(callId);
 	book_.pendingAutoReject.erase(callId);
-}
-
-void AppState::focusIncomingCallIfIdle(int callId)
-{
-	bool otherActive = false;
-	for (const auto &c : calls_.get())
-		if (c.id() != callId && c.state != CallState::disconnected)
-			otherActive = true;
-	if (otherActive && focusedCallId_.get())
-		return;
-	setFocusedCallId(callId);
-}
-
-void AppState::scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const std::string &reason)
-{
-	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoAnswer[callId] = deps_.main->postAfter(
-		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
-			auto self = weak.lock();
-			if (!self)
-				return;
-			if (auto it = self->book_.pendingAutoAnswer.find(callId);
-				it != self->book_.pendingAutoAnswer.end()) {
-				it->second.detach();
-				self->book_.pendingAutoAnswer.erase(it);
-			}
-			auto c = self->call(callId);
-			if (c && c->state == CallState::ringing)
-				self->deps_.callControl->answer(callId, "auto-answer:" + reason, std::nullopt);
-		});
-}
-
-void AppState::scheduleAutoReject(int callId, std::int64_t delaySeconds, const std::string &reason)
-{
-	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoReject[callId] = deps_.main->postAfter(
-		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
-			auto self = weak.lock();
-			if (!self)
-				return;
-			if (auto it = self->book_.pendingAutoReject.find(callId);
-				it != self->book_.pendingAutoReject.end()) {
-				it->second.detach();
-				self->book_.pendingAutoReject.erase(it);
-			}
-			auto c = self->call(callId);
-			if (c && c->state == CallState::ringing)
-				self->deps_.callControl->decline(callId, reason);
-		});
 }
 
 void AppState::armPendingOutgoingSipCapture(int callId)
@@ -356,7 +294,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		if (existing)
 			removeCall(callId);
 		syncGlobalMuteState();
-		deps_.stack->runDeferredAccountOperations(accountId);
+		runDeferredAccountOperations(accountId);
 		if (!focusedCallId_.get()) {
 			const auto list = calls_.get();
 			setFocusedCallId(list.empty() ? std::nullopt : std::optional<int>(list.back().id()));
@@ -611,7 +549,7 @@ void AppState::handleCallCreated(const sip_event::callCreated &e)
 void AppState::handleCallPlacementFailed(const sip_event::callPlacementFailed &e)
 {
 	deps_.audio->stopOutgoingCallPrewarm(std::nullopt, "call-placement-failed");
-	deps_.stack->resumeAutoHeldCallsAfterFailure(e.context.operationId, "engine-call-create-failed");
+	resumeAutoHeldCallsAfterFailure(e.context.operationId, "engine-call-create-failed");
 	if (pendingOutgoingDisplayTarget == e.target)
 		pendingOutgoingDisplayTarget.reset();
 	setPendingOutgoingSipCapturePolicy(std::nullopt);
@@ -726,11 +664,11 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 			const std::string reason = dnd ? "dnd" : "account-auto-reject";
 			focusIncomingCallIfIdle(callId);
 			scheduleAutoReject(callId, rejectDelay, reason);
-			deps_.presenter->showIncomingCallPopup(callId, reason);
+			showIncomingCallPopup(callId, reason);
 			log(call + " scheduled auto-reject (" + (dnd ? "DND" : "account") +
 				") delay=" + std::to_string(rejectDelay) + "s" + ids);
 		} else {
-			deps_.callControl->decline(callId, dnd ? "dnd-decline" : "account-auto-reject");
+			decline(callId, dnd ? "dnd-decline" : "account-auto-reject");
 			log(call + " declined (" + (dnd ? "DND" : "account auto-reject") + ")" + ids);
 		}
 		return;
@@ -754,13 +692,10 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 	deps_.audio->startRemoteIncomingCallPrewarm(callId);
 	deps_.callSounds->updateIncomingAlertSound();
 	log(call + ids);
-	if (s.incomingCallPopupEnabled) {
-		if (s.incomingCallPolicy == IncomingCallPolicy::autoReject && rejectDelay == 0)
-			log("Incoming call popup suppressed call=" + std::to_string(callId) +
-				" reason=auto-reject-immediate");
-		else
-			deps_.presenter->showIncomingCallPopup(callId, "incoming-call");
-	}
+	if (s.incomingCallPopupEnabled && s.incomingCallPolicy == IncomingCallPolicy::autoReject && rejectDelay == 0)
+		log("Incoming call popup suppressed call=" + std::to_string(callId) + " reason=auto-reject-immediate");
+	else
+		showIncomingCallPopup(callId, "incoming-call");
 }
 
 // ---- callMedia, callNetwork, callTransferStatus, callEndInfo

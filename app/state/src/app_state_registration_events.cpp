@@ -210,14 +210,14 @@ void AppState::handleRegistration(const sip_event::registration &e)
 			log("Pending call preserved across unregister transition operationId=" + operationId +
 				" accountId=" + accountId);
 		} else if (route != routes.end() && route->second.isUsableForOutgoingRequest()) {
-			deps_.stack->placePendingCall("active-route-preserved");
+			placePendingCall("active-route-preserved");
 		} else if (!provisional) {
 			if (isRecoverableRegistrationFailure(e.status, e.reason))
 				log("Pending call waiting while native registration recovery continues operationId=" +
 					operationId + " accountId=" + accountId +
 					" registration=" + std::to_string(e.status));
 			else
-				deps_.stack->failPendingCallBeforeInvite(e.status, e.reason);
+				failPendingCallBeforeInvite(e.status, e.reason);
 		}
 	}
 	if (is2xx(e.status))
@@ -228,7 +228,7 @@ void AppState::handleRegistration(const sip_event::registration &e)
 
 	if (is2xx(e.status)) {
 		if (waitingCallMatches)
-			deps_.stack->placePendingCall("post-registration");
+			placePendingCall("post-registration");
 		deps_.stack->syncPresenceSubscriptions("registration-ok");
 	}
 }
@@ -298,12 +298,12 @@ void AppState::handleRegistrationRoute(const sip_event::registrationRoute &e)
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *account = findAccount(accountId, lines);
 	if (account && account->isConfiguredForRegistration())
-		deps_.stack->observeRouteForRecovery(accountId, s);
+		observeRouteForRecovery(accountId, s);
 	else
 		registrationRouteRecoveryWatchdog.removeAccount(accountId);
 	updateRegistrationStatus(selectedAccountId.get());
 	if (s.isUsableForOutgoingRequest() && pendingDial && pendingDial->accountId == accountId)
-		deps_.stack->placePendingCall("registration-route-usable");
+		placePendingCall("registration-route-usable");
 }
 
 void AppState::handleTransportState(const sip_event::transportState &e)

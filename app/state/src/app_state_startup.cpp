@@ -1,6 +1,8 @@
 // The start-up sequence.
 #include <rovuzo/app/app_state.h>
 
+#include <rovuzo/app/dial_target.h>
+
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
 #include <stdexcept>
@@ -84,8 +86,8 @@ void AppState::start()
 	deps_.stack->startNetworkMonitors("startup");
 	deps_.audio->startAudioDeviceMonitor();
 	deps_.audio->installWorkspaceObservers();
-	deps_.stack->updateReachabilityActivity("startup");
-	deps_.stack->scheduleRouteWatchdog("startup");
+	updateReachabilityActivity("startup");
+	scheduleRouteWatchdog("startup");
 	deps_.audio->refreshDevicesSync("startup");
 	microphoneAccessState.set(rovuzo::microphoneAccessState(deps_.audio->microphoneAuthorizationStatus()));
 
@@ -109,14 +111,21 @@ void AppState::start()
 	if (configured) {
 		startSipStack();
 		deps_.audio->scheduleAudioDevicePrep("startup", 400);
-		deps_.stack->attemptRegistration("startup", true, false);
+		attemptRegistration("startup", true);
 	} else {
 		registrationStatus.set("No account configured");
 		registrationOK.set(false);
 	}
 
 	const CliOptions &cli = deps_.cliOptions;
-	if (cli.autoCallTarget) {
+	std::optional<std::string> refusal;
+	if (cli.autoCallTarget)
+		refusal = unsafeCallTargetMessage(*cli.autoCallTarget);
+	if (refusal) {
+		// An option-like or garbled target is never dialled.
+		profileError.set(*refusal);
+		log("Command-line call target refused");
+	} else if (cli.autoCallTarget) {
 		if (cli.maxDuration) {
 			// For this run only: not saved.
 			AppSettings next = settings.get();
@@ -127,7 +136,7 @@ void AppState::start()
 		dialString.set(*cli.autoCallTarget);
 		autoCallWorkItem_ = deps_.main->postAfter(std::chrono::milliseconds(500), [weak] {
 			if (auto self = weak.lock())
-				self->deps_.stack->requestCall();
+				self->requestCall();
 		});
 	} else {
 		autoCallWorkItem_ = deps_.main->postAfter(std::chrono::milliseconds(1000), [weak] {

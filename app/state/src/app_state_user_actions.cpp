@@ -54,7 +54,7 @@ void AppState::endCall(int callId, const std::string &reason)
 	assertMain();
 	auto c = call(callId);
 	if (c && ringingIncoming(*c))
-		deps_.callControl->decline(callId, reason);
+		decline(callId, reason);
 	else
 		deps_.callControl->hangUp(callId, reason);
 }
@@ -71,13 +71,13 @@ void AppState::answerAndMerge()
 		if (c.id() != *target && connected(c) && !c.onHold)
 			others.insert(c.id());
 	if (others.empty()) {
-		deps_.callControl->answer(*target, "answer", std::nullopt);
+		answer(*target, "answer", std::nullopt);
 		return;
 	}
 	book_.pendingConferenceWith[*target] = others;
 	log("Answer+merge requested incomingCall=" + std::to_string(*target) +
 		" with=" + idList(std::vector<int>(others.begin(), others.end())));
-	deps_.callControl->answer(*target, "answer-merge", std::nullopt);
+	answer(*target, "answer-merge", std::nullopt);
 }
 
 void AppState::toggleMuteAll()
@@ -193,7 +193,7 @@ void AppState::setDoNotDisturb(bool on, const std::string &reason)
 	if (on)
 		for (const auto &c : calls_.get())
 			if (ringingIncoming(c))
-				deps_.callControl->decline(c.id(), "dnd-decline");
+				decline(c.id(), "dnd-decline");
 	deps_.callSounds->updateIncomingAlertSound();
 }
 
@@ -201,7 +201,7 @@ void AppState::reconnect(const std::string &reason, bool resetTransports)
 {
 	assertMain();
 	log("Reconnect requested (" + reason + ")");
-	deps_.stack->attemptRegistration("reconnect:" + reason, resetTransports, true);
+	attemptRegistration("reconnect:" + reason, resetTransports);
 }
 
 } // namespace rovuzo

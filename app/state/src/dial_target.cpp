@@ -1,5 +1,7 @@
 #include <rovuzo/app/dial_target.h>
 
+#include <rovuzo/core/support/text_trim.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -228,6 +230,17 @@ std::string resolveDialURI(std::string_view target, const SipAccount &account)
 	if (t.find('@') != std::string_view::npos)
 		return "sip:" + normalizeSipTarget(t);
 	return account.callURI(t);
+}
+
+std::optional<std::string> unsafeCallTargetMessage(std::string_view target)
+{
+	const std::string_view trimmedTarget = trimWhitespaceAndNewlines(target);
+	if (trimmedTarget.starts_with('-'))
+		return "Call target refused: it must not begin with \"-\"";
+	for (unsigned char ch : target)
+		if (ch < 0x20 || ch == 0x7f)
+			return "Call target refused: it holds control characters";
+	return std::nullopt;
 }
 
 } // namespace rovuzo

@@ -76,6 +76,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 
 	h.deliver(sip_event::callEndInfo{
 		3, {SipHangupInitiator::remote, "BYE", 16, "Normal", std::nullopt, std::nullopt, std::nullopt}});
+	h.state->deferredAccountDeletionById["a"] = {kAcc, "remove-account"};
 	state(3, 6, 200, "Normal call clearing", "DISCONNECTED");
 	EXPECT_FALSE(h.state->hasCall(3));
 	EXPECT_TRUE(h.log->has("Call 3 endedBy=remote method=BYE q850=16 q850Text=Normal"));
@@ -84,7 +85,8 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	EXPECT_EQ(h.engine->commandCount("releaseSoundDevices"), 1u);
 	EXPECT_FALSE(h.state->isMuted.get());
 	EXPECT_EQ(h.state->focusedCallId(), std::nullopt);
-	EXPECT_TRUE(h.called("stack.runDeferredAccountOps a"));
+	ASSERT_EQ(h.engine->commandCount("deleteAccount"), 1u) << "the line's deferred deletion runs";
+	EXPECT_EQ(h.engine->lastCommand("deleteAccount")->args["accId"], kAcc);
 	EXPECT_TRUE(h.audio->did("finalStats 3 final"));
 	EXPECT_TRUE(h.audio->did("forgetStats 3"));
 	EXPECT_FALSE(h.state->journalUUID(3)) << "journal identity cleaned up";
@@ -239,7 +241,7 @@ TEST_F(CallEvents, PlacementFailureJournalsAndReports)
 	EXPECT_EQ(h.journal->events[1].reason, "Local call placement failed before INVITE");
 	EXPECT_EQ(h.journal->events[1].statusCode, 35);
 	EXPECT_EQ(h.journal->events[0].timestamp(), h.journal->events[1].timestamp());
-	EXPECT_TRUE(h.called("stack.resumeAutoHeld OP engine-call-create-failed"));
+	EXPECT_EQ(h.state->outgoingCallOperationIntents.pendingOperationIds().count("OP"), 0u);
 	EXPECT_EQ(h.emitted.back().name, "call.engine_create_failed");
 	EXPECT_EQ(h.emitted.back().errorCode, 35);
 
@@ -276,7 +278,7 @@ struct PolicyCase {
 	const char *name;
 	std::string config;
 	bool busy;
-	std::vector<std::string> immediately; // call.* entries
+	std::vector<std::string> immediately; // "answer|reject <call> <code> <journal action>"
 	std::vector<std::string> popups;
 	std::vector<std::string> afterFiveSeconds;
 	const char *log;
@@ -299,14 +301,29 @@ TEST_P(IncomingPolicy, AppliesThePoliciesInOrder)
 		h.deliver(sip_event::callCreated{1, kAcc, "sip:x@x", {"OP", "U"}});
 		h.deliver(sip_event::callState{1, 5, "", 200, "OK"});
 	}
-	h.calls->clear();
 	h.presenter->popups.clear();
+	auto decisions = [&] {
+		std::vector<std::string> out;
+		const auto actions = h.journal->ofKind(CallJournalEventKind::userAction);
+		std::size_t i = 0;
+		for (const auto &cmd : h.engine->commands()) {
+			if (cmd.name != "answer" && cmd.name != "reject")
+				continue;
+			out.push_back(cmd.name + " " + json::dump(cmd.args["callId"]) + " " +
+				      json::dump(cmd.args["code"]) + " " +
+				      (i < actions.size() ? actions[i].action.value_or("") : std::string("-")));
+			++i;
+		}
+		h.engine->clearCommands();
+		h.journal->events.clear();
+		return out;
+	};
+	decisions();
 	h.deliver(sip_event::incomingCall{5, kAcc, "sip:bob@b", "Bob", "", "cid"});
-	EXPECT_EQ(h.callsStartingWith("call."), c.immediately) << c.name;
+	EXPECT_EQ(decisions(), c.immediately) << c.name;
 	EXPECT_EQ(h.presenter->popups, c.popups) << c.name;
-	h.calls->clear();
 	h.main->advance(std::chrono::seconds(5));
-	EXPECT_EQ(h.callsStartingWith("call."), c.afterFiveSeconds) << c.name;
+	EXPECT_EQ(decisions(), c.afterFiveSeconds) << c.name;
 	if (*c.log) {
 		EXPECT_TRUE(h.log->has(c.log)) << c.name;
 	}
@@ -315,22 +332,22 @@ TEST_P(IncomingPolicy, AppliesThePoliciesInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, IncomingPolicy,
 	::testing::Values(PolicyCase{"dnd immediate", "[calls]\ndo_not_disturb=1\nincoming_policy=autoAnswer\n", false,
-				  {"call.decline 5 dnd-decline"}, {}, {},
+				  {"reject 5 480 dnd-decline"}, {}, {},
 				  "Incoming call 5 declined (DND) accId=7 (a) from sip:bob@b"},
 		PolicyCase{"dnd delayed", "[calls]\ndo_not_disturb=1\nauto_reject_delay_seconds=5\n", false, {},
-			{"show 5 dnd"}, {"call.decline 5 dnd"},
+			{"show 5 dnd"}, {"reject 5 480 auto-reject"},
 			"Incoming call 5 scheduled auto-reject (DND) delay=5s accId=7 (a) from sip:bob@b"},
 		PolicyCase{"account auto-reject", "[account.a]\nauto_reject_incoming=1\n", false,
-			{"call.decline 5 account-auto-reject"}, {}, {},
+			{"reject 5 486 account-auto-reject"}, {}, {},
 			"Incoming call 5 declined (account auto-reject) accId=7 (a) from sip:bob@b"},
 		PolicyCase{"auto answer", "[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=2\n", false,
-			{}, {"show 5 incoming-call"}, {"call.answer 5 auto-answer:incoming-policy"}, ""},
+			{}, {"show 5 incoming-call"}, {"answer 5 200 auto-answer"}, ""},
 		PolicyCase{"auto answer skipped while busy", "[calls]\nincoming_policy=autoAnswer\n", true, {},
 			{"show 5 incoming-call"}, {},
 			"Auto-answer skipped for call 5: already on a call and auto-answer-while-busy is off"},
 		PolicyCase{"auto reject now, negative delay",
 			"[calls]\nincoming_policy=autoReject\nauto_reject_delay_seconds=-3\n", false,
-			{"call.decline 5 incoming-policy"}, {}, {},
+			{"reject 5 486 auto-reject"}, {}, {},
 			"Incoming call popup suppressed call=5 reason=auto-reject-immediate"},
 		PolicyCase{"manual", "", false, {}, {"show 5 incoming-call"}, {}, ""}),
 	[](const auto &info) {
@@ -412,8 +429,10 @@ TEST_F(CallEvents, EndCallDeclinesRingingIncomingCallsAndHangsUpOthers)
 	h.state->endCall(5, "user");
 	h.state->endCall(6, "user");
 	h.state->endCall(99, "user");
-	EXPECT_THAT(h.callsStartingWith("call."), ElementsAre("call.scheduleAutoHang 6", "call.decline 5 user",
-							  "call.hangUp 6 user", "call.hangUp 99 user"));
+	EXPECT_THAT(h.callsStartingWith("call."),
+		ElementsAre("call.scheduleAutoHang 6", "call.hangUp 6 user", "call.hangUp 99 user"));
+	ASSERT_EQ(h.engine->commandCount("reject"), 1u);
+	EXPECT_EQ(h.engine->lastCommand("reject")->args, (Json{{"callId", 5}, {"code", 480}}));
 }
 
 TEST_F(CallEvents, ToggleMuteAllMutesEveryConnectedCall)
@@ -474,11 +493,13 @@ TEST_F(CallEvents, DoNotDisturbDeclinesRingingCallsOnce)
 	incoming(6, "sip:eve@e");
 	const int writes = h.configuration->writes;
 	h.state->setDoNotDisturb(true, "menu");
-	EXPECT_THAT(h.callsStartingWith("call.decline"),
-		ElementsAre("call.decline 5 dnd-decline", "call.decline 6 dnd-decline"));
+	const auto rejects = h.engine->commands("reject");
+	ASSERT_EQ(rejects.size(), 2u);
+	EXPECT_EQ(rejects[0].args, (Json{{"callId", 5}, {"code", 480}}));
+	EXPECT_EQ(rejects[1].args, (Json{{"callId", 6}, {"code", 480}}));
 	EXPECT_EQ(h.configuration->writes, writes + 1);
 	h.state->setDoNotDisturb(true, "menu");
-	EXPECT_EQ(h.callsStartingWith("call.decline").size(), 2u);
+	EXPECT_EQ(h.engine->commandCount("reject"), 2u);
 	EXPECT_EQ(h.configuration->writes, writes + 1);
 }
 
@@ -499,7 +520,8 @@ TEST_F(CallEvents, AnswerAndMergeRecordsTheConference)
 	state(1, 5);
 	incoming(5);
 	h.state->answerAndMerge();
-	EXPECT_TRUE(h.called("call.answer 5 answer-merge"));
+	EXPECT_EQ(h.engine->lastCommand("answer")->args, (Json{{"callId", 5}, {"code", 200}}));
+	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::userAction).back().action, "answer-merge");
 	EXPECT_EQ(h.state->callBook().pendingConferenceWith.at(5), (std::set<int>{1}));
 	EXPECT_TRUE(h.log->has("Answer+merge requested incomingCall=5 with=[1]"));
 }
@@ -508,7 +530,8 @@ TEST_F(CallEvents, ReconnectForcesARegistrationAttempt)
 {
 	h.state->reconnect("menu", true);
 	EXPECT_TRUE(h.log->has("Reconnect requested (menu)"));
-	EXPECT_TRUE(h.called("stack.attemptRegistration reconnect:menu reset forced"));
+	EXPECT_TRUE(
+		h.log->has("Registration attempt (reconnect:menu) accounts=1 targets=1 reset_transports=requested"));
 }
 
 TEST(CallTexts, EndReasonsAndCallerNumbers)

@@ -136,10 +136,13 @@ TEST_P(RegistrationWaitingCall, DecidesTheWaitingCall)
 		h.state->registrationRouteByAccountId.set(routes);
 	}
 	registration(c.status, c.reason);
-	std::vector<std::string> got = h.callsStartingWith("stack.placePendingCall");
-	for (auto &x : h.callsStartingWith("stack.failPendingCallBeforeInvite"))
-		got.push_back(x);
-	EXPECT_EQ(got, c.expected) << c.name;
+	std::vector<std::string> got;
+	for (const auto &line : h.log->lines)
+		if (line.starts_with("Placing pending call") || line.starts_with("Pending call failed before INVITE"))
+			got.push_back(line);
+	ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+	for (std::size_t i = 0; i < got.size(); ++i)
+		EXPECT_THAT(got[i], ::testing::StartsWith(c.expected[i])) << c.name;
 	if (*c.logPrefix) {
 		EXPECT_TRUE(h.log->hasPrefix(c.logPrefix)) << c.name;
 	}
@@ -151,18 +154,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrationWaitingCall,
 	::testing::Values(WaitingCallCase{"unregister keeps waiting", 0, "Unregistered", true, false, {},
 				  "Pending call preserved across unregister transition operationId=OP accountId=a"},
 		WaitingCallCase{"not configured fails", 0, "Account not configured", true, false,
-			{"stack.failPendingCallBeforeInvite 0 Account not configured"}, ""},
+			{"Pending call failed before INVITE operationId=OP callUUID=UUID accountId=a "
+			 "registration=Account not configured"},
+			""},
 		WaitingCallCase{"timeout keeps waiting", 408, "Request Timeout", true, false, {},
 			"Pending call waiting while native registration recovery continues operationId=OP accountId=a "
 			"registration=408"},
 		WaitingCallCase{"not found fails", 404, "Not Found", true, false,
-			{"stack.failPendingCallBeforeInvite 404 Not Found"}, ""},
+			{"Pending call failed before INVITE operationId=OP callUUID=UUID accountId=a registration=404 "
+			 "Not Found"},
+			""},
 		WaitingCallCase{"provisional does nothing", 180, "Ringing", true, false, {}, ""},
 		WaitingCallCase{"offline decides nothing", 404, "Not Found", false, false, {}, ""},
 		WaitingCallCase{"usable route places the call", 503, "Busy", true, true,
-			{"stack.placePendingCall active-route-preserved"}, ""},
+			{"Placing pending call (active-route-preserved) operationId=OP"}, ""},
 		WaitingCallCase{"success places the call", 200, "OK", true, false,
-			{"stack.placePendingCall post-registration"}, ""}),
+			{"Placing pending call (post-registration) operationId=OP"}, ""}),
 	[](const auto &info) {
 		std::string n = info.param.name;
 		for (auto &ch : n)
@@ -221,7 +228,7 @@ TEST_F(RegistrationEvents, RouteSnapshotsAreLoggedOnlyWhenMaterial)
 	route(s);
 	EXPECT_EQ(h.log->count("Registration route accountId=a"), 3) << "a new transition";
 	EXPECT_EQ(h.state->registrationRouteByAccountId.get().at("a"), s) << "always stored";
-	EXPECT_EQ(h.count("stack.observeRouteForRecovery a"), 5);
+	EXPECT_EQ(h.engine->commandCount("refreshAccountRegistrationRoute"), 0u) << "a healthy route needs no recovery";
 	EXPECT_EQ(h.emitted.back().name, "registration.route.active");
 	EXPECT_EQ(h.emitted.back().category, "registration.route");
 }
@@ -256,7 +263,8 @@ TEST_F(RegistrationEvents, UsableRoutePlacesTheWaitingCall)
 	SipRegistrationRouteState s;
 	s.registered = s.usable = true;
 	route(s);
-	EXPECT_TRUE(h.called("stack.placePendingCall registration-route-usable"));
+	EXPECT_TRUE(h.log->hasPrefix("Placing pending call (registration-route-usable) operationId=OP"));
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 1u);
 }
 
 // ---- presence and transport

@@ -34,10 +34,16 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 			"headset.resetIntentReducer", "shell.createUpdateManager beta auto", "journal.reload force=1",
 			"contacts.bootstrap startup", "stack.startNetworkMonitors startup",
 			"audio.startAudioDeviceMonitor", "audio.installWorkspaceObservers",
-			"stack.updateReachabilityActivity startup", "stack.scheduleRouteWatchdog startup",
 			"audio.refreshDevicesSync startup", "audio.applyProfile auto startup-auto startup",
 			"engine.start", "stack.applyCodecPreferences a", "stack.syncPresenceSubscriptions sip-started",
-			"audio.scheduleAudioDevicePrep startup 400", "stack.attemptRegistration startup reset"));
+			"audio.scheduleAudioDevicePrep startup 400",
+			"stack.syncPresenceSubscriptions sync-accounts:registration:startup"));
+	EXPECT_THAT(h.log->lines,
+		::testing::IsSupersetOf({"Background activity started (SIP reachability) (startup)",
+			"Registration route watchdog scheduled interval=60s (startup)",
+			"Registration attempt (startup) accounts=2 targets=2 reset_transports=requested"}));
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u);
+	EXPECT_EQ(h.engine->commandCount("resetTransports"), 1u);
 	EXPECT_EQ(h.headset->contextReasons, std::vector<std::string>{"startup forced"});
 	EXPECT_TRUE(h.log->has("Rovuzo 1.0 (test)"));
 	EXPECT_EQ(h.state->microphoneAccessState.get(), MicrophoneAccessState::authorized);
@@ -48,7 +54,7 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 	EXPECT_FALSE(h.called("shell.offerDefaultCallLinkHandler startup"));
 	h.main->advance(std::chrono::milliseconds(1));
 	EXPECT_TRUE(h.called("shell.offerDefaultCallLinkHandler startup"));
-	EXPECT_FALSE(h.called("stack.requestCall"));
+	EXPECT_FALSE(h.log->hasPrefix("Call requested "));
 }
 
 TEST(AppStateStartup, WithoutAConfiguredLineTheStackStaysDown)
@@ -56,7 +62,7 @@ TEST(AppStateStartup, WithoutAConfiguredLineTheStackStaysDown)
 	StateHarness h;
 	h.start("[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=\n");
 	EXPECT_EQ(h.engine->commandCount("start"), 0u);
-	EXPECT_TRUE(h.callsStartingWith("stack.attemptRegistration").empty());
+	EXPECT_FALSE(h.log->hasPrefix("Registration attempt ("));
 	EXPECT_TRUE(h.callsStartingWith("audio.scheduleAudioDevicePrep").empty());
 	EXPECT_EQ(h.state->registrationStatus.get(), "No account configured");
 	EXPECT_FALSE(h.state->registrationOK.get());
@@ -111,12 +117,12 @@ TEST_P(AppStateCommandLine, DialsTheTargetAndSetsTheRunsAutomaticHangUp)
 	EXPECT_EQ(h.state->setting<&AppSettings::autoHangEnabled>(), c.autoHangEnabled) << c.name;
 	EXPECT_EQ(h.state->setting<&AppSettings::autoHangSeconds>(), c.autoHangSeconds) << c.name;
 	h.main->advance(std::chrono::milliseconds(499));
-	EXPECT_FALSE(h.called("stack.requestCall")) << c.name;
+	EXPECT_FALSE(h.log->hasPrefix("Call requested ")) << c.name;
 	h.main->advance(std::chrono::milliseconds(600));
-	EXPECT_EQ(h.called("stack.requestCall"), c.expectCall) << c.name;
+	EXPECT_EQ(h.log->hasPrefix("Call requested "), c.expectCall) << c.name;
 	EXPECT_EQ(h.called("shell.offerDefaultCallLinkHandler startup"), !c.expectCall) << c.name;
 	if (c.expectCall) {
-		EXPECT_EQ(h.state->dialString.get(), *c.target) << c.name;
+		EXPECT_EQ(h.state->lastDialedTarget, *c.target) << c.name;
 	}
 	EXPECT_EQ(h.configuration->writes, writes) << c.name << ": the run's values are not saved";
 }
@@ -183,7 +189,7 @@ TEST(AppStateStartup, DeferredWorkDoesNothingOnceTheStateIsGone)
 	relay({"hook-off", 1});
 	h.contacts->changed.send();
 	h.main->advance(std::chrono::seconds(2));
-	EXPECT_FALSE(h.called("stack.requestCall"));
+	EXPECT_FALSE(h.log->hasPrefix("Call requested "));
 	EXPECT_TRUE(h.headset->handled.empty());
 	EXPECT_FALSE(h.log->hasPrefix("Main thread stalled"));
 }

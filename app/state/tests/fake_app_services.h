@@ -191,6 +191,43 @@ public:
 		note("audio.applyDeferredProfilePromotionIfIdle " + reason);
 	}
 	void resetDTMFOutputsAfterCall(const std::string &reason) override { note("audio.resetDTMF " + reason); }
+	bool microphoneGranted = true;
+	bool deferProfileRequest = false;
+	PendingRecovery pendingRecovery = PendingRecovery::nonePending;
+	std::pair<std::int64_t, std::int64_t> current{-1, -2};
+	bool prepScheduled = false;
+	bool ensureMicrophoneAccess(const std::string &action) override
+	{
+		note("audio.ensureMicrophoneAccess " + action);
+		return microphoneGranted;
+	}
+	bool shouldDeferPendingProfileRequest() override { return deferProfileRequest; }
+	PendingRecovery deferAutomaticProfileRecoveryIfBusy(const std::string &) override { return pendingRecovery; }
+	std::pair<std::int64_t, std::int64_t> currentDevices() override { return current; }
+	void applyEchoCancellation(const AudioProfile &p, const std::string &reason) override
+	{
+		note("audio.applyEchoCancellation " + p.id + " " + reason);
+	}
+	void applyMicGain(const AudioProfile &p, const std::string &reason) override
+	{
+		note("audio.applyMicGain " + p.id + " " + reason);
+	}
+	void applyResolvedProfile(
+		const AudioProfile &p, std::int64_t capture, std::int64_t playback, const std::string &reason) override
+	{
+		note("audio.applyResolvedProfile " + p.id + " " + std::to_string(capture) + " " +
+			std::to_string(playback) + " " + reason);
+	}
+	void startOutgoingCallPrewarm(const std::string &reason) override
+	{
+		note("audio.startOutgoingPrewarm " + reason);
+	}
+	void cancelAudioDevicePrepForCallStart(const std::string &context) override
+	{
+		note("audio.cancelPrepForCallStart " + context);
+	}
+	bool audioDevicePrepStartScheduled() override { return prepScheduled; }
+	void startAudioDevicePrep(const std::string &reason) override { note("audio.startAudioDevicePrep " + reason); }
 
 	bool did(const std::string &entry) const { return std::find(calls.begin(), calls.end(), entry) != calls.end(); }
 
@@ -223,19 +260,6 @@ public:
 	{
 		note("stack.applyCodecPreferences " + accountId);
 	}
-	void attemptRegistration(const std::string &reason, bool resetTransports, bool force) override
-	{
-		note("stack.attemptRegistration " + reason + (resetTransports ? " reset" : "") +
-			(force ? " forced" : ""));
-	}
-	void scheduleRouteWatchdog(const std::string &reason) override
-	{
-		note("stack.scheduleRouteWatchdog " + reason);
-	}
-	void observeRouteForRecovery(const std::string &id, const SipRegistrationRouteState &) override
-	{
-		note("stack.observeRouteForRecovery " + id);
-	}
 	void syncPresenceSubscriptions(const std::string &reason) override
 	{
 		note("stack.syncPresenceSubscriptions " + reason);
@@ -244,17 +268,6 @@ public:
 	{
 		note("stack.refreshCallContactNames " + reason);
 	}
-	void requestCall() override { note("stack.requestCall"); }
-	void placePendingCall(const std::string &reason) override { note("stack.placePendingCall " + reason); }
-	void failPendingCallBeforeInvite(int status, const std::string &reason) override
-	{
-		note("stack.failPendingCallBeforeInvite " + std::to_string(status) + " " + reason);
-	}
-	void resumeAutoHeldCallsAfterFailure(const std::string &op, const std::string &reason) override
-	{
-		note("stack.resumeAutoHeld " + op + " " + reason);
-	}
-	void runDeferredAccountOperations(const std::string &id) override { note("stack.runDeferredAccountOps " + id); }
 	void scheduleDeferredAecRestart(const std::string &t) override { note("stack.deferredAecRestart " + t); }
 	void scheduleDeferredAudioDriverRestart(const std::string &t) override
 	{
@@ -271,23 +284,11 @@ public:
 	void appendSipTrace(const SipTraceFrame &) override { note("stack.appendSipTrace"); }
 	void noteCallLostLocalAddress(int callId) override { note("stack.addressLost " + std::to_string(callId)); }
 	void startNetworkMonitors(const std::string &reason) override { note("stack.startNetworkMonitors " + reason); }
-	void updateReachabilityActivity(const std::string &reason) override
-	{
-		note("stack.updateReachabilityActivity " + reason);
-	}
 };
 
 class FakeCallControl final : public CallControl, Recording {
 public:
 	using Recording::Recording;
-	void answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode>) override
-	{
-		note("call.answer " + std::to_string(callId) + " " + reason);
-	}
-	void decline(int callId, const std::string &reason) override
-	{
-		note("call.decline " + std::to_string(callId) + " " + reason);
-	}
 	void hangUp(int callId, const std::string &reason) override
 	{
 		note("call.hangUp " + std::to_string(callId) + " " + reason);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <rovuzo/app/app_state_types.h>
+#include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/settings_values.h>
 #include <rovuzo/core/audio/tone_delivery.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +158,30 @@ public:
 		const std::string &profileId) = 0;
 	virtual void applyDeferredProfilePromotionIfIdle(const std::string &reason) = 0;
 	virtual void resetDTMFOutputsAfterCall(const std::string &reason) = 0;
+
+	// True when the microphone may be used; otherwise logs "Blocked <action>:
+	// ..." and, when never asked, starts the permission request.
+	virtual bool ensureMicrophoneAccess(const std::string &action) = 0;
+	// A pending automatic profile request that must still wait.
+	virtual bool shouldDeferPendingProfileRequest() = 0;
+	enum class PendingRecovery { nonePending, deferred, applied };
+	// Applies a pending automatic profile request unless calls keep it waiting.
+	virtual PendingRecovery deferAutomaticProfileRecoveryIfBusy(const std::string &reason) = 0;
+	// The capture and playback devices in use.
+	virtual std::pair<std::int64_t, std::int64_t> currentDevices() = 0;
+	virtual void applyEchoCancellation(const AudioProfile &profile, const std::string &reason) = 0;
+	virtual void applyMicGain(const AudioProfile &profile, const std::string &reason) = 0;
+	// Applies the profile and switches to the given devices.
+	virtual void applyResolvedProfile(const AudioProfile &profile, std::int64_t capture, std::int64_t playback,
+		const std::string &reason) = 0;
+	// Takes the outgoing-call engine prewarm; it ends by itself after 2 s
+	// when no call is created.
+	virtual void startOutgoingCallPrewarm(const std::string &reason) = 0;
+	// Cancels a scheduled or running device preparation so a call can take the devices.
+	virtual void cancelAudioDevicePrepForCallStart(const std::string &context) = 0;
+	// True while a start of device preparation is scheduled.
+	virtual bool audioDevicePrepStartScheduled() = 0;
+	virtual void startAudioDevicePrep(const std::string &reason) = 0;
 };
 
 // The incoming-call panel and accessibility announcements.
@@ -174,16 +200,8 @@ public:
 	virtual ~StackControl() = default;
 	// Applies the codec preferences in force for the line to the engine.
 	virtual void applyCodecPreferences(const std::string &accountId) = 0;
-	virtual void attemptRegistration(const std::string &reason, bool resetTransports, bool force) = 0;
-	virtual void scheduleRouteWatchdog(const std::string &reason) = 0;
-	virtual void observeRouteForRecovery(const std::string &accountId, const SipRegistrationRouteState &state) = 0;
 	virtual void syncPresenceSubscriptions(const std::string &reason) = 0;
 	virtual void refreshCallContactNames(const std::string &reason) = 0;
-	virtual void requestCall() = 0;
-	virtual void placePendingCall(const std::string &reason) = 0;
-	virtual void failPendingCallBeforeInvite(int statusCode, const std::string &reason) = 0;
-	virtual void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason) = 0;
-	virtual void runDeferredAccountOperations(const std::string &accountId) = 0;
 	virtual void scheduleDeferredAecRestart(const std::string &trigger) = 0;
 	virtual void scheduleDeferredAudioDriverRestart(const std::string &trigger) = 0;
 	virtual void armSipCapture(int callId, const std::string &callUUID, const SipCapturePolicy &policy) = 0;
@@ -191,16 +209,13 @@ public:
 	virtual void appendSipTrace(const SipTraceFrame &frame) = 0;
 	virtual void noteCallLostLocalAddress(int callId) = 0;
 	virtual void startNetworkMonitors(const std::string &reason) = 0;
-	virtual void updateReachabilityActivity(const std::string &reason) = 0;
 };
 
-// The single-call operations: answer, decline, hang up, automatic hang-up,
+// The single-call operations: hang up, automatic hang-up,
 // conference bridging and the network-reconnect effects.
 class CallControl {
 public:
 	virtual ~CallControl() = default;
-	virtual void answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode> capture) = 0;
-	virtual void decline(int callId, const std::string &reason) = 0;
 	virtual void hangUp(int callId, const std::string &reason) = 0;
 	virtual void scheduleAutoHang(int callId) = 0;
 	// Hangs up the local legs 3 s after an accepted attended transfer.
@@ -221,6 +236,14 @@ public:
 	virtual void startStallMonitor(std::function<void(std::chrono::milliseconds)> report) = 0;
 	virtual void createUpdateManager(UpdateChannel channel, bool automaticallyChecks) = 0;
 	virtual void offerDefaultCallLinkHandler(const std::string &reason) = 0;
+};
+
+// Background activities with the operating system (keeps the idle process
+// reachable). The activity lasts until the returned token is released.
+class ProcessActivities {
+public:
+	virtual ~ProcessActivities() = default;
+	virtual std::shared_ptr<void> beginActivity(const std::string &reason) = 0;
 };
 
 } // namespace rovuzo

@@ -26,6 +26,7 @@
 #include <rovuzo/core/engine/stack_settings.h>
 #include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/core/support/observable.h>
+#include <rovuzo/core/support/uuid.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 
 #include <cstdint>
@@ -139,6 +140,8 @@ public:
 		// The engine's tuning variables; what it holds at construction counts
 		// as set from outside. None means the process-wide map.
 		std::shared_ptr<EngineEnvironment> engineEnvironment = nullptr;
+		// Background activities; none means activities cost nothing here.
+		std::shared_ptr<ProcessActivities> activities = nullptr;
 	};
 
 	// Sets every property to its initial value; starts nothing.
@@ -258,10 +261,40 @@ public:
 	const CallBook &callBook() const { return book_; }
 	std::map<std::string, int> engineAccIdByAccountId;
 	std::map<int, std::string> accountIdByEngineAccId;
+	// The line last handed to the engine, per line id.
+	std::map<std::string, SipAccount> lastSyncedAccountById;
+	struct PendingAccountModification {
+		Uuid token;
+		SipAccount account;
+		int attempt = 0;
+	};
+	struct DeferredAccountModification {
+		int accId = 0;
+		SipAccount account;
+		std::string reason;
+	};
+	struct PendingAccountDeletion {
+		Uuid token;
+		int accId = 0;
+		int attempt = 0;
+	};
+	struct DeferredAccountDeletion {
+		int accId = 0;
+		std::string reason;
+	};
+	std::map<std::string, PendingAccountModification> pendingAccountModificationById;
+	std::map<std::string, DeferredAccountModification> deferredAccountModificationById;
+	std::map<std::string, PendingAccountDeletion> pendingAccountDeletionById;
+	std::map<std::string, DeferredAccountDeletion> deferredAccountDeletionById;
+	std::map<std::string, Cancellable> deferredAccountOperationProbeById;
 	// Registration attempt bookkeeping.
+	Uuid registrationAttemptToken = Uuid::random();
 	std::set<std::string> registrationPendingAccountIds;
 	bool isRegistrationInFlight = false;
 	Cancellable registrationTimeoutWorkItem;
+	// The route watchdog's repeating timer; inactive while no line is configured.
+	Cancellable registrationRouteWatchdogTimer;
+	std::shared_ptr<void> reachabilityActivity;
 	std::optional<MonoTime> registrationFailureQuarantineUntil;
 	SipAccountRouteCommitGate accountRouteCommitGate;
 	SipRegistrationRouteRecoveryWatchdog registrationRouteRecoveryWatchdog{
@@ -277,6 +310,8 @@ public:
 	};
 	std::optional<PendingDialRequest> pendingDial;
 	std::optional<Uuid> pendingDialRegistrationToken;
+	Cancellable pendingDialRegistrationTimeoutWorkItem;
+	std::optional<std::string> lastDialedTarget;
 	std::optional<std::string> pendingOutgoingDisplayTarget;
 	SipOutgoingCallOperationIntentStore outgoingCallOperationIntents;
 	CallReconnectTracker reconnectTracker;
@@ -352,6 +387,71 @@ public:
 		bool aecEcho = false;
 	};
 	const ExternalEngineOverrides &externalEngineOverrides() const { return externalOverrides_; }
+
+	// Lines and the engine: keeps the configured lines in step with the engine
+	// accounts (adds, changes and deletes), with their deferrals and retries.
+	void syncAccountsToEngine(const std::string &reason, bool force);
+	// The line's engine id and whether it was registered by this call; absent
+	// when the line is unknown, not configured or refused by the engine.
+	std::optional<std::pair<int, bool>> syncSelectedAccount(
+		const std::string &accountId, const std::string &reason);
+	bool accountHasActiveDialogs(const std::string &accountId) const;
+	void prepareAccountChange(const std::string &accountId, const std::string &reason);
+	void modifyAccountInEngine(const std::string &accountId, int accId, const SipAccount &account,
+		const std::string &reason, int attempt);
+	void scheduleDeferredAccountOperationProbe(const std::string &accountId);
+	void deleteAccountFromEngine(const std::string &accountId, int accId, const std::string &reason, int attempt);
+	void runDeferredAccountOperations(const std::string &accountId);
+
+	// Registration attempts, reachability and the route watchdog.
+	void attemptRegistration(const std::string &reason, bool resetTransports);
+	void refreshRegistrationRoutes(const std::vector<SipAccount> &targets, const std::set<std::string> &skipping,
+		const std::string &reason);
+	void updateReachabilityActivity(const std::string &reason);
+	void refreshRegistrationRoutesSafely(const std::string &reason);
+	void scheduleRouteWatchdog(const std::string &reason);
+	void routeWatchdogTick();
+	void observeRouteForRecovery(const std::string &accountId, const SipRegistrationRouteState &state);
+
+	// Outgoing calls: dials dialString.
+	void requestCall(std::optional<NewOutgoingCallPolicy> policyOverride = std::nullopt,
+		std::optional<SipCapturePolicy> sipCapture = std::nullopt);
+	void placeCall(const std::string &target, NewOutgoingCallPolicy policy, const std::string &accountId,
+		const std::string &reason, std::optional<SipCapturePolicy> capturePolicy,
+		SipCallOperationContext context, SipOutgoingCallMutationGate mutationGate);
+	bool isAccountReadyForCall(const std::string &accountId) const;
+	void applyPreCallProfile(const std::string &reason);
+	void resetDTMFToneOutputsIfNeeded(const std::string &reason);
+	void startOutgoingCall(const std::string &target, NewOutgoingCallPolicy policy, const std::string &accountId,
+		std::optional<SipCapturePolicy> capturePolicy, SipCallOperationContext context,
+		SipOutgoingCallMutationGate mutationGate);
+	void resolveOutgoingCallPolicyPrompt(NewOutgoingCallPolicy policy, bool remember);
+	std::set<int> autoHoldConnectedCalls(const std::string &reason);
+	void resumeAutomaticHolds(const std::set<int> &callIds, const std::string &reason);
+	void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason);
+	void registerSelectedAccountForCall(const std::string &reason);
+	void placePendingCall(const std::string &reason);
+	void failPendingCallBeforeInvite(int statusCode, const std::string &reason);
+	void clearPendingDialRegistration();
+	// Dials a call link (tel:, sip:, sips:, callto:).
+	void openURL(const std::string &link);
+
+	// Incoming calls.
+	void answer(
+		int callId, const std::string &reason, std::optional<SipCaptureContentMode> sipCapture = std::nullopt);
+	void decline(int callId, const std::string &reason, std::optional<int> statusCode = std::nullopt);
+	static int declineStatusCode(const std::string &reason);
+	void showIncomingCallPopup(int callId, const std::string &reason);
+	void focusIncomingCallIfIdle(int callId);
+	void scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const std::string &reason);
+	void scheduleAutoReject(int callId, std::int64_t delaySeconds, const std::string &reason);
+
+	// Call selection and call lines.
+	std::optional<ActiveCall> focusedOrLatestCall() const;
+	std::optional<ActiveCall> dtmfTargetCall() const;
+	std::optional<SipAccount> selectedAccount() const;
+	std::optional<SipAccount> account(int callId) const;
+	std::optional<int> localSipPort() const;
 
 	// User call actions.
 	// Declines a ringing incoming call, hangs up any other.
@@ -478,9 +578,30 @@ private:
 	bool hasPendingTransferCompletionFeedback(int callId);
 	void releaseCallLifecycle(int callId, const std::string &reason);
 	void removeConferenceEdge(int a, int b);
-	void focusIncomingCallIfIdle(int callId);
-	void scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const std::string &reason);
-	void scheduleAutoReject(int callId, std::int64_t delaySeconds, const std::string &reason);
+	void runAutoAnswer(int callId, const std::string &reason);
+	void runAutoReject(int callId, const std::string &reason);
+	void completeAccountModification(const std::string &accountId, const Uuid &token, int accId,
+		SipEngineCommandResult result, const SipAccount &sent, int attempt, const std::string &reason);
+	void retryAccountModification(const std::string &accountId, int accId, const SipAccount &sent,
+		const std::string &reason, int attempt);
+	void completeAccountDeletion(const std::string &accountId, const Uuid &token, int accId,
+		SipEngineCommandResult result, int attempt, const std::string &reason);
+	void retryAccountDeletion(const std::string &accountId, int accId, const std::string &reason, int attempt);
+	void storeRegistrationState(const std::string &accountId, std::int64_t statusCode, std::string reason);
+	void removeRouteState(const std::string &accountId);
+	void handleRegistrationTransportResetResult(const Uuid &token, SipEngineCommandResult result,
+		const std::string &reason, const std::vector<SipAccount> &targets,
+		const std::set<std::string> &skipping);
+	void handleRegistrationAttemptTimeout(const Uuid &token, const std::set<std::string> &pendingIds);
+	void handleWatchdogRouteRecoveryResult(const std::string &accountId, int accId,
+		const SipRegistrationRouteRecoveryWatchdog::RecoveryRequest &request, SipEngineCommandResult result);
+	void handleSelectedAccountRegistrationTimeout(const Uuid &token, const PendingDialRequest &parked);
+	double uptimeSeconds() const;
+	std::optional<int> engineAccId(const std::string &accountId) const;
+	void setCallHold(int callId, bool onHold);
+	void emitCallDiagnostic(SipDiagnosticSeverity severity, std::string category, std::string name,
+		const SipCallOperationContext &context, const std::string &accountId,
+		const std::function<void(SipDiagnosticEvent &)> &fill);
 	void armPendingOutgoingSipCapture(int callId);
 	void finalizeSipCapture(int callId, const std::string &reason);
 	void cleanUpCallJournalIdentity(int callId, const std::string &reason);

@@ -22,6 +22,10 @@ std::string sanitizeDialTarget(std::string_view target);
 // space), everything else at the line's domain with its transport parameter.
 std::string resolveDialURI(std::string_view target, const SipAccount &account);
 
+// Why a command-line call target or call link is refused: it begins with "-"
+// (after white space) or holds a control character. Absent when it is fine.
+std::optional<std::string> unsafeCallTargetMessage(std::string_view target);
+
 // Removes every white-space character; everything else stays.
 std::string normalizeSipTarget(std::string_view text);
 // Keeps ASCII digits, "*", "#", and a "+" only in front.
