@@ -136,7 +136,8 @@ std::optional<std::pair<int, bool>> AppState::syncSelectedAccount(
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *a = find(lines, accountId);
 	if (!a || !a->isConfiguredForRegistration()) {
-		log("Sync selected account (" + reason + ") skipped: unavailable or not configured accountId=" + accountId);
+		log("Sync selected account (" + reason +
+			") skipped: unavailable or not configured accountId=" + accountId);
 		return std::nullopt;
 	}
 	startSipStack();
@@ -158,7 +159,8 @@ std::optional<std::pair<int, bool>> AppState::syncSelectedAccount(
 	lastSyncedAccountById.insert_or_assign(accountId, *a);
 	if (selectedAccountId.get() == accountId)
 		outgoingEngineAccId.set(*accId);
-	log("Sync selected account (" + reason + ") mapped accountId=" + accountId + " accId=" + std::to_string(*accId));
+	log("Sync selected account (" + reason + ") mapped accountId=" + accountId +
+		" accId=" + std::to_string(*accId));
 	return std::pair{*accId, true};
 }
 
@@ -194,14 +196,16 @@ void AppState::modifyAccountInEngine(
 	assertMain();
 	engine().setAccountAcceptingNewCalls(accId, true);
 	if (accountHasActiveDialogs(accountId)) {
-		deferredAccountModificationById.insert_or_assign(accountId, DeferredAccountModification{accId, account, reason});
+		deferredAccountModificationById.insert_or_assign(
+			accountId, DeferredAccountModification{accId, account, reason});
 		log("Account modification deferred until active dialogs close accountId=" + accountId +
 			" accId=" + std::to_string(accId) + " reason=" + reason);
 		return;
 	}
 	deferredAccountModificationById.erase(accountId);
 	if (pendingAccountDeletionById.contains(accountId)) {
-		log("Account modification deferred while deletion is pending accountId=" + accountId + " reason=" + reason);
+		log("Account modification deferred while deletion is pending accountId=" + accountId +
+			" reason=" + reason);
 		return;
 	}
 	if (pendingAccountModificationById.contains(accountId)) {
@@ -217,7 +221,8 @@ void AppState::modifyAccountInEngine(
 		[weak, main = deps_.main, accountId, token, accId, account, attempt, reason](SipEngineCommandResult r) {
 			main->post([weak, accountId, token, accId, account, attempt, reason, r] {
 				if (auto self = weak.lock())
-					self->completeAccountModification(accountId, token, accId, r, account, attempt, reason);
+					self->completeAccountModification(
+						accountId, token, accId, r, account, attempt, reason);
 			});
 		});
 }
@@ -308,7 +313,8 @@ void AppState::retryAccountModification(
 	const SipAccount *current = find(lines, accountId);
 	if (!current || !(*current == sent))
 		return;
-	if (auto last = lastSyncedAccountById.find(accountId); last != lastSyncedAccountById.end() && last->second == sent)
+	if (auto last = lastSyncedAccountById.find(accountId);
+		last != lastSyncedAccountById.end() && last->second == sent)
 		return;
 	modifyAccountInEngine(accountId, accId, sent, "retry:" + reason, attempt + 1);
 }
@@ -373,7 +379,8 @@ void AppState::completeAccountDeletion(const std::string &accountId, const Uuid 
 		return;
 	pendingAccountDeletionById.erase(pending);
 	if (engineAccId(accountId) != accId) {
-		log("Stale account deletion completion ignored accountId=" + accountId + " accId=" + std::to_string(accId));
+		log("Stale account deletion completion ignored accountId=" + accountId +
+			" accId=" + std::to_string(accId));
 		return;
 	}
 	const std::vector<SipAccount> lines = accounts.get();
@@ -416,8 +423,9 @@ void AppState::completeAccountDeletion(const std::string &accountId, const Uuid 
 			engine().setAccountAcceptingNewCalls(accId, true);
 			deferredAccountDeletionById.erase(accountId);
 			if (differsFromSynced())
-				deferredAccountModificationById.insert_or_assign(accountId,
-					DeferredAccountModification{accId, *current, "native-busy-after-delete:" + reason});
+				deferredAccountModificationById.insert_or_assign(
+					accountId, DeferredAccountModification{
+							   accId, *current, "native-busy-after-delete:" + reason});
 		} else {
 			deferredAccountModificationById.erase(accountId);
 			deferredAccountDeletionById.insert_or_assign(
@@ -463,7 +471,8 @@ void AppState::runDeferredAccountOperations(const std::string &accountId)
 	assertMain();
 	if (accountHasActiveDialogs(accountId))
 		return;
-	if (auto it = deferredAccountOperationProbeById.find(accountId); it != deferredAccountOperationProbeById.end()) {
+	if (auto it = deferredAccountOperationProbeById.find(accountId);
+		it != deferredAccountOperationProbeById.end()) {
 		it->second.cancel();
 		deferredAccountOperationProbeById.erase(it);
 	}
@@ -484,8 +493,8 @@ void AppState::runDeferredAccountOperations(const std::string &accountId)
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *current = find(lines, accountId);
 	if (engineAccId(accountId) == modification.accId && current && *current == modification.account)
-		modifyAccountInEngine(
-			accountId, modification.accId, modification.account, "after-last-dialog:" + modification.reason, 0);
+		modifyAccountInEngine(accountId, modification.accId, modification.account,
+			"after-last-dialog:" + modification.reason, 0);
 }
 
 } // namespace rovuzo

@@ -62,8 +62,8 @@ void AppState::answer(int callId, const std::string &reason, std::optional<SipCa
 
 int AppState::declineStatusCode(const std::string &reason)
 {
-	static const std::set<std::string> busyReasons = {
-		"decline", "popup-decline", "remote-drop", "hangup", "auto-reject", "account-auto-reject", "incoming-policy"};
+	static const std::set<std::string> busyReasons = {"decline", "popup-decline", "remote-drop", "hangup",
+		"auto-reject", "account-auto-reject", "incoming-policy"};
 	return busyReasons.contains(reason) ? 486 : 480;
 }
 
@@ -110,8 +110,8 @@ void AppState::scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const s
 {
 	cancelPendingAutoAnswerAndReject(callId);
 	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoAnswer[callId] =
-		deps_.main->postAfter(std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
+	book_.pendingAutoAnswer[callId] = deps_.main->postAfter(
+		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
 			if (auto self = weak.lock())
 				self->runAutoAnswer(callId, reason);
 		});
@@ -123,8 +123,8 @@ void AppState::scheduleAutoReject(int callId, std::int64_t delaySeconds, const s
 {
 	cancelPendingAutoAnswerAndReject(callId);
 	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoReject[callId] =
-		deps_.main->postAfter(std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
+	book_.pendingAutoReject[callId] = deps_.main->postAfter(
+		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
 			if (auto self = weak.lock())
 				self->runAutoReject(callId, reason);
 		});

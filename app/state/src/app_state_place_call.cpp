@@ -48,7 +48,8 @@ void AppState::emitCallDiagnostic(SipDiagnosticSeverity severity, std::string ca
 
 // ---- the request
 
-void AppState::requestCall(std::optional<NewOutgoingCallPolicy> policyOverride, std::optional<SipCapturePolicy> sipCapture)
+void AppState::requestCall(
+	std::optional<NewOutgoingCallPolicy> policyOverride, std::optional<SipCapturePolicy> sipCapture)
 {
 	assertMain();
 	profileError.set(std::nullopt);
@@ -73,8 +74,8 @@ void AppState::requestCall(std::optional<NewOutgoingCallPolicy> policyOverride, 
 	context.callUUID = Uuid::random().string();
 	const auto selected = selectedAccount();
 	const std::string accountId = selected ? selected->id : selectedAccountId.get();
-	log("Call requested operationId=" + context.operationId + " callUUID=" + context.callUUID + " target=" + target +
-		" accountId=" + accountId);
+	log("Call requested operationId=" + context.operationId + " callUUID=" + context.callUUID +
+		" target=" + target + " accountId=" + accountId);
 	emitCallDiagnostic(SipDiagnosticSeverity::info, "call", "call.requested", context, accountId, nullptr);
 
 	if (!deps_.audio->ensureMicrophoneAccess("outgoing-call")) {
@@ -87,8 +88,8 @@ void AppState::requestCall(std::optional<NewOutgoingCallPolicy> policyOverride, 
 		return;
 	}
 	const auto list = calls_.get();
-	const auto connectedCount =
-		std::count_if(list.begin(), list.end(), [](const ActiveCall &c) { return c.state == CallState::confirmed; });
+	const auto connectedCount = std::count_if(
+		list.begin(), list.end(), [](const ActiveCall &c) { return c.state == CallState::confirmed; });
 	const NewOutgoingCallPolicy policy = policyOverride.value_or(setting<&AppSettings::newOutgoingCallPolicy>());
 	const std::string reason = policyOverride ? "override" : "default";
 	if (connectedCount > 0 && policy == NewOutgoingCallPolicy::ask) {
@@ -217,9 +218,8 @@ void AppState::resetDTMFToneOutputsIfNeeded(const std::string &reason)
 
 // ---- starting the call and automatic holds
 
-void AppState::startOutgoingCall(const std::string &target, NewOutgoingCallPolicy policy,
-	const std::string &accountId, std::optional<SipCapturePolicy>, SipCallOperationContext context,
-	SipOutgoingCallMutationGate mutationGate)
+void AppState::startOutgoingCall(const std::string &target, NewOutgoingCallPolicy policy, const std::string &accountId,
+	std::optional<SipCapturePolicy>, SipCallOperationContext context, SipOutgoingCallMutationGate mutationGate)
 {
 	assertMain();
 	const std::vector<SipAccount> lines = accounts.get();
@@ -317,7 +317,8 @@ void AppState::resumeAutomaticHolds(const std::set<int> &callIds, const std::str
 
 void AppState::resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason)
 {
-	const std::set<int> resume = outgoingCallOperationIntents.consumeFailure(operationId, heldCallIds(calls_.get()));
+	const std::set<int> resume =
+		outgoingCallOperationIntents.consumeFailure(operationId, heldCallIds(calls_.get()));
 	resumeAutomaticHolds(resume, "operation=" + operationId + " " + reason);
 }
 
@@ -373,11 +374,11 @@ void AppState::registerSelectedAccountForCall(const std::string &reason)
 			(route->second.pending || route->second.promotionPending || route->second.requestPending)) {
 			engine().requestAccountRegistrationRouteState(accId);
 		} else {
-			engine().refreshAccountRegistrationRouteForCall(
-				accId, [log = deps_.log, accountId = parked.accountId, accId](SipEngineCommandResult r) {
+			engine().refreshAccountRegistrationRouteForCall(accId,
+				[log = deps_.log, accountId = parked.accountId, accId](SipEngineCommandResult r) {
 					if (!r.succeeded())
-						log->append("Selected-account route refresh rejected accountId=" + accountId +
-							    " accId=" + std::to_string(accId) +
+						log->append("Selected-account route refresh rejected accountId=" +
+							    accountId + " accId=" + std::to_string(accId) +
 							    " result=" + state_text::commandResult(r));
 				});
 		}
@@ -461,8 +462,8 @@ void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &re
 	if (statusCode >= 1)
 		ended.statusCode = statusCode;
 	ended.statusText = reason;
-	record(makeJournalEvent(
-		CallJournalEventKind::callState, parked.context.callUUID, parked.context.operationId, std::move(ended)));
+	record(makeJournalEvent(CallJournalEventKind::callState, parked.context.callUUID, parked.context.operationId,
+		std::move(ended)));
 
 	log("Pending call failed before INVITE operationId=" + parked.context.operationId +
 		" callUUID=" + parked.context.callUUID + " accountId=" + parked.accountId + " registration=" + failure);

@@ -72,7 +72,8 @@ void AppState::attemptRegistration(const std::string &reason, bool resetTranspor
 			[weak, main = deps_.main, token, reason, targets, skipping](SipEngineCommandResult r) {
 				main->post([weak, token, reason, targets, skipping, r] {
 					if (auto self = weak.lock())
-						self->handleRegistrationTransportResetResult(token, r, reason, targets, skipping);
+						self->handleRegistrationTransportResetResult(
+							token, r, reason, targets, skipping);
 				});
 			});
 	} else {
@@ -172,20 +173,20 @@ void AppState::refreshRegistrationRoutesSafely(const std::string &reason)
 		if (!accId)
 			continue;
 		++count;
-		engine().refreshAccountRegistrationRoute(
-			*accId, [weak, main = deps_.main, accountId = a.id, accId = *accId](SipEngineCommandResult r) {
-				main->post([weak, accountId, accId, r] {
-					auto self = weak.lock();
-					if (!self || self->engineAccId(accountId) != accId)
-						return;
-					if (!r.succeeded())
-						self->log("Safe registration route refresh rejected accountId=" + accountId +
-							  " result=" + state_text::commandResult(r));
-					else
-						self->registrationRouteRecoveryWatchdog.markRecoveryRequested(
-							accountId, self->uptimeSeconds());
-				});
+		engine().refreshAccountRegistrationRoute(*accId, [weak, main = deps_.main, accountId = a.id,
+									 accId = *accId](SipEngineCommandResult r) {
+			main->post([weak, accountId, accId, r] {
+				auto self = weak.lock();
+				if (!self || self->engineAccId(accountId) != accId)
+					return;
+				if (!r.succeeded())
+					self->log("Safe registration route refresh rejected accountId=" + accountId +
+						  " result=" + state_text::commandResult(r));
+				else
+					self->registrationRouteRecoveryWatchdog.markRecoveryRequested(
+						accountId, self->uptimeSeconds());
 			});
+		});
 	}
 	log("Safe registration route refresh dispatched accounts=" + std::to_string(count) + " (" + reason + ")");
 }
@@ -260,8 +261,8 @@ void AppState::handleWatchdogRouteRecoveryResult(const std::string &accountId, i
 	SipDiagnosticEvent event = makeDiagnostic(SipDiagnosticSeverity::notice, SipDiagnosticDetailLevel::operational,
 		"registration.route", "registration.route.watchdog_recovery_requested");
 	event.accountId = accountId;
-	event.message =
-		"Persistent idle unhealthy route observed across " + std::to_string(request.observationCount) + " snapshots";
+	event.message = "Persistent idle unhealthy route observed across " + std::to_string(request.observationCount) +
+			" snapshots";
 	diagnostics().emit(event);
 }
 

@@ -14,7 +14,8 @@ inline std::string commandResult(const SipEngineCommandResult &result)
 {
 	switch (result.kind()) {
 	case SipEngineCommandResult::Kind::succeededWithAccountMappingGeneration:
-		return "succeededWithAccountMappingGeneration(" + std::to_string(*result.accountMappingGeneration()) + ")";
+		return "succeededWithAccountMappingGeneration(" + std::to_string(*result.accountMappingGeneration()) +
+		       ")";
 	case SipEngineCommandResult::Kind::failed:
 		return "failed(statusCode: " + std::to_string(*result.statusCode()) + ")";
 	case SipEngineCommandResult::Kind::succeeded:
