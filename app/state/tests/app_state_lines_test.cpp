@@ -88,10 +88,10 @@ TEST_F(Lines, WithoutAConfiguredLineEveryEngineAccountGoes)
 	EXPECT_EQ(h.state->registrationStatus.get(), "No account configured");
 	EXPECT_FALSE(h.state->registrationOK.get());
 	EXPECT_EQ(h.state->outgoingEngineAccId.get(), std::nullopt);
-	EXPECT_THAT(h.log->lines, ::testing::IsSupersetOf(
-					  {"Registration route watchdog disabled (no-configured-accounts)",
-						  "Sync accounts (settings-save) completed: no configured accounts",
-						  "Background activity ended (no registered accounts) (sync-accounts:settings-save)"}));
+	EXPECT_THAT(h.log->lines,
+		::testing::IsSupersetOf({"Registration route watchdog disabled (no-configured-accounts)",
+			"Sync accounts (settings-save) completed: no configured accounts",
+			"Background activity ended (no registered accounts) (sync-accounts:settings-save)"}));
 	EXPECT_EQ(h.state->engineAccIdByAccountId.size(), 2u) << "the mapping stays until the deletions commit";
 
 	settle(Result::success());
@@ -165,8 +165,8 @@ TEST_F(Lines, AModificationWaitsForTheLinesLastCall)
 	change("a", [](SipAccount &a) { a.name = "Changed"; });
 	h.state->syncAccountsToEngine("settings-save", false);
 	EXPECT_EQ(h.engine->commandCount("modifyAccount"), 0u);
-	EXPECT_EQ(h.engine->lastCommand("setAccountAcceptingNewCalls")->args,
-		(Json{{"accId", 1}, {"accepting", true}}));
+	EXPECT_EQ(
+		h.engine->lastCommand("setAccountAcceptingNewCalls")->args, (Json{{"accId", 1}, {"accepting", true}}));
 	EXPECT_TRUE(h.log->has(
 		"Account modification deferred until active dialogs close accountId=a accId=1 reason=settings-save"));
 
@@ -196,13 +196,13 @@ TEST_F(Lines, RefusalsAreRetriedTwiceThenTheLineShowsTheFailure)
 	h.main->advance(std::chrono::seconds(10));
 	EXPECT_EQ(h.engine->commandCount("modifyAccount"), 3u);
 	EXPECT_THAT(h.log->lines,
-		::testing::IsSupersetOf(
-			{"Account modification rejected accountId=a accId=1 attempt=1 result=failed(statusCode: 5)",
-				"Account modification rejected accountId=a accId=1 attempt=2 result=failed(statusCode: 5)",
-				"Account modification rejected accountId=a accId=1 attempt=3 result=failed(statusCode: 5)",
-				"Registration route invalidated before account modification accountId=a reason=retry:R",
-				"Registration route invalidated before account modification accountId=a "
-				"reason=retry:retry:R"}));
+		::testing::IsSupersetOf({"Account modification rejected accountId=a accId=1 attempt=1 "
+					 "result=failed(statusCode: 5)",
+			"Account modification rejected accountId=a accId=1 attempt=2 result=failed(statusCode: 5)",
+			"Account modification rejected accountId=a accId=1 attempt=3 result=failed(statusCode: 5)",
+			"Registration route invalidated before account modification accountId=a reason=retry:R",
+			"Registration route invalidated before account modification accountId=a "
+			"reason=retry:retry:R"}));
 	EXPECT_EQ(registration("a").reason, "Account update failed");
 	EXPECT_EQ(registration("a").statusCode, 0);
 }
@@ -226,13 +226,15 @@ TEST_F(Lines, ABusyRefusalOfALineDisabledMeanwhileBecomesADeferredDeletion)
 	change("a", [](SipAccount &a) { a.enabled = false; });
 	settle(Result::failed(16));
 	EXPECT_EQ(h.state->deferredAccountDeletionById.at("a").reason, "native-busy-after-modify:R");
-	EXPECT_EQ(h.engine->lastCommand("setAccountAcceptingNewCalls")->args,
-		(Json{{"accId", 1}, {"accepting", false}}));
-	EXPECT_TRUE(h.log->has("Account modification persistently deferred by native active dialog accountId=a accId=1"));
+	EXPECT_EQ(
+		h.engine->lastCommand("setAccountAcceptingNewCalls")->args, (Json{{"accId", 1}, {"accepting", false}}));
+	EXPECT_TRUE(
+		h.log->has("Account modification persistently deferred by native active dialog accountId=a accId=1"));
 	h.main->advance(std::chrono::seconds(1));
 	ASSERT_EQ(h.engine->commandCount("deleteAccount"), 1u) << "the probe runs the deletion";
 	settle(Result::failed(16));
-	EXPECT_EQ(h.state->deferredAccountDeletionById.at("a").reason, "native-busy:after-last-dialog:native-busy-after-modify:R")
+	EXPECT_EQ(h.state->deferredAccountDeletionById.at("a").reason,
+		"native-busy:after-last-dialog:native-busy-after-modify:R")
 		<< "each cycle prefixes the reason again";
 }
 
@@ -267,8 +269,8 @@ TEST_F(Lines, ADeletionWaitsForTheLinesLastCall)
 	h.state->accounts.set({line("a")});
 	h.state->syncAccountsToEngine("remove-account", false);
 	EXPECT_EQ(h.engine->commandCount("deleteAccount"), 0u);
-	EXPECT_EQ(h.engine->lastCommand("setAccountAcceptingNewCalls")->args,
-		(Json{{"accId", 2}, {"accepting", false}}));
+	EXPECT_EQ(
+		h.engine->lastCommand("setAccountAcceptingNewCalls")->args, (Json{{"accId", 2}, {"accepting", false}}));
 	EXPECT_TRUE(h.log->has(
 		"Account deletion deferred until active dialogs close accountId=b accId=2 reason=remove-account"));
 	// A deferred modification of the same line gives way to the deletion.

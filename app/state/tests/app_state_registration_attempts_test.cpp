@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Registration, WithACallTheAttemptRefreshesRoutesInsteadOfResettingTransports)
 {
-	h.state->setCalls({ActiveCall(9, CallDirection::incoming, "sip:x@x", CallState::confirmed, true, false, false,
-		false)});
+	h.state->setCalls(
+		{ActiveCall(9, CallDirection::incoming, "sip:x@x", CallState::confirmed, true, false, false, false)});
 	h.state->attemptRegistration("reconnect:menu", true);
 	EXPECT_TRUE(h.log->has("Registration attempt (reconnect:menu) accounts=2 targets=2 reset_transports=no"));
 	EXPECT_EQ(h.engine->commandCount("resetTransports"), 0u);
@@ -181,7 +181,8 @@ TEST_F(Registration, WatchdogRecoversAStuckIdleRouteOnPolicy)
 	ASSERT_EQ(refreshed().size(), 2u);
 	h.engine->resolve("refreshAccountRegistrationRoute", Result::failed(2));
 	h.main->drain();
-	EXPECT_TRUE(h.log->has("Registration route watchdog recovery rejected accountId=a result=failed(statusCode: 2)"));
+	EXPECT_TRUE(
+		h.log->has("Registration route watchdog recovery rejected accountId=a result=failed(statusCode: 2)"));
 	observeEvery60s(3, stuck);
 	EXPECT_EQ(refreshed().size(), 3u) << "the rejection throttles for 60 s only";
 
