@@ -97,7 +97,7 @@ DeviceGainPanel::DeviceGainPanel(std::shared_ptr<AppState> app, std::shared_ptr<
 		});
 		connect(sl, &QSlider::valueChanged, this, [this, side](int v) {
 			(side == GainSide::mic ? inputPercent_ : outputPercent_) = v;
-			show();
+			showValues();
 		});
 	};
 	block(GainSide::mic, inputTitle_, inputSlider_, inputValue_, inputNote_);
@@ -106,7 +106,7 @@ DeviceGainPanel::DeviceGainPanel(std::shared_ptr<AppState> app, std::shared_ptr<
 	pending_->setSingleShot(true);
 	pending_->setInterval(10);
 	connect(pending_, &QTimer::timeout, this, &DeviceGainPanel::refresh);
-	show();
+	showValues();
 
 	// Device list changes bring a new reading.
 	auto guard = QPointer<DeviceGainPanel>(this);
@@ -255,7 +255,7 @@ void DeviceGainPanel::apply(const Reading &r)
 		actions_->log(*line);
 	if (r.elapsedMs > 199)
 		actions_->log("Perf: refreshDeviceGains took " + std::to_string(r.elapsedMs) + "ms");
-	show();
+	showValues();
 	const auto token = r.token;
 	QTimer::singleShot(0, this, [this, token] {
 		if (token == token_)
@@ -264,7 +264,7 @@ void DeviceGainPanel::apply(const Reading &r)
 	});
 }
 
-void DeviceGainPanel::show()
+void DeviceGainPanel::showValues()
 {
 	auto put = [](GainSide side, const std::string &name, double percent, bool supported, QLabel *title, QSlider *s,
 			   QLabel *value, QLabel *unsupported) {

@@ -77,7 +77,7 @@ private:
 	static Reading read(std::uint64_t token, std::int64_t capture, std::int64_t playback,
 		const std::vector<SoundDevice> &captureDevices, const std::vector<SoundDevice> &playbackDevices);
 	void apply(const Reading &r);
-	void show();
+	void showValues();
 	void write(GainSide side, double percent);
 	void startMonitorIfNeeded();
 
