@@ -43,7 +43,10 @@ public:
 	// body: everything after the module path (listen lines, loadmodule,
 	// modparam, routes). udp_port: the UDP port whose binding means ready.
 	// netns: run inside that network namespace (empty: the test's own).
-	Peer(const std::string &body, uint16_t udp_port, const std::string &netns = "") : port_(udp_port)
+	// workers: with worker processes (TCP and TLS need them), else one
+	// process.
+	Peer(const std::string &body, uint16_t udp_port, const std::string &netns = "", bool workers = false)
+	    : port_(udp_port)
 	{
 		char tmpl[] = "/tmp/rovuzo-kamailio-XXXXXX";
 		if (!mkdtemp(tmpl))
@@ -65,7 +68,8 @@ public:
 		for (const char *a : {"/usr/sbin/kamailio", "-f"})
 			args.emplace_back(a);
 		args.push_back(cfg);
-		for (const char *a : {"-D", "-E", "-m", "32", "-M", "8", "-P"})
+		args.emplace_back(workers ? "-DD" : "-D");
+		for (const char *a : {"-E", "-m", "32", "-M", "8", "-P"})
 			args.emplace_back(a);
 		args.push_back(pid);
 		args.emplace_back("-Y");

@@ -11,6 +11,7 @@
 struct account;
 struct call;
 struct sip_msg;
+struct ua_auth_ctx;
 
 struct ua {
 	struct le le;                              // in the group's list, creation order
@@ -21,10 +22,10 @@ struct ua {
 	size_t extensionc;
 	char *cuser; // contact user, owned
 	bool inbound_preferred;
-	struct list custom_hdrs; // struct custom_hdr
-	char *pub_gruu;          // owned, may be null
-	struct sa dst;           // dial destination (empty when a host name)
-	struct list auth_realms; // realms the registrar challenged with
+	struct list custom_hdrs;  // struct custom_hdr
+	char *pub_gruu;           // owned, may be null
+	struct sa dst;            // dial destination (empty when a host name)
+	struct ua_auth_ctx *auth; // credentials state, shared with the registrations
 };
 
 // What the group needs of the call layer. Every member may be null; the
@@ -49,6 +50,11 @@ struct ua_call_hooks {
 // Defined by the call layer.
 extern const struct ua_call_hooks ua_call_hooks;
 
-// Remembers a realm the agent's registrar challenged with (ua_auth then
-// answers it).
-void ua_auth_realm_add(struct ua *ua, const char *realm);
+// Credentials handler of the agent's registration clients (sip_auth_h; arg:
+// ua->auth, referenced by each client): the account's credentials for any
+// realm, which is remembered so that ua_auth answers it later.
+int ua_reg_auth(char **username, char **password, const char *realm, void *arg);
+
+// Called by an agent's destructor: in delayed close, the last agent closes
+// the stack.
+void uag_agent_gone(void);

@@ -1,0 +1,606 @@
+// The user-agent group: the SIP stack, its transports on every local
+// address, the listeners of incoming requests and the list of agents.
+#include "ua_int.h"
+
+#include <base/afam.h>
+#include <base/errnum.h>
+#include <base/mem.h>
+#include <base/sip/msg.h>
+#include <base/sip/reply.h>
+#include <base/sip/sip.h>
+#include <base/sip/transp.h>
+#include <base/sipevent.h>
+#include <base/sipsess.h>
+#include <base/tls.h>
+
+#include <uacore/account.h>
+#include <uacore/bevent.h>
+#include <uacore/conf.h>
+#include <uacore/log.h>
+#include <uacore/net.h>
+#include <uacore/uacore.h>
+
+#include <cstring>
+
+namespace {
+
+// The call layer's handlers of incoming requests and calls.
+const struct ua_call_hooks *const call_hooks = nullptr;
+
+struct uag {
+	struct config *cfg = nullptr;
+	struct list ual = LIST_INIT;
+	struct sip *sip = nullptr;
+	struct sip_listener *lsnr = nullptr;
+	struct sipsess_sock *sock = nullptr;
+	struct sipevent_sock *evsock = nullptr;
+	uint32_t transports = 0;
+	bool delayed_close = false;
+	struct tls *tls = nullptr;
+	struct tls *wss_tls = nullptr;
+};
+
+struct uag g;
+
+bool transp_enabled(enum sip_transp tp)
+{
+	return u32mask_enabled(g.transports, static_cast<uint8_t>(tp));
+}
+
+bool reg_filtered(enum sip_transp tp)
+{
+	return g.cfg && u32mask_enabled(g.cfg->sip.reg_filt, static_cast<uint8_t>(tp));
+}
+
+struct transp_ctx {
+	int err = 0;
+	bool handled = false;
+};
+
+void record(struct transp_ctx *ctx, int err)
+{
+	if (!ctx->err)
+		ctx->err = err;
+}
+
+int sip_tls_context(void)
+{
+	if (g.tls)
+		return 0;
+	const struct config_sip *cs = &g.cfg->sip;
+	if (cs->cert[0])
+		log_info("SIP Certificate: %s\n", cs->cert);
+	int err = tls_alloc(&g.tls, TLS_METHOD_TLS, cs->cert[0] ? cs->cert : nullptr, nullptr);
+	if (err) {
+		log_warning("ua: tls_alloc() failed: %m\n", err);
+		return err;
+	}
+	if (cs->cafile[0])
+		log_info("ua: adding SIP CA file: %s\n", cs->cafile);
+	if (cs->capath[0])
+		log_info("ua: adding SIP CA path: %s\n", cs->capath);
+	if (cs->cafile[0] || cs->capath[0]) {
+		err = tls_add_cafile_path(g.tls, cs->cafile[0] ? cs->cafile : nullptr, cs->capath[0] ? cs->capath : nullptr);
+		if (err)
+			log_warning("ua: tls_add_ca() failed: %m\n", err);
+	}
+	if (!cs->verify_server)
+		tls_disable_verify_server(g.tls);
+	if (cs->verify_client)
+		tls_enable_verify_client(g.tls, true);
+	(void)tls_set_resumption(g.tls, static_cast<int>(cs->tls_resume));
+	return 0;
+}
+
+int agent_certificates(void)
+{
+	for (struct le *le = list_head(&g.ual); le; le = le->next) {
+		const auto *ua = static_cast<const struct ua *>(le->data);
+		const char *cert = account_cert(ua->acc);
+		if (!cert || !cert[0])
+			continue;
+		const struct uri *luri = account_luri(ua->acc);
+		int err = sip_transp_add_ccert(g.sip, luri, cert);
+		if (err) {
+			log_warning("uag: SIP/TLS add client certificate %s failed: %m\n", cert, err);
+			return err;
+		}
+		char host[256];
+		(void)pl_strcpy(&luri->host, host, sizeof(host));
+		err = tls_add_certf(g.tls, cert, host);
+		if (err) {
+			log_warning("uag: SIP/TLS add server certificate %s failed: %m\n", cert, err);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// Transports on one local address; false keeps the walk going.
+bool add_transp_h(const char *ifname, const struct sa *sa, void *arg)
+{
+	(void)ifname;
+	auto *ctx = static_cast<struct transp_ctx *>(arg);
+	const struct config_sip *cs = &g.cfg->sip;
+
+	if (!sa || !sa_isset(sa, SA_ADDR)) {
+		record(ctx, RV_EINVAL);
+		return false;
+	}
+	log_debug("uag: add local address %j\n", sa);
+
+	struct sa laddr;
+	if (!cs->local[0]) {
+		sa_cpy(&laddr, sa);
+		sa_set_port(&laddr, 0);
+	}
+	else {
+		if (sa_decode(&laddr, cs->local, strlen(cs->local)) && sa_set_str(&laddr, cs->local, 0)) {
+			log_warning("ua: decode failed: '%s'\n", cs->local);
+			record(ctx, RV_EINVAL);
+			return false;
+		}
+		if (!sa_isset(&laddr, SA_ADDR)) {
+			const uint16_t port = sa_port(&laddr);
+			sa_cpy(&laddr, sa);
+			sa_set_port(&laddr, port);
+		}
+		if (!sa_cmp(&laddr, sa, SA_ADDR)) {
+			ctx->handled = true;
+			return false;
+		}
+	}
+
+	int err = 0;
+	if (transp_enabled(SIP_TRANSP_UDP))
+		err = sip_transp_add(g.sip, SIP_TRANSP_UDP, &laddr);
+	if (!err && transp_enabled(SIP_TRANSP_TCP))
+		err = sip_transp_add_sock(g.sip, SIP_TRANSP_TCP, !reg_filtered(SIP_TRANSP_TCP), &laddr);
+	if (err) {
+		log_warning("ua: SIP Transport failed: %m\n", err);
+		record(ctx, err);
+		return false;
+	}
+
+	struct sa addr = laddr;
+	if (transp_enabled(SIP_TRANSP_TLS)) {
+		err = sip_tls_context();
+		if (err) {
+			record(ctx, err);
+			return false;
+		}
+		if (sa_port(&laddr))
+			sa_set_port(&addr, static_cast<uint16_t>(sa_port(&laddr) + 1));
+		err = sip_transp_add_sock(g.sip, SIP_TRANSP_TLS, !reg_filtered(SIP_TRANSP_TLS), &addr, g.tls);
+		if (err) {
+			log_warning("ua: SIP/TLS transport failed: %m\n", err);
+			record(ctx, err);
+			return false;
+		}
+		err = agent_certificates();
+		if (err) {
+			record(ctx, err);
+			return false;
+		}
+	}
+
+	if (transp_enabled(SIP_TRANSP_WS)) {
+		err = sip_transp_add_websock(g.sip, SIP_TRANSP_WS, &addr, false, nullptr, nullptr);
+		if (err) {
+			log_warning("ua: could not add Websock transport (%m)\n", err);
+			record(ctx, err);
+			return false;
+		}
+	}
+
+	if (transp_enabled(SIP_TRANSP_WSS)) {
+		if (!g.wss_tls) {
+			err = tls_alloc(&g.wss_tls, TLS_METHOD_TLS, nullptr, nullptr);
+			if (err) {
+				log_warning("ua: wss tls_alloc() failed: %m\n", err);
+				record(ctx, err);
+				return false;
+			}
+			err = tls_set_verify_purpose(g.wss_tls, "sslserver");
+			if (err) {
+				log_warning("ua: wss tls_set_verify_purpose() failed: %m\n", err);
+				record(ctx, err);
+				return false;
+			}
+			if (!cs->verify_server)
+				tls_disable_verify_server(g.wss_tls);
+		}
+		err = sip_transp_add_websock(
+			g.sip, SIP_TRANSP_WSS, &addr, false, cs->cert[0] ? cs->cert : nullptr, g.wss_tls);
+		if (err) {
+			log_warning("ua: could not add secure Websock transport (%m)\n", err);
+			record(ctx, err);
+			return false;
+		}
+	}
+
+	(void)sip_settos(g.sip, cs->tos);
+	ctx->handled = true;
+	return false;
+}
+
+struct transp_ctx add_transports(void)
+{
+	struct transp_ctx ctx;
+	(void)net_laddr_apply(uacore_network(), add_transp_h, &ctx);
+	(void)sip_transp_set_default(g.sip, g.cfg->sip.transp);
+	return ctx;
+}
+
+bool origin_ok(const struct ua *ua, const struct sip_msg *msg)
+{
+	if (call_hooks && call_hooks->check_origin && !call_hooks->check_origin(ua, msg))
+		return false;
+	return ua_req_trusted(ua, msg);
+}
+
+bool request_handler(const struct sip_msg *msg, void *arg)
+{
+	(void)arg;
+	const bool options = !pl_strcmp(&msg->met, "OPTIONS");
+	if (!options && pl_strcmp(&msg->met, "REFER"))
+		return false;
+
+	struct ua *ua = uag_find_msg(msg);
+	if (!ua) {
+		(void)sip_reply(g.sip, msg, 404, "Not Found");
+		return true;
+	}
+	if (!origin_ok(ua, msg)) {
+		(void)sip_reply(g.sip, msg, 403, "Forbidden");
+		return true;
+	}
+	if (options) {
+		if (!call_hooks || !call_hooks->options)
+			return false;
+		call_hooks->options(ua, msg);
+		return true;
+	}
+	if (pl_isset(&msg->to.tag) || !call_hooks || !call_hooks->refer)
+		return false;
+	return call_hooks->refer(ua, msg);
+}
+
+bool subscribe_handler(const struct sip_msg *msg, void *arg)
+{
+	(void)arg;
+	struct ua *ua = uag_find_msg(msg);
+	if (!ua) {
+		log_info("subscribe: no UA found for %r\n", &msg->uri.user);
+		(void)sip_reply(g.sip, msg, 404, "Not Found");
+		return true;
+	}
+	if (!origin_ok(ua, msg)) {
+		(void)sip_reply(g.sip, msg, 403, "Forbidden");
+		return true;
+	}
+	(void)sip_replyf(g.sip, msg, 405, "Method Not Allowed", "Allow: %H\r\nContent-Length: 0\r\n\r\n",
+		ua_print_allowed, ua);
+	return true;
+}
+
+void exit_handler(void *arg)
+{
+	(void)arg;
+	(void)bevent_app_emit(UA_EVENT_EXIT, nullptr, "");
+	log_debug("ua: sip-stack exit\n");
+}
+
+void release_all(void)
+{
+	while (struct le *le = list_head(&g.ual)) {
+		auto *ua = static_cast<struct ua *>(le->data);
+		list_unlink(le);
+		mem_deref(ua);
+	}
+	g.evsock = static_cast<struct sipevent_sock *>(mem_deref(g.evsock));
+	g.sock = static_cast<struct sipsess_sock *>(mem_deref(g.sock));
+	g.lsnr = static_cast<struct sip_listener *>(mem_deref(g.lsnr));
+	g.sip = static_cast<struct sip *>(mem_deref(g.sip));
+	g.tls = static_cast<struct tls *>(mem_deref(g.tls));
+	g.wss_tls = static_cast<struct tls *>(mem_deref(g.wss_tls));
+	g.delayed_close = false;
+}
+
+// Host fit of a non-registering agent's account host and the request URI
+// host.
+bool host_fits(const struct uri *acc, const struct uri *req)
+{
+	if (!acc->af || !req->af)
+		return true;
+	if (acc->af != req->af)
+		return false;
+	if (acc->af == RV_AF_INET)
+		return true;
+	struct sa a, b;
+	int err = sa_set(&a, &acc->host, 0);
+	if (!err)
+		err = sa_set(&b, &req->host, 0);
+	if (err) {
+		log_warning("ua: No valid IPv6 URI %r, %r (%m)\n", &acc->host, &req->host, err);
+		return false;
+	}
+	return sa_is_linklocal(&a) == sa_is_linklocal(&b);
+}
+
+const struct pl kTransport = PL("transport");
+
+bool same_aor(const struct uri *a, const struct uri *b)
+{
+	return !pl_casecmp(&a->scheme, &b->scheme) && !pl_casecmp(&a->user, &b->user) &&
+		!pl_casecmp(&a->host, &b->host) && a->port == b->port;
+}
+
+} // namespace
+
+int ua_init(const char *software, bool udp, bool tcp, bool tls)
+{
+	struct network *net = uacore_network();
+	if (!net) {
+		log_warning("ua: no network\n");
+		return RV_EINVAL;
+	}
+	if (g.sip)
+		release_all();
+
+	g.cfg = conf_config();
+	list_init(&g.ual);
+	g.delayed_close = false;
+	g.transports = g.cfg->sip.transports;
+	if (!g.transports) {
+		u32mask_enable(&g.transports, SIP_TRANSP_UDP, udp);
+		u32mask_enable(&g.transports, SIP_TRANSP_TCP, tcp);
+		u32mask_enable(&g.transports, SIP_TRANSP_TLS, tls);
+		u32mask_enable(&g.transports, SIP_TRANSP_WS, true);
+		u32mask_enable(&g.transports, SIP_TRANSP_WSS, true);
+	}
+
+	int err = sip_alloc(&g.sip, net_dnsc(net), 16, 16, 16, software, exit_handler, nullptr);
+	if (err) {
+		log_warning("ua: sip stack failed: %m\n", err);
+		goto out;
+	}
+
+	{
+		const struct transp_ctx ctx = add_transports();
+		if (!ctx.handled && ctx.err) {
+			err = ctx.err;
+			goto out;
+		}
+	}
+
+	err = sip_listen(&g.lsnr, g.sip, true, request_handler, nullptr);
+	if (!err)
+		err = sipsess_listen(&g.sock, g.sip, 16, call_hooks ? call_hooks->connh : nullptr, nullptr);
+	if (!err)
+		err = sipevent_listen(&g.evsock, g.sip, 16, 16, subscribe_handler, nullptr);
+
+out:
+	if (err) {
+		log_warning("ua: init failed (%m)\n", err);
+		release_all();
+	}
+	return err;
+}
+
+void ua_close(void)
+{
+	release_all();
+	g.cfg = nullptr;
+}
+
+void ua_stop_all(bool forced)
+{
+	log_info("ua: stop all (forced=%d)\n", forced);
+
+	uint32_t in_use = 0;
+	while (struct le *le = list_head(&g.ual)) {
+		if (ua_destroy(static_cast<struct ua *>(le->data)))
+			++in_use;
+	}
+	if (in_use) {
+		log_info("ua: in use (%u) by app module\n", in_use);
+		g.delayed_close = true;
+		return;
+	}
+	if (forced && g.sock)
+		sipsess_close_all(g.sock);
+	if (g.sip) {
+		sip_close(g.sip, forced);
+		// A close without force gave the group's reference to the stack.
+		if (!forced)
+			g.sip = nullptr;
+	}
+}
+
+void uag_agent_gone(void)
+{
+	if (!g.delayed_close || !list_isempty(&g.ual) || !g.sip)
+		return;
+	g.delayed_close = false;
+	sip_close(g.sip, false);
+	g.sip = nullptr;
+}
+
+int uag_reset_transp(bool reg, bool reinvite)
+{
+	if (!g.sip)
+		return RV_EINVAL;
+
+	sip_transp_flush(g.sip);
+	const struct transp_ctx ctx = add_transports();
+	if (!ctx.handled && ctx.err)
+		return ctx.err;
+
+	int err = 0;
+	for (struct le *le = list_head(&g.ual); le; le = le->next) {
+		auto *ua = static_cast<struct ua *>(le->data);
+		if (reg && account_regint(ua->acc))
+			err |= account_prio(ua->acc) ? ua_fallback(ua) : ua_register(ua);
+		if (!reinvite || !call_hooks || !call_hooks->transp_changed)
+			continue;
+		struct le *cle = list_head(&ua->calls);
+		while (cle) {
+			auto *call = static_cast<struct call *>(cle->data);
+			cle = cle->next;
+			int cerr = call_hooks->transp_changed(ua, call);
+			if (cerr)
+				return cerr;
+		}
+	}
+	return err;
+}
+
+struct ua *uag_find_msg(const struct sip_msg *msg)
+{
+	if (!msg)
+		return nullptr;
+	const struct pl *user = &msg->uri.user;
+
+	if (pl_isset(&msg->to.tag) && pl_isset(&msg->callid) && call_hooks && call_hooks->find_call_msg) {
+		for (struct le *le = list_head(&g.ual); le; le = le->next) {
+			auto *ua = static_cast<struct ua *>(le->data);
+			if (call_hooks->find_call_msg(ua, msg)) {
+				log_debug("%H: selected for existing dialog %r\n", ua_printf, ua, &msg->callid);
+				return ua;
+			}
+		}
+	}
+
+	struct ua *contact = nullptr, *pref_aor = nullptr, *catchall = nullptr;
+	for (struct le *le = list_head(&g.ual); le; le = le->next) {
+		auto *ua = static_cast<struct ua *>(le->data);
+		if (!account_regint(ua->acc))
+			continue;
+		const struct uri *luri = account_luri(ua->acc);
+		if (ua->cuser && !pl_strcasecmp(user, ua->cuser)) {
+			if (ua->inbound_preferred) {
+				log_debug("%H: preferred contact selected for %r\n", ua_printf, ua, user);
+				return ua;
+			}
+			if (!contact)
+				contact = ua;
+		}
+		if (!pref_aor && ua->inbound_preferred && !pl_casecmp(user, &luri->user) &&
+			!pl_casecmp(&msg->uri.host, &luri->host) && msg->uri.port == luri->port)
+			pref_aor = ua;
+		if (!catchall && account_catchall(ua->acc) && ua_isregistered(ua))
+			catchall = ua;
+	}
+
+	if (contact) {
+		const struct uri *curi = account_luri(contact->acc);
+		for (struct le *le = list_head(&g.ual); le; le = le->next) {
+			auto *ua = static_cast<struct ua *>(le->data);
+			if (account_regint(ua->acc) && ua->inbound_preferred && same_aor(account_luri(ua->acc), curi)) {
+				log_debug("%H: preferred AOR replacement selected for %r\n", ua_printf, ua, user);
+				return ua;
+			}
+		}
+		log_debug("%H: selected for %r\n", ua_printf, contact, user);
+		return contact;
+	}
+	if (pref_aor) {
+		log_debug("%H: preferred AOR selected for %r\n", ua_printf, pref_aor, user);
+		return pref_aor;
+	}
+
+	const bool had_catchall = catchall != nullptr;
+	for (struct le *le = list_head(&g.ual); le; le = le->next) {
+		auto *ua = static_cast<struct ua *>(le->data);
+		if (account_regint(ua->acc))
+			continue;
+		const struct uri *luri = account_luri(ua->acc);
+		struct pl tp;
+		if (!uri_param_get(&luri->params, &kTransport, &tp) && sip_transp_decode(&tp) != msg->tp)
+			continue;
+		if (!host_fits(luri, &msg->uri))
+			continue;
+		if (!pl_casecmp(&luri->user, user)) {
+			log_debug("%H: account match for %r\n", ua_printf, ua, user);
+			return ua;
+		}
+		if (!had_catchall && !catchall && account_catchall(ua->acc))
+			catchall = ua;
+	}
+	if (catchall) {
+		log_debug("%H: selected fallback\n", ua_printf, catchall);
+		return catchall;
+	}
+	return nullptr;
+}
+
+struct call *uag_call_find(const char *callid)
+{
+	if (!callid || !callid[0] || !call_hooks || !call_hooks->find_callid)
+		return nullptr;
+	for (struct le *le = list_head(&g.ual); le; le = le->next) {
+		const auto *ua = static_cast<const struct ua *>(le->data);
+		if (struct call *call = call_hooks->find_callid(&ua->calls, callid))
+			return call;
+	}
+	return nullptr;
+}
+
+uint32_t uag_call_count(void)
+{
+	uint32_t n = 0;
+	for (struct le *le = list_head(&g.ual); le; le = le->next)
+		n += list_count(&static_cast<const struct ua *>(le->data)->calls);
+	return n;
+}
+
+struct list *uag_list(void)
+{
+	return &g.ual;
+}
+
+struct config *uag_cfg(void)
+{
+	return g.cfg;
+}
+
+struct sip *uag_sip(void)
+{
+	return g.sip;
+}
+
+struct sipsess_sock *uag_sipsess_sock(void)
+{
+	return g.sock;
+}
+
+struct sipevent_sock *uag_sipevent_sock(void)
+{
+	return g.evsock;
+}
+
+struct tls *uag_tls(void)
+{
+	return g.tls;
+}
+
+bool uag_delayed_close(void)
+{
+	return g.delayed_close;
+}
+
+const char *uag_eprm(void)
+{
+	return nullptr;
+}
+
+bool uag_nodial(void)
+{
+	return false;
+}
+
+sipevent_subscribe_h *uag_subh(void)
+{
+	return nullptr;
+}

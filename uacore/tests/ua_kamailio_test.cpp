@@ -1,0 +1,257 @@
+// User agents registering on Kamailio: several lines at once over UDP, TCP
+// and TLS with digest authentication, refreshes, the route record, the
+// un-REGISTER when a line goes, and who may reach a registered line.
+#include "ua_testutil.h"
+
+#include "../../base/tests/tls_testcerts.h"
+
+#include <base/sip/sip.h>
+#include <base/sip/transp.h>
+
+using uatest::Group;
+using uatest::RawPeer;
+
+namespace {
+
+// Registrar with digest for every user (one password), location lookup for
+// OPTIONS, and its log.
+std::string registrar_cfg(uint16_t port, const std::string &tls_cfg)
+{
+	std::string s = "listen=udp:127.0.0.1:" + std::to_string(port) + "\nlisten=tcp:127.0.0.1:" +
+		std::to_string(port) + "\n";
+	if (!tls_cfg.empty())
+		s += "enable_tls=yes\nlisten=tls:127.0.0.1:" + std::to_string(port + 1) + "\n";
+	s += "loadmodule \"tm.so\"\n"
+	     "loadmodule \"sl.so\"\n"
+	     "loadmodule \"pv.so\"\n"
+	     "loadmodule \"textops.so\"\n"
+	     "loadmodule \"usrloc.so\"\n"
+	     "loadmodule \"registrar.so\"\n"
+	     "loadmodule \"auth.so\"\n";
+	if (!tls_cfg.empty())
+		s += "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls_cfg + "\")\n";
+	s += "modparam(\"usrloc\", \"db_mode\", 0)\n"
+	     "modparam(\"registrar\", \"min_expires\", 1)\n"
+	     "request_route {\n"
+	     "  if (is_method(\"REGISTER\")) {\n"
+	     "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+	     "      www_challenge(\"$td\", \"0\");\n"
+	     "      exit;\n"
+	     "    }\n"
+	     "    if (!save(\"location\")) { sl_reply_error(); }\n"
+	     "    exit;\n"
+	     "  }\n"
+	     "  if (is_method(\"OPTIONS\") && lookup(\"location\")) {\n"
+	     "    t_relay();\n"
+	     "    exit;\n"
+	     "  }\n"
+	     "  sl_send_reply(\"404\", \"Not Here\");\n"
+	     "}\n";
+	return s;
+}
+
+bool tcp_open(uint16_t port)
+{
+	const int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool ok = connect(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+	close(s);
+	return ok;
+}
+
+class UaKamailio : public Group {
+protected:
+	uint16_t local_udp_port() const
+	{
+		struct sa dst, laddr;
+		(void)sa_set_str(&dst, "127.0.0.1", 5060);
+		if (sip_transp_laddr(uag_sip(), &laddr, SIP_TRANSP_UDP, &dst))
+			return 0;
+		return sa_port(&laddr);
+	}
+};
+
+TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
+{
+	if (!kamailio::installed() || !kamailio::has_module("tls.so"))
+		GTEST_SKIP() << "peer missing: kamailio with its TLS module";
+
+	testcerts::TempDir dir;
+	const auto ca = testcerts::make({"Test CA", "", -3600, 86400, true});
+	const auto leaf = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false}, &ca);
+	const std::string ca_file = dir.write("ca.pem", testcerts::pem(ca, false));
+	const std::string cert_file = dir.write("cert.pem", testcerts::pem(leaf, false));
+	const std::string key_file = dir.write("key.pem", testcerts::pem(leaf, true));
+	const std::string tls_cfg = dir.write("tls.cfg",
+		"[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+		"private_key = " +
+			key_file + "\ncertificate = " + cert_file +
+			"\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n");
+
+	const uint16_t port = sipp::free_udp_port();
+	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
+	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
+
+	ASSERT_EQ(0, start("sip_cafile " + ca_file + "\n"));
+
+	const std::string host = "127.0.0.1:" + std::to_string(port);
+	const std::string tls_host = "127.0.0.1:" + std::to_string(port + 1);
+	const struct {
+		std::string line;
+		const char *transport;
+	} lines[] = {
+		{"<sip:alice@" + host + ">;auth_pass=s3cret;regint=30;rwait=5", "UDP"},
+		{"<sip:bob@" + host + ";transport=tcp>;auth_pass=s3cret;regint=30;rwait=5", "TCP"},
+		{"<sip:carol@" + tls_host + ";transport=tls>;auth_pass=s3cret;regint=30;rwait=5", "TLS"},
+	};
+	std::vector<struct ua *> uas;
+	for (const auto &l : lines) {
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, l.line.c_str())) << l.line;
+		uas.push_back(ua);
+	}
+	for (struct ua *ua : uas)
+		ASSERT_EQ(0, ua_register(ua));
+	EXPECT_EQ(3u, count(UA_EVENT_REGISTERING));
+
+	ASSERT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REGISTER_OK) >= 3; }, 10000))
+		<< kam.log() << "\nfailures: " << count(UA_EVENT_REGISTER_FAIL);
+	ASSERT_TRUE(siptest::run_until(
+		[&] {
+			for (struct ua *ua : uas)
+				if (!ua_isregistered(ua))
+					return false;
+			return true;
+		},
+		10000))
+		<< [&] {
+			std::string s;
+			for (const auto &l : lines_)
+				s += l;
+			return s;
+		}();
+	for (size_t i = 0; i < uas.size(); ++i) {
+		SCOPED_TRACE(lines[i].transport);
+		EXPECT_TRUE(ua_isregistered(uas[i]));
+		EXPECT_EQ("200 OK", events_of(UA_EVENT_REGISTER_OK, uas[i]).at(0).text);
+		const struct reg_route_info info = uatest::Group::route_info(uas[i]);
+		EXPECT_EQ(408u, info.size);
+		EXPECT_EQ(1, info.registered);
+		EXPECT_EQ(1, info.usable);
+		EXPECT_GE(info.generation, 1u);
+		EXPECT_GT(info.expires, 0u);
+		EXPECT_LE(info.expires, 30u);
+		EXPECT_GT(info.valid_for, 0u);
+		EXPECT_EQ(0, info.flow_id);
+		EXPECT_EQ(0, info.pending);
+		if (i > 0) {
+			EXPECT_NE(0u, info.conn_id);
+		}
+		EXPECT_NE(nullptr, ua_originating_route_binding(uas[i], nullptr));
+		EXPECT_EQ(nullptr, ua_originating_route_binding(uas[i], "sip:other.example.com"));
+		const struct reg *reg = static_cast<const struct reg *>(list_head(ua_regl(uas[i]))->data);
+		EXPECT_EQ(200, reg_scode(reg));
+		EXPECT_EQ(port + (i == 2 ? 1 : 0), sa_port(reg_paddr(reg)));
+	}
+
+	// The registrar's realm is now the lines' own for other requests.
+	char *user = nullptr, *pass = nullptr;
+	EXPECT_EQ(0, ua_auth(&user, &pass, "127.0.0.1", uas[0]));
+	mem_deref(user);
+	mem_deref(pass);
+
+	// Refreshes at 5 % of the granted 30 s keep confirming the flows.
+	ASSERT_TRUE(siptest::run_until(
+		[&] {
+			for (struct ua *ua : uas)
+				if (uatest::Group::route_info(ua).generation < 3)
+					return false;
+			return true;
+		},
+		12000))
+		<< kam.log();
+	for (struct ua *ua : uas)
+		EXPECT_TRUE(ua_isregistered(ua));
+
+	// A line that goes un-REGISTERs its binding.
+	EXPECT_EQ(0u, ua_destroy(uas[0]));
+	uas.erase(uas.begin());
+	RawPeer peer;
+	struct sa kam_addr;
+	ASSERT_EQ(0, sa_set_str(&kam_addr, "127.0.0.1", port));
+	// Until the binding is gone, Kamailio relays OPTIONS for alice to us,
+	// and nobody here answers for her any more.
+	ASSERT_TRUE(siptest::run_until(
+		[&] {
+			peer.received.clear();
+			(void)peer.send(&kam_addr,
+				"OPTIONS sip:alice@" + host +
+					" SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+					";branch=z9hG4bK" + std::to_string(tmr_jiffies()) +
+					"\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <sip:alice@" + host +
+					">\nCall-ID: probe" + std::to_string(tmr_jiffies()) +
+					"\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
+			siptest::run_for(100);
+			return !peer.received.empty() && peer.received.back().rfind("SIP/2.0 404 Not Here", 0) == 0;
+		},
+		5000))
+		<< (peer.received.empty() ? "" : peer.received.back());
+}
+
+TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	const uint16_t port = sipp::free_udp_port();
+	kamailio::Peer kam(registrar_cfg(port, ""), port);
+	ASSERT_TRUE(kam.ready()) << kam.log();
+
+	ASSERT_EQ(0, start("sip_cuser_random yes\nsip_transports udp\n"));
+	const std::string host = "127.0.0.1:" + std::to_string(port);
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, ("<sip:alice@" + host + ">;auth_pass=s3cret;regint=60").c_str()));
+	ua_set_inbound_preferred(ua, true);
+	ASSERT_EQ(0, ua_register(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 8000)) << kam.log();
+	ASSERT_NE(std::string("alice"), ua_cuser(ua));
+
+	struct sa ours;
+	ASSERT_EQ(0, sa_set_str(&ours, "127.0.0.1", local_udp_port()));
+	struct sa kam_addr;
+	ASSERT_EQ(0, sa_set_str(&kam_addr, "127.0.0.1", port));
+
+	auto options = [&](RawPeer &peer, const struct sa *dst, const std::string &ruri, int n) {
+		peer.received.clear();
+		EXPECT_EQ(0, peer.send(dst,
+				     "OPTIONS " + ruri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+					     std::to_string(peer.port()) + ";branch=z9hG4bKo" + std::to_string(n) +
+					     "\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <" + ruri + ">\nCall-ID: o" +
+					     std::to_string(n) + "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+		EXPECT_TRUE(siptest::run_until([&] { return !peer.received.empty(); }, 4000));
+		return peer.received.empty() ? std::string() : peer.received.front().substr(0, 12);
+	};
+
+	RawPeer stranger;
+	// Straight from a stranger to the line's address of record: refused.
+	EXPECT_EQ("SIP/2.0 403 ", options(stranger, &ours, "sip:alice@" + host, 1));
+	// A stranger who knows the contact user gets through.
+	EXPECT_NE("SIP/2.0 403 ", options(stranger, &ours, std::string("sip:") + ua_cuser(ua) + "@127.0.0.1", 2));
+	// Through the registrar, the request reaches the line.
+	EXPECT_NE("SIP/2.0 403 ", options(stranger, &kam_addr, "sip:alice@" + host, 3));
+	EXPECT_NE("SIP/2.0 404 ", options(stranger, &kam_addr, "sip:alice@" + host, 4));
+	// A SUBSCRIBE from a stranger is refused the same way.
+	stranger.received.clear();
+	ASSERT_EQ(0, stranger.send(&ours,
+			     "SUBSCRIBE sip:alice@" + host + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+				     std::to_string(stranger.port()) +
+				     ";branch=z9hG4bKs1\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <sip:alice@" + host +
+				     ">\nCall-ID: s1\nCSeq: 1 SUBSCRIBE\nEvent: presence\nContact: <sip:probe@127.0.0.1:" +
+				     std::to_string(stranger.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+	ASSERT_TRUE(siptest::run_until([&] { return !stranger.received.empty(); }, 4000));
+	EXPECT_EQ(0u, stranger.received.front().rfind("SIP/2.0 403 ", 0)) << stranger.received.front();
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+// User agents and their group without a registrar: creation from account
+// lines, contact users, extensions and header printers, the route record's
+// size rule, matching requests to agents, transports on loopback, stopping
+// with agents still held, and the credentials and origin rules.
+#include "ua_testutil.h"
+
+#include "../src/ua_int.h"
+
+#include <uacore/contact.h>
+
+#include <base/sip/transp.h>
+
+#include <regex>
+
+using uatest::Group;
+using uatest::Request;
+using uatest::request_text;
+
+namespace {
+
+std::string print(base_print_fn *fn, const struct ua *ua)
+{
+	char buf[512] = "";
+	(void)base_snprintf(buf, sizeof(buf), "%H", fn, ua);
+	return buf;
+}
+
+class Ua : public Group {};
+
+TEST_F(Ua, AgentsFromAccountLines)
+{
+	ASSERT_EQ(0, start(""));
+
+	struct ua *a = nullptr, *b = nullptr;
+	ASSERT_EQ(0, ua_alloc(&a, "<sip:alice@example.com>;regint=0"));
+	ASSERT_EQ(0, ua_alloc(&b, "<sip:alice@example.org>;regint=0"));
+	EXPECT_STREQ("alice", ua_cuser(a));
+	// A second agent with the same user part gets a random contact user.
+	EXPECT_TRUE(std::regex_match(ua_cuser(b), std::regex("alice-[A-Za-z0-9]{15}"))) << ua_cuser(b);
+	EXPECT_EQ(2u, count(UA_EVENT_CREATE));
+	EXPECT_EQ("sip:alice@example.com", events_of(UA_EVENT_CREATE)[0].text);
+	EXPECT_EQ(2u, list_count(uag_list()));
+	EXPECT_EQ("alice@example.com", print(ua_printf, a));
+
+	// Interval 0: no registration, registering does nothing.
+	EXPECT_TRUE(list_isempty(ua_regl(a)));
+	EXPECT_EQ(0, ua_register(a));
+	EXPECT_EQ(0u, count(UA_EVENT_REGISTERING));
+	struct reg_route_info info = {};
+	info.size = sizeof(info);
+	EXPECT_EQ(RV_ENOENT, ua_registration_route_get_info(a, &info));
+
+	EXPECT_EQ(RV_EINVAL, ua_alloc(nullptr, nullptr));
+	EXPECT_NE(0, ua_alloc(nullptr, "no address here"));
+	EXPECT_EQ(2u, list_count(uag_list()));
+
+	EXPECT_EQ(0u, ua_destroy(b));
+	EXPECT_EQ(1u, count(UA_EVENT_DESTROY));
+	EXPECT_EQ(1u, list_count(uag_list()));
+}
+
+TEST_F(Ua, OutboundNeedsAnInstanceAndMakesOneRegistrationPerProxy)
+{
+	ASSERT_EQ(0, start(""));
+	const char *line = "<sip:bob@example.com>;sipnat=outbound;outbound=\"sip:127.0.0.1:5070\";"
+			   "outbound2=\"sip:127.0.0.1:5072\"";
+	EXPECT_EQ(RV_ENOSYS, ua_alloc(nullptr, line));
+	EXPECT_TRUE(logged("ua: outbound requires valid UUID!\n"));
+	EXPECT_TRUE(list_isempty(uag_list()));
+
+	ua_close();
+	uacore_close();
+	ASSERT_EQ(0, start("", "8a3f4d2e-1c5b-4e6f-9a7b-2c3d4e5f6a7b"));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, line));
+	std::vector<int> ids;
+	for (struct le *le = list_head(ua_regl(ua)); le; le = le->next)
+		ids.push_back(reg_id(static_cast<const struct reg *>(le->data)));
+	EXPECT_EQ((std::vector<int>{1, 2}), ids);
+	EXPECT_EQ("Supported: gruu,path,outbound,replaces,norefersub\r\n", print(ua_print_supported, ua));
+}
+
+TEST_F(Ua, HeaderPrinters)
+{
+	ASSERT_EQ(0, start(""));
+	const struct {
+		const char *line;
+		const char *allowed;
+		const char *supported;
+		const char *require;
+	} cases[] = {
+		{"<sip:a@example.com>;regint=0", "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,REFER",
+			"Supported: replaces,norefersub\r\n", ""},
+		{"<sip:d@example.com>;regint=0;100rel=yes",
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
+			"Supported: replaces,norefersub,100rel\r\n", ""},
+		{"<sip:b@example.com>;regint=0;100rel=no;call_transfer=no",
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE", "Supported: replaces,norefersub\r\n", ""},
+		{"<sip:c@example.com>;regint=0;100rel=required",
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
+			"Supported: replaces,norefersub,100rel\r\n", "Require: 100rel\r\n"},
+	};
+	for (const auto &c : cases) {
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, c.line)) << c.line;
+		EXPECT_EQ(c.allowed, print(ua_print_allowed, ua)) << c.line;
+		EXPECT_EQ(c.supported, print(ua_print_supported, ua)) << c.line;
+		EXPECT_EQ(c.require, print(ua_print_require, ua)) << c.line;
+	}
+	EXPECT_EQ("", print(ua_print_allowed, nullptr));
+
+	// Extensions stop at eight; the Supported line without any is bare.
+	struct ua *ua = static_cast<struct ua *>(list_head(uag_list())->next->data);
+	for (const char *ext : {"e1", "e2", "e3", "e4", "e5", "e6"})
+		ua_add_extension(ua, ext);
+	EXPECT_TRUE(logged("ua: maximum 8 number of SIP extensions\n"));
+	EXPECT_EQ("Supported: replaces,norefersub,100rel,e1,e2,e3,e4,e5\r\n", print(ua_print_supported, ua));
+	const struct pl e5 = PL("E5"), e6 = PL("e6");
+	EXPECT_TRUE(ua_has_extension(ua, &e5));
+	EXPECT_FALSE(ua_has_extension(ua, &e6));
+	ASSERT_EQ(0, ua_update_account(ua));
+	EXPECT_EQ("Supported: replaces,norefersub,100rel\r\n", print(ua_print_supported, ua));
+	EXPECT_EQ("Supported:\r\n", print(ua_print_supported, nullptr));
+}
+
+TEST_F(Ua, CustomHeaders)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, "<sip:a@example.com>;regint=0"));
+	const struct pl name = PL("X-Line"), other = PL("X-Other"), v1 = PL("one"), v2 = PL("two");
+	ASSERT_EQ(0, ua_add_custom_hdr(ua, &name, &v1));
+	ASSERT_EQ(0, ua_add_custom_hdr(ua, &other, &v2));
+	ASSERT_EQ(0, ua_add_custom_hdr(ua, &name, &v2));
+	EXPECT_EQ(RV_EINVAL, ua_add_custom_hdr(ua, nullptr, &v1));
+	EXPECT_EQ(3u, list_count(ua_custom_hdrs(ua)));
+	const struct pl lower = PL("x-line");
+	ASSERT_EQ(0, ua_rm_custom_hdr(ua, &lower));
+	EXPECT_EQ(3u, list_count(ua_custom_hdrs(ua)));
+	ASSERT_EQ(0, ua_rm_custom_hdr(ua, &name));
+	ASSERT_EQ(1u, list_count(ua_custom_hdrs(ua)));
+	const auto *h = static_cast<const struct custom_hdr *>(list_head(ua_custom_hdrs(ua))->data);
+	EXPECT_EQ(0, pl_strcmp(&h->name, "X-Other"));
+}
+
+TEST_F(Ua, RouteRecordSizeRule)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, "<sip:a@127.0.0.1:9>;regint=60"));
+
+	uint8_t buf[600];
+	const struct {
+		uint32_t size;
+		int err;
+		size_t copied;
+	} cases[] = {{312, RV_EINVAL, 0}, {313, 0, 313}, {408, 0, 408}, {500, 0, 408}};
+	for (const auto &c : cases) {
+		memset(buf, 0xee, sizeof(buf));
+		memcpy(buf, &c.size, sizeof(c.size));
+		EXPECT_EQ(c.err, ua_registration_route_get_info(ua, buf)) << c.size;
+		if (c.err)
+			continue;
+		uint32_t first;
+		memcpy(&first, buf, sizeof(first));
+		EXPECT_EQ(408u, first) << c.size;
+		EXPECT_EQ(0xee, buf[c.copied]) << c.size;
+		EXPECT_NE(0xee, buf[c.copied - 1]) << c.size;
+	}
+	EXPECT_EQ(RV_EINVAL, ua_registration_route_get_info(nullptr, buf));
+
+	// Never registered: not registered, not usable, no flow.
+	const struct reg_route_info info = route_info(ua);
+	EXPECT_EQ(0, info.registered);
+	EXPECT_EQ(0, info.usable);
+	EXPECT_EQ(0u, info.generation);
+}
+
+TEST_F(Ua, RequestsFindTheirAgent)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *alice = nullptr, *alice2 = nullptr, *bob = nullptr, *tcp = nullptr, *any = nullptr, *v6 = nullptr;
+	ASSERT_EQ(0, ua_alloc(&alice, "<sip:alice@127.0.0.1:9>;regint=60"));
+	ASSERT_EQ(0, ua_alloc(&alice2, "<sip:alice@127.0.0.1:9>;regint=60"));
+	ASSERT_EQ(0, ua_alloc(&bob, "<sip:bob@127.0.0.1:9>;regint=60"));
+	ASSERT_EQ(0, ua_alloc(&tcp, "<sip:tina@127.0.0.1;transport=tcp>;regint=0"));
+	ASSERT_EQ(0, ua_alloc(&v6, "<sip:vic@[fe80::1]>;regint=0"));
+	ASSERT_EQ(0, ua_alloc(&any, "<sip:any@127.0.0.1>;regint=0;catchall=yes"));
+
+	const std::string alice2_user = ua_cuser(alice2);
+	const struct {
+		std::string ruri;
+		enum sip_transp tp;
+		struct ua *want;
+	} cases[] = {
+		{"sip:alice@127.0.0.1", SIP_TRANSP_UDP, alice},
+		{"sip:ALICE@127.0.0.1", SIP_TRANSP_UDP, alice},
+		{"sip:" + alice2_user + "@127.0.0.1", SIP_TRANSP_UDP, alice2},
+		{"sip:bob@10.9.9.9", SIP_TRANSP_UDP, bob},
+		// A line bound to TCP does not take UDP requests.
+		{"sip:tina@127.0.0.1", SIP_TRANSP_TCP, tcp},
+		{"sip:tina@127.0.0.1", SIP_TRANSP_UDP, any},
+		// Link-local and global IPv6 hosts do not fit.
+		{"sip:vic@[fe80::2]", SIP_TRANSP_UDP, v6},
+		// No line fits a global IPv6 host (the catch-all line is IPv4).
+		{"sip:vic@[2001:db8::1]", SIP_TRANSP_UDP, nullptr},
+		{"sip:vic@example.com", SIP_TRANSP_UDP, v6},
+		{"sip:nobody@127.0.0.1", SIP_TRANSP_UDP, any},
+	};
+	for (const auto &c : cases) {
+		Request r(request_text("OPTIONS", c.ruri), c.tp);
+		ASSERT_NE(nullptr, r.msg) << c.ruri;
+		EXPECT_EQ(c.want, uag_find_msg(r.msg)) << c.ruri << " over " << sip_transp_name(c.tp);
+	}
+
+	// The inbound-preferred agent with the same address of record takes
+	// the contact match of the first.
+	ua_set_inbound_preferred(alice2, true);
+	{
+		Request r(request_text("OPTIONS", "sip:alice@127.0.0.1"));
+		EXPECT_EQ(alice2, uag_find_msg(r.msg));
+		EXPECT_TRUE(logged("preferred"));
+	}
+	// An inbound-preferred AOR match when no contact matches.
+	ua_set_inbound_preferred(alice2, false);
+	ua_set_inbound_preferred(bob, true);
+	{
+		Request r(request_text("OPTIONS", "sip:bob@127.0.0.1:9"));
+		EXPECT_EQ(bob, uag_find_msg(r.msg));
+	}
+
+	// Without the catch-all line nothing takes an unknown user.
+	EXPECT_EQ(0u, ua_destroy(any));
+	{
+		Request r(request_text("OPTIONS", "sip:nobody@127.0.0.1"));
+		EXPECT_EQ(nullptr, uag_find_msg(r.msg));
+	}
+	EXPECT_EQ(nullptr, uag_find_msg(nullptr));
+}
+
+TEST_F(Ua, TransportsOnLoopback)
+{
+	const uint16_t port = sipp::free_udp_port();
+	ASSERT_EQ(0, start("sip_listen 127.0.0.1:" + std::to_string(port) + "\nfilter_registrar tcp\n"));
+	struct sip *sip = uag_sip();
+	ASSERT_NE(nullptr, sip);
+	for (enum sip_transp tp : {SIP_TRANSP_UDP, SIP_TRANSP_TCP, SIP_TRANSP_TLS, SIP_TRANSP_WS, SIP_TRANSP_WSS})
+		EXPECT_TRUE(sip_transp_supported(sip, tp, 0)) << sip_transp_name(tp);
+	EXPECT_TRUE(sipp::udp_port_taken(port));
+	struct sa dst, laddr;
+	ASSERT_EQ(0, sa_set_str(&dst, "127.0.0.1", 5060));
+	ASSERT_EQ(0, sip_transp_laddr(sip, &laddr, SIP_TRANSP_TLS, &dst));
+	EXPECT_EQ(port + 1, sa_port(&laddr));
+	EXPECT_NE(nullptr, uag_sipsess_sock());
+	EXPECT_NE(nullptr, uag_sipevent_sock());
+	EXPECT_NE(nullptr, uag_tls());
+	EXPECT_EQ(nullptr, uag_eprm());
+	EXPECT_FALSE(uag_nodial());
+	EXPECT_EQ(nullptr, uag_subh());
+
+	// TCP is listed in the registrar filter: no listening TCP socket.
+	const int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_NE(0, connect(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)));
+	close(s);
+
+	// After a rebuild the same transports are back.
+	EXPECT_EQ(0, uag_reset_transp(false, false));
+	EXPECT_TRUE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, 0));
+	EXPECT_TRUE(sipp::udp_port_taken(port));
+}
+
+TEST_F(Ua, OnlyConfiguredTransports)
+{
+	ASSERT_EQ(0, start("sip_transports udp\n"));
+	EXPECT_TRUE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, 0));
+	for (enum sip_transp tp : {SIP_TRANSP_TCP, SIP_TRANSP_TLS, SIP_TRANSP_WS, SIP_TRANSP_WSS})
+		EXPECT_FALSE(sip_transp_supported(uag_sip(), tp, 0)) << sip_transp_name(tp);
+	EXPECT_EQ(nullptr, uag_tls());
+}
+
+TEST_F(Ua, InitFailures)
+{
+	EXPECT_EQ(RV_EINVAL, ua_init(nullptr, true, true, true));
+	EXPECT_TRUE(logged("ua: no network\n"));
+	// A listen address no local address has: nothing handled, no error.
+	ASSERT_EQ(0, start("sip_listen 10.255.255.1:5060\n"));
+	EXPECT_FALSE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, 0));
+	ua_close();
+	uacore_close();
+	EXPECT_NE(0, start("sip_listen not-an-address:x\n"));
+	EXPECT_TRUE(logged("ua: decode failed: 'not-an-address:x'\n"));
+	EXPECT_TRUE(logged("ua: init failed ("));
+	EXPECT_EQ(nullptr, uag_sip());
+}
+
+TEST_F(Ua, StopAllWithAnAgentStillHeld)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *held = nullptr;
+	ASSERT_EQ(0, ua_alloc(&held, "<sip:held@example.com>;regint=0"));
+	ASSERT_EQ(0, ua_alloc(nullptr, "<sip:gone@example.com>;regint=0"));
+	mem_ref(held);
+
+	ua_stop_all(false);
+	EXPECT_TRUE(logged("ua: in use (1) by app module\n"));
+	EXPECT_TRUE(uag_delayed_close());
+	EXPECT_NE(nullptr, uag_sip());
+	EXPECT_TRUE(list_isempty(uag_list()));
+
+	// The last agent closes the stack.
+	mem_deref(held);
+	EXPECT_EQ(nullptr, uag_sip());
+	EXPECT_FALSE(uag_delayed_close());
+	siptest::run_until([this] { return count(UA_EVENT_EXIT) > 0; }, 2000);
+	EXPECT_EQ(1u, count(UA_EVENT_EXIT));
+}
+
+TEST_F(Ua, CredentialsOnlyForTheLinesRealms)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, "<sip:alice@example.com>;auth_pass=s3cret;regint=0"));
+
+	const struct {
+		const char *realm;
+		int err;
+	} cases[] = {{"example.com", 0}, {"EXAMPLE.COM", 0}, {"evil.example.net", RV_EAUTH}, {"", RV_EAUTH}};
+	for (const auto &c : cases) {
+		char *user = nullptr, *pass = nullptr;
+		EXPECT_EQ(c.err, ua_auth(&user, &pass, c.realm, ua)) << c.realm;
+		if (!c.err) {
+			EXPECT_STREQ("alice", user) << c.realm;
+			EXPECT_STREQ("s3cret", pass) << c.realm;
+		}
+		else {
+			EXPECT_EQ(nullptr, pass) << c.realm;
+		}
+		mem_deref(user);
+		mem_deref(pass);
+	}
+	EXPECT_EQ(RV_EINVAL, ua_auth(nullptr, nullptr, "example.com", nullptr));
+
+	// A realm the registrar challenged with is the line's too.
+	char *user = nullptr, *pass = nullptr;
+	ASSERT_EQ(0, ua_reg_auth(&user, &pass, "voip.example.net", ua->auth));
+	mem_deref(user);
+	mem_deref(pass);
+	user = pass = nullptr;
+	EXPECT_EQ(0, ua_auth(&user, &pass, "voip.example.net", ua));
+	mem_deref(user);
+	mem_deref(pass);
+}
+
+TEST_F(Ua, OriginOfOutOfDialogRequests)
+{
+	ASSERT_EQ(0, start(""));
+	struct ua *reg = nullptr, *open = nullptr;
+	ASSERT_EQ(0, ua_alloc(&reg, "<sip:alice@127.0.0.1:9>;regint=60"));
+	ASSERT_EQ(0, ua_alloc(&open, "<sip:bob@127.0.0.1>;regint=0"));
+
+	Request to_aor(request_text("OPTIONS", "sip:alice@127.0.0.1"));
+	Request to_other(request_text("OPTIONS", "sip:someone@127.0.0.1"));
+	// A line that does not register takes requests from anywhere.
+	EXPECT_TRUE(ua_req_trusted(open, to_other.msg));
+	// Before any registrar answered, only the contact user lets a request
+	// through.
+	EXPECT_TRUE(ua_req_trusted(reg, to_aor.msg));
+	EXPECT_FALSE(ua_req_trusted(reg, to_other.msg));
+	EXPECT_FALSE(ua_req_trusted(nullptr, to_aor.msg));
+}
+
+} // namespace
