@@ -309,8 +309,7 @@ void arm_validity(struct reg *reg, uint32_t expires)
 	if (expires) {
 		reg->valid_until = tmr_jiffies() + static_cast<uint64_t>(expires) * 1000;
 		tmr_start(&reg->valid_tmr, static_cast<uint64_t>(expires) * 1000, valid_tmr_h, reg);
-	}
-	else {
+	} else {
 		reg->valid_until = 0;
 		tmr_cancel(&reg->valid_tmr);
 	}
@@ -480,8 +479,7 @@ void retired_tmr_h(void *arg)
 		log_info("reg: registration.flow.retired id=%d flow_id=%d unregister=remote-expired attempts=%u "
 			 "reason=parked\n",
 			reg->id, f->id, f->unreg_attempts);
-	}
-	else if (f->unreg_wanted && t && now >= t && !f->done) {
+	} else if (f->unreg_wanted && t && now >= t && !f->done) {
 		f->done = true;
 		log_info("reg: registration.flow.retired id=%d flow_id=%d unregister=remote-expired attempts=%u\n",
 			reg->id, f->id, f->unreg_attempts);
@@ -728,7 +726,7 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 	if (!w->have_gruu && !pl_strcasecmp(&c.uri.user, w->cuser)) {
 		w->have_gruu = true;
 		struct pl gruu;
-		if (!fmt_param_get(&c.params, "pub-gruu", &gruu) && gruu.l) {
+		if (fmt_param_get(&c.params, "pub-gruu", &gruu) && gruu.l) {
 			if (gruu.l >= 2 && gruu.p[0] == '"' && gruu.p[gruu.l - 1] == '"')
 				gruu = pl{gruu.p + 1, gruu.l - 2};
 			mem_deref(f->pub_gruu);
@@ -741,9 +739,9 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 		bool match;
 		if (f->id) {
 			struct pl rid;
-			match = !fmt_param_get(&c.params, "reg-id", &rid) && pl_u32(&rid) == static_cast<uint32_t>(f->id);
-		}
-		else {
+			match = fmt_param_get(&c.params, "reg-id", &rid) &&
+				pl_u32(&rid) == static_cast<uint32_t>(f->id);
+		} else {
 			const struct sa *la = sipreg_laddr(f->sipreg);
 			struct sa ca;
 			match = la && !sa_set(&ca, &c.uri.host, c.uri.port) && sa_cmp(&ca, la, SA_ALL);
@@ -756,7 +754,7 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 			mem_deref(f->instance);
 			f->instance = nullptr;
 			struct pl inst;
-			if (!fmt_param_get(&c.params, "+sip.instance", &inst) && inst.l)
+			if (fmt_param_get(&c.params, "+sip.instance", &inst) && inst.l)
 				(void)pl_strdup(&f->instance, &inst);
 		}
 	}
@@ -800,9 +798,13 @@ void active_response(struct reg *reg, struct reg_flow *f, int err, const struct 
 	reg->af = f->af;
 	if (msg->scode != reg->scode && reg->regint)
 		log_info("%H: (prio %u) {%d/%s/%s} %u %r (%s) [%u binding%s]\n", ua_printf, reg->ua, prio(reg), reg->id,
-			sip_transp_name(msg->tp), f->af == RV_AF_INET ? "v4" : f->af == RV_AF_INET6 ? "v6" : "v?",
+			sip_transp_name(msg->tp),
+			f->af == RV_AF_INET    ? "v4"
+			: f->af == RV_AF_INET6 ? "v6"
+					       : "v?",
 			static_cast<unsigned>(msg->scode), &msg->reason, reg->server ? reg->server : "",
-			sip_msg_hdr_count(msg, SIP_HDR_CONTACT), sip_msg_hdr_count(msg, SIP_HDR_CONTACT) == 1 ? "" : "s");
+			sip_msg_hdr_count(msg, SIP_HDR_CONTACT),
+			sip_msg_hdr_count(msg, SIP_HDR_CONTACT) == 1 ? "" : "s");
 	reg->scode = msg->scode;
 	++reg->gen;
 	arm_validity(reg, sipreg_proxy_expires(f->sipreg));
@@ -838,8 +840,7 @@ void probe_failed(struct reg *reg)
 	finish_probe(reg);
 }
 
-void not_promoted(struct reg *reg, const struct sip_route_binding_info *pinfo, uint32_t pa, uint32_t ba,
-	uint32_t pp)
+void not_promoted(struct reg *reg, const struct sip_route_binding_info *pinfo, uint32_t pa, uint32_t ba, uint32_t pp)
 {
 	const uint32_t reason = reg->cur_reason;
 	if (pinfo && pinfo->revalidate_at) {
@@ -850,8 +851,7 @@ void not_promoted(struct reg *reg, const struct sip_route_binding_info *pinfo, u
 		reg->failures = 0;
 	log_info("reg: route.probe.completed id=%d promoted=no reason=%s active_priority=%u candidate_priority=%u "
 		 "target=%s\n",
-		reg->id, reg_probe_reason_name(reason), pa, pp,
-		pinfo && pinfo->target[0] ? pinfo->target : "-");
+		reg->id, reg_probe_reason_name(reason), pa, pp, pinfo && pinfo->target[0] ? pinfo->target : "-");
 	reg->count_failure_on_finish = reason == REG_PROBE_HIGHER_PRIORITY;
 	finish_probe(reg);
 	if (reason == REG_PROBE_MANUAL)
@@ -1132,8 +1132,7 @@ void scheduler(struct reg *reg, bool event)
 			reason = REG_PROBE_DNS_REVALIDATION;
 			delay = d;
 		}
-	}
-	else {
+	} else {
 		reason = b < p ? REG_PROBE_HIGHER_PRIORITY : REG_PROBE_DNS_REVALIDATION;
 		delay = jitter_delay();
 	}
@@ -1147,7 +1146,8 @@ void scheduler(struct reg *reg, bool event)
 		reg_probe_reason_name(reason), static_cast<unsigned long long>(delay), p, b,
 		info.target[0] ? info.target : "-", reg->revalidate_derived ? "derived" : "fallback");
 	if (event)
-		emit_route(reg, reason == REG_PROBE_DNS_REVALIDATION ? "route-revalidation-scheduled" : "recovery-scheduled");
+		emit_route(reg,
+			reason == REG_PROBE_DNS_REVALIDATION ? "route-revalidation-scheduled" : "recovery-scheduled");
 }
 
 void defer_probe(struct reg *reg, uint32_t reason)
@@ -1237,8 +1237,8 @@ void finish(struct reg *reg)
 {
 	if (struct reg_flow *f = reg->pending) {
 		const bool paused = f->paused_active;
-		struct sipreg *asr = paused && reg->active ? static_cast<struct sipreg *>(mem_ref(reg->active->sipreg))
-							   : nullptr;
+		struct sipreg *asr =
+			paused && reg->active ? static_cast<struct sipreg *>(mem_ref(reg->active->sipreg)) : nullptr;
 		mem_ref(reg);
 		struct ua *ua = static_cast<struct ua *>(mem_ref(reg->ua));
 
@@ -1248,14 +1248,16 @@ void finish(struct reg *reg)
 		if (asr) {
 			const int err = sipreg_maintenance_resume(asr);
 			if (err && err != RV_EALREADY)
-				log_warning("reg: registration.maintenance.resume-failed id=%d error=%m\n", reg->id, err);
+				log_warning(
+					"reg: registration.maintenance.resume-failed id=%d error=%m\n", reg->id, err);
 		}
 		if (reg->refresh_in_place) {
 			reg->refresh_in_place = false;
 			if (reg->active && !reg->stopped) {
 				const int err = sipreg_retry_now(reg->active->sipreg);
 				if (err && err != RV_EALREADY)
-					log_warning("reg: registration.refresh.in-place id=%d error=%m\n", reg->id, err);
+					log_warning(
+						"reg: registration.refresh.in-place id=%d error=%m\n", reg->id, err);
 			}
 		}
 		if (reg->count_failure_on_finish)
@@ -1407,7 +1409,8 @@ int reg_register(struct reg *reg, const char *reg_uri, const char *params, uint3
 		f->paused_active = paused;
 		reg->pending = f;
 		reg->cur_reason = REG_PROBE_CONFIG_REFRESH;
-		log_info("reg: registration.replacement.started id=%d active_flow_id=%d pending_flow_id=%d identity=%s\n",
+		log_info("reg: registration.replacement.started id=%d active_flow_id=%d pending_flow_id=%d "
+			 "identity=%s\n",
 			reg->id, a->id, f->id, f->id > 0 ? "distinct-outbound" : "serialized");
 		err = sipreg_send(f->sipreg);
 		if (err) {

@@ -2,8 +2,8 @@
 // registrations, header printers and accessors.
 #include "ua_int.h"
 
-#include <base/conf.h>
 #include <base/afam.h>
+#include <base/conf.h>
 #include <base/errnum.h>
 #include <base/mem.h>
 #include <base/rand.h>
@@ -66,7 +66,8 @@ void destructor(void *arg)
 		(void)bevent_ua_emit(UA_EVENT_UNREGISTERING, ua, "");
 
 	for (struct le *le = list_head(&ua->calls); le; le = le->next)
-		(void)bevent_call_emit(UA_EVENT_CALL_CLOSED, static_cast<struct call *>(le->data), "User-Agent deleted");
+		(void)bevent_call_emit(
+			UA_EVENT_CALL_CLOSED, static_cast<struct call *>(le->data), "User-Agent deleted");
 	list_flush(&ua->calls);
 	list_flush(&ua->regl);
 	list_flush(&ua->custom_hdrs);
@@ -106,8 +107,7 @@ int apply_account(struct ua *ua)
 			if (!err && account_outbound(acc, 1) && account_outbound(acc, 1)[0])
 				err = reg_add(&ua->regl, ua, 2);
 		}
-	}
-	else if (account_regint(acc)) {
+	} else if (account_regint(acc)) {
 		err = reg_add(&ua->regl, ua, 0);
 	}
 	if (err)
@@ -142,8 +142,7 @@ int make_cuser(struct ua *ua)
 		err = rand_str(suffix, sizeof(suffix));
 		if (!err)
 			err = base_sdprintf(&ua->cuser, "%r-%s", &luri->user, suffix);
-	}
-	else {
+	} else {
 		err = pl_strdup(&ua->cuser, &luri->user);
 	}
 	if (!err)
@@ -340,7 +339,8 @@ uint32_t ua_destroy(struct ua *ua)
 	list_unlink(&ua->le);
 	(void)bevent_ua_emit(UA_EVENT_DESTROY, ua, "");
 	for (struct le *le = list_head(&ua->calls); le; le = le->next)
-		(void)bevent_call_emit(UA_EVENT_CALL_CLOSED, static_cast<struct call *>(le->data), "User-Agent deleted");
+		(void)bevent_call_emit(
+			UA_EVENT_CALL_CLOSED, static_cast<struct call *>(le->data), "User-Agent deleted");
 	list_flush(&ua->calls);
 
 	const uint32_t left = mem_nrefs(ua) - 1;
@@ -429,8 +429,7 @@ int ua_refresh_registration_routes(struct ua *ua)
 	std::vector<struct reg *> regs;
 	try {
 		regs.reserve(list_count(&ua->regl));
-	}
-	catch (const std::bad_alloc &) {
+	} catch (const std::bad_alloc &) {
 		return RV_ENOMEM;
 	}
 	mem_ref(ua);
@@ -491,7 +490,8 @@ struct sip_route_binding *ua_originating_route_binding(const struct ua *ua, cons
 	if (!ua)
 		return nullptr;
 	for (struct le *le = list_head(&ua->regl); le; le = le->next)
-		if (struct sip_route_binding *b = reg_route_binding(static_cast<const struct reg *>(le->data), outbound))
+		if (struct sip_route_binding *b =
+				reg_route_binding(static_cast<const struct reg *>(le->data), outbound))
 			return b;
 	return nullptr;
 }

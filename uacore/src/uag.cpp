@@ -12,6 +12,7 @@
 #include <base/sipevent.h>
 #include <base/sipsess.h>
 #include <base/tls.h>
+#include <base/tmr.h>
 
 #include <uacore/account.h>
 #include <uacore/bevent.h>
@@ -38,6 +39,11 @@ struct uag {
 	bool delayed_close = false;
 	struct tls *tls = nullptr;
 	struct tls *wss_tls = nullptr;
+	// A stack closed without force: alive until its exit handler ran, then
+	// dropped from a timer.
+	struct sip *closed = nullptr;
+	bool closed_exited = false;
+	struct tmr drop_tmr = {};
 };
 
 struct uag g;
@@ -80,7 +86,8 @@ int sip_tls_context(void)
 	if (cs->capath[0])
 		log_info("ua: adding SIP CA path: %s\n", cs->capath);
 	if (cs->cafile[0] || cs->capath[0]) {
-		err = tls_add_cafile_path(g.tls, cs->cafile[0] ? cs->cafile : nullptr, cs->capath[0] ? cs->capath : nullptr);
+		err = tls_add_cafile_path(
+			g.tls, cs->cafile[0] ? cs->cafile : nullptr, cs->capath[0] ? cs->capath : nullptr);
 		if (err)
 			log_warning("ua: tls_add_ca() failed: %m\n", err);
 	}
@@ -133,8 +140,7 @@ bool add_transp_h(const char *ifname, const struct sa *sa, void *arg)
 	if (!cs->local[0]) {
 		sa_cpy(&laddr, sa);
 		sa_set_port(&laddr, 0);
-	}
-	else {
+	} else {
 		if (sa_decode(&laddr, cs->local, strlen(cs->local)) && sa_set_str(&laddr, cs->local, 0)) {
 			log_warning("ua: decode failed: '%s'\n", cs->local);
 			record(ctx, RV_EINVAL);
@@ -279,9 +285,23 @@ bool subscribe_handler(const struct sip_msg *msg, void *arg)
 		(void)sip_reply(g.sip, msg, 403, "Forbidden");
 		return true;
 	}
-	(void)sip_replyf(g.sip, msg, 405, "Method Not Allowed", "Allow: %H\r\nContent-Length: 0\r\n\r\n",
-		ua_print_allowed, ua);
+	(void)sip_replyf(
+		g.sip, msg, 405, "Method Not Allowed", "Allow: %H\r\nContent-Length: 0\r\n\r\n", ua_print_allowed, ua);
 	return true;
+}
+
+// Drops the closed stack once it has exited (the reference it took back
+// for its exit handler).
+void drop_closed(void *arg)
+{
+	(void)arg;
+	tmr_cancel(&g.drop_tmr);
+	if (!g.closed || !g.closed_exited)
+		return;
+	struct sip *sip = g.closed;
+	g.closed = nullptr;
+	g.closed_exited = false;
+	mem_deref(sip);
 }
 
 void exit_handler(void *arg)
@@ -289,6 +309,20 @@ void exit_handler(void *arg)
 	(void)arg;
 	(void)bevent_app_emit(UA_EVENT_EXIT, nullptr, "");
 	log_debug("ua: sip-stack exit\n");
+	if (g.closed) {
+		g.closed_exited = true;
+		tmr_start(&g.drop_tmr, 0, drop_closed, nullptr);
+	}
+}
+
+// Closes the stack without force; the group keeps it until it has exited.
+void close_stack(void)
+{
+	drop_closed(nullptr);
+	g.closed = g.sip;
+	g.closed_exited = false;
+	g.sip = nullptr;
+	sip_close(g.closed, false);
 }
 
 void release_all(void)
@@ -302,6 +336,7 @@ void release_all(void)
 	g.sock = static_cast<struct sipsess_sock *>(mem_deref(g.sock));
 	g.lsnr = static_cast<struct sip_listener *>(mem_deref(g.lsnr));
 	g.sip = static_cast<struct sip *>(mem_deref(g.sip));
+	drop_closed(nullptr);
 	g.tls = static_cast<struct tls *>(mem_deref(g.tls));
 	g.wss_tls = static_cast<struct tls *>(mem_deref(g.wss_tls));
 	g.delayed_close = false;
@@ -333,7 +368,7 @@ const struct pl kTransport = PL("transport");
 bool same_aor(const struct uri *a, const struct uri *b)
 {
 	return !pl_casecmp(&a->scheme, &b->scheme) && !pl_casecmp(&a->user, &b->user) &&
-		!pl_casecmp(&a->host, &b->host) && a->port == b->port;
+	       !pl_casecmp(&a->host, &b->host) && a->port == b->port;
 }
 
 } // namespace
@@ -411,10 +446,10 @@ void ua_stop_all(bool forced)
 	if (forced && g.sock)
 		sipsess_close_all(g.sock);
 	if (g.sip) {
-		sip_close(g.sip, forced);
-		// A close without force gave the group's reference to the stack.
-		if (!forced)
-			g.sip = nullptr;
+		if (forced)
+			sip_close(g.sip, true);
+		else
+			close_stack();
 	}
 }
 
@@ -423,8 +458,7 @@ void uag_agent_gone(void)
 	if (!g.delayed_close || !list_isempty(&g.ual) || !g.sip)
 		return;
 	g.delayed_close = false;
-	sip_close(g.sip, false);
-	g.sip = nullptr;
+	close_stack();
 }
 
 int uag_reset_transp(bool reg, bool reinvite)

@@ -17,8 +17,8 @@ namespace {
 // OPTIONS, and its log.
 std::string registrar_cfg(uint16_t port, const std::string &tls_cfg)
 {
-	std::string s = "listen=udp:127.0.0.1:" + std::to_string(port) + "\nlisten=tcp:127.0.0.1:" +
-		std::to_string(port) + "\n";
+	std::string s = "listen=udp:127.0.0.1:" + std::to_string(port) +
+			"\nlisten=tcp:127.0.0.1:" + std::to_string(port) + "\n";
 	if (!tls_cfg.empty())
 		s += "enable_tls=yes\nlisten=tls:127.0.0.1:" + std::to_string(port + 1) + "\n";
 	s += "loadmodule \"tm.so\"\n"
@@ -85,11 +85,11 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 	const std::string ca_file = dir.write("ca.pem", testcerts::pem(ca, false));
 	const std::string cert_file = dir.write("cert.pem", testcerts::pem(leaf, false));
 	const std::string key_file = dir.write("key.pem", testcerts::pem(leaf, true));
-	const std::string tls_cfg = dir.write("tls.cfg",
-		"[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
-		"private_key = " +
-			key_file + "\ncertificate = " + cert_file +
-			"\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n");
+	const std::string tls_cfg = dir.write(
+		"tls.cfg", "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+			   "private_key = " +
+				   key_file + "\ncertificate = " + cert_file +
+				   "\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n");
 
 	const uint16_t port = sipp::free_udp_port();
 	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
@@ -128,11 +128,11 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 		},
 		10000))
 		<< [&] {
-			std::string s;
-			for (const auto &l : lines_)
-				s += l;
-			return s;
-		}();
+			   std::string s;
+			   for (const auto &l : lines_)
+				   s += l;
+			   return s;
+		   }();
 	for (size_t i = 0; i < uas.size(); ++i) {
 		SCOPED_TRACE(lines[i].transport);
 		EXPECT_TRUE(ua_isregistered(uas[i]));
@@ -225,11 +225,11 @@ TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
 
 	auto options = [&](RawPeer &peer, const struct sa *dst, const std::string &ruri, int n) {
 		peer.received.clear();
-		EXPECT_EQ(0, peer.send(dst,
-				     "OPTIONS " + ruri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-					     std::to_string(peer.port()) + ";branch=z9hG4bKo" + std::to_string(n) +
-					     "\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <" + ruri + ">\nCall-ID: o" +
-					     std::to_string(n) + "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+		EXPECT_EQ(0, peer.send(dst, "OPTIONS " + ruri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+						    std::to_string(peer.port()) + ";branch=z9hG4bKo" +
+						    std::to_string(n) + "\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <" +
+						    ruri + ">\nCall-ID: o" + std::to_string(n) +
+						    "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n"));
 		EXPECT_TRUE(siptest::run_until([&] { return !peer.received.empty(); }, 4000));
 		return peer.received.empty() ? std::string() : peer.received.front().substr(0, 12);
 	};
@@ -244,12 +244,13 @@ TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
 	EXPECT_NE("SIP/2.0 404 ", options(stranger, &kam_addr, "sip:alice@" + host, 4));
 	// A SUBSCRIBE from a stranger is refused the same way.
 	stranger.received.clear();
-	ASSERT_EQ(0, stranger.send(&ours,
-			     "SUBSCRIBE sip:alice@" + host + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-				     std::to_string(stranger.port()) +
-				     ";branch=z9hG4bKs1\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <sip:alice@" + host +
-				     ">\nCall-ID: s1\nCSeq: 1 SUBSCRIBE\nEvent: presence\nContact: <sip:probe@127.0.0.1:" +
-				     std::to_string(stranger.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+	ASSERT_EQ(0,
+		stranger.send(&ours,
+			"SUBSCRIBE sip:alice@" + host +
+				" SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(stranger.port()) +
+				";branch=z9hG4bKs1\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <sip:alice@" + host +
+				">\nCall-ID: s1\nCSeq: 1 SUBSCRIBE\nEvent: presence\nContact: <sip:probe@127.0.0.1:" +
+				std::to_string(stranger.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n"));
 	ASSERT_TRUE(siptest::run_until([&] { return !stranger.received.empty(); }, 4000));
 	EXPECT_EQ(0u, stranger.received.front().rfind("SIP/2.0 403 ", 0)) << stranger.received.front();
 }

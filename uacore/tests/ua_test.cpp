@@ -95,7 +95,8 @@ TEST_F(Ua, HeaderPrinters)
 			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
 			"Supported: replaces,norefersub,100rel\r\n", ""},
 		{"<sip:b@example.com>;regint=0;100rel=no;call_transfer=no",
-			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE", "Supported: replaces,norefersub\r\n", ""},
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE",
+			"Supported: replaces,norefersub\r\n", ""},
 		{"<sip:c@example.com>;regint=0;100rel=required",
 			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
 			"Supported: replaces,norefersub,100rel\r\n", "Require: 100rel\r\n"},
@@ -335,8 +336,7 @@ TEST_F(Ua, CredentialsOnlyForTheLinesRealms)
 		if (!c.err) {
 			EXPECT_STREQ("alice", user) << c.realm;
 			EXPECT_STREQ("s3cret", pass) << c.realm;
-		}
-		else {
+		} else {
 			EXPECT_EQ(nullptr, pass) << c.realm;
 		}
 		mem_deref(user);

@@ -166,18 +166,18 @@ struct Request {
 inline std::string request_text(const std::string &method, const std::string &ruri, const std::string &to_tag = "")
 {
 	return method + " " + ruri +
-		" SIP/2.0\n"
-		"Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK1\n"
-		"From: <sip:peer@127.0.0.1>;tag=1\n"
-		"To: <" +
-		ruri + ">" + (to_tag.empty() ? "" : ";tag=" + to_tag) +
-		"\n"
-		"Call-ID: c1@test\n"
-		"CSeq: 1 " +
-		method +
-		"\n"
-		"Max-Forwards: 70\n"
-		"Content-Length: 0\n\n";
+	       " SIP/2.0\n"
+	       "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK1\n"
+	       "From: <sip:peer@127.0.0.1>;tag=1\n"
+	       "To: <" +
+	       ruri + ">" + (to_tag.empty() ? "" : ";tag=" + to_tag) +
+	       "\n"
+	       "Call-ID: c1@test\n"
+	       "CSeq: 1 " +
+	       method +
+	       "\n"
+	       "Max-Forwards: 70\n"
+	       "Content-Length: 0\n\n";
 }
 
 // A raw UDP peer on loopback that records what it receives.

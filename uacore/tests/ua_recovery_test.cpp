@@ -1,0 +1,255 @@
+// Route recovery against two Kamailio registrars behind SRV records of
+// priorities 10 and 20 served by dnsmasq: the line registers on the best,
+// fails over when it dies, and moves back make-before-break when it
+// returns, with the route record read at each step.
+#include "ua_testutil.h"
+
+#include <base/sip/route.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+using uatest::Group;
+using uatest::RawPeer;
+
+namespace {
+
+bool have_dnsmasq()
+{
+	return std::system("command -v dnsmasq >/dev/null 2>&1") == 0;
+}
+
+bool tcp_open(uint16_t port)
+{
+	const int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool ok = connect(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+	close(s);
+	return ok;
+}
+
+// dnsmasq on loopback answering only for example.test from a file the test
+// writes.
+class Dnsmasq {
+public:
+	explicit Dnsmasq(const std::string &records)
+	{
+		char tmpl[] = "/tmp/rovuzo-dnsmasq-XXXXXX";
+		if (!mkdtemp(tmpl))
+			return;
+		dir_ = tmpl;
+		const std::string conf = dir_ + "/dnsmasq.conf";
+		std::ofstream(conf) << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\n"
+				       "domain-needed\nlocal-ttl=600\n"
+				    << records;
+		port_ = sipp::free_udp_port();
+		const std::string port_arg = "--port=" + std::to_string(port_);
+		const std::string conf_arg = "--conf-file=" + conf;
+		const char *argv[] = {"dnsmasq", "-k", conf_arg.c_str(), "--listen-address=127.0.0.1", port_arg.c_str(),
+			"--pid-file=", "--user=root", "--group=root", nullptr};
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+		if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, const_cast<char **>(argv), environ))
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~Dnsmasq()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+		std::error_code ec;
+		if (!dir_.empty())
+			std::filesystem::remove_all(dir_, ec);
+	}
+	Dnsmasq(const Dnsmasq &) = delete;
+	Dnsmasq &operator=(const Dnsmasq &) = delete;
+
+	bool ready() const
+	{
+		return pid_ > 0 && siptest::run_until([this] { return tcp_open(port_); }, 5000);
+	}
+	uint16_t port() const { return port_; }
+
+private:
+	std::string dir_;
+	uint16_t port_ = 0;
+	pid_t pid_ = -1;
+};
+
+std::string registrar(uint16_t port)
+{
+	return "listen=udp:127.0.0.1:" + std::to_string(port) + "\nlisten=tcp:127.0.0.1:" + std::to_string(port) +
+		"\nalias=example.test\n"
+		"loadmodule \"tm.so\"\n"
+		"loadmodule \"sl.so\"\n"
+		"loadmodule \"pv.so\"\n"
+		"loadmodule \"textops.so\"\n"
+		"loadmodule \"usrloc.so\"\n"
+		"loadmodule \"registrar.so\"\n"
+		"loadmodule \"auth.so\"\n"
+		"modparam(\"usrloc\", \"db_mode\", 0)\n"
+		"modparam(\"registrar\", \"min_expires\", 1)\n"
+		"request_route {\n"
+		"  if (is_method(\"REGISTER\")) {\n"
+		"    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+		"      www_challenge(\"$td\", \"0\");\n"
+		"      exit;\n"
+		"    }\n"
+		"    if (!save(\"location\")) { sl_reply_error(); }\n"
+		"    exit;\n"
+		"  }\n"
+		"  if (is_method(\"OPTIONS\") && lookup(\"location\")) {\n"
+		"    sl_send_reply(\"200\", \"Bound\");\n"
+		"    exit;\n"
+		"  }\n"
+		"  sl_send_reply(\"404\", \"Not Here\");\n"
+		"}\n";
+}
+
+class UaRecovery : public Group {
+protected:
+	// Asks a registrar whether it still holds a binding for alice.
+	bool bound_at(uint16_t port)
+	{
+		RawPeer peer;
+		struct sa dst;
+		(void)sa_set_str(&dst, "127.0.0.1", port);
+		const std::string n = std::to_string(++seq_);
+		(void)peer.send(&dst, "OPTIONS sip:alice@example.test SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+					      std::to_string(peer.port()) + ";branch=z9hG4bKq" + n +
+					      "\nFrom: <sip:q@127.0.0.1>;tag=q\nTo: <sip:alice@example.test>\nCall-ID: q" + n +
+					      "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
+		siptest::run_until([&] { return !peer.received.empty(); }, 3000);
+		return !peer.received.empty() && peer.received.front().rfind("SIP/2.0 200 Bound", 0) == 0;
+	}
+	uint16_t registrar_port(const struct ua *ua) const
+	{
+		return sa_port(reg_paddr(static_cast<const struct reg *>(list_head(ua_regl(ua))->data)));
+	}
+	int seq_ = 0;
+};
+
+TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	if (!have_dnsmasq())
+		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
+
+	const uint16_t pa = sipp::free_udp_port();
+	uint16_t pb = sipp::free_udp_port();
+	while (pb == pa)
+		pb = sipp::free_udp_port();
+	Dnsmasq dns("srv-host=_sip._tcp.example.test,reg-a.example.test," + std::to_string(pa) +
+		",10,10\n"
+		"srv-host=_sip._tcp.example.test,reg-b.example.test," +
+		std::to_string(pb) +
+		",20,10\n"
+		"host-record=reg-a.example.test,127.0.0.1\n"
+		"host-record=reg-b.example.test,127.0.0.1\n");
+	ASSERT_TRUE(dns.ready());
+
+	auto a = std::make_unique<kamailio::Peer>(registrar(pa), pa, "", true);
+	kamailio::Peer b(registrar(pb), pb, "", true);
+	ASSERT_TRUE(a->ready([&] { return tcp_open(pa); })) << a->log();
+	ASSERT_TRUE(b.ready([&] { return tcp_open(pb); })) << b.log();
+
+	ASSERT_EQ(0, start("dns_server 127.0.0.1:" + std::to_string(dns.port()) + "\nsip_transports udp,tcp\n"));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, "<sip:alice@example.test;transport=tcp>;auth_pass=s3cret;regint=20;rwait=10"));
+	ASSERT_EQ(0, ua_register(ua));
+
+	// Registered on the best target.
+	ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 8000)) << a->log();
+	struct reg_route_info info = route_info(ua);
+	EXPECT_EQ(1, info.registered);
+	EXPECT_EQ(1, info.usable);
+	EXPECT_EQ(1, info.srv);
+	EXPECT_EQ(10, info.priority);
+	EXPECT_EQ(10, info.best_priority);
+	EXPECT_STREQ("reg-a.example.test", info.target);
+	EXPECT_EQ(0u, info.recovery_failures);
+	EXPECT_EQ(pa, registrar_port(ua));
+	// On the best target, the next probe revalidates the DNS answer (600 s
+	// lifetime) 10 to 10.5 minutes ahead.
+	EXPECT_EQ(1, info.recovery_scheduled);
+	EXPECT_EQ(1, info.ttl_derived);
+	EXPECT_GE(info.probe_in, 590000u);
+	EXPECT_LE(info.probe_in, 630000u);
+	EXPECT_TRUE(logged("reg: route.probe.scheduled id=0 reason=dns-revalidation"));
+	const uint64_t gen_a = info.generation;
+	const size_t ok_on_a = count(UA_EVENT_REGISTER_OK, ua);
+
+	// The best registrar dies: the next refresh fails over to the other and
+	// reports the line registered again.
+	a.reset();
+	ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua) && registrar_port(ua) == pb; }, 10000))
+		<< route_events(ua) << b.log();
+	info = route_info(ua);
+	EXPECT_EQ(20, info.priority);
+	EXPECT_EQ(10, info.best_priority);
+	EXPECT_STREQ("reg-b.example.test", info.target);
+	EXPECT_GT(info.generation, gen_a);
+	EXPECT_EQ(1, info.usable);
+	EXPECT_GT(count(UA_EVENT_REGISTER_OK, ua), ok_on_a);
+	EXPECT_EQ("200 OK", events_of(UA_EVENT_REGISTER_OK, ua).back().text);
+	// The probe scheduled earlier stays.
+	EXPECT_EQ(1, info.recovery_scheduled);
+
+	// It comes back (its earlier failure forgotten), and recovery moves the
+	// line back: the new flow registers first, then the old one goes.
+	a = std::make_unique<kamailio::Peer>(registrar(pa), pa, "", true);
+	ASSERT_TRUE(a->ready([&] { return tcp_open(pa); })) << a->log();
+	sip_route_health_flush(uag_sip());
+	const size_t ok_before = count(UA_EVENT_REGISTER_OK, ua);
+	ASSERT_EQ(0, ua_refresh_registration_routes(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return has_route_event(ua, "probe-started"); }, 3000))
+		<< route_events(ua);
+	info = route_info(ua);
+	EXPECT_EQ(1, info.pending);
+	EXPECT_EQ(1, info.registered);
+	EXPECT_EQ(pb, registrar_port(ua));
+
+	ASSERT_TRUE(siptest::run_until([&] { return registrar_port(ua) == pa; }, 8000)) << route_events(ua);
+	EXPECT_GT(count(UA_EVENT_REGISTER_OK, ua), ok_before);
+	EXPECT_TRUE(logged("reg: route.promotion.completed id=0 previous_priority=20 priority=10"));
+	info = route_info(ua);
+	EXPECT_EQ(1, info.registered);
+	EXPECT_EQ(10, info.priority);
+	EXPECT_STREQ("reg-a.example.test", info.target);
+	EXPECT_EQ(0, info.pending);
+	EXPECT_EQ(0u, info.recovery_failures);
+	EXPECT_GE(info.probe_in, 590000u);
+
+	// The old binding is withdrawn in the background.
+	EXPECT_TRUE(bound_at(pa));
+	EXPECT_TRUE(siptest::run_until([&] { return !bound_at(pb); }, 8000));
+	EXPECT_TRUE(logged("reg: registration.flow.retired id=0 flow_id=0 unregister=confirmed"));
+	EXPECT_TRUE(siptest::run_until([&] { return !ua_registration_withdrawal_pending(ua); }, 4000));
+
+	// Manual recovery on the best target keeps the line where it is.
+	events_.clear();
+	ASSERT_EQ(0, ua_refresh_registration_routes(ua));
+	ASSERT_TRUE(siptest::run_until(
+		[&] {
+			return has_route_event(ua, "manual-route-validated") ||
+				has_route_event(ua, "manual-route-validated-owner-committed");
+		},
+		8000))
+		<< route_events(ua);
+	EXPECT_TRUE(has_route_event(ua, "manual-recovery-scheduled")) << route_events(ua);
+	EXPECT_EQ(pa, registrar_port(ua));
+	EXPECT_TRUE(siptest::run_until([&] { return route_info(ua).pending == 0 && ua_isregistered(ua); }, 4000));
+}
+
+} // namespace
