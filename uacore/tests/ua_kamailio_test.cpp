@@ -91,7 +91,7 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 				   key_file + "\ncertificate = " + cert_file +
 				   "\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n");
 
-	const uint16_t port = sipp::free_udp_port();
+	const uint16_t port = uatest::free_port(2);
 	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
 	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
 

@@ -89,31 +89,31 @@ private:
 std::string registrar(uint16_t port)
 {
 	return "listen=udp:127.0.0.1:" + std::to_string(port) + "\nlisten=tcp:127.0.0.1:" + std::to_string(port) +
-		"\nalias=example.test\n"
-		"loadmodule \"tm.so\"\n"
-		"loadmodule \"sl.so\"\n"
-		"loadmodule \"pv.so\"\n"
-		"loadmodule \"textops.so\"\n"
-		"loadmodule \"usrloc.so\"\n"
-		"loadmodule \"registrar.so\"\n"
-		"loadmodule \"auth.so\"\n"
-		"modparam(\"usrloc\", \"db_mode\", 0)\n"
-		"modparam(\"registrar\", \"min_expires\", 1)\n"
-		"request_route {\n"
-		"  if (is_method(\"REGISTER\")) {\n"
-		"    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
-		"      www_challenge(\"$td\", \"0\");\n"
-		"      exit;\n"
-		"    }\n"
-		"    if (!save(\"location\")) { sl_reply_error(); }\n"
-		"    exit;\n"
-		"  }\n"
-		"  if (is_method(\"OPTIONS\") && lookup(\"location\")) {\n"
-		"    sl_send_reply(\"200\", \"Bound\");\n"
-		"    exit;\n"
-		"  }\n"
-		"  sl_send_reply(\"404\", \"Not Here\");\n"
-		"}\n";
+	       "\nalias=example.test\n"
+	       "loadmodule \"tm.so\"\n"
+	       "loadmodule \"sl.so\"\n"
+	       "loadmodule \"pv.so\"\n"
+	       "loadmodule \"textops.so\"\n"
+	       "loadmodule \"usrloc.so\"\n"
+	       "loadmodule \"registrar.so\"\n"
+	       "loadmodule \"auth.so\"\n"
+	       "modparam(\"usrloc\", \"db_mode\", 0)\n"
+	       "modparam(\"registrar\", \"min_expires\", 1)\n"
+	       "request_route {\n"
+	       "  if (is_method(\"REGISTER\")) {\n"
+	       "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+	       "      www_challenge(\"$td\", \"0\");\n"
+	       "      exit;\n"
+	       "    }\n"
+	       "    if (!save(\"location\")) { sl_reply_error(); }\n"
+	       "    exit;\n"
+	       "  }\n"
+	       "  if (is_method(\"OPTIONS\") && lookup(\"location\")) {\n"
+	       "    sl_send_reply(\"200\", \"Bound\");\n"
+	       "    exit;\n"
+	       "  }\n"
+	       "  sl_send_reply(\"404\", \"Not Here\");\n"
+	       "}\n";
 }
 
 class UaRecovery : public Group {
@@ -125,10 +125,11 @@ protected:
 		struct sa dst;
 		(void)sa_set_str(&dst, "127.0.0.1", port);
 		const std::string n = std::to_string(++seq_);
-		(void)peer.send(&dst, "OPTIONS sip:alice@example.test SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-					      std::to_string(peer.port()) + ";branch=z9hG4bKq" + n +
-					      "\nFrom: <sip:q@127.0.0.1>;tag=q\nTo: <sip:alice@example.test>\nCall-ID: q" + n +
-					      "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
+		(void)peer.send(
+			&dst, "OPTIONS sip:alice@example.test SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
+				      std::to_string(peer.port()) + ";branch=z9hG4bKq" + n +
+				      "\nFrom: <sip:q@127.0.0.1>;tag=q\nTo: <sip:alice@example.test>\nCall-ID: q" + n +
+				      "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n");
 		siptest::run_until([&] { return !peer.received.empty(); }, 3000);
 		return !peer.received.empty() && peer.received.front().rfind("SIP/2.0 200 Bound", 0) == 0;
 	}
@@ -146,17 +147,17 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	if (!have_dnsmasq())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 
-	const uint16_t pa = sipp::free_udp_port();
-	uint16_t pb = sipp::free_udp_port();
+	const uint16_t pa = uatest::free_port();
+	uint16_t pb = uatest::free_port();
 	while (pb == pa)
-		pb = sipp::free_udp_port();
+		pb = uatest::free_port();
 	Dnsmasq dns("srv-host=_sip._tcp.example.test,reg-a.example.test," + std::to_string(pa) +
-		",10,10\n"
-		"srv-host=_sip._tcp.example.test,reg-b.example.test," +
-		std::to_string(pb) +
-		",20,10\n"
-		"host-record=reg-a.example.test,127.0.0.1\n"
-		"host-record=reg-b.example.test,127.0.0.1\n");
+		    ",10,10\n"
+		    "srv-host=_sip._tcp.example.test,reg-b.example.test," +
+		    std::to_string(pb) +
+		    ",20,10\n"
+		    "host-record=reg-a.example.test,127.0.0.1\n"
+		    "host-record=reg-b.example.test,127.0.0.1\n");
 	ASSERT_TRUE(dns.ready());
 
 	auto a = std::make_unique<kamailio::Peer>(registrar(pa), pa, "", true);
@@ -213,8 +214,7 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	sip_route_health_flush(uag_sip());
 	const size_t ok_before = count(UA_EVENT_REGISTER_OK, ua);
 	ASSERT_EQ(0, ua_refresh_registration_routes(ua));
-	ASSERT_TRUE(siptest::run_until([&] { return has_route_event(ua, "probe-started"); }, 3000))
-		<< route_events(ua);
+	ASSERT_TRUE(siptest::run_until([&] { return has_route_event(ua, "probe-started"); }, 3000)) << route_events(ua);
 	info = route_info(ua);
 	EXPECT_EQ(1, info.pending);
 	EXPECT_EQ(1, info.registered);
@@ -243,7 +243,7 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	ASSERT_TRUE(siptest::run_until(
 		[&] {
 			return has_route_event(ua, "manual-route-validated") ||
-				has_route_event(ua, "manual-route-validated-owner-committed");
+			       has_route_event(ua, "manual-route-validated-owner-committed");
 		},
 		8000))
 		<< route_events(ua);
