@@ -80,11 +80,11 @@ struct Relay {
 TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 {
 	if (!NetNs::usable())
-		GTEST_SKIP() << "needs root and the ip command";
+		GTEST_SKIP() << "peer missing: needs root and the ip command";
 	if (!natpeer::have("nft"))
-		GTEST_SKIP() << "nft (package nftables) is not installed";
+		GTEST_SKIP() << "peer missing: nft (package nftables) is not installed";
 	if (!natpeer::Coturn::installed())
-		GTEST_SKIP() << "turnserver (package coturn) is not installed";
+		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
 
 	NetNs pub("pub"), left("left"), right("right");
 	ASSERT_TRUE(pub.ok() && left.ok() && right.ok()) << "ip netns add failed";

@@ -4,6 +4,8 @@
 
 #include <base/sa.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,8 +166,10 @@ public:
 	static constexpr const char *password = "wonderland-relay";
 	static constexpr const char *realm = "rovuzo.test";
 
+	// The relay configuration with long-term credentials unless conf names
+	// another (stun_only_conf() for a plain STUN server).
 	Coturn(const std::string &ip, uint16_t port, const std::vector<std::string> &extra = {},
-		const NetNs *ns = nullptr)
+		const NetNs *ns = nullptr, const std::string &conf = interop_dir() + "turnserver.conf")
 	    : ip_(ip), port_(port), ns_(ns)
 	{
 		char tmpl[] = "/tmp/rvz-turn-XXXXXX";
@@ -174,9 +178,9 @@ public:
 		std::vector<std::string> args;
 		if (ns)
 			args = {"ip", "netns", "exec", ns->name()};
-		const std::vector<std::string> base = {"turnserver", "-c", interop_dir() + "turnserver.conf",
-			"--listening-ip", ip, "--relay-ip", ip, "--listening-port", std::to_string(port), "--pidfile",
-			dir_ + "/turnserver.pid", "--userdb", dir_ + "/turndb"};
+		const std::vector<std::string> base = {"turnserver", "-c", conf, "--listening-ip", ip, "--relay-ip", ip,
+			"--listening-port", std::to_string(port), "--pidfile", dir_ + "/turnserver.pid", "--userdb",
+			dir_ + "/turndb"};
 		args.insert(args.end(), base.begin(), base.end());
 		args.insert(args.end(), extra.begin(), extra.end());
 		d_ = new Daemon(args);
@@ -191,6 +195,12 @@ public:
 	Coturn &operator=(const Coturn &) = delete;
 
 	static bool installed() { return have("turnserver"); }
+	static std::string stun_only_conf()
+	{
+		return std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/stun/turnserver.conf";
+	}
+	bool started() const { return d_->started(); }
+	uint16_t port() const { return port_; }
 	struct sa addr() const
 	{
 		struct sa a;

@@ -3,6 +3,7 @@
 // failures told to every keepalive once, and STUN probes on UDP against a
 // scripted responder and a coturn server started by the test.
 #include "../src/sip/sip_priv.h"
+#include "nat_peers.h"
 #include "sip_testutil.h"
 #include "test_support.h"
 #include "tls_testcerts.h"
@@ -734,94 +735,11 @@ TEST_F(SipKeepaliveUdp, StackTeardownReleasesLiveKeepalives)
 	EXPECT_TRUE(t.errs.empty());
 }
 
-// coturn on 127.0.0.1, with the config of tests/interop/stun/turnserver.conf.
-class Coturn {
-public:
-	Coturn()
-	{
-		const std::string root = ROVUZO_SOURCE_DIR "/";
-		char tmpl[] = "/tmp/ka-coturn-XXXXXX";
-		if (!mkdtemp(tmpl))
-			return;
-		dir_ = tmpl;
-		port_ = free_udp_port();
-		const std::string conf = root + "tests/interop/stun/turnserver.conf";
-		const std::string port = std::to_string(port_);
-		const std::string pid = dir_ + "/turnserver.pid";
-		const std::string db = dir_ + "/turndb";
-		const char *argv[] = {"turnserver", "-c", conf.c_str(), "--listening-port", port.c_str(), "--pidfile",
-			pid.c_str(), "--userdb", db.c_str(), nullptr};
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-		if (posix_spawnp(&pid_, "turnserver", &fa, nullptr, const_cast<char **>(argv), environ))
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
-	}
-	~Coturn()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-		if (!dir_.empty()) {
-			const std::string cmd = "rm -rf '" + dir_ + "'";
-			if (std::system(cmd.c_str()) != 0)
-				std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
-		}
-	}
-	Coturn(const Coturn &) = delete;
-	Coturn &operator=(const Coturn &) = delete;
-
-	static bool installed() { return std::system("command -v turnserver >/dev/null 2>&1") == 0; }
-	bool started() const { return pid_ > 0; }
-	uint16_t port() const { return port_; }
-
-	// Waits (at most 10 s) until a Binding request gets an answer.
-	bool ready() const
-	{
-		const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct timeval tv = {0, 100000};
-		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-		struct sa dst = loopback(port_);
-		const uint8_t req[20] = {
-			0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-		bool ok = false;
-		for (int i = 0; i < 100 && !ok; i++) {
-			if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-				break;
-			sendto(fd, req, sizeof(req), 0, &dst.u.sa, dst.len);
-			uint8_t buf[512];
-			ok = recv(fd, buf, sizeof(buf), 0) > 0;
-		}
-		close(fd);
-		return ok;
-	}
-
-private:
-	static uint16_t free_udp_port()
-	{
-		const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-		struct sa a = loopback(0);
-		bind(fd, &a.u.sa, a.len);
-		struct sockaddr_in in = {};
-		socklen_t len = sizeof(in);
-		getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len);
-		close(fd);
-		return ntohs(in.sin_port);
-	}
-
-	pid_t pid_ = -1;
-	uint16_t port_ = 0;
-	std::string dir_;
-};
-
 TEST_F(SipKeepaliveUdp, CoturnAnswersTheProbeWithTheSocketsAddress)
 {
-	if (!Coturn::installed())
+	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	Coturn coturn;
+	natpeer::Coturn coturn("127.0.0.1", natpeer::free_udp_port(), {}, nullptr, natpeer::Coturn::stun_only_conf());
 	ASSERT_TRUE(coturn.started());
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer on 127.0.0.1:" << coturn.port();
 

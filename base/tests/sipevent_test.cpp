@@ -637,7 +637,7 @@ namespace {
 TEST_F(SipEvent, NotifierAnswersSippSubscriber)
 {
 	if (!sipp::installed())
-		GTEST_SKIP() << "sipp is not installed";
+		GTEST_SKIP() << "peer missing: sipp is not installed";
 
 	b_.expires_min = 60;
 	b_.on_subscribe = [this](const struct sip_msg *msg) {
@@ -667,7 +667,7 @@ namespace {
 TEST_F(SipEvent, KamailioPresenceServer)
 {
 	if (!kamailio::installed() || !kamailio::has_module("presence.so"))
-		GTEST_SKIP() << "kamailio with its presence modules is not installed";
+		GTEST_SKIP() << "peer missing: kamailio with its presence modules is not installed";
 	const uint16_t port = sipp::free_udp_port();
 	kamailio::Peer kam("listen=udp:127.0.0.1:" + std::to_string(port) +
 				   "\n"
@@ -689,7 +689,7 @@ TEST_F(SipEvent, KamailioPresenceServer)
 				   "}\n",
 		port);
 	if (!kam.ready())
-		GTEST_SKIP() << "kamailio did not start: " << kam.log();
+		FAIL() << "kamailio did not start: " << kam.log();
 
 	const std::string ruri = "sip:bob@127.0.0.1:" + std::to_string(port);
 	const std::string from = a_.uri("alice");

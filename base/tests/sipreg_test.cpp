@@ -4,6 +4,7 @@
 // challenges, failures and back-off, route holds, maintenance pause,
 // un-REGISTER on release, the fallback interval and the outbound keepalive.
 #include "http_testutil.h"
+#include "kamailio_peer.h"
 #include "sip_testutil.h"
 #include "sipp_peer.h"
 #include "test_support.h"
@@ -1102,122 +1103,39 @@ namespace {
 
 // Kamailio as a real registrar: UDP on 127.0.0.1, contacts kept in memory,
 // digest with one password for every user.
-class Kamailio {
-public:
-	explicit Kamailio(uint16_t port) : port_(port)
-	{
-		char tmpl[] = "/tmp/rovuzo-kamailio-XXXXXX";
-		if (!mkdtemp(tmpl))
-			return;
-		dir_ = tmpl;
-		const std::string cfg = dir_ + "/kamailio.cfg";
-		std::ofstream(cfg) << "#!KAMAILIO\n"
-				      "debug=1\n"
-				      "log_stderror=yes\n"
-				      "children=1\n"
-				      "auto_aliases=no\n"
-				      "listen=udp:127.0.0.1:"
-				   << port
-				   << "\n"
-				      "mpath=\"/usr/lib/"
-				   << kMultiarch
-				   << "/kamailio/modules/\"\n"
-				      "loadmodule \"tm.so\"\n"
-				      "loadmodule \"sl.so\"\n"
-				      "loadmodule \"pv.so\"\n"
-				      "loadmodule \"textops.so\"\n"
-				      "loadmodule \"usrloc.so\"\n"
-				      "loadmodule \"registrar.so\"\n"
-				      "loadmodule \"auth.so\"\n"
-				      "modparam(\"usrloc\", \"db_mode\", 0)\n"
-				      "request_route {\n"
-				      "  if (is_method(\"REGISTER\")) {\n"
-				      "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
-				      "      www_challenge(\"$td\", \"0\");\n"
-				      "      exit;\n"
-				      "    }\n"
-				      "    if (!save(\"location\")) { sl_reply_error(); }\n"
-				      "    exit;\n"
-				      "  }\n"
-				      "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
-				      "}\n";
-		const std::string pid = dir_ + "/kamailio.pid";
-		const std::vector<std::string> args = {
-			"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8", "-P", pid, "-Y", dir_};
-		std::vector<char *> argv;
-		for (const auto &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(
-			&fa, 2, (dir_ + "/kamailio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_adddup2(&fa, 2, 1);
-		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-			pid_ = 0;
-		posix_spawn_file_actions_destroy(&fa);
-	}
-	~Kamailio()
-	{
-		if (pid_) {
-			kill(pid_, SIGTERM);
-			int status = 0;
-			for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) != pid_; ++i)
-				usleep(10000);
-			if (kill(pid_, 0) == 0) {
-				kill(pid_, SIGKILL);
-				waitpid(pid_, &status, 0);
-			}
-		}
-		if (!dir_.empty()) {
-			std::error_code ec;
-			std::filesystem::remove_all(dir_, ec);
-		}
-	}
-	Kamailio(const Kamailio &) = delete;
-	Kamailio &operator=(const Kamailio &) = delete;
-
-	// Runs the loop until Kamailio listens.
-	bool ready()
-	{
-		if (!pid_)
-			return false;
-		int status = 0;
-		siptest::run_until(
-			[&] {
-				if (waitpid(pid_, &status, WNOHANG) == pid_)
-					pid_ = 0;
-				return !pid_ || sipp::udp_port_taken(port_);
-			},
-			8000);
-		return pid_ && sipp::udp_port_taken(port_);
-	}
-
-	std::string log() const
-	{
-		std::ifstream f(dir_ + "/kamailio.log");
-		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-	}
-
-private:
-#if defined(__aarch64__)
-	static constexpr const char *kMultiarch = "aarch64-linux-gnu";
-#else
-	static constexpr const char *kMultiarch = "x86_64-linux-gnu";
-#endif
-	uint16_t port_;
-	std::string dir_;
-	pid_t pid_ = 0;
-};
+std::string registrar_config(uint16_t port)
+{
+	return "listen=udp:127.0.0.1:" + std::to_string(port) +
+	       "\n"
+	       "loadmodule \"tm.so\"\n"
+	       "loadmodule \"sl.so\"\n"
+	       "loadmodule \"pv.so\"\n"
+	       "loadmodule \"textops.so\"\n"
+	       "loadmodule \"usrloc.so\"\n"
+	       "loadmodule \"registrar.so\"\n"
+	       "loadmodule \"auth.so\"\n"
+	       "modparam(\"usrloc\", \"db_mode\", 0)\n"
+	       "request_route {\n"
+	       "  if (is_method(\"REGISTER\")) {\n"
+	       "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+	       "      www_challenge(\"$td\", \"0\");\n"
+	       "      exit;\n"
+	       "    }\n"
+	       "    if (!save(\"location\")) { sl_reply_error(); }\n"
+	       "    exit;\n"
+	       "  }\n"
+	       "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
+	       "}\n";
+}
 
 } // namespace
 
 TEST_F(SipReg, KamailioRegistrar)
 {
-	if (access("/usr/sbin/kamailio", X_OK) != 0)
+	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
 	const uint16_t port = sipp::free_udp_port();
-	Kamailio kam(port);
+	kamailio::Peer kam(registrar_config(port), port);
 	if (!kam.ready())
 		GTEST_SKIP() << "peer missing: kamailio did not start: " << kam.log();
 

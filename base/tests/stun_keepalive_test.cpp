@@ -200,7 +200,7 @@ TEST_F(KeepaliveLoop, AllocateArguments)
 TEST_F(KeepaliveLoop, CoturnReportsOurAddress)
 {
 	if (!natpeer::Coturn::installed())
-		GTEST_SKIP() << "turnserver (package coturn) is not installed";
+		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
 	natpeer::Coturn coturn("127.0.0.1", natpeer::free_udp_port());
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer";
 
@@ -291,7 +291,7 @@ protected:
 	{
 		PollLoop::SetUp();
 		if (!natpeer::Dnsmasq::installed())
-			GTEST_SKIP() << "dnsmasq is not installed";
+			GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 		dnsmasq_ = std::make_unique<natpeer::Dnsmasq>();
 		ASSERT_TRUE(dnsmasq_->ready()) << "dnsmasq did not start";
 		const struct sa ns = dnsmasq_->addr();

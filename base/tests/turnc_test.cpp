@@ -642,7 +642,7 @@ protected:
 	void start(const std::vector<std::string> &extra = {})
 	{
 		if (!natpeer::Coturn::installed())
-			GTEST_SKIP() << "turnserver (package coturn) is not installed";
+			GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
 		coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_udp_port(), extra);
 		ASSERT_TRUE(coturn_->ready()) << "coturn did not answer";
 		srv_ = coturn_->addr();

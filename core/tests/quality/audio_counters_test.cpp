@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "numbered_counters.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -20,28 +22,6 @@ std::vector<std::uint64_t> flatten(const AudioQualityCounterSnapshot &s)
 			out.push_back(value.get<std::uint64_t>());
 	out.push_back(j.at("droppedDiagnosticTraceEvents").get<std::uint64_t>());
 	return out;
-}
-
-// A snapshot whose counters are 1, 2, 3, ... in declaration order.
-AudioQualityCounterSnapshot numbered()
-{
-	AudioQualityCounterSnapshot s;
-	s.localReceiveFromRemote = {1, 2, 3, 4, 5, 6};
-	s.remoteReportOfLocalTransmit = {7};
-	s.localTransmitToRemote = {8, 9, 10, 11};
-	s.localPlayout = {12, 13, 14, 15, 16};
-	s.jitterBuffer = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
-	s.halCapture = {28, 29, 30, 31};
-	s.halRender = {32, 33, 34, 35};
-	s.captureConverter = {36, 37, 38, 39, 40};
-	s.renderConverter = {41, 42, 43, 44, 45};
-	s.bridgeBuffers = {46, 47, 48, 49, 50, 51, 52, 53};
-	s.renderLimiter = {54, 55, 56};
-	s.routeLifecycle = {57, 58, 59, 60, 61, 62, 63, 64, 65};
-	s.receiverBuffers = {66, 67, 68, 69, 70, 71, 72, 73, 74, 75};
-	s.concealment = {76, 77, 78, 79, 80, 81, 82};
-	s.droppedDiagnosticTraceEvents = 83;
-	return s;
 }
 
 TEST(AudioCounters, WritingEmitsEveryKey)
@@ -65,7 +45,7 @@ TEST(AudioCounters, WritingEmitsEveryKey)
 	EXPECT_TRUE(zero["halCapture"].contains("deadlineMissEvents"));
 
 	// Each counter lands under its own key and reads back in place.
-	const AudioQualityCounterSnapshot s = numbered();
+	const AudioQualityCounterSnapshot s = testing_support::numberedCounters();
 	std::vector<std::uint64_t> expected(83);
 	for (std::size_t i = 0; i < 83; ++i)
 		expected[i] = i + 1;
@@ -90,7 +70,7 @@ TEST(AudioCounters, SixtyFourBitRange)
 
 TEST(AudioCounters, ReadingRules)
 {
-	const Json full = numbered().toJson();
+	const Json full = testing_support::numberedCounters().toJson();
 	struct Case {
 		const char *name;
 		std::function<void(Json &)> change;
@@ -154,7 +134,7 @@ TEST(AudioCounters, ReadingRules)
 	j.erase("bridgeBuffers");
 	j.erase("droppedDiagnosticTraceEvents");
 	AudioQualityCounterSnapshot s = AudioQualityCounterSnapshot::fromJson(j);
-	AudioQualityCounterSnapshot expected = numbered();
+	AudioQualityCounterSnapshot expected = testing_support::numberedCounters();
 	expected.concealment = {};
 	expected.bridgeBuffers = {};
 	expected.droppedDiagnosticTraceEvents = 0;
@@ -168,7 +148,7 @@ TEST(AudioCounters, ReadingRules)
 
 TEST(AudioCounters, DeltaJson)
 {
-	AudioQualityCounterDelta d{true, numbered()};
+	AudioQualityCounterDelta d{true, testing_support::numberedCounters()};
 	EXPECT_EQ(AudioQualityCounterDelta::fromJson(d.toJson()), d);
 	EXPECT_EQ(d.toJson().size(), 2u);
 
@@ -190,7 +170,7 @@ TEST(AudioCounters, DeltaJson)
 
 TEST(AudioCounters, EqualityAndArithmeticSeeEveryCounter)
 {
-	const AudioQualityCounterSnapshot base = numbered();
+	const AudioQualityCounterSnapshot base = testing_support::numberedCounters();
 	EXPECT_FALSE(base.isZero());
 	EXPECT_TRUE(AudioQualityCounterSnapshot{}.isZero());
 	const std::vector<std::uint64_t> flat = flatten(base);

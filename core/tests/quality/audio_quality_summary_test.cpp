@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "numbered_counters.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,28 +16,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 const AudioRouteIdentity kRoute{
 	*Uuid::parse("0A1B2C3D-0000-4000-8000-00000000ABCD"), AudioDeviceClass::usb, AudioDeviceClass::bluetooth};
-
-// A snapshot whose counters are 1, 2, 3, ... in declaration order.
-AudioQualityCounterSnapshot numberedCounters()
-{
-	AudioQualityCounterSnapshot s;
-	s.localReceiveFromRemote = {1, 2, 3, 4, 5, 6};
-	s.remoteReportOfLocalTransmit = {7};
-	s.localTransmitToRemote = {8, 9, 10, 11};
-	s.localPlayout = {12, 13, 14, 15, 16};
-	s.jitterBuffer = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
-	s.halCapture = {28, 29, 30, 31};
-	s.halRender = {32, 33, 34, 35};
-	s.captureConverter = {36, 37, 38, 39, 40};
-	s.renderConverter = {41, 42, 43, 44, 45};
-	s.bridgeBuffers = {46, 47, 48, 49, 50, 51, 52, 53};
-	s.renderLimiter = {54, 55, 56};
-	s.routeLifecycle = {57, 58, 59, 60, 61, 62, 63, 64, 65};
-	s.receiverBuffers = {66, 67, 68, 69, 70, 71, 72, 73, 74, 75};
-	s.concealment = {76, 77, 78, 79, 80, 81, 82};
-	s.droppedDiagnosticTraceEvents = 83;
-	return s;
-}
 
 AudioFormatConfiguration formatWithRenderRate(std::uint32_t rate)
 {
@@ -55,7 +35,7 @@ AudioQualitySummarySample fullSample()
 	s.routeLifecycle = AudioRouteLifecycle::ready;
 	s.routeFailure = AudioRouteFailure::none;
 	s.format = formatWithRenderRate(48000);
-	s.counters = numberedCounters();
+	s.counters = testing_support::numberedCounters();
 	s.hasBridgeBufferStatistics = true;
 	s.hasRenderLimiterStatistics = true;
 	s.hasReceiverBufferStatistics = true;
@@ -130,7 +110,7 @@ TEST(AudioQualitySummaryBuild, CountersComeFromTheFinalSample)
 {
 	const AudioQualitySummary s = AudioQualitySummary::build(fullSample(), kRoute, {}, 1'000'000'000);
 	const Json j = s.toJson();
-	const Json counters = numberedCounters().toJson();
+	const Json counters = testing_support::numberedCounters().toJson();
 
 	// Every counter group lands under the summary's group of the same name.
 	for (const char *group : {"localReceiveFromRemote", "remoteReportOfLocalTransmit", "localTransmitToRemote",
@@ -245,7 +225,7 @@ TEST(AudioQualitySummaryBuild, StatisticsFlagsGateTheirGroups)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		AudioQualitySummarySample sample = bareSample();
-		sample.counters = numberedCounters();
+		sample.counters = testing_support::numberedCounters();
 		c.set(sample);
 		const Json j = AudioQualitySummary::build(sample, kRoute, {}, std::nullopt).toJson();
 		ASSERT_TRUE(j.contains(c.group));
@@ -270,7 +250,7 @@ TEST(AudioQualitySummaryBuild, StatisticsFlagsGateTheirGroups)
 TEST(AudioQualitySummaryBuild, RouteLifecycleCountersFollowTheLifecycleState)
 {
 	AudioQualitySummarySample s = bareSample();
-	s.counters = numberedCounters();
+	s.counters = testing_support::numberedCounters();
 	s.routeFailure = AudioRouteFailure::open;
 	Json j = AudioQualitySummary::build(s, kRoute, {}, std::nullopt).toJson();
 	EXPECT_FALSE(j.contains("routeLifecycle"));
