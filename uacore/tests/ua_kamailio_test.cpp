@@ -15,7 +15,7 @@ namespace {
 
 // Registrar with digest for every user (one password), location lookup for
 // OPTIONS, and its log.
-std::string registrar_cfg(uint16_t port, const std::string &tls_cfg)
+std::string registrar_cfg(uint16_t port, const std::string &tls_cfg, const std::string &reply_hdrs = "")
 {
 	std::string s = "listen=udp:127.0.0.1:" + std::to_string(port) +
 			"\nlisten=tcp:127.0.0.1:" + std::to_string(port) + "\n";
@@ -38,6 +38,8 @@ std::string registrar_cfg(uint16_t port, const std::string &tls_cfg)
 	     "      www_challenge(\"$td\", \"0\");\n"
 	     "      exit;\n"
 	     "    }\n"
+	     "    " +
+	     (reply_hdrs.empty() ? std::string() : "append_to_reply(\"" + reply_hdrs + "\");\n") +
 	     "    if (!save(\"location\")) { sl_reply_error(); }\n"
 	     "    exit;\n"
 	     "  }\n"
@@ -253,6 +255,106 @@ TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
 				std::to_string(stranger.port()) + ">\nMax-Forwards: 70\nContent-Length: 0\n\n"));
 	ASSERT_TRUE(siptest::run_until([&] { return !stranger.received.empty(); }, 4000));
 	EXPECT_EQ(0u, stranger.received.front().rfind("SIP/2.0 403 ", 0)) << stranger.received.front();
+}
+
+TEST_F(UaKamailio, RegisteringAgainReplacesTheFlowBeforeTheOldOneGoes)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	const uint16_t port = uatest::free_port();
+	kamailio::Peer kam(registrar_cfg(port, ""), port);
+	ASSERT_TRUE(kam.ready()) << kam.log();
+
+	ASSERT_EQ(0, start("sip_transports udp\n"));
+	const std::string host = "127.0.0.1:" + std::to_string(port);
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, ("<sip:alice@" + host + ">;auth_pass=s3cret;regint=60").c_str()));
+	ASSERT_EQ(0, ua_register(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 8000)) << kam.log();
+	const uint64_t gen = route_info(ua).generation;
+	const size_t ok = count(UA_EVENT_REGISTER_OK, ua);
+
+	// A second start with the same settings runs as a pending flow; the
+	// same request again is accepted, a different one is refused.
+	ASSERT_EQ(0, ua_register(ua));
+	EXPECT_EQ(1, route_info(ua).pending);
+	EXPECT_TRUE(logged("reg: registration.replacement.started id=0 active_flow_id=0 pending_flow_id=0 "
+			   "identity=serialized"));
+	EXPECT_EQ(0, ua_register(ua));
+	struct reg *reg = static_cast<struct reg *>(list_head(ua_regl(ua))->data);
+	EXPECT_EQ(RV_EBUSY, reg_register(reg, ("sip:" + host).c_str(), "", 30, nullptr));
+	EXPECT_TRUE(ua_isregistered(ua));
+
+	// The new flow takes over; the old one shares its Contact and
+	// connection, so it is parked rather than un-REGISTERed.
+	ASSERT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REGISTER_OK, ua) > ok; }, 8000)) << kam.log();
+	const struct reg_route_info info = route_info(ua);
+	EXPECT_EQ(0, info.pending);
+	EXPECT_EQ(1, info.registered);
+	EXPECT_GT(info.generation, gen);
+	EXPECT_TRUE(siptest::run_until([&] { return logged("reg: registration.flow.parked id=0 flow_id=0"); }, 3000));
+	EXPECT_TRUE(ua_registration_withdrawal_pending(ua));
+
+	// Removal withdraws every flow: the parked one is released too.
+	ua_withdraw_for_removal(ua);
+	EXPECT_FALSE(ua_isregistered(ua));
+	EXPECT_EQ(1u, count(UA_EVENT_UNREGISTERING, ua));
+	EXPECT_TRUE(logged("reg: registration.flow.released id=0 flow_id=0 reason=removal\n"));
+	EXPECT_TRUE(siptest::run_until([&] { return !ua_registration_withdrawal_pending(ua); }, 8000));
+	EXPECT_TRUE(logged("unregister=confirmed"));
+}
+
+TEST_F(UaKamailio, ServiceRoutesFromTheRegistrar)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+
+	std::string nine;
+	for (int i = 1; i <= 9; ++i)
+		nine += (i > 1 ? ", " : "") + std::string("<sip:p") + std::to_string(i) + ".test;lr>";
+	const struct {
+		std::string hdrs;
+		std::vector<std::string> stored;
+		bool rejected;
+		const char *warning;
+	} cases[] = {
+		{"Service-Route: <sip:orig@p1.test:5070;lr;x=1>\\r\\nService-Route: <sips:p2.test;lr>\\r\\n",
+			{"sip:orig@p1.test:5070;x=1", "sips:p2.test"}, false, nullptr},
+		{"Service-Route: " + nine + "\\r\\n", {}, true, "reason=limit received=9 stored=0"},
+		{"Service-Route: <tel:+15551234>\\r\\n", {}, true, "reason=unsupported-semantics"},
+		{"Service-Route: <sip:p1.test;lr?Subject=x>\\r\\n", {}, true, "reason=unsupported-semantics"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.hdrs);
+		const uint16_t port = uatest::free_port();
+		kamailio::Peer kam(registrar_cfg(port, "", c.hdrs), port);
+		ASSERT_TRUE(kam.ready()) << kam.log();
+		lines_.clear();
+		ASSERT_EQ(0, start("sip_transports udp\n"));
+		const std::string host = "127.0.0.1:" + std::to_string(port);
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, ("<sip:alice@" + host + ">;auth_pass=s3cret;regint=60").c_str()));
+		ASSERT_EQ(0, ua_register(ua));
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 8000)) << kam.log();
+
+		const char *routes[8] = {};
+		const uint32_t n = ua_originating_service_routes(ua, nullptr, routes, 8);
+		std::vector<std::string> got(routes, routes + n);
+		EXPECT_EQ(c.stored, got);
+		const struct reg_route_info info = route_info(ua);
+		EXPECT_EQ(c.rejected ? 1 : 0, info.service_route_rejected);
+		EXPECT_EQ(c.stored.empty() ? 0 : 1, info.service_routes);
+		if (c.warning) {
+			EXPECT_TRUE(logged(c.warning));
+		}
+		// Another outbound proxy than the line's: no routes.
+		EXPECT_EQ(0u, ua_originating_service_routes(ua, "sip:proxy.test", routes, 8));
+		EXPECT_EQ(0u, ua_originating_service_routes(ua, nullptr, routes, 0));
+
+		ua_stop_all(true);
+		ua_close();
+		uacore_close();
+	}
 }
 
 } // namespace
