@@ -374,3 +374,48 @@ TEST_F(Ua, OriginOfOutOfDialogRequests)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Ua, ManualRecoveryOfALineThatIsNotRegistered)
+{
+	ASSERT_EQ(0, start("sip_transports tcp\n"));
+	// Nothing listens there: the REGISTER fails at once and a retry waits.
+	const uint16_t dead = uatest::free_port();
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0,
+		ua_alloc(&ua, ("<sip:alice@127.0.0.1:" + std::to_string(dead) + ";transport=tcp>;regint=60").c_str()));
+	struct ua *quiet = nullptr;
+	ASSERT_EQ(0, ua_alloc(&quiet, "<sip:bob@127.0.0.1>;regint=0"));
+
+	EXPECT_EQ(RV_EINVAL, ua_refresh_registration_routes(ua)); // not started
+	EXPECT_EQ(RV_ENOENT, ua_refresh_registration_routes(quiet));
+	EXPECT_EQ(RV_EINVAL, ua_refresh_registration_routes(nullptr));
+
+	ASSERT_EQ(0, ua_register(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REGISTER_FAIL, ua) > 0; }, 5000));
+	EXPECT_TRUE(siptest::run_until([&] { return has_route_event(ua, "active-refresh-failed"); }, 1000));
+	EXPECT_TRUE(logged("reg: registration.refresh.failed id=0 authoritative_valid=no route_usable=no"));
+	struct reg_route_info info = route_info(ua);
+	EXPECT_EQ(0, info.registered);
+	EXPECT_EQ(1, info.retry_scheduled);
+
+	// Asking for recovery retries the registration now and still succeeds.
+	events_.clear();
+	EXPECT_EQ(0, ua_refresh_registration_routes(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REG_ROUTE, ua) > 0; }, 2000));
+	const std::string first = events_of(UA_EVENT_REG_ROUTE, ua).front().text;
+	EXPECT_TRUE(first == "active-registration-retry-requested" || first == "active-refresh-failed" ||
+		    first == "active-registration-retry-rescheduled")
+		<< route_events(ua);
+
+	// Stopped: recovery is refused, the record keeps its counters.
+	ua_stop_register(ua);
+	EXPECT_EQ(RV_EINVAL, ua_refresh_registration_routes(ua));
+	info = route_info(ua);
+	EXPECT_EQ(0, info.registered);
+	EXPECT_EQ(0, info.usable);
+	EXPECT_EQ(0, info.recovery_scheduled);
+}
+
+} // namespace
