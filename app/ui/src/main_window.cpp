@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -135,6 +136,18 @@ MainWindow::MainWindow(
 			guard->actions_->selectOutgoingAccount(id, "user-picker", previous);
 		guard->scheduleRefresh();
 	}));
+	subscriptions_.push_back(app_->observeSetting<&AppSettings::showDeviceGain>([guard](bool) {
+		if (guard)
+			guard->actions_->saveConfiguration();
+	}));
+	subscriptions_.push_back(app_->observeSetting<&AppSettings::showDialPad>([guard](bool) {
+		if (guard)
+			guard->actions_->saveConfiguration();
+	}));
+	subscriptions_.push_back(app_->outgoingCallPolicyPrompt.subscribe(later));
+	subscriptions_.push_back(app_->transferPrompt.subscribe(later));
+	subscriptions_.push_back(app_->mergePrompt.subscribe(later));
+	subscriptions_.push_back(app_->callInfoPrompt.subscribe(later));
 	subscriptions_.push_back(app_->callOutcomeCards.subscribe(later));
 	subscriptions_.push_back(app_->isMuted.subscribe(later));
 	subscriptions_.push_back(app_->transferStatusByCallId.subscribe(later));
@@ -394,6 +407,7 @@ void MainWindow::buildMenus()
 	showDialPad_ = item(
 		view, QStringLiteral("Show Dialpad"), QStringLiteral("Ctrl+Alt+D"), QStringLiteral("menuShowDialPad"));
 	showDialPad_->setCheckable(true);
+	// The window saves the configuration after either view switch changes.
 	connect(showGain_, &QAction::toggled, this, [this](bool on) {
 		auto s = app_->settings.get();
 		s.showDeviceGain = on;
@@ -563,7 +577,82 @@ void MainWindow::refreshNow()
 	refreshHeader();
 	refreshBanners();
 	refreshCalls();
+	refreshSheets();
 	refreshCallMenu();
+}
+
+QDialog *MainWindow::sheet(const std::string &kind) const
+{
+	auto it = sheets_.find(kind);
+	return it == sheets_.end() ? nullptr : it->second.data();
+}
+
+void MainWindow::refreshSheets()
+{
+	// Each prompt of the state shows its sheet while it is set; closing the
+	// sheet clears the prompt.
+	struct Want {
+		std::string kind;
+		std::optional<std::string> id; // the prompt's identity
+		QString title;
+		QString text;
+		std::function<void()> clear;
+	};
+	auto callText = [this](std::int64_t callId) {
+		auto c = app_->call(int(callId));
+		CallListInputs none;
+		return c ? qs(callCardLook(*c, none).title) : QStringLiteral("call %1").arg(callId);
+	};
+	std::vector<Want> wants;
+	auto policy = app_->outgoingCallPolicyPrompt.get();
+	wants.push_back({"outgoingCallPolicy", policy ? std::optional(policy->id.string()) : std::nullopt,
+		QStringLiteral("New Call"),
+		policy ? QStringLiteral("Call %1 while a call is connected?").arg(qs(policy->target)) : QString(),
+		[this] { app_->outgoingCallPolicyPrompt.set(std::nullopt); }});
+	auto transfer = app_->transferPrompt.get();
+	const bool attended = transfer && transfer->kind == TransferPrompt::Kind::attended;
+	wants.push_back({"transfer", transfer ? std::optional(transfer->id()) : std::nullopt,
+		attended ? QStringLiteral("Attended Transfer") : QStringLiteral("Blind Transfer"),
+		transfer ? QStringLiteral("Transfer %1").arg(callText(transfer->callId)) : QString(),
+		[this] { app_->transferPrompt.set(std::nullopt); }});
+	auto merge = app_->mergePrompt.get();
+	wants.push_back({"merge", merge ? std::optional(std::to_string(merge->id())) : std::nullopt,
+		QStringLiteral("Merge"), merge ? QStringLiteral("Merge %1").arg(callText(merge->callId)) : QString(),
+		[this] { app_->mergePrompt.set(std::nullopt); }});
+	auto info = app_->callInfoPrompt.get();
+	wants.push_back({"callInfo", info ? std::optional(std::to_string(info->id())) : std::nullopt,
+		QStringLiteral("Call Info"), info ? callText(info->callId) : QString(),
+		[this] { app_->callInfoPrompt.set(std::nullopt); }});
+
+	for (auto &w : wants) {
+		QPointer<QDialog> &shown = sheets_[w.kind];
+		const bool same = shown && w.id && sheetPromptIds_[w.kind] == *w.id;
+		if (shown && !same) {
+			QDialog *old = shown;
+			shown = nullptr;
+			old->disconnect(this);
+			old->close();
+			old->deleteLater();
+		}
+		if (!w.id || same)
+			continue;
+		auto *dialog = new QDialog(this, Qt::Sheet);
+		dialog->setObjectName(qs("sheet:" + w.kind));
+		dialog->setWindowTitle(w.title);
+		dialog->setWindowModality(Qt::WindowModal);
+		auto *col = new QVBoxLayout(dialog);
+		col->addWidget(new HeadingLabel(w.title, HeadingLevel::window));
+		col->addWidget(new QLabel(w.text));
+		auto *close = new QPushButton(QStringLiteral("Close"));
+		close->setObjectName(QStringLiteral("closeSheet"));
+		connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+		col->addWidget(close, 0, Qt::AlignRight);
+		auto clear = w.clear;
+		connect(dialog, &QDialog::finished, this, [clear] { clear(); });
+		shown = dialog;
+		sheetPromptIds_[w.kind] = *w.id;
+		dialog->show();
+	}
 }
 
 void MainWindow::refreshHeader()

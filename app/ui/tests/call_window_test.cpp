@@ -8,7 +8,9 @@
 #include <rovuzo/ui/key_monitors.h>
 
 #include <QAccessible>
+#include <QAction>
 #include <QCheckBox>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -313,6 +315,36 @@ TEST_F(CallWindowTest, HeaderSwitchesArrangementWithTheWidthAndActs)
 	EXPECT_EQ(actions_->matching("account"), std::vector<std::string>{"account work user-picker from default"});
 	window_->refreshNow();
 	EXPECT_EQ(actions_->matching("account").size(), 1u) << "redrawing calls nothing";
+}
+
+TEST_F(CallWindowTest, PromptsOpenSheetsThatClearThemWhenClosed)
+{
+	setCalls({connectedCall()});
+	app_->transferPrompt.set(TransferPrompt{2, TransferPrompt::Kind::blind});
+	settle();
+	QDialog *sheet = window_->sheet("transfer");
+	ASSERT_NE(sheet, nullptr);
+	EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Blind Transfer"));
+	sheet->findChild<QPushButton *>(QStringLiteral("closeSheet"))->click();
+	settle();
+	EXPECT_EQ(app_->transferPrompt.get(), std::nullopt) << "dismissing writes the prompt back empty";
+	EXPECT_EQ(window_->sheet("transfer"), nullptr);
+
+	app_->transferPrompt.set(TransferPrompt{2, TransferPrompt::Kind::attended});
+	settle();
+	ASSERT_NE(window_->sheet("transfer"), nullptr) << "a new prompt opens the sheet again";
+	EXPECT_EQ(window_->sheet("transfer")->windowTitle(), QStringLiteral("Attended Transfer"));
+	app_->transferPrompt.set(std::nullopt);
+	settle();
+	EXPECT_EQ(window_->sheet("transfer"), nullptr) << "the state clearing it closes the sheet";
+	EXPECT_EQ(app_->transferPrompt.get(), std::nullopt);
+}
+
+TEST_F(CallWindowTest, ViewSwitchesSaveTheConfiguration)
+{
+	window_->findChild<QAction *>(QStringLiteral("menuShowDialPad"))->trigger();
+	window_->findChild<QAction *>(QStringLiteral("menuShowGain"))->trigger();
+	EXPECT_EQ(actions_->matching("save").size(), 2u);
 }
 
 TEST(KeyMonitors, InstallIsIdempotentAndFlagsSurviveRemoval)

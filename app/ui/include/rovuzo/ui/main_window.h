@@ -7,8 +7,10 @@
 #include <rovuzo/core/support/observable.h>
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -62,6 +65,9 @@ public:
 	void setUnseenMissedCount(std::int64_t count);
 	// Redraws now what would be redrawn on the next turn.
 	void refreshNow();
+	// The sheet shown for "outgoingCallPolicy", "transfer", "merge" or
+	// "callInfo", when one is.
+	QDialog *sheet(const std::string &kind) const;
 
 protected:
 	void showEvent(QShowEvent *) override;
@@ -80,6 +86,7 @@ private:
 	void refreshHeader();
 	void refreshBanners();
 	void refreshCalls();
+	void refreshSheets();
 	void scheduleRefresh();
 	void callsDidChange(const std::vector<ActiveCall> &calls);
 	void refreshDTMFKeyMonitor();
@@ -122,6 +129,10 @@ private:
 	// Banners.
 	QVBoxLayout *banners_ = nullptr;
 	std::vector<QWidget *> bannerWidgets_;
+
+	// The sheets the state's prompts ask for, by prompt kind.
+	std::map<std::string, QPointer<QDialog>> sheets_;
+	std::map<std::string, std::string> sheetPromptIds_;
 
 	// Window state.
 	std::set<int> observedCallIds_;
