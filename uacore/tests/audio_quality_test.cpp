@@ -1,0 +1,313 @@
+// Audio quality through two audio streams on loopback: a sine sweep and a
+// speech-like signal go through each codec's encoder, RTP, the jitter
+// buffer and the decoder, and what comes out must correlate with what went
+// in; with 10 % packet loss Opus restores lost packets from the in-band
+// forward error correction of the packet that follows.
+#include <uacore/audio.h>
+#include <uacore/codecs.h>
+#include <uacore/g711.h>
+
+#include <base/conf.h>
+#include <base/udp.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "audio_loop.h"
+#include "signals.h"
+
+using namespace audio_loop;
+
+namespace {
+
+constexpr double SEGMENT_S = 0.8;
+
+// The one codec a call offers: a copy of the module's record in a list
+// of its own.
+struct OneCodec {
+	struct aucodec ac;
+	struct list l = LIST_INIT;
+	explicit OneCodec(const struct aucodec *src) : ac(*src)
+	{
+		ac.le = {};
+		list_append(&l, &ac.le, &ac);
+	}
+	~OneCodec() { list_unlink(&ac.le); }
+};
+
+// The sweep, then the speech-like signal.
+std::vector<int16_t> test_signal(uint32_t rate)
+{
+	auto v = sweep(rate, SEGMENT_S);
+	const auto s = speechlike(rate, SEGMENT_S);
+	v.insert(v.end(), s.begin(), s.end());
+	return v;
+}
+
+struct Quality {
+	double sweep, speech;
+	long delay;
+};
+
+// Aligns out to ref by the sweep's onset, refined by correlation, then
+// correlates each segment.
+Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out, uint32_t rate)
+{
+	Quality q{-1, -1, -1};
+	auto onset = [](const std::vector<int16_t> &v) {
+		for (size_t i = 0; i < v.size(); ++i)
+			if (std::abs(v[i]) > 4000)
+				return (long)i;
+		return -1L;
+	};
+	const long r0 = onset(ref), o0 = onset(out);
+	if (r0 < 0 || o0 < 0)
+		return q;
+	const long guess = o0 - r0;
+	const long slack = (long)rate * 3 / 1000;
+	const size_t seg = (size_t)(rate * SEGMENT_S);
+	auto corr = [&](long d, size_t from, size_t to) {
+		double xy = 0, xx = 0, yy = 0;
+		for (size_t i = from; i < to; ++i) {
+			const long j = (long)i + d;
+			if (j < 0 || (size_t)j >= out.size())
+				continue;
+			xy += (double)ref[i] * out[(size_t)j];
+			xx += (double)ref[i] * ref[i];
+			yy += (double)out[(size_t)j] * out[(size_t)j];
+		}
+		return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+	};
+	// Each segment is aligned on its own (a loaded machine may shift the
+	// stream between them): coarse over +-150 ms, then fine.
+	auto align = [&](size_t from, size_t to, double *best) {
+		long at = guess;
+		*best = -2;
+		const long wide = (long)rate * 150 / 1000;
+		auto sub = [&](long d) {
+			double xy = 0, xx = 0, yy = 0;
+			for (size_t i = from; i < to; i += 4) {
+				const long j = (long)i + d;
+				if (j < 0 || (size_t)j >= out.size())
+					continue;
+				xy += (double)ref[i] * out[(size_t)j];
+				xx += (double)ref[i] * ref[i];
+				yy += (double)out[(size_t)j] * out[(size_t)j];
+			}
+			return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+		};
+		for (long d = std::max(0L, guess - wide); d <= guess + wide; d += 2) {
+			const double c = sub(d);
+			if (c > *best) {
+				*best = c;
+				at = d;
+			}
+		}
+		*best = -2;
+		long fine = at;
+		for (long d = std::max(0L, at - slack); d <= at + slack; ++d) {
+			const double c = corr(d, from, to);
+			if (c > *best) {
+				*best = c;
+				fine = d;
+			}
+		}
+		return fine;
+	};
+	q.delay = align(seg / 10, seg, &q.sweep);
+	(void)align(seg + seg / 10, 2 * seg, &q.speech);
+	return q;
+}
+
+// Forwards RTP between the two sides; drops about one in ten packets
+// from a to b (never two in a row) when lossy.
+struct Relay {
+	struct udp_sock *us = nullptr;
+	struct sa a, b;
+	bool lossy = false;
+	std::mt19937 rng{20261213};
+	size_t from_a = 0, dropped = 0;
+	bool last_dropped = false;
+
+	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
+	{
+		auto *r = static_cast<Relay *>(arg);
+		if (sa_port(src) == sa_port(&r->a)) {
+			++r->from_a;
+			const bool rtcp = mbuf_get_left(mb) > 1 && mbuf_buf(mb)[1] >= 192 && mbuf_buf(mb)[1] <= 223;
+			if (r->lossy && !rtcp && r->from_a > 10 && !r->last_dropped && r->rng() % 10 == 0) {
+				++r->dropped;
+				r->last_dropped = true;
+				return;
+			}
+			r->last_dropped = false;
+			(void)udp_send(r->us, &r->b, mb);
+		} else {
+			(void)udp_send(r->us, &r->a, mb);
+		}
+	}
+	~Relay() { mem_deref(us); }
+};
+
+std::string with_port(const std::string &sdp, uint16_t port)
+{
+	const size_t m = sdp.find("m=audio ");
+	const size_t sp = sdp.find(' ', m + 8);
+	return sdp.substr(0, m + 8) + std::to_string(port) + sdp.substr(sp);
+}
+
+struct mbuf *mb_of(const std::string &s)
+{
+	struct mbuf *mb = mbuf_alloc(s.size());
+	(void)mbuf_write_mem(mb, s.data(), s.size());
+	mb->pos = 0;
+	return mb;
+}
+
+// As negotiate(), with each side told the relay's port in place of the
+// other's.
+void negotiate_via(Side &a, Side &b, Relay &relay)
+{
+	struct sa lo;
+	ASSERT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
+	ASSERT_EQ(0, udp_listen(&relay.us, &lo, Relay::on_recv, &relay));
+	struct sa rl;
+	ASSERT_EQ(0, udp_local_get(relay.us, &rl));
+	relay.a = *rtp_local(stream_rtp_sock(audio_strm(a.au)));
+	relay.b = *rtp_local(stream_rtp_sock(audio_strm(b.au)));
+	struct mbuf *offer = nullptr, *answer = nullptr;
+	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
+	struct mbuf *o2 = mb_of(with_port(std::string((char *)offer->buf, offer->end), sa_port(&rl)));
+	ASSERT_EQ(0, sdp_decode(b.sdp, o2, true));
+	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
+	ASSERT_EQ(0, audio_update(b.au));
+	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
+	struct mbuf *a2 = mb_of(with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl)));
+	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
+	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
+	ASSERT_EQ(0, audio_update(a.au));
+	for (auto *m : {offer, answer, o2, a2})
+		mem_deref(m);
+}
+
+class AudioQuality : public AudioLoop {
+protected:
+	void init_codecs(std::string opus_conf)
+	{
+		opus_conf = "opus_stereo no\n" + opus_conf;
+		struct conf *conf = nullptr;
+		ASSERT_EQ(0, conf_alloc_buf(&conf, (const uint8_t *)opus_conf.data(), opus_conf.size()));
+		ASSERT_EQ(0, g711_module_init(&modules_));
+		ASSERT_EQ(0, g722_module_init(&modules_));
+		ASSERT_EQ(0, opus_module_init(&modules_, conf));
+		mem_deref(conf);
+	}
+	void TearDown() override
+	{
+		(void)opus_module_close();
+		(void)g722_module_close();
+		(void)g711_module_close();
+		AudioLoop::TearDown();
+	}
+	struct list modules_ = LIST_INIT;
+};
+
+TEST_F(AudioQuality, EachCodecCarriesASweepAndSpeechThroughTwoStreams)
+{
+	init_codecs("");
+	struct Case {
+		const char *name;
+		uint32_t rate;
+		double floor_sweep, floor_speech;
+	};
+	const Case cases[] = {
+		{"PCMU", 8000, 0.99, 0.99},
+		{"PCMA", 8000, 0.99, 0.99},
+		{"G722", 16000, 0.93, 0.96},
+		{"opus", 48000, 0.88, 0.92},
+	};
+	struct Pair {
+		std::unique_ptr<OneCodec> codec;
+		Side a, b;
+		std::vector<int16_t> sig;
+	};
+	std::vector<std::unique_ptr<Pair>> pairs;
+	for (const auto &c : cases) {
+		const struct aucodec *ac = aucodec_find(&modules_, c.name, c.rate, 0);
+		ASSERT_NE(nullptr, ac) << c.name;
+		auto p = std::make_unique<Pair>();
+		p->codec = std::make_unique<OneCodec>(ac);
+		p->sig = test_signal(c.rate);
+		p->a.feed.signal = p->sig;
+		ASSERT_EQ(0, p->a.open(true, &p->codec->l)) << c.name;
+		ASSERT_EQ(0, p->b.open(false, &p->codec->l)) << c.name;
+		negotiate(p->a, p->b);
+		pairs.push_back(std::move(p));
+	}
+	// The signal starts once audio flows, after silence.
+	ASSERT_TRUE(run_until([&] {
+		for (size_t i = 0; i < pairs.size(); ++i)
+			if (pairs[i]->b.captured().size() < cases[i].rate / 10)
+				return false;
+		return true;
+	}));
+	for (auto &p : pairs)
+		p->a.feed.go = true;
+	const bool all = run_until(
+		[&] {
+			for (size_t i = 0; i < pairs.size(); ++i)
+				if (pairs[i]->b.captured().size() < pairs[i]->sig.size() + cases[i].rate / 4)
+					return false;
+			return true;
+		},
+		10000);
+	ASSERT_TRUE(all);
+	for (size_t i = 0; i < pairs.size(); ++i) {
+		const auto q = measure(pairs[i]->sig, pairs[i]->b.captured(), cases[i].rate);
+		struct audio_aubuf_stats ta;
+		ASSERT_EQ(0, audio_get_aubuf_stats(pairs[i]->a.au, &ta));
+		EXPECT_GT(q.sweep, cases[i].floor_sweep) << cases[i].name << " delay " << q.delay << " drops "
+							 << audio_tx_backlog_drops(pairs[i]->a.au) << " ur "
+							 << ta.tx_underruns << " or " << ta.tx_overruns;
+		EXPECT_GT(q.speech, cases[i].floor_speech) << cases[i].name << " delay " << q.delay;
+		struct audio_aubuf_stats st;
+		ASSERT_EQ(0, audio_get_aubuf_stats(pairs[i]->b.au, &st));
+		EXPECT_EQ(0u, st.rx_conceal_requests) << cases[i].name;
+	}
+}
+
+TEST_F(AudioQuality, OpusRestoresLostPacketsFromForwardErrorCorrection)
+{
+	init_codecs("opus_inbandfec yes\nopus_packet_loss 10\n");
+	const struct aucodec *ac = aucodec_find(&modules_, "opus", 48000, 0);
+	ASSERT_NE(nullptr, ac);
+	OneCodec codec(ac);
+	Side a, b;
+	const auto sig = test_signal(48000);
+	a.feed.signal = sig;
+	ASSERT_EQ(0, a.open(true, &codec.l));
+	ASSERT_EQ(0, b.open(false, &codec.l));
+	Relay relay;
+	relay.lossy = true;
+	negotiate_via(a, b, relay);
+	ASSERT_TRUE(run_until([&] { return b.captured().size() >= 4800; }));
+	a.feed.go = true;
+	ASSERT_TRUE(run_until([&] { return b.captured().size() >= sig.size() + 12000; }, 10000));
+
+	struct audio_aubuf_stats st;
+	ASSERT_EQ(0, audio_get_aubuf_stats(b.au, &st));
+	EXPECT_GE(relay.dropped, 5u);
+	EXPECT_EQ(st.rx_fec_attempts, st.rx_conceal_requests) << "every loss is followed by a packet";
+	EXPECT_GE(st.rx_conceal_requests, relay.dropped - 1);
+	EXPECT_GE(st.rx_fec_restored * 10, st.rx_fec_attempts * 8) << "restored " << st.rx_fec_restored << " of "
+								    << st.rx_fec_attempts;
+	const auto q = measure(sig, b.captured(), 48000);
+	// Judged on speech: the redundant copy is coded at a lower rate and
+	// carries little of the sweep's top octaves.
+	EXPECT_GT(q.speech, 0.9) << "delay " << q.delay;
+}
+
+} // namespace
