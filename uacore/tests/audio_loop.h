@@ -87,7 +87,8 @@ inline int src_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_p
 		std::vector<int16_t> buf(n);
 		auto next = std::chrono::steady_clock::now();
 		while (st->run) {
-			next += std::chrono::milliseconds(p.ptime);
+			// Like a device: a late wake-up delivers late, never a burst.
+			next = std::max(next + std::chrono::milliseconds(p.ptime), std::chrono::steady_clock::now());
 			std::this_thread::sleep_until(next);
 			if (feed->paused)
 				continue;

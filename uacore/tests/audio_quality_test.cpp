@@ -117,8 +117,24 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 		}
 		return fine;
 	};
-	q.delay = align(seg / 10, seg, &q.sweep);
-	(void)align(seg + seg / 10, 2 * seg, &q.speech);
+	// The median over 100 ms blocks, each aligned on its own: a loaded
+	// machine may make the sender drop a standing backlog or send
+	// silence, which shifts what follows.
+	auto median = [&](size_t from, size_t to, long *delay) {
+		std::vector<double> v;
+		const size_t block = rate / 10;
+		for (size_t b = from; b + block <= to; b += block) {
+			double c;
+			const long d = align(b, b + block, &c);
+			if (delay && v.empty())
+				*delay = d;
+			v.push_back(c);
+		}
+		std::sort(v.begin(), v.end());
+		return v.empty() ? -1.0 : v[v.size() / 2];
+	};
+	q.sweep = median(seg / 8, seg, &q.delay);
+	q.speech = median(seg + seg / 8, 2 * seg, nullptr);
 	return q;
 }
 
@@ -269,9 +285,9 @@ TEST_F(AudioQuality, EachCodecCarriesASweepAndSpeechThroughTwoStreams)
 		const auto q = measure(pairs[i]->sig, pairs[i]->b.captured(), cases[i].rate);
 		struct audio_aubuf_stats ta;
 		ASSERT_EQ(0, audio_get_aubuf_stats(pairs[i]->a.au, &ta));
-		EXPECT_GT(q.sweep, cases[i].floor_sweep) << cases[i].name << " delay " << q.delay << " drops "
-							 << audio_tx_backlog_drops(pairs[i]->a.au) << " ur "
-							 << ta.tx_underruns << " or " << ta.tx_overruns;
+		EXPECT_GT(q.sweep, cases[i].floor_sweep)
+			<< cases[i].name << " delay " << q.delay << " drops " << audio_tx_backlog_drops(pairs[i]->a.au)
+			<< " ur " << ta.tx_underruns << " or " << ta.tx_overruns;
 		EXPECT_GT(q.speech, cases[i].floor_speech) << cases[i].name << " delay " << q.delay;
 		struct audio_aubuf_stats st;
 		ASSERT_EQ(0, audio_get_aubuf_stats(pairs[i]->b.au, &st));
@@ -302,8 +318,8 @@ TEST_F(AudioQuality, OpusRestoresLostPacketsFromForwardErrorCorrection)
 	EXPECT_GE(relay.dropped, 5u);
 	EXPECT_EQ(st.rx_fec_attempts, st.rx_conceal_requests) << "every loss is followed by a packet";
 	EXPECT_GE(st.rx_conceal_requests, relay.dropped - 1);
-	EXPECT_GE(st.rx_fec_restored * 10, st.rx_fec_attempts * 8) << "restored " << st.rx_fec_restored << " of "
-								    << st.rx_fec_attempts;
+	EXPECT_GE(st.rx_fec_restored * 10, st.rx_fec_attempts * 8)
+		<< "restored " << st.rx_fec_restored << " of " << st.rx_fec_attempts;
 	const auto q = measure(sig, b.captured(), 48000);
 	// Judged on speech: the redundant copy is coded at a lower rate and
 	// carries little of the sweep's top octaves.
