@@ -18,15 +18,6 @@
 
 namespace {
 
-void copy_cut(char *dst, const char *src, size_t size)
-{
-	const size_t len = str_len(src);
-	const size_t n = len < size - 1 ? len : size - 1;
-	if (n)
-		std::memcpy(dst, src, n);
-	dst[n] = '\0';
-}
-
 void snapshot_destructor(void *data)
 {
 	auto *s = static_cast<struct sip_route_snapshot *>(data);

@@ -34,14 +34,6 @@ void binding_destructor(void *data)
 	mem_deref(b->target);
 }
 
-void copy_cut(char *dst, const char *src, size_t size)
-{
-	const size_t n = str_len(src) < size - 1 ? str_len(src) : size - 1;
-	if (n)
-		std::memcpy(dst, src, n);
-	dst[n] = '\0';
-}
-
 } // namespace
 
 int sip_route_flow_alloc(struct sip_route_flow **flowp, struct sip *sip, struct sip_conn *conn, struct udp_sock *us)

@@ -4,10 +4,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <base/hash.h>
 #include <base/list.h>
 #include <base/mbuf.h>
+#include <base/pl.h>
 #include <base/sa.h>
 #include <base/sip/keepalive.h>
 #include <base/sip/route.h>
@@ -379,3 +381,14 @@ struct sip_udpconn {
 	struct stun *stun;    // referenced
 	uint32_t ka_interval; // seconds
 };
+
+// Copies src into a fixed buffer of size bytes, cut to fit and terminated
+// (a null src gives an empty text).
+inline void copy_cut(char *dst, const char *src, size_t size)
+{
+	const size_t len = str_len(src);
+	const size_t n = len < size - 1 ? len : size - 1;
+	if (n)
+		memcpy(dst, src, n);
+	dst[n] = '\0';
+}

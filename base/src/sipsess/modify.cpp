@@ -30,18 +30,6 @@ int reinvite_hdr_print(struct base_print_target *pt, const void *arg)
 	return sess->sock->reinvite_hdrh(pt, sess->dlg, sess->sock->reinvite_hdr_arg);
 }
 
-uint64_t retry_after_ms(const struct sip_msg *msg)
-{
-	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
-	uint64_t secs = 0;
-	for (size_t i = 0; hdr && i < hdr->val.l && hdr->val.p[i] >= '0' && hdr->val.p[i] <= '9'; ++i) {
-		secs = secs * 10 + (uint64_t)(hdr->val.p[i] - '0');
-		if (secs > 86400 * 365)
-			break;
-	}
-	return secs * 1000;
-}
-
 // The 2xx of a re-INVITE: its offer or answer, then the ACK.
 int reinvite_success(struct sipsess *sess, const struct sip_msg *msg)
 {
@@ -129,7 +117,7 @@ void reinvite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		goto out;
 	case 500:
 		if (sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
-			tmr_start(&sess->tmr, retry_after_ms(msg), sipsess_reinvite_retry, sess);
+			tmr_start(&sess->tmr, sipsess_retry_after_ms(msg), sipsess_reinvite_retry, sess);
 			goto out;
 		}
 		goto end;

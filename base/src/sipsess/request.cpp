@@ -33,21 +33,6 @@ void resp_noop(int err, const struct sip_msg *msg, void *arg)
 	(void)arg;
 }
 
-// Seconds of a Retry-After header in ms; 0 when absent.
-uint64_t retry_after(const struct sip_msg *msg)
-{
-	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
-	if (!hdr)
-		return 0;
-	uint64_t secs = 0;
-	for (size_t i = 0; i < hdr->val.l && hdr->val.p[i] >= '0' && hdr->val.p[i] <= '9'; ++i) {
-		secs = secs * 10 + (uint64_t)(hdr->val.p[i] - '0');
-		if (secs > 86400 * 365)
-			break;
-	}
-	return secs * 1000;
-}
-
 uint32_t glare_delay(const struct sipsess *sess)
 {
 	return sess->owner ? SIPSESS_GLARE_OWNER : SIPSESS_GLARE_OTHER;
@@ -67,6 +52,30 @@ void request_end(struct sipsess_request *r, int err, const struct sip_msg *msg)
 	}
 	mem_deref(r);
 	mem_deref(sess);
+}
+
+// A 401 or 407: authenticate and send again. True when the request went out
+// again (its handler waits on); otherwise *x is the error to end with (a
+// challenge that cannot be answered ends quietly).
+bool resend_authenticated(
+	struct sipsess_request *r, const struct sip_msg *msg, int (*send)(struct sipsess_request *), int *x)
+{
+	int aerr = sip_auth_authenticate(r->sess->auth, msg);
+	if (!aerr)
+		aerr = send(r);
+	if (!aerr)
+		return true;
+	*x = aerr == RV_EAUTH ? 0 : aerr;
+	return false;
+}
+
+// A 500 with Retry-After: true when the retry was scheduled.
+bool retry_after_500(struct sipsess_request *r, const struct sip_msg *msg, tmr_h *retry)
+{
+	if (!sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER))
+		return false;
+	tmr_start(&r->tmr, sipsess_retry_after_ms(msg), retry, r);
+	return true;
 }
 
 // PRACK.
@@ -108,27 +117,18 @@ void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
 			goto end;
 		switch (msg->scode) {
 		case 401:
-		case 407: {
-			int aerr = sip_auth_authenticate(sess->auth, msg);
-			if (!aerr)
-				aerr = prack_send(r);
-			if (!aerr)
+		case 407:
+			if (resend_authenticated(r, msg, prack_send, &x))
 				goto out;
-			x = aerr == RV_EAUTH ? 0 : aerr;
 			goto end;
-		}
 		case 408:
 		case 491:
 			tmr_start(&r->tmr, glare_delay(sess), prack_retry, r);
 			goto out;
-		case 500: {
-			const uint64_t ms = retry_after(msg);
-			if (sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
-				tmr_start(&r->tmr, ms, prack_retry, r);
+		case 500:
+			if (retry_after_500(r, msg, prack_retry))
 				goto out;
-			}
 			goto end;
-		}
 		default:
 			goto end;
 		}
@@ -195,15 +195,10 @@ void update_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		sess->neg = SIPSESS_NEG_DONE;
 		switch (msg->scode) {
 		case 401:
-		case 407: {
-			int aerr = sip_auth_authenticate(sess->auth, msg);
-			if (!aerr)
-				aerr = update_send(r);
-			if (!aerr)
+		case 407:
+			if (resend_authenticated(r, msg, update_send, &x))
 				goto out;
-			x = aerr == RV_EAUTH ? 0 : aerr;
 			goto end;
-		}
 		case 408:
 		case 481:
 			sipsess_terminate(sess, 0, msg);
@@ -212,10 +207,8 @@ void update_resp_handler(int err, const struct sip_msg *msg, void *arg)
 			tmr_start(&r->tmr, glare_delay(sess), update_retry, r);
 			goto out;
 		case 500:
-			if (sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER)) {
-				tmr_start(&r->tmr, retry_after(msg), update_retry, r);
+			if (retry_after_500(r, msg, update_retry))
 				goto out;
-			}
 			goto end;
 		default:
 			goto end;
@@ -247,15 +240,10 @@ void info_resp_handler(int err, const struct sip_msg *msg, void *arg)
 			goto end;
 		switch (msg->scode) {
 		case 401:
-		case 407: {
-			int aerr = sip_auth_authenticate(sess->auth, msg);
-			if (!aerr)
-				aerr = info_send(r);
-			if (!aerr)
+		case 407:
+			if (resend_authenticated(r, msg, info_send, &x))
 				goto out;
-			x = aerr == RV_EAUTH ? 0 : aerr;
 			goto end;
-		}
 		case 408:
 		case 481:
 			sipsess_terminate(sess, 0, msg);
@@ -383,4 +371,18 @@ int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body, sip
 	if (err)
 		mem_deref(r);
 	return err;
+}
+
+uint64_t sipsess_retry_after_ms(const struct sip_msg *msg)
+{
+	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
+	if (!hdr)
+		return 0;
+	uint64_t secs = 0;
+	for (size_t i = 0; i < hdr->val.l && hdr->val.p[i] >= '0' && hdr->val.p[i] <= '9'; ++i) {
+		secs = secs * 10 + (uint64_t)(hdr->val.p[i] - '0');
+		if (secs > 86400 * 365)
+			break;
+	}
+	return secs * 1000;
 }

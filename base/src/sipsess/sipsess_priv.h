@@ -173,3 +173,6 @@ void sipsess_replies_release(struct sipsess *sess);
 
 // Requests (modify.cpp).
 void sipsess_reinvite_retry(void *arg);
+
+// Seconds of a response's Retry-After header, in ms; 0 when absent.
+uint64_t sipsess_retry_after_ms(const struct sip_msg *msg);
