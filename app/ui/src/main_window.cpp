@@ -271,9 +271,7 @@ QWidget *MainWindow::buildHeader()
 	lockup->setToolTip(qs(versionText(QApplication::applicationVersion().isEmpty()
 						  ? std::nullopt
 						  : std::optional(QApplication::applicationVersion().toStdString()),
-		qEnvironmentVariableIsSet("ROVUZO_BUILD_COMMIT")
-			? std::optional(qEnvironmentVariable("ROVUZO_BUILD_COMMIT").toStdString())
-			: std::nullopt)));
+		std::optional<std::string>(ROVUZO_BUILD_COMMIT))));
 	brand_ = lockup;
 
 	registrationChip_ = new StatusChip({"", Tone::warning, std::nullopt});
