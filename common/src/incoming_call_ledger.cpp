@@ -1,6 +1,7 @@
 #include <rovuzo/common/incoming_call_ledger.h>
 
 #include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/json.h>
 
 #include <fcntl.h>
@@ -40,33 +41,6 @@ std::optional<WallTime> instantFromReferenceSeconds(double seconds)
 	return WallTime(std::chrono::duration_cast<Rep>(std::chrono::duration<double>(unix)));
 }
 
-int hexValue(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); ++i) {
-		char x = a[i], y = b[i];
-		if (x >= 'A' && x <= 'Z')
-			x = char(x - 'A' + 'a');
-		if (y >= 'A' && y <= 'Z')
-			y = char(y - 'A' + 'a');
-		if (x != y)
-			return false;
-	}
-	return true;
-}
-
 // The local file a location names, or nullopt when it names something else.
 std::optional<fs::path> localFilePath(std::string_view location)
 {
@@ -76,14 +50,14 @@ std::optional<fs::path> localFilePath(std::string_view location)
 	const std::size_t schemeEnd = location.find("://");
 	const std::size_t firstSlash = location.find('/');
 	if (schemeEnd != std::string_view::npos && schemeEnd < firstSlash) {
-		if (!equalsIgnoringCase(location.substr(0, schemeEnd), "file"))
+		if (!equalsIgnoringAsciiCase(location.substr(0, schemeEnd), "file"))
 			return std::nullopt;
 		std::string_view rest = location.substr(schemeEnd + 3);
 		const std::size_t pathStart = rest.find('/');
 		if (pathStart == std::string_view::npos)
 			return std::nullopt;
 		std::string_view host = rest.substr(0, pathStart);
-		if (!host.empty() && !equalsIgnoringCase(host, "localhost"))
+		if (!host.empty() && !equalsIgnoringAsciiCase(host, "localhost"))
 			return std::nullopt;
 		std::string_view encoded = rest.substr(pathStart);
 		if (encoded.find_first_of("?#") != std::string_view::npos)
@@ -95,7 +69,7 @@ std::optional<fs::path> localFilePath(std::string_view location)
 			}
 			if (i + 2 >= encoded.size())
 				return std::nullopt;
-			const int hi = hexValue(encoded[i + 1]), lo = hexValue(encoded[i + 2]);
+			const int hi = hexDigitValue(encoded[i + 1]), lo = hexDigitValue(encoded[i + 2]);
 			if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
 				return std::nullopt;
 			path += char(hi * 16 + lo);

@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using private_files::ItemKind;
 
-bool startsWith(std::string_view s, std::string_view prefix)
-{
-	return s.substr(0, prefix.size()) == prefix;
-}
-
 // The names of a folder's entries that do not begin with ".".
 std::vector<std::string> visibleEntries(const fs::path &dir)
 {
@@ -62,7 +57,7 @@ struct BackupOrder {
 
 std::optional<BackupOrder> backupOrder(std::string_view name)
 {
-	if (!startsWith(name, ConfigFileSecurity::backupPrefix))
+	if (!std::string_view(name).starts_with(ConfigFileSecurity::backupPrefix))
 		return std::nullopt;
 	std::string_view rest = name.substr(ConfigFileSecurity::backupPrefix.size());
 	if (rest.size() < 15 || rest[8] != '-')
@@ -115,7 +110,7 @@ std::vector<ConfigFileSecurity::SkippedBackup> ConfigFileSecurity::protectConfig
 	for (const auto &name : visibleEntries(dir)) {
 		if (name == configFileName)
 			private_files::openProtected(dir / name, ItemKind::file, filePermissions, true);
-		else if (startsWith(name, backupPrefix))
+		else if (std::string_view(name).starts_with(backupPrefix))
 			onBackup(name, skipped, [&] {
 				private_files::openProtected(dir / name, ItemKind::file, filePermissions, true);
 			});
@@ -165,7 +160,8 @@ ConfigFileSecurity::Path ConfigFileSecurity::writeBackup(std::string_view data, 
 	for (const auto &name : visibleEntries(parent)) {
 		if (name == base) {
 			start = std::max(start, 2);
-		} else if (name.size() > base.size() + 1 && startsWith(name, base) && name[base.size()] == '-') {
+		} else if (name.size() > base.size() + 1 && std::string_view(name).starts_with(base) &&
+			   name[base.size()] == '-') {
 			int attempt = 0;
 			const char *first = name.data() + base.size() + 1, *last = name.data() + name.size();
 			auto [end, ec] = std::from_chars(first, last, attempt);
@@ -194,14 +190,14 @@ std::string ConfigFileSecurity::withoutLinePasswords(std::string_view bytes)
 	bool first = true;
 	for (const auto &line : ini_text::splitLines(bytes)) {
 		std::string text = ini_text::decodeUtf8Lossy(line.text);
-		if (first && startsWith(text, "\xEF\xBB\xBF"))
+		if (first && std::string_view(text).starts_with("\xEF\xBB\xBF"))
 			text.erase(0, 3);
 		first = false;
 		auto parsed = ini_text::parseLine(text);
 		if (parsed.kind == ini_text::LineKind::header) {
 			section = parsed.section;
-		} else if (parsed.kind == ini_text::LineKind::pair && startsWith(section, "account.") &&
-			   parsed.key == "password") {
+		} else if (parsed.kind == ini_text::LineKind::pair &&
+			   std::string_view(section).starts_with("account.") && parsed.key == "password") {
 			continue;
 		}
 		out.append(line.text);
@@ -259,7 +255,7 @@ std::vector<ConfigFileSecurity::SkippedBackup> ConfigFileSecurity::removeLinePas
 {
 	std::vector<SkippedBackup> skipped;
 	for (const auto &name : visibleEntries(dir)) {
-		if (!startsWith(name, backupPrefix))
+		if (!std::string_view(name).starts_with(backupPrefix))
 			continue;
 		onBackup(name, skipped, [&] {
 			const Path file = dir / name;

@@ -2,6 +2,7 @@
 
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include "config/ini_text.h"
 
@@ -15,25 +16,6 @@ namespace rovuzo {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-bool startsWith(std::string_view s, std::string_view prefix)
-{
-	return s.substr(0, prefix.size()) == prefix;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); ++i) {
-		char x = a[i], y = b[i];
-		if (x >= 'A' && x <= 'Z')
-			x = static_cast<char>(x - 'A' + 'a');
-		if (x != y)
-			return false;
-	}
-	return true;
-}
 
 int keyRank(std::string_view key)
 {
@@ -70,7 +52,7 @@ INIFile INIFile::parse(std::string_view bytes)
 {
 	std::string text = ini_text::decodeUtf8Lossy(bytes);
 	std::string_view view = text;
-	if (startsWith(view, kBom))
+	if (view.starts_with(kBom))
 		view.remove_prefix(kBom.size());
 
 	INIFile ini;
@@ -178,11 +160,11 @@ int INIFile::sectionRank(std::string_view name)
 		return 10;
 	if (name == "default")
 		return 99;
-	if (startsWith(name, "account."))
+	if (name.starts_with("account."))
 		return 7;
-	if (startsWith(name, "codecs."))
+	if (name.starts_with("codecs."))
 		return 9;
-	if (startsWith(name, "profile."))
+	if (name.starts_with("profile."))
 		return 11;
 	return 50;
 }

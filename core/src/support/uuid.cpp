@@ -1,3 +1,4 @@
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/uuid.h>
 
 #include <sys/random.h>
@@ -8,17 +9,6 @@
 namespace rovuzo {
 
 namespace {
-
-int hexValue(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 constexpr bool isHyphenAt(std::size_t i)
 {
@@ -69,8 +59,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
 			++i;
 			continue;
 		}
-		int hi = hexValue(text[i]);
-		int lo = hexValue(text[i + 1]);
+		int hi = hexDigitValue(text[i]);
+		int lo = hexDigitValue(text[i + 1]);
 		if (hi < 0 || lo < 0 || isHyphenAt(i + 1))
 			return std::nullopt;
 		b[out++] = static_cast<std::uint8_t>(hi << 4 | lo);

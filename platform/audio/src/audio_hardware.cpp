@@ -84,11 +84,6 @@ std::string lowercased(std::string_view text)
 	return out;
 }
 
-bool hasPrefix(std::string_view text, std::string_view prefix)
-{
-	return text.substr(0, prefix.size()) == prefix;
-}
-
 std::optional<std::uint32_t> defaultDeviceID(DeviceVolumeScope scope)
 {
 	auto id = AudioHardware::provider()->defaultDevice(scope);
@@ -215,7 +210,7 @@ std::vector<SoundDevice> AudioHardware::allSoundDevices()
 		std::vector<SoundDevice> devices;
 		for (std::uint32_t id : p->deviceIDs()) {
 			auto name = deviceName(id);
-			if (!name || hasPrefix(*name, "CADefaultDeviceAggregate-") || p->isHidden(id))
+			if (!name || name->starts_with("CADefaultDeviceAggregate-") || p->isHidden(id))
 				continue;
 			const bool canRecord = p->hasChannels(id, DeviceVolumeScope::input);
 			const bool canPlayback = p->hasChannels(id, DeviceVolumeScope::output);
