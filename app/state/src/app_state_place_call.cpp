@@ -482,6 +482,11 @@ void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &re
 void AppState::openURL(const std::string &link)
 {
 	assertMain();
+	if (auto refusal = unsafeCallTargetMessage(link)) {
+		profileError.set(*refusal);
+		log("Open URL refused: unsafe link");
+		return;
+	}
 	const auto colon = link.find(':');
 	if (colon == std::string::npos || colon == 0)
 		return;
@@ -490,11 +495,6 @@ void AppState::openURL(const std::string &link)
 		[](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
 	if (scheme != "tel" && scheme != "sip" && scheme != "sips" && scheme != "callto") {
 		log("Open URL ignored scheme=" + scheme);
-		return;
-	}
-	if (auto refusal = unsafeCallTargetMessage(link)) {
-		profileError.set(*refusal);
-		log("Open URL refused scheme=" + scheme + ": unsafe target");
 		return;
 	}
 	const std::string target = sanitizeDialTarget(link);

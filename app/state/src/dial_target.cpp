@@ -237,7 +237,7 @@ std::optional<std::string> unsafeCallTargetMessage(std::string_view target)
 	const std::string_view trimmedTarget = trimWhitespaceAndNewlines(target);
 	if (trimmedTarget.starts_with('-'))
 		return "Call target refused: it must not begin with \"-\"";
-	for (unsigned char ch : target)
+	for (unsigned char ch : trimmedTarget)
 		if (ch < 0x20 || ch == 0x7f)
 			return "Call target refused: it holds control characters";
 	return std::nullopt;

@@ -256,9 +256,13 @@ public:
 class FakeStack final : public StackControl, Recording {
 public:
 	using Recording::Recording;
+	// Runs inside applyCodecPreferences, e.g. to re-map a line as a stack restart would.
+	std::function<void()> onApplyCodecPreferences;
 	void applyCodecPreferences(const std::string &accountId) override
 	{
 		note("stack.applyCodecPreferences " + accountId);
+		if (onApplyCodecPreferences)
+			onApplyCodecPreferences();
 	}
 	void syncPresenceSubscriptions(const std::string &reason) override
 	{

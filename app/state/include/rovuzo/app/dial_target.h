@@ -23,7 +23,8 @@ std::string sanitizeDialTarget(std::string_view target);
 std::string resolveDialURI(std::string_view target, const SipAccount &account);
 
 // Why a command-line call target or call link is refused: it begins with "-"
-// (after white space) or holds a control character. Absent when it is fine.
+// or holds a control character (white space around it aside). Absent when it
+// is fine.
 std::optional<std::string> unsafeCallTargetMessage(std::string_view target);
 
 // Removes every white-space character; everything else stays.

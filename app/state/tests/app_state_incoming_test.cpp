@@ -1,0 +1,345 @@
+// Incoming calls: answer and decline with their status codes, the popup and the
+// focus, automatic answer and rejection; the call and line a command acts on,
+// and muting every connected call.
+#include "fake_app_services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace rovuzo {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::StateHarness;
+
+constexpr int kAcc = 7;
+
+class Incoming : public ::testing::Test {
+protected:
+	explicit Incoming(const std::string &extra = "")
+	{
+		h.start("[accounts]\norder=a,b\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
+			"[account.b]\ndomain=b.example\nusername=bob\n" +
+			extra);
+		h.mapAccount(kAcc, "a");
+		h.engine->clearCommands();
+		h.log->lines.clear();
+		h.calls->clear();
+		h.journal->events.clear();
+	}
+	void ring(int callId)
+	{
+		h.deliver(sip_event::incomingCall{callId, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+	}
+	void connected(int callId, bool onHold = false)
+	{
+		auto list = h.state->callList();
+		list.push_back(ActiveCall(callId, std::string("a"), CallDirection::outgoing, "sip:x@x", std::nullopt,
+			std::nullopt, CallState::confirmed, true, onHold, false, std::nullopt, false));
+		h.state->setCalls(list);
+	}
+	std::vector<std::string> sent()
+	{
+		std::vector<std::string> out;
+		for (const auto &c : h.engine->commands())
+			if (c.name == "answer" || c.name == "reject")
+				out.push_back(
+					c.name + " " + json::dump(c.args["callId"]) + " " + json::dump(c.args["code"]));
+		return out;
+	}
+	std::string lastAction() const
+	{
+		const auto actions = h.journal->ofKind(CallJournalEventKind::userAction);
+		return actions.empty() ? std::string() : actions.back().action.value_or("");
+	}
+	StateHarness h;
+};
+
+TEST(DeclineStatusCode, BusyForTheUsersOwnRefusalsUnavailableOtherwise)
+{
+	for (const char *reason : {"decline", "popup-decline", "remote-drop", "hangup", "auto-reject",
+		     "account-auto-reject", "incoming-policy"})
+		EXPECT_EQ(AppState::declineStatusCode(reason), 486) << reason;
+	for (const char *reason : {"dnd-decline", "network-lost", "Decline", "", "user"})
+		EXPECT_EQ(AppState::declineStatusCode(reason), 480) << reason;
+}
+
+TEST_F(Incoming, DeclineSendsTheCodeOfTheReasonOrTheOneGiven)
+{
+	ring(5);
+	h.state->decline(5, "popup-decline");
+	h.state->decline(5, "dnd-decline");
+	h.state->decline(5, "dnd-decline", 603);
+	EXPECT_THAT(sent(), ElementsAre("reject 5 486", "reject 5 480", "reject 5 603"));
+	EXPECT_EQ(h.state->call(5)->state, CallState::connecting) << "no longer rings";
+	EXPECT_TRUE(h.state->callBook().userEnded.contains(5));
+	EXPECT_EQ(lastAction(), "dnd-decline");
+	EXPECT_TRUE(h.audio->did("stopIncomingPrewarm 0 decline"));
+}
+
+TEST_F(Incoming, AnswerNeedsTheMicrophoneAndTheDevices)
+{
+	h.state->updateSettings([](AppSettings &s) {
+		s.incomingCallPolicy = IncomingCallPolicy::autoAnswer;
+		s.autoAnswerDelaySeconds = 5;
+	});
+	ring(5);
+	h.audio->microphoneGranted = false;
+	h.state->answer(5, "answer", SipCaptureContentMode::full);
+	EXPECT_TRUE(sent().empty());
+	EXPECT_EQ(h.state->call(5)->state, CallState::ringing);
+	EXPECT_TRUE(h.journal->ofKind(CallJournalEventKind::userAction).empty());
+	EXPECT_TRUE(h.called("stack.armSipCapture 5")) << "the capture is armed before the checks";
+	EXPECT_FALSE(h.state->callBook().pendingAutoAnswer.contains(5)) << "cancelled before the checks";
+
+	h.audio->microphoneGranted = true;
+	h.audio->devices.reset();
+	h.state->answer(5, "answer");
+	EXPECT_EQ(h.state->profileError.get(), "Selected devices are not available; cannot answer yet");
+	EXPECT_TRUE(sent().empty());
+	h.main->advance(std::chrono::seconds(10));
+	EXPECT_TRUE(sent().empty()) << "the automatic answer never runs";
+
+	h.audio->devices = std::pair<std::int64_t, std::int64_t>{-1, -2};
+	h.state->answer(5, "answer");
+	EXPECT_THAT(sent(), ElementsAre("answer 5 200"));
+	EXPECT_EQ(h.state->call(5)->state, CallState::connecting);
+	EXPECT_EQ(lastAction(), "answer");
+	EXPECT_TRUE(h.called("stack.applyCodecPreferences a"));
+	EXPECT_TRUE(h.called("audio.cancelPrepForCallStart answer:answer"));
+
+	h.state->answer(5, "answer");
+	EXPECT_EQ(sent().size(), 2u) << "a connecting call is answered again";
+	EXPECT_EQ(h.state->call(5)->state, CallState::connecting);
+}
+
+TEST_F(Incoming, AnswerSetsTheHeadsetWarmUpOnce)
+{
+	h.state->updateSettings([](AppSettings &s) { s.remoteUSBHIDEnabled = true; });
+	ring(5);
+	h.state->answer(5, "popup-answer");
+	EXPECT_EQ(h.state->callBook().reportWarmupReason.at(5), "answer(popup-answer)");
+	const auto until = h.state->callBook().reportWarmupUntil.at(5);
+	h.clock->advance(std::chrono::milliseconds(100));
+	h.state->answer(5, "popup-answer");
+	EXPECT_EQ(h.state->callBook().reportWarmupUntil.at(5), until);
+
+	h.state->updateSettings([](AppSettings &s) { s.remoteUSBHIDEnabled = false; });
+	ring(6);
+	h.state->answer(6, "answer");
+	EXPECT_FALSE(h.state->callBook().reportWarmupUntil.contains(6));
+}
+
+TEST_F(Incoming, TheFocusedRingingIncomingCallIsAnswerable)
+{
+	ring(5);
+	ring(6);
+	h.state->setFocusedCallId(6);
+	EXPECT_EQ(h.state->answerableIncomingCallId(), 6);
+	h.state->setFocusedCallId(std::nullopt);
+	EXPECT_EQ(h.state->answerableIncomingCallId(), 5);
+	auto list = h.state->callList();
+	list[0].direction = CallDirection::outgoing;
+	list[1].direction = CallDirection::outgoing;
+	h.state->setCalls(list);
+	EXPECT_EQ(h.state->answerableIncomingCallId(), std::nullopt);
+	EXPECT_EQ(h.state->journalUUIDForCall(5), h.state->journalUUIDForCall(5));
+	EXPECT_NE(h.state->journalUUIDForCall(5), h.state->journalUUIDForCall(6));
+}
+
+TEST_F(Incoming, FocusMovesOnlyWhenTheUserIsNotBusy)
+{
+	auto list = h.state->callList();
+	list.push_back(
+		ActiveCall(1, CallDirection::outgoing, "sip:x@x", CallState::connecting, false, false, false, false));
+	h.state->setCalls(list);
+	h.state->setFocusedCallId(1);
+	ring(5);
+	EXPECT_EQ(h.state->focusedCallId(), 1);
+	h.state->setFocusedCallId(std::nullopt);
+	ring(6);
+	EXPECT_EQ(h.state->focusedCallId(), 6);
+}
+
+TEST_F(Incoming, PopupFollowsItsSwitch)
+{
+	ring(5);
+	EXPECT_THAT(h.presenter->popups, ElementsAre("show 5 incoming-call"));
+	EXPECT_TRUE(h.log->has("Incoming call popup shown call=5 reason=incoming-call"));
+	h.state->updateSettings([](AppSettings &s) { s.incomingCallPopupEnabled = false; });
+	h.log->lines.clear();
+	h.state->showIncomingCallPopup(5, "x");
+	h.main->drain();
+	EXPECT_EQ(h.presenter->popups.size(), 1u);
+	EXPECT_TRUE(h.log->lines.empty());
+}
+
+struct BusyCase {
+	const char *name;
+	bool whileBusy;
+	NewOutgoingCallPolicy policy;
+	bool othersOnHold;
+	std::vector<std::string> holds;
+	const char *log;
+	std::optional<std::set<int>> conference;
+	bool answered;
+};
+
+std::ostream &operator<<(std::ostream &os, const BusyCase &c)
+{
+	return os << c.name;
+}
+
+class AutoAnswerWhileBusy : public Incoming, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(AutoAnswerWhileBusy, FollowsThePolicy)
+{
+	const auto &c = GetParam();
+	h.state->updateSettings([&](AppSettings &s) {
+		s.incomingCallPolicy = IncomingCallPolicy::autoAnswer;
+		s.autoAnswerDelaySeconds = 2;
+	});
+	ring(5);
+	connected(1, c.othersOnHold);
+	connected(2, c.othersOnHold);
+	h.state->updateSettings([&](AppSettings &s) {
+		s.autoAnswerWhileBusy = c.whileBusy;
+		s.autoAnswerWhileBusyPolicy = c.policy;
+	});
+	h.engine->clearCommands();
+	h.main->advance(std::chrono::seconds(2));
+	std::vector<std::string> holds;
+	for (const auto &cmd : h.engine->commands("hold"))
+		holds.push_back(json::dump(cmd.args["callId"]));
+	EXPECT_EQ(holds, c.holds) << c.name;
+	EXPECT_TRUE(h.log->has(c.log)) << c.name;
+	auto pending = h.state->callBook().pendingConferenceWith;
+	EXPECT_EQ(pending.contains(5) ? std::optional<std::set<int>>(pending.at(5)) : std::nullopt, c.conference)
+		<< c.name;
+	EXPECT_EQ(sent().size(), c.answered ? 1u : 0u) << c.name;
+	if (c.answered) {
+		EXPECT_EQ(lastAction(), "auto-answer") << c.name;
+		EXPECT_TRUE(h.log->has("Auto-answer triggered call=5 reason=incoming-policy")) << c.name;
+		EXPECT_EQ(h.state->focusedCallId(), 5) << c.name;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AutoAnswerWhileBusy,
+	::testing::Values(BusyCase{"busy skip", false, NewOutgoingCallPolicy::parallel, false, {},
+				  "Auto-answer skipped call=5 (busy) reason=incoming-policy", std::nullopt, false},
+		BusyCase{"hold existing", true, NewOutgoingCallPolicy::holdExisting, false, {"1", "2"},
+			"Auto-hold connected calls (pre-auto-answer) ids=[1, 2]", std::nullopt, true},
+		BusyCase{"conference", true, NewOutgoingCallPolicy::conference, false, {},
+			"Auto-answer conference pending newCall=5 with=[1, 2]", std::set<int>{1, 2}, true},
+		BusyCase{"conference without eligible calls", true, NewOutgoingCallPolicy::conference, true, {},
+			"Auto-answer conference requested but no calls are eligible", std::nullopt, true}),
+	[](const auto &info) {
+		std::string n = info.param.name;
+		for (auto &ch : n)
+			if (!std::isalnum(static_cast<unsigned char>(ch)))
+				ch = '_';
+		return n;
+	});
+
+TEST_F(Incoming, DoNotDisturbAfterSchedulingStopsTheAutomaticAnswer)
+{
+	h.state->updateSettings([](AppSettings &s) {
+		s.incomingCallPolicy = IncomingCallPolicy::autoAnswer;
+		s.autoAnswerDelaySeconds = 3;
+	});
+	ring(5);
+	EXPECT_TRUE(h.log->has("Scheduled auto-answer call=5 delay=3s reason=incoming-policy"));
+	h.state->updateSettings([](AppSettings &s) { s.doNotDisturb = true; });
+	h.main->advance(std::chrono::seconds(3));
+	EXPECT_TRUE(sent().empty());
+	EXPECT_FALSE(h.state->callBook().pendingAutoAnswer.contains(5));
+}
+
+TEST_F(Incoming, AutomaticRejectionsSendTheirCodesUnlessTheUserAnsweredFirst)
+{
+	ring(5);
+	h.state->scheduleAutoReject(5, 5, "dnd");
+	h.main->advance(std::chrono::seconds(5));
+	EXPECT_THAT(sent(), ElementsAre("reject 5 480"));
+	EXPECT_EQ(lastAction(), "auto-reject");
+	EXPECT_TRUE(h.log->has("Auto-reject triggered call=5 reason=dnd"));
+
+	ring(6);
+	h.state->scheduleAutoReject(6, 5, "account-auto-reject");
+	h.main->advance(std::chrono::seconds(5));
+	EXPECT_THAT(sent(), ElementsAre("reject 5 480", "reject 6 486"));
+
+	ring(7);
+	h.state->scheduleAutoReject(7, 5, "incoming-policy");
+	h.state->answer(7, "answer");
+	h.main->advance(std::chrono::seconds(5));
+	EXPECT_THAT(sent(), ElementsAre("reject 5 480", "reject 6 486", "answer 7 200"));
+}
+
+// ---- selection
+
+TEST_F(Incoming, FocusedOrLatestCall)
+{
+	EXPECT_EQ(h.state->focusedOrLatestCallId(), std::nullopt);
+	connected(1);
+	connected(2);
+	connected(3);
+	h.state->setFocusedCallId(std::nullopt);
+	EXPECT_EQ(h.state->focusedOrLatestCallId(), 3);
+	EXPECT_EQ(h.state->focusedOrLatestCall()->id(), 3);
+	h.state->setFocusedCallId(9);
+	EXPECT_EQ(h.state->focusedOrLatestCallId(), 9) << "an ended call keeps the focus id";
+	EXPECT_EQ(h.state->focusedOrLatestCall(), std::nullopt);
+}
+
+TEST_F(Incoming, LinesOfCallsAndTheSelectedLine)
+{
+	EXPECT_EQ(h.state->selectedAccount()->id, "a");
+	h.state->selectedAccountId.set("removed");
+	EXPECT_EQ(h.state->selectedAccount()->id, "a") << "the first line";
+
+	auto list = h.state->callList();
+	list.push_back(
+		ActiveCall(1, CallDirection::incoming, "sip:x@x", CallState::confirmed, true, false, false, false));
+	h.state->setCalls(list);
+	h.state->callBook().accountId[1] = "b";
+	EXPECT_EQ(h.state->account(1)->id, "b") << "the line recorded at creation";
+	EXPECT_EQ(h.state->account(42)->id, "a") << "an unknown call takes the selected line";
+	h.state->callBook().accountId[1] = "gone";
+	EXPECT_EQ(h.state->account(1), std::nullopt);
+
+	h.state->accounts.set({});
+	EXPECT_EQ(h.state->selectedAccount(), std::nullopt);
+}
+
+TEST_F(Incoming, LocalSipPort)
+{
+	struct Case {
+		std::uint32_t port;
+		bool standard;
+		std::optional<int> expected;
+	};
+	for (const Case c :
+		{Case{0, true, 5060}, Case{0, false, std::nullopt}, Case{5080, false, 5080}, Case{5080, true, 5080}}) {
+		SipStackSettings s;
+		s.sipListenPort = c.port;
+		s.useStandardSipPorts = c.standard;
+		h.state->lastSipStackStartSettings = s;
+		EXPECT_EQ(h.state->localSipPort(), c.expected) << c.port << " " << c.standard;
+	}
+}
+
+TEST_F(Incoming, MuteAllTouchesOnlyConnectedCalls)
+{
+	ring(5);
+	connected(1);
+	h.state->setAllCallsMuted(true);
+	EXPECT_TRUE(h.state->call(1)->muted);
+	EXPECT_FALSE(h.state->call(5)->muted);
+	EXPECT_TRUE(h.state->isMuted.get());
+	ASSERT_EQ(h.engine->commandCount("mute"), 1u);
+	EXPECT_EQ(h.engine->lastCommand("mute")->args, (Json{{"callId", 1}, {"mute", true}}));
+}
+
+} // namespace
+} // namespace rovuzo
