@@ -6,6 +6,8 @@
 
 #include <shim/engine_shim.h>
 
+#include <base/sa.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +102,8 @@ struct IdentityHeaders {
 	std::string pai, ppi, rpid; // at most 255
 	std::string privacy;        // at most 127
 	uint64_t stored_at = 0;
+	struct sa src {}; // where the INVITE came from
+	bool has_src = false;
 };
 
 class CallerIdentityCache {

@@ -1,0 +1,432 @@
+// Test harness for the engine interface: a recorder behind all 18
+// callbacks, waits with deadlines, and outside peers (Kamailio, SIPp,
+// linphone) started as processes in a temporary directory.
+#pragma once
+
+#include <shim/engine_shim.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace engine_test {
+
+struct Registration {
+	int32_t acc;
+	uint64_t gen;
+	int32_t status;
+	std::string reason;
+	int32_t origin;
+};
+struct Incoming {
+	int32_t acc;
+	uint64_t gen;
+	int32_t call;
+	std::string peer, name, number, sip_call_id;
+};
+struct CallState {
+	int32_t call;
+	int32_t state;
+	std::string name;
+	int32_t status;
+	std::string text;
+};
+struct Media {
+	int32_t call, has_audio, kind;
+};
+struct Transfer {
+	int32_t call, status;
+	std::string text;
+	int32_t final;
+};
+struct EndInfo {
+	int32_t call, local;
+	std::string method;
+	int32_t cause;
+	std::string text;
+	int32_t code;
+};
+struct Modification {
+	int32_t acc, result;
+	uint64_t gen;
+};
+struct Trace {
+	int32_t call;
+	std::string call_id;
+	int32_t direction;
+	std::string method;
+	int32_t status;
+	std::string message;
+};
+
+// Everything the engine reported, guarded by one mutex.
+class Recorder {
+public:
+	static Recorder &get()
+	{
+		static Recorder r;
+		return r;
+	}
+	std::mutex mu;
+	std::condition_variable cv;
+	std::vector<std::string> logs;
+	std::vector<Registration> regs;
+	std::vector<Incoming> incoming;
+	std::vector<CallState> states;
+	std::vector<Media> media;
+	std::vector<Transfer> transfers;
+	std::vector<EndInfo> ends;
+	std::vector<Modification> mods;
+	std::vector<Trace> traces;
+	int diagnostics = 0;
+	// Runs on the SIP thread inside on_registration, when set.
+	std::function<void()> in_registration;
+	std::function<void(const CallState &)> in_call_state;
+
+	void clear()
+	{
+		std::lock_guard<std::mutex> l(mu);
+		logs.clear();
+		regs.clear();
+		incoming.clear();
+		states.clear();
+		media.clear();
+		transfers.clear();
+		ends.clear();
+		mods.clear();
+		traces.clear();
+		diagnostics = 0;
+		in_registration = nullptr;
+		in_call_state = nullptr;
+	}
+
+	// Waits up to ms for pred (called with the mutex held).
+	bool wait(const std::function<bool()> &pred, int ms = 10000)
+	{
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(l, std::chrono::milliseconds(ms), pred);
+	}
+
+	template <typename F>
+	void add(F &&f)
+	{
+		{
+			std::lock_guard<std::mutex> l(mu);
+			f();
+		}
+		cv.notify_all();
+	}
+
+	bool has_log(const std::string &needle)
+	{
+		std::lock_guard<std::mutex> l(mu);
+		for (auto &s : logs)
+			if (s.find(needle) != std::string::npos)
+				return true;
+		return false;
+	}
+
+	std::string all_logs()
+	{
+		std::lock_guard<std::mutex> l(mu);
+		std::string out;
+		for (auto &s : logs)
+			out += s;
+		return out;
+	}
+};
+
+inline std::string str(const char *s)
+{
+	return s ? s : "";
+}
+
+inline engine_start_config start_config(const std::string &config_dir)
+{
+	engine_start_config c{};
+	c.log_level = 1;
+	c.log_timestamps = 1;
+	c.max_calls = 4;
+	c.connect_timeout_ms = 5000;
+	static std::string dir;
+	dir = config_dir;
+	c.config_dir = dir.c_str();
+	c.on_log = [](uint32_t, const char *line) {
+		Recorder::get().add([&] { Recorder::get().logs.push_back(str(line)); });
+	};
+	c.on_registration = [](int32_t acc, uint64_t gen, int32_t status, const char *reason, int32_t origin) {
+		auto &r = Recorder::get();
+		r.add([&] { r.regs.push_back({acc, gen, status, str(reason), origin}); });
+		std::function<void()> f;
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			f = r.in_registration;
+		}
+		if (f)
+			f();
+	};
+	c.on_incoming_call = [](int32_t acc, uint64_t gen, int32_t call, const char *peer, const char *name,
+				     const char *number, const char *cid) {
+		auto &r = Recorder::get();
+		r.add([&] { r.incoming.push_back({acc, gen, call, str(peer), str(name), str(number), str(cid)}); });
+	};
+	c.on_call_state = [](int32_t call, int32_t state, const char *name, int32_t status, const char *text) {
+		auto &r = Recorder::get();
+		CallState cs{call, state, str(name), status, str(text)};
+		r.add([&] { r.states.push_back(cs); });
+		std::function<void(const CallState &)> f;
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			f = r.in_call_state;
+		}
+		if (f)
+			f(cs);
+	};
+	c.on_call_media = [](int32_t call, int32_t has_audio, int32_t kind) {
+		auto &r = Recorder::get();
+		r.add([&] { r.media.push_back({call, has_audio, kind}); });
+	};
+	c.on_call_transfer_status = [](int32_t call, int32_t status, const char *text, int32_t final) {
+		auto &r = Recorder::get();
+		r.add([&] { r.transfers.push_back({call, status, str(text), final}); });
+	};
+	c.on_call_end_info = [](int32_t call, int32_t local, const char *method, int32_t cause, const char *text,
+				     const char *, const char *, int32_t code) {
+		auto &r = Recorder::get();
+		r.add([&] { r.ends.push_back({call, local, str(method), cause, str(text), code}); });
+	};
+	c.on_sip_trace = [](int32_t call, const char *cid, int32_t dir, int32_t, const char *, const char *,
+				 const char *method, int32_t status, const char *, const char *, const uint8_t *msg,
+				 uint32_t len, uint32_t) {
+		auto &r = Recorder::get();
+		r.add([&] {
+			r.traces.push_back({call, str(cid), dir, str(method), status,
+				std::string(reinterpret_cast<const char *>(msg), len)});
+		});
+	};
+	c.on_diagnostic_event = [](const engine_diagnostic_event *) {
+		auto &r = Recorder::get();
+		r.add([&] { ++r.diagnostics; });
+	};
+	c.on_account_modification = [](int32_t acc, int32_t result, uint64_t gen) {
+		auto &r = Recorder::get();
+		r.add([&] { r.mods.push_back({acc, result, gen}); });
+	};
+	return c;
+}
+
+// A temporary directory removed at the end of the scope.
+class TempDir {
+public:
+	TempDir()
+	{
+		char tmpl[] = "/tmp/rovuzo-engine-XXXXXX";
+		if (mkdtemp(tmpl))
+			path_ = tmpl;
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		if (!path_.empty())
+			std::filesystem::remove_all(path_, ec);
+	}
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+inline uint16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	uint16_t port = 0;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+		getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+		port = ntohs(a.sin_port);
+	close(fd);
+	return port;
+}
+
+inline bool udp_port_taken(uint16_t port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(port);
+	bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+	close(fd);
+	return taken;
+}
+
+inline bool wait_until(const std::function<bool()> &pred, int ms)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < end) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return pred();
+}
+
+// An outside program, stopped with SIGTERM (then SIGKILL) at the end.
+class Process {
+public:
+	Process() = default;
+	Process(const std::vector<std::string> &args, const std::string &log_file,
+		const std::vector<std::string> &env_extra = {})
+	{
+		std::vector<char *> argv;
+		for (const auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		std::vector<std::string> envs;
+		for (char **e = environ; *e; ++e)
+			envs.emplace_back(*e);
+		for (const auto &e : env_extra)
+			envs.push_back(e);
+		std::vector<char *> envp;
+		for (auto &e : envs)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		posix_spawn_file_actions_adddup2(&fa, 1, 2);
+		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+			pid_ = 0;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~Process() { stop(); }
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+	bool running()
+	{
+		if (!pid_)
+			return false;
+		int st;
+		if (waitpid(pid_, &st, WNOHANG) == pid_) {
+			pid_ = 0;
+			status_ = st;
+			return false;
+		}
+		return true;
+	}
+	// Waits for the exit; the exit code, or -1 on a time-out or signal.
+	int wait_exit(int ms)
+	{
+		if (!wait_until([&] { return !running(); }, ms))
+			return -1;
+		return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+	}
+	void stop()
+	{
+		if (!running())
+			return;
+		kill(pid_, SIGTERM);
+		if (!wait_until([&] { return !running(); }, 3000)) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+			pid_ = 0;
+		}
+	}
+
+private:
+	pid_t pid_ = 0;
+	int status_ = 0;
+};
+
+inline std::string read_file(const std::string &path)
+{
+	std::ifstream f(path);
+	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+#if defined(__aarch64__)
+#define ENGINE_TEST_MULTIARCH "aarch64-linux-gnu"
+#else
+#define ENGINE_TEST_MULTIARCH "x86_64-linux-gnu"
+#endif
+
+// Kamailio as a plain registrar and proxy on a loopback UDP port: REGISTER
+// is saved, other requests go to the registered contact (or the R-URI).
+class Registrar {
+public:
+	Registrar(const TempDir &dir, uint16_t port, const std::string &extra_register = "") : port_(port)
+	{
+		cfg_ = dir.path() + "/kamailio.cfg";
+		log_ = dir.path() + "/kamailio.log";
+		std::ofstream(cfg_)
+			<< "#!KAMAILIO\n"
+			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+			   "listen=udp:127.0.0.1:"
+			<< port
+			<< "\n"
+			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
+			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
+			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\n"
+			   "request_route {\n"
+			   "  if (is_method(\"REGISTER\")) {\n"
+			<< extra_register
+			<< "    if (!save(\"location\")) sl_reply_error();\n"
+			   "    exit;\n"
+			   "  }\n"
+			   "  if (has_totag()) { if (loose_route()) { t_relay(); exit; } t_relay(); exit; }\n"
+			   "  if (is_method(\"INVITE|REFER|OPTIONS|MESSAGE\")) record_route();\n"
+			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
+			   "  t_relay();\n"
+			   "}\n";
+		proc_ = std::make_unique<Process>(
+			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg_, "-D", "-E", "-m", "32", "-M", "8",
+				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
+			log_);
+	}
+	static bool installed() { return access("/usr/sbin/kamailio", X_OK) == 0; }
+	bool ready()
+	{
+		return wait_until([&] { return !proc_->running() || udp_port_taken(port_); }, 8000) && proc_->running();
+	}
+	std::string log() const { return read_file(log_); }
+	uint16_t port() const { return port_; }
+
+private:
+	uint16_t port_;
+	std::string cfg_, log_;
+	std::unique_ptr<Process> proc_;
+};
+
+inline bool sipp_installed()
+{
+	return access("/usr/bin/sipp", X_OK) == 0;
+}
+
+inline std::string scenario(const char *name)
+{
+	return std::string(ROVUZO_SOURCE_DIR) + "/shim/tests/sipp/" + name;
+}
+
+} // namespace engine_test
