@@ -6,7 +6,9 @@
 #include <shim/engine_shim.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -268,6 +270,28 @@ inline uint16_t free_udp_port()
 	return port;
 }
 
+// The engine's transports sit on the machine's addresses, not on loopback:
+// the first IPv4 address of an interface that is up and not loopback.
+inline std::string local_ipv4()
+{
+	struct ifaddrs *ifs = nullptr;
+	std::string out;
+	if (getifaddrs(&ifs) != 0)
+		return out;
+	for (auto *i = ifs; i && out.empty(); i = i->ifa_next) {
+		if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+			!(i->ifa_flags & IFF_UP))
+			continue;
+		char buf[INET_ADDRSTRLEN];
+		inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+		out = buf;
+	}
+	freeifaddrs(ifs);
+	return out;
+}
+
+// Whether something is bound to the UDP port, on IPv4 loopback or on the
+// IPv6 wildcard (which peers bind as dual-stack).
 inline bool udp_port_taken(uint16_t port)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -276,6 +300,17 @@ inline bool udp_port_taken(uint16_t port)
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	a.sin_port = htons(port);
 	bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+	close(fd);
+	if (taken)
+		return true;
+	fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return false;
+	sockaddr_in6 a6{};
+	a6.sin6_family = AF_INET6;
+	a6.sin6_addr = in6addr_any;
+	a6.sin6_port = htons(port);
+	taken = bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6) != 0;
 	close(fd);
 	return taken;
 }
@@ -302,11 +337,16 @@ public:
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
-		std::vector<std::string> envs;
-		for (char **e = environ; *e; ++e)
-			envs.emplace_back(*e);
-		for (const auto &e : env_extra)
-			envs.push_back(e);
+		// The extra variables replace those of the same name.
+		std::vector<std::string> envs = env_extra;
+		for (char **e = environ; *e; ++e) {
+			std::string v = *e;
+			bool replaced = false;
+			for (const auto &x : env_extra)
+				replaced |= v.compare(0, v.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+			if (!replaced)
+				envs.push_back(v);
+		}
 		std::vector<char *> envp;
 		for (auto &e : envs)
 			envp.push_back(e.data());
@@ -388,7 +428,7 @@ public:
 			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
 			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
-			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\n"
+			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
 			   "request_route {\n"
 			   "  if (is_method(\"REGISTER\")) {\n"
 			<< extra_register

@@ -206,8 +206,11 @@ int make_call_cmd(void *arg)
 		s.ring.record(0, 0, s.ring.outgoing_operation(), s.ring.outgoing_uuid(), cid, now_ms());
 	s.ring.clear_outgoing();
 	int32_t id = call_entry_ensure(call, ua);
-	if (id < 0)
+	if (id < 0) {
+		// The caller learns of a failure: the call must not go on unseen.
+		ua_hangup(ua, call, 500, "Server Internal Error");
 		return RV_ENOMEM;
+	}
 	if (a->call_id)
 		*a->call_id = id;
 	return 0;

@@ -27,7 +27,7 @@ void hold_intents_sweep();
 
 namespace {
 
-enum { kSuppressMax = 1024 };
+size_t g_suppress_max = 1024;
 
 // SIP thread only (and the stop clean-up after the thread ended).
 std::forward_list<struct call *> g_suppressed;
@@ -71,7 +71,7 @@ bool suppress_call(struct call *call)
 {
 	if (suppressed(call))
 		return true;
-	if (g_suppressed_len < kSuppressMax) {
+	if (g_suppressed_len < g_suppress_max) {
 		try {
 			g_suppressed.push_front(static_cast<struct call *>(mem_ref(call)));
 			++g_suppressed_len;
@@ -354,6 +354,11 @@ void report_call_media(struct call *call, int32_t kind)
 	int32_t id = call_entry_ensure(call, call_get_ua(call));
 	if (id >= 0)
 		shim().cb.on_call_media(id, call_has_audio(call) ? 1 : 0, kind);
+}
+
+void events_set_suppress_limit(size_t limit)
+{
+	g_suppress_max = limit;
 }
 
 int events_register()

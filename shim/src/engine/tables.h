@@ -39,7 +39,9 @@ bool vu_update(struct call *call, bool tx, double level, uint64_t now, double *t
 bool audio_debug_take(struct call *call);
 void report_transfer_status(struct call *call, int32_t code, const char *text, int32_t final);
 
-// Call events.
+// Call events. The limit of refused calls kept suppressed (1024; tests
+// lower it).
+void events_set_suppress_limit(size_t limit);
 void report_call_state(struct call *call, int32_t code, const char *name, const char *text);
 void report_call_media(struct call *call, int32_t kind);
 
