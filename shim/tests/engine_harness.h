@@ -6,9 +6,9 @@
 #include <shim/engine_shim.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>

@@ -312,7 +312,8 @@ int finish_transfer(int32_t id, struct call *call, int err)
 {
 	if (err) {
 		char text[128];
-		base_snprintf(text, sizeof text, "%m", err);
+		if (base_snprintf(text, sizeof text, "%m", err) < 0)
+			snprintf(text, sizeof text, "error %d", err);
 		report_transfer_status(call, 500, text, 1);
 		set_transfer_in_progress(call, false);
 		return err;

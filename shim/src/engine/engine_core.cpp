@@ -22,6 +22,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <thread>
 
 namespace rovuzo::shim {
 namespace {
@@ -143,6 +144,7 @@ void teardown(Progress &p)
 	if (p.base) {
 		log_unregister_handler(&g_log_relay);
 		base_close();
+		mem_debug();
 	}
 	(void)s;
 }
@@ -247,8 +249,10 @@ int start_up(const StartSettings &st, Progress &p)
 	calls_install_reinvite_hook();
 	log_info("engine cfg session_expires=%u\n", s.env.session_expires);
 	if (struct sipsess_sock *sock = uag_sipsess_sock()) {
-		sipsess_bye_wait(sock, 60000);
-		log_info("engine cfg bye_wait_ms=%u\n", 60000u);
+		if (int e = sipsess_bye_wait(sock, 60000))
+			log_warning("engine bye wait configuration failed (%m)\n", e);
+		else
+			log_info("engine cfg bye_wait_ms=%u\n", 60000u);
 	}
 
 	if (stop_requested())
@@ -501,10 +505,18 @@ extern "C" void engine_stop(void)
 		lock.unlock();
 		// Ends the loop through its own queue (when the loop is not ready
 		// yet, the thread stops at its next checkpoint).
-		{
-			std::lock_guard<std::mutex> l(s.mu);
-			if (s.f.ready && g_queue)
-				mqueue_push(g_queue, kMsgCancel, nullptr);
+		// A full queue drains as the loop runs: retry for a while, then end
+		// the loop directly.
+		for (int tries = 0;; ++tries) {
+			std::unique_lock<std::mutex> l(s.mu);
+			if (!s.f.ready || !g_queue || mqueue_push(g_queue, kMsgCancel, nullptr) == 0)
+				break;
+			l.unlock();
+			if (tries == 200) {
+				base_cancel();
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
 		int err = pthread_join(s.thread, nullptr);
 		lock.lock();

@@ -289,7 +289,9 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 		report_call_media(call, 1);
 		if (s.env.audio_debug && call_audio(call) && audio_debug_take(call)) {
 			char buf[8192];
-			base_snprintf(buf, sizeof buf, "%H", audio_debug, call_audio(call));
+			// A dump longer than the buffer is cut; what fits is logged.
+			buf[0] = '\0';
+			(void)base_snprintf(buf, sizeof buf, "%H", audio_debug, call_audio(call));
 			if (buf[0])
 				log_info("call %d audio_debug:\n%s\n", call_id_of(call), buf);
 		}

@@ -21,6 +21,14 @@
 namespace rovuzo::shim {
 namespace {
 
+// "address:port", empty when it cannot be printed.
+void format_addr(char (&buf)[80], const struct sa *sa)
+{
+	buf[0] = '\0';
+	if (sa && base_snprintf(buf, sizeof buf, "%J", sa) < 0)
+		buf[0] = '\0';
+}
+
 const char *opt(const std::optional<std::string> &v)
 {
 	return v ? v->c_str() : nullptr;
@@ -51,11 +59,9 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 	}
 
 	if (s.cb.on_sip_trace && s.sip_capture.load(std::memory_order_acquire)) {
-		char srcs[80] = "", dsts[80] = "";
-		if (src)
-			base_snprintf(srcs, sizeof srcs, "%J", src);
-		if (dst)
-			base_snprintf(dsts, sizeof dsts, "%J", dst);
+		char srcs[80], dsts[80];
+		format_addr(srcs, src);
+		format_addr(dsts, dst);
 		size_t cap = m.captured.size() * 2 + 256;
 		std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
 		if (buf) {
@@ -90,11 +96,9 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 
 	if (s.trace.load()) {
 		auto buf = std::make_unique<char[]>(20000);
-		char srcs[80] = "", dsts[80] = "";
-		if (src)
-			base_snprintf(srcs, sizeof srcs, "%J", src);
-		if (dst)
-			base_snprintf(dsts, sizeof dsts, "%J", dst);
+		char srcs[80], dsts[80];
+		format_addr(srcs, src);
+		format_addr(dsts, dst);
 		int n = snprintf(buf.get(), 20000, "siptrace %s %s %s -> %s\n", sent ? "TX" : "RX", sip_transp_name(tp),
 			srcs, dsts);
 		if (n > 0 && n < 20000)
