@@ -143,7 +143,9 @@ TEST(EngineConfigText, StartSettings)
 		{[](TextSettings &) {}, {}, {"sip_listen\t\t0.0.0.0:5060"}},
 		{[](TextSettings &s) { s.listen = 1; }, {"sip_listen\t\t0.0.0.0:5060"}, {}},
 		{[](TextSettings &s) { s.sip_port = 5080; }, {"sip_listen\t\t0.0.0.0:5080"}, {}},
-		{[](TextSettings &s) { s.skip_server_verify = 1; }, {"sip_verify_server\tno"}, {}},
+		// TLS verification is never switched off for every server.
+		{[](TextSettings &s) { s.skip_server_verify = 1; }, {"sip_verify_server\tyes"},
+			{"sip_verify_server\tno"}},
 		{[](TextSettings &s) {
 			 s.dns_servers = "10.0.0.1, 10.0.0.2;\t[::1]:53\r\n";
 			 s.use_dns_servers = 1;
@@ -200,6 +202,19 @@ TEST(EngineConfigText, ControlCharactersNeverReachTheText)
 	EXPECT_GE(warnings, 4);
 	for (const auto &l : log)
 		EXPECT_EQ(l.text.find("mic"), std::string::npos) << "device names are never logged: " << l.text;
+}
+
+TEST(EngineConfigText, SkippingServerVerificationIsRefusedWithAWarning)
+{
+	TextSettings s;
+	s.skip_server_verify = 1;
+	std::vector<LogLine> log;
+	std::string text = text_for({}, s, 1, &log);
+	EXPECT_TRUE(has_line(text, "sip_verify_server\tyes"));
+	bool warned = false;
+	for (const auto &l : log)
+		warned |= l.level == 2 && l.text.find("skip_server_verify refused") != std::string::npos;
+	EXPECT_TRUE(warned);
 }
 
 TEST(EngineConfigText, TooLongEndsWith12)

@@ -491,8 +491,13 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	uint32_t port = s.sip_port ? s.sip_port : (s.listen ? 5060u : 0u);
 	if (port)
 		t.line("sip_listen\t\t0.0.0.0:%u\n", port);
-	// 12. TLS verification.
-	t.line("sip_verify_server\t%s\n", s.skip_server_verify ? "no" : "yes");
+	// 12. TLS verification. Never switched off for every server at once: a
+	// request to skip it only warns.
+	t.line("sip_verify_server\t%s\n", "yes");
+	if (s.skip_server_verify)
+		report(log, 2,
+			"engine cfg skip_server_verify refused: TLS servers stay verified "
+			"(a self-signed server needs its certificate pinned)\n");
 	t.line("sip_verify_client\tno\n");
 	// 13. Echo canceller.
 	t.line("webrtc_aec_extended_filter\t%s\n", yn(env.aec_extended));

@@ -100,7 +100,7 @@ AccountEnv read_account_env(const EnvReader &env);
 
 // The start settings the text needs.
 struct TextSettings {
-	int32_t skip_server_verify = 0;
+	int32_t skip_server_verify = 0; // refused with a warning
 	int32_t listen = 0;
 	uint32_t sip_port = 0;
 	uint32_t rtp_port_base = 0;
