@@ -15,6 +15,7 @@
 #include <base/mem.h>
 #include <base/sa.h>
 #include <base/sdp.h>
+#include <base/udp.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -240,6 +242,68 @@ inline void negotiate(Side &a, Side &b)
 	ASSERT_EQ(0, audio_update(a.au));
 	mem_deref(offer);
 	mem_deref(answer);
+}
+
+// Forwards RTP and RTCP between the two sides; what drop() refuses from
+// a to b is lost.
+struct Relay {
+	struct udp_sock *us = nullptr;
+	struct sa a, b;
+	std::function<bool(const uint8_t *p, size_t n)> drop;
+
+	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
+	{
+		auto *r = static_cast<Relay *>(arg);
+		if (sa_port(src) == sa_port(&r->a)) {
+			if (r->drop && r->drop(mbuf_buf(mb), mbuf_get_left(mb)))
+				return;
+			(void)udp_send(r->us, &r->b, mb);
+		} else {
+			(void)udp_send(r->us, &r->a, mb);
+		}
+	}
+	~Relay() { mem_deref(us); }
+};
+
+inline std::string with_port(const std::string &sdp, uint16_t port)
+{
+	const size_t m = sdp.find("m=audio ");
+	const size_t sp = sdp.find(' ', m + 8);
+	return sdp.substr(0, m + 8) + std::to_string(port) + sdp.substr(sp);
+}
+
+inline struct mbuf *mb_of(const std::string &s)
+{
+	struct mbuf *mb = mbuf_alloc(s.size());
+	(void)mbuf_write_mem(mb, s.data(), s.size());
+	mb->pos = 0;
+	return mb;
+}
+
+// As negotiate(), with each side told the relay's port in place of the
+// other's.
+inline void negotiate_via(Side &a, Side &b, Relay &relay)
+{
+	struct sa lo;
+	ASSERT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
+	ASSERT_EQ(0, udp_listen(&relay.us, &lo, Relay::on_recv, &relay));
+	struct sa rl;
+	ASSERT_EQ(0, udp_local_get(relay.us, &rl));
+	relay.a = *rtp_local(stream_rtp_sock(audio_strm(a.au)));
+	relay.b = *rtp_local(stream_rtp_sock(audio_strm(b.au)));
+	struct mbuf *offer = nullptr, *answer = nullptr;
+	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
+	struct mbuf *o2 = mb_of(with_port(std::string((char *)offer->buf, offer->end), sa_port(&rl)));
+	ASSERT_EQ(0, sdp_decode(b.sdp, o2, true));
+	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
+	ASSERT_EQ(0, audio_update(b.au));
+	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
+	struct mbuf *a2 = mb_of(with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl)));
+	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
+	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
+	ASSERT_EQ(0, audio_update(a.au));
+	for (auto *m : {offer, answer, o2, a2})
+		mem_deref(m);
 }
 
 // Registers the test source and the capture filter for one test.

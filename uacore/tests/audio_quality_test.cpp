@@ -8,7 +8,6 @@
 #include <uacore/g711.h>
 
 #include <base/conf.h>
-#include <base/udp.h>
 
 #include <gtest/gtest.h>
 
@@ -138,77 +137,6 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 	return q;
 }
 
-// Forwards RTP between the two sides; drops about one in ten packets
-// from a to b (never two in a row) when lossy.
-struct Relay {
-	struct udp_sock *us = nullptr;
-	struct sa a, b;
-	bool lossy = false;
-	std::mt19937 rng{20261213};
-	size_t from_a = 0, dropped = 0;
-	bool last_dropped = false;
-
-	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
-	{
-		auto *r = static_cast<Relay *>(arg);
-		if (sa_port(src) == sa_port(&r->a)) {
-			++r->from_a;
-			const bool rtcp = mbuf_get_left(mb) > 1 && mbuf_buf(mb)[1] >= 192 && mbuf_buf(mb)[1] <= 223;
-			if (r->lossy && !rtcp && r->from_a > 10 && !r->last_dropped && r->rng() % 10 == 0) {
-				++r->dropped;
-				r->last_dropped = true;
-				return;
-			}
-			r->last_dropped = false;
-			(void)udp_send(r->us, &r->b, mb);
-		} else {
-			(void)udp_send(r->us, &r->a, mb);
-		}
-	}
-	~Relay() { mem_deref(us); }
-};
-
-std::string with_port(const std::string &sdp, uint16_t port)
-{
-	const size_t m = sdp.find("m=audio ");
-	const size_t sp = sdp.find(' ', m + 8);
-	return sdp.substr(0, m + 8) + std::to_string(port) + sdp.substr(sp);
-}
-
-struct mbuf *mb_of(const std::string &s)
-{
-	struct mbuf *mb = mbuf_alloc(s.size());
-	(void)mbuf_write_mem(mb, s.data(), s.size());
-	mb->pos = 0;
-	return mb;
-}
-
-// As negotiate(), with each side told the relay's port in place of the
-// other's.
-void negotiate_via(Side &a, Side &b, Relay &relay)
-{
-	struct sa lo;
-	ASSERT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
-	ASSERT_EQ(0, udp_listen(&relay.us, &lo, Relay::on_recv, &relay));
-	struct sa rl;
-	ASSERT_EQ(0, udp_local_get(relay.us, &rl));
-	relay.a = *rtp_local(stream_rtp_sock(audio_strm(a.au)));
-	relay.b = *rtp_local(stream_rtp_sock(audio_strm(b.au)));
-	struct mbuf *offer = nullptr, *answer = nullptr;
-	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
-	struct mbuf *o2 = mb_of(with_port(std::string((char *)offer->buf, offer->end), sa_port(&rl)));
-	ASSERT_EQ(0, sdp_decode(b.sdp, o2, true));
-	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
-	ASSERT_EQ(0, audio_update(b.au));
-	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
-	struct mbuf *a2 = mb_of(with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl)));
-	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
-	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
-	ASSERT_EQ(0, audio_update(a.au));
-	for (auto *m : {offer, answer, o2, a2})
-		mem_deref(m);
-}
-
 class AudioQuality : public AudioLoop {
 protected:
 	void init_codecs(std::string opus_conf)
@@ -307,7 +235,19 @@ TEST_F(AudioQuality, OpusRestoresLostPacketsFromForwardErrorCorrection)
 	ASSERT_EQ(0, a.open(true, &codec.l));
 	ASSERT_EQ(0, b.open(false, &codec.l));
 	Relay relay;
-	relay.lossy = true;
+	std::mt19937 rng{20261213};
+	size_t from_a = 0, dropped = 0;
+	bool last_dropped = false;
+	// About one in ten packets from a to b, never two in a row.
+	relay.drop = [&](const uint8_t *p, size_t n) {
+		const bool rtcp = n > 1 && p[1] >= 192 && p[1] <= 223;
+		if (rtcp)
+			return false;
+		const bool drop = ++from_a > 10 && !last_dropped && rng() % 10 == 0;
+		dropped += drop;
+		last_dropped = drop;
+		return drop;
+	};
 	negotiate_via(a, b, relay);
 	ASSERT_TRUE(run_until([&] { return b.captured().size() >= 4800; }));
 	a.feed.go = true;
@@ -315,9 +255,9 @@ TEST_F(AudioQuality, OpusRestoresLostPacketsFromForwardErrorCorrection)
 
 	struct audio_aubuf_stats st;
 	ASSERT_EQ(0, audio_get_aubuf_stats(b.au, &st));
-	EXPECT_GE(relay.dropped, 5u);
+	EXPECT_GE(dropped, 5u);
 	EXPECT_EQ(st.rx_fec_attempts, st.rx_conceal_requests) << "every loss is followed by a packet";
-	EXPECT_GE(st.rx_conceal_requests, relay.dropped - 1);
+	EXPECT_GE(st.rx_conceal_requests, dropped - 1);
 	EXPECT_GE(st.rx_fec_restored * 10, st.rx_fec_attempts * 8)
 		<< "restored " << st.rx_fec_restored << " of " << st.rx_fec_attempts;
 	const auto q = measure(sig, b.captured(), 48000);
