@@ -126,8 +126,8 @@ struct Side {
 		if (err || sdp_session_alloc(&sdp, &la))
 			return false;
 		struct stream_param prm = {true, true, AF_INET, "bench@test", nullptr, &la};
-		return !audio_alloc(&au, &streams, &prm, &cfg, nullptr, sdp, nullptr, nullptr, nullptr, nullptr, 20, codecs,
-			offerer, nullptr, nullptr, nullptr, nullptr);
+		return !audio_alloc(&au, &streams, &prm, &cfg, nullptr, sdp, nullptr, nullptr, nullptr, nullptr, 20,
+			codecs, offerer, nullptr, nullptr, nullptr, nullptr);
 	}
 	~Side()
 	{
