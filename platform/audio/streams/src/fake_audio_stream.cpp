@@ -29,19 +29,57 @@ struct FakeAudioStreamBackend::Stream final : AudioStream {
 	}
 };
 
-void FakeAudioStreamBackend::addDevice(const std::string &name, StreamFormat format)
+void FakeAudioStreamBackend::addDevice(const std::string &name, StreamFormat format, uint32_t transport)
 {
-	std::lock_guard lock(mutex_);
-	devices_[name] = format;
+	{
+		std::lock_guard lock(mutex_);
+		devices_[name] = {format, transport};
+	}
+	notify(DeviceChange::device_list);
 }
 
 void FakeAudioStreamBackend::removeDevice(const std::string &name)
 {
+	{
+		std::lock_guard lock(mutex_);
+		devices_.erase(name);
+		for (Stream *s : std::vector<Stream *>(streams_))
+			if (s->name == name)
+				s->fail(RV_ENODEV);
+	}
+	notify(DeviceChange::device_list);
+}
+
+void FakeAudioStreamBackend::notify(DeviceChange change)
+{
+	std::lock_guard lock(watch_mutex_);
+	if (watcher_)
+		watcher_(change);
+}
+
+int FakeAudioStreamBackend::watchDevices(std::function<void(DeviceChange)> handler)
+{
+	std::lock_guard lock(watch_mutex_);
+	watcher_ = std::move(handler);
+	return 0;
+}
+
+int FakeAudioStreamBackend::listDevices(StreamDirection, std::vector<DeviceInfo> *out)
+{
+	if (!out)
+		return RV_EINVAL;
 	std::lock_guard lock(mutex_);
-	devices_.erase(name);
-	for (Stream *s : std::vector<Stream *>(streams_))
-		if (s->name == name)
-			s->fail(RV_ENODEV);
+	out->clear();
+	for (const auto &[name, d] : devices_)
+		out->push_back({name, name, name.empty(), d.first, d.second});
+	return 0;
+}
+
+uint32_t FakeAudioStreamBackend::lastBufferFrames(StreamDirection dir) const
+{
+	std::lock_guard lock(mutex_);
+	auto it = buffer_frames_.find(dir);
+	return it == buffer_frames_.end() ? 0 : it->second;
 }
 
 void FakeAudioStreamBackend::failNextOpens(StreamDirection dir, int error, int count)
@@ -90,8 +128,8 @@ int FakeAudioStreamBackend::opensAttempted() const
 	return attempts_;
 }
 
-int FakeAudioStreamBackend::open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t,
-	StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out)
+int FakeAudioStreamBackend::open(StreamDirection dir, const std::string &device, StreamFormat format,
+	uint32_t buffer_frames, StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out)
 {
 	if (!out)
 		return RV_EINVAL;
@@ -102,6 +140,7 @@ int FakeAudioStreamBackend::open(StreamDirection dir, const std::string &device,
 		return RV_EINVAL;
 	std::lock_guard lock(mutex_);
 	attempts_++;
+	buffer_frames_[dir] = buffer_frames;
 	auto &fail = fail_next_[dir];
 	if (fail.second > 0) {
 		fail.second--;
@@ -114,8 +153,8 @@ int FakeAudioStreamBackend::open(StreamDirection dir, const std::string &device,
 	s->owner = this;
 	s->dir = dir;
 	s->name = device;
-	s->fmt = {format.rate ? format.rate : it->second.rate,
-		format.channels ? format.channels : std::min(it->second.channels, 2u)};
+	s->fmt = {format.rate ? format.rate : it->second.first.rate,
+		format.channels ? format.channels : std::min(it->second.first.channels, 2u)};
 	s->cb = std::move(callbacks);
 	streams_.push_back(s.get());
 	*out = std::move(s);

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -101,6 +102,8 @@ public:
 			return;
 		{
 			LoopLock lock(ml_);
+			watcher_ = nullptr;
+			cancel_retry();
 			drop_context();
 		}
 		pa_threaded_mainloop_stop(ml_);
@@ -109,14 +112,25 @@ public:
 
 	int open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t buffer_frames,
 		StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out) override;
+	int listDevices(StreamDirection dir, std::vector<DeviceInfo> *out) override;
+	int watchDevices(std::function<void(DeviceChange)> handler) override;
 
 	pa_threaded_mainloop *ml_ = nullptr;
 	std::set<PulseStream *> streams_; // under the loop lock
 
 private:
 	int connect();
+	bool start_context();
 	void drop_context();
 	int device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt);
+	int default_names(std::string *sink, std::string *source);
+	// Watch (loop lock held).
+	void subscribe();
+	void schedule_retry();
+	void cancel_retry();
+	void refresh_defaults(bool report);
+	static void subscription(pa_context *c, pa_subscription_event_type_t t, uint32_t idx, void *arg);
+	static void retry_due(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv, void *arg);
 
 	static void context_state(pa_context *c, void *arg);
 	static void stream_state(pa_stream *s, void *arg);
@@ -125,6 +139,12 @@ private:
 
 	std::string name_;
 	pa_context *ctx_ = nullptr;
+	// Device watch, under the loop lock.
+	std::function<void(DeviceChange)> watcher_;
+	bool lost_ = false; // the server went away while watching
+	pa_time_event *retry_ = nullptr;
+	std::string default_sink_, default_source_;
+	bool defaults_known_ = false;
 };
 
 PulseStream::~PulseStream()
@@ -146,12 +166,29 @@ void PulseBackend::context_state(pa_context *c, void *arg)
 	auto *self = static_cast<PulseBackend *>(arg);
 	switch (pa_context_get_state(c)) {
 	case PA_CONTEXT_READY:
+		if (self->watcher_) {
+			self->subscribe();
+			if (self->lost_) {
+				// A server that came back may have other devices and
+				// defaults than the one that went away.
+				self->lost_ = false;
+				self->watcher_(DeviceChange::device_list);
+				if (self->watcher_)
+					self->watcher_(DeviceChange::default_output);
+				if (self->watcher_)
+					self->watcher_(DeviceChange::default_input);
+			}
+		}
 		pa_threaded_mainloop_signal(self->ml_, 0);
 		break;
 	case PA_CONTEXT_FAILED:
 	case PA_CONTEXT_TERMINATED:
 		for (PulseStream *s : std::vector<PulseStream *>(self->streams_.begin(), self->streams_.end()))
 			s->fail(RV_EPIPE);
+		if (self->watcher_) {
+			self->lost_ = true;
+			self->schedule_retry();
+		}
 		pa_threaded_mainloop_signal(self->ml_, 0);
 		break;
 	default:
@@ -169,17 +206,29 @@ void PulseBackend::drop_context()
 	ctx_ = nullptr;
 }
 
+bool PulseBackend::start_context()
+{
+	drop_context();
+	ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), name_.c_str());
+	if (!ctx_)
+		return false;
+	pa_context_set_state_callback(ctx_, context_state, this);
+	if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+		drop_context();
+		return false;
+	}
+	return true;
+}
+
 int PulseBackend::connect()
 {
 	if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
 		return 0;
-	drop_context();
-	ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), name_.c_str());
-	if (!ctx_)
-		return RV_ENOMEM;
-	pa_context_set_state_callback(ctx_, context_state, this);
-	if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-		drop_context();
+	if (!start_context()) {
+		if (watcher_) {
+			lost_ = true;
+			schedule_retry();
+		}
 		return RV_EPIPE;
 	}
 	for (;;) {
@@ -192,6 +241,241 @@ int PulseBackend::connect()
 		}
 		pa_threaded_mainloop_wait(ml_);
 	}
+}
+
+void PulseBackend::schedule_retry()
+{
+	if (retry_)
+		return;
+	pa_mainloop_api *api = pa_threaded_mainloop_get_api(ml_);
+	struct timeval tv;
+	pa_timeval_add(pa_gettimeofday(&tv), 500 * PA_USEC_PER_MSEC);
+	retry_ = api->time_new(api, &tv, retry_due, this);
+}
+
+void PulseBackend::cancel_retry()
+{
+	if (!retry_)
+		return;
+	pa_mainloop_api *api = pa_threaded_mainloop_get_api(ml_);
+	api->time_free(retry_);
+	retry_ = nullptr;
+}
+
+void PulseBackend::retry_due(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *arg)
+{
+	auto *self = static_cast<PulseBackend *>(arg);
+	self->cancel_retry();
+	if (!self->watcher_ || (self->ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(self->ctx_))))
+		return;
+	// The new context reports READY (subscribe and announce) or FAILED
+	// (schedule the next try) through context_state.
+	if (!self->start_context())
+		self->schedule_retry();
+}
+
+void PulseBackend::subscribe()
+{
+	pa_context_set_subscribe_callback(ctx_, subscription, this);
+	auto mask = pa_subscription_mask_t(
+		PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+	if (pa_operation *op = pa_context_subscribe(ctx_, mask, nullptr, nullptr))
+		pa_operation_unref(op);
+	defaults_known_ = false;
+	refresh_defaults(false);
+}
+
+void PulseBackend::refresh_defaults(bool report)
+{
+	struct Ask {
+		PulseBackend *self;
+		bool report;
+	};
+	auto *ask = new Ask{this, report};
+	pa_operation *op = pa_context_get_server_info(
+		ctx_,
+		[](pa_context *c, const pa_server_info *i, void *arg) {
+			std::unique_ptr<Ask> ask(static_cast<Ask *>(arg));
+			PulseBackend *self = ask->self;
+			if (!i || c != self->ctx_ || !self->watcher_)
+				return;
+			std::string sink = i->default_sink_name ? i->default_sink_name : "";
+			std::string source = i->default_source_name ? i->default_source_name : "";
+			const bool known = self->defaults_known_;
+			const bool sink_changed = sink != self->default_sink_;
+			const bool source_changed = source != self->default_source_;
+			self->default_sink_ = sink;
+			self->default_source_ = source;
+			self->defaults_known_ = true;
+			if (!known || !ask->report)
+				return;
+			if (sink_changed && self->watcher_)
+				self->watcher_(DeviceChange::default_output);
+			if (source_changed && self->watcher_)
+				self->watcher_(DeviceChange::default_input);
+		},
+		ask);
+	if (op)
+		pa_operation_unref(op);
+	else
+		delete ask;
+}
+
+void PulseBackend::subscription(pa_context *, pa_subscription_event_type_t t, uint32_t, void *arg)
+{
+	auto *self = static_cast<PulseBackend *>(arg);
+	if (!self->watcher_)
+		return;
+	const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+	const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+	if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+		self->refresh_defaults(true);
+	} else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+		   (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) {
+		self->watcher_(DeviceChange::device_list);
+	}
+}
+
+int PulseBackend::watchDevices(std::function<void(DeviceChange)> handler)
+{
+	if (!ml_)
+		return RV_EIO;
+	LoopLock lock(ml_);
+	const bool was = bool(watcher_);
+	watcher_ = std::move(handler);
+	if (!watcher_) {
+		cancel_retry();
+		if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
+			pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+			if (pa_operation *op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
+				pa_operation_unref(op);
+		}
+		lost_ = false;
+		return 0;
+	}
+	if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
+		if (!was)
+			subscribe();
+		return 0;
+	}
+	return connect(); // subscribes when ready, or retries while the server is away
+}
+
+int PulseBackend::default_names(std::string *sink, std::string *source)
+{
+	struct Names {
+		pa_threaded_mainloop *ml;
+		std::string sink, source;
+		bool done = false;
+	} d{ml_, {}, {}};
+	pa_operation *op = pa_context_get_server_info(
+		ctx_,
+		[](pa_context *, const pa_server_info *i, void *arg) {
+			auto *d = static_cast<Names *>(arg);
+			if (i && i->default_sink_name)
+				d->sink = i->default_sink_name;
+			if (i && i->default_source_name)
+				d->source = i->default_source_name;
+			d->done = true;
+			pa_threaded_mainloop_signal(d->ml, 0);
+		},
+		&d);
+	if (!op)
+		return RV_EPIPE;
+	while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+		pa_threaded_mainloop_wait(ml_);
+	pa_operation_unref(op);
+	*sink = d.sink;
+	*source = d.source;
+	return 0;
+}
+
+static uint32_t transport_of(pa_proplist *p)
+{
+	const char *bus = pa_proplist_gets(p, PA_PROP_DEVICE_BUS);
+	const char *cls = pa_proplist_gets(p, PA_PROP_DEVICE_CLASS);
+	const std::string b = bus ? bus : "";
+	if (b == "bluetooth")
+		return 3;
+	if (b == "usb")
+		return 2;
+	if (b == "pci" || b == "isa" || b == "platform")
+		return 1;
+	if (cls && std::string(cls) == "abstract")
+		return 4;
+	return 0;
+}
+
+// One device-list query in flight.
+struct DeviceList {
+	pa_threaded_mainloop *ml;
+	std::vector<DeviceInfo> *out;
+	std::string def;
+	bool done = false;
+
+	void add(const char *name, const char *desc, const pa_sample_spec &spec, pa_proplist *p)
+	{
+		DeviceInfo d;
+		d.name = name ? name : "";
+		d.description = desc ? desc : d.name;
+		d.is_default = d.name == def;
+		d.format = {spec.rate, std::min<uint32_t>(spec.channels, 2)};
+		d.transport = transport_of(p);
+		out->push_back(std::move(d));
+	}
+	void end(int eol)
+	{
+		if (eol) {
+			done = true;
+			pa_threaded_mainloop_signal(ml, 0);
+		}
+	}
+};
+
+int PulseBackend::listDevices(StreamDirection dir, std::vector<DeviceInfo> *out)
+{
+	if (!out)
+		return RV_EINVAL;
+	out->clear();
+	if (!ml_)
+		return RV_EIO;
+	LoopLock lock(ml_);
+	if (pa_threaded_mainloop_in_thread(ml_))
+		return RV_EDEADLK; // the waits below need the loop running
+	if (int err = connect())
+		return err;
+	std::string sink, source;
+	if (int err = default_names(&sink, &source))
+		return err;
+	DeviceList l{ml_, out, dir == StreamDirection::playback ? sink : source};
+	pa_operation *op;
+	if (dir == StreamDirection::playback) {
+		op = pa_context_get_sink_info_list(
+			ctx_,
+			[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
+				auto *l = static_cast<DeviceList *>(arg);
+				if (i && !eol)
+					l->add(i->name, i->description, i->sample_spec, i->proplist);
+				l->end(eol);
+			},
+			&l);
+	} else {
+		op = pa_context_get_source_info_list(
+			ctx_,
+			[](pa_context *, const pa_source_info *i, int eol, void *arg) {
+				auto *l = static_cast<DeviceList *>(arg);
+				if (i && !eol)
+					l->add(i->name, i->description, i->sample_spec, i->proplist);
+				l->end(eol);
+			},
+			&l);
+	}
+	if (!op)
+		return RV_EPIPE;
+	while (!l.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+		pa_threaded_mainloop_wait(ml_);
+	pa_operation_unref(op);
+	return 0;
 }
 
 int PulseBackend::device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rovuzo::platform {
 
@@ -45,6 +46,17 @@ public:
 	virtual std::string device() const = 0;
 };
 
+// A device of one direction as the server lists it.
+struct DeviceInfo {
+	std::string name;        // the server's identifier
+	std::string description; // the name shown to users
+	bool is_default = false;
+	StreamFormat format;    // the device's own rate and channel count
+	uint32_t transport = 0; // 0 other, 1 built-in, 2 USB, 3 Bluetooth, 4 virtual
+};
+
+enum class DeviceChange { default_input, default_output, device_list };
+
 class AudioStreamBackend {
 public:
 	virtual ~AudioStreamBackend() = default;
@@ -56,6 +68,15 @@ public:
 	// refused the stream.
 	virtual int open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t buffer_frames,
 		StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out) = 0;
+	// Devices of a direction. 0; RV_EPIPE when the server cannot be reached.
+	virtual int listDevices(StreamDirection dir, std::vector<DeviceInfo> *out) = 0;
+	// Calls `handler` on the backend's own thread for every change of a
+	// default device, every device added or removed, and once with
+	// device_list when the server comes back after it was lost. An empty
+	// function stops the watch; on return the old handler is not running.
+	// 0; RV_EPIPE when the server cannot be reached now (the watch stays and
+	// starts when the server comes).
+	virtual int watchDevices(std::function<void(DeviceChange)> handler) = 0;
 };
 
 // PulseAudio (also PipeWire's PulseAudio server). Connects lazily at the
