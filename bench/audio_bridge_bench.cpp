@@ -1,7 +1,9 @@
 // Audio bridge hot paths. The capture converter on 10 ms of 44.1 kHz stereo
 // against libsamplerate (linear and fastest sinc) on the same input; the
 // processing wrapper's render + capture per 10 ms frame with echo
-// cancellation on and off against the bare audio-processing calls.
+// cancellation on and off against the bare audio-processing calls; the media
+// pump's work per 10 ms (render reference, capture alignment, delay
+// estimate, processing) against the same bare calls.
 #include <shim/audio_capture_converter.h>
 #include <shim/audio_processing.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "../shim/src/audio/bridge_int.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -152,6 +155,51 @@ void BM_BareEchoOff(benchmark::State &state)
 	bare_run(state, false);
 }
 
+// One render-reference frame and one capture frame through the pump, as the
+// callbacks would leave them in the rings.
+void pump_run(benchmark::State &state, int echo)
+{
+	using namespace rovuzo::bridge;
+	Bridge &b = bridge();
+	b.capture_ring = std::make_unique<Ring>();
+	b.render_ring = std::make_unique<Ring>();
+	b.capture_unit.store(10);
+	b.render_unit.store(11);
+	rovuzo_audio_processing_shutdown();
+	rovuzo_audio_processing_configure(echo, 1, 1, 40, 0);
+	rovuzo_audio_processing_initialize();
+	Pump *pump = pump_new();
+	auto far = speechish(1), near = speechish(2);
+	uint64_t t = 1000000000;
+	bool ok = true;
+	for (auto _ : state) {
+		bool flagged = false;
+		ok &= b.render_ring->write(far.data(), kFrame, t, 11, &flagged);
+		b.render_clock.store(t + kFrameNs);
+		ok &= b.capture_ring->write(near.data(), kFrame, t + 2000000, 10, &flagged);
+		b.capture_clock.store(t + 2000000 + kFrameNs);
+		while (pump_step(pump))
+			;
+		t += kFrameNs;
+	}
+	if (!ok || b.capture_ring->fill() > kFrame || b.render_ring->fill() > kFrame)
+		state.SkipWithError("the pump fell behind the rings");
+	pump_free(pump);
+	rovuzo_audio_processing_shutdown();
+	b.capture_unit.store(0);
+	b.render_unit.store(0);
+	b.capture_ring.reset();
+	b.render_ring.reset();
+}
+void BM_PumpEchoOn(benchmark::State &state)
+{
+	pump_run(state, 1);
+}
+void BM_PumpEchoOff(benchmark::State &state)
+{
+	pump_run(state, 0);
+}
+
 BENCHMARK(BM_CaptureConverter);
 BENCHMARK(BM_SamplerateLinear);
 BENCHMARK(BM_SamplerateSincFastest);
@@ -159,6 +207,8 @@ BENCHMARK(BM_WrapperEchoOn);
 BENCHMARK(BM_BareEchoOn);
 BENCHMARK(BM_WrapperEchoOff);
 BENCHMARK(BM_BareEchoOff);
+BENCHMARK(BM_PumpEchoOn);
+BENCHMARK(BM_PumpEchoOff);
 
 } // namespace
 
@@ -173,6 +223,9 @@ int main(int argc, char **argv)
 			{"processing wrapper vs bare calls per 10 ms, echo cancellation on", "BM_WrapperEchoOn",
 				"BM_BareEchoOn"},
 			{"processing wrapper vs bare calls per 10 ms, echo cancellation off", "BM_WrapperEchoOff",
+				"BM_BareEchoOff"},
+			{"media pump vs bare calls per 10 ms, echo cancellation on", "BM_PumpEchoOn", "BM_BareEchoOn"},
+			{"media pump vs bare calls per 10 ms, echo cancellation off", "BM_PumpEchoOff",
 				"BM_BareEchoOff"},
 		});
 }

@@ -145,8 +145,8 @@ inline rovuzo_audio_bridge_stats stats()
 }
 
 // Waits up to `t` for `pred`, calling `tick` every 10 ms meanwhile.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds t = 3000ms,
-	const std::function<void()> &tick = {})
+inline bool eventually(
+	const std::function<bool()> &pred, std::chrono::milliseconds t = 3000ms, const std::function<void()> &tick = {})
 {
 	const auto end = std::chrono::steady_clock::now() + t;
 	while (std::chrono::steady_clock::now() < end) {

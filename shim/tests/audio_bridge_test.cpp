@@ -127,11 +127,12 @@ TEST_F(AudioBridge, MovesAudioBothWays)
 	EXPECT_EQ(st.capture_converted, 0u);
 	EXPECT_EQ(st.last_route_report, 2u);
 
-	ASSERT_TRUE(drive_until([&] {
-		std::lock_guard lock(s.m);
-		return s.samples.size() >= 4800 &&
-		       std::count(played.begin(), played.end(), int16_t(1234)) >= 4800;
-	},
+	ASSERT_TRUE(drive_until(
+		[&] {
+			std::lock_guard lock(s.m);
+			return s.samples.size() >= 4800 &&
+			       std::count(played.begin(), played.end(), int16_t(1234)) >= 4800;
+		},
 		3000ms, {77}));
 	{
 		std::lock_guard lock(s.m);

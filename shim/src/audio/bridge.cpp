@@ -66,7 +66,8 @@ void gate_close()
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-template <typename T> T *acquire(std::atomic<T *> &slot)
+template <typename T>
+T *acquire(std::atomic<T *> &slot)
 {
 	if (!gate_enter())
 		return nullptr;
@@ -299,8 +300,7 @@ int player_alloc(struct auplay_st **stp, const struct auplay *, struct auplay_pr
 // ---- handlers
 
 template <typename Fn>
-void replace_handler(std::mutex &m, std::condition_variable &cv, Fn &handler, void *&harg, int &calls, Fn fn,
-	void *arg)
+void replace_handler(std::mutex &m, std::condition_variable &cv, Fn &handler, void *&harg, int &calls, Fn fn, void *arg)
 {
 	std::unique_lock lock(m);
 	handler = nullptr;
@@ -320,7 +320,9 @@ void device_change(platform::DeviceChange change)
 		std::lock_guard lock(b.device_mutex);
 		if (!b.registered.load())
 			return;
-		auto is_default = [](const std::string &n) { return n.empty() || strcasecmp(n.c_str(), "default") == 0; };
+		auto is_default = [](const std::string &n) {
+			return n.empty() || strcasecmp(n.c_str(), "default") == 0;
+		};
 		bool relevant = false;
 		switch (change) {
 		case platform::DeviceChange::default_input:

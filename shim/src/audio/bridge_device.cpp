@@ -17,10 +17,10 @@ namespace {
 using platform::DeviceInfo;
 using platform::StreamDirection;
 
-constexpr int32_t kNoDevice = 0x21646576;    // '!dev'
-constexpr int32_t kBadSize = 0x2173697a;     // '!siz'
-constexpr int32_t kNoObject = 0x216f626a;    // '!obj'
-constexpr int32_t kMemFull = -108;           // no unit handle or registry entry left
+constexpr int32_t kNoDevice = 0x21646576; // '!dev'
+constexpr int32_t kBadSize = 0x2173697a;  // '!siz'
+constexpr int32_t kNoObject = 0x216f626a; // '!obj'
+constexpr int32_t kMemFull = -108;        // no unit handle or registry entry left
 constexpr int32_t kFormatUnsupported = -10868;
 constexpr uint64_t kIdleKeepNs = 1500000000; // output kept after the last user
 constexpr uint32_t kBluetooth = 3;
@@ -172,7 +172,8 @@ int DeviceThread::open_side(Route *r, Side &s, const DeviceInfo &dev, int *klass
 	if (!s.nominal_rate)
 		s.nominal_rate = got.rate;
 	if (cap) {
-		const uint32_t capacity = rovuzo_audio_capture_converter_output_capacity(kMaxSlice, got.rate, got.channels);
+		const uint32_t capacity =
+			rovuzo_audio_capture_converter_output_capacity(kMaxSlice, got.rate, got.channels);
 		if (capacity == 0) {
 			record_open_failure(base + S_STORAGE, -10874);
 			return -10874;
@@ -326,7 +327,7 @@ void DeviceThread::classify(int k)
 		const uint32_t limit = rs_.slow ? 7 : 4;
 		if (n < limit) {
 			rs_.deadline = now_ns() + retry_delay_ns(n);
-			const int32_t reason = k == K_OTHER	  ? ROVUZO_BRIDGE_REASON_OPEN_FAILED
+			const int32_t reason = k == K_OTHER       ? ROVUZO_BRIDGE_REASON_OPEN_FAILED
 					       : k == K_EXCLUSIVE ? ROVUZO_BRIDGE_REASON_EXCLUSIVE
 								  : ROVUZO_BRIDGE_REASON_BRIDGE_FAILED;
 			report_route_state(ROVUZO_BRIDGE_ROUTE_RETRYING, reason);

@@ -359,6 +359,12 @@ std::shared_ptr<platform::AudioStreamBackend> default_backend();
 
 // bridge_pump.cpp
 void pump_thread_main();
+// The pump outside its thread (benchmarks): one pass processes at most one
+// due frame and is true when it did.
+class Pump;
+Pump *pump_new();
+void pump_free(Pump *p);
+bool pump_step(Pump *p);
 void render_callback(UnitHandle h, int16_t *out, uint32_t frames);
 void capture_callback(UnitHandle h, const int16_t *in, uint32_t frames);
 void stream_failed(uint64_t unit, uint32_t kind, int error);

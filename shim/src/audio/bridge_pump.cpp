@@ -9,8 +9,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -304,8 +304,9 @@ void capture_callback(UnitHandle h, const int16_t *in, uint32_t frames)
 	for (uint32_t done = 0; done < frames;) {
 		const uint32_t n = std::min(frames - done, kMaxSlice);
 		uint32_t produced = 0;
-		const int err = rovuzo_audio_capture_converter_process(&s.converter, in + size_t(done) * s.client_channels,
-			n, s.converted.data(), uint32_t(s.converted.size()), &produced);
+		const int err =
+			rovuzo_audio_capture_converter_process(&s.converter, in + size_t(done) * s.client_channels, n,
+				s.converted.data(), uint32_t(s.converted.size()), &produced);
 		if (err) {
 			capture_fail(s);
 			break;
@@ -347,9 +348,7 @@ void stream_failed(uint64_t unit, uint32_t kind, int)
 
 // ---- media pump
 
-namespace {
-
-struct StreamState {
+struct PumpStream {
 	uint64_t deadline = 0;
 	uint64_t clock_seen = 0;
 	uint64_t frames = 0;
@@ -365,7 +364,7 @@ public:
 private:
 	Bridge &b = bridge();
 	uint64_t last_cap_unit_ = 0, last_ren_unit_ = 0;
-	StreamState rs_, cs_;
+	PumpStream rs_, cs_;
 	// drift
 	bool fill_baseline_set_ = false;
 	uint64_t fill_baseline_ = 0;
@@ -454,7 +453,7 @@ void Pump::check_head(bool render, uint64_t unit)
 		return;
 	}
 	const uint64_t clock = (render ? b.render_clock : b.capture_clock).load(std::memory_order_acquire);
-	StreamState &st = render ? rs_ : cs_;
+	PumpStream &st = render ? rs_ : cs_;
 	if (rec.ts < clock) {
 		st.clock_seen = std::max(st.clock_seen, clock);
 		if (!st.deadline)
@@ -646,7 +645,7 @@ bool Pump::step(uint64_t *wake)
 	const bool capture_due = cu && cfill && cs_.deadline && now >= cs_.deadline && cclock >= cs_.deadline;
 	if (render_due || capture_due) {
 		const bool render_first = render_due && (!capture_due || rs_.deadline <= cs_.deadline);
-		StreamState &st = render_first ? rs_ : cs_;
+		PumpStream &st = render_first ? rs_ : cs_;
 		const uint64_t clock = render_first ? rclock : cclock;
 		if (now > st.deadline + kFrameNs && clock > st.deadline + kFrameNs)
 			b.count(C_LATE_WAKEUPS);
@@ -690,7 +689,21 @@ void Pump::run()
 	}
 }
 
-} // namespace
+Pump *pump_new()
+{
+	return new Pump;
+}
+
+void pump_free(Pump *p)
+{
+	delete p;
+}
+
+bool pump_step(Pump *p)
+{
+	uint64_t wake = 0;
+	return p->step(&wake);
+}
 
 void pump_thread_main()
 {
