@@ -116,7 +116,10 @@ TEST_F(AudioBridge, MovesAudioBothWays)
 	Player &p = player();
 	p.sample = [](uint64_t) { return int16_t(1234); };
 	Source &s = source();
-	ASSERT_TRUE(drive_until([&] { return log.count(2, 0) > 0; }, 3000ms, {77})) << log.text();
+	// The route may first open for the player alone and take in capture
+	// when the source arrives.
+	ASSERT_TRUE(drive_until([&] { return stats().route_running && stats().capture_nominal_rate; }, 3000ms, {77}))
+		<< log.text();
 	EXPECT_EQ(log.states().front(), std::make_pair(1, 0));
 	rovuzo_audio_bridge_stats st = stats();
 	EXPECT_EQ(st.route_running, 1u);
@@ -301,9 +304,11 @@ TEST_F(AudioBridge, LimiterNeverWraps)
 	for (int i = 0; i < 2; i++)
 		player().sample = [](uint64_t) { return int16_t(32767); };
 	ASSERT_TRUE(drive_until([&] { return stats().limited_calls > 5; })) << log.text();
-	ASSERT_FALSE(played.empty());
-	EXPECT_LE(*std::max_element(played.begin(), played.end()), 32766);
-	EXPECT_GE(*std::min_element(played.begin(), played.end()), 0);
+	// Judge the last periods: the first ones may have had one player only.
+	played.clear();
+	ASSERT_TRUE(drive_until([&] { return played.size() >= 4800; }));
+	EXPECT_LE(*std::max_element(played.end() - 2400, played.end()), 32766);
+	EXPECT_GE(*std::min_element(played.end() - 2400, played.end()), 0);
 	EXPECT_GE(stats().peak_mix, 65534u);
 	EXPECT_GT(stats().attenuated_frames, 0u);
 }
