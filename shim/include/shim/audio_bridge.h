@@ -197,7 +197,12 @@ void rovuzo_audio_bridge_set_tone_delivery_handler(rovuzo_audio_bridge_tone_deli
 
 // Text of the stage of the latest failed open step ("capture-resolve" ..
 // "render-start"), NULL when none; *status (when given) gets its status,
-// 0 when none. Never cleared.
+// 0 when none. Never cleared. Statuses: the stream backend's RV_* error
+// ("capture-start"/"render-start": the stream could not be opened),
+// '!dev' 0x21646576 (no such device), '!siz' 0x2173697a (no devices, empty
+// "uid:"), -108 (no unit handle or registry entry left), -10868 (the device
+// format cannot be used), or the capture converter's result
+// ("capture-storage").
 const char *rovuzo_audio_bridge_last_open_failure(int32_t *status);
 
 // Fills the record (version 4, size 752); NULL is ignored. Any thread, also
