@@ -6,6 +6,7 @@
 #include <base/errnum.h>
 #include <base/mem.h>
 #include <base/sipsess.h>
+#include <base/tmr.h>
 #include <uacore/audio.h>
 #include <uacore/bevent.h>
 #include <uacore/call.h>
@@ -59,6 +60,31 @@ Status parse_status_text(const char *text)
 	return s;
 }
 
+// Calls hung up from inside their own event: the emitter still uses the
+// call after the handlers return, so a reference is kept until the next
+// loop turn.
+std::vector<struct call *> g_deferred;
+struct tmr g_deferred_tmr;
+
+void release_deferred(void *)
+{
+	std::vector<struct call *> calls;
+	calls.swap(g_deferred);
+	for (auto *c : calls)
+		mem_deref(c);
+}
+
+void hangup_held(struct ua *ua, struct call *call, uint16_t scode, const char *reason)
+{
+	try {
+		g_deferred.push_back(static_cast<struct call *>(mem_ref(call)));
+	} catch (const std::bad_alloc &) {
+		mem_deref(call);
+	}
+	tmr_start(&g_deferred_tmr, 0, release_deferred, nullptr);
+	ua_hangup(ua, call, scode, reason);
+}
+
 bool suppressed(struct call *call)
 {
 	for (auto *c : g_suppressed)
@@ -106,7 +132,7 @@ void refuse_incoming(struct ua *ua, struct call *call, const char *reason)
 {
 	if (!suppress_call(call))
 		log_warning("rejected incoming call entered fail-closed delivery quarantine\n");
-	ua_hangup(ua, call, 480, reason ? reason : "Account unavailable");
+	hangup_held(ua, call, 480, reason ? reason : "Account unavailable");
 }
 
 bool from_trusted_hop(struct ua *ua, const IdentityHeaders &h)
@@ -238,7 +264,7 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 		// Events of calls already announced still flow; only new incoming
 		// calls are held back.
 		if (ev == UA_EVENT_CALL_INCOMING) {
-			ua_hangup(ua ? ua : call_get_ua(call), call, 480, "Call delivery unavailable");
+			hangup_held(ua ? ua : call_get_ua(call), call, 480, "Call delivery unavailable");
 			return;
 		}
 		if (call_id_of(call) < 0)
@@ -366,6 +392,7 @@ void events_set_suppress_limit(size_t limit)
 int events_register()
 {
 	g_shutting_down = false;
+	tmr_init(&g_deferred_tmr);
 	return bevent_register(call_event_handler, nullptr);
 }
 
@@ -382,6 +409,8 @@ void events_close_delivery()
 		mem_deref(c);
 	g_suppressed.clear();
 	g_suppressed_len = 0;
+	tmr_cancel(&g_deferred_tmr);
+	release_deferred(nullptr);
 }
 
 void events_stop_cleanup()
