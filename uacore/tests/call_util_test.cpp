@@ -63,6 +63,23 @@ TEST(CallTarget, ReferTargets)
 	EXPECT_FALSE(call_refer_target_ok(nullptr));
 }
 
+TEST(CallTarget, ReplacesValueEscaping)
+{
+	struct Case {
+		const char *in;
+		const char *out;
+	} cases[] = {
+		{"a84b4c76e66710@pc33.atlanta.example.com", "a84b4c76e66710%40pc33.atlanta.example.com"},
+		{"1-2_3.4!~*'()", "1-2_3.4!~*'()"},
+		{"x;to-tag=1&y=2", "x%3Bto-tag%3D1%26y%3D2"},
+		{"sp ace<>\"%?", "sp%20ace%3C%3E%22%25%3F"},
+		{"", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.out, call_hvalue_escape(c.in)) << c.in;
+	EXPECT_EQ("", call_hvalue_escape(nullptr));
+}
+
 TEST(CallState, Names)
 {
 	const char *const want[] = {

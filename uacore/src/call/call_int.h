@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 struct sipsess;
 struct sipsub;
 struct sipnot;
@@ -42,7 +44,8 @@ struct call {
 	uint16_t supported;
 	struct tmr tmr_inv; // local time-out
 	struct tmr tmr_dtmf;
-	struct tmr tmr_sync; // direction re-sync
+	struct tmr tmr_sync;   // direction re-sync
+	struct tmr tmr_modify; // a pending modification, sent once allowed
 	bool remote_hold;
 	uint64_t time_conn;  // established, seconds since 1970
 	uint64_t time_start; // INVITE sent
@@ -113,6 +116,10 @@ void call_prack_handler(const struct sip_msg *msg, void *arg);
 void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg);
 // Whether a Refer-To value names a target we may dial.
 bool call_refer_target_ok(const struct pl *val);
+
+// call_util.cpp
+// Percent-encodes what a URI header value may not carry as it is.
+std::string call_hvalue_escape(const char *s);
 
 // call_end.cpp
 void call_close_handler(int err, const struct sip_msg *msg, void *arg);

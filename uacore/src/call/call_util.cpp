@@ -10,6 +10,7 @@
 #include <base/uri.h>
 #include <uacore/ua_call.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -123,4 +124,21 @@ bool call_service_route_binding_compatible(const struct sip_route_binding *bindi
 			return false;
 	}
 	return true;
+}
+
+std::string call_hvalue_escape(const char *s)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (const char *p = s ? s : ""; *p; ++p) {
+		const auto c = static_cast<unsigned char>(*p);
+		if (std::isalnum(c) || std::strchr("-_.!~*'()[]/:+$", c)) {
+			out.push_back(static_cast<char>(c));
+		} else {
+			out.push_back('%');
+			out.push_back(hex[c >> 4]);
+			out.push_back(hex[c & 15]);
+		}
+	}
+	return out;
 }

@@ -1,0 +1,123 @@
+// linphone's command-line client as a black-box peer: a daemon started with
+// an RC file in a private HOME (auto-answer on), driven through
+// linphonecsh, stopped with the peer.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace linphone {
+
+inline bool installed()
+{
+	return access("/usr/bin/linphonecsh", X_OK) == 0 && access("/usr/bin/linphonec", X_OK) == 0;
+}
+
+class Peer {
+public:
+	Peer(uint16_t sip_port, uint16_t rtp_port) : port_(sip_port)
+	{
+		char tmpl[] = "/tmp/rovuzo-linphone-XXXXXX";
+		if (!mkdtemp(tmpl))
+			return;
+		home_ = tmpl;
+		std::filesystem::create_directories(home_ + "/.local/share/linphone");
+		// A sound server of its own with a null sink, so that linphone has
+		// devices and sends audio.
+		std::filesystem::create_directories(home_ + "/run");
+		std::filesystem::permissions(home_ + "/run", std::filesystem::perms::owner_all);
+		pulse_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
+			     "--load=\"module-null-sink sink_name=test_out\"") == 0;
+		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
+					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
+						"[rtp]\naudio_rtp_port="
+					     << rtp_port << "\n";
+		if (sh("init -c " + home_ + "/rc -a") != 0)
+			return;
+		// The command pipe appears a moment after the daemon starts.
+		for (int i = 0; i < 100 && !ok_; ++i) {
+			ok_ = generic("ipv6 disable") == 0;
+			if (!ok_)
+				usleep(100000);
+		}
+	}
+	~Peer()
+	{
+		if (!home_.empty()) {
+			(void)sh("exit");
+			stop_daemon();
+			if (pulse_)
+				(void)run("pulseaudio -k");
+			std::error_code ec;
+			std::filesystem::remove_all(home_, ec);
+		}
+	}
+	Peer(const Peer &) = delete;
+	Peer &operator=(const Peer &) = delete;
+
+	bool started() const { return ok_; }
+	uint16_t port() const { return port_; }
+
+	// One linphonecsh command; its exit status.
+	int sh(const std::string &args, std::string *out = nullptr) const
+	{
+		return run("timeout 10 linphonecsh " + args, out);
+	}
+	int run(const std::string &command, std::string *out = nullptr) const
+	{
+		const std::string cmd = "HOME=" + home_ + " XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
+		FILE *p = popen(cmd.c_str(), "r");
+		if (!p)
+			return -1;
+		char buf[512];
+		std::string text;
+		while (fgets(buf, sizeof(buf), p))
+			text += buf;
+		const int st = pclose(p);
+		if (out)
+			*out = text;
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	int generic(const std::string &command, std::string *out = nullptr) const
+	{
+		return sh("generic '" + command + "'", out);
+	}
+
+private:
+	// The daemon started with this peer's RC file, if it is still there
+	// (found by its command line), is ended.
+	void stop_daemon() const
+	{
+		const std::string rc = home_ + "/rc";
+		std::error_code ec;
+		for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+			const std::string name = e.path().filename().string();
+			if (name.find_first_not_of("0123456789") != std::string::npos)
+				continue;
+			std::ifstream f(e.path() / "cmdline");
+			std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+			if (cmd.find("linphonec") == std::string::npos || cmd.find(rc) == std::string::npos)
+				continue;
+			const pid_t pid = static_cast<pid_t>(std::stol(name));
+			kill(pid, SIGTERM);
+			for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
+				usleep(20000);
+			kill(pid, SIGKILL);
+		}
+	}
+
+	uint16_t port_;
+	std::string home_;
+	bool ok_ = false;
+	bool pulse_ = false;
+};
+
+} // namespace linphone
