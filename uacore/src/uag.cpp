@@ -26,7 +26,7 @@
 namespace {
 
 // The call layer's handlers of incoming requests and calls.
-const struct ua_call_hooks *const call_hooks = nullptr;
+const struct ua_call_hooks *call_hooks = &ua_call_hooks;
 
 struct uag {
 	struct config *cfg = nullptr;
