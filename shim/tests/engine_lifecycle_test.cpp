@@ -1,0 +1,232 @@
+#include "engine_harness.h"
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace engine_test;
+
+namespace {
+
+class EngineLifecycle : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		Recorder::get().clear();
+		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+	}
+	void TearDown() override
+	{
+		engine_stop();
+		engine_set_environment_reader(nullptr, nullptr);
+	}
+	// A local line that never registers.
+	static std::string line(const char *user) { return std::string("<sip:") + user + "@127.0.0.1>;regint=0"; }
+	TempDir dir;
+};
+
+} // namespace
+
+TEST_F(EngineLifecycle, StartStopAndIds)
+{
+	EXPECT_EQ(engine_start(nullptr), RV_EINVAL);
+	EXPECT_EQ(engine_sessions_terminating(), 0);
+	EXPECT_EQ(engine_delete_account(1), RV_EAGAIN); // stopped: no effect
+
+	engine_start_config c = start_config(dir.path());
+	ASSERT_EQ(engine_start(&c), 0);
+	EXPECT_EQ(engine_start(&c), RV_EALREADY);
+
+	// Issued right after the start: waits for readiness.
+	std::string a = line("alice"), b = line("bob");
+	engine_account_config acc{};
+	acc.address = a.c_str();
+	int32_t id1 = 0, id2 = 0;
+	ASSERT_EQ(engine_register_account(&acc, &id1), 0) << Recorder::get().all_logs();
+	acc.address = b.c_str();
+	ASSERT_EQ(engine_register_account(&acc, &id2), 0);
+	EXPECT_EQ(id1, 1);
+	EXPECT_EQ(id2, 2);
+	uint64_t g1 = engine_account_mapping_generation(id1), g2 = engine_account_mapping_generation(id2);
+	EXPECT_NE(g1, 0u);
+	EXPECT_NE(g2, 0u);
+	EXPECT_NE(g1, g2);
+	EXPECT_EQ(engine_account_mapping_generation(99), 0u);
+	EXPECT_EQ(engine_set_account_accepting_new_calls(99, 1), RV_ENOENT);
+	EXPECT_EQ(engine_sessions_terminating(), 0);
+	EXPECT_TRUE(Recorder::get().has_log("engine shim ready"));
+
+	engine_stop();
+	EXPECT_EQ(engine_account_mapping_generation(id1), 0u);
+	EXPECT_EQ(engine_delete_account(id1), RV_EAGAIN);
+
+	ASSERT_EQ(engine_start(&c), 0);
+	int32_t again = 0;
+	acc.address = a.c_str();
+	ASSERT_EQ(engine_register_account(&acc, &again), 0);
+	EXPECT_EQ(again, 1);
+	EXPECT_GT(engine_account_mapping_generation(again), g2);
+	EXPECT_EQ(engine_delete_account(again), 0);
+	EXPECT_EQ(engine_delete_account(again), RV_ENOENT);
+}
+
+TEST_F(EngineLifecycle, BadArgumentsAndUnknownIds)
+{
+	engine_start_config c = start_config(dir.path());
+	ASSERT_EQ(engine_start(&c), 0);
+	engine_account_config acc{};
+	EXPECT_EQ(engine_register_account(nullptr, nullptr), RV_EINVAL);
+	EXPECT_EQ(engine_register_account(&acc, nullptr), RV_EINVAL);
+	EXPECT_EQ(engine_modify_account(1, &acc), RV_EINVAL);
+	acc.address = "<sip:x@127.0.0.1>;regint=0";
+	EXPECT_EQ(engine_modify_account(5, &acc), RV_ENOENT);
+	EXPECT_EQ(engine_set_account_registration(5, 1), RV_ENOENT);
+	EXPECT_EQ(engine_make_call_with_context(1, nullptr, nullptr, nullptr, nullptr), RV_EINVAL);
+	EXPECT_EQ(engine_make_call_with_context(9, "sip:b@127.0.0.1", nullptr, nullptr, nullptr), RV_ENOENT);
+	struct {
+		const char *label;
+		int got;
+		int want;
+	} cases[] = {
+		{"answer", engine_answer_call(7, 200), RV_ENOENT},
+		{"hangup", engine_hangup_call(7, 0), RV_ENOENT},
+		{"mark hangup", engine_mark_hangup_pending(7), RV_ENOENT},
+		{"hold", engine_hold_call(7, 1), RV_ENOENT},
+		{"mute", engine_mute_call(7, 1), RV_ENOENT},
+		{"dtmf", engine_send_dtmf(7, "1"), RV_ENOENT},
+		{"dtmf none", engine_send_dtmf(7, ""), RV_EINVAL},
+		{"transfer", engine_transfer_call(7, "sip:c@h"), RV_ENOENT},
+		{"transfer none", engine_transfer_call(7, nullptr), RV_EINVAL},
+		{"attended", engine_attended_transfer(7, 8), RV_ENOENT},
+		{"conference", engine_set_call_conference(7, 1), RV_ENOENT},
+		{"conference mode", engine_set_conference_mode_enabled(1), 0},
+	};
+	for (const auto &k : cases)
+		EXPECT_EQ(k.got, k.want) << k.label;
+}
+
+TEST_F(EngineLifecycle, CommandsFromManyThreadsAndFromCallbacks)
+{
+	engine_start_config c = start_config(dir.path());
+	ASSERT_EQ(engine_start(&c), 0);
+	std::atomic<int> failures{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < 10; ++i) {
+				std::string l =
+					"<sip:u" + std::to_string(t) + "_" + std::to_string(i) + "@127.0.0.1>;regint=0";
+				engine_account_config acc{};
+				acc.address = l.c_str();
+				int32_t id = -1;
+				if (engine_register_account(&acc, &id) != 0 || engine_delete_account(id) != 0)
+					++failures;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(failures.load(), 0);
+
+	// A command issued inside a callback runs inline on the SIP thread.
+	std::atomic<int> inline_result{-1};
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		Recorder::get().in_registration = [&] { inline_result = engine_set_account_registration(12345, 1); };
+	}
+	std::string l = "<sip:cb@127.0.0.1:9>;regint=60;outbound=\"sip:127.0.0.1:9\"";
+	engine_account_config acc{};
+	acc.address = "<sip:cb@127.0.0.1:9>";
+	int32_t id = 0;
+	engine_register_account(&acc, &id);
+	EXPECT_TRUE(wait_until([&] { return inline_result.load() != -1; }, 5000));
+	EXPECT_EQ(inline_result.load(), RV_ENOENT);
+}
+
+TEST_F(EngineLifecycle, StopFromACallbackOnlyEndsTheLoop)
+{
+	engine_start_config c = start_config(dir.path());
+	ASSERT_EQ(engine_start(&c), 0);
+	std::atomic<bool> stopped{false};
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		Recorder::get().in_registration = [&] {
+			engine_stop();
+			stopped = true;
+		};
+	}
+	engine_account_config acc{};
+	acc.address = "<sip:stopper@127.0.0.1:9>";
+	int32_t id = 0;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0);
+	ASSERT_TRUE(wait_until([&] { return stopped.load(); }, 5000));
+	// The thread ends by itself; commands fail and a new start waits for the join.
+	EXPECT_TRUE(wait_until(
+		[&] {
+			return engine_sessions_terminating() == 0 &&
+			       engine_set_account_registration(id, 0) == RV_EAGAIN;
+		},
+		5000));
+	EXPECT_EQ(engine_start(&c), RV_EALREADY);
+	engine_stop();
+	EXPECT_EQ(engine_start(&c), 0);
+}
+
+TEST_F(EngineLifecycle, StartFailureEndsWaitingCommandsAtOnce)
+{
+	engine_set_environment_reader(
+		[](const char *name, char *value, size_t size, void *) {
+			if (strcmp(name, "ROVUZO_ENGINE_AUDIO_SOURCE") != 0)
+				return 0;
+			snprintf(value, size, "x,%s", std::string(500, 'd').c_str());
+			return 1;
+		},
+		nullptr);
+	engine_start_config c = start_config(dir.path());
+	std::string servers;
+	for (int i = 0; i < 600; ++i)
+		servers += "10.1.1.1 ";
+	c.dns_servers = servers.c_str();
+	c.use_dns_servers = 1;
+	ASSERT_EQ(engine_start(&c), 0);
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(engine_set_account_registration(1, 1), RV_EAGAIN);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+	EXPECT_TRUE(Recorder::get().has_log("engine shim exited with error"));
+}
+
+TEST(EngineRecords, Normalize)
+{
+	engine_audio_quality_event big{};
+	big.size = sizeof big;
+	big.version = 7;
+	uint8_t dst[32];
+	memset(dst, 0xAA, sizeof dst);
+	EXPECT_EQ(engine_normalize_audio_quality_event(dst, 16, &big), 0);
+	EXPECT_EQ(memcmp(dst, &big, 16), 0);
+	EXPECT_EQ(dst[16], 0xAA);
+
+	uint32_t small[2] = {4, 1};
+	memset(dst, 0xAA, sizeof dst);
+	EXPECT_EQ(engine_normalize_diagnostic_event(
+			  dst, sizeof dst, reinterpret_cast<const engine_diagnostic_event *>(small)),
+		RV_EMSGSIZE);
+	for (uint8_t b : dst)
+		EXPECT_EQ(b, 0);
+
+	uint32_t older[3] = {12, 1, 77};
+	memset(dst, 0xAA, sizeof dst);
+	EXPECT_EQ(engine_normalize_audio_backend_state(
+			  dst, sizeof dst, reinterpret_cast<const engine_audio_backend_state *>(older)),
+		0);
+	EXPECT_EQ(memcmp(dst, older, 12), 0);
+	EXPECT_EQ(dst[12], 0);
+	EXPECT_EQ(engine_normalize_registration_route_state(dst, 4, nullptr), RV_EINVAL);
+	EXPECT_EQ(engine_normalize_registration_route_state(nullptr, 64, nullptr), RV_EINVAL);
+	memset(dst, 0xAA, sizeof dst);
+	EXPECT_EQ(engine_normalize_registration_route_state(dst, sizeof dst, nullptr), RV_EINVAL);
+	EXPECT_EQ(dst[0], 0);
+}

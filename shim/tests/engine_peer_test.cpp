@@ -1,0 +1,387 @@
+// The engine against outside peers: Kamailio as registrar and proxy, SIPp
+// scenarios as caller and callee, linphone's client as a callee.
+#include "engine_harness.h"
+#include "tables.h"
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace engine_test;
+
+namespace {
+
+class EnginePeers : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		Recorder::get().clear();
+		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		sip_port = free_udp_port();
+		host = local_ipv4();
+		engine_start_config c = start_config(dir.path());
+		c.sip_port = sip_port;
+		ASSERT_EQ(engine_start(&c), 0);
+	}
+	void TearDown() override
+	{
+		engine_stop();
+		engine_set_environment_reader(nullptr, nullptr);
+	}
+
+	int32_t add_account(const std::string &line)
+	{
+		engine_account_config acc{};
+		acc.address = line.c_str();
+		int32_t id = -1;
+		EXPECT_EQ(engine_register_account(&acc, &id), 0) << line << Recorder::get().all_logs();
+		return id;
+	}
+
+	std::unique_ptr<Process> sipp(const char *file, const std::vector<std::string> &extra, uint16_t port)
+	{
+		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
+			std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
+			"-error_file", dir.path() + "/sipp_err.log", "-mp", std::to_string(free_udp_port())};
+		args.insert(args.end(), extra.begin(), extra.end());
+		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
+	}
+
+	bool wait_state(int32_t call, int32_t state, int ms = 10000)
+	{
+		auto &r = Recorder::get();
+		return r.wait(
+			[&] {
+				for (auto &s : r.states)
+					if (s.call == call && s.state == state)
+						return true;
+				return false;
+			},
+			ms);
+	}
+
+	std::string diag()
+	{
+		std::string traces;
+		{
+			std::lock_guard<std::mutex> l(Recorder::get().mu);
+			for (auto &t : Recorder::get().traces)
+				traces += (t.direction ? "TX " : "RX ") + t.message.substr(0, t.message.find('\n')) +
+					  "\n";
+		}
+		return Recorder::get().all_logs() + "\ntraces:\n" + traces + "\nsipp:\n" +
+		       read_file(dir.path() + "/sipp.log") + read_file(dir.path() + "/sipp_err.log");
+	}
+
+	TempDir dir;
+	uint16_t sip_port = 0;
+	std::string host; // where the engine's transports are
+};
+
+} // namespace
+
+TEST_F(EnginePeers, OutgoingCallHoldResumeMuteDtmfHangup)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	uint16_t port = free_udp_port();
+	auto peer = sipp("uas_hold.xml", {}, port);
+	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	int32_t call = -1;
+	std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-1", "uuid-1", &call), 0) << diag();
+	EXPECT_EQ(call, 1);
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	EXPECT_TRUE(wait_state(call, 1, 0));
+
+	EXPECT_EQ(engine_mute_call(call, 1), 0);
+	EXPECT_EQ(engine_mute_call(call, 0), 0);
+	EXPECT_EQ(engine_send_dtmf(call, "12#"), 0);
+	EXPECT_TRUE(Recorder::get().has_log("dtmf send call=1 peer=present mode=auto negotiated_telev=yes"));
+
+	// The peer checks the hold intent header of both re-INVITEs.
+	EXPECT_EQ(engine_hold_call(call, 1), 0) << diag();
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_TRUE(wait_until([&] { return engine_hold_call(call, 0) == 0; }, 5000)) << diag();
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(engine_mark_hangup_pending(call), 0);
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT);
+}
+
+TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	if (host.empty())
+		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	r.in_call_state = [](const CallState &cs) {
+		if (cs.state == 2)
+			engine_answer_call(cs.call, 200); // inline on the SIP thread
+	};
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
+		free_udp_port());
+	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
+	Incoming in;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		in = r.incoming.front();
+	}
+	EXPECT_EQ(in.acc, acc);
+	EXPECT_EQ(in.gen, engine_account_mapping_generation(acc));
+	EXPECT_EQ(in.number, "1000"); // the asserted number is not believed
+	EXPECT_EQ(in.name, "");
+	EXPECT_FALSE(in.sip_call_id.empty());
+	ASSERT_TRUE(wait_state(in.call, 6)) << diag();
+	EXPECT_TRUE(r.wait([&] {
+		for (auto &e : r.ends)
+			if (e.call == in.call && e.local == 0 && e.cause == 16 && e.text == "Normal call clearing")
+				return true;
+		return false;
+	})) << diag();
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		bool invite = false;
+		for (auto &t : r.traces)
+			invite |= t.direction == 0 && t.method == "INVITE" && t.call_id == in.sip_call_id;
+		EXPECT_TRUE(invite);
+	}
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+TEST_F(EnginePeers, IncomingCallOnADisabledAccountIsRefusedSilently)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	if (host.empty())
+		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	ASSERT_EQ(engine_set_account_accepting_new_calls(acc, 0), 0);
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
+		free_udp_port());
+	// The caller hears the refusal and fails; the application hears nothing.
+	EXPECT_NE(peer->wait_exit(15000), 0);
+	std::lock_guard<std::mutex> l(Recorder::get().mu);
+	EXPECT_TRUE(Recorder::get().incoming.empty());
+	EXPECT_TRUE(Recorder::get().states.empty());
+}
+
+TEST_F(EnginePeers, RegisterModifyDeleteOnKamailio)
+{
+	if (!Registrar::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kdir;
+	Registrar k(kdir, free_udp_port());
+	ASSERT_TRUE(k.ready()) << k.log();
+	std::string reg = "127.0.0.1:" + std::to_string(k.port());
+	int32_t acc = add_account("<sip:alice@" + reg + ">;regint=60");
+	auto &r = Recorder::get();
+	ASSERT_TRUE(r.wait([&] {
+		for (auto &g : r.regs)
+			if (g.acc == acc && g.status == 200)
+				return true;
+		return false;
+	})) << diag()
+	    << k.log();
+	uint64_t gen = engine_account_mapping_generation(acc);
+
+	std::string modified = "<sip:alice@" + reg + ">;regint=120";
+	engine_account_config m{};
+	m.address = modified.c_str();
+	m.display_name = "Alice";
+	ASSERT_EQ(engine_modify_account(acc, &m), 0) << diag();
+	EXPECT_EQ(engine_modify_account(acc, &m), RV_EBUSY);
+	ASSERT_TRUE(r.wait([&] { return !r.mods.empty(); })) << diag() << k.log();
+	Modification mod;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		mod = r.mods.front();
+	}
+	EXPECT_EQ(mod.acc, acc);
+	EXPECT_EQ(mod.result, 0);
+	EXPECT_GT(mod.gen, gen);
+	EXPECT_EQ(engine_account_mapping_generation(acc), mod.gen);
+	EXPECT_TRUE(r.wait([&] {
+		for (auto &g : r.regs)
+			if (g.acc == acc && g.gen == mod.gen && g.status == 200 &&
+				g.reason == "Account modification committed")
+				return true;
+		return false;
+	}));
+	EXPECT_EQ(engine_delete_account(acc), 0);
+	EXPECT_EQ(engine_account_mapping_generation(acc), 0u);
+}
+
+TEST_F(EnginePeers, RejectedModificationKeepsTheAccount)
+{
+	if (!Registrar::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kdir;
+	// The registrar refuses the modified line's user.
+	Registrar k(kdir, free_udp_port(),
+		"    if ($fU == \"mallory\") { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n");
+	ASSERT_TRUE(k.ready()) << k.log();
+	std::string reg = "127.0.0.1:" + std::to_string(k.port());
+	int32_t acc = add_account("<sip:alice@" + reg + ">;regint=60");
+	uint64_t gen = engine_account_mapping_generation(acc);
+	std::string bad = "<sip:mallory@" + reg + ">;regint=60";
+	engine_account_config m{};
+	m.address = bad.c_str();
+	ASSERT_EQ(engine_modify_account(acc, &m), 0);
+	auto &r = Recorder::get();
+	ASSERT_TRUE(r.wait([&] { return !r.mods.empty(); })) << diag();
+	EXPECT_EQ(engine_account_mapping_generation(acc), gen);
+	std::lock_guard<std::mutex> l(r.mu); // never held while calling the engine
+	EXPECT_EQ(r.mods.front().result, 403);
+	EXPECT_EQ(r.mods.front().gen, 0u);
+}
+
+TEST_F(EnginePeers, PendingModificationIsCancelledByStop)
+{
+	// A registrar that never answers keeps the modification pending.
+	uint16_t silent = free_udp_port();
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	std::string line = "<sip:alice@127.0.0.1:" + std::to_string(silent) + ">;regint=60";
+	engine_account_config m{};
+	m.address = line.c_str();
+	ASSERT_EQ(engine_modify_account(acc, &m), 0);
+	engine_stop();
+	std::lock_guard<std::mutex> l(Recorder::get().mu);
+	ASSERT_EQ(Recorder::get().mods.size(), 1u);
+	EXPECT_EQ(Recorder::get().mods.front().result, RV_ECANCELED);
+	EXPECT_EQ(Recorder::get().mods.front().gen, 0u);
+}
+
+TEST_F(EnginePeers, CallToLinphoneIsAnsweredAndHungUp)
+{
+	if (access("/usr/bin/linphonecsh", X_OK) != 0)
+		GTEST_SKIP() << "peer missing: linphonecsh";
+	TempDir home;
+	std::filesystem::create_directories(home.path() + "/.local/share/linphone");
+	uint16_t port = free_udp_port();
+	std::string rc = home.path() + "/linphonerc";
+	std::ofstream(rc) << "[sip]\nsip_port=" << port << "\nsip_tcp_port=-1\nsip_tls_port=-1\n";
+	std::vector<std::string> env = {"HOME=" + home.path()};
+	// The control socket is per user: while another test's daemon runs, ours
+	// does not start (and the other one must be left alone), so try again
+	// until that one has gone.
+	bool up = false;
+	for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+		Process init({"/usr/bin/linphonecsh", "init", "-c", rc, "-a"}, home.path() + "/init.log", env);
+		init.wait_exit(10000);
+		up = wait_until([&] { return udp_port_taken(port); }, 1500);
+	}
+	if (!up)
+		GTEST_SKIP() << "peer missing: linphonec did not open its SIP port "
+			     << read_file(home.path() + "/init.log");
+	struct Exit {
+		std::vector<std::string> env;
+		std::string dir;
+		~Exit() { Process({"/usr/bin/linphonecsh", "exit"}, dir + "/exit.log", env).wait_exit(5000); }
+	} exit_linphone{env, home.path()};
+
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	engine_set_sip_capture_enabled(1);
+	int32_t call = -1;
+	std::string target = "sip:linphone@127.0.0.1:" + std::to_string(port);
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-l", "uuid-l", &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5, 15000)) << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	auto &r = Recorder::get();
+	EXPECT_TRUE(r.wait([&] {
+		for (auto &e : r.ends)
+			if (e.call == call && e.local == 1 && e.method == "BYE")
+				return true;
+		return false;
+	}));
+	// The stop waits for linphone's answer to the BYE.
+	EXPECT_TRUE(r.wait([&] {
+		for (auto &t : r.traces)
+			if (t.direction == 0 && t.status == 200 && t.message.find(" BYE\n") != std::string::npos)
+				return true;
+		return false;
+	})) << diag();
+}
+
+TEST_F(EnginePeers, IncomingCallOverTheRegisteredFlowShowsTheAssertedIdentity)
+{
+	if (!Registrar::installed() || !sipp_installed())
+		GTEST_SKIP() << "peer missing: kamailio or sipp";
+	TempDir kdir;
+	Registrar k(kdir, free_udp_port());
+	ASSERT_TRUE(k.ready()) << k.log();
+	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(k.port()) + ">;regint=60");
+	auto &r = Recorder::get();
+	ASSERT_TRUE(r.wait([&] {
+		for (auto &g : r.regs)
+			if (g.acc == acc && g.status == 200)
+				return true;
+		return false;
+	})) << diag()
+	    << k.log();
+	r.in_call_state = [](const CallState &cs) {
+		if (cs.state == 2)
+			engine_answer_call(cs.call, 200);
+	};
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", "127.0.0.1:" + std::to_string(k.port())},
+		free_udp_port());
+	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag() << k.log();
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		EXPECT_EQ(r.incoming.front().name, "Desk");
+		EXPECT_EQ(r.incoming.front().number, "+4930123");
+	}
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	if (host.empty())
+		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+	int32_t alice = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	int32_t bob = add_account("<sip:bob@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	ASSERT_EQ(engine_set_account_accepting_new_calls(bob, 0), 0);
+	rovuzo::shim::events_set_suppress_limit(0); // a refused call cannot be kept: quarantine
+	struct Restore {
+		~Restore() { rovuzo::shim::events_set_suppress_limit(1024); }
+	} restore;
+	auto &r = Recorder::get();
+	r.in_call_state = [](const CallState &cs) {
+		if (cs.state == 2)
+			engine_answer_call(cs.call, 200);
+	};
+	std::string dst = host + ":" + std::to_string(sip_port);
+	auto first = sipp("uac_identity.xml", {"-s", "alice", "-d", "2000", dst}, free_udp_port());
+	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
+	int32_t call;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		call = r.incoming.front().call;
+	}
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+
+	auto refused = sipp("uac_identity.xml", {"-s", "bob", dst}, free_udp_port());
+	EXPECT_NE(refused->wait_exit(10000), 0);
+	EXPECT_TRUE(r.has_log("rejected incoming call entered fail-closed delivery quarantine")) << diag();
+
+	// The announced call still reports its end.
+	EXPECT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(first->wait_exit(10000), 0) << diag();
+
+	auto held_back = sipp("uac_identity.xml", {"-s", "alice", dst}, free_udp_port());
+	EXPECT_NE(held_back->wait_exit(10000), 0);
+	std::lock_guard<std::mutex> l(r.mu);
+	EXPECT_EQ(r.incoming.size(), 1u);
+	(void)alice;
+}
