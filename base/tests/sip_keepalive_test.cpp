@@ -429,8 +429,8 @@ protected:
 
 		struct mbuf *mb =
 			siptest::to_mbuf(siptest::request("REGISTER", "127.0.0.1", 5060, sip_transp_name(tp)));
-		ASSERT_EQ(0, sip_transp_send(nullptr, client_, nullptr, tp, &saddr_, "sip.test", mb, 1, 0, nullptr,
-				     false, nullptr, nullptr, nullptr));
+		ASSERT_EQ(0, siptest::transp_send(nullptr, client_,
+				     {.tp = tp, .dst = &saddr_, .host = "sip.test", .mb = mb, .reqid = 1}));
 		mem_deref(mb);
 		ASSERT_TRUE(run_until([&] { return !resps_.empty(); }));
 	}

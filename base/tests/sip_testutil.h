@@ -156,4 +156,10 @@ inline std::string first_line(const std::string &s)
 	return e == std::string::npos ? s : s.substr(0, e);
 }
 
+// sip_transp_send with the request written in place.
+inline int transp_send(struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req &req)
+{
+	return sip_transp_send(qentp, sip, &req);
+}
+
 } // namespace siptest

@@ -80,8 +80,14 @@ protected:
 		const size_t p = text.find("sip:alice@");
 		text.replace(p, 10, "sip:" + from + "@");
 		struct mbuf *mb = siptest::to_mbuf(text);
-		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_TLS, &saddr_, host, mb, reqid, 0,
-			nullptr, false, nullptr, Sent::connh, &sent_);
+		const int err = siptest::transp_send(nullptr, client_,
+			{.tp = SIP_TRANSP_TLS,
+				.dst = &saddr_,
+				.host = host,
+				.mb = mb,
+				.reqid = reqid,
+				.connh = Sent::connh,
+				.arg = &sent_});
 		mem_deref(mb);
 		return err;
 	}

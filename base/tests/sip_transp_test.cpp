@@ -247,12 +247,24 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 	const std::string m2 = siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP");
 	struct mbuf *mb1 = siptest::to_mbuf(m1), *mb2 = siptest::to_mbuf(m2);
 
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb1, 11, 0, nullptr,
-			     false, nullptr, Sent::connh, &sent));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &saddr,
+				     .host = "server.test",
+				     .mb = mb1,
+				     .reqid = 11,
+				     .connh = Sent::connh,
+				     .arg = &sent}));
 	const uint64_t id = sip_last_connection_id(sip_);
 	EXPECT_NE(0u, id);
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb2, 12, 0, nullptr,
-			     false, nullptr, Sent::connh, &sent));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &saddr,
+				     .host = "server.test",
+				     .mb = mb2,
+				     .reqid = 12,
+				     .connh = Sent::connh,
+				     .arg = &sent}));
 	EXPECT_EQ(id, sip_last_connection_id(sip_));
 
 	ASSERT_TRUE(run_until([&] { return server.rx.size() == m1.size() + m2.size(); }));
@@ -275,8 +287,8 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 
 	// Established: the next send reuses the connection.
 	rec_.events.clear();
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "SERVER.test.", mb1, 13, 0,
-			     nullptr, false, nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP, .dst = &saddr, .host = "SERVER.test.", .mb = mb1, .reqid = 13}));
 	EXPECT_EQ((std::vector<int32_t>{SIP_ROUTE_CONN_REUSED, SIP_ROUTE_REQUEST_TRANSMITTED}), rec_.kinds());
 	EXPECT_EQ(id, sip_last_connection_id(sip_));
 	ASSERT_TRUE(run_until([&] { return server.rx.size() == 2 * m1.size() + m2.size(); }));
@@ -290,8 +302,8 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 	// After a flush the same peer gets a new connection.
 	rec_.events.clear();
 	sip_transp_flush(sip_);
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "server.test", mb1, 14, 0, nullptr,
-			     false, nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP, .dst = &saddr, .host = "server.test", .mb = mb1, .reqid = 14}));
 	EXPECT_EQ(SIP_ROUTE_CONN_CREATED, rec_.events.at(0).kind);
 	EXPECT_NE(id, sip_last_connection_id(sip_));
 	ASSERT_TRUE(run_until([&] { return server.conns.size() == 2; }));
@@ -311,11 +323,21 @@ TEST_F(SipTcp, RefusedConnectFailsEveryQueuedMessage)
 	Sent sent;
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
 	struct sip_queued_send *q1 = nullptr;
-	ASSERT_EQ(0, sip_transp_send(&q1, sip_, nullptr, SIP_TRANSP_TCP, &dead, nullptr, mb, 21, 0, nullptr, false,
-			     nullptr, Sent::connh, &sent));
+	ASSERT_EQ(0, siptest::transp_send(&q1, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &dead,
+				     .mb = mb,
+				     .reqid = 21,
+				     .connh = Sent::connh,
+				     .arg = &sent}));
 	ASSERT_NE(nullptr, q1);
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &dead, nullptr, mb, 22, 0, nullptr, false,
-			     nullptr, Sent::connh, &sent));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &dead,
+				     .mb = mb,
+				     .reqid = 22,
+				     .connh = Sent::connh,
+				     .arg = &sent}));
 
 	ASSERT_TRUE(run_until([&] { return sent.errs.size() == 2; }));
 	EXPECT_EQ(RV_ECONNREFUSED, sent.errs[0]);
@@ -359,8 +381,13 @@ TEST_F(SipTcp, ConnectTimeoutClosesWithEtimedout)
 
 	Sent sent;
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &full, nullptr, mb, 1, 0, nullptr, false,
-			     nullptr, Sent::connh, &sent));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &full,
+				     .mb = mb,
+				     .reqid = 1,
+				     .connh = Sent::connh,
+				     .arg = &sent}));
 	mem_deref(mb);
 
 	ASSERT_TRUE(run_until([&] { return !sent.errs.empty(); }, 3000));
@@ -392,23 +419,27 @@ TEST_F(SipTcp, TransportHandlerSeesLocalAddressAndItsErrorEndsTheSend)
 	};
 
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP"));
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, nullptr, mb, 1, 0, nullptr, false,
-			     transph, nullptr, &seen));
+	ASSERT_EQ(0,
+		siptest::transp_send(nullptr, sip_,
+			{.tp = SIP_TRANSP_TCP, .dst = &saddr, .mb = mb, .reqid = 1, .transph = transph, .arg = &seen}));
 	EXPECT_EQ(1, seen.calls);
 	EXPECT_TRUE(sa_isset(&seen.laddr, SA_ALL));
 	ASSERT_TRUE(run_until([&] { return !server.rx.empty(); }));
 
 	seen.ret = RV_EPERM;
-	EXPECT_EQ(RV_EPERM, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, nullptr, mb, 2, 0, nullptr,
-				    false, transph, nullptr, &seen));
-	EXPECT_EQ(RV_EINVAL, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, nullptr, nullptr, mb, 2, 0,
-				     nullptr, false, nullptr, nullptr, nullptr));
-	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, (enum sip_transp)9, &saddr, nullptr, mb,
-					      2, 0, nullptr, false, nullptr, nullptr, nullptr));
-	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_UDP, &saddr, nullptr, mb, 2, 0,
-					      nullptr, false, nullptr, nullptr, nullptr));
-	EXPECT_EQ(RV_EPROTONOSUPPORT, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TLS, &saddr, "x", mb, 2, 0,
-					      nullptr, false, nullptr, nullptr, nullptr));
+	EXPECT_EQ(RV_EPERM,
+		siptest::transp_send(nullptr, sip_,
+			{.tp = SIP_TRANSP_TCP, .dst = &saddr, .mb = mb, .reqid = 2, .transph = transph, .arg = &seen}));
+	EXPECT_EQ(RV_EINVAL,
+		siptest::transp_send(nullptr, sip_, {.tp = SIP_TRANSP_TCP, .dst = nullptr, .mb = mb, .reqid = 2}));
+	EXPECT_EQ(RV_EINVAL, sip_transp_send(nullptr, sip_, nullptr));
+	EXPECT_EQ(RV_EPROTONOSUPPORT,
+		siptest::transp_send(nullptr, sip_, {.tp = (enum sip_transp)9, .dst = &saddr, .mb = mb, .reqid = 2}));
+	EXPECT_EQ(RV_EPROTONOSUPPORT,
+		siptest::transp_send(nullptr, sip_, {.tp = SIP_TRANSP_UDP, .dst = &saddr, .mb = mb, .reqid = 2}));
+	EXPECT_EQ(
+		RV_EPROTONOSUPPORT, siptest::transp_send(nullptr, sip_,
+					    {.tp = SIP_TRANSP_TLS, .dst = &saddr, .host = "x", .mb = mb, .reqid = 2}));
 	mem_deref(mb);
 }
 
@@ -503,8 +534,13 @@ TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)
 	struct sa saddr;
 	ASSERT_EQ(0, server.listen(&saddr));
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("REGISTER", "127.0.0.1", 5060, "TCP"));
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &saddr, "Registrar.Example.", mb, 1, 77,
-			     nullptr, false, nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &saddr,
+				     .host = "Registrar.Example.",
+				     .mb = mb,
+				     .reqid = 1,
+				     .policy_id = 77}));
 	ASSERT_TRUE(run_until([&] { return !server.conns.empty() && !server.rx.empty(); }));
 	ASSERT_EQ(0, server.send(siptest::response(200, "OK")));
 	ASSERT_TRUE(run_until([&] { return kept_.size() == 1; }));
@@ -530,8 +566,14 @@ TEST_F(SipTcp, BindingFollowsItsConnectionAndGeneration)
 	rec_.events.clear();
 	struct sa nowhere;
 	ASSERT_EQ(0, sa_set_str(&nowhere, "192.0.2.99", 5060));
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &nowhere, "registrar.example", mb, 2, 77,
-			     binding_, false, nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &nowhere,
+				     .host = "registrar.example",
+				     .mb = mb,
+				     .reqid = 2,
+				     .policy_id = 77,
+				     .binding = binding_}));
 	EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
 
 	// Role 1 made for another host is refused for it.
@@ -618,8 +660,13 @@ TEST_F(SipTcp, DialogBindingAndConnectionClose)
 	// A dialog request goes out on it with the bound-flow flag.
 	const size_t before = peer.rx.size();
 	struct mbuf *mb = siptest::to_mbuf(siptest::request("BYE", "127.0.0.1", 5060, "TCP"));
-	ASSERT_EQ(0, sip_transp_send(nullptr, sip_, nullptr, SIP_TRANSP_TCP, &laddr_, nullptr, mb, 3, 0, binding_, true,
-			     nullptr, nullptr, nullptr));
+	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
+			     {.tp = SIP_TRANSP_TCP,
+				     .dst = &laddr_,
+				     .mb = mb,
+				     .reqid = 3,
+				     .binding = binding_,
+				     .bound_flow = true}));
 	ASSERT_TRUE(run_until([&] { return peer.rx.size() > before; }));
 	mem_deref(mb);
 

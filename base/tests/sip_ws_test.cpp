@@ -76,8 +76,8 @@ protected:
 	int send(const std::string &method)
 	{
 		struct mbuf *mb = siptest::to_mbuf(siptest::request(method, "127.0.0.1", 5060, "WS"));
-		const int err = sip_transp_send(nullptr, client_, nullptr, SIP_TRANSP_WS, &saddr_, nullptr, mb, 1, 0,
-			nullptr, false, nullptr, nullptr, nullptr);
+		const int err = siptest::transp_send(
+			nullptr, client_, {.tp = SIP_TRANSP_WS, .dst = &saddr_, .mb = mb, .reqid = 1});
 		mem_deref(mb);
 		return err;
 	}

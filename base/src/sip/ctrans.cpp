@@ -108,8 +108,20 @@ void transport_error(int err, void *arg)
 
 int send_request(struct sip_ctrans *ct)
 {
-	return sip_transp_send(&ct->qent, ct->sip, nullptr, ct->tp, &ct->dst, ct->host, ct->mb, ct->reqid,
-		ct->policy_id, ct->binding, ct->bound_flow, conn_relay, transport_error, ct);
+	const struct sip_transp_req req = {
+		.tp = ct->tp,
+		.dst = &ct->dst,
+		.host = ct->host,
+		.mb = ct->mb,
+		.reqid = ct->reqid,
+		.policy_id = ct->policy_id,
+		.binding = ct->binding,
+		.bound_flow = ct->bound_flow,
+		.transph = conn_relay,
+		.connh = transport_error,
+		.arg = ct,
+	};
+	return sip_transp_send(&ct->qent, ct->sip, &req);
 }
 
 void timeout_handler(void *arg)

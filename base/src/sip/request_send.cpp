@@ -496,8 +496,19 @@ int sip_request_send_attempt(struct sip_request *req, const struct sa *dst)
 			req->policy_id, (enum sip_route_source)req->source, b, req->bound_flow, transport_handler,
 			sip_request_response_handler, req);
 	} else {
-		err = sip_transp_send(nullptr, sip, nullptr, req->tp, dst, req->host, mb, req->id, req->policy_id, b,
-			req->bound_flow, transport_handler, nullptr, req);
+		const struct sip_transp_req treq = {
+			.tp = req->tp,
+			.dst = dst,
+			.host = req->host,
+			.mb = mb,
+			.reqid = req->id,
+			.policy_id = req->policy_id,
+			.binding = b,
+			.bound_flow = req->bound_flow,
+			.transph = transport_handler,
+			.arg = req,
+		};
+		err = sip_transp_send(nullptr, sip, &treq);
 	}
 	mem_deref(mb);
 

@@ -77,6 +77,15 @@ uint64_t message_identity(struct mbuf *mb)
 	return id;
 }
 
+// The path chosen for one message.
+struct send_path {
+	void *sock;        // socket or connection to use, or null
+	struct sa dst;     // destination, link-local scope filled in
+	const char *host;  // name a stream connection is matched and verified by
+	uint64_t tls_id;   // sender identity a TLS connection belongs to
+	char addrtext[64]; // host of a TLS peer that has no name
+};
+
 bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_transp tp, const struct sa *dst,
 	const char *host, uint64_t tls_id)
 {
@@ -158,10 +167,18 @@ bool tcp_time_estab(int *err, bool active, void *arg)
 	return false;
 }
 
-// Steps 10 to 12: a new connection for the message.
-int open_conn(struct sip_conn **connp, struct sip *sip, enum sip_transp tp, const struct sa *dst, const char *host,
-	uint64_t tls_id, struct mbuf *mb, uint64_t reqid, sip_transp_h *transph, void *arg)
+// A new connection for the message.
+int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_req *req, const struct send_path *path)
 {
+	const enum sip_transp tp = req->tp;
+	const struct sa *dst = &path->dst;
+	const char *host = path->host;
+	const uint64_t tls_id = path->tls_id;
+	struct mbuf *mb = req->mb;
+	const uint64_t reqid = req->reqid;
+	sip_transp_h *transph = req->transph;
+	void *arg = req->arg;
+
 	struct sip_conn *conn = nullptr;
 	int err = sip_conn_alloc(&conn, sip, dst, tp);
 	if (err)
@@ -277,146 +294,163 @@ int sip_sender_identity(uint64_t *id, const struct uri *uri)
 	return 0;
 }
 
-int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
-	const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
-	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh, void *arg)
+namespace {
+
+// Whether a route binding gives the path of the message.
+bool binding_qualifies(struct sip *sip, const struct sip_transp_req *req)
 {
-	if (!sip || !dst || !mb)
-		return RV_EINVAL;
+	const struct sip_route_binding *b = req->binding;
+	if (req->sock || !b || b->tp != req->tp)
+		return false;
+	if (req->bound_flow)
+		return b->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG && sip_route_binding_usable(b, sip, b->host);
+	return sip_route_binding_usable(b, sip, req->host) && b->policy_id == req->policy_id;
+}
 
-	sip->last_connid = 0;
+// Chooses socket and destination: a qualifying binding's flow and peer, or
+// the request's own. A link-local IPv6 destination takes the scope of the
+// local transport.
+int choose_path(struct send_path *path, struct sip *sip, const struct sip_transp_req *req)
+{
+	path->sock = req->sock;
+	path->dst = *req->dst;
+	path->host = req->host;
+	path->tls_id = 0;
 
-	// A route binding that qualifies gives the path.
-	if (!sock && binding && binding->tp == tp) {
-		const bool ok =
-			bound_flow ? (binding->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG &&
-					     sip_route_binding_usable(binding, sip, binding->host))
-				   : (sip_route_binding_usable(binding, sip, host) && binding->policy_id == policy_id);
-		if (ok) {
-			dst = &binding->peer;
-			sock = sip_transp_reliable(tp) ? static_cast<void *>(binding->flow->conn)
-						       : static_cast<void *>(binding->flow->us);
-		}
+	if (binding_qualifies(sip, req)) {
+		const struct sip_route_binding *b = req->binding;
+		path->dst = b->peer;
+		path->sock = sip_transp_reliable(req->tp) ? static_cast<void *>(b->flow->conn)
+							  : static_cast<void *>(b->flow->us);
 	}
 
-	struct sa d = *dst;
-	if (sa_af(&d) == AF_INET6 && sa_is_linklocal(&d)) {
-		const struct sip_transport *tr = sip_transp_find(sip, tp, AF_INET6, &d);
+	struct sa *d = &path->dst;
+	if (sa_af(d) == AF_INET6 && sa_is_linklocal(d)) {
+		const struct sip_transport *tr = sip_transp_find(sip, req->tp, AF_INET6, d);
 		if (!tr)
 			return RV_EPROTONOSUPPORT;
-		sa_set_scopeid(&d, sa_scopeid(&tr->laddr));
+		sa_set_scopeid(d, sa_scopeid(&tr->laddr));
 	}
+	return 0;
+}
 
-	switch (tp) {
-	case SIP_TRANSP_UDP: {
-		struct sip_transport *tr = sip_transp_find(sip, tp, sa_af(&d), &d);
-		if (!tr)
-			return RV_EPROTONOSUPPORT;
-		if (transph) {
-			const int err = transph(&tr->laddr, &d, mb, arg);
-			if (err)
-				return err;
-		}
-
-		auto *us = static_cast<struct udp_sock *>(sock ? sock : tr->sock);
-		struct sa src;
-		if (udp_local_get(us, &src))
-			sa_init(&src, sa_af(&d));
-		sip_trace_send(sip, tp, &src, &d, mb);
-
-		const int err = udp_send(us, &d, mb);
+int send_udp(struct sip *sip, const struct sip_transp_req *req, const struct send_path *path)
+{
+	const struct sa *d = &path->dst;
+	struct sip_transport *tr = sip_transp_find(sip, req->tp, sa_af(d), d);
+	if (!tr)
+		return RV_EPROTONOSUPPORT;
+	if (req->transph) {
+		const int err = req->transph(&tr->laddr, d, req->mb, req->arg);
 		if (err)
 			return err;
+	}
 
-		emit_plain(sip, SIP_ROUTE_REQUEST_TRANSMITTED, reqid, tp, &d, mb);
+	auto *us = static_cast<struct udp_sock *>(path->sock ? path->sock : tr->sock);
+	struct sa src;
+	if (udp_local_get(us, &src))
+		sa_init(&src, sa_af(d));
+	sip_trace_send(sip, req->tp, &src, d, req->mb);
+
+	const int err = udp_send(us, d, req->mb);
+	if (err)
+		return err;
+
+	emit_plain(sip, SIP_ROUTE_REQUEST_TRANSMITTED, req->reqid, req->tp, d, req->mb);
+	return 0;
+}
+
+int send_ws(
+	struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req, const struct send_path *path)
+{
+	const struct sa *d = &path->dst;
+	struct sip_transport *tr = sip_transp_find(sip, req->tp, sa_af(d), d);
+	if (!tr)
+		return RV_EPROTONOSUPPORT;
+
+	struct sa laddr = tr->laddr;
+	const struct sip_conncfg *cfg = sip_conncfg_find(sip, d);
+	if (cfg && cfg->srcport)
+		sa_set_port(&laddr, cfg->srcport);
+	if (req->transph) {
+		const int err = req->transph(&laddr, d, req->mb, req->arg);
+		if (err)
+			return err;
+	}
+
+	if (path->sock) {
+		auto *conn = static_cast<struct sip_conn *>(path->sock);
+		sip_conn_trace(conn, req->mb);
+		const int err = sip_conn_write(conn, req->mb);
+		if (err) {
+			dbg_printf(DBG_WARNING, "websock_send failed (%m)\n", err);
+			return err;
+		}
+		sip->last_connid = conn->id;
 		return 0;
 	}
 
-	case SIP_TRANSP_WS:
-	case SIP_TRANSP_WSS: {
-		struct sip_transport *tr = sip_transp_find(sip, tp, sa_af(&d), &d);
-		if (!tr)
-			return RV_EPROTONOSUPPORT;
+	const int err = sip_ws_send(sip, tr, d, req->mb, req->reqid, qentp, req->connh, req->arg);
+	if (err)
+		dbg_printf(DBG_WARNING, "ws_conn_send failed (%m)\n", err);
+	return err;
+}
 
-		struct sa laddr = tr->laddr;
-		const struct sip_conncfg *cfg = sip_conncfg_find(sip, &d);
-		if (cfg && cfg->srcport)
-			sa_set_port(&laddr, cfg->srcport);
-		if (transph) {
-			const int err = transph(&laddr, &d, mb, arg);
-			if (err)
-				return err;
-		}
-
-		if (sock) {
-			auto *conn = static_cast<struct sip_conn *>(sock);
-			sip_conn_trace(conn, mb);
-			const int err = sip_conn_write(conn, mb);
-			if (err) {
-				dbg_printf(DBG_WARNING, "websock_send failed (%m)\n", err);
-				return err;
-			}
-			sip->last_connid = conn->id;
-			return 0;
-		}
-
-		const int err = sip_ws_send(sip, tr, &d, mb, reqid, qentp, connh, arg);
+// Writes on the given, established stream connection.
+int send_given(struct sip_conn *given, const struct sip_transp_req *req, const struct send_path *path)
+{
+	if (req->transph) {
+		const int err = req->transph(&given->laddr, &path->dst, req->mb, req->arg);
 		if (err)
-			dbg_printf(DBG_WARNING, "ws_conn_send failed (%m)\n", err);
-		return err;
+			return err;
 	}
+	mem_ref(given);
+	const int err = write_established(given, req->mb, req->reqid);
+	mem_deref(given);
+	return err;
+}
 
-	case SIP_TRANSP_TCP:
-	case SIP_TRANSP_TLS:
-		break;
+// The name and sender identity a stream connection is matched by. Without
+// a name, a TLS connection is verified for the address.
+int name_stream_peer(struct send_path *path, struct sip *sip, const struct sip_transp_req *req)
+{
+	const auto *given = static_cast<const struct sip_conn *>(path->sock);
+	if (!path->host && given && sa_cmp(&given->paddr, &path->dst, SA_ALL))
+		path->host = given->host;
 
-	default:
-		return RV_EPROTONOSUPPORT;
-	}
+	if (req->tp != SIP_TRANSP_TLS)
+		return 0;
 
-	auto *given = static_cast<struct sip_conn *>(sock);
-	if (given && given->tc) {
-		if (transph) {
-			const int err = transph(&given->laddr, &d, mb, arg);
-			if (err)
-				return err;
-		}
-		mem_ref(given);
-		const int err = write_established(given, mb, reqid);
-		mem_deref(given);
-		return err;
-	}
-
-	const char *h = host;
-	if (!h && given && sa_cmp(&given->paddr, &d, SA_ALL))
-		h = given->host;
-
-	// Without a name, a TLS connection is verified for the address.
-	char addrtext[64] = "";
-	if (tp == SIP_TRANSP_TLS && !str_len(h)) {
-		if (sa_ntop(&d, addrtext, sizeof(addrtext)))
+	if (!str_len(path->host)) {
+		if (sa_ntop(&path->dst, path->addrtext, sizeof(path->addrtext)))
 			return RV_EINVAL;
-		h = addrtext;
+		path->host = path->addrtext;
 	}
 
-	uint64_t tls_id = 0;
-	if (tp == SIP_TRANSP_TLS) {
-		tls_id = message_identity(mb);
-		if (is_numeric(h)) {
-			const char *verified = sip_tls_peer_host(sip, &d);
-			if (verified)
-				h = verified;
-		}
+	path->tls_id = message_identity(req->mb);
+	if (is_numeric(path->host)) {
+		const char *verified = sip_tls_peer_host(sip, &path->dst);
+		if (verified)
+			path->host = verified;
 	}
+	return 0;
+}
 
+// Sends on a connection already open to the peer: joins its queue while it
+// connects, else writes on it; a write refused as stale (EPROTO) tries the
+// next match once. *done is false when no connection took the message.
+int send_existing(bool *done, struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req,
+	const struct send_path *path)
+{
+	*done = true;
 	for (int attempt = 0; attempt < 2; ++attempt) {
-		struct sip_conn *conn = conn_lookup(sip, tp, &d, h, tls_id);
+		struct sip_conn *conn = conn_lookup(sip, req->tp, &path->dst, path->host, path->tls_id);
 		if (!conn)
 			break;
 
 		mem_ref(conn);
-		if (transph) {
-			const int err = transph(&conn->laddr, &d, mb, arg);
+		if (req->transph) {
+			const int err = req->transph(&conn->laddr, &path->dst, req->mb, req->arg);
 			if (err) {
 				mem_deref(conn);
 				return err;
@@ -424,32 +458,87 @@ int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock,
 		}
 
 		if (!conn->established) {
-			int err = sip_conn_enqueue(qentp, conn, mb, reqid, connh, arg);
+			const int err = sip_conn_enqueue(qentp, conn, req->mb, req->reqid, req->connh, req->arg);
 			if (!err)
-				sip_conn_emit(conn, SIP_ROUTE_CONN_PENDING_JOINED, reqid, 0, list_count(&conn->ql), mb);
+				sip_conn_emit(conn, SIP_ROUTE_CONN_PENDING_JOINED, req->reqid, 0, list_count(&conn->ql),
+					req->mb);
 			mem_deref(conn);
 			return err;
 		}
 
-		const int err = write_established(conn, mb, reqid);
+		const int err = write_established(conn, req->mb, req->reqid);
 		mem_deref(conn);
 		if (!err)
 			return 0;
 		if (err != RV_EPROTO || attempt > 0)
 			return err;
 	}
+	*done = false;
+	return 0;
+}
 
+// Opens a connection and queues the message on it until it is ready.
+int send_new(
+	struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req, const struct send_path *path)
+{
 	struct sip_conn *conn = nullptr;
-	int err = open_conn(&conn, sip, tp, &d, h, tls_id, mb, reqid, transph, arg);
+	int err = open_conn(&conn, sip, req, path);
 	if (err)
 		return err;
 
-	err = sip_conn_enqueue(qentp, conn, mb, reqid, connh, arg);
+	err = sip_conn_enqueue(qentp, conn, req->mb, req->reqid, req->connh, req->arg);
 	if (err) {
-		sip_conn_emit(conn, SIP_ROUTE_CONN_FAILED, reqid, err, list_count(&conn->ql), mb);
+		sip_conn_emit(conn, SIP_ROUTE_CONN_FAILED, req->reqid, err, list_count(&conn->ql), req->mb);
 		sip_conn_close(conn, err);
 	}
 	return err;
+}
+
+int send_stream(
+	struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req, struct send_path *path)
+{
+	auto *given = static_cast<struct sip_conn *>(path->sock);
+	if (given && given->tc)
+		return send_given(given, req, path);
+
+	int err = name_stream_peer(path, sip, req);
+	if (err)
+		return err;
+
+	bool done = false;
+	err = send_existing(&done, qentp, sip, req, path);
+	if (err || done)
+		return err;
+
+	return send_new(qentp, sip, req, path);
+}
+
+} // namespace
+
+int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req)
+{
+	if (!sip || !req || !req->dst || !req->mb)
+		return RV_EINVAL;
+
+	sip->last_connid = 0;
+
+	struct send_path path;
+	const int err = choose_path(&path, sip, req);
+	if (err)
+		return err;
+
+	switch (req->tp) {
+	case SIP_TRANSP_UDP:
+		return send_udp(sip, req, &path);
+	case SIP_TRANSP_WS:
+	case SIP_TRANSP_WSS:
+		return send_ws(qentp, sip, req, &path);
+	case SIP_TRANSP_TCP:
+	case SIP_TRANSP_TLS:
+		return send_stream(qentp, sip, req, &path);
+	default:
+		return RV_EPROTONOSUPPORT;
+	}
 }
 
 bool sip_queued_send_sent(const struct sip_queued_send *qent)

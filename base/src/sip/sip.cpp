@@ -269,8 +269,8 @@ void sip_close(struct sip *sip, bool force)
 
 int sip_send(struct sip *sip, void *sock, enum sip_transp tp, const struct sa *dst, struct mbuf *mb)
 {
-	return sip_transp_send(
-		nullptr, sip, sock, tp, dst, nullptr, mb, 0, 0, nullptr, false, nullptr, nullptr, nullptr);
+	const struct sip_transp_req req = {.sock = sock, .tp = tp, .dst = dst, .mb = mb};
+	return sip_transp_send(nullptr, sip, &req);
 }
 
 int sip_listen(struct sip_listener **lsnrp, struct sip *sip, bool req, sip_message_handler *msgh, void *arg)

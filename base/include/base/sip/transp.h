@@ -97,15 +97,28 @@ typedef int(sip_transp_h)(const struct sa *laddr, const struct sa *dst, struct m
 // held.
 typedef void(sip_conn_h)(int err, void *arg);
 
-// Puts a finished message on the wire towards dst (already resolved).
-// sock: the struct udp_sock * or struct sip_conn * to use, or null. host
-// selects, verifies and names TLS connections. The queue entry of a message
-// queued on a connecting connection is handed out in *qentp when given
-// (release it to forget the message). EINVAL; EPROTONOSUPPORT when no
-// transport serves dst; the socket, connect or TLS error.
-[[nodiscard]] int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, void *sock, enum sip_transp tp,
-	const struct sa *dst, const char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
-	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *transph, sip_conn_h *connh, void *arg);
+// One finished message to put on the wire.
+struct sip_transp_req {
+	void *sock = nullptr;                        // the struct udp_sock * or struct sip_conn * to use, or null
+	enum sip_transp tp = SIP_TRANSP_NONE;        // transport
+	const struct sa *dst = nullptr;              // destination, already resolved
+	const char *host = nullptr;                  // selects, verifies and names TLS connections; may be null
+	struct mbuf *mb = nullptr;                   // the encoded message
+	uint64_t reqid = 0;                          // request id the route events carry
+	uint64_t policy_id = 0;                      // policy a binding must belong to (unless bound_flow)
+	struct sip_route_binding *binding = nullptr; // binding whose path is taken when usable, or null
+	bool bound_flow = false;                     // binding is an established dialog's flow
+	sip_transp_h *transph = nullptr;             // told the local address before sending, or null
+	sip_conn_h *connh = nullptr;                 // told when a queued message fails, or null
+	void *arg = nullptr;                         // handler argument
+};
+
+// Puts req's message on the wire. The queue entry of a message queued on a
+// connecting connection is handed out in *qentp when given (release it to
+// forget the message). EINVAL for a missing stack, request, destination or
+// buffer; EPROTONOSUPPORT when no transport serves dst; the socket, connect
+// or TLS error.
+[[nodiscard]] int sip_transp_send(struct sip_queued_send **qentp, struct sip *sip, const struct sip_transp_req *req);
 
 // Whether a queue entry has left (its connection became ready).
 bool sip_queued_send_sent(const struct sip_queued_send *qent);
