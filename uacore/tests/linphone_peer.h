@@ -3,6 +3,12 @@
 // linphonecsh, stopped with the peer.
 #pragma once
 
+#include <cerrno>
+
+#include <sys/file.h>
+
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,12 @@ class Peer {
 public:
 	Peer(uint16_t sip_port, uint16_t rtp_port) : port_(sip_port)
 	{
+		// linphonecsh talks to its daemon through one pipe per user: one
+		// peer at a time on this machine, across test processes.
+		lock_ = open("/tmp/rovuzo-linphonecsh.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+		if (lock_ >= 0)
+			while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+			}
 		char tmpl[] = "/tmp/rovuzo-linphone-XXXXXX";
 		if (!mkdtemp(tmpl))
 			return;
@@ -59,6 +71,8 @@ public:
 			std::error_code ec;
 			std::filesystem::remove_all(home_, ec);
 		}
+		if (lock_ >= 0)
+			close(lock_); // releases the lock
 	}
 	Peer(const Peer &) = delete;
 	Peer &operator=(const Peer &) = delete;
@@ -92,6 +106,7 @@ public:
 	}
 
 private:
+	int lock_ = -1;
 	// The daemon started with this peer's RC file, if it is still there
 	// (found by its command line), is ended.
 	void stop_daemon() const
