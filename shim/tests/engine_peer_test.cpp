@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+
+#include <sys/file.h>
+
 #include <cstring>
 
 using namespace engine_test;
@@ -264,6 +270,22 @@ TEST_F(EnginePeers, CallToLinphoneIsAnsweredAndHungUp)
 {
 	if (access("/usr/bin/linphonecsh", X_OK) != 0)
 		GTEST_SKIP() << "peer missing: linphonecsh";
+	// One linphone daemon at a time on this machine, across test processes
+	// (the same lock as the user-agent tests' linphone peer).
+	struct MachineLock {
+		int fd = open("/tmp/rovuzo-linphonecsh.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+		MachineLock()
+		{
+			if (fd >= 0)
+				while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+				}
+		}
+		~MachineLock()
+		{
+			if (fd >= 0)
+				close(fd);
+		}
+	} machine_lock;
 	TempDir home;
 	std::filesystem::create_directories(home.path() + "/.local/share/linphone");
 	uint16_t port = free_udp_port();
