@@ -8,6 +8,7 @@
 #include <base/errnum.h>
 #include <base/mem.h>
 #include <base/regex.h>
+#include <base/rtp.h>
 #include <base/sys.h>
 
 #include <array>
@@ -248,6 +249,17 @@ int config_parse_conf(struct config *cfg, const struct conf *conf)
 	get_u8(conf, "rtp_tos", &cfg->avt.rtp_tos);
 	get_u8(conf, "rtp_video_tos", &cfg->avt.rtpv_tos);
 	(void)conf_get_range(conf, "rtp_ports", &cfg->avt.rtp_ports);
+	{
+		// Refused here rather than on every call: each stream opens an
+		// even RTP port of [min, max) and the odd RTCP port above it.
+		const struct range &p = cfg->avt.rtp_ports;
+		if (p.max > 65535 || rtp_port_range_check((uint16_t)p.min, (uint16_t)p.max)) {
+			log_warning("config: rtp_ports: invalid RTP port range (%u - %u): the first port must be even "
+				    "and the range must hold at least two ports\n",
+				p.min, p.max);
+			return RV_EINVAL;
+		}
+	}
 	if (!conf_get_range(conf, "rtp_bandwidth", &cfg->avt.rtp_bw)) {
 		cfg->avt.rtp_bw.min *= 1000;
 		cfg->avt.rtp_bw.max *= 1000;

@@ -180,9 +180,8 @@ TEST(Config, KeysAreRead)
 		{"videnc_format rgb24", [](auto &c) { return c.video.enc_fmt == 0; },
 			"config: videnc_format: pixel format not supported (rgb24)"},
 		{"rtp_tos 0x10", [](auto &c) { return c.avt.rtp_tos == 0; }},
-		{"rtp_ports 30000-20000",
-			[](auto &c) { return c.avt.rtp_ports.min == 30000 && c.avt.rtp_ports.max == 20000; },
-			"conf: rtp_ports: invalid range (30000 - 20000)"},
+		{"rtp_ports 20000-20002",
+			[](auto &c) { return c.avt.rtp_ports.min == 20000 && c.avt.rtp_ports.max == 20002; }},
 		{"rtp_ports ten", [](auto &c) { return c.avt.rtp_ports.min == 1024; },
 			"conf: rtp_ports: could not parse range: (ten)"},
 		{"rtp_bandwidth 64-512",
@@ -233,6 +232,27 @@ TEST(Config, ServerVerificationIsOnUnlessTurnedOffExplicitly)
 		ASSERT_EQ(0, parse(c.text, &cfg)) << c.text;
 		EXPECT_EQ(c.verify, cfg.sip.verify_server) << c.text;
 		EXPECT_EQ(c.warned, log.has("sip_verify_server is off")) << c.text;
+	}
+}
+
+TEST(Config, UnusableRtpPortRangeIsRefusedAtStart)
+{
+	struct Case {
+		const char *text;
+		const char *warning;
+	};
+	const Case cases[] = {
+		{"rtp_ports 30000-20000", "conf: rtp_ports: invalid range (30000 - 20000)"},
+		{"rtp_ports 20000", "invalid RTP port range (20000 - 20000)"},
+		{"rtp_ports 20000-20001", "invalid RTP port range (20000 - 20001)"},
+		{"rtp_ports 20001-20101", "invalid RTP port range (20001 - 20101)"},
+		{"rtp_ports 65534-70000", "invalid RTP port range (65534 - 70000)"},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+		struct config cfg;
+		EXPECT_EQ(RV_EINVAL, parse(std::string(c.text) + "\n", &cfg)) << c.text;
+		EXPECT_TRUE(log.has(c.warning)) << c.text;
 	}
 }
 
