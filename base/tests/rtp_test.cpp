@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <random>
 #include <string>
@@ -562,6 +563,121 @@ TEST_F(RtpSession, VersionOneAndShortPacketsAreIgnored)
 	settle(50);
 	ASSERT_EQ(1u, b.rtp.size());
 	EXPECT_EQ(6u, b.rtp[0].ssrc);
+}
+
+// A variadic front end of our own over the va_list encoder.
+int vencode_via(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...)
+{
+	va_list ap;
+	va_start(ap, count);
+	const int err = rtcp_vencode(mb, type, count, ap);
+	va_end(ap);
+	return err;
+}
+
+TEST(Rtcp, VencodeMatchesEncodeAndRollsBackOnError)
+{
+	Ref<struct mbuf> a, b;
+	a.p = mbuf_alloc(64);
+	b.p = mbuf_alloc(64);
+	const uint8_t data[4] = {'P', 'O', 'N', 'G'};
+	ASSERT_EQ(0, rtcp_encode(a, RTCP_APP, 0, 0x42u, "PING", data, sizeof(data)));
+	ASSERT_EQ(0, vencode_via(b, RTCP_APP, 0, 0x42u, "PING", data, sizeof(data)));
+	EXPECT_EQ(bytes(a), bytes(b));
+
+	// Application data not a multiple of 4 bytes, then more than 31 items:
+	// the buffer is left as it was after the first packet.
+	const std::vector<uint8_t> before = bytes(b);
+	EXPECT_EQ(RV_EINVAL, vencode_via(b, RTCP_APP, 0, 0x42u, "PING", data, (size_t)3));
+	EXPECT_EQ(before, bytes(b));
+	EXPECT_EQ(before.size(), b.p->pos);
+	const uint32_t srcv[32] = {};
+	EXPECT_EQ(RV_EINVAL, vencode_via(b, RTCP_BYE, 32, srcv, (const char *)nullptr));
+	EXPECT_EQ(before, bytes(b));
+}
+
+TEST(Rtcp, SdesChunkDecode)
+{
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> chunk;
+		int err;
+		std::vector<std::pair<int, std::string>> items;
+		size_t pos; // position after a successful decode
+	};
+	const Case cases[] = {
+		{"CNAME and NAME, padded", {0, 0, 0x12, 0x34, 1, 3, 'a', '@', 'b', 2, 1, 'N', 0, 0, 0, 0}, 0,
+			{{RTCP_SDES_CNAME, "a@b"}, {RTCP_SDES_NAME, "N"}}, 16},
+		{"no items", {0, 0, 0x12, 0x34, 0, 0, 0, 0}, 0, {}, 8},
+		{"empty item", {0, 0, 0x12, 0x34, 6, 0, 0, 0}, 0, {{RTCP_SDES_TOOL, ""}}, 8},
+		{"item longer than the data", {0, 0, 0x12, 0x34, 1, 9, 'a', 'b'}, RV_EBADMSG, {}, 0},
+		{"length byte missing", {0, 0, 0x12, 0x34, 1}, RV_EBADMSG, {}, 0},
+		{"source cut short", {0, 0, 0x12}, RV_EBADMSG, {}, 0},
+	};
+	for (const auto &c : cases) {
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_of(c.chunk);
+		struct rtcp_sdes sdes;
+		std::memset(&sdes, 0xa5, sizeof(sdes));
+		ASSERT_EQ(c.err, rtcp_sdes_decode(mb, &sdes)) << c.what;
+		if (c.err) {
+			EXPECT_EQ(0u, sdes.n) << c.what;
+			EXPECT_EQ(nullptr, sdes.itemv) << c.what;
+			EXPECT_EQ(0u, mb.p->pos) << c.what;
+			continue;
+		}
+		EXPECT_EQ(0x1234u, sdes.src) << c.what;
+		EXPECT_EQ(c.pos, mb.p->pos) << c.what;
+		ASSERT_EQ(c.items.size(), sdes.n) << c.what;
+		for (size_t i = 0; i < c.items.size(); ++i) {
+			EXPECT_EQ(c.items[i].first, (int)sdes.itemv[i].type) << c.what;
+			EXPECT_EQ(c.items[i].second, std::string(sdes.itemv[i].data ? sdes.itemv[i].data : ""))
+				<< c.what;
+		}
+		rtcp_sdes_free(&sdes);
+		EXPECT_EQ(0u, sdes.n) << c.what;
+	}
+	EXPECT_EQ(RV_EINVAL, rtcp_sdes_decode(nullptr, nullptr));
+}
+
+TEST(RtpMembers, TableHoldsEightAndTracksSenders)
+{
+	Ref<struct rtp_sock> rs;
+	ASSERT_EQ(0, rtp_open(rs.out(), AF_INET));
+	struct rtp_member_info info;
+	EXPECT_EQ(RV_ENOENT, rtp_member_find(rs, 7, &info));
+	for (uint32_t ssrc = 1; ssrc <= RTCP_MAX_MEMBERS; ++ssrc)
+		ASSERT_EQ(0, rtp_member_add(rs, ssrc)) << ssrc;
+	EXPECT_EQ(0, rtp_member_add(rs, 3)) << "a known member is no new one";
+	EXPECT_EQ(RV_ENOMEM, rtp_member_add(rs, 9));
+	EXPECT_EQ((uint32_t)RTCP_MAX_MEMBERS, rtcp_members(rs));
+	EXPECT_EQ(RV_ENOENT, rtp_member_find(rs, 9, nullptr));
+
+	ASSERT_EQ(0, rtp_member_find(rs, 3, &info));
+	EXPECT_EQ(3u, info.ssrc);
+	EXPECT_FALSE(info.sender);
+	EXPECT_EQ(0u, info.received);
+
+	// RTP from member 3 makes it a sender; an unknown ninth source is not added.
+	for (uint32_t ssrc : {3u, 3u, 9u}) {
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(32);
+		struct rtp_header h = {};
+		h.ver = 2;
+		h.ssrc = ssrc;
+		h.seq = 100;
+		ASSERT_EQ(0, rtp_hdr_encode(mb, &h));
+		mb.p->pos = 0;
+		struct sa src = loopback(4000);
+		rtp_recv_packet(rs, &src, mb);
+	}
+	ASSERT_EQ(0, rtp_member_find(rs, 3, &info));
+	EXPECT_TRUE(info.sender);
+	EXPECT_EQ(1u, rtcp_senders(rs));
+	EXPECT_EQ(RV_ENOENT, rtp_member_find(rs, 9, nullptr));
+
+	EXPECT_EQ(RV_EINVAL, rtp_member_add(nullptr, 1));
+	EXPECT_EQ(RV_EINVAL, rtp_member_find(nullptr, 1, &info));
 }
 
 TEST(RtpDebug, PrintsSessionAndMembers)

@@ -9,6 +9,7 @@
 // and received on another.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -278,6 +279,21 @@ void rtcp_set_srate_rx(struct rtp_sock *rs, uint32_t srate_rx);
 void rtcp_schedule_report(struct rtp_sock *rs, uint64_t ms);
 // EINVAL without session or record, ENOENT for an unknown SSRC.
 int rtcp_stats(struct rtp_sock *rs, uint32_t ssrc, struct rtcp_stats *stats);
+// What the session knows of one member.
+struct rtp_member_info {
+	uint32_t ssrc;
+	int32_t cum_lost;  // cumulative lost, as the member reports about us
+	uint32_t jit;      // µs, as the member reports about us
+	uint32_t rtt;      // µs
+	bool sender;       // has sent RTP to us
+	uint32_t received; // RTP packets received from it (senders only)
+};
+// Adds a member for ssrc unless it is known (0 either way). ENOMEM when
+// the table already holds RTCP_MAX_MEMBERS others, EINVAL without session.
+int rtp_member_add(struct rtp_sock *rs, uint32_t ssrc);
+// Copies the member's figures into info (may be null): 0, ENOENT for an
+// unknown SSRC, EINVAL without session.
+int rtp_member_find(struct rtp_sock *rs, uint32_t ssrc, struct rtp_member_info *info);
 // Number of members and of senders known to the session.
 uint32_t rtcp_members(const struct rtp_sock *rs);
 uint32_t rtcp_senders(const struct rtp_sock *rs);
@@ -295,11 +311,20 @@ int rtcp_debug(struct base_print_target *pt, const void *rs);
 //   RTCP_RTPFB, RTCP_PSFB (count = format): uint32_t ssrc_packet,
 //               ssrc_media, rtcp_encode_h *, void *
 int rtcp_encode(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...);
+// rtcp_encode with its arguments in a va_list. On any error mb's position
+// and end are back where the packet began.
+int rtcp_vencode(struct mbuf *mb, enum rtcp_type type, uint32_t count, va_list ap);
 // Decodes one packet from mb's position (EBADMSG when malformed, ENOMEM).
 int rtcp_decode(struct rtcp_msg **msgp, struct mbuf *mb);
 int rtcp_rr_encode(struct mbuf *mb, const struct rtcp_rr *rr);
 int rtcp_rr_decode(struct mbuf *mb, struct rtcp_rr *rr);
 int rtcp_sdes_encode(struct mbuf *mb, uint32_t src, uint32_t itemc, ...); // type, const char * pairs
+// Decodes one source description chunk (source, items, end marker and
+// padding to 32 bits) from mb's position up to its end. On success the
+// items belong to the caller (rtcp_sdes_free); on error (EBADMSG for a
+// truncated chunk, ENOMEM) nothing is held and mb's position is unchanged.
+int rtcp_sdes_decode(struct mbuf *mb, struct rtcp_sdes *sdes);
+void rtcp_sdes_free(struct rtcp_sdes *sdes);
 int rtcp_rtpfb_gnack_encode(struct mbuf *mb, uint16_t pid, uint16_t blp);
 const char *rtcp_type_name(enum rtcp_type type);
 const char *rtcp_sdes_name(enum rtcp_sdes_type sdes);

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t RR_SIZE = 24;
 constexpr size_t SR_INFO_SIZE = 20;
 
+void sdes_release(struct rtcp_sdes *sdes);
+
 void msg_destructor(void *arg)
 {
 	auto *msg = static_cast<struct rtcp_msg *>(arg);
@@ -27,12 +29,8 @@ void msg_destructor(void *arg)
 		break;
 	case RTCP_SDES:
 		if (msg->r.sdesv.sdesv) {
-			for (uint32_t i = 0; i < msg->hdr.count; ++i) {
-				struct rtcp_sdes *s = &msg->r.sdesv.sdesv[i];
-				for (uint32_t j = 0; j < s->n; ++j)
-					mem_deref(s->itemv[j].data);
-				mem_deref(s->itemv);
-			}
+			for (uint32_t i = 0; i < msg->hdr.count; ++i)
+				sdes_release(&msg->r.sdesv.sdesv[i]);
 		}
 		mem_deref(msg->r.sdesv.sdesv);
 		break;
@@ -107,6 +105,14 @@ int sdes_decode(struct mbuf *mb, struct rtcp_sdes *sdes, size_t end)
 	while ((mb->pos & 3) && mb->pos < end)
 		++mb->pos;
 	return 0;
+}
+
+void sdes_release(struct rtcp_sdes *sdes)
+{
+	for (uint32_t j = 0; j < sdes->n; ++j)
+		mem_deref(sdes->itemv[j].data);
+	sdes->itemv = static_cast<struct rtcp_sdes_item *>(mem_deref(sdes->itemv));
+	sdes->n = 0;
 }
 
 int fb_decode(struct mbuf *mb, struct rtcp_msg *msg, size_t end)
@@ -314,7 +320,7 @@ int rtcp_sdes_encode(struct mbuf *mb, uint32_t src, uint32_t itemc, ...)
 	return err;
 }
 
-int rtcp_encode(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...)
+int rtcp_vencode(struct mbuf *mb, enum rtcp_type type, uint32_t count, va_list ap)
 {
 	if (!mb || count > 31)
 		return RV_EINVAL;
@@ -322,8 +328,6 @@ int rtcp_encode(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...)
 	int err = mbuf_write_u32(mb, 0); // header, filled in last
 	if (err)
 		return err;
-	va_list ap;
-	va_start(ap, count);
 	switch (type) {
 	case RTCP_SR: {
 		uint32_t v[6];
@@ -413,13 +417,41 @@ int rtcp_encode(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...)
 		err = RV_EINVAL;
 		break;
 	}
-	va_end(ap);
 	if (!err)
 		err = write_hdr(mb, start, (uint8_t)count, (uint8_t)type);
 	if (err) {
 		mb->pos = start;
 		mb->end = start;
 	}
+	return err;
+}
+
+int rtcp_sdes_decode(struct mbuf *mb, struct rtcp_sdes *sdes)
+{
+	if (!mb || !sdes)
+		return RV_EINVAL;
+	*sdes = {};
+	const size_t start = mb->pos;
+	const int err = sdes_decode(mb, sdes, mb->end);
+	if (err) {
+		sdes_release(sdes);
+		mb->pos = start;
+	}
+	return err;
+}
+
+void rtcp_sdes_free(struct rtcp_sdes *sdes)
+{
+	if (sdes)
+		sdes_release(sdes);
+}
+
+int rtcp_encode(struct mbuf *mb, enum rtcp_type type, uint32_t count, ...)
+{
+	va_list ap;
+	va_start(ap, count);
+	const int err = rtcp_vencode(mb, type, count, ap);
+	va_end(ap);
 	return err;
 }
 

@@ -531,3 +531,32 @@ int rtcp_debug(struct base_print_target *pt, const void *arg)
 	err |= base_hprintf(pt, "  TX: packets=%u, octets=%u\n", s->txstat.psent, s->txstat.osent);
 	return err;
 }
+
+int rtp_member_add(struct rtp_sock *rs, uint32_t ssrc)
+{
+	if (!rs || !rs->rtcp)
+		return RV_EINVAL;
+	std::lock_guard g(rs->rtcp->lock);
+	return get_member(rs->rtcp, ssrc) ? 0 : RV_ENOMEM;
+}
+
+int rtp_member_find(struct rtp_sock *rs, uint32_t ssrc, struct rtp_member_info *info)
+{
+	if (!rs || !rs->rtcp)
+		return RV_EINVAL;
+	std::lock_guard g(rs->rtcp->lock);
+	const member *m = find_member(rs->rtcp, ssrc);
+	if (!m)
+		return RV_ENOENT;
+	if (info) {
+		*info = {};
+		info->ssrc = m->ssrc;
+		info->cum_lost = m->cum_lost;
+		info->jit = m->jit;
+		info->rtt = m->rtt;
+		info->sender = m->src.has_value();
+		if (m->src)
+			info->received = m->src->seq.received;
+	}
+	return 0;
+}
