@@ -207,6 +207,12 @@ bool call_flow_retired(const struct call *call);
 bool call_service_route_binding_compatible(const struct sip_route_binding *binding, const char *route);
 // "X-RTP-Stat" value for a call; nothing without audio or RTCP statistics.
 int rtpstat_print(struct base_print_target *pt, const void *call);
+// The same value from the call's audio object, its set-up time in ms and
+// its duration in s: 0 and nothing printed without an audio stream, 1 and
+// nothing printed while the RTCP statistics show no RTP sent, else the
+// print result. Receive and transmit jitter are printed in ms x the
+// decoder's and the encoder's sample rate in kHz (8 without a codec).
+int rtpstat_print_audio(struct base_print_target *pt, const struct audio *a, uint32_t setup_ms, uint32_t duration_s);
 
 // ---- SDP offer/answer and refresh (call_sdp.cpp)
 
