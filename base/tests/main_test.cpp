@@ -614,6 +614,31 @@ TEST_F(Loop, CallFromAnotherThreadRunsOnTheLoop)
 	EXPECT_EQ(0, call.err);
 }
 
+// A thread with a loop of its own (a receive thread) that is the first to
+// post to the main loop: the work still completes on the main loop.
+TEST_F(Loop, PostFromThreadWithItsOwnLoopRunsOnTheMainLoop)
+{
+	std::atomic<bool> ran{false};
+	std::thread::id ran_on;
+	std::thread poster([&] {
+		ASSERT_EQ(0, base_thread_init());
+		EXPECT_EQ(0, base_thread_async_main(
+				     nullptr,
+				     [](int, void *arg) {
+					     *static_cast<std::thread::id *>(arg) = std::this_thread::get_id();
+					     base_cancel();
+				     },
+				     &ran_on));
+		ran = true;
+		base_thread_close();
+	});
+	EXPECT_EQ(0, run());
+	poster.join();
+	EXPECT_TRUE(ran);
+	EXPECT_FALSE(expired_);
+	EXPECT_EQ(std::this_thread::get_id(), ran_on);
+}
+
 TEST_F(Loop, AsyncFromThreadWithoutContextCompletesOnMainLoop)
 {
 	struct Res {

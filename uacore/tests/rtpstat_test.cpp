@@ -72,9 +72,8 @@ TEST_F(RtpStat, NeedsAudioAndSentPacketsThenSummarisesTheStream)
 	EXPECT_EQ((std::pair<int, std::string>{1, ""}), print(a.au, 1, 1)) << "no RTCP statistics yet";
 
 	struct stream *sa_ = audio_strm(a.au), *sb = audio_strm(b.au);
-	ASSERT_TRUE(run_until([&] {
-		return stream_metric_get_rx_n_packets(sa_) >= 10 && stream_metric_get_rx_n_packets(sb) >= 10;
-	}));
+	ASSERT_TRUE(run_until(
+		[&] { return stream_metric_get_rx_n_packets(sa_) >= 10 && stream_metric_get_rx_n_packets(sb) >= 10; }));
 	ASSERT_EQ(0, stream_start_rtcp(sa_));
 	ASSERT_EQ(0, stream_start_rtcp(sb));
 	ASSERT_EQ(0, rtcp_send_report(stream_rtp_sock(sb)));
@@ -98,8 +97,7 @@ TEST_F(RtpStat, NeedsAudioAndSentPacketsThenSummarisesTheStream)
 	EXPECT_GE(jrx, 0.0) << text;
 	EXPECT_GE(jtx, 0.0) << text;
 	char ip[128];
-	ASSERT_GT(base_snprintf(ip, sizeof(ip), "%J,%J", rtp_local(stream_rtp_sock(sa_)), stream_raddr(sa_)),
-		0);
+	ASSERT_GT(base_snprintf(ip, sizeof(ip), "%J,%J", rtp_local(stream_rtp_sock(sa_)), stream_raddr(sa_)), 0);
 	EXPECT_EQ(ip, field(text, "IP")) << text;
 	EXPECT_EQ("PCMU/8000", field(text, "EN")) << text;
 	EXPECT_EQ("PCMU/8000", field(text, "DE")) << text;

@@ -19,6 +19,10 @@
 
 #include <netinet/in.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +38,15 @@ struct Got {
 	unsigned lost;
 	bool reset;
 	size_t len;
+	std::string thread; // name of the thread the handler ran on
 };
+
+std::string thread_name()
+{
+	char name[32] = "";
+	(void)pthread_getname_np(pthread_self(), name, sizeof(name));
+	return name;
+}
 
 // A fake codec pointer: the RTP time-out only watches lines whose format
 // matched a codec of ours.
@@ -48,23 +60,44 @@ struct Peer {
 	std::vector<int> rtcp;
 	std::vector<int> errors;
 	int estab = 0;
+	// Threads of the RTCP and established handlers; got and these are
+	// written under lock (the receive handler may run on the RX thread).
+	std::vector<std::string> rtcp_threads;
+	std::vector<std::string> estab_threads;
+	std::mutex lock;
 
 	static void on_rtp(const struct rtp_header *hdr, struct rtpext *, size_t, struct mbuf *mb, unsigned lost,
 		bool reset, bool *drop, void *arg)
 	{
 		auto *p = static_cast<Peer *>(arg);
-		p->got.push_back({hdr->seq, hdr->ts, hdr->pt, lost, reset, mbuf_get_left(mb)});
+		std::lock_guard g(p->lock);
+		p->got.push_back({hdr->seq, hdr->ts, hdr->pt, lost, reset, mbuf_get_left(mb), thread_name()});
 		*drop = false;
 	}
 	static int on_pt(uint8_t, struct mbuf *, uint32_t, void *) { return 0; }
 	static void on_rtcp(struct stream *, struct rtcp_msg *msg, void *arg)
 	{
-		static_cast<Peer *>(arg)->rtcp.push_back(msg->hdr.pt);
+		auto *p = static_cast<Peer *>(arg);
+		std::lock_guard g(p->lock);
+		p->rtcp.push_back(msg->hdr.pt);
+		p->rtcp_threads.push_back(thread_name());
 	}
 	static void on_error(struct stream *, int err, void *arg) { static_cast<Peer *>(arg)->errors.push_back(err); }
-	static void on_estab(struct stream *, void *arg) { ++static_cast<Peer *>(arg)->estab; }
+	static void on_estab(struct stream *, void *arg)
+	{
+		auto *p = static_cast<Peer *>(arg);
+		std::lock_guard g(p->lock);
+		++p->estab;
+		p->estab_threads.push_back(thread_name());
+	}
 
-	int open(bool offerer, bool mux = true, uint16_t port_min = 0, uint16_t port_max = 0)
+	std::vector<Got> received()
+	{
+		std::lock_guard g(lock);
+		return got;
+	}
+
+	int open(bool offerer, bool mux = true, uint16_t port_min = 0, uint16_t port_max = 0, bool rx_thread = false)
 	{
 		static std::mt19937 rng{std::random_device{}()};
 		struct sa la;
@@ -79,6 +112,7 @@ struct Peer {
 		cfg.port_max = port_max ? port_max : (uint16_t)(base + 2000);
 		cfg.audio = {JBUF_FIXED, 20, 160, 32};
 		cfg.rtp_tos = 184;
+		cfg.rxmode_thread = rx_thread;
 		err = stream_alloc(&strm, &streams, &prm, &cfg, sdp, MEDIA_AUDIO, nullptr, nullptr, nullptr, nullptr,
 			offerer, on_rtp, on_rtcp, on_pt, this);
 		if (err)
@@ -186,6 +220,64 @@ TEST_F(Stream, NegotiatesAndExchangesRtpAndRtcp)
 	ASSERT_EQ(0, stream_audio_trace_drain(b.strm, &h, e, 8));
 	ASSERT_EQ(1u, h.count);
 	EXPECT_EQ((uint32_t)AUDIO_RX_CODE_SOURCE_CHANGED, e[0].code);
+}
+
+// The same exchange with the receiver on the SIP thread and on its own
+// "RX thread": packets reach the receive handler in order without loss,
+// and the established and RTCP handlers still run on the SIP thread.
+TEST_F(Stream, ReceiveThreadDeliversAsTheSipThreadDoes)
+{
+	const std::string sip_thread = thread_name();
+	for (const bool rx_thread : {false, true}) {
+		SCOPED_TRACE(rx_thread ? "RX thread" : "SIP thread");
+		const std::string want = rx_thread ? "RX thread" : sip_thread;
+		Peer a, b;
+		ASSERT_EQ(0, a.open(true));
+		ASSERT_EQ(0, b.open(false, true, 0, 0, rx_thread));
+		negotiate(a, b);
+
+		// The thread starts shortly after the receiver is enabled: send
+		// until a packet arrives on it.
+		uint32_t ts = 1000;
+		ASSERT_TRUE(run_until([&] {
+			const auto got = b.received();
+			if (!got.empty() && got.back().thread == want)
+				return true;
+			(void)a.send(ts += 160);
+			return false;
+		}));
+		settle(30); // let the playout drain what is buffered
+		const size_t before = b.received().size();
+		const uint32_t first = ts + 160;
+		for (uint32_t i = 0; i < 10; ++i)
+			ASSERT_EQ(0, a.send(ts += 160));
+		ASSERT_TRUE(run_until([&] { return b.received().size() == before + 10; }))
+			<< "got " << b.received().size() - before;
+		const auto got = b.received();
+		for (size_t i = 0; i < 10; ++i) {
+			const Got &g = got[before + i];
+			EXPECT_EQ(first + 160 * i, g.ts) << i;
+			EXPECT_EQ(0u, g.lost) << i;
+			EXPECT_FALSE(g.reset) << i;
+			EXPECT_EQ(want, g.thread) << i;
+		}
+		EXPECT_EQ(stream_metric_get_tx_n_packets(a.strm), stream_metric_get_rx_n_packets(b.strm));
+
+		// a's report reaches b's RTCP handler on the SIP thread; b's
+		// RTCP session counted every packet received.
+		ASSERT_EQ(0, stream_start_rtcp(a.strm));
+		ASSERT_EQ(0, rtcp_send_report(stream_rtp_sock(a.strm)));
+		ASSERT_TRUE(run_until([&] {
+			std::lock_guard g(b.lock);
+			return std::find(b.rtcp.begin(), b.rtcp.end(), (int)RTCP_SR) != b.rtcp.end();
+		}));
+		std::lock_guard g(b.lock);
+		EXPECT_EQ(std::vector<std::string>{sip_thread}, b.estab_threads);
+		EXPECT_EQ(std::vector<std::string>(b.rtcp.size(), sip_thread), b.rtcp_threads);
+		struct rtcp_stats st;
+		ASSERT_EQ(0, rtcp_stats(stream_rtp_sock(b.strm), rtp_sess_ssrc(stream_rtp_sock(a.strm)), &st));
+		EXPECT_EQ(stream_metric_get_tx_n_packets(a.strm), st.rx.sent);
+	}
 }
 
 TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)

@@ -427,7 +427,14 @@ int async_get(base_ctx *ctx, bool create, struct base_async **poolp)
 	ForeignLock fl(ctx);
 	std::lock_guard<std::mutex> g(async_lock);
 	if (!ctx->async) {
+		// The pool's queue joins the loop of ctx, which for a foreign
+		// context is not the calling thread's own.
+		base_ctx *own = ctx_own();
+		if (own != ctx)
+			tss_set(ctx_key, ctx);
 		int err = base_async_alloc(&ctx->async, 4);
+		if (own != ctx)
+			tss_set(ctx_key, own);
 		if (err)
 			return err;
 	}

@@ -35,12 +35,10 @@ int rtpstat_print_audio(struct base_print_target *pt, const struct audio *a, uin
 	const struct sa *laddr = m ? sdp_media_laddr(m) : nullptr;
 	if (!laddr || !sa_isset(laddr, SA_ADDR))
 		laddr = stream_rtp_sock(s) ? rtp_local(stream_rtp_sock(s)) : nullptr;
-	int err = base_hprintf(pt,
-		"EX=Rovuzo;CS=%d;CD=%d;PR=%u;PS=%u;PL=%d,%d;PD=%d,%d;JI=%.1f,%.1f;IP=%J,%J", (int)setup_ms,
-		(int)duration_s, stream_metric_get_rx_n_packets(s), stream_metric_get_tx_n_packets(s), rtcp->rx.lost,
-		rtcp->tx.lost, (int)stream_metric_get_rx_n_err(s), (int)stream_metric_get_tx_n_err(s),
-		jitter_units(rtcp->rx.jit, dec), jitter_units(rtcp->tx.jit, enc), laddr,
-		stream_raddr(s));
+	int err = base_hprintf(pt, "EX=Rovuzo;CS=%d;CD=%d;PR=%u;PS=%u;PL=%d,%d;PD=%d,%d;JI=%.1f,%.1f;IP=%J,%J",
+		(int)setup_ms, (int)duration_s, stream_metric_get_rx_n_packets(s), stream_metric_get_tx_n_packets(s),
+		rtcp->rx.lost, rtcp->tx.lost, (int)stream_metric_get_rx_n_err(s), (int)stream_metric_get_tx_n_err(s),
+		jitter_units(rtcp->rx.jit, dec), jitter_units(rtcp->tx.jit, enc), laddr, stream_raddr(s));
 	if (enc)
 		err |= base_hprintf(pt, ";EN=%s/%d", enc->name, (int)enc->srate);
 	if (dec)
