@@ -506,39 +506,36 @@ int creds(char **user, char **pass, const char *realm, void *arg)
 
 } // namespace
 
-// OPTIONS outside a dialog: capabilities, and an SDP offer when asked.
+// OPTIONS outside a dialog: capabilities only, never an SDP offer (it would
+// set up media and tell anyone who asks the local media addresses).
 TEST_F(CallUa, OptionsAnswerWithCapabilities)
 {
 	agents("", {"<sip:bob@127.0.0.1>;regint=0"});
 	if (HasFatalFailure())
 		return;
 	const std::string ruri = uri("bob");
-	struct Case {
-		const char *accept;
-		bool body;
-	} cases[] = {{nullptr, true}, {"application/sdp", true}, {"text/plain", false}};
+	const char *accepts[] = {nullptr, "application/sdp", "text/plain"};
 	int n = 0;
-	for (const auto &c : cases) {
+	for (const char *accept : accepts) {
 		RawPeer peer;
 		++n;
 		const std::string req =
 			"OPTIONS " + ruri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
 			";branch=z9hG4bKo" + std::to_string(n) + "\nFrom: <sip:peer@127.0.0.1>;tag=o\nTo: <" + ruri +
 			">\nCall-ID: opt" + std::to_string(n) + "\nCSeq: 1 OPTIONS\nMax-Forwards: 70\n" +
-			(c.accept ? std::string("Accept: ") + c.accept + "\n" : std::string()) +
-			"Content-Length: 0\n\n";
+			(accept ? std::string("Accept: ") + accept + "\n" : std::string()) + "Content-Length: 0\n\n";
 		ASSERT_EQ(0, peer.send(&sip_, req));
-		ASSERT_TRUE(run_until([&] { return !peer.received.empty(); })) << (c.accept ? c.accept : "-");
+		ASSERT_TRUE(run_until([&] { return !peer.received.empty(); })) << (accept ? accept : "-");
 		const std::string &ans = peer.received[0];
 		EXPECT_EQ(0u, ans.rfind("SIP/2.0 200 OK", 0)) << ans;
 		EXPECT_NE(
 			std::string::npos, ans.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE"))
 			<< ans;
 		EXPECT_NE(std::string::npos, ans.find("Contact: <sip:bob@127.0.0.1")) << ans;
-		EXPECT_EQ(c.body, ans.find("Content-Type: application/sdp") != std::string::npos) << ans;
-		EXPECT_EQ(c.body, ans.find("m=audio ") != std::string::npos) << ans;
+		EXPECT_NE(std::string::npos, ans.find("Content-Length: 0")) << ans;
+		EXPECT_EQ(std::string::npos, ans.find("m=audio ")) << ans;
+		EXPECT_EQ(std::string::npos, ans.find("c=IN ")) << ans;
 	}
-	// The temporary call is gone.
 	EXPECT_EQ(0u, uag_call_count());
 }
 

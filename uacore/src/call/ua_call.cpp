@@ -540,39 +540,15 @@ bool ua_handle_options(struct ua *ua, const struct sip_msg *msg)
 
 	log_info("ua: incoming OPTIONS message from %r (%J)\n", &msg->from.addr.auri, &msg->src);
 
-	struct call *call = nullptr;
-	struct mbuf *desc = nullptr;
-	const struct sip_hdr *accept = sip_msg_hdr(msg, SIP_HDR_ACCEPT);
-	if (!accept || pl_strcasecmp(&accept->val, "application/sdp") == 0) {
-		int err = ua_call_alloc(&call, ua, VIDMODE_ON, nullptr, nullptr, nullptr, false);
-		if (err) {
-			if (err != RV_EAFNOSUPPORT)
-				(void)sip_treply(nullptr, uag_sip(), msg, 500, "Call Error");
-			return true;
-		}
-		// The temporary call reports nothing.
-		call_set_handlers(
-			call, [](struct call *, enum call_event, const char *, void *) {}, nullptr, nullptr);
-		err = call_streams_alloc(call);
-		if (!err)
-			err = call_sdp_get(call, &desc, true);
-		if (err) {
-			mem_deref(call);
-			return true;
-		}
-	}
-
+	// Capabilities only: no media is set up and no SDP offer is sent, so an
+	// OPTIONS probe learns nothing of the local media addresses.
 	const std::pair<const struct ua *, const struct sip_msg *> cp{ua, msg};
-	const size_t len = desc ? mbuf_get_left(desc) : 0;
 	const int err = sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 200, "OK",
-		"Allow: %H\r\n%H%H%sContent-Length: %zu\r\n\r\n%b", ua_print_allowed, ua, ua_print_supported, ua,
-		contact_print, &cp, desc ? "Content-Type: application/sdp\r\n" : "", len,
-		desc ? mbuf_buf(desc) : nullptr, len);
+		"Allow: %H\r\n%H%HAccept: application/sdp\r\nContent-Length: 0\r\n\r\n", ua_print_allowed, ua,
+		ua_print_supported, ua, contact_print, &cp);
 	if (err)
 		log_warning("ua: reply to OPTIONS failed (%m)\n", err);
 
-	mem_deref(desc);
-	mem_deref(call);
 	return true;
 }
 
