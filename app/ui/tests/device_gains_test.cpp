@@ -146,8 +146,7 @@ TEST_F(GainPanelTest, PulseAudioNullDevicesAreShownSetAndFollowed)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP()
-			<< "peer missing: a private PulseAudio server (the ui_gain_panel_pulseaudio test runs one)";
+		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
 	shell("pactl set-source-volume rovuzo_test_in 40%");
 	shell("pactl set-sink-volume rovuzo_test_out 80%");
 	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());
