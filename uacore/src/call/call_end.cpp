@@ -34,24 +34,7 @@ int rtpstat_print(struct base_print_target *pt, const void *arg)
 	const auto *call = static_cast<const struct call *>(arg);
 	if (!pt || !call)
 		return 0;
-	struct stream *s = audio_strm(call->audio);
-	const struct rtcp_stats *rs = stream_rtcp_stats(s);
-	if (!s || !rs)
-		return 0;
-
-	const struct sdp_media *m = stream_sdpmedia(s);
-	int err = base_hprintf(pt, "EX=Rovuzo;CS=%d;CD=%d;PR=%u;PS=%u;PL=%d,%d;PD=%d,%d;JI=%.1f,%.1f;IP=%J,%J",
-		static_cast<int>(call_setup_duration(call) * 1000), static_cast<int>(call_duration(call)),
-		stream_metric_get_rx_n_packets(s), stream_metric_get_tx_n_packets(s), rs->rx.lost, rs->tx.lost,
-		static_cast<int>(stream_metric_get_rx_n_err(s)), static_cast<int>(stream_metric_get_tx_n_err(s)),
-		rs->rx.jit / 1000.0, rs->tx.jit / 1000.0, sdp_media_laddr(m), sdp_media_raddr(m));
-	const struct aucodec *enc = audio_codec(call->audio, true);
-	const struct aucodec *dec = audio_codec(call->audio, false);
-	if (!err && enc)
-		err = base_hprintf(pt, ";EN=%s/%d", enc->name, static_cast<int>(enc->srate ? enc->srate : 8000));
-	if (!err && dec)
-		err = base_hprintf(pt, ";DE=%s/%d", dec->name, static_cast<int>(dec->srate ? dec->srate : 8000));
-	return err;
+	return rtpstat_print_audio(pt, call->audio, call_setup_duration(call) * 1000, call_duration(call));
 }
 
 void call_hangupv(struct call *call, uint16_t scode, const char *reason, const char *fmt, va_list *ap)
