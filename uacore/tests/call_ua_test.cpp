@@ -708,6 +708,7 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 
 	// Blind transfer of linphone to bob: linphone holds alice and calls bob,
 	// where it is a plain incoming call.
+	const size_t alice_closed = count(UA_EVENT_CALL_CLOSED, alice);
 	ASSERT_EQ(0, call_transfer(ac, ("sip:bob@" + k).c_str()));
 	ASSERT_TRUE(run_until([&] { return last_call(bob) != nullptr; }, 10000)) << dump();
 	EXPECT_EQ(1u, count(UA_EVENT_CALL_HOLD, alice));
@@ -715,10 +716,11 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return call_state(bc) == CALL_STATE_ESTABLISHED && rx_packets(bc) > 5; }, 8000))
 		<< dump();
-	// (linphone's NOTIFYs carry "Event: refer" without an id, which the
-	// event socket does not match to the REFER's subscription, so alice
-	// does not hear the outcome; she ends her call herself.)
-	ua_hangup(alice, ac, 0, nullptr);
+	// linphone's NOTIFYs carry "Event: refer" without an id (allowed for the
+	// first REFER of a dialog): alice hears the outcome and her call ends.
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, alice) > alice_closed; }, 10000)) << dump();
+	EXPECT_NE(std::string::npos, last_text(UA_EVENT_CALL_CLOSED, alice).find("transfered"))
+		<< last_text(UA_EVENT_CALL_CLOSED, alice);
 	ua_hangup(bob, bc, 0, nullptr);
 	ASSERT_TRUE(run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 5000));
 

@@ -123,7 +123,9 @@ void refresh_handler(void *arg)
 	tmr_start(&sub->tmr, kRetryWait, refresh_handler, sub);
 }
 
-// Event rule: exact package; ids equal, or a REFER matched by its CSeq.
+// Event rule: exact package; ids equal, or a REFER matched by its CSeq. A
+// NOTIFY without id also matches a REFER's subscription that has no id yet:
+// the first REFER of a dialog may be notified without one (RFC 3515 2.4.6).
 bool event_match(const struct sipsub *sub, const struct sipevent_event *evt)
 {
 	if (!evt)
@@ -131,7 +133,7 @@ bool event_match(const struct sipsub *sub, const struct sipevent_event *evt)
 	if (pl_strcmp(&evt->event, sub->event))
 		return false;
 	if (!pl_isset(&evt->id))
-		return !sub->id && sub->refer_cseq < 0;
+		return !sub->id;
 	if (sub->id)
 		return !pl_strcmp(&evt->id, sub->id);
 	if (sub->refer_cseq < 0)
