@@ -283,6 +283,8 @@ TEST_F(Websock, SplitAndCoalescedFramesPingAndCloseEcho)
 	ASSERT_EQ(0, peer.send(f.substr(5)));
 	ASSERT_TRUE(run_until([&] { return msgs_.size() == 1; }));
 	EXPECT_EQ("split message", msgs_[0].payload);
+	// Its echo must be in before the buffer is cleared, or it lands among the next replies.
+	ASSERT_TRUE(run_until([&] { return parse(peer.got).size() == 1; }));
 
 	// Two frames in one read, in order; a ping is answered in between.
 	peer.got.clear();
