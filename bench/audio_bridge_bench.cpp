@@ -4,6 +4,7 @@
 // cancellation on and off against the bare audio-processing calls; the media
 // pump's work per 10 ms (render reference, capture alignment, delay
 // estimate, processing) against the same bare calls.
+#include "bench_check.h"
 #include <shim/audio_capture_converter.h>
 #include <shim/audio_processing.h>
 
@@ -40,11 +41,11 @@ void BM_CaptureConverter(benchmark::State &state)
 {
 	auto in = stereo_input();
 	rovuzo_audio_capture_converter cc{};
-	rovuzo_audio_capture_converter_initialize(&cc, 44100, 2);
+	bench_check(rovuzo_audio_capture_converter_initialize(&cc, 44100, 2));
 	int16_t out[kFrame + 2];
 	for (auto _ : state) {
 		uint32_t produced = 0;
-		rovuzo_audio_capture_converter_process(&cc, in.data(), kIn, out, kFrame + 2, &produced);
+		bench_check(rovuzo_audio_capture_converter_process(&cc, in.data(), kIn, out, kFrame + 2, &produced));
 		benchmark::DoNotOptimize(out);
 	}
 	rovuzo_audio_capture_converter_dispose(&cc);
@@ -98,13 +99,13 @@ void wrapper_run(benchmark::State &state, int echo)
 {
 	rovuzo_audio_processing_shutdown();
 	rovuzo_audio_processing_configure(echo, 1, 1, 40, 0);
-	rovuzo_audio_processing_initialize();
+	bench_check(rovuzo_audio_processing_initialize());
 	auto far = speechish(1), near = speechish(2);
 	std::vector<int16_t> mic(kFrame);
 	for (auto _ : state) {
-		rovuzo_audio_processing_process_render(far.data(), kFrame);
+		bench_check(rovuzo_audio_processing_process_render(far.data(), kFrame));
 		std::memcpy(mic.data(), near.data(), sizeof(int16_t) * kFrame);
-		rovuzo_audio_processing_process_capture(mic.data(), kFrame);
+		bench_check(rovuzo_audio_processing_process_capture(mic.data(), kFrame));
 		benchmark::DoNotOptimize(mic.data());
 	}
 	rovuzo_audio_processing_shutdown();
@@ -167,7 +168,7 @@ void pump_run(benchmark::State &state, int echo)
 	b.render_unit.store(11);
 	rovuzo_audio_processing_shutdown();
 	rovuzo_audio_processing_configure(echo, 1, 1, 40, 0);
-	rovuzo_audio_processing_initialize();
+	bench_check(rovuzo_audio_processing_initialize());
 	Pump *pump = pump_new();
 	auto far = speechish(1), near = speechish(2);
 	uint64_t t = 1000000000;

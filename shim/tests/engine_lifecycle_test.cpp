@@ -141,7 +141,7 @@ TEST_F(EngineLifecycle, CommandsFromManyThreadsAndFromCallbacks)
 	engine_account_config acc{};
 	acc.address = "<sip:cb@127.0.0.1:9>";
 	int32_t id = 0;
-	engine_register_account(&acc, &id);
+	EXPECT_EQ(0, engine_register_account(&acc, &id));
 	EXPECT_TRUE(wait_until([&] { return inline_result.load() != -1; }, 5000));
 	EXPECT_EQ(inline_result.load(), RV_ENOENT);
 }

@@ -130,8 +130,9 @@ TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
 	engine_set_sip_capture_enabled(1);
 	auto &r = Recorder::get();
 	r.in_call_state = [](const CallState &cs) {
-		if (cs.state == 2)
-			engine_answer_call(cs.call, 200); // inline on the SIP thread
+		if (cs.state == 2) {
+			EXPECT_EQ(0, engine_answer_call(cs.call, 200)); // inline on the SIP thread
+		}
 	};
 	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
 		free_udp_port());
@@ -351,8 +352,9 @@ TEST_F(EnginePeers, IncomingCallOverTheRegisteredFlowShowsTheAssertedIdentity)
 	})) << diag()
 	    << k.log();
 	r.in_call_state = [](const CallState &cs) {
-		if (cs.state == 2)
-			engine_answer_call(cs.call, 200);
+		if (cs.state == 2) {
+			EXPECT_EQ(0, engine_answer_call(cs.call, 200));
+		}
 	};
 	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", "127.0.0.1:" + std::to_string(k.port())},
 		free_udp_port());
@@ -380,8 +382,9 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 	} restore;
 	auto &r = Recorder::get();
 	r.in_call_state = [](const CallState &cs) {
-		if (cs.state == 2)
-			engine_answer_call(cs.call, 200);
+		if (cs.state == 2) {
+			EXPECT_EQ(0, engine_answer_call(cs.call, 200));
+		}
 	};
 	std::string dst = host + ":" + std::to_string(sip_port);
 	auto first = sipp("uac_identity.xml", {"-s", "alice", "-d", "2000", dst}, free_udp_port());

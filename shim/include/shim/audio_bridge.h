@@ -172,7 +172,7 @@ typedef void (*rovuzo_audio_bridge_tone_delivery_fn)(
 // result; EIO when the pump semaphore cannot be made; the core's
 // registration result; a thread-creation error. A failed registration
 // releases everything it made. Resets every statistic.
-int rovuzo_audio_bridge_register(struct list *ausrcl, struct list *auplayl);
+[[nodiscard]] int rovuzo_audio_bridge_register(struct list *ausrcl, struct list *auplayl);
 
 // Stops both threads (the route is closed), detaches every source and
 // player (waiting until no bridge thread holds one), removes the
@@ -186,7 +186,7 @@ void rovuzo_audio_bridge_unregister(void);
 // stored name. 0; ENAMETOOLONG for a name of 512 bytes or more (nothing
 // changed); EAGAIN when not registered; EIO when the failure latch is set;
 // EOVERFLOW when the device generation is exhausted (latches failure).
-int rovuzo_audio_bridge_set_devices(const char *capture, const char *playback);
+[[nodiscard]] int rovuzo_audio_bridge_set_devices(const char *capture, const char *playback);
 
 // Replace the handler (NULL removes it). On return the previous handler is
 // not running and will not be called again. Handlers must not call these

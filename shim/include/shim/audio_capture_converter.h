@@ -47,7 +47,7 @@ uint32_t rovuzo_audio_capture_converter_output_capacity(uint32_t frames, uint32_
 // the resampler unless the input is 48000 Hz mono). -50 for a null record,
 // rate 0, a rate above 1536000, or channels other than 1 and 2; ENOMEM (12)
 // when the resampler cannot be allocated. The record is zeroed on failure.
-int rovuzo_audio_capture_converter_initialize(
+[[nodiscard]] int rovuzo_audio_capture_converter_initialize(
 	struct rovuzo_audio_capture_converter *cc, uint32_t rate, uint32_t channels);
 
 // Releases the converter and zeroes the record; null is ignored.
@@ -60,8 +60,8 @@ void rovuzo_audio_capture_converter_dispose(struct rovuzo_audio_capture_converte
 // once. 'otsz' when the output room is smaller than the capacity for
 // `frames` or the output total would overflow; 'insz' when the input total
 // would overflow; 'what' when the conversion did not produce its exact share.
-int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter *cc, const int16_t *samples,
-	uint32_t frames, int16_t *out, uint32_t out_capacity, uint32_t *produced);
+[[nodiscard]] int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter *cc,
+	const int16_t *samples, uint32_t frames, int16_t *out, uint32_t out_capacity, uint32_t *produced);
 
 #ifdef __cplusplus
 }

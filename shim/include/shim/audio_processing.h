@@ -60,7 +60,7 @@ struct rovuzo_audio_processing_stats {
 // Creates and initialises the processor from the current settings.
 // 0; EALREADY (37) when initialised; ENODEV (19) when the processor cannot be
 // created or initialised (counted as an initialisation failure).
-int rovuzo_audio_processing_initialize(void);
+[[nodiscard]] int rovuzo_audio_processing_initialize(void);
 
 // Destroys the processor and clears the applied settings, the measured delay
 // and the statistics; a no-op when not initialised.
@@ -80,11 +80,11 @@ void rovuzo_audio_processing_reset(void);
 // Feeds one played frame as echo reference. 0; EINVAL (22) unless samples
 // are given and frames is 480; EAGAIN (35) when not initialised or pending
 // changes could not be applied; 100 when the processor rejected the frame.
-int rovuzo_audio_processing_process_render(const int16_t *samples, uint32_t frames);
+[[nodiscard]] int rovuzo_audio_processing_process_render(const int16_t *samples, uint32_t frames);
 
 // Processes one captured frame in place; results as for render. With both
 // echo cancellation and noise suppression off the samples pass untouched.
-int rovuzo_audio_processing_process_capture(int16_t *samples, uint32_t frames);
+[[nodiscard]] int rovuzo_audio_processing_process_capture(int16_t *samples, uint32_t frames);
 
 // Fills the record; null is ignored.
 void rovuzo_audio_processing_get_stats(struct rovuzo_audio_processing_stats *st);

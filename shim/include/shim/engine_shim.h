@@ -532,7 +532,7 @@ void engine_set_environment_reader(engine_env_reader_fn reader, void *arg);
 // returns at once (the thread becomes ready later). 22 null record; 37 while
 // an engine is active, starting, not yet joined or being cleaned; 12; or the
 // thread-creation error.
-int engine_start(const struct engine_start_config *config);
+[[nodiscard]] int engine_start(const struct engine_start_config *config);
 
 // Stops the SIP thread and returns when it has ended: pending account
 // modifications complete through slot 12 with 89, the tables are emptied,
@@ -548,82 +548,85 @@ int engine_sessions_terminating(void);
 // record's size word and dst_len. 22 for a null destination or record or a
 // destination under 8 bytes (nothing written for the first two); 40 when the
 // record's size word is under 8.
-int engine_normalize_diagnostic_event(void *dst, size_t dst_len, const struct engine_diagnostic_event *record);
-int engine_normalize_registration_route_state(
+[[nodiscard]] int engine_normalize_diagnostic_event(
+	void *dst, size_t dst_len, const struct engine_diagnostic_event *record);
+[[nodiscard]] int engine_normalize_registration_route_state(
 	void *dst, size_t dst_len, const struct engine_registration_route_state *record);
-int engine_normalize_audio_quality_event(void *dst, size_t dst_len, const struct engine_audio_quality_event *record);
-int engine_normalize_audio_backend_state(void *dst, size_t dst_len, const struct engine_audio_backend_state *record);
+[[nodiscard]] int engine_normalize_audio_quality_event(
+	void *dst, size_t dst_len, const struct engine_audio_quality_event *record);
+[[nodiscard]] int engine_normalize_audio_backend_state(
+	void *dst, size_t dst_len, const struct engine_audio_backend_state *record);
 
 // Accounts (dispatched unless marked).
 
 // Builds, maps and starts registering a new account; writes its id (from 1
 // per start) to acc_id when not null. 22 null description or address; 12;
 // the stack's error (no entry is left behind).
-int engine_register_account(const struct engine_account_config *config, int32_t *acc_id);
+[[nodiscard]] int engine_register_account(const struct engine_account_config *config, int32_t *acc_id);
 // Starts replacing the account's user agent; the outcome arrives through
 // slot 12. 22; 16 while a modification of the id is pending; 2 unknown id;
 // 12; the stack's error. The old user agent serves the id meanwhile.
-int engine_modify_account(int32_t acc_id, const struct engine_account_config *config);
+[[nodiscard]] int engine_modify_account(int32_t acc_id, const struct engine_account_config *config);
 // Withdraws and removes the account; 2 unknown id, 16 while it has calls.
-int engine_delete_account(int32_t acc_id);
+[[nodiscard]] int engine_delete_account(int32_t acc_id);
 // Registration on (the result of starting it) or off (0); 2 unknown id.
-int engine_set_account_registration(int32_t acc_id, int32_t on);
+[[nodiscard]] int engine_set_account_registration(int32_t acc_id, int32_t on);
 // Not dispatched, any thread: the account's mapping generation, 0 unknown.
 uint64_t engine_account_mapping_generation(int32_t acc_id);
 // Not dispatched, any thread: whether new incoming calls are accepted; 2
 // unknown id.
-int engine_set_account_accepting_new_calls(int32_t acc_id, int32_t accepting);
+[[nodiscard]] int engine_set_account_accepting_new_calls(int32_t acc_id, int32_t accepting);
 
 // Registration routes and name servers (dispatched).
 
 // Asks every registration of the account to recover its route now and
 // publishes the route state; 0 when one request succeeded, 2 unknown id or no
 // registration, else the first error.
-int engine_refresh_account_route(int32_t acc_id);
+[[nodiscard]] int engine_refresh_account_route(int32_t acc_id);
 // The same, with the next request marked urgent.
-int engine_refresh_account_route_for_call(int32_t acc_id);
+[[nodiscard]] int engine_refresh_account_route_for_call(int32_t acc_id);
 // Publishes the account's route state with the reason "snapshot"; 2 unknown.
-int engine_query_account_route_state(int32_t acc_id);
+[[nodiscard]] int engine_query_account_route_state(int32_t acc_id);
 // With use_custom and a non-empty text: at most four servers (port 53 when
 // none is given; unparsable entries skipped); else the system's servers.
 // 2 without a network layer; 12.
-int engine_set_custom_nameservers(const char *servers, int32_t use_custom);
+[[nodiscard]] int engine_set_custom_nameservers(const char *servers, int32_t use_custom);
 // Re-reads the name servers; 2 without a network layer.
-int engine_reload_nameservers(void);
+[[nodiscard]] int engine_reload_nameservers(void);
 
 // Presence (dispatched).
 
 // Subscribes (or restarts an existing subscription of the same account, URI
 // and package); null package is "presence", expires 0 the default (600).
 // 22 null or empty URI; 12; 0 or the start error (a retry is scheduled).
-int engine_presence_subscribe(
+[[nodiscard]] int engine_presence_subscribe(
 	int32_t acc_id, const char *target_uri, const char *event_package, int32_t expires_seconds);
 // 22 null or empty URI; 2 no such subscription.
-int engine_presence_unsubscribe(int32_t acc_id, const char *target_uri, const char *event_package);
+[[nodiscard]] int engine_presence_unsubscribe(int32_t acc_id, const char *target_uri, const char *event_package);
 // Ends every subscription without reports.
-int engine_presence_unsubscribe_all(void);
+[[nodiscard]] int engine_presence_unsubscribe_all(void);
 
 // Audio (dispatched unless marked).
 
 // Selects capture and playback devices (null or empty: default); 35 when not
 // running or not ready.
-int engine_set_sound_devices(const char *capture, const char *playback);
-int engine_stop_all_audio(void);
+[[nodiscard]] int engine_set_sound_devices(const char *capture, const char *playback);
+[[nodiscard]] int engine_stop_all_audio(void);
 // 1 opens the devices ahead of a call, 0 releases them.
-int engine_prewarm_audio(int32_t on);
-int engine_set_echo_cancellation(int32_t enable);
+[[nodiscard]] int engine_prewarm_audio(int32_t on);
+[[nodiscard]] int engine_set_echo_cancellation(int32_t enable);
 // Not dispatched: transmit gain, non-finite becomes 1, clamped to 0..1.
-int engine_set_tx_gain(float gain);
+[[nodiscard]] int engine_set_tx_gain(float gain);
 // Writes the call's audio debug dump to the log; 2 unknown call.
-int engine_log_call_audio_debug(int32_t call_id);
+[[nodiscard]] int engine_log_call_audio_debug(int32_t call_id);
 // Pure: trimmed, any case: "audiounit" 0, "coreaudio" 1, "rovuzo_bridge" 2;
 // null or blank 2; any other name 0.
 int engine_normalize_audio_driver(const char *name);
 // Detailed receive trace of a call on or off; 2 unknown call or no audio.
-int engine_set_audio_diagnostic_trace_detailed(int32_t call_id, int32_t enabled);
+[[nodiscard]] int engine_set_audio_diagnostic_trace_detailed(int32_t call_id, int32_t enabled);
 // Fills the statistics record; 22 null record; 2 unknown call or no media
 // stream (record zeroed); 35.
-int engine_get_call_stats(int32_t call_id, struct engine_call_stats *stats);
+[[nodiscard]] int engine_get_call_stats(int32_t call_id, struct engine_call_stats *stats);
 
 // SIP capture and redaction (not dispatched, any thread).
 
@@ -644,37 +647,37 @@ size_t engine_redact_log_line(const char *line, char *out, size_t out_size);
 // empty) tie its route and DNS reports to the attempt. Writes the call id
 // (from 1 per start) when call_id is not null. 22 no URI; 2 unknown account;
 // 12 call table full; the connect error.
-int engine_make_call_with_context(
+[[nodiscard]] int engine_make_call_with_context(
 	int32_t acc_id, const char *uri, const char *operation_id, const char *call_uuid, int32_t *call_id);
 // Answers an incoming call with the SIP status; 2 unknown call.
-int engine_answer_call(int32_t call_id, int32_t code);
+[[nodiscard]] int engine_answer_call(int32_t call_id, int32_t code);
 // Ends the call with the status (0 the stack's default) and a reason phrase
 // chosen from it; marks it hang-up pending meanwhile; 2 unknown call.
-int engine_hangup_call(int32_t call_id, int32_t code);
+[[nodiscard]] int engine_hangup_call(int32_t call_id, int32_t code);
 // Not dispatched: flags the call hang-up pending so a running transport reset
 // leaves it to the hang-up; 2 unknown call.
-int engine_mark_hangup_pending(int32_t call_id);
+[[nodiscard]] int engine_mark_hangup_pending(int32_t call_id);
 // 1 hold, 0 resume (re-INVITE); 2 unknown call.
-int engine_hold_call(int32_t call_id, int32_t hold);
+[[nodiscard]] int engine_hold_call(int32_t call_id, int32_t hold);
 // 2 unknown call or no audio.
-int engine_mute_call(int32_t call_id, int32_t mute);
+[[nodiscard]] int engine_mute_call(int32_t call_id, int32_t mute);
 // Each character one digit; 22 null digits; 2 unknown call.
-int engine_send_dtmf(int32_t call_id, const char *digits);
+[[nodiscard]] int engine_send_dtmf(int32_t call_id, const char *digits);
 // Blind transfer (REFER); progress through slot 5 (100 Trying, or a final
 // 500 with the error text). 22 null target; 2 unknown call; the error.
-int engine_transfer_call(int32_t call_id, const char *target);
+[[nodiscard]] int engine_transfer_call(int32_t call_id, const char *target);
 // Transfers the first call to the party of the second (REFER with
 // Replaces); reported as a blind transfer. 2 when either call is unknown.
-int engine_attended_transfer(int32_t call_id, int32_t to_call_id);
+[[nodiscard]] int engine_attended_transfer(int32_t call_id, int32_t to_call_id);
 // Shim-wide conference-mode flag; 0.
-int engine_set_conference_mode_enabled(int32_t enabled);
+[[nodiscard]] int engine_set_conference_mode_enabled(int32_t enabled);
 // Marks the call's audio as part of the local conference mix; 2 unknown call
 // or no audio.
-int engine_set_call_conference(int32_t call_id, int32_t conference);
+[[nodiscard]] int engine_set_call_conference(int32_t call_id, int32_t conference);
 
 // Network move (dispatched): rebuilds the SIP transports after a network
 // change, optionally re-registering the lines and moving established calls.
-int engine_reset_transports(int32_t reregister, int32_t reinvite_calls);
+[[nodiscard]] int engine_reset_transports(int32_t reregister, int32_t reinvite_calls);
 
 #ifdef __cplusplus
 } // extern "C"

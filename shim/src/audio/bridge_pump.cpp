@@ -472,7 +472,8 @@ bool Pump::render_frame(uint64_t unit)
 		resync(true);
 		return true;
 	}
-	rovuzo_audio_processing_process_render(ref_, kFrame);
+	// A rejected frame is counted by the processor; the reference goes on.
+	(void)rovuzo_audio_processing_process_render(ref_, kFrame);
 	render_valid_ = true;
 	render_first_ts_ = first;
 	render_counter_at_ = rs_.frames;
@@ -586,7 +587,8 @@ bool Pump::capture_frame(uint64_t unit, bool duplex)
 	if (over)
 		b.count(C_OVER_LIMIT_DELAYS);
 
-	rovuzo_audio_processing_process_capture(frame_, kFrame);
+	// A rejected frame is counted by the processor and passes unprocessed.
+	(void)rovuzo_audio_processing_process_capture(frame_, kFrame);
 
 	for (uint32_t i = 0; i < kSlots; i++) {
 		bridge_source *src = acquire_source(i);

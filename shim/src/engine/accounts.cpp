@@ -158,7 +158,7 @@ int apply_description(struct ua *ua, const engine_account_config &c)
 		err = account_set_mediaenc(acc, c.media_encryption);
 	if (err)
 		return err;
-	account_set_dtmfmode(acc, DTMFMODE_AUTO);
+	(void)account_set_dtmfmode(acc, DTMFMODE_AUTO); // a valid mode on a live account
 
 	if (c.audio_codecs && *c.audio_codecs)
 		if (int e = account_set_audio_codecs(acc, c.audio_codecs))
@@ -190,14 +190,15 @@ int apply_description(struct ua *ua, const engine_account_config &c)
 			log_info("account sipnat outbound not enabled (no outbound proxy configured)\n");
 		}
 	} else if (env.sipnat->empty()) {
-		account_set_sipnat(acc, nullptr);
+		(void)account_set_sipnat(acc, nullptr); // clearing cannot fail on a live account
 		log_info("account sipnat disabled via override\n");
 	} else if (int e = account_set_sipnat(acc, env.sipnat->c_str())) {
 		log_warning("account: sipnat override apply failed (%m)\n", e);
 	} else {
 		log_info("account sipnat override=%s\n", env.sipnat->c_str());
 	}
-	account_set_medianat(acc, env.medianat.c_str());
+	// An unknown module name is logged by the account and changes nothing.
+	(void)account_set_medianat(acc, env.medianat.c_str());
 
 	std::string cap, play;
 	{
@@ -206,8 +207,11 @@ int apply_description(struct ua *ua, const engine_account_config &c)
 		play = shim().playback_device;
 	}
 	if (!cap.empty() || !play.empty()) {
-		account_set_ausrc_dev(acc, cap.empty() ? "default" : cap.c_str());
-		account_set_auplay_dev(acc, play.empty() ? "default" : play.c_str());
+		int e = account_set_ausrc_dev(acc, cap.empty() ? "default" : cap.c_str());
+		if (!e)
+			e = account_set_auplay_dev(acc, play.empty() ? "default" : play.c_str());
+		if (e)
+			return e;
 		log_info("account audio devices set driver=%s src=%s play=%s\n", driver_name(shim().env.driver),
 			device_kind(cap), device_kind(play));
 	}
@@ -415,7 +419,7 @@ int delete_cmd(void *arg)
 		remove_entry(id);
 	}
 	ua_set_inbound_preferred(ua, false);
-	account_set_regint(ua_account(ua), 0);
+	(void)account_set_regint(ua_account(ua), 0); // only a null account is refused
 	if (ua_registration_withdrawal_pending(ua)) {
 		auto r = std::make_unique<Removal>();
 		r->ua = ua;

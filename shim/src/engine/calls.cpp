@@ -163,7 +163,7 @@ void rm_hdr(struct ua *ua, const char *name)
 {
 	struct pl n;
 	pl_set_str(&n, name);
-	ua_rm_custom_hdr(ua, &n);
+	(void)ua_rm_custom_hdr(ua, &n); // only EINVAL for null arguments
 }
 
 struct MakeCallArgs {

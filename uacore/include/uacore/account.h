@@ -46,35 +46,35 @@ enum sipansbeep : int {
 // bad boolean (mwi, call_transfer, sip_autoredirect, rtcp_mux, natpinhole,
 // catchall), a module/device pair without both parts, a STUN server that
 // does not decode, or a certificate that is not a file fail the line.
-int account_alloc(struct account **accp, const char *line);
+[[nodiscard]] int account_alloc(struct account **accp, const char *line);
 
 // Setters: EINVAL without an account; a null value clears.
-int account_set_auth_user(struct account *acc, const char *user);
-int account_set_auth_pass(struct account *acc, const char *pass);
-int account_set_display_name(struct account *acc, const char *dname);
-int account_set_ausrc_dev(struct account *acc, const char *dev);
-int account_set_auplay_dev(struct account *acc, const char *dev);
+[[nodiscard]] int account_set_auth_user(struct account *acc, const char *user);
+[[nodiscard]] int account_set_auth_pass(struct account *acc, const char *pass);
+[[nodiscard]] int account_set_display_name(struct account *acc, const char *dname);
+[[nodiscard]] int account_set_ausrc_dev(struct account *acc, const char *dev);
+[[nodiscard]] int account_set_auplay_dev(struct account *acc, const char *dev);
 // ix 0 or 1 (EINVAL above).
-int account_set_outbound(struct account *acc, const char *ob, unsigned ix);
+[[nodiscard]] int account_set_outbound(struct account *acc, const char *ob, unsigned ix);
 // Only "outbound" (any case); EINVAL otherwise, old value kept.
-int account_set_sipnat(struct account *acc, const char *sipnat);
-int account_set_regint(struct account *acc, uint32_t regint);
-int account_set_stun_uri(struct account *acc, const char *uri);
-int account_set_dtmfmode(struct account *acc, enum dtmfmode mode);
+[[nodiscard]] int account_set_sipnat(struct account *acc, const char *sipnat);
+[[nodiscard]] int account_set_regint(struct account *acc, uint32_t regint);
+[[nodiscard]] int account_set_stun_uri(struct account *acc, const char *uri);
+[[nodiscard]] int account_set_dtmfmode(struct account *acc, enum dtmfmode mode);
 // Looks the module up by name (any case) among the registered media
 // encryption / media NAT modules; EINVAL (logged, nothing changed) when it
 // is not registered; null clears both name and module.
-int account_set_mediaenc(struct account *acc, const char *name);
-int account_set_medianat(struct account *acc, const char *name);
+[[nodiscard]] int account_set_mediaenc(struct account *acc, const char *name);
+[[nodiscard]] int account_set_medianat(struct account *acc, const char *name);
 // Empties the account's audio codec list, then fills it from a list as in
 // "audio_codecs" (only the first 241 characters are read); unknown codecs
 // are logged. EINVAL without an account, else 0.
-int account_set_audio_codecs(struct account *acc, const char *list);
+[[nodiscard]] int account_set_audio_codecs(struct account *acc, const char *list);
 
 // Digest credentials for the account: a new reference to the
 // authentication user (else a copy of the URI's user) and to the password
 // (null when none). EINVAL without an account.
-int account_auth(const struct account *acc, char **username, char **password);
+[[nodiscard]] int account_auth(const struct account *acc, char **username, char **password);
 
 // Getters (0, null or false without an account unless said otherwise).
 const char *account_aor(const struct account *acc);

@@ -135,16 +135,16 @@ struct audio_tx_pacer {
 
 // Zeroes the pacer and creates its condition (monotonic clock). EINVAL for
 // a null pacer, ENOMEM when the condition cannot be made.
-int audio_tx_pacer_init(struct audio_tx_pacer *p);
+[[nodiscard]] int audio_tx_pacer_init(struct audio_tx_pacer *p);
 void audio_tx_pacer_close(struct audio_tx_pacer *p);
 // Null clock: the stack's monotonic clock.
 void audio_tx_pacer_set_clock(struct audio_tx_pacer *p, audio_tx_clock_h *clock, void *arg);
 uint64_t audio_tx_pacer_now(const struct audio_tx_pacer *p);
 // 1 when started; 0 when not initialised or already running.
-int audio_tx_pacer_start_locked(struct audio_tx_pacer *p);
+[[nodiscard]] int audio_tx_pacer_start_locked(struct audio_tx_pacer *p);
 // 1 when the caller must join the thread; 0 unless initialised, running
 // and not stopping.
-int audio_tx_pacer_stop_locked(struct audio_tx_pacer *p);
+[[nodiscard]] int audio_tx_pacer_stop_locked(struct audio_tx_pacer *p);
 void audio_tx_pacer_joined_locked(struct audio_tx_pacer *p);
 void audio_tx_pacer_source_frame_locked(struct audio_tx_pacer *p, bool ready);
 void audio_tx_pacer_wake_locked(struct audio_tx_pacer *p);
@@ -152,7 +152,7 @@ bool audio_tx_pacer_running_locked(const struct audio_tx_pacer *p);
 bool audio_tx_pacer_stopping_locked(const struct audio_tx_pacer *p);
 // Waits for the next packet with mtx held (released only inside the
 // condition wait); one of enum audio_tx_wait_result. fail may be null.
-int audio_tx_pacer_wait_locked(struct audio_tx_pacer *p, mtx_t *mtx, struct audio_tx_wait_failure *fail);
+[[nodiscard]] int audio_tx_pacer_wait_locked(struct audio_tx_pacer *p, mtx_t *mtx, struct audio_tx_wait_failure *fail);
 // Moves the deadline by ptime after a packet; a thread that fell behind
 // does not catch up with a burst.
 void audio_tx_pacer_advance_locked(struct audio_tx_pacer *p, uint32_t ptime, uint64_t now);
@@ -168,43 +168,44 @@ const char *audio_tx_pacer_error_stage_name(uint32_t stage);
 // pointer, configuration, or a codec with a clock rate below 8000 or no
 // channels; ENOTSUP (45) for a packet time out of range; ENOMEM;
 // the stream's error. Nothing is created on error.
-int audio_alloc(struct audio **ap, struct list *streaml, const struct stream_param *prm, const struct config *cfg,
-	struct account *acc, struct sdp_session *sdp_sess, const struct mnat *mnat, struct mnat_sess *mnat_sess,
-	const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime, const struct list *aucodecl, bool offerer,
-	audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh, void *arg);
+[[nodiscard]] int audio_alloc(struct audio **ap, struct list *streaml, const struct stream_param *prm,
+	const struct config *cfg, struct account *acc, struct sdp_session *sdp_sess, const struct mnat *mnat,
+	struct mnat_sess *mnat_sess, const struct menc *menc, struct menc_sess *menc_sess, uint32_t ptime,
+	const struct list *aucodecl, bool offerer, audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh,
+	void *arg);
 
 // Applies the negotiated SDP: decoder and encoder of the first remote
 // format we support, receive and send as the direction allows. 0 also
 // when the line is disabled (everything stops); the start error.
-int audio_update(struct audio *a);
+[[nodiscard]] int audio_update(struct audio *a);
 // Stops transmit, disables receive, stops the receive pipeline.
 void audio_stop(struct audio *a);
 struct stream *audio_strm(const struct audio *a);
 bool audio_started(const struct audio *a);
-int audio_encoder_set(struct audio *a, const struct aucodec *ac, int pt_tx, const char *params);
-int audio_decoder_set(struct audio *a, const struct aucodec *ac, int pt_rx, const char *params);
+[[nodiscard]] int audio_encoder_set(struct audio *a, const struct aucodec *ac, int pt_tx, const char *params);
+[[nodiscard]] int audio_decoder_set(struct audio *a, const struct aucodec *ac, int pt_rx, const char *params);
 // Key 4 ends the digit being sent; any other key starts one. EINVAL for an
 // unknown key; the sender's error.
-int audio_send_digit(struct audio *a, char key);
+[[nodiscard]] int audio_send_digit(struct audio *a, char key);
 void audio_mute(struct audio *a, bool muted);
 bool audio_ismuted(const struct audio *a);
-int audio_set_conference(struct audio *a, bool conference);
+[[nodiscard]] int audio_set_conference(struct audio *a, bool conference);
 bool audio_is_conference(const struct audio *a);
 // The encoder (tx) or decoder codec.
 const struct aucodec *audio_codec(const struct audio *a, bool tx);
 // Applies the remote "ptime" and "extmap".
-int audio_sdp_attr_decode(struct audio *a);
+[[nodiscard]] int audio_sdp_attr_decode(struct audio *a);
 // Offers the audio-level header extension.
-int audio_enable_level(struct audio *a);
-int audio_set_source(struct audio *a, const char *mod, const char *device);
-int audio_set_player(struct audio *a, const char *mod, const char *device);
+[[nodiscard]] int audio_enable_level(struct audio *a);
+[[nodiscard]] int audio_set_source(struct audio *a, const char *mod, const char *device);
+[[nodiscard]] int audio_set_player(struct audio *a, const char *mod, const char *device);
 // Keeps module and device names for the next source or player start.
 void audio_set_devicename(struct audio *a, const char *src, const char *play);
 // 0; ENODEV (19) when a device did not come back; the source error.
-int audio_restart_devices(struct audio *a);
+[[nodiscard]] int audio_restart_devices(struct audio *a);
 // EINVAL without pacer; ENOENT not started or no transmit buffer; EBUSY
 // while stopping; the thread creation error.
-int audio_restart_tx(struct audio *a);
+[[nodiscard]] int audio_restart_tx(struct audio *a);
 bool audio_source_is_active(const struct audio *a);
 uint64_t audio_source_frames(const struct audio *a);
 uint64_t audio_tx_silence_packets(const struct audio *a);
@@ -213,13 +214,13 @@ uint64_t audio_tx_wait_errors(struct audio *a);
 uint64_t audio_tx_backlog_drops(const struct audio *a);
 uint64_t audio_tx_backlog_dropped_ms(const struct audio *a);
 // EINVAL for a null audio or record; the receive pipeline's error.
-int audio_get_aubuf_stats(struct audio *a, struct audio_aubuf_stats *st);
-int audio_diagnostic_trace_set_detailed(struct audio *a, bool on);
-int audio_diagnostic_trace_drain(
+[[nodiscard]] int audio_get_aubuf_stats(struct audio *a, struct audio_aubuf_stats *st);
+[[nodiscard]] int audio_diagnostic_trace_set_detailed(struct audio *a, bool on);
+[[nodiscard]] int audio_diagnostic_trace_drain(
 	struct audio *a, struct audio_rx_trace_header *hdr, struct audio_rx_trace_entry *entries, size_t capacity);
 const struct config_audio *audio_config(const struct audio *a);
 struct aurecv *audio_aurecv(const struct audio *a);
-int audio_debug(struct base_print_target *pt, const void *a);
+[[nodiscard]] int audio_debug(struct base_print_target *pt, const void *a);
 void audio_level_put(const struct audio *a, bool tx, double lvl);
 void audio_call_telev_handler(const struct audio *a, int key, bool end);
 

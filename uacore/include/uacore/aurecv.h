@@ -48,7 +48,7 @@ struct aurecv_stats {
 // cfg is kept by reference and must outlive the receiver. sampc: samples
 // per frame (at most 5760); ptime in ms. EINVAL without out pointer or
 // configuration, or sampc 0; ENOMEM.
-int aurecv_alloc(struct aurecv **arp, const struct config_audio *cfg, size_t sampc, uint32_t ptime);
+[[nodiscard]] int aurecv_alloc(struct aurecv **arp, const struct config_audio *cfg, size_t sampc, uint32_t ptime);
 
 // Handles one packet. *drop in: decode without playing; out: set when the
 // payload type is not the decoder's (the packet is not for us), cleared
@@ -63,7 +63,7 @@ void aurecv_flush(struct aurecv *ar);
 // Sets the decoder (releases the old state when the codec changes) and the
 // accepted payload type. EINVAL without receiver or codec; the codec's
 // decoder-update error.
-int aurecv_decoder_set(struct aurecv *ar, const struct aucodec *ac, int pt, const char *fmtp);
+[[nodiscard]] int aurecv_decoder_set(struct aurecv *ar, const struct aucodec *ac, int pt, const char *fmtp);
 // -1, null, false, false for a null receiver.
 int aurecv_payload_type(const struct aurecv *ar);
 const struct aucodec *aurecv_codec(const struct aurecv *ar);
@@ -75,15 +75,15 @@ void aurecv_filt_append(struct aurecv *ar, struct aufilt_dec_st *ds);
 // Audio-level extension id (0 = none).
 void aurecv_set_extmap(struct aurecv *ar, uint8_t id);
 // Player module and device names; ENOMEM.
-int aurecv_set_module(struct aurecv *ar, const char *module);
-int aurecv_set_device(struct aurecv *ar, const char *device);
+[[nodiscard]] int aurecv_set_module(struct aurecv *ar, const char *module);
+[[nodiscard]] int aurecv_set_device(struct aurecv *ar, const char *device);
 // Stage-4 entries go to this trace (null: none).
 void aurecv_set_audio_trace(struct aurecv *ar, struct audio_rx_trace *trace);
 
 // Opens the player from the list when none is open, a decoder is set and
 // a module is registered. Always 0 (a failure is logged):
 // aurecv_player_started() tells.
-int aurecv_start_player(struct aurecv *ar, struct list *auplayl);
+[[nodiscard]] int aurecv_start_player(struct aurecv *ar, struct list *auplayl);
 // Closes the player and clears the decoder codec.
 void aurecv_stop(struct aurecv *ar);
 // Closes the player only.
@@ -94,14 +94,14 @@ void aurecv_read_frame(struct aurecv *ar, struct auframe *af);
 
 // Fills the receive part of the record. EINVAL without receiver or record;
 // the buffer's statistics error.
-int aurecv_get_audio_stats(struct aurecv *ar, struct audio_aubuf_stats *st);
+[[nodiscard]] int aurecv_get_audio_stats(struct aurecv *ar, struct audio_aubuf_stats *st);
 // All counters (for tests and the debug dump).
-int aurecv_stats(struct aurecv *ar, struct aurecv_stats *st);
+[[nodiscard]] int aurecv_stats(struct aurecv *ar, struct aurecv_stats *st);
 // The last audio level in dBov and whether one was received.
 bool aurecv_level(const struct aurecv *ar, double *level);
 // Receive buffer fill in bytes (0 without one).
 size_t aurecv_buffered(struct aurecv *ar);
 
-int aurecv_debug(struct base_print_target *pt, const void *ar);
+[[nodiscard]] int aurecv_debug(struct base_print_target *pt, const void *ar);
 // "audio rx pipeline:  %10s <--- aubuf <--- filters... <--- decoder"
-int aurecv_print_pipeline(struct base_print_target *pt, const void *ar);
+[[nodiscard]] int aurecv_print_pipeline(struct base_print_target *pt, const void *ar);

@@ -88,7 +88,7 @@ void bevent_set_call_ops(const struct bevent_call_ops *ops);
 
 // A handler function already registered is moved to the end (with the new
 // argument). EINVAL; ENOMEM.
-int bevent_register(bevent_h *eh, void *arg);
+[[nodiscard]] int bevent_register(bevent_h *eh, void *arg);
 // Removes the first registration of the function; nothing when none.
 void bevent_unregister(bevent_h *eh);
 

@@ -96,17 +96,17 @@ typedef void(call_dtmf_h)(struct call *call, char key, void *arg);
 // EINVAL without out pointer, configuration, local URI, account, user
 // agent or parameters; ENOMEM; ENOENT when no line number is free; the
 // error of the media NAT or encryption session.
-int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, const char *local_name,
+[[nodiscard]] int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, const char *local_name,
 	const char *local_uri, struct account *acc, struct ua *ua, const struct call_prm *prm,
 	const struct sip_msg *msg, struct call *xcall, struct dnsc *dnsc, call_event_h *eh, void *arg);
 // Allocates the audio stream (and video, never here). EINVAL; the error of
 // the audio object or of level measurement.
-int call_streams_alloc(struct call *call);
+[[nodiscard]] int call_streams_alloc(struct call *call);
 // Sets each handler that is not null.
 void call_set_handlers(struct call *call, call_event_h *eh, call_dtmf_h *dtmfh, void *arg);
 // Replaces the custom headers (sent with the INVITE) with copies of hdrs
 // (elements struct custom_hdr). EINVAL without call; ENOMEM.
-int call_set_custom_hdrs(struct call *call, const struct list *hdrs);
+[[nodiscard]] int call_set_custom_hdrs(struct call *call, const struct list *hdrs);
 // Sets the streams' local directions (video keeps only its send bit
 // without a display module).
 void call_set_mdir(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
@@ -144,44 +144,44 @@ struct sipsess *call_sess(const struct call *call);
 // Starts an outgoing call to target (a SIP address; CR, LF, NUL or an
 // unescaped '<' or '>' inside the URI give EINVAL before anything is
 // built). EINVAL; the first error of the steps.
-int call_connect(struct call *call, const char *target);
+[[nodiscard]] int call_connect(struct call *call, const char *target);
 // Accepts an incoming INVITE on the session socket (answers 180 Ringing).
 // A refused offer (address family, codecs) or an unmatched Replaces is
 // answered with a final status, ends the call through event 6 and gives 0.
 // EINVAL without call or INVITE.
-int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct sip_msg *msg);
+[[nodiscard]] int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct sip_msg *msg);
 // EINVAL without call or session or when not INCOMING; EAGAIN while a
 // PRACK to a reliable 1xx with SDP is awaited.
-int call_answer(struct call *call, uint16_t scode, enum vidmode vmode);
+[[nodiscard]] int call_answer(struct call *call, uint16_t scode, enum vidmode vmode);
 // Early media by the account's answer mode.
-int call_progress(struct call *call);
+[[nodiscard]] int call_progress(struct call *call);
 // 183 "Session Progress" with an SDP answer for the given directions.
-int call_progress_dir(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
+[[nodiscard]] int call_progress_dir(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
 // EINVAL without call or session; 0 and nothing when already so.
-int call_hold(struct call *call, bool hold);
+[[nodiscard]] int call_hold(struct call *call, bool hold);
 // One DTMF key as RTP telephone event or SIP INFO (by the account's DTMF
 // mode). INFO: key 4 sends nothing; keys other than 0-9, a-d, A-D, * and #
 // give EINVAL.
-int call_send_digit(struct call *call, char key);
+[[nodiscard]] int call_send_digit(struct call *call, char key);
 
 // ---- transfer (call_xfer.cpp)
 
 // Blind transfer: REFER to target (a URI, else a user part on the
 // account's host). EINVAL; the REFER's error.
-int call_transfer(struct call *call, const char *target);
+[[nodiscard]] int call_transfer(struct call *call, const char *target);
 // Attended transfer of call's peer to other's peer (Replaces
 // percent-encoded in the Refer-To). EINVAL; the REFER's error.
-int call_replace_transfer(struct call *call, struct call *other);
+[[nodiscard]] int call_replace_transfer(struct call *call, struct call *other);
 // NOTIFY "SIP/2.0 <status> <reason>" (message/sipfrag) on the call's REFER
 // notifier; a status of 200 or above ends the subscription. EINVAL without
 // call or notifier; ENOMEM.
-int _call_notify_sipfrag_s(struct call *call, uint16_t scode, const char *reason, ...);
+[[nodiscard]] int _call_notify_sipfrag_s(struct call *call, uint16_t scode, const char *reason, ...);
 #define call_notify_sipfrag(call, scode, reason, ...)                                                                  \
 	_call_notify_sipfrag_s((call), (scode), (reason), BASE_ARGS(__VA_ARGS__))
 // The application declines the transfer held in "TRANSFER": the referrer
 // gets sipfrag 603 "Declined" and the call returns to "ESTABLISHED".
 // EINVAL when the call is not in "TRANSFER".
-int call_refer_decline(struct call *call);
+[[nodiscard]] int call_refer_decline(struct call *call);
 
 // ---- termination, status, route checks (call_end.cpp)
 
@@ -200,29 +200,30 @@ struct call *call_find_id(const struct list *calls, const char *id);
 bool call_sess_cmp(const struct call *call, const struct sip_msg *msg);
 const struct sa *call_laddr(const struct call *call);
 // Moves the SDP session to laddr and modifies the session. EINVAL.
-int call_reset_transp(struct call *call, const struct sa *laddr);
+[[nodiscard]] int call_reset_transp(struct call *call, const struct sa *laddr);
 bool call_flow_retired(const struct call *call);
 // Whether a registration binding may carry a call whose first route is the
 // Service-Route entry route.
 bool call_service_route_binding_compatible(const struct sip_route_binding *binding, const char *route);
 // "X-RTP-Stat" value for a call; nothing without audio or RTCP statistics.
-int rtpstat_print(struct base_print_target *pt, const void *call);
+[[nodiscard]] int rtpstat_print(struct base_print_target *pt, const void *call);
 // The same value from the call's audio object, its set-up time in ms and
 // its duration in s: 0 and nothing printed without an audio stream, 1 and
 // nothing printed while the RTCP statistics show no RTP sent, else the
 // print result. Receive and transmit jitter are printed in ms x the
 // decoder's and the encoder's sample rate in kHz (8 without a codec).
-int rtpstat_print_audio(struct base_print_target *pt, const struct audio *a, uint32_t setup_ms, uint32_t duration_s);
+[[nodiscard]] int rtpstat_print_audio(
+	struct base_print_target *pt, const struct audio *a, uint32_t setup_ms, uint32_t duration_s);
 
 // ---- SDP offer/answer and refresh (call_sdp.cpp)
 
 // Re-INVITE with a new offer (or, while the session does not allow it,
 // only the local media update). EINVAL.
-int call_modify(struct call *call);
+[[nodiscard]] int call_modify(struct call *call);
 // Session refresh keeping the agreed transport. EINVAL; EAGAIN unless
 // ESTABLISHED and the session allows it; ENOMEM.
-int call_refresh(struct call *call);
+[[nodiscard]] int call_refresh(struct call *call);
 bool call_refresh_allowed(const struct call *call);
 // The current SDP as offer or answer in a new buffer. EINVAL.
-int call_sdp_get(const struct call *call, struct mbuf **mbp, bool offer);
+[[nodiscard]] int call_sdp_get(const struct call *call, struct mbuf **mbp, bool offer);
 bool call_sdp_change_allowed(const struct call *call);

@@ -29,11 +29,11 @@ struct cmd {
 };
 
 // EINVAL; ENOMEM.
-int cmd_init(struct commands **commandsp);
+[[nodiscard]] int cmd_init(struct commands **commandsp);
 // EINVAL for a missing registry or table, a zero count, the short key '/'
 // or a long name already registered (any case); EALREADY for this very
 // table again or a short key already registered; ENOMEM.
-int cmd_register(struct commands *commands, const struct cmd *cmdv, size_t cmdc);
+[[nodiscard]] int cmd_register(struct commands *commands, const struct cmd *cmdv, size_t cmdc);
 void cmd_unregister(struct commands *commands, const struct cmd *cmdv);
 // Registered tables (0 for a missing registry).
 size_t cmd_count(const struct commands *commands);

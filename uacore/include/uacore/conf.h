@@ -139,30 +139,31 @@ struct config *conf_config(void);
 // a missing argument or a zero "audio_buffer" bound (later keys are then
 // not read); 0 otherwise, also when single values were rejected with a
 // warning.
-int config_parse_conf(struct config *cfg, const struct conf *conf);
+[[nodiscard]] int config_parse_conf(struct config *cfg, const struct conf *conf);
 // Makes the text current (even when it does not parse) and parses it into
 // conf_config(). EINVAL for a null or empty text; the reader's error.
-int conf_configure_buf(const uint8_t *buf, size_t sz);
+[[nodiscard]] int conf_configure_buf(const uint8_t *buf, size_t sz);
 // The current text object, or null (with a warning).
 struct conf *conf_cur(void);
 // Releases the current text and the directory path.
 void conf_close(void);
 // ENOMEM.
-int conf_path_set(const char *path);
+[[nodiscard]] int conf_path_set(const char *path);
 // The directory set, else "<home>/.uacore". ENOMEM when it does not fit;
 // the home lookup's error.
-int conf_path_get(char *path, size_t sz);
+[[nodiscard]] int conf_path_get(char *path, size_t sz);
 // Loads the "module" and "module_app" lines of the current text.
-int conf_modules(void);
+[[nodiscard]] int conf_modules(void);
 
 // Typed readers.
 // "min-max" or one number for both bounds; EINVAL (logged) when max < min
 // (the pair is stored); the reader's error for an absent key.
-int conf_get_range(const struct conf *conf, const char *name, struct range *rng);
+[[nodiscard]] int conf_get_range(const struct conf *conf, const char *name, struct range *rng);
 // "first,second": ENOENT without a comma (nothing changed).
-int conf_get_csv(const struct conf *conf, const char *name, char *str1, size_t sz1, char *str2, size_t sz2);
+[[nodiscard]] int conf_get_csv(
+	const struct conf *conf, const char *name, char *str1, size_t sz1, char *str2, size_t sz2);
 // "WxH", both even (EINVAL, logged, unchanged otherwise).
-int conf_get_vidsz(const struct conf *conf, const char *name, uint32_t *width, uint32_t *height);
+[[nodiscard]] int conf_get_vidsz(const struct conf *conf, const char *name, uint32_t *width, uint32_t *height);
 enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
 bool conf_aubuf_adaptive(const struct pl *pl);
 

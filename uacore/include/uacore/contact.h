@@ -23,9 +23,9 @@ enum contact_access : int {
 };
 
 // EINVAL; ENOMEM.
-int contact_init(struct contacts **contactsp);
+[[nodiscard]] int contact_init(struct contacts **contactsp);
 // Adds a contact (address text and access mode). EINVAL; ENOMEM.
-int contact_add(struct contacts *contacts, const char *addr, enum contact_access access);
+[[nodiscard]] int contact_add(struct contacts *contacts, const char *addr, enum contact_access access);
 // Whether the caller is blocked: its own contact decides when it has a
 // mode, else the wildcard contact "sip:*@*"; false without either.
 bool contact_block_access(const struct contacts *contacts, const char *uri);
@@ -41,15 +41,15 @@ struct custom_hdr {
 
 // Appends name: <formatted value>. Nothing added on failure (ENOMEM or the
 // printer's error).
-int _custom_hdrs_add_s(struct list *hdrs, const char *name, const char *fmt, ...);
+[[nodiscard]] int _custom_hdrs_add_s(struct list *hdrs, const char *name, const char *fmt, ...);
 #define custom_hdrs_add(hdrs, name, fmt, ...) _custom_hdrs_add_s((hdrs), (name), (fmt), BASE_ARGS(__VA_ARGS__))
 // "name: value\r\n" per header, in order; the first print error ends it.
-int custom_hdrs_print(struct base_print_target *pt, const struct list *hdrs);
+[[nodiscard]] int custom_hdrs_print(struct base_print_target *pt, const struct list *hdrs);
 
 // Audio player state.
 
 // EINVAL; ENOMEM. Copies the audio file directory of the configuration.
-int play_init(struct player **playerp);
+[[nodiscard]] int play_init(struct player **playerp);
 const char *play_path(const struct player *player);
 
 // STUN/TURN server URIs.
@@ -69,11 +69,11 @@ struct stunuri {
 };
 
 // EINVAL; the URI decoder's error (logged); then as stunuri_decode_uri.
-int stunuri_decode(struct stunuri **sup, const struct pl *pl);
+[[nodiscard]] int stunuri_decode(struct stunuri **sup, const struct pl *pl);
 // ENOTSUP for another scheme; EPROTONOSUPPORT for a transport other than
 // udp or tcp; ENOMEM.
-int stunuri_decode_uri(struct stunuri **sup, const struct uri *uri);
-int stunuri_print(struct base_print_target *pt, const void *su);
+[[nodiscard]] int stunuri_decode_uri(struct stunuri **sup, const struct uri *uri);
+[[nodiscard]] int stunuri_print(struct base_print_target *pt, const void *su);
 
 // RTP timestamps.
 

@@ -15,16 +15,16 @@ int16_t g711_alaw2lin(uint8_t a);
 
 // Codec handlers. Checks in this order: EINVAL missing pointers, ENOMEM
 // room below the input count, ENOTSUP a format other than S16LE.
-int pcmu_encode(
+[[nodiscard]] int pcmu_encode(
 	struct auenc_state *aes, bool *marker, uint8_t *buf, size_t *len, int fmt, const void *sampv, size_t sampc);
-int pcmu_decode(
+[[nodiscard]] int pcmu_decode(
 	struct audec_state *ads, int fmt, void *sampv, size_t *sampc, bool marker, const uint8_t *buf, size_t len);
-int pcma_encode(
+[[nodiscard]] int pcma_encode(
 	struct auenc_state *aes, bool *marker, uint8_t *buf, size_t *len, int fmt, const void *sampv, size_t sampc);
-int pcma_decode(
+[[nodiscard]] int pcma_decode(
 	struct audec_state *ads, int fmt, void *sampv, size_t *sampc, bool marker, const uint8_t *buf, size_t len);
 
 // Module init and close: registers "PCMU" then "PCMA"; close unregisters
 // them in the other order.
-int g711_module_init(struct list *aucodecl);
-int g711_module_close(void);
+[[nodiscard]] int g711_module_init(struct list *aucodecl);
+[[nodiscard]] int g711_module_close(void);

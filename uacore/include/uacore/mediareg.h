@@ -80,7 +80,7 @@ void aucodec_unregister(struct aucodec *ac);
 // when given), the rate and channel count (when non-zero); null for none.
 const struct aucodec *aucodec_find(const struct list *aucodecl, const char *name, uint32_t srate, uint8_t ch);
 // "%s %uHz/%dch"
-int aucodec_print(struct base_print_target *pt, const void *ac);
+[[nodiscard]] int aucodec_print(struct base_print_target *pt, const void *ac);
 
 // ---- audio filters
 
@@ -160,17 +160,17 @@ struct ausrc {
 };
 
 // EINVAL without out pointer, ENOMEM.
-int auplay_register(struct auplay **app, struct list *auplayl, const char *name, auplay_alloc_h *alloch);
-int ausrc_register(struct ausrc **asp, struct list *ausrcl, const char *name, ausrc_alloc_h *alloch);
+[[nodiscard]] int auplay_register(struct auplay **app, struct list *auplayl, const char *name, auplay_alloc_h *alloch);
+[[nodiscard]] int ausrc_register(struct ausrc **asp, struct list *ausrcl, const char *name, ausrc_alloc_h *alloch);
 // Null or empty name: the first registration.
 const struct auplay *auplay_find(const struct list *auplayl, const char *name);
 const struct ausrc *ausrc_find(const struct list *ausrcl, const char *name);
 // ENOENT no such module, EINVAL rate or channels 0 (players), else the
 // module's result.
-int auplay_alloc(struct auplay_st **stp, struct list *auplayl, const char *name, struct auplay_prm *prm,
+[[nodiscard]] int auplay_alloc(struct auplay_st **stp, struct list *auplayl, const char *name, struct auplay_prm *prm,
 	const char *device, auplay_write_h *wh, void *arg);
-int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl, const char *name, struct ausrc_prm *prm, const char *device,
-	ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
+[[nodiscard]] int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl, const char *name, struct ausrc_prm *prm,
+	const char *device, ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
 
 // ---- media encryption and media NAT (descriptors owned by their modules)
 
@@ -250,7 +250,7 @@ struct mediadev {
 };
 // EINVAL missing list or empty name; an existing name (any case) is kept
 // once; ENOMEM.
-int mediadev_add(struct list *dev_list, const char *name);
+[[nodiscard]] int mediadev_add(struct list *dev_list, const char *name);
 
 // ---- message object
 
@@ -258,7 +258,7 @@ struct message {
 	struct list lsnrl;
 	void *sip_lsnr;
 };
-int message_init(struct message **messagep);
+[[nodiscard]] int message_init(struct message **messagep);
 
 // ---- packet metric
 
@@ -267,7 +267,7 @@ int message_init(struct message **messagep);
 // thread's loop. Every field is read and written under the metric's mutex.
 struct metric;
 struct metric *metric_alloc(void);
-int metric_init(struct metric *metric);
+[[nodiscard]] int metric_init(struct metric *metric);
 void metric_add_packet(struct metric *metric, size_t packetsize);
 void metric_inc_err(struct metric *metric);
 uint32_t metric_n_packets(struct metric *metric);
@@ -282,4 +282,4 @@ uint32_t metric_bitrate(struct metric *metric);
 bool sdp_media_has_media(const struct sdp_media *m);
 // Narrows body (position and end) to the part whose headers name
 // "application/sdp" of a multipart body. EINVAL for missing arguments.
-int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb);
+[[nodiscard]] int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb);

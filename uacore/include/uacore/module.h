@@ -12,7 +12,7 @@ extern const struct mod_export *const mod_table[];
 // modules would live and is not searched. EINVAL for an empty name;
 // EALREADY when loaded; ENOENT when not compiled in; the init handler's
 // error. Failures are logged.
-int module_load(const char *dir, const char *name);
+[[nodiscard]] int module_load(const char *dir, const char *name);
 // Releases the loaded module of that name (logged either way).
 void module_unload(const char *name);
 // Releases every module of type "application", last loaded first.

@@ -16,19 +16,19 @@ typedef bool(net_ifaddr_h)(const char *ifname, const struct sa *sa, void *arg);
 // Creates the network object: the configured name servers (a bad one fails
 // with its error, a fifth one of a kind with E2BIG), the DNS client, and
 // every interface address the filter accepts. EINVAL; ENOMEM.
-int net_alloc(struct network **netp, const struct config_net *cfg);
+[[nodiscard]] int net_alloc(struct network **netp, const struct config_net *cfg);
 // Rebuilds the DNS client's server list and flushes its cache.
-int net_dns_refresh(struct network *net);
+[[nodiscard]] int net_dns_refresh(struct network *net);
 // Replaces the main name servers with the first count (at most 4) of srvv
 // (null: none, so the system's are used). EINVAL.
-int net_use_nameserver(struct network *net, const struct sa *srvv, size_t srvc);
+[[nodiscard]] int net_use_nameserver(struct network *net, const struct sa *srvv, size_t srvc);
 // EINVAL for a missing argument or empty name; an address already known
 // (address part) is ignored; ENOMEM.
-int net_add_address_ifname(struct network *net, const struct sa *sa, const char *ifname);
+[[nodiscard]] int net_add_address_ifname(struct network *net, const struct sa *sa, const char *ifname);
 // Looks up the interface holding the address first. EINVAL; its error.
-int net_add_address(struct network *net, const struct sa *sa);
-int net_rm_address(struct network *net, const struct sa *sa);
-int net_flush_addresses(struct network *net);
+[[nodiscard]] int net_add_address(struct network *net, const struct sa *sa);
+[[nodiscard]] int net_rm_address(struct network *net, const struct sa *sa);
+[[nodiscard]] int net_flush_addresses(struct network *net);
 // Until the handler returns true; true when it did (and for a missing
 // object or handler).
 bool net_laddr_apply(const struct network *net, net_ifaddr_h *ifh, void *arg);
@@ -41,7 +41,7 @@ const struct sa *net_laddr_af(const struct network *net, int af);
 const struct sa *net_laddr_for(const struct network *net, const struct sa *dst);
 // Gives an IPv6 link-local destination the scope id of the interface that
 // reaches it. EINVAL; ECONNREFUSED when none fits.
-int net_set_dst_scopeid(const struct network *net, struct sa *dst);
+[[nodiscard]] int net_set_dst_scopeid(const struct network *net, struct sa *dst);
 int net_af(const struct network *net);
 bool net_af_enabled(const struct network *net, int af);
 struct dnsc *net_dnsc(const struct network *net);

@@ -100,19 +100,20 @@ static_assert(offsetof(struct reg_route_info, recovery_failures) == 400, "route 
 
 // Creates a reg for the agent with the registration id (below 1: no
 // outbound reg-id) and appends it to the list. EINVAL; ENOMEM.
-int reg_add(struct list *lst, struct ua *ua, int regid);
+[[nodiscard]] int reg_add(struct list *lst, struct ua *ua, int regid);
 // Starts or replaces the registration. params: the Contact parameters
 // beginning with ';'; outbound may be null or empty. A registered line with
 // regint above 0 is replaced make-before-break. With a replacement pending:
 // 0 for the same arguments, EBUSY for others. EINVAL; the client's error.
-int reg_register(struct reg *reg, const char *reg_uri, const char *params, uint32_t regint, const char *outbound);
+[[nodiscard]] int reg_register(
+	struct reg *reg, const char *reg_uri, const char *params, uint32_t regint, const char *outbound);
 // Stops probes and un-REGISTERs the active flow (parked flows too).
 void reg_unregister(struct reg *reg);
 // Stops without un-REGISTER.
 void reg_stop(struct reg *reg);
 // Replaces the custom headers with copies (struct custom_hdr elements);
 // stops at the first failure keeping what was copied.
-int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs);
+[[nodiscard]] int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs);
 
 // Not stopped, active flow registered, before valid-until, client
 // registered.
@@ -133,7 +134,7 @@ bool reg_from_flow(const struct reg *reg, const struct sa *src);
 // Manual route recovery: a probe when registered, else a retry of the
 // active client. EINVAL when stopped, without active flow or with interval
 // 0; the client's error when nothing could be scheduled.
-int reg_request_route_recovery(struct reg *reg);
+[[nodiscard]] int reg_request_route_recovery(struct reg *reg);
 
 // Removal of the line: the active flow is withdrawn (un-REGISTER, a bounded
 // number of attempts) with every retired flow that still wants one.
@@ -152,4 +153,4 @@ uint32_t reg_service_routes(const struct reg *reg, const char *outbound, const c
 // Fills the record: info's first 32-bit word holds the caller's size;
 // min(size, 408) bytes are written, the first word reading 408. EINVAL for
 // null or a size of 312 or less.
-int reg_get_route_info(const struct reg *reg, void *info);
+[[nodiscard]] int reg_get_route_info(const struct reg *reg, void *info);

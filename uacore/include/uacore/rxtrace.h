@@ -136,12 +136,12 @@ void audio_rx_trace_init(struct audio_rx_trace *trace);
 void audio_rx_trace_set_detailed(struct audio_rx_trace *trace, bool on);
 int audio_rx_trace_should_sample(struct audio_rx_trace *trace);
 // 0 no usable source, 1 same, 2 new epoch, 3 new while saturated.
-int audio_rx_trace_observe_source(struct audio_rx_trace *trace, const struct sa *src, uint32_t ssrc);
+[[nodiscard]] int audio_rx_trace_observe_source(struct audio_rx_trace *trace, const struct sa *src, uint32_t ssrc);
 // 1 written, 0 refused (ring full). The caller fills kind, stage, code,
 // flags and the fields from rtp_seq to samples_produced.
-int audio_rx_trace_record(struct audio_rx_trace *trace, const struct audio_rx_trace_entry *entry);
+[[nodiscard]] int audio_rx_trace_record(struct audio_rx_trace *trace, const struct audio_rx_trace_entry *entry);
 // EINVAL without trace or header, or without entries and capacity > 0.
-int audio_rx_trace_drain(struct audio_rx_trace *trace, struct audio_rx_trace_header *hdr,
+[[nodiscard]] int audio_rx_trace_drain(struct audio_rx_trace *trace, struct audio_rx_trace_header *hdr,
 	struct audio_rx_trace_entry *entries, size_t capacity);
 
 // SipHash-2-4 of a byte string.

@@ -92,20 +92,21 @@ typedef void(stream_error_h)(struct stream *strm, int err, void *arg);
 // 0; EINVAL (out pointer, parameters, settings, receive or payload-type
 // handler missing, or a port range that rtp_port_range_check refuses);
 // ENOMEM; or the error of a step (logged).
-int stream_alloc(struct stream **sp, struct list *streaml, const struct stream_param *prm,
+[[nodiscard]] int stream_alloc(struct stream **sp, struct list *streaml, const struct stream_param *prm,
 	const struct stream_rtp_conf *cfg, struct sdp_session *sdp_sess, enum media_type type, const struct mnat *mnat,
 	struct mnat_sess *mnat_sess, const struct menc *menc, struct menc_sess *menc_sess, bool offerer,
 	stream_rtp_h *rtph, stream_rtcp_h *rtcph, stream_pt_h *pth, void *arg);
-int stream_update(struct stream *strm);
-int stream_enable(struct stream *strm, bool enable);
+[[nodiscard]] int stream_update(struct stream *strm);
+[[nodiscard]] int stream_enable(struct stream *strm, bool enable);
 // 0; EAGAIN not ready; ENOTSUP the direction forbids it.
-int stream_enable_rx(struct stream *strm, bool enable);
-int stream_enable_tx(struct stream *strm, bool enable);
+[[nodiscard]] int stream_enable_rx(struct stream *strm, bool enable);
+[[nodiscard]] int stream_enable_tx(struct stream *strm, bool enable);
 bool stream_is_ready(const struct stream *strm);
 // pt < 0: the encoder payload type. 0 without sending while transmit is
 // off, on hold or without a payload type; else the send error.
-int stream_send(struct stream *strm, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb);
-int stream_resend(struct stream *strm, uint16_t seq, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb);
+[[nodiscard]] int stream_send(struct stream *strm, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb);
+[[nodiscard]] int stream_resend(
+	struct stream *strm, uint16_t seq, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb);
 void stream_hold(struct stream *strm, bool hold);
 void stream_set_ldir(struct stream *strm, enum sdp_dir dir);
 enum sdp_dir stream_ldir(const struct stream *strm);
@@ -117,8 +118,8 @@ void stream_enable_rtp_timeout(struct stream *strm, uint32_t timeout_ms);
 void stream_open_natpinhole(struct stream *strm);
 void stream_stop_natpinhole(struct stream *strm);
 void stream_enable_natpinhole(struct stream *strm, bool enable);
-int stream_start_rtcp(struct stream *strm);
-int stream_start_mediaenc(struct stream *strm);
+[[nodiscard]] int stream_start_rtcp(struct stream *strm);
+[[nodiscard]] int stream_start_mediaenc(struct stream *strm);
 void stream_set_secure(struct stream *strm, bool secure);
 bool stream_is_secure(const struct stream *strm);
 void stream_mnat_connected(struct stream *strm, const struct sa *raddr1, const struct sa *raddr2);
@@ -126,8 +127,8 @@ void stream_set_session_handlers(struct stream *strm, stream_mnatconn_h *mnatcon
 	stream_rtcp_h *rtcph, stream_error_h *errorh, void *arg);
 void stream_process_rtcp(struct stream *strm, struct rtcp_msg *msg);
 const struct rtcp_stats *stream_rtcp_stats(const struct stream *strm);
-int stream_get_rtcp_peer_stats(const struct stream *strm, struct stream_rtcp_peer_stats *out);
-int stream_jbuf_stats(const struct stream *strm, struct jbuf_stat *stat);
+[[nodiscard]] int stream_get_rtcp_peer_stats(const struct stream *strm, struct stream_rtcp_peer_stats *out);
+[[nodiscard]] int stream_jbuf_stats(const struct stream *strm, struct jbuf_stat *stat);
 uint32_t stream_metric_get_tx_n_packets(const struct stream *strm);
 uint32_t stream_metric_get_tx_n_bytes(const struct stream *strm);
 uint32_t stream_metric_get_tx_n_err(const struct stream *strm);
@@ -142,36 +143,36 @@ struct rtp_sock *stream_rtp_sock(const struct stream *strm);
 int stream_type(const struct stream *strm);
 const char *stream_name(const struct stream *strm);
 const char *stream_mid(const struct stream *strm);
-int stream_ssrc_rx(const struct stream *strm, uint32_t *ssrc);
+[[nodiscard]] int stream_ssrc_rx(const struct stream *strm, uint32_t *ssrc);
 const struct sa *stream_raddr(const struct stream *strm);
 bool stream_is_terminated(const struct stream *strm);
 struct audio_rx_trace *stream_audio_rx_trace(const struct stream *strm);
-int stream_audio_trace_drain(
+[[nodiscard]] int stream_audio_trace_drain(
 	struct stream *strm, struct audio_rx_trace_header *hdr, struct audio_rx_trace_entry *entries, size_t capacity);
 void stream_audio_trace_set_detailed(struct stream *strm, bool on);
-int stream_debug(struct base_print_target *pt, const void *strm);
+[[nodiscard]] int stream_debug(struct base_print_target *pt, const void *strm);
 const char *media_name(enum media_type type);
 
 // The stream's RTP receiver (used by the stream and the audio stream).
-int rtprecv_alloc(struct rtprecv **rxp, struct stream *strm, const char *name, const struct stream_rtp_conf *cfg,
-	stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
+[[nodiscard]] int rtprecv_alloc(struct rtprecv **rxp, struct stream *strm, const char *name,
+	const struct stream_rtp_conf *cfg, stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
 void rtprecv_decode(const struct sa *src, const struct rtp_header *hdr, struct mbuf *mb, void *arg);
 void rtprecv_handle_rtcp(const struct sa *src, struct rtcp_msg *msg, void *arg);
 void rtprecv_mnat_connected_handler(const struct sa *raddr1, const struct sa *raddr2, void *arg);
 void rtprecv_enable(struct rtprecv *rx, bool enable);
 void rtprecv_set_ssrc(struct rtprecv *rx, uint32_t ssrc);
-int rtprecv_get_ssrc(struct rtprecv *rx, uint32_t *ssrc);
+[[nodiscard]] int rtprecv_get_ssrc(struct rtprecv *rx, uint32_t *ssrc);
 uint64_t rtprecv_ts_last(struct rtprecv *rx);
 void rtprecv_set_ts_last(struct rtprecv *rx, uint64_t ts_last);
 void rtprecv_flush(struct rtprecv *rx);
 void rtprecv_set_srate(struct rtprecv *rx, uint32_t srate);
 void rtprecv_set_socket(struct rtprecv *rx, struct rtp_sock *rtp);
 void rtprecv_enable_mux(struct rtprecv *rx, bool enable);
-int rtprecv_start_rtcp(struct rtprecv *rx, const char *cname, const struct sa *peer, bool pinhole);
-int rtprecv_start_thread(struct rtprecv *rx);
+[[nodiscard]] int rtprecv_start_rtcp(struct rtprecv *rx, const char *cname, const struct sa *peer, bool pinhole);
+[[nodiscard]] int rtprecv_start_thread(struct rtprecv *rx);
 bool rtprecv_running(const struct rtprecv *rx);
 void rtprecv_set_handlers(struct rtprecv *rx, stream_rtpestab_h *rtpestabh, void *arg);
 struct metric *rtprecv_metric(struct rtprecv *rx);
 struct jbuf *rtprecv_jbuf(struct rtprecv *rx);
 struct audio_rx_trace *rtprecv_audio_trace(struct rtprecv *rx);
-int rtprecv_debug(struct base_print_target *pt, const void *rx);
+[[nodiscard]] int rtprecv_debug(struct base_print_target *pt, const void *rx);

@@ -47,7 +47,7 @@ enum { UA_EXTENSIONS_MAX = 8 };
 // object; the stack's or a listener's error; the first transport error
 // when no local address could be handled. Everything made is released on
 // failure.
-int ua_init(const char *software, bool udp, bool tcp, bool tls);
+[[nodiscard]] int ua_init(const char *software, bool udp, bool tcp, bool tls);
 // Releases the stack, listeners, sockets, TLS contexts and every agent.
 void ua_close(void);
 // Destroys every agent. When some are still referenced elsewhere the group
@@ -58,7 +58,7 @@ void ua_stop_all(bool forced);
 // every agent and moves (or ends) calls whose local address changed. 0, the
 // transport error when no address could be handled, the joined
 // registration errors or a call move's error.
-int uag_reset_transp(bool reg, bool reinvite);
+[[nodiscard]] int uag_reset_transp(bool reg, bool reinvite);
 // The agent that should take the request, or null.
 struct ua *uag_find_msg(const struct sip_msg *msg);
 // The call with the Call-ID among all agents; null for null or "".
@@ -83,10 +83,10 @@ sipevent_subscribe_h *uag_subh(void);
 // (event 7). EINVAL for a null line; ENOMEM; ENOSYS for an "outbound" SIP
 // NAT mode without an instance identifier; the account's or certificate's
 // error. uap may be null (the group keeps the agent).
-int ua_alloc(struct ua **uap, const char *line);
+[[nodiscard]] int ua_alloc(struct ua **uap, const char *line);
 // Clears the extensions, releases every registration and applies the
 // account again. EINVAL for null.
-int ua_update_account(struct ua *ua);
+[[nodiscard]] int ua_update_account(struct ua *ua);
 // Unlinks the agent (event 8), releases its calls and drops one reference;
 // the references left (0 for null).
 uint32_t ua_destroy(struct ua *ua);
@@ -94,10 +94,10 @@ uint32_t ua_destroy(struct ua *ua);
 // Starts registration at every registrar (event 0 first; events 2 on the
 // first failure, whose error is returned). 0 for an account with interval
 // 0. EINVAL for null.
-int ua_register(struct ua *ua);
+[[nodiscard]] int ua_register(struct ua *ua);
 // Fallback registration (expires 0 repeated at the fallback interval) when
 // the account has a fallback interval, else 0.
-int ua_fallback(struct ua *ua);
+[[nodiscard]] int ua_fallback(struct ua *ua);
 // Event 3 and every registration stopped without un-REGISTER.
 void ua_stop_register(struct ua *ua);
 // Event 3 and every registration un-REGISTERed.
@@ -110,13 +110,13 @@ void ua_abandon_registration_withdrawal(struct ua *ua);
 bool ua_isregistered(const struct ua *ua);
 // Every registration recovers its route now. 0 when one accepted; EINVAL;
 // ENOENT without registrations; else the first error.
-int ua_refresh_registration_routes(struct ua *ua);
+[[nodiscard]] int ua_refresh_registration_routes(struct ua *ua);
 // Copies the route record (struct reg_route_info, <uacore/reg.h>) of the
 // first registered registration, else of the first that reported, into
 // info, whose first 32-bit word holds its size: min(size, 408) bytes, the
 // first word reading 408. EINVAL for null or a size of 312 or less; ENOENT
 // without registrations.
-int ua_registration_route_get_info(const struct ua *ua, void *info);
+[[nodiscard]] int ua_registration_route_get_info(const struct ua *ua, void *info);
 // The usable route binding of the first registration for that outbound
 // proxy (null or "" for none), else null.
 struct sip_route_binding *ua_originating_route_binding(const struct ua *ua, const char *outbound);
@@ -136,7 +136,7 @@ bool ua_inbound_preferred(const struct ua *ua);
 const char *ua_pub_gruu(const struct ua *ua);
 // Replaces the public GRUU with a copy (null or empty clears). EINVAL;
 // ENOMEM.
-int ua_pub_gruu_set(struct ua *ua, const struct pl *pl);
+[[nodiscard]] int ua_pub_gruu_set(struct ua *ua, const struct pl *pl);
 // The registrations (elements hold struct reg) and the custom headers
 // (struct custom_hdr, <uacore/contact.h>).
 struct list *ua_regl(const struct ua *ua);
@@ -148,19 +148,19 @@ void ua_add_extension(struct ua *ua, const char *ext);
 // True when the tag is among the extensions (any letter case).
 bool ua_has_extension(const struct ua *ua, const struct pl *tag);
 // EINVAL for a missing argument; ENOMEM.
-int ua_add_custom_hdr(struct ua *ua, const struct pl *name, const struct pl *value);
+[[nodiscard]] int ua_add_custom_hdr(struct ua *ua, const struct pl *name, const struct pl *value);
 // Removes every header whose name equals the text exactly. EINVAL.
-int ua_rm_custom_hdr(struct ua *ua, const struct pl *name);
+[[nodiscard]] int ua_rm_custom_hdr(struct ua *ua, const struct pl *name);
 
 // Printers (arg: const struct ua *; usable with %H).
 // "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE[,PRACK][,REFER]".
-int ua_print_allowed(struct base_print_target *pt, const void *ua);
+[[nodiscard]] int ua_print_allowed(struct base_print_target *pt, const void *ua);
 // "Supported:[ ext[,ext...]]\r\n".
-int ua_print_supported(struct base_print_target *pt, const void *ua);
+[[nodiscard]] int ua_print_supported(struct base_print_target *pt, const void *ua);
 // "Require: 100rel\r\n" when the account requires it, else nothing.
-int ua_print_require(struct base_print_target *pt, const void *ua);
+[[nodiscard]] int ua_print_require(struct base_print_target *pt, const void *ua);
 // "user@host" of the account URI.
-int ua_printf(struct base_print_target *pt, const void *ua);
+[[nodiscard]] int ua_printf(struct base_print_target *pt, const void *ua);
 
 // True when an out-of-dialog request may reach the agent: the agent does
 // not register, or the request came from one of its registrars or its
@@ -170,4 +170,4 @@ bool ua_req_trusted(const struct ua *ua, const struct sip_msg *msg);
 // other than REGISTER: the account's credentials for the account URI's
 // host as realm or a realm its registrar challenged with; EAUTH otherwise,
 // so the password's digest never goes to an unknown party.
-int ua_auth(char **username, char **password, const char *realm, void *arg);
+[[nodiscard]] int ua_auth(char **username, char **password, const char *realm, void *arg);

@@ -21,22 +21,23 @@ struct sip_msg;
 struct ua;
 
 // ua_connect_dir() with both directions send-and-receive.
-int ua_connect(struct ua *ua, struct call **callp, const char *from_uri, const char *req_uri, enum vidmode vmode);
+[[nodiscard]] int ua_connect(
+	struct ua *ua, struct call **callp, const char *from_uri, const char *req_uri, enum vidmode vmode);
 // Places a call to req_uri (parameters of the account URI that the target
 // lacks are appended). from_uri: the local URI, null for the AOR. EINVAL for
 // a null agent, an empty target or one with CR, LF, NUL or an unescaped
 // '<' '>' in it; ENOMEM; the error of creating or connecting the call
 // (which is then released).
-int ua_connect_dir(struct ua *ua, struct call **callp, const char *from_uri, const char *req_uri, enum vidmode vmode,
-	enum sdp_dir adir, enum sdp_dir vdir);
+[[nodiscard]] int ua_connect_dir(struct ua *ua, struct call **callp, const char *from_uri, const char *req_uri,
+	enum vidmode vmode, enum sdp_dir adir, enum sdp_dir vdir);
 // Places the call that a peer's REFER on xcall asked for (its checked
 // Refer-To), linked to xcall so the referrer hears how it goes. EINVAL when
 // xcall holds no transfer; else as ua_connect().
-int ua_connect_transfer(struct ua *ua, struct call **callp, struct call *xcall);
+[[nodiscard]] int ua_connect_transfer(struct ua *ua, struct call **callp, struct call *xcall);
 // Creates the call for an incoming INVITE and accepts it. EINVAL for null
 // arguments or when a call already holds this INVITE; EAFNOSUPPORT (already
 // answered); any other error is answered 500 "Call Error".
-int ua_accept(struct ua *ua, const struct sip_msg *msg);
+[[nodiscard]] int ua_accept(struct ua *ua, const struct sip_msg *msg);
 // Ends call (the newest one when null; nothing without calls), emits event
 // 16 with reason (or "Rejected by user") and releases the call.
 void ua_hangup(struct ua *ua, struct call *call, uint16_t scode, const char *reason);
@@ -52,7 +53,7 @@ struct call *ua_find_call_msg(struct ua *ua, const struct sip_msg *msg);
 // tracking, digest URI equal to the Request-URI). 0 passes; otherwise the
 // request has been answered: EAUTH with 401 and a challenge, any other
 // error with 403 (also for a server-side user without password).
-int uas_req_auth(struct ua *ua, const struct sip_msg *msg);
+[[nodiscard]] int uas_req_auth(struct ua *ua, const struct sip_msg *msg);
 // Out-of-dialog OPTIONS: 200 with the capabilities and, when asked, an SDP
 // offer. Always handled (true).
 bool ua_handle_options(struct ua *ua, const struct sip_msg *msg);

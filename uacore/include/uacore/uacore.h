@@ -14,7 +14,7 @@ struct player;
 struct message;
 
 // EINVAL for a null configuration; the first error (logged) otherwise.
-int uacore_init(struct config *cfg);
+[[nodiscard]] int uacore_init(struct config *cfg);
 void uacore_close(void);
 
 // What the "quit" command runs (stops every user agent without force).

@@ -119,7 +119,7 @@ void audio_destructor(void *arg)
 	auto *a = static_cast<struct audio *>(arg);
 	dbg_printf(DBG_INFO, "audio: destroyed (started=%d)\n", a->started);
 	stop_tx(a);
-	stream_enable_rx(a->strm, false);
+	(void)stream_enable_rx(a->strm, false); // disabling fails only for a null stream
 	aurecv_stop(a->aur);
 	mem_deref(a->enc);
 	mem_deref(a->aubuf);
