@@ -209,8 +209,8 @@ void clear_aucodecs(struct account *acc)
 // default), each cut to 63 characters.
 void add_aucodecs(struct account *acc, const struct pl *list)
 {
-	const size_t max = sizeof(acc->aucodec_le) / sizeof(acc->aucodec_le[0]);
-	for_each_item(list, [acc, max](const char *item, size_t len) {
+	constexpr size_t max = sizeof(acc->aucodec_le) / sizeof(acc->aucodec_le[0]);
+	for_each_item(list, [acc](const char *item, size_t len) {
 		const uint32_t n = list_count(&acc->aucodecl);
 		if (n >= max)
 			return false;
@@ -244,8 +244,8 @@ void add_aucodecs(struct account *acc, const struct pl *list)
 // Appends every registered video codec whose name equals an item.
 void add_vidcodecs(struct account *acc, const struct pl *list)
 {
-	const size_t max = sizeof(acc->vidcodec_le) / sizeof(acc->vidcodec_le[0]);
-	for_each_item(list, [acc, max](const char *item, size_t len) {
+	constexpr size_t max = sizeof(acc->vidcodec_le) / sizeof(acc->vidcodec_le[0]);
+	for_each_item(list, [acc](const char *item, size_t len) {
 		struct pl name = {item, len};
 		for (struct le *le = list_head(uacore_vidcodecl()); le; le = le->next) {
 			auto *vc = static_cast<struct vidcodec *>(le->data);

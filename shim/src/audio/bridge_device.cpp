@@ -219,7 +219,10 @@ void DeviceThread::free_route(Route *r)
 {
 	if (!r)
 		return;
-	const bool ok = close_side(r, r->capture) & close_side(r, r->render);
+	// Both sides are closed whatever the first gives.
+	const bool capture_ok = close_side(r, r->capture);
+	const bool render_ok = close_side(r, r->render);
+	const bool ok = capture_ok && render_ok;
 	if (!ok) {
 		// A unit that cannot be taken out of the registry may still be
 		// reached by its callback: keep the route for the life of the
