@@ -1,5 +1,6 @@
 // Accounts: the map from account ids to user agents, registration, the
 // make-before-break modification and the settled removal.
+#include "routes.h"
 #include "shim_state.h"
 #include "tables.h"
 
@@ -284,6 +285,7 @@ void complete_modification(PendingMod *pm, int r)
 	if (r == 0) {
 		raise(&engine_start_config::on_registration, pm->id, gen, pm->status > 0 ? pm->status : 200,
 			"Account modification committed", 0);
+		publish_route_state(pm->new_ua, pm->id, "account-modification-committed");
 		ua_stop_register(pm->old_ua);
 		if (ua_calls(pm->old_ua) && ua_calls(pm->old_ua)->head) {
 			auto r2 = std::make_unique<Retained>();

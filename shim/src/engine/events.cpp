@@ -1,5 +1,6 @@
 // Stack events to callbacks: registration progress, incoming calls with
 // their checks and caller identity, call states, media and transfers.
+#include "routes.h"
 #include "shim_state.h"
 #include "tables.h"
 
@@ -244,6 +245,9 @@ void registration_report(enum ua_event ev, struct ua *ua, const char *text)
 	uint64_t gen = account_generation_of(ua);
 	if (gen && shim().cb.on_registration)
 		shim().cb.on_registration(acc, gen, status, reason.c_str(), origin);
+	static const char *const names[] = {
+		"registering", "register-ok", "register-fail", "unregistering", "fallback-ok", "fallback-fail"};
+	publish_route_state(ua, acc, names[ev]);
 }
 
 void call_event_handler(enum ua_event ev, struct bevent *event, void *)
@@ -288,6 +292,10 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 	case UA_EVENT_FALLBACK_FAIL:
 		if (ua)
 			registration_report(ev, ua, text);
+		return;
+	case UA_EVENT_REG_ROUTE:
+		if (ua)
+			publish_route_state(ua, account_id_of(ua), text);
 		return;
 	default:
 		break;
