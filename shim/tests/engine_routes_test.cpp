@@ -64,32 +64,32 @@ std::vector<uint8_t> route_info(uint32_t size, int32_t role, const char *target)
 	std::vector<uint8_t> b(REG_ROUTE_INFO_SIZE, 0);
 	auto put = [&](size_t off, auto v) { memcpy(b.data() + off, &v, sizeof v); };
 	put(0, size);
-	put(8, uint64_t{7});        // generation
-	put(16, uint64_t{42});      // connection
-	put(24, uint64_t{1500});    // recovery in
-	put(32, uint32_t{300});     // expiry
-	put(36, uint32_t{120});     // flow timer
-	put(40, uint32_t{2});       // service routes
-	put(44, uint16_t{20});      // priority
-	put(46, uint16_t{10});      // best priority
-	put(48, uint16_t{60});      // weight
+	put(8, uint64_t{7});     // generation
+	put(16, uint64_t{42});   // connection
+	put(24, uint64_t{1500}); // recovery in
+	put(32, uint32_t{300});  // expiry
+	put(36, uint32_t{120});  // flow timer
+	put(40, uint32_t{2});    // service routes
+	put(44, uint16_t{20});   // priority
+	put(46, uint16_t{10});   // best priority
+	put(48, uint16_t{60});   // weight
 	for (size_t i = 50; i <= 56; ++i)
 		b[i] = 1;
 	strcpy(reinterpret_cast<char *>(b.data() + 57), target);
-	put(320, uint64_t{9000});  // revalidate in
+	put(320, uint64_t{9000}); // revalidate in
 	b[328] = 1;
 	put(336, uint64_t{20000}); // valid for
 	b[344] = 1;
 	b[345] = 1;
-	put(352, uint64_t{3000});  // retry in
-	put(360, int32_t{1});      // reg-id
+	put(352, uint64_t{3000}); // retry in
+	put(360, int32_t{1});     // reg-id
 	for (size_t i = 364; i <= 367; ++i)
 		b[i] = 1;
-	put(368, uint64_t{5});     // binding generation
+	put(368, uint64_t{5}); // binding generation
 	put(376, role);
-	put(384, uint64_t{77});    // policy
+	put(384, uint64_t{77}); // policy
 	b[392] = 1;
-	put(400, uint64_t{3});     // recovery failures
+	put(400, uint64_t{3}); // recovery failures
 	return b;
 }
 
@@ -278,8 +278,7 @@ TEST_F(EngineRoutes, CustomNameServersAreInstalledAndCleared)
 	EXPECT_EQ(engine_set_custom_nameservers("10.0.0.1 10.0.0.2:5353;10.0.0.3,bad 10.0.0.5 10.0.0.6", 1), 0);
 	EXPECT_EQ(servers_in_use(),
 		(std::vector<std::string>{"10.0.0.1:53", "10.0.0.2:5353", "10.0.0.3:53", "10.0.0.5:53"}));
-	EXPECT_EQ(Recorder::get().all_logs().find("dns: could not parse nameserver 'bad'") != std::string::npos,
-		true);
+	EXPECT_EQ(Recorder::get().all_logs().find("dns: could not parse nameserver 'bad'") != std::string::npos, true);
 	EXPECT_EQ(engine_reload_nameservers(), 0);
 	EXPECT_EQ(servers_in_use().size(), 4u);
 	// Custom with nothing in it, or custom off: back to the system's.
@@ -321,10 +320,11 @@ TEST_F(EngineRoutes, RegistrarFoundThroughCustomNameServers)
 		   "srv-host=_sip._udp.example.test,reg.example.test,"
 		<< k.port() << ",10,60\nhost-record=reg.example.test,127.0.0.1\n";
 	Process dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=" + kdir.path() + "/dnsmasq.conf",
-			    "--listen-address=127.0.0.1", "--port=" + std::to_string(dns_port), "--pid-file=",
-			    "--user=root", "--group=root"},
+			    "--listen-address=127.0.0.1", "--port=" + std::to_string(dns_port),
+			    "--pid-file=", "--user=root", "--group=root"},
 		kdir.path() + "/dnsmasq.log");
-	ASSERT_TRUE(wait_until([&] { return udp_dns_answers(dns_port); }, 5000)) << read_file(kdir.path() + "/dnsmasq.log");
+	ASSERT_TRUE(wait_until([&] { return udp_dns_answers(dns_port); }, 5000))
+		<< read_file(kdir.path() + "/dnsmasq.log");
 
 	std::string servers = "not-an-address 127.0.0.1:" + std::to_string(dns_port);
 	ASSERT_EQ(engine_set_custom_nameservers(servers.c_str(), 1), 0);

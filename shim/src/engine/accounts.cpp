@@ -1,5 +1,6 @@
 // Accounts: the map from account ids to user agents, registration, the
 // make-before-break modification and the settled removal.
+#include "presence.h"
 #include "routes.h"
 #include "shim_state.h"
 #include "tables.h"
@@ -286,6 +287,8 @@ void complete_modification(PendingMod *pm, int r)
 		raise(&engine_start_config::on_registration, pm->id, gen, pm->status > 0 ? pm->status : 200,
 			"Account modification committed", 0);
 		publish_route_state(pm->new_ua, pm->id, "account-modification-committed");
+		if (!presence_rebind_account(pm->id))
+			log_warning("account modification: presence rebind incomplete acc_id=%d\n", pm->id);
 		ua_stop_register(pm->old_ua);
 		if (ua_calls(pm->old_ua) && ua_calls(pm->old_ua)->head) {
 			auto r2 = std::make_unique<Retained>();
@@ -415,6 +418,7 @@ int delete_cmd(void *arg)
 		return RV_ENOENT;
 	if (ua_calls(ua) && ua_calls(ua)->head)
 		return RV_EBUSY;
+	presence_remove_account(id);
 	ua_withdraw_for_removal(ua);
 	{
 		std::lock_guard<std::mutex> lock(shim().mu);

@@ -1,4 +1,5 @@
 // Engine lifecycle, the SIP thread and the command dispatcher.
+#include "presence.h"
 #include "shim_state.h"
 
 #include <base/dbg.h>
@@ -124,6 +125,7 @@ void teardown(Progress &p)
 		queue_close();
 	events_close_delivery();
 	if (p.ua) {
+		presence_end_all();
 		calls_drop_all();
 		accounts_teardown();
 		ua_stop_all(true);
