@@ -1,5 +1,7 @@
 #include <rovuzo/common/incoming_call_capsule.h>
 
+#include "relay_fields.h"
+
 #include <rovuzo/common/pilot_identity.h>
 
 namespace rovuzo {
@@ -7,6 +9,29 @@ namespace rovuzo {
 namespace {
 
 using ValidationError = Stage2IncomingCallEnvelope::ValidationError;
+using Encryption = Stage2IncomingCallEnvelope::Encryption;
+
+constexpr std::tuple kEncryptionFields{
+	relay::field("suite", &Encryption::suite),
+	relay::field("kid", &Encryption::keyID),
+	relay::field("enc", &Encryption::encapsulatedKey),
+	relay::field("ct", &Encryption::ciphertext),
+};
+constexpr auto kEncryptionKeys = relay::keysOf(kEncryptionFields);
+
+constexpr std::tuple kCapsuleFields{
+	relay::field("v", &Stage2IncomingCallCapsule::schemaVersion),
+	relay::field("attempt_id", &Stage2IncomingCallCapsule::attemptID),
+	relay::field("call_correlation", &Stage2IncomingCallCapsule::callCorrelation),
+	relay::field("account_id", &Stage2IncomingCallCapsule::accountID),
+	relay::field("resume_target", &Stage2IncomingCallCapsule::resumeTarget),
+	relay::field("iat", &Stage2IncomingCallCapsule::issuedUnix),
+	relay::field("exp", &Stage2IncomingCallCapsule::expiresUnix),
+	relay::field("binding_generation", &Stage2IncomingCallCapsule::bindingGeneration),
+	relay::field("wake_eligibility_generation", &Stage2IncomingCallCapsule::wakeEligibilityGeneration),
+	relay::field("endpoint_generation", &Stage2IncomingCallCapsule::endpointGeneration),
+};
+constexpr auto kCapsuleKeys = relay::keysOf(kCapsuleFields);
 
 [[noreturn]] void invalidFields()
 {
@@ -63,16 +88,13 @@ bool isCallHandle(std::string_view text)
 Stage2IncomingCallEnvelope::Encryption Stage2IncomingCallEnvelope::Encryption::fromJson(const Json &object)
 {
 	Encryption e;
-	e.suite = relay::readText(object, "suite");
-	e.keyID = relay::readText(object, "kid");
-	e.encapsulatedKey = relay::readText(object, "enc");
-	e.ciphertext = relay::readText(object, "ct");
+	relay::readFields(object, e, kEncryptionFields);
 	return e;
 }
 
 Json Stage2IncomingCallEnvelope::Encryption::toJson() const
 {
-	return Json{{"suite", suite}, {"kid", keyID}, {"enc", encapsulatedKey}, {"ct", ciphertext}};
+	return relay::writeFields(*this, kEncryptionFields);
 }
 
 Stage2IncomingCallEnvelope Stage2IncomingCallEnvelope::fromJson(const Json &object)
@@ -104,7 +126,7 @@ Stage2IncomingCallEnvelope Stage2IncomingCallEnvelope::decodeStrict(std::string_
 {
 	Json doc = parseWithKeys(data, kKeys);
 	const Json &enc = doc["enc"];
-	if (!enc.is_object() || !relay::hasExactKeys(enc, Encryption::kKeys))
+	if (!enc.is_object() || !relay::hasExactKeys(enc, kEncryptionKeys))
 		invalidFields();
 	Stage2IncomingCallEnvelope e = fromJson(doc);
 
@@ -141,31 +163,19 @@ WallTime Stage2IncomingCallEnvelope::expiresAt() const
 Stage2IncomingCallCapsule Stage2IncomingCallCapsule::fromJson(const Json &object)
 {
 	Stage2IncomingCallCapsule c;
-	c.schemaVersion = relay::readSigned(object, "v");
-	c.attemptID = relay::readText(object, "attempt_id");
-	c.callCorrelation = relay::readText(object, "call_correlation");
-	c.accountID = relay::readText(object, "account_id");
-	c.resumeTarget = relay::readText(object, "resume_target");
-	c.issuedUnix = relay::readSigned(object, "iat");
-	c.expiresUnix = relay::readSigned(object, "exp");
-	c.bindingGeneration = relay::readUnsigned(object, "binding_generation");
-	c.wakeEligibilityGeneration = relay::readUnsigned(object, "wake_eligibility_generation");
-	c.endpointGeneration = relay::readUnsigned(object, "endpoint_generation");
+	relay::readFields(object, c, kCapsuleFields);
 	return c;
 }
 
 Json Stage2IncomingCallCapsule::toJson() const
 {
-	return Json{{"v", schemaVersion}, {"attempt_id", attemptID}, {"call_correlation", callCorrelation},
-		{"account_id", accountID}, {"resume_target", resumeTarget}, {"iat", issuedUnix}, {"exp", expiresUnix},
-		{"binding_generation", bindingGeneration}, {"wake_eligibility_generation", wakeEligibilityGeneration},
-		{"endpoint_generation", endpointGeneration}};
+	return relay::writeFields(*this, kCapsuleFields);
 }
 
 Stage2IncomingCallCapsule Stage2IncomingCallCapsule::decodeStrict(
 	std::string_view plaintext, const Stage2IncomingCallEnvelope &envelope, WallTime now)
 {
-	Stage2IncomingCallCapsule c = fromJson(parseWithKeys(plaintext, kKeys));
+	Stage2IncomingCallCapsule c = fromJson(parseWithKeys(plaintext, kCapsuleKeys));
 	const auto nowSeconds = relay::unixSeconds(now);
 	const auto issueLimit = relay::unixSeconds(now, double(kIssueSkew));
 	if (!nowSeconds || !issueLimit)

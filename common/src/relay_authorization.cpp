@@ -1,10 +1,27 @@
 #include <rovuzo/common/relay_authorization.h>
 
+#include "relay_fields.h"
+
 #include <rovuzo/common/pilot_identity.h>
 
 namespace rovuzo {
 
 // ---- Request ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::tuple kAuthorizationRenewalRequestFields{
+	relay::field("v", &Stage2AuthorizationRenewalRequest::schemaVersion),
+	relay::field("installation_id", &Stage2AuthorizationRenewalRequest::installationID),
+	relay::field("account_id", &Stage2AuthorizationRenewalRequest::accountID),
+	relay::field("current_binding_authorization_generation",
+		&Stage2AuthorizationRenewalRequest::currentBindingAuthorizationGeneration),
+	relay::field("expected_binding_authorization_expires_unix",
+		&Stage2AuthorizationRenewalRequest::expectedBindingAuthorizationExpiresUnix),
+};
+constexpr auto kAuthorizationRenewalRequestKeys = relay::keysOf(kAuthorizationRenewalRequestFields);
+
+} // namespace
 
 Stage2AuthorizationRenewalRequest::Stage2AuthorizationRenewalRequest(std::string installationID_,
 	std::string accountID_, std::uint64_t currentBindingAuthorizationGeneration_,
@@ -22,19 +39,13 @@ Stage2AuthorizationRenewalRequest::Stage2AuthorizationRenewalRequest(std::string
 Stage2AuthorizationRenewalRequest Stage2AuthorizationRenewalRequest::fromJson(const Json &object)
 {
 	Stage2AuthorizationRenewalRequest r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.accountID = relay::readText(object, "account_id");
-	r.currentBindingAuthorizationGeneration =
-		relay::readUnsigned(object, "current_binding_authorization_generation");
-	r.expectedBindingAuthorizationExpiresUnix =
-		relay::readSigned(object, "expected_binding_authorization_expires_unix");
+	relay::readFields(object, r, kAuthorizationRenewalRequestFields);
 	return r;
 }
 
 Stage2AuthorizationRenewalRequest Stage2AuthorizationRenewalRequest::decodeStrict(std::string_view data)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kAuthorizationRenewalRequestKeys);
 	const auto decoded = fromJson(doc);
 	// Rebuilt through the validating initializer, which sets schema version 1.
 	return Stage2AuthorizationRenewalRequest(decoded.installationID, decoded.accountID,
@@ -43,61 +54,50 @@ Stage2AuthorizationRenewalRequest Stage2AuthorizationRenewalRequest::decodeStric
 
 Json Stage2AuthorizationRenewalRequest::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	out["account_id"] = accountID;
-	out["current_binding_authorization_generation"] = currentBindingAuthorizationGeneration;
-	out["expected_binding_authorization_expires_unix"] = expectedBindingAuthorizationExpiresUnix;
-	return out;
+	return relay::writeFields(*this, kAuthorizationRenewalRequestFields);
 }
 
 // ---- Receipt ---------------------------------------------------------------
 
+namespace {
+
+constexpr std::tuple kAuthorizationRenewalReceiptFields{
+	relay::field("v", &Stage2AuthorizationRenewalReceipt::schemaVersion),
+	relay::field("installation_id", &Stage2AuthorizationRenewalReceipt::installationID),
+	relay::field("account_profile_id", &Stage2AuthorizationRenewalReceipt::accountProfileID),
+	relay::field("account_profile_revision", &Stage2AuthorizationRenewalReceipt::accountProfileRevision),
+	relay::field("deployment_id", &Stage2AuthorizationRenewalReceipt::deploymentID),
+	relay::field("binding_id", &Stage2AuthorizationRenewalReceipt::bindingID),
+	relay::field("endpoint_generation", &Stage2AuthorizationRenewalReceipt::endpointGeneration),
+	relay::field(
+		"binding_authorization_generation", &Stage2AuthorizationRenewalReceipt::bindingAuthorizationGeneration),
+	relay::field("binding_authorization_expires_unix",
+		&Stage2AuthorizationRenewalReceipt::bindingAuthorizationExpiresUnix),
+	relay::field("wake_eligibility_generation", &Stage2AuthorizationRenewalReceipt::wakeEligibilityGeneration),
+	relay::field("wake_eligibility_expires_unix", &Stage2AuthorizationRenewalReceipt::wakeEligibilityExpiresUnix),
+	relay::field("edge_sip_route", &Stage2AuthorizationRenewalReceipt::edgeSIPRoute),
+	relay::field("edge_tls_identity", &Stage2AuthorizationRenewalReceipt::edgeTLSIdentity),
+	relay::field("downstream_authorization_id", &Stage2AuthorizationRenewalReceipt::downstreamAuthorizationID),
+	relay::field("downstream_authorization_generation",
+		&Stage2AuthorizationRenewalReceipt::downstreamAuthorizationGeneration),
+	relay::field("downstream_authorization_expires_unix",
+		&Stage2AuthorizationRenewalReceipt::downstreamAuthorizationExpiresUnix),
+	relay::field("signature", &Stage2AuthorizationRenewalReceipt::signature),
+};
+constexpr auto kAuthorizationRenewalReceiptKeys = relay::keysOf(kAuthorizationRenewalReceiptFields);
+
+} // namespace
+
 Stage2AuthorizationRenewalReceipt Stage2AuthorizationRenewalReceipt::fromJson(const Json &object)
 {
 	Stage2AuthorizationRenewalReceipt r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.accountProfileID = relay::readText(object, "account_profile_id");
-	r.accountProfileRevision = relay::readUnsigned(object, "account_profile_revision");
-	r.deploymentID = relay::readText(object, "deployment_id");
-	r.bindingID = relay::readText(object, "binding_id");
-	r.endpointGeneration = relay::readUnsigned(object, "endpoint_generation");
-	r.bindingAuthorizationGeneration = relay::readUnsigned(object, "binding_authorization_generation");
-	r.bindingAuthorizationExpiresUnix = relay::readSigned(object, "binding_authorization_expires_unix");
-	r.wakeEligibilityGeneration = relay::readUnsigned(object, "wake_eligibility_generation");
-	r.wakeEligibilityExpiresUnix = relay::readSigned(object, "wake_eligibility_expires_unix");
-	r.edgeSIPRoute = relay::readText(object, "edge_sip_route");
-	r.edgeTLSIdentity = relay::readText(object, "edge_tls_identity");
-	r.downstreamAuthorizationID = relay::readText(object, "downstream_authorization_id");
-	r.downstreamAuthorizationGeneration = relay::readUnsigned(object, "downstream_authorization_generation");
-	r.downstreamAuthorizationExpiresUnix = relay::readSigned(object, "downstream_authorization_expires_unix");
-	r.signature = relay::readBytes(object, "signature");
+	relay::readFields(object, r, kAuthorizationRenewalReceiptFields);
 	return r;
 }
 
 Json Stage2AuthorizationRenewalReceipt::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	out["account_profile_id"] = accountProfileID;
-	out["account_profile_revision"] = accountProfileRevision;
-	out["deployment_id"] = deploymentID;
-	out["binding_id"] = bindingID;
-	out["endpoint_generation"] = endpointGeneration;
-	out["binding_authorization_generation"] = bindingAuthorizationGeneration;
-	out["binding_authorization_expires_unix"] = bindingAuthorizationExpiresUnix;
-	out["wake_eligibility_generation"] = wakeEligibilityGeneration;
-	out["wake_eligibility_expires_unix"] = wakeEligibilityExpiresUnix;
-	out["edge_sip_route"] = edgeSIPRoute;
-	out["edge_tls_identity"] = edgeTLSIdentity;
-	out["downstream_authorization_id"] = downstreamAuthorizationID;
-	out["downstream_authorization_generation"] = downstreamAuthorizationGeneration;
-	out["downstream_authorization_expires_unix"] = downstreamAuthorizationExpiresUnix;
-	relay::putBytes(out, "signature", signature);
-	return out;
+	return relay::writeFields(*this, kAuthorizationRenewalReceiptFields);
 }
 
 RelayBytes Stage2AuthorizationRenewalReceipt::signatureInput(
@@ -129,7 +129,7 @@ Stage2AuthorizationRenewalReceipt Stage2AuthorizationRenewalReceipt::decodeStric
 	const Stage2AuthorizationRenewalRequest &expected, RelayByteView deploymentSigningPublicKey, WallTime now,
 	double maximumLifetime)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kAuthorizationRenewalReceiptKeys);
 	Stage2AuthorizationRenewalReceipt r = fromJson(doc);
 
 	const auto limit = relay::unixSeconds(now, maximumLifetime);

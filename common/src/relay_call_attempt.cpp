@@ -1,5 +1,7 @@
 #include <rovuzo/common/relay_call_attempt.h>
 
+#include "relay_fields.h"
+
 namespace rovuzo {
 
 bool isTerminal(Stage2CallAttemptState state)
@@ -50,6 +52,21 @@ bool meetsRequestRules(const Stage2CallAttemptRequest &r)
 
 } // namespace
 
+namespace {
+
+constexpr std::tuple kCallAttemptRequestFields{
+	relay::field("v", &Stage2CallAttemptRequest::schemaVersion),
+	relay::field("installation_id", &Stage2CallAttemptRequest::installationID),
+	relay::field("attempt_id", &Stage2CallAttemptRequest::attemptID),
+	relay::field("binding_generation", &Stage2CallAttemptRequest::bindingGeneration),
+	relay::field("action", &Stage2CallAttemptRequest::action, kStage2CallAttemptActions),
+	relay::field("observed_unix", &Stage2CallAttemptRequest::observedUnix),
+	relay::field("signature", &Stage2CallAttemptRequest::signature),
+};
+constexpr auto kCallAttemptRequestKeys = relay::keysOf(kCallAttemptRequestFields);
+
+} // namespace
+
 Stage2CallAttemptRequest::Stage2CallAttemptRequest(const Stage2IncomingCallCapsule &capsule, std::string installationID,
 	Stage2CallAttemptAction action, WallTime observedAt, const P256SigningPrivateKey &signingPrivateKey)
     : schemaVersion(1), installationID(std::move(installationID)), attemptID(capsule.attemptID),
@@ -87,28 +104,19 @@ bool Stage2CallAttemptRequest::verifies(RelayByteView signingPublicKey) const
 Stage2CallAttemptRequest Stage2CallAttemptRequest::fromJson(const Json &object)
 {
 	Stage2CallAttemptRequest r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.attemptID = relay::readText(object, "attempt_id");
-	r.bindingGeneration = relay::readUnsigned(object, "binding_generation");
-	r.action = relay::readEnum(object, "action", kStage2CallAttemptActions);
-	r.observedUnix = relay::readSigned(object, "observed_unix");
-	r.signature = relay::readBytes(object, "signature");
+	relay::readFields(object, r, kCallAttemptRequestFields);
 	return r;
 }
 
 Json Stage2CallAttemptRequest::toJson() const
 {
-	Json j{{"v", schemaVersion}, {"installation_id", installationID}, {"attempt_id", attemptID},
-		{"binding_generation", bindingGeneration}, {"action", kStage2CallAttemptActions.raw(action)},
-		{"observed_unix", observedUnix}};
-	relay::putBytes(j, "signature", signature);
-	return j;
+	return relay::writeFields(*this, kCallAttemptRequestFields);
 }
 
 Stage2CallAttemptRequest Stage2CallAttemptRequest::decodeStrict(std::string_view data)
 {
-	Stage2CallAttemptRequest r = fromJson(relay::parseObjectWithKeys<ValidationError>(data, kKeys));
+	Stage2CallAttemptRequest r =
+		fromJson(relay::parseObjectWithKeys<ValidationError>(data, kCallAttemptRequestKeys));
 	if (!meetsRequestRules(r) || r.signature.size() < kMinimumSignatureSize ||
 		r.signature.size() > kMaximumSignatureSize)
 		throw ValidationError();
@@ -116,6 +124,23 @@ Stage2CallAttemptRequest Stage2CallAttemptRequest::decodeStrict(std::string_view
 }
 
 // ---- Receipt ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::tuple kCallStatusReceiptFields{
+	relay::field("v", &Stage2CallStatusReceipt::schemaVersion),
+	relay::field("attempt_id", &Stage2CallStatusReceipt::attemptID),
+	relay::field("binding_generation", &Stage2CallStatusReceipt::bindingGeneration),
+	relay::field("state", &Stage2CallStatusReceipt::state, kStage2CallAttemptStates),
+	relay::field("sequence", &Stage2CallStatusReceipt::sequence),
+	relay::field("terminal", &Stage2CallStatusReceipt::terminal),
+	relay::field("expires_unix", &Stage2CallStatusReceipt::expiresUnix),
+	relay::field("observed_unix", &Stage2CallStatusReceipt::observedUnix),
+	relay::field("signature", &Stage2CallStatusReceipt::signature),
+};
+constexpr auto kCallStatusReceiptKeys = relay::keysOf(kCallStatusReceiptFields);
+
+} // namespace
 
 RelayBytes Stage2CallStatusReceipt::signatureInput() const
 {
@@ -133,32 +158,20 @@ RelayBytes Stage2CallStatusReceipt::signatureInput() const
 Stage2CallStatusReceipt Stage2CallStatusReceipt::fromJson(const Json &object)
 {
 	Stage2CallStatusReceipt r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.attemptID = relay::readText(object, "attempt_id");
-	r.bindingGeneration = relay::readUnsigned(object, "binding_generation");
-	r.state = relay::readEnum(object, "state", kStage2CallAttemptStates);
-	r.sequence = relay::readUnsigned(object, "sequence");
-	r.terminal = relay::readBoolean(object, "terminal");
-	r.expiresUnix = relay::readSigned(object, "expires_unix");
-	r.observedUnix = relay::readSigned(object, "observed_unix");
-	r.signature = relay::readBytes(object, "signature");
+	relay::readFields(object, r, kCallStatusReceiptFields);
 	return r;
 }
 
 Json Stage2CallStatusReceipt::toJson() const
 {
-	Json j{{"v", schemaVersion}, {"attempt_id", attemptID}, {"binding_generation", bindingGeneration},
-		{"state", kStage2CallAttemptStates.raw(state)}, {"sequence", sequence}, {"terminal", terminal},
-		{"expires_unix", expiresUnix}, {"observed_unix", observedUnix}};
-	relay::putBytes(j, "signature", signature);
-	return j;
+	return relay::writeFields(*this, kCallStatusReceiptFields);
 }
 
 Stage2CallStatusReceipt Stage2CallStatusReceipt::decodeStrict(std::string_view data,
 	const Stage2CallAttemptRequest &expected, const Stage2IncomingCallCapsule &capsule,
 	RelayByteView deploymentSigningPublicKey, WallTime now)
 {
-	Stage2CallStatusReceipt r = fromJson(relay::parseObjectWithKeys<ValidationError>(data, kKeys));
+	Stage2CallStatusReceipt r = fromJson(relay::parseObjectWithKeys<ValidationError>(data, kCallStatusReceiptKeys));
 	const auto latest = relay::unixSeconds(now, kFutureSkew);
 	const auto earliest = relay::unixSeconds(now, -kPastSkew);
 	const bool valid = r.schemaVersion == 1 && r.attemptID == expected.attemptID &&

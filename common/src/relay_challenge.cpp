@@ -1,6 +1,18 @@
 #include <rovuzo/common/relay_challenge.h>
 
+#include "relay_fields.h"
+
 namespace rovuzo {
+
+namespace {
+
+constexpr std::tuple kInstallationChallengeRequestFields{
+	relay::field("v", &Stage2InstallationChallengeRequest::schemaVersion),
+	relay::field("installation_id", &Stage2InstallationChallengeRequest::installationID),
+};
+constexpr auto kInstallationChallengeRequestKeys = relay::keysOf(kInstallationChallengeRequestFields);
+
+} // namespace
 
 Stage2InstallationChallengeRequest::Stage2InstallationChallengeRequest(std::string installationID_)
     : schemaVersion(1), installationID(std::move(installationID_))
@@ -12,42 +24,42 @@ Stage2InstallationChallengeRequest::Stage2InstallationChallengeRequest(std::stri
 Stage2InstallationChallengeRequest Stage2InstallationChallengeRequest::fromJson(const Json &object)
 {
 	Stage2InstallationChallengeRequest r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
+	relay::readFields(object, r, kInstallationChallengeRequestFields);
 	return r;
 }
 
 Json Stage2InstallationChallengeRequest::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	return out;
+	return relay::writeFields(*this, kInstallationChallengeRequestFields);
 }
+
+namespace {
+
+constexpr std::tuple kInstallationChallengeReceiptFields{
+	relay::field("v", &Stage2InstallationChallengeReceipt::schemaVersion),
+	relay::field("challenge_id", &Stage2InstallationChallengeReceipt::challengeID),
+	relay::field("nonce", &Stage2InstallationChallengeReceipt::nonce),
+	relay::field("expires_unix", &Stage2InstallationChallengeReceipt::expiresUnix),
+};
+constexpr auto kInstallationChallengeReceiptKeys = relay::keysOf(kInstallationChallengeReceiptFields);
+
+} // namespace
 
 Stage2InstallationChallengeReceipt Stage2InstallationChallengeReceipt::fromJson(const Json &object)
 {
 	Stage2InstallationChallengeReceipt r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.challengeID = relay::readText(object, "challenge_id");
-	r.nonce = relay::readBytes(object, "nonce");
-	r.expiresUnix = relay::readSigned(object, "expires_unix");
+	relay::readFields(object, r, kInstallationChallengeReceiptFields);
 	return r;
 }
 
 Json Stage2InstallationChallengeReceipt::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["challenge_id"] = challengeID;
-	relay::putBytes(out, "nonce", nonce);
-	out["expires_unix"] = expiresUnix;
-	return out;
+	return relay::writeFields(*this, kInstallationChallengeReceiptFields);
 }
 
 Stage2InstallationChallengeReceipt Stage2InstallationChallengeReceipt::decodeStrict(std::string_view data)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kInstallationChallengeReceiptKeys);
 	Stage2InstallationChallengeReceipt r = fromJson(doc);
 	if (r.schemaVersion != 1 || !relay::isRelayIdentifier(r.challengeID) || r.nonce.size() != kNonceSize ||
 		!relay::isPositiveUnixTime(r.expiresUnix))

@@ -1,10 +1,27 @@
 #include <rovuzo/common/relay_enrollment.h>
 
+#include "relay_fields.h"
+
 #include <rovuzo/common/pilot_identity.h>
 
 namespace rovuzo {
 
 // ---- Request ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::tuple kEnrollmentRequestFields{
+	relay::field("v", &Stage2EnrollmentRequest::schemaVersion),
+	relay::field("installation_id", &Stage2EnrollmentRequest::installationID),
+	relay::field("account_id", &Stage2EnrollmentRequest::accountID),
+	relay::field("token_generation", &Stage2EnrollmentRequest::tokenGeneration),
+	relay::field("environment", &Stage2EnrollmentRequest::environment, kStage2APNsEnvironments),
+	relay::field("topic", &Stage2EnrollmentRequest::topic),
+	relay::field("voip_token", &Stage2EnrollmentRequest::voipToken),
+};
+constexpr auto kEnrollmentRequestKeys = relay::keysOf(kEnrollmentRequestFields);
+
+} // namespace
 
 Stage2EnrollmentRequest::Stage2EnrollmentRequest(std::string installationID_, std::string accountID_,
 	std::uint64_t tokenGeneration_, Stage2APNsEnvironment environment_, std::string topic_, RelayBytes voipToken_)
@@ -26,32 +43,18 @@ bool Stage2EnrollmentRequest::fieldsValid() const
 Stage2EnrollmentRequest Stage2EnrollmentRequest::fromJson(const Json &object)
 {
 	Stage2EnrollmentRequest r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.accountID = relay::readText(object, "account_id");
-	r.tokenGeneration = relay::readUnsigned(object, "token_generation");
-	r.environment = relay::readEnum(object, "environment", kStage2APNsEnvironments);
-	r.topic = relay::readText(object, "topic");
-	r.voipToken = relay::readBytes(object, "voip_token");
+	relay::readFields(object, r, kEnrollmentRequestFields);
 	return r;
 }
 
 Json Stage2EnrollmentRequest::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	out["account_id"] = accountID;
-	out["token_generation"] = tokenGeneration;
-	json::putEnum(out, "environment", environment, kStage2APNsEnvironments);
-	out["topic"] = topic;
-	relay::putBytes(out, "voip_token", voipToken);
-	return out;
+	return relay::writeFields(*this, kEnrollmentRequestFields);
 }
 
 Stage2EnrollmentRequest Stage2EnrollmentRequest::decodeStrict(std::string_view data)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kEnrollmentRequestKeys);
 	Stage2EnrollmentRequest r = fromJson(doc);
 	if (!r.fieldsValid())
 		throw ValidationError();
@@ -60,34 +63,36 @@ Stage2EnrollmentRequest Stage2EnrollmentRequest::decodeStrict(std::string_view d
 
 // ---- Receipt ---------------------------------------------------------------
 
+namespace {
+
+constexpr std::tuple kEnrollmentReceiptFields{
+	relay::field("v", &Stage2EnrollmentReceipt::schemaVersion),
+	relay::field("binding_id", &Stage2EnrollmentReceipt::bindingID),
+	relay::field("binding_generation", &Stage2EnrollmentReceipt::bindingGeneration),
+	relay::field("accepted_token_generation", &Stage2EnrollmentReceipt::acceptedTokenGeneration),
+	relay::field("environment", &Stage2EnrollmentReceipt::environment, kStage2APNsEnvironments),
+	relay::field("topic", &Stage2EnrollmentReceipt::topic),
+};
+constexpr auto kEnrollmentReceiptKeys = relay::keysOf(kEnrollmentReceiptFields);
+
+} // namespace
+
 Stage2EnrollmentReceipt Stage2EnrollmentReceipt::fromJson(const Json &object)
 {
 	Stage2EnrollmentReceipt r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.bindingID = relay::readText(object, "binding_id");
-	r.bindingGeneration = relay::readUnsigned(object, "binding_generation");
-	r.acceptedTokenGeneration = relay::readUnsigned(object, "accepted_token_generation");
-	r.environment = relay::readEnum(object, "environment", kStage2APNsEnvironments);
-	r.topic = relay::readText(object, "topic");
+	relay::readFields(object, r, kEnrollmentReceiptFields);
 	return r;
 }
 
 Json Stage2EnrollmentReceipt::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["binding_id"] = bindingID;
-	out["binding_generation"] = bindingGeneration;
-	out["accepted_token_generation"] = acceptedTokenGeneration;
-	json::putEnum(out, "environment", environment, kStage2APNsEnvironments);
-	out["topic"] = topic;
-	return out;
+	return relay::writeFields(*this, kEnrollmentReceiptFields);
 }
 
 Stage2EnrollmentReceipt Stage2EnrollmentReceipt::decodeStrict(
 	std::string_view data, const Stage2EnrollmentRequest &expected)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kEnrollmentReceiptKeys);
 	Stage2EnrollmentReceipt r = fromJson(doc);
 	if (r.schemaVersion != 1 || r.bindingID.empty() || !relay::isPositiveGeneration(r.bindingGeneration) ||
 		r.acceptedTokenGeneration != expected.tokenGeneration || r.environment != expected.environment ||

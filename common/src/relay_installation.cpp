@@ -1,5 +1,7 @@
 #include <rovuzo/common/relay_installation.h>
 
+#include "relay_fields.h"
+
 #include <rovuzo/common/pilot_identity.h>
 
 #include <algorithm>
@@ -7,6 +9,34 @@
 namespace rovuzo {
 
 namespace {
+
+namespace {
+
+constexpr std::tuple kInstallationRequestFields{
+	relay::field("v", &Stage2InstallationRequest::schemaVersion),
+	relay::field("installation_id", &Stage2InstallationRequest::installationID),
+	relay::field("account_id", &Stage2InstallationRequest::accountID),
+	relay::field("account_profile_id", &Stage2InstallationRequest::accountProfileID),
+	relay::field("account_profile_revision", &Stage2InstallationRequest::accountProfileRevision),
+	relay::field("normalized_aor", &Stage2InstallationRequest::normalizedAoR),
+	relay::field("effective_strategy_generation", &Stage2InstallationRequest::effectiveStrategyGeneration),
+	relay::field("deployment_id", &Stage2InstallationRequest::deploymentID),
+	relay::field("deployment_key_fingerprint", &Stage2InstallationRequest::deploymentKeyFingerprint),
+	relay::field("signing_public_key", &Stage2InstallationRequest::signingPublicKey),
+	relay::field("key_agreement_public_key", &Stage2InstallationRequest::keyAgreementPublicKey),
+	relay::field("challenge_id", &Stage2InstallationRequest::challengeID),
+	relay::field("challenge_nonce", &Stage2InstallationRequest::challengeNonce),
+	relay::field("requested_unix", &Stage2InstallationRequest::requestedUnix),
+	relay::field("environment", &Stage2InstallationRequest::environment, kStage2APNsEnvironments),
+	relay::field("topic", &Stage2InstallationRequest::topic),
+	relay::field("capabilities", &Stage2InstallationRequest::capabilities),
+	relay::field("ticket_digest", &Stage2InstallationRequest::ticketDigest),
+	relay::field("voip_token", &Stage2InstallationRequest::voIPToken),
+	relay::field("installation_signature", &Stage2InstallationRequest::installationSignature),
+};
+constexpr auto kInstallationRequestKeys = relay::keysOf(kInstallationRequestFields);
+
+} // namespace
 
 bool isOfferedCapabilities(const std::vector<std::string> &list)
 {
@@ -99,53 +129,13 @@ RelayBytes Stage2InstallationRequest::signatureInput() const
 Stage2InstallationRequest Stage2InstallationRequest::fromJson(const Json &object)
 {
 	Stage2InstallationRequest r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.accountID = relay::readText(object, "account_id");
-	r.accountProfileID = relay::readText(object, "account_profile_id");
-	r.accountProfileRevision = relay::readUnsigned(object, "account_profile_revision");
-	r.normalizedAoR = relay::readText(object, "normalized_aor");
-	r.effectiveStrategyGeneration = relay::readUnsigned(object, "effective_strategy_generation");
-	r.deploymentID = relay::readText(object, "deployment_id");
-	r.deploymentKeyFingerprint = relay::readText(object, "deployment_key_fingerprint");
-	r.signingPublicKey = relay::readBytes(object, "signing_public_key");
-	r.keyAgreementPublicKey = relay::readBytes(object, "key_agreement_public_key");
-	r.challengeID = relay::readText(object, "challenge_id");
-	r.challengeNonce = relay::readBytes(object, "challenge_nonce");
-	r.requestedUnix = relay::readSigned(object, "requested_unix");
-	r.environment = relay::readEnum(object, "environment", kStage2APNsEnvironments);
-	r.topic = relay::readText(object, "topic");
-	r.capabilities = relay::readTexts(object, "capabilities");
-	r.ticketDigest = relay::readText(object, "ticket_digest");
-	r.voIPToken = relay::readBytes(object, "voip_token");
-	r.installationSignature = relay::readBytes(object, "installation_signature");
+	relay::readFields(object, r, kInstallationRequestFields);
 	return r;
 }
 
 Json Stage2InstallationRequest::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	out["account_id"] = accountID;
-	out["account_profile_id"] = accountProfileID;
-	out["account_profile_revision"] = accountProfileRevision;
-	out["normalized_aor"] = normalizedAoR;
-	out["effective_strategy_generation"] = effectiveStrategyGeneration;
-	out["deployment_id"] = deploymentID;
-	out["deployment_key_fingerprint"] = deploymentKeyFingerprint;
-	relay::putBytes(out, "signing_public_key", signingPublicKey);
-	relay::putBytes(out, "key_agreement_public_key", keyAgreementPublicKey);
-	out["challenge_id"] = challengeID;
-	relay::putBytes(out, "challenge_nonce", challengeNonce);
-	out["requested_unix"] = requestedUnix;
-	json::putEnum(out, "environment", environment, kStage2APNsEnvironments);
-	out["topic"] = topic;
-	out["capabilities"] = capabilities;
-	out["ticket_digest"] = ticketDigest;
-	relay::putBytes(out, "voip_token", voIPToken);
-	relay::putBytes(out, "installation_signature", installationSignature);
-	return out;
+	return relay::writeFields(*this, kInstallationRequestFields);
 }
 
 bool Stage2InstallationRequest::fieldsValid() const
@@ -164,7 +154,7 @@ bool Stage2InstallationRequest::fieldsValid() const
 
 Stage2InstallationRequest Stage2InstallationRequest::decodeStrict(std::string_view data)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kInstallationRequestKeys);
 	Stage2InstallationRequest r = fromJson(doc);
 	if (!r.fieldsValid() ||
 		!relay::verifyP256Signature(r.signingPublicKey, r.installationSignature, r.signatureInput()))
@@ -174,60 +164,46 @@ Stage2InstallationRequest Stage2InstallationRequest::decodeStrict(std::string_vi
 
 // ---- Receipt ---------------------------------------------------------------
 
+namespace {
+
+constexpr std::tuple kInstallationReceiptFields{
+	relay::field("v", &Stage2InstallationReceipt::schemaVersion),
+	relay::field("installation_id", &Stage2InstallationReceipt::installationID),
+	relay::field("account_profile_id", &Stage2InstallationReceipt::accountProfileID),
+	relay::field("account_profile_revision", &Stage2InstallationReceipt::accountProfileRevision),
+	relay::field("deployment_id", &Stage2InstallationReceipt::deploymentID),
+	relay::field("installation_credential", &Stage2InstallationReceipt::installationCredential),
+	relay::field("deployment_signing_public_key", &Stage2InstallationReceipt::deploymentSigningPublicKey),
+	relay::field("deployment_hpke_auth_public_key", &Stage2InstallationReceipt::deploymentHPKEAuthPublicKey),
+	relay::field("binding_id", &Stage2InstallationReceipt::bindingID),
+	relay::field("effective_strategy_id", &Stage2InstallationReceipt::effectiveStrategyID),
+	relay::field("effective_strategy_revision", &Stage2InstallationReceipt::effectiveStrategyRevision),
+	relay::field("binding_authorization_generation", &Stage2InstallationReceipt::bindingAuthorizationGeneration),
+	relay::field("binding_authorization_expires_unix", &Stage2InstallationReceipt::bindingAuthorizationExpiresUnix),
+	relay::field("wake_eligibility_generation", &Stage2InstallationReceipt::wakeEligibilityGeneration),
+	relay::field("wake_eligibility_expires_unix", &Stage2InstallationReceipt::wakeEligibilityExpiresUnix),
+	relay::field("endpoint_generation", &Stage2InstallationReceipt::endpointGeneration),
+	relay::field("edge_sip_route", &Stage2InstallationReceipt::edgeSIPRoute),
+	relay::field("edge_tls_identity", &Stage2InstallationReceipt::edgeTLSIdentity),
+	relay::field("downstream_authorization_id", &Stage2InstallationReceipt::downstreamAuthorizationID),
+	relay::field("downstream_credential", &Stage2InstallationReceipt::downstreamCredential),
+	relay::field("capabilities", &Stage2InstallationReceipt::capabilities),
+	relay::field("signature", &Stage2InstallationReceipt::signature),
+};
+constexpr auto kInstallationReceiptKeys = relay::keysOf(kInstallationReceiptFields);
+
+} // namespace
+
 Stage2InstallationReceipt Stage2InstallationReceipt::fromJson(const Json &object)
 {
 	Stage2InstallationReceipt r;
-	r.schemaVersion = relay::readSigned(object, "v");
-	r.installationID = relay::readText(object, "installation_id");
-	r.accountProfileID = relay::readText(object, "account_profile_id");
-	r.accountProfileRevision = relay::readUnsigned(object, "account_profile_revision");
-	r.deploymentID = relay::readText(object, "deployment_id");
-	r.installationCredential = relay::readBytes(object, "installation_credential");
-	r.deploymentSigningPublicKey = relay::readBytes(object, "deployment_signing_public_key");
-	r.deploymentHPKEAuthPublicKey = relay::readBytes(object, "deployment_hpke_auth_public_key");
-	r.bindingID = relay::readText(object, "binding_id");
-	r.effectiveStrategyID = relay::readText(object, "effective_strategy_id");
-	r.effectiveStrategyRevision = relay::readUnsigned(object, "effective_strategy_revision");
-	r.bindingAuthorizationGeneration = relay::readUnsigned(object, "binding_authorization_generation");
-	r.bindingAuthorizationExpiresUnix = relay::readSigned(object, "binding_authorization_expires_unix");
-	r.wakeEligibilityGeneration = relay::readUnsigned(object, "wake_eligibility_generation");
-	r.wakeEligibilityExpiresUnix = relay::readSigned(object, "wake_eligibility_expires_unix");
-	r.endpointGeneration = relay::readUnsigned(object, "endpoint_generation");
-	r.edgeSIPRoute = relay::readText(object, "edge_sip_route");
-	r.edgeTLSIdentity = relay::readText(object, "edge_tls_identity");
-	r.downstreamAuthorizationID = relay::readText(object, "downstream_authorization_id");
-	r.downstreamCredential = relay::readBytes(object, "downstream_credential");
-	r.capabilities = relay::readTexts(object, "capabilities");
-	r.signature = relay::readBytes(object, "signature");
+	relay::readFields(object, r, kInstallationReceiptFields);
 	return r;
 }
 
 Json Stage2InstallationReceipt::toJson() const
 {
-	Json out = Json::object();
-	out["v"] = schemaVersion;
-	out["installation_id"] = installationID;
-	out["account_profile_id"] = accountProfileID;
-	out["account_profile_revision"] = accountProfileRevision;
-	out["deployment_id"] = deploymentID;
-	relay::putBytes(out, "installation_credential", installationCredential);
-	relay::putBytes(out, "deployment_signing_public_key", deploymentSigningPublicKey);
-	relay::putBytes(out, "deployment_hpke_auth_public_key", deploymentHPKEAuthPublicKey);
-	out["binding_id"] = bindingID;
-	out["effective_strategy_id"] = effectiveStrategyID;
-	out["effective_strategy_revision"] = effectiveStrategyRevision;
-	out["binding_authorization_generation"] = bindingAuthorizationGeneration;
-	out["binding_authorization_expires_unix"] = bindingAuthorizationExpiresUnix;
-	out["wake_eligibility_generation"] = wakeEligibilityGeneration;
-	out["wake_eligibility_expires_unix"] = wakeEligibilityExpiresUnix;
-	out["endpoint_generation"] = endpointGeneration;
-	out["edge_sip_route"] = edgeSIPRoute;
-	out["edge_tls_identity"] = edgeTLSIdentity;
-	out["downstream_authorization_id"] = downstreamAuthorizationID;
-	relay::putBytes(out, "downstream_credential", downstreamCredential);
-	out["capabilities"] = capabilities;
-	relay::putBytes(out, "signature", signature);
-	return out;
+	return relay::writeFields(*this, kInstallationReceiptFields);
 }
 
 RelayBytes Stage2InstallationReceipt::signatureInput(
@@ -266,7 +242,7 @@ RelayBytes Stage2InstallationReceipt::signatureInput(
 Stage2InstallationReceipt Stage2InstallationReceipt::decodeStrict(
 	std::string_view data, const Stage2InstallationRequest &expected)
 {
-	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kKeys);
+	const Json doc = relay::parseObjectWithKeys<ValidationError>(data, kInstallationReceiptKeys);
 	Stage2InstallationReceipt r = fromJson(doc);
 	const bool valid =
 		r.schemaVersion == 1 && r.installationID == expected.installationID &&

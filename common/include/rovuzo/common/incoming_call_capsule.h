@@ -37,7 +37,6 @@ struct Stage2IncomingCallEnvelope {
 	};
 
 	struct Encryption {
-		static constexpr std::string_view kKeys[] = {"suite", "kid", "enc", "ct"};
 		static constexpr std::string_view kSuite = "P256-HKDFSHA256-AESGCM256";
 
 		std::string suite;
@@ -79,18 +78,6 @@ struct Stage2IncomingCallEnvelope {
 };
 
 struct Stage2IncomingCallCapsule {
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"attempt_id",
-		"call_correlation",
-		"account_id",
-		"resume_target",
-		"iat",
-		"exp",
-		"binding_generation",
-		"wake_eligibility_generation",
-		"endpoint_generation",
-	};
 	// How far ahead of now the issue time may lie, in seconds.
 	static constexpr std::int64_t kIssueSkew = 5;
 

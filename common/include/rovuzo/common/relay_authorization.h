@@ -13,14 +13,6 @@ namespace rovuzo {
 struct Stage2AuthorizationRenewalRequest {
 	using ValidationError = RelayInvalidFields<Stage2AuthorizationRenewalRequest>;
 
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"account_id",
-		"current_binding_authorization_generation",
-		"expected_binding_authorization_expires_unix",
-	};
-
 	std::int64_t schemaVersion = 1;
 	std::string installationID;
 	std::string accountID;
@@ -51,26 +43,6 @@ struct Stage2AuthorizationRenewalReceipt {
 
 	// Domain-separation label of the receipt's signing input (47 bytes).
 	static constexpr std::string_view kSignatureLabel = "rovuzo-binding-authorization-renewal-receipt-v1";
-
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"account_profile_id",
-		"account_profile_revision",
-		"deployment_id",
-		"binding_id",
-		"endpoint_generation",
-		"binding_authorization_generation",
-		"binding_authorization_expires_unix",
-		"wake_eligibility_generation",
-		"wake_eligibility_expires_unix",
-		"edge_sip_route",
-		"edge_tls_identity",
-		"downstream_authorization_id",
-		"downstream_authorization_generation",
-		"downstream_authorization_expires_unix",
-		"signature",
-	};
 
 	std::int64_t schemaVersion = 0;
 	std::string installationID;

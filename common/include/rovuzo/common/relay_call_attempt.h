@@ -61,15 +61,7 @@ struct Stage2CallAttemptRequest {
 
 	// Domain-separation label of the signing input (38 bytes).
 	static constexpr std::string_view kSignatureLabel = "rovuzo-stage2-incoming-call-request-v1";
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"attempt_id",
-		"binding_generation",
-		"action",
-		"observed_unix",
-		"signature",
-	};
+
 	static constexpr std::size_t kMinimumSignatureSize = 64;
 	static constexpr std::size_t kMaximumSignatureSize = 80;
 
@@ -108,17 +100,7 @@ struct Stage2CallStatusReceipt {
 
 	// Domain-separation label of the signing input (37 bytes).
 	static constexpr std::string_view kSignatureLabel = "rovuzo-stage2-call-attempt-receipt-v1";
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"attempt_id",
-		"binding_generation",
-		"state",
-		"sequence",
-		"terminal",
-		"expires_unix",
-		"observed_unix",
-		"signature",
-	};
+
 	// How far the relay's observation may lie from now, in seconds.
 	static constexpr double kFutureSkew = 30;
 	static constexpr double kPastSkew = 120;

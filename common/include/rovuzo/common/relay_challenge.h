@@ -22,8 +22,6 @@ inline constexpr EnumTable<Stage2APNsEnvironment> kStage2APNsEnvironments{kStage
 struct Stage2InstallationChallengeRequest {
 	using ValidationError = RelayInvalidFields<Stage2InstallationChallengeRequest>;
 
-	static constexpr std::string_view kKeys[] = {"v", "installation_id"};
-
 	std::int64_t schemaVersion = 1;
 	std::string installationID;
 
@@ -44,7 +42,6 @@ private:
 struct Stage2InstallationChallengeReceipt {
 	using ValidationError = RelayInvalidFields<Stage2InstallationChallengeReceipt>;
 
-	static constexpr std::string_view kKeys[] = {"v", "challenge_id", "nonce", "expires_unix"};
 	static constexpr std::size_t kNonceSize = 32;
 
 	std::int64_t schemaVersion = 0;

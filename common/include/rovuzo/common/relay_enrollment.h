@@ -15,16 +15,6 @@ namespace rovuzo {
 struct Stage2EnrollmentRequest {
 	using ValidationError = RelayInvalidFields<Stage2EnrollmentRequest>;
 
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"account_id",
-		"token_generation",
-		"environment",
-		"topic",
-		"voip_token",
-	};
-
 	std::int64_t schemaVersion = 0;
 	std::string installationID;
 	std::string accountID;
@@ -53,15 +43,6 @@ private:
 
 struct Stage2EnrollmentReceipt {
 	using ValidationError = RelayInvalidFields<Stage2EnrollmentReceipt>;
-
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"binding_id",
-		"binding_generation",
-		"accepted_token_generation",
-		"environment",
-		"topic",
-	};
 
 	std::int64_t schemaVersion = 0;
 	std::string bindingID;

@@ -29,29 +29,6 @@ struct Stage2InstallationRequest {
 	};
 	static std::vector<std::string> capabilityList();
 
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"account_id",
-		"account_profile_id",
-		"account_profile_revision",
-		"normalized_aor",
-		"effective_strategy_generation",
-		"deployment_id",
-		"deployment_key_fingerprint",
-		"signing_public_key",
-		"key_agreement_public_key",
-		"challenge_id",
-		"challenge_nonce",
-		"requested_unix",
-		"environment",
-		"topic",
-		"capabilities",
-		"ticket_digest",
-		"voip_token",
-		"installation_signature",
-	};
-
 	std::int64_t schemaVersion = 0;
 	std::string installationID;
 	std::string accountID;
@@ -104,31 +81,6 @@ struct Stage2InstallationReceipt {
 	static constexpr std::string_view kSignatureLabel = "rovuzo-stage2-pilot-install-receipt-v1";
 	static constexpr std::string_view kEffectiveStrategyID = "server_registration_anchor_v2";
 	static constexpr std::uint64_t kEffectiveStrategyRevision = 2;
-
-	static constexpr std::string_view kKeys[] = {
-		"v",
-		"installation_id",
-		"account_profile_id",
-		"account_profile_revision",
-		"deployment_id",
-		"installation_credential",
-		"deployment_signing_public_key",
-		"deployment_hpke_auth_public_key",
-		"binding_id",
-		"effective_strategy_id",
-		"effective_strategy_revision",
-		"binding_authorization_generation",
-		"binding_authorization_expires_unix",
-		"wake_eligibility_generation",
-		"wake_eligibility_expires_unix",
-		"endpoint_generation",
-		"edge_sip_route",
-		"edge_tls_identity",
-		"downstream_authorization_id",
-		"downstream_credential",
-		"capabilities",
-		"signature",
-	};
 
 	std::int64_t schemaVersion = 0;
 	std::string installationID;
