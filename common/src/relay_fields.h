@@ -44,7 +44,8 @@ constexpr EnumField<T, E> field(std::string_view key, E T::*member, const EnumTa
 template <typename... F>
 constexpr std::array<std::string_view, sizeof...(F)> keysOf(const std::tuple<F...> &fields)
 {
-	return std::apply([](const auto &...f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; }, fields);
+	return std::apply(
+		[](const auto &...f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; }, fields);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <thread>
 
@@ -503,8 +504,19 @@ TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
 		for (int i = 0; i < 5; ++i)
 			writer.append(response(at("2026-12-13T07:24:00Z")), kCall, {});
 		// The first append wrote the manifest, the deferred write a second
-		// later the next four: two seconds on, the sixth writes it again.
-		std::this_thread::sleep_for(2 * SipCaptureStore::manifestInterval + std::chrono::milliseconds(200));
+		// later the next four (waited for: a loaded machine runs it late);
+		// a full interval after that, the sixth writes it again.
+		for (int tries = 0; tries < 1000; ++tries) {
+			try {
+				if (SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")))
+						.frameCount == 5)
+					break;
+			} catch (const std::exception &) {
+				// not written yet, or caught mid-write
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		std::this_thread::sleep_for(SipCaptureStore::manifestInterval + std::chrono::milliseconds(200));
 		writer.append(response(at("2026-12-13T07:24:01Z")), kCall, {});
 		for (int i = 0; i < 20; ++i)
 			writer.append(invite(at("2026-12-13T07:24:02Z")), kCall, {});
