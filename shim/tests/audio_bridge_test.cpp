@@ -5,11 +5,14 @@
 
 #include "../src/audio/bridge_int.h"
 
+#include <shim/audio_tone_bus.h>
+
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/tmr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace bridge_test;
@@ -109,6 +112,32 @@ TEST_F(AudioBridge, DeviceNames)
 	EXPECT_EQ(stats().route_generation, g0 + 1);
 	EXPECT_EQ(rovuzo_audio_bridge_set_devices(ok.c_str(), nullptr), 0);
 	EXPECT_EQ(stats().route_generation, g0 + 1);
+}
+
+// What one registration chose is not carried into the next: the engine
+// registers the bridge at every start.
+TEST_F(AudioBridge, RegistrationAfterUnregisterStartsClean)
+{
+	const std::string longest(511, 'm');
+	ASSERT_EQ(rovuzo_audio_bridge_set_devices(longest.c_str(), "uid:gone"), 0);
+	player();
+	ASSERT_TRUE(log.wait_for(6, 3)) << log.text();
+	EXPECT_GT(stats().route_generation, 1u);
+	players.clear();
+	rovuzo_audio_bridge_unregister();
+
+	log.clear();
+	rovuzo_audio_bridge_set_route_state_handler(RouteLog::handler, &log);
+	ASSERT_EQ(rovuzo_audio_bridge_register(&ausrcl, &auplayl), 0);
+	rovuzo_audio_bridge_stats st = stats();
+	EXPECT_EQ(st.route_generation, 1u);
+	EXPECT_EQ(st.render_missing, 0u);
+	// Both directions are back on the default devices.
+	source();
+	player();
+	ASSERT_TRUE(drive_until([&] { return stats().route_running && stats().capture_nominal_rate; })) << log.text();
+	EXPECT_EQ(log.count(5, 2) + log.count(6, 3), 0u) << log.text();
+	EXPECT_EQ(stats().route_generation, 1u);
 }
 
 TEST_F(AudioBridge, MovesAudioBothWays)
@@ -346,18 +375,43 @@ TEST_F(AudioBridge, ReportsOnceAndWaitsForARunningHandler)
 
 TEST_F(AudioBridge, FailureLatchTurnsEveryReportIntoFailed)
 {
-	using namespace rovuzo::bridge;
-	log.clear();
-	bridge().device_generation.store(UINT64_MAX - 2);
-	EXPECT_EQ(rovuzo_audio_bridge_set_devices("uid:other", nullptr), RV_EOVERFLOW);
-	EXPECT_EQ(log.count(4, 6), 1u);
-	EXPECT_EQ(rovuzo_audio_bridge_set_devices("uid:again", nullptr), RV_EIO);
-	report_route_state(2, 0);
-	report_route_state(1, 0);
-	EXPECT_EQ(log.states().size(), 1u) << log.text();
-	rovuzo_audio_bridge_unregister();
-	struct list a = LIST_INIT, b = LIST_INIT;
-	EXPECT_EQ(rovuzo_audio_bridge_register(&a, &b), RV_EIO);
+	// The latch lasts for the life of the process: it is set in a child so
+	// that the tests after this one still get a working bridge.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	auto latch = [this] {
+		using namespace rovuzo::bridge;
+		std::string bad;
+		auto check = [&](bool ok, const char *what) {
+			if (!ok)
+				bad += std::string(what) + "\n";
+		};
+		static std::vector<std::array<uint64_t, 4>> tones;
+		rovuzo_audio_bridge_set_tone_delivery_handler(
+			[](uint32_t slot, uint64_t h, uint32_t state, uint32_t reason, void *) {
+				tones.push_back({slot, h, state, reason});
+			},
+			nullptr);
+		uint64_t h = 0;
+		const int16_t one = 1;
+		check(rovuzo_audio_tone_bus_play_tracked(2, &one, 1, 1, &h, 1.0f) == 0, "tone plays");
+		log.clear();
+		bridge().device_generation.store(UINT64_MAX - 2);
+		check(rovuzo_audio_bridge_set_devices("uid:other", nullptr) == RV_EOVERFLOW, "EOVERFLOW");
+		check(log.count(4, 6) == 1, "one 4/6 report");
+		check(rovuzo_audio_bridge_set_devices("uid:again", nullptr) == RV_EIO, "EIO after latch");
+		report_route_state(2, 0);
+		report_route_state(1, 0);
+		check(log.states().size() == 1, "later reports are 4/6 and not repeated");
+		check(rovuzo_audio_tone_bus_play_tracked(2, &one, 1, 1, &h, 1.0f) == RV_EIO, "tones refused");
+		check(eventually([&] { return !tones.empty(); }), "the playing tone ends");
+		check(tones.size() == 1 && tones[0][2] == 3 && tones[0][3] == 3, "it failed with reason 3");
+		rovuzo_audio_bridge_unregister();
+		struct list a = LIST_INIT, b = LIST_INIT;
+		check(rovuzo_audio_bridge_register(&a, &b) == RV_EIO, "registration refused");
+		fprintf(stderr, "%s", bad.c_str());
+		std::_Exit(bad.empty() ? 0 : 1);
+	};
+	EXPECT_EXIT(latch(), ::testing::ExitedWithCode(0), "");
 }
 
 // The SIP thread's loop runs on the test thread; the devices are driven from

@@ -5,6 +5,7 @@
 
 #include <shim/audio_bridge_backend.h>
 #include <shim/audio_processing.h>
+#include <shim/audio_tone_bus.h>
 
 #include <base/errnum.h>
 #include <base/main.h>
@@ -506,6 +507,7 @@ void release_registration()
 	b.capture_ring.reset();
 	b.render_ring.reset();
 	b.backend.reset();
+	tone_retire_all(ROVUZO_TONE_STOPPED, ROVUZO_TONE_REASON_SHUTDOWN);
 }
 
 } // namespace
@@ -555,9 +557,13 @@ extern "C" int rovuzo_audio_bridge_register(struct list *ausrcl, struct list *au
 	b.render_unit_failed.store(0);
 	reset_statistics();
 	b.last_report.store(0);
+	tone_reset();
 	{
-		std::lock_guard tlock(b.tone_mutex);
-		b.active_tones.store(0);
+		// Devices chosen under an earlier registration are not carried over.
+		std::lock_guard dlock(b.device_mutex);
+		b.capture_name = "default";
+		b.playback_name = "default";
+		b.device_generation.store(1);
 	}
 
 	b.capture_ring.reset(new (std::nothrow) Ring);
@@ -636,10 +642,7 @@ extern "C" void rovuzo_audio_bridge_unregister(void)
 	signal_pump();
 	b.pump_thread.join();
 	b.device_thread.join();
-	{
-		std::lock_guard tlock(b.tone_mutex);
-		b.active_tones.store(0);
-	}
+	tone_retire_all(ROVUZO_TONE_STOPPED, ROVUZO_TONE_REASON_SHUTDOWN);
 	std::vector<bridge_source *> srcs;
 	std::vector<bridge_player *> pls;
 	{

@@ -4,6 +4,8 @@
 // closes it. It is the only thread that opens or closes device streams.
 #include "bridge_int.h"
 
+#include <shim/audio_tone_bus.h>
+
 #include <base/errnum.h>
 
 #include <strings.h>
@@ -70,6 +72,8 @@ private:
 	std::string capture_name_, playback_name_;
 	uint64_t generation_ = 0;
 	bool wc_ = false, wr_ = false;
+	ToneWatch watch_;
+	uint32_t tone_reason_ = 1; // tone failure reason of the last failed attempt
 
 	int resolve(const std::string &name, StreamDirection dir, DeviceInfo *out);
 	int open_side(Route *r, Side &s, const DeviceInfo &dev, int *klass);
@@ -85,7 +89,27 @@ private:
 	void classify(int k);
 	void close_outage(bool notify);
 	uint64_t retry_delay_ns(uint32_t n) const;
+	void watch_tones(bool final);
 };
+
+// Tone failure reason of a failed attempt's classification.
+uint32_t tone_reason(int k)
+{
+	switch (k) {
+	case K_CAPTURE_MISSING:
+	case K_RENDER_MISSING:
+		return 2;
+	case K_LATCHED:
+		return 3;
+	default:
+		return 1;
+	}
+}
+
+void DeviceThread::watch_tones(bool final)
+{
+	tone_watch(watch_, final, tone_reason_, b.source_count.load() == 0 && b.player_count.load() == 0);
+}
 
 int DeviceThread::resolve(const std::string &name, StreamDirection dir, DeviceInfo *out)
 {
@@ -343,6 +367,8 @@ void DeviceThread::classify(int k)
 	}
 	if (final)
 		close_outage(rs_.capture_failure_seen && wc_ && !is_default_name(capture_name_));
+	tone_reason_ = tone_reason(k);
+	watch_tones(final);
 }
 
 void DeviceThread::open_route()
@@ -351,6 +377,7 @@ void DeviceThread::open_route()
 	if (rs_.exhausted || (rs_.deadline && now < rs_.deadline)) {
 		if (rs_.exhausted && rs_.capture_failure_seen && wc_ && !is_default_name(capture_name_))
 			notify_capture_unavailable();
+		watch_tones(rs_.exhausted);
 		return;
 	}
 	if (!rs_.outage_start)
@@ -576,6 +603,8 @@ void DeviceThread::reconfigure()
 					k = K_RENDER_MISSING;
 			}
 			classify(k);
+		} else {
+			watch_tones(rs_.exhausted);
 		}
 		return;
 	}
@@ -605,6 +634,7 @@ void DeviceThread::run()
 			playback_name_ = b.playback_name;
 			generation_ = b.device_generation.load();
 		}
+		tone_housekeeping();
 		wc_ = b.source_count.load() > 0;
 		wr_ = b.player_count.load() > 0 || b.active_tones.load() > 0;
 
@@ -614,6 +644,7 @@ void DeviceThread::run()
 				free_route(route_);
 				route_ = nullptr;
 			}
+			tone_retire_all(ROVUZO_TONE_FAILED, ROVUZO_TONE_REASON_BRIDGE_FAILED);
 			report_route_state(ROVUZO_BRIDGE_ROUTE_FAILED, ROVUZO_BRIDGE_REASON_BRIDGE_FAILED);
 			close_outage(wc_);
 			continue;

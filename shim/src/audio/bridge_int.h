@@ -374,4 +374,59 @@ void reset_statistics();
 void facts_begin();
 void facts_end();
 
+// ---- tone bus (tone_bus.cpp)
+
+constexpr uint32_t kToneSlots = 5;
+constexpr uint32_t kToneMaxSamples = 720000;
+constexpr uint32_t kNoBuffer = UINT32_MAX;
+
+struct ToneBuffer {
+	std::atomic<uint64_t> gate{0}; // top bit closed for writing, low bits mixers inside
+	std::atomic<uint32_t> count{0};
+	std::atomic<uint8_t> loop{0};
+	std::atomic<uint8_t> started{0};
+	std::atomic<uint64_t> handle{0};
+	std::atomic<uint32_t> read_pos{0};
+	std::vector<int16_t> samples; // resized only while the gate is closed and drained
+};
+
+struct ToneSlot {
+	std::atomic<uint32_t> active{kNoBuffer};
+	std::atomic<uint64_t> started_mark{0};
+	std::atomic<uint64_t> finished_mark{0};
+	std::atomic<uint32_t> next{0};
+	ToneBuffer buffers[2];
+};
+
+struct ToneBus {
+	ToneSlot slots[kToneSlots];
+	std::atomic<uint64_t> handles{0};  // last handle given; never reset
+	std::atomic<uint64_t> accepted{0}; // accepted plays
+	std::atomic<uint64_t> repairs{0};  // active-count underflows repaired
+};
+
+ToneBus &tone_bus();
+
+// Pending-tone watch of the device thread.
+struct ToneWatch {
+	bool running = false;
+	uint64_t start_ns = 0;
+	uint64_t accepted = 0;
+	uint32_t reason = 0;
+};
+
+// Registration: every slot empty, no active tone (no reports).
+void tone_reset();
+// Render callback: adds every active tone to `mix`; returns the samples
+// added by the best-covered slot.
+uint32_t tone_mix(int32_t *mix, uint32_t frames);
+// Device thread, every pass: reports tones that started or finished.
+void tone_housekeeping();
+// Ends every tone with the state and reason and delivers the reports.
+void tone_retire_all(uint32_t state, uint32_t reason);
+// Device thread, after an attempt that did not give a running route.
+// `final`: nothing more will be tried; `reason`: the tone failure reason of
+// the attempt; `only_tones`: no source or player wants the route.
+void tone_watch(ToneWatch &w, bool final, uint32_t reason, bool only_tones);
+
 } // namespace rovuzo::bridge

@@ -108,6 +108,7 @@ void render_chunk(UnitHandle h, int16_t *out, uint32_t frames)
 			covered = std::max(covered, take);
 			release_player(p);
 		}
+		covered = std::max(covered, tone_mix(mix, frames));
 
 		// Limiter: never wrap, recover towards unity over 100 ms.
 		uint32_t peak = 0;
