@@ -35,6 +35,10 @@ struct CallEntry {
 	uint64_t tx_first_at = 0, tx_non_silent_at = 0, rx_first_at = 0, rx_non_silent_at = 0;
 	uint64_t stream_sequence = 0;
 	uint64_t trace_batch_sequence = 0;
+	rovuzo_audio_bridge_stats bridge_stats_baseline{};
+	rovuzo_audio_bridge_stats bridge_stats_previous{};
+	bool baseline_valid = false;
+	rovuzo_audio_processing_stats processing_stats_baseline{};
 	bool answered = false;
 	bool hangup_pending = false;
 };
@@ -42,7 +46,8 @@ struct CallEntry {
 // Under the shim mutex.
 std::vector<CallEntry> g_calls;
 int32_t g_next_call_id = 1;
-uint64_t g_stream_counter = 0; // never reset
+// Never reset; starts at 1 so that a stream sequence is never 0.
+uint64_t g_stream_counter = 1;
 
 CallEntry *entry_of(const struct call *call)
 {
@@ -259,6 +264,7 @@ int hold_cmd(void *arg)
 	if (call_is_onhold(call) == hold)
 		return call_hold(call, hold);
 	set_intent(call_id(call), hold ? 2 : 3);
+	media_watch_user_hold(call, a->id);
 	int err = call_hold(call, hold);
 	if (err)
 		remove_intent(call_id(call));
@@ -394,35 +400,139 @@ void hold_intents_sweep()
 	}
 }
 
+void hold_intent_set(const char *sip_call_id, uint32_t intent)
+{
+	set_intent(sip_call_id, intent);
+}
+
+void hold_intent_remove(const char *sip_call_id)
+{
+	remove_intent(sip_call_id);
+}
+
+void hold_intent_release_done(struct call *call)
+{
+	const char *cid = call ? call_id(call) : nullptr;
+	if (!cid)
+		return;
+	g_intents.remove_if(
+		[&](const HoldIntent &h) { return h.call_id == cid && h.written && call_sdp_change_allowed(call); });
+}
+
+void hold_intents_prune()
+{
+	g_intents.remove_if([](const HoldIntent &h) {
+		struct call *c = uag_call_find(h.call_id.c_str());
+		return !c || (h.written && call_sdp_change_allowed(c));
+	});
+}
+
 int32_t call_entry_ensure(struct call *call, struct ua *ua)
 {
-	std::lock_guard<std::mutex> lock(shim().mu);
-	if (CallEntry *e = entry_of(call))
-		return e->id;
-	CallEntry e;
-	e.id = g_next_call_id;
-	e.call = call;
-	e.ua = ua;
-	e.created_at = now_ms();
-	e.stream_sequence = g_stream_counter++;
-	try {
-		g_calls.push_back(e);
-	} catch (const std::bad_alloc &) {
-		return -1;
+	bool first;
+	int32_t id;
+	{
+		Shim &s = shim();
+		std::lock_guard<std::mutex> lock(s.mu);
+		if (CallEntry *e = entry_of(call))
+			return e->id;
+		CallEntry e;
+		e.id = g_next_call_id;
+		e.call = call;
+		e.ua = ua;
+		e.created_at = now_ms();
+		e.stream_sequence = g_stream_counter++;
+		// A prewarm's snapshot makes the call's figures include the prewarm.
+		if (s.prewarm_snapshot_taken && s.prewarm_snapshot_opened)
+			e.bridge_stats_baseline = s.prewarm_snapshot;
+		else
+			rovuzo_audio_bridge_get_stats(&e.bridge_stats_baseline);
+		s.prewarm_snapshot_taken = s.prewarm_snapshot_opened = false;
+		e.bridge_stats_previous = e.bridge_stats_baseline;
+		e.baseline_valid = true;
+		rovuzo_audio_processing_get_stats(&e.processing_stats_baseline);
+		first = g_calls.empty();
+		try {
+			g_calls.push_back(e);
+		} catch (const std::bad_alloc &) {
+			return -1;
+		}
+		++g_next_call_id;
+		id = e.id;
 	}
-	++g_next_call_id;
-	return e.id;
+	if (first)
+		stats_sampler_arm();
+	return id;
 }
 
 void call_entry_remove(struct call *call)
 {
-	std::lock_guard<std::mutex> lock(shim().mu);
-	for (size_t i = 0; i < g_calls.size(); ++i) {
-		if (g_calls[i].call == call) {
-			remove_at(i);
-			return;
+	bool emptied = false;
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		for (size_t i = 0; i < g_calls.size(); ++i) {
+			if (g_calls[i].call == call) {
+				remove_at(i);
+				emptied = g_calls.empty();
+				break;
+			}
 		}
 	}
+	if (emptied)
+		stats_sampler_cancel();
+}
+
+bool call_stats_bases(struct call *call, CallStatsBases *out)
+{
+	if (call_entry_ensure(call, call_get_ua(call)) < 0)
+		return false;
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallEntry *e = entry_of(call);
+	if (!e)
+		return false;
+	out->id = e->id;
+	out->stream_sequence = e->stream_sequence;
+	out->baseline = e->bridge_stats_baseline;
+	out->previous = e->bridge_stats_previous;
+	out->processing_baseline = e->processing_stats_baseline;
+	return true;
+}
+
+void call_stats_store_previous(int32_t id, uint64_t stream_sequence, const rovuzo_audio_bridge_stats &st)
+{
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallEntry *e = entry_by_id(id);
+	if (e && e->stream_sequence == stream_sequence)
+		e->bridge_stats_previous = st;
+}
+
+bool call_trace_batch_next(struct call *call, int32_t *id, uint64_t *stream_sequence, uint64_t *batch)
+{
+	if (call_entry_ensure(call, call_get_ua(call)) < 0)
+		return false;
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallEntry *e = entry_of(call);
+	if (!e)
+		return false;
+	*id = e->id;
+	*stream_sequence = e->stream_sequence;
+	*batch = e->trace_batch_sequence;
+	if (e->trace_batch_sequence != UINT64_MAX)
+		++e->trace_batch_sequence;
+	return true;
+}
+
+std::vector<std::pair<int32_t, struct call *>> calls_snapshot_ids()
+{
+	std::lock_guard<std::mutex> lock(shim().mu);
+	std::vector<std::pair<int32_t, struct call *>> v;
+	try {
+		for (auto &e : g_calls)
+			v.emplace_back(e.id, e.call);
+	} catch (const std::bad_alloc &) {
+		v.clear();
+	}
+	return v;
 }
 
 struct call *call_by_id(int32_t id)
@@ -456,13 +566,20 @@ std::vector<struct call *> calls_snapshot()
 
 void calls_drop_for_ua(const struct ua *ua)
 {
-	std::lock_guard<std::mutex> lock(shim().mu);
-	for (size_t i = 0; i < g_calls.size();) {
-		if (g_calls[i].ua == ua || (g_calls[i].call && call_get_ua(g_calls[i].call) == ua))
-			remove_at(i);
-		else
-			++i;
+	bool emptied = false;
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		bool had = !g_calls.empty();
+		for (size_t i = 0; i < g_calls.size();) {
+			if (g_calls[i].ua == ua || (g_calls[i].call && call_get_ua(g_calls[i].call) == ua))
+				remove_at(i);
+			else
+				++i;
+		}
+		emptied = had && g_calls.empty();
 	}
+	if (emptied)
+		stats_sampler_cancel();
 }
 
 int32_t call_id_by_sip_call_id(const char *sip_call_id)
@@ -528,9 +645,12 @@ void report_transfer_status(struct call *call, int32_t code, const char *text, i
 
 void calls_drop_all()
 {
-	std::lock_guard<std::mutex> lock(shim().mu);
-	g_calls.clear();
-	g_intents.clear();
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		g_calls.clear();
+		g_intents.clear();
+	}
+	stats_sampler_cancel();
 }
 
 void calls_stop_cleanup()

@@ -124,6 +124,8 @@ void teardown(Progress &p)
 	if (p.queue)
 		queue_close();
 	events_close_delivery();
+	stats_sampler_close();
+	media_watch_close();
 	if (p.ua) {
 		presence_end_all();
 		calls_drop_all();
@@ -296,6 +298,9 @@ int start_up(const StartSettings &st, Progress &p)
 		return err;
 	p.events = true;
 
+	media_watch_start();
+	stats_sampler_init();
+
 	log_info("engine shim ready\n");
 	return 0;
 }
@@ -439,6 +444,8 @@ extern "C" int engine_start(const struct engine_start_config *config)
 			return RV_EALREADY;
 		s.f.active = s.f.starting = s.f.thread_alive = s.f.callbacks_installed = true;
 		s.f.stop_requested = false;
+		s.audio_active_backend.store(0);
+		s.audio_route_lifecycle.store(0);
 	}
 	s.cb = *config;
 	s.on_log.store(config->on_log, std::memory_order_release);
@@ -548,6 +555,9 @@ extern "C" void engine_stop(void)
 		s.ring.clear();
 		s.identity.clear();
 		s.conference_mode = false;
+		s.audio_active_backend.store(0);
+		s.audio_route_lifecycle.store(0);
+		s.prewarm_snapshot_taken = s.prewarm_snapshot_opened = false;
 		s.f.cleaning = s.f.callbacks_installed = s.f.thread_created = s.f.thread_alive = false;
 		s.f.stop_requested = false;
 		s.cv.notify_all();

@@ -195,6 +195,8 @@ void close_call(struct call *call, const char *reason)
 		report_transfer_status(call, 200, "OK", 1);
 		set_transfer_in_progress(call, false);
 	}
+	trace_batch_raise(call, true);
+	quality_record_raise(call, true, nullptr);
 	report_call_state(call, 6, "DISCONNECTED", reason);
 	report_call_media(call, 0);
 	call_entry_remove(call);
@@ -321,6 +323,7 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 	case UA_EVENT_CALL_ESTABLISHED:
 		report_call_state(call, 5, "ESTABLISHED", "");
 		report_call_media(call, 1);
+		quality_record_raise(call, false, nullptr);
 		if (s.env.audio_debug && call_audio(call) && audio_debug_take(call)) {
 			char buf[8192];
 			// A dump longer than the buffer is cut; what fits is logged.
@@ -345,6 +348,7 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 	}
 	case UA_EVENT_CALL_RTPESTAB:
 		report_call_media(call, 1);
+		quality_record_raise(call, false, nullptr);
 		break;
 	case UA_EVENT_VU_TX:
 	case UA_EVENT_VU_RX:

@@ -8,6 +8,7 @@
 #include "engine_env.h"
 #include "sip_trace.h"
 
+#include <shim/audio_bridge.h>
 #include <shim/engine_shim.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+
+struct call;
 
 namespace rovuzo::shim {
 
@@ -68,6 +71,22 @@ struct Shim {
 	std::atomic<bool> sip_capture{false};
 	std::atomic<bool> trace{false}, summary{false};
 	bool conference_mode = false; // under mu
+	// Audio backend state words: the active backend (record numbering, 1 the
+	// bridge) and the route lifecycle of the last route report (3 ready).
+	std::atomic<uint32_t> audio_active_backend{0};
+	std::atomic<uint32_t> audio_route_lifecycle{0};
+	// Bridge statistics a prewarm took (under mu). The next call entry takes
+	// them as its baseline when taken and opened; every new entry clears them.
+	rovuzo_audio_bridge_stats prewarm_snapshot{};
+	bool prewarm_snapshot_taken = false;
+	bool prewarm_snapshot_opened = false;
+	// Installed by the network move (SIP thread; null: no move exists). The
+	// state of a call's move (0 none, 4 waiting for a path); failing a move
+	// that waits for its path (phase 4 reported, move released); ending a
+	// call's move.
+	int (*move_state)(struct call *call) = nullptr;
+	void (*move_fail_waiting)(struct call *call) = nullptr;
+	void (*move_end)(struct call *call) = nullptr;
 };
 
 Shim &shim();
@@ -102,6 +121,25 @@ int events_register();
 void events_unregister();
 void calls_drop_all();
 void accounts_teardown();
+
+// Audio telemetry: the quality record and trace batch of a call (SIP
+// thread; snapshot: bridge statistics to use instead of fresh ones), and the
+// 1000 ms sampling timer running while calls exist.
+void quality_record_raise(struct call *call, bool final, const rovuzo_audio_bridge_stats *snapshot);
+void trace_batch_raise(struct call *call, bool final);
+void stats_sampler_init();
+void stats_sampler_arm();
+void stats_sampler_cancel();
+void stats_sampler_close();
+
+// Media path watchdog (SIP thread): started at start-up, released at
+// teardown. A user hold or resume ends a call's loss episode (reported);
+// a network move ends it silently and takes the call out of a reconnect
+// hold.
+void media_watch_start();
+void media_watch_close();
+void media_watch_user_hold(struct call *call, int32_t id);
+void media_watch_leave_for_move(struct call *call, int32_t id);
 
 // The trace hooks, the route and DNS observers.
 void trace_hooks_install();

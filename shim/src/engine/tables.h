@@ -2,7 +2,11 @@
 // Table readers take the shim mutex briefly; everything else is SIP thread.
 #pragma once
 
+#include <shim/audio_bridge.h>
+#include <shim/audio_processing.h>
+
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct ua;
@@ -38,6 +42,33 @@ bool transfer_in_progress(struct call *call);
 bool vu_update(struct call *call, bool tx, double level, uint64_t now, double *tx_out, double *rx_out);
 bool audio_debug_take(struct call *call);
 void report_transfer_status(struct call *call, int32_t code, const char *text, int32_t final);
+
+// Statistics bases of a call's entry, copied under the shim mutex.
+struct CallStatsBases {
+	int32_t id = -1;
+	uint64_t stream_sequence = 0;
+	rovuzo_audio_bridge_stats baseline{};
+	rovuzo_audio_bridge_stats previous{};
+	rovuzo_audio_processing_stats processing_baseline{};
+};
+// Adds the entry when missing; false when it cannot be added.
+bool call_stats_bases(struct call *call, CallStatsBases *out);
+// Stores the previous bridge sample when the entry with that id still has
+// that stream sequence.
+void call_stats_store_previous(int32_t id, uint64_t stream_sequence, const rovuzo_audio_bridge_stats &st);
+// The entry's stream sequence and its next trace batch number (which then
+// counts up, stopping at all ones); false when no entry can be added.
+bool call_trace_batch_next(struct call *call, int32_t *id, uint64_t *stream_sequence, uint64_t *batch);
+// Pairs of id and call of every entry.
+std::vector<std::pair<int32_t, struct call *>> calls_snapshot_ids();
+
+// Hold intents of a SIP Call-ID: 1 reconnect, 2 user, 3 resume.
+void hold_intent_set(const char *sip_call_id, uint32_t intent);
+void hold_intent_remove(const char *sip_call_id);
+// Releases the call's intent when it was written and the exchange is over.
+void hold_intent_release_done(struct call *call);
+// Releases written intents whose exchange is over and those whose call is gone.
+void hold_intents_prune();
 
 // Call events. The limit of refused calls kept suppressed (1024; tests
 // lower it).
