@@ -41,9 +41,7 @@ TEST(QualityRecord, SinceStartCountersUseTheBaselineAndTakeARestartedCounterWhol
 	struct Case {
 		uint64_t base, cur, want;
 	} cases[] = {
-		{0, 0, 0},
-		{100, 250, 150},
-		{250, 250, 0},
+		{0, 0, 0}, {100, 250, 150}, {250, 250, 0},
 		{1000, 40, 40}, // the bridge was registered again: counted whole
 	};
 	for (const auto &c : cases) {
@@ -228,7 +226,14 @@ TEST(QualityRecord, CodecWords)
 		const char *name;
 		uint32_t want;
 	} cases[] = {
-		{nullptr, 0}, {"", 0}, {"opus", 1}, {"PCMA", 2}, {"pcmu", 3}, {"G722", 4}, {"speex", 5}, {"opus2", 5},
+		{nullptr, 0},
+		{"", 0},
+		{"opus", 1},
+		{"PCMA", 2},
+		{"pcmu", 3},
+		{"G722", 4},
+		{"speex", 5},
+		{"opus2", 5},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(quality_codec_word(c.name), c.want) << (c.name ? c.name : "(null)");
@@ -294,7 +299,8 @@ TEST(QualityRecord, TraceEntriesKeepOnlyKnownValues)
 		in.stage = r.stage;
 		in.code = r.code;
 		trace_entry_convert(out, in);
-		std::string what = std::to_string(r.kind) + "/" + std::to_string(r.stage) + "/" + std::to_string(r.code);
+		std::string what =
+			std::to_string(r.kind) + "/" + std::to_string(r.stage) + "/" + std::to_string(r.code);
 		EXPECT_EQ(out.kind, r.want_kind) << what;
 		EXPECT_EQ(out.stage, r.want_stage) << what;
 		EXPECT_EQ(out.decision, r.want_code) << what;

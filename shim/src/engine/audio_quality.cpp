@@ -187,7 +187,8 @@ void quality_fill_bridge(engine_audio_quality_event &r, const rovuzo_audio_bridg
 		r.capture_missing = start(cur.capture_missing, base.capture_missing);
 		r.render_missing = start(cur.render_missing, base.render_missing);
 		r.capture_notifications = start(cur.capture_notifications, base.capture_notifications);
-		r.notification_queue_failures = start(cur.notification_queue_failures, base.notification_queue_failures);
+		r.notification_queue_failures =
+			start(cur.notification_queue_failures, base.notification_queue_failures);
 		r.handoff_attempts = start(cur.reserved552[0], base.reserved552[0]);
 		r.handoff_successes = start(cur.reserved552[1], base.reserved552[1]);
 		r.handoff_failures = start(cur.reserved552[2], base.reserved552[2]);
@@ -300,7 +301,7 @@ void fill_stream(engine_audio_quality_event &r, struct stream *st)
 			r.presence_mask |= kPeerReport | kPeerLoss | kPeerTiming;
 	}
 
-	struct jbuf_stat j{};
+	struct jbuf_stat j {};
 	if (stream_jbuf_stats(st, &j) == 0) {
 		r.jb_duplicates = r.jb_stat_duplicates = j.n_dups;
 		r.jb_out_of_order = r.jb_stat_out_of_order = j.n_oos;
@@ -322,7 +323,7 @@ void fill_stream(engine_audio_quality_event &r, struct stream *st)
 
 void fill_aubuf(engine_audio_quality_event &r, struct audio *au)
 {
-	struct audio_aubuf_stats a{};
+	struct audio_aubuf_stats a {};
 	if (audio_get_aubuf_stats(au, &a) != 0 || (a.version != 1 && a.version != 2) || a.size < 192)
 		return;
 	r.tx_buffer_overruns = a.tx_overruns;
@@ -530,8 +531,18 @@ int call_stats_cmd(void *arg)
 	if (struct sdp_media *m = stream_sdpmedia(st)) {
 		const struct sa *l = sdp_media_laddr(m);
 		const struct sa *r = sdp_media_raddr(m);
+		// A media line without its own address uses the session's, which
+		// is the call's local address.
+		struct sa local;
+		sa_init(&local, AF_UNSPEC);
 		if (l && sa_isset(l, SA_ADDR))
-			(void)base_snprintf(o.local_media_addr, sizeof o.local_media_addr, "%J", l);
+			local = *l;
+		else if (const struct sa *cl = call_laddr(call); cl && sa_isset(cl, SA_ADDR) && l) {
+			local = *cl;
+			sa_set_port(&local, sa_port(l));
+		}
+		if (sa_isset(&local, SA_ADDR))
+			(void)base_snprintf(o.local_media_addr, sizeof o.local_media_addr, "%J", &local);
 		if (r && sa_isset(r, SA_ADDR))
 			(void)base_snprintf(o.remote_media_addr, sizeof o.remote_media_addr, "%J", r);
 	}
@@ -549,7 +560,7 @@ int call_stats_cmd(void *arg)
 		o.rtt_mean_us = o.rtt_last_us = static_cast<int32_t>(s.rtt);
 		o.jitter_mean_us = o.jitter_last_us = static_cast<int32_t>(s.rx.jit);
 	}
-	struct jbuf_stat j{};
+	struct jbuf_stat j {};
 	if (stream_jbuf_stats(st, &j) == 0) {
 		o.discarded = o.jb_discard = j.n_late;
 		o.reordered = j.n_oos;

@@ -148,9 +148,8 @@ uint64_t later(uint64_t a, uint64_t b)
 bool media_observer(struct sa *, struct mbuf *mb, void *arg)
 {
 	auto *o = static_cast<Observed *>(arg);
-	DatagramScan d =
-		media_watch_scan(mbuf_buf(mb), mbuf_get_left(mb), o->ssrc_known.load(std::memory_order_relaxed),
-			o->local_ssrc.load(std::memory_order_relaxed));
+	DatagramScan d = media_watch_scan(mbuf_buf(mb), mbuf_get_left(mb),
+		o->ssrc_known.load(std::memory_order_relaxed), o->local_ssrc.load(std::memory_order_relaxed));
 	if (d.kind == DatagramScan::ignored)
 		return false;
 	uint64_t now = now_ms();
@@ -324,8 +323,7 @@ void check_capture(Watch &w, struct call *call, struct audio *au, uint64_t now)
 	if (!env.capture_stall_ms || !au)
 		return;
 	bool bridge = source_is_bridge();
-	if (!audio_source_is_active(au) || audio_ismuted(au) ||
-		(bridge && shim().audio_route_lifecycle.load() != 3)) {
+	if (!audio_source_is_active(au) || audio_ismuted(au) || (bridge && shim().audio_route_lifecycle.load() != 3)) {
 		w.capture_watching = false;
 		w.capture_frames = audio_source_frames(au);
 		w.capture_progress_at = now;
@@ -402,8 +400,8 @@ void check_send(Watch &w, struct call *call, struct audio *au, struct stream *st
 	const EngineEnv &env = shim().env;
 	if (!env.send_stall_ms)
 		return;
-	bool applicable = au && w.tx_seen && sends(stream_sdpmedia(st)) && !call_is_onhold(call) &&
-			  !w.in_reconnect_hold;
+	bool applicable =
+		au && w.tx_seen && sends(stream_sdpmedia(st)) && !call_is_onhold(call) && !w.in_reconnect_hold;
 	if (move_state(call) || !applicable) {
 		w.send_reference_at = now;
 		return;
@@ -489,8 +487,9 @@ bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t n
 		bool regular = rtcp_seen || !gap_seen;
 		if (ms == 4 && !on_hold && sendrecv && o.rx_seen.load(std::memory_order_relaxed) && last_rx &&
 			regular && now - last_rx >= threshold) {
-			log_warning("network move: call=%d nothing from the far end for %llu ms while its move waits; the "
-				    "move fails\n",
+			log_warning(
+				"network move: call=%d nothing from the far end for %llu ms while its move waits; the "
+				"move fails\n",
 				w.id, (unsigned long long)(now - last_rx));
 			if (auto fail = shim().move_fail_waiting)
 				fail(call);
@@ -551,8 +550,8 @@ bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t n
 		if (!w.restored_since)
 			w.restored_since = now;
 		if (silence < 500 && now - w.restored_since >= 1500) {
-			log_info("media path: call=%d %s again, %llu ms after the loss's first hold; %u attempt(s)\n", w.id,
-				w.uplink_episode ? "the far end counts our packets" : "hears the far end",
+			log_info("media path: call=%d %s again, %llu ms after the loss's first hold; %u attempt(s)\n",
+				w.id, w.uplink_episode ? "the far end counts our packets" : "hears the far end",
 				(unsigned long long)(now - w.episode_started_at), w.attempts);
 			end_loss_episode(w, true);
 		}
