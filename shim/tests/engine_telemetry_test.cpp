@@ -163,7 +163,8 @@ private:
 			uint32_t ts = htonl(uint32_t(n) * 160);
 			memcpy(pkt + 4, &ts, 4);
 			memcpy(pkt + 8, &ssrc_be_, 4);
-			sendto(rtp_, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr *>(&dst_rtp_), sizeof dst_rtp_);
+			sendto(rtp_, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr *>(&dst_rtp_),
+				sizeof dst_rtp_);
 			++sent_;
 		}
 		if (!paused_)
@@ -207,8 +208,9 @@ TsharkStream tshark_stream(const std::string &pcap, uint16_t src_port, std::stri
 {
 	TsharkStream s;
 	std::string out = pcap + ".txt";
-	std::string cmd = "/usr/bin/tshark -r " + pcap + " -q -o rtp.heuristic_rtp:TRUE -z rtp,streams > " + out +
-			  " 2>/dev/null";
+	// Decoded as RTP by port: a random port may belong to another protocol.
+	std::string cmd = "/usr/bin/tshark -r " + pcap + " -q -d udp.port==" + std::to_string(src_port) +
+			  ",rtp -z rtp,streams > " + out + " 2>/dev/null";
 	if (system(cmd.c_str()) != 0)
 		return s;
 	*raw = read_file(out);
@@ -324,8 +326,7 @@ protected:
 		engine_call_stats st;
 		int err = engine_get_call_stats(call, &st);
 		if (err || !parse_addr(st.local_media_addr, engine_rtp)) {
-			ADD_FAILURE() << "statistics " << err << " local media address '" << st.local_media_addr
-				      << "'";
+			ADD_FAILURE() << "statistics " << err << " local media address '" << st.local_media_addr << "'";
 			return -1;
 		}
 		return call;
@@ -378,9 +379,10 @@ TEST_F(EngineTelemetry, CommandsRefuseUnknownCallsAndNullRecords)
 
 // The far end sends 200 packets with every 20th left out and ±5 ms of
 // jitter. The engine's statistics must match tshark's analysis of the same
-// packets: received and lost exactly, the RFC 3550 jitter within 2 ms or 25%
-// (the engine measures when it reads the socket, tshark when the packet
-// passed the interface). Meanwhile a quality record and a trace batch of
+// packets: received and lost exactly; the engine's RFC 3550 jitter (its
+// estimate after the last packet) between tshark's mean and maximum jitter
+// of the stream, each widened by 2 ms (the engine measures when it reads the
+// socket, tshark when the packet passed the interface). Meanwhile a quality record and a trace batch of
 // the call arrive every second, and the last of each is marked final.
 TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond)
 {
@@ -390,10 +392,11 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 	FarEnd far;
 	ASSERT_TRUE(far.open());
 	std::string pcap = dir.path() + "/rtp.pcapng";
-	Process cap({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "udp src port " + std::to_string(far.port()), "-w",
-			    pcap},
+	Process cap(
+		{"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "udp src port " + std::to_string(far.port()), "-w", pcap},
 		dir.path() + "/dumpcap.log");
-	ASSERT_TRUE(wait_until([&] { return read_file(pcap).size() > 0; }, 5000)) << read_file(dir.path() + "/dumpcap.log");
+	ASSERT_TRUE(wait_until([&] { return read_file(pcap).size() > 0; }, 5000))
+		<< read_file(dir.path() + "/dumpcap.log");
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
 	std::unique_ptr<Process> peer;
@@ -401,7 +404,8 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
 	EXPECT_EQ(engine_set_audio_diagnostic_trace_detailed(call, 1), 0);
-	far.start(engine_rtp, 200, [](int n) { return n % 20 == 7; }, 5);
+	far.start(
+		engine_rtp, 200, [](int n) { return n % 20 == 7; }, 5);
 	ASSERT_TRUE(wait_until([&] { return far.done(); }, 15000));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -423,8 +427,8 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 	EXPECT_EQ(long(st.packets_received), ts.packets) << raw;
 	EXPECT_EQ(long(st.packets_lost), ts.lost) << raw;
 	double jitter_ms = st.jitter_last_us / 1000.0;
-	double tolerance = std::max(2.0, ts.max_jitter_ms * 0.25);
-	EXPECT_NEAR(jitter_ms, ts.max_jitter_ms, tolerance) << raw;
+	EXPECT_GE(jitter_ms, ts.mean_jitter_ms - 2.0) << raw;
+	EXPECT_LE(jitter_ms, ts.max_jitter_ms + 2.0) << raw;
 	EXPECT_GT(jitter_ms, 5.0) << "the far end's ±5 ms must show";
 
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
@@ -456,7 +460,7 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 	EXPECT_EQ(last.presence_mask & 0x96, 0x96u) << "codec, stream, jitter buffer and RTCP groups";
 	EXPECT_EQ(last.rtp_packets_received, uint64_t(ts.packets));
 	EXPECT_EQ(last.rx_packets_lost, 10u);
-	EXPECT_NEAR(last.rx_jitter_us / 1000.0, ts.max_jitter_ms, tolerance);
+	EXPECT_EQ(last.rx_jitter_us, uint64_t(st.jitter_last_us));
 
 	std::vector<const Telemetry::Batch *> b;
 	for (auto &x : t.batches)
