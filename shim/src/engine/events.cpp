@@ -195,6 +195,7 @@ void close_call(struct call *call, const char *reason)
 		report_transfer_status(call, 200, "OK", 1);
 		set_transfer_in_progress(call, false);
 	}
+	media_watch_call_closed(call);
 	trace_batch_raise(call, true);
 	quality_record_raise(call, true, nullptr);
 	report_call_state(call, 6, "DISCONNECTED", reason);

@@ -99,7 +99,10 @@ struct Observed {
 struct Watch {
 	std::string sip_call_id;
 	int32_t id = -1;
-	struct rtp_sock *rtp = nullptr; // counted reference
+	// The call's RTP socket when watching started, only compared: a counted
+	// reference would keep the socket delivering packets to the receiver of
+	// a stream already freed. The record goes with its call's close.
+	const struct rtp_sock *rtp = nullptr;
 	struct udp_helper *rtp_observer = nullptr, *rtcp_observer = nullptr;
 	Observed *obs = nullptr;
 	uint64_t silence_since = 0;
@@ -189,7 +192,7 @@ void release_watch(Watch &w)
 	tmr_cancel(&w.resume_tmr);
 	w.rtp_observer = static_cast<struct udp_helper *>(mem_deref(w.rtp_observer));
 	w.rtcp_observer = static_cast<struct udp_helper *>(mem_deref(w.rtcp_observer));
-	w.rtp = static_cast<struct rtp_sock *>(mem_deref(w.rtp));
+	w.rtp = nullptr;
 	if (w.obs) {
 		w.obs->released_at = now_ms();
 		try {
@@ -299,7 +302,7 @@ Watch *create_watch(struct call *call, int32_t id, struct rtp_sock *rtp, uint64_
 	w->sip_call_id = cid;
 	w->id = id;
 	tmr_init(&w->resume_tmr);
-	w->rtp = static_cast<struct rtp_sock *>(mem_ref(rtp));
+	w->rtp = rtp;
 	int err = udp_register_helper(&w->rtp_observer, rtp_sock(rtp), 100, nullptr, media_observer, w->obs);
 	struct udp_sock *rtcp = rtcp_sock(rtp);
 	if (!err && rtcp && rtcp != rtp_sock(rtp))
@@ -654,6 +657,20 @@ void media_watch_close()
 	// Hooks of streams that still run may be in progress: only observers
 	// released a while ago go now, the rest with the next run.
 	free_released(false);
+}
+
+void media_watch_call_closed(struct call *call)
+{
+	const char *cid = call ? call_id(call) : nullptr;
+	if (!cid)
+		return;
+	for (auto it = g_watches.begin(); it != g_watches.end(); ++it) {
+		if ((*it)->sip_call_id == cid) {
+			release_watch(**it);
+			g_watches.erase(it);
+			return;
+		}
+	}
 }
 
 void media_watch_user_hold(struct call *call, int32_t id)

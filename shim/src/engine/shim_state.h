@@ -139,6 +139,8 @@ void stats_sampler_close();
 void media_watch_start();
 void media_watch_close();
 void media_watch_user_hold(struct call *call, int32_t id);
+// Releases the call's record while its streams still exist.
+void media_watch_call_closed(struct call *call);
 void media_watch_leave_for_move(struct call *call, int32_t id);
 
 // The trace hooks, the route and DNS observers.
