@@ -2,6 +2,7 @@
 
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/text_trim.h>
 #include <rovuzo/core/support/uuid.h>
 
@@ -72,9 +73,7 @@ namespace engine_detail {
 
 std::string lower(std::string_view s)
 {
-	std::string out(s);
-	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-	return out;
+	return asciiLowercased(s);
 }
 
 std::string trimmed(std::string_view s)

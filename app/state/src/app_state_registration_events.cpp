@@ -1,6 +1,7 @@
 // Registration, registration-route, presence, transport, audio-backend and
 // signalling-route events.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
@@ -13,13 +14,6 @@
 namespace rovuzo {
 
 namespace {
-
-std::string lower(std::string_view s)
-{
-	std::string out(s);
-	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-	return out;
-}
 
 bool is2xx(int status)
 {
@@ -93,7 +87,7 @@ std::string routeStateWord(const SipRegistrationRouteState &s)
 
 PresenceKey presenceKey(int accId, const std::string &target, const std::string &package)
 {
-	std::string p = lower(trimWhitespaceAndNewlines(package));
+	std::string p = asciiLowercased(trimWhitespaceAndNewlines(package));
 	if (p.empty())
 		p = "presence";
 	return {accId, std::string(trimWhitespaceAndNewlines(target)), p};
@@ -117,7 +111,7 @@ bool AppState::isRecoverableRegistrationFailure(int statusCode, const std::strin
 	}
 	if (statusCode != 0)
 		return statusCode > 499;
-	const std::string r = lower(reason);
+	const std::string r = asciiLowercased(reason);
 	return r.find("unregist") == std::string::npos && r.find("not configured") == std::string::npos;
 }
 
@@ -147,7 +141,8 @@ void AppState::handleRegistration(const sip_event::registration &e)
 		return;
 	}
 	const bool provisional = e.status >= 1 && e.status <= 199;
-	const bool unregisterTransition = e.status == 0 && lower(e.reason).find("unregist") != std::string::npos;
+	const bool unregisterTransition =
+		e.status == 0 && asciiLowercased(e.reason).find("unregist") != std::string::npos;
 	const bool waitingCallMatches = pendingDial && pendingDial->accountId == accountId;
 
 	if (e.status == 0 || e.status >= 200) {
@@ -327,7 +322,7 @@ void AppState::handlePresenceState(const sip_event::presenceState &e)
 	if (key.targetUri.empty())
 		return;
 	log("Presence notify ignored (no mapping) accId=" + std::to_string(e.accId) +
-		" event=" + lower(trimWhitespaceAndNewlines(e.eventPackage)) + " target=" + key.targetUri +
+		" event=" + asciiLowercased(trimWhitespaceAndNewlines(e.eventPackage)) + " target=" + key.targetUri +
 		" state=" + std::string(rawValue(e.state)));
 }
 
@@ -340,7 +335,7 @@ void AppState::handlePresenceFailure(const sip_event::presenceFailure &e)
 		return;
 	}
 	log("Presence failure ignored (no mapping) accId=" + std::to_string(e.accId) +
-		" event=" + lower(trimWhitespaceAndNewlines(e.eventPackage)) + " failure=" + kind);
+		" event=" + asciiLowercased(trimWhitespaceAndNewlines(e.eventPackage)) + " failure=" + kind);
 }
 
 void AppState::handleAudioBackendAvailability(const AudioBackendAvailability &r)

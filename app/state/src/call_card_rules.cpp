@@ -1,4 +1,5 @@
 #include <rovuzo/app/call_card_rules.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +10,7 @@ namespace {
 
 std::string trimmed(std::string_view s)
 {
-	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-	while (!s.empty() && blank(s.front()))
-		s.remove_prefix(1);
-	while (!s.empty() && blank(s.back()))
-		s.remove_suffix(1);
-	return std::string(s);
+	return std::string(trimAsciiSpace(s));
 }
 
 bool hasAddressMark(const std::string &s)

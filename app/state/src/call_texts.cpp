@@ -1,4 +1,5 @@
 #include <rovuzo/app/call_texts.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <rovuzo/core/journal/call_journal_event.h>
 #include <rovuzo/core/support/text_trim.h>
@@ -10,16 +11,9 @@ namespace rovuzo {
 
 namespace {
 
-std::string lower(std::string_view s)
-{
-	std::string out(s);
-	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-	return out;
-}
-
 bool saysElsewhere(std::string_view s)
 {
-	const std::string l = lower(trimWhitespaceAndNewlines(s));
+	const std::string l = asciiLowercased(trimWhitespaceAndNewlines(s));
 	return l.find("completed elsewhere") != std::string::npos || l.find("answered elsewhere") != std::string::npos;
 }
 
@@ -39,7 +33,7 @@ std::pair<std::string, std::string> endReasonDisplayText(
 
 bool isCallTransferredReason(std::string_view text)
 {
-	return lower(text).find("transferred") != std::string::npos;
+	return asciiLowercased(text).find("transferred") != std::string::npos;
 }
 
 std::string remoteCallerNumber(std::string_view uri)
@@ -49,7 +43,7 @@ std::string remoteCallerNumber(std::string_view uri)
 		auto close = s.find('>', open);
 		s = s.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
 	}
-	const std::string l = lower(s.substr(0, 5));
+	const std::string l = asciiLowercased(s.substr(0, 5));
 	std::string_view rest;
 	bool tel = false;
 	if (l.starts_with("sips:"))

@@ -2,6 +2,7 @@
 // letter case and digits follow ASCII rather than Unicode.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace rovuzo {
@@ -32,6 +33,31 @@ constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
 		if (asciiLower(a[i]) != asciiLower(b[i]))
 			return false;
 	return true;
+}
+
+// White space as the C locale counts it: space, tab, LF, VT, FF, CR.
+constexpr bool isAsciiSpace(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `s` without ASCII white space at either end.
+constexpr std::string_view trimAsciiSpace(std::string_view s)
+{
+	while (!s.empty() && isAsciiSpace(s.front()))
+		s.remove_prefix(1);
+	while (!s.empty() && isAsciiSpace(s.back()))
+		s.remove_suffix(1);
+	return s;
+}
+
+// A copy with ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
+inline std::string asciiLowercased(std::string_view s)
+{
+	std::string out(s);
+	for (char &c : out)
+		c = asciiLower(c);
+	return out;
 }
 
 } // namespace rovuzo
