@@ -433,6 +433,7 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 
 	auto &t = Telemetry::get();
 	std::lock_guard<std::mutex> l(t.mu);
@@ -548,5 +549,61 @@ TEST_F(MediaWatchdog, MediaThatComesBackEndsTheEpisodeAsReconnected)
 	EXPECT_FALSE(t.has_phase(call, 7));
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 	EXPECT_FALSE(t.has_phase(call, 7));
+}
+
+TEST_F(MediaWatchdog, UserHoldEndsTheEpisodeAndAHeldCallGetsNoReconnectHold)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	start_engine();
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.start(engine_rtp, 50, nullptr, 0); // one second, then silence
+	auto &t = Telemetry::get();
+	ASSERT_TRUE(wait_until([&] { return t.has_phase(call, 5); }, 10000)) << diag();
+	ASSERT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: resume"); }, 5000)) << diag();
+	// The user holds once the resume exchange is over.
+	ASSERT_TRUE(wait_until([&] { return engine_hold_call(call, 1) == 0; }, 5000)) << diag();
+	EXPECT_TRUE(t.has_phase(call, 6)) << "the announced episode ends as reconnected";
+	ASSERT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: user"); }, 5000)) << diag();
+	// Still silent, but held: no further reconnect hold.
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	std::string logs = Recorder::get().all_logs();
+	EXPECT_EQ(logs.find("reconnect hold (attempt 2"), std::string::npos) << logs;
+	{
+		std::lock_guard<std::mutex> l(t.mu);
+		EXPECT_EQ(std::count(t.network.begin(), t.network.end(), std::make_pair(call, int32_t(5))), 1);
+	}
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+TEST_F(MediaWatchdog, ZeroStallTimeTurnsTheMediaPathCheckOff)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	g_env["ROVUZO_ENGINE_MEDIA_STALL_MS"] = "0";
+	start_engine();
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.start(engine_rtp, 100, nullptr, 0);
+	ASSERT_TRUE(wait_until([&] { return far.done(); }, 10000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	EXPECT_TRUE(Recorder::get().has_log("engine cfg media_stall_ms=0 media_lost_ms=10000"));
+	EXPECT_FALSE(Telemetry::get().has_phase(call, 5)) << diag();
+	EXPECT_FALSE(sent_invite_with("X-Rovuzo-Hold")) << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }
