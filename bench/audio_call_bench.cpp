@@ -2,7 +2,9 @@
 // Opus (complexity 10) both ways, through the source, transmit buffer,
 // pacer and "Audio TX" thread, RTP, jitter buffer, receiver and decoder,
 // in real time; the process CPU time it costs is set against bare libopus
-// encoding and decoding the same 10 s in both directions.
+// encoding and decoding the same 10 s in both directions. The two source
+// threads stand in for a sound card (a sleep and a copy every 20 ms): their
+// own CPU time is not the call's and is taken out.
 #include <uacore/audio.h>
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
@@ -64,6 +66,16 @@ double cpu_seconds()
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// CPU time of the source threads that have ended.
+std::atomic<int64_t> g_src_cpu_ns{0};
+
+int64_t thread_cpu_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 // A source that plays the audio in real time, 20 ms at a time.
 struct Src {
 	std::thread thr;
@@ -98,8 +110,12 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_prm *prm
 			pos += n;
 			struct auframe af;
 			auframe_init(&af, AUFMT_S16LE, buf.data(), n, p.srate, p.ch);
+			// The frame's way into the call is the call's work.
+			const int64_t before = thread_cpu_ns();
 			rh(&af, arg);
+			g_src_cpu_ns -= thread_cpu_ns() - before;
 		}
+		g_src_cpu_ns += thread_cpu_ns();
 	});
 	*stp = reinterpret_cast<struct ausrc_st *>(s);
 	return 0;
@@ -159,31 +175,36 @@ void BM_CallMediaBothWays(benchmark::State &state)
 	uint32_t port = 30000 + (uint32_t)(getpid() % 5000) * 2;
 
 	for (auto _ : state) {
-		Side a, b;
-		if (!a.open(true, &codecs, port) || !b.open(false, &codecs, port + 4000)) {
-			state.SkipWithError("audio_alloc failed");
-			break;
+		double t0 = 0;
+		g_src_cpu_ns = 0;
+		{
+			Side a, b;
+			if (!a.open(true, &codecs, port) || !b.open(false, &codecs, port + 4000)) {
+				state.SkipWithError("audio_alloc failed");
+				break;
+			}
+			struct mbuf *offer = nullptr, *answer = nullptr;
+			(void)sdp_encode(&offer, a.sdp, true);
+			(void)sdp_decode(b.sdp, offer, true);
+			(void)stream_update(audio_strm(b.au));
+			(void)audio_update(b.au);
+			(void)sdp_encode(&answer, b.sdp, false);
+			(void)sdp_decode(a.sdp, answer, false);
+			(void)stream_update(audio_strm(a.au));
+			g_src_cpu_ns = 0;
+			t0 = cpu_seconds();
+			(void)audio_update(a.au);
+			struct tmr t;
+			tmr_init(&t);
+			tmr_start(&t, (uint64_t)(SECONDS * 1000), stop_loop, nullptr);
+			(void)base_main(nullptr);
+			audio_stop(a.au);
+			audio_stop(b.au);
+			mem_deref(offer);
+			mem_deref(answer);
 		}
-		struct mbuf *offer = nullptr, *answer = nullptr;
-		(void)sdp_encode(&offer, a.sdp, true);
-		(void)sdp_decode(b.sdp, offer, true);
-		(void)stream_update(audio_strm(b.au));
-		(void)audio_update(b.au);
-		(void)sdp_encode(&answer, b.sdp, false);
-		(void)sdp_decode(a.sdp, answer, false);
-		(void)stream_update(audio_strm(a.au));
-		const double t0 = cpu_seconds();
-		(void)audio_update(a.au);
-		struct tmr t;
-		tmr_init(&t);
-		tmr_start(&t, (uint64_t)(SECONDS * 1000), stop_loop, nullptr);
-		(void)base_main(nullptr);
-		audio_stop(a.au);
-		audio_stop(b.au);
-		const double t1 = cpu_seconds();
-		state.SetIterationTime(t1 - t0);
-		mem_deref(offer);
-		mem_deref(answer);
+		// The sources have ended with their sides.
+		state.SetIterationTime(cpu_seconds() - t0 - (double)g_src_cpu_ns / 1e9);
 	}
 	(void)opus_module_close();
 	mem_deref(src);
