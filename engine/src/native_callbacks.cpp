@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace rovuzo {
@@ -242,6 +243,22 @@ void NativeEngine::Callbacks::install(engine_start_config &c)
 	c.on_audio_diagnostic_trace = &onAudioDiagnosticTrace;
 	c.on_tone_delivery = &onToneDelivery;
 	c.on_call_network = &onCallNetwork;
+}
+
+int NativeEngine::Callbacks::readEnvironment(const char *name, char *value, std::size_t valueSize, void *)
+{
+	auto e = callbackTarget();
+	if (!e || !name)
+		return 0;
+	auto v = e->env(name);
+	if (!v)
+		return 0;
+	if (value && valueSize > 0) {
+		const std::size_t n = std::min(v->size(), valueSize - 1);
+		std::memcpy(value, v->data(), n);
+		value[n] = '\0';
+	}
+	return 1;
 }
 
 void NativeEngine::Callbacks::onLog(std::uint32_t level, const char *line)

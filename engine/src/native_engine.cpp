@@ -2,6 +2,7 @@
 
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/text_trim.h>
 #include <rovuzo/core/support/uuid.h>
@@ -189,10 +190,7 @@ NativeEngine::NativeEngine(NativeEngineServices services) : services_(std::move(
 	if (!s.wallNow)
 		s.wallNow = [] { return std::chrono::system_clock::now(); };
 	if (!s.environment)
-		s.environment = [](const std::string &name) -> std::optional<std::string> {
-			const char *v = std::getenv(name.c_str());
-			return v ? std::optional<std::string>(v) : std::nullopt;
-		};
+		s.environment = [](const std::string &name) { return EngineEnvironmentMap::shared().get(name); };
 	if (!s.supportDirectory)
 		s.supportDirectory = [] { return AppPaths::supportDir().string(); };
 	if (!s.deviceUID)
@@ -457,6 +455,10 @@ void NativeEngine::startBody(bool allowSelfSigned, const std::string &stunServer
 	config.config_dir = keepCString(services_.supportDirectory());
 	Callbacks::install(config);
 	setCallbackTarget(weak_from_this());
+	// The native engine reads its tuning variables from the same map as this
+	// adapter, never from the process environment.
+	if (api_.setEnvironmentReader)
+		api_.setEnvironmentReader(&Callbacks::readEnvironment, nullptr);
 
 	const int status = api_.start(&config);
 	log("Engine start status: " + std::to_string(status));

@@ -38,6 +38,9 @@ struct NativeEngine::IngressEnvelope {
 struct NativeEngine::Callbacks {
 	// Fills the 18 slots of a start record.
 	static void install(engine_start_config &config);
+	// The native engine's environment reader: the variables of the engine
+	// that started last (none once it is gone).
+	static int readEnvironment(const char *name, char *value, std::size_t valueSize, void *arg);
 
 	static void onLog(std::uint32_t level, const char *line);
 	static void onRegistration(std::int32_t accId, std::uint64_t generation, std::int32_t status,

@@ -40,6 +40,11 @@ NativeApi FakeNative::api()
 		}
 		return f().result("start", "start");
 	};
+	a.setEnvironmentReader = [](engine_env_reader_fn reader, void *arg) {
+		std::lock_guard lock(f().mutex);
+		f().environmentReader = reader;
+		f().environmentReaderArg = arg;
+	};
 	a.stop = [] {
 		(void)f().result("stop", "stop");
 		std::function<void()> hook;

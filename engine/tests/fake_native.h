@@ -47,6 +47,8 @@ public:
 		stats = {};
 		normalizedDriverName.reset();
 		duringStop = nullptr;
+		environmentReader = nullptr;
+		environmentReaderArg = nullptr;
 	}
 
 	// Scripts the next results of a function, in order.
@@ -78,6 +80,9 @@ public:
 	std::int32_t nextCallId = 1;
 	engine_call_stats stats{};
 	std::optional<std::string> normalizedDriverName;
+	// The installed environment reader, called as the native engine would.
+	engine_env_reader_fn environmentReader = nullptr;
+	void *environmentReaderArg = nullptr;
 	// Runs inside engine_stop, as native reports that arrive while stopping.
 	std::function<void()> duringStop;
 

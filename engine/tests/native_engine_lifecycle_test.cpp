@@ -73,6 +73,35 @@ TEST_F(NativeEngineLifecycle, StartFillsTheStartRecord)
 	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
 }
 
+TEST_F(NativeEngineLifecycle, NativeEngineReadsTheAdaptersVariablesFromTheStartOn)
+{
+	EXPECT_EQ(fake().environmentReader, nullptr);
+	environment["ROVUZO_ENGINE_AUDIO_DRIVER"] = "coreaudio";
+	environment["ROVUZO_ENGINE_MONO"] = "";
+	startEngine();
+	auto reader = fake().environmentReader;
+	ASSERT_NE(reader, nullptr);
+	struct Case {
+		const char *name;
+		std::size_t size;
+		int found;
+		std::string value;
+	};
+	for (const auto &c : std::vector<Case>{{"ROVUZO_ENGINE_AUDIO_DRIVER", 64, 1, "coreaudio"},
+		     {"ROVUZO_ENGINE_AUDIO_DRIVER", 4, 1, "cor"}, {"ROVUZO_ENGINE_MONO", 64, 1, ""},
+		     {"ROVUZO_ENGINE_LOG_LEVEL", 64, 0, "untouched"}, {"HOME", 64, 0, "untouched"}}) {
+		SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.size));
+		char buf[64] = "untouched";
+		EXPECT_EQ(reader(c.name, buf, c.size, fake().environmentReaderArg), c.found);
+		EXPECT_EQ(std::string(buf), c.value);
+	}
+	// A change made after the start is what the next read sees.
+	environment["ROVUZO_ENGINE_AUDIO_DRIVER"] = "rovuzo_bridge";
+	char buf[64] = {};
+	EXPECT_EQ(reader("ROVUZO_ENGINE_AUDIO_DRIVER", buf, sizeof buf, nullptr), 1);
+	EXPECT_STREQ(buf, "rovuzo_bridge");
+}
+
 TEST_F(NativeEngineLifecycle, DnsServersAreUsedOnlyInCustomModeWithText)
 {
 	for (auto [mode, text] : std::vector<std::pair<SipDNSMode, const char *>>{

@@ -13,6 +13,7 @@ namespace rovuzo {
 
 struct NativeApi {
 	int (*start)(const engine_start_config *config) = nullptr;
+	void (*setEnvironmentReader)(engine_env_reader_fn reader, void *arg) = nullptr;
 	void (*stop)() = nullptr;
 	int (*sessionsTerminating)() = nullptr;
 

@@ -66,7 +66,9 @@ struct NativeEngineServices {
 	std::function<void()> flushDiagnostics{};
 	std::function<std::uint64_t()> monotonicNanoseconds{};
 	std::function<WallTime()> wallNow{};
-	// The process environment as the engine reads it.
+	// The engine's tuning variables (ROVUZO_ENGINE_*), which the native engine
+	// also reads through this adapter from the start on; the process-wide
+	// EngineEnvironmentMap when null.
 	std::function<std::optional<std::string>(const std::string &)> environment{};
 	// The application-support folder handed to the native engine.
 	std::function<std::string()> supportDirectory{};
