@@ -164,7 +164,8 @@ void AppState::handleRegistration(const sip_event::registration &e)
 	next.reason = e.reason;
 	next.updatedAt = now();
 	next.lastOKAt = is2xx(e.status) ? std::optional<WallTime>(next.updatedAt) : lastOK;
-	next.certificateRefused = account && TLSCertificateRefusal::isRefusal(e.status, e.reason, account->transport);
+	next.certificateRefused =
+		account && TLSCertificateRefusal::isRefusal(e.status, e.reason, account->transport, e.origin);
 	if (next.certificateRefused)
 		log("Registration refused the server's TLS certificate accId=" + std::to_string(e.accId) + " (" +
 			accountId + ")");

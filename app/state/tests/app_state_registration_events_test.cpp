@@ -105,6 +105,27 @@ TEST_F(RegistrationEvents, FailureTextsForTheLine)
 	EXPECT_TRUE(h.log->has("Registration refused the server's TLS certificate accId=7 (a)"));
 }
 
+TEST_F(RegistrationEvents, OnlyALocalFailureCountsAsACertificateRefusal)
+{
+	// The engine reports a refused TLS handshake as status 500 with its own
+	// error text; a server may send the same words as its reason phrase.
+	struct Case {
+		int status;
+		SipFailureOrigin origin;
+		bool refused;
+	};
+	for (const auto &c : std::vector<Case>{{500, SipFailureOrigin::localError, true},
+		     {500, SipFailureOrigin::serverResponse, false}, {403, SipFailureOrigin::serverResponse, false},
+		     {500, SipFailureOrigin::unknown, false}, {0, SipFailureOrigin::unknown, true}}) {
+		SCOPED_TRACE(std::to_string(c.status) + " origin " + std::to_string(static_cast<int>(c.origin)));
+		sip_event::registration e{7, c.status, "Permission denied"};
+		e.origin = c.origin;
+		h.deliver(e);
+		EXPECT_EQ(state().certificateRefused, c.refused);
+		EXPECT_EQ(h.state->registrationStatus.get() == TLSCertificateRefusal::statusText, c.refused);
+	}
+}
+
 struct WaitingCallCase {
 	const char *name;
 	int status;
