@@ -8,6 +8,7 @@
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/main_window.h>
+#include <rovuzo/ui/program_services.h>
 #include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/single_instance.h>
 #include <rovuzo/ui/window_actions.h>
@@ -75,8 +76,31 @@ int runApplication(const QStringList &arguments)
 	auto presenter = std::make_shared<WindowCallPresenter>();
 	deps.presenter = presenter;
 	auto log = deps.log;
+	auto engine = linkedEngine();
+	if (engine) {
+		ProgramServices services = makeProgramServices(
+			engine, [log](std::string_view line) { log->append(line); },
+			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT);
+		deps.engine = engine;
+		deps.cliOptions = options;
+		deps.journal = services.journal;
+		deps.contacts = services.contacts;
+		deps.callSounds = services.callSounds;
+		deps.headset = services.headset;
+		deps.audio = services.audio;
+		deps.stack = services.stack;
+		deps.callControl = services.callControl;
+		deps.shell = services.shell;
+	}
 	auto app = AppState::create(std::move(deps));
-	app->loadConfiguration();
+	if (engine) {
+		// Loads the configuration, starts the stack and registers the
+		// configured lines (with none: "No account configured").
+		app->start();
+	} else {
+		app->loadConfiguration();
+		app->registrationStatus.set("No SIP engine in this build");
+	}
 	auto actions = makeAppStateActions(app, [log](std::string_view line) { log->append(line); });
 	IncomingCallPopupCoordinator popups(app, actions);
 	presenter->attach(&popups, actions);
@@ -89,7 +113,8 @@ int runApplication(const QStringList &arguments)
 		return mainWindow;
 	});
 	windows.open("main");
-	if (request.callTarget)
+	// With an engine the state dials the command line's target itself.
+	if (request.callTarget && !engine)
 		mainWindow->presentCallTarget(*request.callTarget);
 
 	QObject::connect(&instance, &SingleInstance::requested, &instance, [&](const InstanceRequest &r) {
@@ -101,6 +126,8 @@ int runApplication(const QStringList &arguments)
 	int code = QApplication::exec();
 	// Windows go before the state they read.
 	QObject::disconnect(&instance, nullptr, nullptr, nullptr);
+	if (engine)
+		engine->stop();
 	return code;
 }
 

@@ -1,0 +1,40 @@
+// What the `rovuzo` program hands the application state: the engine linked
+// into this build, and the services around the state that this build has.
+//
+// Services whose own windows and devices are not in this build yet (sound
+// player, headset control, contacts store, audio-device profiles, conference
+// bridging, update checks) come in their least form here: each keeps calls
+// working on the system's default audio devices and logs what it leaves out,
+// once per kind of request.
+#pragma once
+
+#include <rovuzo/app/app_services.h>
+#include <rovuzo/app/app_state.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rovuzo::ui {
+
+// The native engine of this build, or null when the build has none.
+std::shared_ptr<SipEngine> linkedEngine();
+
+struct ProgramServices {
+	std::shared_ptr<JournalRecorder> journal;
+	std::shared_ptr<ContactsDirectory> contacts;
+	std::shared_ptr<CallSounds> callSounds;
+	std::shared_ptr<HeadsetRemote> headset;
+	std::shared_ptr<AudioController> audio;
+	std::shared_ptr<StackControl> stack;
+	std::shared_ptr<CallControl> callControl;
+	std::shared_ptr<AppShell> shell;
+};
+
+// The services over `engine`. `log` is the shared text log; `version` the
+// version line's version and `commit` its commit (empty: none).
+ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
+	std::string version, std::string commit);
+
+} // namespace rovuzo::ui

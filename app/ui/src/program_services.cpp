@@ -1,0 +1,254 @@
+#include <rovuzo/ui/program_services.h>
+
+#include <rovuzo/app/engine_choices.h>
+#include <rovuzo/app/status_rules.h>
+#include <rovuzo/core/engine/engine_environment.h>
+#include <rovuzo/core/journal/call_journal.h>
+
+#ifdef ROVUZO_ENGINE_LINKED
+#include <rovuzo/engine/sip_engine_factory.h>
+#endif
+
+#include <mutex>
+#include <set>
+
+namespace rovuzo::ui {
+
+std::shared_ptr<SipEngine> linkedEngine()
+{
+#ifdef ROVUZO_ENGINE_LINKED
+	// The engine is never destroyed; the pointer does not own it.
+	return std::shared_ptr<SipEngine>(&SipEngineFactory::make(), [](SipEngine *) {});
+#else
+	return nullptr;
+#endif
+}
+
+namespace {
+
+using Log = std::function<void(std::string_view)>;
+
+// Logs "<what> is not available in this build" once per kind.
+class Absent {
+public:
+	explicit Absent(Log log) : log_(std::move(log)) {}
+	void note(const std::string &what)
+	{
+		{
+			std::lock_guard lock(mutex_);
+			if (!noted_.insert(what).second)
+				return;
+		}
+		log_(what + " is not available in this build");
+	}
+	void log(std::string_view line) const { log_(line); }
+
+private:
+	Log log_;
+	std::mutex mutex_;
+	std::set<std::string> noted_;
+};
+
+class ProgramJournal final : public JournalRecorder {
+public:
+	void record(const CallJournalEvent &event) override { CallJournal::shared().append(event); }
+	void reload(bool) override {}
+};
+
+class ProgramContacts final : public ContactsDirectory {
+public:
+	explicit ProgramContacts(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	void bootstrap(const std::string &) override { absent_->note("Contacts"); }
+	Subject<void> &contactsChanged() override { return changed_; }
+	std::optional<ContactRecord> resolve(const std::string &, const std::optional<std::string> &) override
+	{
+		return std::nullopt;
+	}
+	void updatePresence(const std::string &, ContactPresenceState, const std::string &) override {}
+
+private:
+	std::shared_ptr<Absent> absent_;
+	Subject<void> changed_;
+};
+
+class ProgramSounds final : public CallSounds {
+public:
+	explicit ProgramSounds(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	void playOneShot(ThemeSound, std::int64_t, bool) override { absent_->note("Call sounds"); }
+	void handleToneDelivery(const AudioToneDeliveryEvent &) override {}
+	void updateIncomingAlertSound() override {}
+	void updateRingback() override {}
+	std::int64_t toneOutputDevice() override { return -2; }
+
+private:
+	std::shared_ptr<Absent> absent_;
+};
+
+class ProgramHeadset final : public HeadsetRemote {
+public:
+	explicit ProgramHeadset(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	void setEventRelay(std::function<void(const RemoteControlEvent &)>) override {}
+	void handleEvent(const RemoteControlEvent &) override {}
+	bool usbHIDEnabled() const override { return enabled_; }
+	void setUsbHIDEnabled(bool enabled) override { enabled_ = enabled; }
+	void start(const std::string &) override { absent_->note("Headset control"); }
+	void stop(const std::string &) override {}
+	void setDiagnosticsEnabled(bool) override {}
+	void setHeadsetMuteSync(bool) override {}
+	void setHookSwitchBindings(const std::vector<HookSwitchBinding> &) override {}
+	void setMuteIndicator(bool) override {}
+	void resetIntentReducer() override {}
+	void updateCallContext(const std::vector<ActiveCall> &, std::optional<int>, const std::string &, bool) override
+	{
+	}
+	void updateDiscoveryTrace(const std::string &) override {}
+
+private:
+	std::shared_ptr<Absent> absent_;
+	bool enabled_ = false;
+};
+
+// Calls use the system's default devices; the microphone is always allowed
+// (the sound server refuses capture itself when it must).
+class ProgramAudio final : public AudioController {
+public:
+	explicit ProgramAudio(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	int microphoneAuthorizationStatus() override { return 3; }
+	void applyProfile(const std::string &, const std::string &, bool) override { absent_->note("Audio profiles"); }
+	void refreshDevicesSync(const std::string &) override {}
+	void startAudioDeviceMonitor() override {}
+	void installWorkspaceObservers() override {}
+	void scheduleAudioDevicePrep(const std::string &, std::int64_t) override {}
+	void activateSoundDevices(const std::string &, int) override {}
+	void applySoundDevicesToEngine() override {}
+	EngineAudioDriver effectiveAudioDriver() override
+	{
+		auto v = EngineEnvironmentMap::shared().get("ROVUZO_ENGINE_AUDIO_DRIVER");
+		return engineAudioDriverNormalizing(v ? std::optional<std::string_view>(*v) : std::nullopt);
+	}
+	std::optional<int> remoteIncomingCallPrewarmCallId() override { return std::nullopt; }
+	void startRemoteIncomingCallPrewarm(int) override {}
+	void stopRemoteIncomingCallPrewarm(const std::string &) override {}
+	void bindOutgoingCallPrewarm(int) override {}
+	void stopOutgoingCallPrewarm(std::optional<int>, const std::string &) override {}
+	void startCallStatsSampling(int, const std::string &) override { absent_->note("Call statistics"); }
+	void stopCallStatsSampling(int, const std::string &) override {}
+	void snapshotFinalCallStats(int, const std::string &) override {}
+	bool isFinalStatsInFlight(int) override { return false; }
+	void scheduleAudioDebugSnapshots(int, const std::string &) override {}
+	void cancelAudioDebugSnapshots(int, const std::string &) override {}
+	void recordMediaStatsSnapshot(int, const std::optional<CallStats> &) override {}
+	void forgetCallStatistics(int) override {}
+	void handleAudioQualitySnapshot(const AudioQualitySourceSnapshot &) override {}
+	void handleAudioDiagnosticTrace(int, const AudioDiagnosticTraceBatch &) override {}
+	AudioContext currentAudioContext() override { return {}; }
+	// Every profile uses the system's default devices, which are always there.
+	std::optional<std::pair<std::int64_t, std::int64_t>> availableProfileDevices(const std::string &) override
+	{
+		return currentDevices();
+	}
+	void applyDeferredProfilePromotionIfIdle(const std::string &) override {}
+	void resetDTMFOutputsAfterCall(const std::string &) override {}
+	bool ensureMicrophoneAccess(const std::string &) override { return true; }
+	bool shouldDeferPendingProfileRequest() override { return false; }
+	PendingRecovery deferAutomaticProfileRecoveryIfBusy(const std::string &) override
+	{
+		return PendingRecovery::nonePending;
+	}
+	std::pair<std::int64_t, std::int64_t> currentDevices() override { return {-1, -2}; }
+	void applyEchoCancellation(const AudioProfile &, const std::string &) override {}
+	void applyMicGain(const AudioProfile &, const std::string &) override {}
+	void applyResolvedProfile(const AudioProfile &, std::int64_t, std::int64_t, const std::string &) override {}
+	void startOutgoingCallPrewarm(const std::string &) override {}
+	void cancelAudioDevicePrepForCallStart(const std::string &) override {}
+	bool audioDevicePrepStartScheduled() override { return false; }
+	void startAudioDevicePrep(const std::string &) override {}
+
+private:
+	std::shared_ptr<Absent> absent_;
+};
+
+class ProgramStack final : public StackControl {
+public:
+	explicit ProgramStack(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	// The engine's own codec order serves every line.
+	void applyCodecPreferences(const std::string &) override {}
+	void syncPresenceSubscriptions(const std::string &) override {}
+	void refreshCallContactNames(const std::string &) override {}
+	void scheduleDeferredAecRestart(const std::string &) override {}
+	void scheduleDeferredAudioDriverRestart(const std::string &) override {}
+	void armSipCapture(int, const std::string &, const SipCapturePolicy &) override
+	{
+		absent_->note("SIP capture");
+	}
+	void finalizeSipCapture(int, const std::string &) override {}
+	void appendSipTrace(const SipTraceFrame &) override {}
+	void noteCallLostLocalAddress(int) override {}
+	void startNetworkMonitors(const std::string &) override { absent_->note("Network change monitoring"); }
+
+private:
+	std::shared_ptr<Absent> absent_;
+};
+
+class ProgramCallControl final : public CallControl {
+public:
+	ProgramCallControl(std::shared_ptr<SipEngine> engine, std::shared_ptr<Absent> absent)
+	    : engine_(std::move(engine)), absent_(std::move(absent))
+	{
+	}
+	void hangUp(int callId, const std::string &reason) override
+	{
+		absent_->log("Hang up callId=" + std::to_string(callId) + " reason=" + reason);
+		engine_->hangup(callId);
+	}
+	void scheduleAutoHang(int) override { absent_->note("Automatic hang-up"); }
+	void scheduleAttendedTransferFallback(int) override {}
+	void bridgeConference(int) override { absent_->note("Conference bridging"); }
+	void bridgeCalls(const std::vector<int> &) override { absent_->note("Conference bridging"); }
+	void applyCallReconnectEffect(const CallReconnectTracker::Effect &) override {}
+
+private:
+	std::shared_ptr<SipEngine> engine_;
+	std::shared_ptr<Absent> absent_;
+};
+
+class ProgramShell final : public AppShell {
+public:
+	ProgramShell(std::shared_ptr<Absent> absent, std::string version, std::string commit)
+	    : absent_(std::move(absent)), version_(std::move(version)), commit_(std::move(commit))
+	{
+	}
+	std::string versionText() override
+	{
+		return rovuzo::versionText(version_.empty() ? std::nullopt : std::optional(version_),
+			commit_.empty() ? std::nullopt : std::optional(commit_));
+	}
+	void startStallMonitor(std::function<void(std::chrono::milliseconds)>) override {}
+	void createUpdateManager(UpdateChannel, bool) override { absent_->note("Update checks"); }
+	void offerDefaultCallLinkHandler(const std::string &) override {}
+
+private:
+	std::shared_ptr<Absent> absent_;
+	std::string version_;
+	std::string commit_;
+};
+
+} // namespace
+
+ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
+	std::string version, std::string commit)
+{
+	auto absent = std::make_shared<Absent>(std::move(log));
+	ProgramServices s;
+	s.journal = std::make_shared<ProgramJournal>();
+	s.contacts = std::make_shared<ProgramContacts>(absent);
+	s.callSounds = std::make_shared<ProgramSounds>(absent);
+	s.headset = std::make_shared<ProgramHeadset>(absent);
+	s.audio = std::make_shared<ProgramAudio>(absent);
+	s.stack = std::make_shared<ProgramStack>(absent);
+	s.callControl = std::make_shared<ProgramCallControl>(std::move(engine), absent);
+	s.shell = std::make_shared<ProgramShell>(absent, std::move(version), std::move(commit));
+	return s;
+}
+
+} // namespace rovuzo::ui

@@ -1,0 +1,199 @@
+// The program with the native engine of this build: it starts without a line
+// and says so, and the real binary calls linphone through Kamailio with audio
+// flowing both ways.
+#ifdef ROVUZO_PROGRAM_HAS_ENGINE
+
+#include "engine_harness.h"
+#include "linphone_peer.h"
+#include "sip_proxy_peer.h"
+#include "ui_support.h"
+#include "window_fixture.h"
+
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/incoming_call_popup.h>
+#include <rovuzo/ui/program_services.h>
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace rovuzo::ui {
+namespace {
+
+using engine_test::free_udp_port;
+using engine_test::TempDir;
+using engine_test::wait_until;
+using test::spinUntil;
+
+TEST(ProgramWithTheEngine, WithoutALineTheMainWindowSaysSoAndTheStackStaysDown)
+{
+	auto engine = linkedEngine();
+	ASSERT_TRUE(engine);
+	auto main = std::make_shared<QtMainQueue>();
+	AppState::Dependencies deps;
+	deps.main = main;
+	deps.passwordStore = std::make_shared<test::NoPasswords>();
+	deps.configuration = std::make_shared<test::MemoryConfiguration>();
+	deps.log = std::make_shared<test::NoLog>();
+	deps.sounds = std::make_shared<test::NoSounds>();
+	deps.audioHardware = std::make_shared<test::NoAudio>();
+	deps.presenter = std::make_shared<WindowCallPresenter>();
+	auto services = makeProgramServices(
+		engine, [](std::string_view) {}, "0.1.0", "");
+	deps.engine = engine;
+	deps.journal = services.journal;
+	deps.contacts = services.contacts;
+	deps.callSounds = services.callSounds;
+	deps.headset = services.headset;
+	deps.audio = services.audio;
+	deps.stack = services.stack;
+	deps.callControl = services.callControl;
+	deps.shell = services.shell;
+	auto app = AppState::create(std::move(deps));
+	app->start();
+	EXPECT_EQ(app->registrationStatus.get(), "No account configured");
+	EXPECT_FALSE(engine->isStarted());
+
+	WindowRegistry windows;
+	MainWindow window(app, windows);
+	window.show();
+	auto *chip = window.findChild<StatusChip *>(QStringLiteral("registrationChip"));
+	ASSERT_NE(chip, nullptr);
+	EXPECT_TRUE(spinUntil([&] { return chip->look().text == "No account configured"; }));
+	test::saveGrab(window, QStringLiteral("main-window-no-line"));
+}
+
+// The RTP packets seen on loopback for one port, by direction.
+class RtpWatch {
+public:
+	RtpWatch(const std::string &dir, std::uint16_t port) : file_(dir + "/rtp.txt")
+	{
+		proc_ = std::make_unique<engine_test::Process>(
+			std::vector<std::string>{"/usr/bin/tshark", "-l", "-n", "-i", "lo", "-f",
+				"udp port " + std::to_string(port), "-T", "fields", "-e", "udp.srcport", "-e",
+				"udp.dstport"},
+			file_);
+		port_ = std::to_string(port);
+	}
+	static bool installed() { return access("/usr/bin/tshark", X_OK) == 0; }
+	// Packets sent from the port, and to it.
+	std::pair<int, int> counts() const
+	{
+		// One line per packet: source and destination port, tab-separated.
+		std::ifstream in(file_);
+		std::string line;
+		int from = 0, to = 0;
+		while (std::getline(in, line)) {
+			const auto tab = line.find('\t');
+			if (tab == std::string::npos)
+				continue;
+			from += line.substr(0, tab) == port_;
+			to += line.substr(tab + 1) == port_;
+		}
+		return {from, to};
+	}
+	bool capturing() const { return engine_test::read_file(file_).find("Capturing on") != std::string::npos; }
+
+private:
+	std::string file_, port_;
+	std::unique_ptr<engine_test::Process> proc_;
+};
+
+TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
+{
+	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
+		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
+	TempDir kamailioDir, home;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::string domain = registrar.domain();
+	const std::uint16_t linphoneRtp = free_udp_port();
+	linphone::Peer peer(free_udp_port(), linphoneRtp);
+	if (!peer.started())
+		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(e2e::registerLinphone(peer, domain)) << registrar.log();
+
+	// The program's own folders, sound server and configuration: one line on
+	// the registrar, no encryption (linphone offers none), nothing outside.
+	const std::string h = home.path();
+	for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
+		std::filesystem::create_directories(h + d);
+		::chmod((h + d).c_str(), 0700);
+	}
+	{
+		std::ofstream ini(h + "/data/Rovuzo/config.ini");
+		ini << "[logging]\nenabled=1\n[sip]\nstun=127.0.0.1:9\n[accounts]\norder=a\nselected=a\n"
+		       "[account.a]\ndomain="
+		    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
+	}
+	::chmod((h + "/data/Rovuzo/config.ini").c_str(), 0600);
+	QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+	env.insert("HOME", QString::fromStdString(h + "/home"));
+	env.insert("XDG_DATA_HOME", QString::fromStdString(h + "/data"));
+	env.insert("XDG_CONFIG_HOME", QString::fromStdString(h + "/config"));
+	env.insert("XDG_RUNTIME_DIR", QString::fromStdString(h + "/run"));
+	env.insert("QT_QPA_PLATFORM", "offscreen");
+	env.remove("DBUS_SESSION_BUS_ADDRESS");
+	struct Pulse {
+		QProcessEnvironment env;
+		bool up = false;
+		Pulse(QProcessEnvironment e) : env(std::move(e))
+		{
+			QProcess p;
+			p.setProcessEnvironment(env);
+			p.start("pulseaudio",
+				{"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+					"--load=module-null-sink sink_name=program_out",
+					"--load=module-null-source source_name=program_in"});
+			up = p.waitForFinished(15000) && p.exitCode() == 0;
+		}
+		~Pulse()
+		{
+			if (!up)
+				return;
+			QProcess p;
+			p.setProcessEnvironment(env);
+			p.start("pulseaudio", {"-k"});
+			p.waitForFinished(5000);
+		}
+	} pulse(env);
+	if (!pulse.up)
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+
+	RtpWatch rtp(h, linphoneRtp);
+	ASSERT_TRUE(wait_until([&] { return rtp.capturing(); }, 10000)) << engine_test::read_file(h + "/rtp.txt");
+
+	QProcess program;
+	program.setProcessEnvironment(env);
+	program.setProcessChannelMode(QProcess::MergedChannels);
+	program.start(QStringLiteral(ROVUZO_BINARY),
+		{QStringLiteral("--call"), QString::fromStdString("sip:linphone@" + domain)});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	auto log = [&] { return engine_test::read_file(h + "/data/Rovuzo/rovuzo.log"); };
+
+	// Linphone answers by itself; then audio flows both ways.
+	const bool flowing = wait_until(
+		[&] {
+			auto [from, to] = rtp.counts();
+			return from >= 50 && to >= 50;
+		},
+		30000);
+	auto [fromLinphone, toLinphone] = rtp.counts();
+	program.terminate();
+	if (!program.waitForFinished(5000))
+		program.kill();
+	EXPECT_TRUE(flowing) << "RTP from linphone " << fromLinphone << ", to linphone " << toLinphone << "\n"
+			     << log() << program.readAll().toStdString() << registrar.log()
+			     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
+	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+#endif

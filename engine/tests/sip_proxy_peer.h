@@ -1,0 +1,82 @@
+// Kamailio as registrar and record-routing proxy for end-to-end calls. GRUUs
+// are off: in-dialog requests follow the registered contact's own address.
+#pragma once
+
+#include "engine_harness.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace e2e {
+
+class SipProxy {
+public:
+	SipProxy(const engine_test::TempDir &dir, std::uint16_t port) : port_(port)
+	{
+		const std::string cfg = dir.path() + "/kamailio.cfg";
+		log_ = dir.path() + "/kamailio.log";
+		std::ofstream(cfg)
+			<< "#!KAMAILIO\n"
+			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+			   "listen=udp:127.0.0.1:"
+			<< port
+			<< "\n"
+			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
+			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
+			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+			   "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
+			   "request_route {\n"
+			   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
+			   "exit; }\n"
+			   "  if (has_totag()) {\n"
+			   "    if (loose_route()) { t_relay(); exit; }\n"
+			   "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+			   "    t_relay(); exit;\n"
+			   "  }\n"
+			   "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+			   "  if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_reply_error(); exit; }\n"
+			   "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
+			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
+			   "  t_relay();\n"
+			   "}\n";
+		proc_ = std::make_unique<engine_test::Process>(
+			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8",
+				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
+			log_);
+	}
+	static bool installed() { return engine_test::Registrar::installed(); }
+	bool ready()
+	{
+		return engine_test::wait_until(
+			       [&] { return !proc_->running() || engine_test::udp_port_taken(port_); }, 8000) &&
+		       proc_->running();
+	}
+	std::string log() const { return engine_test::read_file(log_); }
+	std::uint16_t port() const { return port_; }
+	std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+	std::uint16_t port_;
+	std::string log_;
+	std::unique_ptr<engine_test::Process> proc_;
+};
+
+// Registers the linphone peer as "linphone" on the proxy; false when it did
+// not become registered.
+inline bool registerLinphone(const linphone::Peer &peer, const std::string &domain)
+{
+	if (peer.sh("register --host " + domain + " --username linphone --password unused") != 0)
+		return false;
+	return engine_test::wait_until(
+		[&] {
+			std::string out;
+			peer.sh("status register", &out);
+			return out.find("registered") != std::string::npos &&
+			       out.find("registered=0") == std::string::npos;
+		},
+		10000);
+}
+
+} // namespace e2e
