@@ -659,6 +659,33 @@ void calls_stop_cleanup()
 	g_next_call_id = 1;
 }
 
+bool call_audio_owner(const struct audio *au, int32_t *id, uint64_t *created_ms)
+{
+	if (!au)
+		return false;
+	std::lock_guard<std::mutex> lock(shim().mu);
+	for (const auto &e : g_calls) {
+		if (e.call && call_audio(e.call) == au) {
+			*id = e.id;
+			*created_ms = e.created_at;
+			return true;
+		}
+	}
+	return false;
+}
+
+void call_audio_timing_mark(int32_t id, bool tx, bool non_silent, uint64_t at_ms)
+{
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallEntry *e = entry_by_id(id);
+	if (!e)
+		return;
+	uint64_t &slot = tx ? (non_silent ? e->tx_non_silent_at : e->tx_first_at)
+			    : (non_silent ? e->rx_non_silent_at : e->rx_first_at);
+	if (!slot)
+		slot = at_ms;
+}
+
 } // namespace rovuzo::shim
 
 using namespace rovuzo::shim;

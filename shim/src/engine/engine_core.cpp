@@ -1,4 +1,5 @@
 // Engine lifecycle, the SIP thread and the command dispatcher.
+#include "audio_cmds.h"
 #include "presence.h"
 #include "shim_state.h"
 
@@ -135,8 +136,10 @@ void teardown(Progress &p)
 	}
 	if (p.events)
 		events_unregister();
+	audio_filters_unregister();
 	if (p.modules)
 		module_app_unload();
+	audio_backend_stop();
 	if (p.conf)
 		conf_close();
 	if (p.uacore)
@@ -283,6 +286,7 @@ int start_up(const StartSettings &st, Progress &p)
 	p.modules = true;
 	if (err)
 		return err;
+	audio_backend_start();
 
 	if (int e = module_load(".", "webrtc_aec"))
 		log_info("webrtc_aec not available (%m)\n", e);
@@ -292,6 +296,7 @@ int start_up(const StartSettings &st, Progress &p)
 	aufilt_enable(uacore_aufiltl(), "mixminus", true);
 	if (s.env.driver == AudioDriver::bridge)
 		aufilt_enable(uacore_aufiltl(), "webrtc_aec", false);
+	audio_filters_register();
 
 	err = events_register();
 	if (err)

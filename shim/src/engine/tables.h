@@ -11,6 +11,7 @@
 
 struct ua;
 struct call;
+struct audio;
 
 namespace rovuzo::shim {
 
@@ -75,5 +76,12 @@ void hold_intents_prune();
 void events_set_suppress_limit(size_t limit);
 void report_call_state(struct call *call, int32_t code, const char *name, const char *text);
 void report_call_media(struct call *call, int32_t kind);
+
+// Audio timing. The call whose audio stream is `au` (SIP thread): its id
+// and its entry's creation time (now_ms); false when none.
+bool call_audio_owner(const struct audio *au, int32_t *id, uint64_t *created_ms);
+// Keeps the time of a direction's first frame, or first non-silent frame,
+// in the call's entry; the first time stays. Any thread.
+void call_audio_timing_mark(int32_t id, bool tx, bool non_silent, uint64_t at_ms);
 
 } // namespace rovuzo::shim
