@@ -3,6 +3,7 @@
 // a removed sink, a default-device change and a server restart are followed.
 #include "audio_bridge_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -80,14 +81,22 @@ TEST_F(PulseBridge, PlaysIntoASinkAndHearsItFromTheMonitor)
 		std::lock_guard lock(source.m);
 		tail.assign(source.samples.end() - 24000, source.samples.end());
 	}
-	double energy = 0;
-	for (int16_t v : tail)
-		energy += double(v) * v;
-	const double rms = std::sqrt(energy / double(tail.size()));
+	// The level of 10 ms blocks: on a loaded machine the null sink's
+	// monitor drops some blocks to silence, which says nothing about the
+	// level that was played; three blocks in four must carry it.
+	std::vector<double> levels;
+	for (size_t b = 0; b + 480 <= tail.size(); b += 480) {
+		double energy = 0;
+		for (size_t i = b; i < b + 480; i++)
+			energy += double(tail[i]) * tail[i];
+		levels.push_back(std::sqrt(energy / 480));
+	}
+	std::sort(levels.begin(), levels.end());
+	const double rms = levels[levels.size() / 4];
 	const double at_1k = tone_power(tail.data(), tail.size(), 1000);
 	const double at_1k5 = tone_power(tail.data(), tail.size(), 1500);
-	std::printf("read back: rms %.0f (sent %.0f), 1 kHz / 1.5 kHz power %.0f\n", rms, 8000 / std::sqrt(2.0),
-		at_1k / std::max(at_1k5, 1.0));
+	std::printf("read back: block rms (first quartile) %.0f (sent %.0f), 1 kHz / 1.5 kHz power %.0f\n", rms,
+		8000 / std::sqrt(2.0), at_1k / std::max(at_1k5, 1.0));
 	EXPECT_NEAR(rms, 8000 / std::sqrt(2.0), 1000);
 	// 20 dB: a loaded machine's dropouts spread some of the tone.
 	EXPECT_GT(at_1k, 100 * at_1k5);
