@@ -1,9 +1,11 @@
 // The pure parts of the audio telemetry and the media path watchdog: how a
 // quality record is filled from bridge and processing statistics, how a
-// receive-trace entry is converted, and what the watchdog reads from a
-// received datagram.
+// receive-trace entry is converted, what the watchdog reads from a received
+// datagram; and the call entry's statistics baselines.
 #include "audio_quality.h"
 #include "media_watchdog.h"
+#include "shim_state.h"
+#include "tables.h"
 
 #include <gtest/gtest.h>
 
@@ -402,5 +404,51 @@ TEST(MediaWatchScan, ClassifiesDatagramsAndReadsTheBlockAboutUs)
 		EXPECT_EQ(d.kind, c.kind) << c.what;
 		EXPECT_EQ(d.block_found, c.found) << c.what;
 		EXPECT_EQ(d.far_received_seq, c.seq) << c.what;
+	}
+}
+
+// A call entry's bridge baseline is the prewarm's snapshot when the prewarm
+// took it with its devices open; every new entry discards the snapshot.
+TEST(QualityRecord, FirstCallAfterAPrewarmCountsFromItsSnapshot)
+{
+	Shim &s = shim();
+	// Stand-ins for call objects: the table only keeps the pointers.
+	auto *first = reinterpret_cast<struct call *>(0x1000);
+	auto *second = reinterpret_cast<struct call *>(0x2000);
+	struct Case {
+		bool taken, opened, from_snapshot;
+	} cases[] = {
+		{true, true, true},
+		{true, false, false},
+		{false, false, false},
+	};
+	for (const auto &c : cases) {
+		std::string in =
+			std::string("taken ") + (c.taken ? "yes" : "no") + " opened " + (c.opened ? "yes" : "no");
+		{
+			std::lock_guard<std::mutex> l(s.mu);
+			s.prewarm_snapshot = bridge();
+			s.prewarm_snapshot.render_calls = 777;
+			s.prewarm_snapshot.route_generation = 9;
+			s.prewarm_snapshot_taken = c.taken;
+			s.prewarm_snapshot_opened = c.opened;
+		}
+		ASSERT_GE(call_entry_ensure(first, nullptr), 1) << in;
+		ASSERT_GE(call_entry_ensure(second, nullptr), 1) << in;
+		CallStatsBases a, b;
+		ASSERT_TRUE(call_stats_bases(first, &a)) << in;
+		ASSERT_TRUE(call_stats_bases(second, &b)) << in;
+		EXPECT_EQ(a.baseline.render_calls == 777, c.from_snapshot) << in;
+		EXPECT_EQ(a.previous.render_calls, a.baseline.render_calls) << in;
+		EXPECT_NE(b.baseline.render_calls, 777u) << in << ": the snapshot serves one entry only";
+		EXPECT_NE(a.stream_sequence, 0u) << in;
+		EXPECT_GT(b.stream_sequence, a.stream_sequence) << in;
+		{
+			std::lock_guard<std::mutex> l(s.mu);
+			EXPECT_FALSE(s.prewarm_snapshot_taken || s.prewarm_snapshot_opened) << in;
+		}
+		call_entry_remove(first);
+		call_entry_remove(second);
+		EXPECT_EQ(call_entry_count(), 0u) << in;
 	}
 }

@@ -455,6 +455,15 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 		EXPECT_EQ(r.audio_session_generation, q.front().audio_session_generation);
 		EXPECT_TRUE(r.presence_mask & 0x1);
 	}
+	if (last.active_backend == 1) {
+		EXPECT_EQ(last.presence_mask & 0x1020, 0x1020u) << "bridge groups";
+	} else {
+		// Without the bridge: the route generation is the session's and
+		// no bridge figure is given.
+		EXPECT_EQ(last.route_generation, last.audio_session_generation);
+		EXPECT_EQ(last.presence_mask & 0x1020, 0u);
+		EXPECT_EQ(last.render_calls, 0u);
+	}
 	EXPECT_EQ(last.codec, 3u);
 	EXPECT_EQ(last.codec_clock_rate, 8000u);
 	EXPECT_EQ(last.codec_channels, 1u);

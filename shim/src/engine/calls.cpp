@@ -484,7 +484,12 @@ void call_entry_remove(struct call *call)
 
 bool call_stats_bases(struct call *call, CallStatsBases *out)
 {
-	if (call_entry_ensure(call, call_get_ua(call)) < 0)
+	bool known;
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		known = entry_of(call) != nullptr;
+	}
+	if (!known && call_entry_ensure(call, call_get_ua(call)) < 0)
 		return false;
 	std::lock_guard<std::mutex> lock(shim().mu);
 	CallEntry *e = entry_of(call);
