@@ -921,6 +921,65 @@ TEST_F(SipSess, UnmatchedInDialogRequestsAreRefused)
 	EXPECT_FALSE(a_.closed);
 }
 
+TEST_F(SipSess, SessionIntervalBelowTheMinimumIsAnswered422)
+{
+	establish();
+	struct udp_sock *us = nullptr;
+	struct sa local = loopback();
+	std::vector<std::string> rx;
+	ASSERT_EQ(0, udp_listen(
+			     &us, &local,
+			     [](const struct sa *src, struct mbuf *mb, void *arg) {
+				     (void)src;
+				     static_cast<std::vector<std::string> *>(arg)->emplace_back(
+					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+			     },
+			     &rx));
+	ASSERT_EQ(0, udp_local_get(us, &local));
+	const std::string callid = sip_dialog_callid(sipsess_dialog(a_.sess));
+	// Requests that do not match the dialog: past the interval check they
+	// are refused 481, so any other answer came from the check.
+	const struct {
+		uint32_t min_se;
+		const char *method;
+		const char *expires; // null: no header
+		const char *answer;
+	} cases[] = {
+		{90, "INVITE", "30;refresher=uac", "SIP/2.0 422 Session Interval Too Small"},
+		{90, "UPDATE", "1", "SIP/2.0 422 Session Interval Too Small"},
+		{90, "INVITE", "89", "SIP/2.0 422 Session Interval Too Small"},
+		{90, "INVITE", "90", "SIP/2.0 481"},
+		{90, "INVITE", "1800;refresher=uas", "SIP/2.0 481"},
+		{90, "INVITE", "0", "SIP/2.0 481"},
+		{90, "INVITE", nullptr, "SIP/2.0 481"},
+		{90, "BYE", "30", "SIP/2.0 481"},
+		{0, "INVITE", "30", "SIP/2.0 481"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		++n;
+		sipsess_set_min_se(b_.sock, c.min_se);
+		std::string se = c.expires ? std::string("Session-Expires: ") + c.expires + "\r\n" : "";
+		char m[1024];
+		(void)base_snprintf(m, sizeof(m),
+			"%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-se%d\r\n"
+			"Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
+			"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\n%sContent-Length: 0\r\n\r\n",
+			c.method, &b_.laddr, &local, n, &b_.laddr, &local, callid.c_str(), 200 + n, c.method, &local,
+			se.c_str());
+		struct mbuf *mb = siptest::to_mbuf(m);
+		ASSERT_EQ(0, udp_send(us, &b_.laddr, mb));
+		mem_deref(mb);
+		ASSERT_TRUE(run_until([&rx, n] { return rx.size() == (size_t)n; })) << c.method << " " << n;
+		EXPECT_EQ(0u, rx.back().rfind(c.answer, 0)) << c.method << " " << (c.expires ? c.expires : "none")
+							    << ": " << siptest::first_line(rx.back());
+		bool min_se = rx.back().find("Min-SE: 90\r\n") != std::string::npos;
+		EXPECT_EQ(min_se, std::string(c.answer).find("422") != std::string::npos) << rx.back();
+	}
+	mem_deref(us);
+	EXPECT_FALSE(b_.closed);
+}
+
 TEST_F(SipSess, AbandonedReinviteLeavesTheSessionDoneAndItsLate200Acknowledged)
 {
 	establish();

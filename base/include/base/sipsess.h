@@ -79,6 +79,11 @@ struct sipsess_route_req {
 [[nodiscard]] int sipsess_listen(
 	struct sipsess_sock **sockp, struct sip *sip, uint32_t htsize, sipsess_conn_h *connh, void *arg);
 void sipsess_set_reinvite_hdr_handler(struct sipsess_sock *sock, sipsess_reinvite_hdr_h *hdrh, void *arg);
+// Smallest session interval (RFC 4028 Min-SE, seconds) the socket takes: an
+// INVITE, re-INVITE or UPDATE whose Session-Expires names fewer seconds
+// (but not 0) is answered 422 "Session Interval Too Small" with this Min-SE
+// and goes no further. 0 (the default) takes any.
+void sipsess_set_min_se(struct sipsess_sock *sock, uint32_t seconds);
 // BYE retry window in ms (0: no retries); 0 also fires every scheduled
 // retry at once. EINVAL without a socket.
 [[nodiscard]] int sipsess_bye_wait(struct sipsess_sock *sock, uint32_t window);

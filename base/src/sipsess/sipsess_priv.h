@@ -36,6 +36,7 @@ struct sipsess_sock {
 	void *reinvite_hdr_arg;
 	uint32_t bye_window;
 	uint32_t bye_interval;
+	uint32_t min_se; // seconds, 0 none
 	// Timer base of the response records (T1, ms): retransmission starts at
 	// T1 and is capped at 8 * T1 for unreliable responses; a response and an
 	// ACK record live 64 * T1. 0 means SIP_T1.

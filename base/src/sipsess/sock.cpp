@@ -31,9 +31,32 @@ void conn_default(const struct sip_msg *msg, void *arg)
 	(void)sip_treply(nullptr, sock->sip, msg, 486, "Busy Here");
 }
 
+// A Session-Expires of 1 or more seconds below the socket's minimum.
+bool interval_too_small(const struct sipsess_sock *sock, const struct sip_msg *msg)
+{
+	if (!sock->min_se)
+		return false;
+	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES);
+	if (!hdr)
+		return false;
+	const char *p = hdr->val.p, *end = hdr->val.p + hdr->val.l;
+	while (p < end && (*p < '0' || *p > '9'))
+		++p;
+	uint64_t n = 0;
+	for (; p < end && *p >= '0' && *p <= '9' && n < sock->min_se; ++p)
+		n = n * 10 + static_cast<uint64_t>(*p - '0');
+	return n > 0 && n < sock->min_se;
+}
+
 bool request_handler(const struct sip_msg *msg, void *arg)
 {
 	auto *sock = static_cast<struct sipsess_sock *>(arg);
+
+	if ((!pl_strcmp(&msg->met, "INVITE") || !pl_strcmp(&msg->met, "UPDATE")) && interval_too_small(sock, msg)) {
+		(void)sip_treplyf(nullptr, nullptr, sock->sip, msg, false, 422, "Session Interval Too Small",
+			"Min-SE: %u\r\nContent-Length: 0\r\n\r\n", sock->min_se);
+		return true;
+	}
 
 	if (!pl_strcmp(&msg->met, "INVITE")) {
 		if (!pl_isset(&msg->to.tag)) {
@@ -156,6 +179,12 @@ void sipsess_set_reinvite_hdr_handler(struct sipsess_sock *sock, sipsess_reinvit
 		return;
 	sock->reinvite_hdrh = hdrh;
 	sock->reinvite_hdr_arg = arg;
+}
+
+void sipsess_set_min_se(struct sipsess_sock *sock, uint32_t seconds)
+{
+	if (sock)
+		sock->min_se = seconds;
 }
 
 int sipsess_bye_wait(struct sipsess_sock *sock, uint32_t window)

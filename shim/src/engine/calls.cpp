@@ -1,4 +1,5 @@
 // The call table and the call commands.
+#include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
 
@@ -121,7 +122,7 @@ int reinvite_header_hook(struct base_print_target *pt, const struct sip_dialog *
 	}
 	uint32_t se = shim().env.session_expires;
 	if (se) {
-		uint32_t min_se = 90;
+		uint32_t min_se = session_timer_min_se(cid);
 		return base_hprintf(pt, "Session-Expires: %u;refresher=uac\r\nMin-SE: %u\r\nSupported: timer\r\n",
 			se > min_se ? se : min_se, min_se);
 	}

@@ -1,6 +1,7 @@
 // Engine lifecycle, the SIP thread and the command dispatcher.
 #include "audio_cmds.h"
 #include "presence.h"
+#include "session_timer.h"
 #include "shim_state.h"
 
 #include <base/dbg.h>
@@ -127,6 +128,7 @@ void teardown(Progress &p)
 	events_close_delivery();
 	stats_sampler_close();
 	media_watch_close();
+	session_timer_release_all();
 	if (p.ua) {
 		presence_end_all();
 		calls_drop_all();
@@ -256,6 +258,10 @@ int start_up(const StartSettings &st, Progress &p)
 	calls_install_reinvite_hook();
 	log_info("engine cfg session_expires=%u\n", s.env.session_expires);
 	if (struct sipsess_sock *sock = uag_sipsess_sock()) {
+		// Session intervals below the protocol's floor are refused
+		// (422 with Min-SE) rather than refreshed every few seconds.
+		if (s.env.session_expires)
+			sipsess_set_min_se(sock, kSessionMinSe);
 		if (int e = sipsess_bye_wait(sock, 60000))
 			log_warning("engine bye wait configuration failed (%m)\n", e);
 		else

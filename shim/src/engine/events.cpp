@@ -1,6 +1,7 @@
 // Stack events to callbacks: registration progress, incoming calls with
 // their checks and caller identity, call states, media and transfers.
 #include "routes.h"
+#include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
 
@@ -263,8 +264,10 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 	if (call && g_shutting_down)
 		return;
 	if (call && suppressed(call)) {
-		if (ev == UA_EVENT_CALL_CLOSED)
+		if (ev == UA_EVENT_CALL_CLOSED) {
 			unsuppress(call);
+			session_timer_call_closed(call);
+		}
 		return;
 	}
 	if (call && g_quarantined) {
@@ -322,6 +325,7 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 		report_call_state(call, 4, "ANSWERED", "");
 		break;
 	case UA_EVENT_CALL_ESTABLISHED:
+		session_timer_call_established(call);
 		report_call_state(call, 5, "ESTABLISHED", "");
 		report_call_media(call, 1);
 		quality_record_raise(call, false, nullptr);
@@ -335,6 +339,7 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 		}
 		break;
 	case UA_EVENT_CALL_CLOSED:
+		session_timer_call_closed(call);
 		close_call(call, text);
 		break;
 	case UA_EVENT_CALL_TRANSFER:

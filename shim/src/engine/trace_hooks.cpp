@@ -1,12 +1,16 @@
 // The stack observation hooks: every SIP message (capture, end information,
 // transfer acceptance, caller identity, summary and full trace lines), and
 // the route and DNS events that become diagnostic records.
+#include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
 
 #include <base/dns.h>
 #include <base/fmt.h>
+#include <base/mbuf.h>
+#include <base/mem.h>
 #include <base/sa.h>
+#include <base/sip/msg.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
 #include <uacore/log.h>
@@ -34,6 +38,23 @@ const char *opt(const std::optional<std::string> &v)
 	return v ? v->c_str() : nullptr;
 }
 
+// Hands a received INVITE, or a 2xx or 422 answer to one, decoded to the
+// session timer.
+void observe_session_timer(const uint8_t *pkt, size_t len)
+{
+	struct mbuf *mb = mbuf_alloc(len);
+	if (!mb)
+		return;
+	struct sip_msg *msg = nullptr;
+	if (mbuf_write_mem(mb, pkt, len) == 0) {
+		mbuf_set_pos(mb, 0);
+		if (sip_msg_decode(&msg, mb) == 0)
+			session_timer_observe(msg);
+	}
+	mem_deref(msg);
+	mem_deref(mb);
+}
+
 void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const struct sa *dst, const uint8_t *pkt,
 	size_t len, void *)
 {
@@ -57,6 +78,12 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 			s.identity.store(*h);
 		}
 	}
+
+	if (!sent && callid && m.parsed &&
+		((request && m.method == "INVITE") ||
+			(m.response && ((m.status >= 200 && m.status <= 299) || m.status == 422) && cseq &&
+				contains_nocase(*cseq, "INVITE"))))
+		observe_session_timer(pkt, len);
 
 	if (s.cb.on_sip_trace && s.sip_capture.load(std::memory_order_acquire)) {
 		char srcs[80], dsts[80];
