@@ -338,3 +338,63 @@ TEST_F(EnginePresence, DeletingTheAccountEndsItsSubscriptions)
 }
 
 } // namespace
+
+namespace {
+
+// A committed modification restarts the account's subscriptions through its
+// new user agent: they report "account-rebound" with the new generation, and
+// nothing is reported under the old one afterwards.
+TEST_F(EnginePresence, ACommittedModificationRebindsWithTheNewGeneration)
+{
+	if (!sipp_installed() || !Registrar::installed())
+		GTEST_SKIP() << "peer missing: sipp or kamailio";
+	if (host.empty())
+		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+	TempDir kdir;
+	Registrar k(kdir, free_udp_port());
+	ASSERT_TRUE(k.ready()) << k.log();
+	std::string reg = "127.0.0.1:" + std::to_string(k.port());
+	std::string line = "<sip:alice@" + reg + ">;regint=60";
+	engine_account_config acc{};
+	acc.address = line.c_str();
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0);
+	uint64_t old_gen = engine_account_mapping_generation(id);
+
+	uint16_t port = free_udp_port();
+	auto peer = notifier("uas_notify.xml",
+		{"-key", "event", "dialog", "-key", "ctype", "application/dialog-info+xml", "-key", "body",
+			"<dialog-info/>"},
+		port);
+	std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port);
+	ASSERT_EQ(engine_presence_subscribe(id, uri.c_str(), "dialog", 0), 0);
+	ASSERT_TRUE(wait_until([&] { return seen().size() >= 2; }, 10000)) << diag();
+	EXPECT_EQ(seen()[1].state, 2);
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+
+	std::string modified = "<sip:alice@" + reg + ">;regint=120";
+	engine_account_config m{};
+	m.address = modified.c_str();
+	ASSERT_EQ(engine_modify_account(id, &m), 0);
+	auto &r = Recorder::get();
+	ASSERT_TRUE(r.wait([&] { return !r.mods.empty(); })) << diag() << k.log();
+	uint64_t new_gen;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		ASSERT_EQ(r.mods.front().result, 0);
+		new_gen = r.mods.front().gen;
+	}
+	ASSERT_NE(new_gen, old_gen);
+	auto s = seen();
+	ASSERT_EQ(s.size(), 3u) << diag();
+	EXPECT_EQ(s[2].text, "account-rebound");
+	EXPECT_EQ(s[2].gen, new_gen);
+	EXPECT_EQ(s[2].package, "dialog");
+	EXPECT_EQ(engine_presence_unsubscribe(id, uri.c_str(), "DIALOG"), 0);
+	s = seen();
+	EXPECT_EQ(s.back().text, "unsubscribed");
+	for (size_t i = 2; i < s.size(); ++i)
+		EXPECT_EQ(s[i].gen, new_gen) << s[i].text;
+}
+
+} // namespace
