@@ -3,6 +3,7 @@
 #include <uacore/conf.h>
 #include <uacore/g711.h>
 #include <uacore/module.h>
+#include <uacore/sysmods.h>
 #include <uacore/uacore.h>
 
 namespace {
@@ -25,6 +26,8 @@ int g711_init()
 const struct mod_export kOpus = {"opus", "audio codec", opus_init, opus_module_close};
 const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_close};
 const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
+const struct mod_export kUuid = {"uuid", "core", uuid_module_init, nullptr};
+const struct mod_export kNetroam = {"netroam", "application", netroam_module_init, netroam_module_close};
 
 } // namespace
 
@@ -32,5 +35,7 @@ const struct mod_export *const mod_table[] = {
 	&kOpus,
 	&kG722,
 	&kG711,
+	&kUuid,
+	&kNetroam,
 	nullptr,
 };
