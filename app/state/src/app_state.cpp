@@ -260,8 +260,9 @@ std::string AppState::remoteURI(int callId) const
 {
 	if (auto c = call(callId); c && !c->remoteURI.empty())
 		return c->remoteURI;
-	auto it = book_.pendingRemoteURI.find(callId);
-	return it == book_.pendingRemoteURI.end() ? std::string() : it->second;
+	if (auto it = book_.pendingRemoteURI.find(callId); it != book_.pendingRemoteURI.end() && !it->second.empty())
+		return it->second;
+	return pendingOutgoingDisplayTarget.value_or(std::string());
 }
 
 std::optional<int> AppState::focusedOrLatestCallId() const

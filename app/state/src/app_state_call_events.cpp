@@ -148,11 +148,19 @@ void AppState::finalizeSipCapture(int callId, const std::string &reason)
 		pendingOutgoingSipCapturePolicy_.has_value() || !book_.sipCapturePolicy.empty());
 }
 
-void AppState::cleanUpCallJournalIdentity(int callId, const std::string &)
+void AppState::cleanUpCallJournalIdentity(int callId, const std::string &reason)
 {
+	book_.pendingRemoteURI.erase(callId);
 	book_.journalUUID.erase(callId);
 	book_.operationId.erase(callId);
+	book_.sipCapturePolicy.erase(callId);
+	engine().setSipTraceCaptureEnabled(
+		pendingOutgoingSipCapturePolicy_.has_value() || !book_.sipCapturePolicy.empty());
+	book_.journalDidSnapshotFinalStats.erase(callId);
+	book_.journalDidSnapshotSummaryStats.erase(callId);
+	book_.pendingJournalIdentityCleanupAfterFinalStats.erase(callId);
 	deps_.audio->forgetCallStatistics(callId);
+	log("Call journal identity cleaned up call=" + std::to_string(callId) + " (" + reason + ")");
 }
 
 // ---- callState

@@ -64,6 +64,18 @@ void CallStatsAggregate::add(const CallStats &sample)
 	jbAvgDelay.add(sample.jbAvgDelayMs);
 }
 
+std::optional<CallStatsSummaryMetric> CallStatsMetricAggregate::summary() const
+{
+	if (count < 1)
+		return std::nullopt;
+	return CallStatsSummaryMetric{min, sum / count, max};
+}
+
+CallStatsSummary CallStatsAggregate::summary() const
+{
+	return {sampleCount, rttMean.summary(), jitterMean.summary(), jbAvgDelay.summary()};
+}
+
 const std::vector<HookSwitchBinding> &builtInHookSwitchBindings()
 {
 	using Diff = HookSwitchBinding::ByteDiff;

@@ -118,7 +118,7 @@ public:
 	void updateDiscoveryTrace(const std::string &reason) override { note("headset.discoveryTrace " + reason); }
 };
 
-class FakeAudio final : public AudioController, Recording {
+class FakeAudio : public AudioController, Recording {
 public:
 	using Recording::Recording;
 	int authorization = 3;

@@ -477,8 +477,12 @@ public:
 	std::optional<std::string> journalUUID(int callId) const;
 	// The call's journal UUID, drawn at random and remembered on first use.
 	std::string journalUUIDForCall(int callId);
-	// The call's remote URI when not empty, else the one remembered before the call existed.
+	// The call's remote URI when not empty, else the one remembered before the
+	// call existed, else the pending outgoing display target, else empty.
 	std::string remoteURI(int callId) const;
+	// Forgets the call's journal UUID, pending remote URI, operation id,
+	// capture policy, statistics marks and audio-quality tracking.
+	void cleanUpCallJournalIdentity(int callId, const std::string &reason);
 	std::optional<int> focusedOrLatestCallId() const;
 	std::optional<int> answerableIncomingCallId() const;
 	bool containsSelectedAccount(const std::vector<SipAccount> &list) const;
@@ -604,7 +608,6 @@ private:
 		const std::function<void(SipDiagnosticEvent &)> &fill);
 	void armPendingOutgoingSipCapture(int callId);
 	void finalizeSipCapture(int callId, const std::string &reason);
-	void cleanUpCallJournalIdentity(int callId, const std::string &reason);
 	void handleAudioBackendAvailability(const AudioBackendAvailability &report);
 	void handleSignalingRoute(const SipSignalingRouteSummary &summary);
 

@@ -8,6 +8,7 @@
 #include <rovuzo/core/engine/call_model.h>
 #include <rovuzo/core/engine/call_operation_context.h>
 #include <rovuzo/core/engine/call_stats.h>
+#include <rovuzo/core/journal/call_journal_event.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/json.h>
 #include <rovuzo/core/support/uuid.h>
@@ -217,6 +218,9 @@ struct CallStatsMetricAggregate {
 	std::int64_t min = std::numeric_limits<std::int64_t>::max();
 	std::int64_t max = std::numeric_limits<std::int64_t>::min();
 	void add(std::int64_t value);
+	// Present once a value was counted; avg = sum / count, truncated toward zero.
+	std::optional<CallStatsSummaryMetric> summary() const;
+	bool operator==(const CallStatsMetricAggregate &) const = default;
 };
 
 // The running statistics of one call.
@@ -226,6 +230,8 @@ struct CallStatsAggregate {
 	CallStatsMetricAggregate jitterMean;
 	CallStatsMetricAggregate jbAvgDelay;
 	void add(const CallStats &sample);
+	CallStatsSummary summary() const;
+	bool operator==(const CallStatsAggregate &) const = default;
 };
 
 // The three hook-switch bindings known without configuration.
