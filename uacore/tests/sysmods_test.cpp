@@ -42,7 +42,8 @@ bool looks_like_uuid(const std::string &s)
 		return false;
 	for (size_t i = 0; i < s.size(); ++i) {
 		const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-		if (dash != (s[i] == '-') || (!dash && !std::isxdigit((unsigned char)s[i])) || std::isupper((unsigned char)s[i]))
+		if (dash != (s[i] == '-') || (!dash && !std::isxdigit((unsigned char)s[i])) ||
+			std::isupper((unsigned char)s[i]))
 			return false;
 	}
 	return true;

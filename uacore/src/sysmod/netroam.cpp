@@ -122,7 +122,8 @@ void check()
 		if (int err = uag_reset_transp(true, true)) {
 			log_warning("netroam: could not reset transport\n");
 			++g_failc;
-			module_event("netroam", "could not reset transport", nullptr, nullptr, "failc=%u (%m)", g_failc, err);
+			module_event("netroam", "could not reset transport", nullptr, nullptr, "failc=%u (%m)", g_failc,
+				err);
 			const uint64_t cap = g_roam.interval ? g_roam.interval : 60;
 			const uint64_t backoff = uint64_t(1) << std::min(g_failc, 6u);
 			schedule(std::min(cap, backoff) * 1000);

@@ -6,8 +6,8 @@
 
 #include <base/errnum.h>
 #include <base/fmt.h>
-#include <base/rand.h>
 #include <base/pl.h>
+#include <base/rand.h>
 
 #include <cerrno>
 #include <cstdio>
