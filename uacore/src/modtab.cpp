@@ -1,4 +1,5 @@
 // The compiled-in modules, searched by name by the module loader.
+#include <uacore/audev.h>
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
 #include <uacore/g711.h>
@@ -7,6 +8,11 @@
 #include <uacore/uacore.h>
 
 namespace {
+
+int vumeter_init()
+{
+	return vumeter_module_init(conf_cur());
+}
 
 int opus_init()
 {
@@ -23,6 +29,9 @@ int g711_init()
 	return g711_module_init(uacore_aucodecl());
 }
 
+const struct mod_export kAufile = {"aufile", "ausrc", aufile_module_init, aufile_module_close};
+const struct mod_export kAusine = {"ausine", "ausrc", ausine_module_init, ausine_module_close};
+const struct mod_export kVumeter = {"vumeter", "filter", vumeter_init, vumeter_module_close};
 const struct mod_export kOpus = {"opus", "audio codec", opus_init, opus_module_close};
 const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_close};
 const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
@@ -32,6 +41,9 @@ const struct mod_export kNetroam = {"netroam", "application", netroam_module_ini
 } // namespace
 
 const struct mod_export *const mod_table[] = {
+	&kAufile,
+	&kAusine,
+	&kVumeter,
 	&kOpus,
 	&kG722,
 	&kG711,

@@ -163,7 +163,24 @@ struct Side {
 	Capture cap;
 	std::string dev;
 	std::vector<std::pair<int, bool>> events;
+	std::vector<std::pair<bool, double>> levels; // transmit flag, dBov
+	std::vector<std::pair<int, std::string>> errors;
+	std::string source; // "module,device" in place of the test source
 	std::mutex ev_lock;
+
+	static void on_level(bool tx, double lvl, void *arg)
+	{
+		auto *s = static_cast<Side *>(arg);
+		std::lock_guard g(s->ev_lock);
+		s->levels.push_back({tx, lvl});
+	}
+
+	static void on_error(int err, const char *str, void *arg)
+	{
+		auto *s = static_cast<Side *>(arg);
+		std::lock_guard g(s->ev_lock);
+		s->errors.push_back({err, str ? str : ""});
+	}
 
 	static void on_event(int key, bool end, void *arg)
 	{
@@ -179,7 +196,7 @@ struct Side {
 		static std::mt19937 rng{std::random_device{}()};
 		dev = "feed" + std::to_string(n++);
 		const uint32_t base = 20000 + 2 * (rng() % 10000);
-		const std::string text = "audio_source testsrc," + dev +
+		const std::string text = "audio_source " + (source.empty() ? "testsrc," + dev : source) +
 					 "\naudio_jitter_buffer_type fixed\naudio_jitter_buffer_ms 40-200\n"
 					 "audio_jitter_buffer_size 64\nrtp_ports " +
 					 std::to_string(base) + "-" + std::to_string(base + 2000) + "\n" + conf_text;
@@ -202,7 +219,7 @@ struct Side {
 		}
 		struct stream_param prm = {true, true, AF_INET, "audio@test", nullptr, &la};
 		err = audio_alloc(&au, &streams, &prm, &cfg, nullptr, sdp, nullptr, nullptr, nullptr, nullptr, ptime,
-			codecs, offerer, on_event, nullptr, nullptr, this);
+			codecs, offerer, on_event, on_level, on_error, this);
 		if (err)
 			return err;
 		std::lock_guard g(registry_lock());

@@ -145,6 +145,9 @@ typedef int(auplay_alloc_h)(struct auplay_st **stp, const struct auplay *ap, str
 	auplay_write_h *wh, void *arg);
 typedef int(ausrc_alloc_h)(struct ausrc_st **stp, const struct ausrc *as, struct ausrc_prm *prm, const char *device,
 	ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
+// Fills rate, channels, format and duration (ms) of what the device would
+// give, without starting it.
+typedef int(ausrc_info_h)(const struct ausrc *as, struct ausrc_prm *prm, const char *device);
 
 struct auplay {
 	struct le le;
@@ -157,6 +160,7 @@ struct ausrc {
 	const char *name;
 	struct list dev_list;
 	ausrc_alloc_h *alloch;
+	ausrc_info_h *infoh; // may be null
 };
 
 // EINVAL without out pointer, ENOMEM.
