@@ -1,5 +1,6 @@
 // The compiled-in modules, searched by name by the module loader.
 #include <uacore/audev.h>
+#include <uacore/aufilters.h>
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
 #include <uacore/g711.h>
@@ -12,6 +13,11 @@ namespace {
 int vumeter_init()
 {
 	return vumeter_module_init(conf_cur());
+}
+
+int webrtc_aec_init()
+{
+	return webrtc_aec_module_init(conf_cur());
 }
 
 int opus_init()
@@ -29,9 +35,11 @@ int g711_init()
 	return g711_module_init(uacore_aucodecl());
 }
 
-const struct mod_export kAufile = {"aufile", "ausrc", aufile_module_init, aufile_module_close};
-const struct mod_export kAusine = {"ausine", "ausrc", ausine_module_init, ausine_module_close};
 const struct mod_export kVumeter = {"vumeter", "filter", vumeter_init, vumeter_module_close};
+const struct mod_export kMixminus = {"mixminus", "filter", mixminus_module_init, mixminus_module_close};
+const struct mod_export kInBandDtmf = {"in_band_dtmf", "filter", in_band_dtmf_module_init, in_band_dtmf_module_close};
+const struct mod_export kAuresamp = {"auresamp", "filter", auresamp_module_init, auresamp_module_close};
+const struct mod_export kWebrtcAec = {"webrtc_aec", "aufilt", webrtc_aec_init, webrtc_aec_module_close};
 const struct mod_export kOpus = {"opus", "audio codec", opus_init, opus_module_close};
 const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_close};
 const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
@@ -41,13 +49,15 @@ const struct mod_export kNetroam = {"netroam", "application", netroam_module_ini
 } // namespace
 
 const struct mod_export *const mod_table[] = {
-	&kAufile,
-	&kAusine,
 	&kVumeter,
+	&kMixminus,
 	&kOpus,
 	&kG722,
 	&kG711,
+	&kInBandDtmf,
+	&kAuresamp,
 	&kUuid,
 	&kNetroam,
+	&kWebrtcAec,
 	nullptr,
 };

@@ -125,10 +125,7 @@ protected:
 	{
 		return root_ + "/diagnostics" + (name.empty() ? "" : "/" + name);
 	}
-	void make_diag() const
-	{
-		fs::create_directories(diag());
-	}
+	void make_diag() const { fs::create_directories(diag()); }
 
 	std::string root_;
 	struct list codecs_ = LIST_INIT;
@@ -337,7 +334,8 @@ TEST_F(Devices, FilePlayerWritesWholeFramesIntoANewPrivateFile)
 		ASSERT_EQ((int16_t)i, s[i]) << i;
 
 	// Never over an existing file.
-	EXPECT_EQ(RV_EEXIST, auplay_alloc(&st, uacore_auplayl(), "aufile", &prm, "speaker.wav", PlayFeed::write, &feed));
+	EXPECT_EQ(
+		RV_EEXIST, auplay_alloc(&st, uacore_auplayl(), "aufile", &prm, "speaker.wav", PlayFeed::write, &feed));
 	struct auplay_prm bad = {16000, 2, 0, AUFMT_S16LE};
 	EXPECT_EQ(RV_EINVAL, auplay_alloc(&st, uacore_auplayl(), "aufile", &bad, "x.wav", PlayFeed::write, &feed));
 	EXPECT_EQ(RV_EINVAL, auplay_alloc(&st, uacore_auplayl(), "aufile", &prm, "x.wav", nullptr, &feed));

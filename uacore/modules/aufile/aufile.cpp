@@ -195,8 +195,8 @@ int src_load(struct src_st *st)
 	return 0;
 }
 
-int src_alloc(struct ausrc_st **stp, const struct ausrc *as, struct ausrc_prm *prm, const char *dev,
-	ausrc_read_h *rh, ausrc_error_h *errh, void *arg)
+int src_alloc(struct ausrc_st **stp, const struct ausrc *as, struct ausrc_prm *prm, const char *dev, ausrc_read_h *rh,
+	ausrc_error_h *errh, void *arg)
 {
 	if (!stp || !as || !prm)
 		return RV_EINVAL;
@@ -221,8 +221,8 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *as, struct ausrc_prm *p
 		mem_deref(st);
 		return err;
 	}
-	dbg_printf(DBG_INFO, "aufile: %s: %u Hz, %d channels, %s\n", dev, fprm.srate, fprm.channels,
-		aufmt_name(fprm.fmt));
+	dbg_printf(
+		DBG_INFO, "aufile: %s: %u Hz, %d channels, %s\n", dev, fprm.srate, fprm.channels, aufmt_name(fprm.fmt));
 	prm->srate = fprm.srate;
 	prm->ch = fprm.channels;
 	st->srate = fprm.srate;
