@@ -149,8 +149,21 @@ TEST(WebrtcAec, Settings)
 		const char *text;
 		int level;
 	} levels[] = {
-		{"", 1}, {"low", 0}, {"1", 0}, {"LOW", 0}, {"moderate", 1}, {"Medium", 1}, {"2", 1}, {"high", 2},
-		{"3", 2}, {"veryhigh", 3}, {"very_high", 3}, {"Very-High", 3}, {"4", 3}, {"loud", 1}, {"5", 1},
+		{"", 1},
+		{"low", 0},
+		{"1", 0},
+		{"LOW", 0},
+		{"moderate", 1},
+		{"Medium", 1},
+		{"2", 1},
+		{"high", 2},
+		{"3", 2},
+		{"veryhigh", 3},
+		{"very_high", 3},
+		{"Very-High", 3},
+		{"4", 3},
+		{"loud", 1},
+		{"5", 1},
 	};
 	for (const Level &l : levels)
 		EXPECT_EQ(l.level, webrtc_aec_parse_ns_level(l.text)) << "'" << l.text << "'";
@@ -222,9 +235,10 @@ TEST(WebrtcAec, CancelsAnEcho)
 	ASSERT_EQ(0, af->encupdh(&enc, &ctx, af, &p, nullptr));
 	ASSERT_EQ(0, af->decupdh(&dec, &ctx, af, &p, nullptr));
 
-	// Far end: noise-like speech band signal; near end: its echo 10 ms
-	// later at half level, nothing else.
-	const size_t n = 16000 * 6;
+	// Far end: noise; near end: its echo 10 ms later at half level, nothing
+	// else. The canceller takes some seconds to converge on noise; the
+	// last two of ten are measured.
+	const size_t n = 16000 * 10;
 	std::vector<int16_t> far(n), near(n, 0);
 	uint32_t x = 7;
 	for (auto &v : far) {
@@ -522,8 +536,11 @@ TEST_F(Filters, ConferenceOfTwoCallsEachHearsTheOtherNotItself)
 	ASSERT_EQ(0, audio_set_conference(a2.au, true));
 	for (Tone &t : tones)
 		t.s->feed.go = true;
-	ASSERT_TRUE(run_until([&] { return p1.captured().size() >= 8000 * 2 && p2.captured().size() >= 8000 * 2 &&
-					   p3.captured().size() >= 8000 * 2; },
+	ASSERT_TRUE(run_until(
+		[&] {
+			return p1.captured().size() >= 8000 * 2 && p2.captured().size() >= 8000 * 2 &&
+			       p3.captured().size() >= 8000 * 2;
+		},
 		8000));
 	for (Side *s : {&a1, &a2, &a3, &p1, &p2, &p3})
 		audio_stop(s->au);

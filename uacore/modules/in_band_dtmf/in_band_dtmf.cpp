@@ -34,7 +34,7 @@ struct enc_st {
 	struct le le_all;
 	const struct audio *au = nullptr;
 	uint32_t srate = 0;
-	std::mutex lock;             // pending samples
+	std::mutex lock;              // pending samples
 	std::vector<int16_t> pending; // guarded by lock
 	size_t pos = 0;               // guarded by lock
 };
