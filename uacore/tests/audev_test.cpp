@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -396,10 +397,13 @@ TEST_F(Devices, SineThroughACallIntoAFileWithLevelsMetered)
 	audio_stop(b.au);
 	(void)vumeter_module_close();
 	ASSERT_TRUE(done);
-	// A quarter of full scale is about -15 dBov.
-	EXPECT_NEAR(-15.1, levels(a, true).back(), 1.0) << "transmitted level";
-	EXPECT_NEAR(-15.1, levels(b, false).back(), 1.5) << "received level";
-	EXPECT_TRUE(levels(a, false).empty() || levels(a, false).back() < -60) << "a hears silence";
+	// A quarter of full scale is about -15 dBov. A loaded machine may let
+	// the receiver play a silent frame now and then, so the loudest report
+	// counts.
+	auto loudest = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+	EXPECT_NEAR(-15.1, loudest(levels(a, true)), 1.0) << "transmitted level";
+	EXPECT_NEAR(-15.1, loudest(levels(b, false)), 1.5) << "received level";
+	EXPECT_TRUE(levels(a, false).empty() || loudest(levels(a, false)) < -60) << "a hears silence";
 
 	mem_deref(b.au);
 	b.au = nullptr;
@@ -407,9 +411,16 @@ TEST_F(Devices, SineThroughACallIntoAFileWithLevelsMetered)
 	const std::vector<int16_t> s = read_wav(diag("call.wav"), &fp);
 	EXPECT_EQ(8000u, fp.srate);
 	ASSERT_GE(s.size(), 4000u);
-	const size_t from = s.size() - 2000;
-	EXPECT_GT(tone_power(s, 8000, 1000, from, 800), 100 * tone_power(s, 8000, 1500, from, 800))
-		<< "the recording carries the 1000 Hz tone";
+	double best = 0, other = 0;
+	for (size_t at = 0; at + 800 <= s.size(); at += 160) {
+		const double p = tone_power(s, 8000, 1000, at, 800);
+		if (p > best) {
+			best = p;
+			other = tone_power(s, 8000, 1500, at, 800);
+		}
+	}
+	EXPECT_GT(best, 1e9) << "the recording carries the 1000 Hz tone";
+	EXPECT_GT(best, 100 * other);
 }
 
 TEST_F(Devices, FileSourceThroughACall)

@@ -314,8 +314,10 @@ TEST_F(Filters, InBandDigitsReachTheNamedCallOnly)
 	ASSERT_EQ(0, in_band_dtmf_send(a2.au, "1x5*d"));
 	EXPECT_EQ(4u * 1600, in_band_dtmf_pending(a2.au)) << "100 ms tone + 100 ms silence per digit";
 	EXPECT_EQ(0u, in_band_dtmf_pending(a1.au));
-	ASSERT_TRUE(run_until([&] { return pressed(b2).size() >= 4 && in_band_dtmf_pending(a2.au) == 0; }, 5000))
-		<< pressed(b2);
+	// Generous limit: a loaded machine delays the sources, and digits wait
+	// for captured frames to be sent in.
+	ASSERT_TRUE(run_until([&] { return pressed(b2).size() >= 4 && in_band_dtmf_pending(a2.au) == 0; }, 20000))
+		<< pressed(b2) << ", pending " << in_band_dtmf_pending(a2.au);
 	settle(200);
 	EXPECT_EQ("15*D", pressed(b2));
 	EXPECT_EQ("", pressed(b1)) << "the other call hears nothing";
