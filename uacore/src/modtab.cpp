@@ -35,6 +35,8 @@ int g711_init()
 	return g711_module_init(uacore_aucodecl());
 }
 
+const struct mod_export kAufile = {"aufile", "ausrc", aufile_module_init, aufile_module_close};
+const struct mod_export kAusine = {"ausine", "ausrc", ausine_module_init, ausine_module_close};
 const struct mod_export kVumeter = {"vumeter", "filter", vumeter_init, vumeter_module_close};
 const struct mod_export kMixminus = {"mixminus", "filter", mixminus_module_init, mixminus_module_close};
 const struct mod_export kInBandDtmf = {"in_band_dtmf", "filter", in_band_dtmf_module_init, in_band_dtmf_module_close};
@@ -49,6 +51,8 @@ const struct mod_export kNetroam = {"netroam", "application", netroam_module_ini
 } // namespace
 
 const struct mod_export *const mod_table[] = {
+	&kAufile,
+	&kAusine,
 	&kVumeter,
 	&kMixminus,
 	&kOpus,
