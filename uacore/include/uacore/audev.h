@@ -29,6 +29,17 @@ int ausine_module_close(void);
 int vumeter_module_init(const struct conf *conf);
 int vumeter_module_close(void);
 
+// "coreaudio" registers a player and a source and lists the server's
+// devices in them (ENODEV without a reachable server); "audiounit"
+// registers both (ENOENT without a server). Device names: empty or
+// "default" (any case) for the server's default, else a device's shown or
+// server name (any case); ENODEV when none matches. Stream formats S16LE,
+// FLOAT and S24_3LE (others ENOTSUP), one or two channels.
+int coreaudio_module_init(void);
+int coreaudio_module_close(void);
+int audiounit_module_init(void);
+int audiounit_module_close(void);
+
 // The folder file devices live in: the configuration directory followed by
 // "/diagnostics". EINVAL, ENOMEM when it does not fit.
 int aufile_dir(char *buf, size_t sz);
