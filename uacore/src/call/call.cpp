@@ -471,6 +471,16 @@ int call_streams_alloc(struct call *call)
 			stream_error_handler, call);
 		stream_enable_natpinhole(strm, account_natpinhole(call->acc));
 	}
+	if (call->cfg_avt.bundle) {
+		for (struct le *le = list_head(&call->streaml); le; le = le->next) {
+			err = stream_bundle_init(static_cast<struct stream *>(le->data), !call->got_offer);
+			if (err)
+				return err;
+		}
+		err = bundle_sdp_encode(call->sdp, &call->streaml);
+		if (err)
+			return err;
+	}
 
 	if (call->cfg->audio.level && !call->got_offer) {
 		err = audio_enable_level(call->audio);

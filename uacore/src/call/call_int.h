@@ -5,6 +5,7 @@
 #include <base/sa.h>
 #include <base/sdp.h>
 #include <base/tmr.h>
+#include <uacore/bundle.h>
 #include <uacore/call.h>
 #include <uacore/conf.h>
 

@@ -123,6 +123,8 @@ int call_sdp_offer_handler(struct mbuf **descp, const struct sip_msg *msg, void 
 		}
 		call_sdp_remember_remote(call, body);
 		mem_deref(body);
+		if (call->cfg_avt.bundle)
+			(void)bundle_sdp_decode(call->sdp, &call->streaml);
 
 		if (call->state == CALL_STATE_ESTABLISHED) {
 			const enum sdp_dir after = audio_rdir(call);
@@ -247,6 +249,8 @@ int call_sdp_answer_handler(const struct sip_msg *msg, void *arg)
 		call->remote_hold = false;
 		(void)bevent_call_emit(UA_EVENT_CALL_RESUME, call, "");
 	}
+	if (call->cfg_avt.bundle)
+		(void)bundle_sdp_decode(call->sdp, &call->streaml);
 
 	log_debug("call: update media\n");
 	(void)bevent_call_emit(UA_EVENT_CALL_REMOTE_SDP, call, "answer");

@@ -388,6 +388,8 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 			call_event(call, CALL_EVENT_CLOSED, "No common audio or video codecs");
 			return 0;
 		}
+		if (call->cfg_avt.bundle)
+			(void)bundle_sdp_decode(call->sdp, &call->streaml);
 		(void)bevent_call_emit(UA_EVENT_CALL_REMOTE_SDP, call, "offer");
 	}
 

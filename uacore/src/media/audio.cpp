@@ -1,6 +1,7 @@
 #include <uacore/account.h>
 #include <uacore/audio.h>
 #include <uacore/aurecv.h>
+#include <uacore/bundle.h>
 #include <uacore/conf.h>
 #include <uacore/mediareg.h>
 #include <uacore/rxtrace.h>
@@ -160,17 +161,34 @@ void encode_send(struct audio *a, struct auframe *af)
 	struct mbuf *mb = a->mb;
 	mb->pos = mb->end = RTP_RESERVE;
 	bool ext = false;
-	if (a->level_enabled && a->extmap_id) {
-		double lvl = auframe_level(af);
-		if (lvl == AULEVEL_UNDEF)
-			lvl = AULEVEL_MIN;
-		const uint8_t v = (uint8_t)std::clamp(-lvl, 0.0, 127.0);
-		int err = rtpext_hdr_encode(mb, 4);
-		err |= rtpext_encode(mb, a->extmap_id, 1, &v);
-		err |= mbuf_fill(mb, 0, 4 - 2);
+	const bool level = a->level_enabled && a->extmap_id;
+	const struct bundle *bun = stream_bundle(a->strm);
+	const char *mid = bundle_state(bun) != BUNDLE_NONE ? stream_mid(a->strm) : nullptr;
+	const uint8_t mid_id = bundle_extmap_mid(bun);
+	const size_t mid_len = mid && mid_id ? std::min(strlen(mid), (size_t)RTPEXT_LEN_MAX) : 0;
+	if (level || mid_len) {
+		// One-byte form; each element is padded to 32 bits.
+		const size_t size = (level ? 4 : 0) + (mid_len ? (1 + mid_len + 3) / 4 * 4 : 0);
+		int err = rtpext_hdr_encode(mb, size);
+		if (!err && level) {
+			double lvl = auframe_level(af);
+			if (lvl == AULEVEL_UNDEF)
+				lvl = AULEVEL_MIN;
+			const uint8_t v = (uint8_t)std::clamp(-lvl, 0.0, 127.0);
+			err = rtpext_encode(mb, a->extmap_id, 1, &v);
+		}
 		if (err) {
 			dbg_printf(DBG_WARNING, "audio: rtpext_encode failed (%m)\n", err);
 			return;
+		}
+		if (mid_len) {
+			// A mid that does not encode is left out as padding.
+			const size_t at = mb->pos;
+			if (rtpext_encode(mb, mid_id, mid_len, reinterpret_cast<const uint8_t *>(mid))) {
+				mb->pos = mb->end = at;
+				if (mbuf_fill(mb, 0, (1 + mid_len + 3) / 4 * 4))
+					return;
+			}
 		}
 		ext = true;
 	}
@@ -190,6 +208,7 @@ void encode_send(struct audio *a, struct auframe *af)
 		return;
 	}
 	mb->end += len;
+	mb->pos = RTP_RESERVE; // the header extension goes out with the payload
 	const bool bytes = len > 0;
 	tx_lock(a);
 	if (bytes) {
@@ -1089,7 +1108,9 @@ int audio_enable_level(struct audio *a)
 	if (!a)
 		return RV_EINVAL;
 	if (!a->extmap_id)
-		a->extmap_id = 1;
+		a->extmap_id = stream_generate_extmap_id(a->strm);
+	if (!a->extmap_id)
+		return RV_ERANGE;
 	aurecv_set_extmap(a->aur, a->extmap_id);
 	return sdp_media_set_lattr(stream_sdpmedia(a->strm), true, "extmap", "%u %s", a->extmap_id, LEVEL_URI);
 }

@@ -1,5 +1,6 @@
 #include "stream_int.h"
 
+#include <uacore/bundle.h>
 #include <uacore/mediareg.h>
 #include <uacore/rxtrace.h>
 
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -90,6 +92,9 @@ struct stream {
 	stream_rtcp_h *sess_rtcph = nullptr;
 	stream_error_h *errorh = nullptr;
 	void *sess_arg = nullptr;
+
+	struct bundle *bundle = nullptr;
+	uint8_t extmap_counter = 0;
 };
 
 const char *media_name(enum media_type type)
@@ -146,6 +151,7 @@ void stream_destructor(void *arg)
 	mem_deref(s->menc_media);
 	mem_deref(s->menc_sess);
 	mem_deref(s->mnat_media);
+	mem_deref(s->bundle);
 	mem_deref(s->rtp);
 	s->~stream();
 }
@@ -377,6 +383,28 @@ out:
 	return err;
 }
 
+namespace {
+// A Base stream's remote RTP address becomes every Mux stream's RTP and
+// RTCP address.
+void set_mux_raddr(struct stream *base)
+{
+	struct sa raddr;
+	{
+		std::lock_guard g(base->lock);
+		raddr = base->raddr_rtp;
+	}
+	for (struct le *le = list_head(base->streaml); le; le = le->next) {
+		auto *m = static_cast<struct stream *>(le->data);
+		if (m == base || bundle_state(m->bundle) != BUNDLE_MUX)
+			continue;
+		dbg_printf(DBG_DEBUG, "stream: set remote addr for '%s': %J\n", name_of(m), &raddr);
+		std::lock_guard g(m->lock);
+		m->raddr_rtp = raddr;
+		m->raddr_rtcp = raddr;
+	}
+}
+} // namespace
+
 bool stream_accept_source(struct stream *s, const struct sa *src, bool rtcp)
 {
 	if (!s || !src)
@@ -418,9 +446,14 @@ int stream_update(struct stream *s)
 		s->pt_enc = fmt ? fmt->pt : -1;
 	}
 	if (sdp_media_has_media(s->sdp)) {
+		const enum bundle_state bst = bundle_state(s->bundle);
+		if (bst == BUNDLE_MUX && s->mnat_media) {
+			dbg_printf(DBG_INFO, "stream: disable MNAT (%s)\n", name_of(s));
+			s->mnat_media = static_cast<struct mnat_media *>(mem_deref(s->mnat_media));
+		}
 		if (const char *ssrc = sdp_media_rattr(s->sdp, "ssrc")) {
-			struct pl pl;
-			pl_set_str(&pl, ssrc);
+			// Its first number ("<ssrc> cname:...").
+			const struct pl pl = {ssrc, strspn(ssrc, "0123456789")};
 			rtprecv_set_ssrc(s->rx, pl_u32(&pl));
 		}
 		if (s->rtcp_mux_wanted && sdp_media_rattr(s->sdp, "rtcp-mux")) {
@@ -434,15 +467,23 @@ int stream_update(struct stream *s)
 			(void)sdp_media_set_lattr(s->sdp, true, "mid", "%s", mid);
 		}
 		rtprecv_enable_mux(s->rx, s->rtcp_mux);
-		std::lock_guard g(s->lock);
-		s->raddr_rtp = *sdp_media_raddr(s->sdp);
-		if (s->rtcp_mux)
-			s->raddr_rtcp = s->raddr_rtp;
-		else
-			sdp_media_raddr_rtcp(s->sdp, &s->raddr_rtcp);
-		// A new negotiation allows one new latch.
-		s->latched = false;
-		s->rx_accepted = false;
+		{
+			std::lock_guard g(s->lock);
+			if (bst != BUNDLE_MUX) {
+				s->raddr_rtp = *sdp_media_raddr(s->sdp);
+				if (s->rtcp_mux)
+					s->raddr_rtcp = s->raddr_rtp;
+				else
+					sdp_media_raddr_rtcp(s->sdp, &s->raddr_rtcp);
+			}
+			// A new negotiation allows one new latch.
+			s->latched = false;
+			s->rx_accepted = false;
+		}
+		if (bst == BUNDLE_BASE)
+			set_mux_raddr(s);
+		if (s->bundle)
+			bundle_handle_extmap(s->bundle, s->sdp);
 	}
 	if (s->menc_sess && (!s->mnat || !s->mnat->wait_connected || s->mnat_connected)) {
 		const int err = stream_start_mediaenc(s);
@@ -514,6 +555,11 @@ int stream_enable_rx(struct stream *s, bool enable)
 	dbg_printf(DBG_DEBUG, "stream: enable %s RTP receiver\n", name_of(s));
 	rtprecv_enable(s->rx, true);
 	if (s->type == MEDIA_AUDIO && s->rx && s->cfg.rxmode_thread && !rtprecv_running(s->rx)) {
+		if (s->bundle) {
+			dbg_printf(DBG_WARNING, "stream: rtp_rxmode thread was disabled because it is not supported in "
+						"combination with avt_bundle\n");
+			return 0;
+		}
 		s->rx_thread_wanted = true;
 		tmr_start(&s->tmr_rxthread, 1, rx_thread_tmr, s);
 	}
@@ -711,6 +757,16 @@ void stream_set_secure(struct stream *s, bool secure)
 	if (!s)
 		return;
 	s->secure = secure;
+	if (bundle_state(s->bundle) == BUNDLE_BASE) {
+		for (struct le *le = list_head(s->streaml); le; le = le->next) {
+			auto *m = static_cast<struct stream *>(le->data);
+			if (bundle_state(m->bundle) != BUNDLE_MUX)
+				continue;
+			dbg_printf(DBG_DEBUG, "stream: update muxed: secure=%d\n", secure);
+			m->secure = secure;
+			(void)stream_enable_tx(m, true);
+		}
+	}
 	(void)stream_enable_tx(s, true);
 }
 
@@ -725,6 +781,10 @@ void stream_mnat_connected(struct stream *s, const struct sa *raddr1, const stru
 		return;
 	dbg_printf(DBG_INFO, "stream: '%s' mnat '%s' connected: raddr %J %J\n", name_of(s), s->mnat ? s->mnat->id : "",
 		raddr1, raddr2);
+	if (bundle_state(s->bundle) == BUNDLE_MUX) {
+		dbg_printf(DBG_WARNING, "stream: unexpected mnat connected in bundle state Mux\n");
+		return;
+	}
 	{
 		std::lock_guard g(s->lock);
 		s->raddr_rtp = *raddr1;
@@ -734,8 +794,21 @@ void stream_mnat_connected(struct stream *s, const struct sa *raddr1, const stru
 			s->raddr_rtcp = *raddr2;
 	}
 	s->mnat_connected = true;
+	const bool base = bundle_state(s->bundle) == BUNDLE_BASE;
+	if (base)
+		set_mux_raddr(s);
 	if (s->mnatconnh)
 		s->mnatconnh(s, s->sess_arg);
+	if (base) {
+		for (struct le *le = list_head(s->streaml); le; le = le->next) {
+			auto *m = static_cast<struct stream *>(le->data);
+			if (bundle_state(m->bundle) != BUNDLE_MUX)
+				continue;
+			m->mnat_connected = true;
+			if (m->mnatconnh)
+				m->mnatconnh(m, m->sess_arg);
+		}
+	}
 	(void)stream_enable_tx(s, true);
 }
 
@@ -925,5 +998,82 @@ int stream_debug(struct base_print_target *pt, const void *arg)
 	err |= base_hprintf(pt, " tx.enabled: %s\n", s->tx_enabled.load() ? "yes" : "no");
 	err |= rtprecv_debug(pt, s->rx);
 	err |= rtp_debug(pt, s->rtp);
+	err |= bundle_debug(pt, s->bundle);
 	return err;
+}
+
+int stream_bundle_init(struct stream *s, bool offerer)
+{
+	if (!s)
+		return RV_EINVAL;
+	if (s->bundle)
+		return 0;
+	int err = bundle_alloc(&s->bundle);
+	if (err)
+		return err;
+	if (offerer) {
+		const uint8_t id = stream_generate_extmap_id(s);
+		dbg_printf(DBG_INFO, "stream: bundle init offerer: generate id=%u\n", (unsigned)id);
+		err = bundle_set_extmap(s->bundle, s->sdp, id);
+	}
+	return err;
+}
+
+uint8_t stream_generate_extmap_id(struct stream *s)
+{
+	if (!s)
+		return 0;
+	const uint8_t id = (uint8_t)(s->extmap_counter + 1);
+	++s->extmap_counter;
+	return id <= 14 ? id : 0;
+}
+
+int stream_enable_bundle(struct stream *s, enum bundle_state st)
+{
+	if (!s)
+		return RV_EINVAL;
+	dbg_printf(DBG_INFO, "stream: '%s' enable bundle (%s)\n", name_of(s), bundle_state_name(st));
+	bundle_set_state(s->bundle, st);
+	if (st == BUNDLE_MUX) {
+		if (s->mnat_media) {
+			dbg_printf(DBG_INFO, "stream: disable MNAT (%s)\n", name_of(s));
+			s->mnat_media = static_cast<struct mnat_media *>(mem_deref(s->mnat_media));
+		}
+		if (s->menc_media || s->menc_sess) {
+			dbg_printf(DBG_INFO, "stream: disable MENC (%s)\n", name_of(s));
+			s->menc_media = static_cast<struct menc_media *>(mem_deref(s->menc_media));
+			s->menc_sess = static_cast<struct menc_sess *>(mem_deref(s->menc_sess));
+		}
+	}
+	return bundle_start_socket(s->bundle, s->rtp ? rtp_sock(s->rtp) : nullptr, s->streaml);
+}
+
+void stream_parse_mid(struct stream *s)
+{
+	if (!s)
+		return;
+	const char *mid = sdp_media_rattr(s->sdp, "mid");
+	if (!mid)
+		return;
+	if (!s->mid.empty() && s->mid != mid)
+		dbg_printf(DBG_INFO, "stream: parse mid: '%s' -> '%s'\n", s->mid.c_str(), mid);
+	s->mid = mid;
+	(void)sdp_media_set_lattr(s->sdp, true, "mid", "%s", mid);
+}
+
+struct stream *stream_lookup_mid(const struct list *streaml, const char *mid, size_t len)
+{
+	if (!mid)
+		return nullptr;
+	for (struct le *le = list_head(streaml); le; le = le->next) {
+		auto *s = static_cast<struct stream *>(le->data);
+		if (s->mid.size() == len && !s->mid.compare(0, len, mid, len))
+			return s;
+	}
+	return nullptr;
+}
+
+struct bundle *stream_bundle(const struct stream *s)
+{
+	return s ? s->bundle : nullptr;
 }
