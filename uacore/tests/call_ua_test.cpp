@@ -245,6 +245,30 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 	EXPECT_TRUE(list_isempty(ua_calls(bob)));
 }
 
+// With BUNDLE configured the caller offers the group and the mid extension,
+// the callee echoes them, both streams become Base and audio flows.
+TEST_F(CallUa, BundleConfiguredGroupsTheCallsStreams)
+{
+	agents("avt_bundle yes\n", {"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0"});
+	if (HasFatalFailure())
+		return;
+	struct ua *alice = uas_[0], *bob = uas_[1];
+	struct call *ac = nullptr, *bc = nullptr;
+	establish(alice, bob, "bob", &ac, &bc);
+	if (HasFatalFailure())
+		return;
+	for (struct call *c : {ac, bc}) {
+		struct stream *strm = audio_strm(call_audio(c));
+		EXPECT_EQ(BUNDLE_BASE, bundle_state(stream_bundle(strm)));
+		EXPECT_STREQ("0", stream_mid(strm));
+		EXPECT_EQ(1u, bundle_extmap_mid(stream_bundle(strm)));
+	}
+	ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 5000))
+		<< rx_packets(ac) << " " << rx_packets(bc);
+	ua_hangup(alice, ac, 0, nullptr);
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, bob) == 1; }));
+}
+
 TEST_F(CallUa, RejectAndCancel)
 {
 	agents("", {"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0"});
