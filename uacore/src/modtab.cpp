@@ -4,6 +4,7 @@
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
 #include <uacore/g711.h>
+#include <uacore/mediasec.h>
 #include <uacore/module.h>
 #include <uacore/sysmods.h>
 #include <uacore/uacore.h>
@@ -45,6 +46,8 @@ const struct mod_export kWebrtcAec = {"webrtc_aec", "aufilt", webrtc_aec_init, w
 const struct mod_export kOpus = {"opus", "audio codec", opus_init, opus_module_close};
 const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_close};
 const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
+const struct mod_export kSrtp = {"srtp", "menc", srtp_module_init, srtp_module_close};
+const struct mod_export kDtlsSrtp = {"dtls_srtp", "menc", dtls_srtp_module_init, dtls_srtp_module_close};
 const struct mod_export kUuid = {"uuid", "core", uuid_module_init, nullptr};
 const struct mod_export kNetroam = {"netroam", "application", netroam_module_init, netroam_module_close};
 
@@ -58,6 +61,8 @@ const struct mod_export *const mod_table[] = {
 	&kOpus,
 	&kG722,
 	&kG711,
+	&kSrtp,
+	&kDtlsSrtp,
 	&kInBandDtmf,
 	&kAuresamp,
 	&kUuid,

@@ -29,7 +29,8 @@ inline bool installed()
 
 class Peer {
 public:
-	Peer(uint16_t sip_port, uint16_t rtp_port) : port_(sip_port)
+	// sip_extra: more lines for the RC file's [sip] section.
+	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "") : port_(sip_port)
 	{
 		// linphonecsh talks to its daemon through one pipe per user: one
 		// peer at a time on this machine, across test processes.
@@ -50,8 +51,7 @@ public:
 			     "--load=\"module-null-sink sink_name=test_out\"") == 0;
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
-						"[rtp]\naudio_rtp_port="
-					     << rtp_port << "\n";
+					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n";
 		if (sh("init -c " + home_ + "/rc -a") != 0)
 			return;
 		// The command pipe appears a moment after the daemon starts.

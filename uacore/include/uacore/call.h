@@ -205,6 +205,9 @@ bool call_flow_retired(const struct call *call);
 // Whether a registration binding may carry a call whose first route is the
 // Service-Route entry route.
 bool call_service_route_binding_compatible(const struct sip_route_binding *binding, const char *route);
+// True when a request sent to uri (plain or in angle brackets) leaves over
+// TLS: a "sips" URI, or "transport=tls" or "transport=wss".
+bool call_hop_is_tls(const char *uri);
 // "X-RTP-Stat" value for a call; nothing without audio or RTCP statistics.
 [[nodiscard]] int rtpstat_print(struct base_print_target *pt, const void *call);
 // The same value from the call's audio object, its set-up time in ms and

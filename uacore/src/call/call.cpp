@@ -20,8 +20,10 @@
 #include <uacore/contact.h>
 #include <uacore/log.h>
 #include <uacore/mediareg.h>
+#include <uacore/mediasec.h>
 #include <uacore/stream.h>
 #include <uacore/ua.h>
+#include <uacore/uacore.h>
 
 #include <cstring>
 #include <ctime>
@@ -259,8 +261,7 @@ void menc_event_handler(int event, const char *prm, struct stream *strm, void *a
 void menc_error_handler(int err, void *arg)
 {
 	auto *call = static_cast<struct call *>(arg);
-	const struct menc *menc = account_menc(call->acc);
-	log_warning("call: mediaenc '%s' error: %m\n", menc ? menc->id : "", err);
+	log_warning("call: mediaenc '%s' error: %m\n", call->menc ? call->menc->id : "", err);
 	call_stop_media(call);
 	call_event(call, CALL_EVENT_CLOSED, "mediaenc failed");
 }
@@ -400,17 +401,6 @@ int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, 
 		call->mnat_wait = true;
 	}
 
-	if (const struct menc *menc = account_menc(acc)) {
-		if (menc->sessh) {
-			err = menc->sessh(&call->mencs, call->sdp, !call->got_offer, menc_event_handler,
-				menc_error_handler, call);
-			if (err) {
-				log_warning("call: mediaenc session: %m\n", err);
-				goto out;
-			}
-		}
-	}
-
 	// No video source or display module is ever registered.
 	call->use_video = false;
 	log_debug("call: use_video=%d\n", call->use_video);
@@ -445,10 +435,52 @@ out:
 	return 0;
 }
 
+// Keys in SDP travel in clear over a plain hop: the "srtp" variants run
+// only over TLS. Otherwise a mandatory variant uses DTLS-SRTP when it is
+// loaded or refuses the call; an optional one stays plain.
+static int call_menc_select(struct call *call, const struct menc **mencp)
+{
+	const struct menc *menc = account_menc(call->acc);
+	*mencp = menc;
+	if (!menc || call->sig_tls || !srtp_menc_is_sdes(menc->id))
+		return 0;
+	const bool mandatory = !str_casecmp(menc->id, "srtp-mand") || !str_casecmp(menc->id, "srtp-mandf");
+	if (!mandatory) {
+		log_warning(
+			"call: mediaenc '%s': no SDES keys over a plain signalling hop; media stays plain\n", menc->id);
+		*mencp = nullptr;
+		return 0;
+	}
+	if (const struct menc *dtls = menc_find(uacore_mencl(), "dtls_srtp")) {
+		log_warning(
+			"call: mediaenc '%s': no SDES keys over a plain signalling hop; using dtls_srtp\n", menc->id);
+		*mencp = dtls;
+		return 0;
+	}
+	log_warning("call: mediaenc '%s': no SDES keys over a plain signalling hop; call refused\n", menc->id);
+	return RV_EPROTO;
+}
+
 int call_streams_alloc(struct call *call)
 {
 	if (!call)
 		return RV_EINVAL;
+
+	if (!call->mencs) {
+		const struct menc *menc = nullptr;
+		int err = call_menc_select(call, &menc);
+		if (err)
+			return err;
+		call->menc = menc;
+		if (menc && menc->sessh) {
+			err = menc->sessh(&call->mencs, call->sdp, !call->got_offer, menc_event_handler,
+				menc_error_handler, call);
+			if (err) {
+				log_warning("call: mediaenc session: %m\n", err);
+				return err;
+			}
+		}
+	}
 
 	struct stream_param sprm = {};
 	sprm.use_rtp = call->use_rtp;
@@ -459,7 +491,7 @@ int call_streams_alloc(struct call *call)
 	sprm.laddr = sdp_session_laddr(call->sdp);
 
 	int err = audio_alloc(&call->audio, &call->streaml, &sprm, call->cfg, call->acc, call->sdp,
-		account_mnat(call->acc), call->mnats, account_menc(call->acc), call->mencs, account_ptime(call->acc),
+		account_mnat(call->acc), call->mnats, call->menc, call->mencs, account_ptime(call->acc),
 		account_aucodecl(call->acc), !call->got_offer, audio_event_handler, audio_level_handler,
 		audio_error_handler, call);
 	if (err)

@@ -59,6 +59,8 @@ struct call {
 	struct mnat_sess *mnats;
 	bool mnat_wait;
 	struct menc_sess *mencs;
+	const struct menc *menc; // the account's, or what a plain hop allows
+	bool sig_tls;            // the signalling hop is TLS (keys in SDP allowed)
 	int af;
 	uint16_t scode;
 	call_event_h *eh;

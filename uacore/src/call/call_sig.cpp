@@ -269,6 +269,10 @@ int call_connect(struct call *call, const char *target)
 	if (err)
 		return err;
 
+	{
+		const char *outbound = account_outbound(call->acc, 0);
+		call->sig_tls = call_hop_is_tls(outbound && *outbound ? outbound : call->peer_uri);
+	}
 	call->state = CALL_STATE_OUTGOING;
 	call_event(call, CALL_EVENT_OUTGOING, "%s", call->peer_uri);
 
@@ -349,6 +353,7 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 		return RV_EINVAL;
 
 	call->outgoing = false;
+	call->sig_tls = msg->tp == SIP_TRANSP_TLS || msg->tp == SIP_TRANSP_WSS;
 	if (pl_isset(&msg->from.addr.dname) && msg->from.addr.dname.l) {
 		call->peer_name = static_cast<char *>(mem_deref(call->peer_name));
 		int err = pl_strdup(&call->peer_name, &msg->from.addr.dname);

@@ -142,3 +142,29 @@ std::string call_hvalue_escape(const char *s)
 	}
 	return out;
 }
+
+bool call_hop_is_tls(const char *text)
+{
+	if (!text)
+		return false;
+	struct pl pl;
+	pl_set_str(&pl, text);
+	if (pl.l >= 2 && pl.p[0] == '<') {
+		const char *gt = pl_strchr(&pl, '>');
+		if (!gt)
+			return false;
+		pl.p += 1;
+		pl.l = static_cast<size_t>(gt - pl.p);
+	}
+	struct uri uri;
+	if (uri_decode(&uri, &pl))
+		return false;
+	if (pl_strcasecmp(&uri.scheme, "sips") == 0)
+		return true;
+	struct pl tpv;
+	static const struct pl tpname = {"transport", 9};
+	if (uri_param_get(&uri.params, &tpname, &tpv))
+		return false;
+	const enum sip_transp tp = sip_transp_decode(&tpv);
+	return tp == SIP_TRANSP_TLS || tp == SIP_TRANSP_WSS;
+}

@@ -1,0 +1,290 @@
+// Encrypted calls between our own agents on loopback (SDES keys over a TLS
+// hop, DTLS-SRTP, and what a plain hop allows), and DTLS-SRTP calls with
+// linphone's command-line client.
+#include "ua_testutil.h"
+
+#include "../../base/tests/sip_testutil.h"
+#include "../../base/tests/tls_testcerts.h"
+#include "linphone_peer.h"
+
+#include <uacore/audio.h>
+#include <uacore/call.h>
+#include <uacore/mediareg.h>
+#include <uacore/module.h>
+#include <uacore/stream.h>
+#include <uacore/ua_call.h>
+#include <uacore/uacore.h>
+
+#include <base/auframe.h>
+#include <base/sip/sip.h>
+#include <base/sip/transp.h>
+#include <base/sipsess.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+using siptest::run_until;
+using uatest::Group;
+
+namespace {
+
+// A source that feeds a quiet square wave at the packet time.
+struct ToneSrc {
+	std::thread thr;
+	std::atomic<bool> run{true};
+};
+
+void tone_destructor(void *arg)
+{
+	auto *st = static_cast<ToneSrc *>(arg);
+	st->run = false;
+	if (st->thr.joinable())
+		st->thr.join();
+	st->~ToneSrc();
+}
+
+int tone_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_prm *prm, const char *, ausrc_read_h *rh,
+	ausrc_error_h *, void *arg)
+{
+	auto *st = new (mem_zalloc(sizeof(ToneSrc), tone_destructor)) ToneSrc;
+	const struct ausrc_prm p = *prm;
+	st->thr = std::thread([st, p, rh, arg] {
+		const size_t n = static_cast<size_t>(p.srate) * p.ch * p.ptime / 1000;
+		std::vector<int16_t> buf(n);
+		for (size_t i = 0; i < n; ++i)
+			buf[i] = static_cast<int16_t>((i % 16 < 8) ? 1000 : -1000);
+		auto next = std::chrono::steady_clock::now();
+		while (st->run) {
+			next += std::chrono::milliseconds(p.ptime);
+			std::this_thread::sleep_until(next);
+			struct auframe af;
+			auframe_init(&af, AUFMT_S16LE, buf.data(), n, p.srate, p.ch);
+			rh(&af, arg);
+		}
+	});
+	*stp = reinterpret_cast<struct ausrc_st *>(st);
+	return 0;
+}
+
+class MediaSecCall : public Group {
+protected:
+	void TearDown() override
+	{
+		for (struct ua *ua : uas_) {
+			while (!list_isempty(ua_calls(ua)))
+				ua_hangup(ua, nullptr, 0, nullptr);
+		}
+		if (uag_sipsess_sock())
+			(void)run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 3000);
+		ua_stop_all(true);
+		trace_ = nullptr;
+		src_ = static_cast<struct ausrc *>(mem_deref(src_));
+		for (const char *m : {"dtls_srtp", "srtp", "g711"})
+			module_unload(m);
+		Group::TearDown();
+	}
+
+	// Group with a TLS transport, the given modules, and the agents.
+	void agents(const std::vector<const char *> &modules, const std::vector<std::string> &lines)
+	{
+		const auto kc = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});
+		const std::string cert = dir_.write("cert.pem", testcerts::pem(kc, true));
+		ASSERT_EQ(0, start("call_accept yes\nsip_certificate " + cert + "\nsip_verify_server no\n"));
+		for (const char *m : modules)
+			ASSERT_EQ(0, module_load(nullptr, m)) << m;
+		trace_ = &traces_;
+		sip_set_trace_handler(uag_sip(), trace_h);
+		ASSERT_EQ(0, ausrc_register(&src_, uacore_ausrcl(), "tone", tone_alloc));
+		ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &udp_, SIP_TRANSP_UDP, nullptr));
+		ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &tls_, SIP_TRANSP_TLS, nullptr));
+		for (const auto &l : lines) {
+			struct ua *ua = nullptr;
+			ASSERT_EQ(0, ua_alloc(&ua, l.c_str())) << l;
+			uas_.push_back(ua);
+		}
+	}
+
+	std::string uri(const char *user, bool tls) const
+	{
+		return std::string("sip:") + user + "@127.0.0.1:" + std::to_string(sa_port(tls ? &tls_ : &udp_)) +
+		       (tls ? ";transport=tls" : "");
+	}
+
+	static struct call *last_call(struct ua *ua)
+	{
+		struct le *le = list_tail(ua_calls(ua));
+		return le ? static_cast<struct call *>(le->data) : nullptr;
+	}
+	static struct stream *strm(struct call *call) { return audio_strm(call_audio(call)); }
+	static uint32_t rx_packets(struct call *call) { return stream_metric_get_rx_n_packets(strm(call)); }
+
+	static void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt,
+		size_t len, void *)
+	{
+		if (trace_)
+			trace_->push_back((sent ? "> " : "< ") + std::string(reinterpret_cast<const char *>(pkt), len));
+	}
+	bool traced(const std::string &part) const
+	{
+		for (const auto &t : traces_)
+			if (t.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+	std::string dump() const
+	{
+		std::string s;
+		for (const auto &t : traces_)
+			s += t.substr(0, t.find('\r')) + "\n";
+		for (const auto &l : lines_)
+			s += l;
+		return s;
+	}
+
+	static inline std::vector<std::string> *trace_ = nullptr;
+	std::vector<std::string> traces_;
+	testcerts::TempDir dir_;
+	struct sa udp_ = {}, tls_ = {};
+	std::vector<struct ua *> uas_;
+	struct ausrc *src_ = nullptr;
+};
+
+struct SecCase {
+	const char *name;
+	const char *mediaenc;
+	bool dtls_loaded;
+	bool tls_hop;
+	bool established;
+	bool secure;
+	const char *wire;      // text every INVITE carries; null for none
+	const char *never;     // text no SIP message may carry; null for none
+	const char *log;       // a log line part; null for none
+};
+
+class MediaSecCalls : public MediaSecCall, public ::testing::WithParamInterface<SecCase> {};
+
+} // namespace
+
+// Alice calls bob, both with the same media encryption setting.
+TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
+{
+	const SecCase &c = GetParam();
+	std::vector<const char *> mods = {"g711", "srtp"};
+	if (c.dtls_loaded)
+		mods.push_back("dtls_srtp");
+	const std::string enc = std::string(";regint=0;mediaenc=") + c.mediaenc;
+	agents(mods, {"<sip:alice@127.0.0.1>" + enc, "<sip:bob@127.0.0.1>" + enc});
+	if (HasFatalFailure())
+		return;
+	struct ua *alice = uas_[0], *bob = uas_[1];
+	struct call *ac = nullptr;
+	const int err = ua_connect(alice, &ac, nullptr, uri("bob", c.tls_hop).c_str(), VIDMODE_OFF);
+
+	if (!c.established) {
+		EXPECT_TRUE(err || run_until([&] { return count(UA_EVENT_CALL_CLOSED, alice) > 0; }, 3000)) << dump();
+		EXPECT_EQ(0u, count(UA_EVENT_CALL_INCOMING, bob)) << dump();
+		EXPECT_TRUE(logged(c.log)) << dump();
+		return;
+	}
+	ASSERT_EQ(0, err);
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING, bob) > 0 && last_call(bob); })) << dump();
+	struct call *bc = last_call(bob);
+	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_ESTABLISHED) >= 2; })) << dump();
+	ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 8000))
+		<< rx_packets(ac) << " " << rx_packets(bc) << "\n"
+		<< dump();
+	EXPECT_EQ(c.secure, stream_is_secure(strm(ac)));
+	EXPECT_EQ(c.secure, stream_is_secure(strm(bc)));
+	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
+	if (c.wire) {
+		EXPECT_TRUE(traced(c.wire)) << dump();
+	}
+	if (c.never) {
+		EXPECT_FALSE(traced(c.never)) << dump();
+	}
+	if (c.log) {
+		EXPECT_TRUE(logged(c.log)) << dump();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, MediaSecCalls,
+	::testing::Values(
+		SecCase{"SdesOverTls", "srtp-mand", false, true, true, true, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:",
+			nullptr, "SRTP is Enabled (cryptosuite=AES_CM_128_HMAC_SHA1_80)"},
+		SecCase{"MandatorySdesOverUdpTakesDtls", "srtp-mand", true, false, true, true, "a=fingerprint:SHA-256 ",
+			"a=crypto:", "no SDES keys over a plain signalling hop; using dtls_srtp"},
+		SecCase{"MandatorySdesOverUdpRefusedWithoutDtls", "srtp-mandf", false, false, false, false, nullptr,
+			"a=crypto:", "no SDES keys over a plain signalling hop; call refused"},
+		SecCase{"OptionalSdesOverUdpStaysPlain", "srtp", false, false, true, false, nullptr, "a=crypto:",
+			"no SDES keys over a plain signalling hop; media stays plain"},
+		SecCase{"DtlsSrtp", "dtls_srtp", true, false, true, true, "UDP/TLS/RTP/SAVPF", "a=crypto:",
+			"DTLS-SRTP complete (audio/RTP)"}),
+	[](const ::testing::TestParamInfo<SecCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MediaSecCall, SignallingHopTransport)
+{
+	struct {
+		const char *uri;
+		bool tls;
+	} cases[] = {
+		{"sip:bob@example.org", false},
+		{"sips:bob@example.org", true},
+		{"SIPS:bob@example.org", true},
+		{"sip:bob@example.org;transport=TLS", true},
+		{"sip:bob@example.org;transport=wss", true},
+		{"sip:bob@example.org;transport=tcp", false},
+		{"<sip:proxy.example.org;transport=tls;lr>", true},
+		{"<sip:proxy.example.org;lr", false},
+		{"not a uri", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.tls, call_hop_is_tls(c.uri)) << c.uri;
+	EXPECT_FALSE(call_hop_is_tls(nullptr));
+}
+
+// linphone with DTLS-SRTP mandatory: calls both ways are keyed by the
+// handshake and carry audio.
+TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
+{
+	if (!linphone::installed())
+		GTEST_SKIP() << "peer missing: linphonec";
+	const uint16_t lport = sipp::free_udp_port();
+	linphone::Peer lin(lport, sipp::free_udp_port(), "media_encryption=dtls\nmedia_encryption_mandatory=1\n");
+	ASSERT_TRUE(lin.started());
+	agents({"g711", "srtp", "dtls_srtp"}, {"<sip:alice@127.0.0.1>;regint=0;mediaenc=dtls_srtp"});
+	if (HasFatalFailure())
+		return;
+	struct ua *alice = uas_[0];
+
+	const std::string lin_uri = "sip:lin@127.0.0.1:" + std::to_string(lport);
+	struct call *ac = nullptr;
+	ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, lin_uri.c_str(), VIDMODE_OFF));
+	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 10000)) << dump();
+	ASSERT_TRUE(run_until(
+		[&] { return stream_is_secure(strm(ac)) && rx_packets(ac) > 5 &&
+			     stream_metric_get_tx_n_packets(strm(ac)) > 5; },
+		10000))
+		<< rx_packets(ac) << "\n"
+		<< dump();
+	EXPECT_TRUE(logged("dtls_srtp: verified SHA-256 fingerprint OK")) << dump();
+	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
+	ua_hangup(alice, ac, 0, nullptr);
+	ASSERT_TRUE(run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 5000));
+
+	// linphone calls alice.
+	const size_t before = count(UA_EVENT_CALL_INCOMING, alice);
+	ASSERT_EQ(0, lin.generic("call sip:alice@127.0.0.1:" + std::to_string(sa_port(&udp_))));
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING, alice) > before && last_call(alice); }, 10000))
+		<< dump();
+	struct call *ic = last_call(alice);
+	ASSERT_EQ(0, call_answer(ic, 200, VIDMODE_OFF));
+	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ic)) && rx_packets(ic) > 5; }, 10000))
+		<< rx_packets(ic) << "\n"
+		<< dump();
+	(void)lin.generic("terminate");
+}
