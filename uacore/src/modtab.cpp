@@ -4,6 +4,7 @@
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
 #include <uacore/g711.h>
+#include <uacore/medianat.h>
 #include <uacore/mediasec.h>
 #include <uacore/module.h>
 #include <uacore/sysmods.h>
@@ -48,6 +49,8 @@ const struct mod_export kG722 = {"libg722", "codec", g722_init, g722_module_clos
 const struct mod_export kG711 = {"g711", "audio codec", g711_init, g711_module_close};
 const struct mod_export kSrtp = {"srtp", "menc", srtp_module_init, srtp_module_close};
 const struct mod_export kDtlsSrtp = {"dtls_srtp", "menc", dtls_srtp_module_init, dtls_srtp_module_close};
+const struct mod_export kStun = {"stun", "mnat", stun_module_init, stun_module_close};
+const struct mod_export kTurn = {"turn", "mnat", turn_module_init, turn_module_close};
 const struct mod_export kUuid = {"uuid", "core", uuid_module_init, nullptr};
 const struct mod_export kNetroam = {"netroam", "application", netroam_module_init, netroam_module_close};
 
@@ -63,6 +66,8 @@ const struct mod_export *const mod_table[] = {
 	&kG711,
 	&kSrtp,
 	&kDtlsSrtp,
+	&kStun,
+	&kTurn,
 	&kInBandDtmf,
 	&kAuresamp,
 	&kUuid,

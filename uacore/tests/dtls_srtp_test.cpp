@@ -315,7 +315,8 @@ TEST_F(DtlsSrtp, OtherFingerprintHashesAreRefused)
 	if (HasFatalFailure())
 		return;
 	offer();
-	EXPECT_EQ(RV_EPROTO, answer(peer, "active", "SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33"));
+	EXPECT_EQ(
+		RV_EPROTO, answer(peer, "active", "SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33"));
 	EXPECT_TRUE(logged("dtls_srtp: unsupported fingerprint hash `SHA-1'"));
 }
 

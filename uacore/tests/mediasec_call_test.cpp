@@ -160,9 +160,9 @@ struct SecCase {
 	bool tls_hop;
 	bool established;
 	bool secure;
-	const char *wire;      // text every INVITE carries; null for none
-	const char *never;     // text no SIP message may carry; null for none
-	const char *log;       // a log line part; null for none
+	const char *wire;  // text every INVITE carries; null for none
+	const char *never; // text no SIP message may carry; null for none
+	const char *log;   // a log line part; null for none
 };
 
 class MediaSecCalls : public MediaSecCall, public ::testing::WithParamInterface<SecCase> {};
@@ -213,17 +213,17 @@ TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hops, MediaSecCalls,
-	::testing::Values(
-		SecCase{"SdesOverTls", "srtp-mand", false, true, true, true, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:",
-			nullptr, "SRTP is Enabled (cryptosuite=AES_CM_128_HMAC_SHA1_80)"},
+	::testing::Values(SecCase{"SdesOverTls", "srtp-mand", false, true, true, true,
+				  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", nullptr,
+				  "SRTP is Enabled (cryptosuite=AES_CM_128_HMAC_SHA1_80)"},
 		SecCase{"MandatorySdesOverUdpTakesDtls", "srtp-mand", true, false, true, true, "a=fingerprint:SHA-256 ",
 			"a=crypto:", "no SDES keys over a plain signalling hop; using dtls_srtp"},
 		SecCase{"MandatorySdesOverUdpRefusedWithoutDtls", "srtp-mandf", false, false, false, false, nullptr,
 			"a=crypto:", "no SDES keys over a plain signalling hop; call refused"},
-		SecCase{"OptionalSdesOverUdpStaysPlain", "srtp", false, false, true, false, nullptr, "a=crypto:",
-			"no SDES keys over a plain signalling hop; media stays plain"},
-		SecCase{"DtlsSrtp", "dtls_srtp", true, false, true, true, "UDP/TLS/RTP/SAVPF", "a=crypto:",
-			"DTLS-SRTP complete (audio/RTP)"}),
+		SecCase{"OptionalSdesOverUdpStaysPlain", "srtp", false, false, true, false, nullptr,
+			"a=crypto:", "no SDES keys over a plain signalling hop; media stays plain"},
+		SecCase{"DtlsSrtp", "dtls_srtp", true, false, true, true, "UDP/TLS/RTP/SAVPF",
+			"a=crypto:", "DTLS-SRTP complete (audio/RTP)"}),
 	[](const ::testing::TestParamInfo<SecCase> &i) { return std::string(i.param.name); });
 
 TEST_F(MediaSecCall, SignallingHopTransport)
@@ -266,8 +266,10 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, lin_uri.c_str(), VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 10000)) << dump();
 	ASSERT_TRUE(run_until(
-		[&] { return stream_is_secure(strm(ac)) && rx_packets(ac) > 5 &&
-			     stream_metric_get_tx_n_packets(strm(ac)) > 5; },
+		[&] {
+			return stream_is_secure(strm(ac)) && rx_packets(ac) > 5 &&
+			       stream_metric_get_tx_n_packets(strm(ac)) > 5;
+		},
 		10000))
 		<< rx_packets(ac) << "\n"
 		<< dump();

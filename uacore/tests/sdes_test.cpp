@@ -38,7 +38,8 @@ TEST(SdesCrypto, DecodesEveryField)
 		uint32_t tag = 0;
 		const char *suite = "", *method = "", *key = "", *lifetime = "", *mki = "", *sess = "";
 	} cases[] = {
-		{"1 AES_CM_128_HMAC_SHA1_80 inline:QUJD", 0, 1, "AES_CM_128_HMAC_SHA1_80", "inline", "QUJD", "", "", ""},
+		{"1 AES_CM_128_HMAC_SHA1_80 inline:QUJD", 0, 1, "AES_CM_128_HMAC_SHA1_80", "inline", "QUJD", "", "",
+			""},
 		{"7 AEAD_AES_256_GCM inline:QUJD|2^20|1:4", 0, 7, "AEAD_AES_256_GCM", "inline", "QUJD", "2^20", "1:4",
 			""},
 		{"2 X inline:QUJD|1:4", 0, 2, "X", "inline", "QUJD", "", "1:4", ""},
@@ -309,9 +310,10 @@ TEST_F(Sdes, AnswersEverySuiteAndProtectsBothWays)
 		make("srtp-mand", false);
 		ASSERT_EQ(0, media());
 		const std::string key = peer_key(srtp_suite_keylen(c.num));
-		ASSERT_EQ(0, decode(peer_sdp("RTP/SAVP", {"1 F8_128_HMAC_SHA1_80 inline:" + key,
-							   "9 " + std::string(c.suite) + " inline:" + key + "|2^20"}),
-				     true));
+		ASSERT_EQ(0,
+			decode(peer_sdp("RTP/SAVP", {"1 F8_128_HMAC_SHA1_80 inline:" + key,
+							    "9 " + std::string(c.suite) + " inline:" + key + "|2^20"}),
+				true));
 		ASSERT_EQ(0, media());
 		const std::string answer = encode(false);
 		const std::string attr = crypto_line(answer);
@@ -380,7 +382,7 @@ TEST_F(Sdes, SecureOfferWithoutUsableKeysEndsTheCall)
 	make("srtp-mand", false);
 	ASSERT_EQ(0, media());
 	ASSERT_EQ(0, decode(peer_sdp("RTP/SAVP", {"1 F8_128_HMAC_SHA1_80 inline:" + peer_key(30),
-						   "2 AES_CM_128_HMAC_SHA1_80 uri:https://keys.example"}),
+							 "2 AES_CM_128_HMAC_SHA1_80 uri:https://keys.example"}),
 			     true));
 	ASSERT_EQ(0, media());
 	EXPECT_TRUE(logged("srtp: no valid a=crypto attribute from remote peer"));

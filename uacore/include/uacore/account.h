@@ -111,6 +111,7 @@ uint32_t account_autelev_pt(const struct account *acc);
 const char *account_outbound(const struct account *acc, unsigned ix);
 const struct stunuri *account_stun_uri(const struct account *acc);
 const char *account_stun_user(const struct account *acc);
+const char *account_stun_pass(const struct account *acc);
 const char *account_medianat(const struct account *acc);
 const char *account_mediaenc(const struct account *acc);
 // The modules found for the media encryption and media NAT names.

@@ -210,8 +210,12 @@ struct menc {
 
 typedef void(mnat_estab_h)(int err, uint16_t scode, const char *reason, void *arg);
 typedef void(mnat_connected_h)(const struct sa *raddr1, const struct sa *raddr2, void *arg);
-typedef int(mnat_sess_h)(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, int af, const struct pl *srv,
-	const char *user, const char *pass, struct sdp_session *sdp, bool offerer, mnat_estab_h *estabh, void *arg);
+struct stunuri;
+// srv: the account's STUN or TURN server (scheme, host, port, transport);
+// null when it has none.
+typedef int(mnat_sess_h)(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, int af,
+	const struct stunuri *srv, const char *user, const char *pass, struct sdp_session *sdp, bool offerer,
+	mnat_estab_h *estabh, void *arg);
 typedef int(mnat_media_h)(struct mnat_media **mp, struct mnat_sess *sess, struct udp_sock *sock1,
 	struct udp_sock *sock2, struct sdp_media *sdpm, mnat_connected_h *connh, void *arg);
 typedef int(mnat_update_h)(struct mnat_sess *sess);

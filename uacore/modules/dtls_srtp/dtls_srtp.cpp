@@ -479,7 +479,8 @@ int media_handler(struct menc_media **mp, struct menc_sess *msess, struct rtp_so
 			log_info("dtls_srtp: unsupported fingerprint hash `%r'\n", &hash);
 			return RV_EPROTO;
 		}
-		return sdp_media_set_lattr(sdpm, true, "fingerprint", "SHA-256 %H", dtls_print_sha256_fingerprint, g_tls);
+		return sdp_media_set_lattr(
+			sdpm, true, "fingerprint", "SHA-256 %H", dtls_print_sha256_fingerprint, g_tls);
 	}
 	return 0;
 }

@@ -211,8 +211,8 @@ int new_tx_key(struct sdes_media *st)
 
 bool has_local_crypto(const struct sdes_media *st)
 {
-	return sdp_media_lattr_apply(st->sdpm, "crypto", [](const char *, const char *, void *) { return true; },
-		       nullptr) != nullptr;
+	return sdp_media_lattr_apply(
+		       st->sdpm, "crypto", [](const char *, const char *, void *) { return true; }, nullptr) != nullptr;
 }
 
 bool has_remote_crypto(const struct sdes_media *st)
@@ -345,8 +345,8 @@ int sess_alloc(struct menc_sess **sessp, struct sdp_session *sdp, bool offerer, 
 	return 0;
 }
 
-int media_first(struct sdes_media **stp, struct sdes_sess *sess, struct udp_sock *rtpsock,
-	struct udp_sock *rtcpsock, struct sdp_media *sdpm, const struct stream *strm)
+int media_first(struct sdes_media **stp, struct sdes_sess *sess, struct udp_sock *rtpsock, struct udp_sock *rtcpsock,
+	struct sdp_media *sdpm, const struct stream *strm)
 {
 	void *mem = mem_zalloc(sizeof(struct sdes_media), media_destructor);
 	if (!mem)

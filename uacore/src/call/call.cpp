@@ -388,12 +388,8 @@ int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, 
 		call->got_offer = true;
 
 	if (const struct mnat *mnat = account_mnat(acc)) {
-		const struct stunuri *su = account_stun_uri(acc);
-		struct pl srv = PL_INIT;
-		if (su && su->host)
-			pl_set_str(&srv, su->host);
-		err = mnat->sessh(&call->mnats, mnat, dnsc, prm->af, su ? &srv : nullptr, account_stun_user(acc),
-			nullptr, call->sdp, !call->got_offer, mnat_handler, call);
+		err = mnat->sessh(&call->mnats, mnat, dnsc, prm->af, account_stun_uri(acc), account_stun_user(acc),
+			account_stun_pass(acc), call->sdp, !call->got_offer, mnat_handler, call);
 		if (err) {
 			log_warning("call: medianat session: %m\n", err);
 			goto out;
