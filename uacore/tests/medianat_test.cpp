@@ -6,8 +6,8 @@
 
 #include <uacore/contact.h>
 #include <uacore/log.h>
-#include <uacore/mediareg.h>
 #include <uacore/medianat.h>
+#include <uacore/mediareg.h>
 #include <uacore/uacore.h>
 
 #include <base/dns.h>
@@ -36,13 +36,13 @@ TEST(TurnTcpFrame, SplitsStunAndChannelData)
 		int err;
 		size_t size, step;
 	} cases[] = {
-		{{0x01, 0x01, 0x00, 0x00}, RV_EAGAIN, 0, 0},                              // STUN header incomplete
-		{std::vector<uint8_t>(20, 0), 0, 20, 20},                                  // STUN without attributes
-		{{0x40, 0x00, 0x00, 0x02, 'h', 'i', 0, 0, 0x40}, 0, 6, 8},                 // ChannelData, padded
-		{{0x40, 0x00, 0x00, 0x02, 'h', 'i'}, RV_EAGAIN, 0, 0},                     // padding still to come
-		{{0x7f, 0xff, 0x00, 0x04, 1, 2, 3, 4}, 0, 8, 8},                           // last channel number
-		{{0x80, 0x00, 0x00, 0x00}, RV_EBADMSG, 0, 0},                              // neither
-		{{0x40, 0x01}, RV_EAGAIN, 0, 0},                                           // too short to tell
+		{{0x01, 0x01, 0x00, 0x00}, RV_EAGAIN, 0, 0},               // STUN header incomplete
+		{std::vector<uint8_t>(20, 0), 0, 20, 20},                  // STUN without attributes
+		{{0x40, 0x00, 0x00, 0x02, 'h', 'i', 0, 0, 0x40}, 0, 6, 8}, // ChannelData, padded
+		{{0x40, 0x00, 0x00, 0x02, 'h', 'i'}, RV_EAGAIN, 0, 0},     // padding still to come
+		{{0x7f, 0xff, 0x00, 0x04, 1, 2, 3, 4}, 0, 8, 8},           // last channel number
+		{{0x80, 0x00, 0x00, 0x00}, RV_EBADMSG, 0, 0},              // neither
+		{{0x40, 0x01}, RV_EAGAIN, 0, 0},                           // too short to tell
 	};
 	for (const auto &c : cases) {
 		size_t size = 0, step = 0;
@@ -157,8 +157,8 @@ TEST_F(MediaNat, SessionArguments)
 		sess_ = static_cast<struct mnat_sess *>(mem_deref(sess_));
 	}
 	const struct mnat *stun = mnat_find(uacore_mnatl(), "stun");
-	EXPECT_EQ(RV_EINVAL, stun->sessh(&sess_, stun, nullptr, AF_INET, nullptr, nullptr, nullptr, sdp_, true, estab_h,
-				     this));
+	EXPECT_EQ(RV_EINVAL,
+		stun->sessh(&sess_, stun, nullptr, AF_INET, nullptr, nullptr, nullptr, sdp_, true, estab_h, this));
 	EXPECT_EQ(nullptr, mnat_find(uacore_mnatl(), "stun")->updateh);
 	EXPECT_NE(nullptr, mnat_find(uacore_mnatl(), "turn")->updateh);
 }
@@ -229,13 +229,14 @@ TEST_F(MediaNat, TurnRelaysBothWays)
 		ASSERT_EQ(0, mbuf_write_str(mb, "to peer"));
 		mb->pos = 64;
 		int err = 0;
-		ASSERT_TRUE(run_until([&] {
-			if (!peer_got_.data.empty())
-				return true;
-			mb->pos = 64;
-			err = udp_send(rtp_, &peer_addr_, mb);
-			return false;
-		},
+		ASSERT_TRUE(run_until(
+			[&] {
+				if (!peer_got_.data.empty())
+					return true;
+				mb->pos = 64;
+				err = udp_send(rtp_, &peer_addr_, mb);
+				return false;
+			},
 			5000))
 			<< err;
 		mem_deref(mb);

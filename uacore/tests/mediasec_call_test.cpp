@@ -3,6 +3,7 @@
 // linphone's command-line client.
 #include "ua_testutil.h"
 
+#include "../../base/tests/nat_peers.h"
 #include "../../base/tests/sip_testutil.h"
 #include "../../base/tests/tls_testcerts.h"
 #include "linphone_peer.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -83,7 +85,7 @@ protected:
 		ua_stop_all(true);
 		trace_ = nullptr;
 		src_ = static_cast<struct ausrc *>(mem_deref(src_));
-		for (const char *m : {"dtls_srtp", "srtp", "g711"})
+		for (const char *m : {"turn", "stun", "dtls_srtp", "srtp", "g711"})
 			module_unload(m);
 		Group::TearDown();
 	}
@@ -289,4 +291,65 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 		<< rx_packets(ic) << "\n"
 		<< dump();
 	(void)lin.generic("terminate");
+}
+
+// Calls between our agents with a media-NAT module: without a server STUN
+// stays off; with coturn on loopback the media go through the mapped or
+// relayed addresses.
+TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
+{
+	struct Case {
+		const char *name;
+		const char *medianat;
+		const char *server; // "" none; "stun", "turn-udp", "turn-tcp"
+		const char *log;
+	} cases[] = {
+		{"stun without a server", "stun", "",
+			"call: medianat 'stun' has no server on this account; media NAT is off"},
+		{"stun", "stun", "stun", "call: media-nat 'stun' established/gathered"},
+		{"turn over udp", "turn", "turn-udp", "call: media-nat 'turn' established/gathered"},
+		{"turn over tcp", "turn", "turn-tcp", "call: media-nat 'turn' established/gathered"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string server = c.server;
+		if (!server.empty() && !natpeer::Coturn::installed())
+			GTEST_SKIP() << "peer missing: coturn";
+		TearDown();
+		uas_.clear();
+		traces_.clear();
+		lines_.clear();
+		events_.clear();
+		SetUp();
+		const uint16_t port = natpeer::free_udp_port();
+		std::unique_ptr<natpeer::Coturn> coturn;
+		std::string acc = std::string(";regint=0;medianat=") + c.medianat;
+		if (server == "stun") {
+			coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port, std::vector<std::string>{},
+				nullptr, natpeer::Coturn::stun_only_conf());
+			acc += ";stunserver=\"stun:127.0.0.1:" + std::to_string(port) + "\"";
+		} else if (!server.empty()) {
+			coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port);
+			acc += ";stunserver=\"turn:127.0.0.1:" + std::to_string(port) +
+			       (server == "turn-tcp" ? "?transport=tcp" : "") + "\";stunuser=" + natpeer::Coturn::user +
+			       ";stunpass=" + natpeer::Coturn::password;
+		}
+		if (coturn) {
+			ASSERT_TRUE(coturn->ready());
+		}
+		agents({"g711", "stun", "turn"}, {"<sip:alice@127.0.0.1>" + acc, "<sip:bob@127.0.0.1>" + acc});
+		if (HasFatalFailure())
+			return;
+		struct ua *alice = uas_[0], *bob = uas_[1];
+		struct call *ac = nullptr;
+		ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, uri("bob", false).c_str(), VIDMODE_OFF)) << dump();
+		ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING, bob) > 0 && last_call(bob); }, 8000))
+			<< dump();
+		struct call *bc = last_call(bob);
+		ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
+		ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 8000))
+			<< rx_packets(ac) << " " << rx_packets(bc) << "\n"
+			<< dump();
+		EXPECT_TRUE(logged(c.log)) << dump();
+	}
 }

@@ -2,8 +2,8 @@
 // and RTCP sockets publish the server-reflexive addresses in SDP.
 #include <uacore/contact.h>
 #include <uacore/log.h>
-#include <uacore/mediareg.h>
 #include <uacore/medianat.h>
+#include <uacore/mediareg.h>
 #include <uacore/uacore.h>
 
 #include <base/errnum.h>
@@ -167,8 +167,8 @@ int sess_alloc(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, in
 	list_init(&s->medial);
 	s->estabh = estabh;
 	s->arg = arg;
-	const int err = stun_server_discover(&s->dns, static_cast<struct dnsc *>(dnsc), "stun", "udp", af, srv->host,
-		srv->port, dns_handler, s);
+	const int err = stun_server_discover(
+		&s->dns, static_cast<struct dnsc *>(dnsc), "stun", "udp", af, srv->host, srv->port, dns_handler, s);
 	if (err) {
 		mem_deref(s);
 		return err;

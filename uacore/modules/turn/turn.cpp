@@ -4,8 +4,8 @@
 // remote SDP is applied.
 #include <uacore/contact.h>
 #include <uacore/log.h>
-#include <uacore/mediareg.h>
 #include <uacore/medianat.h>
+#include <uacore/mediareg.h>
 #include <uacore/ua.h>
 #include <uacore/uacore.h>
 
@@ -138,8 +138,8 @@ void tcp_estab(void *arg)
 	auto *c = static_cast<struct turn_comp *>(arg);
 	struct turn_sess *s = c->tm->sess;
 	log_info("turn: [%u] %s established for '%s'\n", c->ix, s->secure ? "TLS" : "TCP", media_name(c->tm));
-	const int err = turnc_alloc(&c->turnc, nullptr, STUN_PROTO_TCP, c->tc, 0, &s->srv, s->user, s->pass,
-		kLifetime, turnc_handler, c);
+	const int err = turnc_alloc(
+		&c->turnc, nullptr, STUN_PROTO_TCP, c->tc, 0, &s->srv, s->user, s->pass, kLifetime, turnc_handler, c);
 	if (err)
 		report(s, err, 0, nullptr);
 }

@@ -195,7 +195,7 @@ void audio_error_handler(int err, const char *str, void *arg)
 void mnat_handler(int err, uint16_t scode, const char *reason, void *arg)
 {
 	auto *call = static_cast<struct call *>(arg);
-	const struct mnat *mnat = account_mnat(call->acc);
+	const struct mnat *mnat = call->mnat;
 	const char *id = mnat ? mnat->id : "";
 
 	if (err) {
@@ -387,7 +387,13 @@ int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, 
 	if (msg && mbuf_get_left(msg->mb))
 		call->got_offer = true;
 
-	if (const struct mnat *mnat = account_mnat(acc)) {
+	call->mnat = account_mnat(acc);
+	if (call->mnat && !account_stun_uri(acc) && str_casecmp(call->mnat->id, "ice")) {
+		// STUN and TURN need a server: without one the call runs without.
+		log_info("call: medianat '%s' has no server on this account; media NAT is off\n", call->mnat->id);
+		call->mnat = nullptr;
+	}
+	if (const struct mnat *mnat = call->mnat) {
 		err = mnat->sessh(&call->mnats, mnat, dnsc, prm->af, account_stun_uri(acc), account_stun_user(acc),
 			account_stun_pass(acc), call->sdp, !call->got_offer, mnat_handler, call);
 		if (err) {
@@ -486,10 +492,9 @@ int call_streams_alloc(struct call *call)
 	sprm.peer = call->peer_uri;
 	sprm.laddr = sdp_session_laddr(call->sdp);
 
-	int err = audio_alloc(&call->audio, &call->streaml, &sprm, call->cfg, call->acc, call->sdp,
-		account_mnat(call->acc), call->mnats, call->menc, call->mencs, account_ptime(call->acc),
-		account_aucodecl(call->acc), !call->got_offer, audio_event_handler, audio_level_handler,
-		audio_error_handler, call);
+	int err = audio_alloc(&call->audio, &call->streaml, &sprm, call->cfg, call->acc, call->sdp, call->mnat,
+		call->mnats, call->menc, call->mencs, account_ptime(call->acc), account_aucodecl(call->acc),
+		!call->got_offer, audio_event_handler, audio_level_handler, audio_error_handler, call);
 	if (err)
 		return err;
 
@@ -572,7 +577,7 @@ int call_stream_update(struct call *call)
 		if (stream_is_ready(strm))
 			(void)stream_start_rtcp(strm);
 	}
-	const struct mnat *mnat = account_mnat(call->acc);
+	const struct mnat *mnat = call->mnat;
 	if (mnat && mnat->updateh && call->mnats)
 		err |= mnat->updateh(call->mnats);
 	return err;

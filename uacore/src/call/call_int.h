@@ -57,6 +57,7 @@ struct call {
 	bool on_hold;
 	bool early_confirmed; // progress awaiting PRACK
 	struct mnat_sess *mnats;
+	const struct mnat *mnat; // the account's, unless it needs a server the account lacks
 	bool mnat_wait;
 	struct menc_sess *mencs;
 	const struct menc *menc; // the account's, or what a plain hop allows

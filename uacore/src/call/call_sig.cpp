@@ -82,7 +82,7 @@ int desc_handler(struct mbuf **descp, const struct sa *src, const struct sa *dst
 	(void)dst;
 
 	call->af = sa_af(src);
-	if (!account_mnat(call->acc))
+	if (!call->mnat)
 		sdp_session_set_laddr(call->sdp, src);
 
 	if (list_isempty(&call->streaml)) {
@@ -276,7 +276,7 @@ int call_connect(struct call *call, const char *target)
 	call->state = CALL_STATE_OUTGOING;
 	call_event(call, CALL_EVENT_OUTGOING, "%s", call->peer_uri);
 
-	if (!account_mnat(call->acc))
+	if (!call->mnat)
 		return call_send_invite(call);
 
 	err = call_streams_alloc(call);
@@ -424,7 +424,7 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 	if (s)
 		call->adir = stream_ldir(s);
 
-	if (!account_mnat(call->acc))
+	if (!call->mnat)
 		call_event(call, CALL_EVENT_INCOMING, "%s", call->peer_uri);
 	return 0;
 }
