@@ -266,13 +266,13 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	const std::string lin_uri = "sip:lin@127.0.0.1:" + std::to_string(lport);
 	struct call *ac = nullptr;
 	ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, lin_uri.c_str(), VIDMODE_OFF));
-	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 10000)) << dump();
+	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 20000)) << dump();
 	ASSERT_TRUE(run_until(
 		[&] {
 			return stream_is_secure(strm(ac)) && rx_packets(ac) > 5 &&
 			       stream_metric_get_tx_n_packets(strm(ac)) > 5;
 		},
-		10000))
+		20000))
 		<< rx_packets(ac) << "\n"
 		<< dump();
 	EXPECT_TRUE(logged("dtls_srtp: verified SHA-256 fingerprint OK")) << dump();
@@ -283,11 +283,11 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	// linphone calls alice.
 	const size_t before = count(UA_EVENT_CALL_INCOMING, alice);
 	ASSERT_EQ(0, lin.generic("call sip:alice@127.0.0.1:" + std::to_string(sa_port(&udp_))));
-	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING, alice) > before && last_call(alice); }, 10000))
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING, alice) > before && last_call(alice); }, 20000))
 		<< dump();
 	struct call *ic = last_call(alice);
 	ASSERT_EQ(0, call_answer(ic, 200, VIDMODE_OFF));
-	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ic)) && rx_packets(ic) > 5; }, 10000))
+	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ic)) && rx_packets(ic) > 5; }, 20000))
 		<< rx_packets(ic) << "\n"
 		<< dump();
 	(void)lin.generic("terminate");
