@@ -93,9 +93,10 @@ protected:
 	{
 		mm_ = static_cast<struct mnat_media *>(mem_deref(mm_));
 		sess_ = static_cast<struct mnat_sess *>(mem_deref(sess_));
-		for (void *p : {static_cast<void *>(sdp_), static_cast<void *>(rtp_), static_cast<void *>(rtcp_),
-			     static_cast<void *>(peer_), static_cast<void *>(dnsc_), static_cast<void *>(uri_)})
-			mem_deref(p);
+		for (void **p : {reinterpret_cast<void **>(&sdp_), reinterpret_cast<void **>(&rtp_),
+			     reinterpret_cast<void **>(&rtcp_), reinterpret_cast<void **>(&peer_),
+			     reinterpret_cast<void **>(&dnsc_), reinterpret_cast<void **>(&uri_)})
+			*p = mem_deref(*p);
 		(void)turn_module_close();
 		(void)stun_module_close();
 		log_enable_stdout(true);
