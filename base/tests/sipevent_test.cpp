@@ -558,6 +558,40 @@ TEST_F(SipEvent, FetchWithoutFinalNotifyEndsNormally)
 	EXPECT_EQ(1u, peer.msgs.size());
 }
 
+// A subscription released by its owner waits for the final NOTIFY of its
+// removal, holding what its credentials handler needs (a user agent); a
+// stopping stack ends that wait at once.
+TEST_F(SipEvent, StopEndsTheWaitForTheFinalNotify)
+{
+	RawPeer peer;
+	ASSERT_NO_FATAL_FAILURE(peer.start());
+	void *owner = mem_zalloc(8, nullptr);
+	ASSERT_NE(nullptr, owner);
+	sip_auth_h *creds = [](char **, char **, const char *, void *) -> int { return RV_EAUTH; };
+
+	const std::string ruri = peer.uri("bob");
+	const std::string from = a_.uri("alice");
+	ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence", nullptr, 600,
+			     "alice", nullptr, 0, creds, owner, true, nullptr, Party::notify_h, Party::close_h, &a_,
+			     nullptr));
+	ASSERT_TRUE(run_until([&] { return !peer.msgs.empty(); }));
+	peer.send(&a_.laddr, answer(peer.msgs[0], "200 OK", "n1", "Contact: <" + ruri + ">\r\nExpires: 600\r\n"));
+	ASSERT_TRUE(run_until([this] { return sipsub_subscribed(a_.sub); }));
+
+	// Released: the removal goes out and is granted, no final NOTIFY comes.
+	a_.sub = static_cast<struct sipsub *>(mem_deref(a_.sub));
+	ASSERT_TRUE(run_until([&] { return peer.msgs.size() == 2; }));
+	EXPECT_EQ("0", hdr_text(peer.msgs[1], SIP_HDR_EXPIRES));
+	peer.send(&a_.laddr, answer(peer.msgs[1], "200 OK", "n1", "Contact: <" + ruri + ">\r\nExpires: 0\r\n"));
+	settle(100);
+	EXPECT_EQ(2u, mem_nrefs(owner));
+
+	sipevent_close_lingering(a_.sock);
+	EXPECT_EQ(1u, mem_nrefs(owner));
+	sipevent_close_lingering(nullptr);
+	mem_deref(owner);
+}
+
 // A fetch against our notifier: the removal grant ends in a final NOTIFY
 // with reason timeout, reported to the subscriber as a normal end.
 TEST_F(SipEvent, FetchGetsFinalNotify)

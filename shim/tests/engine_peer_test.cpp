@@ -1,5 +1,6 @@
 // The engine against outside peers: Kamailio as registrar and proxy, SIPp
 // scenarios as caller and callee, linphone's client as a callee.
+#include "../../uacore/tests/linphone_peer.h"
 #include "engine_harness.h"
 #include "tables.h"
 
@@ -409,4 +410,149 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 	std::lock_guard<std::mutex> l(r.mu);
 	EXPECT_EQ(r.incoming.size(), 1u);
 	(void)alice;
+}
+
+// Transfers of linphone (auto-answer, follows a REFER by itself): blind to a
+// second line of the engine, and attended onto a consultation call between
+// the engine's two lines, which linphone's INVITE with Replaces takes over.
+// After each, the stop must find no agent still held by the REFER's
+// subscription or by a session ending.
+class EngineTransfers : public EnginePeers {
+protected:
+	void SetUp() override
+	{
+		if (!linphone::installed())
+			GTEST_SKIP() << "peer missing: linphonec";
+		if (local_ipv4().empty())
+			GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		EnginePeers::SetUp();
+		if (HasFatalFailure())
+			return;
+		lport = free_udp_port();
+		lin = std::make_unique<linphone::Peer>(lport, free_udp_port());
+		if (!lin->started())
+			GTEST_SKIP() << "peer missing: linphonec did not start";
+		const std::string me = "127.0.0.1:" + std::to_string(sip_port);
+		alice = add_account("<sip:alice@" + me + ">;regint=0");
+		bob = add_account("<sip:bob@" + me + ">;regint=0");
+		// Calls to bob are answered at once (inline on the SIP thread).
+		Recorder::get().in_call_state = [](const CallState &cs) {
+			if (cs.state == 2)
+				engine_answer_call(cs.call, 200);
+		};
+	}
+	void TearDown() override
+	{
+		EnginePeers::TearDown();
+		lin.reset();
+	}
+
+	std::string bob_uri() const { return "sip:bob@" + host + ":" + std::to_string(sip_port); }
+
+	int32_t call_linphone()
+	{
+		int32_t call = -1;
+		const std::string target = "sip:lin@127.0.0.1:" + std::to_string(lport);
+		EXPECT_EQ(engine_make_call_with_context(alice, target.c_str(), "op-t", "uuid-t", &call), 0) << diag();
+		EXPECT_TRUE(wait_state(call, 5, 15000)) << diag();
+		return call;
+	}
+
+	// The incoming calls announced so far.
+	std::vector<int32_t> incoming_calls()
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		std::vector<int32_t> v;
+		for (auto &in : r.incoming)
+			v.push_back(in.call);
+		return v;
+	}
+
+	std::vector<Transfer> transfers_of(int32_t call)
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		std::vector<Transfer> v;
+		for (auto &t : r.transfers)
+			if (t.call == call)
+				v.push_back(t);
+		return v;
+	}
+
+	bool final_transfer(int32_t call, int32_t status)
+	{
+		auto &r = Recorder::get();
+		return r.wait([&] {
+			for (auto &t : r.transfers)
+				if (t.call == call && t.final)
+					return t.status == status;
+			return false;
+		});
+	}
+
+	// Stops the engine and checks that it let go of every agent at once.
+	void stop_and_check()
+	{
+		engine_stop();
+		EXPECT_FALSE(Recorder::get().has_log("ua: in use")) << diag();
+		EXPECT_TRUE(Recorder::get().has_log("ua: stop all (forced=1)")) << diag();
+	}
+
+	uint16_t lport = 0;
+	std::unique_ptr<linphone::Peer> lin;
+	int32_t alice = -1, bob = -1;
+};
+
+TEST_F(EngineTransfers, BlindTransferToASecondLine)
+{
+	const int32_t call = call_linphone();
+	ASSERT_FALSE(HasFailure());
+	ASSERT_EQ(engine_transfer_call(call, bob_uri().c_str()), 0) << diag();
+
+	// linphone calls bob, bob answers; linphone's NOTIFY ends the transfer.
+	ASSERT_TRUE(wait_until([&] { return !incoming_calls().empty(); }, 15000)) << diag();
+	const int32_t at_bob = incoming_calls().front();
+	EXPECT_TRUE(wait_state(at_bob, 5)) << diag();
+	ASSERT_TRUE(final_transfer(call, 200)) << diag();
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	const auto t = transfers_of(call);
+	ASSERT_GE(t.size(), 2u);
+	EXPECT_EQ(t.front().status, 100);
+	EXPECT_EQ(t.front().final, 0);
+	EXPECT_EQ(t.back().text, "OK");
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		bool accepted = false;
+		for (auto &x : r.transfers)
+			accepted |= x.call == call && x.status == 202 && !x.final;
+		EXPECT_TRUE(accepted);
+	}
+	stop_and_check();
+}
+
+TEST_F(EngineTransfers, AttendedTransferReplacesTheConsultation)
+{
+	const int32_t call = call_linphone();
+	ASSERT_FALSE(HasFailure());
+	int32_t consult = -1;
+	ASSERT_EQ(engine_make_call_with_context(alice, bob_uri().c_str(), "op-c", "uuid-c", &consult), 0) << diag();
+	ASSERT_TRUE(wait_state(consult, 5)) << diag();
+	ASSERT_TRUE(wait_until([&] { return !incoming_calls().empty(); }, 5000));
+	const int32_t bob_side = incoming_calls().front();
+	ASSERT_TRUE(wait_state(bob_side, 5)) << diag();
+
+	ASSERT_EQ(engine_attended_transfer(call, consult), 0) << diag();
+	// linphone's INVITE with Replaces reaches bob as a new call and ends his
+	// side of the consultation; the consultation's caller hears the BYE.
+	ASSERT_TRUE(wait_until([&] { return incoming_calls().size() >= 2; }, 15000)) << diag();
+	const int32_t replacing = incoming_calls()[1];
+	EXPECT_TRUE(wait_state(replacing, 5)) << diag();
+	EXPECT_TRUE(wait_state(bob_side, 6)) << diag();
+	EXPECT_TRUE(wait_state(consult, 6)) << diag();
+	ASSERT_TRUE(final_transfer(call, 200)) << diag();
+	EXPECT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(engine_attended_transfer(call, replacing), RV_ENOENT);
+	stop_and_check();
 }

@@ -22,6 +22,8 @@
 #include <uacore/uacore.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -433,24 +435,50 @@ void ua_stop_all(bool forced)
 {
 	log_info("ua: stop all (forced=%d)\n", forced);
 
+	// The agents are held while they all go: a session whose BYE is still
+	// in flight holds its agent (for the digest credentials of the
+	// exchange), so a forced stop ends the sessions and their requests
+	// before it counts the agents still referenced elsewhere.
+	std::vector<struct ua *> gone;
+	bool held = true;
+	try {
+		gone.reserve(list_count(&g.ual));
+	} catch (const std::bad_alloc &) {
+		held = false;
+	}
 	uint32_t in_use = 0;
 	while (struct le *le = list_head(&g.ual)) {
-		if (ua_destroy(static_cast<struct ua *>(le->data)))
+		auto *ua = static_cast<struct ua *>(le->data);
+		if (held)
+			gone.push_back(static_cast<struct ua *>(mem_ref(ua)));
+		const uint32_t left = ua_destroy(ua);
+		if (!held && left)
 			++in_use;
 	}
+	if (forced) {
+		if (g.sock)
+			sipsess_close_all(g.sock);
+		if (g.sip)
+			sip_close(g.sip, true);
+		// A BYE that never left waits for a retry, a released
+		// subscription for its final NOTIFY: neither comes now.
+		if (g.sock)
+			(void)sipsess_bye_wait(g.sock, 0);
+		sipevent_close_lingering(g.evsock);
+	}
+	for (struct ua *ua : gone) {
+		if (mem_nrefs(ua) > 1)
+			++in_use;
+		mem_deref(ua);
+	}
+
 	if (in_use) {
 		log_info("ua: in use (%u) by app module\n", in_use);
 		g.delayed_close = true;
 		return;
 	}
-	if (forced && g.sock)
-		sipsess_close_all(g.sock);
-	if (g.sip) {
-		if (forced)
-			sip_close(g.sip, true);
-		else
-			close_stack();
-	}
+	if (g.sip && !forced)
+		close_stack();
 }
 
 void uag_agent_gone(void)

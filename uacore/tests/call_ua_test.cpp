@@ -269,6 +269,26 @@ TEST_F(CallUa, BundleConfiguredGroupsTheCallsStreams)
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, bob) == 1; }));
 }
 
+TEST_F(CallUa, ForcedStopWithCallsUpClosesTheStackAtOnce)
+{
+	agents("", {"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0"});
+	if (HasFatalFailure())
+		return;
+	struct call *ac = nullptr, *bc = nullptr;
+	establish(uas_[0], uas_[1], "bob", &ac, &bc);
+	if (HasFatalFailure())
+		return;
+
+	// The calls' BYEs start as the agents go; the sessions that send them
+	// must not keep the agents (and the stack) past a forced stop.
+	uas_.clear();
+	ua_stop_all(true);
+	EXPECT_FALSE(logged("ua: in use")) << dump();
+	EXPECT_FALSE(uag_delayed_close());
+	EXPECT_TRUE(list_isempty(uag_list()));
+	EXPECT_EQ(0u, sipsess_sock_terminating(uag_sipsess_sock()));
+}
+
 TEST_F(CallUa, RejectAndCancel)
 {
 	agents("", {"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0"});

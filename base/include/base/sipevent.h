@@ -99,6 +99,13 @@ const char *sipevent_reason_name(int32_t reason);
 int sipevent_listen(struct sipevent_sock **sockp, struct sip *sip, uint32_t htsize_not, uint32_t htsize_sub,
 	sipevent_subscribe_h *subh, void *arg);
 
+// For a stack that stops: ends at once every subscription whose owner let
+// go and that only lingers for the final NOTIFY of its removal (up to 10 s
+// otherwise), so that nothing it holds (its credentials' owner, the stack)
+// outlives the stop. Requests still pending are not touched (a forced close
+// of the stack ends them). Null ignored.
+void sipevent_close_lingering(struct sipevent_sock *sock);
+
 // Subscriber side.
 
 // A subscription in a new dialog; sends the first SUBSCRIBE ("Event",

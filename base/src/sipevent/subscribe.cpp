@@ -425,6 +425,24 @@ int _sipevent_drefer_s(struct sipsub **subp, struct sipevent_sock *sock, struct 
 	return err;
 }
 
+void sipevent_close_lingering(struct sipevent_sock *sock)
+{
+	if (!sock)
+		return;
+
+	// Releasing one unlinks it from the table: look again each time.
+	const auto lingering = [](struct le *le, void *) {
+		auto *sub = static_cast<struct sipsub *>(le->data);
+		return sub->terminated && sub->awaiting && sub->keep;
+	};
+	while (struct le *le = hash_apply(sock->ht_sub, lingering, nullptr)) {
+		auto *sub = static_cast<struct sipsub *>(le->data);
+		tmr_cancel(&sub->tmr);
+		sub->awaiting = false;
+		unkeep(sub);
+	}
+}
+
 struct sipsub *sipsub_find(
 	struct sipevent_sock *sock, const struct sip_msg *msg, const struct sipevent_event *evt, bool full)
 {
