@@ -455,6 +455,29 @@ TEST_F(UdpLoop, ListenFailures)
 	EXPECT_EQ(0u, cap.text().rfind("udp: listen: getaddrinfo: ?:0 (", 0)) << cap.text();
 }
 
+// A socket closed while still held frees its port at once: the same
+// address and port can be bound again; the held socket sends nothing.
+TEST_F(UdpLoop, ClosedSocketFreesItsPortWhileHeld)
+{
+	Inbox in;
+	Ref<struct udp_sock> old, tx, fresh;
+	struct sa any = loopback();
+	ASSERT_EQ(0, udp_listen(old.out(), &any, nullptr, nullptr));
+	ASSERT_EQ(0, udp_listen(tx.out(), &any, nullptr, nullptr));
+	const struct sa port = local_of(old);
+	EXPECT_EQ(RV_EADDRINUSE, udp_listen(fresh.out(), &port, Inbox::recv, &in));
+
+	udp_close(old);
+	udp_close(old); // twice: nothing more
+	udp_close(nullptr);
+	EXPECT_EQ(-1, udp_sock_fd(old));
+	ASSERT_EQ(0, udp_listen(fresh.out(), &port, Inbox::recv, &in));
+	EXPECT_NE(0, send_text(old, &port, "from the closed one"));
+	ASSERT_EQ(0, send_text(tx, &port, "to the new one"));
+	ASSERT_TRUE(run());
+	EXPECT_EQ((std::vector<std::string>{"to the new one"}), in.got);
+}
+
 TEST_F(UdpLoop, MovesToAnotherThreadsLoop)
 {
 	Inbox in;

@@ -83,6 +83,11 @@ void udp_handler_set(struct udp_sock *us, udp_recv_h *rh, void *arg);
 // Stops watching on the current loop (call on the watching thread).
 void udp_thread_detach(struct udp_sock *us);
 
+// Stops watching and closes the descriptor now, so that the address and
+// port are free again while others still hold the object: later sends fail
+// (EBADF), nothing more is received. Ignores null.
+void udp_close(struct udp_sock *us);
+
 // Starts watching on the calling thread's loop.
 [[nodiscard]] int udp_thread_attach(struct udp_sock *us);
 

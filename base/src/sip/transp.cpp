@@ -51,8 +51,12 @@ void sip_transport_destructor(void *data)
 	auto *tr = static_cast<struct sip_transport *>(data);
 
 	list_unlink(&tr->le);
-	if (tr->tp == SIP_TRANSP_UDP && tr->sock)
+	// Received messages may still hold the socket; its address and port
+	// must be free for the transports rebuilt after a network change.
+	if (tr->tp == SIP_TRANSP_UDP && tr->sock) {
 		udp_handler_set(static_cast<struct udp_sock *>(tr->sock), nullptr, nullptr);
+		udp_close(static_cast<struct udp_sock *>(tr->sock));
+	}
 
 	hash_flush(tr->ht_ccert);
 	mem_deref(tr->ht_ccert);

@@ -514,6 +514,17 @@ void udp_thread_detach(struct udp_sock *us)
 		us->fhs = fd_close(us->fhs);
 }
 
+void udp_close(struct udp_sock *us)
+{
+	if (!us)
+		return;
+	us->fhs = fd_close(us->fhs);
+	if (us->fd >= 0) {
+		close(us->fd);
+		us->fd = -1;
+	}
+}
+
 int udp_thread_attach(struct udp_sock *us)
 {
 	if (!us || us->fd < 0)

@@ -1,4 +1,5 @@
 // The call table and the call commands.
+#include "netmove.h"
 #include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
@@ -251,6 +252,7 @@ int hangup_cmd(void *arg)
 	if (!call || !ua)
 		return RV_ENOENT;
 	uint32_t status = static_cast<uint32_t>(a->value);
+	end_move(call);
 	ua_hangup(ua, call, static_cast<uint16_t>(status & 0xFFFF), hangup_reason(status));
 	return 0;
 }
@@ -647,6 +649,30 @@ void report_transfer_status(struct call *call, int32_t code, const char *text, i
 	int32_t id = call_entry_ensure(call, call_get_ua(call));
 	if (id >= 0)
 		shim().cb.on_call_transfer_status(id, code, text ? text : "", final);
+}
+
+CallFlags call_entry_flags(const struct call *call)
+{
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallFlags f;
+	if (CallEntry *e = entry_of(call)) {
+		f.answered = e->answered;
+		f.hangup_pending = e->hangup_pending;
+	}
+	return f;
+}
+
+bool call_entry_replace(const struct call *old, struct call *nc)
+{
+	std::lock_guard<std::mutex> lock(shim().mu);
+	CallEntry *e = entry_of(old);
+	if (!e)
+		return false;
+	e->call = nc;
+	e->ua = call_get_ua(nc);
+	e->stream_sequence = g_stream_counter++;
+	e->trace_batch_sequence = 0;
+	return true;
 }
 
 void calls_drop_all()

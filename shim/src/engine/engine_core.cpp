@@ -1,5 +1,6 @@
 // Engine lifecycle, the SIP thread and the command dispatcher.
 #include "audio_cmds.h"
+#include "netmove.h"
 #include "presence.h"
 #include "session_timer.h"
 #include "shim_state.h"
@@ -131,6 +132,7 @@ void teardown(Progress &p)
 	session_timer_release_all();
 	if (p.ua) {
 		presence_end_all();
+		netmove_teardown();
 		calls_drop_all();
 		accounts_teardown();
 		ua_stop_all(true);

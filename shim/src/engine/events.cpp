@@ -1,5 +1,6 @@
 // Stack events to callbacks: registration progress, incoming calls with
 // their checks and caller identity, call states, media and transfers.
+#include "netmove.h"
 #include "routes.h"
 #include "session_timer.h"
 #include "shim_state.h"
@@ -288,6 +289,10 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 	if (ua && ev == UA_EVENT_REGISTER_OK)
 		if (struct sipsess_sock *sock = uag_sipsess_sock())
 			sipsess_bye_retry(sock);
+	if (ua && ev == UA_EVENT_REGISTER_OK)
+		netmove_line_registered(ua);
+	if (call && netmove_call_event(ev, call, text))
+		return;
 
 	switch (ev) {
 	case UA_EVENT_REGISTERING:
@@ -400,6 +405,24 @@ void report_call_media(struct call *call, int32_t kind)
 	int32_t id = call_entry_ensure(call, call_get_ua(call));
 	if (id >= 0)
 		shim().cb.on_call_media(id, call_has_audio(call) ? 1 : 0, kind);
+}
+
+void events_suppress_hangup(struct call *call)
+{
+	struct ua *ua = call_get_ua(call);
+	(void)suppress_call(call);
+	if (ua)
+		hangup_held(ua, call, 0, nullptr);
+}
+
+void events_close_call(struct call *call, const char *reason)
+{
+	close_call(call, reason);
+}
+
+int parse_status(const char *text)
+{
+	return parse_status_text(text).status;
 }
 
 void events_set_suppress_limit(size_t limit)

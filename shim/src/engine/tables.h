@@ -43,6 +43,16 @@ bool transfer_in_progress(struct call *call);
 bool vu_update(struct call *call, bool tx, double level, uint64_t now, double *tx_out, double *rx_out);
 bool audio_debug_take(struct call *call);
 void report_transfer_status(struct call *call, int32_t code, const char *text, int32_t final);
+// Whether the call was answered through engine_answer_call and whether the
+// user's hang-up is pending (both false for a call not in the table).
+struct CallFlags {
+	bool answered = false;
+	bool hangup_pending = false;
+};
+CallFlags call_entry_flags(const struct call *call);
+// The entry of old now names nc (same id, a new stream sequence, trace
+// batches from 0). False when old has no entry.
+bool call_entry_replace(const struct call *old, struct call *nc);
 
 // Statistics bases of a call's entry, copied under the shim mutex.
 struct CallStatsBases {
@@ -76,6 +86,13 @@ void hold_intents_prune();
 void events_set_suppress_limit(size_t limit);
 void report_call_state(struct call *call, int32_t code, const char *name, const char *text);
 void report_call_media(struct call *call, int32_t kind);
+// Puts the call among the suppressed calls (its events, its close
+// included, reach nobody) and hangs it up without status or reason.
+void events_suppress_hangup(struct call *call);
+// The close report of a call (state, media, table entry).
+void events_close_call(struct call *call, const char *reason);
+// The status number at the start of a close or failure text, 0 for none.
+int parse_status(const char *text);
 
 // Audio timing. The call whose audio stream is `au` (SIP thread): its id
 // and its entry's creation time (now_ms); false when none.

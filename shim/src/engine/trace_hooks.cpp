@@ -1,6 +1,7 @@
 // The stack observation hooks: every SIP message (capture, end information,
 // transfer acceptance, caller identity, summary and full trace lines), and
 // the route and DNS events that become diagnostic records.
+#include "netmove.h"
 #include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
@@ -62,6 +63,7 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 		return;
 	Shim &s = shim();
 	std::string_view msg(reinterpret_cast<const char *>(pkt), len);
+	netmove_trace(sent, msg);
 	TraceMessage m = parse_trace_message(msg);
 	auto callid = header_value(m.scanned, "Call-ID", 95);
 	auto cseq = header_value(m.scanned, "CSeq", 63);
@@ -137,6 +139,7 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 
 void route_observer(const struct sip_route_event *ev, void *)
 {
+	netmove_route_event(ev);
 	engine_diagnostic_event rec;
 	if (!route_event_record(shim().ring, ev, now_ms(), rec))
 		return;

@@ -1,0 +1,286 @@
+// Network move: the dialog identities a rebuild with Replaces needs, and a
+// move in network namespaces the test makes (the engine in one, a SIPp
+// callee in the other, joined by a veth pair): the call's address goes away
+// and the reset moves the call to the address that is left.
+#include "engine_harness.h"
+#include "netmove.h"
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+using namespace engine_test;
+using rovuzo::shim::DialogIdentity;
+
+namespace {
+
+std::string sip_msg(const std::string &first, const std::vector<std::string> &hdrs)
+{
+	std::string s = first + "\r\n";
+	for (const auto &h : hdrs)
+		s += h + "\r\n";
+	return s + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(DialogIdentity, TagsAndTargetFromInvitesAndTheirAnswers)
+{
+	rovuzo::shim::dialog_identity_clear();
+	const struct {
+		const char *name;
+		bool sent;
+		std::string msg;
+		const char *local, *remote, *target;
+	} cases[] = {
+		{"our INVITE: our tag is From's; no target from what we send", true,
+			sip_msg("INVITE sip:bob@198.51.100.1 SIP/2.0",
+				{"From: <sip:alice@198.51.100.2>;tag=ours1", "To: <sip:bob@198.51.100.1>",
+					"Call-ID: out-1@h", "CSeq: 1 INVITE", "Contact: <sip:alice@198.51.100.2>"}),
+			"ours1", "", ""},
+		{"its 200: the remote tag and target", false,
+			sip_msg("SIP/2.0 200 OK", {"f: <sip:alice@198.51.100.2>;tag=ours1",
+							  "t: <sip:bob@198.51.100.1>;tag=theirs1", "i: out-1@h",
+							  "CSeq: 1 INVITE", "m: <sip:bob@198.51.100.1:5062;transport=udp>"}),
+			"ours1", "theirs1", "sip:bob@198.51.100.1:5062;transport=udp"},
+		{"an incoming INVITE: our tag is To's", false,
+			sip_msg("INVITE sip:alice@198.51.100.2 SIP/2.0",
+				{"From: \"Bob\" <sip:bob@198.51.100.1>;tag=b2", "To: <sip:alice@198.51.100.2>",
+					"Call-ID: in-2", "CSeq: 7 INVITE", "Contact: sip:bob@198.51.100.1;ob"}),
+			"", "b2", "sip:bob@198.51.100.1"},
+		{"our 200 to it", true,
+			sip_msg("SIP/2.0 200 OK", {"From: \"Bob\" <sip:bob@198.51.100.1>;tag=b2",
+							  "To: <sip:alice@198.51.100.2>;tag=a2", "Call-ID: in-2",
+							  "CSeq: 7 INVITE"}),
+			"a2", "b2", "sip:bob@198.51.100.1"},
+	};
+	for (const auto &c : cases) {
+		rovuzo::shim::netmove_trace(c.sent, c.msg);
+		const char *cid = c.msg.find("out-1") != std::string::npos ? "out-1@h" : "in-2";
+		DialogIdentity d{};
+		ASSERT_TRUE(rovuzo::shim::dialog_identity_find(cid, &d)) << c.name;
+		EXPECT_STREQ(c.local, d.local_tag) << c.name;
+		EXPECT_STREQ(c.remote, d.remote_tag) << c.name;
+		EXPECT_STREQ(c.target, d.remote_target) << c.name;
+	}
+
+	// Neither other requests nor answers to them, nor failures, are taken.
+	for (const std::string &m :
+		{sip_msg("BYE sip:x SIP/2.0", {"Call-ID: bye-3", "From: <sip:a@h>;tag=1", "To: <sip:b@h>;tag=2"}),
+			sip_msg("SIP/2.0 200 OK", {"Call-ID: upd-4", "CSeq: 2 UPDATE", "From: <sip:a@h>;tag=1"}),
+			sip_msg("SIP/2.0 486 Busy Here", {"Call-ID: busy-5", "CSeq: 1 INVITE", "From: <sip:a@h>;tag=1"}),
+			sip_msg("INVITE sip:x SIP/2.0", {"Call-ID: " + std::string(128, 'c'), "From: <sip:a@h>;tag=1"})})
+		rovuzo::shim::netmove_trace(true, m);
+	for (const char *cid : {"bye-3", "upd-4", "busy-5"})
+		EXPECT_FALSE(rovuzo::shim::dialog_identity_find(cid, nullptr)) << cid;
+
+	// The table holds 32 dialogs: a 33rd takes the place of the oldest.
+	rovuzo::shim::dialog_identity_clear();
+	for (int i = 0; i < 33; ++i) {
+		rovuzo::shim::netmove_trace(true, sip_msg("INVITE sip:x SIP/2.0",
+							  {"Call-ID: many-" + std::to_string(i), "From: <sip:a@h>;tag=t"}));
+		usleep(1000);
+	}
+	EXPECT_FALSE(rovuzo::shim::dialog_identity_find("many-0", nullptr));
+	EXPECT_TRUE(rovuzo::shim::dialog_identity_find("many-1", nullptr));
+	EXPECT_TRUE(rovuzo::shim::dialog_identity_find("many-32", nullptr));
+	rovuzo::shim::dialog_identity_clear();
+}
+
+TEST(DialogIdentity, ReplacesTargetEscapesTheDialogValues)
+{
+	DialogIdentity d{};
+	strcpy(d.call_id, "a1b2@host;x=y");
+	strcpy(d.local_tag, "L-1_.!~*'()");
+	strcpy(d.remote_tag, "r 2/\"%");
+	strcpy(d.remote_target, "sip:bob@198.51.100.1:5062");
+	EXPECT_EQ("<sip:bob@198.51.100.1:5062?Replaces=a1b2%40host%3Bx%3Dy%3Bto-tag%3Dr%202%2F%22%25"
+		  "%3Bfrom-tag%3DL-1_.!~*'()>",
+		rovuzo::shim::replaces_target(d));
+
+	// Longer than 639 characters: nothing.
+	std::memset(d.remote_target, 'u', sizeof d.remote_target - 1);
+	d.remote_target[sizeof d.remote_target - 1] = '\0';
+	std::memset(d.call_id, '@', sizeof d.call_id - 1);
+	d.call_id[sizeof d.call_id - 1] = '\0';
+	EXPECT_EQ("", rovuzo::shim::replaces_target(d));
+}
+
+// Phases raised through on_call_network.
+struct Phase {
+	int32_t call, phase, value;
+};
+std::mutex g_phases_mu;
+std::vector<Phase> g_phases;
+
+bool run(const std::string &cmd)
+{
+	return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Two network namespaces joined by a veth pair: the engine's side has
+// 198.51.100.2 (primary) and .3, the peer's side .1.
+class NetMove : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "peer missing: network namespaces need root";
+		if (!sipp_installed())
+			GTEST_SKIP() << "peer missing: sipp";
+		std::random_device rd;
+		const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
+		ns_e = "rvz-mvE-" + tag;
+		ns_p = "rvz-mvP-" + tag;
+		if (!run("ip netns add " + ns_e) || !run("ip netns add " + ns_p))
+			GTEST_SKIP() << "peer missing: ip netns add failed";
+		made = true;
+		const std::string e = "ip -n " + ns_e + " ", p = "ip -n " + ns_p + " ";
+		ASSERT_TRUE(run("ip netns exec " + ns_e +
+				" sysctl -qw net.ipv4.conf.all.promote_secondaries=1 "
+				"net.ipv4.conf.default.promote_secondaries=1"));
+		ASSERT_TRUE(run(e + "link set lo up") && run(p + "link set lo up"));
+		ASSERT_TRUE(run(e + "link add rvzE type veth peer name rvzP netns " + ns_p));
+		ASSERT_TRUE(run(e + "addr add 198.51.100.2/24 dev rvzE"));
+		ASSERT_TRUE(run(e + "addr add 198.51.100.3/24 dev rvzE"));
+		ASSERT_TRUE(run(p + "addr add 198.51.100.1/24 dev rvzP"));
+		ASSERT_TRUE(run(e + "link set rvzE up") && run(p + "link set rvzP up"));
+
+		{
+			std::lock_guard<std::mutex> l(g_phases_mu);
+			g_phases.clear();
+		}
+		Recorder::get().clear();
+		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		engine_start_config c = start_config(dir.path());
+		c.sip_port = 5060;
+		c.on_call_network = [](int32_t call, int32_t phase, int32_t value) {
+			std::lock_guard<std::mutex> l(g_phases_mu);
+			g_phases.push_back({call, phase, value});
+		};
+		// The SIP thread starts in the engine's namespace; this thread
+		// comes back.
+		const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		const int there = open(("/run/netns/" + ns_e).c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(home, 0);
+		ASSERT_GE(there, 0);
+		ASSERT_EQ(0, setns(there, CLONE_NEWNET));
+		const int err = engine_start(&c);
+		EXPECT_EQ(0, setns(home, CLONE_NEWNET));
+		close(there);
+		close(home);
+		ASSERT_EQ(err, 0);
+		started = true;
+	}
+	void TearDown() override
+	{
+		if (started)
+			engine_stop();
+		engine_set_environment_reader(nullptr, nullptr);
+		peer.reset();
+		if (made) {
+			run("ip netns del " + ns_e);
+			run("ip netns del " + ns_p);
+		}
+	}
+
+	std::unique_ptr<Process> callee(const char *file)
+	{
+		return std::make_unique<Process>(
+			std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/sipp", "-sf",
+				scenario(file), "-i", "198.51.100.1", "-p", "5060", "-m", "1", "-timeout", "30s",
+				"-timeout_error", "-nostdin", "-mp", "6000", "-rsa", "198.51.100.3:5060", "-trace_msg", "-message_file", dir.path() + "/sipp_msg.log",
+				"-trace_err", "-error_file", dir.path() + "/sipp_err.log"},
+			dir.path() + "/sipp.log");
+	}
+
+	std::vector<Phase> phases_of(int32_t call)
+	{
+		std::lock_guard<std::mutex> l(g_phases_mu);
+		std::vector<Phase> v;
+		for (auto &p : g_phases)
+			if (p.call == call)
+				v.push_back(p);
+		return v;
+	}
+
+	std::string diag()
+	{
+		std::string ph;
+		{
+			std::lock_guard<std::mutex> l(g_phases_mu);
+			for (auto &p : g_phases)
+				ph += std::to_string(p.call) + ":" + std::to_string(p.phase) + "/" +
+				      std::to_string(p.value) + " ";
+		}
+		std::string traces;
+		{
+			std::lock_guard<std::mutex> l(Recorder::get().mu);
+			for (auto &t : Recorder::get().traces)
+				traces += (t.direction ? "TX " : "RX ") + t.message.substr(0, t.message.find('\n')) + "\n";
+		}
+		return Recorder::get().all_logs() + "\ntraces:\n" + traces + "\nphases: " + ph + "\nsipp:\n" +
+		       read_file(dir.path() + "/sipp.log") + read_file(dir.path() + "/sipp_err.log") +
+		       read_file(dir.path() + "/sipp_msg.log");
+	}
+
+	bool wait_state(int32_t call, int32_t state, int ms = 10000)
+	{
+		auto &r = Recorder::get();
+		return r.wait(
+			[&] {
+				for (auto &s : r.states)
+					if (s.call == call && s.state == state)
+						return true;
+				return false;
+			},
+			ms);
+	}
+
+	TempDir dir;
+	std::string ns_e, ns_p;
+	bool made = false, started = false;
+	std::unique_ptr<Process> peer;
+};
+
+TEST_F(NetMove, LostAddressMovesTheCallWithAReinvite)
+{
+	peer = callee("uas_move.xml");
+	ASSERT_TRUE(wait_until([&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); },
+		5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	engine_set_sip_capture_enabled(1);
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-m", "uuid-m", &call), 0)
+		<< diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+
+	// The call's address goes; .3 is promoted and stays.
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	EXPECT_TRUE(Recorder::get().has_log("net: an IPv4 local address went; ")) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+	const auto ph = phases_of(call);
+	EXPECT_EQ(1, ph[0].phase);
+	EXPECT_EQ(0, ph[0].value);
+	EXPECT_EQ(2, ph[1].phase) << diag();
+	EXPECT_EQ(200, ph[1].value);
+	EXPECT_TRUE(Recorder::get().has_log("network move: call=" + std::to_string(call) +
+					    " media=198.51.100.3:"))
+		<< diag();
+
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+} // namespace
