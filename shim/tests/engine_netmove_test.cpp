@@ -45,9 +45,10 @@ TEST(DialogIdentity, TagsAndTargetFromInvitesAndTheirAnswers)
 					"Call-ID: out-1@h", "CSeq: 1 INVITE", "Contact: <sip:alice@198.51.100.2>"}),
 			"ours1", "", ""},
 		{"its 200: the remote tag and target", false,
-			sip_msg("SIP/2.0 200 OK", {"f: <sip:alice@198.51.100.2>;tag=ours1",
-							  "t: <sip:bob@198.51.100.1>;tag=theirs1", "i: out-1@h",
-							  "CSeq: 1 INVITE", "m: <sip:bob@198.51.100.1:5062;transport=udp>"}),
+			sip_msg("SIP/2.0 200 OK",
+				{"f: <sip:alice@198.51.100.2>;tag=ours1", "t: <sip:bob@198.51.100.1>;tag=theirs1",
+					"i: out-1@h", "CSeq: 1 INVITE",
+					"m: <sip:bob@198.51.100.1:5062;transport=udp>"}),
 			"ours1", "theirs1", "sip:bob@198.51.100.1:5062;transport=udp"},
 		{"an incoming INVITE: our tag is To's", false,
 			sip_msg("INVITE sip:alice@198.51.100.2 SIP/2.0",
@@ -55,9 +56,9 @@ TEST(DialogIdentity, TagsAndTargetFromInvitesAndTheirAnswers)
 					"Call-ID: in-2", "CSeq: 7 INVITE", "Contact: sip:bob@198.51.100.1;ob"}),
 			"", "b2", "sip:bob@198.51.100.1"},
 		{"our 200 to it", true,
-			sip_msg("SIP/2.0 200 OK", {"From: \"Bob\" <sip:bob@198.51.100.1>;tag=b2",
-							  "To: <sip:alice@198.51.100.2>;tag=a2", "Call-ID: in-2",
-							  "CSeq: 7 INVITE"}),
+			sip_msg("SIP/2.0 200 OK",
+				{"From: \"Bob\" <sip:bob@198.51.100.1>;tag=b2", "To: <sip:alice@198.51.100.2>;tag=a2",
+					"Call-ID: in-2", "CSeq: 7 INVITE"}),
 			"a2", "b2", "sip:bob@198.51.100.1"},
 	};
 	for (const auto &c : cases) {
@@ -71,11 +72,11 @@ TEST(DialogIdentity, TagsAndTargetFromInvitesAndTheirAnswers)
 	}
 
 	// Neither other requests nor answers to them, nor failures, are taken.
-	for (const std::string &m :
-		{sip_msg("BYE sip:x SIP/2.0", {"Call-ID: bye-3", "From: <sip:a@h>;tag=1", "To: <sip:b@h>;tag=2"}),
-			sip_msg("SIP/2.0 200 OK", {"Call-ID: upd-4", "CSeq: 2 UPDATE", "From: <sip:a@h>;tag=1"}),
-			sip_msg("SIP/2.0 486 Busy Here", {"Call-ID: busy-5", "CSeq: 1 INVITE", "From: <sip:a@h>;tag=1"}),
-			sip_msg("INVITE sip:x SIP/2.0", {"Call-ID: " + std::string(128, 'c'), "From: <sip:a@h>;tag=1"})})
+	for (const std::string &m : {
+		     sip_msg("BYE sip:x SIP/2.0", {"Call-ID: bye-3", "From: <sip:a@h>;tag=1", "To: <sip:b@h>;tag=2"}),
+		     sip_msg("SIP/2.0 200 OK", {"Call-ID: upd-4", "CSeq: 2 UPDATE", "From: <sip:a@h>;tag=1"}),
+		     sip_msg("SIP/2.0 486 Busy Here", {"Call-ID: busy-5", "CSeq: 1 INVITE", "From: <sip:a@h>;tag=1"}),
+		     sip_msg("INVITE sip:x SIP/2.0", {"Call-ID: " + std::string(128, 'c'), "From: <sip:a@h>;tag=1"})})
 		rovuzo::shim::netmove_trace(true, m);
 	for (const char *cid : {"bye-3", "upd-4", "busy-5"})
 		EXPECT_FALSE(rovuzo::shim::dialog_identity_find(cid, nullptr)) << cid;
@@ -83,8 +84,8 @@ TEST(DialogIdentity, TagsAndTargetFromInvitesAndTheirAnswers)
 	// The table holds 32 dialogs: a 33rd takes the place of the oldest.
 	rovuzo::shim::dialog_identity_clear();
 	for (int i = 0; i < 33; ++i) {
-		rovuzo::shim::netmove_trace(true, sip_msg("INVITE sip:x SIP/2.0",
-							  {"Call-ID: many-" + std::to_string(i), "From: <sip:a@h>;tag=t"}));
+		rovuzo::shim::netmove_trace(true, sip_msg("INVITE sip:x SIP/2.0", {"Call-ID: many-" + std::to_string(i),
+											  "From: <sip:a@h>;tag=t"}));
 		usleep(1000);
 	}
 	EXPECT_FALSE(rovuzo::shim::dialog_identity_find("many-0", nullptr));
@@ -195,8 +196,9 @@ protected:
 		return std::make_unique<Process>(
 			std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/sipp", "-sf",
 				scenario(file), "-i", "198.51.100.1", "-p", "5060", "-m", "1", "-timeout", "30s",
-				"-timeout_error", "-nostdin", "-mp", "6000", "-rsa", "198.51.100.3:5060", "-trace_msg", "-message_file", dir.path() + "/sipp_msg.log",
-				"-trace_err", "-error_file", dir.path() + "/sipp_err.log"},
+				"-timeout_error", "-nostdin", "-mp", "6000", "-rsa", "198.51.100.3:5060", "-trace_msg",
+				"-message_file", dir.path() + "/sipp_msg.log", "-trace_err", "-error_file",
+				dir.path() + "/sipp_err.log"},
 			dir.path() + "/sipp.log");
 	}
 
@@ -223,7 +225,8 @@ protected:
 		{
 			std::lock_guard<std::mutex> l(Recorder::get().mu);
 			for (auto &t : Recorder::get().traces)
-				traces += (t.direction ? "TX " : "RX ") + t.message.substr(0, t.message.find('\n')) + "\n";
+				traces += (t.direction ? "TX " : "RX ") + t.message.substr(0, t.message.find('\n')) +
+					  "\n";
 		}
 		return Recorder::get().all_logs() + "\ntraces:\n" + traces + "\nphases: " + ph + "\nsipp:\n" +
 		       read_file(dir.path() + "/sipp.log") + read_file(dir.path() + "/sipp_err.log") +
@@ -252,16 +255,15 @@ protected:
 TEST_F(NetMove, LostAddressMovesTheCallWithAReinvite)
 {
 	peer = callee("uas_move.xml");
-	ASSERT_TRUE(wait_until([&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); },
-		5000));
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
 	engine_account_config acc{};
 	acc.address = "<sip:alice@198.51.100.2>;regint=0";
 	int32_t id = -1;
 	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
 	engine_set_sip_capture_enabled(1);
 	int32_t call = -1;
-	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-m", "uuid-m", &call), 0)
-		<< diag();
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-m", "uuid-m", &call), 0) << diag();
 	ASSERT_TRUE(wait_state(call, 5)) << diag();
 
 	// The call's address goes; .3 is promoted and stays.
@@ -274,8 +276,7 @@ TEST_F(NetMove, LostAddressMovesTheCallWithAReinvite)
 	EXPECT_EQ(0, ph[0].value);
 	EXPECT_EQ(2, ph[1].phase) << diag();
 	EXPECT_EQ(200, ph[1].value);
-	EXPECT_TRUE(Recorder::get().has_log("network move: call=" + std::to_string(call) +
-					    " media=198.51.100.3:"))
+	EXPECT_TRUE(Recorder::get().has_log("network move: call=" + std::to_string(call) + " media=198.51.100.3:"))
 		<< diag();
 
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);

@@ -438,7 +438,7 @@ protected:
 		// Calls to bob are answered at once (inline on the SIP thread).
 		Recorder::get().in_call_state = [](const CallState &cs) {
 			if (cs.state == 2)
-				engine_answer_call(cs.call, 200);
+				(void)engine_answer_call(cs.call, 200);
 		};
 	}
 	void TearDown() override

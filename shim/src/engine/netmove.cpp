@@ -130,6 +130,7 @@ void drop_replacement(Move *m)
 	if (!rep)
 		return;
 	m->replacement = nullptr;
+	media_watch_call_closed(rep);
 	events_suppress_hangup(rep);
 	mem_deref(rep);
 }
@@ -504,8 +505,8 @@ void start_move(struct call *call)
 		start_probes(m, &srv);
 		return;
 	}
-	const int err = stun_server_discover(&m->dns, net ? net_dnsc(net) : nullptr, stun_usage_binding,
-		stun_proto_udp, base_af_from_host(sa_af(&m->src)), su->host, su->port, stun_dns_h, m);
+	const int err = stun_server_discover(&m->dns, net ? net_dnsc(net) : nullptr, stun_usage_binding, stun_proto_udp,
+		base_af_from_host(sa_af(&m->src)), su->host, su->port, stun_dns_h, m);
 	if (err) {
 		log_warning("network move: call=%d STUN lookup failed (%m)\n", m->id, err);
 		send_after(m, 0);
@@ -542,8 +543,8 @@ void rebuild_with_replaces(Move *m)
 		why = "the call is not established";
 	else if (transfer_in_progress(m->call))
 		why = "a transfer is in progress";
-	else if (!dialog_identity_find(m->callid, &d) || !d.local_tag[0] || !d.remote_tag[0] ||
-		 !d.remote_target[0] || strchr(d.remote_target, '?'))
+	else if (!dialog_identity_find(m->callid, &d) || !d.local_tag[0] || !d.remote_tag[0] || !d.remote_target[0] ||
+		 strchr(d.remote_target, '?'))
 		why = "the dialog's identity is unknown";
 	if (why) {
 		log_info("network move: call=%d no rebuild: %s; waiting for the PBX\n", m->id, why);
@@ -628,6 +629,8 @@ void replacement_established(Move *m, struct call *nc)
 	struct audio *old_au = call_audio(old);
 	if (old_au && audio_ismuted(old_au) && call_audio(nc))
 		audio_mute(call_audio(nc), true);
+	// The old dialog's close reaches nobody: its watch goes now.
+	media_watch_call_closed(old);
 	if (!m->old_closed)
 		events_suppress_hangup(old);
 	if (struct audio *au = call_audio(nc))
@@ -815,8 +818,7 @@ int reset_cmd(void *arg)
 			sa_af(&la) == AF_INET6 ? "IPv6" : "IPv4", n);
 	}
 
-	log_info("sip reset transports reg=%s reinvite=%s\n", a->reregister ? "yes" : "no",
-		a->reinvite ? "yes" : "no");
+	log_info("sip reset transports reg=%s reinvite=%s\n", a->reregister ? "yes" : "no", a->reinvite ? "yes" : "no");
 	const int err = uag_reset_transp(a->reregister != 0, false);
 
 	for (const auto &la : lost)
