@@ -7,6 +7,7 @@
 // old call's id.
 #include "netmove.h"
 
+#include "session_timer.h"
 #include "shim_state.h"
 #include "tables.h"
 
@@ -232,6 +233,7 @@ void finish_closed_old(Move *m, int32_t status)
 	struct call *call = static_cast<struct call *>(mem_ref(m->call));
 	std::string reason = m->close_reason;
 	fail_move(m, status);
+	session_timer_call_closed(call);
 	events_close_call(call, reason.c_str());
 	mem_deref(call);
 }
@@ -635,6 +637,7 @@ void replacement_established(Move *m, struct call *nc)
 		events_suppress_hangup(old);
 	if (struct audio *au = call_audio(nc))
 		(void)audio_update(au);
+	session_timer_call_established(nc);
 	report_move_phase(m, 3, 200);
 	report_call_media(nc, 1);
 	mem_deref(nc);
@@ -648,6 +651,7 @@ void replacement_closed(Move *m, const char *text)
 	tmr_cancel(&m->step);
 	if (struct call *rep = m->replacement) {
 		m->replacement = nullptr;
+		session_timer_call_closed(rep);
 		mem_deref(rep);
 	}
 	m->state = kReinvitePending;
@@ -807,6 +811,7 @@ int reset_cmd(void *arg)
 	s.move_state = move_state_of;
 	s.move_fail_waiting = fail_waiting;
 	s.move_end = end_move;
+	session_timer_set_move_probe([](const struct call *call) { return move_of(call) != nullptr; });
 	std::vector<struct sa> lost;
 	if (struct network *net = uacore_network())
 		lost = refresh_addresses(net);
@@ -1133,6 +1138,7 @@ void netmove_teardown()
 	s.move_state = nullptr;
 	s.move_fail_waiting = nullptr;
 	s.move_end = nullptr;
+	session_timer_set_move_probe(nullptr);
 }
 
 bool dialog_identity_find(const char *call_id, DialogIdentity *out)
