@@ -157,7 +157,7 @@ std::optional<std::string> listedName(const std::vector<SoundDevice> &devices, s
 
 void writeDevice(INIFile &ini, const std::string &section, const std::string &prefix, std::int64_t id,
 	const std::optional<std::string> &name, const std::optional<std::string> &uid,
-	const std::vector<SoundDevice> &listed, const AudioHardware &hw)
+	const std::vector<SoundDevice> &listed, const AudioHardwareView &hw)
 {
 	ini.set(section, prefix, formatInt(id));
 	if (auto n = name ? name : listedName(listed, id))
@@ -182,7 +182,7 @@ void writeOutput(INIFile &ini, const std::string &section, const std::string &pr
 }
 
 void writeProfile(INIFile &ini, const AudioProfile &p, const std::vector<SoundDevice> &captureDevices,
-	const std::vector<SoundDevice> &playbackDevices, const AudioHardware &hw)
+	const std::vector<SoundDevice> &playbackDevices, const AudioHardwareView &hw)
 {
 	const std::string section = profileSection(p.id);
 	ini.set(section, "name", p.name);
@@ -230,7 +230,7 @@ audio_profile_detail::TokenKey drawTokenKey()
 } // namespace
 
 AudioProfile AudioProfile::effective(
-	std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardware &hw) const
+	std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardwareView &hw) const
 {
 	std::optional<std::int64_t> capture;
 	if (captureDeviceID == kSystemDefaultInputDevice) {
@@ -301,7 +301,7 @@ LoadedAudioProfiles readAudioProfiles(const INIFile &ini, bool currentAutoSwitch
 
 void writeAudioProfiles(INIFile &ini, const std::vector<AudioProfile> &profiles, std::string_view selectedProfileId,
 	bool autoProfileSwitchingEnabled, const std::vector<SoundDevice> &captureDevices,
-	const std::vector<SoundDevice> &playbackDevices, const AudioHardware &hw)
+	const std::vector<SoundDevice> &playbackDevices, const AudioHardwareView &hw)
 {
 	std::string order(kAutomaticProfileSelection);
 	for (const auto &p : profiles) {
@@ -346,7 +346,7 @@ std::optional<std::string> normalizedNoiseSuppressionLevel(const std::optional<s
 	return std::nullopt;
 }
 
-AudioDeviceClass deviceClass(std::optional<std::int64_t> deviceId, const AudioHardware &hw)
+AudioDeviceClass deviceClass(std::optional<std::int64_t> deviceId, const AudioHardwareView &hw)
 {
 	if (!deviceId)
 		return AudioDeviceClass::unknown;

@@ -6,7 +6,7 @@ namespace rovuzo {
 
 namespace {
 
-class SystemAudioHardware final : public AudioHardware {
+class SystemAudioHardware final : public AudioHardwareView {
 public:
 	std::optional<std::uint32_t> defaultInputDeviceID() const override
 	{
@@ -32,7 +32,7 @@ public:
 
 } // namespace
 
-std::shared_ptr<const AudioHardware> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main)
+std::shared_ptr<const AudioHardwareView> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main)
 {
 	if (main)
 		platform::AudioHardware::setMainQueue(std::move(main));

@@ -2,7 +2,7 @@
 // plain maps; the labels follow the sound server's names for a few codes.
 #pragma once
 
-#include <rovuzo/app/audio_hardware.h>
+#include <rovuzo/app/audio_hardware_view.h>
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 
 namespace rovuzo::testing_support {
 
-class FakeAudioHardware final : public AudioHardware {
+class FakeAudioHardware final : public AudioHardwareView {
 public:
 	// Transport codes of the fake; any other code is labelled "unknown".
 	static constexpr std::uint32_t kBuiltIn = 1;

@@ -41,7 +41,7 @@ class NoSounds final : public SoundSwitch {
 public:
 	void setSoundsEnabled(bool) override {}
 };
-class NoAudio final : public AudioHardware {
+class NoAudio final : public AudioHardwareView {
 public:
 	std::optional<std::uint32_t> defaultInputDeviceID() const override { return std::nullopt; }
 	std::optional<std::uint32_t> defaultOutputDeviceID() const override { return std::nullopt; }

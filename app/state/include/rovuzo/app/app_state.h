@@ -5,7 +5,7 @@
 #include <rovuzo/app/app_neighbours.h>
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state_types.h>
-#include <rovuzo/app/audio_hardware.h>
+#include <rovuzo/app/audio_hardware_view.h>
 #include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/call_book.h>
 #include <rovuzo/app/settings_values.h>
@@ -119,7 +119,7 @@ public:
 		std::shared_ptr<ConfigurationStorage> configuration;
 		std::shared_ptr<TextLog> log;
 		std::shared_ptr<SoundSwitch> sounds;
-		std::shared_ptr<const AudioHardware> audioHardware;
+		std::shared_ptr<const AudioHardwareView> audioHardware;
 		// The neighbours below are needed by start() and the engine-event and
 		// call handling; configuration alone works without them.
 		std::shared_ptr<SipEngine> engine = nullptr;

@@ -8,7 +8,7 @@
 // profile's playback device. Other negative values name no device.
 #pragma once
 
-#include <rovuzo/app/audio_hardware.h>
+#include <rovuzo/app/audio_hardware_view.h>
 #include <rovuzo/core/audio/audio_route_processing.h>
 #include <rovuzo/core/audio/sound_device.h>
 #include <rovuzo/core/config/ini_file.h>
@@ -65,7 +65,7 @@ struct AudioProfile {
 	// id conventions): on an acoustically isolated route voice processing is
 	// turned off and the gain reset; otherwise the profile unchanged.
 	AudioProfile effective(
-		std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardware &hw) const;
+		std::int64_t captureDeviceID, std::int64_t playbackDeviceID, const AudioHardwareView &hw) const;
 };
 
 // "Headset" and "Speakerphone", used when the configuration holds no profile.
@@ -86,7 +86,7 @@ LoadedAudioProfiles readAudioProfiles(const INIFile &ini, bool currentAutoSwitch
 // hardware.
 void writeAudioProfiles(INIFile &ini, const std::vector<AudioProfile> &profiles, std::string_view selectedProfileId,
 	bool autoProfileSwitchingEnabled, const std::vector<SoundDevice> &captureDevices,
-	const std::vector<SoundDevice> &playbackDevices, const AudioHardware &hw);
+	const std::vector<SoundDevice> &playbackDevices, const AudioHardwareView &hw);
 
 // The profile with exactly that id, else the first profile, else the first
 // built-in profile.
@@ -98,7 +98,7 @@ std::optional<std::string> normalizedNoiseSuppressionLevel(const std::optional<s
 
 // The class of a device by its transport; unknown without a device, for an id
 // outside 0..UINT32_MAX or when the transport cannot be read.
-AudioDeviceClass deviceClass(std::optional<std::int64_t> deviceId, const AudioHardware &hw);
+AudioDeviceClass deviceClass(std::optional<std::int64_t> deviceId, const AudioHardwareView &hw);
 
 // "profile.<hex>": a keyed hash, with a key drawn once per process run, over the
 // salt and then the profile id. Stable within one run only.

@@ -5,7 +5,7 @@
 // a new microphone gain of the profile in force at once. Main thread only.
 #pragma once
 
-#include <rovuzo/app/audio_hardware.h>
+#include <rovuzo/app/audio_hardware_view.h>
 #include <rovuzo/app/audio_profile.h>
 
 #include <cstdint>
@@ -23,7 +23,7 @@ class AppState;
 class AudioProfileEditor {
 public:
 	struct Dependencies {
-		std::shared_ptr<const AudioHardware> hardware;
+		std::shared_ptr<const AudioHardwareView> hardware;
 		// The capture and playback devices in force.
 		std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices;
 		// Applies the microphone gain of an effective profile.

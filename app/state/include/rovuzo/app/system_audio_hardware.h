@@ -4,7 +4,7 @@
 
 #include <rovuzo/core/support/dispatch.h>
 
-#include <rovuzo/app/audio_hardware.h>
+#include <rovuzo/app/audio_hardware_view.h>
 
 #include <memory>
 
@@ -12,6 +12,6 @@ namespace rovuzo {
 
 // `main`: the application's main queue; the audio layer's slow-read reports
 // take its thread as the main thread (none: no read is reported).
-std::shared_ptr<const AudioHardware> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main = nullptr);
+std::shared_ptr<const AudioHardwareView> makeSystemAudioHardware(std::shared_ptr<const MainQueue> main = nullptr);
 
 } // namespace rovuzo

@@ -8,9 +8,9 @@
 
 namespace rovuzo {
 
-class AudioHardware {
+class AudioHardwareView {
 public:
-	virtual ~AudioHardware() = default;
+	virtual ~AudioHardwareView() = default;
 
 	// The system default input and output devices; absent when there is none.
 	virtual std::optional<std::uint32_t> defaultInputDeviceID() const = 0;
@@ -27,9 +27,9 @@ public:
 	virtual std::string transportTypeLabel(std::uint32_t transportType) const = 0;
 
 protected:
-	AudioHardware() = default;
-	AudioHardware(const AudioHardware &) = default;
-	AudioHardware &operator=(const AudioHardware &) = default;
+	AudioHardwareView() = default;
+	AudioHardwareView(const AudioHardwareView &) = default;
+	AudioHardwareView &operator=(const AudioHardwareView &) = default;
 };
 
 } // namespace rovuzo
