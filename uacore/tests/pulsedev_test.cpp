@@ -47,8 +47,11 @@ class PulseDevices : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+			GTEST_SKIP() << reason;
+		// The copy outside the wrapper is not the one that counts.
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP() << "peer missing: no private PulseAudio server (run under run_with_pulseaudio.sh)";
+			GTEST_SKIP() << "runs under its private PulseAudio server as ctest uacore_pulse_devices";
 		ASSERT_EQ(0, coreaudio_module_init());
 		ASSERT_EQ(0, audiounit_module_init());
 	}
