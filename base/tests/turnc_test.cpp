@@ -643,8 +643,15 @@ protected:
 	{
 		if (!natpeer::Coturn::installed())
 			GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-		coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_udp_port(), extra);
-		ASSERT_TRUE(coturn_->ready()) << "coturn did not answer";
+		// A port free for UDP may still be held on TCP, which coturn also
+		// binds: another port is tried then.
+		for (int attempt = 0; attempt < 3; ++attempt) {
+			coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_udp_port(), extra);
+			if (coturn_->ready())
+				break;
+			coturn_.reset();
+		}
+		ASSERT_TRUE(coturn_) << "coturn did not answer on three ports";
 		srv_ = coturn_->addr();
 	}
 	void TearDown() override
