@@ -145,7 +145,12 @@ TEST_F(ToneBus, MixesWithGainAndReportsStartAndCompletion)
 		SCOPED_TRACE(testing::Message() << c.in << " at gain " << c.gain);
 		played.clear();
 		const uint64_t h = play(2, std::vector<int16_t>(4800, c.in), false, c.gain);
-		ASSERT_TRUE(drive_out_until([&] { return tones.of(h).size() == 2; })) << log.text();
+		// The completion is reported from the device thread; the output may
+		// still be playing the tone's last frame then.
+		ASSERT_TRUE(drive_out_until([&] {
+			return tones.of(h).size() == 2 &&
+			       (!c.out || std::count(played.begin(), played.end(), c.out) >= 4800);
+		})) << log.text();
 		EXPECT_EQ(tones.of(h), (std::vector<ToneEvent>{{2, h, 1, 0}, {2, h, 2, 0}}));
 		EXPECT_EQ(std::count(played.begin(), played.end(), c.out),
 			c.out ? 4800 : std::count(played.begin(), played.end(), 0));
