@@ -83,14 +83,7 @@ int runApplication(const QStringList &arguments)
 			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT);
 		deps.engine = engine;
 		deps.cliOptions = options;
-		deps.journal = services.journal;
-		deps.contacts = services.contacts;
-		deps.callSounds = services.callSounds;
-		deps.headset = services.headset;
-		deps.audio = services.audio;
-		deps.stack = services.stack;
-		deps.callControl = services.callControl;
-		deps.shell = services.shell;
+		services.installInto(deps);
 	}
 	auto app = AppState::create(std::move(deps));
 	if (engine) {

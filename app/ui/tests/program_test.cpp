@@ -46,14 +46,7 @@ TEST(ProgramWithTheEngine, WithoutALineTheMainWindowSaysSoAndTheStackStaysDown)
 	auto services = makeProgramServices(
 		engine, [](std::string_view) {}, "0.1.0", "");
 	deps.engine = engine;
-	deps.journal = services.journal;
-	deps.contacts = services.contacts;
-	deps.callSounds = services.callSounds;
-	deps.headset = services.headset;
-	deps.audio = services.audio;
-	deps.stack = services.stack;
-	deps.callControl = services.callControl;
-	deps.shell = services.shell;
+	services.installInto(deps);
 	auto app = AppState::create(std::move(deps));
 	app->start();
 	EXPECT_EQ(app->registrationStatus.get(), "No account configured");

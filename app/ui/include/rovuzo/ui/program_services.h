@@ -30,6 +30,19 @@ struct ProgramServices {
 	std::shared_ptr<StackControl> stack;
 	std::shared_ptr<CallControl> callControl;
 	std::shared_ptr<AppShell> shell;
+
+	// Puts every service into the state's dependencies.
+	void installInto(AppState::Dependencies &deps) const
+	{
+		deps.journal = journal;
+		deps.contacts = contacts;
+		deps.callSounds = callSounds;
+		deps.headset = headset;
+		deps.audio = audio;
+		deps.stack = stack;
+		deps.callControl = callControl;
+		deps.shell = shell;
+	}
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the
