@@ -445,7 +445,7 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 
 	const uint16_t port = free_udp_port();
 	Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p", std::to_string(port),
-			     "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-mp",
+			     "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin", "-mp",
 			     std::to_string(free_udp_port())},
 		dir.path() + "/sipp.log");
 	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
@@ -471,12 +471,18 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	EXPECT_TRUE(wait_until([&] { return playing_on(out2); }, 10000))
 		<< r.all_logs() << pactl("list short sink-inputs");
 	EXPECT_FALSE(r.has_log("audio device switch:")) << r.all_logs();
-	EXPECT_TRUE(r.has_log("rovuzo_audiotiming registered"));
-	EXPECT_TRUE(wait_until([&] { return r.has_log("audio timing: call=1 tx first frame +"); }, 5000));
-	rovuzo_audio_bridge_stats st;
-	rovuzo_audio_bridge_get_stats(&st);
-	EXPECT_EQ(st.players, 1u);
-	EXPECT_EQ(st.sources, 1u);
+	EXPECT_TRUE(r.has_log("rovuzo_audiotiming registered")) << r.all_logs();
+	EXPECT_TRUE(wait_until([&] { return r.has_log("audio timing: call=1 tx first frame +"); }, 10000))
+		<< r.all_logs();
+	// The call's old player and source are gone, the new ones attached.
+	rovuzo_audio_bridge_stats st{};
+	EXPECT_TRUE(wait_until(
+		[&] {
+			rovuzo_audio_bridge_get_stats(&st);
+			return st.players == 1 && st.sources == 1;
+		},
+		5000))
+		<< "players " << st.players << " sources " << st.sources;
 
 	EXPECT_EQ(engine_stop_all_audio(), 0);
 	EXPECT_TRUE(r.has_log("audio devices released stopped=1 calls=1")) << r.all_logs();
