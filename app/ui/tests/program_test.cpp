@@ -3,6 +3,7 @@
 // flowing both ways.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
+#include "../../../base/tests/nat_peers.h"
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "sip_proxy_peer.h"
@@ -97,11 +98,86 @@ private:
 	std::unique_ptr<engine_test::Process> proc_;
 };
 
+// The program's own folders, sound server and configuration: one line on
+// the registrar, no encryption (linphone offers none), STUN at the given
+// port of loopback, nothing outside.
+class ProgramHome {
+public:
+	ProgramHome(const std::string &domain, std::uint16_t stunPort) : h_(dir_.path())
+	{
+		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
+			std::filesystem::create_directories(h_ + d);
+			::chmod((h_ + d).c_str(), 0700);
+		}
+		{
+			std::ofstream ini(h_ + "/data/Rovuzo/config.ini");
+			ini << "[logging]\nenabled=1\n[sip]\nstun=127.0.0.1:" << stunPort
+			    << "\n[accounts]\norder=a\nselected=a\n"
+			       "[account.a]\ndomain="
+			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
+		}
+		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
+		env_ = QProcessEnvironment::systemEnvironment();
+		env_.insert("HOME", QString::fromStdString(h_ + "/home"));
+		env_.insert("XDG_DATA_HOME", QString::fromStdString(h_ + "/data"));
+		env_.insert("XDG_CONFIG_HOME", QString::fromStdString(h_ + "/config"));
+		env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(h_ + "/run"));
+		env_.insert("QT_QPA_PLATFORM", "offscreen");
+		env_.remove("DBUS_SESSION_BUS_ADDRESS");
+		QProcess p;
+		p.setProcessEnvironment(env_);
+		p.start("pulseaudio",
+			{"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+				"--load=module-null-sink sink_name=program_out",
+				"--load=module-null-source source_name=program_in"});
+		pulseUp_ = p.waitForFinished(15000) && p.exitCode() == 0;
+	}
+	~ProgramHome()
+	{
+		if (!pulseUp_)
+			return;
+		QProcess p;
+		p.setProcessEnvironment(env_);
+		p.start("pulseaudio", {"-k"});
+		p.waitForFinished(5000);
+	}
+	ProgramHome(const ProgramHome &) = delete;
+	ProgramHome &operator=(const ProgramHome &) = delete;
+
+	bool pulseUp() const { return pulseUp_; }
+	const std::string &path() const { return h_; }
+	void start(QProcess &program, const QStringList &args) const
+	{
+		program.setProcessEnvironment(env_);
+		program.setProcessChannelMode(QProcess::MergedChannels);
+		program.start(QStringLiteral(ROVUZO_BINARY), args);
+	}
+	std::string log() const { return engine_test::read_file(h_ + "/data/Rovuzo/rovuzo.log"); }
+
+private:
+	TempDir dir_;
+	std::string h_;
+	QProcessEnvironment env_;
+	bool pulseUp_ = false;
+};
+
 TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 {
-	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
-		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
-	TempDir kamailioDir, home;
+	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed() ||
+		!natpeer::Coturn::installed())
+		GTEST_SKIP() << "peer missing: kamailio, linphonec, tshark or turnserver";
+	// The line's STUN server: each call waits for its media's mapped
+	// addresses before the INVITE goes out. A port free for UDP may still be
+	// held on TCP, which coturn binds too: another port is tried then.
+	std::unique_ptr<natpeer::Coturn> stun;
+	for (int attempt = 0; attempt < 3 && !stun; ++attempt) {
+		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_udp_port(),
+			std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+		if (!stun->ready())
+			stun.reset();
+	}
+	ASSERT_TRUE(stun) << "coturn did not answer STUN on three ports";
+	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	const std::string domain = registrar.domain();
@@ -111,63 +187,18 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, domain)) << registrar.log();
 
-	// The program's own folders, sound server and configuration: one line on
-	// the registrar, no encryption (linphone offers none), nothing outside.
-	const std::string h = home.path();
-	for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
-		std::filesystem::create_directories(h + d);
-		::chmod((h + d).c_str(), 0700);
-	}
-	{
-		std::ofstream ini(h + "/data/Rovuzo/config.ini");
-		ini << "[logging]\nenabled=1\n[sip]\nstun=127.0.0.1:9\n[accounts]\norder=a\nselected=a\n"
-		       "[account.a]\ndomain="
-		    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
-	}
-	::chmod((h + "/data/Rovuzo/config.ini").c_str(), 0600);
-	QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-	env.insert("HOME", QString::fromStdString(h + "/home"));
-	env.insert("XDG_DATA_HOME", QString::fromStdString(h + "/data"));
-	env.insert("XDG_CONFIG_HOME", QString::fromStdString(h + "/config"));
-	env.insert("XDG_RUNTIME_DIR", QString::fromStdString(h + "/run"));
-	env.insert("QT_QPA_PLATFORM", "offscreen");
-	env.remove("DBUS_SESSION_BUS_ADDRESS");
-	struct Pulse {
-		QProcessEnvironment env;
-		bool up = false;
-		Pulse(QProcessEnvironment e) : env(std::move(e))
-		{
-			QProcess p;
-			p.setProcessEnvironment(env);
-			p.start("pulseaudio",
-				{"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
-					"--load=module-null-sink sink_name=program_out",
-					"--load=module-null-source source_name=program_in"});
-			up = p.waitForFinished(15000) && p.exitCode() == 0;
-		}
-		~Pulse()
-		{
-			if (!up)
-				return;
-			QProcess p;
-			p.setProcessEnvironment(env);
-			p.start("pulseaudio", {"-k"});
-			p.waitForFinished(5000);
-		}
-	} pulse(env);
-	if (!pulse.up)
+	ProgramHome home(domain, stun->port());
+	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	const std::string h = home.path();
 
 	RtpWatch rtp(h, linphoneRtp);
 	ASSERT_TRUE(wait_until([&] { return rtp.capturing(); }, 10000)) << engine_test::read_file(h + "/rtp.txt");
 
 	QProcess program;
-	program.setProcessEnvironment(env);
-	program.setProcessChannelMode(QProcess::MergedChannels);
-	program.start(QStringLiteral(ROVUZO_BINARY),
-		{QStringLiteral("--call"), QString::fromStdString("sip:linphone@" + domain)});
+	home.start(program, {QStringLiteral("--call"), QString::fromStdString("sip:linphone@" + domain)});
 	ASSERT_TRUE(program.waitForStarted(5000));
-	auto log = [&] { return engine_test::read_file(h + "/data/Rovuzo/rovuzo.log"); };
+	auto log = [&] { return home.log(); };
 
 	// Linphone answers by itself; then audio flows both ways.
 	const bool flowing = wait_until(
@@ -184,6 +215,7 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 			     << log() << program.readAll().toStdString() << registrar.log()
 			     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
 	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
+	EXPECT_NE(log().find("call: media-nat 'stun' established"), std::string::npos) << log();
 }
 
 } // namespace
