@@ -11,6 +11,7 @@
 #include <rovuzo/ui/program_services.h>
 #include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/single_instance.h>
+#include <rovuzo/ui/termination_signals.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
@@ -18,6 +19,7 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <csignal>
 
 namespace rovuzo::ui {
 
@@ -114,6 +116,13 @@ int runApplication(const QStringList &arguments)
 		windows.open("main");
 		if (r.callTarget && mainWindow)
 			mainWindow->presentCallTarget(*r.callTarget);
+	});
+
+	// SIGTERM and SIGINT quit as closing the main window does, so the engine
+	// stops and the instance socket goes.
+	TerminationSignals terminationSignals([log](int signo) {
+		log->append(signo == SIGINT ? "Quitting on SIGINT" : "Quitting on SIGTERM");
+		QApplication::quit();
 	});
 
 	int code = QApplication::exec();

@@ -20,6 +20,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <sstream>
 
@@ -208,14 +210,59 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 		},
 		30000);
 	auto [fromLinphone, toLinphone] = rtp.counts();
+	// SIGTERM ends the program as closing its window does: the engine stops.
 	program.terminate();
-	if (!program.waitForFinished(5000))
+	const bool ended = program.waitForFinished(15000);
+	if (!ended)
 		program.kill();
 	EXPECT_TRUE(flowing) << "RTP from linphone " << fromLinphone << ", to linphone " << toLinphone << "\n"
 			     << log() << program.readAll().toStdString() << registrar.log()
 			     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
 	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
 	EXPECT_NE(log().find("call: media-nat 'stun' established"), std::string::npos) << log();
+	ASSERT_TRUE(ended) << log();
+	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(program.exitCode(), 0);
+	EXPECT_NE(log().find("Engine stopped"), std::string::npos) << log();
+}
+
+// SIGTERM and SIGINT to the registered program: it quits through the event
+// loop, stops the engine and exits with 0 (not killed by the signal).
+TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const struct {
+		int signo;
+		const char *logged;
+	} cases[] = {{SIGTERM, "Quitting on SIGTERM"}, {SIGINT, "Quitting on SIGINT"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.logged);
+		// No call is made: the STUN server is never asked.
+		ProgramHome home(registrar.domain(), 9);
+		if (!home.pulseUp())
+			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		QProcess program;
+		home.start(program, {});
+		ASSERT_TRUE(program.waitForStarted(5000));
+		const bool registered =
+			wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 20000);
+		ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), c.signo), 0);
+		const bool ended = program.waitForFinished(15000);
+		if (!ended)
+			program.kill();
+		EXPECT_TRUE(registered) << home.log() << registrar.log();
+		ASSERT_TRUE(ended) << home.log();
+		EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAll().toStdString();
+		EXPECT_EQ(program.exitCode(), 0);
+		const std::string log = home.log();
+		const auto quitting = log.find(c.logged);
+		ASSERT_NE(quitting, std::string::npos) << log;
+		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
+	}
 }
 
 } // namespace
