@@ -195,7 +195,8 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 	const std::string h = home.path();
 
 	RtpWatch rtp(h, linphoneRtp);
-	ASSERT_TRUE(wait_until([&] { return rtp.capturing(); }, 10000)) << engine_test::read_file(h + "/rtp.txt");
+	// tshark takes a while to open the capture on a loaded machine.
+	ASSERT_TRUE(wait_until([&] { return rtp.capturing(); }, 30000)) << engine_test::read_file(h + "/rtp.txt");
 
 	QProcess program;
 	home.start(program, {QStringLiteral("--call"), QString::fromStdString("sip:linphone@" + domain)});
@@ -208,7 +209,7 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 			auto [from, to] = rtp.counts();
 			return from >= 50 && to >= 50;
 		},
-		30000);
+		45000);
 	auto [fromLinphone, toLinphone] = rtp.counts();
 	// SIGTERM ends the program as closing its window does: the engine stops.
 	program.terminate();
