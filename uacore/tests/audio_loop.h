@@ -298,8 +298,9 @@ inline struct mbuf *mb_of(const std::string &s)
 }
 
 // As negotiate(), with each side told the relay's port in place of the
-// other's.
-inline void negotiate_via(Side &a, Side &b, Relay &relay)
+// other's; edit_answer may change b's answer on its way to a.
+inline void negotiate_via(
+	Side &a, Side &b, Relay &relay, const std::function<std::string(const std::string &)> &edit_answer = {})
 {
 	struct sa lo;
 	ASSERT_EQ(0, sa_set_str(&lo, "127.0.0.1", 0));
@@ -315,7 +316,10 @@ inline void negotiate_via(Side &a, Side &b, Relay &relay)
 	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
 	ASSERT_EQ(0, audio_update(b.au));
 	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
-	struct mbuf *a2 = mb_of(with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl)));
+	std::string answer_text = with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl));
+	if (edit_answer)
+		answer_text = edit_answer(answer_text);
+	struct mbuf *a2 = mb_of(answer_text);
 	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
 	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
 	ASSERT_EQ(0, audio_update(a.au));

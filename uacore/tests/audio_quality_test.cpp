@@ -2,7 +2,8 @@
 // speech-like signal go through each codec's encoder, RTP, the jitter
 // buffer and the decoder, and what comes out must correlate with what went
 // in; with 10 % packet loss Opus restores lost packets from the in-band
-// forward error correction of the packet that follows.
+// forward error correction of the packet that follows; two calls' Opus
+// encoders each follow their own far end's parameters, seen on the wire.
 #include <uacore/audio.h>
 #include <uacore/codecs.h>
 #include <uacore/g711.h>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -264,6 +267,107 @@ TEST_F(AudioQuality, OpusRestoresLostPacketsFromForwardErrorCorrection)
 	// Judged on speech: the redundant copy is coded at a lower rate and
 	// carries little of the sweep's top octaves.
 	EXPECT_GT(q.speech, 0.9) << "delay " << q.delay;
+}
+
+// The Opus payload of one RTP packet: its table-of-contents byte and size.
+struct OpusPacket {
+	uint8_t toc;
+	size_t size;
+};
+
+// Audio bandwidth a table-of-contents byte announces, as the highest audio
+// frequency in Hz.
+uint32_t toc_bandwidth(uint8_t toc)
+{
+	const unsigned config = toc >> 3;
+	if (config < 12) // SILK: narrow, medium, wide band in fours
+		return std::array<uint32_t, 3>{4000, 6000, 8000}[config / 4];
+	if (config < 16) // hybrid: super-wide, full band in twos
+		return config < 14 ? 12000 : 20000;
+	// CELT: narrow, wide, super-wide, full band in fours
+	return std::array<uint32_t, 4>{4000, 8000, 12000, 20000}[(config - 16) / 4];
+}
+
+// Two calls at once, each answered with its own Opus parameters: each
+// call's encoder sends what its own answer asked for, whatever the other
+// call asked.
+TEST_F(AudioQuality, EachCallsOpusEncoderFollowsItsOwnAnswer)
+{
+	init_codecs("");
+	const struct aucodec *ac = aucodec_find(&modules_, "opus", 48000, 0);
+	ASSERT_NE(nullptr, ac);
+	OneCodec codec(ac);
+	struct Call {
+		const char *fmtp;
+		uint32_t max_bandwidth; // highest audio frequency allowed
+		size_t cbr_size;        // every payload's size; 0 for variable
+		size_t min_mean_size;   // the mean payload size at least
+		Side a, b;
+		Relay relay;
+		std::mutex lock;
+		std::vector<OpusPacket> packets;
+	};
+	Call calls[] = {
+		{"maxplaybackrate=8000;maxaveragebitrate=16000;cbr=1", 4000, 16000 / 50 / 8, 0, {}, {}, {}, {}, {}},
+		{"maxplaybackrate=48000;maxaveragebitrate=64000", 20000, 0, 80, {}, {}, {}, {}, {}},
+	};
+	const auto sig = test_signal(48000);
+	for (auto &c : calls) {
+		c.a.feed.signal = sig;
+		ASSERT_EQ(0, c.a.open(true, &codec.l)) << c.fmtp;
+		ASSERT_EQ(0, c.b.open(false, &codec.l)) << c.fmtp;
+		c.relay.drop = [&c](const uint8_t *p, size_t n) {
+			const bool rtcp = n > 1 && p[1] >= 192 && p[1] <= 223;
+			if (rtcp || n < 13 || (p[0] & 0x10))
+				return false;
+			const size_t head = 12 + 4 * (p[0] & 0x0f);
+			if (c.a.feed.go && n > head) {
+				std::lock_guard g(c.lock);
+				c.packets.push_back({p[head], n - head});
+			}
+			return false;
+		};
+		// b's answer carries this call's parameters in its Opus line.
+		negotiate_via(c.a, c.b, c.relay, [&c](const std::string &sdp) {
+			const size_t at = sdp.find("a=fmtp:");
+			EXPECT_NE(std::string::npos, at) << sdp;
+			if (at == std::string::npos)
+				return sdp;
+			const size_t params = sdp.find(' ', at) + 1;
+			return sdp.substr(0, params) + c.fmtp + sdp.substr(sdp.find("\r\n", at));
+		});
+	}
+	ASSERT_TRUE(run_until([&] {
+		for (auto &c : calls)
+			if (c.b.captured().size() < 4800)
+				return false;
+		return true;
+	}));
+	for (auto &c : calls)
+		c.a.feed.go = true;
+	ASSERT_TRUE(run_until(
+		[&] {
+			for (auto &c : calls)
+				if (c.b.captured().size() < sig.size() + 4800)
+					return false;
+			return true;
+		},
+		10000));
+	for (auto &c : calls) {
+		std::lock_guard g(c.lock);
+		ASSERT_GE(c.packets.size(), 50u) << c.fmtp;
+		size_t sum = 0, widest = 0;
+		for (const auto &p : c.packets) {
+			EXPECT_LE(toc_bandwidth(p.toc), c.max_bandwidth) << c.fmtp << " toc " << int(p.toc);
+			widest = std::max<size_t>(widest, toc_bandwidth(p.toc));
+			if (c.cbr_size) {
+				EXPECT_EQ(c.cbr_size, p.size) << c.fmtp;
+			}
+			sum += p.size;
+		}
+		EXPECT_EQ(c.max_bandwidth, widest) << c.fmtp << ": the signal uses what is allowed";
+		EXPECT_GE(sum / c.packets.size(), c.min_mean_size) << c.fmtp;
+	}
 }
 
 } // namespace
