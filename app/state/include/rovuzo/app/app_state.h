@@ -518,6 +518,7 @@ public:
 	void setAutoProfileSwitchingEnabled(bool enabled);
 	const Published<bool> &autoProfileSwitching() const { return autoProfileSwitchingEnabled_; }
 	const std::optional<std::string> &userPinnedProfileId() const { return userPinnedProfileId_; }
+	void setUserPinnedProfileId(std::optional<std::string> id) { userPinnedProfileId_ = std::move(id); }
 
 	// Reads config.ini into the properties (migrating old files once) and hands
 	// the line passwords to the keyring. False when config.ini could not be read
