@@ -382,6 +382,51 @@ TEST_F(RtpSession, PortsAreAnEvenOddPairInsideTheRange)
 	EXPECT_EQ(0, rtp_port_range_check(10000, 10002));
 }
 
+// A session moved to another address keeps its ports when they are free
+// there and takes another pair of the range when not; its SSRC and
+// sequence stay, and packets reach it at the new address.
+TEST_F(RtpSession, RebindKeepsThePortsWhenFreeAndTheSessionState)
+{
+	Peer a, b;
+	open(a);
+	open(b);
+	const uint32_t ssrc = rtp_sess_ssrc(b.rs);
+	const uint16_t port = sa_port(rtp_local(b.rs));
+
+	struct sa second;
+	ASSERT_EQ(0, sa_set_str(&second, "127.0.0.2", 0));
+	ASSERT_EQ(0, rtp_rebind(b.rs, &second, 20000, 40000));
+	struct sa want = second;
+	sa_set_port(&want, port);
+	EXPECT_TRUE(sa_cmp(rtp_local(b.rs), &want, SA_ALL));
+	struct sa rtcp;
+	ASSERT_EQ(0, udp_local_get(rtcp_sock(b.rs), &rtcp));
+	sa_set_port(&want, (uint16_t)(port + 1));
+	EXPECT_TRUE(sa_cmp(&rtcp, &want, SA_ALL));
+	EXPECT_EQ(ssrc, rtp_sess_ssrc(b.rs));
+	ASSERT_EQ(0, send(a, b, 160));
+	EXPECT_TRUE(run_until([&] { return b.rtp.size() == 1; }));
+
+	// The RTCP port is taken at the third address: another pair.
+	struct sa third;
+	ASSERT_EQ(0, sa_set_str(&third, "127.0.0.3", (uint16_t)(port + 1)));
+	Ref<struct udp_sock> blocker;
+	ASSERT_EQ(0, udp_listen(blocker.out(), &third, nullptr, nullptr));
+	const uint16_t base = port_base();
+	ASSERT_EQ(0, rtp_rebind(b.rs, &third, base, (uint16_t)(base + 100)));
+	const uint16_t moved = sa_port(rtp_local(b.rs));
+	EXPECT_EQ(0, moved % 2);
+	EXPECT_GE(moved, base);
+	EXPECT_LT(moved, base + 100);
+	ASSERT_EQ(0, udp_local_get(rtcp_sock(b.rs), &rtcp));
+	EXPECT_EQ(moved + 1, sa_port(&rtcp));
+	ASSERT_EQ(0, send(a, b, 320));
+	EXPECT_TRUE(run_until([&] { return b.rtp.size() == 2; }));
+
+	EXPECT_EQ(RV_EINVAL, rtp_rebind(b.rs, &third, 10001, 10011));
+	EXPECT_EQ(RV_EINVAL, rtp_rebind(nullptr, &third, base, (uint16_t)(base + 100)));
+}
+
 TEST_F(RtpSession, SendChecksHeadroomAndPayloadType)
 {
 	Peer a, b;

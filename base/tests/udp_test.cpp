@@ -600,3 +600,80 @@ TEST_F(UdpLoop, ReleasingHelpersWhileOthersSend)
 	EXPECT_GT(sent.load(), 0);
 	EXPECT_EQ(sent.load(), keep.load());
 }
+
+// A socket bound anew to another address keeps its descriptor number, its
+// helpers, handler and type of service; it receives and sends only on the
+// new address. A failed rebind keeps the old binding.
+TEST_F(UdpLoop, RebindMovesTheSocketAndKeepsWhatHangsOnIt)
+{
+	Inbox in;
+	int helper_saw = 0;
+	Ref<struct udp_sock> us, tx;
+	struct sa first = loopback();
+	ASSERT_EQ(0, udp_listen(us.out(), &first, Inbox::recv, &in));
+	ASSERT_EQ(0, udp_listen(tx.out(), &first, nullptr, nullptr));
+	Ref<struct udp_helper> uh;
+	ASSERT_EQ(0, udp_register_helper(
+			     uh.out(), us, 10, nullptr,
+			     [](struct sa *, struct mbuf *, void *arg) {
+				     ++*static_cast<int *>(arg);
+				     return false;
+			     },
+			     &helper_saw));
+	ASSERT_EQ(0, udp_settos(us, 0xb8));
+	const int fd = udp_sock_fd(us);
+	const struct sa old_addr = local_of(us);
+
+	struct sa second;
+	ASSERT_EQ(0, sa_set_str(&second, "127.0.0.2", sa_port(&old_addr)));
+	ASSERT_EQ(0, udp_rebind(us, &second));
+	EXPECT_EQ(fd, udp_sock_fd(us));
+	const struct sa now = local_of(us);
+	EXPECT_TRUE(sa_cmp(&now, &second, SA_ALL)) << "bound to " << sa_port(&now);
+	int tos = 0;
+	socklen_t len = sizeof(tos);
+	ASSERT_EQ(0, getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len));
+	EXPECT_EQ(0xb8, tos);
+
+	// The old address is dead; the new one is watched on the same loop.
+	ASSERT_EQ(0, send_text(tx, &old_addr, "to the old address"));
+	ASSERT_EQ(0, send_text(tx, &second, "to the new address"));
+	ASSERT_TRUE(run());
+	settle();
+	EXPECT_EQ((std::vector<std::string>{"to the new address"}), in.got);
+	EXPECT_EQ(1, helper_saw);
+
+	// What it sends leaves from the new address.
+	Inbox back;
+	udp_handler_set(tx, Inbox::recv, &back);
+	const struct sa tx_addr = local_of(tx);
+	ASSERT_EQ(0, send_text(us, &tx_addr, "reply"));
+	ASSERT_TRUE(run());
+	ASSERT_EQ(1u, back.from.size());
+	EXPECT_TRUE(sa_cmp(&back.from[0], &second, SA_ALL));
+
+	// Failures leave the binding as it is.
+	struct Bad {
+		const char *addr;
+		uint16_t port;
+		int err;
+	};
+	const uint16_t taken = sa_port(&tx_addr);
+	for (const Bad b : {Bad{"203.0.113.254", 0, RV_EADDRNOTAVAIL}, Bad{"127.0.0.1", taken, RV_EADDRINUSE}}) {
+		struct sa a;
+		ASSERT_EQ(0, sa_set_str(&a, b.addr, b.port));
+		EXPECT_EQ(b.err, udp_rebind(us, &a)) << b.addr << ":" << b.port;
+		const struct sa kept = local_of(us);
+		EXPECT_TRUE(sa_cmp(&kept, &second, SA_ALL)) << b.addr << ":" << b.port;
+	}
+	in.got.clear();
+	ASSERT_EQ(0, send_text(tx, &second, "still here"));
+	ASSERT_TRUE(run());
+	EXPECT_EQ((std::vector<std::string>{"still here"}), in.got);
+
+	struct sa unset;
+	sa_init(&unset, AF_UNSPEC);
+	EXPECT_EQ(RV_EINVAL, udp_rebind(us, &unset));
+	EXPECT_EQ(RV_EINVAL, udp_rebind(nullptr, &second));
+	EXPECT_EQ(RV_EINVAL, udp_rebind(us, nullptr));
+}

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 
 using namespace engine_test;
@@ -158,7 +159,16 @@ protected:
 			g_phases.clear();
 		}
 		Recorder::get().clear();
-		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		engine_set_environment_reader(
+			[](const char *name, char *value, size_t size, void *arg) {
+				const auto &vars = static_cast<NetMove *>(arg)->env;
+				auto it = vars.find(name);
+				if (it == vars.end())
+					return 0;
+				snprintf(value, size, "%s", it->second.c_str());
+				return 1;
+			},
+			this);
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = 5060;
 		c.on_call_network = [](int32_t call, int32_t phase, int32_t value) {
@@ -196,10 +206,16 @@ protected:
 		return std::make_unique<Process>(
 			std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/sipp", "-sf",
 				scenario(file), "-i", "198.51.100.1", "-p", "5060", "-m", "1", "-timeout", "30s",
-				"-timeout_error", "-nostdin", "-mp", "6000", "-rsa", "198.51.100.3:5060", "-trace_msg",
-				"-message_file", dir.path() + "/sipp_msg.log", "-trace_err", "-error_file",
-				dir.path() + "/sipp_err.log"},
+				"-timeout_error", "-nostdin", "-mp", "6000", "-rtp_echo", "-rsa", "198.51.100.3:5060",
+				"-trace_msg", "-message_file", dir.path() + "/sipp_msg.log", "-trace_err",
+				"-error_file", dir.path() + "/sipp_err.log"},
 			dir.path() + "/sipp.log");
+	}
+
+	static uint32_t received(int32_t call)
+	{
+		engine_call_stats st{};
+		return engine_get_call_stats(call, &st) ? 0 : st.packets_received;
 	}
 
 	std::vector<Phase> phases_of(int32_t call)
@@ -246,42 +262,80 @@ protected:
 			ms);
 	}
 
+	// The call moves to .3 with a re-INVITE when .2 goes.
+	void lost_address_moves_the_call()
+	{
+		peer = callee("uas_move.xml");
+		ASSERT_TRUE(wait_until(
+			[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+		engine_account_config acc{};
+		acc.address = "<sip:alice@198.51.100.2>;regint=0";
+		int32_t id = -1;
+		ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+		engine_set_sip_capture_enabled(1);
+		int32_t call = -1;
+		ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-m", "uuid-m", &call), 0)
+			<< diag();
+		ASSERT_TRUE(wait_state(call, 5)) << diag();
+		// The callee echoes the call's RTP.
+		ASSERT_TRUE(wait_until([&] { return received(call) > 10; }, 5000)) << diag();
+
+		// The call's address goes; .3 is promoted and stays.
+		ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+		ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+		EXPECT_TRUE(Recorder::get().has_log("net: an IPv4 local address went; ")) << diag();
+		ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+		const auto ph = phases_of(call);
+		EXPECT_EQ(1, ph[0].phase);
+		EXPECT_EQ(0, ph[0].value);
+		EXPECT_EQ(2, ph[1].phase) << diag();
+		EXPECT_EQ(200, ph[1].value);
+		EXPECT_TRUE(
+			Recorder::get().has_log("network move: call=" + std::to_string(call) + " media=198.51.100.3:"))
+			<< diag();
+
+		expect_audio_on_the_new_address(call);
+
+		EXPECT_EQ(engine_hangup_call(call, 0), 0);
+		ASSERT_TRUE(wait_state(call, 6)) << diag();
+		EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+	}
+
+	// The call's audio goes on over the new address: its sockets moved
+	// there, and the echo of what it sends comes back.
+	void expect_audio_on_the_new_address(int32_t call)
+	{
+		engine_call_stats st{};
+		ASSERT_EQ(engine_get_call_stats(call, &st), 0);
+		EXPECT_EQ(0, std::string(st.local_media_addr).rfind("198.51.100.3:", 0)) << st.local_media_addr;
+		const uint32_t before = received(call);
+		EXPECT_TRUE(wait_until([&] { return received(call) > before + 25; }, 5000))
+			<< "received " << before << " then " << received(call) << "\n"
+			<< diag();
+	}
+
+	// Engine variables; a tone as the microphone, so that calls send RTP.
+	std::map<std::string, std::string> env{{"ROVUZO_ENGINE_AUDIO_SOURCE", "ausine,440"}};
 	TempDir dir;
 	std::string ns_e, ns_p;
 	bool made = false, started = false;
 	std::unique_ptr<Process> peer;
 };
 
+// The same with the call's RTP read on its own receive thread.
+class NetMoveRxThread : public NetMove {
+protected:
+	NetMoveRxThread() { env["ROVUZO_ENGINE_RTP_RXMODE"] = "thread"; }
+};
+
 TEST_F(NetMove, LostAddressMovesTheCallWithAReinvite)
 {
-	peer = callee("uas_move.xml");
-	ASSERT_TRUE(wait_until(
-		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
-	engine_account_config acc{};
-	acc.address = "<sip:alice@198.51.100.2>;regint=0";
-	int32_t id = -1;
-	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
-	engine_set_sip_capture_enabled(1);
-	int32_t call = -1;
-	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-m", "uuid-m", &call), 0) << diag();
-	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	lost_address_moves_the_call();
+}
 
-	// The call's address goes; .3 is promoted and stays.
-	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
-	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
-	EXPECT_TRUE(Recorder::get().has_log("net: an IPv4 local address went; ")) << diag();
-	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
-	const auto ph = phases_of(call);
-	EXPECT_EQ(1, ph[0].phase);
-	EXPECT_EQ(0, ph[0].value);
-	EXPECT_EQ(2, ph[1].phase) << diag();
-	EXPECT_EQ(200, ph[1].value);
-	EXPECT_TRUE(Recorder::get().has_log("network move: call=" + std::to_string(call) + " media=198.51.100.3:"))
-		<< diag();
-
-	EXPECT_EQ(engine_hangup_call(call, 0), 0);
-	ASSERT_TRUE(wait_state(call, 6)) << diag();
-	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+TEST_F(NetMoveRxThread, LostAddressMovesTheCallWithItsReceiveThread)
+{
+	lost_address_moves_the_call();
 }
 
 } // namespace

@@ -229,6 +229,15 @@ int rtp_port_range_check(uint16_t min_port, uint16_t max_port);
 // (IPPROTO_UDP), or the last bind error.
 int rtp_listen(struct rtp_sock **rsp, int proto, const struct sa *ip, uint16_t min_port, uint16_t max_port,
 	bool enable_rtcp, rtp_recv_h *recvh, rtcp_recv_h *rtcph, void *arg);
+// Binds the session's sockets anew to the address ip (udp_rebind: the
+// sockets, their helpers and the session's state stay), first on the ports
+// they have, else on a random even port of [min_port, max_port) and the next
+// odd one (up to 64 attempts). Call on the thread that watches the sockets,
+// or while they are detached. EINVAL without session or address or for a
+// bad range, or the last bind error; after an error the RTP socket may sit
+// on the new address while the RTCP socket kept the old one (rtp_local
+// tells where RTP is).
+int rtp_rebind(struct rtp_sock *rs, const struct sa *ip, uint16_t min_port, uint16_t max_port);
 // A session over given sockets (no binding); for tests and BUNDLE.
 int rtp_open(struct rtp_sock **rsp, int af);
 // Sends one packet: mb's position must have 12 bytes of headroom for the

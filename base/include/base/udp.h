@@ -88,6 +88,17 @@ void udp_thread_detach(struct udp_sock *us);
 // (EBADF), nothing more is received. Ignores null.
 void udp_close(struct udp_sock *us);
 
+// Binds the socket anew to local (any family), keeping the object with its
+// helpers, handlers and receive size: a fresh descriptor bound to local
+// takes over the old descriptor's number, so a send running on another
+// thread goes out of the old or the new binding, never a closed descriptor.
+// Buffer sizes, priority and type of service are carried over; a connected
+// socket is connected to its peer again. Call on the thread that watches the
+// socket, or while it is detached; a watched socket goes on being watched.
+// On an error the old binding stays. EINVAL, or the socket, bind or connect
+// error (EADDRINUSE when the port is taken at that address).
+[[nodiscard]] int udp_rebind(struct udp_sock *us, const struct sa *local);
+
 // Starts watching on the calling thread's loop.
 [[nodiscard]] int udp_thread_attach(struct udp_sock *us);
 

@@ -146,6 +146,45 @@ int rtp_listen(struct rtp_sock **rsp, int proto, const struct sa *ip, uint16_t m
 	return err ? err : RV_EADDRINUSE;
 }
 
+namespace {
+
+int rebind_pair(struct rtp_sock *rs, const struct sa *ip, uint16_t port)
+{
+	struct sa a = *ip;
+	sa_set_port(&a, port);
+	int err = udp_rebind(rs->sock_rtp, &a);
+	if (!err && rs->sock_rtcp) {
+		sa_set_port(&a, (uint16_t)(port + 1));
+		err = udp_rebind(rs->sock_rtcp, &a);
+	}
+	return err;
+}
+
+} // namespace
+
+int rtp_rebind(struct rtp_sock *rs, const struct sa *ip, uint16_t min_port, uint16_t max_port)
+{
+	if (!rs || !ip || !rs->sock_rtp || !sa_isset(ip, SA_ADDR))
+		return RV_EINVAL;
+	if (rtp_port_range_check(min_port, max_port))
+		return RV_EINVAL;
+
+	uint16_t port = sa_port(&rs->local);
+	int err = port ? rebind_pair(rs, ip, port) : RV_EADDRINUSE;
+	for (int i = 0; i < LISTEN_ATTEMPTS && err == RV_EADDRINUSE; ++i) {
+		uint16_t r = 0;
+		err = rand_u16(&r);
+		if (err)
+			break;
+		port = (uint16_t)((min_port + r % (max_port - min_port)) & 0xfffe);
+		err = rebind_pair(rs, ip, port);
+	}
+	struct sa now;
+	if (!udp_local_get(rs->sock_rtp, &now))
+		rs->local = now;
+	return err;
+}
+
 int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, uint8_t pt, uint32_t ts, uint64_t jfs_rt,
 	struct mbuf *mb)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -523,6 +524,95 @@ void udp_close(struct udp_sock *us)
 		close(us->fd);
 		us->fd = -1;
 	}
+}
+
+namespace {
+
+// Copies what the stack sets on its sockets from one descriptor to another.
+void copy_options(int from, int to, int to_af)
+{
+	int v = 0;
+	socklen_t len = sizeof(v);
+	// The kernel reports the doubled size it keeps.
+	if (getsockopt(from, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0 && v > 0) {
+		v /= 2;
+		(void)setsockopt(to, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v));
+	}
+	len = sizeof(v);
+	if (getsockopt(from, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0 && v > 0) {
+		v /= 2;
+		(void)setsockopt(to, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v));
+	}
+	len = sizeof(v);
+	if (getsockopt(from, SOL_SOCKET, SO_PRIORITY, &v, &len) == 0)
+		(void)setsockopt(to, SOL_SOCKET, SO_PRIORITY, &v, sizeof(v));
+	int tos = 0;
+	len = sizeof(tos);
+	if (getsockopt(from, IPPROTO_IP, IP_TOS, &tos, &len) != 0) {
+		len = sizeof(tos);
+		if (getsockopt(from, IPPROTO_IPV6, IPV6_TCLASS, &tos, &len) != 0)
+			tos = 0;
+	}
+	if (!tos)
+		return;
+	if (to_af == AF_INET6)
+		(void)setsockopt(to, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
+	(void)setsockopt(to, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+}
+
+} // namespace
+
+int udp_rebind(struct udp_sock *us, const struct sa *local)
+{
+	if (!us || !local || us->fd < 0)
+		return RV_EINVAL;
+	const int af = sa_af(local);
+	if (af != AF_INET && af != AF_INET6)
+		return RV_EINVAL;
+
+	struct sa peer;
+	bool reconnect = false;
+	if (us->conn) {
+		std::memset(&peer, 0, sizeof(peer));
+		peer.len = sizeof(peer.u);
+		reconnect = getpeername(us->fd, &peer.u.sa, &peer.len) == 0;
+	}
+
+	const int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+	if (fd < 0)
+		return base_errno();
+	int err = net_sockopt_blocking_set(fd, false);
+	if (!err) {
+		if (af == AF_INET6)
+			(void)net_sockopt_v6only(fd, false);
+		copy_options(us->fd, fd, af);
+		if (bind(fd, &local->u.sa, local->len) < 0)
+			err = base_errno();
+	}
+	if (!err && reconnect && connect(fd, &peer.u.sa, peer.len) < 0)
+		err = base_errno();
+	if (err) {
+		close(fd);
+		return err;
+	}
+
+	// The old description leaves the poll set before the number is reused.
+	const bool watched = us->fhs != nullptr;
+	us->fhs = fd_close(us->fhs);
+	if (dup3(fd, us->fd, O_CLOEXEC) < 0) {
+		err = base_errno();
+		close(fd);
+		if (watched)
+			(void)fd_listen(&us->fhs, us->fd, FD_READ, udp_read, us);
+		return err;
+	}
+	close(fd);
+	if (watched) {
+		err = fd_listen(&us->fhs, us->fd, FD_READ, udp_read, us);
+		if (err)
+			us->fhs = fd_close(us->fhs);
+	}
+	return err;
 }
 
 int udp_thread_attach(struct udp_sock *us)

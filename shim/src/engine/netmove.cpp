@@ -494,6 +494,18 @@ void start_move(struct call *call)
 		return;
 	}
 
+	// Sockets bound to the old address would neither send nor receive on
+	// the new path: they move to the source address first, so that the
+	// probes and the offer use them there.
+	if (struct audio *au = call_audio(call)) {
+		if (struct stream *st = audio_strm(au)) {
+			const int err = stream_rebind(st, &m->src);
+			if (err)
+				log_warning("network move: call=%d media sockets not moved to %j (%m)\n", m->id,
+					&m->src, err);
+		}
+	}
+
 	if (!stun_wanted(call)) {
 		send_move_reinvite(m);
 		return;

@@ -138,6 +138,11 @@ uint32_t stream_metric_get_rx_n_err(const struct stream *strm);
 // Packets refused because they came from another address than the
 // negotiated one.
 uint32_t stream_foreign_packets(const struct stream *strm);
+// Moves the stream's RTP and RTCP sockets to the address laddr (keeping
+// their ports when free there), for a call whose local address changed.
+// Nothing happens when they are bound to the wildcard address or already to
+// laddr's address. Call on the SIP thread. EINVAL, or the bind error.
+[[nodiscard]] int stream_rebind(struct stream *strm, const struct sa *laddr);
 struct sdp_media *stream_sdpmedia(const struct stream *strm);
 struct rtp_sock *stream_rtp_sock(const struct stream *strm);
 int stream_type(const struct stream *strm);

@@ -710,6 +710,37 @@ void rtprecv_close_thread(struct rtprecv *rx)
 	}
 }
 
+int rtprecv_rebind(struct rtprecv *rx, const struct sa *ip, uint16_t min_port, uint16_t max_port)
+{
+	if (!rx || !rx->rtp)
+		return RV_EINVAL;
+	// The receive thread owns the sockets' watch: it stops for the rebind
+	// and starts again on the new binding.
+	const bool threaded = rx->thread_started;
+	bool enabled = false;
+	if (threaded) {
+		{
+			std::lock_guard g(rx->lock);
+			enabled = rx->enabled;
+		}
+		rtprecv_close_thread(rx);
+	}
+	const int err = rtp_rebind(rx->rtp, ip, min_port, max_port);
+	if (threaded) {
+		{
+			std::lock_guard g(rx->lock);
+			rx->enabled = enabled;
+		}
+		const int terr = rtprecv_start_thread(rx);
+		if (terr) {
+			// Back on the calling thread's loop.
+			(void)udp_thread_attach(rtp_sock(rx->rtp));
+			(void)udp_thread_attach(rtcp_sock(rx->rtp));
+		}
+	}
+	return err;
+}
+
 void rtprecv_set_handlers(struct rtprecv *rx, stream_rtpestab_h *rtpestabh, void *arg)
 {
 	if (!rx)

@@ -566,6 +566,25 @@ int stream_enable_rx(struct stream *s, bool enable)
 	return 0;
 }
 
+int stream_rebind(struct stream *s, const struct sa *laddr)
+{
+	if (!s || !laddr || !sa_isset(laddr, SA_ADDR) || !s->rtp)
+		return RV_EINVAL;
+	struct sa cur;
+	if (udp_local_get(rtp_sock(s->rtp), &cur))
+		sa_init(&cur, AF_UNSPEC);
+	// A wildcard socket takes any address of its family (IPv6: both).
+	const int af = sa_af(&cur);
+	const bool wildcard = (af == AF_INET || af == AF_INET6) && !sa_isset(&cur, SA_ADDR);
+	if ((wildcard && (af == sa_af(laddr) || af == AF_INET6)) || sa_cmp(&cur, laddr, SA_ADDR))
+		return 0;
+	const int err = s->rx ? rtprecv_rebind(s->rx, laddr, s->cfg.port_min, s->cfg.port_max)
+			      : rtp_rebind(s->rtp, laddr, s->cfg.port_min, s->cfg.port_max);
+	dbg_printf(err ? DBG_WARNING : DBG_INFO, "stream: %s sockets moved from %J to %J (%m)\n", name_of(s), &cur,
+		rtp_local(s->rtp), err);
+	return err;
+}
+
 int stream_send(struct stream *s, bool ext, bool marker, int pt, uint32_t ts, struct mbuf *mb)
 {
 	if (!s || !mb)
