@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 using namespace engine_test;
@@ -326,6 +327,76 @@ TEST_F(EngineAudioRunning, AnotherDriverIsReportedActive)
 	// The bridge stays unregistered.
 	EXPECT_EQ(rovuzo_audio_bridge_set_devices("x", nullptr), RV_EAGAIN);
 	EXPECT_EQ(engine_set_echo_cancellation(1), 0);
+}
+
+// Under a driver other than the bridge, echo cancellation is the
+// "webrtc_aec" filter: switching it reaches the filter chains of a call
+// that is already running, not only those of later calls.
+TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall)
+{
+	if (!std::filesystem::exists("/usr/bin/sipp"))
+		GTEST_SKIP() << "peer missing: sipp";
+	env = {{"ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio"}, {"ROVUZO_ENGINE_AUDIO_SOURCE", "ausine,440"},
+		{"ROVUZO_ENGINE_AUDIO_PLAYER", "aufile,rx.wav"}};
+	use_env(env);
+	engine_start_config c = audio_config(dir.path());
+	const uint16_t sip_port = free_udp_port();
+	c.sip_port = sip_port;
+	ASSERT_EQ(engine_start(&c), 0);
+	auto &r = Recorder::get();
+
+	const uint16_t port = free_udp_port();
+	Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p", std::to_string(port),
+			     "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-mp",
+			     std::to_string(free_udp_port())},
+		dir.path() + "/sipp.log");
+	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+	const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
+	engine_account_config acc{};
+	acc.address = line.c_str();
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0);
+	int32_t call = -1;
+	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+	ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), nullptr, nullptr, &call), 0) << r.all_logs();
+	ASSERT_TRUE(r.wait([&] {
+		for (auto &st : r.states)
+			if (st.call == call && st.state == 5)
+				return true;
+		return false;
+	})) << r.all_logs();
+
+	// The receive pipeline the call's audio debug dump shows.
+	auto pipeline = [&] {
+		size_t from;
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			from = r.logs.size();
+		}
+		EXPECT_EQ(engine_log_call_audio_debug(call), 0);
+		std::string found;
+		r.wait([&] {
+			for (size_t i = from; i < r.logs.size(); ++i) {
+				const size_t at = r.logs[i].find("audio rx pipeline:");
+				if (at != std::string::npos) {
+					found = r.logs[i].substr(at, r.logs[i].find('\n', at) - at);
+					return true;
+				}
+			}
+			return false;
+		});
+		return found;
+	};
+	for (int32_t on : {0, 1, 0}) {
+		ASSERT_EQ(engine_set_echo_cancellation(on), 0);
+		const std::string p = pipeline();
+		ASSERT_FALSE(p.empty()) << r.all_logs();
+		EXPECT_EQ(on != 0, p.find("webrtc_aec") != std::string::npos) << on << ": " << p;
+		EXPECT_NE(p.find("PCMU"), std::string::npos) << p;
+	}
+
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	EXPECT_EQ(peer.wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
 }
 
 // ---- on a private PulseAudio server

@@ -437,8 +437,13 @@ int echo_cmd(void *arg)
 	const bool on = *static_cast<int32_t *>(arg) != 0;
 	if (shim().env.driver == AudioDriver::bridge)
 		publish_settings(on);
-	else
+	else {
 		aufilt_enable(uacore_aufiltl(), "webrtc_aec", on);
+		// Calls already running take the change too.
+		for (struct call *call : calls_snapshot())
+			if (struct audio *au = call_audio(call))
+				(void)audio_filters_rebuild(au);
+	}
 	return 0;
 }
 

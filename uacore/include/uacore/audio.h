@@ -201,6 +201,10 @@ const struct aucodec *audio_codec(const struct audio *a, bool tx);
 [[nodiscard]] int audio_set_player(struct audio *a, const char *mod, const char *device);
 // Keeps module and device names for the next source or player start.
 void audio_set_devicename(struct audio *a, const char *src, const char *play);
+// Sets both filter chains up anew from the filter registry, for a running
+// stream after a filter was enabled or disabled (nothing is built before
+// the stream has its encoder and decoder). EINVAL without audio.
+[[nodiscard]] int audio_filters_rebuild(struct audio *a);
 // 0; ENODEV (19) when a device did not come back; the source error.
 [[nodiscard]] int audio_restart_devices(struct audio *a);
 // EINVAL without pacer; ENOENT not started or no transmit buffer; EBUSY

@@ -69,6 +69,8 @@ int aurecv_payload_type(const struct aurecv *ar);
 const struct aucodec *aurecv_codec(const struct aurecv *ar);
 bool aurecv_filt_empty(const struct aurecv *ar);
 bool aurecv_player_started(const struct aurecv *ar);
+// Releases the decode filters (a rebuild sets them up anew).
+void aurecv_filt_flush(struct aurecv *ar);
 // Appends a decode filter state (the receiver owns it from now on).
 void aurecv_filt_append(struct aurecv *ar, struct aufilt_dec_st *ds);
 

@@ -597,7 +597,10 @@ void rebuild_filters(struct audio *a)
 				}
 			} else if (es) {
 				es->af = af;
+				// The transmit thread walks the list under this lock.
+				tx_lock(a);
 				list_append(&a->filtl, &es->le, es);
+				tx_unlock(a);
 			}
 		}
 		if (dec_empty) {
@@ -1165,6 +1168,21 @@ void audio_set_devicename(struct audio *a, const char *src, const char *play)
 		a->play_dev = play;
 		(void)aurecv_set_device(a->aur, play);
 	}
+}
+
+int audio_filters_rebuild(struct audio *a)
+{
+	if (!a)
+		return RV_EINVAL;
+	{
+		std::lock_guard g(a->enc_lock);
+		tx_lock(a);
+		list_flush(&a->filtl);
+		tx_unlock(a);
+	}
+	aurecv_filt_flush(a->aur);
+	rebuild_filters(a);
+	return 0;
 }
 
 int audio_restart_devices(struct audio *a)

@@ -486,6 +486,14 @@ bool aurecv_player_started(const struct aurecv *ar)
 	return ar && ar->auplay;
 }
 
+void aurecv_filt_flush(struct aurecv *ar)
+{
+	if (!ar)
+		return;
+	std::lock_guard g(ar->lock);
+	flush_filters(ar);
+}
+
 void aurecv_filt_append(struct aurecv *ar, struct aufilt_dec_st *ds)
 {
 	if (!ar || !ds)
