@@ -338,4 +338,37 @@ TEST_F(NetMoveRxThread, LostAddressMovesTheCallWithItsReceiveThread)
 	lost_address_moves_the_call();
 }
 
+// The route to the far end turns unreachable: every RTP send fails, the
+// sent count stands still, and after a second the sender is woken again;
+// once the route is back the count moves and the restarts end.
+TEST_F(NetMove, SenderThatCannotSendIsRestartedUntilPacketsLeaveAgain)
+{
+	peer = callee("uas_answer.xml");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", nullptr, nullptr, &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	ASSERT_TRUE(wait_until([&] { return received(call) > 10; }, 5000)) << diag();
+
+	const std::string route = "ip -n " + ns_e + " route add unreachable 198.51.100.1/32";
+	ASSERT_TRUE(run(route));
+	const std::string id_text = "send: call=" + std::to_string(call);
+	ASSERT_TRUE(wait_until([&] { return Recorder::get().has_log(id_text + " sent nothing for "); }, 5000))
+		<< diag();
+	EXPECT_TRUE(Recorder::get().has_log("ms; sender woken and enabled again (restart 1; ")) << diag();
+	EXPECT_FALSE(Recorder::get().has_log(id_text + " sends again")) << diag();
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " route del unreachable 198.51.100.1/32"));
+	EXPECT_TRUE(wait_until([&] { return Recorder::get().has_log(id_text + " sends again after "); }, 5000))
+		<< diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
 } // namespace

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -589,6 +592,79 @@ TEST_F(MediaWatchdog, UserHoldEndsTheEpisodeAndAHeldCallGetsNoReconnectHold)
 		std::lock_guard<std::mutex> l(t.mu);
 		EXPECT_EQ(std::count(t.network.begin(), t.network.end(), std::make_pair(call, int32_t(5))), 1);
 	}
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+// A mono 8000 Hz WAV file of ms milliseconds of a quiet tone.
+void write_wav(const std::string &path, int ms)
+{
+	const uint32_t n = uint32_t(8 * ms), bytes = 2 * n;
+	std::vector<uint8_t> w(44 + bytes);
+	auto u32 = [&](size_t at, uint32_t v) {
+		for (int i = 0; i < 4; ++i)
+			w[at + i] = uint8_t(v >> (8 * i));
+	};
+	auto u16 = [&](size_t at, uint16_t v) {
+		w[at] = uint8_t(v);
+		w[at + 1] = uint8_t(v >> 8);
+	};
+	memcpy(&w[0], "RIFF", 4);
+	u32(4, 36 + bytes);
+	memcpy(&w[8], "WAVEfmt ", 8);
+	u32(16, 16);
+	u16(20, 1);
+	u16(22, 1);
+	u32(24, 8000);
+	u32(28, 16000);
+	u16(32, 2);
+	u16(34, 16);
+	memcpy(&w[36], "data", 4);
+	u32(40, bytes);
+	for (uint32_t i = 0; i < n; ++i)
+		u16(44 + 2 * i, uint16_t(int16_t(2000 * std::sin(i * 0.3))));
+	std::ofstream(path, std::ios::binary)
+		.write(reinterpret_cast<const char *>(w.data()), std::streamsize(w.size()));
+}
+
+// The microphone is a file source that delivers 300 ms and then nothing.
+// While the call is muted the silence is not the microphone's fault; once
+// unmuted, a second of it restarts the audio devices, and the restarted
+// source delivering again ends the restarts.
+TEST_F(MediaWatchdog, SilentMicrophoneRestartsTheDevicesUnlessMuted)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	std::filesystem::create_directories(dir.path() + "/diagnostics");
+	write_wav(dir.path() + "/diagnostics/mic.wav", 300);
+	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
+	start_engine();
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.start(engine_rtp, 100000, nullptr, 0);
+	ASSERT_EQ(engine_mute_call(call, 1), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	const std::string id = "capture: call=" + std::to_string(call);
+	EXPECT_FALSE(Recorder::get().has_log(id + " nothing from the microphone")) << diag();
+
+	ASSERT_EQ(engine_mute_call(call, 0), 0);
+	ASSERT_TRUE(wait_until(
+		[&] {
+			return Recorder::get().has_log(id + " nothing from the microphone for ") &&
+			       Recorder::get().has_log("ms (built-in); audio devices restarted (restart 1; ");
+		},
+		5000))
+		<< diag();
+	EXPECT_TRUE(
+		wait_until([&] { return Recorder::get().has_log(id + " delivers again after 1 restart(s)"); }, 5000))
+		<< diag();
+	EXPECT_TRUE(Recorder::get().has_log(id + " first input ")) << diag();
+	EXPECT_FALSE(Telemetry::get().has_phase(call, 5)) << "the far end was heard throughout";
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
