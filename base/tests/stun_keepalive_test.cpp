@@ -136,6 +136,28 @@ TEST_F(KeepaliveLoop, ReportsTheMappedAddressOnlyWhenItChanges)
 	EXPECT_EQ(0, c.app) << "the server's responses are consumed by the keep-alive";
 }
 
+// Two keep-alives on one socket towards one server (a call's own and a
+// one-off probe): each takes the response to its own request only.
+TEST_F(KeepaliveLoop, TwoKeepalivesOnOneSocketEachGetTheirAnswer)
+{
+	using S = ScriptedServer;
+	ScriptedServer srv({S::MAP_A, S::MAP_A});
+	Client c, other;
+	Ref<struct stun_keepalive> first, second;
+	ASSERT_EQ(0,
+		stun_keepalive_alloc(first.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &c));
+	ASSERT_EQ(0, stun_keepalive_alloc(
+			     second.out(), STUN_PROTO_UDP, c.us, 0, &srv.addr, nullptr, Client::on_mapped, &other));
+	stun_keepalive_enable(first, 3600);
+	ASSERT_TRUE(run_until([&] { return c.reports.size() == 1; }));
+	stun_keepalive_enable(second, 3600);
+	ASSERT_TRUE(run_until([&] { return other.reports.size() == 1; }));
+	EXPECT_EQ(0, other.reports[0].err);
+	EXPECT_EQ("192.0.2.10:4000", other.reports[0].addr);
+	EXPECT_EQ(1u, c.reports.size());
+	EXPECT_EQ(0, c.app);
+}
+
 TEST_F(KeepaliveLoop, OtherTrafficReachesTheSocketOwner)
 {
 	ScriptedServer srv({});

@@ -201,14 +201,14 @@ protected:
 		}
 	}
 
-	std::unique_ptr<Process> callee(const char *file)
+	std::unique_ptr<Process> callee(const char *file, int calls = 1)
 	{
 		return std::make_unique<Process>(
 			std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/sipp", "-sf",
-				scenario(file), "-i", "198.51.100.1", "-p", "5060", "-m", "1", "-timeout", "30s",
-				"-timeout_error", "-nostdin", "-mp", "6000", "-rtp_echo", "-rsa", "198.51.100.3:5060",
-				"-trace_msg", "-message_file", dir.path() + "/sipp_msg.log", "-trace_err",
-				"-error_file", dir.path() + "/sipp_err.log"},
+				scenario(file), "-i", "198.51.100.1", "-p", "5060", "-m", std::to_string(calls),
+				"-timeout", "30s", "-timeout_error", "-nostdin", "-mp", "6000", "-rtp_echo", "-rsa",
+				"198.51.100.3:5060", "-trace_msg", "-message_file", dir.path() + "/sipp_msg.log",
+				"-trace_err", "-error_file", dir.path() + "/sipp_err.log"},
 			dir.path() + "/sipp.log");
 	}
 
@@ -366,6 +366,164 @@ TEST_F(NetMove, SenderThatCannotSendIsRestartedUntilPacketsLeaveAgain)
 	ASSERT_TRUE(run("ip -n " + ns_e + " route del unreachable 198.51.100.1/32"));
 	EXPECT_TRUE(wait_until([&] { return Recorder::get().has_log(id_text + " sends again after "); }, 5000))
 		<< diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+// The callee refuses the move's re-INVITE with 491: the call is rebuilt
+// with a new INVITE that replaces the old dialog, keeps its id, and the
+// application sees phase 3 and a media report, never the old dialog's end.
+TEST_F(NetMove, RefusedReinviteRebuildsTheCallWithReplaces)
+{
+	peer = callee("uas_move_491.xml", 2);
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	engine_set_sip_capture_enabled(1);
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", "op-r", "uuid-r", &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+	const auto ph = phases_of(call);
+	EXPECT_EQ(1, ph[0].phase);
+	EXPECT_EQ(3, ph[1].phase) << diag();
+	EXPECT_EQ(200, ph[1].value);
+	EXPECT_TRUE(Recorder::get().has_log(
+		"network move: call=" + std::to_string(call) + " rebuilding with Replaces after 1 refusal(s)"))
+		<< diag();
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		bool media = false;
+		for (auto &m : Recorder::get().media)
+			media |= m.call == call && m.has_audio;
+		EXPECT_TRUE(media) << "a media report for the rebuilt call";
+		for (auto &st : Recorder::get().states)
+			EXPECT_NE(6, st.state) << "the old dialog's end is not reported (" << st.call << ")";
+	}
+	bool replaces = false;
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		for (auto &t : Recorder::get().traces)
+			replaces |= t.direction && t.method == "INVITE" &&
+				    t.message.find("\nReplaces: ") != std::string::npos;
+	}
+	EXPECT_TRUE(replaces) << diag();
+	expect_audio_on_the_new_address(call);
+
+	// The call's id now names the new dialog.
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+// Calls still being set up when their address goes are ended: an
+// unanswered incoming call with 480 (phase 8 with 480), an outgoing call
+// that rings with a CANCEL, "Network changed" (phase 8 with 0).
+TEST_F(NetMove, CallsBeingSetUpOnALostAddressEnd)
+{
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+
+	// A caller the engine never answers, and a callee that only rings.
+	auto caller = std::make_unique<Process>(
+		std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/sipp", "-sf",
+			scenario("uac_unanswered.xml"), "-i", "198.51.100.1", "-p", "5070", "-s", "alice", "-m", "1",
+			"-timeout", "30s", "-timeout_error", "-nostdin", "-mp", "6100", "198.51.100.2:5060"},
+		dir.path() + "/sipp_caller.log");
+	peer = callee("uas_ring_cancel.xml");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	auto &r = Recorder::get();
+	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); }))
+		<< diag() << read_file(dir.path() + "/sipp_caller.log");
+	int32_t incoming;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		incoming = r.incoming.front().call;
+	}
+	int32_t outgoing = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", nullptr, nullptr, &outgoing), 0)
+		<< diag();
+	ASSERT_TRUE(wait_state(outgoing, 3)) << diag();
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	struct Want {
+		int32_t call, value;
+	};
+	for (const Want w : {Want{incoming, 480}, Want{outgoing, 0}}) {
+		ASSERT_TRUE(wait_until([&] { return !phases_of(w.call).empty(); }, 5000)) << w.call << diag();
+		const auto ph = phases_of(w.call);
+		EXPECT_EQ(1u, ph.size()) << w.call;
+		EXPECT_EQ(8, ph[0].phase) << w.call;
+		EXPECT_EQ(w.value, ph[0].value) << w.call;
+		EXPECT_TRUE(r.has_log("network: call=" + std::to_string(w.call) + " (")) << w.call << diag();
+		EXPECT_TRUE(wait_state(w.call, 6)) << w.call << diag();
+	}
+	EXPECT_TRUE(r.has_log(") lost its local address before an answer; ended")) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+// A line with STUN learns the call's public media address with a probe
+// from the moved RTP socket before its re-INVITE; when the STUN server is
+// gone the re-INVITE leaves 800 ms after the move started with the local
+// address.
+TEST_F(NetMove, StunLineProbesBeforeItsReinviteAndGoesOnWithoutAnAnswer)
+{
+	if (access("/usr/bin/turnserver", X_OK) != 0)
+		GTEST_SKIP() << "peer missing: turnserver";
+	auto stun = std::make_unique<Process>(
+		std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/turnserver", "-c",
+			std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/stun/turnserver.conf", "--listening-ip",
+			"198.51.100.1", "--relay-ip", "198.51.100.1", "--listening-port", "3478", "--pidfile",
+			dir.path() + "/turn.pid", "--userdb", dir.path() + "/turndb"},
+		dir.path() + "/turn.log");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:3478"); }, 10000))
+		<< read_file(dir.path() + "/turn.log");
+	peer = callee("uas_move_twice.xml");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0;medianat=stun;stunserver=stun:198.51.100.1:3478";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", nullptr, nullptr, &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+	EXPECT_EQ(2, phases_of(call)[1].phase) << diag();
+	const std::string line = "network move: call=" + std::to_string(call) + " media=198.51.100.3:";
+	EXPECT_TRUE(Recorder::get().has_log(line)) << diag();
+	EXPECT_TRUE(Recorder::get().has_log(" (stun) reinvite=")) << diag();
+	expect_audio_on_the_new_address(call);
+
+	// No STUN server any more: the move waits 800 ms for the probe.
+	stun.reset();
+	const size_t seen = phases_of(call).size();
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= seen + 2; }, 10000)) << diag();
+	EXPECT_EQ(2, phases_of(call)[seen + 1].phase) << diag();
+	const std::string logs = Recorder::get().all_logs();
+	const size_t at = logs.rfind(line);
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_NE(logs.find(" (local) reinvite=", at), std::string::npos) << logs.substr(at, 200);
+	const std::string moved = "network move: call=" + std::to_string(call) + " moved status=200 after=";
+	const size_t m = logs.rfind(moved);
+	ASSERT_NE(m, std::string::npos) << diag();
+	EXPECT_GE(atoi(logs.c_str() + m + moved.size()), 800) << logs.substr(m, 100);
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();

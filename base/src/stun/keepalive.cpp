@@ -110,8 +110,9 @@ bool udp_recv_handler(struct sa *src, struct mbuf *mb, void *arg)
 	const uint16_t cls = stun_msg_class(msg);
 	if (stun_msg_method(msg) == STUN_METHOD_BINDING &&
 		(cls == STUN_CLASS_SUCCESS_RESP || cls == STUN_CLASS_ERROR_RESP)) {
-		(void)stun_ctrans_recv(ka->stun, msg, &ua);
-		consumed = true;
+		// A response to another transaction on the same socket (another
+		// keep-alive or probe towards this server) goes on to its helper.
+		consumed = stun_ctrans_recv(ka->stun, msg, &ua) != RV_ENOENT;
 	}
 	mem_deref(msg);
 	return consumed;
