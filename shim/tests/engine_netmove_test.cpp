@@ -470,6 +470,8 @@ TEST_F(NetMove, CallsBeingSetUpOnALostAddressEnd)
 		EXPECT_TRUE(wait_state(w.call, 6)) << w.call << diag();
 	}
 	EXPECT_TRUE(r.has_log(") lost its local address before an answer; ended")) << diag();
+	EXPECT_EQ(caller->wait_exit(10000), 0) << "the caller hears the 480\n"
+					       << read_file(dir.path() + "/sipp_caller.log");
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }
 

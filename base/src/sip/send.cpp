@@ -347,6 +347,10 @@ int send_udp(struct sip *sip, const struct sip_transp_req *req, const struct sen
 	}
 
 	auto *us = static_cast<struct udp_sock *>(path->sock ? path->sock : tr->sock);
+	// A reply on the socket a request came in on, closed since by a
+	// transport rebuild, leaves from the transport that took its place.
+	if (udp_sock_fd(us) < 0)
+		us = static_cast<struct udp_sock *>(tr->sock);
 	struct sa src;
 	if (udp_local_get(us, &src))
 		sa_init(&src, sa_af(d));
