@@ -307,9 +307,16 @@ TEST_F(Ctrans, RetransmissionIntervalsByKindAndState)
 		Outcome out;
 		struct sip_ctrans *ct = nullptr;
 		const std::string branch = "z9hG4bK-iv" + std::to_string(n++);
+		// The timer was armed with `interval` at most the time since `since` ago.
+		auto expect_armed = [&](uint64_t interval, uint64_t since, const std::string &what) {
+			const uint64_t left = tmr_get_expire(&ct->tmre), waited = tmr_jiffies() - since;
+			EXPECT_LE(left, interval) << what;
+			EXPECT_GE(left + waited, interval) << what << " (waited " << waited << " ms)";
+		};
+		uint64_t since = tmr_jiffies();
 		ASSERT_EQ(0, start(&ct, c.method, branch, &out));
 		ASSERT_TRUE(run_until([&] { return rx_.size() == 1; }));
-		EXPECT_EQ(500u, (tmr_get_expire(&ct->tmre) + 50) / 100 * 100);
+		expect_armed(500, since, "first send");
 
 		if (c.provisional) {
 			peer_send(response_to(rx_[0].text, 100, "Trying", ""));
@@ -319,9 +326,10 @@ TEST_F(Ctrans, RetransmissionIntervalsByKindAndState)
 		}
 
 		for (size_t i = 0; i < c.next.size(); ++i) {
+			since = tmr_jiffies();
 			expire_now(&ct->tmre);
 			ASSERT_TRUE(run_until([&] { return rx_.size() == i + 2; }));
-			EXPECT_EQ(c.next[i], (tmr_get_expire(&ct->tmre) + 50) / 100 * 100) << "after resend " << i + 1;
+			expect_armed(c.next[i], since, "after resend " + std::to_string(i + 1));
 		}
 		EXPECT_EQ(rx_.front().text, rx_.back().text);
 		mem_deref(ct); // the owner aborts: no handler call follows
