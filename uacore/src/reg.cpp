@@ -28,7 +28,7 @@ enum flow_role : int { ROLE_ACTIVE = 0, ROLE_PENDING = 1, ROLE_RETIRED = 2 };
 
 enum probe_state : uint32_t { PROBE_IDLE = 0, PROBE_SCHEDULED = 1, PROBE_PROMOTE = 2, PROBE_FINISHING = 3 };
 
-enum : uint32_t { SERVICE_ROUTES_MAX = 8 };
+enum : uint32_t { SERVICE_ROUTES_MAX = 8, LISTED_MAX = 16 };
 
 } // namespace
 
@@ -75,6 +75,10 @@ struct reg_flow {
 	uint32_t sr_received;
 	uint32_t sr_stored;
 	char *srv[SERVICE_ROUTES_MAX];
+	// Addresses of the Contacts with our contact user that the last 2xx
+	// listed (the registrar's bindings for the line), at most LISTED_MAX.
+	struct sa listed[LISTED_MAX];
+	uint32_t nlisted;
 };
 
 struct reg {
@@ -460,6 +464,27 @@ bool should_park(const struct reg *reg, const struct reg_flow *f)
 	return sipreg_contact_listings(newer->sipreg) < 2;
 }
 
+// Whether the registrar already let the active flow's binding take this
+// retired flow's place: both carry the same instance under the same flow id
+// and the active flow's last 2xx, which lists the line's bindings, leaves
+// this flow's Contact out. An un-REGISTER would then remove the active
+// binding at a registrar that binds by instance.
+bool replaced_at_registrar(const struct reg *reg, const struct reg_flow *f)
+{
+	const struct reg_flow *a = reg->active;
+	if (!a || a == f || reg->stopped || f->withdrawn || !a->registered || a->id != f->id)
+		return false;
+	if (!a->instance || !f->instance || str_casecmp(a->instance, f->instance))
+		return false;
+	const struct sa *la = sipreg_laddr(f->sipreg);
+	if (!la || !sa_isset(la, SA_ALL) || !a->nlisted || a->nlisted >= LISTED_MAX)
+		return false;
+	for (uint32_t i = 0; i < a->nlisted; ++i)
+		if (sa_cmp(&a->listed[i], la, SA_ALL))
+			return false;
+	return true;
+}
+
 void retired_tmr_h(void *arg)
 {
 	auto *f = static_cast<struct reg_flow *>(arg);
@@ -501,6 +526,15 @@ void retired_tmr_h(void *arg)
 
 	if (!f->unreg_wanted) {
 		f->done = true;
+		tmr_start(&f->tmr, 1000, retired_tmr_h, f);
+		return;
+	}
+
+	if (replaced_at_registrar(reg, f)) {
+		f->unreg_wanted = false;
+		f->done = true;
+		log_info("reg: registration.flow.retired id=%d flow_id=%d unregister=replaced attempts=%u\n", reg->id,
+			f->id, f->unreg_attempts);
 		tmr_start(&f->tmr, 1000, retired_tmr_h, f);
 		return;
 	}
@@ -735,6 +769,10 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 		}
 	}
 
+	if (!pl_strcmp(&c.uri.user, w->cuser) && f->nlisted < LISTED_MAX &&
+		!sa_set(&f->listed[f->nlisted], &c.uri.host, c.uri.port))
+		++f->nlisted;
+
 	if (!w->have_contact && !pl_strcmp(&c.uri.user, w->cuser)) {
 		bool match;
 		if (f->id) {
@@ -758,7 +796,7 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 				(void)pl_strdup(&f->instance, &inst);
 		}
 	}
-	return w->have_contact && w->have_gruu;
+	return false; // every Contact is listed
 }
 
 void keep_str(char **dst, const struct pl *pl)
@@ -1029,6 +1067,7 @@ void flow_resp_h(int err, const struct sip_msg *msg, void *arg)
 		f->flow_timer = ft ? pl_u32(&ft->val) : 0;
 		parse_service_routes(f, msg);
 		struct contact_walk w = {f, ua_local_cuser(reg->ua), false, false};
+		f->nlisted = 0;
 		if (w.cuser)
 			(void)sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, contact_h, &w);
 	}

@@ -14,8 +14,10 @@ using uatest::RawPeer;
 namespace {
 
 // Registrar with digest for every user (one password), location lookup for
-// OPTIONS, and its log.
-std::string registrar_cfg(uint16_t port, const std::string &tls_cfg, const std::string &reply_hdrs = "")
+// OPTIONS, and its log. With `by_contact` it drops "+sip.instance" before it
+// saves, so it binds by Contact alone.
+std::string registrar_cfg(
+	uint16_t port, const std::string &tls_cfg, const std::string &reply_hdrs = "", bool by_contact = false)
 {
 	std::string s = "listen=udp:127.0.0.1:" + std::to_string(port) +
 			"\nlisten=tcp:127.0.0.1:" + std::to_string(port) + "\n";
@@ -30,16 +32,21 @@ std::string registrar_cfg(uint16_t port, const std::string &tls_cfg, const std::
 	     "loadmodule \"auth.so\"\n";
 	if (!tls_cfg.empty())
 		s += "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls_cfg + "\")\n";
-	s += "modparam(\"usrloc\", \"db_mode\", 0)\n"
-	     "modparam(\"registrar\", \"min_expires\", 1)\n"
-	     "request_route {\n"
-	     "  if (is_method(\"REGISTER\")) {\n"
-	     "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
-	     "      www_challenge(\"$td\", \"0\");\n"
-	     "      exit;\n"
-	     "    }\n"
-	     "    " +
+	if (by_contact)
+		s += "loadmodule \"textopsx.so\"\n";
+	s += std::string("modparam(\"usrloc\", \"db_mode\", 0)\n"
+			 "modparam(\"registrar\", \"min_expires\", 1)\n"
+			 "request_route {\n"
+			 "  if (is_method(\"REGISTER\")) {\n"
+			 "    if (!pv_www_authenticate(\"$td\", \"s3cret\", \"0\")) {\n"
+			 "      www_challenge(\"$td\", \"0\");\n"
+			 "      exit;\n"
+			 "    }\n"
+			 "    ") +
 	     (reply_hdrs.empty() ? std::string() : "append_to_reply(\"" + reply_hdrs + "\");\n") +
+	     (by_contact ? "    subst_hf(\"Contact\", \"/;\\\\+sip\\\\.instance=\\\"[^\\\"]*\\\"//\", \"a\");\n"
+			   "    msg_apply_changes();\n"
+			 : "") +
 	     "    if (!save(\"location\")) { sl_reply_error(); }\n"
 	     "    exit;\n"
 	     "  }\n"
@@ -302,6 +309,65 @@ TEST_F(UaKamailio, RegisteringAgainReplacesTheFlowBeforeTheOldOneGoes)
 	EXPECT_TRUE(logged("reg: registration.flow.released id=0 flow_id=0 reason=removal\n"));
 	EXPECT_TRUE(siptest::run_until([&] { return !ua_registration_withdrawal_pending(ua); }, 8000));
 	EXPECT_TRUE(logged("unregister=confirmed"));
+}
+
+// After new transports the line registers from a new Contact with the same
+// instance. A registrar that binds by instance (Kamailio's default) has
+// replaced the old binding then, and an un-REGISTER of the old Contact would
+// remove the new one; one that binds by Contact still lists the old binding,
+// which is un-REGISTERed. Either way the line stays reachable.
+class UaKamailioNewTransport : public UaKamailio {
+protected:
+	void moveAndReach(bool by_contact, const char *retired)
+	{
+		const uint16_t port = uatest::free_port();
+		kamailio::Peer kam(registrar_cfg(port, "", "", by_contact), port);
+		ASSERT_TRUE(kam.ready()) << kam.log();
+
+		ASSERT_EQ(0, start("sip_transports udp\n", "9d3b1c0e-5f2a-4c7b-8e1d-2a6f4b9c0d17"));
+		const std::string host = "127.0.0.1:" + std::to_string(port);
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, ("<sip:alice@" + host + ">;auth_pass=s3cret;regint=60").c_str()));
+		ASSERT_EQ(0, ua_register(ua));
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 8000)) << kam.log();
+		const uint16_t first_port = local_udp_port();
+		const size_t ok = count(UA_EVENT_REGISTER_OK, ua);
+
+		// New transports (as after a network change) and a new registration.
+		ASSERT_EQ(0, uag_reset_transp(true, false));
+		ASSERT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REGISTER_OK, ua) > ok; }, 8000))
+			<< kam.log();
+		ASSERT_NE(first_port, local_udp_port());
+		ASSERT_TRUE(siptest::run_until([&] { return !ua_registration_withdrawal_pending(ua); }, 8000));
+		EXPECT_TRUE(logged(std::string("reg: registration.flow.retired id=0 flow_id=0 ") + retired));
+
+		// Through the registrar, a request still reaches the line.
+		struct sa kam_addr;
+		ASSERT_EQ(0, sa_set_str(&kam_addr, "127.0.0.1", port));
+		RawPeer caller;
+		ASSERT_EQ(0,
+			caller.send(&kam_addr,
+				"OPTIONS sip:alice@" + host +
+					" SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(caller.port()) +
+					";branch=z9hG4bKr1\nFrom: <sip:probe@127.0.0.1>;tag=p\nTo: <sip:alice@" + host +
+					">\nCall-ID: r1\nCSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+		ASSERT_TRUE(siptest::run_until([&] { return !caller.received.empty(); }, 4000));
+		EXPECT_EQ(0u, caller.received.front().rfind("SIP/2.0 200 ", 0)) << caller.received.front() << kam.log();
+	}
+};
+
+TEST_F(UaKamailioNewTransport, RegistrarBindingByInstanceKeepsTheNewBinding)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	moveAndReach(false, "unregister=replaced");
+}
+
+TEST_F(UaKamailioNewTransport, RegistrarBindingByContactHasTheOldBindingUnregistered)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	moveAndReach(true, "unregister=confirmed");
 }
 
 TEST_F(UaKamailio, ServiceRoutesFromTheRegistrar)
