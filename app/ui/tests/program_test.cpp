@@ -1,6 +1,6 @@
 // The program with the native engine of this build: it starts without a line
-// and says so, and the real binary calls linphone through Kamailio with audio
-// flowing both ways.
+// and says so; the real binary calls linphone through Kamailio and answers its
+// call, with audio flowing both ways; signals stop it cleanly.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
@@ -102,10 +102,11 @@ private:
 
 // The program's own folders, sound server and configuration: one line on
 // the registrar, no encryption (linphone offers none), STUN at the given
-// port of loopback, nothing outside.
+// port of loopback, nothing outside; `moreIni` is added to the file.
 class ProgramHome {
 public:
-	ProgramHome(const std::string &domain, std::uint16_t stunPort) : h_(dir_.path())
+	ProgramHome(const std::string &domain, std::uint16_t stunPort, const std::string &moreIni = {})
+	    : h_(dir_.path())
 	{
 		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
 			std::filesystem::create_directories(h_ + d);
@@ -116,7 +117,8 @@ public:
 			ini << "[logging]\nenabled=1\n[sip]\nstun=127.0.0.1:" << stunPort
 			    << "\n[accounts]\norder=a\nselected=a\n"
 			       "[account.a]\ndomain="
-			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
+			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
+			    << moreIni;
 		}
 		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
 		env_ = QProcessEnvironment::systemEnvironment();
@@ -163,7 +165,7 @@ private:
 	bool pulseUp_ = false;
 };
 
-TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
+TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWays)
 {
 	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed() ||
 		!natpeer::Coturn::installed())
@@ -189,7 +191,8 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, domain)) << registrar.log();
 
-	ProgramHome home(domain, stun->port());
+	// Incoming calls are answered at once.
+	ProgramHome home(domain, stun->port(), "[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n");
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	const std::string h = home.path();
@@ -204,23 +207,45 @@ TEST(ProgramWithTheEngine, CallsLinphoneThroughKamailioWithAudioBothWays)
 	auto log = [&] { return home.log(); };
 
 	// Linphone answers by itself; then audio flows both ways.
-	const bool flowing = wait_until(
-		[&] {
-			auto [from, to] = rtp.counts();
-			return from >= 50 && to >= 50;
-		},
-		45000);
-	auto [fromLinphone, toLinphone] = rtp.counts();
+	auto flowsFrom = [&](std::pair<int, int> base) {
+		return wait_until(
+			[&] {
+				auto [from, to] = rtp.counts();
+				return from >= base.first + 50 && to >= base.second + 50;
+			},
+			45000);
+	};
+	const bool outgoingFlowing = flowsFrom({0, 0});
+	const auto afterOutgoing = rtp.counts();
+	// Linphone hangs up and calls alice: the program answers by its policy
+	// and audio flows both ways again.
+	std::string said;
+	bool incomingFlowing = false;
+	if (outgoingFlowing) {
+		EXPECT_EQ(peer.generic("terminate", &said), 0) << said;
+		EXPECT_EQ(peer.generic("call sip:alice@" + domain, &said), 0) << said;
+		incomingFlowing = flowsFrom(rtp.counts());
+	}
+	const auto afterIncoming = rtp.counts();
 	// SIGTERM ends the program as closing its window does: the engine stops.
 	program.terminate();
 	const bool ended = program.waitForFinished(15000);
 	if (!ended)
 		program.kill();
-	EXPECT_TRUE(flowing) << "RTP from linphone " << fromLinphone << ", to linphone " << toLinphone << "\n"
-			     << log() << program.readAll().toStdString() << registrar.log()
-			     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
+	EXPECT_TRUE(outgoingFlowing) << "RTP from linphone " << afterOutgoing.first << ", to linphone "
+				     << afterOutgoing.second << "\n"
+				     << log() << program.readAll().toStdString() << registrar.log()
+				     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
 	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
 	EXPECT_NE(log().find("call: media-nat 'stun' established"), std::string::npos) << log();
+	if (outgoingFlowing) {
+		EXPECT_TRUE(incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
+					     << afterIncoming.second << " (" << afterOutgoing.first << " and "
+					     << afterOutgoing.second << " before the incoming call)\n"
+					     << said << "\n"
+					     << log() << registrar.log();
+		EXPECT_NE(log().find("Engine answer call"), std::string::npos) << log();
+	}
 	ASSERT_TRUE(ended) << log();
 	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
 	EXPECT_EQ(program.exitCode(), 0);
