@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "tls_testcerts.h"
@@ -303,6 +304,102 @@ TEST_F(TlsVerify, ServerVerificationOff)
 	r = connect(good_, [](struct tls_conn_d *) {});
 	EXPECT_TRUE(r.ok);
 	EXPECT_FALSE(r.verified_host);
+}
+
+// SHA-256 of the certificate in a PEM file.
+std::string digest_of(const std::string &file)
+{
+	FILE *f = std::fopen(file.c_str(), "r");
+	if (!f)
+		std::abort();
+	X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+	std::fclose(f);
+	unsigned char md[32];
+	unsigned int len = 0;
+	if (!x || X509_digest(x, EVP_sha256(), md, &len) != 1 || len != 32)
+		std::abort();
+	X509_free(x);
+	return std::string(reinterpret_cast<char *>(md), 32);
+}
+
+// A pin covers a server no authority vouches for, but never its name,
+// address or validity; and a pinned connection takes no other certificate,
+// even one an authority vouches for.
+TEST_F(TlsVerify, PinnedCertificates)
+{
+	const std::string self_ip =
+		dir_->write("selfip.pem", testcerts::pem(testcerts::make({"registrar", "IP:127.0.0.1"}), true));
+	const std::string other(32, '\x5a');
+	auto pinned = [](std::function<void(struct tls_conn_d *)> target, std::vector<std::string> pins) {
+		return [target, pins](struct tls_conn_d *d) {
+			target(d);
+			std::string all;
+			for (const auto &p : pins)
+				all += p;
+			ASSERT_EQ(0,
+				tls_set_pinned_sha256(d, reinterpret_cast<const uint8_t *>(all.data()), pins.size()));
+		};
+	};
+	struct {
+		const char *what;
+		std::string file;
+		std::function<void(struct tls_conn_d *)> setup;
+		const char *name;
+		bool with_ca;
+		bool verify_server;
+		long result;
+		bool warned;
+	} cases[] = {
+		{"self-signed, pinned", self_, pinned(host("server.test"), {digest_of(self_)}), "server.test", true,
+			true, X509_V_OK, true},
+		{"self-signed, second of three pins", self_,
+			pinned(host("server.test"), {other, digest_of(self_), digest_of(good_)}), "server.test", true,
+			true, X509_V_OK, true},
+		{"self-signed, other pin", self_, pinned(host("server.test"), {other}), "server.test", true, true,
+			X509_V_ERR_CERT_REJECTED, false},
+		{"self-signed, pinned, wrong name", self_, pinned(host("other.test"), {digest_of(self_)}), "other.test",
+			true, true, X509_V_ERR_HOSTNAME_MISMATCH, true},
+		{"self-signed, pinned, by address", self_ip, pinned(ip("127.0.0.1"), {digest_of(self_ip)}), "127.0.0.1",
+			true, true, X509_V_OK, true},
+		{"self-signed, pinned, other address", self_ip, pinned(ip("127.0.0.2"), {digest_of(self_ip)}),
+			"127.0.0.2", true, true, X509_V_ERR_IP_ADDRESS_MISMATCH, true},
+		{"unknown authority, pinned", unknown_, pinned(host("server.test"), {digest_of(unknown_)}),
+			"server.test", true, true, X509_V_OK, true},
+		{"authority's certificate, pinned", good_, pinned(host("server.test"), {digest_of(good_)}),
+			"server.test", true, true, X509_V_OK, false},
+		{"authority's certificate, other pin", good_, pinned(host("server.test"), {digest_of(self_)}),
+			"server.test", true, true, X509_V_ERR_CERT_REJECTED, false},
+		{"expired, pinned", expired_, pinned(host("server.test"), {digest_of(expired_)}), "server.test", false,
+			true, X509_V_ERR_CERT_HAS_EXPIRED, true},
+		{"verification off, other pin", self_, pinned(host("server.test"), {other}), "server.test", true, false,
+			X509_V_ERR_CERT_REJECTED, false},
+		{"verification off, pinned", self_, pinned(host("server.test"), {digest_of(self_)}), "server.test",
+			true, false, X509_V_OK, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const Result r = connect(c.file, c.setup, c.with_ca, c.name, c.verify_server);
+		EXPECT_EQ(c.result == X509_V_OK, r.ok) << r.log;
+		EXPECT_EQ(c.result, r.verify_result) << r.log;
+		EXPECT_EQ(c.warned, r.log.find("accepted on its pinned SHA-256 fingerprint") != std::string::npos)
+			<< r.log;
+		EXPECT_EQ(c.result == X509_V_ERR_CERT_REJECTED,
+			r.log.find("does not match the pinned SHA-256 fingerprint") != std::string::npos)
+			<< r.log;
+	}
+
+	// Arguments.
+	TlsRef t;
+	ASSERT_EQ(0, tls_alloc(&t.t, TLS_METHOD_TLS, nullptr, nullptr));
+	Side c(t.t);
+	const uint8_t five[5 * 32] = {};
+	EXPECT_EQ(RV_EINVAL, tls_set_pinned_sha256(kNoConn, five, 1));
+	EXPECT_EQ(RV_EINVAL, tls_set_pinned_sha256(&c.d, nullptr, 1));
+	EXPECT_EQ(RV_E2BIG, tls_set_pinned_sha256(&c.d, five, 5));
+	EXPECT_EQ(0, tls_set_pinned_sha256(&c.d, five, 4));
+	EXPECT_EQ(4, c.d.pin_count);
+	EXPECT_EQ(0, tls_set_pinned_sha256(&c.d, nullptr, 0));
+	EXPECT_EQ(0, c.d.pin_count);
 }
 
 TEST_F(TlsVerify, SniNameSentToServer)

@@ -40,11 +40,18 @@ typedef int(tls_verify_h)(int ok, void *arg);
 
 // What every TLS or DTLS connection carries for the per-connection
 // operations below. A connection type embeds it as its first member.
+enum : size_t {
+	TLS_PIN_MAX = 4, // pinned certificate digests per connection
+};
+
 struct tls_conn_d {
 	struct ssl_st *ssl; // OpenSSL connection
 	struct tls *tls;    // context (not referenced)
 	tls_verify_h *verifyh;
 	void *verifyarg;
+	uint8_t pins[TLS_PIN_MAX][32]; // SHA-256 digests the peer's certificate must match
+	uint8_t pin_count;             // 0: no pinning
+	bool pin_trusted;              // the peer was accepted on its pin alone
 };
 
 // Ignores SIGPIPE (the handler re-installs itself). 0.
@@ -102,6 +109,18 @@ void tls_flush_error(void);
 [[nodiscard]] int tls_set_verify_ip(struct tls_conn_d *tc, const char *ip);
 [[nodiscard]] int tls_verify_client(struct tls_conn_d *tc);
 bool tls_peer_verified_host(const struct tls_conn_d *tc, const char *host);
+// Pins the peer's certificate: its SHA-256 digest must be one of the count
+// 32-byte digests at pins (copied; count 0 removes the pins). A pinned
+// certificate needs no trusted issuer (a self-signed server), but the name
+// or address set above, the validity period and the purpose are still
+// checked; a certificate that matches no pin fails the handshake with
+// X509_V_ERR_CERT_REJECTED (EACCES from the connection) even when a trusted
+// authority issued it. Acceptance on the pin alone logs a warning and sets
+// pin_trusted. Turns peer verification on for the connection even when the
+// context's server verification is off (a per-connection verdict handler
+// is replaced). EINVAL without a connection or
+// with count > 0 and no pins; E2BIG above TLS_PIN_MAX.
+[[nodiscard]] int tls_set_pinned_sha256(struct tls_conn_d *tc, const uint8_t *pins, size_t count);
 [[nodiscard]] int tls_verify_client_post_handshake(struct tls_conn_d *tc);
 
 // TLS over TCP: a helper at the given layer of the connection; the owner's

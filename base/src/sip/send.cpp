@@ -260,6 +260,13 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 		err = tls_set_verify_server(conn->sc, host);
 		if (!err && is_numeric(host))
 			err = tls_set_verify_ip(conn->sc, host);
+		if (!err && sip->pinh) {
+			uint8_t pins[TLS_PIN_MAX][32];
+			const size_t n = sip->pinh(host, dst, pins, TLS_PIN_MAX, sip->pin_arg);
+			if (n)
+				err = tls_set_pinned_sha256(
+					tls_conn_data(conn->sc), pins[0], n < TLS_PIN_MAX ? n : TLS_PIN_MAX);
+		}
 		if (err)
 			goto fail;
 	}

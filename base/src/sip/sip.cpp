@@ -308,6 +308,14 @@ void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg
 	sip->route_arg = arg;
 }
 
+void sip_set_tls_pin_handler(struct sip *sip, sip_tls_pin_handler *pinh, void *arg)
+{
+	if (!sip)
+		return;
+	sip->pinh = pinh;
+	sip->pin_arg = arg;
+}
+
 int sip_set_connect_timeout(struct sip *sip, uint32_t ms)
 {
 	if (!sip || !ms)

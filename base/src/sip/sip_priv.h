@@ -82,6 +82,8 @@ struct sip {
 	sip_trace_handler *traceh;
 	sip_route_observer *routeh;
 	void *route_arg;
+	sip_tls_pin_handler *pinh;
+	void *pin_arg;
 	void *arg;
 	uint64_t next_reqid;
 	uint64_t next_connid;

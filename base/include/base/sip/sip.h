@@ -175,6 +175,14 @@ void sip_close(struct sip *sip, bool force);
 void sip_set_trace_handler(struct sip *sip, sip_trace_handler *traceh);
 void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg);
 
+// Certificate pins of a TLS connection the stack opens: called once per new
+// connection on the stack's thread with the host the request targets (a
+// name or an address) and the peer address; writes up to max 32-byte
+// SHA-256 digests to pins and returns their number (0: no pinning, the
+// usual verification). See tls_set_pinned_sha256().
+typedef size_t(sip_tls_pin_handler)(const char *host, const struct sa *dst, uint8_t (*pins)[32], size_t max, void *arg);
+void sip_set_tls_pin_handler(struct sip *sip, sip_tls_pin_handler *pinh, void *arg);
+
 // Time-out for opening TCP, TLS and websocket connections. EINVAL for
 // null sip or 0.
 [[nodiscard]] int sip_set_connect_timeout(struct sip *sip, uint32_t ms);

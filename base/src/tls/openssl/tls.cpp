@@ -13,7 +13,9 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -233,17 +235,84 @@ bool cn_is_expected_ip(X509 *leaf, X509_STORE_CTX *ctx)
 	return match;
 }
 
+// The connection data of a pinned connection, or null.
+struct tls_conn_d *pinned_conn(SSL *ssl)
+{
+	if (!ssl)
+		return nullptr;
+	auto *d = static_cast<struct tls_conn_d *>(SSL_get_ex_data(ssl, tls_detail::conn_index()));
+	return d && d->pin_count ? d : nullptr;
+}
+
+bool leaf_matches_pin(const struct tls_conn_d *d, X509 *leaf)
+{
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int len = 0;
+	if (!leaf || X509_digest(leaf, EVP_sha256(), md, &len) != 1 || len != 32) {
+		ERR_clear_error();
+		return false;
+	}
+	for (size_t i = 0; i < d->pin_count; ++i)
+		if (CRYPTO_memcmp(d->pins[i], md, 32) == 0)
+			return true;
+	return false;
+}
+
+// Errors that only say no trusted authority vouches for the chain.
+bool untrusted_issuer(int err)
+{
+	switch (err) {
+	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+	case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+	case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+	case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int reject_unpinned(X509_STORE_CTX *ctx)
+{
+	dbg_printf(DBG_WARNING, "tls: peer certificate does not match the pinned SHA-256 fingerprint\n");
+	X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+	log_verify_error("tls_verify_handler", ctx);
+	return 0;
+}
+
 int tls_verify_handler(int ok, X509_STORE_CTX *ctx)
 {
 	const int err = X509_STORE_CTX_get_error(ctx);
+	SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+	struct tls_conn_d *pinned = pinned_conn(ssl);
 
 	if (ok) {
 		if (err)
 			log_verify_error("tls_verify_handler", ctx);
+		// A pin binds the certificate even when an authority vouches for it.
+		if (pinned && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
+			!leaf_matches_pin(pinned, X509_STORE_CTX_get0_cert(ctx)))
+			return reject_unpinned(ctx);
 		return 1;
 	}
 	if (err == X509_V_OK)
 		return 0;
+
+	if (pinned && untrusted_issuer(err)) {
+		if (!leaf_matches_pin(pinned, X509_STORE_CTX_get0_cert(ctx)))
+			return reject_unpinned(ctx);
+		if (!pinned->pin_trusted) {
+			const char *name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0);
+			dbg_printf(DBG_WARNING,
+				"tls: peer certificate%s%s accepted on its pinned SHA-256 fingerprint: no trusted "
+				"authority vouches for it\n",
+				name ? " of " : "", name ? name : "");
+			pinned->pin_trusted = true;
+		}
+		X509_STORE_CTX_set_error(ctx, X509_V_OK);
+		return 1;
+	}
 
 	switch (err) {
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -251,7 +320,6 @@ int tls_verify_handler(int ok, X509_STORE_CTX *ctx)
 	case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
 	case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: {
-		SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
 		const char *host = ssl ? X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0) : nullptr;
 		X509 *leaf = X509_STORE_CTX_get0_cert(ctx);
 		if (ssl && !SSL_is_server(ssl) && host && *host && leaf &&
@@ -802,6 +870,23 @@ int tls_set_verify_ip(struct tls_conn_d *tc, const char *ip)
 		return RV_EINVAL;
 	}
 	SSL_set_verify(tc->ssl, SSL_VERIFY_PEER, tls_verify_handler);
+	return 0;
+}
+
+int tls_set_pinned_sha256(struct tls_conn_d *tc, const uint8_t *pins, size_t count)
+{
+	if (!tc || !tc->ssl || (count && !pins))
+		return RV_EINVAL;
+	if (count > TLS_PIN_MAX)
+		return RV_E2BIG;
+	if (count)
+		std::memcpy(tc->pins, pins, count * 32);
+	tc->pin_count = static_cast<uint8_t>(count);
+	tc->pin_trusted = false;
+	if (count) {
+		SSL_set_ex_data(tc->ssl, tls_detail::conn_index(), tc);
+		SSL_set_verify(tc->ssl, SSL_get_verify_mode(tc->ssl) | SSL_VERIFY_PEER, tls_verify_handler);
+	}
 	return 0;
 }
 
