@@ -13,8 +13,10 @@
 #include <base/sys.h>
 #include <base/uri.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 struct account {
 	char *buf;
@@ -74,6 +76,8 @@ struct account {
 	bool natpinhole;
 	bool catchall;
 	char *cert;
+	uint8_t tls_pin[32];
+	bool has_tls_pin;
 };
 
 namespace {
@@ -541,6 +545,65 @@ int account_set_outbound(struct account *acc, const char *ob, unsigned ix)
 	if (!acc || ix > 1)
 		return RV_EINVAL;
 	return set_str(&acc->outbound[ix], ob);
+}
+
+int account_decode_tls_fingerprint(uint8_t md[32], const char *text)
+{
+	if (!md || !text)
+		return RV_EINVAL;
+	std::string_view t(text);
+	while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+		t.remove_prefix(1);
+	while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+		t.remove_suffix(1);
+	const bool colons = t.size() == 32 * 3 - 1;
+	if (!colons && t.size() != 64)
+		return RV_EINVAL;
+	auto nibble = [](char c) {
+		if (c >= '0' && c <= '9')
+			return c - '0';
+		if (c >= 'a' && c <= 'f')
+			return c - 'a' + 10;
+		if (c >= 'A' && c <= 'F')
+			return c - 'A' + 10;
+		return -1;
+	};
+	uint8_t out[32];
+	for (size_t i = 0; i < 32; ++i) {
+		const size_t at = colons ? i * 3 : i * 2;
+		if (colons && i < 31 && t[at + 2] != ':')
+			return RV_EINVAL;
+		const int hi = nibble(t[at]), lo = nibble(t[at + 1]);
+		if (hi < 0 || lo < 0)
+			return RV_EINVAL;
+		out[i] = static_cast<uint8_t>(hi << 4 | lo);
+	}
+	std::memcpy(md, out, sizeof(out));
+	return 0;
+}
+
+int account_set_tls_fingerprint(struct account *acc, const char *fingerprint)
+{
+	if (!acc)
+		return RV_EINVAL;
+	if (!fingerprint || !*fingerprint ||
+		std::string_view(fingerprint).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+		acc->has_tls_pin = false;
+		return 0;
+	}
+	uint8_t md[32];
+	if (account_decode_tls_fingerprint(md, fingerprint)) {
+		log_warning("account: %s: TLS certificate fingerprint is not a SHA-256 fingerprint\n", acc->aor);
+		return RV_EINVAL;
+	}
+	std::memcpy(acc->tls_pin, md, sizeof(md));
+	acc->has_tls_pin = true;
+	return 0;
+}
+
+const uint8_t *account_tls_fingerprint(const struct account *acc)
+{
+	return acc && acc->has_tls_pin ? acc->tls_pin : nullptr;
 }
 
 int account_set_sipnat(struct account *acc, const char *sipnat)

@@ -13,6 +13,7 @@
 #include <base/sipsess.h>
 #include <base/tls.h>
 #include <base/tmr.h>
+#include <base/uri.h>
 
 #include <uacore/account.h>
 #include <uacore/bevent.h>
@@ -99,6 +100,56 @@ int sip_tls_context(void)
 		tls_enable_verify_client(g.tls, true);
 	(void)tls_set_resumption(g.tls, static_cast<int>(cs->tls_resume));
 	return 0;
+}
+
+bool host_is(const struct pl *h, const char *host)
+{
+	return pl_isset(h) && !pl_strcasecmp(h, host);
+}
+
+// A line's pin holds for its registrar host and its outbound proxies.
+bool serves_host(const struct account *acc, const char *host)
+{
+	const struct uri *luri = account_luri(acc);
+	if (luri && host_is(&luri->host, host))
+		return true;
+	for (unsigned ix = 0; ix < 2; ++ix) {
+		const char *ob = account_outbound(acc, ix);
+		if (!ob || !*ob)
+			continue;
+		struct pl pl;
+		pl_set_str(&pl, ob);
+		struct uri uri;
+		if (!uri_decode(&uri, &pl) && host_is(&uri.host, host))
+			return true;
+	}
+	return false;
+}
+
+size_t tls_pins(const char *host, const struct sa *, uint8_t (*pins)[32], size_t max, void *)
+{
+	size_t n = 0;
+	for (struct le *le = list_head(&g.ual); le && host; le = le->next) {
+		const auto *ua = static_cast<const struct ua *>(le->data);
+		const uint8_t *pin = account_tls_fingerprint(ua->acc);
+		if (!pin || !serves_host(ua->acc, host))
+			continue;
+		bool dup = false;
+		for (size_t i = 0; i < n && !dup; ++i)
+			dup = std::memcmp(pins[i], pin, 32) == 0;
+		if (dup)
+			continue;
+		if (n == max) {
+			log_warning(
+				"uag: more than %zu pinned certificates for %s; the rest are left out\n", max, host);
+			break;
+		}
+		std::memcpy(pins[n++], pin, 32);
+	}
+	if (n)
+		log_info("uag: TLS connection to %s takes only its pinned certificate (%zu fingerprint%s)\n", host, n,
+			n == 1 ? "" : "s");
+	return n;
 }
 
 int agent_certificates(void)
@@ -402,6 +453,7 @@ int ua_init(const char *software, bool udp, bool tcp, bool tls)
 		log_warning("ua: sip stack failed: %m\n", err);
 		goto out;
 	}
+	sip_set_tls_pin_handler(g.sip, tls_pins, nullptr);
 
 	{
 		const struct transp_ctx ctx = add_transports();

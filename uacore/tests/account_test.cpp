@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -248,6 +250,66 @@ TEST_F(Account, SettersAndCredentials)
 	EXPECT_STREQ("Bob", account_display_name(acc));
 	EXPECT_EQ(RV_EINVAL, account_set_auth_user(nullptr, "x"));
 	EXPECT_EQ(RV_EINVAL, account_auth(nullptr, &user, &pass));
+	mem_deref(acc);
+}
+
+TEST_F(Account, TlsFingerprintPins)
+{
+	std::string pairs, bare;
+	for (int i = 0; i < 32; ++i) {
+		char b[4];
+		std::snprintf(b, sizeof(b), i ? ":%02X" : "%02X", 0xa0 + i % 16);
+		pairs += b;
+		bare += b + (i ? 1 : 0);
+	}
+	std::string lower = pairs;
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	std::string bad_sep = pairs;
+	bad_sep[2] = '-';
+	std::string bad_digit = bare;
+	bad_digit[63] = 'g';
+	const struct {
+		std::string text;
+		bool ok;
+	} cases[] = {
+		{pairs, true},
+		{lower, true},
+		{bare, true},
+		{" \t" + pairs + "\r\n", true},
+		{pairs.substr(0, pairs.size() - 3), false}, // 31 bytes
+		{pairs + ":00", false},                     // 33 bytes
+		{bad_sep, false},
+		{bad_digit, false},
+		{"sha-256 " + pairs, false},
+		{"not a fingerprint", false},
+	};
+	struct account *acc = nullptr;
+	ASSERT_EQ(0, account_alloc(&acc, "<sip:bob@example.org;transport=tls>"));
+	EXPECT_EQ(nullptr, account_tls_fingerprint(acc));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		lines_.clear();
+		ASSERT_EQ(0, account_set_tls_fingerprint(acc, nullptr));
+		EXPECT_EQ(c.ok ? 0 : RV_EINVAL, account_set_tls_fingerprint(acc, c.text.c_str()));
+		const uint8_t *md = account_tls_fingerprint(acc);
+		if (c.ok) {
+			ASSERT_NE(nullptr, md);
+			for (int i = 0; i < 32; ++i)
+				EXPECT_EQ(0xa0 + i % 16, md[i]) << i;
+		} else {
+			EXPECT_EQ(nullptr, md);
+			EXPECT_TRUE(
+				logged("account: sip:bob@example.org: TLS certificate fingerprint is not a SHA-256"));
+		}
+	}
+	// A bad text keeps the pin in force; an empty one removes it.
+	ASSERT_EQ(0, account_set_tls_fingerprint(acc, pairs.c_str()));
+	EXPECT_EQ(RV_EINVAL, account_set_tls_fingerprint(acc, "zz"));
+	EXPECT_NE(nullptr, account_tls_fingerprint(acc));
+	EXPECT_EQ(0, account_set_tls_fingerprint(acc, " "));
+	EXPECT_EQ(nullptr, account_tls_fingerprint(acc));
+	EXPECT_EQ(RV_EINVAL, account_set_tls_fingerprint(nullptr, pairs.c_str()));
 	mem_deref(acc);
 }
 

@@ -3,10 +3,16 @@
 // un-REGISTER when a line goes, and who may reach a registered line.
 #include "ua_testutil.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 #include "../../base/tests/tls_testcerts.h"
 
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
+
+#include <uacore/account.h>
 
 using uatest::Group;
 using uatest::RawPeer;
@@ -208,6 +214,97 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 		},
 		5000))
 		<< (peer.received.empty() ? "" : peer.received.back());
+}
+
+// Colon-separated SHA-256 fingerprint of a certificate.
+std::string fingerprint_of(const testcerts::KeyCert &kc)
+{
+	unsigned char md[32];
+	unsigned int len = 0;
+	EXPECT_EQ(1, X509_digest(kc.cert.get(), EVP_sha256(), md, &len));
+	std::string s;
+	char pair[4];
+	for (unsigned i = 0; i < len; ++i) {
+		std::snprintf(pair, sizeof(pair), i ? ":%02X" : "%02X", md[i]);
+		s += pair;
+	}
+	return s;
+}
+
+// A registrar with a self-signed certificate is reached only by a line that
+// pins that certificate, on the registrar or on the outbound proxy.
+TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
+{
+	if (!kamailio::installed() || !kamailio::has_module("tls.so"))
+		GTEST_SKIP() << "peer missing: kamailio with its TLS module";
+
+	testcerts::TempDir dir;
+	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	const std::string cert_file = dir.write("cert.pem", testcerts::pem(self, false));
+	const std::string key_file = dir.write("key.pem", testcerts::pem(self, true));
+	const std::string tls_cfg = dir.write(
+		"tls.cfg", "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+			   "private_key = " +
+				   key_file + "\ncertificate = " + cert_file + "\n");
+	const uint16_t port = uatest::free_port(2);
+	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
+	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
+
+	const std::string tls_host = "127.0.0.1:" + std::to_string(port + 1);
+	std::string bare = fingerprint_of(self);
+	bare.erase(std::remove(bare.begin(), bare.end(), ':'), bare.end());
+	const struct {
+		const char *what;
+		std::string line;
+		std::string pin;
+		std::string outbound;
+		bool registers;
+	} cases[] = {
+		{"pinned", "<sip:carol@" + tls_host + ";transport=tls>", fingerprint_of(self), "", true},
+		{"pinned, bare lower-case digits", "<sip:carol@" + tls_host + ";transport=tls>",
+			" " +
+				[&] {
+					std::string l = bare;
+					for (char &c : l)
+						c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+					return l;
+				}() +
+				"\n",
+			"", true},
+		{"not pinned", "<sip:carol@" + tls_host + ";transport=tls>", "", "", false},
+		{"another certificate pinned", "<sip:carol@" + tls_host + ";transport=tls>", fingerprint_of(other), "",
+			false},
+		{"pinned on the outbound proxy", "<sip:carol@registrar.test;transport=tls>", fingerprint_of(self),
+			"sip:" + tls_host + ";transport=tls", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		events_.clear();
+		lines_.clear();
+		ASSERT_EQ(0, start(""));
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, (c.line + ";auth_pass=s3cret;regint=30").c_str()));
+		ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(ua), c.pin.c_str()));
+		if (!c.outbound.empty()) {
+			ASSERT_EQ(0, account_set_outbound(ua_account(ua), c.outbound.c_str(), 0));
+		}
+		ASSERT_EQ(0, ua_register(ua));
+		ASSERT_TRUE(siptest::run_until(
+			[&] { return count(UA_EVENT_REGISTER_OK, ua) + count(UA_EVENT_REGISTER_FAIL, ua) > 0; }, 10000))
+			<< kam.log();
+		EXPECT_EQ(c.registers, ua_isregistered(ua));
+		if (!c.registers) {
+			ASSERT_EQ(1u, count(UA_EVENT_REGISTER_FAIL, ua));
+			EXPECT_NE(std::string::npos,
+				events_of(UA_EVENT_REGISTER_FAIL, ua).at(0).text.find("Permission denied"))
+				<< events_of(UA_EVENT_REGISTER_FAIL, ua).at(0).text;
+		}
+		EXPECT_EQ(!c.pin.empty(), logged("uag: TLS connection to 127.0.0.1 takes only its pinned certificate"));
+		ua_stop_all(true);
+		ua_close();
+		uacore_close();
+	}
 }
 
 TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)

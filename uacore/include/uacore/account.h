@@ -71,6 +71,18 @@ enum sipansbeep : int {
 // are logged. EINVAL without an account, else 0.
 [[nodiscard]] int account_set_audio_codecs(struct account *acc, const char *list);
 
+// Pins the TLS certificate of the line's servers (its registrar host and
+// outbound proxies) by SHA-256 fingerprint: 32 hexadecimal byte pairs joined
+// by ":" or 64 hexadecimal digits, any case, white space around ignored;
+// null or empty removes the pin. A pinned server may be self-signed, but
+// its name is still checked and no other certificate is taken from it.
+// EINVAL (nothing changed) for any other text or without an account.
+[[nodiscard]] int account_set_tls_fingerprint(struct account *acc, const char *fingerprint);
+// The pinned digest (32 bytes), or null.
+const uint8_t *account_tls_fingerprint(const struct account *acc);
+// Decodes a fingerprint text as above into 32 bytes. EINVAL.
+[[nodiscard]] int account_decode_tls_fingerprint(uint8_t md[32], const char *text);
+
 // Digest credentials for the account: a new reference to the
 // authentication user (else a copy of the URI's user) and to the password
 // (null when none). EINVAL without an account.
