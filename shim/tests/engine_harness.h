@@ -42,6 +42,7 @@ struct Incoming {
 	uint64_t gen;
 	int32_t call;
 	std::string peer, name, number, sip_call_id;
+	int32_t unverified;
 };
 struct CallState {
 	int32_t call;
@@ -185,9 +186,11 @@ inline engine_start_config start_config(const std::string &config_dir)
 			f();
 	};
 	c.on_incoming_call = [](int32_t acc, uint64_t gen, int32_t call, const char *peer, const char *name,
-				     const char *number, const char *cid) {
+				     const char *number, const char *cid, int32_t unverified) {
 		auto &r = Recorder::get();
-		r.add([&] { r.incoming.push_back({acc, gen, call, str(peer), str(name), str(number), str(cid)}); });
+		r.add([&] {
+			r.incoming.push_back({acc, gen, call, str(peer), str(name), str(number), str(cid), unverified});
+		});
 	};
 	c.on_call_state = [](int32_t call, int32_t state, const char *name, int32_t status, const char *text) {
 		auto &r = Recorder::get();

@@ -147,6 +147,7 @@ TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
 	EXPECT_EQ(in.gen, engine_account_mapping_generation(acc));
 	EXPECT_EQ(in.number, "1000"); // the asserted number is not believed
 	EXPECT_EQ(in.name, "");
+	EXPECT_EQ(in.unverified, 1);
 	EXPECT_FALSE(in.sip_call_id.empty());
 	ASSERT_TRUE(wait_state(in.call, 6)) << diag();
 	EXPECT_TRUE(r.wait([&] {
@@ -364,6 +365,7 @@ TEST_F(EnginePeers, IncomingCallOverTheRegisteredFlowShowsTheAssertedIdentity)
 		std::lock_guard<std::mutex> l(r.mu);
 		EXPECT_EQ(r.incoming.front().name, "Desk");
 		EXPECT_EQ(r.incoming.front().number, "+4930123");
+		EXPECT_EQ(r.incoming.front().unverified, 0);
 	}
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }

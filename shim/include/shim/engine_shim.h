@@ -59,8 +59,13 @@ typedef void (*engine_on_log_fn)(uint32_t level, const char *line);
 typedef void (*engine_on_registration_fn)(
 	int32_t acc_id, uint64_t mapping_generation, int32_t status, const char *reason, int32_t origin);
 // Slot 2: an accepted incoming call; texts are empty (not null) when absent.
+// identity_unverified is 1 unless the shown number came from an asserted
+// identity (P-Asserted-Identity or Remote-Party-ID) on an INVITE that arrived
+// over the account's registered flow: then the name and number are the
+// caller's own claim (From), or withheld.
 typedef void (*engine_on_incoming_call_fn)(int32_t acc_id, uint64_t mapping_generation, int32_t call_id,
-	const char *peer_uri, const char *display_name, const char *caller_number, const char *sip_call_id);
+	const char *peer_uri, const char *display_name, const char *caller_number, const char *sip_call_id,
+	int32_t identity_unverified);
 // Slot 3: call state 1 CALLING, 2 INCOMING, 3 RINGING/PROGRESS, 4 ANSWERED,
 // 5 ESTABLISHED, 6 DISCONNECTED with its label, last SIP status and text.
 typedef void (*engine_on_call_state_fn)(
@@ -157,6 +162,12 @@ struct engine_account_config {
 	const char *stun_server;  // empty: none; "stun:" is added unless stun:/turn:
 	const char *audio_codecs; // empty: the stack default
 	int32_t transport; // 1 TCP, 2 TLS (";transport=" is added unless the address has one); else as the address says
+	// SHA-256 fingerprint of the TLS certificate of the account's servers
+	// (registrar and outbound proxy): 32 hex pairs joined by ":" or 64 hex
+	// digits; null or empty: none. A pinned server may be self-signed (a
+	// warning is logged), its name is still checked, and no other
+	// certificate is taken from it; any other text fails with 22.
+	const char *tls_fingerprint;
 };
 
 // Call statistics filled by engine_get_call_stats(); texts NUL-terminated,

@@ -158,8 +158,14 @@ int apply_description(struct ua *ua, const engine_account_config &c)
 		err = account_set_outbound(acc, c.outbound_proxy, 0);
 	if (!err && c.media_encryption)
 		err = account_set_mediaenc(acc, c.media_encryption);
+	if (!err)
+		err = account_set_tls_fingerprint(acc, c.tls_fingerprint);
 	if (err)
 		return err;
+	if (account_tls_fingerprint(acc))
+		log_warning("account: %s: TLS servers must present the pinned certificate; one no trusted authority "
+			    "vouches for is taken when it matches\n",
+			account_aor(acc));
 	(void)account_set_dtmfmode(acc, DTMFMODE_AUTO); // a valid mode on a live account
 
 	if (c.audio_codecs && *c.audio_codecs)

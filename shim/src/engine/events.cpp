@@ -182,7 +182,7 @@ void incoming_call(struct ua *ua, struct call *call)
 			"caller identity: call=%d asserted identity ignored (untrusted hop); From is unverified\n", id);
 	if (s.cb.on_incoming_call && id >= 0)
 		s.cb.on_incoming_call(acc, account_generation_of(ua), id, peer_uri ? peer_uri : "",
-			who.display_name.c_str(), who.number.c_str(), cid ? cid : "");
+			who.display_name.c_str(), who.number.c_str(), cid ? cid : "", who.verified ? 0 : 1);
 	log_info("call counts on incoming call=%d engine=%u/%u\n", id, uag_call_count(), s.max_calls);
 	report_call_state(call, 2, "INCOMING", "");
 }

@@ -1,0 +1,190 @@
+// Accounts whose TLS registrar presents a self-signed certificate: the
+// account's pinned fingerprint is the only way in, checked against Kamailio.
+#include "../../base/tests/tls_testcerts.h"
+#include "engine_harness.h"
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+using namespace engine_test;
+
+namespace {
+
+bool tcp_open(uint16_t port)
+{
+	const int s = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool ok = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+	close(s);
+	return ok;
+}
+
+std::string fingerprint_of(const testcerts::KeyCert &kc)
+{
+	unsigned char md[32];
+	unsigned int len = 0;
+	EXPECT_EQ(1, X509_digest(kc.cert.get(), EVP_sha256(), md, &len));
+	std::string s;
+	char pair[4];
+	for (unsigned i = 0; i < len; ++i) {
+		std::snprintf(pair, sizeof(pair), i ? ":%02X" : "%02X", md[i]);
+		s += pair;
+	}
+	return s;
+}
+
+// Kamailio registering every user over UDP and TLS (TLS on udp_port + 1)
+// with the given certificate.
+class TlsRegistrar {
+public:
+	TlsRegistrar(const TempDir &dir, uint16_t udp_port, const testcerts::KeyCert &cert) : port_(udp_port)
+	{
+		const std::string cert_file = dir.path() + "/cert.pem", key_file = dir.path() + "/key.pem";
+		std::ofstream(cert_file) << testcerts::pem(cert, false);
+		std::ofstream(key_file) << testcerts::pem(cert, true);
+		const std::string tls_cfg = dir.path() + "/tls.cfg";
+		std::ofstream(tls_cfg) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+					  "require_certificate = no\nprivate_key = "
+				       << key_file << "\ncertificate = " << cert_file << "\n";
+		const std::string cfg = dir.path() + "/kamailio.cfg";
+		std::ofstream(cfg)
+			<< "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+			   "enable_tls=yes\nlisten=udp:127.0.0.1:"
+			<< udp_port << "\nlisten=tls:127.0.0.1:" << udp_port + 1
+			<< "\nmpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+			   "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule "
+			   "\"registrar.so\"\nloadmodule \"tls.so\"\n"
+			   "modparam(\"tls\", \"config\", \""
+			<< tls_cfg
+			<< "\")\n"
+			   "request_route {\n"
+			   "  if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_reply_error(); exit; }\n"
+			   "  sl_send_reply(\"404\", \"Not Here\");\n"
+			   "}\n";
+		proc_ = std::make_unique<Process>(
+			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8",
+				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
+			dir.path() + "/kamailio.log");
+		log_ = dir.path() + "/kamailio.log";
+	}
+	static bool installed()
+	{
+		return access("/usr/sbin/kamailio", X_OK) == 0 &&
+		       std::filesystem::exists("/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/tls.so");
+	}
+	bool ready()
+	{
+		return wait_until([&] { return !proc_->running() || (udp_port_taken(port_) && tcp_open(port_ + 1)); },
+			       8000) &&
+		       proc_->running();
+	}
+	std::string log() const { return read_file(log_); }
+
+private:
+	uint16_t port_;
+	std::string log_;
+	std::unique_ptr<Process> proc_;
+};
+
+class EngineTlsPin : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		Recorder::get().clear();
+		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		engine_start_config c = start_config(dir.path());
+		c.sip_port = free_udp_port();
+		ASSERT_EQ(engine_start(&c), 0);
+	}
+	void TearDown() override
+	{
+		engine_stop();
+		engine_set_environment_reader(nullptr, nullptr);
+	}
+
+	// The first final registration report of the account.
+	std::optional<Registration> outcome(int32_t acc)
+	{
+		auto &r = Recorder::get();
+		std::optional<Registration> got;
+		r.wait(
+			[&] {
+				for (auto &g : r.regs)
+					if (g.acc == acc && g.status >= 200) {
+						got = g;
+						return true;
+					}
+				return false;
+			},
+			15000);
+		return got;
+	}
+
+	TempDir dir;
+};
+
+TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
+{
+	if (!TlsRegistrar::installed())
+		GTEST_SKIP() << "peer missing: kamailio with its TLS module";
+	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	TempDir kdir;
+	const uint16_t port = free_udp_port();
+	TlsRegistrar k(kdir, port, self);
+	ASSERT_TRUE(k.ready()) << k.log();
+	auto line = [&](const char *user) {
+		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) +
+		       ";transport=tls>;regint=60";
+	};
+	const std::string carol = line("carol");
+	engine_account_config acc{};
+	acc.address = carol.c_str();
+	int32_t id = -1;
+	acc.tls_fingerprint = "AB:CD";
+	EXPECT_EQ(engine_register_account(&acc, &id), RV_EINVAL);
+	EXPECT_EQ(id, -1);
+
+	// Refused before any connection stands, so none can be shared: no pin,
+	// then the pin of another certificate; then the right one.
+	const std::string wrong = fingerprint_of(other), right = fingerprint_of(self);
+	const struct {
+		const char *user;
+		const char *pin;
+		bool registers;
+	} cases[] = {
+		{"dave", nullptr, false},
+		{"erin", wrong.c_str(), false},
+		{"carol", right.c_str(), true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.user);
+		const std::string address = line(c.user);
+		acc.address = address.c_str();
+		acc.tls_fingerprint = c.pin;
+		ASSERT_EQ(engine_register_account(&acc, &id), 0) << Recorder::get().all_logs();
+		const auto reg = outcome(id);
+		ASSERT_TRUE(reg) << Recorder::get().all_logs() << k.log();
+		if (c.registers) {
+			EXPECT_EQ(reg->status, 200) << reg->reason << Recorder::get().all_logs() << k.log();
+		} else {
+			EXPECT_NE(reg->status, 200);
+			EXPECT_EQ(reg->origin, 1);
+			EXPECT_NE(reg->reason.find("Permission denied"), std::string::npos) << reg->reason;
+		}
+	}
+	EXPECT_NE(Recorder::get().all_logs().find("account: sip:carol@127.0.0.1:" + std::to_string(port + 1) +
+						  ": TLS servers must present the pinned certificate"),
+		std::string::npos);
+}
+
+} // namespace
