@@ -281,12 +281,13 @@ void NativeEngine::Callbacks::onRegistration(
 }
 
 void NativeEngine::Callbacks::onIncomingCall(std::int32_t accId, std::uint64_t, std::int32_t callId,
-	const char *peerUri, const char *displayName, const char *callerNumber, const char *sipCallId)
+	const char *peerUri, const char *displayName, const char *callerNumber, const char *sipCallId,
+	std::int32_t identityUnverified)
 {
 	if (auto e = callbackTarget())
 		e->publishStamped(sip_event::incomingCall{callId, accId, records::requiredText(peerUri),
 			records::requiredText(displayName), records::requiredText(callerNumber),
-			records::requiredText(sipCallId)});
+			records::requiredText(sipCallId), identityUnverified != 0});
 }
 
 void NativeEngine::Callbacks::onCallState(

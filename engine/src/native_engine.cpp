@@ -671,6 +671,9 @@ NativeEngine::AccountDescription NativeEngine::describeAccount(const SipAccount 
 	d.config.stun_server = keepCString(stun);
 	d.config.audio_codecs = keepCString(codecs);
 	d.config.transport = static_cast<std::int32_t>(account.transport);
+	const std::string pin = trimmed(account.tlsCertificateFingerprint);
+	if (!pin.empty())
+		d.config.tls_fingerprint = keepCString(pin);
 	return d;
 }
 

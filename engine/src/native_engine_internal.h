@@ -46,7 +46,8 @@ struct NativeEngine::Callbacks {
 	static void onRegistration(std::int32_t accId, std::uint64_t generation, std::int32_t status,
 		const char *reason, std::int32_t origin);
 	static void onIncomingCall(std::int32_t accId, std::uint64_t generation, std::int32_t callId,
-		const char *peerUri, const char *displayName, const char *callerNumber, const char *sipCallId);
+		const char *peerUri, const char *displayName, const char *callerNumber, const char *sipCallId,
+		std::int32_t identityUnverified);
 	static void onCallState(
 		std::int32_t callId, std::int32_t state, const char *label, std::int32_t sipStatus, const char *text);
 	static void onCallMedia(std::int32_t callId, std::int32_t hasAudio, std::int32_t kind);

@@ -73,7 +73,7 @@ NativeApi FakeNative::api()
 			std::lock_guard lock(f().mutex);
 			f().lastAccount = {copy(c->address), copy(c->auth_user), copy(c->auth_pass),
 				copy(c->display_name), copy(c->outbound_proxy), copy(c->media_encryption),
-				copy(c->stun_server), copy(c->audio_codecs), c->transport};
+				copy(c->stun_server), copy(c->audio_codecs), c->transport, copy(c->tls_fingerprint)};
 		}
 		int r = f().result("registerAccount", "registerAccount " + s(c->address));
 		if (r == 0 && accId)
@@ -85,7 +85,7 @@ NativeApi FakeNative::api()
 			std::lock_guard lock(f().mutex);
 			f().lastAccount = {copy(c->address), copy(c->auth_user), copy(c->auth_pass),
 				copy(c->display_name), copy(c->outbound_proxy), copy(c->media_encryption),
-				copy(c->stun_server), copy(c->audio_codecs), c->transport};
+				copy(c->stun_server), copy(c->audio_codecs), c->transport, copy(c->tls_fingerprint)};
 		}
 		return f().result("modifyAccount", "modifyAccount " + n(id));
 	};

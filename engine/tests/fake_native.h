@@ -22,6 +22,7 @@ struct FakeAccountConfig {
 	std::optional<std::string> address, authUser, authPass, displayName, outboundProxy, mediaEncryption, stunServer,
 		audioCodecs;
 	std::int32_t transport = 0;
+	std::optional<std::string> tlsFingerprint;
 };
 
 class FakeNative {

@@ -78,10 +78,13 @@ TEST_F(NativeEngineDelivery, AccountScopedReportsNeedTheCurrentGeneration)
 	fake().generations[1] = 6;
 	EXPECT_THAT(takeEvents(), IsEmpty());
 	// An incoming call is published whatever its generation.
-	native().on_incoming_call(1, 99, 4, "sip:bob@b", "Bob", "100", "cid");
+	native().on_incoming_call(1, 99, 4, "sip:bob@b", "Bob", "100", "cid", 0);
+	native().on_incoming_call(1, 99, 5, "sip:eve@e", "Bob", "100", "cid2", 1);
 	auto incoming = eventsOf<sip_event::incomingCall>();
-	ASSERT_EQ(incoming.size(), 1u);
+	ASSERT_EQ(incoming.size(), 2u);
 	EXPECT_EQ(incoming[0].remoteDisplayName, "Bob");
+	EXPECT_FALSE(incoming[0].callerUnverified);
+	EXPECT_TRUE(incoming[1].callerUnverified);
 }
 
 TEST_F(NativeEngineDelivery, LocalRegistrationFailuresAreMarked)

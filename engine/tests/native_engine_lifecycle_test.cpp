@@ -260,6 +260,15 @@ TEST_F(NativeEngineLifecycle, RegistrationDescribesTheLine)
 		EXPECT_EQ(d.displayName, std::nullopt);
 		EXPECT_EQ(d.outboundProxy, std::nullopt);
 		EXPECT_EQ(d.transport, static_cast<std::int32_t>(c.transport));
+		EXPECT_EQ(d.tlsFingerprint, std::nullopt);
+	}
+	// A pinned certificate goes with the line, trimmed; blank is none.
+	for (const auto &[pin, sent] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+		     {" AB:CD \n", "AB:CD"}, {" ", std::nullopt}}) {
+		auto a = line(SipTransport::tls, false);
+		a.tlsCertificateFingerprint = pin;
+		EXPECT_TRUE(engine->registerAccount(a));
+		EXPECT_EQ(fake().lastAccount.tlsFingerprint, sent) << pin;
 	}
 	fake().nextAccountId = 6;
 	EXPECT_EQ(engine->registerAccount(line()), std::optional<int>(6));

@@ -422,6 +422,7 @@ std::vector<std::string> AppState::loadAccounts(const INIFile &ini, const std::v
 		a.requireSRTP = srtpPolicyCurrent && ini.boolean(section, "require_srtp").value_or(true);
 		a.autoRejectIncoming = ini.boolean(section, "auto_reject_incoming").value_or(false);
 		a.codecOverrideEnabled = ini.boolean(section, "codec_override").value_or(false);
+		a.tlsCertificateFingerprint = ini.string(section, "tls_fingerprint").value_or("");
 		OpusCheckResult opus = applyGlobalOpusSettings(loadCodecPreferences(ini, "codecs." + id), globalCodecs);
 		a.codecPrefs = std::move(opus.codecs);
 		if (a.codecOverrideEnabled && opus.setAside) {
@@ -597,6 +598,7 @@ void AppState::writeAccounts(INIFile &ini)
 		ini.set(section, "require_srtp", flag(a.requireSRTP));
 		ini.set(section, "auto_reject_incoming", flag(a.autoRejectIncoming));
 		ini.set(section, "codec_override", flag(a.codecOverrideEnabled));
+		ini.set(section, "tls_fingerprint", a.tlsCertificateFingerprint);
 		if (a.codecOverrideEnabled)
 			writeCodecPreferences(ini, a.codecPrefs, "codecs." + a.id);
 	}

@@ -494,12 +494,13 @@ TEST_F(AppConfig, HookSwitchBindingsLoadDeduplicatedOrFromLegacyKeys)
 
 TEST_F(AppConfig, LinesAreBuiltFromTheirSections)
 {
-	writeFile(currentFile("[accounts]\norder=a,,b, c,gone,nodomain\nselected=b\n"
-			      "[account.a]\ndomain=\ntransport=7\nproxy=   \n"
-			      "[account.b]\ndomain=example.com\nname=Work\ndisplay_name=  Ann  \ntransport=tls\n"
-			      "proxy=proxy.example.com\nusername=ann\nrequire_srtp=0\nenabled=0\n"
-			      "[account. c]\ndomain=c.example\ntransport=0\nproxy_mode=off\nauto_reject_incoming=1\n"
-			      "[account.nodomain]\nname=No domain\n"));
+	writeFile(
+		currentFile("[accounts]\norder=a,,b, c,gone,nodomain\nselected=b\n"
+			    "[account.a]\ndomain=\ntransport=7\nproxy=   \n"
+			    "[account.b]\ndomain=example.com\nname=Work\ndisplay_name=  Ann  \ntransport=tls\n"
+			    "proxy=proxy.example.com\nusername=ann\nrequire_srtp=0\nenabled=0\ntls_fingerprint=AB:CD\n"
+			    "[account. c]\ndomain=c.example\ntransport=0\nproxy_mode=off\nauto_reject_incoming=1\n"
+			    "[account.nodomain]\nname=No domain\n"));
 	ASSERT_TRUE(state->loadConfiguration());
 	const auto lines = state->accounts.get();
 	ASSERT_EQ(lines.size(), 3u);
@@ -515,6 +516,8 @@ TEST_F(AppConfig, LinesAreBuiltFromTheirSections)
 	EXPECT_EQ(lines[1].transport, SipTransport::tls);
 	EXPECT_EQ(lines[1].proxyMode, SipProxyMode::custom);
 	EXPECT_FALSE(lines[1].requireSRTP);
+	EXPECT_EQ(lines[1].tlsCertificateFingerprint, "AB:CD");
+	EXPECT_EQ(lines[0].tlsCertificateFingerprint, "");
 	EXPECT_EQ(lines[2].id, " c");
 	EXPECT_EQ(lines[2].transport, SipTransport::udp);
 	EXPECT_EQ(lines[2].proxyMode, SipProxyMode::off);
@@ -526,6 +529,7 @@ TEST_F(AppConfig, LinesAreBuiltFromTheirSections)
 	// The next save drops the ids that gave no line.
 	state->saveConfiguration();
 	EXPECT_EQ(saved().string("accounts", "order"), "a,b, c");
+	EXPECT_EQ(saved().string("account.b", "tls_fingerprint"), "AB:CD");
 }
 
 TEST_F(AppConfig, OutgoingLineChoice)

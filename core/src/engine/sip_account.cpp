@@ -247,6 +247,8 @@ Json SipAccount::toJson() const
 	j["autoRejectIncoming"] = autoRejectIncoming;
 	j["codecOverrideEnabled"] = codecOverrideEnabled;
 	j["codecPrefs"] = CodecProfile::listToJson(codecPrefs);
+	if (!tlsCertificateFingerprint.empty())
+		j["tlsCertificateFingerprint"] = tlsCertificateFingerprint;
 	return j;
 }
 
@@ -274,6 +276,7 @@ SipAccount SipAccount::fromJson(const Json &j)
 		a.codecPrefs = requireCodecPrefs(j);
 	else
 		a.codecPrefs = CodecProfile::defaults();
+	a.tlsCertificateFingerprint = json::optional<std::string>(j, "tlsCertificateFingerprint").value_or("");
 	return a;
 }
 

@@ -228,6 +228,7 @@ TEST(SipAccount, EqualityCoversEveryField)
 		[](SipAccount &a) { a.codecOverrideEnabled = true; },
 		[](SipAccount &a) { a.codecPrefs.back().priority = 1; },
 		[](SipAccount &a) { std::swap(a.codecPrefs[0], a.codecPrefs[1]); },
+		[](SipAccount &a) { a.tlsCertificateFingerprint = "AB"; },
 	};
 	for (std::size_t i = 0; i < changes.size(); ++i) {
 		SCOPED_TRACE(i);
@@ -262,6 +263,13 @@ TEST(SipAccount, JsonRoundTrip)
 	a.outgoingDisplayName.reset();
 	Json written = a.toJson();
 	EXPECT_FALSE(written.contains("outgoingDisplayName"));
+	EXPECT_EQ(SipAccount::fromJson(written), a);
+
+	// A pinned certificate travels; none writes no key.
+	EXPECT_FALSE(written.contains("tlsCertificateFingerprint"));
+	a.tlsCertificateFingerprint = "AB:CD";
+	written = a.toJson();
+	EXPECT_EQ(written["tlsCertificateFingerprint"], "AB:CD");
 	EXPECT_EQ(SipAccount::fromJson(written), a);
 }
 
@@ -301,12 +309,13 @@ TEST(SipAccount, JsonDecodingFillsStatedDefaults)
 	// Null optional keys read as missing.
 	Json nulls = json::parse(kFullLine);
 	for (const char *key : {"enabled", "outgoingDisplayName", "proxyMode", "autoRejectIncoming",
-		     "codecOverrideEnabled", "codecPrefs"})
+		     "codecOverrideEnabled", "codecPrefs", "tlsCertificateFingerprint"})
 		nulls[key] = nullptr;
 	SipAccount a = SipAccount::fromJson(nulls);
 	EXPECT_TRUE(a.enabled);
 	EXPECT_EQ(a.proxyMode, SipProxyMode::custom);
 	EXPECT_EQ(a.codecPrefs, CodecProfile::defaults());
+	EXPECT_EQ(a.tlsCertificateFingerprint, "");
 }
 
 TEST(SipAccount, JsonDecodingFailures)

@@ -48,7 +48,7 @@ std::string_view label(SipProxyMode mode); // "Off", "Auto (SRV)", "Custom"
 // headers nor change the host.
 std::string escapeSipUserPart(std::string_view text);
 
-// One SIP line. Equal when all fourteen fields are equal.
+// One SIP line. Equal when all fifteen fields are equal.
 struct SipAccount {
 	std::string id;
 	bool enabled = true;
@@ -64,6 +64,10 @@ struct SipAccount {
 	bool autoRejectIncoming = false;
 	bool codecOverrideEnabled = false;
 	std::vector<CodecProfile> codecPrefs = CodecProfile::defaults();
+	// SHA-256 fingerprint of the TLS certificate the line's servers must
+	// present ("AB:CD:..." or 64 hex digits); empty: none. Lets a line use a
+	// self-signed server without turning verification off.
+	std::string tlsCertificateFingerprint;
 
 	bool operator==(const SipAccount &) const = default;
 
@@ -79,9 +83,10 @@ struct SipAccount {
 	std::optional<std::string> outboundURI() const;     // by proxyMode
 	std::string callURI(std::string_view target) const; // request URI of an outgoing call
 
-	// Keys are the field names; "outgoingDisplayName" is left out when absent.
-	// Decoding fills "enabled", "outgoingDisplayName", "proxyMode",
-	// "autoRejectIncoming", "codecOverrideEnabled" and "codecPrefs" when missing;
+	// Keys are the field names; "outgoingDisplayName" is left out when absent,
+	// "tlsCertificateFingerprint" when empty. Decoding fills "enabled",
+	// "outgoingDisplayName", "proxyMode", "autoRejectIncoming",
+	// "codecOverrideEnabled", "codecPrefs" and "tlsCertificateFingerprint" when missing;
 	// every other key is required. Throws JsonDecodeError.
 	Json toJson() const;
 	static SipAccount fromJson(const Json &j);

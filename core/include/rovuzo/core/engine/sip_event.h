@@ -250,6 +250,9 @@ struct incomingCall {
 	std::string remoteDisplayName;  // empty when none or withheld
 	std::string remoteCallerNumber; // empty when none or withheld
 	std::string sipCallId;
+	// The name and number are the caller's own claim: no asserted identity
+	// from the account's registered flow vouched for them.
+	bool callerUnverified = true;
 };
 struct callState {
 	int callId;
