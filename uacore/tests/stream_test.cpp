@@ -246,8 +246,19 @@ TEST_F(Stream, ReceiveThreadDeliversAsTheSipThreadDoes)
 			(void)a.send(ts += 160);
 			return false;
 		}));
-		settle(30); // let the playout drain what is buffered
-		const size_t before = b.received().size();
+		// Every priming packet in flight has come in, and the playout has
+		// drained what it buffered (no delivery for 50 ms).
+		ASSERT_TRUE(run_until([&] {
+			return stream_metric_get_rx_n_packets(b.strm) == stream_metric_get_tx_n_packets(a.strm);
+		}));
+		size_t before = b.received().size();
+		for (;;) {
+			settle(50);
+			const size_t now = b.received().size();
+			if (now == before)
+				break;
+			before = now;
+		}
 		const uint32_t first = ts + 160;
 		for (uint32_t i = 0; i < 10; ++i)
 			ASSERT_EQ(0, a.send(ts += 160));
