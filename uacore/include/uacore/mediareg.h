@@ -241,14 +241,55 @@ void mnat_register(struct list *mnatl, struct mnat *mnat);
 void mnat_unregister(struct mnat *mnat);
 const struct mnat *mnat_find(const struct list *mnatl, const char *id);
 
-// ---- video codecs (the core only matches them by name)
+// ---- video codecs
+
+struct videnc_state;
+struct viddec_state;
+struct vidframe;
+struct vidcodec;
+
+struct videnc_param {
+	uint32_t bitrate; // bit/s
+	uint32_t pktsize; // largest RTP payload, bytes
+	double fps;
+};
+
+// One RTP packet of an encoded frame: marker, 90 kHz timestamp, payload
+// header and payload (copied before the call returns).
+typedef int(videnc_packet_h)(bool marker, uint64_t rtp_ts, const uint8_t *hdr, size_t hdr_len, const uint8_t *pld,
+	size_t pld_len, void *arg);
+typedef int(videnc_update_h)(struct videnc_state **vesp, const struct vidcodec *vc, struct videnc_param *prm,
+	const char *fmtp, videnc_packet_h *pkth, void *arg);
+// Encodes one frame (timestamp in 90 kHz units); update: make it a key
+// frame. The packets go out through the packet handler.
+typedef int(videnc_encode_h)(struct videnc_state *ves, bool update, const struct vidframe *frame, uint64_t timestamp);
+typedef int(viddec_update_h)(struct viddec_state **vdsp, const struct vidcodec *vc, const char *fmtp);
+// Takes one packet's payload; when a whole picture is ready it lays it
+// into frame (data[0] set) and tells whether it was a key frame.
+typedef int(viddec_decode_h)(
+	struct viddec_state *vds, struct vidframe *frame, bool *intra, bool marker, uint16_t seq, struct mbuf *mb);
 
 struct vidcodec {
 	struct le le;
 	const char *name;
+	const char *variant = nullptr;
+	const char *pt = nullptr; // static payload type, null for a dynamic one
+	const char *fmtp = nullptr;
+	videnc_update_h *encupdh = nullptr;
+	videnc_encode_h *ench = nullptr;
+	viddec_update_h *decupdh = nullptr;
+	viddec_decode_h *dech = nullptr;
+	aucodec_fmtp_enc_h *fmtp_ench = nullptr;
+	aucodec_fmtp_cmp_h *fmtp_cmph = nullptr;
 };
 void vidcodec_register(struct list *vidcodecl, struct vidcodec *vc);
 void vidcodec_unregister(struct vidcodec *vc);
+// First codec in registration order with the name (case-insensitive) and,
+// when given, the variant; null name or variant matches any.
+const struct vidcodec *vidcodec_find(const struct list *vidcodecl, const char *name, const char *variant);
+// First codec of the name (any, when null) that can encode, or decode.
+const struct vidcodec *vidcodec_find_encoder(const struct list *vidcodecl, const char *name);
+const struct vidcodec *vidcodec_find_decoder(const struct list *vidcodecl, const char *name);
 
 // ---- device names
 

@@ -1,4 +1,5 @@
 #include <uacore/mediareg.h>
+#include <uacore/video.h>
 
 #include <base/dbg.h>
 #include <base/errnum.h>
@@ -241,6 +242,127 @@ void vidcodec_unregister(struct vidcodec *vc)
 {
 	if (vc)
 		list_unlink(&vc->le);
+}
+
+const struct vidcodec *vidcodec_find(const struct list *vidcodecl, const char *name, const char *variant)
+{
+	for (struct le *le = list_head(vidcodecl); le; le = le->next) {
+		auto *vc = static_cast<const struct vidcodec *>(le->data);
+		if (name && (!vc->name || str_casecmp(name, vc->name)))
+			continue;
+		if (variant && (!vc->variant || str_casecmp(variant, vc->variant)))
+			continue;
+		return vc;
+	}
+	return nullptr;
+}
+
+const struct vidcodec *vidcodec_find_encoder(const struct list *vidcodecl, const char *name)
+{
+	for (struct le *le = list_head(vidcodecl); le; le = le->next) {
+		auto *vc = static_cast<const struct vidcodec *>(le->data);
+		if (name && (!vc->name || str_casecmp(name, vc->name)))
+			continue;
+		if (vc->encupdh)
+			return vc;
+	}
+	return nullptr;
+}
+
+const struct vidcodec *vidcodec_find_decoder(const struct list *vidcodecl, const char *name)
+{
+	for (struct le *le = list_head(vidcodecl); le; le = le->next) {
+		auto *vc = static_cast<const struct vidcodec *>(le->data);
+		if (name && (!vc->name || str_casecmp(name, vc->name)))
+			continue;
+		if (vc->decupdh)
+			return vc;
+	}
+	return nullptr;
+}
+
+// ---- video sources, displays and filters
+
+int vidsrc_register(struct vidsrc **vsp, struct list *vidsrcl, const char *name, vidsrc_alloc_h *alloch)
+{
+	if (!vidsrcl || !name || !*name)
+		return RV_EINVAL;
+	return reg_alloc(vsp, vidsrcl, name, alloch, "vidsrc");
+}
+
+int vidisp_register(
+	struct vidisp **vdp, struct list *vidispl, const char *name, vidisp_alloc_h *alloch, vidisp_disp_h *disph)
+{
+	if (!vidispl || !name || !*name)
+		return RV_EINVAL;
+	const int err = reg_alloc(vdp, vidispl, name, alloch, "vidisp");
+	if (!err)
+		(*vdp)->disph = disph;
+	return err;
+}
+
+const struct vidsrc *vidsrc_find(const struct list *vidsrcl, const char *name)
+{
+	return reg_find<struct vidsrc>(vidsrcl, name);
+}
+
+const struct vidisp *vidisp_find(const struct list *vidispl, const char *name)
+{
+	return reg_find<struct vidisp>(vidispl, name);
+}
+
+void vidfilt_register(struct list *vidfiltl, struct vidfilt *vf)
+{
+	if (!vidfiltl || !vf)
+		return;
+	list_append(vidfiltl, &vf->le, vf);
+	dbg_printf(DBG_INFO, "vidfilt: %s\n", vf->name);
+}
+
+void vidfilt_unregister(struct vidfilt *vf)
+{
+	if (vf)
+		list_unlink(&vf->le);
+}
+
+int vidfilt_enc_append(
+	struct list *filtl, void **ctx, const struct vidfilt *vf, struct vidfilt_prm *prm, const struct video *vid)
+{
+	if (!filtl || !vf)
+		return RV_EINVAL;
+	if (!vf->encupdh)
+		return 0;
+	struct vidfilt_enc_st *st = nullptr;
+	const int err = vf->encupdh(&st, ctx, vf, prm, vid);
+	if (err) {
+		dbg_printf(DBG_WARNING, "video-filter '%s' failed (%m)\n", vf->name, err);
+		return err;
+	}
+	if (!st)
+		return 0;
+	st->vf = vf;
+	list_append(filtl, &st->le, st);
+	return 0;
+}
+
+int vidfilt_dec_append(
+	struct list *filtl, void **ctx, const struct vidfilt *vf, struct vidfilt_prm *prm, const struct video *vid)
+{
+	if (!filtl || !vf)
+		return RV_EINVAL;
+	if (!vf->decupdh)
+		return 0;
+	struct vidfilt_dec_st *st = nullptr;
+	const int err = vf->decupdh(&st, ctx, vf, prm, vid);
+	if (err) {
+		dbg_printf(DBG_WARNING, "video-filter '%s' failed (%m)\n", vf->name, err);
+		return err;
+	}
+	if (!st)
+		return 0;
+	st->vf = vf;
+	list_append(filtl, &st->le, st);
+	return 0;
 }
 
 // ---- device names
