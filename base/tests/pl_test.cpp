@@ -4,6 +4,7 @@
 #include <base/mem.h>
 #include <base/pl.h>
 #include <base/regex.h>
+#include <base/text.h>
 
 #include <gtest/gtest.h>
 
@@ -348,4 +349,56 @@ TEST(Fmt, HumanTimeAndTimestamp)
 	char buf[32];
 	ASSERT_EQ(base_snprintf(buf, sizeof(buf), "%H", fmt_timestamp, nullptr), 12);
 	EXPECT_EQ(base_regex(buf, 12, "[0-9]2:[0-9]2:[0-9]2.[0-9]3", nullptr, nullptr, nullptr, nullptr), 0) << buf;
+}
+
+TEST(Text, AsciiCaseSpaceAndHexDigits)
+{
+	// Only ASCII letters fold; bytes above 0x7f and the neighbours of the
+	// letter ranges stay as they are.
+	const struct {
+		const char *in;
+		const char *lower;
+		const char *trimmed;
+	} cases[] = {
+		{"", "", ""}, {"INVITE", "invite", "INVITE"},
+		{" \t\r\n\v\fMiXeD 1@[`{ \t", " \t\r\n\v\fmixed 1@[`{ \t", "MiXeD 1@[`{"},
+		{"\xc3\x84\xc3\x96 Gr\xc3\xbc\xc3\x9f", "\xc3\x84\xc3\x96 gr\xc3\xbc\xc3\x9f",
+			"\xc3\x84\xc3\x96 Gr\xc3\xbc\xc3\x9f"},
+		{"   ", "   ", ""}, {"a\x85", "a\x85", "a\x85"}, // not white space outside the C locale's class
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(str_lower(c.in), c.lower) << c.in;
+		EXPECT_EQ(str_trim(c.in), c.trimmed) << c.in;
+	}
+
+	const struct {
+		const char *a;
+		const char *b;
+		bool equal;
+		bool prefix; // b begins a
+	} pairs[] = {
+		{"Content-Length", "content-length", true, true},
+		{"Content-Length", "CONTENT", false, true},
+		{"Content", "Content-Length", false, false},
+		{"@", "`", false, false},
+		{"[", "{", false, false},
+		{"\xc3\x84", "\xc3\xa4", false, false},
+		{"", "", true, true},
+		{"sip:x", "", false, true},
+	};
+	for (const auto &p : pairs) {
+		EXPECT_EQ(str_iequal(p.a, p.b), p.equal) << p.a << " / " << p.b;
+		EXPECT_EQ(str_istarts_with(p.a, p.b), p.prefix) << p.a << " / " << p.b;
+	}
+
+	// The digits and the bytes next to each digit range.
+	const struct {
+		char ch;
+		int value;
+	} digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1}, {'@', -1},
+		{'G', -1}, {'`', -1}, {'g', -1}, {'\0', -1}, {'\xb0', -1}};
+	for (const auto &d : digits) {
+		EXPECT_EQ(ch_hexval(d.ch), d.value) << "byte " << int(static_cast<unsigned char>(d.ch));
+		EXPECT_EQ(ch_hex(d.ch), d.value < 0 ? 0 : d.value) << "byte " << int(static_cast<unsigned char>(d.ch));
+	}
 }

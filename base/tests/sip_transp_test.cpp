@@ -247,24 +247,20 @@ TEST_F(SipTcp, SendOpensQueuesThenReusesWithRouteEvents)
 	const std::string m2 = siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP");
 	struct mbuf *mb1 = siptest::to_mbuf(m1), *mb2 = siptest::to_mbuf(m2);
 
-	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
-			     {.tp = SIP_TRANSP_TCP,
-				     .dst = &saddr,
-				     .host = "server.test",
-				     .mb = mb1,
-				     .reqid = 11,
-				     .connh = Sent::connh,
-				     .arg = &sent}));
+	auto send = [&](struct mbuf *mb, uint64_t reqid) {
+		return siptest::transp_send(nullptr, sip_,
+			{.tp = SIP_TRANSP_TCP,
+				.dst = &saddr,
+				.host = "server.test",
+				.mb = mb,
+				.reqid = reqid,
+				.connh = Sent::connh,
+				.arg = &sent});
+	};
+	ASSERT_EQ(0, send(mb1, 11));
 	const uint64_t id = sip_last_connection_id(sip_);
 	EXPECT_NE(0u, id);
-	ASSERT_EQ(0, siptest::transp_send(nullptr, sip_,
-			     {.tp = SIP_TRANSP_TCP,
-				     .dst = &saddr,
-				     .host = "server.test",
-				     .mb = mb2,
-				     .reqid = 12,
-				     .connh = Sent::connh,
-				     .arg = &sent}));
+	ASSERT_EQ(0, send(mb2, 12));
 	EXPECT_EQ(id, sip_last_connection_id(sip_));
 
 	ASSERT_TRUE(run_until([&] { return server.rx.size() == m1.size() + m2.size(); }));

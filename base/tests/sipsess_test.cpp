@@ -52,6 +52,55 @@ std::string method_of(const std::string &m)
 
 // One side of a call: a stack with a UDP transport, its session socket and
 // what the session handlers saw.
+// A plain UDP socket on loopback standing in for a peer: keeps what it
+// receives and where from.
+struct RawUdp {
+	struct udp_sock *us = nullptr;
+	struct sa local = loopback();
+	std::vector<std::string> rx;
+	std::vector<struct sa> from;
+
+	RawUdp() = default;
+	RawUdp(const RawUdp &) = delete;
+	RawUdp &operator=(const RawUdp &) = delete;
+	~RawUdp() { mem_deref(us); }
+
+	int listen()
+	{
+		const int err = udp_listen(&us, &local, recv_h, this);
+		return err ? err : udp_local_get(us, &local);
+	}
+
+	int send(const struct sa *dst, const std::string &text)
+	{
+		struct mbuf *mb = siptest::to_mbuf(text);
+		const int err = udp_send(us, dst, mb);
+		mem_deref(mb);
+		return err;
+	}
+
+	static void recv_h(const struct sa *src, struct mbuf *mb, void *arg)
+	{
+		auto *raw = static_cast<RawUdp *>(arg);
+		raw->rx.emplace_back(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+		raw->from.push_back(*src);
+	}
+};
+
+// Request number n of the call from `caller` to `callee` with tags no dialog
+// has; `extra` holds further header lines.
+std::string stray_request(const char *method, const struct sa *callee, const struct sa *caller,
+	const std::string &callid, int n, const std::string &extra)
+{
+	char m[1024];
+	(void)base_snprintf(m, sizeof(m),
+		"%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-stray%d\r\n"
+		"Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
+		"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\n%sContent-Length: 0\r\n\r\n",
+		method, callee, caller, n, callee, caller, callid.c_str(), 100 + n, method, caller, extra.c_str());
+	return m;
+}
+
 struct Party {
 	struct sip *sip = nullptr;
 	struct sipsess_sock *sock = nullptr;
@@ -623,24 +672,10 @@ TEST_F(SipSess, ReliableProvisionalRules)
 TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 {
 	// A scripted callee sends reliable 183s with RSeq 7, 9, 8.
-	struct udp_sock *us = nullptr;
-	struct sa peer = loopback();
-	std::vector<std::string> rx;
-	std::vector<struct sa> from;
-	struct Ctx {
-		std::vector<std::string> *rx;
-		std::vector<struct sa> *from;
-	} ctx{&rx, &from};
-	ASSERT_EQ(0, udp_listen(
-			     &us, &peer,
-			     [](const struct sa *src, struct mbuf *mb, void *arg) {
-				     auto *c = static_cast<Ctx *>(arg);
-				     c->rx->emplace_back(
-					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
-				     c->from->push_back(*src);
-			     },
-			     &ctx));
-	ASSERT_EQ(0, udp_local_get(us, &peer));
+	RawUdp raw;
+	ASSERT_EQ(0, raw.listen());
+	const struct sa &peer = raw.local;
+	const std::vector<std::string> &rx = raw.rx;
 
 	char target[64];
 	(void)base_snprintf(target, sizeof(target), "sip:callee@%J", &peer);
@@ -662,9 +697,7 @@ TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 				"\r\nContact: <sip:callee@" + std::string(target).substr(11) +
 				">\r\nRequire: 100rel\r\nRSeq: " + std::to_string(rseq) +
 				"\r\nContent-Length: 0\r\n\r\n";
-		struct mbuf *mb = siptest::to_mbuf(m);
-		EXPECT_EQ(0, udp_send(us, &from[0], mb));
-		mem_deref(mb);
+		EXPECT_EQ(0, raw.send(&raw.from[0], m));
 	};
 	auto pracks = [&rx] {
 		size_t n = 0;
@@ -685,7 +718,6 @@ TEST_F(SipSess, ReliableProvisionalOutOfOrderIsIgnored)
 	EXPECT_NE(std::string::npos, rx.back().find("RAck: 8 "));
 
 	a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
-	mem_deref(us);
 }
 
 TEST_F(SipSess, ReinviteChangesTheSessionAndCarriesTheHeaderHandlerOutput)
@@ -886,37 +918,19 @@ TEST_F(SipSess, UnmatchedInDialogRequestsAreRefused)
 {
 	establish();
 	// Requests of the same call with a wrong tag, from a raw socket.
-	struct udp_sock *us = nullptr;
-	struct sa local = loopback();
-	std::vector<std::string> rx;
-	ASSERT_EQ(0, udp_listen(
-			     &us, &local,
-			     [](const struct sa *src, struct mbuf *mb, void *arg) {
-				     (void)src;
-				     static_cast<std::vector<std::string> *>(arg)->emplace_back(
-					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
-			     },
-			     &rx));
-	ASSERT_EQ(0, udp_local_get(us, &local));
+	RawUdp raw;
+	ASSERT_EQ(0, raw.listen());
+	const std::vector<std::string> &rx = raw.rx;
 	const std::string callid = sip_dialog_callid(sipsess_dialog(a_.sess));
 	const char *methods[] = {"BYE", "INFO", "INVITE", "UPDATE", "PRACK", "REFER"};
 	int n = 0;
 	for (const char *met : methods) {
 		++n;
-		char m[1024];
-		(void)base_snprintf(m, sizeof(m),
-			"%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-x%d\r\n"
-			"Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
-			"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\nRAck: 1 1 INVITE\r\n"
-			"Content-Length: 0\r\n\r\n",
-			met, &b_.laddr, &local, n, &b_.laddr, &local, callid.c_str(), 100 + n, met, &local);
-		struct mbuf *mb = siptest::to_mbuf(m);
-		ASSERT_EQ(0, udp_send(us, &b_.laddr, mb));
-		mem_deref(mb);
+		ASSERT_EQ(0, raw.send(&b_.laddr,
+				     stray_request(met, &b_.laddr, &raw.local, callid, n, "RAck: 1 1 INVITE\r\n")));
 		ASSERT_TRUE(run_until([&rx, n] { return rx.size() == (size_t)n; })) << met;
 		EXPECT_EQ(0u, rx.back().rfind("SIP/2.0 481", 0)) << met << ": " << siptest::first_line(rx.back());
 	}
-	mem_deref(us);
 	EXPECT_FALSE(b_.closed);
 	EXPECT_FALSE(a_.closed);
 }
@@ -924,18 +938,9 @@ TEST_F(SipSess, UnmatchedInDialogRequestsAreRefused)
 TEST_F(SipSess, SessionIntervalBelowTheMinimumIsAnswered422)
 {
 	establish();
-	struct udp_sock *us = nullptr;
-	struct sa local = loopback();
-	std::vector<std::string> rx;
-	ASSERT_EQ(0, udp_listen(
-			     &us, &local,
-			     [](const struct sa *src, struct mbuf *mb, void *arg) {
-				     (void)src;
-				     static_cast<std::vector<std::string> *>(arg)->emplace_back(
-					     reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
-			     },
-			     &rx));
-	ASSERT_EQ(0, udp_local_get(us, &local));
+	RawUdp raw;
+	ASSERT_EQ(0, raw.listen());
+	const std::vector<std::string> &rx = raw.rx;
 	const std::string callid = sip_dialog_callid(sipsess_dialog(a_.sess));
 	// Requests that do not match the dialog: past the interval check they
 	// are refused 481, so any other answer came from the check.
@@ -960,23 +965,13 @@ TEST_F(SipSess, SessionIntervalBelowTheMinimumIsAnswered422)
 		++n;
 		sipsess_set_min_se(b_.sock, c.min_se);
 		std::string se = c.expires ? std::string("Session-Expires: ") + c.expires + "\r\n" : "";
-		char m[1024];
-		(void)base_snprintf(m, sizeof(m),
-			"%s sip:callee@%J SIP/2.0\r\nVia: SIP/2.0/UDP %J;branch=z9hG4bK-se%d\r\n"
-			"Max-Forwards: 70\r\nTo: <sip:callee@%J>;tag=wrong\r\nFrom: <sip:caller@%J>;tag=other\r\n"
-			"Call-ID: %s\r\nCSeq: %d %s\r\nContact: <sip:caller@%J>\r\n%sContent-Length: 0\r\n\r\n",
-			c.method, &b_.laddr, &local, n, &b_.laddr, &local, callid.c_str(), 200 + n, c.method, &local,
-			se.c_str());
-		struct mbuf *mb = siptest::to_mbuf(m);
-		ASSERT_EQ(0, udp_send(us, &b_.laddr, mb));
-		mem_deref(mb);
+		ASSERT_EQ(0, raw.send(&b_.laddr, stray_request(c.method, &b_.laddr, &raw.local, callid, n, se)));
 		ASSERT_TRUE(run_until([&rx, n] { return rx.size() == (size_t)n; })) << c.method << " " << n;
 		EXPECT_EQ(0u, rx.back().rfind(c.answer, 0)) << c.method << " " << (c.expires ? c.expires : "none")
 							    << ": " << siptest::first_line(rx.back());
 		bool min_se = rx.back().find("Min-SE: 90\r\n") != std::string::npos;
 		EXPECT_EQ(min_se, std::string(c.answer).find("422") != std::string::npos) << rx.back();
 	}
-	mem_deref(us);
 	EXPECT_FALSE(b_.closed);
 }
 

@@ -1,6 +1,7 @@
 #include <base/errnum.h>
 #include <base/hash.h>
 #include <base/mem.h>
+#include <base/text.h>
 
 struct hash {
 	struct list *bucket; // reference-counted array of bsize lists
@@ -35,12 +36,6 @@ inline uint32_t joaat_final(uint32_t h)
 inline uint32_t sbyte(char c)
 {
 	return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
-}
-
-// Lower-cases like tolower() in the C locale (bytes above 0x7f unchanged).
-inline char lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 } // namespace
@@ -167,7 +162,7 @@ uint32_t hash_joaat_ci(const char *str, size_t len)
 		return 0;
 	uint32_t h = 0;
 	for (size_t i = 0; i < len; i++)
-		h = joaat_step(h, sbyte(lower(str[i])));
+		h = joaat_step(h, sbyte(ch_lower(str[i])));
 	return joaat_final(h);
 }
 
@@ -187,7 +182,7 @@ uint32_t hash_joaat_str_ci(const char *str)
 		return 0;
 	uint32_t h = 0;
 	for (; *str; str++)
-		h = joaat_step(h, sbyte(lower(*str)));
+		h = joaat_step(h, sbyte(ch_lower(*str)));
 	return joaat_final(h);
 }
 

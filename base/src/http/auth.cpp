@@ -6,6 +6,7 @@
 #include <base/mem.h>
 #include <base/regex.h>
 #include <base/sha.h>
+#include <base/text.h>
 
 #include <openssl/crypto.h>
 
@@ -78,17 +79,6 @@ void add(std::string &out, const struct pl &pl)
 		out.append(pl.p, pl.l);
 }
 
-int hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 bool ends_with_ci(const struct pl &pl, const char *suffix)
 {
 	const size_t n = std::strlen(suffix);
@@ -112,8 +102,8 @@ int check(const struct httpauth_digest_response *resp, const struct pl *method, 
 
 	uint8_t got[SHA256_SIZE];
 	for (size_t i = 0; i < dlen; ++i) {
-		const int hi = hexval(resp->response.p[2 * i]);
-		const int lo = hexval(resp->response.p[2 * i + 1]);
+		const int hi = ch_hexval(resp->response.p[2 * i]);
+		const int lo = ch_hexval(resp->response.p[2 * i + 1]);
 		if (hi < 0 || lo < 0)
 			return RV_EAUTH;
 		got[i] = static_cast<uint8_t>(hi << 4 | lo);

@@ -2,21 +2,7 @@
 #include <base/errnum.h>
 #include <base/http.h>
 #include <base/mbuf.h>
-
-namespace {
-
-inline int hexval(uint8_t c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
+#include <base/text.h>
 
 int http_chunk_decode(struct http_chunk *chunk, struct mbuf *mb, size_t *size)
 {
@@ -54,7 +40,7 @@ int http_chunk_decode(struct http_chunk *chunk, struct mbuf *mb, size_t *size)
 			chunk->param = true;
 			continue;
 		} else if (c != '\n') {
-			const int v = hexval(c);
+			const int v = ch_hexval(static_cast<char>(c));
 			if (v < 0)
 				return RV_EPROTO;
 			// A size that no longer fits is refused rather than wrapped.

@@ -2,27 +2,17 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/pl.h>
+#include <base/text.h>
 
 #include <cstring>
 #include <strings.h>
 
 namespace {
 
-inline unsigned char lower(unsigned char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-// The C library's white-space class in the C locale.
-inline bool is_space(char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool case_equal(const char *a, const char *b, size_t n)
 {
 	for (size_t i = 0; i < n; ++i) {
-		if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+		if (ch_lower(a[i]) != ch_lower(b[i]))
 			return false;
 	}
 	return true;
@@ -212,9 +202,9 @@ int pl_trim(struct pl *pl)
 		return RV_EINVAL;
 	if (!pl->p)
 		return 0;
-	while (pl->l && is_space(pl->p[pl->l - 1]))
+	while (pl->l && ch_space(pl->p[pl->l - 1]))
 		--pl->l;
-	while (pl->l && is_space(pl->p[0])) {
+	while (pl->l && ch_space(pl->p[0])) {
 		++pl->p;
 		--pl->l;
 	}

@@ -1,6 +1,7 @@
 #include <base/errnum.h>
 #include <base/mem.h>
 #include <base/pl.h>
+#include <base/text.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,11 +96,6 @@ const char *str_error(int err, char *buf, size_t size)
 
 uint8_t ch_hex(char ch)
 {
-	if (ch >= '0' && ch <= '9')
-		return static_cast<uint8_t>(ch - '0');
-	if (ch >= 'a' && ch <= 'f')
-		return static_cast<uint8_t>(ch - 'a' + 10);
-	if (ch >= 'A' && ch <= 'F')
-		return static_cast<uint8_t>(ch - 'A' + 10);
-	return 0;
+	const int v = ch_hexval(ch);
+	return static_cast<uint8_t>(v < 0 ? 0 : v);
 }

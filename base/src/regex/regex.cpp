@@ -1,5 +1,6 @@
 #include <base/errnum.h>
 #include <base/regex.h>
+#include <base/text.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,7 +12,7 @@ constexpr unsigned kMaxEntries = 64;
 
 inline unsigned char lower(unsigned char c)
 {
-	return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+	return static_cast<unsigned char>(ch_lower(static_cast<char>(c)));
 }
 
 // One character class, compiled into a 256-bit set indexed by the lowered

@@ -2,8 +2,10 @@
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/sa.h>
+#include <base/text.h>
 
 #include <cstring>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,11 +15,6 @@
 namespace {
 
 constexpr size_t ADDR_TEXT = 64; // parse buffer: 63 characters and a NUL
-
-bool starts_with(const char *s, const char *prefix)
-{
-	return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
 
 // The length the socket calls want for the family; 0 for others.
 socklen_t len_of(int af)
@@ -100,13 +97,13 @@ int sa_pton(const char *addr, struct sa *sa)
 		return 0;
 	}
 
-	if (starts_with(addr, "unix:")) {
+	if (std::string_view(addr).starts_with("unix:")) {
 		sa->u.un.sun_family = AF_UNIX;
 		str_ncpy(sa->u.un.sun_path, addr + 5, sizeof(sa->u.un.sun_path));
 		return 0;
 	}
 
-	if (starts_with(addr, "fe80:") && std::strchr(addr, '%'))
+	if (std::string_view(addr).starts_with("fe80:") && std::strchr(addr, '%'))
 		return pton_zoned(addr, sa);
 
 	struct in6_addr a6;

@@ -5,6 +5,7 @@
 #include <base/rand.h>
 #include <base/regex.h>
 #include <base/sip/msg.h>
+#include <base/text.h>
 
 #include "../uri/hostport.h"
 
@@ -18,17 +19,12 @@ namespace {
 constexpr uint32_t kBuckets = 32;
 constexpr size_t kStartLineMax = 8192;
 
-constexpr char lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // The id hash at compile time (same as hash_joaat_ci over signed bytes).
 constexpr uint32_t joaat_ci(std::string_view s)
 {
 	uint32_t h = 0;
 	for (char c : s) {
-		h += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(lower(c))));
+		h += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch_lower(c))));
 		h += h << 10;
 		h ^= h >> 6;
 	}
@@ -261,7 +257,7 @@ constexpr std::array<enum sip_hdrid, 26> kCompact = [] {
 bool eq_ci(const char *known, const char *p, size_t l)
 {
 	for (size_t i = 0; i < l; ++i) {
-		if (!known[i] || lower(known[i]) != lower(p[i]))
+		if (!known[i] || ch_lower(known[i]) != ch_lower(p[i]))
 			return false;
 	}
 	return known[l] == '\0';
@@ -272,7 +268,7 @@ enum sip_hdrid hdr_id(const char *p, size_t l)
 	if (!p || !l)
 		return SIP_HDR_NONE;
 	if (l == 1) {
-		const char c = lower(p[0]);
+		const char c = ch_lower(p[0]);
 		return (c >= 'a' && c <= 'z') ? kCompact[static_cast<size_t>(c - 'a')] : SIP_HDR_NONE;
 	}
 	if ((p[0] == 'x' || p[0] == 'X') && p[1] == '-')
@@ -394,7 +390,7 @@ inline bool lit(const char *t, size_t len, size_t &pos, char c, Try &r)
 		r = Try::end;
 		return false;
 	}
-	if (lower(t[pos]) != c) {
+	if (ch_lower(t[pos]) != c) {
 		r = Try::fail;
 		return false;
 	}
@@ -491,7 +487,7 @@ Try via_at(const char *t, size_t len, size_t pos, struct pl caps[3])
 	skip_ws(t, len, pos);
 
 	const size_t tstart = pos;
-	while (pos < len && lower(t[pos]) >= 'a' && lower(t[pos]) <= 'z')
+	while (pos < len && ch_lower(t[pos]) >= 'a' && ch_lower(t[pos]) <= 'z')
 		++pos;
 	if (pos == tstart)
 		return Try::fail;

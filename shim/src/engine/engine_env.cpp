@@ -3,6 +3,7 @@
 #include <shim/engine_shim.h>
 
 #include <base/errnum.h>
+#include <base/text.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -19,29 +20,12 @@ std::mutex g_reader_mutex;
 engine_env_reader_fn g_reader = nullptr;
 void *g_reader_arg = nullptr;
 
-std::string lower(std::string s)
-{
-	for (auto &c : s)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	return s;
-}
-
-std::string trim(const std::string &s)
-{
-	size_t b = 0, e = s.size();
-	while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-		++b;
-	while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-		--e;
-	return s.substr(b, e - b);
-}
-
-bool eq_nocase(const std::optional<std::string> &v, std::initializer_list<const char *> words)
+bool eq_nocase(const std::optional<std::string> &v, std::initializer_list<std::string_view> words)
 {
 	if (!v)
 		return false;
-	for (const char *w : words)
-		if (strcasecmp(v->c_str(), w) == 0)
+	for (std::string_view w : words)
+		if (str_iequal(*v, w))
 			return true;
 	return false;
 }
@@ -73,10 +57,11 @@ DeviceOverride read_override(const EnvReader &env, const char *name, std::vector
 	auto v = env(name);
 	if (!v)
 		return o;
-	std::string s = trim(v->substr(0, 511));
+	const std::string s(str_trim(std::string_view(*v).substr(0, 511)));
 	size_t comma = s.find(',');
-	std::string drv = trim(s.substr(0, comma));
-	std::string dev = comma == std::string::npos ? std::string() : trim(s.substr(comma + 1));
+	std::string drv(str_trim(std::string_view(s).substr(0, comma)));
+	std::string dev = comma == std::string::npos ? std::string()
+						     : std::string(str_trim(std::string_view(s).substr(comma + 1)));
 	if (drv.empty())
 		return o;
 	if (has_control(drv)) {
@@ -278,7 +263,7 @@ EngineEnv read_engine_env(const EnvReader &env, uint32_t raw_log_level)
 		e.rxmode = "main";
 		e.rxmode_source = "default";
 	} else if (eq_nocase(rx, {"main", "thread"})) {
-		e.rxmode = lower(*rx);
+		e.rxmode = str_lower(*rx);
 		e.rxmode_source = "environment";
 	} else {
 		e.rxmode = "main";
@@ -578,18 +563,10 @@ extern "C" int engine_normalize_audio_driver(const char *name)
 {
 	if (!name)
 		return 2;
-	const char *b = name;
-	while (*b && std::isspace(static_cast<unsigned char>(*b)))
-		++b;
-	const char *e = b + strlen(b);
-	while (e > b && std::isspace(static_cast<unsigned char>(e[-1])))
-		--e;
-	size_t n = static_cast<size_t>(e - b);
-	if (n == 0)
+	const std::string_view driver = str_trim(name);
+	if (driver.empty() || str_iequal(driver, "rovuzo_bridge"))
 		return 2;
-	if (n == 13 && strncasecmp(b, "rovuzo_bridge", 13) == 0)
-		return 2;
-	if (n == 9 && strncasecmp(b, "coreaudio", 9) == 0)
+	if (str_iequal(driver, "coreaudio"))
 		return 1;
 	return 0;
 }

@@ -4,6 +4,8 @@
 // ever emitted in part.
 #include <shim/engine_shim.h>
 
+#include <base/text.h>
+
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -40,11 +42,6 @@ constexpr std::string_view kLogPatterns[] = {
 bool blank(char c)
 {
 	return c == ' ' || c == '\t';
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix)
-{
-	return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // Secrets that may appear anywhere in a line: password parameters of account
@@ -88,7 +85,7 @@ void scrub(std::string_view s, Sink &&sink)
 		std::string_view at = s.substr(i);
 		bool done = false;
 		for (const auto &p : kSecretParams) {
-			if (starts_with_nocase(at, p) && word_start(s, i)) {
+			if (str_istarts_with(at, p) && word_start(s, i)) {
 				size_t v = i + p.size(), e = v;
 				while (e < s.size() && !value_end(s[e]))
 					++e;
@@ -100,7 +97,7 @@ void scrub(std::string_view s, Sink &&sink)
 		if (done)
 			continue;
 		for (const auto &scheme : kUriSchemes) {
-			if (!starts_with_nocase(at, scheme) || !word_start(s, i))
+			if (!str_istarts_with(at, scheme) || !word_start(s, i))
 				continue;
 			size_t u = i + scheme.size(), e = u, colon = std::string_view::npos;
 			while (e < s.size() && s[e] != '@' && !value_end(s[e]) && s[e] != '<') {
@@ -121,7 +118,7 @@ void scrub(std::string_view s, Sink &&sink)
 		if (done)
 			continue;
 		for (const auto &h : kInlineHeaders) {
-			if (starts_with_nocase(at, h)) {
+			if (str_istarts_with(at, h)) {
 				size_t e = i + h.size();
 				while (e < s.size() && s[e] != '\r' && s[e] != '\n')
 					++e;
@@ -133,7 +130,7 @@ void scrub(std::string_view s, Sink &&sink)
 		if (done)
 			continue;
 		for (const auto &bp : kBodyPrefixes) {
-			if (!starts_with_nocase(at, bp.prefix))
+			if (!str_istarts_with(at, bp.prefix))
 				continue;
 			size_t k = i + bp.prefix.size();
 			for (int f = 0; f < bp.keep; ++f) {
@@ -200,7 +197,7 @@ private:
 const std::string_view *redacted_header(std::string_view line)
 {
 	for (const auto &name : kHeaders) {
-		if (!starts_with_nocase(line, name) || line.size() == name.size())
+		if (!str_istarts_with(line, name) || line.size() == name.size())
 			continue;
 		size_t i = name.size();
 		while (i < line.size() && blank(line[i]))
@@ -236,7 +233,7 @@ bool emit_scrubbed(Out &out, std::string_view line)
 bool emit_body_line(Out &out, std::string_view line)
 {
 	for (const auto &bp : kBodyPrefixes) {
-		if (!starts_with_nocase(line, bp.prefix))
+		if (!str_istarts_with(line, bp.prefix))
 			continue;
 		size_t i = bp.prefix.size();
 		for (int f = 0; f < bp.keep; ++f) {
@@ -252,7 +249,7 @@ bool emit_body_line(Out &out, std::string_view line)
 			return emit(out, line.substr(0, kept), " ", kRedacted);
 		return emit(out, line.substr(0, bp.prefix.size()), kRedacted);
 	}
-	if (starts_with_nocase(line, "Signal")) {
+	if (str_istarts_with(line, "Signal")) {
 		size_t i = 6;
 		while (i < line.size() && blank(line[i]))
 			++i;

@@ -2,6 +2,7 @@
 
 #include <base/dns.h>
 #include <base/sip/sip.h>
+#include <base/text.h>
 
 #include <cctype>
 #include <cstdio>
@@ -16,30 +17,16 @@ bool ws(char c)
 	return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string_view trim(std::string_view s)
-{
-	while (!s.empty() && ws(s.front()))
-		s.remove_prefix(1);
-	while (!s.empty() && ws(s.back()))
-		s.remove_suffix(1);
-	return s;
-}
-
 std::string cut(std::string_view s, size_t max)
 {
 	return std::string(s.substr(0, max));
 }
 
-bool starts_nocase(std::string_view s, std::string_view p)
-{
-	return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
-
 std::string_view unquote(std::string_view s)
 {
-	s = trim(s);
+	s = str_trim(s);
 	if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
-		s = trim(s.substr(1, s.size() - 2));
+		s = str_trim(s.substr(1, s.size() - 2));
 	return s;
 }
 
@@ -127,7 +114,7 @@ TraceMessage parse_trace_message(std::string_view msg)
 	std::string_view first = m.scanned.substr(0, m.scanned.find('\n'));
 	if (!first.empty() && first.back() == '\r')
 		first.remove_suffix(1);
-	if (starts_nocase(first, "SIP/2.0")) {
+	if (str_istarts_with(first, "SIP/2.0")) {
 		std::string_view rest = first.substr(7);
 		size_t i = 0;
 		while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
@@ -141,7 +128,7 @@ TraceMessage parse_trace_message(std::string_view msg)
 			if (status != 0) {
 				m.parsed = m.response = true;
 				m.status = status;
-				m.reason = cut(trim(rest.substr(d)), 63);
+				m.reason = cut(str_trim(rest.substr(d)), 63);
 			}
 		}
 		return m;
@@ -162,8 +149,8 @@ std::optional<std::string> header_value(std::string_view block, std::string_view
 		size_t nl = block.find('\n');
 		std::string_view line = block.substr(0, nl);
 		block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
-		if (line.size() > name.size() && starts_nocase(line, name) && line[name.size()] == ':')
-			return cut(trim(line.substr(name.size() + 1)), max);
+		if (line.size() > name.size() && str_istarts_with(line, name) && line[name.size()] == ':')
+			return cut(str_trim(line.substr(name.size() + 1)), max);
 	}
 	return std::nullopt;
 }
@@ -252,7 +239,7 @@ std::string summary_lines(const TraceMessage &m, bool sent, unsigned calls, unsi
 				size_t nl = block.find('\n');
 				std::string_view line = block.substr(0, nl);
 				block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
-				if (!starts_nocase(line, "Contact:"))
+				if (!str_istarts_with(line, "Contact:"))
 					continue;
 				std::string l = cut(line, 1023);
 				if (l.find(needle) == std::string::npos)
@@ -484,16 +471,16 @@ std::optional<IdentityHeaders> identity_headers(std::string_view block, std::str
 
 std::string number_from_uri(std::string_view uri)
 {
-	uri = trim(uri);
+	uri = str_trim(uri);
 	std::string_view n;
-	if (starts_nocase(uri, "sip:") || starts_nocase(uri, "sips:")) {
+	if (str_istarts_with(uri, "sip:") || str_istarts_with(uri, "sips:")) {
 		std::string_view rest = uri.substr(uri.find(':') + 1);
 		size_t end = 0;
 		while (end < rest.size() && !strchr(";?@ \t\r\n", rest[end]))
 			++end;
 		n = rest.substr(0, end);
 		n = n.substr(0, n.find(':'));
-	} else if (starts_nocase(uri, "tel:")) {
+	} else if (str_istarts_with(uri, "tel:")) {
 		std::string_view rest = uri.substr(4);
 		size_t end = 0;
 		while (end < rest.size() && !strchr(";? \t\r\n", rest[end]))
@@ -515,7 +502,7 @@ ParsedIdentity parse_identity_header(std::string_view value)
 		p.uri = cut(unquote(first.substr(lt + 1, gt - lt - 1)), 255);
 		p.display_name = cut(unquote(first.substr(0, lt)), 127);
 	} else {
-		std::string_view t = trim(first);
+		std::string_view t = str_trim(first);
 		size_t end = 0;
 		while (end < t.size() && !strchr("; \t\r\n", t[end]))
 			++end;
@@ -527,7 +514,7 @@ ParsedIdentity parse_identity_header(std::string_view value)
 		std::string_view v = value.substr(i + 8);
 		while (!v.empty() && ws(v.front()))
 			v.remove_prefix(1);
-		if (starts_nocase(v, "full") || starts_nocase(v, "id") || starts_nocase(v, "yes"))
+		if (str_istarts_with(v, "full") || str_istarts_with(v, "id") || str_istarts_with(v, "yes"))
 			p.privacy = true;
 		break;
 	}
@@ -553,7 +540,7 @@ bool privacy_token_id(std::string_view privacy)
 
 bool anonymous_uri(std::string_view uri)
 {
-	return starts_nocase(uri, "sip:anonymous@") || starts_nocase(uri, "sips:anonymous@") ||
+	return str_istarts_with(uri, "sip:anonymous@") || str_istarts_with(uri, "sips:anonymous@") ||
 	       contains_nocase(uri, "anonymous.invalid");
 }
 
