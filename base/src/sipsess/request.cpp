@@ -78,20 +78,29 @@ bool retry_after_500(struct sipsess_request *r, const struct sip_msg *msg, tmr_h
 	return true;
 }
 
-// PRACK.
-
 int prack_send(struct sipsess_request *r);
+int update_send(struct sipsess_request *r);
+int info_send(struct sipsess_request *r);
 
-void prack_retry(void *arg)
-{
-	auto *r = static_cast<struct sipsess_request *>(arg);
-	if (prack_send(r))
-		mem_deref(r);
-}
+// What sets the three session requests apart when a response comes.
+struct RequestRules {
+	int (*send)(struct sipsess_request *r);
+	// Sends again after glare (491) or a 500 with Retry-After; none: such a
+	// response ends the request.
+	tmr_h *retry;
+	// A 2xx, after the dialog took its target and route.
+	void (*accepted)(struct sipsess *sess, const struct sip_msg *msg);
+	// Any other final response, before its own rule.
+	void (*refused)(struct sipsess *sess);
+	// 408 and 481 end the session; otherwise 408 is taken as glare and 481
+	// just ends the request.
+	bool lost_dialog_ends_session;
+	void (*end)(struct sipsess_request *r, int err, const struct sip_msg *msg);
+};
 
-void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
+// Handles a response to a session request by the request's rules.
+void on_response(const RequestRules &rules, int err, const struct sip_msg *msg, struct sipsess_request *r)
 {
-	auto *r = static_cast<struct sipsess_request *>(arg);
 	struct sipsess *sess = r->sess;
 	int x = err;
 
@@ -103,30 +112,38 @@ void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		if (msg->scode < 200)
 			goto out;
 		if (msg->scode < 300) {
-			(void)sip_dialog_update(sess->dlg, msg);
-			if (sipsess_msg_has_body(msg)) {
-				const bool answer = sess->neg == SIPSESS_NEG_LOCAL_OFFER;
-				sess->neg = SIPSESS_NEG_DONE;
-				if (answer)
-					(void)sess->answerh(msg, sess->arg);
-				sess->desc = static_cast<struct mbuf *>(mem_deref(sess->desc));
+			if (rules.accepted) {
+				(void)sip_dialog_update(sess->dlg, msg);
+				rules.accepted(sess, msg);
 			}
 			goto end;
 		}
 		if (sess->terminated)
 			goto end;
+		if (rules.refused)
+			rules.refused(sess);
 		switch (msg->scode) {
 		case 401:
 		case 407:
-			if (resend_authenticated(r, msg, prack_send, &x))
+			if (resend_authenticated(r, msg, rules.send, &x))
 				goto out;
 			goto end;
 		case 408:
+		case 481:
+			if (rules.lost_dialog_ends_session) {
+				sipsess_terminate(sess, 0, msg);
+				goto end;
+			}
+			if (msg->scode == 481)
+				goto end;
+			[[fallthrough]];
 		case 491:
-			tmr_start(&r->tmr, glare_delay(sess), prack_retry, r);
+			if (!rules.retry)
+				goto end;
+			tmr_start(&r->tmr, glare_delay(sess), rules.retry, r);
 			goto out;
 		case 500:
-			if (retry_after_500(r, msg, prack_retry))
+			if (rules.retry && retry_after_500(r, msg, rules.retry))
 				goto out;
 			goto end;
 		default:
@@ -135,14 +152,46 @@ void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
 	}
 
 end:
-	if (x == RV_ETIMEDOUT && !sess->terminated) {
-		mem_deref(r);
-		sipsess_terminate(sess, RV_ETIMEDOUT, nullptr);
-	} else {
-		mem_deref(r);
-	}
+	rules.end(r, x, msg);
 out:
 	mem_deref(sess);
+}
+
+// PRACK.
+
+void prack_retry(void *arg)
+{
+	auto *r = static_cast<struct sipsess_request *>(arg);
+	if (prack_send(r))
+		mem_deref(r);
+}
+
+void prack_accepted(struct sipsess *sess, const struct sip_msg *msg)
+{
+	if (!sipsess_msg_has_body(msg))
+		return;
+	const bool answer = sess->neg == SIPSESS_NEG_LOCAL_OFFER;
+	sess->neg = SIPSESS_NEG_DONE;
+	if (answer)
+		(void)sess->answerh(msg, sess->arg);
+	sess->desc = static_cast<struct mbuf *>(mem_deref(sess->desc));
+}
+
+// A PRACK has no handler of its own: a timeout ends a live session.
+void prack_end(struct sipsess_request *r, int err, const struct sip_msg *msg)
+{
+	(void)msg;
+	struct sipsess *sess = r->sess;
+	mem_deref(r);
+	if (err == RV_ETIMEDOUT && !sess->terminated)
+		sipsess_terminate(sess, RV_ETIMEDOUT, nullptr);
+}
+
+constexpr RequestRules kPrack = {prack_send, prack_retry, prack_accepted, nullptr, false, prack_end};
+
+void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
+{
+	on_response(kPrack, err, msg, static_cast<struct sipsess_request *>(arg));
 }
 
 // UPDATE and re-INVITE: one Contact line.
@@ -156,8 +205,6 @@ int contact_send_handler(
 	return mbuf_printf(mb, "%H", sip_contact_print, sip_contact_set(&contact, r->sess->cuser, src, tp));
 }
 
-int update_send(struct sipsess_request *r);
-
 void update_retry(void *arg)
 {
 	auto *r = static_cast<struct sipsess_request *>(arg);
@@ -169,94 +216,32 @@ void update_retry(void *arg)
 		r->sess->neg = SIPSESS_NEG_LOCAL_OFFER;
 }
 
-void update_resp_handler(int err, const struct sip_msg *msg, void *arg)
+void update_accepted(struct sipsess *sess, const struct sip_msg *msg)
 {
-	auto *r = static_cast<struct sipsess_request *>(arg);
-	struct sipsess *sess = r->sess;
-	int x = err;
-
-	mem_ref(sess);
-	if (msg) {
-		x = 0;
-		if (sip_request_loops(&r->ls, msg->scode))
-			goto end;
-		if (msg->scode < 200)
-			goto out;
-		if (msg->scode < 300) {
-			(void)sip_dialog_update(sess->dlg, msg);
-			if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
-				(void)sess->answerh(msg, sess->arg);
-				sess->neg = SIPSESS_NEG_DONE;
-			}
-			goto end;
-		}
-		if (sess->terminated)
-			goto end;
+	if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
+		(void)sess->answerh(msg, sess->arg);
 		sess->neg = SIPSESS_NEG_DONE;
-		switch (msg->scode) {
-		case 401:
-		case 407:
-			if (resend_authenticated(r, msg, update_send, &x))
-				goto out;
-			goto end;
-		case 408:
-		case 481:
-			sipsess_terminate(sess, 0, msg);
-			goto end;
-		case 491:
-			tmr_start(&r->tmr, glare_delay(sess), update_retry, r);
-			goto out;
-		case 500:
-			if (retry_after_500(r, msg, update_retry))
-				goto out;
-			goto end;
-		default:
-			goto end;
-		}
 	}
-
-end:
-	request_end(r, x, msg);
-out:
-	mem_deref(sess);
 }
 
-int info_send(struct sipsess_request *r);
+void update_refused(struct sipsess *sess)
+{
+	sess->neg = SIPSESS_NEG_DONE;
+}
+
+constexpr RequestRules kUpdate = {update_send, update_retry, update_accepted, update_refused, true, request_end};
+
+void update_resp_handler(int err, const struct sip_msg *msg, void *arg)
+{
+	on_response(kUpdate, err, msg, static_cast<struct sipsess_request *>(arg));
+}
+
+// INFO: a 2xx leaves the dialog as it is.
+constexpr RequestRules kInfo = {info_send, nullptr, nullptr, nullptr, true, request_end};
 
 void info_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
-	auto *r = static_cast<struct sipsess_request *>(arg);
-	struct sipsess *sess = r->sess;
-	int x = err;
-
-	mem_ref(sess);
-	if (msg) {
-		x = 0;
-		if (sip_request_loops(&r->ls, msg->scode))
-			goto end;
-		if (msg->scode < 200)
-			goto out;
-		if (msg->scode < 300 || sess->terminated)
-			goto end;
-		switch (msg->scode) {
-		case 401:
-		case 407:
-			if (resend_authenticated(r, msg, info_send, &x))
-				goto out;
-			goto end;
-		case 408:
-		case 481:
-			sipsess_terminate(sess, 0, msg);
-			goto end;
-		default:
-			goto end;
-		}
-	}
-
-end:
-	request_end(r, x, msg);
-out:
-	mem_deref(sess);
+	on_response(kInfo, err, msg, static_cast<struct sipsess_request *>(arg));
 }
 
 int prack_send(struct sipsess_request *r)
