@@ -51,6 +51,7 @@ const struct mod_export kSrtp = {"srtp", "menc", srtp_module_init, srtp_module_c
 const struct mod_export kDtlsSrtp = {"dtls_srtp", "menc", dtls_srtp_module_init, dtls_srtp_module_close};
 const struct mod_export kStun = {"stun", "mnat", stun_module_init, stun_module_close};
 const struct mod_export kTurn = {"turn", "mnat", turn_module_init, turn_module_close};
+const struct mod_export kIce = {"ice", "mnat", ice_module_init, ice_module_close};
 const struct mod_export kUuid = {"uuid", "core", uuid_module_init, nullptr};
 const struct mod_export kNetroam = {"netroam", "application", netroam_module_init, netroam_module_close};
 
@@ -68,6 +69,7 @@ const struct mod_export *const mod_table[] = {
 	&kDtlsSrtp,
 	&kStun,
 	&kTurn,
+	&kIce,
 	&kInBandDtmf,
 	&kAuresamp,
 	&kUuid,

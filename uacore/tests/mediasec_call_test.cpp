@@ -85,7 +85,7 @@ protected:
 		ua_stop_all(true);
 		trace_ = nullptr;
 		src_ = static_cast<struct ausrc *>(mem_deref(src_));
-		for (const char *m : {"turn", "stun", "dtls_srtp", "srtp", "g711"})
+		for (const char *m : {"ice", "turn", "stun", "dtls_srtp", "srtp", "g711"})
 			module_unload(m);
 		Group::TearDown();
 	}
@@ -295,7 +295,7 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 
 // Calls between our agents with a media-NAT module: without a server STUN
 // stays off; with coturn on loopback the media go through the mapped or
-// relayed addresses.
+// relayed addresses, and ICE checks and selects a relayed pair.
 TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 {
 	struct Case {
@@ -309,6 +309,9 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 		{"stun", "stun", "stun", "call: media-nat 'stun' established/gathered"},
 		{"turn over udp", "turn", "turn-udp", "call: media-nat 'turn' established/gathered"},
 		{"turn over tcp", "turn", "turn-tcp", "call: media-nat 'turn' established/gathered"},
+		// Loopback gives no host candidates: the checks run between the
+		// relayed ones.
+		{"ice over turn", "ice", "turn-udp", "ice: audio: connectivity check is complete"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -337,7 +340,7 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 		if (coturn) {
 			ASSERT_TRUE(coturn->ready());
 		}
-		agents({"g711", "stun", "turn"}, {"<sip:alice@127.0.0.1>" + acc, "<sip:bob@127.0.0.1>" + acc});
+		agents({"g711", "stun", "turn", "ice"}, {"<sip:alice@127.0.0.1>" + acc, "<sip:bob@127.0.0.1>" + acc});
 		if (HasFatalFailure())
 			return;
 		struct ua *alice = uas_[0], *bob = uas_[1];

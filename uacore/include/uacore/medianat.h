@@ -15,6 +15,8 @@ int turn_module_close(void);
 // Also reads "ice_policy" ("all" or "relay") from the configuration.
 int ice_module_init(void);
 int ice_module_close(void);
+// The ICE policy read at init: ICE_POLICY_ALL or ICE_POLICY_RELAY.
+int ice_module_policy(void);
 
 // Splits TURN-over-TCP bytes into frames: a STUN message (first word below
 // 0x4000: 20 header bytes plus its length) or ChannelData (0x4000 to
