@@ -19,8 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,28 +29,6 @@
 namespace {
 
 using natpeer::NetNs;
-
-// A private side behind a masquerading NAT on the public bridge.
-bool make_side(const NetNs &pub, const NetNs &side, const std::string &tag, const std::string &priv,
-	const std::string &pubaddr)
-{
-	const std::string outer = "p" + tag, inner = "v" + tag;
-	if (!NetNs::run("ip link add " + inner + " netns " + side.name() + " type veth peer name " + outer + " netns " +
-			pub.name()))
-		return false;
-	const std::string nft = "/tmp/rvz-nft-" + side.name();
-	{
-		std::ofstream f(nft);
-		f << "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy accept;\n"
-		  << "  oifname \"" << inner << "\" ip saddr 10.0.0.0/8 masquerade\n }\n}\n";
-	}
-	const bool ok = pub.exec("ip link set " + outer + " master br0") && pub.exec("ip link set " + outer + " up") &&
-			side.exec("ip addr add " + pubaddr + "/24 dev " + inner) &&
-			side.exec("ip link set " + inner + " up") && side.exec("ip addr add " + priv + "/32 dev lo") &&
-			side.exec("ip route add default via 203.0.113.1") && side.exec("nft -f " + nft);
-	std::remove(nft.c_str());
-	return ok;
-}
 
 class IceNetNs : public PollLoop {};
 
@@ -79,25 +55,14 @@ struct Relay {
 
 TEST_F(IceNetNs, AgentsBehindNatsConnectThroughReflexiveOrRelayedCandidates)
 {
-	if (!NetNs::usable())
-		GTEST_SKIP() << "peer missing: needs root and the ip command";
-	if (!natpeer::have("nft"))
-		GTEST_SKIP() << "peer missing: nft (package nftables) is not installed";
+	if (const std::string why = natpeer::NatPair::missing(); !why.empty())
+		GTEST_SKIP() << "peer missing: " << why;
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
 
-	NetNs pub("pub"), left("left"), right("right");
-	ASSERT_TRUE(pub.ok() && left.ok() && right.ok()) << "ip netns add failed";
-	ASSERT_TRUE(pub.exec("ip link add br0 type bridge") && pub.exec("ip addr add 203.0.113.1/24 dev br0") &&
-		    pub.exec("ip link set br0 up"));
-	// The private addresses lead nowhere from the public side, without a
-	// send error (coturn drops an allocation whose relay cannot send).
-	ASSERT_TRUE(pub.exec("ip link add sink0 type veth peer name sink1") && pub.exec("ip link set sink0 up") &&
-		    pub.exec("ip link set sink1 up") && pub.exec("ip route add 10.0.0.0/8 dev sink0") &&
-		    pub.exec("ip neigh add 10.0.1.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent") &&
-		    pub.exec("ip neigh add 10.0.2.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent"));
-	ASSERT_TRUE(make_side(pub, left, "l", "10.0.1.2", "203.0.113.10"));
-	ASSERT_TRUE(make_side(pub, right, "r", "10.0.2.2", "203.0.113.20"));
+	natpeer::NatPair nat;
+	ASSERT_TRUE(nat.ok()) << "the namespaces could not be built";
+	const NetNs &pub = nat.pub, &left = nat.left, &right = nat.right;
 
 	natpeer::Coturn coturn("203.0.113.1", 3478, {}, &pub);
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer in the namespace";

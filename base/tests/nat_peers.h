@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,77 @@ public:
 
 private:
 	std::string name_;
+	bool ok_ = false;
+};
+
+// Two private sides behind their own NATs on a public bridge, in
+// namespaces made for the test:
+//
+//   [left]  10.0.1.2 (lo) -- NAT -- 203.0.113.10 -+
+//                                                 +- [pub] bridge 203.0.113.1
+//   [right] 10.0.2.2 (lo) -- NAT -- 203.0.113.20 -+
+//
+// Each NAT masquerades what leaves its private address, so a peer gets in
+// only on a mapping the side opened towards that peer. A full-cone NAT also
+// forwards every UDP datagram that reaches its public address to the
+// private one, so its mapped address reaches the side from anywhere. The
+// private addresses lead nowhere from the public side, without a send error
+// (a TURN server drops an allocation whose relay cannot send).
+class NatPair {
+public:
+	explicit NatPair(bool full_cone = false) : pub("pub"), left("left"), right("right")
+	{
+		ok_ = pub.ok() && left.ok() && right.ok() && pub.exec("ip link add br0 type bridge") &&
+		      pub.exec("ip addr add 203.0.113.1/24 dev br0") && pub.exec("ip link set br0 up") &&
+		      pub.exec("ip link add sink0 type veth peer name sink1") && pub.exec("ip link set sink0 up") &&
+		      pub.exec("ip link set sink1 up") && pub.exec("ip route add 10.0.0.0/8 dev sink0") &&
+		      pub.exec("ip neigh add 10.0.1.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent") &&
+		      pub.exec("ip neigh add 10.0.2.2 lladdr 02:00:00:00:00:01 dev sink0 nud permanent") &&
+		      side(left, "l", "10.0.1.2", "203.0.113.10", full_cone) &&
+		      side(right, "r", "10.0.2.2", "203.0.113.20", full_cone);
+	}
+
+	// Empty when the machine can build the namespaces, else what is missing.
+	static std::string missing()
+	{
+		if (!NetNs::usable())
+			return "root and the ip command";
+		if (!have("nft"))
+			return "nft (package nftables)";
+		return "";
+	}
+	bool ok() const { return ok_; }
+
+	NetNs pub, left, right;
+
+private:
+	bool side(const NetNs &ns, const std::string &tag, const std::string &priv, const std::string &pubaddr,
+		bool full_cone)
+	{
+		const std::string outer = "p" + tag, inner = "v" + tag;
+		if (!NetNs::run("ip link add " + inner + " netns " + ns.name() + " type veth peer name " + outer +
+				" netns " + pub.name()))
+			return false;
+		const std::string nft = "/tmp/rvz-nft-" + ns.name();
+		{
+			std::ofstream f(nft);
+			f << "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy accept;\n"
+			  << "  oifname \"" << inner << "\" ip saddr 10.0.0.0/8 masquerade\n }\n";
+			if (full_cone)
+				f << " chain pre {\n  type nat hook prerouting priority -100; policy accept;\n"
+				  << "  iifname \"" << inner << "\" ip daddr " << pubaddr
+				  << " meta l4proto udp dnat to " << priv << "\n }\n";
+			f << "}\n";
+		}
+		const bool ok =
+			pub.exec("ip link set " + outer + " master br0") && pub.exec("ip link set " + outer + " up") &&
+			ns.exec("ip addr add " + pubaddr + "/24 dev " + inner) &&
+			ns.exec("ip link set " + inner + " up") && ns.exec("ip addr add " + priv + "/32 dev lo") &&
+			ns.exec("ip route add default via 203.0.113.1") && ns.exec("nft -f " + nft);
+		std::remove(nft.c_str());
+		return ok;
+	}
+
 	bool ok_ = false;
 };
 

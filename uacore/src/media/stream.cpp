@@ -417,6 +417,11 @@ bool stream_accept_source(struct stream *s, const struct sa *src, bool rtcp)
 	}
 	if (rtcp && s->rtcp_mux && sa_cmp(src, &s->raddr_rtp, SA_ALL))
 		return true;
+	// A media NAT that checks its peers (ICE) passes up only packets from
+	// sources it validated, and the two sides may have selected different
+	// valid pairs: each one is the peer.
+	if (s->mnat && s->mnat->wait_connected && s->mnat_media && s->mnat_connected)
+		return true;
 	// The one port latch: same address, first packet of the negotiation.
 	if (!rtcp && !s->latched && !s->rx_accepted && sa_isset(&s->raddr_rtp, SA_ADDR) &&
 		sa_cmp(src, &s->raddr_rtp, SA_ADDR)) {
