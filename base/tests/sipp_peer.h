@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -57,15 +58,20 @@ inline uint16_t free_udp_port()
 }
 
 // One SIPp process: one call of the scenario over UDP from local port
-// lport, towards 127.0.0.1:rport (ignored by a UAS scenario).
+// lport, towards 127.0.0.1:rport (ignored by a UAS scenario). Each key
+// {name, value} fills [name] in the scenario.
 class Peer {
 public:
-	Peer(const std::string &scenario, uint16_t lport, uint16_t rport) : lport_(lport)
+	Peer(const std::string &scenario, uint16_t lport, uint16_t rport,
+		const std::vector<std::pair<std::string, std::string>> &keys = {})
+	    : lport_(lport)
 	{
-		const std::vector<std::string> args = {"/usr/bin/timeout", "30", "/usr/bin/sipp",
+		std::vector<std::string> args = {"/usr/bin/timeout", "30", "/usr/bin/sipp",
 			"127.0.0.1:" + std::to_string(rport), "-sf", (kDir / scenario).string(), "-t", "u1", "-i",
 			"127.0.0.1", "-p", std::to_string(lport), "-m", "1", "-timeout", "20s", "-timeout_error",
 			"-nostdin", "-trace_err", "-error_file", "/dev/stderr"};
+		for (const auto &[name, value] : keys)
+			args.insert(args.end(), {"-key", name, value});
 		std::vector<char *> argv;
 		for (const auto &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
