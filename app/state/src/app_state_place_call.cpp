@@ -458,7 +458,7 @@ void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &re
 		CallJournalEventKind::callCreated, parked.context.callUUID, parked.context.operationId, identity()));
 	CallJournalEventDetails ended = identity();
 	ended.state = "disconnected";
-	ended.reason = "Registration failed before INVITE";
+	ended.reason = std::string(CallJournalText::registrationFailedReason);
 	if (statusCode >= 1)
 		ended.statusCode = statusCode;
 	ended.statusText = reason;

@@ -364,8 +364,9 @@ void CallStatistics::recordMediaStatsSnapshot(int callId, const std::optional<Ca
 		return;
 	accumulateCallStats(*stats, callId);
 	lastSampleByCallId_[callId] = *stats;
-	if (shouldJournalCallStats("media-first"))
-		journalCallStats(callId, *stats, "media-first");
+	const std::string label(CallJournalText::mediaFirstStatsLabel);
+	if (shouldJournalCallStats(label))
+		journalCallStats(callId, *stats, label);
 }
 
 void CallStatistics::snapshotFinalCallStats(int callId, const std::string &reason)

@@ -238,6 +238,7 @@ inline constexpr std::string_view signalingRouteAction = "signaling-route";
 inline constexpr std::string_view mediaFirstStatsLabel = "media-first";
 // Reasons of calls that ended before they reached the network.
 inline constexpr std::string_view placementFailedReason = "Local call placement failed before INVITE";
+inline constexpr std::string_view registrationFailedReason = "Registration failed before INVITE";
 inline constexpr std::string_view answeredElsewhereReason = "Answered elsewhere";
 
 } // namespace rovuzo::CallJournalText
