@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace rovuzo {
 
@@ -475,7 +476,13 @@ void AppState::saveConfiguration()
 	ini.set("meta", "audio_backend_policy_version", decimal(audioBackendPolicyVersion));
 	ini.set("meta", "media_security_policy_version", decimal(mediaSecurityPolicyVersion));
 	ini.set("meta", "tls_verification_policy_version", decimal(tlsVerificationPolicyVersion));
-	const AppSettings s = settings.get();
+	AppSettings s = settings.get();
+	if (runAutoHang_) {
+		if (std::pair{s.autoHangEnabled, s.autoHangSeconds} == runAutoHang_->run)
+			std::tie(s.autoHangEnabled, s.autoHangSeconds) = runAutoHang_->configured;
+		else
+			runAutoHang_.reset(); // the user chose new values since
+	}
 	writeApplicationSettings(ini, s);
 	writeAccounts(ini);
 	writeCodecPreferences(ini, s.globalCodecPrefs, "codecs");

@@ -129,8 +129,10 @@ void AppState::start()
 		if (cli.maxDuration) {
 			// For this run only: not saved.
 			AppSettings next = settings.get();
+			const std::pair configured{next.autoHangEnabled, next.autoHangSeconds};
 			next.autoHangSeconds = std::max<std::int64_t>(0, *cli.maxDuration);
 			next.autoHangEnabled = *cli.maxDuration > 0;
+			runAutoHang_ = RunAutoHang{{next.autoHangEnabled, next.autoHangSeconds}, configured};
 			settings.set(next);
 		}
 		dialString.set(*cli.autoCallTarget);

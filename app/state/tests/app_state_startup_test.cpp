@@ -125,6 +125,31 @@ TEST_P(AppStateCommandLine, DialsTheTargetAndSetsTheRunsAutomaticHangUp)
 		EXPECT_EQ(h.state->lastDialedTarget, *c.target) << c.name;
 	}
 	EXPECT_EQ(h.configuration->writes, writes) << c.name << ": the run's values are not saved";
+
+	// Nor does a later save of another setting write them.
+	h.state->setDoNotDisturb(true, "test");
+	ASSERT_GT(h.configuration->writes, writes) << c.name;
+	const auto configured = INIFile::parse(c.config);
+	const auto saved = INIFile::parse(*h.configuration->text);
+	EXPECT_EQ(saved.boolean("calls", "auto_hang_enabled"),
+		configured.boolean("calls", "auto_hang_enabled").value_or(false))
+		<< c.name;
+	EXPECT_EQ(saved.integer("calls", "auto_hang_seconds"),
+		configured.integer("calls", "auto_hang_seconds").value_or(35))
+		<< c.name;
+	EXPECT_EQ(h.state->setting<&AppSettings::autoHangSeconds>(), c.autoHangSeconds) << c.name;
+}
+
+TEST(AppStateStartup, AutomaticHangUpTheUserSetsDuringACommandLineRunIsSaved)
+{
+	StateHarness h;
+	h.cli.autoCallTarget = "100";
+	h.cli.maxDuration = 20;
+	h.start("[calls]\nauto_hang_enabled=0\nauto_hang_seconds=50\n");
+	h.state->updateSettings([](AppSettings &s) { s.autoHangSeconds = 90; });
+	const auto saved = INIFile::parse(*h.configuration->text);
+	EXPECT_EQ(saved.boolean("calls", "auto_hang_enabled"), true);
+	EXPECT_EQ(saved.integer("calls", "auto_hang_seconds"), 90);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppStateCommandLine,

@@ -637,6 +637,13 @@ private:
 	CallBook book_;
 	Cancellable transientCallStatusWorkItem_;
 	Cancellable autoCallWorkItem_;
+	// The command line's automatic hang-up holds for this run only: while the
+	// settings still carry `run`, saves write `configured` instead.
+	struct RunAutoHang {
+		std::pair<bool, std::int64_t> run;
+		std::pair<bool, std::int64_t> configured;
+	};
+	std::optional<RunAutoHang> runAutoHang_;
 	LinePasswordKeeper linePasswords_;
 	Published<bool> autoProfileSwitchingEnabled_{false};
 	std::optional<std::string> userPinnedProfileId_;
