@@ -158,19 +158,27 @@ TEST_F(Mqueue, BadRecordsAreDroppedAndTheQueueKeepsWorking)
 	const uint32_t magic = 0xdeadbeef;
 	std::memcpy(bad + 8, &magic, 4);
 	ASSERT_EQ(16, write(wfd_, bad, sizeof(bad)));
-	// a short record, then nothing until the good one
-	struct tmr later = {};
-	tmr_start(
-		&later, 20,
-		[](void *arg) {
-			auto *mq = static_cast<struct mqueue *>(arg);
-			EXPECT_EQ(0, mqueue_push(mq, 9, nullptr));
-		},
-		mq_);
+	// a short record, then nothing until it was read: the good one follows
+	struct Later {
+		struct tmr t = {};
+		struct mqueue *mq;
+		DbgCapture *cap;
+		int tries = 0;
+		static void check(void *arg)
+		{
+			auto *l = static_cast<Later *>(arg);
+			if (l->cap->text().find("short read") == std::string::npos && ++l->tries < 1000) {
+				tmr_start(&l->t, 5, check, l);
+				return;
+			}
+			EXPECT_EQ(0, mqueue_push(l->mq, 9, nullptr));
+		}
+	} later{{}, mq_, &cap};
+	tmr_start(&later.t, 5, Later::check, &later);
 	ASSERT_EQ(5, write(wfd_, bad, 5));
 
 	EXPECT_EQ(0, run());
-	tmr_cancel(&later);
+	tmr_cancel(&later.t);
 	ASSERT_EQ(1u, r.msgs.size());
 	EXPECT_EQ(9, r.msgs[0].first);
 	const std::string out = cap.text();

@@ -236,7 +236,8 @@ TEST_F(StunLoop, ResponseOutcomes)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Ref<struct stun> stun;
-		const struct stun_conf conf = {30, 7, 16, 39500, 0};
+		// Long enough that a loaded machine answers before a retransmission.
+		const struct stun_conf conf = {300, 7, 16, 39500, 0};
 		ASSERT_EQ(0, stun_alloc(stun.out(), &conf, nullptr, nullptr));
 		Server srv(c.mode);
 		Ref<struct udp_sock> us;

@@ -113,12 +113,20 @@ private:
 	{
 		const std::string rc = home_ + "/rc";
 		std::error_code ec;
-		for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
-			const std::string name = e.path().filename().string();
+		std::filesystem::directory_iterator it("/proc", ec), end;
+		for (; !ec && it != end; it.increment(ec)) {
+			const std::string name = it->path().filename().string();
 			if (name.find_first_not_of("0123456789") != std::string::npos)
 				continue;
-			std::ifstream f(e.path() / "cmdline");
-			std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+			// A process may end while it is read: no text, no match.
+			std::string cmd;
+			const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				continue;
+			char buf[4096];
+			for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+				cmd.append(buf, size_t(n));
+			::close(fd);
 			if (cmd.find("linphonec") == std::string::npos || cmd.find(rc) == std::string::npos)
 				continue;
 			const pid_t pid = static_cast<pid_t>(std::stol(name));
