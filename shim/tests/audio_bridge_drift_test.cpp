@@ -111,19 +111,11 @@ TEST_F(AudioBridgeDrift, CaptureClockSlowOrFastIsCompensated)
 		fake->addDevice("mic", {48000, 1});
 		player();
 		Source &src = source("uid:mic");
-		// Until the route carries capture audio to the source (the device
-		// thread may open it in steps), at most for five seconds.
-		const auto until = std::chrono::steady_clock::now() + 5s;
-		while (src.frames < 10 && std::chrono::steady_clock::now() < until) {
-			ASSERT_NO_FATAL_FAILURE(period(c.ppm, 0));
-			std::this_thread::sleep_for(1ms);
-		}
-		ASSERT_GE(src.frames, 10u) << log.text();
-		const uint64_t started = src.frames;
+		ASSERT_TRUE(eventually([&] { return fake->openCount(StreamDirection::record) == 1; })) << log.text();
 		// Settle for ten seconds, then measure over ten.
 		for (int i = 0; i < 1000; i++)
 			ASSERT_NO_FATAL_FAILURE(period(c.ppm, i % 7 == 3 ? c.late : 0));
-		ASSERT_GT(src.frames, started + 900) << log.text();
+		ASSERT_GT(src.frames, 900u) << log.text();
 		const rovuzo_audio_bridge_stats s0 = stats();
 		const uint64_t cap0 = captured_, play0 = played_, got0 = src.frames;
 		for (int i = 0; i < 1000; i++)
@@ -137,13 +129,12 @@ TEST_F(AudioBridgeDrift, CaptureClockSlowOrFastIsCompensated)
 		const double net = double(s1.squeezed_frames - s0.squeezed_frames) -
 				   double(s1.stretched_frames - s0.stretched_frames);
 		EXPECT_EQ(s1.resyncs, s0.resyncs) << "no stream started over";
-		// Within 10 % and 20 samples (0.4 ms in ten seconds).
-		EXPECT_NEAR(net, surplus, std::abs(surplus) / 10 + 20)
+		EXPECT_NEAR(net, surplus, std::abs(surplus) / 10 + 5)
 			<< "squeezed " << s1.squeezed_frames - s0.squeezed_frames << " stretched "
 			<< s1.stretched_frames - s0.stretched_frames << " drift estimate " << s1.drift_estimate_ns;
-		// Hardly ever both ways.
+		// Never more than one sample per frame, and only one way.
 		EXPECT_LE(std::min(s1.squeezed_frames - s0.squeezed_frames, s1.stretched_frames - s0.stretched_frames),
-			20u);
+			5u);
 		// The sources get one frame per 10 ms of output, within 2 frames.
 		EXPECT_NEAR(double(src.frames - got0), played / 480, 2.0);
 		EXPECT_EQ(s1.capture_ring_failures, s0.capture_ring_failures);
