@@ -32,11 +32,7 @@ constexpr uint32_t kSlots = 8;
 constexpr uint32_t kMaxSlice = 8192; // frames handled per callback step
 constexpr uint64_t kFrameNs = 10000000;
 
-// The bridge's clock: CLOCK_MONOTONIC in ns, or the clock a test set.
 uint64_t now_ns();
-// Tests only: the bridge reads `clock` instead (null: CLOCK_MONOTONIC
-// again). Set while no bridge is registered.
-void set_clock_for_tests(uint64_t (*clock)());
 
 // ---- sample ring: one writer (a callback), one reader (the pump)
 
@@ -129,14 +125,8 @@ struct Side {
 	// callback touches them)
 	uint64_t last_time_ns = 0;
 	uint32_t last_frames = 0;
-	// sample timeline: where the next call's first frame falls (ns, 0
-	// before the first call), the device's rate against the clock as ns
-	// gained per ns, calls in a row far from the clock, the last distances
-	double next_ns = 0;
-	double skew = 0;
-	uint32_t stray_calls = 0;
-	double recent_err[4] = {}; // the last calls' distances to the clock
-	uint32_t calls = 0;
+	uint64_t anchor_ns = 0;     // time of the timeline's first frame, 0 before the first call
+	uint64_t anchor_frames = 0; // frames delivered since the anchor
 	bool open() const { return stream != nullptr; }
 };
 

@@ -22,15 +22,7 @@ namespace rovuzo::bridge {
 namespace {
 
 constexpr uint64_t kSecNs = 1000000000;
-constexpr double kStrayNs = 20e6;    // further than this from the clock is astray
-constexpr uint32_t kStrayCalls = 25; // calls astray in a row before the timeline starts again
-// The timeline's tracking loop: a phase share and a rate share of the
-// distance to the clock (a critically damped loop with a time constant of
-// about 300 calls), the distance being the least of the last four calls'
-// so that a late call alone does not count, and a rate within 2500 ppm.
-constexpr double kPhaseShare = 2.0 / 300;
-constexpr double kRateShare = 1.0 / (300.0 * 300.0);
-constexpr double kMaxSkew = 2500e-6;
+constexpr uint64_t kReanchorNs = 20000000; // a timeline further than this from the clock starts again
 constexpr int64_t kMaxDriftNs = 20000000;
 constexpr uint64_t kMaxDelayNs = 500000000;
 
@@ -40,45 +32,20 @@ uint64_t frames_ns(uint64_t frames, uint32_t rate)
 }
 
 // Time of the first frame of this call on the side's sample timeline: the
-// frames delivered, at the device's rate as the timeline has learnt it
-// from the callback clock. A device whose clock runs slow or fast against
-// the host's thus shows its real rate in the timestamps, smoothly.
-// Callbacks come late, never early, so the loop follows the earliest of
-// recent calls and a late one alone changes nothing. The timeline moves
-// back by less than one sample per call, so its timestamps keep
-// increasing. A timeline that stays more than 20 ms from the clock for 25
-// calls (lost samples, a stopped device) starts again from the clock.
+// frames delivered so far after an anchor taken from the clock, so device
+// clock drift shows; a timeline that strays more than 20 ms from the clock
+// (a stall or a burst) is anchored again.
 uint64_t timeline(Side &s, uint64_t clock_ns, uint32_t frames, uint32_t rate)
 {
-	const double clock = double(clock_ns);
-	if (s.next_ns == 0) {
-		s.next_ns = clock;
-		s.skew = 0;
-		s.stray_calls = 0;
-		s.calls = 0;
+	const uint64_t t = s.anchor_ns + frames_ns(s.anchor_frames, rate);
+	const uint64_t d = t > clock_ns ? t - clock_ns : clock_ns - t;
+	if (!s.anchor_ns || d > kReanchorNs) {
+		s.anchor_ns = clock_ns;
+		s.anchor_frames = 0;
 	}
-	double err = clock - s.next_ns;
-	if (std::abs(err) > kStrayNs) {
-		if (++s.stray_calls >= kStrayCalls) {
-			s.next_ns = clock;
-			s.stray_calls = 0;
-			s.calls = 0;
-			err = 0;
-		}
-	} else {
-		s.stray_calls = 0;
-	}
-	s.recent_err[s.calls++ % 4] = err;
-	double e = err;
-	for (uint32_t i = 0; i < std::min<uint32_t>(s.calls, 4); i++)
-		e = std::min(e, s.recent_err[i]);
-	const double period = rate ? 1e9 / rate : 0;
-	const double dur = double(frames) * period;
-	if (dur > 0)
-		s.skew = std::clamp(s.skew + e * kRateShare / dur, -kMaxSkew, kMaxSkew);
-	const double start = s.next_ns + std::max(e * kPhaseShare, -0.45 * period);
-	s.next_ns = start + std::max(dur * (1 + s.skew), dur - 0.45 * period);
-	return uint64_t(start);
+	const uint64_t start = s.anchor_ns + frames_ns(s.anchor_frames, rate);
+	s.anchor_frames += frames;
+	return start;
 }
 
 // Interval statistics of one callback with a valid time.
