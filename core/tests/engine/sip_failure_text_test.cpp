@@ -130,6 +130,17 @@ TEST(TLSCertificateRefusalTest, HostileReasonPhraseNeverAdvisesTurningChecksOff)
 		0, "Permission denied", SipTransport::tls, SipFailureOrigin::serverResponse));
 }
 
+// Certificate checks cannot be switched off, so the advice names the pin a
+// line can carry, never a setting that loosens the checks.
+TEST(TLSCertificateRefusalTest, TextAdvisesPinningTheFingerprint)
+{
+	const std::string text(TLSCertificateRefusal::statusText);
+	for (const char *word : {"tls_fingerprint", "SHA-256", "config.ini", "line"})
+		EXPECT_NE(text.find(word), std::string::npos) << word << " missing from: " << text;
+	for (const char *word : {"self-signed", "Allow", "Settings, Network"})
+		EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
+}
+
 TEST(RegistrationFailureTextTest, PicksTheTextForTheLine)
 {
 	SipAccount line;
