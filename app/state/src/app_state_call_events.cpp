@@ -647,8 +647,10 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 		CallJournalEventKind::callCreated, journalUUIDForCall(callId), std::nullopt, std::move(d)));
 
 	if (!hasCall(callId)) {
-		appendCall(ActiveCall(callId, accountId, CallDirection::incoming, e.remoteURI, shownName,
-			nonEmpty(callerNumber), CallState::ringing, false, false, false, std::nullopt, false));
+		ActiveCall c(callId, accountId, CallDirection::incoming, e.remoteURI, shownName, nonEmpty(callerNumber),
+			CallState::ringing, false, false, false, std::nullopt, false);
+		c.callerUnverified = e.callerUnverified;
+		appendCall(std::move(c));
 	} else {
 		updateCall(callId, [&](ActiveCall &c) {
 			c.accountId = accountId;
@@ -656,6 +658,7 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 			c.remoteURI = e.remoteURI;
 			c.remoteDisplayName = shownName;
 			c.remoteCallerNumber = nonEmpty(callerNumber);
+			c.callerUnverified = e.callerUnverified;
 			c.state = CallState::ringing;
 			c.hasAudio = false;
 			c.muted = false;

@@ -169,6 +169,7 @@ CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs
 	k.captureTitle = captureTitleOf(in, call.id());
 	k.defaultSipCapturePolicy = in.sipCaptureDefaultContentMode;
 	k.reconnecting = call.reconnecting;
+	k.callerUnverified = call.callerUnverified;
 	return k;
 }
 
@@ -195,6 +196,16 @@ std::string callStateText(const ActiveCall &call, bool inConference)
 	return "Connected";
 }
 
+std::optional<CallerIdentityMark> callerIdentityMark(const ActiveCall &call)
+{
+	if (call.direction != CallDirection::incoming || !call.callerUnverified)
+		return std::nullopt;
+	const auto id = identity(call.remoteDisplayName, call.remoteCallerNumber, call.remoteURI, call.direction);
+	if (id.name.empty() && id.number.empty() && id.address.empty())
+		return std::nullopt;
+	return CallerIdentityMark{kUnverifiedCallerText, kUnverifiedCallerDescription, id.numberLine.has_value()};
+}
+
 CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in)
 {
 	CallCardLook look;
@@ -205,6 +216,7 @@ CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in)
 	look.titleTruncatesInMiddle = hasAddressMark(id.title);
 	look.numberLine = id.numberLine;
 	look.addressLine = id.addressLine;
+	look.unverifiedMark = callerIdentityMark(call);
 	look.focused = in.focusedCallId && *in.focusedCallId == call.id();
 	look.showsActions = look.focused || callClass(call) == CallClass::ringingIncoming;
 
@@ -237,6 +249,8 @@ CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in)
 		label += " Number " + id.number + ".";
 	if (!id.address.empty() && id.address != id.spoken && id.address != id.number)
 		label += " Address " + id.address + ".";
+	if (look.unverifiedMark)
+		label += kUnverifiedCallerSpoken;
 	look.accessibilityLabel = label;
 	return look;
 }

@@ -274,6 +274,19 @@ TEST_F(CallEvents, IncomingCallIsNamedAndRings)
 	EXPECT_EQ(record.operationId(), std::nullopt);
 }
 
+TEST_F(CallEvents, IncomingCallKeepsWhetherTheCallerIsVerified)
+{
+	h.deliver(sip_event::incomingCall{5, kAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", false});
+	EXPECT_FALSE(call(5).callerUnverified) << "asserted over the registered flow";
+	incoming(6, "sip:+4931@b.example", "+4931");
+	EXPECT_TRUE(call(6).callerUnverified) << "the engine's default";
+	// The same call announced again takes the new word.
+	h.deliver(sip_event::incomingCall{6, kAcc, "sip:+4931@b.example", "Bob", "+4931", "cid", false});
+	EXPECT_FALSE(call(6).callerUnverified);
+	h.deliver(sip_event::incomingCall{5, kAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", true});
+	EXPECT_TRUE(call(5).callerUnverified);
+}
+
 struct PolicyCase {
 	const char *name;
 	std::string config;

@@ -64,6 +64,61 @@ TEST(CallCardLook, TitleLinesAndSpokenLabel)
 		callCardLook(makeCall(1, out, CallState::ringing, std::string("Bob")), none).titleTruncatesInMiddle);
 }
 
+ActiveCall unverified(ActiveCall call)
+{
+	call.callerUnverified = true;
+	return call;
+}
+
+// Where the "unverified" mark sits, and whether a caller gets one at all.
+TEST(CallCardLook, UnverifiedCallerMark)
+{
+	struct Case {
+		const char *name;
+		ActiveCall call;
+		std::optional<bool> besideNumberLine; // none: no mark
+		std::string label;
+	} cases[] = {
+		{"verified caller",
+			makeCall(1, in, CallState::ringing, std::string("Alice"), std::string("100"), "sip:100@pbx"),
+			std::nullopt, "Incoming call with Alice. Number 100. Address sip:100@pbx."},
+		{"name and number: beside the number line",
+			unverified(makeCall(
+				1, in, CallState::ringing, std::string("Alice"), std::string("100"), "sip:100@pbx")),
+			true, "Incoming call with Alice. Number 100. Address sip:100@pbx. Caller ID unverified."},
+		{"number only: the title is the number",
+			unverified(
+				makeCall(1, in, CallState::ringing, {}, std::string("+4930123"), "sip:+4930123@pbx")),
+			false, "Incoming call with +4930123. Address sip:+4930123@pbx. Caller ID unverified."},
+		{"address only", unverified(makeCall(1, in, CallState::ringing, {}, {}, "sip:x@pbx")), false,
+			"Incoming call with sip:x@pbx. Caller ID unverified."},
+		{"still marked once answered",
+			unverified(makeCall(1, in, CallState::confirmed, std::string("Alice"), std::string("100"))),
+			true,
+			"Incoming call with Alice. Number 100. Address sip:alice@example.org. Caller ID unverified."},
+		{"anonymous caller has nothing to vouch for",
+			unverified(makeCall(1, in, CallState::ringing, std::string(" "), {}, " ")), std::nullopt,
+			"Incoming call with unknown."},
+		{"outgoing call is never marked",
+			unverified(makeCall(1, out, CallState::connecting, std::string("Bob"), {}, "sip:bob@pbx")),
+			std::nullopt, "Outgoing call with Bob. Address sip:bob@pbx."},
+	};
+	for (const auto &c : cases) {
+		CallListInputs inputs;
+		inputs.calls = {c.call};
+		const auto look = callCardLook(c.call, inputs);
+		EXPECT_EQ(look.unverifiedMark, callerIdentityMark(c.call)) << c.name;
+		ASSERT_EQ(look.unverifiedMark.has_value(), c.besideNumberLine.has_value()) << c.name;
+		if (look.unverifiedMark) {
+			EXPECT_EQ(look.unverifiedMark->text, "unverified") << c.name;
+			EXPECT_EQ(look.unverifiedMark->description, kUnverifiedCallerDescription) << c.name;
+			EXPECT_EQ(look.unverifiedMark->besideNumberLine, *c.besideNumberLine) << c.name;
+			EXPECT_EQ(look.unverifiedMark->besideNumberLine, look.numberLine.has_value()) << c.name;
+		}
+		EXPECT_EQ(look.accessibilityLabel, c.label) << c.name;
+	}
+}
+
 TEST(CallCardLook, StateChipsAndActions)
 {
 	auto confirmed = makeCall(1, out, CallState::confirmed);
@@ -291,6 +346,7 @@ TEST(CallCardRenderKey, ChangesOnlyWithWhatTheCardShows)
 	auto reconnecting = a;
 	reconnecting.reconnecting = true;
 	EXPECT_NE(callCardRenderKey(reconnecting, inputs), ka);
+	EXPECT_NE(callCardRenderKey(unverified(b), inputs), kb) << "the mark shows";
 
 	// Unrelated state (a transfer line of another call) leaves the key alone.
 	auto other = inputs;

@@ -245,6 +245,32 @@ void CallDurationLabel::tick()
 		setText(t);
 }
 
+StatusChip *makeUnverifiedMark(const CallerIdentityMark &mark, QWidget *parent)
+{
+	auto *chip = new StatusChip(
+		{mark.text, Tone::warning, std::string("exclamationmark.triangle.fill")}, false, true, parent);
+	chip->setObjectName(QStringLiteral("unverifiedMark"));
+	chip->setAccessibleDescription(qstr(mark.description));
+	chip->setToolTip(qstr(mark.description));
+	return chip;
+}
+
+QWidget *withUnverifiedMark(QWidget *line, const std::optional<CallerIdentityMark> &mark)
+{
+	if (!mark)
+		return line;
+	auto *row = new QWidget;
+	auto *layout = new QHBoxLayout(row);
+	layout->setContentsMargins(0, 0, 0, 0);
+	layout->setSpacing(8);
+	// The line keeps to its text's width, so the mark sits right after it.
+	line->setMaximumWidth(line->sizeHint().width());
+	layout->addWidget(line, 1, Qt::AlignVCenter);
+	layout->addWidget(makeUnverifiedMark(*mark), 0, Qt::AlignVCenter);
+	layout->addStretch();
+	return row;
+}
+
 CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardHandlers &handlers, QWidget *parent)
     : QWidget(parent), key_(callCardRenderKey(call, in)),
       look_(callCardLook(call, in)), controls_{call, false, false, false, {}, {}}, handlers_(handlers),
@@ -272,7 +298,8 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	titleCol->setSpacing(4);
 	auto *title = new TitleLabel(look_.title, look_.titleTruncatesInMiddle);
 	title->setObjectName(QStringLiteral("title"));
-	titleCol->addWidget(title);
+	const bool markBesideNumber = look_.unverifiedMark && look_.unverifiedMark->besideNumberLine;
+	titleCol->addWidget(withUnverifiedMark(title, markBesideNumber ? std::nullopt : look_.unverifiedMark));
 	auto *chips = new QHBoxLayout;
 	chips->setSpacing(8);
 	for (const auto &chip : look_.chips)
@@ -299,7 +326,7 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	if (look_.numberLine) {
 		auto *l = monoLine(*look_.numberLine);
 		l->setObjectName(QStringLiteral("number"));
-		col->addWidget(l);
+		col->addWidget(withUnverifiedMark(l, markBesideNumber ? look_.unverifiedMark : std::nullopt));
 	}
 	if (look_.addressLine) {
 		auto *l = monoLine(*look_.addressLine);

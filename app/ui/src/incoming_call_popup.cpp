@@ -3,6 +3,7 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_card_rules.h>
 #include <rovuzo/app/key_rules.h>
+#include <rovuzo/ui/call_cards.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/window_actions.h>
 
@@ -47,13 +48,21 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 		f.setBold(true);
 		title->setFont(f);
 		title->setAccessibleName(qstr(look.accessibilityLabel));
-		col->addWidget(title);
-		for (const auto &line : {look.numberLine, look.addressLine})
-			if (line) {
-				auto *l = new QLabel(qstr(*line));
-				l->setForegroundRole(QPalette::PlaceholderText);
-				col->addWidget(l);
-			}
+		const auto &mark = look.unverifiedMark;
+		const bool markBesideNumber = mark && mark->besideNumberLine;
+		col->addWidget(withUnverifiedMark(title, markBesideNumber ? std::nullopt : mark));
+		if (look.numberLine) {
+			auto *l = new QLabel(qstr(*look.numberLine));
+			l->setObjectName(QStringLiteral("number"));
+			l->setForegroundRole(QPalette::PlaceholderText);
+			col->addWidget(withUnverifiedMark(l, markBesideNumber ? mark : std::nullopt));
+		}
+		if (look.addressLine) {
+			auto *l = new QLabel(qstr(*look.addressLine));
+			l->setObjectName(QStringLiteral("address"));
+			l->setForegroundRole(QPalette::PlaceholderText);
+			col->addWidget(l);
+		}
 	}
 	col->addStretch();
 	auto *buttons = new QHBoxLayout;

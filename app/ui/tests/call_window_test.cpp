@@ -54,6 +54,7 @@ protected:
 	{
 		installIconTheme();
 		app_ = test::makeAppState(main_);
+		test::configureLineInUse(*app_);
 		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
 		window_->resize(820, 720);
 		window_->show();
@@ -78,6 +79,16 @@ protected:
 	}
 	CallCard *card(int id) const { return window_->callList().card(id); }
 	QLineEdit *dialField() const { return window_->findChild<QLineEdit *>(QStringLiteral("dialField")); }
+	// Grabs the window as people see it in use: no set-up banner may show.
+	void saveInUseGrab(const QString &name)
+	{
+		auto *notice = window_->findChild<QLabel *>(QStringLiteral("lineNotice"));
+		ASSERT_NE(notice, nullptr);
+		EXPECT_FALSE(notice->isVisibleTo(window_.get())) << name.toStdString() << ": a line is configured";
+		for (auto *banner : window_->findChildren<QWidget *>(QStringLiteral("microphoneBanner")))
+			EXPECT_FALSE(banner->isVisibleTo(window_.get())) << name.toStdString() << ": access is granted";
+		test::saveGrab(*window_, name);
+	}
 
 	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
 	std::shared_ptr<AppState> app_;
@@ -89,13 +100,13 @@ protected:
 TEST_F(CallWindowTest, RingingCallTakesFocusAndCtrlReturnAnswersItOnce)
 {
 	ASSERT_TRUE(spinUntil([&] { return dialField()->hasFocus(); })) << "an idle window focuses the dial field";
-	test::saveGrab(*window_, QStringLiteral("main-window-idle"));
+	saveInUseGrab(QStringLiteral("main-window-idle"));
 
 	setCalls({ringingCall()});
 	ASSERT_TRUE(spinUntil([&] { return app_->focusedCallId() == 1 && card(1) && card(1)->hasFocus(); }));
 	EXPECT_FALSE(dialField()->hasFocus());
 	EXPECT_TRUE(callShortcutMonitorEnabled());
-	test::saveGrab(*window_, QStringLiteral("main-window-ringing"));
+	saveInUseGrab(QStringLiteral("main-window-ringing"));
 
 	// The call key wins over the Call menu's equal shortcut: one answer.
 	QTest::keyClick(window_.get(), Qt::Key_Return, Qt::ControlModifier);
@@ -129,7 +140,7 @@ TEST_F(CallWindowTest, DigitsTypedOutsideTheDialFieldBecomeDTMF)
 	QTest::keyClicks(dialField(), QStringLiteral("12"));
 	EXPECT_EQ(dialField()->text(), QStringLiteral("12"));
 	EXPECT_EQ(actions_->matching("dtmf").size(), 2u);
-	test::saveGrab(*window_, QStringLiteral("main-window-in-call"));
+	saveInUseGrab(QStringLiteral("main-window-in-call"));
 }
 
 TEST_F(CallWindowTest, CardsShowTitlesChipsAndTheControlsThatFitTheWidth)
@@ -139,7 +150,7 @@ TEST_F(CallWindowTest, CardsShowTitlesChipsAndTheControlsThatFitTheWidth)
 	app_->setFocusedCallId(2);
 	window_->refreshNow();
 	ASSERT_TRUE(card(1) && card(2));
-	test::saveGrab(*window_, QStringLiteral("main-window-two-calls"));
+	saveInUseGrab(QStringLiteral("main-window-two-calls"));
 
 	auto chipTexts = [](QWidget *w) {
 		std::vector<std::string> out;
@@ -234,6 +245,68 @@ TEST_F(CallWindowTest, CardsAnswerToAccessibilityQueriesAndActions)
 	auto *calls = window_->findChild<HeadingLabel *>();
 	ASSERT_NE(calls, nullptr);
 	EXPECT_EQ(QAccessible::queryAccessibleInterface(calls)->role(), QAccessible::Heading);
+}
+
+// A caller that no trusted asserted identity vouched for carries the
+// "unverified" mark beside its number (beside the title when the number is the
+// title), on its card and in its panel, for sight and for assistive
+// technology; a verified caller carries none, and the card follows a change.
+TEST_F(CallWindowTest, UnverifiedCallerIsMarkedOnTheCardAndThePanel)
+{
+	auto spoofed = ringingCall();
+	spoofed.callerUnverified = true;
+	auto numberOnly =
+		call(3, CallDirection::incoming, CallState::ringing, std::nullopt, std::string("200"), "sip:200@pbx");
+	numberOnly.callerUnverified = true;
+	auto verified = call(4, CallDirection::incoming, CallState::ringing, std::string("Carol"), std::string("300"),
+		"sip:300@pbx");
+	setCalls({spoofed, numberOnly, verified});
+	ASSERT_TRUE(card(1) && card(3) && card(4));
+
+	auto mark = [](QWidget *w) { return w->findChild<StatusChip *>(QStringLiteral("unverifiedMark")); };
+	auto besides = [&](QWidget *w, const char *line) {
+		auto *m = mark(w);
+		auto *l = w->findChild<QLabel *>(QLatin1String(line));
+		return m && l && m->parentWidget() == l->parentWidget();
+	};
+	struct Case {
+		int id;
+		const char *beside; // none: no mark
+	} cases[] = {{1, "number"}, {3, "title"}, {4, nullptr}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		if (!c.beside) {
+			EXPECT_EQ(mark(card(c.id)), nullptr);
+			continue;
+		}
+		ASSERT_NE(mark(card(c.id)), nullptr);
+		EXPECT_TRUE(besides(card(c.id), c.beside));
+		EXPECT_TRUE(mark(card(c.id))->isVisibleTo(card(c.id)));
+		QAccessibleInterface *a = QAccessible::queryAccessibleInterface(mark(card(c.id)));
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("unverified"));
+		EXPECT_EQ(a->text(QAccessible::Description), QString::fromUtf8(kUnverifiedCallerDescription));
+		EXPECT_TRUE(QAccessible::queryAccessibleInterface(card(c.id))
+				    ->text(QAccessible::Name)
+				    .endsWith(QStringLiteral(". Caller ID unverified.")));
+	}
+	saveInUseGrab(QStringLiteral("main-window-unverified-caller"));
+
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	popups.show(4);
+	ASSERT_NE(popups.panel(1), nullptr);
+	EXPECT_TRUE(besides(popups.panel(1), "number"));
+	EXPECT_EQ(mark(popups.panel(4)), nullptr);
+	test::saveGrab(*popups.panel(1), QStringLiteral("incoming-call-panel-unverified"));
+
+	// The engine vouches after all: the card is rebuilt without the mark.
+	spoofed.callerUnverified = false;
+	setCalls({spoofed, numberOnly, verified});
+	settle();
+	ASSERT_NE(card(1), nullptr);
+	EXPECT_EQ(mark(card(1)), nullptr);
+	EXPECT_NE(mark(card(3)), nullptr);
 }
 
 TEST_F(CallWindowTest, ContextMenuOffersTheOtherCaptureMode)

@@ -59,6 +59,22 @@ inline std::shared_ptr<AppState> makeAppState(std::shared_ptr<MainQueue> main)
 	return AppState::create(std::move(deps));
 }
 
+// What a window shows in use: one enabled line ("Work", alice at
+// pbx.example.org) and microphone access, as the started program has on Linux.
+// Without them the window carries its set-up banners.
+inline void configureLineInUse(AppState &app)
+{
+	auto lines = app.accounts.get();
+	if (lines.empty())
+		lines.push_back(SipAccount::defaultSingleAccount());
+	lines[0].name = "Work";
+	lines[0].domain = "pbx.example.org";
+	lines[0].username = "alice";
+	lines[0].enabled = true;
+	app.accounts.set(lines);
+	app.microphoneAccessState.set(MicrophoneAccessState::authorized);
+}
+
 // Every operation as one line: "answer 3 answer", "dtmf 5", "log <line>" ...
 class RecordingActions final : public WindowActions {
 public:

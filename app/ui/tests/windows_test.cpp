@@ -120,7 +120,7 @@ TEST_F(MainWindowTest, IdleWindowSaysNoLineIsConfiguredUntilOneIs)
 	EXPECT_TRUE(notice->isVisible());
 	EXPECT_TRUE(notice->text().contains(QStringLiteral("No line is configured")));
 	EXPECT_FALSE(w.callMenuState().hangUpEnabled);
-	test::saveGrab(w, QStringLiteral("main-window-idle"));
+	test::saveGrab(w, QStringLiteral("main-window-idle-no-line"));
 
 	auto accounts = app_->accounts.get();
 	accounts[0].domain = "example.org";

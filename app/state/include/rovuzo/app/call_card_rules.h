@@ -67,10 +67,27 @@ struct CallCardRenderKey {
 	std::optional<std::string> captureTitle;
 	SipCaptureContentMode defaultSipCapturePolicy = SipCaptureContentMode::headers;
 	bool reconnecting = false;
+	bool callerUnverified = false;
 
 	bool operator==(const CallCardRenderKey &) const = default;
 };
 CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs &in);
+
+// The mark an incoming caller's identity carries when no trusted asserted
+// identity vouched for it: its name and number are the caller's own claim.
+struct CallerIdentityMark {
+	std::string text;              // shown
+	std::string description;       // the mark's accessible description
+	bool besideNumberLine = false; // else beside the title
+	bool operator==(const CallerIdentityMark &) const = default;
+};
+inline constexpr const char *kUnverifiedCallerText = "unverified";
+inline constexpr const char *kUnverifiedCallerDescription =
+	"Caller ID not verified: the name and number come from the caller and may be forged.";
+inline constexpr const char *kUnverifiedCallerSpoken = " Caller ID unverified.";
+// For an incoming call whose caller is unverified and names itself (a name,
+// number or address); none for outgoing calls and anonymous callers.
+std::optional<CallerIdentityMark> callerIdentityMark(const ActiveCall &call);
 
 // The card's look and texts.
 struct CallCardLook {
@@ -79,10 +96,11 @@ struct CallCardLook {
 	std::vector<ChipLook> chips;         // state, then muted, account, capture
 	std::optional<std::string> numberLine;
 	std::optional<std::string> addressLine;
+	std::optional<CallerIdentityMark> unverifiedMark;
 	std::optional<std::string> transferLine;
 	bool focused = false;
 	bool showsActions = false;
-	std::string accessibilityLabel;
+	std::string accessibilityLabel; // ends with kUnverifiedCallerSpoken under the mark
 	bool operator==(const CallCardLook &) const = default;
 };
 CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in);

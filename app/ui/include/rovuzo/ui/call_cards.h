@@ -64,6 +64,12 @@ private:
 	QTimer *timer_;
 };
 
+// The warning-toned "unverified" pill beside an unverified caller's number
+// (or title), named "unverifiedMark", with the mark's accessible description.
+StatusChip *makeUnverifiedMark(const CallerIdentityMark &mark, QWidget *parent = nullptr);
+// `line` with the mark after it in one row, or `line` alone without a mark.
+QWidget *withUnverifiedMark(QWidget *line, const std::optional<CallerIdentityMark> &mark);
+
 class CallCard final : public QWidget {
 	Q_OBJECT
 public:

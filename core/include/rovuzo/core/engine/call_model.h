@@ -71,6 +71,9 @@ public:
 	bool muted;
 	std::optional<WallTime> startedAt; // when the call was first confirmed
 	bool reconnecting;                 // riding out a network change
+	// An incoming caller's name and number are its own claim: no asserted
+	// identity from the line's registered flow vouched for them.
+	bool callerUnverified = false;
 
 	bool operator==(const ActiveCall &) const = default;
 
