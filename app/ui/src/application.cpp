@@ -79,8 +79,9 @@ int runApplication(const QStringList &arguments)
 	deps.presenter = presenter;
 	auto log = deps.log;
 	auto engine = linkedEngine();
+	ProgramServices services;
 	if (engine) {
-		ProgramServices services = makeProgramServices(
+		services = makeProgramServices(
 			engine, [log](std::string_view line) { log->append(line); },
 			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT);
 		deps.engine = engine;
@@ -89,6 +90,7 @@ int runApplication(const QStringList &arguments)
 	}
 	auto app = AppState::create(std::move(deps));
 	if (engine) {
+		services.attach(app, main);
 		// Loads the configuration, starts the stack and registers the
 		// configured lines (with none: "No account configured").
 		app->start();

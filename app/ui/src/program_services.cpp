@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/engine_choices.h>
 #include <rovuzo/app/status_rules.h>
+#include <rovuzo/core/diagnostics/stall_monitor.h>
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
 
@@ -9,6 +10,8 @@
 #include <rovuzo/engine/sip_engine_factory.h>
 #endif
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -168,54 +171,259 @@ private:
 	std::shared_ptr<Absent> absent_;
 };
 
+// A call's SIP messages go to the capture store from its arming until its
+// end; the store keeps the files, the manifest and the redaction.
 class ProgramStack final : public StackControl {
 public:
-	explicit ProgramStack(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	ProgramStack(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link,
+		std::shared_ptr<SipCaptureStore> captures)
+	    : absent_(std::move(absent)), link_(std::move(link)), captures_(std::move(captures))
+	{
+	}
 	// The engine's own codec order serves every line.
 	void applyCodecPreferences(const std::string &) override {}
 	void syncPresenceSubscriptions(const std::string &) override {}
 	void refreshCallContactNames(const std::string &) override {}
 	void scheduleDeferredAecRestart(const std::string &) override {}
 	void scheduleDeferredAudioDriverRestart(const std::string &) override {}
-	void armSipCapture(int, const std::string &, const SipCapturePolicy &) override
+	void armSipCapture(int callId, const std::string &callUUID, const SipCapturePolicy &policy) override
 	{
-		absent_->note("SIP capture");
+		Capture c{callUUID, policy, std::nullopt, std::nullopt};
+		if (auto app = link_->app.lock()) {
+			if (auto call = app->call(callId))
+				c.direction = std::string(rawValue(call->direction));
+			if (auto uri = app->remoteURI(callId); !uri.empty())
+				c.remoteURI = std::move(uri);
+		}
+		auto manifest = captures_->beginCapture(callUUID, callId, c.direction, c.remoteURI, policy);
+		if (!manifest) {
+			absent_->log("SIP capture arm failed call=" + std::to_string(callId));
+			return;
+		}
+		c.policy = manifest->policy();
+		capturing_[callId] = std::move(c);
+		absent_->log("SIP capture armed call=" + std::to_string(callId) + " callUUID=" + callUUID +
+			     " mode=" + manifest->modeSummary());
 	}
-	void finalizeSipCapture(int, const std::string &) override {}
-	void appendSipTrace(const SipTraceFrame &) override {}
+	void finalizeSipCapture(int callId, const std::string &reason) override
+	{
+		auto it = capturing_.find(callId);
+		if (it == capturing_.end())
+			return;
+		const std::string callUUID = it->second.callUUID;
+		capturing_.erase(it);
+		if (auto manifest = captures_->finalize(callUUID))
+			absent_->log("SIP capture finalized call=" + std::to_string(callId) + " callUUID=" + callUUID +
+				     " reason=" + reason + " frames=" + std::to_string(manifest->frameCount));
+	}
+	void appendSipTrace(const SipTraceFrame &frame) override
+	{
+		if (!frame.callId)
+			return;
+		auto it = capturing_.find(static_cast<int>(*frame.callId));
+		if (it == capturing_.end())
+			return;
+		const Capture &c = it->second;
+		if (!captures_->append(frame, c.callUUID, c.policy, c.direction, c.remoteURI))
+			absent_->log("SIP capture append failed call=" + std::to_string(it->first) +
+				     " callUUID=" + c.callUUID);
+	}
 	void noteCallLostLocalAddress(int) override {}
 	void startNetworkMonitors(const std::string &) override { absent_->note("Network change monitoring"); }
 
 private:
+	struct Capture {
+		std::string callUUID;
+		SipCapturePolicy policy;
+		std::optional<std::string> direction;
+		std::optional<std::string> remoteURI;
+	};
 	std::shared_ptr<Absent> absent_;
+	std::shared_ptr<ProgramLink> link_;
+	std::shared_ptr<SipCaptureStore> captures_;
+	std::map<int, Capture> capturing_; // main thread only
 };
 
+std::string idList(const std::vector<int> &ids)
+{
+	std::string text = "[";
+	for (std::size_t i = 0; i < ids.size(); ++i)
+		text += (i ? ", " : "") + std::to_string(ids[i]);
+	return text + "]";
+}
+
+// Connected, carrying audio and not on hold: only such calls are bridged.
+bool readyToBridge(const ActiveCall &c)
+{
+	return c.state == CallState::confirmed && c.hasAudio && !c.onHold;
+}
+
+// Hang-up, the automatic hang-up of outgoing calls and the engine's pairwise
+// conference bridging, over the linked state (main thread only).
 class ProgramCallControl final : public CallControl {
 public:
-	ProgramCallControl(std::shared_ptr<SipEngine> engine, std::shared_ptr<Absent> absent)
-	    : engine_(std::move(engine)), absent_(std::move(absent))
+	ProgramCallControl(
+		std::shared_ptr<SipEngine> engine, std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link)
+	    : engine_(std::move(engine)), absent_(std::move(absent)), link_(std::move(link))
 	{
 	}
 	void hangUp(int callId, const std::string &reason) override
 	{
 		absent_->log("Hang up callId=" + std::to_string(callId) + " reason=" + reason);
+		if (auto app = link_->app.lock()) {
+			// The call leaves its conference first, one unmerge per peer.
+			auto peers = app->conferencePeersByCallId.get();
+			if (auto it = peers.find(callId); it != peers.end()) {
+				const std::vector<int> partners(it->second.begin(), it->second.end());
+				for (int peer : partners) {
+					engine_->unmerge(callId, peer);
+					removeEdge(peers, callId, peer);
+				}
+				app->conferencePeersByCallId.set(std::move(peers));
+			}
+			app->callBook().hangWorkItems.erase(callId); // cancels
+		}
 		engine_->hangup(callId);
 	}
-	void scheduleAutoHang(int) override { absent_->note("Automatic hang-up"); }
+
+	// Counts down from the engine's report that the outgoing call exists.
+	void scheduleAutoHang(int callId) override
+	{
+		auto app = link_->app.lock();
+		if (!app || !link_->main)
+			return;
+		auto &items = app->callBook().hangWorkItems;
+		items.erase(callId); // cancels, even with the feature off
+		const AppSettings s = app->settings.get();
+		if (!s.autoHangEnabled || s.autoHangSeconds < 1)
+			return;
+		const std::int64_t seconds = s.autoHangSeconds;
+		absent_->log("Auto hang scheduled call=" + std::to_string(callId) +
+			     " delay=" + std::to_string(seconds) + "s");
+		std::weak_ptr<AppState> weak = app;
+		items[callId] = link_->main->postAfter(
+			std::chrono::seconds(seconds), [weak, callId, seconds, absent = absent_] {
+				auto self = weak.lock();
+				if (!self)
+					return;
+				auto &pending = self->callBook().hangWorkItems;
+				if (auto it = pending.find(callId); it != pending.end()) {
+					it->second.detach(); // this very item is running
+					pending.erase(it);
+				}
+				if (!self->hasCall(callId))
+					return;
+				absent->log("Auto hang firing call=" + std::to_string(callId) +
+					    " delay=" + std::to_string(seconds) + "s");
+				self->endCall(callId, "auto-hang");
+			});
+	}
 	void scheduleAttendedTransferFallback(int) override {}
-	void bridgeConference(int) override { absent_->note("Conference bridging"); }
-	void bridgeCalls(const std::vector<int> &) override { absent_->note("Conference bridging"); }
+
+	// Completes a conference that waited for the new call to connect.
+	void bridgeConference(int newCallId) override
+	{
+		auto app = link_->app.lock();
+		if (!app)
+			return;
+		auto &waiting = app->callBook().pendingConferenceWith;
+		auto entry = waiting.find(newCallId);
+		if (entry == waiting.end())
+			return;
+		const std::set<int> with = entry->second;
+		std::set<int> wantedSet = with;
+		wantedSet.insert(newCallId);
+		const std::vector<int> wanted(wantedSet.begin(), wantedSet.end());
+		if (wanted.size() < 2)
+			return;
+		const auto calls = app->calls().get();
+		std::set<int> eligible;
+		for (const auto &c : calls)
+			if (readyToBridge(c))
+				eligible.insert(c.id());
+
+		// Early media of the new call reaches the waiting conference.
+		auto newCall = std::find_if(
+			calls.begin(), calls.end(), [&](const ActiveCall &c) { return c.id() == newCallId; });
+		if (newCall != calls.end() && newCall->state != CallState::confirmed && newCall->hasAudio &&
+			!newCall->onHold) {
+			std::vector<int> early;
+			for (int id : with)
+				if (eligible.count(id))
+					early.push_back(id);
+			if (!early.empty()) {
+				absent_->log("Conference early-media bridge newCall=" + std::to_string(newCallId) +
+					     " -> " + idList(early));
+				for (int id : early)
+					engine_->bridgeCallAudio(newCallId, id);
+			}
+		}
+
+		std::vector<int> ready;
+		for (int id : wanted)
+			if (eligible.count(id))
+				ready.push_back(id);
+		if (ready.size() < 2) {
+			absent_->log("Conference pending: waiting for connected calls (wanted=" + idList(wanted) +
+				     " eligible=" + idList({eligible.begin(), eligible.end()}) + ")");
+			return;
+		}
+		absent_->log("Conference bridging calls ids=" + idList(ready));
+		std::sort(ready.begin(), ready.end());
+		bridgeCalls(ready);
+		app->callBook().pendingConferenceWith.erase(newCallId);
+	}
+
+	// Bridges every pair of the listed calls once; pairs bridged before are
+	// not sent again.
+	void bridgeCalls(const std::vector<int> &ids) override
+	{
+		auto app = link_->app.lock();
+		if (!app || ids.size() < 2)
+			return;
+		auto peers = app->conferencePeersByCallId.get();
+		bool changed = false;
+		for (std::size_t i = 0; i < ids.size(); ++i)
+			for (std::size_t j = i + 1; j < ids.size(); ++j) {
+				const int a = ids[i], b = ids[j];
+				if (auto it = peers.find(a); it != peers.end() && it->second.count(b))
+					continue;
+				engine_->merge(a, b);
+				if (a != b) {
+					peers[a].insert(b);
+					peers[b].insert(a);
+					changed = true;
+				}
+			}
+		if (changed)
+			app->conferencePeersByCallId.set(std::move(peers));
+	}
 	void applyCallReconnectEffect(const CallReconnectTracker::Effect &) override {}
 
 private:
+	static void removeEdge(std::map<int, std::set<int>> &peers, int a, int b)
+	{
+		for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+			auto it = peers.find(from);
+			if (it == peers.end())
+				continue;
+			it->second.erase(to);
+			if (it->second.empty())
+				peers.erase(it);
+		}
+	}
+
 	std::shared_ptr<SipEngine> engine_;
 	std::shared_ptr<Absent> absent_;
+	std::shared_ptr<ProgramLink> link_;
 };
 
 class ProgramShell final : public AppShell {
 public:
-	ProgramShell(std::shared_ptr<Absent> absent, std::string version, std::string commit)
-	    : absent_(std::move(absent)), version_(std::move(version)), commit_(std::move(commit))
+	ProgramShell(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link, std::string version,
+		std::string commit)
+	    : absent_(std::move(absent)), link_(std::move(link)), version_(std::move(version)),
+	      commit_(std::move(commit))
 	{
 	}
 	std::string versionText() override
@@ -223,31 +431,49 @@ public:
 		return rovuzo::versionText(version_.empty() ? std::nullopt : std::optional(version_),
 			commit_.empty() ? std::nullopt : std::optional(commit_));
 	}
-	void startStallMonitor(std::function<void(std::chrono::milliseconds)>) override {}
+	void startStallMonitor(std::function<void(std::chrono::milliseconds)> report) override
+	{
+		if (!link_->main)
+			return;
+		if (!stallMonitor_) {
+			main_ = link_->main;
+			stallMonitor_ = std::make_unique<MainThreadStallMonitor>(*main_);
+		}
+		stallMonitor_->start([report = std::move(report)](std::int64_t ms) {
+			if (report)
+				report(std::chrono::milliseconds(ms));
+		});
+	}
 	void createUpdateManager(UpdateChannel, bool) override { absent_->note("Update checks"); }
-	void offerDefaultCallLinkHandler(const std::string &) override {}
+	void offerDefaultCallLinkHandler(const std::string &) override { absent_->note("Default call-link handler"); }
 
 private:
 	std::shared_ptr<Absent> absent_;
+	std::shared_ptr<ProgramLink> link_;
 	std::string version_;
 	std::string commit_;
+	std::shared_ptr<MainQueue> main_; // outlives the monitor
+	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
 };
 
 } // namespace
 
 ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
-	std::string version, std::string commit)
+	std::string version, std::string commit, ProgramServiceOptions options)
 {
 	auto absent = std::make_shared<Absent>(std::move(log));
 	ProgramServices s;
+	auto captures = options.captures;
+	if (!captures) // the shared store is never destroyed
+		captures = std::shared_ptr<SipCaptureStore>(&SipCaptureStore::shared(), [](SipCaptureStore *) {});
 	s.journal = std::make_shared<ProgramJournal>();
 	s.contacts = std::make_shared<ProgramContacts>(absent);
 	s.callSounds = std::make_shared<ProgramSounds>(absent);
 	s.headset = std::make_shared<ProgramHeadset>(absent);
 	s.audio = std::make_shared<ProgramAudio>(absent);
-	s.stack = std::make_shared<ProgramStack>(absent);
-	s.callControl = std::make_shared<ProgramCallControl>(std::move(engine), absent);
-	s.shell = std::make_shared<ProgramShell>(absent, std::move(version), std::move(commit));
+	s.stack = std::make_shared<ProgramStack>(absent, s.link, std::move(captures));
+	s.callControl = std::make_shared<ProgramCallControl>(std::move(engine), absent, s.link);
+	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));
 	return s;
 }
 

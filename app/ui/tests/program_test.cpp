@@ -51,6 +51,7 @@ TEST(ProgramWithTheEngine, WithoutALineTheMainWindowSaysSoAndTheStackStaysDown)
 	deps.engine = engine;
 	services.installInto(deps);
 	auto app = AppState::create(std::move(deps));
+	services.attach(app, main);
 	app->start();
 	EXPECT_EQ(app->registrationStatus.get(), "No account configured");
 	EXPECT_FALSE(engine->isStarted());

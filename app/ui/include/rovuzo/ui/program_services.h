@@ -1,15 +1,18 @@
 // What the `rovuzo` program hands the application state: the engine linked
 // into this build, and the services around the state that this build has.
 //
+// The automatic hang-up, conference bridging, per-call SIP capture and the
+// main-thread stall watch act on the state once `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (sound
-// player, headset control, contacts store, audio-device profiles, conference
-// bridging, update checks) come in their least form here: each keeps calls
-// working on the system's default audio devices and logs what it leaves out,
-// once per kind of request.
+// player, headset control, contacts store, audio-device profiles, network
+// change monitoring, update checks) come in their least form here: each keeps
+// calls working on the system's default audio devices and logs what it leaves
+// out, once per kind of request.
 #pragma once
 
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
 
 #include <functional>
 #include <memory>
@@ -21,6 +24,12 @@ namespace rovuzo::ui {
 // The native engine of this build, or null when the build has none.
 std::shared_ptr<SipEngine> linkedEngine();
 
+// The state the services act on and its main queue; empty until attached.
+struct ProgramLink {
+	std::weak_ptr<AppState> app;
+	std::shared_ptr<MainQueue> main;
+};
+
 struct ProgramServices {
 	std::shared_ptr<JournalRecorder> journal;
 	std::shared_ptr<ContactsDirectory> contacts;
@@ -30,6 +39,14 @@ struct ProgramServices {
 	std::shared_ptr<StackControl> stack;
 	std::shared_ptr<CallControl> callControl;
 	std::shared_ptr<AppShell> shell;
+	std::shared_ptr<ProgramLink> link = std::make_shared<ProgramLink>();
+
+	// Links the services to the state made with them; before its start().
+	void attach(const std::shared_ptr<AppState> &app, std::shared_ptr<MainQueue> main) const
+	{
+		link->app = app;
+		link->main = std::move(main);
+	}
 
 	// Puts every service into the state's dependencies.
 	void installInto(AppState::Dependencies &deps) const
@@ -45,9 +62,14 @@ struct ProgramServices {
 	}
 };
 
+struct ProgramServiceOptions {
+	// Where SIP captures go; none: the shared store in the support folder.
+	std::shared_ptr<SipCaptureStore> captures;
+};
+
 // The services over `engine`. `log` is the shared text log; `version` the
 // version line's version and `commit` its commit (empty: none).
 ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
-	std::string version, std::string commit);
+	std::string version, std::string commit, ProgramServiceOptions options = {});
 
 } // namespace rovuzo::ui
