@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace rovuzo::bridge {
@@ -24,8 +25,19 @@ Bridge &bridge()
 	return *b;
 }
 
+namespace {
+std::atomic<uint64_t (*)()> test_clock{nullptr};
+}
+
+void set_clock_for_tests(uint64_t (*clock)())
+{
+	test_clock.store(clock);
+}
+
 uint64_t now_ns()
 {
+	if (auto *clock = test_clock.load(std::memory_order_relaxed))
+		return clock();
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);

@@ -212,6 +212,7 @@ int DeviceThread::open_side(Route *r, Side &s, const DeviceInfo &dev, int *klass
 	}
 	s.last_time_ns = 0;
 	s.last_frames = 0;
+	s.timeline = {};
 	return 0;
 }
 

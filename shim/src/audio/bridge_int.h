@@ -32,7 +32,45 @@ constexpr uint32_t kSlots = 8;
 constexpr uint32_t kMaxSlice = 8192; // frames handled per callback step
 constexpr uint64_t kFrameNs = 10000000;
 
+// The bridge's clock: CLOCK_MONOTONIC in ns, or the clock a test set.
 uint64_t now_ns();
+// Tests only: the bridge reads `clock` instead (null: CLOCK_MONOTONIC
+// again). Set while no bridge is registered.
+void set_clock_for_tests(uint64_t (*clock)());
+
+// Sample timeline of one device: the clock time of each callback's first
+// frame, at the device's real rate as learnt from the callback times. The
+// callbacks of a device whose clock runs slow or fast against ours thus get
+// times that show it, smoothly, so the pump can stretch or squeeze it away.
+// A callback can come late but never early, so the timeline follows the
+// earliest of the last few calls through a critically damped loop (a phase
+// and a rate term, time constant 2 s): a late call alone changes nothing.
+// Times always increase by more than the previous call's frames less one
+// output sample, so ring timestamps never go back; a device more than that
+// fast (1875 ppm for 10 ms calls) is not followed. After
+// 25 calls in a row more than 20 ms from the clock (a stall, lost frames)
+// the timeline starts again from the clock, keeping the rate it learnt.
+class SampleTimeline {
+public:
+	// `clock_ns`: when this call's first frame was taken or is asked for,
+	// as the callback sees it; `frames` at `rate` Hz. Returns the time of
+	// the call's first frame.
+	uint64_t stamp(uint64_t clock_ns, uint32_t frames, uint32_t rate);
+	// The learnt rate: clock ns per device ns, less 1 (positive: the
+	// device runs slow).
+	double skew() const { return skew_; }
+	uint32_t restarts() const { return restarts_; }
+
+private:
+	static constexpr uint32_t kRecent = 4;
+	double next_ = 0;  // where the next call's first frame falls; 0 before the first call
+	double floor_ = 0; // the least time the next call may get
+	double skew_ = 0;
+	double recent_[kRecent] = {}; // the last calls' distances to the clock
+	uint32_t calls_ = 0;          // calls since the (re)start
+	uint32_t stray_ = 0;          // calls in a row far from the clock
+	uint32_t restarts_ = 0;
+};
 
 // ---- sample ring: one writer (a callback), one reader (the pump)
 
@@ -125,8 +163,7 @@ struct Side {
 	// callback touches them)
 	uint64_t last_time_ns = 0;
 	uint32_t last_frames = 0;
-	uint64_t anchor_ns = 0;     // time of the timeline's first frame, 0 before the first call
-	uint64_t anchor_frames = 0; // frames delivered since the anchor
+	SampleTimeline timeline;
 	bool open() const { return stream != nullptr; }
 };
 
@@ -284,6 +321,10 @@ struct Bridge {
 	std::unique_ptr<Ring> render_ring;
 	sem_t pump_sem;
 	bool pump_sem_ready = false;
+	// Tests: a pass of the pump thread that began after the ask reached N
+	// and found nothing due stores N in `pump_quiet`.
+	std::atomic<uint64_t> pump_quiet_ask{0};
+	std::atomic<uint64_t> pump_quiet{0};
 	std::thread device_thread;
 	std::thread pump_thread;
 

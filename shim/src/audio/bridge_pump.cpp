@@ -22,30 +22,12 @@ namespace rovuzo::bridge {
 namespace {
 
 constexpr uint64_t kSecNs = 1000000000;
-constexpr uint64_t kReanchorNs = 20000000; // a timeline further than this from the clock starts again
 constexpr int64_t kMaxDriftNs = 20000000;
 constexpr uint64_t kMaxDelayNs = 500000000;
 
 uint64_t frames_ns(uint64_t frames, uint32_t rate)
 {
 	return rate ? frames * kSecNs / rate : 0;
-}
-
-// Time of the first frame of this call on the side's sample timeline: the
-// frames delivered so far after an anchor taken from the clock, so device
-// clock drift shows; a timeline that strays more than 20 ms from the clock
-// (a stall or a burst) is anchored again.
-uint64_t timeline(Side &s, uint64_t clock_ns, uint32_t frames, uint32_t rate)
-{
-	const uint64_t t = s.anchor_ns + frames_ns(s.anchor_frames, rate);
-	const uint64_t d = t > clock_ns ? t - clock_ns : clock_ns - t;
-	if (!s.anchor_ns || d > kReanchorNs) {
-		s.anchor_ns = clock_ns;
-		s.anchor_frames = 0;
-	}
-	const uint64_t start = s.anchor_ns + frames_ns(s.anchor_frames, rate);
-	s.anchor_frames += frames;
-	return start;
 }
 
 // Interval statistics of one callback with a valid time.
@@ -65,7 +47,8 @@ void track_interval(Side &s, uint64_t time, uint32_t frames, uint32_t rate, bool
 	s.last_frames = frames;
 }
 
-void render_chunk(UnitHandle h, int16_t *out, uint32_t frames)
+// `clock_ns`: when the callback asked for this chunk's first frame.
+void render_chunk(UnitHandle h, int16_t *out, uint32_t frames, uint64_t clock_ns)
 {
 	Bridge &b = bridge();
 	const uint64_t t0 = now_ns();
@@ -147,7 +130,7 @@ void render_chunk(UnitHandle h, int16_t *out, uint32_t frames)
 			b.count(C_CLIPPED_SAMPLES, clipped);
 		b.raise(C_PEAK_MIX, peak);
 
-		const uint64_t time = timeline(s, t0, frames, kRate);
+		const uint64_t time = s.timeline.stamp(clock_ns, frames, kRate);
 		bool nonmono = false;
 		if (frames) {
 			if (!b.render_ring->write(out, frames, time, s.unit_id, &nonmono))
@@ -181,6 +164,62 @@ void capture_fail(Side &s)
 }
 
 } // namespace
+
+// ---- sample timeline
+
+namespace {
+constexpr double kStrayNs = 20e6;    // further than this from the clock is astray
+constexpr uint32_t kStrayCalls = 25; // calls astray in a row before the timeline starts again
+constexpr double kLoopNs = 2e9;      // the tracking loop's time constant
+constexpr double kMaxSkew = 2500e-6; // beyond the compensation's reach anyway
+constexpr double kOutPeriodNs = 1e9 / kRate;
+} // namespace
+
+uint64_t SampleTimeline::stamp(uint64_t clock_ns, uint32_t frames, uint32_t rate)
+{
+	const double clock = double(clock_ns);
+	const double dur = rate ? double(frames) * 1e9 / rate : 0;
+	// The ring stamps the call's samples at the output rate: the next call
+	// must start after the last of them, so the timeline may run fast by
+	// less than one output sample a call.
+	const double out = rate ? std::ceil(double(frames) * kRate / rate) : 0;
+	const double fastest = dur > 0 ? std::max(-kMaxSkew, (out - 0.9) * kOutPeriodNs / dur - 1) : -kMaxSkew;
+	double start;
+	if (next_ == 0) {
+		start = clock;
+		calls_ = stray_ = 0;
+		floor_ = 0;
+	} else if (std::abs(clock - next_) > kStrayNs) {
+		// Astray: the call teaches nothing; after enough of them the
+		// clock is right and the timeline wrong.
+		if (++stray_ >= kStrayCalls) {
+			// A timeline that ran ahead goes back here, once.
+			start = clock;
+			calls_ = stray_ = 0;
+			floor_ = 0;
+			restarts_++;
+		} else {
+			start = std::max(next_, floor_);
+		}
+	} else {
+		stray_ = 0;
+		recent_[calls_ % kRecent] = clock - next_;
+		calls_++;
+		double e = recent_[0];
+		for (uint32_t i = 1; i < std::min(calls_, kRecent); i++)
+			e = std::min(e, recent_[i]);
+		// A critically damped loop whose time constant is 1 / w calls:
+		// phase 2w, rate w^2.
+		const double w = std::min(dur / kLoopNs, 0.1);
+		if (dur > 0)
+			skew_ = std::clamp(skew_ + e * w * w / dur, fastest, kMaxSkew);
+		start = std::max(next_ + 2 * w * e, floor_);
+	}
+	next_ = start + dur * (1 + skew_);
+	if (out > 0)
+		floor_ = std::max(floor_, start + (out - 0.9) * kOutPeriodNs);
+	return uint64_t(start);
+}
 
 // ---- ring
 
@@ -265,9 +304,10 @@ void render_callback(UnitHandle h, int16_t *out, uint32_t frames)
 {
 	if (out)
 		std::memset(out, 0, size_t(frames) * sizeof *out);
+	const uint64_t t0 = now_ns();
 	for (uint32_t done = 0; done < frames;) {
 		const uint32_t n = std::min(frames - done, kMaxSlice);
-		render_chunk(h, out ? out + done : nullptr, n);
+		render_chunk(h, out ? out + done : nullptr, n, t0 + frames_ns(done, kRate));
 		done += n;
 	}
 }
@@ -300,7 +340,7 @@ void capture_callback(UnitHandle h, const int16_t *in, uint32_t frames)
 	// The callback comes after its frames were recorded: the first of them
 	// was taken one buffer earlier.
 	const uint64_t took = frames_ns(frames, s.client_rate);
-	uint64_t time = timeline(s, t0 > took ? t0 - took : t0, frames, s.client_rate);
+	uint64_t time = s.timeline.stamp(t0 > took ? t0 - took : t0, frames, s.client_rate);
 	track_interval(s, time, frames, s.client_rate, false);
 	for (uint32_t done = 0; done < frames;) {
 		const uint32_t n = std::min(frames - done, kMaxSlice);
@@ -673,9 +713,11 @@ bool Pump::step(uint64_t *wake)
 void Pump::run()
 {
 	while (!b.stopping.load()) {
+		const uint64_t ask = b.pump_quiet_ask.load(std::memory_order_acquire);
 		uint64_t wake = 0;
 		if (step(&wake))
 			continue;
+		b.pump_quiet.store(ask, std::memory_order_release);
 		if (b.stopping.load())
 			break;
 		if (wake) {
