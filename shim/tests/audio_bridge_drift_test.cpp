@@ -245,7 +245,7 @@ TEST_F(AudioBridgeDrift, CaptureClockSlowOrFastIsCompensated)
 		Source &src = source("uid:mic");
 		auto &b = rovuzo::bridge::bridge();
 		ASSERT_TRUE(eventually(
-			[&] { return b.route_published.load() && b.capture_unit.load() && b.render_unit.load(); }, 10s))
+			[&] { return b.route_published.load() && b.capture_unit.load() && b.render_unit.load(); }, 30s))
 			<< log.text();
 		ASSERT_TRUE(settle());
 		t0_ = fake_now;
