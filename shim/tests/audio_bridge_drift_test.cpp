@@ -113,14 +113,17 @@ TEST(AudioBridgeDriftTimeline, StartsAgainOnlyAfterManyCallsAstray)
 		const char *name;
 		int astray;        // calls in a row made 100 ms late
 		bool lost;         // frames were lost: the calls stay 100 ms on
-		uint32_t restarts; // times the timeline starts again from the clock
-	};
-	const Case cases[] = {
-		{"24 late calls", 24, false, 0},
-		{"25 late calls", 25, false, 2}, // there and back again
-		{"100 ms of frames lost", 0, true, 1},
+		uint32_t restarts; // times the timeline jumps to the clock
+		double off;        // where the last stamp ends up against the device's times (ns)
 	};
 	const Device d{48000, 480, 1000};
+	const Case cases[] = {
+		{"24 late calls", 24, false, 0, 0},
+		// Then ahead of the clock: back by 0.9 sample a call of the
+		// timeline's, never faster.
+		{"25 late calls", 25, false, 1, 100e6 - 375 * (0.9 * kOutPeriodNs - (1e7 - d.call_ns()))},
+		{"100 ms of frames lost", 0, true, 1, 100e6},
+	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		SampleTimeline t;
@@ -131,8 +134,9 @@ TEST(AudioBridgeDriftTimeline, StartsAgainOnlyAfterManyCallsAstray)
 		EXPECT_EQ(t.restarts(), c.restarts);
 		// Calls astray teach the loop nothing.
 		EXPECT_NEAR(t.skew(), skew, 2e-6);
-		// Back on the device's times (by the loss when frames were lost).
-		EXPECT_NEAR(double(after.back()) - taken(d, 4399), c.lost ? 100e6 : 0, 50e3);
+		for (size_t k = 1; k < after.size(); k++)
+			ASSERT_GT(double(after[k]), double(after[k - 1]) + 479 * kOutPeriodNs) << "call " << k;
+		EXPECT_NEAR(double(after.back()) - taken(d, 4399), c.off, 50e3);
 	}
 }
 

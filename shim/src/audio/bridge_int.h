@@ -47,9 +47,10 @@ void set_clock_for_tests(uint64_t (*clock)());
 // and a rate term, time constant 2 s): a late call alone changes nothing.
 // Times always increase by more than the previous call's frames less one
 // output sample, so ring timestamps never go back; a device more than that
-// fast (1875 ppm for 10 ms calls) is not followed. After
-// 25 calls in a row more than 20 ms from the clock (a stall, lost frames)
-// the timeline starts again from the clock, keeping the rate it learnt.
+// fast (1875 ppm for 10 ms calls) is not followed, and a timeline far ahead
+// of the clock comes back at that pace. After 25 calls in a row more than
+// 20 ms behind the clock (a stall, lost frames) the timeline jumps to the
+// clock, keeping the rate it learnt.
 class SampleTimeline {
 public:
 	// `clock_ns`: when this call's first frame was taken or is asked for,
@@ -59,6 +60,7 @@ public:
 	// The learnt rate: clock ns per device ns, less 1 (positive: the
 	// device runs slow).
 	double skew() const { return skew_; }
+	// Jumps to the clock after frames were lost.
 	uint32_t restarts() const { return restarts_; }
 
 private:
@@ -68,7 +70,7 @@ private:
 	double skew_ = 0;
 	double recent_[kRecent] = {}; // the last calls' distances to the clock
 	uint32_t calls_ = 0;          // calls since the (re)start
-	uint32_t stray_ = 0;          // calls in a row far from the clock
+	uint32_t stray_ = 0;          // calls in a row far behind the clock
 	uint32_t restarts_ = 0;
 };
 

@@ -189,14 +189,17 @@ uint64_t SampleTimeline::stamp(uint64_t clock_ns, uint32_t frames, uint32_t rate
 		start = clock;
 		calls_ = stray_ = 0;
 		floor_ = 0;
-	} else if (std::abs(clock - next_) > kStrayNs) {
-		// Astray: the call teaches nothing; after enough of them the
-		// clock is right and the timeline wrong.
+	} else if (clock - next_ < -kStrayNs) {
+		// Far ahead of the clock (frames came faster than they could
+		// have been taken): back as fast as increasing times allow.
+		stray_ = 0;
+		start = floor_;
+	} else if (clock - next_ > kStrayNs) {
+		// Far behind: the call teaches nothing; after enough of them
+		// (frames were lost) the timeline jumps to the clock.
 		if (++stray_ >= kStrayCalls) {
-			// A timeline that ran ahead goes back here, once.
 			start = clock;
 			calls_ = stray_ = 0;
-			floor_ = 0;
 			restarts_++;
 		} else {
 			start = std::max(next_, floor_);
