@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_loop.h"
@@ -126,6 +128,97 @@ TEST(TxPacer, FirstPacketAtOnceAndAFailedWaitSwitchesToPolling)
 	audio_tx_pacer_close(&p);
 	pthread_mutex_destroy(&mtx);
 	pthread_mutexattr_destroy(&ma);
+}
+
+struct CountingClock {
+	std::atomic<uint64_t> now{0};
+	std::atomic<int> reads{0};
+};
+
+uint64_t counting_clock(void *arg)
+{
+	auto *c = static_cast<CountingClock *>(arg);
+	++c->reads;
+	return c->now;
+}
+
+// Waits up to limit_ms for reads to move past seen; true when they did.
+bool clock_read_again(const CountingClock &c, int seen, int limit_ms)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+	while (std::chrono::steady_clock::now() < end) {
+		if (c.reads != seen)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return c.reads != seen;
+}
+
+// The waiting thread reads the pacer's clock once each time it wakes, so
+// the reads count its wake-ups: source frames wake it only until the first
+// ready one; after that only its deadline (or a wake call) does.
+TEST(TxPacer, SourceFramesWakeTheThreadOnlyUntilTheSourceIsReady)
+{
+	struct audio_tx_pacer p;
+	ASSERT_EQ(0, audio_tx_pacer_init(&p));
+	CountingClock clk;
+	clk.now = 1000;
+	audio_tx_pacer_set_clock(&p, counting_clock, &clk);
+	pthread_mutex_t mtx;
+	pthread_mutex_init(&mtx, nullptr);
+	ASSERT_EQ(1, audio_tx_pacer_start_locked(&p));
+
+	std::atomic<int> result{-1};
+	auto wait_once = [&] {
+		return std::thread([&] {
+			pthread_mutex_lock(&mtx);
+			struct audio_tx_wait_failure f;
+			result = audio_tx_pacer_wait_locked(&p, &mtx, &f);
+			pthread_mutex_unlock(&mtx);
+		});
+	};
+	// Locking after the waiter's first read means it is inside the wait.
+	auto frame = [&](bool ready) {
+		pthread_mutex_lock(&mtx);
+		audio_tx_pacer_source_frame_locked(&p, ready);
+		pthread_mutex_unlock(&mtx);
+	};
+
+	// Not ready yet: a frame that leaves less than a packet changes nothing.
+	std::thread w = wait_once();
+	ASSERT_TRUE(clock_read_again(clk, 0, 10000));
+	int seen = clk.reads;
+	frame(false);
+	EXPECT_FALSE(clock_read_again(clk, seen, 100)) << "a frame short of a packet woke the thread";
+	EXPECT_EQ(-1, result);
+	frame(true);
+	w.join();
+	EXPECT_EQ(AUDIO_TX_WAIT_SEND, result) << "the first ready frame sends at once";
+
+	// Ready: the thread waits for a deadline a minute away; frames leave it.
+	pthread_mutex_lock(&mtx);
+	audio_tx_pacer_advance_locked(&p, 60000, clk.now);
+	pthread_mutex_unlock(&mtx);
+	result = -1;
+	seen = clk.reads;
+	w = wait_once();
+	ASSERT_TRUE(clock_read_again(clk, seen, 10000));
+	seen = clk.reads;
+	for (int i = 0; i < 3; ++i) {
+		frame(true);
+		EXPECT_FALSE(clock_read_again(clk, seen, 50)) << "frame " << i << " woke the thread early";
+		seen = clk.reads;
+	}
+	clk.now = 61000;
+	pthread_mutex_lock(&mtx);
+	audio_tx_pacer_wake_locked(&p);
+	pthread_mutex_unlock(&mtx);
+	w.join();
+	EXPECT_EQ(AUDIO_TX_WAIT_SEND, result);
+	EXPECT_EQ(seen + 1, clk.reads) << "one wake-up, for the deadline";
+
+	audio_tx_pacer_close(&p);
+	pthread_mutex_destroy(&mtx);
 }
 
 // ---- the transmit thread, with its sends recorded

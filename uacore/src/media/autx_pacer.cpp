@@ -106,8 +106,12 @@ void audio_tx_pacer_source_frame_locked(struct audio_tx_pacer *p, bool ready)
 {
 	if (!p || !p->initialised)
 		return;
-	if (ready)
-		p->source_ready = 1;
+	// The transmit thread waits for frames only until the first ready one;
+	// from then on it waits for its deadline, and a frame would only wake
+	// it early to wait again.
+	if (!ready || p->source_ready)
+		return;
+	p->source_ready = 1;
 	pthread_cond_signal(&p->cond);
 }
 
