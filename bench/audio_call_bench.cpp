@@ -2,9 +2,16 @@
 // Opus (complexity 10) both ways, through the source, transmit buffer,
 // pacer and "Audio TX" thread, RTP, jitter buffer, receiver and decoder,
 // in real time; the process CPU time it costs is set against bare libopus
-// encoding and decoding the same 10 s in both directions. The two source
+// encoding and decoding the same 10 s in both directions with the encoder
+// set up as the call's (application, complexity, mono). The two source
 // threads stand in for a sound card (a sleep and a copy every 20 ms): their
 // own CPU time is not the call's and is taken out.
+//
+// Counters of the call: codec_ms, the CPU time spent inside the Opus
+// encode and decode calls (each runs on a thread that has just woken, so it
+// costs more than in the bare loop); other_ms, the rest of the call's CPU;
+// wakeups, the times the call's threads (the loop thread and both "Audio TX"
+// threads) went to sleep and woke again.
 #include <uacore/audio.h>
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
@@ -29,8 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <time.h>
+
+#include <fstream>
 
 #include "ratio_reporter.h"
 
@@ -39,6 +50,10 @@ namespace {
 constexpr uint32_t RATE = 48000;
 constexpr size_t FRAME = RATE / 50; // 20 ms
 constexpr double SECONDS = 10.0;
+// The encoder application of both the call and the bare run: the voice one
+// costs about two and a half times as much per frame at complexity 10.
+constexpr int APPLICATION = OPUS_APPLICATION_AUDIO;
+constexpr const char *APPLICATION_NAME = "audio";
 
 std::vector<int16_t> make_audio()
 {
@@ -74,6 +89,73 @@ int64_t thread_cpu_ns()
 	struct timespec ts;
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time inside the codec's calls (encode, decode, concealment), with
+// the codec's own handlers kept here and the timed ones put in its entry.
+std::atomic<int64_t> g_codec_cpu_ns{0};
+struct aucodec g_opus;
+
+template <typename F>
+int timed(F &&call)
+{
+	const int64_t before = thread_cpu_ns();
+	const int err = call();
+	g_codec_cpu_ns += thread_cpu_ns() - before;
+	return err;
+}
+
+int timed_encode(
+	struct auenc_state *aes, bool *marker, uint8_t *buf, size_t *len, int fmt, const void *sampv, size_t sampc)
+{
+	return timed([&] { return g_opus.ench(aes, marker, buf, len, fmt, sampv, sampc); });
+}
+
+int timed_decode(
+	struct audec_state *ads, int fmt, void *sampv, size_t *sampc, bool marker, const uint8_t *buf, size_t len)
+{
+	return timed([&] { return g_opus.dech(ads, fmt, sampv, sampc, marker, buf, len); });
+}
+
+int timed_plc(struct audec_state *ads, int fmt, void *sampv, size_t *sampc, const uint8_t *buf, size_t len)
+{
+	return timed([&] { return g_opus.plch(ads, fmt, sampv, sampc, buf, len); });
+}
+
+int timed_recover(
+	struct audec_state *ads, int fmt, void *sampv, size_t *sampc, const uint8_t *next, size_t next_len, int *kind)
+{
+	return timed([&] { return g_opus.recovh(ads, fmt, sampv, sampc, next, next_len, kind); });
+}
+
+// Voluntary context switches of this process's threads with the given name.
+int64_t voluntary_switches(const std::string &name)
+{
+	int64_t n = 0;
+	DIR *d = opendir("/proc/self/task");
+	if (!d)
+		return 0;
+	while (const struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		const std::string dir = std::string("/proc/self/task/") + e->d_name;
+		std::string comm;
+		std::getline(std::ifstream(dir + "/comm"), comm);
+		if (comm != name)
+			continue;
+		std::ifstream status(dir + "/status");
+		for (std::string line; std::getline(status, line);)
+			if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+				n += std::stoll(line.substr(line.find(':') + 1));
+	}
+	closedir(d);
+	return n;
+}
+
+int64_t own_voluntary_switches()
+{
+	struct rusage ru;
+	return getrusage(RUSAGE_THREAD, &ru) ? 0 : ru.ru_nvcsw;
 }
 
 // A source that plays the audio in real time, 20 ms at a time.
@@ -166,16 +248,26 @@ void BM_CallMediaBothWays(benchmark::State &state)
 	}
 	struct ausrc *src = nullptr;
 	(void)ausrc_register(&src, uacore_ausrcl(), "benchsrc", src_alloc);
-	const std::string oc = "opus_stereo no\nopus_complexity 10\n";
+	const std::string oc =
+		std::string("opus_stereo no\nopus_complexity 10\nopus_application ") + APPLICATION_NAME + "\n";
 	struct conf *conf = nullptr;
 	(void)conf_alloc_buf(&conf, (const uint8_t *)oc.data(), oc.size());
 	struct list codecs = LIST_INIT;
 	(void)opus_module_init(&codecs, conf);
 	mem_deref(conf);
+	if (codecs.head) {
+		auto *ac = static_cast<struct aucodec *>(codecs.head->data);
+		g_opus = *ac;
+		ac->ench = g_opus.ench ? timed_encode : nullptr;
+		ac->dech = g_opus.dech ? timed_decode : nullptr;
+		ac->plch = g_opus.plch ? timed_plc : nullptr;
+		ac->recovh = g_opus.recovh ? timed_recover : nullptr;
+	}
 	uint32_t port = 30000 + (uint32_t)(getpid() % 5000) * 2;
 
 	for (auto _ : state) {
 		double t0 = 0;
+		int64_t switches = 0;
 		g_src_cpu_ns = 0;
 		{
 			Side a, b;
@@ -192,19 +284,26 @@ void BM_CallMediaBothWays(benchmark::State &state)
 			(void)sdp_decode(a.sdp, answer, false);
 			(void)stream_update(audio_strm(a.au));
 			g_src_cpu_ns = 0;
+			g_codec_cpu_ns = 0;
+			switches = -own_voluntary_switches();
 			t0 = cpu_seconds();
 			(void)audio_update(a.au);
 			struct tmr t;
 			tmr_init(&t);
 			tmr_start(&t, (uint64_t)(SECONDS * 1000), stop_loop, nullptr);
 			(void)base_main(nullptr);
+			switches += own_voluntary_switches() + voluntary_switches("Audio TX");
 			audio_stop(a.au);
 			audio_stop(b.au);
 			mem_deref(offer);
 			mem_deref(answer);
 		}
 		// The sources have ended with their sides.
-		state.SetIterationTime(cpu_seconds() - t0 - (double)g_src_cpu_ns / 1e9);
+		const double call = cpu_seconds() - t0 - (double)g_src_cpu_ns / 1e9;
+		state.SetIterationTime(call);
+		state.counters["codec_ms"] = (double)g_codec_cpu_ns / 1e6;
+		state.counters["other_ms"] = call * 1e3 - (double)g_codec_cpu_ns / 1e6;
+		state.counters["wakeups"] = (double)switches;
 	}
 	(void)opus_module_close();
 	mem_deref(src);
@@ -220,7 +319,7 @@ void BM_BareOpusBothWays(benchmark::State &state)
 		const double t0 = cpu_seconds();
 		for (int dir = 0; dir < 2; ++dir) {
 			int err = 0;
-			OpusEncoder *enc = opus_encoder_create(RATE, 1, OPUS_APPLICATION_VOIP, &err);
+			OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
 			OpusDecoder *dec = opus_decoder_create(RATE, 1, &err);
 			opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
 			for (size_t pos = 0; pos + FRAME <= a.size(); pos += FRAME) {
