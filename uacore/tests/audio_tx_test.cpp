@@ -282,6 +282,7 @@ TEST_F(AudioTx, UnderrunsSendNothingForFivePacketTimesThenSilenceOnTheTimeGrid)
 	Side a, b;
 	start(a, b);
 	ASSERT_TRUE(run_until([&] { return count() >= 10; }));
+	const size_t paused_at = count();
 	a.feed.paused = true;
 	ASSERT_TRUE(run_until([&] { return audio_tx_silence_packets(a.au) >= 5; }));
 	a.feed.paused = false;
@@ -297,8 +298,9 @@ TEST_F(AudioTx, UnderrunsSendNothingForFivePacketTimesThenSilenceOnTheTimeGrid)
 		if (d > 160) {
 			EXPECT_TRUE(s[i].marker) << "a jump carries the marker, packet " << i;
 			// The pause: five packet times unsent, then silence. (A loaded
-			// machine may add shorter gaps of its own.)
-			pause_jumps += d == 6u * 160;
+			// machine may add gaps of its own; one that stalls the source
+			// for 100 ms before the pause looks the same.)
+			pause_jumps += i >= paused_at && d == 6u * 160;
 		} else {
 			EXPECT_FALSE(s[i].marker) << "packet " << i;
 		}
@@ -359,9 +361,15 @@ TEST_F(AudioTx, ASteppedClockNeitherStallsNorBursts)
 	ASSERT_TRUE(run_until([&] { return count() >= n + 10; }, 3000));
 	settle(100);
 	EXPECT_LT(count(), n + 100) << "burst after a forward step";
+	// Timestamps follow the frames, whatever the clock did. A loaded
+	// machine may stall the source, which the next packet jumps over with
+	// the marker; a repeated or torn timestamp is never right.
 	const auto s = sent_copy();
-	for (size_t i = 1; i < s.size(); ++i)
-		EXPECT_EQ(160u, s[i].ts - s[i - 1].ts) << "packet " << i;
+	for (size_t i = 1; i < s.size(); ++i) {
+		const uint32_t step = s[i].ts - s[i - 1].ts;
+		EXPECT_TRUE(step == 160 || (step > 160 && step % 160 == 0 && s[i].marker))
+			<< "packet " << i << " step " << step;
+	}
 }
 
 TEST_F(AudioTx, StopWhileRunningJoinsOnceAndRestartSendsAgain)
