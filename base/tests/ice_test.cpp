@@ -472,6 +472,201 @@ TEST_F(IceLoop, UnansweredChecksFailTheCheckList)
 	EXPECT_EQ(RV_ETIMEDOUT, cp->err);
 }
 
+// A controlling peer written out by hand: two host candidates on their own
+// sockets, each answering the checks it gets (or holding them back), and
+// checks of its own with or without USE-CANDIDATE.
+struct ScriptedPeer {
+	struct Port {
+		ScriptedPeer *peer = nullptr;
+		Ref<struct udp_sock> us;
+		struct sa addr = {};
+		bool hold = false;
+		std::vector<std::pair<struct sa, std::string>> held; // requests not answered yet
+		int checks = 0;                                      // requests that arrived
+		int answers = 0;                                     // successes to our own checks
+		std::vector<std::string> data;                       // what was not STUN
+	};
+
+	ScriptedPeer()
+	{
+		for (Port &p : ports) {
+			p.peer = this;
+			struct sa local = loopback();
+			EXPECT_EQ(0, udp_listen(p.us.out(), &local, on_recv, &p));
+			EXPECT_EQ(0, udp_local_get(p.us, &p.addr));
+		}
+	}
+
+	// Candidate lines: the first port preferred.
+	std::string candidate(int i) const
+	{
+		char line[128];
+		EXPECT_GT(base_snprintf(line, sizeof(line), "%d 1 UDP %u 127.0.0.1 %u typ host", i + 1,
+				  i == 0 ? 2130706431u : 2130706175u, sa_port(&ports[i].addr)),
+			0);
+		return line;
+	}
+
+	void answer(Port &p, const struct sa &src, const std::string &raw)
+	{
+		struct mbuf *mb = mbuf_alloc(raw.size());
+		EXPECT_EQ(0, mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(raw.data()), raw.size()));
+		mb->pos = 0;
+		struct stun_msg *msg = nullptr;
+		if (!stun_msg_decode(&msg, mb, nullptr)) {
+			EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, p.us, &src, 0, msg,
+					     reinterpret_cast<const uint8_t *>(pwd.data()), pwd.size(), true, 1,
+					     STUN_ATTR_XOR_MAPPED_ADDR, &src));
+			mem_deref(msg);
+		}
+		mem_deref(mb);
+	}
+
+	void release(Port &p)
+	{
+		p.hold = false;
+		for (auto &[src, raw] : p.held)
+			answer(p, src, raw);
+		p.held.clear();
+	}
+
+	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
+	{
+		auto *p = static_cast<Port *>(arg);
+		const std::string raw(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb));
+		struct stun_msg *msg = nullptr;
+		if (stun_msg_decode(&msg, mb, nullptr)) {
+			p->data.push_back(raw);
+			return;
+		}
+		if (stun_msg_class(msg) == STUN_CLASS_REQUEST) {
+			++p->checks;
+			if (p->hold)
+				p->held.emplace_back(*src, raw);
+			else
+				p->peer->answer(*p, *src, raw);
+		} else if (stun_msg_class(msg) == STUN_CLASS_SUCCESS_RESP) {
+			++p->answers;
+		}
+		mem_deref(msg);
+	}
+
+	// A check from port i to the agent, as the controlling side.
+	void check(int i, const IceAgent &to, bool nominate)
+	{
+		struct mbuf *mb = mbuf_alloc(256);
+		uint8_t tid[STUN_TID_SIZE];
+		ASSERT_EQ(0, stun_generate_tid(tid));
+		const std::string user = to.ufrag + ":" + ufrag;
+		const uint32_t prio = 0x6e0001ff;
+		const uint64_t tb = 0xffffffff;
+		static const bool present = true;
+		ASSERT_EQ(0, stun_msg_encode(mb, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, tid, nullptr,
+				     reinterpret_cast<const uint8_t *>(to.pwd.data()), to.pwd.size(), true, 0, 4,
+				     STUN_ATTR_USERNAME, user.c_str(), STUN_ATTR_PRIORITY, &prio, STUN_ATTR_CONTROLLING,
+				     &tb, STUN_ATTR_USE_CAND, nominate ? &present : nullptr));
+		mb->pos = 0;
+		ASSERT_EQ(0, udp_send(ports[i].us, &to.addr, mb));
+		mem_deref(mb);
+	}
+
+	std::string ufrag = "peerfrag";
+	std::string pwd = "peer-password-0123456789";
+	Port ports[2];
+};
+
+// The controlling peer nominates its second candidate although the first
+// (preferred, checked first) succeeded as well: the controlled side must
+// conclude on, select and send to the nominated pair, whenever the
+// nomination comes.
+TEST_F(IceLoop, ControlledSideSelectsThePairThePeerNominated)
+{
+	enum When { after_checks, while_checked, before_checked };
+	struct Case {
+		const char *name;
+		When when;
+	};
+	const Case cases[] = {
+		{"nomination after the controlled side's checks ended", after_checks},
+		{"nomination while its own check of the pair is running", while_checked},
+		{"nomination before it checked the pair", before_checked},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		IceAgent b("ctld", ICE_ROLE_CONTROLLED, 0x2222);
+		ASSERT_TRUE(b.ok);
+		b.add_host();
+		struct ice_conf conf = *icem_conf(b.icem);
+		conf.rto = 500; // held checks stay in flight on a loaded machine
+		ASSERT_EQ(0, icem_set_conf(b.icem, &conf));
+		ScriptedPeer peer;
+		ScriptedPeer::Port &first = peer.ports[0], &second = peer.ports[1];
+		ASSERT_EQ(0, icem_sdp_decode(b.icem, "ice-ufrag", peer.ufrag.c_str()));
+		ASSERT_EQ(0, icem_sdp_decode(b.icem, "ice-pwd", peer.pwd.c_str()));
+		for (int i : {0, 1})
+			ASSERT_EQ(0, icem_sdp_decode(b.icem, "candidate", peer.candidate(i).c_str()));
+
+		auto valid_to = [&](const ScriptedPeer::Port &p) -> struct ice_candpair *
+		{
+			for (struct le *le = list_head(icem_validl(b.icem)); le; le = le->next) {
+				auto *cp = static_cast<struct ice_candpair *>(le->data);
+				if (sa_cmp(&cp->rcand->addr, &p.addr, SA_ALL))
+					return cp;
+			}
+			return nullptr;
+		};
+		auto nominate = [&] {
+			const int before = second.answers;
+			peer.check(1, b, true);
+			ASSERT_TRUE(run_until([&] { return second.answers > before; }));
+		};
+
+		if (c.when == while_checked)
+			second.hold = true;
+		if (c.when == before_checked)
+			first.hold = true;
+		ASSERT_EQ(0, icem_conncheck_start(b.icem));
+		switch (c.when) {
+		case after_checks:
+			ASSERT_TRUE(run_until([&] { return valid_to(first) && valid_to(second); }));
+			settle(50);
+			EXPECT_EQ(0, b.chk_calls) << "concluded before any nomination";
+			nominate();
+			break;
+		case while_checked:
+			ASSERT_TRUE(run_until([&] { return second.checks > 0; }));
+			ASSERT_NE(nullptr, valid_to(first));
+			nominate();
+			peer.release(second);
+			break;
+		case before_checked:
+			ASSERT_TRUE(run_until([&] { return first.checks > 0; }));
+			EXPECT_EQ(0, second.checks);
+			nominate();
+			ASSERT_TRUE(run_until([&] { return valid_to(second) != nullptr; }));
+			peer.release(first);
+			break;
+		}
+		ASSERT_TRUE(run_until([&] { return b.chk_calls > 0; }));
+		settle(50);
+		EXPECT_EQ(1, b.chk_calls);
+		EXPECT_EQ(0, b.chk_err);
+		EXPECT_EQ(ICE_CHECKLIST_COMPLETED, icem_checkl_state(b.icem));
+		ASSERT_NE(nullptr, valid_to(first)) << "the preferred pair succeeded too";
+		EXPECT_FALSE(valid_to(first)->nominated);
+		struct ice_candpair *sel = icem_comp_selected(icem_comp_find(b.icem, 1));
+		ASSERT_NE(nullptr, sel);
+		EXPECT_TRUE(sa_cmp(&sel->rcand->addr, &second.addr, SA_ALL));
+		EXPECT_TRUE(sel->nominated);
+		EXPECT_TRUE(sa_cmp(&icem_selected_rcand(b.icem, 1)->addr, &second.addr, SA_ALL));
+
+		ASSERT_EQ(0, b.send_selected("media"));
+		ASSERT_TRUE(run_until([&] { return !second.data.empty(); }));
+		EXPECT_EQ("media", second.data[0]);
+		EXPECT_TRUE(first.data.empty());
+	}
+}
+
 TEST_F(IceLoop, SdpCandidateLines)
 {
 	Session s;

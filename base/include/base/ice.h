@@ -105,6 +105,7 @@ struct ice_candpair {
 	int err;
 	uint16_t scode;
 	int role_sent; // local role the last check carried
+	bool use_cand; // controlled side: nominated by the peer before its check succeeded
 };
 
 // Check handler: the check list completed (0) or failed (ENOENT, ENOMEM).

@@ -153,11 +153,63 @@ void pace_timeout(void *arg)
 		icem_checklist_update(icem);
 }
 
+// A check succeeded: the pair is valid. The controlling side selects and
+// nominates as it goes. The controlled side takes a pair as nominated only
+// when the peer's USE-CANDIDATE named it; other pairs are selected only
+// while no nominated pair is.
 void select_nominated(struct ice_candpair *cp)
 {
 	icem_candpair_make_valid(cp);
-	icem_comp_set_selected(cp->comp, cp);
+	if (cp->icem->lrole != ICE_ROLE_CONTROLLED) {
+		icem_comp_set_selected(cp->comp, cp);
+		cp->nominated = true;
+		return;
+	}
+	if (cp->use_cand && !cp->nominated) {
+		icecomp_printf(cp->comp, "setting NOMINATED flag on candpair [%H]\n", icem_candpair_debug, cp);
+		cp->nominated = true;
+	}
+	const struct ice_candpair *sel = cp->comp->cp_sel;
+	if (cp->nominated || !sel || !sel->nominated)
+		icem_comp_set_selected(cp->comp, cp);
+}
+
+// The first valid pair of a component that the peer nominated.
+struct ice_candpair *nominated_pair(const struct icem *icem, unsigned compid)
+{
+	for (struct le *le = list_head(&icem->validl); le; le = le->next) {
+		auto *cp = static_cast<struct ice_candpair *>(le->data);
+		if (cp->comp->id == compid && cp->nominated && cp->valid)
+			return cp;
+	}
+	return nullptr;
+}
+
+// The controlling peer sent USE-CANDIDATE from rcand (controlled side). A
+// valid pair is nominated and selected at once; a pair still being checked
+// (np) is nominated when its check succeeds.
+void peer_nominates(struct icem_comp *comp, struct ice_cand *rcand, struct ice_candpair *np)
+{
+	struct icem *icem = comp->icem;
+	// The valid pair to the request's source, whichever local candidate
+	// validated it; else the pair being checked, once it succeeds.
+	struct ice_candpair *cp = icem_candpair_find(&icem->validl, nullptr, rcand);
+	if (cp && !cp->valid)
+		cp = nullptr;
+	if (!cp) {
+		np->use_cand = true;
+		return;
+	}
+	if (!cp->nominated)
+		icecomp_printf(comp, "setting NOMINATED flag on candpair [%H]\n", icem_candpair_debug, cp);
 	cp->nominated = true;
+	if (comp->cp_sel != cp) {
+		if (comp->concluded)
+			icecomp_printf(comp, "peer nominated another pair [%H]\n", icem_candpair_debug, cp);
+		icem_comp_set_selected(comp, cp);
+	}
+	if (icem->state == ICE_CHECKLIST_RUNNING)
+		icem_checklist_update(icem);
 }
 
 void handle_success(struct ice_candpair *cp, const struct stun_msg *msg)
@@ -210,6 +262,7 @@ void handle_success(struct ice_candpair *cp, const struct stun_msg *msg)
 			return;
 		}
 	}
+	vp->use_cand = vp->use_cand || cp->use_cand;
 	select_nominated(vp);
 }
 
@@ -528,6 +581,8 @@ void icem_checklist_update(struct icem *icem)
 			return;
 	}
 
+	const bool controlled = icem->lrole == ICE_ROLE_CONTROLLED;
+	bool waiting = false;
 	for (struct le *le = list_head(&icem->comps); le; le = le->next) {
 		auto *comp = static_cast<struct icem_comp *>(le->data);
 		if (!icem_candpair_find_compid(&icem->validl, comp->id)) {
@@ -538,8 +593,16 @@ void icem_checklist_update(struct icem *icem)
 			return;
 		}
 		if (!comp->concluded) {
+			// The controlled side concludes on the pair the peer
+			// nominated, and waits for one.
 			struct ice_candpair *cp =
-				icem_candpair_find_st(&icem->validl, comp->id, ICE_CANDPAIR_SUCCEEDED);
+				controlled ? nominated_pair(icem, comp->id)
+					   : icem_candpair_find_st(&icem->validl, comp->id, ICE_CANDPAIR_SUCCEEDED);
+			if (!cp && controlled) {
+				icecomp_printf(comp, "checks done, waiting for the peer's nomination\n");
+				waiting = true;
+				continue;
+			}
 			if (cp) {
 				icem_comp_set_selected(comp, cp);
 				comp->concluded = true;
@@ -555,7 +618,7 @@ void icem_checklist_update(struct icem *icem)
 			icem_comp_keepalive(comp, true);
 	}
 
-	if (icem->state != ICE_CHECKLIST_RUNNING)
+	if (waiting || icem->state != ICE_CHECKLIST_RUNNING)
 		return;
 	icem->state = ICE_CHECKLIST_COMPLETED;
 	ice_connchk_h *h = icem->chkh;
@@ -671,14 +734,15 @@ int icem_stund_recv(struct icem_comp *comp, const struct sa *src, struct stun_ms
 	if (!np) {
 		dbg_printf(DBG_WARNING, "stunsrv: {%s.%u} candidate pair not found: source=%J\n", icem->name, comp->id,
 			src);
-	} else if (use_cand && icem->lrole == ICE_ROLE_CONTROLLED && np->state == ICE_CANDPAIR_SUCCEEDED) {
-		if (!np->nominated)
-			icecomp_printf(comp, "setting NOMINATED flag on candpair [%H]\n", icem_candpair_debug, np);
-		np->nominated = true;
 	}
 
-	return stun_reply(STUN_PROTO_UDP, comp->sock, src, presz, req, reinterpret_cast<const uint8_t *>(icem->lpwd),
-		std::strlen(icem->lpwd), true, 2, STUN_ATTR_XOR_MAPPED_ADDR, src, STUN_ATTR_SOFTWARE, sw);
+	const int err =
+		stun_reply(STUN_PROTO_UDP, comp->sock, src, presz, req, reinterpret_cast<const uint8_t *>(icem->lpwd),
+			std::strlen(icem->lpwd), true, 2, STUN_ATTR_XOR_MAPPED_ADDR, src, STUN_ATTR_SOFTWARE, sw);
+	// Concluding may send the next checks: after the answer.
+	if (np && use_cand && icem->lrole == ICE_ROLE_CONTROLLED)
+		peer_nominates(comp, rcand, np);
+	return err;
 }
 
 int icecomp_debug(struct base_print_target *pt, const void *arg)

@@ -623,6 +623,7 @@ int icem_candpair_clone(
 	cp->def = cp0->def;
 	cp->valid = cp0->valid;
 	cp->nominated = cp0->nominated;
+	cp->use_cand = cp0->use_cand;
 	cp->state = cp0->state;
 	cp->pprio = cp0->pprio;
 	cp->err = cp0->err;
