@@ -647,6 +647,44 @@ TEST_F(VideoLoop, KeyFrameRequestsFromThePeer)
 	}
 }
 
+// A stream that only sends still takes the receiver's feedback: key frame
+// requests, NACKs and receiver reports about what it sends.
+TEST_F(VideoLoop, SendOnlyStreamAnswersTheReceiversFeedback)
+{
+	Side a, b;
+	ASSERT_EQ(0, a.open(true, &codecs_));
+	ASSERT_EQ(0, b.open(false, &codecs_));
+	sdp_media_set_ldir(stream_sdpmedia(video_strm(a.vid)), SDP_SENDONLY);
+	negotiate(a, b);
+	ASSERT_EQ(SDP_SENDONLY, sdp_media_dir(stream_sdpmedia(video_strm(a.vid))));
+	ASSERT_EQ(SDP_RECVONLY, sdp_media_dir(stream_sdpmedia(video_strm(b.vid))));
+	ASSERT_TRUE(run_until([&] { return b.shown.count() >= 5; }));
+	EXPECT_EQ(0u, a.shown.count());
+
+	const struct video_stats before = a.stats();
+	ASSERT_EQ(0, rtcp_send_pli(b.rtp(), rtp_sess_ssrc(a.rtp())));
+	EXPECT_TRUE(run_until([&] {
+		const struct video_stats now = a.stats();
+		return now.keyframe_requests > before.keyframe_requests &&
+		       now.keyframes_encoded > before.keyframes_encoded;
+	})) << "PLI";
+
+	const uint16_t last = rtp_sess_seq(a.rtp());
+	ASSERT_EQ(0, rtcp_send_gnack(b.rtp(), rtp_sess_ssrc(a.rtp()), (uint16_t)(last - 5), 0x0001));
+	EXPECT_TRUE(run_until([&] { return a.stats().nack_resent >= before.nack_resent + 2; })) << "NACK";
+
+	// b's regular reports (every few seconds) reach a.
+	struct stream_rtcp_peer_stats peer = {};
+	EXPECT_TRUE(run_until(
+		[&] {
+			EXPECT_EQ(0, stream_get_rtcp_peer_stats(video_strm(a.vid), &peer));
+			return peer.report_blocks > 0;
+		},
+		20000))
+		<< "receiver report";
+	EXPECT_EQ(1u, peer.seen);
+}
+
 TEST_F(VideoLoop, DecodeErrorAsksTheSenderForAKeyFrame)
 {
 	Side a, b;

@@ -476,16 +476,15 @@ void rtprecv_handle_rtcp(const struct sa *src, struct rtcp_msg *msg, void *arg)
 	auto *rx = static_cast<struct rtprecv *>(arg);
 	if (!rx || !msg)
 		return;
-	{
-		std::lock_guard g(rx->lock);
-		if (!rx->enabled)
-			return;
-	}
+	// RTCP is handled whether or not RTP is received: a send-only stream
+	// still gets receiver reports and feedback (PLI, FIR, NACK) about what
+	// it sends. Only a receiving stream counts it as a sign of life.
 	if (!stream_accept_source(rx->strm, src, true))
 		return;
 	{
 		std::lock_guard g(rx->lock);
-		rx->ts_last = tmr_jiffies();
+		if (rx->enabled)
+			rx->ts_last = tmr_jiffies();
 	}
 	if (rx->thread_started) {
 		if (work *w = work_new(WORK_RTCP)) {
