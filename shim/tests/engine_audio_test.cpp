@@ -14,6 +14,8 @@
 
 #include <base/errnum.h>
 #include <uacore/conf.h>
+#include <uacore/mediareg.h>
+#include <uacore/uacore.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 using namespace engine_test;
 
@@ -329,6 +332,51 @@ TEST_F(EngineAudioRunning, AnotherDriverIsReportedActive)
 	EXPECT_EQ(engine_set_echo_cancellation(1), 0);
 }
 
+// Sets an environment variable for the scope (libpulse reads the real
+// environment, not the engine's reader).
+class ScopedSetenv {
+public:
+	ScopedSetenv(const char *name, const std::string &value) : name_(name)
+	{
+		if (const char *old = getenv(name))
+			old_ = old;
+		setenv(name, value.c_str(), 1);
+	}
+	~ScopedSetenv()
+	{
+		if (old_)
+			setenv(name_, old_->c_str(), 1);
+		else
+			unsetenv(name_);
+	}
+
+private:
+	const char *name_;
+	std::optional<std::string> old_;
+};
+
+// The device modules are loaded at every start; with no sound server to
+// reach they stay out and the log says why, and the engine runs on.
+TEST_F(EngineAudioRunning, DeviceModulesWithoutASoundServerAreLeftOutWithTheReason)
+{
+	ScopedSetenv nowhere("PULSE_SERVER", "unix:" + dir.path() + "/no-such-server");
+	for (const char *driver : {"coreaudio", "rovuzo_bridge"}) {
+		SCOPED_TRACE(driver);
+		Recorder::get().clear();
+		env = {{"ROVUZO_ENGINE_AUDIO_DRIVER", driver}};
+		use_env(env);
+		start();
+		auto &r = Recorder::get();
+		for (const char *line : {"coreaudio: sound server not reachable",
+			     "module coreaudio: ", "audiounit: sound server not reachable",
+			     "audiounit: AUHAL not found", "module audiounit: ", "engine shim ready"})
+			EXPECT_TRUE(r.has_log(line)) << line << "\n" << r.all_logs();
+		EXPECT_EQ(nullptr, auplay_find(uacore_auplayl(), "coreaudio"));
+		EXPECT_EQ(nullptr, ausrc_find(uacore_ausrcl(), "audiounit"));
+		engine_stop();
+	}
+}
+
 // Under a driver other than the bridge, echo cancellation is the
 // "webrtc_aec" filter: switching it reaches the filter chains of a call
 // that is already running, not only those of later calls.
@@ -501,6 +549,69 @@ TEST_F(EngineAudioPulse, PrewarmEchoCancellationAndTones)
 
 	EXPECT_EQ(engine_prewarm_audio(0), 0);
 	EXPECT_TRUE(r.has_log("prewarm: audio released"));
+}
+
+// The two legacy drivers carry a call's audio on the sound server: the
+// call plays on the default sink and its pipeline names the driver.
+TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
+{
+	if (!std::filesystem::exists("/usr/bin/sipp"))
+		GTEST_SKIP() << "peer missing: sipp";
+	const std::string out = sink_index("rovuzo_test_out");
+	ASSERT_FALSE(out.empty());
+	for (const char *driver : {"coreaudio", "audiounit"}) {
+		SCOPED_TRACE(driver);
+		Recorder::get().clear();
+		env = {{"ROVUZO_ENGINE_AUDIO_DRIVER", driver}};
+		use_env(env);
+		engine_start_config c = audio_config(dir.path());
+		const uint16_t sip_port = free_udp_port();
+		c.sip_port = sip_port;
+		ASSERT_EQ(engine_start(&c), 0);
+		auto &r = Recorder::get();
+		ASSERT_EQ(engine_stop_all_audio(), 0) << r.all_logs();
+		EXPECT_FALSE(r.has_log("module coreaudio: ")) << r.all_logs();
+		EXPECT_FALSE(r.has_log("module audiounit: ")) << r.all_logs();
+		EXPECT_NE(nullptr, auplay_find(uacore_auplayl(), driver));
+		EXPECT_NE(nullptr, ausrc_find(uacore_ausrcl(), driver));
+
+		const uint16_t port = free_udp_port();
+		Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p",
+				     std::to_string(port), "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin",
+				     "-mp", std::to_string(free_udp_port())},
+			dir.path() + "/sipp.log");
+		ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+		const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
+		engine_account_config acc{};
+		acc.address = line.c_str();
+		int32_t id = -1;
+		ASSERT_EQ(engine_register_account(&acc, &id), 0);
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+		ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), nullptr, nullptr, &call), 0)
+			<< r.all_logs();
+		EXPECT_TRUE(wait_until(
+			[&] {
+				auto v = sinks_played_to();
+				return v.size() == 1 && v[0] == out;
+			},
+			20000))
+			<< r.all_logs() << pactl("list short sink-inputs");
+		EXPECT_TRUE(wait_until(
+			[&] {
+				EXPECT_EQ(engine_log_call_audio_debug(call), 0);
+				return r.has_log(std::string("source: ") + driver + ",") &&
+				       r.has_log(std::string("audio rx pipeline:   ") + driver);
+			},
+			10000))
+			<< r.all_logs();
+		EXPECT_EQ(engine_hangup_call(call, 0), 0);
+		EXPECT_EQ(peer.wait_exit(20000), 0) << read_file(dir.path() + "/sipp.log");
+		engine_stop();
+		// The server connection went with the modules.
+		EXPECT_TRUE(wait_until([] { return sinks_played_to().empty(); }, 10000))
+			<< pactl("list short sink-inputs");
+	}
 }
 
 TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)

@@ -37,6 +37,8 @@ int g711_init()
 	return g711_module_init(uacore_aucodecl());
 }
 
+const struct mod_export kCoreaudio = {"coreaudio", "audio", coreaudio_module_init, coreaudio_module_close};
+const struct mod_export kAudiounit = {"audiounit", "audio", audiounit_module_init, audiounit_module_close};
 const struct mod_export kAufile = {"aufile", "ausrc", aufile_module_init, aufile_module_close};
 const struct mod_export kAusine = {"ausine", "ausrc", ausine_module_init, ausine_module_close};
 const struct mod_export kVumeter = {"vumeter", "filter", vumeter_init, vumeter_module_close};
@@ -52,12 +54,14 @@ const struct mod_export kDtlsSrtp = {"dtls_srtp", "menc", dtls_srtp_module_init,
 const struct mod_export kStun = {"stun", "mnat", stun_module_init, stun_module_close};
 const struct mod_export kTurn = {"turn", "mnat", turn_module_init, turn_module_close};
 const struct mod_export kIce = {"ice", "mnat", ice_module_init, ice_module_close};
-const struct mod_export kUuid = {"uuid", "core", uuid_module_init, nullptr};
+const struct mod_export kUuid = {"uuid", nullptr, uuid_module_init, nullptr};
 const struct mod_export kNetroam = {"netroam", "application", netroam_module_init, netroam_module_close};
 
 } // namespace
 
 const struct mod_export *const mod_table[] = {
+	&kCoreaudio,
+	&kAudiounit,
 	&kAufile,
 	&kAusine,
 	&kVumeter,

@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -382,6 +384,42 @@ TEST(Modules, ListFindAndClose)
 	EXPECT_EQ(0u, list_count(mod_list()));
 	EXPECT_EQ(3, ModProbe::closes);
 	mod_close();
+}
+
+// Every module the engine's configuration names is in the table, with its
+// type, in the table's order.
+TEST(Modules, CompiledTableHoldsEveryModuleInOrder)
+{
+	const std::pair<const char *, const char *> want[] = {
+		{"coreaudio", "audio"},
+		{"audiounit", "audio"},
+		{"aufile", "ausrc"},
+		{"ausine", "ausrc"},
+		{"vumeter", "filter"},
+		{"mixminus", "filter"},
+		{"opus", "audio codec"},
+		{"libg722", "codec"},
+		{"g711", "audio codec"},
+		{"srtp", "menc"},
+		{"dtls_srtp", "menc"},
+		{"stun", "mnat"},
+		{"turn", "mnat"},
+		{"ice", "mnat"},
+		{"in_band_dtmf", "filter"},
+		{"auresamp", "filter"},
+		{"uuid", nullptr},
+		{"netroam", "application"},
+		{"webrtc_aec", "aufilt"},
+	};
+	size_t n = 0;
+	for (const struct mod_export *const *me = mod_table; *me; ++me, ++n) {
+		ASSERT_LT(n, std::size(want)) << (*me)->name;
+		EXPECT_STREQ(want[n].first, (*me)->name) << n;
+		EXPECT_STREQ(want[n].second, (*me)->type) << want[n].first;
+		EXPECT_NE(nullptr, (*me)->init) << want[n].first;
+		EXPECT_EQ(std::string("uuid") != want[n].first, (*me)->close != nullptr) << want[n].first;
+	}
+	EXPECT_EQ(std::size(want), n);
 }
 
 TEST(Modules, NamesOutsideTheCompiledTableAreRefused)

@@ -2,12 +2,15 @@
 // platform/audio/tests/run_with_pulseaudio.sh; skipped without it).
 #include <uacore/audev.h>
 #include <uacore/auutil.h>
+#include <uacore/log.h>
 #include <uacore/mediareg.h>
+#include <uacore/module.h>
 #include <uacore/uacore.h>
 
 #include <base/errnum.h>
 #include <base/list.h>
 #include <base/mem.h>
+#include <base/mod.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,99 @@ TEST_F(PulseDevices, PlayedToneComesBackThroughTheMonitor)
 		EXPECT_GT(p_on, 1e10) << c.play_mod << " -> " << c.rec_mod;
 		EXPECT_GT(p_on, 100 * p_off) << c.play_mod << " -> " << c.rec_mod;
 	}
+}
+
+// Loaded by name from the compiled-in table, as the engine's configuration
+// names them: both register a player and a source on the server.
+TEST(PulseDevicesTable, LoadByNameOnTheServer)
+{
+	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+		GTEST_SKIP() << reason;
+	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
+		GTEST_SKIP() << "runs under its private PulseAudio server as ctest uacore_pulse_devices";
+	for (const char *name : {"coreaudio", "audiounit"}) {
+		SCOPED_TRACE(name);
+		ASSERT_EQ(0, module_load(nullptr, name));
+		EXPECT_EQ(RV_EALREADY, module_load(nullptr, name));
+		const struct auplay *ap = auplay_find(uacore_auplayl(), name);
+		ASSERT_NE(nullptr, ap);
+		EXPECT_NE(nullptr, ausrc_find(uacore_ausrcl(), name));
+		Sine sine;
+		struct auplay_prm pp = {48000, 1, 20, AUFMT_S16LE};
+		struct auplay_st *ps = nullptr;
+		ASSERT_EQ(0, auplay_alloc(&ps, uacore_auplayl(), name, &pp, "default", Sine::write, &sine));
+		EXPECT_TRUE(wait_for([&] { return sine.calls >= 5; }, 10000));
+		mem_deref(ps);
+		module_unload(name);
+		EXPECT_EQ(nullptr, auplay_find(uacore_auplayl(), name));
+	}
+	mod_close();
+}
+
+// Collects the core's log lines while alive.
+class CoreLog {
+public:
+	CoreLog()
+	{
+		g_lines = &lines_;
+		log_register_handler(&lg_);
+	}
+	~CoreLog()
+	{
+		log_unregister_handler(&lg_);
+		g_lines = nullptr;
+	}
+	std::string text() const
+	{
+		std::string t;
+		for (const auto &l : lines_)
+			t += l;
+		return t;
+	}
+
+private:
+	static void handler(uint32_t, const char *msg)
+	{
+		if (g_lines)
+			g_lines->push_back(msg);
+	}
+	static inline std::vector<std::string> *g_lines;
+	std::vector<std::string> lines_;
+	struct log lg_ = {LE_INIT, handler};
+};
+
+// With no server to reach, loading fails at once with the reason in the
+// core's log, and nothing of the module stays registered.
+TEST(DeviceModules, WithoutASoundServerTheyStayOutAndSayWhy)
+{
+	const char *old = std::getenv("PULSE_SERVER");
+	const std::string saved = old ? old : "";
+	setenv("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-server", 1);
+	struct Case {
+		const char *name;
+		int err;
+		std::vector<std::string> lines;
+	};
+	const Case cases[] = {
+		{"coreaudio", RV_ENODEV, {"coreaudio: sound server not reachable", "module coreaudio.so: "}},
+		{"audiounit", RV_ENOENT,
+			{"audiounit: sound server not reachable", "audiounit: AUHAL not found",
+				"module audiounit.so: "}},
+	};
+	for (const Case &c : cases) {
+		CoreLog log;
+		EXPECT_EQ(c.err, module_load(nullptr, c.name)) << c.name;
+		const std::string text = log.text();
+		for (const std::string &l : c.lines)
+			EXPECT_NE(std::string::npos, text.find(l)) << c.name << ": " << l << " in\n" << text;
+		EXPECT_EQ(nullptr, mod_find((std::string(c.name) + ".so").c_str())) << c.name;
+		EXPECT_EQ(nullptr, auplay_find(uacore_auplayl(), c.name)) << c.name;
+		EXPECT_EQ(nullptr, ausrc_find(uacore_ausrcl(), c.name)) << c.name;
+	}
+	if (old)
+		setenv("PULSE_SERVER", saved.c_str(), 1);
+	else
+		unsetenv("PULSE_SERVER");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // stream formats are converted here.
 #include <uacore/audev.h>
 #include <uacore/conf.h>
+#include <uacore/log.h>
 #include <uacore/mediareg.h>
 #include <uacore/uacore.h>
 
@@ -283,11 +284,23 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *as, struct ausrc_prm *p
 	return 0;
 }
 
+// Without a reachable server the module cannot start: said in the core's
+// log, where the engine's reader sees it.
+void unreachable(const char *mod, int err)
+{
+	if (err == RV_EPIPE)
+		log_warning("%s: sound server not reachable\n", mod);
+	else
+		log_warning("%s: device list failed (%m)\n", mod, err);
+}
+
 int fill_list(struct list *l, rp::StreamDirection dir)
 {
 	std::vector<rp::DeviceInfo> list;
-	if (backend()->listDevices(dir, &list))
+	if (int err = backend()->listDevices(dir, &list)) {
+		unreachable("coreaudio", err);
 		return RV_ENODEV;
+	}
 	for (const rp::DeviceInfo &d : list)
 		if (int err = mediadev_add(l, d.description.empty() ? d.name.c_str() : d.description.c_str()))
 			return err;
@@ -322,9 +335,11 @@ int coreaudio_module_init(void)
 {
 	int err = do_register<&g_coreaudio>();
 	if (!err) {
-		const int e1 = fill_list(&g_coreaudio.play->dev_list, rp::StreamDirection::playback);
-		const int e2 = fill_list(&g_coreaudio.src->dev_list, rp::StreamDirection::record);
-		err = e1 ? e1 : e2;
+		// A server that did not answer for the players is not asked
+		// again for the sources.
+		err = fill_list(&g_coreaudio.play->dev_list, rp::StreamDirection::playback);
+		if (!err)
+			err = fill_list(&g_coreaudio.src->dev_list, rp::StreamDirection::record);
 	}
 	if (err)
 		do_close<&g_coreaudio>();
@@ -340,8 +355,9 @@ int coreaudio_module_close(void)
 int audiounit_module_init(void)
 {
 	std::vector<rp::DeviceInfo> list;
-	if (backend()->listDevices(rp::StreamDirection::playback, &list)) {
-		dbg_printf(DBG_WARNING, "audiounit: AUHAL not found\n");
+	if (int err = backend()->listDevices(rp::StreamDirection::playback, &list)) {
+		unreachable("audiounit", err);
+		log_warning("audiounit: AUHAL not found\n");
 		do_close<&g_audiounit>();
 		return RV_ENOENT;
 	}
