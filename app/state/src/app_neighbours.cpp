@@ -47,6 +47,7 @@ class SharedTextLog final : public TextLog {
 public:
 	void append(std::string_view line) override { Logger::shared().append(line); }
 	void setEnabled(bool enabled) override { Logger::shared().setEnabled(enabled); }
+	void flush() override { Logger::shared().flush(); }
 };
 
 } // namespace

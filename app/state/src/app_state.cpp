@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace rovuzo {
 
@@ -36,6 +37,8 @@ AppState::AppState(Dependencies deps)
 		!deps_.audioHardware)
 		throw std::invalid_argument("AppState needs every dependency");
 	audioProfiles.set(builtInAudioProfiles());
+	sessionEndWaitLog = [log = deps_.log](const std::string &line) { log->append(line); };
+	quitWaitSleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 	iniPathText_ = deps_.configuration->iniPath().string();
 	// Variables present now were set from outside; the state never touches them.
 	auto has = [this](const char *name) { return engineEnvironment_->has(name); };

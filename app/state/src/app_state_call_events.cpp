@@ -107,22 +107,6 @@ bool AppState::hasPendingTransferCompletionFeedback(int callId)
 	return found;
 }
 
-void AppState::removeConferenceEdge(int a, int b)
-{
-	auto peers = conferencePeersByCallId.get();
-	auto drop = [&](int from, int to) {
-		auto it = peers.find(from);
-		if (it == peers.end())
-			return;
-		it->second.erase(to);
-		if (it->second.empty())
-			peers.erase(it);
-	};
-	drop(a, b);
-	drop(b, a);
-	conferencePeersByCallId.set(std::move(peers));
-}
-
 void AppState::cancelPendingAutoAnswerAndReject(int callId)
 {
 	book_.pendingAutoAnswer.erase(callId);
@@ -405,7 +389,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 			if (soundMs >= 200)
 				log("Perf: callConnected sound took " + std::to_string(soundMs) + "ms");
 		}
-		deps_.callControl->bridgeConference(callId);
+		bridgeConference(callId);
 	}
 	deps_.callSounds->updateIncomingAlertSound();
 	deps_.callSounds->updateRingback();
@@ -547,7 +531,7 @@ void AppState::handleCallCreated(const sip_event::callCreated &e)
 	event.engineCallId = std::to_string(callId);
 	diagnostics().emit(event);
 	deps_.audio->bindOutgoingCallPrewarm(callId);
-	deps_.callControl->scheduleAutoHang(callId);
+	scheduleAutoHang(callId);
 	const std::int64_t took = elapsedMs(started, monoNow());
 	if (took >= 200)
 		log("Perf: callCreated handler took " + std::to_string(took) +
@@ -779,7 +763,7 @@ void AppState::handleCallMedia(const sip_event::callMedia &e)
 			});
 		if (e.hasAudio) {
 			deps_.audio->applySoundDevicesToEngine();
-			deps_.callControl->bridgeConference(callId);
+			bridgeConference(callId);
 			deps_.audio->startCallStatsSampling(callId, "media");
 		}
 	}
@@ -816,18 +800,11 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 	const std::string text = trimmed(e.text);
 	const std::string detail = std::to_string(e.status) + (text.empty() ? "" : " " + text);
 	const bool accepted = !e.isFinal && e.status == 202;
-	const std::string progress =
-		accepted ? "Transfer accepted (202)" : "Transfer: " + detail + (e.isFinal ? " (final)" : "");
+	const std::string progress = transferStatusText(accepted, detail, e.isFinal);
 	auto statuses = transferStatusByCallId.get();
 	statuses[callId] = progress;
 
-	int source = callId;
-	if (!book_.pendingTransfers.contains(callId))
-		for (const auto &[key, transfer] : book_.pendingTransfers)
-			if (transfer.alsoHangupCallId == callId) {
-				source = key;
-				break;
-			}
+	const int source = pendingTransferSourceCallId(callId);
 	std::optional<PendingTransfer> transfer;
 	if (auto it = book_.pendingTransfers.find(source); it != book_.pendingTransfers.end())
 		transfer = it->second;

@@ -46,6 +46,7 @@ void AppState::journalUserAction(int callId, std::string_view action, std::optio
 
 void AppState::announceMuteChange(const std::string &text)
 {
+	lastMuteAnnouncement = text;
 	deps_.presenter->announce(text);
 }
 
@@ -56,7 +57,7 @@ void AppState::endCall(int callId, const std::string &reason)
 	if (c && ringingIncoming(*c))
 		decline(callId, reason);
 	else
-		deps_.callControl->hangUp(callId, reason);
+		hangUp(callId, reason);
 }
 
 void AppState::answerAndMerge()
@@ -154,7 +155,7 @@ void AppState::mergeAllCalls()
 		return;
 	log("Merge all request ids=" + idList(ids));
 	journalUserAction(ids.front(), CallJournalText::mergeAllAction, "ids=" + idList(ids));
-	deps_.callControl->bridgeCalls(ids);
+	bridgeCalls(ids);
 }
 
 bool AppState::canMergeAll() const

@@ -68,4 +68,34 @@ std::string remoteCallerNumber(std::string_view uri)
 	return std::string(rest);
 }
 
+std::string muteAnnouncementLabel(const ActiveCall &call, bool markHold)
+{
+	std::string name = "unknown";
+	for (const std::optional<std::string> &candidate :
+		{call.remoteDisplayName, call.remoteCallerNumber, std::optional<std::string>(call.remoteURI)}) {
+		if (!candidate)
+			continue;
+		const std::string_view t = trimWhitespaceAndNewlines(*candidate);
+		if (!t.empty()) {
+			name = std::string(t);
+			break;
+		}
+	}
+	if (markHold && call.onHold)
+		name += ", on hold";
+	return name;
+}
+
+std::string joinedCallLabels(const std::vector<std::string> &names)
+{
+	if (names.empty())
+		return {};
+	std::string out;
+	for (std::size_t i = 0; i + 1 < names.size(); ++i)
+		out += (i ? "; " : "") + names[i];
+	if (names.size() == 1)
+		return names.front();
+	return out + " and " + names.back();
+}
+
 } // namespace rovuzo

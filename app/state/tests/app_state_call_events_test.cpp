@@ -51,7 +51,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	EXPECT_EQ(call(3).accountId, "a");
 	EXPECT_EQ(h.state->focusedCallId(), 3);
 	EXPECT_EQ(h.sounds->played, std::vector<std::string>{"outgoingStart -2 mixer"});
-	EXPECT_TRUE(h.called("call.scheduleAutoHang 3"));
+	EXPECT_TRUE(h.state->callBook().hangWorkItems.empty()); // automatic hang-up is off
 	EXPECT_TRUE(h.audio->did("bindOutgoingPrewarm 3"));
 	const auto createdRecords = h.journal->ofKind(CallJournalEventKind::callCreated);
 	ASSERT_EQ(createdRecords.size(), 1u);
@@ -68,7 +68,6 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	ASSERT_TRUE(call(3).startedAt);
 	const WallTime started = *call(3).startedAt;
 	EXPECT_TRUE(h.audio->did("startStats 3 confirmed"));
-	EXPECT_TRUE(h.called("call.bridgeConference 3"));
 	h.clock->advance(std::chrono::seconds(1));
 	state(3, 5, 200, "OK", "ESTABLISHED");
 	EXPECT_EQ(*call(3).startedAt, started);
@@ -423,8 +422,12 @@ TEST_F(CallEvents, TransferProgressAndCompletion)
 	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::transferStatus).size(), 2u);
 	h.deliver(sip_event::callTransferStatus{2, 200, "OK", true});
 	EXPECT_EQ(h.state->transferStatusByCallId.get().at(2), "Transfer: 200 OK (final)");
-	EXPECT_TRUE(h.called("call.hangUp 1 hangup"));
-	EXPECT_TRUE(h.called("call.hangUp 2 hangup"));
+	const auto hangups = h.engine->commands("hangup");
+	ASSERT_EQ(hangups.size(), 2u);
+	EXPECT_EQ(hangups[0].args, (Json{{"callId", 1}}));
+	EXPECT_EQ(hangups[1].args, (Json{{"callId", 2}}));
+	EXPECT_TRUE(h.log->has("Hangup requested call=1 action=hangup"));
+	EXPECT_TRUE(h.log->has("Hangup requested call=2 action=hangup"));
 	EXPECT_FALSE(h.state->callBook().pendingTransfers.contains(1));
 
 	// The ended legs show "Transferred".
@@ -442,8 +445,11 @@ TEST_F(CallEvents, EndCallDeclinesRingingIncomingCallsAndHangsUpOthers)
 	h.state->endCall(5, "user");
 	h.state->endCall(6, "user");
 	h.state->endCall(99, "user");
-	EXPECT_THAT(h.callsStartingWith("call."),
-		ElementsAre("call.scheduleAutoHang 6", "call.hangUp 6 user", "call.hangUp 99 user"));
+	const auto hangups = h.engine->commands("hangup");
+	ASSERT_EQ(hangups.size(), 2u);
+	EXPECT_EQ(hangups[0].args, (Json{{"callId", 6}}));
+	EXPECT_EQ(hangups[1].args, (Json{{"callId", 99}}));
+	EXPECT_TRUE(h.log->has("Hangup requested call=99 action=user"));
 	ASSERT_EQ(h.engine->commandCount("reject"), 1u);
 	EXPECT_EQ(h.engine->lastCommand("reject")->args, (Json{{"callId", 5}, {"code", 480}}));
 }
@@ -482,11 +488,13 @@ TEST_F(CallEvents, MergeAllSkipsHeldAndSilentCalls)
 	}
 	EXPECT_FALSE(h.state->canMergeAll());
 	h.state->mergeAllCalls();
-	EXPECT_TRUE(h.callsStartingWith("call.bridgeCalls").empty());
+	EXPECT_EQ(h.engine->commandCount("merge"), 0u);
 	h.deliver(sip_event::callMedia{2, true, 1});
 	EXPECT_TRUE(h.state->canMergeAll());
 	h.state->mergeAllCalls();
-	EXPECT_TRUE(h.called("call.bridgeCalls 1 2"));
+	ASSERT_EQ(h.engine->commandCount("merge"), 1u);
+	EXPECT_EQ(h.engine->lastCommand("merge")->args, (Json{{"callId", 1}, {"with", 2}}));
+	EXPECT_EQ(h.state->conferencePeersByCallId.get(), (std::map<int, std::set<int>>{{1, {2}}, {2, {1}}}));
 	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::userAction).back().value, "ids=[1, 2]");
 	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::userAction).back().action, "merge_all");
 }

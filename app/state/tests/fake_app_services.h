@@ -37,6 +37,7 @@ public:
 		note("journal.record " + std::string(text(event.kind())));
 	}
 	void reload(bool force) override { note(std::string("journal.reload force=") + (force ? "1" : "0")); }
+	void flush() override { note("journal.flush"); }
 	std::vector<CallJournalEvent> ofKind(CallJournalEventKind kind) const
 	{
 		std::vector<CallJournalEvent> out;
@@ -80,6 +81,11 @@ public:
 	void updateIncomingAlertSound() override { note("sounds.updateIncomingAlertSound"); }
 	void updateRingback() override { note("sounds.updateRingback"); }
 	std::int64_t toneOutputDevice() override { return -2; }
+	std::vector<std::string> dtmfFeedback; // "digit" or "digit force"
+	void playDTMFFeedback(const std::string &digit, bool force) override
+	{
+		dtmfFeedback.push_back(digit + (force ? " force" : ""));
+	}
 };
 
 class FakeHeadset final : public HeadsetRemote, Recording {
@@ -293,22 +299,9 @@ public:
 class FakeCallControl final : public CallControl, Recording {
 public:
 	using Recording::Recording;
-	void hangUp(int callId, const std::string &reason) override
-	{
-		note("call.hangUp " + std::to_string(callId) + " " + reason);
-	}
-	void scheduleAutoHang(int callId) override { note("call.scheduleAutoHang " + std::to_string(callId)); }
 	void scheduleAttendedTransferFallback(int callId) override
 	{
 		note("call.transferFallback " + std::to_string(callId));
-	}
-	void bridgeConference(int callId) override { note("call.bridgeConference " + std::to_string(callId)); }
-	void bridgeCalls(const std::vector<int> &ids) override
-	{
-		std::string text = "call.bridgeCalls";
-		for (int id : ids)
-			text += " " + std::to_string(id);
-		note(text);
 	}
 	void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) override
 	{
@@ -385,8 +378,10 @@ public:
 class LineLog final : public TextLog {
 public:
 	std::vector<std::string> lines;
+	int flushes = 0;
 	void append(std::string_view line) override { lines.emplace_back(line); }
 	void setEnabled(bool) override {}
+	void flush() override { ++flushes; }
 	bool has(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
 	bool hasPrefix(std::string_view prefix) const
 	{

@@ -120,8 +120,8 @@ int runApplication(const QStringList &arguments)
 			mainWindow->presentCallTarget(*r.callTarget);
 	});
 
-	// SIGTERM and SIGINT quit as closing the main window does, so the engine
-	// stops and the instance socket goes.
+	// SIGTERM and SIGINT quit as closing the main window does, so the calls
+	// end, the engine stops and the instance socket goes.
 	TerminationSignals terminationSignals([log](int signo) {
 		log->append(signo == SIGINT ? "Quitting on SIGINT" : "Quitting on SIGTERM");
 		QApplication::quit();
@@ -130,8 +130,10 @@ int runApplication(const QStringList &arguments)
 	int code = QApplication::exec();
 	// Windows go before the state they read.
 	QObject::disconnect(&instance, nullptr, nullptr, nullptr);
+	// Ends the calls, waits briefly for their sessions, stops the engine and
+	// writes out the journal and the log.
 	if (engine)
-		engine->stop();
+		app->shutdownForTermination();
 	return code;
 }
 

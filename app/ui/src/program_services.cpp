@@ -56,6 +56,7 @@ class ProgramJournal final : public JournalRecorder {
 public:
 	void record(const CallJournalEvent &event) override { CallJournal::shared().append(event); }
 	void reload(bool) override {}
+	void flush() override { CallJournal::shared().shutdown(); }
 };
 
 class ProgramContacts final : public ContactsDirectory {
@@ -82,6 +83,7 @@ public:
 	void updateIncomingAlertSound() override {}
 	void updateRingback() override {}
 	std::int64_t toneOutputDevice() override { return -2; }
+	void playDTMFFeedback(const std::string &, bool) override { absent_->note("Call sounds"); }
 
 private:
 	std::shared_ptr<Absent> absent_;
@@ -244,178 +246,13 @@ private:
 	std::map<int, Capture> capturing_; // main thread only
 };
 
-std::string idList(const std::vector<int> &ids)
-{
-	std::string text = "[";
-	for (std::size_t i = 0; i < ids.size(); ++i)
-		text += (i ? ", " : "") + std::to_string(ids[i]);
-	return text + "]";
-}
-
-// Connected, carrying audio and not on hold: only such calls are bridged.
-bool readyToBridge(const ActiveCall &c)
-{
-	return c.state == CallState::confirmed && c.hasAudio && !c.onHold;
-}
-
-// Hang-up, the automatic hang-up of outgoing calls and the engine's pairwise
-// conference bridging, over the linked state (main thread only).
+// The attended-transfer fallback and the reconnect effect belong to services
+// not in this build; the state runs hang-up, automatic hang-up and conference
+// bridging itself.
 class ProgramCallControl final : public CallControl {
 public:
-	ProgramCallControl(
-		std::shared_ptr<SipEngine> engine, std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link)
-	    : engine_(std::move(engine)), absent_(std::move(absent)), link_(std::move(link))
-	{
-	}
-	void hangUp(int callId, const std::string &reason) override
-	{
-		absent_->log("Hang up callId=" + std::to_string(callId) + " reason=" + reason);
-		if (auto app = link_->app.lock()) {
-			// The call leaves its conference first, one unmerge per peer.
-			auto peers = app->conferencePeersByCallId.get();
-			if (auto it = peers.find(callId); it != peers.end()) {
-				const std::vector<int> partners(it->second.begin(), it->second.end());
-				for (int peer : partners) {
-					engine_->unmerge(callId, peer);
-					removeEdge(peers, callId, peer);
-				}
-				app->conferencePeersByCallId.set(std::move(peers));
-			}
-			app->callBook().hangWorkItems.erase(callId); // cancels
-		}
-		engine_->hangup(callId);
-	}
-
-	// Counts down from the engine's report that the outgoing call exists.
-	void scheduleAutoHang(int callId) override
-	{
-		auto app = link_->app.lock();
-		if (!app || !link_->main)
-			return;
-		auto &items = app->callBook().hangWorkItems;
-		items.erase(callId); // cancels, even with the feature off
-		const AppSettings s = app->settings.get();
-		if (!s.autoHangEnabled || s.autoHangSeconds < 1)
-			return;
-		const std::int64_t seconds = s.autoHangSeconds;
-		absent_->log("Auto hang scheduled call=" + std::to_string(callId) +
-			     " delay=" + std::to_string(seconds) + "s");
-		std::weak_ptr<AppState> weak = app;
-		items[callId] = link_->main->postAfter(
-			std::chrono::seconds(seconds), [weak, callId, seconds, absent = absent_] {
-				auto self = weak.lock();
-				if (!self)
-					return;
-				auto &pending = self->callBook().hangWorkItems;
-				if (auto it = pending.find(callId); it != pending.end()) {
-					it->second.detach(); // this very item is running
-					pending.erase(it);
-				}
-				if (!self->hasCall(callId))
-					return;
-				absent->log("Auto hang firing call=" + std::to_string(callId) +
-					    " delay=" + std::to_string(seconds) + "s");
-				self->endCall(callId, "auto-hang");
-			});
-	}
 	void scheduleAttendedTransferFallback(int) override {}
-
-	// Completes a conference that waited for the new call to connect.
-	void bridgeConference(int newCallId) override
-	{
-		auto app = link_->app.lock();
-		if (!app)
-			return;
-		auto &waiting = app->callBook().pendingConferenceWith;
-		auto entry = waiting.find(newCallId);
-		if (entry == waiting.end())
-			return;
-		const std::set<int> with = entry->second;
-		std::set<int> wantedSet = with;
-		wantedSet.insert(newCallId);
-		const std::vector<int> wanted(wantedSet.begin(), wantedSet.end());
-		if (wanted.size() < 2)
-			return;
-		const auto calls = app->calls().get();
-		std::set<int> eligible;
-		for (const auto &c : calls)
-			if (readyToBridge(c))
-				eligible.insert(c.id());
-
-		// Early media of the new call reaches the waiting conference.
-		auto newCall = std::find_if(
-			calls.begin(), calls.end(), [&](const ActiveCall &c) { return c.id() == newCallId; });
-		if (newCall != calls.end() && newCall->state != CallState::confirmed && newCall->hasAudio &&
-			!newCall->onHold) {
-			std::vector<int> early;
-			for (int id : with)
-				if (eligible.count(id))
-					early.push_back(id);
-			if (!early.empty()) {
-				absent_->log("Conference early-media bridge newCall=" + std::to_string(newCallId) +
-					     " -> " + idList(early));
-				for (int id : early)
-					engine_->bridgeCallAudio(newCallId, id);
-			}
-		}
-
-		std::vector<int> ready;
-		for (int id : wanted)
-			if (eligible.count(id))
-				ready.push_back(id);
-		if (ready.size() < 2) {
-			absent_->log("Conference pending: waiting for connected calls (wanted=" + idList(wanted) +
-				     " eligible=" + idList({eligible.begin(), eligible.end()}) + ")");
-			return;
-		}
-		absent_->log("Conference bridging calls ids=" + idList(ready));
-		std::sort(ready.begin(), ready.end());
-		bridgeCalls(ready);
-		app->callBook().pendingConferenceWith.erase(newCallId);
-	}
-
-	// Bridges every pair of the listed calls once; pairs bridged before are
-	// not sent again.
-	void bridgeCalls(const std::vector<int> &ids) override
-	{
-		auto app = link_->app.lock();
-		if (!app || ids.size() < 2)
-			return;
-		auto peers = app->conferencePeersByCallId.get();
-		bool changed = false;
-		for (std::size_t i = 0; i < ids.size(); ++i)
-			for (std::size_t j = i + 1; j < ids.size(); ++j) {
-				const int a = ids[i], b = ids[j];
-				if (auto it = peers.find(a); it != peers.end() && it->second.count(b))
-					continue;
-				engine_->merge(a, b);
-				if (a != b) {
-					peers[a].insert(b);
-					peers[b].insert(a);
-					changed = true;
-				}
-			}
-		if (changed)
-			app->conferencePeersByCallId.set(std::move(peers));
-	}
 	void applyCallReconnectEffect(const CallReconnectTracker::Effect &) override {}
-
-private:
-	static void removeEdge(std::map<int, std::set<int>> &peers, int a, int b)
-	{
-		for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
-			auto it = peers.find(from);
-			if (it == peers.end())
-				continue;
-			it->second.erase(to);
-			if (it->second.empty())
-				peers.erase(it);
-		}
-	}
-
-	std::shared_ptr<SipEngine> engine_;
-	std::shared_ptr<Absent> absent_;
-	std::shared_ptr<ProgramLink> link_;
 };
 
 class ProgramShell final : public AppShell {
@@ -458,7 +295,7 @@ private:
 
 } // namespace
 
-ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
+ProgramServices makeProgramServices(std::shared_ptr<SipEngine>, std::function<void(std::string_view)> log,
 	std::string version, std::string commit, ProgramServiceOptions options)
 {
 	auto absent = std::make_shared<Absent>(std::move(log));
@@ -472,7 +309,7 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	s.headset = std::make_shared<ProgramHeadset>(absent);
 	s.audio = std::make_shared<ProgramAudio>(absent);
 	s.stack = std::make_shared<ProgramStack>(absent, s.link, std::move(captures));
-	s.callControl = std::make_shared<ProgramCallControl>(std::move(engine), absent, s.link);
+	s.callControl = std::make_shared<ProgramCallControl>();
 	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));
 	return s;
 }

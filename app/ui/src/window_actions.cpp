@@ -18,17 +18,7 @@ public:
 	{
 	}
 
-	void answer(int callId, const std::string &reason) override
-	{
-		// Answering the one answerable call while no other call is connected
-		// is what answer-and-merge does then.
-		const auto calls = app_->callList();
-		if (app_->answerableIncomingCallId() == callId && mergeCandidates(calls, callId).empty()) {
-			app_->answerAndMerge();
-			return;
-		}
-		unavailable("answer", reason);
-	}
+	void answer(int callId, const std::string &reason) override { app_->answer(callId, reason); }
 	void decline(int callId, const std::string &reason) override
 	{
 		auto c = app_->call(callId);
@@ -37,24 +27,25 @@ public:
 	}
 	void endCall(int callId, const std::string &reason) override { app_->endCall(callId, reason); }
 	void answerAndMerge() override { app_->answerAndMerge(); }
-	void toggleHold(int) override { unavailable("hold", {}); }
-	void toggleMute(int) override { unavailable("mute this call", {}); }
+	void toggleHold(int callId) override { app_->toggleHold(callId); }
+	void toggleMute(int callId) override { app_->toggleMute(callId); }
 	void toggleMuteAll() override { app_->toggleMuteAll(); }
-	void unmerge(int) override { unavailable("unmerge", {}); }
+	void unmerge(int callId) override { app_->unmerge(callId); }
 	void startSipCapture(int, SipCaptureContentMode, const std::string &reason) override
 	{
 		unavailable("SIP capture", reason);
 	}
 	std::optional<SipCaptureContentMode> sipCaptureMode(int) override { return std::nullopt; }
-	void sendDTMF(const std::string &) override { unavailable("DTMF", {}); }
+	void sendDTMF(const std::string &digits) override { app_->sendDTMF(digits); }
 	void setDoNotDisturb(bool on, const std::string &reason) override { app_->setDoNotDisturb(on, reason); }
-	void selectOutgoingAccount(const std::string &id, const std::string &reason, const std::string &) override
+	void selectOutgoingAccount(
+		const std::string &id, const std::string &reason, const std::string &previous) override
 	{
-		unavailable("outgoing account choice " + id, reason);
+		app_->selectOutgoingAccount(id, reason, previous);
 	}
 	void applyProfile(const std::string &id, const std::string &reason, const std::string &) override
 	{
-		unavailable("profile " + id, reason);
+		app_->applyProfile(id, reason);
 	}
 	void dismissTransientCallStatus(const std::string &) override { app_->transientCallStatus.set(std::nullopt); }
 	void dismissCallOutcomeCard(int callId, const std::string &reason) override

@@ -43,6 +43,9 @@ public:
 	virtual ~TextLog() = default;
 	virtual void append(std::string_view line) = 0;
 	virtual void setEnabled(bool enabled) = 0;
+	// Returns once the lines appended so far are written; a log that writes
+	// at once has nothing to do.
+	virtual void flush() {}
 };
 
 std::shared_ptr<TextLog> makeSharedTextLog();

@@ -37,6 +37,9 @@ public:
 	virtual ~JournalRecorder() = default;
 	virtual void record(const CallJournalEvent &event) = 0;
 	virtual void reload(bool force) = 0;
+	// Returns once the records handed over so far are written; a store that
+	// writes at once has nothing to do.
+	virtual void flush() {}
 };
 
 // The contacts store.
@@ -77,6 +80,9 @@ public:
 	virtual void updateRingback() = 0;
 	// The output device for in-call tones.
 	virtual std::int64_t toneOutputDevice() = 0;
+	// The local feedback of a sent DTMF digit; `force` plays it even where the
+	// sound settings would mask it (the audio bridge mixes it into the call).
+	virtual void playDTMFFeedback(const std::string &digit, bool force) = 0;
 };
 
 // A relayed headset event.
@@ -211,18 +217,12 @@ public:
 	virtual void startNetworkMonitors(const std::string &reason) = 0;
 };
 
-// The single-call operations: hang up, automatic hang-up,
-// conference bridging and the network-reconnect effects.
+// The attended-transfer fallback and the network-reconnect effects of calls.
 class CallControl {
 public:
 	virtual ~CallControl() = default;
-	virtual void hangUp(int callId, const std::string &reason) = 0;
-	virtual void scheduleAutoHang(int callId) = 0;
 	// Hangs up the local legs 3 s after an accepted attended transfer.
 	virtual void scheduleAttendedTransferFallback(int callId) = 0;
-	// Merges the call with the calls waiting for it in pendingConferenceWith.
-	virtual void bridgeConference(int newCallId) = 0;
-	virtual void bridgeCalls(const std::vector<int> &callIds) = 0;
 	virtual void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) = 0;
 };
 

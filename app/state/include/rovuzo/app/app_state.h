@@ -29,6 +29,7 @@
 #include <rovuzo/core/support/uuid.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,9 @@ public:
 	// Sets every property to its initial value; starts nothing.
 	static std::shared_ptr<AppState> create(Dependencies deps);
 
+	// Stops the route watchdog and the pending call's time-out, flushes the
+	// diagnostics and the log, ends the reachability activity.
+	~AppState();
 	AppState(const AppState &) = delete;
 	AppState &operator=(const AppState &) = delete;
 
@@ -467,7 +471,91 @@ public:
 	void unmergeAllConferences();
 	void setDoNotDisturb(bool on, const std::string &reason);
 	void reconnect(const std::string &reason, bool resetTransports);
+	// Stores the text in lastMuteAnnouncement and has it spoken.
 	void announceMuteChange(const std::string &text);
+	std::optional<std::string> lastMuteAnnouncement;
+
+	// Hold and transfers.
+	// Holds or resumes the call (whatever its state); drops its automatic-hold claims.
+	void toggleHold(int callId);
+	// Transfers the call to a typed target: a sip:, sips: or tel: URI as
+	// typed, an address with "@", or a number on the call's line.
+	void blindTransfer(int callId, const std::string &target);
+	// Hands the call over to another call; both local legs end on success.
+	void attendedTransfer(int callId, int toCallId);
+	static std::string transferStatusText(bool accepted, const std::string &detail, bool final);
+	// The call the pending transfer of `callId` is kept under (the source of
+	// an attended transfer whose destination is `callId`), else `callId`.
+	int pendingTransferSourceCallId(int callId) const;
+
+	// Per-call mute and DTMF.
+	std::vector<std::size_t> connectedCallIndices() const;
+	std::string muteAllButtonTitle() const;
+	std::string muteButtonTitle(int callId) const;
+	// Mutes or unmutes one connected call and announces which calls hear you.
+	void toggleMute(int callId);
+	struct DTMFSend {
+		int callId = 0;
+		std::string digit;
+		WallTime timestamp;
+		bool operator==(const DTMFSend &) const = default;
+	};
+	std::optional<DTMFSend> lastDTMFSend;
+	// Sends digits to the DTMF target call; the same digits to the same call
+	// within 0.12 s of the last send are dropped.
+	void sendDTMF(const std::string &digits);
+
+	// Hanging up.
+	// Ends the call locally at once: bookkeeping, journal, conference, engine,
+	// the calls list and focus; releases the devices when no call is left.
+	void hangUp(int callId, const std::string &reason);
+	// Arms the automatic hang-up of an outgoing call (when switched on).
+	void scheduleAutoHang(int callId);
+	// Removes the call's work item from `items` and cancels it.
+	static void cancelCallWorkItem(int callId, std::map<int, Cancellable> &items);
+
+	// Conferences.
+	// The ready calls (connected, with audio, not held) other than `callId`.
+	std::vector<ActiveCall> mergeCandidates(int callId) const;
+	bool isInConference(int callId) const;
+	std::set<int> conferenceComponent(int callId) const;
+	// Bridges two ready calls and every ready member of their conferences.
+	void merge(int callId, int with);
+	// Bridges every pair of the listed calls not bridged yet.
+	void bridgeCalls(const std::vector<int> &callIds);
+	void addConferenceEdge(int a, int b);
+	void removeConferenceEdge(int a, int b);
+	// Takes the call out of its conference; the others stay bridged.
+	void unmerge(int callId);
+	// Completes the conference waiting for `newCallId` once two of its calls are ready.
+	void bridgeConference(int newCallId);
+
+	// A profile the user picked ("auto" selects automatically).
+	void applyProfile(const std::string &profileId, const std::string &reason);
+
+	// The outgoing line, after the picker has put `accountId` into
+	// selectedAccountId: refuses unknown and disabled lines.
+	void selectOutgoingAccount(
+		const std::string &accountId, const std::string &reason, const std::string &previous);
+
+	// Quitting.
+	// Once at termination: ends the calls, waits briefly for their sessions,
+	// stops the engine and the route watchdog.
+	void shutdownForTermination();
+	void endCallsAndStopEngineForQuit();
+	void waitForEndingSessionsBeforeQuit(bool noCallsEnded, std::chrono::milliseconds cap);
+	// The engine's count of sessions being ended, and whether the answer timed out.
+	std::pair<int, bool> requestEndingSessionCount(std::chrono::milliseconds timeout);
+	struct StackStopSessionWait {
+		std::chrono::milliseconds pollInterval{250};
+		std::chrono::milliseconds timerB{32000};
+		std::chrono::milliseconds shortCap{2000};
+	};
+	const StackStopSessionWait stackStopSessionWait;
+	// Where the session-end waits write their lines; the text log by default.
+	std::function<void(const std::string &)> sessionEndWaitLog;
+	// Blocks the main thread during the quit wait; a real sleep by default.
+	std::function<void(std::chrono::milliseconds)> quitWaitSleep;
 	// Journals a user action on the call.
 	void journalUserAction(int callId, std::string_view action, std::optional<std::string> value);
 
@@ -582,7 +670,7 @@ private:
 	void removeCall(int callId);
 	bool hasPendingTransferCompletionFeedback(int callId);
 	void releaseCallLifecycle(int callId, const std::string &reason);
-	void removeConferenceEdge(int a, int b);
+	void runAutoHang(int callId, std::int64_t seconds);
 	void runAutoAnswer(int callId, const std::string &reason);
 	void runAutoReject(int callId, const std::string &reason);
 	void completeAccountModification(const std::string &accountId, const Uuid &token, int accId,
@@ -644,6 +732,7 @@ private:
 		std::pair<bool, std::int64_t> configured;
 	};
 	std::optional<RunAutoHang> runAutoHang_;
+	bool didShutDown_ = false;
 	LinePasswordKeeper linePasswords_;
 	Published<bool> autoProfileSwitchingEnabled_{false};
 	std::optional<std::string> userPinnedProfileId_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rovuzo {
 
@@ -23,5 +24,13 @@ bool isCallTransferredReason(std::string_view text);
 // The caller number or user part of a sip:, sips: or tel: URI (display names
 // and angle brackets allowed); empty when there is none.
 std::string remoteCallerNumber(std::string_view uri);
+
+// The name of a call in mute announcements: its display name, caller number or
+// remote URI (the first not blank), else "unknown"; ", on hold" is added for a
+// held call when `markHold`.
+std::string muteAnnouncementLabel(const ActiveCall &call, bool markHold);
+
+// "A", "A and B", "A; B and C".
+std::string joinedCallLabels(const std::vector<std::string> &names);
 
 } // namespace rovuzo

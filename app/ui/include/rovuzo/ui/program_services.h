@@ -1,8 +1,8 @@
 // What the `rovuzo` program hands the application state: the engine linked
 // into this build, and the services around the state that this build has.
 //
-// The automatic hang-up, conference bridging, per-call SIP capture and the
-// main-thread stall watch act on the state once `attach` has linked it.
+// Per-call SIP capture and the main-thread stall watch act on the state once
+// `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (sound
 // player, headset control, contacts store, audio-device profiles, network
 // change monitoring, update checks) come in their least form here: each keeps

@@ -1,0 +1,133 @@
+// Quitting: ending the calls, the bounded wait for their sessions, stopping
+// the engine; and what the state releases when it goes away.
+#include <rovuzo/app/app_state.h>
+
+#include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace rovuzo {
+
+namespace {
+
+std::string sessionsText(int count)
+{
+	return count == 1 ? "1 session" : std::to_string(count) + " sessions";
+}
+
+} // namespace
+
+AppState::~AppState()
+{
+	registrationRouteWatchdogTimer.cancel();
+	pendingDialRegistrationTimeoutWorkItem.cancel();
+	diagnostics_->flush();
+	deps_.log->flush();
+	cancellables_.clear();
+	reachabilityActivity.reset();
+}
+
+void AppState::shutdownForTermination()
+{
+	assertMain();
+	if (didShutDown_)
+		return;
+	didShutDown_ = true;
+	endCallsAndStopEngineForQuit();
+	registrationRouteWatchdogTimer.cancel();
+	// What the calls' ends wrote reaches the files before the process goes.
+	if (deps_.journal)
+		deps_.journal->flush();
+	diagnostics_->flush();
+	deps_.log->flush();
+}
+
+void AppState::endCallsAndStopEngineForQuit()
+{
+	assertMain();
+	engine().setSipTraceCaptureEnabled(false);
+	int ended = 0;
+	for (const auto &c : calls_.get()) {
+		if (c.state == CallState::disconnected)
+			continue;
+		if (c.state == CallState::ringing && c.direction == CallDirection::incoming)
+			engine().reject(c.id(), 480);
+		else
+			engine().hangup(c.id());
+		++ended;
+	}
+	waitForEndingSessionsBeforeQuit(ended == 0, stackStopSessionWait.shortCap);
+	engine().stop();
+}
+
+std::pair<int, bool> AppState::requestEndingSessionCount(std::chrono::milliseconds timeout)
+{
+	struct Box {
+		std::mutex mutex;
+		std::condition_variable arrived;
+		bool done = false;
+		int value = 0;
+	};
+	auto box = std::make_shared<Box>();
+	engine().requestTerminatingSessionCount([box](int count) {
+		std::lock_guard lock(box->mutex);
+		box->value = count;
+		box->done = true;
+		box->arrived.notify_all();
+	});
+	std::unique_lock lock(box->mutex);
+	if (!box->arrived.wait_for(lock, timeout, [&] { return box->done; }))
+		return {0, true};
+	return {box->value, false};
+}
+
+void AppState::waitForEndingSessionsBeforeQuit(bool noCallsEnded, std::chrono::milliseconds cap)
+{
+	using std::chrono::milliseconds;
+	const MonoTime start = monoNow();
+	const MonoTime deadline = start + cap;
+	auto left = [&] {
+		return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - monoNow()));
+	};
+	auto pause = [&] {
+		const milliseconds d = std::min(left(), stackStopSessionWait.pollInterval);
+		if (d > milliseconds(0))
+			quitWaitSleep(d);
+	};
+
+	const auto [first, timedOut] = requestEndingSessionCount(noCallsEnded ? std::min(cap, milliseconds(50)) : cap);
+	if (timedOut || first < 1)
+		return;
+
+	std::string outcome;
+	pause();
+	if (left() <= milliseconds(0)) {
+		outcome = std::to_string(first) + " still being ended at the cap";
+	} else {
+		for (;;) {
+			const auto [count, late] = requestEndingSessionCount(left());
+			if (late) {
+				outcome = "no count from the engine in time";
+				break;
+			}
+			if (count == 0) {
+				outcome = "none left";
+				break;
+			}
+			pause();
+			if (left() > milliseconds(0))
+				continue;
+			outcome = std::to_string(count) + " still being ended at the cap";
+			break;
+		}
+	}
+	const double elapsed = std::chrono::duration<double, std::milli>(monoNow() - start).count();
+	const long long ms = std::max(0LL, std::llround(elapsed));
+	sessionEndWaitLog(
+		"Quit waited " + std::to_string(ms) + " ms for " + sessionsText(first) + " being ended: " + outcome);
+}
+
+} // namespace rovuzo

@@ -1,0 +1,201 @@
+// The main window's call actions on a real application state over the fake
+// engine: what a click, an accessibility action or a key press asks reaches
+// the engine as the state's operations send it.
+#include "engine/fake_sip_engine.h"
+#include "ui_support.h"
+#include "window_fixture.h"
+
+#include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/incoming_call_popup.h>
+#include <rovuzo/ui/program_services.h>
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo::ui {
+namespace {
+
+using test::spinUntil;
+
+class LinesLog final : public TextLog {
+public:
+	std::vector<std::string> lines;
+	void append(std::string_view line) override { lines.emplace_back(line); }
+	void setEnabled(bool) override {}
+	bool has(const std::string &line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+class MemoryJournal final : public JournalRecorder {
+public:
+	std::vector<CallJournalEvent> events;
+	void record(const CallJournalEvent &event) override { events.push_back(event); }
+	void reload(bool) override {}
+};
+
+ActiveCall connected(int id, std::string uri)
+{
+	return ActiveCall(id, std::nullopt, CallDirection::outgoing, std::move(uri), std::nullopt, std::nullopt,
+		CallState::confirmed, true, false, false, std::chrono::system_clock::now(), false);
+}
+
+class WindowActionsOnTheState : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		installIconTheme();
+		AppState::Dependencies deps;
+		deps.main = main_;
+		deps.passwordStore = std::make_shared<test::NoPasswords>();
+		deps.configuration = std::make_shared<test::MemoryConfiguration>();
+		deps.log = log_;
+		deps.sounds = std::make_shared<test::NoSounds>();
+		deps.audioHardware = std::make_shared<test::NoAudio>();
+		deps.presenter = std::make_shared<WindowCallPresenter>();
+		makeProgramServices(
+			engine_, [log = log_](std::string_view line) { log->append(line); }, "0.1.0", "")
+			.installInto(deps);
+		deps.journal = journal_;
+		deps.engine = engine_;
+		app_ = AppState::create(std::move(deps));
+		app_->start();
+		actions_ = makeAppStateActions(app_, [log = log_](std::string_view line) { log->append(line); });
+		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
+		window_->resize(820, 720);
+		window_->show();
+		window_->activateWindow();
+		QApplication::setActiveWindow(window_.get());
+		ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+		engine_->clearCommands();
+	}
+	void TearDown() override { window_.reset(); }
+
+	void setCalls(std::vector<ActiveCall> calls)
+	{
+		app_->setCalls(std::move(calls));
+		window_->refreshNow();
+		QApplication::processEvents();
+	}
+	CallCard *card(int id) const { return window_->callList().card(id); }
+	// Runs the card's accessibility action; the card may be rebuilt after it.
+	void cardAction(int id, const QString &name)
+	{
+		window_->refreshNow();
+		ASSERT_NE(card(id), nullptr) << id;
+		QAccessibleInterface *a = QAccessible::queryAccessibleInterface(card(id));
+		ASSERT_NE(a, nullptr);
+		ASSERT_TRUE(a->actionInterface()->actionNames().contains(name))
+			<< name.toStdString() << " on " << a->actionInterface()->actionNames().join(", ").toStdString();
+		a->actionInterface()->doAction(name);
+		QApplication::processEvents();
+	}
+	std::vector<std::string> commands(std::string_view name) const
+	{
+		std::vector<std::string> out;
+		for (const auto &c : engine_->commands(name))
+			out.push_back(c.text());
+		return out;
+	}
+
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<FakeSipEngine> engine_ = std::make_shared<FakeSipEngine>();
+	std::shared_ptr<LinesLog> log_ = std::make_shared<LinesLog>();
+	std::shared_ptr<MemoryJournal> journal_ = std::make_shared<MemoryJournal>();
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<WindowActions> actions_;
+	WindowRegistry windows_;
+	std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(WindowActionsOnTheState, HoldResumeAndPerCallMute)
+{
+	setCalls({connected(2, "sip:bob@example.org"), connected(3, "sip:carol@example.org")});
+	cardAction(2, QStringLiteral("Hold"));
+	EXPECT_TRUE(app_->call(2)->onHold);
+	cardAction(2, QStringLiteral("Resume"));
+	EXPECT_FALSE(app_->call(2)->onHold);
+	EXPECT_EQ(commands("hold"), std::vector<std::string>{R"(hold {"callId":2})"});
+	EXPECT_EQ(commands("resume"), std::vector<std::string>{R"(resume {"callId":2})"});
+
+	cardAction(3, QStringLiteral("Mute this call"));
+	EXPECT_TRUE(app_->call(3)->muted);
+	EXPECT_EQ(app_->lastMuteAnnouncement, "sip:carol@example.org muted. Still hearing you: sip:bob@example.org.");
+	cardAction(3, QStringLiteral("Unmute this call"));
+	EXPECT_FALSE(app_->call(3)->muted);
+	EXPECT_EQ(commands("mute"),
+		(std::vector<std::string>{R"(mute {"callId":3,"mute":true})", R"(mute {"callId":3,"mute":false})"}));
+	EXPECT_FALSE(log_->has("hold is not available"));
+}
+
+TEST_F(WindowActionsOnTheState, TypedDigitsReachTheEngine)
+{
+	setCalls({connected(2, "sip:bob@example.org")});
+	ASSERT_TRUE(spinUntil([&] { return card(2) && card(2)->hasFocus(); }));
+	QTest::keyClicks(window_->focusWidget(), QStringLiteral("5#"));
+	EXPECT_EQ(commands("sendDTMF"), (std::vector<std::string>{R"(sendDTMF {"callId":2,"digits":"5"})",
+						R"(sendDTMF {"callId":2,"digits":"#"})"}));
+	ASSERT_EQ(journal_->events.size(), 2u);
+	EXPECT_EQ(journal_->events[0].action, "dtmf");
+	EXPECT_EQ(journal_->events[0].value, std::nullopt) << "the digits themselves are not journalled";
+}
+
+TEST_F(WindowActionsOnTheState, UnmergeTakesTheCallOutOfItsConference)
+{
+	setCalls({connected(1, "sip:a@example.org"), connected(2, "sip:b@example.org"),
+		connected(3, "sip:c@example.org")});
+	app_->bridgeCalls({1, 2, 3});
+	engine_->clearCommands();
+	cardAction(1, QStringLiteral("Unmerge"));
+	EXPECT_EQ(commands("unmerge"),
+		(std::vector<std::string>{R"(unmerge {"callId":1,"from":2})", R"(unmerge {"callId":1,"from":3})"}));
+	EXPECT_FALSE(app_->isInConference(1));
+	EXPECT_TRUE(app_->isInConference(2));
+}
+
+TEST_F(WindowActionsOnTheState, OutgoingLineChoiceGoesThroughTheState)
+{
+	auto line = [](std::string id, std::string name, bool enabled) {
+		SipAccount a = SipAccount::defaultSingleAccount();
+		a.id = std::move(id);
+		a.name = std::move(name);
+		a.enabled = enabled;
+		return a;
+	};
+	app_->accounts.set({line("a", "Work", true), line("off", "Old", false), line("c", "Home", true)});
+	app_->selectedAccountId.set("a");
+	window_->refreshNow();
+	auto *picker = window_->findChild<QComboBox *>(QStringLiteral("accountPicker"));
+	ASSERT_NE(picker, nullptr);
+	ASSERT_EQ(picker->count(), 2) << "disabled lines are not offered";
+	const int home = picker->findData(QStringLiteral("c"));
+	ASSERT_GE(home, 0);
+	emit picker->activated(home);
+	QApplication::processEvents();
+	EXPECT_EQ(app_->selectedAccountId.get(), "c");
+	EXPECT_TRUE(log_->has("Selected outgoing account=c reason=user-picker"));
+
+	// A disabled line chosen elsewhere is refused for the first enabled one.
+	app_->selectedAccountId.set("off");
+	QApplication::processEvents();
+	EXPECT_EQ(app_->selectedAccountId.get(), "a");
+	EXPECT_TRUE(log_->has("Selected outgoing account rejected (disabled) wanted=off using=a reason=user-picker"));
+	EXPECT_FALSE(log_->has("outgoing account choice c is not available reason=user-picker"));
+}
+
+TEST_F(WindowActionsOnTheState, AnswerWhileAnotherCallIsConnected)
+{
+	ActiveCall ringing(5, std::nullopt, CallDirection::incoming, "sip:dan@example.org", std::nullopt, std::nullopt,
+		CallState::ringing, false, false, false, std::nullopt, false);
+	setCalls({connected(2, "sip:bob@example.org"), ringing});
+	cardAction(5, QStringLiteral("Answer"));
+	EXPECT_EQ(commands("answer"), std::vector<std::string>{R"(answer {"callId":5,"code":200})"});
+	EXPECT_EQ(app_->call(5)->state, CallState::connecting);
+	EXPECT_FALSE(app_->call(2)->onHold);
+}
+
+} // namespace
+} // namespace rovuzo::ui
