@@ -59,7 +59,8 @@ protected:
 	}
 	bool logged(const std::string &line) const
 	{
-		return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+		// The state logs what it runs itself; the services log the rest.
+		return std::find(lines_.begin(), lines_.end(), line) != lines_.end() || h.log->has(line);
 	}
 	// A call of the list, as the engine events would have made it.
 	static ActiveCall call(int id, CallState state, bool hasAudio = true, bool onHold = false)
@@ -151,12 +152,12 @@ TEST_F(ProgramServicesTest, BridgingMergesEachMissingPairOnce)
 	h.state->setCalls({call(2, CallState::confirmed), call(4, CallState::confirmed), call(7, CallState::confirmed),
 		call(9, CallState::confirmed, true, true)});
 	h.state->conferencePeersByCallId.set({{2, {7}}, {7, {2}}});
-	services_.callControl->bridgeCalls({2, 4, 7});
+	h.state->bridgeCalls({2, 4, 7});
 	EXPECT_THAT(merges(), ElementsAre(std::pair{2, 4}, std::pair{4, 7})) << "2-7 is bridged already";
 	EXPECT_EQ(h.state->conferencePeersByCallId.get(),
 		(std::map<int, std::set<int>>{{2, {4, 7}}, {4, {2, 7}}, {7, {2, 4}}}));
-	services_.callControl->bridgeCalls({2, 4, 7});
-	services_.callControl->bridgeCalls({9});
+	h.state->bridgeCalls({2, 4, 7});
+	h.state->bridgeCalls({9});
 	EXPECT_EQ(merges().size(), 2u) << "nothing new to send";
 
 	// The held call stays out of merge-all.
@@ -171,7 +172,7 @@ TEST_F(ProgramServicesTest, WaitingConferenceCompletesOnceTheNewCallIsReady)
 	waiting[4] = {1};
 
 	// Early media of the new call reaches the waiting call; no merge yet.
-	services_.callControl->bridgeConference(4);
+	h.state->bridgeConference(4);
 	EXPECT_TRUE(logged("Conference early-media bridge newCall=4 -> [1]"));
 	ASSERT_EQ(h.engine->commandCount("bridgeCallAudio"), 1u);
 	EXPECT_EQ(h.engine->lastCommand("bridgeCallAudio")->args, (Json{{"from", 4}, {"to", 1}}));
@@ -181,16 +182,16 @@ TEST_F(ProgramServicesTest, WaitingConferenceCompletesOnceTheNewCallIsReady)
 
 	// Connected, but the other call is on hold: still waiting.
 	h.state->setCalls({call(1, CallState::confirmed, true, true), call(4, CallState::confirmed)});
-	services_.callControl->bridgeConference(4);
+	h.state->bridgeConference(4);
 	EXPECT_TRUE(logged("Conference pending: waiting for connected calls (wanted=[1, 4] eligible=[4])"));
 	EXPECT_TRUE(merges().empty());
 
 	h.state->setCalls({call(1, CallState::confirmed), call(4, CallState::confirmed)});
-	services_.callControl->bridgeConference(4);
+	h.state->bridgeConference(4);
 	EXPECT_TRUE(logged("Conference bridging calls ids=[1, 4]"));
 	EXPECT_THAT(merges(), ElementsAre(std::pair{1, 4}));
 	EXPECT_FALSE(waiting.contains(4));
-	services_.callControl->bridgeConference(4);
+	h.state->bridgeConference(4);
 	EXPECT_EQ(merges().size(), 1u) << "nothing waits any more";
 }
 
@@ -198,7 +199,7 @@ TEST_F(ProgramServicesTest, HangingUpLeavesTheConferenceFirst)
 {
 	h.state->setCalls(
 		{call(1, CallState::confirmed), call(2, CallState::confirmed), call(3, CallState::confirmed)});
-	services_.callControl->bridgeCalls({1, 2, 3});
+	h.state->bridgeCalls({1, 2, 3});
 	h.engine->clearCommands();
 	h.state->endCall(1, "hangup");
 	std::vector<std::string> sent;
