@@ -166,6 +166,8 @@ void AudioWarmup::resetEnginePrewarmState(const std::string &reason)
 	prepStopWorkItem_.cancel();
 	prepStartedAt_.reset();
 	prepReason_.reset();
+	if (auto a = app())
+		a->forgetHookSwitchWarmups();
 	restorePreservedOutputVolumes("engine-prewarm-reset:" + reason);
 	log("Engine prewarm state reset (" + reason + ")");
 }

@@ -15,6 +15,16 @@ namespace {
 constexpr std::int64_t kStatsSchemaVersion = 7;
 constexpr std::int64_t kTraceConsumerEntryLimit = 256;
 
+// Engine completions may arrive on the engine's thread; the state is read
+// and written on the main thread only.
+void onMain(MainQueue &main, Work fn)
+{
+	if (main.isCurrent())
+		fn();
+	else
+		main.post(std::move(fn));
+}
+
 std::string text(std::int64_t v)
 {
 	return std::to_string(v);
@@ -164,10 +174,13 @@ void CallStatistics::tick(
 	if (!self || timer->stopped.load())
 		return;
 	const std::string reason = timer->periodic ? "periodic" : "startup";
-	self->deps_.engine->getCallStatsAsync(callId, [weak, callId, reason](std::optional<CallStats> stats) {
-		if (auto s = weak.lock())
-			s->sampleArrived(callId, reason, stats);
-	});
+	self->deps_.engine->getCallStatsAsync(
+		callId, [weak, callId, reason, main = self->deps_.main](std::optional<CallStats> stats) {
+			onMain(*main, [weak, callId, reason, stats] {
+				if (auto s = weak.lock())
+					s->sampleArrived(callId, reason, stats);
+			});
+		});
 	if (timer->periodic)
 		return;
 	if (--timer->burstLeft > 0)
@@ -384,10 +397,13 @@ void CallStatistics::snapshotFinalCallStats(int callId, const std::string &reaso
 	finalStatsInFlight_.insert(callId);
 	const std::optional<CallStats> fallback = lastSample(callId);
 	std::weak_ptr<CallStatistics> weak = weak_from_this();
-	deps_.engine->getCallStatsAsync(callId, [weak, callId, reason, fallback](std::optional<CallStats> stats) {
-		if (auto self = weak.lock())
-			self->finalSampleArrived(callId, reason, stats, fallback);
-	});
+	deps_.engine->getCallStatsAsync(
+		callId, [weak, callId, reason, fallback, main = deps_.main](std::optional<CallStats> stats) {
+			onMain(*main, [weak, callId, reason, fallback, stats] {
+				if (auto self = weak.lock())
+					self->finalSampleArrived(callId, reason, stats, fallback);
+			});
+		});
 }
 
 void CallStatistics::finalSampleArrived(

@@ -233,7 +233,18 @@ public:
 		note("audio.cancelPrepForCallStart " + context);
 	}
 	bool audioDevicePrepStartScheduled() override { return prepScheduled; }
-	void startAudioDevicePrep(const std::string &reason) override { note("audio.startAudioDevicePrep " + reason); }
+	std::optional<std::string> prepReason;
+	void startAudioDevicePrep(const std::string &reason) override
+	{
+		note("audio.startAudioDevicePrep " + reason);
+		prepReason = reason;
+	}
+	void cancelAudioDevicePrep(const std::string &reason) override
+	{
+		note("audio.cancelAudioDevicePrep " + reason);
+		prepReason.reset();
+	}
+	std::optional<std::string> audioDevicePrepReason() override { return prepReason; }
 
 	bool did(const std::string &entry) const { return std::find(calls.begin(), calls.end(), entry) != calls.end(); }
 

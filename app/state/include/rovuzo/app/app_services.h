@@ -188,6 +188,10 @@ public:
 	// True while a start of device preparation is scheduled.
 	virtual bool audioDevicePrepStartScheduled() = 0;
 	virtual void startAudioDevicePrep(const std::string &reason) = 0;
+	// Cancels a scheduled start and a running preparation; always logs.
+	virtual void cancelAudioDevicePrep(const std::string &reason) = 0;
+	// The reason of the running device preparation; none while none runs.
+	virtual std::optional<std::string> audioDevicePrepReason() = 0;
 };
 
 // The incoming-call panel and accessibility announcements.

@@ -256,6 +256,21 @@ public:
 	void extendRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
 	void setRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
 
+	// Hook-switch learning: whether its sheet is shown, and the keep-warm
+	// loop that holds the audio devices open while it is (at most 8 s from
+	// the first pass that ran).
+	Published<bool> remoteHookSwitchLearningPresented{false};
+	static constexpr std::chrono::seconds hookSwitchLearningWarmLimit{8};
+	void keepAudioWarmForHookSwitchLearning();
+	void stopHookSwitchLearningWarmup(const std::string &reason);
+	bool hookSwitchLearningKeepWarmScheduled() const { return hookSwitchLearningKeepWarmWorkItem_.active(); }
+	std::optional<MonoTime> hookSwitchLearningWarmStartedAt() const { return hookSwitchLearningWarmStartedAt_; }
+	// The delay between two keep-warm passes for a prep duration.
+	static std::chrono::milliseconds hookSwitchLearningKeepWarmDelay(std::int64_t prepDurationMs);
+	// Part of the engine prewarm reset: drops the keep-warm pass and start
+	// and every call's report warm-up.
+	void forgetHookSwitchWarmups();
+
 	// Engine events: the sink runs on the sending thread and hops to the main
 	// queue, where the epoch and mapping generation are checked again.
 	void handleEngineEvent(const SipEvent &event);
@@ -724,6 +739,8 @@ private:
 	std::optional<SipCapturePolicy> pendingOutgoingSipCapturePolicy_;
 	CallBook book_;
 	Cancellable transientCallStatusWorkItem_;
+	Cancellable hookSwitchLearningKeepWarmWorkItem_;
+	std::optional<MonoTime> hookSwitchLearningWarmStartedAt_;
 	Cancellable autoCallWorkItem_;
 	// The command line's automatic hang-up holds for this run only: while the
 	// settings still carry `run`, saves write `configured` instead.
