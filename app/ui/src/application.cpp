@@ -81,9 +81,8 @@ int runApplication(const QStringList &arguments)
 	auto engine = linkedEngine();
 	ProgramServices services;
 	if (engine) {
-		services = makeProgramServices(
-			engine, [log](std::string_view line) { log->append(line); },
-			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT);
+		services = makeProgramServices(engine, [log](std::string_view line) { log->append(line); },
+			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT, {.main = main});
 		deps.engine = engine;
 		deps.cliOptions = options;
 		services.installInto(deps);

@@ -1,7 +1,9 @@
 #include <rovuzo/ui/program_services.h>
 
+#include <rovuzo/app/audio_services.h>
 #include <rovuzo/app/engine_choices.h>
 #include <rovuzo/app/status_rules.h>
+#include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/diagnostics/stall_monitor.h>
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
@@ -12,6 +14,11 @@
 
 #include <algorithm>
 #include <map>
+
+#include <rovuzo/platform/sleep_watch.h>
+
+#include <QGuiApplication>
+
 #include <mutex>
 #include <set>
 
@@ -111,66 +118,6 @@ public:
 private:
 	std::shared_ptr<Absent> absent_;
 	bool enabled_ = false;
-};
-
-// Calls use the system's default devices; the microphone is always allowed
-// (the sound server refuses capture itself when it must).
-class ProgramAudio final : public AudioController {
-public:
-	explicit ProgramAudio(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
-	int microphoneAuthorizationStatus() override { return 3; }
-	void applyProfile(const std::string &, const std::string &, bool) override { absent_->note("Audio profiles"); }
-	void refreshDevicesSync(const std::string &) override {}
-	void startAudioDeviceMonitor() override {}
-	void installWorkspaceObservers() override {}
-	void scheduleAudioDevicePrep(const std::string &, std::int64_t) override {}
-	void activateSoundDevices(const std::string &, int) override {}
-	void applySoundDevicesToEngine() override {}
-	EngineAudioDriver effectiveAudioDriver() override
-	{
-		auto v = EngineEnvironmentMap::shared().get("ROVUZO_ENGINE_AUDIO_DRIVER");
-		return engineAudioDriverNormalizing(v ? std::optional<std::string_view>(*v) : std::nullopt);
-	}
-	std::optional<int> remoteIncomingCallPrewarmCallId() override { return std::nullopt; }
-	void startRemoteIncomingCallPrewarm(int) override {}
-	void stopRemoteIncomingCallPrewarm(const std::string &) override {}
-	void bindOutgoingCallPrewarm(int) override {}
-	void stopOutgoingCallPrewarm(std::optional<int>, const std::string &) override {}
-	void startCallStatsSampling(int, const std::string &) override { absent_->note("Call statistics"); }
-	void stopCallStatsSampling(int, const std::string &) override {}
-	void snapshotFinalCallStats(int, const std::string &) override {}
-	bool isFinalStatsInFlight(int) override { return false; }
-	void scheduleAudioDebugSnapshots(int, const std::string &) override {}
-	void cancelAudioDebugSnapshots(int, const std::string &) override {}
-	void recordMediaStatsSnapshot(int, const std::optional<CallStats> &) override {}
-	void forgetCallStatistics(int) override {}
-	void handleAudioQualitySnapshot(const AudioQualitySourceSnapshot &) override {}
-	void handleAudioDiagnosticTrace(int, const AudioDiagnosticTraceBatch &) override {}
-	AudioContext currentAudioContext() override { return {}; }
-	// Every profile uses the system's default devices, which are always there.
-	std::optional<std::pair<std::int64_t, std::int64_t>> availableProfileDevices(const std::string &) override
-	{
-		return currentDevices();
-	}
-	void applyDeferredProfilePromotionIfIdle(const std::string &) override {}
-	void resetDTMFOutputsAfterCall(const std::string &) override {}
-	bool ensureMicrophoneAccess(const std::string &) override { return true; }
-	bool shouldDeferPendingProfileRequest() override { return false; }
-	PendingRecovery deferAutomaticProfileRecoveryIfBusy(const std::string &) override
-	{
-		return PendingRecovery::nonePending;
-	}
-	std::pair<std::int64_t, std::int64_t> currentDevices() override { return {-1, -2}; }
-	void applyEchoCancellation(const AudioProfile &, const std::string &) override {}
-	void applyMicGain(const AudioProfile &, const std::string &) override {}
-	void applyResolvedProfile(const AudioProfile &, std::int64_t, std::int64_t, const std::string &) override {}
-	void startOutgoingCallPrewarm(const std::string &) override {}
-	void cancelAudioDevicePrepForCallStart(const std::string &) override {}
-	bool audioDevicePrepStartScheduled() override { return false; }
-	void startAudioDevicePrep(const std::string &) override {}
-
-private:
-	std::shared_ptr<Absent> absent_;
 };
 
 // A call's SIP messages go to the capture store from its arming until its
@@ -293,12 +240,65 @@ private:
 	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
 };
 
+// The shared text log as the services' log.
+class FunctionLog final : public TextLog {
+public:
+	explicit FunctionLog(Log log) : log_(std::move(log)) {}
+	void append(std::string_view line) override { log_(line); }
+	void setEnabled(bool) override {}
+
+private:
+	Log log_;
+};
+
+// Sleep and wake from logind; the watch lives as long as the token.
+std::shared_ptr<void> watchSleep(std::function<void()> willSleep, std::function<void()> didWake)
+{
+	return std::shared_ptr<platform::SleepWatch>(
+		platform::SleepWatch::create({std::move(willSleep), std::move(didWake)}));
+}
+
+// The application becoming active; the connection lasts as long as the token.
+std::shared_ptr<void> watchActivation(std::function<void()> activated)
+{
+	auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+	if (!app)
+		return nullptr;
+	auto connection = std::make_shared<QMetaObject::Connection>(
+		QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
+			[activated = std::move(activated)](Qt::ApplicationState s) {
+				if (s == Qt::ApplicationActive)
+					activated();
+			}));
+	return std::shared_ptr<void>(nullptr, [connection](void *) { QObject::disconnect(*connection); });
+}
+
+// The audio devices, profiles, prep, microphone permission and call
+// statistics on the sound server; the microphone counts as allowed unless
+// the sound server refuses to record.
+std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine> &engine,
+	const std::shared_ptr<MainQueue> &main, Log log, const std::shared_ptr<JournalRecorder> &journal,
+	const std::shared_ptr<CallSounds> &sounds)
+{
+	AudioServices::Dependencies deps;
+	deps.engine = engine;
+	deps.main = main;
+	deps.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &Clock::system());
+	deps.log = std::make_shared<FunctionLog>(std::move(log));
+	deps.journal = journal;
+	deps.sounds = sounds;
+	deps.hardware = makeSystemAudioHardware(main);
+	deps.platform.sleepWake = watchSleep;
+	deps.platform.activation = watchActivation;
+	return AudioServices::create(std::move(deps));
+}
+
 } // namespace
 
 ProgramServices makeProgramServices(std::shared_ptr<SipEngine>, std::function<void(std::string_view)> log,
 	std::string version, std::string commit, ProgramServiceOptions options)
 {
-	auto absent = std::make_shared<Absent>(std::move(log));
+	auto absent = std::make_shared<Absent>(log);
 	ProgramServices s;
 	auto captures = options.captures;
 	if (!captures) // the shared store is never destroyed
@@ -307,7 +307,11 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine>, std::function<vo
 	s.contacts = std::make_shared<ProgramContacts>(absent);
 	s.callSounds = std::make_shared<ProgramSounds>(absent);
 	s.headset = std::make_shared<ProgramHeadset>(absent);
-	s.audio = std::make_shared<ProgramAudio>(absent);
+	if (options.main) {
+		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds);
+		s.audio = audio;
+		s.attachments.push_back([audio](const std::shared_ptr<AppState> &app) { audio->attach(app); });
+	}
 	s.stack = std::make_shared<ProgramStack>(absent, s.link, std::move(captures));
 	s.callControl = std::make_shared<ProgramCallControl>();
 	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));

@@ -46,8 +46,7 @@ TEST(ProgramWithTheEngine, WithoutALineTheMainWindowSaysSoAndTheStackStaysDown)
 	deps.sounds = std::make_shared<test::NoSounds>();
 	deps.audioHardware = std::make_shared<test::NoAudio>();
 	deps.presenter = std::make_shared<WindowCallPresenter>();
-	auto services = makeProgramServices(
-		engine, [](std::string_view) {}, "0.1.0", "");
+	auto services = makeProgramServices(engine, [](std::string_view) {}, "0.1.0", "", {.main = main});
 	deps.engine = engine;
 	services.installInto(deps);
 	auto app = AppState::create(std::move(deps));
@@ -239,6 +238,10 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 				     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
 	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
 	EXPECT_NE(log().find("call: media-nat 'stun' established"), std::string::npos) << log();
+	// The state's own audio services: the profile applied at start and the
+	// devices handed to the engine before the call.
+	EXPECT_NE(log().find("Mic gain updated ("), std::string::npos) << log();
+	EXPECT_NE(log().find("Activating devices (pre-call)"), std::string::npos) << log();
 	if (outgoingFlowing) {
 		EXPECT_TRUE(incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
 					     << afterIncoming.second << " (" << afterOutgoing.first << " and "

@@ -4,10 +4,10 @@
 // Per-call SIP capture and the main-thread stall watch act on the state once
 // `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (sound
-// player, headset control, contacts store, audio-device profiles, network
-// change monitoring, update checks) come in their least form here: each keeps
-// calls working on the system's default audio devices and logs what it leaves
-// out, once per kind of request.
+// player, headset control, contacts store, network change monitoring, update
+// checks) come in their least form here: each keeps calls working and logs
+// what it leaves out, once per kind of request. The audio services are the
+// state's own, on the sound server.
 #pragma once
 
 #include <rovuzo/app/app_services.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rovuzo::ui {
 
@@ -46,7 +47,11 @@ struct ProgramServices {
 	{
 		link->app = app;
 		link->main = std::move(main);
+		for (const auto &a : attachments)
+			a(app);
 	}
+	// What other services need once the state exists; attach() runs them.
+	std::vector<std::function<void(const std::shared_ptr<AppState> &)>> attachments;
 
 	// Puts every service into the state's dependencies.
 	void installInto(AppState::Dependencies &deps) const
@@ -65,6 +70,9 @@ struct ProgramServices {
 struct ProgramServiceOptions {
 	// Where SIP captures go; none: the shared store in the support folder.
 	std::shared_ptr<SipCaptureStore> captures;
+	// The main queue the audio services run on; none: no audio services
+	// (`audio` stays empty).
+	std::shared_ptr<MainQueue> main;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the
