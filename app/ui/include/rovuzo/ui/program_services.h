@@ -69,10 +69,10 @@ struct ProgramServices {
 
 struct ProgramServiceOptions {
 	// Where SIP captures go; none: the shared store in the support folder.
-	std::shared_ptr<SipCaptureStore> captures;
+	std::shared_ptr<SipCaptureStore> captures = nullptr;
 	// The main queue the audio services run on; none: no audio services
 	// (`audio` stays empty).
-	std::shared_ptr<MainQueue> main;
+	std::shared_ptr<MainQueue> main = nullptr;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the
