@@ -295,7 +295,7 @@ std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine>
 
 } // namespace
 
-ProgramServices makeProgramServices(std::shared_ptr<SipEngine>, std::function<void(std::string_view)> log,
+ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::function<void(std::string_view)> log,
 	std::string version, std::string commit, ProgramServiceOptions options)
 {
 	auto absent = std::make_shared<Absent>(log);
