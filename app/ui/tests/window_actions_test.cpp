@@ -2,6 +2,7 @@
 // engine: what a click, an accessibility action or a key press asks reaches
 // the engine as the state's operations send it.
 #include "engine/fake_sip_engine.h"
+#include "fake_app_services.h"
 #include "ui_support.h"
 #include "window_fixture.h"
 
@@ -59,6 +60,8 @@ protected:
 		makeProgramServices(
 			engine_, [log = log_](std::string_view line) { log->append(line); }, "0.1.0", "")
 			.installInto(deps);
+		// Calls on the default devices; the program's audio services are tested on their own.
+		deps.audio = std::make_shared<testing_support::FakeAudio>(std::make_shared<std::vector<std::string>>());
 		deps.journal = journal_;
 		deps.engine = engine_;
 		app_ = AppState::create(std::move(deps));
