@@ -1,6 +1,7 @@
 // Loading config.ini into the application state and writing it back, on real
 // private files in a temporary folder.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/config_keys.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>
 
@@ -744,6 +745,275 @@ TEST_F(AppConfig, OperationsRefuseOtherThreads)
 {
 	std::thread t([&] { EXPECT_THROW(state->loadConfiguration(), std::logic_error); });
 	t.join();
+}
+
+// Settings with every keyed member away from its initial value, each one a
+// value the file keeps as it is.
+AppSettings changedSettings()
+{
+	AppSettings s;
+	s.showDeviceGain = true;
+	s.showDialPad = false;
+	s.loggingEnabled = true;
+	s.sipTraceMode = SipTraceMode::headers;
+	s.sipSummaryEnabled = false;
+	s.sipCaptureDefaultContentMode = SipCaptureContentMode::full;
+	s.callStatsSamplingEnabled = false;
+	s.callStatsJournalMode = CallStatsJournalMode::full;
+	s.callStatsSamplingInterval = 10;
+	s.soundsEnabled = false;
+	s.dtmfFeedbackMode = DTMFFeedbackMode::tone;
+	s.engineAudioLatency = EngineAudioLatencyProfile::balanced;
+	s.engineAudioDriver = EngineAudioDriver::coreaudio;
+	s.engineAudioDriverUserConfigured = true;
+	s.engineLogLevel = EngineLogLevel::debug;
+	SipStackSettings &sip = s.sipSettings;
+	sip.allowSelfSigned = true;
+	sip.stunServer = "stun.example.org:3478";
+	sip.registrationRefreshSeconds = 600;
+	sip.useStandardSipPorts = true;
+	sip.sipListenPort = 5070;
+	sip.rtpPort = 4000;
+	sip.rtpPortRange = 2000;
+	sip.maxSimultaneousCalls = 3;
+	sip.dnsMode = SipDNSMode::custom;
+	sip.dnsServers = "192.0.2.1,192.0.2.2";
+	sip.roamingStrategy = SipNetworkRoamingStrategy::netroam;
+	s.autoHangEnabled = true;
+	s.autoHangSeconds = 90;
+	s.audioDevicePrepEnabled = false;
+	s.audioDevicePrepDurationMs = 1200;
+	s.newOutgoingCallPolicy = NewOutgoingCallPolicy::holdExisting;
+	s.doNotDisturb = true;
+	s.incomingCallPolicy = IncomingCallPolicy::autoReject;
+	s.autoAnswerDelaySeconds = 4;
+	s.autoRejectDelaySeconds = 6;
+	s.autoAnswerWhileBusy = true;
+	s.autoAnswerWhileBusyPolicy = NewOutgoingCallPolicy::conference;
+	s.incomingWhileBusyAlert = IncomingWhileBusyAlert::ringtone;
+	s.incomingCallPopupEnabled = false;
+	s.askToBecomeDefaultCallHandler = false;
+	s.updatesAutomaticChecksEnabled = false;
+	s.updatesChannel = UpdateChannel::dev;
+	s.contactsMode = ContactsMode::internalContacts;
+	s.internalContactsPresenceEnabled = true;
+	s.remoteUSBHIDUserConfigured = true;
+	s.remoteUSBHIDEnabled = false;
+	s.remoteUSBHIDDiagnosticsEnabled = true;
+	s.remoteHeadsetMuteSyncEnabled = true;
+	HookSwitchBinding first;
+	first.vendorId = 0x1234;
+	first.productId = 0x5678;
+	first.usagePage = 0xFF00;
+	first.usage = 1;
+	first.reportId = 2;
+	first.byteDiffs = {{3, 0x10}};
+	HookSwitchBinding second = first;
+	second.productId = 0x9ABC;
+	second.reportId.reset();
+	second.byteDiffs.clear();
+	second.trigger = HookSwitchBinding::Trigger::elementValue;
+	s.remoteHookSwitchBindings = {first, second};
+	return s;
+}
+
+// A line with every keyed field away from what a bare section gives.
+SipAccount changedLine()
+{
+	SipAccount a = SipAccount::defaultSingleAccount();
+	a.id = "work";
+	a.enabled = false;
+	a.name = "Work";
+	a.outgoingDisplayName = "Ann";
+	a.domain = "example.com";
+	a.proxyHost = "proxy.example.com";
+	a.proxyMode = SipProxyMode::off;
+	a.username = "ann";
+	a.transport = SipTransport::udp;
+	a.requireSRTP = false;
+	a.autoRejectIncoming = true;
+	a.codecOverrideEnabled = true;
+	a.tlsCertificateFingerprint = "AB:CD";
+	return a;
+}
+
+// What one row writes for `record`, alone in a file.
+template <typename Record>
+INIFile::Sections rowWrites(const ConfigKey<Record> &row, const Record &record, const std::string &suffix = {})
+{
+	INIFile file;
+	row.write({file, std::string(row.section) + suffix, row.key, row.alias}, record);
+	return file.sections;
+}
+
+// The settings as the table writes them, for readable failures.
+std::string settingsText(const AppSettings &s)
+{
+	INIFile file;
+	writeConfigKeys(file, appSettingsConfigKeys(), s);
+	return file.serialized();
+}
+
+INIFile withoutKeys(INIFile ini, const std::string &section, std::initializer_list<std::string_view> keys)
+{
+	for (auto key : keys)
+		ini.sections[section].erase(std::string(key));
+	return ini;
+}
+
+class AppConfigKeys : public AppConfig {
+protected:
+	// Saves `s` and one line through a loaded state; returns the file.
+	INIFile savedWith(const AppSettings &s, const SipAccount &line)
+	{
+		EXPECT_TRUE(state->loadConfiguration());
+		state->settings.set(s);
+		state->accounts.set({line});
+		state->selectedAccountId.set(line.id);
+		state->saveConfiguration();
+		return saved();
+	}
+
+	std::shared_ptr<AppState> loaded(const INIFile &ini)
+	{
+		writeFile(ini.serialized());
+		auto s = makeState();
+		EXPECT_TRUE(s->loadConfiguration());
+		return s;
+	}
+};
+
+TEST_F(AppConfigKeys, EverySettingsKeyIsWrittenAndReadBack)
+{
+	const AppSettings initial;
+	const AppSettings changed = changedSettings();
+	const INIFile file = savedWith(changed, changedLine());
+	EXPECT_EQ(loaded(file)->settings.get(), changed);
+
+	for (const auto &row : appSettingsConfigKeys()) {
+		const std::string section(row.section);
+		SCOPED_TRACE("[" + section + "] " + std::string(row.key));
+		// The changed settings change what this key writes, and the file holds it.
+		const auto writes = rowWrites(row, changed);
+		EXPECT_NE(writes, rowWrites(row, initial));
+		for (const auto &[name, keys] : writes)
+			for (const auto &[key, value] : keys)
+				EXPECT_EQ(file.string(name, key), value) << key;
+
+		// Without the key (and its older name) the settings no longer come back.
+		EXPECT_NE(loaded(withoutKeys(file, section, {row.key, row.alias}))->settings.get(), changed);
+		// An older name is read when the key itself is missing.
+		if (!row.alias.empty()) {
+			EXPECT_EQ(loaded(withoutKeys(file, section, {row.key}))->settings.get(), changed);
+		}
+	}
+}
+
+TEST_F(AppConfigKeys, EveryLineKeyIsWrittenAndReadBack)
+{
+	const SipAccount changed = changedLine();
+	const INIFile file = savedWith(AppSettings{}, changed);
+	EXPECT_EQ(loaded(file)->accounts.get(), std::vector<SipAccount>{changed});
+
+	const std::string section = "account." + changed.id;
+	INIFile bare;
+	bare.set(section, "domain", "");
+	bare.set("meta", "media_security_policy_version", "2");
+	SipAccount fromBare = SipAccount::defaultSingleAccount();
+	fromBare.id = changed.id;
+	readConfigKeys(bare, lineConfigKeys(), fromBare, changed.id);
+
+	for (const auto &row : lineConfigKeys()) {
+		SCOPED_TRACE(section + " " + std::string(row.key));
+		const auto writes = rowWrites(row, changed, changed.id);
+		EXPECT_NE(writes, rowWrites(row, fromBare, changed.id));
+		for (const auto &[name, keys] : writes)
+			for (const auto &[key, value] : keys)
+				EXPECT_EQ(file.string(name, key), value) << key;
+		EXPECT_NE(loaded(withoutKeys(file, section, {row.key}))->accounts.get(),
+			std::vector<SipAccount>{changed});
+	}
+}
+
+TEST_F(AppConfigKeys, UnreadableValuesFallBackAndLoseNothingElse)
+{
+	const AppSettings changed = changedSettings();
+	const SipAccount line = changedLine();
+	const INIFile file = savedWith(changed, line);
+	struct Case {
+		const char *section;
+		const char *key;
+		const char *text;
+		// Set where the outcome is not that of a missing key: what the load makes
+		// of the saved settings or line.
+		std::function<void(AppSettings &, SipAccount &)> gives;
+		std::string logged = {};
+		bool rewritten = false;
+	};
+	const std::vector<Case> cases = {
+		{"ui", "show_dialpad", "on", [](AppSettings &s, SipAccount &) { s.showDialPad = false; }},
+		{"logging", "sip_trace", "no", nullptr},
+		{"logging", "call_stats_mode", "Full", nullptr},
+		{"logging", "call_stats_interval", "10s", nullptr},
+		{"sip", "rtp_port", "99999999999999999999", nullptr},
+		{"sip", "sip_port", "5070.0", nullptr},
+		{"sip", "dns_mode", "", nullptr},
+		{"sip", "stun", "", nullptr},
+		{"sip", "allow_self_signed", "maybe", nullptr},
+		// A key that is present but unreadable keeps the value: its older name is
+		// read only when the key is missing.
+		{"calls", "audio_device_prep_ms", "-",
+			[](AppSettings &s, SipAccount &) {
+				s.audioDevicePrepDurationMs = AppSettings{}.audioDevicePrepDurationMs;
+			}},
+		{"calls", "auto_answer_while_busy_policy", "ask", nullptr},
+		{"engine", "audio_driver", "pulse", nullptr,
+			"Migrating implicit legacy audio backend to Rovuzo Audio Bridge; legacy engines remain "
+			"selectable rollback options",
+			true},
+		{"remote", "usb_hid_user_configured", "maybe", nullptr,
+			"Remote USB HID enabled by default; previous false value had no explicit user marker"},
+		{"remote", "hook_switch_bindings", "[{broken", nullptr,
+			"Remote USB HID hook switch bindings parse failed; falling back to legacy keys error="},
+		{"account.work", "transport", "tls", nullptr},
+		{"account.work", "transport", "7",
+			[](AppSettings &, SipAccount &a) { a.transport = SipTransport::tls; }},
+		{"account.work", "proxy_mode", "Off", nullptr},
+		{"account.work", "display_name", " \t ",
+			[](AppSettings &, SipAccount &a) { a.outgoingDisplayName.reset(); }},
+	};
+	// Each file is loaded onto initial settings, as an import onto a fresh start.
+	auto load = [&](const INIFile &ini) {
+		writeFile(ini.serialized());
+		state->settings.set(AppSettings{});
+		log->lines.clear();
+		EXPECT_TRUE(state->loadConfiguration());
+		return std::pair{state->settings.get(), state->accounts.get()};
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("[") + c.section + "] " + c.key + "=" + c.text);
+		auto expected = load(withoutKeys(file, c.section, {c.key}));
+		if (c.gives) {
+			expected = {changed, {line}};
+			c.gives(expected.first, expected.second[0]);
+		}
+
+		INIFile bad = file;
+		bad.set(c.section, c.key, c.text);
+		const int writesBefore = storage->writes;
+		const auto got = load(bad);
+		EXPECT_EQ(settingsText(got.first), settingsText(expected.first));
+		EXPECT_EQ(got, expected);
+		if (!c.logged.empty()) {
+			EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
+				[&](const std::string &l) { return l.starts_with(c.logged); }));
+		}
+		// A current file keeps the text as it is until the next save.
+		EXPECT_EQ(storage->writes > writesBefore, c.rewritten);
+		if (!c.rewritten) {
+			EXPECT_EQ(readFile(), bad.serialized());
+		}
+	}
 }
 
 } // namespace

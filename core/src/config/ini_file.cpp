@@ -3,6 +3,7 @@
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/config/private_files.h>
 #include <rovuzo/core/support/ascii.h>
+#include <rovuzo/core/support/numfmt.h>
 
 #include "config/ini_text.h"
 
@@ -96,33 +97,7 @@ std::optional<std::int64_t> INIFile::integer(std::string_view section, std::stri
 	auto text = string(section, key);
 	if (!text)
 		return std::nullopt;
-	std::string_view s = *text;
-	bool negative = false;
-	if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-		negative = s.front() == '-';
-		s.remove_prefix(1);
-	}
-	if (s.empty())
-		return std::nullopt;
-	// Accumulate towards the sign so the most negative value fits.
-	std::int64_t v = 0;
-	constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-	constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-	for (char c : s) {
-		if (c < '0' || c > '9')
-			return std::nullopt;
-		int d = c - '0';
-		if (negative) {
-			if (v < (lo + d) / 10)
-				return std::nullopt;
-			v = v * 10 - d;
-		} else {
-			if (v > (hi - d) / 10)
-				return std::nullopt;
-			v = v * 10 + d;
-		}
-	}
-	return v;
+	return parseInt64(*text);
 }
 
 std::optional<bool> INIFile::boolean(std::string_view section, std::string_view key) const
@@ -130,7 +105,12 @@ std::optional<bool> INIFile::boolean(std::string_view section, std::string_view 
 	auto text = string(section, key);
 	if (!text)
 		return std::nullopt;
-	return *text == "1" || equalsIgnoringAsciiCase(*text, "true") || equalsIgnoringAsciiCase(*text, "yes");
+	return booleanValue(*text);
+}
+
+bool INIFile::booleanValue(std::string_view text)
+{
+	return text == "1" || equalsIgnoringAsciiCase(text, "true") || equalsIgnoringAsciiCase(text, "yes");
 }
 
 void INIFile::set(std::string_view section, std::string_view key, std::string_view value)

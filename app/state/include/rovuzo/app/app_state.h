@@ -719,7 +719,6 @@ private:
 	void log(std::string_view line) const;
 	void applyLoggingAndSounds();
 	void readApplicationSettings(const INIFile &ini, AppSettings &s);
-	void readRemoteSettings(const INIFile &ini, AppSettings &s);
 	std::vector<std::string> loadAccounts(const INIFile &ini, const std::vector<CodecProfile> &globalCodecs);
 	void chooseOutgoingAccount(const INIFile &ini);
 	void writeApplicationSettings(INIFile &ini, const AppSettings &s) const;

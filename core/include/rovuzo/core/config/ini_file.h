@@ -45,6 +45,8 @@ public:
 	std::optional<std::int64_t> integer(std::string_view section, std::string_view key) const;
 	// "1", or "true"/"yes" in any letter case, is true; any other text false.
 	std::optional<bool> boolean(std::string_view section, std::string_view key) const;
+	// The reading of boolean() for a value's text.
+	static bool booleanValue(std::string_view text);
 
 	void set(std::string_view section, std::string_view key, std::string_view value);
 
