@@ -6,6 +6,7 @@
 #include <rovuzo/core/support/dispatch.h>
 
 #include "config/private_files_test_support.h"
+#include "fake_app_services.h"
 #include "fake_audio_hardware.h"
 
 #include <gmock/gmock.h>
@@ -23,33 +24,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::TempDir;
-
-class MemoryPasswordStore final : public LinePasswordStore {
-public:
-	std::map<std::string, std::string> items;
-	bool refuse = false;
-
-	std::optional<std::string> password(const std::string &line) override
-	{
-		auto it = items.find(line);
-		return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
-	}
-	bool setPassword(const std::string &password, const std::string &line) override
-	{
-		if (refuse)
-			return false;
-		items[line] = password;
-		return true;
-	}
-	bool removePassword(const std::string &line) override
-	{
-		if (refuse)
-			return false;
-		items.erase(line);
-		return true;
-	}
-	std::string lastError() const override { return refuse ? "the keyring is locked" : ""; }
-};
 
 class RecordingLog final : public TextLog {
 public:
@@ -140,7 +114,8 @@ protected:
 	TempDir dir;
 	ManualClock clock;
 	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(clock);
-	std::shared_ptr<MemoryPasswordStore> passwords = std::make_shared<MemoryPasswordStore>();
+	std::shared_ptr<testing_support::MemoryPasswords> passwords =
+		std::make_shared<testing_support::MemoryPasswords>();
 	std::shared_ptr<FlakyStorage> storage;
 	std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
 	std::shared_ptr<RecordingSounds> sounds = std::make_shared<RecordingSounds>();

@@ -384,6 +384,7 @@ public:
 		items.erase(line);
 		return true;
 	}
+	std::string lastError() const override { return refuse ? "the keyring is locked" : ""; }
 };
 
 class LineLog final : public TextLog {
