@@ -3,6 +3,7 @@
 // test's own sends it, and the state runs its sleep and wake steps.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
+#include "fake_logind.h"
 #include "ui_support.h"
 #include "window_fixture.h"
 
@@ -28,36 +29,10 @@
 namespace rovuzo::ui {
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kPath = QStringLiteral("/org/freedesktop/login1");
-const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
-
-// logind's manager: Inhibit hands out one end of a pipe.
-class FakeLogind final : public QDBusVirtualObject {
-public:
-	~FakeLogind() override
-	{
-		for (int fd : kept_)
-			::close(fd);
-	}
-	QString introspect(const QString &) const override { return {}; }
-	bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-	{
-		if (message.interface() != kManager || message.member() != QStringLiteral("Inhibit"))
-			return false;
-		int fds[2];
-		if (::pipe(fds) != 0)
-			return false;
-		kept_.push_back(fds[0]);
-		QDBusUnixFileDescriptor handed(fds[1]);
-		::close(fds[1]);
-		connection.send(message.createReply(QVariant::fromValue(handed)));
-		return true;
-	}
-
-private:
-	std::vector<int> kept_;
-};
+using testing_support::FakeLogind;
+const QString &kService = testing_support::kLogindService;
+const QString &kPath = testing_support::kLogindPath;
+const QString &kManager = testing_support::kLogindManager;
 
 // Lines from any thread.
 class LinesLog final : public TextLog {

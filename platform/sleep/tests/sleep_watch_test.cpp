@@ -1,6 +1,8 @@
 // The sleep watch against a fake logind on a private session bus: the
 // handlers follow PrepareForSleep, the delay inhibitor is held while awake
 // and released once the will-sleep handler ran, and only logind's signals count.
+#include "fake_logind.h"
+
 #include <rovuzo/platform/sleep_watch.h>
 
 #include <QCoreApplication>
@@ -24,9 +26,10 @@
 namespace rovuzo::platform {
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kPath = QStringLiteral("/org/freedesktop/login1");
-const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
+using testing_support::FakeLogind;
+const QString &kService = testing_support::kLogindService;
+const QString &kPath = testing_support::kLogindPath;
+const QString &kManager = testing_support::kLogindManager;
 
 QCoreApplication &app()
 {
@@ -50,48 +53,6 @@ bool spinUntil(const std::function<bool()> &done)
 	}
 	return true;
 }
-
-// logind's manager object: Inhibit hands out the read end of a pipe and keeps
-// the write end, so the test sees when the client lets go.
-class FakeLogind final : public QDBusVirtualObject {
-public:
-	struct Inhibit {
-		QStringList args;
-		int keptEnd = -1; // our end: readable (EOF) once the client closed its copy
-	};
-	std::vector<Inhibit> inhibits;
-
-	~FakeLogind() override
-	{
-		for (auto &i : inhibits)
-			if (i.keptEnd >= 0)
-				::close(i.keptEnd);
-	}
-	QString introspect(const QString &) const override { return {}; }
-	bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-	{
-		if (message.interface() != kManager || message.member() != QStringLiteral("Inhibit"))
-			return false;
-		int fds[2];
-		if (::pipe(fds) != 0)
-			return false;
-		Inhibit record;
-		for (const auto &a : message.arguments())
-			record.args << a.toString();
-		record.keptEnd = fds[0];
-		inhibits.push_back(record);
-		QDBusUnixFileDescriptor handed(fds[1]); // duplicates
-		::close(fds[1]);
-		connection.send(message.createReply(QVariant::fromValue(handed)));
-		return true;
-	}
-	// True once every copy of the client's end of inhibitor `i` is closed.
-	bool released(std::size_t i) const
-	{
-		pollfd p{inhibits.at(i).keptEnd, POLLIN, 0};
-		return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP));
-	}
-};
 
 class SleepWatchTest : public ::testing::Test {
 protected:
