@@ -794,7 +794,7 @@ TEST_F(IceLoop, RelayedCandidateThroughCoturn)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	natpeer::Coturn coturn("127.0.0.1", natpeer::free_udp_port());
+	natpeer::Coturn coturn("127.0.0.1", natpeer::free_port());
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer";
 	const struct sa srv = coturn.addr();
 

@@ -223,7 +223,7 @@ TEST_F(KeepaliveLoop, CoturnReportsOurAddress)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	natpeer::Coturn coturn("127.0.0.1", natpeer::free_udp_port());
+	natpeer::Coturn coturn("127.0.0.1", natpeer::free_port());
 	ASSERT_TRUE(coturn.ready()) << "coturn did not answer";
 
 	Client c;

@@ -646,7 +646,7 @@ protected:
 		// A port free for UDP may still be held on TCP, which coturn also
 		// binds: another port is tried then.
 		for (int attempt = 0; attempt < 3; ++attempt) {
-			coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_udp_port(), extra);
+			coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), extra);
 			if (coturn_->ready())
 				break;
 			coturn_.reset();

@@ -379,7 +379,7 @@ TEST_F(IceMnat, ServerCandidates)
 		SCOPED_TRACE(c.scheme);
 		stop();
 		start("");
-		const uint16_t port = natpeer::free_udp_port();
+		const uint16_t port = natpeer::free_port();
 		natpeer::Coturn coturn("127.0.0.1", port);
 		ASSERT_TRUE(coturn.ready());
 		ASSERT_EQ(0, session(std::string(c.scheme) + ":127.0.0.1:" + std::to_string(port),
@@ -411,7 +411,7 @@ TEST_F(IceMnat, PeerWithoutIceThroughTurn)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: coturn";
-	const uint16_t port = natpeer::free_udp_port();
+	const uint16_t port = natpeer::free_port();
 	natpeer::Coturn coturn("127.0.0.1", port);
 	ASSERT_TRUE(coturn.ready());
 	ASSERT_EQ(

@@ -169,7 +169,7 @@ TEST_F(MediaNat, StunPublishesMappedAddresses)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: coturn";
-	const uint16_t port = natpeer::free_udp_port();
+	const uint16_t port = natpeer::free_port();
 	natpeer::Coturn coturn("127.0.0.1", port, {}, nullptr, natpeer::Coturn::stun_only_conf());
 	ASSERT_TRUE(coturn.ready());
 	ASSERT_EQ(0, session("stun", "stun:127.0.0.1:" + std::to_string(port)));
@@ -198,7 +198,7 @@ TEST_F(MediaNat, TurnRelaysBothWays)
 		peer_got_ = {};
 		estab_.clear();
 		SetUp();
-		const uint16_t port = natpeer::free_udp_port();
+		const uint16_t port = natpeer::free_port();
 		natpeer::Coturn coturn("127.0.0.1", port);
 		ASSERT_TRUE(coturn.ready());
 		ASSERT_EQ(0, session("turn", "turn:127.0.0.1:" + std::to_string(port) + "?transport=" + transport,

@@ -324,7 +324,7 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 		lines_.clear();
 		events_.clear();
 		SetUp();
-		const uint16_t port = natpeer::free_udp_port();
+		const uint16_t port = natpeer::free_port();
 		std::unique_ptr<natpeer::Coturn> coturn;
 		std::string acc = std::string(";regint=0;medianat=") + c.medianat;
 		if (server == "stun") {
