@@ -175,8 +175,8 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 	// held on TCP, which coturn binds too: another port is tried then.
 	std::unique_ptr<natpeer::Coturn> stun;
 	for (int attempt = 0; attempt < 3 && !stun; ++attempt) {
-		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(),
-			std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), std::vector<std::string>{},
+			nullptr, natpeer::Coturn::stun_only_conf());
 		if (!stun->ready())
 			stun.reset();
 	}
