@@ -136,6 +136,8 @@ AudioServices::AudioServices(Dependencies deps) : deps_(std::move(deps)), links_
 	MicrophonePermission::Hooks permissionHooks;
 	permissionHooks.authorizationStatus = p.authorizationStatus;
 	permissionHooks.requestAccess = p.requestAccess;
+	permissionHooks.openURL = p.openURL;
+	permissionHooks.openApplication = p.openApplication;
 	permissionHooks.refreshDevicesSync = [links] {
 		with(links->devices, [](AudioDeviceRefresh &d) { d.refreshDevicesSync(false); });
 	};

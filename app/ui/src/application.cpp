@@ -97,7 +97,8 @@ int runApplication(const QStringList &arguments)
 		app->loadConfiguration();
 		app->registrationStatus.set("No SIP engine in this build");
 	}
-	auto actions = makeAppStateActions(app, [log](std::string_view line) { log->append(line); });
+	auto actions = makeAppStateActions(
+		app, [log](std::string_view line) { log->append(line); }, services.microphone);
 	IncomingCallPopupCoordinator popups(app, actions);
 	presenter->attach(&popups, actions);
 

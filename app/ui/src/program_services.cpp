@@ -18,6 +18,7 @@
 #include <rovuzo/platform/sleep_watch.h>
 
 #include <QGuiApplication>
+#include <QProcess>
 
 #include <mutex>
 #include <set>
@@ -273,6 +274,25 @@ std::shared_ptr<void> watchActivation(std::function<void()> activated)
 	return std::shared_ptr<void>(nullptr, [connection](void *) { QObject::disconnect(*connection); });
 }
 
+} // namespace
+
+bool openSoundSettings()
+{
+	// The sound server's mixer on its input devices, then the GNOME and KDE
+	// sound panels; the first that starts.
+	const std::pair<QString, QStringList> programs[] = {
+		{QStringLiteral("pavucontrol"), {QStringLiteral("--tab=4")}},
+		{QStringLiteral("gnome-control-center"), {QStringLiteral("sound")}},
+		{QStringLiteral("systemsettings"), {QStringLiteral("kcm_pulseaudio")}},
+	};
+	for (const auto &[program, args] : programs)
+		if (QProcess::startDetached(program, args))
+			return true;
+	return false;
+}
+
+namespace {
+
 // The audio devices, profiles, prep, microphone permission and call
 // statistics on the sound server; the microphone counts as allowed unless
 // the sound server refuses to record.
@@ -290,6 +310,9 @@ std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine>
 	deps.hardware = makeSystemAudioHardware(main);
 	deps.platform.sleepWake = watchSleep;
 	deps.platform.activation = watchActivation;
+	// No settings address opens a Linux desktop's settings; the sound
+	// settings take the settings application's place.
+	deps.platform.openApplication = [](const std::string &) { return openSoundSettings(); };
 	return AudioServices::create(std::move(deps));
 }
 
@@ -310,6 +333,7 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	if (options.main) {
 		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds);
 		s.audio = audio;
+		s.microphone = std::shared_ptr<MicrophonePermission>(audio, &audio->permission());
 		s.attachments.push_back([audio](const std::shared_ptr<AppState> &app) { audio->attach(app); });
 	}
 	s.stack = std::make_shared<ProgramStack>(absent, s.link, std::move(captures));

@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_card_rules.h>
+#include <rovuzo/app/microphone_permission.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -13,8 +14,9 @@ namespace {
 
 class AppStateActions final : public WindowActions {
 public:
-	AppStateActions(std::shared_ptr<AppState> app, std::function<void(std::string_view)> log)
-	    : app_(std::move(app)), log_(std::move(log))
+	AppStateActions(std::shared_ptr<AppState> app, std::function<void(std::string_view)> log,
+		std::shared_ptr<MicrophonePermission> microphone)
+	    : app_(std::move(app)), log_(std::move(log)), microphone_(std::move(microphone))
 	{
 	}
 
@@ -52,10 +54,19 @@ public:
 	{
 		app_->dismissCallOutcomeCard(callId, reason);
 	}
-	void requestMicrophoneAccess(const std::string &reason) override { unavailable("microphone access", reason); }
-	void openPrivacySettings(const std::string &, const std::string &reason) override
+	void requestMicrophoneAccess(const std::string &reason) override
 	{
-		unavailable("privacy settings", reason);
+		if (microphone_)
+			microphone_->requestMicrophoneAccess(reason);
+		else
+			unavailable("microphone access", reason);
+	}
+	void openPrivacySettings(const std::string &anchor, const std::string &reason) override
+	{
+		if (microphone_)
+			microphone_->openPrivacySettings(anchor, reason);
+		else
+			unavailable("privacy settings", reason);
 	}
 	void updateRemoteHookCallContext(const std::string &, bool) override {}
 	void saveConfiguration() override { app_->saveConfiguration(); }
@@ -77,14 +88,15 @@ private:
 
 	std::shared_ptr<AppState> app_;
 	std::function<void(std::string_view)> log_;
+	std::shared_ptr<MicrophonePermission> microphone_;
 };
 
 } // namespace
 
-std::shared_ptr<WindowActions> makeAppStateActions(
-	std::shared_ptr<AppState> app, std::function<void(std::string_view)> log)
+std::shared_ptr<WindowActions> makeAppStateActions(std::shared_ptr<AppState> app,
+	std::function<void(std::string_view)> log, std::shared_ptr<MicrophonePermission> microphone)
 {
-	return std::make_shared<AppStateActions>(std::move(app), std::move(log));
+	return std::make_shared<AppStateActions>(std::move(app), std::move(log), std::move(microphone));
 }
 
 } // namespace rovuzo::ui

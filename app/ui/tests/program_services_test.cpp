@@ -7,6 +7,12 @@
 #include <rovuzo/ui/program_services.h>
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace rovuzo::ui {
@@ -249,6 +255,45 @@ TEST_F(ProgramServicesTest, CapturedCallsMessagesGoToTheStoreUntilTheCallEnds)
 	EXPECT_TRUE(logged("SIP capture finalized call=5 callUUID=" + uuid + " reason=disconnected frames=2"));
 	h.deliver(sip_event::sipTrace{frame(5, "ACK")});
 	EXPECT_EQ(captures_->manifest(uuid)->frameCount, 2) << "the ended capture takes nothing more";
+}
+
+// The settings the microphone banner opens are the desktop's sound
+// settings: the first known program on PATH that starts, with its arguments.
+TEST(SoundSettings, FirstProgramOnThePathStarts)
+{
+	TempDir dir;
+	const std::string bin = dir.path().string();
+	const char *saved = std::getenv("PATH");
+	const std::string path = saved ? saved : "";
+	struct RestorePath {
+		std::string value;
+		~RestorePath() { setenv("PATH", value.c_str(), 1); }
+	} restore{path};
+
+	setenv("PATH", bin.c_str(), 1);
+	EXPECT_FALSE(openSoundSettings()) << "nothing to start";
+
+	const std::string out = bin + "/started";
+	for (const char *program : {"gnome-control-center", "pavucontrol"}) {
+		const std::string script = bin + "/" + program;
+		std::FILE *f = std::fopen(script.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fprintf(f, "#!/bin/sh\necho \"$0 $*\" >> '%s'\n", out.c_str());
+		std::fclose(f);
+		chmod(script.c_str(), 0700);
+	}
+	ASSERT_TRUE(openSoundSettings());
+	std::string started;
+	for (int i = 0; i < 500 && started.empty(); i++) {
+		std::this_thread::sleep_for(20ms);
+		if (std::FILE *f = std::fopen(out.c_str(), "r")) {
+			char line[512] = {};
+			if (std::fgets(line, sizeof(line), f))
+				started = line;
+			std::fclose(f);
+		}
+	}
+	EXPECT_EQ(started, bin + "/pavucontrol --tab=4\n") << "the mixer first, on its input devices";
 }
 
 } // namespace

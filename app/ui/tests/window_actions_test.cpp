@@ -6,6 +6,7 @@
 #include "ui_support.h"
 #include "window_fixture.h"
 
+#include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/ui/call_cards.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
@@ -14,6 +15,7 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,58 @@ TEST_F(WindowActionsOnTheState, AnswerWhileAnotherCallIsConnected)
 	EXPECT_EQ(commands("answer"), std::vector<std::string>{R"(answer {"callId":5,"code":200})"});
 	EXPECT_EQ(app_->call(5)->state, CallState::connecting);
 	EXPECT_FALSE(app_->call(2)->onHold);
+}
+
+// The microphone banner's buttons ask the platform for access (the banner
+// goes once it is granted) and open the settings, each with its log line.
+TEST_F(WindowActionsOnTheState, MicrophoneBannerButtonsReachThePermission)
+{
+	int status = 0; // undecided
+	std::function<void(bool)> pending;
+	std::vector<std::string> opened;
+	MicrophonePermission::Hooks hooks;
+	hooks.authorizationStatus = [&] { return status; };
+	hooks.requestAccess = [&](std::function<void(bool)> completion) { pending = std::move(completion); };
+	hooks.openURL = [&](const std::string &url) {
+		opened.push_back("url " + url);
+		return false;
+	};
+	hooks.openApplication = [&](const std::string &path) {
+		opened.push_back("application " + path);
+		return true;
+	};
+	auto microphone = MicrophonePermission::create({main_, log_, hooks});
+	microphone->attach(app_);
+	window_.reset();
+	actions_ = makeAppStateActions(
+		app_, [log = log_](std::string_view line) { log->append(line); }, microphone);
+	window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
+	window_->show();
+	microphone->refreshMicrophoneAccessState("test");
+	ASSERT_EQ(app_->microphoneAccessState.get(), MicrophoneAccessState::notDetermined);
+	window_->refreshNow();
+	auto button = [&](const char *name) { return window_->findChild<QPushButton *>(QString::fromLatin1(name)); };
+	ASSERT_NE(button("requestMicrophoneAccess"), nullptr);
+	ASSERT_NE(button("openPrivacySettings"), nullptr);
+
+	button("openPrivacySettings")->click();
+	EXPECT_EQ(opened, (std::vector<std::string>{"url settings:privacy?Privacy_Microphone", "url settings:privacy",
+				  std::string("application ") + MicrophonePermission::settingsApplicationPath}));
+	EXPECT_TRUE(log_->has("Opened System Settings fallback reason=microphone"));
+
+	button("requestMicrophoneAccess")->click();
+	ASSERT_TRUE(pending) << "the platform was asked";
+	EXPECT_TRUE(log_->has("Mic permission requested (main-window) status_before=not_determined"));
+	status = 3;
+	pending(true);
+	ASSERT_TRUE(spinUntil([&] {
+		window_->refreshNow();
+		return app_->microphoneAccessState.get() == MicrophoneAccessState::authorized;
+	}));
+	for (auto *banner : window_->findChildren<QWidget *>(QStringLiteral("microphoneBanner")))
+		EXPECT_FALSE(banner->isVisible()) << "the banner goes with the grant";
+	EXPECT_TRUE(log_->has("Mic permission request completed granted=true status_after=authorized (main-window)"));
+	EXPECT_FALSE(log_->has("microphone access is not available reason=main-window"));
 }
 
 } // namespace

@@ -62,6 +62,10 @@ public:
 		// effect; true when it stopped. None: such changes wait for the
 		// next start of the stack.
 		std::function<bool(const std::string &reason)> restartSipStack = nullptr;
+		// Open a settings address or the settings application; true when
+		// it opened. None: nothing opens and the failure is logged.
+		std::function<bool(const std::string &url)> openURL = nullptr;
+		std::function<bool(const std::string &path)> openApplication = nullptr;
 	};
 
 	struct Dependencies {

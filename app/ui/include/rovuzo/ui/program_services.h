@@ -12,6 +12,7 @@
 
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
 
 #include <functional>
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace rovuzo::ui {
+
+// Starts the desktop's sound settings (where a refused microphone is
+// allowed again); false when none of the known programs starts.
+bool openSoundSettings();
 
 // The native engine of this build, or null when the build has none.
 std::shared_ptr<SipEngine> linkedEngine();
@@ -37,6 +42,8 @@ struct ProgramServices {
 	std::shared_ptr<CallSounds> callSounds;
 	std::shared_ptr<HeadsetRemote> headset;
 	std::shared_ptr<AudioController> audio;
+	// The microphone permission of `audio`, for the main window's banner.
+	std::shared_ptr<MicrophonePermission> microphone;
 	std::shared_ptr<StackControl> stack;
 	std::shared_ptr<CallControl> callControl;
 	std::shared_ptr<AppShell> shell;

@@ -13,7 +13,8 @@
 
 namespace rovuzo {
 class AppState;
-}
+class MicrophonePermission;
+} // namespace rovuzo
 
 namespace rovuzo::ui {
 
@@ -50,9 +51,11 @@ public:
 	virtual void log(std::string_view line) = 0;
 };
 
-// The operations on the application state. Those the state does not offer
-// yet write "<operation> is not available" to `log` and change nothing.
-std::shared_ptr<WindowActions> makeAppStateActions(
-	std::shared_ptr<AppState> app, std::function<void(std::string_view)> log);
+// The operations on the application state. The microphone banner's buttons
+// go to `microphone`; without one, and for whatever else the state does not
+// offer yet, they write "<operation> is not available" to `log` and change
+// nothing.
+std::shared_ptr<WindowActions> makeAppStateActions(std::shared_ptr<AppState> app,
+	std::function<void(std::string_view)> log, std::shared_ptr<MicrophonePermission> microphone = nullptr);
 
 } // namespace rovuzo::ui
