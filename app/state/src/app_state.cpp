@@ -199,8 +199,7 @@ void AppState::setPendingOutgoingSipCapturePolicy(std::optional<SipCapturePolicy
 {
 	assertMain();
 	pendingOutgoingSipCapturePolicy_ = policy;
-	engine().setSipTraceCaptureEnabled(
-		pendingOutgoingSipCapturePolicy_.has_value() || !book_.sipCapturePolicy.empty());
+	applySipTraceSwitch();
 }
 
 std::vector<HookSwitchBinding> AppState::effectiveHookSwitchBindings() const

@@ -113,33 +113,16 @@ void AppState::cancelPendingAutoAnswerAndReject(int callId)
 	book_.pendingAutoReject.erase(callId);
 }
 
-void AppState::armPendingOutgoingSipCapture(int callId)
-{
-	auto policy = pendingOutgoingSipCapturePolicy_;
-	if (!policy)
-		return;
-	book_.sipCapturePolicy[callId] = *policy;
-	deps_.stack->armSipCapture(callId, journalUUIDForCall(callId), *policy);
-	setPendingOutgoingSipCapturePolicy(std::nullopt);
-}
-
-void AppState::finalizeSipCapture(int callId, const std::string &reason)
-{
-	if (!book_.sipCapturePolicy.erase(callId))
-		return;
-	deps_.stack->finalizeSipCapture(callId, reason);
-	engine().setSipTraceCaptureEnabled(
-		pendingOutgoingSipCapturePolicy_.has_value() || !book_.sipCapturePolicy.empty());
-}
-
 void AppState::cleanUpCallJournalIdentity(int callId, const std::string &reason)
 {
 	book_.pendingRemoteURI.erase(callId);
 	book_.journalUUID.erase(callId);
 	book_.operationId.erase(callId);
 	book_.sipCapturePolicy.erase(callId);
-	engine().setSipTraceCaptureEnabled(
-		pendingOutgoingSipCapturePolicy_.has_value() || !book_.sipCapturePolicy.empty());
+	applySipTraceSwitch();
+	auto manifests = sipCaptureManifestByCallId.get();
+	if (manifests.erase(callId))
+		sipCaptureManifestByCallId.set(std::move(manifests));
 	book_.journalDidSnapshotFinalStats.erase(callId);
 	book_.journalDidSnapshotSummaryStats.erase(callId);
 	book_.pendingJournalIdentityCleanupAfterFinalStats.erase(callId);

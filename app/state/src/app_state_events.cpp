@@ -87,7 +87,7 @@ void AppState::handleEngineEvent(const SipEvent &event)
 			} else if constexpr (std::is_same_v<T, sip_event::signalingRoute>) {
 				handleSignalingRoute(p.summary);
 			} else if constexpr (std::is_same_v<T, sip_event::sipTrace>) {
-				deps_.stack->appendSipTrace(*p.frame);
+				appendSipTrace(*p.frame);
 			}
 		},
 		event.payload());

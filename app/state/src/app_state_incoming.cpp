@@ -23,12 +23,8 @@ bool ringingIncoming(const ActiveCall &c)
 void AppState::answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode> sipCapture)
 {
 	assertMain();
-	if (sipCapture) {
-		const SipCapturePolicy policy{*sipCapture};
-		book_.sipCapturePolicy[callId] = policy;
-		deps_.stack->armSipCapture(callId, journalUUIDForCall(callId), policy);
-		setPendingOutgoingSipCapturePolicy(pendingOutgoingSipCapturePolicy_);
-	}
+	if (sipCapture) // a capture that cannot be armed does not stop the answer
+		armSipCapture(callId, *sipCapture, reason);
 	cancelPendingAutoAnswerAndReject(callId);
 	if (!deps_.audio->ensureMicrophoneAccess("answer"))
 		return;

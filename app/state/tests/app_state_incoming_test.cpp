@@ -89,7 +89,7 @@ TEST_F(Incoming, AnswerNeedsTheMicrophoneAndTheDevices)
 	EXPECT_TRUE(sent().empty());
 	EXPECT_EQ(h.state->call(5)->state, CallState::ringing);
 	EXPECT_TRUE(h.journal->ofKind(CallJournalEventKind::userAction).empty());
-	EXPECT_TRUE(h.called("stack.armSipCapture 5")) << "the capture is armed before the checks";
+	EXPECT_TRUE(h.called("stack.beginSipCapture 5 full")) << "the capture is armed before the checks";
 	EXPECT_FALSE(h.state->callBook().pendingAutoAnswer.contains(5)) << "cancelled before the checks";
 
 	h.audio->microphoneGranted = true;

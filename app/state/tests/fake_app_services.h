@@ -294,15 +294,70 @@ public:
 	{
 		note("stack.deferredAudioDriverRestart " + t);
 	}
-	void armSipCapture(int callId, const std::string &, const SipCapturePolicy &) override
+	// Captures kept in memory by call UUID, as the capture store keeps them:
+	// beginning an existing capture returns it unchanged, a frame counts, fills
+	// what the manifest lacks and makes the capture active, finalising
+	// completes it.
+	std::map<std::string, SipCaptureManifest> captures;
+	std::map<std::string, std::vector<SipTraceFrame>> capturedFrames;
+	bool refuseCaptures = false; // the store fails every write
+	std::optional<SipCaptureManifest> beginSipCapture(const std::string &callUUID, int callId,
+		std::optional<std::string> direction, std::optional<std::string> remoteURI,
+		const SipCapturePolicy &policy) override
 	{
-		note("stack.armSipCapture " + std::to_string(callId));
+		note("stack.beginSipCapture " + std::to_string(callId) + " " +
+			std::string(kSipCaptureContentModes.raw(policy.contentMode)));
+		if (refuseCaptures)
+			return std::nullopt;
+		auto [it, inserted] = captures.try_emplace(callUUID);
+		if (inserted) {
+			it->second.callUUID = callUUID;
+			it->second.callId = callId;
+			it->second.direction = std::move(direction);
+			it->second.remoteURI = std::move(remoteURI);
+			it->second.contentMode = policy.contentMode;
+		}
+		return it->second;
 	}
-	void finalizeSipCapture(int callId, const std::string &reason) override
+	std::optional<SipCaptureManifest> appendSipCapture(const SipTraceFrame &frame, const std::string &callUUID,
+		const SipCapturePolicy &policy, std::optional<std::string> direction,
+		std::optional<std::string> remoteURI) override
 	{
-		note("stack.finalizeSipCapture " + std::to_string(callId) + " " + reason);
+		if (refuseCaptures)
+			return std::nullopt;
+		auto [it, inserted] = captures.try_emplace(callUUID);
+		SipCaptureManifest &m = it->second;
+		if (inserted) {
+			m.callUUID = callUUID;
+			m.contentMode = policy.contentMode;
+		}
+		if (!m.callId)
+			m.callId = frame.callId;
+		if (!m.direction)
+			m.direction = std::move(direction);
+		if (!m.remoteURI)
+			m.remoteURI = std::move(remoteURI);
+		m.state = SipCaptureState::active;
+		++it->second.frameCount;
+		capturedFrames[callUUID].push_back(frame);
+		return it->second;
 	}
-	void appendSipTrace(const SipTraceFrame &) override { note("stack.appendSipTrace"); }
+	std::optional<SipCaptureManifest> finalizeSipCapture(const std::string &callUUID) override
+	{
+		note("stack.finalizeSipCapture " + callUUID);
+		auto it = captures.find(callUUID);
+		if (refuseCaptures || it == captures.end())
+			return std::nullopt;
+		it->second.state = SipCaptureState::completed;
+		return it->second;
+	}
+	std::optional<SipCaptureManifest> sipCaptureManifest(const std::string &callUUID) override
+	{
+		auto it = captures.find(callUUID);
+		if (it == captures.end())
+			return std::nullopt;
+		return it->second;
+	}
 	void noteCallLostLocalAddress(int callId) override { note("stack.addressLost " + std::to_string(callId)); }
 	void startNetworkMonitors(const std::string &reason) override { note("stack.startNetworkMonitors " + reason); }
 };

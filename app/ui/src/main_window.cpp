@@ -152,6 +152,7 @@ MainWindow::MainWindow(
 	subscriptions_.push_back(app_->isMuted.subscribe(later));
 	subscriptions_.push_back(app_->transferStatusByCallId.subscribe(later));
 	subscriptions_.push_back(app_->conferencePeersByCallId.subscribe(later));
+	subscriptions_.push_back(app_->sipCaptureManifestByCallId.subscribe(later));
 	subscriptions_.push_back(app_->registrationStatus.subscribe(later));
 	subscriptions_.push_back(app_->registrationOK.subscribe(later));
 	subscriptions_.push_back(app_->registrationByAccountId.subscribe(later));

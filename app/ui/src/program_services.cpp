@@ -121,13 +121,11 @@ private:
 	bool enabled_ = false;
 };
 
-// A call's SIP messages go to the capture store from its arming until its
-// end; the store keeps the files, the manifest and the redaction.
+// Captures go to the capture store; the state decides what is captured.
 class ProgramStack final : public StackControl {
 public:
-	ProgramStack(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link,
-		std::shared_ptr<SipCaptureStore> captures)
-	    : absent_(std::move(absent)), link_(std::move(link)), captures_(std::move(captures))
+	ProgramStack(std::shared_ptr<Absent> absent, std::shared_ptr<SipCaptureStore> captures)
+	    : absent_(std::move(absent)), captures_(std::move(captures))
 	{
 	}
 	// The engine's own codec order serves every line.
@@ -136,62 +134,32 @@ public:
 	void refreshCallContactNames(const std::string &) override {}
 	void scheduleDeferredAecRestart(const std::string &) override {}
 	void scheduleDeferredAudioDriverRestart(const std::string &) override {}
-	void armSipCapture(int callId, const std::string &callUUID, const SipCapturePolicy &policy) override
+	std::optional<SipCaptureManifest> beginSipCapture(const std::string &callUUID, int callId,
+		std::optional<std::string> direction, std::optional<std::string> remoteURI,
+		const SipCapturePolicy &policy) override
 	{
-		Capture c{callUUID, policy, std::nullopt, std::nullopt};
-		if (auto app = link_->app.lock()) {
-			if (auto call = app->call(callId))
-				c.direction = std::string(rawValue(call->direction));
-			if (auto uri = app->remoteURI(callId); !uri.empty())
-				c.remoteURI = std::move(uri);
-		}
-		auto manifest = captures_->beginCapture(callUUID, callId, c.direction, c.remoteURI, policy);
-		if (!manifest) {
-			absent_->log("SIP capture arm failed call=" + std::to_string(callId));
-			return;
-		}
-		c.policy = manifest->policy();
-		capturing_[callId] = std::move(c);
-		absent_->log("SIP capture armed call=" + std::to_string(callId) + " callUUID=" + callUUID +
-			     " mode=" + manifest->modeSummary());
+		return captures_->beginCapture(callUUID, callId, std::move(direction), std::move(remoteURI), policy);
 	}
-	void finalizeSipCapture(int callId, const std::string &reason) override
+	std::optional<SipCaptureManifest> appendSipCapture(const SipTraceFrame &frame, const std::string &callUUID,
+		const SipCapturePolicy &policy, std::optional<std::string> direction,
+		std::optional<std::string> remoteURI) override
 	{
-		auto it = capturing_.find(callId);
-		if (it == capturing_.end())
-			return;
-		const std::string callUUID = it->second.callUUID;
-		capturing_.erase(it);
-		if (auto manifest = captures_->finalize(callUUID))
-			absent_->log("SIP capture finalized call=" + std::to_string(callId) + " callUUID=" + callUUID +
-				     " reason=" + reason + " frames=" + std::to_string(manifest->frameCount));
+		return captures_->append(frame, callUUID, policy, std::move(direction), std::move(remoteURI));
 	}
-	void appendSipTrace(const SipTraceFrame &frame) override
+	std::optional<SipCaptureManifest> finalizeSipCapture(const std::string &callUUID) override
 	{
-		if (!frame.callId)
-			return;
-		auto it = capturing_.find(static_cast<int>(*frame.callId));
-		if (it == capturing_.end())
-			return;
-		const Capture &c = it->second;
-		if (!captures_->append(frame, c.callUUID, c.policy, c.direction, c.remoteURI))
-			absent_->log("SIP capture append failed call=" + std::to_string(it->first) +
-				     " callUUID=" + c.callUUID);
+		return captures_->finalize(callUUID);
+	}
+	std::optional<SipCaptureManifest> sipCaptureManifest(const std::string &callUUID) override
+	{
+		return captures_->manifest(callUUID);
 	}
 	void noteCallLostLocalAddress(int) override {}
 	void startNetworkMonitors(const std::string &) override { absent_->note("Network change monitoring"); }
 
 private:
-	struct Capture {
-		std::string callUUID;
-		SipCapturePolicy policy;
-		std::optional<std::string> direction;
-		std::optional<std::string> remoteURI;
-	};
 	std::shared_ptr<Absent> absent_;
-	std::shared_ptr<ProgramLink> link_;
 	std::shared_ptr<SipCaptureStore> captures_;
-	std::map<int, Capture> capturing_; // main thread only
 };
 
 // The attended-transfer fallback and the reconnect effect belong to services
@@ -336,7 +304,7 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 		s.microphone = std::shared_ptr<MicrophonePermission>(audio, &audio->permission());
 		s.attachments.push_back([audio](const std::shared_ptr<AppState> &app) { audio->attach(app); });
 	}
-	s.stack = std::make_shared<ProgramStack>(absent, s.link, std::move(captures));
+	s.stack = std::make_shared<ProgramStack>(absent, std::move(captures));
 	s.callControl = std::make_shared<ProgramCallControl>();
 	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));
 	return s;

@@ -33,11 +33,16 @@ public:
 	void toggleMute(int callId) override { app_->toggleMute(callId); }
 	void toggleMuteAll() override { app_->toggleMuteAll(); }
 	void unmerge(int callId) override { app_->unmerge(callId); }
-	void startSipCapture(int, SipCaptureContentMode, const std::string &reason) override
+	void startSipCapture(int callId, SipCaptureContentMode mode, const std::string &reason) override
 	{
-		unavailable("SIP capture", reason);
+		app_->startSipCapture(callId, mode, reason);
 	}
-	std::optional<SipCaptureContentMode> sipCaptureMode(int) override { return std::nullopt; }
+	std::optional<SipCaptureContentMode> sipCaptureMode(int callId) override
+	{
+		if (auto manifest = app_->sipCaptureManifest(callId))
+			return manifest->contentMode;
+		return std::nullopt;
+	}
 	void sendDTMF(const std::string &digits) override { app_->sendDTMF(digits); }
 	void setDoNotDisturb(bool on, const std::string &reason) override { app_->setDoNotDisturb(on, reason); }
 	void selectOutgoingAccount(

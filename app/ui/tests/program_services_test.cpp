@@ -223,7 +223,7 @@ TEST_F(ProgramServicesTest, CapturedCallsMessagesGoToTheStoreUntilTheCallEnds)
 	h.deliver(sip_event::incomingCall{6, kAcc, "sip:dave@d.example", "Dave", "", "cid-6", false});
 	const std::string uuid = h.state->journalUUIDForCall(5);
 	h.state->answer(5, "answer", SipCaptureContentMode::full);
-	ASSERT_TRUE(logged("SIP capture armed call=5 callUUID=" + uuid + " mode=Full + SDP"));
+	ASSERT_TRUE(logged("SIP capture armed call=5 callUUID=" + uuid + " mode=Full + SDP reason=answer"));
 
 	auto frame = [](std::optional<std::int64_t> callId, const char *method) {
 		auto f = std::make_shared<SipTraceFrame>();

@@ -1,6 +1,7 @@
 // The main window's call actions on a real application state over the fake
 // engine: what a click, an accessibility action or a key press asks reaches
 // the engine as the state's operations send it.
+#include "config/private_files_test_support.h"
 #include "engine/fake_sip_engine.h"
 #include "fake_app_services.h"
 #include "ui_support.h"
@@ -13,8 +14,11 @@
 #include <rovuzo/ui/program_services.h>
 
 #include <QAccessible>
+#include <QAction>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 
@@ -60,7 +64,7 @@ protected:
 		deps.audioHardware = std::make_shared<test::NoAudio>();
 		deps.presenter = std::make_shared<WindowCallPresenter>();
 		makeProgramServices(
-			engine_, [log = log_](std::string_view line) { log->append(line); }, "0.1.0", "")
+			engine_, [log = log_](std::string_view line) { log->append(line); }, "0.1.0", "", {captures_})
 			.installInto(deps);
 		// Calls on the default devices; the program's audio services are tested on their own.
 		deps.audio = std::make_shared<testing_support::FakeAudio>(std::make_shared<std::vector<std::string>>());
@@ -106,6 +110,9 @@ protected:
 		return out;
 	}
 
+	testing_support::TempDir folder_;
+	std::shared_ptr<SipCaptureStore> captures_ =
+		std::make_shared<SipCaptureStore>(folder_ / "SipCaptures", Clock::system());
 	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
 	std::shared_ptr<FakeSipEngine> engine_ = std::make_shared<FakeSipEngine>();
 	std::shared_ptr<LinesLog> log_ = std::make_shared<LinesLog>();
@@ -252,6 +259,70 @@ TEST_F(WindowActionsOnTheState, MicrophoneBannerButtonsReachThePermission)
 		EXPECT_FALSE(banner->isVisible()) << "the banner goes with the grant";
 	EXPECT_TRUE(log_->has("Mic permission request completed granted=true status_after=authorized (main-window)"));
 	EXPECT_FALSE(log_->has("microphone access is not available reason=main-window"));
+}
+
+TEST_F(WindowActionsOnTheState, CaptureMenuArmsACaptureAndTheCardShowsIt)
+{
+	setCalls({connected(2, "sip:bob@example.org"), connected(3, "sip:carol@example.org")});
+	auto chips = [this](int id) {
+		std::vector<std::string> out;
+		if (CallCard *c = card(id))
+			for (auto *chip : c->findChildren<StatusChip *>())
+				out.push_back(chip->look().text);
+		return out;
+	};
+	auto pick = [this](int id, const QString &title) {
+		ASSERT_NE(card(id), nullptr) << id;
+		auto menu = card(id)->makeContextMenu();
+		for (QAction *a : menu->actions())
+			if (a->text() == title) {
+				a->trigger();
+				return;
+			}
+		FAIL() << "no " << title.toStdString() << " on card " << id;
+	};
+	auto statusShown = [this](const std::string &text) {
+		auto *label = window_->findChild<QLabel *>(QStringLiteral("callStatusText"));
+		return label && label->text() == QString::fromStdString(text);
+	};
+	EXPECT_EQ(chips(2), std::vector<std::string>{"Connected"});
+	const int built = window_->callList().cardsBuilt();
+
+	pick(2, QStringLiteral("Start SIP Capture (Full + SDP)"));
+	ASSERT_TRUE(spinUntil([&] {
+		return chips(2) == std::vector<std::string>{"Connected", "Full + SDP"};
+	})) << ::testing::PrintToString(chips(2));
+	ASSERT_TRUE(spinUntil([&] { return statusShown("SIP capture armed (Full + SDP)"); }));
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1) << "only the captured call's card is rebuilt";
+	EXPECT_EQ(chips(3), std::vector<std::string>{"Connected"});
+	test::saveGrab(*window_, QStringLiteral("main-window-sip-capture"));
+
+	const auto callUUID = app_->journalUUID(2);
+	ASSERT_TRUE(callUUID);
+	const auto onDisk = captures_->manifest(*callUUID);
+	ASSERT_TRUE(onDisk) << "the capture is in the store";
+	EXPECT_EQ(onDisk->contentMode, SipCaptureContentMode::full);
+	EXPECT_EQ(onDisk->state, SipCaptureState::armed);
+	EXPECT_EQ(onDisk->direction, "outgoing");
+	EXPECT_EQ(onDisk->remoteURI, "sip:bob@example.org");
+	EXPECT_EQ(commands("setSipTraceCaptureEnabled").back(), R"(setSipTraceCaptureEnabled {"enabled":true})");
+	EXPECT_TRUE(log_->has(
+		"SIP capture armed call=2 callUUID=" + *callUUID + " mode=Full + SDP reason=live-context-Full + SDP"));
+
+	// The default mode (headers) does not replace the running capture.
+	pick(2, QStringLiteral("Start SIP Capture (Default)"));
+	ASSERT_TRUE(spinUntil([&] { return statusShown("SIP capture already active (Full + SDP)"); }));
+	EXPECT_EQ(captures_->manifest(*callUUID)->contentMode, SipCaptureContentMode::full);
+	EXPECT_EQ(chips(2), (std::vector<std::string>{"Connected", "Full + SDP"}));
+
+	// A capture armed elsewhere (no status line) reaches its card too.
+	actions_->dismissTransientCallStatus("test");
+	ASSERT_TRUE(spinUntil([&] { return !window_->findChild<QLabel *>(QStringLiteral("callStatusText")); }));
+	ASSERT_TRUE(app_->armSipCapture(3, SipCaptureContentMode::headers, "answer"));
+	ASSERT_TRUE(spinUntil([&] {
+		return chips(3) == std::vector<std::string>{"Connected", "Headers"};
+	})) << ::testing::PrintToString(chips(3));
+	EXPECT_FALSE(log_->has("SIP capture is not available reason=live-context-Full + SDP"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/settings_values.h>
 #include <rovuzo/core/audio/tone_delivery.h>
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
 #include <rovuzo/core/engine/call_model.h>
 #include <rovuzo/core/engine/call_reconnect.h>
@@ -214,9 +215,20 @@ public:
 	virtual void refreshCallContactNames(const std::string &reason) = 0;
 	virtual void scheduleDeferredAecRestart(const std::string &trigger) = 0;
 	virtual void scheduleDeferredAudioDriverRestart(const std::string &trigger) = 0;
-	virtual void armSipCapture(int callId, const std::string &callUUID, const SipCapturePolicy &policy) = 0;
-	virtual void finalizeSipCapture(int callId, const std::string &reason) = 0;
-	virtual void appendSipTrace(const SipTraceFrame &frame) = 0;
+	// A call's SIP capture in the capture store, named by the call's journal
+	// UUID. Each returns the capture's manifest as stored, none when the store
+	// failed (or, for finalize and the manifest, when there is no capture).
+	// Begins the capture, or returns the existing one unchanged.
+	virtual std::optional<SipCaptureManifest> beginSipCapture(const std::string &callUUID, int callId,
+		std::optional<std::string> direction, std::optional<std::string> remoteURI,
+		const SipCapturePolicy &policy) = 0;
+	// Stores one frame; the policy, direction and remote URI only matter
+	// when the capture has no manifest yet.
+	virtual std::optional<SipCaptureManifest> appendSipCapture(const SipTraceFrame &frame,
+		const std::string &callUUID, const SipCapturePolicy &policy, std::optional<std::string> direction,
+		std::optional<std::string> remoteURI) = 0;
+	virtual std::optional<SipCaptureManifest> finalizeSipCapture(const std::string &callUUID) = 0;
+	virtual std::optional<SipCaptureManifest> sipCaptureManifest(const std::string &callUUID) = 0;
 	virtual void noteCallLostLocalAddress(int callId) = 0;
 	virtual void startNetworkMonitors(const std::string &reason) = 0;
 };

@@ -250,6 +250,30 @@ public:
 	}
 	void setPendingOutgoingSipCapturePolicy(std::optional<SipCapturePolicy> policy);
 
+	// Per-call SIP captures. A call is captured from its arming to its end;
+	// the engine's SIP trace stays on exactly while a call is captured or an
+	// outgoing capture is pending.
+	// The latest manifest of each call's capture (it stays after the call
+	// ends until the call's journal identity is cleaned up).
+	Published<std::map<int, SipCaptureManifest>> sipCaptureManifestByCallId;
+	// The published manifest, else the stored one of the call's journal UUID.
+	std::optional<SipCaptureManifest> sipCaptureManifest(int callId) const;
+	// Arms a capture unless the call already has one, and says which in the
+	// transient status line for 4 s.
+	void startSipCapture(int callId, SipCaptureContentMode mode, const std::string &reason);
+	// Begins the call's capture and publishes its manifest; none when the
+	// store refused. An existing capture keeps its content mode.
+	std::optional<SipCaptureManifest> armSipCapture(
+		int callId, SipCaptureContentMode mode, const std::string &reason);
+	// Arms the pending outgoing capture (if any) for the call and clears it.
+	void armPendingOutgoingSipCapture(int callId);
+	// Stores a frame of a captured call; a sent INVITE of a call without a
+	// capture first takes the pending outgoing capture.
+	void appendSipTrace(const SipTraceFrame &frame);
+	// Closes the call's capture (if any) and stops capturing the call.
+	void finalizeSipCapture(int callId, const std::string &reason);
+	static constexpr std::chrono::seconds sipCaptureStatusDuration{4};
+
 	// The built-in hook-switch bindings followed by the user's.
 	std::vector<HookSwitchBinding> effectiveHookSwitchBindings() const;
 	bool hasReportBasedHookSwitchBinding() const;
@@ -710,8 +734,10 @@ private:
 	void emitCallDiagnostic(SipDiagnosticSeverity severity, std::string category, std::string name,
 		const SipCallOperationContext &context, const std::string &accountId,
 		const std::function<void(SipDiagnosticEvent &)> &fill);
-	void armPendingOutgoingSipCapture(int callId);
-	void finalizeSipCapture(int callId, const std::string &reason);
+	// Switches the engine's SIP trace on exactly while something needs it.
+	void applySipTraceSwitch();
+	void publishSipCaptureManifest(int callId, const SipCaptureManifest &manifest);
+	std::optional<std::string> sipCaptureDirection(int callId) const;
 	void handleAudioBackendAvailability(const AudioBackendAvailability &report);
 	void handleSignalingRoute(const SipSignalingRouteSummary &summary);
 

@@ -1,8 +1,8 @@
 // What the `rovuzo` program hands the application state: the engine linked
 // into this build, and the services around the state that this build has.
 //
-// Per-call SIP capture and the main-thread stall watch act on the state once
-// `attach` has linked it.
+// SIP captures are written to the capture store the options name; the
+// main-thread stall watch acts on the state once `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (sound
 // player, headset control, contacts store, network change monitoring, update
 // checks) come in their least form here: each keeps calls working and logs

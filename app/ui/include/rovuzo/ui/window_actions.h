@@ -32,7 +32,7 @@ public:
 	virtual void toggleMuteAll() = 0;
 	virtual void unmerge(int callId) = 0;
 	virtual void startSipCapture(int callId, SipCaptureContentMode mode, const std::string &reason) = 0;
-	// The content mode of the call's running capture, if any.
+	// The content mode of the call's SIP capture, if it has one.
 	virtual std::optional<SipCaptureContentMode> sipCaptureMode(int callId) = 0;
 	virtual void sendDTMF(const std::string &digits) = 0;
 	virtual void setDoNotDisturb(bool on, const std::string &reason) = 0;
