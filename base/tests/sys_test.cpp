@@ -2,6 +2,8 @@
 // failing generator; byte order and file helpers.
 #define OPENSSL_SUPPRESS_DEPRECATED // RAND_METHOD lets a test make the generator fail
 
+#include "scoped_env.h"
+
 #include <base/crc32.h>
 #include <base/errnum.h>
 #include <base/hmac.h>
@@ -384,31 +386,6 @@ TEST(Sys, FileTests)
 	std::filesystem::remove_all(dir);
 }
 
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-	EnvVar(const char *name, const char *value) : name_(name)
-	{
-		if (const char *old = std::getenv(name))
-			old_ = old;
-		if (value)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	}
-	~EnvVar()
-	{
-		if (old_)
-			setenv(name_, old_->c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
-};
-
 TEST(Sys, UserNameAndHome)
 {
 	struct passwd *pw = getpwuid(getuid());
@@ -417,8 +394,8 @@ TEST(Sys, UserNameAndHome)
 	const std::string home = pw->pw_dir;
 
 	{
-		EnvVar logname("LOGNAME", me.c_str());
-		EnvVar user("USER", "someone-else");
+		ScopedEnv logname("LOGNAME", me.c_str());
+		ScopedEnv user("USER", "someone-else");
 		EXPECT_STREQ(sys_username(), me.c_str());
 
 		char buf[256];
@@ -433,12 +410,12 @@ TEST(Sys, UserNameAndHome)
 		EXPECT_EQ(fs_gethome(buf, 0), RV_EINVAL);
 	}
 	{
-		EnvVar logname("LOGNAME", nullptr);
-		EnvVar user("USER", me.c_str());
+		ScopedEnv logname("LOGNAME", nullptr);
+		ScopedEnv user("USER", me.c_str());
 		EXPECT_STREQ(sys_username(), me.c_str());
 	}
 	{
-		EnvVar logname("LOGNAME", "no-such-user-rovuzo");
+		ScopedEnv logname("LOGNAME", "no-such-user-rovuzo");
 		char buf[64];
 		EXPECT_EQ(fs_gethome(buf, sizeof(buf)), RV_ENOENT);
 	}

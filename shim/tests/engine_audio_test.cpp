@@ -3,6 +3,7 @@
 // states, tone-delivery forwarding, device selection, prewarm and releasing
 // call audio; and on a private PulseAudio server, prewarm, echo
 // cancellation, tones through the engine and a live device switch in a call.
+#include "../../base/tests/scoped_env.h"
 #include "audio_bridge_fixture.h"
 #include "engine_harness.h"
 
@@ -332,34 +333,12 @@ TEST_F(EngineAudioRunning, AnotherDriverIsReportedActive)
 	EXPECT_EQ(engine_set_echo_cancellation(1), 0);
 }
 
-// Sets an environment variable for the scope (libpulse reads the real
-// environment, not the engine's reader).
-class ScopedSetenv {
-public:
-	ScopedSetenv(const char *name, const std::string &value) : name_(name)
-	{
-		if (const char *old = getenv(name))
-			old_ = old;
-		setenv(name, value.c_str(), 1);
-	}
-	~ScopedSetenv()
-	{
-		if (old_)
-			setenv(name_, old_->c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
-};
-
 // The device modules are loaded at every start; with no sound server to
 // reach they stay out and the log says why, and the engine runs on.
 TEST_F(EngineAudioRunning, DeviceModulesWithoutASoundServerAreLeftOutWithTheReason)
 {
-	ScopedSetenv nowhere("PULSE_SERVER", "unix:" + dir.path() + "/no-such-server");
+	// libpulse reads the real environment, not the engine's reader.
+	ScopedEnv nowhere("PULSE_SERVER", "unix:" + dir.path() + "/no-such-server");
 	for (const char *driver : {"coreaudio", "rovuzo_bridge"}) {
 		SCOPED_TRACE(driver);
 		Recorder::get().clear();

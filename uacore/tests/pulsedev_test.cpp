@@ -1,5 +1,7 @@
 // Device modules on a private PulseAudio server (run under
 // platform/audio/tests/run_with_pulseaudio.sh; skipped without it).
+#include "../../base/tests/scoped_env.h"
+
 #include <uacore/audev.h>
 #include <uacore/auutil.h>
 #include <uacore/log.h>
@@ -255,9 +257,7 @@ private:
 // core's log, and nothing of the module stays registered.
 TEST(DeviceModules, WithoutASoundServerTheyStayOutAndSayWhy)
 {
-	const char *old = std::getenv("PULSE_SERVER");
-	const std::string saved = old ? old : "";
-	setenv("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-server", 1);
+	ScopedEnv nowhere("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-server");
 	struct Case {
 		const char *name;
 		int err;
@@ -279,10 +279,6 @@ TEST(DeviceModules, WithoutASoundServerTheyStayOutAndSayWhy)
 		EXPECT_EQ(nullptr, auplay_find(uacore_auplayl(), c.name)) << c.name;
 		EXPECT_EQ(nullptr, ausrc_find(uacore_ausrcl(), c.name)) << c.name;
 	}
-	if (old)
-		setenv("PULSE_SERVER", saved.c_str(), 1);
-	else
-		unsetenv("PULSE_SERVER");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The program's services over the application state, on a manual main queue
 // and the fake engine: the automatic hang-up, conference bridging, hang-up
 // out of a conference and per-call SIP capture into the capture store.
+#include "../../../base/tests/scoped_env.h"
 #include "config/private_files_test_support.h"
 #include "fake_app_services.h"
 
@@ -263,14 +264,7 @@ TEST(SoundSettings, FirstProgramOnThePathStarts)
 {
 	TempDir dir;
 	const std::string bin = dir.path().string();
-	const char *saved = std::getenv("PATH");
-	const std::string path = saved ? saved : "";
-	struct RestorePath {
-		std::string value;
-		~RestorePath() { setenv("PATH", value.c_str(), 1); }
-	} restore{path};
-
-	setenv("PATH", bin.c_str(), 1);
+	ScopedEnv path("PATH", bin);
 	EXPECT_FALSE(openSoundSettings()) << "nothing to start";
 
 	const std::string out = bin + "/started";

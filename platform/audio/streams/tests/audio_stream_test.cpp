@@ -1,3 +1,5 @@
+#include "../../../../base/tests/scoped_env.h"
+
 #include <rovuzo/platform/audio_stream.h>
 #include <rovuzo/platform/fake_audio_stream.h>
 
@@ -238,17 +240,14 @@ TEST_F(PulseStreams, UnpluggedDeviceFailsItsStream)
 
 TEST_F(PulseStreams, NoServerIsReportedAtOpen)
 {
-	const char *old = std::getenv("PULSE_SERVER");
-	std::string saved = old ? old : "";
-	setenv("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-pulse", 1);
-	auto lonely = makePulseAudioStreamBackend("rovuzo-test");
+	int rc;
 	std::unique_ptr<AudioStream> s;
-	StreamCallbacks rec{nullptr, [](const int16_t *, uint32_t) {}, nullptr};
-	int rc = lonely->open(StreamDirection::record, "", {48000, 1}, 480, rec, &s);
-	if (old)
-		setenv("PULSE_SERVER", saved.c_str(), 1);
-	else
-		unsetenv("PULSE_SERVER");
+	{
+		ScopedEnv nowhere("PULSE_SERVER", "unix:/nonexistent/rovuzo-no-pulse");
+		auto lonely = makePulseAudioStreamBackend("rovuzo-test");
+		StreamCallbacks rec{nullptr, [](const int16_t *, uint32_t) {}, nullptr};
+		rc = lonely->open(StreamDirection::record, "", {48000, 1}, 480, rec, &s);
+	}
 	EXPECT_EQ(rc, RV_EPIPE);
 	EXPECT_EQ(s, nullptr);
 }
