@@ -210,6 +210,27 @@ protected:
 		engine_stop();
 		engine_set_environment_reader(nullptr, nullptr);
 	}
+	// Starts SIPp answering one call (ending it after `timeout`), registers a
+	// line on the engine's sip_port and calls SIPp from it.
+	void call_sipp(uint16_t sip_port, const char *timeout, std::unique_ptr<Process> &peer, int32_t &call,
+		const char *operation = nullptr, const char *uuid = nullptr)
+	{
+		const uint16_t port = free_udp_port();
+		peer = std::make_unique<Process>(
+			std::vector<std::string>{"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1",
+				"-p", std::to_string(port), "-m", "1", "-timeout", timeout, "-timeout_error",
+				"-nostdin", "-mp", std::to_string(free_udp_port())},
+			dir.path() + "/sipp.log");
+		ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+		const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
+		engine_account_config acc{};
+		acc.address = line.c_str();
+		int32_t id = -1;
+		ASSERT_EQ(engine_register_account(&acc, &id), 0);
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+		ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), operation, uuid, &call), 0)
+			<< Recorder::get().all_logs();
+	}
 	Env env;
 	TempDir dir;
 };
@@ -372,20 +393,9 @@ TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall
 	ASSERT_EQ(engine_start(&c), 0);
 	auto &r = Recorder::get();
 
-	const uint16_t port = free_udp_port();
-	Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p", std::to_string(port),
-			     "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-mp",
-			     std::to_string(free_udp_port())},
-		dir.path() + "/sipp.log");
-	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
-	const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
-	engine_account_config acc{};
-	acc.address = line.c_str();
-	int32_t id = -1;
-	ASSERT_EQ(engine_register_account(&acc, &id), 0);
+	std::unique_ptr<Process> peer;
 	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
-	ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), nullptr, nullptr, &call), 0) << r.all_logs();
+	ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "20s", peer, call));
 	ASSERT_TRUE(r.wait([&] {
 		for (auto &st : r.states)
 			if (st.call == call && st.state == 5)
@@ -423,7 +433,7 @@ TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall
 	}
 
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
-	EXPECT_EQ(peer.wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
+	EXPECT_EQ(peer->wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
 }
 
 // ---- on a private PulseAudio server
@@ -554,21 +564,9 @@ TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
 		EXPECT_NE(nullptr, auplay_find(uacore_auplayl(), driver));
 		EXPECT_NE(nullptr, ausrc_find(uacore_ausrcl(), driver));
 
-		const uint16_t port = free_udp_port();
-		Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p",
-				     std::to_string(port), "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin",
-				     "-mp", std::to_string(free_udp_port())},
-			dir.path() + "/sipp.log");
-		ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
-		const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
-		engine_account_config acc{};
-		acc.address = line.c_str();
-		int32_t id = -1;
-		ASSERT_EQ(engine_register_account(&acc, &id), 0);
+		std::unique_ptr<Process> peer;
 		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
-		ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), nullptr, nullptr, &call), 0)
-			<< r.all_logs();
+		ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "60s", peer, call));
 		EXPECT_TRUE(wait_until(
 			[&] {
 				auto v = sinks_played_to();
@@ -585,7 +583,7 @@ TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
 			10000))
 			<< r.all_logs();
 		EXPECT_EQ(engine_hangup_call(call, 0), 0);
-		EXPECT_EQ(peer.wait_exit(20000), 0) << read_file(dir.path() + "/sipp.log");
+		EXPECT_EQ(peer->wait_exit(20000), 0) << read_file(dir.path() + "/sipp.log");
 		engine_stop();
 		// The server connection went with the modules.
 		EXPECT_TRUE(wait_until([] { return sinks_played_to().empty(); }, 10000))
@@ -604,20 +602,9 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	ASSERT_EQ(engine_start(&c), 0);
 	auto &r = Recorder::get();
 
-	const uint16_t port = free_udp_port();
-	Process peer({"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p", std::to_string(port),
-			     "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin", "-mp",
-			     std::to_string(free_udp_port())},
-		dir.path() + "/sipp.log");
-	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
-	const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
-	engine_account_config acc{};
-	acc.address = line.c_str();
-	int32_t id = -1;
-	ASSERT_EQ(engine_register_account(&acc, &id), 0);
+	std::unique_ptr<Process> peer;
 	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
-	ASSERT_EQ(engine_make_call_with_context(id, target.c_str(), "op-1", "uuid-1", &call), 0) << r.all_logs();
+	ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "60s", peer, call, "op-1", "uuid-1"));
 
 	const std::string out = sink_index("rovuzo_test_out"), out2 = sink_index("rovuzo_test_out2");
 	ASSERT_FALSE(out.empty());
@@ -648,7 +635,7 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	EXPECT_EQ(engine_stop_all_audio(), 0);
 	EXPECT_TRUE(r.has_log("audio devices released stopped=1 calls=1")) << r.all_logs();
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
-	EXPECT_EQ(peer.wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
+	EXPECT_EQ(peer->wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
 }
 
 } // namespace
