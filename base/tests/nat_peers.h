@@ -2,6 +2,8 @@
 // (SRV records) and network namespaces made by the test itself.
 #pragma once
 
+#include "free_port.h"
+
 #include <base/sa.h>
 
 #include <gtest/gtest.h>
@@ -37,29 +39,7 @@ inline bool have(const char *tool)
 	return std::system(cmd.c_str()) == 0;
 }
 
-// A port of 127.0.0.1 free right now for UDP and for TCP: coturn listens on
-// both, and a TCP port in use stops it from answering on UDP as well.
-inline uint16_t free_port()
-{
-	uint16_t port = 0;
-	for (int i = 0; i < 100; i++) {
-		const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_in in = {};
-		in.sin_family = AF_INET;
-		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(in);
-		const bool udp = bind(u, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0 &&
-				 getsockname(u, reinterpret_cast<struct sockaddr *>(&in), &len) == 0;
-		port = udp ? ntohs(in.sin_port) : 0;
-		const bool tcp = udp && bind(t, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
-		close(t);
-		close(u);
-		if (tcp)
-			break;
-	}
-	return port;
-}
+using testport::free_port;
 
 // A network namespace of the test's own, deleted with the object.
 class NetNs {

@@ -3,6 +3,7 @@
 // from text, and a raw UDP peer.
 #pragma once
 
+#include "../../base/tests/free_port.h"
 #include "../../base/tests/kamailio_peer.h"
 
 #include <uacore/account.h>
@@ -27,34 +28,7 @@
 
 namespace uatest {
 
-// Whether a TCP port on loopback can be bound now.
-inline bool tcp_port_free(uint16_t port)
-{
-	const int s = socket(AF_INET, SOCK_STREAM, 0);
-	const int one = 1;
-	(void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const bool ok = bind(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
-	close(s);
-	return ok;
-}
-
-// A port free for UDP and TCP, and so are the next span - 1 ports for TCP.
-inline uint16_t free_port(uint16_t span = 1)
-{
-	for (int i = 0; i < 100; ++i) {
-		const uint16_t p = sipp::free_udp_port();
-		bool ok = p && p < 65535 - span;
-		for (uint16_t k = 0; ok && k < span; ++k)
-			ok = tcp_port_free(static_cast<uint16_t>(p + k));
-		if (ok)
-			return p;
-	}
-	return sipp::free_udp_port();
-}
+using testport::free_port;
 
 struct Event {
 	enum ua_event ev;
