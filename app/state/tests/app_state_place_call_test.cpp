@@ -29,14 +29,7 @@ protected:
 		h.log->lines.clear();
 		h.calls->clear();
 	}
-	void registered()
-	{
-		SipRegistrationRouteState s;
-		s.registered = s.usable = true;
-		auto routes = h.state->registrationRouteByAccountId.get();
-		routes["a"] = s;
-		h.state->registrationRouteByAccountId.set(routes);
-	}
+	void registered() { h.registered("a"); }
 	void dial(const std::string &text, std::optional<NewOutgoingCallPolicy> policy = std::nullopt)
 	{
 		h.state->dialString.set(text);

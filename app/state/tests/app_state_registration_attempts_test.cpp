@@ -36,14 +36,7 @@ protected:
 			out.push_back(json::dump(c.args["accId"]));
 		return out;
 	}
-	void registered(const std::string &id)
-	{
-		SipRegistrationRouteState s;
-		s.registered = s.usable = true;
-		auto routes = h.state->registrationRouteByAccountId.get();
-		routes[id] = s;
-		h.state->registrationRouteByAccountId.set(routes);
-	}
+	void registered(const std::string &id) { h.registered(id); }
 	StateHarness h;
 };
 

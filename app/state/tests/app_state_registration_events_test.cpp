@@ -149,13 +149,8 @@ TEST_P(RegistrationWaitingCall, DecidesTheWaitingCall)
 	h.diagnostics->setDetailedLoggingEnabled(true);
 	waitingCall();
 	h.state->networkIsOnline.set(c.online);
-	if (c.usableRoute) {
-		SipRegistrationRouteState s;
-		s.registered = s.usable = true;
-		auto routes = h.state->registrationRouteByAccountId.get();
-		routes["a"] = s;
-		h.state->registrationRouteByAccountId.set(routes);
-	}
+	if (c.usableRoute)
+		h.registered("a");
 	registration(c.status, c.reason);
 	std::vector<std::string> got;
 	for (const auto &line : h.log->lines)

@@ -105,14 +105,7 @@ struct ServicesRig {
 		}
 	}
 	// The line is registered and usable.
-	void registered()
-	{
-		SipRegistrationRouteState s;
-		s.registered = s.usable = true;
-		auto routes = h.state->registrationRouteByAccountId.get();
-		routes["a"] = s;
-		h.state->registrationRouteByAccountId.set(routes);
-	}
+	void registered() { h.registered("a"); }
 	void dial(const std::string &target)
 	{
 		h.state->dialString.set(target);

@@ -518,6 +518,16 @@ struct StateHarness {
 		engine->setAccountMappingGeneration(accId, generation);
 	}
 
+	// Publishes the line's registration route as registered and usable.
+	void registered(const std::string &accountId)
+	{
+		SipRegistrationRouteState s;
+		s.registered = s.usable = true;
+		auto routes = state->registrationRouteByAccountId.get();
+		routes[accountId] = s;
+		state->registrationRouteByAccountId.set(routes);
+	}
+
 	// Posts the event on the engine, delivers it and runs the main queue.
 	void deliver(SipEvent event)
 	{
