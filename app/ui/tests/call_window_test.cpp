@@ -56,11 +56,7 @@ protected:
 		app_ = test::makeAppState(main_);
 		test::configureLineInUse(*app_);
 		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
-		window_->resize(820, 720);
-		window_->show();
-		window_->activateWindow();
-		QApplication::setActiveWindow(window_.get());
-		ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+		ASSERT_TRUE(test::showActive(*window_));
 	}
 	void TearDown() override { window_.reset(); }
 

@@ -1,11 +1,13 @@
 // Helpers for the window tests: spinning the event loop, private folders, grabs.
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 #include <chrono>
@@ -31,6 +33,17 @@ inline bool saveGrab(QWidget &w, const QString &name)
 {
 	QDir().mkpath(QStringLiteral(ROVUZO_GRAB_DIR));
 	return w.grab().save(QDir(QStringLiteral(ROVUZO_GRAB_DIR)).filePath(name + QStringLiteral(".png")));
+}
+
+// Shows a main window at the tests' size and waits until it is the active
+// window (focus and shortcuts need that); false when it never became active.
+inline bool showActive(QWidget &w)
+{
+	w.resize(820, 720);
+	w.show();
+	w.activateWindow();
+	QApplication::setActiveWindow(&w);
+	return QTest::qWaitForWindowActive(&w);
 }
 
 } // namespace rovuzo::ui::test

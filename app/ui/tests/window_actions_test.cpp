@@ -74,11 +74,7 @@ protected:
 		app_->start();
 		actions_ = makeAppStateActions(app_, [log = log_](std::string_view line) { log->append(line); });
 		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
-		window_->resize(820, 720);
-		window_->show();
-		window_->activateWindow();
-		QApplication::setActiveWindow(window_.get());
-		ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+		ASSERT_TRUE(test::showActive(*window_));
 		engine_->clearCommands();
 	}
 	void TearDown() override { window_.reset(); }
