@@ -5,6 +5,7 @@
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
 #include <rovuzo/app/call_texts.h>
+#include <rovuzo/app/end_reason_words.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include <algorithm>
@@ -174,6 +175,9 @@ void AppState::handleCallState(const sip_event::callState &e)
 	d.remoteURI = remoteURI(callId);
 	d.state = stateText;
 	d.reason = addressLostCallEnds.journalReason(callId).value_or(reasonText);
+	if (state == CallState::disconnected)
+		if (auto refused = refusedIncomingWords(callId, existing, e.sipStatus, trimmedText))
+			d.reason = "Missed call, refused: " + *refused;
 	d.statusCode = e.sipStatus;
 	d.statusText = statusText;
 	if (state == CallState::disconnected) {
@@ -241,7 +245,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		deps_.audio->snapshotFinalCallStats(callId, "final");
 		finalizeSipCapture(callId, "disconnected");
 
-		endCallOutcome(callId, existing, e.sipStatus, e.label, trimmedText, accountName);
+		endCallOutcome(callId, existing, e.sipStatus, trimmedText, accountName);
 
 		addressLostCallEnds.forget(callId);
 		book_.userAnswered.erase(callId);
@@ -385,16 +389,13 @@ void AppState::handleCallState(const sip_event::callState &e)
 }
 
 void AppState::endCallOutcome(int callId, const std::optional<ActiveCall> &existing, int status,
-	const std::string &label, const std::string &trimmedText, const std::string &accountName)
+	const std::string &trimmedText, const std::string &accountName)
 {
 	const bool connected =
 		(existing && existing->state == CallState::confirmed) || book_.didPlayConnectedSound.contains(callId);
 	const bool quiet = !existing || existing->direction == CallDirection::incoming || connected;
-	std::string detail;
-	if (status < 1)
-		detail = trimmedText.empty() ? label : trimmedText;
-	else
-		detail = std::to_string(status) + (trimmedText.empty() ? "" : " " + trimmedText);
+	// Plain words only; the raw status and text are in the log and the journal.
+	const std::string detail = endReasonWords(status, trimmedText, "");
 	std::string uri;
 	if (existing && !existing->remoteURI.empty())
 		uri = existing->remoteURI;
@@ -409,19 +410,36 @@ void AppState::endCallOutcome(int callId, const std::optional<ActiveCall> &exist
 			existing ? existing->remoteCallerNumber : std::nullopt, std::move(cardLabel),
 			std::move(cardDetail), 3.0);
 	};
+	if (auto refused = refusedIncomingWords(callId, existing, status, trimmedText)) {
+		showCallOutcomeCard(callId, direction, accountName, uri, existing->remoteDisplayName,
+			existing->remoteCallerNumber, "Call refused", *refused, 8.0);
+		return;
+	}
 	if (hasPendingTransferCompletionFeedback(callId) || isCallTransferredReason(trimmedText))
 		card("Transferred", std::nullopt);
 	if (status == 487 || quiet || addressLostCallEnds.endsQuietly(callId)) {
 		playSound(ThemeSound::callEnded);
 		return;
 	}
-	if (status == 486 || status == 600 || status == 603) {
-		card("Busy", detail);
-		playSound(ThemeSound::busy);
-	} else {
-		card("Failed", detail);
-		playSound(ThemeSound::congestion);
-	}
+	const bool busy = status == 486 || status == 600 || status == 603;
+	const std::string cardLabel = busy ? "Busy" : "Failed";
+	card(cardLabel, detail.empty() || detail == cardLabel ? std::nullopt : std::optional<std::string>(detail));
+	playSound(busy ? ThemeSound::busy : ThemeSound::congestion);
+}
+
+std::optional<std::string> AppState::refusedIncomingWords(
+	int callId, const std::optional<ActiveCall> &existing, int status, const std::string &trimmedText) const
+{
+	if (status != 488 || !existing || existing->direction != CallDirection::incoming ||
+		existing->state == CallState::confirmed || book_.userAnswered.contains(callId) ||
+		book_.userEnded.contains(callId))
+		return std::nullopt;
+	std::string words = endReasonWords(status, trimmedText, "Not acceptable");
+	const std::vector<SipAccount> lines = accounts.get();
+	if (existing->accountId)
+		if (const SipAccount *line = findAccount(*existing->accountId, lines); line && line->requireSRTP)
+			words += " (the line requires encrypted audio)";
+	return words;
 }
 
 // ---- callCreated and callPlacementFailed
@@ -551,7 +569,7 @@ void AppState::handleCallPlacementFailed(const sip_event::callPlacementFailed &e
 	journal(CallJournalEventKind::callState, {.state = "disconnected",
 							 .reason = std::string(CallJournalText::placementFailedReason),
 							 .statusCode = e.status});
-	profileError.set("Call could not be started (local status " + std::to_string(e.status) + ")");
+	profileError.set("Call could not be started: " + callStartFailureWords(e.status));
 	log("Outgoing call placement failed operationId=" + e.context.operationId + " callUUID=" + e.context.callUUID +
 		" accId=" + std::to_string(e.accId) + " (" + accountId + ") target=" + e.target +
 		" status=" + std::to_string(e.status));

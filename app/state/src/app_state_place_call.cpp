@@ -1,6 +1,7 @@
 // Outgoing calls: the request, the place-call flow, the start of the INVITE
 // with its automatic holds, and the call parked until its line registers.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/end_reason_words.h>
 
 #include <rovuzo/app/dial_target.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
@@ -442,9 +443,11 @@ void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &re
 	resumeAutoHeldCallsAfterFailure(parked.context.operationId, "registration-terminal");
 	setPendingOutgoingSipCapturePolicy(std::nullopt);
 	const std::string failure = statusCode >= 1 ? std::to_string(statusCode) + " " + reason : reason;
-	profileError.set("Selected account could not register: " + failure);
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *a = findAccount(parked.accountId, lines);
+	profileError.set("Selected account could not register: " +
+			 registrationPlainFailureText(a, statusCode, reason)
+				 .value_or(endReasonWords(statusCode, reason, "no reason given")));
 
 	auto identity = [&] {
 		CallJournalEventDetails d;

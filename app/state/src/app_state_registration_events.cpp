@@ -5,6 +5,7 @@
 
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
+#include <rovuzo/app/registration_failure_texts.h>
 #include <rovuzo/core/engine/sip_failure_text.h>
 #include <rovuzo/core/support/text_trim.h>
 
@@ -116,12 +117,12 @@ bool AppState::isRecoverableRegistrationFailure(int statusCode, const std::strin
 }
 
 std::optional<std::string> AppState::registrationPlainFailureText(
-	const SipAccount *account, int statusCode, const std::string &reason) const
+	const SipAccount *account, int statusCode, const std::string &reason, SipFailureOrigin origin) const
 {
-	if (!account || !ServerNotFound::isNotFound(statusCode, reason))
+	if (!account)
 		return std::nullopt;
-	return ServerNotFound::statusText(account->domain, account->proxyMode, account->proxyHost,
-		settings.get().sipSettings.dnsMode == SipDNSMode::custom);
+	return registrationFailureWords(
+		*account, statusCode, reason, origin, settings.get().sipSettings.dnsMode == SipDNSMode::custom);
 }
 
 void AppState::handleRegistration(const sip_event::registration &e)
@@ -169,7 +170,7 @@ void AppState::handleRegistration(const sip_event::registration &e)
 	if (next.certificateRefused)
 		log("Registration refused the server's TLS certificate accId=" + std::to_string(e.accId) + " (" +
 			accountId + ")");
-	next.plainFailureText = registrationPlainFailureText(account, e.status, e.reason);
+	next.plainFailureText = registrationPlainFailureText(account, e.status, e.reason, e.origin);
 	registrations[accountId] = next;
 	registrationByAccountId.set(std::move(registrations));
 	updateRegistrationStatus(selectedAccountId.get());

@@ -1,5 +1,6 @@
 // The config.ini key tables and the codecs of their values.
 #include <rovuzo/app/config_keys.h>
+#include <rovuzo/app/line_transport.h>
 
 #include <rovuzo/core/audio/audio_policies.h>
 #include <rovuzo/core/support/numfmt.h>
@@ -88,14 +89,6 @@ ConfigCodec<T> missingGives(ConfigCodec<T> codec, T initial)
 ConfigCodec<std::string> text()
 {
 	return textCodec<std::string>([](std::string_view text) { return std::optional<std::string>(text); },
-		[](const std::string &v) { return v; });
-}
-
-// Text where an empty value counts as missing.
-ConfigCodec<std::string> nonEmptyText()
-{
-	return textCodec<std::string>(
-		[](std::string_view text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); },
 		[](const std::string &v) { return v; });
 }
 
@@ -314,16 +307,24 @@ ConfigCodec<SipProxyMode> proxyMode()
 		choice(kSipProxyModes).write};
 }
 
-// Required unless turned off, and only under the current media security policy.
-ConfigCodec<bool> srtpRequirement()
+// Only under the current media security policy; a missing key is the line's
+// transport's default (read after the transport), and only a requirement
+// that differs from that default is written, so a line whose transport is
+// changed in the file takes the new transport's default.
+ConfigKey<SipAccount> srtpRequirement()
 {
-	return {[](const ConfigKeyReader &r, bool &value) {
+	return {"account.", "require_srtp", {},
+		[](const ConfigKeyReader &r, SipAccount &line) {
 			const auto text = r.text();
-			value = !metaVersionBelow(r.file, "media_security_policy_version",
+			line.requireSRTP =
+				!metaVersionBelow(r.file, "media_security_policy_version",
 					AppState::mediaSecurityPolicyVersion) &&
-				(!text || INIFile::booleanValue(*text));
+				(text ? INIFile::booleanValue(*text) : srtpRequiredByDefault(line.transport));
 		},
-		flag().write};
+		[](const ConfigKeyWriter &w, const SipAccount &line) {
+			if (line.requireSRTP != srtpRequiredByDefault(line.transport))
+				w.put(line.requireSRTP ? "1" : "0");
+		}};
 }
 
 template <auto... Path>
@@ -362,7 +363,8 @@ const std::vector<ConfigKey<AppSettings>> &appSettingsConfigKeys()
 		key("engine", "log_level", member<&S::engineLogLevel>, choice(kEngineLogLevels)),
 
 		key("sip", "allow_self_signed", member<&S::sipSettings, &Sip::allowSelfSigned>, selfSignedFlag()),
-		key("sip", "stun", member<&S::sipSettings, &Sip::stunServer>, nonEmptyText()),
+		// Present but empty: no STUN server; missing: the default one.
+		key("sip", "stun", member<&S::sipSettings, &Sip::stunServer>, text()),
 		key("sip", "use_standard_ports", member<&S::sipSettings, &Sip::useStandardSipPorts>, flag()),
 		key("sip", "sip_port", member<&S::sipSettings, &Sip::sipListenPort>,
 			unsignedNumber(clampedTo(0, 65535))),
@@ -426,7 +428,7 @@ const std::vector<ConfigKey<SipAccount>> &lineConfigKeys()
 		key("proxy_mode", member<&A::proxyMode>, proxyMode()),
 		key("username", member<&A::username>, text()),
 		key("transport", member<&A::transport>, transport()),
-		key("require_srtp", member<&A::requireSRTP>, srtpRequirement()),
+		srtpRequirement(),
 		key("auto_reject_incoming", member<&A::autoRejectIncoming>, flag()),
 		key("codec_override", member<&A::codecOverrideEnabled>, flag()),
 		key("tls_fingerprint", member<&A::tlsCertificateFingerprint>, text()),

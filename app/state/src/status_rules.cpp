@@ -30,6 +30,11 @@ RegistrationPresentation registrationPresentation(const RegistrationInputs &in, 
 					return {kOK, "Registered on backup"};
 				return {kOK, "Registered"};
 			}
+			// A failure with its own words says why the route is down.
+			if (in.registrations)
+				if (auto reg = in.registrations->find(accountId);
+					reg != in.registrations->end() && reg->second.plainFailureText)
+					return {kFailed, *reg->second.plainFailureText};
 			if (r.pending || r.requestPending)
 				return {kPending, "Registering"};
 			if (r.recoveryScheduled || r.retryScheduled)

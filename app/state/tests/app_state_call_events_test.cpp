@@ -105,6 +105,59 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	EXPECT_FALSE(h.state->hasCall(3));
 }
 
+// An incoming call the engine refused for its offer (488) is journalled as a
+// missed, refused call and shown as a card with the reason in words; a
+// caller who gives up, or a call the user declined, shows nothing.
+TEST_F(CallEvents, AnIncomingCallRefusedByTheEngineIsJournalledAndShown)
+{
+	struct Case {
+		const char *what;
+		bool requireSRTP;
+		int status;
+		const char *text;
+		bool declined;
+		const char *detail; // empty: no card
+	} cases[] = {
+		{"no common codec", false, 488, "No common audio or video codecs", false, "No common audio format"},
+		{"SRTP required", true, 488, "No common audio or video codecs", false,
+			"No common audio format (the line requires encrypted audio)"},
+		{"caller gave up", false, 487, "Request Terminated", false, ""},
+		{"declined by the user", false, 488, "No common audio or video codecs", true, ""},
+	};
+	int id = 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto lines = h.state->accounts.get();
+		lines[0].requireSRTP = c.requireSRTP;
+		h.state->accounts.set(lines);
+		h.journal->events.clear();
+		++id;
+		incoming(id);
+		if (c.declined)
+			h.state->decline(id, "decline", std::nullopt);
+		state(id, 6, c.status, c.text, "DISCONNECTED");
+		const auto cards = h.state->callOutcomeCards.get();
+		const auto ended = h.journal->ofKind(CallJournalEventKind::callState);
+		ASSERT_FALSE(ended.empty());
+		EXPECT_EQ(ended.back().statusCode, c.status);
+		EXPECT_EQ(ended.back().statusText, c.text) << "the raw status stays in the journal";
+		if (!*c.detail) {
+			EXPECT_TRUE(cards.empty() || cards[0].callId != id);
+			EXPECT_EQ(ended.back().reason.value_or("").find("refused"), std::string::npos);
+			continue;
+		}
+		ASSERT_FALSE(cards.empty());
+		EXPECT_EQ(cards[0].callId, id);
+		EXPECT_EQ(cards[0].direction, CallDirection::incoming);
+		EXPECT_EQ(cards[0].remoteURI, "sip:bob@b.example");
+		EXPECT_EQ(cards[0].label, "Call refused");
+		EXPECT_EQ(cards[0].detail, std::string(c.detail));
+		EXPECT_EQ(ended.back().reason, "Missed call, refused: " + std::string(c.detail));
+		h.main->advance(std::chrono::seconds(8));
+		EXPECT_TRUE(h.state->callOutcomeCards.get().empty()) << "dismissed after 8 s";
+	}
+}
+
 struct OutcomeCase {
 	const char *name;
 	int status;
@@ -142,13 +195,15 @@ TEST_P(CallOutcome, ShowsTheCardAndPlaysTheSound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CallOutcome,
-	::testing::Values(OutcomeCase{"busy", 486, " Busy Here ", "Busy", "486 Busy Here", "busy"},
-		OutcomeCase{"declined", 603, "Decline", "Busy", "603 Decline", "busy"},
-		OutcomeCase{"not found", 404, "Not Found", "Failed", "404 Not Found", "congestion"},
-		OutcomeCase{"local failure without text", 0, "", "Failed", "DISCONNECTED", "congestion"},
+	::testing::Values(OutcomeCase{"busy", 486, " Busy Here ", "Busy", "", "busy"},
+		OutcomeCase{"declined", 603, "603 Decline", "Busy", "Declined", "busy"},
+		OutcomeCase{"not found", 404, "Not Found", "Failed", "Number not found", "congestion"},
+		OutcomeCase{"local failure without text", 0, "", "Failed", "", "congestion"},
+		OutcomeCase{"address not found", 0, "Destination address required [39]", "Failed", "Address not found",
+			"congestion"},
 		OutcomeCase{"cancelled", 487, "Request Terminated", "", "", "callEnded"},
 		// A call that never connected gets "Failed" over "Transferred".
-		OutcomeCase{"transferred before connecting", 200, "Call transferred", "Failed", "200 Call transferred",
+		OutcomeCase{"transferred before connecting", 200, "Call transferred", "Failed", "Call transferred",
 			"congestion"}),
 	[](const auto &info) {
 		std::string n = info.param.name;
@@ -233,7 +288,7 @@ TEST_F(CallEvents, PlacementFailureJournalsAndReports)
 	h.deliver(sip_event::callPlacementFailed{kAcc, "sip:x@x", 35, {"OP", "U"}});
 	EXPECT_EQ(h.state->pendingOutgoingDisplayTarget, std::nullopt);
 	EXPECT_EQ(h.state->pendingOutgoingSipCapturePolicy(), std::nullopt);
-	EXPECT_EQ(h.state->profileError.get(), "Call could not be started (local status 35)");
+	EXPECT_EQ(h.state->profileError.get(), "Call could not be started: The SIP engine is not running");
 	ASSERT_EQ(h.journal->events.size(), 2u);
 	EXPECT_EQ(h.journal->events[0].kind(), CallJournalEventKind::callCreated);
 	EXPECT_EQ(h.journal->events[1].state, "disconnected");

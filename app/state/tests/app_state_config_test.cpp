@@ -2,6 +2,7 @@
 // private files in a temporary folder.
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/config_keys.h>
+#include <rovuzo/app/line_transport.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>
 
@@ -257,7 +258,8 @@ TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 0u); }},
 		{"[sip]\nregistration_refresh=4000\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.registrationRefreshSeconds, 3600u); }},
-		{"[sip]\nstun=\n",
+		{"[sip]\nstun=\n", [](const AppSettings &s) { EXPECT_EQ(s.sipSettings.stunServer, ""); }},
+		{"[sip]\ndns_mode=system\n",
 			[](const AppSettings &s) { EXPECT_EQ(s.sipSettings.stunServer, kDefaultStunServer); }},
 		{"[sip]\ndns_mode=Custom\ndns_servers=\n",
 			[](const AppSettings &s) {
@@ -551,6 +553,64 @@ TEST_F(AppConfig, SrtpRequirementNeedsTheCurrentMediaPolicy)
 		EXPECT_TRUE(a.requireSRTP) << a.id;
 }
 
+// A requirement nobody set follows the line's transport, also when the
+// transport is changed in the file; one set against it stays.
+TEST_F(AppConfig, SrtpRequirementFollowsTheTransport)
+{
+	writeFile(currentFile("[accounts]\norder=o\n[account.o]\ndomain=o.example\nusername=alice\n"));
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_TRUE(state->accounts.get().at(0).requireSRTP) << "TLS by default";
+	state->saveConfiguration();
+	INIFile file = saved();
+	EXPECT_FALSE(file.string("account.o", "require_srtp"));
+
+	file.set("account.o", "transport", "0");
+	writeFile(file.serialized());
+	auto udp = makeState();
+	ASSERT_TRUE(udp->loadConfiguration());
+	EXPECT_FALSE(udp->accounts.get().at(0).requireSRTP) << "UDP after the change";
+
+	auto chosen = udp->accounts.get();
+	chosen[0].requireSRTP = true;
+	udp->accounts.set(chosen);
+	udp->saveConfiguration();
+	file = saved();
+	EXPECT_EQ(file.string("account.o", "require_srtp"), "1");
+	file.set("account.o", "transport", "1");
+	writeFile(file.serialized());
+	auto tcp = makeState();
+	ASSERT_TRUE(tcp->loadConfiguration());
+	EXPECT_TRUE(tcp->accounts.get().at(0).requireSRTP) << "a choice against the default stays";
+}
+
+TEST(LineTransport, ChangingTheTransportUpdatesADefaultRequirementOnly)
+{
+	using T = SipTransport;
+	const struct {
+		T from;
+		bool required;
+		T to;
+		bool want;
+	} cases[] = {
+		{T::tls, true, T::udp, false},  // the TLS default follows to UDP
+		{T::tls, false, T::udp, false}, // turned off over TLS: stays off
+		{T::tls, true, T::tcp, false},
+		{T::udp, false, T::tls, true}, // the UDP default follows to TLS
+		{T::udp, true, T::tls, true},  // turned on over UDP: stays on
+		{T::udp, true, T::tcp, true},
+		{T::tcp, false, T::udp, false},
+		{T::tls, true, T::tls, true},
+	};
+	for (const auto &c : cases) {
+		SipAccount line = SipAccount::defaultSingleAccount();
+		line.transport = c.from;
+		line.requireSRTP = c.required;
+		const SipAccount changed = withTransport(line, c.to);
+		EXPECT_EQ(changed.requireSRTP, c.want) << label(c.from) << " " << c.required << " -> " << label(c.to);
+		EXPECT_EQ(changed.transport, c.to);
+	}
+}
+
 TEST_F(AppConfig, LineOpusValuesFollowTheGlobalOnes)
 {
 	const std::string line = "Config: a line's own Opus bitrate set aside (set in Settings, Codecs)";
@@ -805,7 +865,7 @@ SipAccount changedLine()
 	a.proxyMode = SipProxyMode::off;
 	a.username = "ann";
 	a.transport = SipTransport::udp;
-	a.requireSRTP = false;
+	a.requireSRTP = true; // against the transport's default, so it is written
 	a.autoRejectIncoming = true;
 	a.codecOverrideEnabled = true;
 	a.tlsCertificateFingerprint = "AB:CD";
@@ -933,7 +993,7 @@ TEST_F(AppConfigKeys, UnreadableValuesFallBackAndLoseNothingElse)
 		{"sip", "rtp_port", "99999999999999999999", nullptr},
 		{"sip", "sip_port", "5070.0", nullptr},
 		{"sip", "dns_mode", "", nullptr},
-		{"sip", "stun", "", nullptr},
+		{"sip", "stun", "", [](AppSettings &s, SipAccount &) { s.sipSettings.stunServer = ""; }},
 		{"sip", "allow_self_signed", "maybe", nullptr},
 		// A key that is present but unreadable keeps the value: its older name is
 		// read only when the key is missing.

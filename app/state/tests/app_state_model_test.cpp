@@ -311,7 +311,7 @@ TEST_F(AppStateIntake, DropsAPlacementFailureOfAnAccountDeletedMeanwhile)
 
 	h.engine->setAccountMappingGeneration(7, 1);
 	h.deliver(sip_event::callPlacementFailed{7, "sip:x@y", 2, SipCallOperationContext::make()});
-	EXPECT_EQ(h.state->profileError.get(), "Call could not be started (local status 2)");
+	EXPECT_EQ(h.state->profileError.get(), "Call could not be started: The line is not set up in the SIP engine");
 }
 
 TEST_F(AppStateIntake, NeverFiltersCallEventsByAccount)

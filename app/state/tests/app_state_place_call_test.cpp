@@ -407,7 +407,8 @@ TEST_F(PlaceCall, AFinalRegistrationFailureEndsTheParkedCall)
 	dial("100");
 	h.deliver(sip_event::registration{1, 403, "Forbidden"});
 	EXPECT_EQ(h.state->pendingDial, std::nullopt);
-	EXPECT_EQ(h.state->profileError.get(), "Selected account could not register: 403 Forbidden");
+	EXPECT_EQ(h.state->profileError.get(),
+		"Selected account could not register: a.example refused Account. Check the user name and password.");
 	EXPECT_EQ(h.journal->events.back().statusCode, 403);
 	EXPECT_EQ(h.journal->events.back().statusText, "Forbidden");
 }

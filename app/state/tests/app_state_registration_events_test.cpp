@@ -105,6 +105,31 @@ TEST_F(RegistrationEvents, FailureTextsForTheLine)
 	EXPECT_TRUE(h.log->has("Registration refused the server's TLS certificate accId=7 (a)"));
 }
 
+// A failure with its own words is what the header shows, also while the
+// engine's route says a retry is scheduled; a success clears it.
+TEST_F(RegistrationEvents, HeaderSaysWhyTheLineIsNotRegistered)
+{
+	SipRegistrationRouteState retry;
+	retry.retryScheduled = true;
+	route(retry);
+	EXPECT_EQ(h.state->registrationStatus.get(), "Registration retry scheduled");
+	sip_event::registration e{7, 401, "Unauthorized"};
+	e.origin = SipFailureOrigin::serverResponse;
+	h.deliver(e);
+	EXPECT_EQ(h.state->registrationStatus.get(), "Wrong user name or password for Account");
+	EXPECT_FALSE(h.state->registrationOK.get());
+	e = {7, 500, "Connection timed out [60]"};
+	e.origin = SipFailureOrigin::localError;
+	h.deliver(e);
+	EXPECT_EQ(h.state->registrationStatus.get(), "No answer from a.example over TLS");
+	EXPECT_TRUE(h.log->has("Registration accId=7 (a): 500 Connection timed out [60]"));
+	SipRegistrationRouteState ok;
+	ok.registered = ok.usable = true;
+	route(ok);
+	registration(200, "OK");
+	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
+}
+
 TEST_F(RegistrationEvents, OnlyALocalFailureCountsAsACertificateRefusal)
 {
 	// The engine reports a refused TLS handshake as status 500 with its own

@@ -627,8 +627,9 @@ public:
 	// registration event and route snapshot and the network state.
 	void updateRegistrationStatus(const std::string &accountId);
 	static bool isRecoverableRegistrationFailure(int statusCode, const std::string &reason);
-	std::optional<std::string> registrationPlainFailureText(
-		const SipAccount *account, int statusCode, const std::string &reason) const;
+	// The failure's words (registrationFailureWords) for the line, none without one.
+	std::optional<std::string> registrationPlainFailureText(const SipAccount *account, int statusCode,
+		const std::string &reason, SipFailureOrigin origin = SipFailureOrigin::unknown) const;
 	void showTransientCallStatus(std::string text, std::chrono::milliseconds duration);
 	void cancelPendingAutoAnswerAndReject(int callId);
 	void handleRemoteControlEvent(const RemoteControlEvent &event);
@@ -700,8 +701,13 @@ private:
 	void handleCallNetwork(const sip_event::callNetwork &e);
 	void handleCallTransferStatus(const sip_event::callTransferStatus &e);
 	void handleCallEndInfo(const sip_event::callEndInfo &e);
-	void endCallOutcome(int callId, const std::optional<ActiveCall> &call, int status, const std::string &label,
+	void endCallOutcome(int callId, const std::optional<ActiveCall> &call, int status,
 		const std::string &trimmedText, const std::string &accountName);
+	// Why the engine refused an incoming call before it could be answered
+	// (status 488: its offer could not be met), in words; none for any
+	// other end.
+	std::optional<std::string> refusedIncomingWords(
+		int callId, const std::optional<ActiveCall> &call, int status, const std::string &trimmedText) const;
 	void playSound(ThemeSound sound);
 	std::string accountNameFor(const std::string &accountId) const;
 	void updateCall(int callId, const std::function<void(ActiveCall &)> &change);
