@@ -1,6 +1,7 @@
 // The "stun" and "turn" media-NAT modules: argument checks, TURN-over-TCP
-// framing, and coturn on loopback giving mapped and relayed addresses that
-// carry data both ways.
+// framing, coturn on loopback giving mapped and relayed addresses that
+// carry data both ways, and STUN servers of no use leaving a call its local
+// addresses.
 #include "../../base/tests/nat_peers.h"
 #include "media_loop.h"
 
@@ -55,6 +56,14 @@ TEST(TurnTcpFrame, SplitsStunAndChannelData)
 	}
 }
 
+std::vector<std::string> *g_warnings;
+
+void on_log(uint32_t level, const char *msg)
+{
+	if (g_warnings && level == LEVEL_WARN)
+		g_warnings->push_back(msg);
+}
+
 struct Received {
 	std::vector<std::string> data;
 	std::vector<struct sa> from;
@@ -73,6 +82,8 @@ protected:
 	{
 		MediaLoop::SetUp();
 		log_enable_stdout(false);
+		g_warnings = &warnings_;
+		log_register_handler(&lg_);
 		ASSERT_EQ(0, stun_module_init());
 		ASSERT_EQ(0, turn_module_init());
 		struct sa ns;
@@ -99,6 +110,8 @@ protected:
 			*p = mem_deref(*p);
 		(void)turn_module_close();
 		(void)stun_module_close();
+		log_unregister_handler(&lg_);
+		g_warnings = nullptr;
 		log_enable_stdout(true);
 		MediaLoop::TearDown();
 	}
@@ -137,6 +150,8 @@ protected:
 	struct sa peer_addr_ = {};
 	Received got_, peer_got_;
 	std::vector<int> estab_;
+	struct log lg_ = {LE_INIT, on_log};
+	std::vector<std::string> warnings_;
 };
 
 } // namespace
@@ -182,6 +197,43 @@ TEST_F(MediaNat, StunPublishesMappedAddresses)
 	EXPECT_TRUE(sa_cmp(&rtp, sdp_media_laddr(m_), SA_ALL));
 	settle(50);
 	EXPECT_EQ(1u, estab_.size()); // reported once
+}
+
+// A server that cannot be found or does not answer: the session is
+// established within a second or so with the media's local addresses, one
+// warning is logged, and no more requests go to the server.
+TEST_F(MediaNat, StunServerOfNoUseLeavesTheLocalAddresses)
+{
+	const std::string silent = "stun:127.0.0.1:" + std::to_string(sa_port(&peer_addr_));
+	const struct {
+		const char *what;
+		std::string uri;
+	} cases[] = {
+		{"an address that does not answer", silent},
+		{"a name that does not resolve", "stun:stun.invalid:3478"},
+		{"a name looked up by SRV", "stun:stun.invalid"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.what) + ": " + c.uri);
+		estab_.clear();
+		warnings_.clear();
+		peer_got_ = {};
+		const struct sa local = *sdp_media_laddr(m_);
+		ASSERT_EQ(0, session("stun", c.uri));
+		ASSERT_EQ(0, media());
+		ASSERT_TRUE(run_until([&] { return !estab_.empty(); }, 4000));
+		EXPECT_EQ((std::vector<int>{0}), estab_);
+		EXPECT_TRUE(sa_cmp(&local, sdp_media_laddr(m_), SA_ALL));
+		ASSERT_EQ(1u, warnings_.size());
+		EXPECT_NE(std::string::npos, warnings_[0].find("the call uses its local address")) << warnings_[0];
+		const size_t asked = peer_got_.data.size();
+		settle(1200); // past the first retransmission
+		EXPECT_EQ(1u, estab_.size());
+		EXPECT_EQ(1u, warnings_.size());
+		EXPECT_EQ(asked, peer_got_.data.size());
+		mm_ = static_cast<struct mnat_media *>(mem_deref(mm_));
+		sess_ = static_cast<struct mnat_sess *>(mem_deref(sess_));
+	}
 }
 
 // Allocations over UDP and over TCP: the relayed addresses are published,

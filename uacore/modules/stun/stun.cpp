@@ -1,5 +1,7 @@
 // The "stun" media-NAT module: STUN Binding keep-alives on a stream's RTP
-// and RTCP sockets publish the server-reflexive addresses in SDP.
+// and RTCP sockets publish the server-reflexive addresses in SDP. A server
+// that cannot be found, refuses, or gives no mapped address in time never
+// stops a call: the media keep their local addresses and the call goes on.
 #include <uacore/contact.h>
 #include <uacore/log.h>
 #include <uacore/medianat.h>
@@ -13,11 +15,16 @@
 #include <base/sdp.h>
 #include <base/stun.h>
 #include <base/stun_keepalive.h>
+#include <base/tmr.h>
 #include <base/udp.h>
 
 namespace {
 
 constexpr uint32_t kInterval = 30;
+
+// How long a call waits for the server's mapped addresses (name lookup
+// included) before it goes out with its local addresses.
+constexpr uint64_t kMappingWait = 1000;
 
 struct stun_sess {
 	struct stun_dns *dns;
@@ -26,6 +33,12 @@ struct stun_sess {
 	struct list medial;
 	unsigned pending;
 	bool established;
+	bool given_up;  // no server: the media keep their local addresses
+	int lookup_err; // why the lookup failed while the session was made
+	bool in_alloc;  // inside sess_alloc: nothing is reported yet
+	struct tmr wait;
+	uint64_t started; // jiffies at the session's start
+	char host[64];
 	mnat_estab_h *estabh;
 	void *arg;
 };
@@ -43,6 +56,7 @@ struct stun_media {
 void sess_destructor(void *arg)
 {
 	auto *s = static_cast<struct stun_sess *>(arg);
+	tmr_cancel(&s->wait);
 	mem_deref(s->dns);
 }
 
@@ -58,11 +72,31 @@ void media_destructor(void *arg)
 	mem_deref(m->sess);
 }
 
-void fail(struct stun_sess *s, int err)
+// The server is of no use for this call: one warning, no more requests
+// towards it, and the call goes on with the local addresses.
+void give_up(struct stun_sess *s, int err)
 {
-	mnat_estab_h *h = s->estabh;
-	if (h)
-		h(err, 0, nullptr, s->arg);
+	if (s->established)
+		return;
+	s->established = true;
+	s->given_up = true;
+	tmr_cancel(&s->wait);
+	for (struct le *le = list_head(&s->medial); le; le = le->next) {
+		auto *m = static_cast<struct stun_media *>(le->data);
+		m->ka1 = static_cast<struct stun_keepalive *>(mem_deref(m->ka1));
+		m->ka2 = static_cast<struct stun_keepalive *>(mem_deref(m->ka2));
+	}
+	log_warning("stun: no mapped address from STUN server %s after %llu ms (%m); the call uses its local "
+		    "address\n",
+		s->host, static_cast<unsigned long long>(tmr_jiffies() - s->started), err);
+	if (s->estabh)
+		s->estabh(0, 0, nullptr, s->arg);
+}
+
+void wait_expired(void *arg)
+{
+	auto *s = static_cast<struct stun_sess *>(arg);
+	give_up(s, s->lookup_err ? s->lookup_err : RV_ETIMEDOUT);
 }
 
 void media_done(struct stun_media *m)
@@ -73,6 +107,7 @@ void media_done(struct stun_media *m)
 	struct stun_sess *s = m->sess;
 	if (s->pending && --s->pending == 0 && !s->established) {
 		s->established = true;
+		tmr_cancel(&s->wait);
 		if (s->estabh)
 			s->estabh(0, 0, nullptr, s->arg);
 	}
@@ -88,9 +123,11 @@ void mapped(struct stun_media *m, bool rtcp, int err, const struct sa *map)
 				err);
 			return;
 		}
-		fail(s, err);
+		give_up(s, err);
 		return;
 	}
+	if (s->given_up)
+		return;
 	if (rtcp) {
 		m->map2 = *map;
 		sdp_media_set_laddr_rtcp(m->sdpm, map);
@@ -117,6 +154,8 @@ void mapped_rtcp(int err, const struct sa *map, void *arg)
 
 int keepalives(struct stun_media *m)
 {
+	if (m->sess->given_up)
+		return 0;
 	const struct sa *srv = &m->sess->srv;
 	int err = 0;
 	if (m->sock1 && !m->ka1) {
@@ -135,8 +174,12 @@ int keepalives(struct stun_media *m)
 void dns_handler(int err, const struct sa *srv, void *arg)
 {
 	auto *s = static_cast<struct stun_sess *>(arg);
+	if (err && s->in_alloc) {
+		s->lookup_err = err;
+		return;
+	}
 	if (err) {
-		fail(s, err);
+		give_up(s, err);
 		return;
 	}
 	s->srv = *srv;
@@ -144,7 +187,7 @@ void dns_handler(int err, const struct sa *srv, void *arg)
 	for (struct le *le = list_head(&s->medial); le; le = le->next) {
 		err = keepalives(static_cast<struct stun_media *>(le->data));
 		if (err) {
-			fail(s, err);
+			give_up(s, err);
 			return;
 		}
 	}
@@ -165,14 +208,24 @@ int sess_alloc(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, in
 	if (!s)
 		return RV_ENOMEM;
 	list_init(&s->medial);
+	tmr_init(&s->wait);
+	str_ncpy(s->host, srv->host, sizeof(s->host));
+	s->started = tmr_jiffies();
 	s->estabh = estabh;
 	s->arg = arg;
+	// Started first: a lookup that fails at once gives up on the next turn
+	// of the loop, never inside this call.
+	tmr_start(&s->wait, kMappingWait, wait_expired, s);
+	s->in_alloc = true;
 	const int err = stun_server_discover(
 		&s->dns, static_cast<struct dnsc *>(dnsc), "stun", "udp", af, srv->host, srv->port, dns_handler, s);
+	s->in_alloc = false;
 	if (err) {
-		mem_deref(s);
-		return err;
+		s->dns = static_cast<struct stun_dns *>(mem_deref(s->dns));
+		s->lookup_err = err;
 	}
+	if (s->lookup_err)
+		tmr_start(&s->wait, 0, wait_expired, s);
 	*sessp = reinterpret_cast<struct mnat_sess *>(s);
 	return 0;
 }
@@ -198,7 +251,8 @@ int media_alloc(struct mnat_media **mp, struct mnat_sess *msess, struct udp_sock
 		mem_deref(m);
 		return err;
 	}
-	++s->pending;
+	if (!s->established)
+		++s->pending;
 	*mp = reinterpret_cast<struct mnat_media *>(m);
 	return 0;
 }
