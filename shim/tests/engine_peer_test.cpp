@@ -183,6 +183,45 @@ TEST_F(EnginePeers, IncomingCallOnADisabledAccountIsRefusedSilently)
 	EXPECT_TRUE(Recorder::get().states.empty());
 }
 
+// An incoming call whose plain-audio offer a line that requires SRTP cannot
+// accept is refused with 488, and still reported: announced, then ended with
+// the status and the reason, so that the application can show it.
+TEST_F(EnginePeers, IncomingCallRefusedForItsOfferIsReported)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	if (host.empty())
+		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+	const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
+	engine_account_config config{};
+	config.address = line.c_str();
+	config.media_encryption = "srtp-mand";
+	int32_t acc = -1;
+	ASSERT_EQ(engine_register_account(&config, &acc), 0) << diag();
+	auto &r = Recorder::get();
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
+		free_udp_port());
+	// The caller expects an answer and fails on the refusal.
+	EXPECT_NE(peer->wait_exit(15000), 0);
+	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
+	Incoming in;
+	{
+		std::lock_guard<std::mutex> l(r.mu);
+		in = r.incoming.front();
+	}
+	EXPECT_EQ(in.acc, acc);
+	EXPECT_EQ(in.number, "1000");
+	EXPECT_EQ(in.unverified, 1);
+	EXPECT_TRUE(r.wait([&] {
+		for (auto &s : r.states)
+			if (s.call == in.call && s.state == 6 && s.status == 488 &&
+				s.text == "No common audio or video codecs")
+				return true;
+		return false;
+	})) << diag();
+	EXPECT_TRUE(r.has_log("incoming call=" + std::to_string(in.call) + " refused with 488")) << diag();
+}
+
 TEST_F(EnginePeers, RegisterModifyDeleteOnKamailio)
 {
 	if (!Registrar::installed())

@@ -187,6 +187,28 @@ void incoming_call(struct ua *ua, struct call *call)
 	report_call_state(call, 2, "INCOMING", "");
 }
 
+// An incoming call the user agent refused before it rang (its offer could
+// not be met) is still announced, so that its end, with the status it was
+// answered with, reaches the application and is shown and journalled.
+void announce_refused_incoming(struct ua *ua, struct call *call, const char *reason)
+{
+	Shim &s = shim();
+	const int32_t acc = ua ? account_id_of(ua) : -1;
+	const int32_t id = acc >= 0 ? call_entry_ensure(call, ua) : -1;
+	if (id < 0)
+		return;
+	const char *peer_uri = call_peeruri(call);
+	const char *cid = call_id(call);
+	log_warning("incoming call=%d refused with %u: %s\n", id, static_cast<unsigned>(call_scode(call)),
+		reason ? reason : "");
+	// Asserted identities are not looked at: the From header, unverified.
+	const CallerIdentity who = resolve_caller_identity(
+		call_peername(call) ? call_peername(call) : "", peer_uri ? peer_uri : "", std::nullopt, false);
+	if (s.cb.on_incoming_call)
+		s.cb.on_incoming_call(acc, account_generation_of(ua), id, peer_uri ? peer_uri : "",
+			who.display_name.c_str(), who.number.c_str(), cid ? cid : "", 1);
+}
+
 void close_call(struct call *call, const char *reason)
 {
 	int32_t id = call_entry_ensure(call, call_get_ua(call));
@@ -345,6 +367,8 @@ void call_event_handler(enum ua_event ev, struct bevent *event, void *)
 		break;
 	case UA_EVENT_CALL_CLOSED:
 		session_timer_call_closed(call);
+		if (!call_is_outgoing(call) && call_id_of(call) < 0 && call_scode(call) >= 400)
+			announce_refused_incoming(ua ? ua : call_get_ua(call), call, text);
 		close_call(call, text);
 		break;
 	case UA_EVENT_CALL_TRANSFER:

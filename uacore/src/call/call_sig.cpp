@@ -384,12 +384,14 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 			log_info("call: incompatible address-family for %s (local=%s, remote=%s)\n", "audio",
 				net_af2name(call->af), net_af2name(sa_af(ra)));
 			(void)sip_treply(nullptr, uag_sip(), msg, 488, "Not Acceptable Here");
+			call->scode = 488;
 			call_event(call, CALL_EVENT_CLOSED, "Wrong address family");
 			return 0;
 		}
 		if (!(sdp_media_rport(am) && sdp_media_rformat(am, nullptr))) {
 			log_info("call: no common audio or video codecs - rejected\n");
 			(void)sip_treply(nullptr, uag_sip(), msg, 488, "Not Acceptable Here");
+			call->scode = 488;
 			call_event(call, CALL_EVENT_CLOSED, "No common audio or video codecs");
 			return 0;
 		}
