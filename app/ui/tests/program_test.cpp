@@ -14,7 +14,9 @@
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/program_services.h>
 
+#include <QHostAddress>
 #include <QProcess>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -101,12 +103,15 @@ private:
 };
 
 // The program's own folders, sound server and configuration: one line on
-// the registrar, no encryption (linphone offers none), STUN at the given
-// port of loopback, nothing outside; `moreIni` is added to the file.
+// the registrar, no encryption (linphone offers none), the given STUN
+// server, nothing outside; `moreIni` is added to the file.
 class ProgramHome {
 public:
 	ProgramHome(const std::string &domain, std::uint16_t stunPort, const std::string &moreIni = {})
-	    : h_(dir_.path())
+	    : ProgramHome(domain, "127.0.0.1:" + std::to_string(stunPort), moreIni)
+	{
+	}
+	ProgramHome(const std::string &domain, const std::string &stun, const std::string &moreIni) : h_(dir_.path())
 	{
 		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
 			std::filesystem::create_directories(h_ + d);
@@ -114,7 +119,7 @@ public:
 		}
 		{
 			std::ofstream ini(h_ + "/data/Rovuzo/config.ini");
-			ini << "[logging]\nenabled=1\n[sip]\nstun=127.0.0.1:" << stunPort
+			ini << "[logging]\nenabled=1\n[sip]\nstun=" << stun
 			    << "\n[accounts]\norder=a\nselected=a\n"
 			       "[account.a]\ndomain="
 			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
@@ -165,34 +170,24 @@ private:
 	bool pulseUp_ = false;
 };
 
-TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWays)
-{
-	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed() ||
-		!natpeer::Coturn::installed())
-		GTEST_SKIP() << "peer missing: kamailio, linphonec, tshark or turnserver";
-	// The line's STUN server: each call waits for its media's mapped
-	// addresses before the INVITE goes out. A port free for UDP may still be
-	// held on TCP, which coturn binds too: another port is tried then.
-	std::unique_ptr<natpeer::Coturn> stun;
-	for (int attempt = 0; attempt < 3 && !stun; ++attempt) {
-		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), std::vector<std::string>{},
-			nullptr, natpeer::Coturn::stun_only_conf());
-		if (!stun->ready())
-			stun.reset();
-	}
-	ASSERT_TRUE(stun) << "coturn did not answer STUN on three ports";
-	TempDir kamailioDir;
-	e2e::SipProxy registrar(kamailioDir, free_udp_port());
-	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::string domain = registrar.domain();
-	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp);
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start";
-	ASSERT_TRUE(e2e::registerLinphone(peer, domain)) << registrar.log();
+// What one run of the program calling linphone and answering its call saw.
+struct CallsAndAnswers {
+	bool outgoingFlowing = false;
+	bool incomingFlowing = false;
+	bool ended = false;
+	std::string log;
+};
 
+// The real program with the line on `registrar` and the STUN server `stun`
+// calls linphone, which answers by itself; linphone hangs up and calls back,
+// and the program answers by its policy. Audio must flow both ways each
+// time. SIGTERM then ends the program as closing its window does.
+void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::uint16_t linphoneRtp,
+	const std::string &stun, const std::string &moreIni, CallsAndAnswers &out)
+{
+	const std::string domain = registrar.domain();
 	// Incoming calls are answered at once.
-	ProgramHome home(domain, stun->port(), "[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n");
+	ProgramHome home(domain, stun, "[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n" + moreIni);
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	const std::string h = home.path();
@@ -215,45 +210,127 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 			},
 			45000);
 	};
-	const bool outgoingFlowing = flowsFrom({0, 0});
+	out.outgoingFlowing = flowsFrom({0, 0});
 	const auto afterOutgoing = rtp.counts();
 	// Linphone hangs up and calls alice: the program answers by its policy
 	// and audio flows both ways again.
 	std::string said;
-	bool incomingFlowing = false;
-	if (outgoingFlowing) {
+	if (out.outgoingFlowing) {
 		EXPECT_EQ(peer.generic("terminate", &said), 0) << said;
 		EXPECT_EQ(peer.generic("call sip:alice@" + domain, &said), 0) << said;
-		incomingFlowing = flowsFrom(rtp.counts());
+		out.incomingFlowing = flowsFrom(rtp.counts());
 	}
 	const auto afterIncoming = rtp.counts();
-	// SIGTERM ends the program as closing its window does: the engine stops.
 	program.terminate();
-	const bool ended = program.waitForFinished(15000);
-	if (!ended)
+	out.ended = program.waitForFinished(15000);
+	if (!out.ended)
 		program.kill();
-	EXPECT_TRUE(outgoingFlowing) << "RTP from linphone " << afterOutgoing.first << ", to linphone "
-				     << afterOutgoing.second << "\n"
-				     << log() << program.readAll().toStdString() << registrar.log()
-				     << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
-	EXPECT_NE(log().find("(a): 200 OK"), std::string::npos) << log();
-	EXPECT_NE(log().find("call: media-nat 'stun' established"), std::string::npos) << log();
-	// The state's own audio services: the profile applied at start and the
-	// devices handed to the engine before the call.
-	EXPECT_NE(log().find("Mic gain updated ("), std::string::npos) << log();
-	EXPECT_NE(log().find("Activating devices (pre-call)"), std::string::npos) << log();
-	if (outgoingFlowing) {
-		EXPECT_TRUE(incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
-					     << afterIncoming.second << " (" << afterOutgoing.first << " and "
-					     << afterOutgoing.second << " before the incoming call)\n"
-					     << said << "\n"
-					     << log() << registrar.log();
-		EXPECT_NE(log().find("Engine answer call"), std::string::npos) << log();
+	out.log = log();
+	EXPECT_TRUE(out.outgoingFlowing) << "RTP from linphone " << afterOutgoing.first << ", to linphone "
+					 << afterOutgoing.second << "\n"
+					 << out.log << program.readAll().toStdString() << registrar.log()
+					 << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
+	EXPECT_NE(out.log.find("(a): 200 OK"), std::string::npos) << out.log;
+	if (out.outgoingFlowing) {
+		EXPECT_TRUE(out.incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
+						 << afterIncoming.second << " (" << afterOutgoing.first << " and "
+						 << afterOutgoing.second << " before the incoming call)\n"
+						 << said << "\n"
+						 << out.log << registrar.log();
+		EXPECT_NE(out.log.find("Engine answer call"), std::string::npos) << out.log;
 	}
-	ASSERT_TRUE(ended) << log();
+	ASSERT_TRUE(out.ended) << out.log;
 	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
 	EXPECT_EQ(program.exitCode(), 0);
-	EXPECT_NE(log().find("Engine stopped"), std::string::npos) << log();
+	EXPECT_NE(out.log.find("Engine stopped"), std::string::npos) << out.log;
+}
+
+TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWays)
+{
+	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed() ||
+		!natpeer::Coturn::installed())
+		GTEST_SKIP() << "peer missing: kamailio, linphonec, tshark or turnserver";
+	// The line's STUN server: each call waits for its media's mapped
+	// addresses before the INVITE goes out. A port free for UDP may still be
+	// held on TCP, which coturn binds too: another port is tried then.
+	std::unique_ptr<natpeer::Coturn> stun;
+	for (int attempt = 0; attempt < 3 && !stun; ++attempt) {
+		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), std::vector<std::string>{},
+			nullptr, natpeer::Coturn::stun_only_conf());
+		if (!stun->ready())
+			stun.reset();
+	}
+	ASSERT_TRUE(stun) << "coturn did not answer STUN on three ports";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t linphoneRtp = free_udp_port();
+	linphone::Peer peer(free_udp_port(), linphoneRtp);
+	if (!peer.started())
+		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
+
+	CallsAndAnswers run;
+	callAndAnswer(registrar, peer, linphoneRtp, "127.0.0.1:" + std::to_string(stun->port()), "", run);
+	if (IsSkipped())
+		return;
+	EXPECT_NE(run.log.find("call: media-nat 'stun' established"), std::string::npos) << run.log;
+	EXPECT_EQ(run.log.find("stun: no mapped address"), std::string::npos) << run.log;
+	// The state's own audio services: the profile applied at start and the
+	// devices handed to the engine before the call.
+	EXPECT_NE(run.log.find("Mic gain updated ("), std::string::npos) << run.log;
+	EXPECT_NE(run.log.find("Activating devices (pre-call)"), std::string::npos) << run.log;
+}
+
+// A STUN server that cannot be found or does not answer stops no call: each
+// call goes out, or is answered, with the local address after at most a
+// second's wait, and says so once in the log.
+TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
+{
+	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
+		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t linphoneRtp = free_udp_port();
+	linphone::Peer peer(free_udp_port(), linphoneRtp);
+	if (!peer.started())
+		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
+
+	// A socket that takes STUN requests and never answers.
+	QUdpSocket silent;
+	ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+	// Names are asked of a name server on loopback that does not answer,
+	// never of the machine's own.
+	const std::string noNameServer =
+		"dns_mode=custom\ndns_servers=127.0.0.1:" + std::to_string(free_udp_port()) + "\n";
+	const struct {
+		const char *what;
+		std::string stun;
+		std::string moreIni;
+	} cases[] = {
+		{"a name that does not resolve", "stun.invalid:3478", "[sip]\n" + noNameServer},
+		{"an address that does not answer", "127.0.0.1:" + std::to_string(silent.localPort()), ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		CallsAndAnswers run;
+		callAndAnswer(registrar, peer, linphoneRtp, c.stun, c.moreIni, run);
+		if (IsSkipped())
+			return;
+		// One warning per call, each after a wait of at most 2 s.
+		std::vector<long> waits;
+		const std::string mark = "stun: no mapped address from STUN server ";
+		for (auto at = run.log.find(mark); at != std::string::npos; at = run.log.find(mark, at + 1)) {
+			const auto after = run.log.find(" after ", at);
+			ASSERT_NE(after, std::string::npos) << run.log.substr(at, 200);
+			waits.push_back(std::stol(run.log.substr(after + 7)));
+		}
+		EXPECT_EQ(waits.size(), 2u) << run.log;
+		for (long ms : waits)
+			EXPECT_LE(ms, 2000) << run.log;
+	}
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event
