@@ -350,6 +350,68 @@ protected:
 	}
 };
 
+// Padding at the end of a packet never reaches the handler; a count of 0
+// or one larger than the payload (extension included) drops the packet.
+TEST_F(RtpSession, PaddingIsRemovedBeforeThePayloadIsUsed)
+{
+	struct Case {
+		const char *what;
+		bool ext;       // a one-word header extension in front of the payload
+		size_t payload; // bytes of payload before the padding
+		size_t pad;     // padding bytes on the wire (0: no P bit)
+		uint8_t count;  // the last byte's value when padded
+		long delivered; // payload bytes the handler gets, -1 when dropped
+	};
+	const Case cases[] = {
+		{"no padding", false, 160, 0, 0, 160},
+		{"4 bytes of padding", false, 160, 4, 4, 160},
+		{"1 byte of padding", false, 160, 1, 1, 160},
+		{"padding after an extension", true, 160, 4, 4, 164},
+		{"nothing but padding", false, 0, 8, 8, 0},
+		{"count 0", false, 160, 4, 0, -1},
+		{"count past the payload", false, 4, 4, 9, -1},
+		{"count into the extension", true, 0, 4, 6, -1},
+	};
+	for (const auto &c : cases) {
+		std::vector<long> got;
+		auto on = [](const struct sa *, const struct rtp_header *, struct mbuf *mb, void *arg) {
+			static_cast<std::vector<long> *>(arg)->push_back((long)mbuf_get_left(mb));
+		};
+		Ref<struct rtp_sock> rs;
+		struct sa ip = loopback();
+		const uint16_t base = port_base();
+		ASSERT_EQ(0,
+			rtp_listen(rs.out(), IPPROTO_UDP, &ip, base, (uint16_t)(base + 2000), false, on, nullptr, &got))
+			<< c.what;
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(256);
+		struct rtp_header h = {};
+		h.ver = 2;
+		h.pad = c.pad > 0;
+		h.ext = c.ext;
+		h.ssrc = 0x1234;
+		h.seq = 7;
+		ASSERT_EQ(0, rtp_hdr_encode(mb, &h)) << c.what;
+		const uint8_t ext_word[] = {0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0}; // profile, 1 word, data
+		if (c.ext)
+			ASSERT_EQ(0, mbuf_write_mem(mb, ext_word, sizeof(ext_word))) << c.what;
+		(void)mbuf_fill(mb, 0xd5, c.payload);
+		if (c.pad) {
+			(void)mbuf_fill(mb, 0, c.pad - 1);
+			(void)mbuf_write_u8(mb, c.count);
+		}
+		mb.p->pos = 0;
+		struct sa src = loopback(4000);
+		rtp_recv_packet(rs, &src, mb);
+		if (c.delivered < 0) {
+			EXPECT_TRUE(got.empty()) << c.what;
+		} else {
+			ASSERT_EQ(1u, got.size()) << c.what;
+			EXPECT_EQ(c.delivered, got[0]) << c.what;
+		}
+	}
+}
+
 TEST_F(RtpSession, PortsAreAnEvenOddPairInsideTheRange)
 {
 	struct sa ip = loopback();

@@ -288,6 +288,15 @@ void rtp_recv_packet(struct rtp_sock *rs, const struct sa *src, struct mbuf *mb)
 		return;
 	// The extension data is part of what the handler reads.
 	const size_t ext_sz = hdr.ext ? (size_t)hdr.x.len * 4 : 0;
+	if (hdr.pad) {
+		// The last byte counts the padding, itself included; it never
+		// reaches into the header or the extension.
+		const size_t left = mbuf_get_left(mb) - ext_sz;
+		const uint8_t padc = left ? mb->buf[mb->end - 1] : 0;
+		if (!padc || padc > left)
+			return;
+		mb->end -= padc;
+	}
 	rtcp_sess_rx_rtp(rs->rtcp, &hdr, mbuf_get_left(mb) - ext_sz, src);
 	if (rs->recvh)
 		rs->recvh(src, &hdr, mb, rs->arg);
