@@ -323,4 +323,68 @@ TEST_F(Jbuf, NewSourceFlushesAndFlushKeepsOnlyItsCount)
 	EXPECT_EQ(0u, jbuf_packets(jb));
 }
 
+// A sender that restarts its sequence numbers on the same SSRC is taken
+// again after a short probation; late or stray old packets are not.
+TEST_F(Jbuf, SequenceRestartResynchronisesAfterProbation)
+{
+	struct Pkt {
+		uint16_t seq;
+		uint32_t ts;
+	};
+	auto run = [](uint16_t seq, uint32_t ts, int n, int ts_step = 160) {
+		std::vector<Pkt> v;
+		for (int i = 0; i < n; ++i)
+			v.push_back({(uint16_t)(seq + i), (uint32_t)(ts + (uint32_t)(i * ts_step))});
+		return v;
+	};
+	// The stream runs at 20000.. with timestamps 0, 160, ... for 50 packets.
+	constexpr uint32_t next_ts = 50 * 160;
+	struct Case {
+		const char *what;
+		std::vector<Pkt> after;
+		int refused; // of the packets after the first 50
+	};
+	const Case cases[] = {
+		{"restart at 100, timestamps go on", run(100, next_ts, 250), 2},
+		{"restart with new timestamps", run(100, 4000000, 250), 2},
+		{"restart across the wrap", run(65530, next_ts, 50), 2},
+		{"late packets inside the window", run(19960, 0, 20), 20},
+		{"stray old packets", {{19000, 0}, {18000, 0}, {17000, 0}, {15000, 0}, {10000, 0}}, 5},
+		{"old numbers with timestamps going back", run(100, next_ts, 10, -160), 10},
+	};
+	for (const auto &c : cases) {
+		make(20, 100, 16, 8000);
+		std::vector<uint16_t> played;
+		auto take = [&] {
+			clk.ms += 20;
+			for (uint16_t seq : drain())
+				played.push_back(seq);
+		};
+		for (const Pkt &p : run(20000, 0, 50)) {
+			ASSERT_EQ(0, put(p.seq, p.ts)) << c.what;
+			take();
+		}
+		int refused = 0;
+		std::vector<uint16_t> accepted;
+		for (const Pkt &p : c.after) {
+			const int err = put(p.seq, p.ts);
+			if (err == RV_ETIMEDOUT)
+				++refused;
+			else if (err == 0)
+				accepted.push_back(p.seq);
+			else
+				ADD_FAILURE() << c.what << ": seq " << p.seq << " gave " << err;
+			take();
+		}
+		for (int i = 0; i < 10; ++i)
+			take();
+		EXPECT_EQ(c.refused, refused) << c.what;
+		EXPECT_EQ(c.after.size() - (size_t)c.refused, accepted.size()) << c.what;
+		// Every accepted packet is played, in order, after the first stream.
+		ASSERT_GE(played.size(), accepted.size()) << c.what;
+		EXPECT_EQ(accepted, std::vector<uint16_t>(played.end() - (long)accepted.size(), played.end()))
+			<< c.what;
+	}
+}
+
 } // namespace

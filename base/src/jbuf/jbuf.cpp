@@ -17,6 +17,11 @@ namespace {
 
 constexpr uint64_t SKEW_WINDOW_MS = 10000;
 constexpr int32_t SKEW_LIMIT_MS = 20;
+// A packet this far behind the last one taken is no late packet but a
+// sender that restarted its sequence numbers; this many in a row, with
+// consecutive numbers and timestamps not going back, start the buffer anew.
+constexpr int MAX_MISORDER = 100;
+constexpr uint32_t PROBATION = 3;
 
 struct packet {
 	struct le le;
@@ -84,6 +89,9 @@ struct jbuf {
 	bool skew_started = false;
 	uint16_t late = 0;
 	uint16_t late_streak = 0;
+	uint16_t probe_seq = 0; // last packet of a possible sequence restart
+	uint32_t probe_ts = 0;
+	uint32_t probe_n = 0; // consecutive packets of it so far
 
 	struct jbuf_stat st = {};
 };
@@ -128,9 +136,26 @@ void flush_locked(struct jbuf *jb)
 	jb->skew_max = INT_MIN;
 	jb->skew_started = false;
 	jb->late = jb->late_streak = 0;
+	jb->probe_n = 0;
 	const uint32_t flushes = jb->st.n_flush + 1;
 	jb->st = {};
 	jb->st.n_flush = flushes;
+}
+
+// Called for a packet not after the last one taken: true when it completes
+// the probation of a sequence restart.
+bool restart_probed(struct jbuf *jb, const struct rtp_header *hdr)
+{
+	if ((int16_t)(hdr->seq - jb->seq_get) >= -MAX_MISORDER) {
+		jb->probe_n = 0;
+		return false;
+	}
+	const bool follows =
+		jb->probe_n && hdr->seq == (uint16_t)(jb->probe_seq + 1) && (int32_t)(hdr->ts - jb->probe_ts) >= 0;
+	jb->probe_n = follows ? jb->probe_n + 1 : 1;
+	jb->probe_seq = hdr->seq;
+	jb->probe_ts = hdr->ts;
+	return jb->probe_n >= PROBATION;
 }
 
 void request_nack(struct jbuf *jb, uint16_t newest, uint16_t seq)
@@ -332,6 +357,11 @@ int jbuf_put_ex(struct jbuf *jb, const struct rtp_header *hdr, struct mbuf *mb, 
 	jb->ssrc_set = true;
 	const uint16_t seq = hdr->seq;
 
+	if (jb->running && jb->got && !seq_after(seq, jb->seq_get) && restart_probed(jb, hdr)) {
+		dbg_printf(DBG_DEBUG, "jbuf: sequence restart at seq=%u (last taken %u)\n", (unsigned)seq,
+			(unsigned)jb->seq_get);
+		flush_locked(jb);
+	}
 	if (jb->running && jb->got && !seq_after(seq, jb->seq_get)) {
 		++jb->st.n_too_old;
 		++jb->late;
