@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct Conf {
@@ -131,6 +133,43 @@ TEST(Conf, ApplyVisitsEveryLineInOrder)
 
 	EXPECT_EQ(conf_apply(conf.c, "absent", collect, &seen), 0);
 	EXPECT_EQ(conf_apply(conf.c, "module", nullptr, nullptr), RV_EINVAL);
+}
+
+// A value whose quote its line does not close is refused, naming the line;
+// the keys around it still read.
+TEST(Conf, UnclosedQuoteIsRefusedWithItsLine)
+{
+	struct Case {
+		const char *text;
+		const char *key;
+		const char *log; // the warning, or null when the value reads
+	} cases[] = {
+		{"a 1\nname \"open value\nnext 2\n", "name", "on line 2\n"},
+		{"a 1\r\nb 2\r\nname \"x\r\n", "name", "on line 3\n"},
+		{"a 1\rname x\"\rnext \"y\"\r", "name", "on line 2\n"},
+		{"name \"open at the end", "name", "on line 1\n"},
+		{"a 1\nname \"open value\nnext 2\n", "next", nullptr},
+		{"name \"closed \\\" inside\"\n", "name", nullptr},
+	};
+	for (const auto &c : cases) {
+		const Conf conf(c.text);
+		DbgCapture dbg;
+		int err = 0;
+		const std::string v = get(conf, c.key, &err);
+		if (!c.log) {
+			EXPECT_EQ(0, err) << c.text;
+			continue;
+		}
+		EXPECT_EQ(RV_EBADMSG, err) << c.text;
+		EXPECT_EQ("conf: unclosed quote in the value of name " + std::string(c.log), dbg.text()) << c.text;
+		std::vector<std::string> seen;
+		auto collect = [](const struct pl *val, void *arg) {
+			static_cast<std::vector<std::string> *>(arg)->emplace_back(val->p, val->l);
+			return 0;
+		};
+		EXPECT_EQ(RV_EBADMSG, conf_apply(conf.c, "name", collect, &seen)) << c.text;
+		EXPECT_TRUE(seen.empty()) << c.text;
+	}
 }
 
 TEST(Conf, Allocation)

@@ -18,7 +18,8 @@ typedef int(conf_h)(const struct pl *val, void *arg);
 // New reference-counted reader holding a copy of the text. EINVAL, ENOMEM.
 [[nodiscard]] int conf_alloc_buf(struct conf **confp, const uint8_t *buf, size_t sz);
 
-// Value of the first line with the key. EINVAL, ENOENT.
+// Value of the first line with the key. EINVAL, ENOENT; EBADMSG (logged
+// with its line number) when the value opens a quote its line does not close.
 [[nodiscard]] int conf_get(const struct conf *conf, const char *name, struct pl *pl);
 
 // Value copied (truncated to size - 1, terminated). EINVAL (also for size 0),

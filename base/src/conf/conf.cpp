@@ -1,4 +1,5 @@
 #include <base/conf.h>
+#include <base/dbg.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/mbuf.h>
@@ -17,8 +18,20 @@ void conf_destructor(void *data)
 	mem_deref(conf->mb);
 }
 
-// Finds the first value of the key in text [p, p + l).
-int lookup(const char *p, size_t l, const char *name, struct pl *val)
+// Line number (from 1) of the position in the text, which starts with the
+// line feed put in front of it.
+unsigned line_of(const char *text, const char *at)
+{
+	unsigned n = 0;
+	for (const char *c = text; c < at; ++c)
+		if (*c == '\n' || (*c == '\r' && c[1] != '\n'))
+			++n;
+	return n;
+}
+
+// Finds the first value of the key in text [p, p + l); base is the start
+// of the whole text, for line numbers.
+int lookup(const char *base, const char *p, size_t l, const char *name, struct pl *val)
 {
 	char expr[512];
 	if (base_snprintf(expr, sizeof(expr), "[\r\n]+[ \t]*%s[ \t]+[~ \t\r\n]+", name) < 0)
@@ -26,9 +39,33 @@ int lookup(const char *p, size_t l, const char *name, struct pl *val)
 	// Captures: line ends, indentation, separator, value.
 	struct pl caps[4];
 	const int err = base_regex_caps(p, l, expr, caps, 4);
-	if (!err)
-		*val = caps[3];
-	return err;
+	if (err)
+		return err;
+	// The value as written: a blank or tab always comes before it, so a
+	// quote there was an enclosing one the match dropped.
+	struct pl raw = caps[3];
+	if (raw.p[-1] == '"') {
+		raw.p -= 1;
+		raw.l += 2;
+	}
+	// A quote left open would run the value across line ends.
+	bool inq = false;
+	for (size_t i = 0; i < raw.l; ++i) {
+		const char c = raw.p[i];
+		if (c == '\\')
+			++i;
+		else if (c == '"')
+			inq = !inq;
+		else if (c == '\r' || c == '\n')
+			break;
+	}
+	if (inq) {
+		dbg_printf(DBG_WARNING, "conf: unclosed quote in the value of %s on line %u\n", name,
+			line_of(base, caps[3].p));
+		return RV_EBADMSG;
+	}
+	*val = caps[3];
+	return 0;
 }
 
 const char *text(const struct conf *conf)
@@ -69,7 +106,7 @@ int conf_get(const struct conf *conf, const char *name, struct pl *pl)
 {
 	if (!conf || !name || !pl)
 		return RV_EINVAL;
-	return lookup(text(conf), conf->mb->end, name, pl);
+	return lookup(text(conf), text(conf), conf->mb->end, name, pl);
 }
 
 int conf_get_str(const struct conf *conf, const char *name, char *str, size_t size)
@@ -125,7 +162,7 @@ int conf_apply(const struct conf *conf, const char *name, conf_h *ch, void *arg)
 
 	for (;;) {
 		struct pl v;
-		const int err = lookup(p, static_cast<size_t>(end - p), name, &v);
+		const int err = lookup(text(conf), p, static_cast<size_t>(end - p), name, &v);
 		if (err == RV_ENOENT)
 			return 0;
 		if (err)
