@@ -9,6 +9,7 @@
 #include <uacore/g711.h>
 
 #include <base/conf.h>
+#include <base/fmt.h>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,44 @@ uint32_t toc_bandwidth(uint8_t toc)
 		return config < 14 ? 12000 : 20000;
 	// CELT: narrow, wide, super-wide, full band in fours
 	return std::array<uint32_t, 4>{4000, 8000, 12000, 20000}[(config - 16) / 4];
+}
+
+// A packet time that Opus cannot encode, asked by the far end or set here,
+// still carries audio, in packets of the nearest duration Opus can.
+TEST_F(AudioQuality, OpusSendsAtPacketTimesItCannotEncodeAsAsked)
+{
+	init_codecs("");
+	const struct aucodec *ac = aucodec_find(&modules_, "opus", 48000, 0);
+	ASSERT_NE(nullptr, ac);
+	OneCodec codec(ac);
+	struct Call {
+		uint32_t asked; // a's ptime, in a's offer to b
+		uint32_t sent;  // what both then send
+		Side a, b;
+	};
+	Call calls[] = {{25, 20, {}, {}}, {30, 20, {}, {}}, {50, 40, {}, {}}};
+	for (auto &c : calls) {
+		ASSERT_EQ(0, c.a.open(true, &codec.l, c.asked)) << c.asked;
+		ASSERT_EQ(0, c.b.open(false, &codec.l)) << c.asked;
+		negotiate(c.a, c.b);
+	}
+	ASSERT_TRUE(run_until(
+		[&] {
+			for (auto &c : calls)
+				if (c.a.captured().size() < 24000 || c.b.captured().size() < 24000)
+					return false;
+			return true;
+		},
+		10000))
+		<< "a got " << calls[0].a.captured().size() << ", b got " << calls[0].b.captured().size();
+	for (auto &c : calls) {
+		for (struct audio *au : {c.a.au, c.b.au}) {
+			char text[4096];
+			ASSERT_GT(base_snprintf(text, sizeof(text), "%H", audio_debug, (const void *)au), 0);
+			const std::string want = "ptime=" + std::to_string(c.sent) + "ms";
+			EXPECT_NE(std::string::npos, std::string(text).find(want)) << c.asked << ": " << text;
+		}
+	}
 }
 
 // Two calls at once, each answered with its own Opus parameters: each

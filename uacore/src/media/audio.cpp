@@ -39,6 +39,22 @@ constexpr uint32_t FALLBACK_SLEEP_MS = 4;
 constexpr uint32_t SHORT_UNDERRUN_MS = 100;
 constexpr uint64_t BACKLOG_WINDOW_MS = 1000;
 constexpr const char *LEVEL_URI = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+
+// The packet time an encoder can send for the one asked: Opus encodes only
+// frames of 2.5, 5, 10, 20, 40 and 60 ms, so it takes the nearest whole-ms
+// one (the shorter on a tie); other codecs take any.
+uint32_t encodable_ptime(const struct aucodec *ac, uint32_t want)
+{
+	if (!ac || !ac->name || str_casecmp(ac->name, "opus"))
+		return want;
+	uint32_t best = 0;
+	for (const uint32_t d : {5u, 10u, 20u, 40u, 60u}) {
+		const auto dist = [want](uint32_t v) { return v > want ? v - want : want - v; };
+		if (!best || dist(d) < dist(best))
+			best = d;
+	}
+	return best;
+}
 } // namespace
 
 struct audio {
@@ -55,7 +71,8 @@ struct audio {
 	std::string src_mod, src_dev, play_mod, play_dev;
 	std::vector<uint8_t> sampv;
 	std::vector<uint8_t> silence;
-	uint32_t ptime = 0;
+	uint32_t ptime = 0;      // transmit packet time in use
+	uint32_t ptime_want = 0; // the one asked for (configured or the peer's)
 	uint64_t ts_ext = 0;
 	uint32_t ts_base = 0;
 	uint32_t ts_tel = 0;
@@ -809,6 +826,7 @@ int audio_alloc(struct audio **ap, struct list *streaml, const struct stream_par
 	(void)aurecv_set_device(a->aur, a->play_dev.c_str());
 
 	a->ptime = ptime;
+	a->ptime_want = ptime;
 	uint16_t r16 = 0;
 	(void)rand_u16(&r16);
 	a->ts_base = r16;
@@ -943,8 +961,12 @@ int audio_encoder_set(struct audio *a, const struct aucodec *ac, int pt_tx, cons
 	tx_lock(a);
 	stream_update_encoder(a->strm, pt_tx);
 	(void)telev_set_srate(a->telev, ac->crate);
-	if (ac->ptime) {
-		a->ptime = ac->ptime;
+	const uint32_t ptime = ac->ptime ? ac->ptime : encodable_ptime(ac, a->ptime_want);
+	if (ptime != a->ptime) {
+		if (!ac->ptime)
+			dbg_printf(DBG_INFO, "audio: %s sends %ums packets for ptime %ums\n", ac->name, ptime,
+				a->ptime_want);
+		a->ptime = ptime;
 		if (a->sprm.srate && a->sprm.ch)
 			a->psize = aufmt_sample_size(a->src_fmt) *
 				   au_calc_nsamp(a->sprm.srate, a->sprm.ch, (uint16_t)a->ptime);
@@ -1085,17 +1107,18 @@ int audio_sdp_attr_decode(struct audio *a)
 		pl_set_str(&pl, attr);
 		const uint32_t pt = pl_u32(&pl);
 		tx_lock(a);
-		if (pt >= PTIME_MIN && pt <= PTIME_MAX && pt != a->ptime) {
+		if (pt >= PTIME_MIN && pt <= PTIME_MAX && pt != a->ptime_want) {
 			const uint32_t old = a->ptime;
-			a->ptime = pt;
+			a->ptime_want = pt;
+			a->ptime = encodable_ptime(a->ac, pt);
 			if (a->ac) {
 				const uint32_t rate = a->sprm.srate ? a->sprm.srate : a->ac->srate;
 				const uint8_t ch = a->sprm.ch ? a->sprm.ch : a->ac->ch;
-				a->psize = aufmt_sample_size(a->src_fmt) * au_calc_nsamp(rate, ch, (uint16_t)pt);
+				a->psize = aufmt_sample_size(a->src_fmt) * au_calc_nsamp(rate, ch, (uint16_t)a->ptime);
 			}
 			audio_tx_pacer_wake_locked(&a->pacer);
 			tx_unlock(a);
-			dbg_printf(DBG_INFO, "audio: peer changed ptime_tx %ums -> %ums\n", old, pt);
+			dbg_printf(DBG_INFO, "audio: peer changed ptime_tx %ums -> %ums\n", old, a->ptime);
 			(void)sdp_media_set_lattr(m, true, "ptime", "%u", pt);
 		} else {
 			tx_unlock(a);
