@@ -278,6 +278,13 @@ TEST(Sdp, ParserErrors)
 		{head + "m=audio 5004 RTP/AVP 0\r\na=rtpmap:0\r\n", RV_EBADMSG},
 		{head + "m=audio 5004 RTP/AVP 0\r\na=rtcp:x\r\n", RV_EBADMSG},
 		{head + "b=AS:64\r\nb=X-YZ:1\r\nm=audio 5004 RTP/AVP 0\r\n", 0},
+		// What is malformed in a media line we do not use is ignored.
+		{head + "m=audio 5004 RTP/AVP 0\r\nm=video 5006 RTP/AVP 96\r\na=rtpmap:96 H264\r\n", 0},
+		{head + "m=audio 5004 RTP/AVP 0\r\nm=video 5006 RTP/AVP 96\r\nc=IN IP4 nowhere\r\n", 0},
+		{head + "m=audio 5004 RTP/AVP 0\r\nm=video 5006 RTP/AVP 96\r\na=rtcp:x\r\nb=AS\r\n", 0},
+		{head + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0\r\n", 0},
+		{head + "m=video 5006 RTP/AVP 96\r\na=rtpmap:96 H264\r\nm=audio 5004 RTP/AVP 0\r\na=rtpmap:0\r\n",
+			RV_EBADMSG},
 	};
 	for (const auto &c : cases) {
 		Side b("192.0.2.2", 6000);

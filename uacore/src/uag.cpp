@@ -305,6 +305,10 @@ bool request_handler(const struct sip_msg *msg, void *arg)
 	if (!options && pl_strcmp(&msg->met, "REFER"))
 		return false;
 
+	if (!uag_uri_scheme_supported(&msg->uri)) {
+		(void)sip_reply(g.sip, msg, 416, "Unsupported URI Scheme");
+		return true;
+	}
 	struct ua *ua = uag_find_msg(msg);
 	if (!ua) {
 		(void)sip_reply(g.sip, msg, 404, "Not Found");
@@ -328,6 +332,10 @@ bool request_handler(const struct sip_msg *msg, void *arg)
 bool subscribe_handler(const struct sip_msg *msg, void *arg)
 {
 	(void)arg;
+	if (!uag_uri_scheme_supported(&msg->uri)) {
+		(void)sip_reply(g.sip, msg, 416, "Unsupported URI Scheme");
+		return true;
+	}
 	struct ua *ua = uag_find_msg(msg);
 	if (!ua) {
 		log_info("subscribe: no UA found for %r\n", &msg->uri.user);
@@ -568,6 +576,11 @@ int uag_reset_transp(bool reg, bool reinvite)
 		}
 	}
 	return err;
+}
+
+bool uag_uri_scheme_supported(const struct uri *uri)
+{
+	return uri && (!pl_strcasecmp(&uri->scheme, "sip") || !pl_strcasecmp(&uri->scheme, "sips"));
 }
 
 struct ua *uag_find_msg(const struct sip_msg *msg)

@@ -427,6 +427,8 @@ TEST_F(CallUa, IncomingInviteChecks)
 				 "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
 	const std::string sdp_nocodec = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
 					"m=audio 40000 RTP/AVP 98\na=rtpmap:98 FOO/8000\n";
+	const std::string sdp_broken = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+				       "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU\n";
 	struct Case {
 		const char *name;
 		const char *user;
@@ -436,8 +438,11 @@ TEST_F(CallUa, IncomingInviteChecks)
 		const char *want;    // start of the final answer
 		const char *header;  // a header line the answer must carry
 		const char *refused; // event 37 text, or null
+		const char *version = "SIP/2.0";
+		const char *scheme = "sip";
+		const char *ctype = "application/sdp";
+		size_t missing = 0; // body bytes Content-Length counts but the datagram lacks
 	} cases[] = {
-		{"bad branch", "bob", "xyz1", "", sdp, "SIP/2.0 606 Not Acceptable", nullptr, "606 Not Acceptable"},
 		{"no agent", "nobody", "z9hG4bKa", "", sdp, "SIP/2.0 404 Not Found", nullptr, "404 Not Found"},
 		{"unknown Require", "bob", "z9hG4bKb", "Require: timer\n", sdp, "SIP/2.0 420 Bad Extension",
 			"Unsupported: timer", "420 Bad Extension"},
@@ -450,22 +455,34 @@ TEST_F(CallUa, IncomingInviteChecks)
 			"SIP/2.0 486 Busy Here", nullptr, nullptr},
 		{"unknown Replaces", "bob", "z9hG4bKg", "Replaces: nosuch@x;to-tag=1;from-tag=2\n", sdp,
 			"SIP/2.0 481 Call/Transaction Does Not Exist", nullptr, nullptr},
+		{"other SIP version", "bob", "z9hG4bKh", "", sdp, "SIP/2.0 505 Version Not Supported", nullptr, nullptr,
+			"SIP/3.0"},
+		{"unknown URI scheme", "bob", "z9hG4bKi", "", sdp, "SIP/2.0 416 Unsupported URI Scheme", nullptr,
+			"416 Unsupported URI Scheme", "SIP/2.0", "foo"},
+		{"body not SDP", "bob", "z9hG4bKj", "", "hello\n", "SIP/2.0 415 Unsupported Media Type",
+			"Accept: application/sdp", nullptr, "SIP/2.0", "sip", "text/plain"},
+		{"malformed offer", "bob", "z9hG4bKk", "", sdp_broken, "SIP/2.0 488 Not Acceptable Here", nullptr,
+			nullptr},
+		{"body cut short", "bob", "z9hG4bKl", "", sdp, "SIP/2.0 400 Bad Request", nullptr, nullptr, "SIP/2.0",
+			"sip", "application/sdp", 10},
 	};
 	int n = 0;
 	for (const auto &c : cases) {
 		++n;
 		RawPeer peer;
-		const std::string ruri = "sip:" + std::string(c.user) + "@127.0.0.1:" + std::to_string(sa_port(&sip_));
+		const std::string ruri =
+			std::string(c.scheme) + ":" + c.user + "@127.0.0.1:" + std::to_string(sa_port(&sip_));
 		const std::string req =
-			"INVITE " + ruri +
-			" SIP/2.0\n"
+			"INVITE " + ruri + " " + c.version +
+			"\n"
 			"Via: SIP/2.0/UDP 127.0.0.1:" +
 			std::to_string(peer.port()) + ";branch=" + c.branch + ";rport\n" +
 			"From: <sip:peer@127.0.0.1>;tag=p" + std::to_string(n) + "\nTo: <" + ruri +
 			">\nCall-ID: crafted" + std::to_string(n) +
 			"@127.0.0.1\nCSeq: 1 INVITE\nContact: <sip:peer@127.0.0.1:" + std::to_string(peer.port()) +
-			">\nMax-Forwards: 70\n" + c.extra + "Content-Type: application/sdp\nContent-Length: " +
-			std::to_string(c.body.size() + std::count(c.body.begin(), c.body.end(), '\n')) + "\n\n";
+			">\nMax-Forwards: 70\n" + c.extra + "Content-Type: " + c.ctype + "\nContent-Length: " +
+			std::to_string(c.body.size() + std::count(c.body.begin(), c.body.end(), '\n') + c.missing) +
+			"\n\n";
 		const size_t refused = count(UA_EVENT_SIPSESS_REFUSED);
 		ASSERT_EQ(0, peer.send(&sip_, req + c.body)) << c.name;
 		auto final_answer = [&peer]() -> std::string {
@@ -486,6 +503,50 @@ TEST_F(CallUa, IncomingInviteChecks)
 		} else {
 			EXPECT_EQ(refused, count(UA_EVENT_SIPSESS_REFUSED)) << c.name;
 		}
+		EXPECT_EQ(0u, uag_call_count()) << c.name;
+	}
+}
+
+// INVITEs the agent can take ring though their Via branch lacks the magic
+// cookie of newer agents or a media line the call does not use is malformed.
+TEST_F(CallUa, IncomingInvitesThatStillRing)
+{
+	agents("", {"<sip:bob@127.0.0.1>;regint=0"});
+	if (HasFatalFailure())
+		return;
+	const std::string audio = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+				  "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+	struct Case {
+		const char *name;
+		const char *branch;
+		std::string body;
+	} cases[] = {
+		{"branch without the cookie", "xyz1", audio},
+		{"malformed unused video line", "z9hG4bKv",
+			audio + "m=video 40002 RTP/AVP 96\na=rtpmap:96 H264\na=fmtp:96\n"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		++n;
+		RawPeer peer;
+		const std::string ruri = uri("bob");
+		const std::string req =
+			"INVITE " + ruri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+			";branch=" + c.branch + ";rport\nFrom: <sip:peer@127.0.0.1>;tag=r" + std::to_string(n) +
+			"\nTo: <" + ruri + ">\nCall-ID: rings" + std::to_string(n) +
+			"@127.0.0.1\nCSeq: 1 INVITE\nContact: <sip:peer@127.0.0.1:" + std::to_string(peer.port()) +
+			">\nMax-Forwards: 70\nContent-Type: application/sdp\nContent-Length: " +
+			std::to_string(c.body.size() + std::count(c.body.begin(), c.body.end(), '\n')) + "\n\n";
+		ASSERT_EQ(0, peer.send(&sip_, req + c.body)) << c.name;
+		ASSERT_TRUE(run_until([&] {
+			return std::any_of(peer.received.begin(), peer.received.end(),
+				[](const std::string &r) { return r.rfind("SIP/2.0 180 Ringing", 0) == 0; });
+		})) << c.name
+		    << dump();
+		for (const auto &r : peer.received)
+			EXPECT_EQ(0u, r.rfind("SIP/2.0 1", 0)) << c.name << ": " << r;
+		EXPECT_EQ(1u, uag_call_count()) << c.name;
+		ua_hangup(uas_[0], nullptr, 0, nullptr);
 		EXPECT_EQ(0u, uag_call_count()) << c.name;
 	}
 }

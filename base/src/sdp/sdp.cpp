@@ -1,3 +1,4 @@
+#include <base/dbg.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/list.h>
@@ -1124,6 +1125,13 @@ int sdp_decode(struct sdp_session *sess, struct mbuf *mb, bool offer)
 		}
 		const struct pl val = {p + 2, (size_t)(eol - p - 2)};
 		err = decode_line(d, p[0], &val);
+		// A malformed line inside a media line we do not use (one we
+		// have disabled or take from the remote side only, or one with
+		// port 0) spoils nothing.
+		if (err == RV_EBADMSG && p[0] != 'm' && d.m && (d.m->disabled || !sa_port(&d.m->raddr))) {
+			dbg_printf(DBG_INFO, "sdp: ignored malformed line in unused %s media: %r\n", d.m->name, &val);
+			err = 0;
+		}
 		if (err)
 			break;
 		p = eol;

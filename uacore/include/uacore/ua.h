@@ -61,6 +61,9 @@ void ua_stop_all(bool forced);
 [[nodiscard]] int uag_reset_transp(bool reg, bool reinvite);
 // The agent that should take the request, or null.
 struct ua *uag_find_msg(const struct sip_msg *msg);
+// Whether a request URI names one of our agents' schemes ("sip" or "sips",
+// any case); another scheme is answered 416.
+bool uag_uri_scheme_supported(const struct uri *uri);
 // The call with the Call-ID among all agents; null for null or "".
 struct call *uag_call_find(const char *callid);
 uint32_t uag_call_count(void);

@@ -366,13 +366,29 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 		return err;
 
 	if (msg->mb && mbuf_get_left(msg->mb)) {
+		// A body we cannot read is answered 415, an offer we cannot use 488.
+		const bool multipart = msg_ctype_cmp(&msg->ctyp, "multipart", "mixed");
+		if (pl_isset(&msg->ctyp.type) && !multipart && !msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
+			log_info("call: unsupported body type %r/%r - rejected\n", &msg->ctyp.type, &msg->ctyp.subtype);
+			(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 415, "Unsupported Media Type",
+				"Accept: application/sdp\r\nContent-Length: 0\r\n\r\n");
+			call_event(call, CALL_EVENT_CLOSED, "Unsupported media type");
+			return 0;
+		}
 		struct mbuf *body = body_copy(msg);
 		if (!body)
 			return RV_ENOMEM;
-		err = sdp_decode(call->sdp, body, true);
+		err = multipart ? sdp_decode_multipart(&msg->ctyp.params, body) : 0;
+		if (!err)
+			err = sdp_decode(call->sdp, body, true);
 		if (err) {
 			mem_deref(body);
-			return err;
+			if (err == RV_ENOMEM)
+				return err;
+			log_info("call: unusable offer (%m) - rejected\n", err);
+			(void)sip_treply(nullptr, uag_sip(), msg, 488, "Not Acceptable Here");
+			call_event(call, CALL_EVENT_CLOSED, "Unusable session description");
+			return 0;
 		}
 		body->pos = 0;
 		call_sdp_remember_remote(call, body);

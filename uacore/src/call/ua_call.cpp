@@ -606,9 +606,16 @@ void sipsess_conn_handler(const struct sip_msg *msg, void *arg)
 
 	log_debug("ua: sipsess connect via %s %J --> %J\n", sip_transp_name(msg->tp), &msg->src, &msg->dst);
 
-	if (pl_strncmp(&msg->via.branch, "z9hG4bK", 7) != 0) {
+	// A branch without the magic cookie comes from an older agent; the
+	// transaction layer matches its requests the older way.
+	if (pl_strncmp(&msg->via.branch, "z9hG4bK", 7) != 0)
 		log_info("ua: received INVITE with incorrect Via branch.\n");
-		refuse(msg, 606, "Not Acceptable");
+
+	if (!uag_uri_scheme_supported(&msg->uri)) {
+		log_info("ua: %r: unsupported URI scheme '%r'\n", &msg->from.addr.auri, &msg->uri.scheme);
+		(void)bevent_sip_msg_emit(UA_EVENT_SIPSESS_REFUSED, msg, "416 Unsupported URI Scheme");
+		(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 416, "Unsupported URI Scheme",
+			"Content-Length: 0\r\n\r\n");
 		return;
 	}
 
