@@ -789,7 +789,7 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	ASSERT_TRUE(proxy.ready()) << proxy.log();
 	const uint16_t lport = sipp::free_udp_port();
 	linphone::Peer lin(lport, sipp::free_udp_port());
-	ASSERT_TRUE(lin.started());
+	ASSERT_TRUE(lin.started()) << lin.error();
 
 	const std::string k = "127.0.0.1:" + std::to_string(kport);
 	agents("call_max_calls 8\n", {"<sip:alice@" + k + ">;regint=60;outbound=\"sip:" + k + ";lr\"",
@@ -868,4 +868,22 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 		<< rx_packets(ic);
 	(void)lin.generic("terminate");
 	ASSERT_TRUE(run_until([&] { return list_isempty(ua_calls(alice)); }, 8000)) << dump();
+}
+
+// A linphone peer whose turn does not come in time gives up with a message
+// instead of waiting until the test runner kills the test.
+TEST(LinphonePeer, ALockHeldElsewhereEndsTheWaitWithAMessage)
+{
+	const int held = open(linphone::Peer::lockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+	ASSERT_GE(held, 0);
+	// Another test's peer may hold it for a moment.
+	bool got = false;
+	for (int i = 0; i < 600 && !(got = flock(held, LOCK_EX | LOCK_NB) == 0); ++i)
+		usleep(100000);
+	ASSERT_TRUE(got);
+	linphone::Peer peer(0, 0, "", std::chrono::seconds(1));
+	EXPECT_FALSE(peer.started());
+	EXPECT_EQ(std::string("another linphone peer still holds ") + linphone::Peer::lockPath + " after 1 s",
+		peer.error());
+	close(held);
 }

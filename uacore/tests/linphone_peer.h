@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,15 +30,32 @@ inline bool installed()
 
 class Peer {
 public:
-	// sip_extra: more lines for the RC file's [sip] section.
-	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "") : port_(sip_port)
+	static constexpr const char *lockPath = "/tmp/rovuzo-linphonecsh.lock";
+
+	// sip_extra: more lines for the RC file's [sip] section. lock_wait: how
+	// long to wait for another test's peer to end.
+	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "",
+		std::chrono::seconds lock_wait = std::chrono::seconds(60))
+	    : port_(sip_port)
 	{
 		// linphonecsh talks to its daemon through one pipe per user: one
 		// peer at a time on this machine, across test processes.
-		lock_ = open("/tmp/rovuzo-linphonecsh.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-		if (lock_ >= 0)
-			while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+		lock_ = open(lockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+		if (lock_ < 0) {
+			error_ = std::string("cannot open ") + lockPath;
+			return;
+		}
+		const auto until = std::chrono::steady_clock::now() + lock_wait;
+		while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+			if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+				error_ = std::string("another linphone peer still holds ") + lockPath + " after " +
+					 std::to_string(lock_wait.count()) + " s";
+				close(lock_);
+				lock_ = -1;
+				return;
 			}
+			usleep(50000);
+		}
 		char tmpl[] = "/tmp/rovuzo-linphone-XXXXXX";
 		if (!mkdtemp(tmpl))
 			return;
@@ -52,14 +70,18 @@ public:
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
 					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n";
-		if (sh("init -c " + home_ + "/rc -a") != 0)
+		if (sh("init -c " + home_ + "/rc -a") != 0) {
+			error_ = "linphonecsh init failed";
 			return;
+		}
 		// The command pipe appears a moment after the daemon starts.
 		for (int i = 0; i < 100 && !ok_; ++i) {
 			ok_ = generic("ipv6 disable") == 0;
 			if (!ok_)
 				usleep(100000);
 		}
+		if (!ok_)
+			error_ = "linphone's command pipe did not answer";
 	}
 	~Peer()
 	{
@@ -78,6 +100,8 @@ public:
 	Peer &operator=(const Peer &) = delete;
 
 	bool started() const { return ok_; }
+	// Why the peer did not start.
+	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
 
 	// One linphonecsh command; its exit status.
@@ -141,6 +165,7 @@ private:
 	std::string home_;
 	bool ok_ = false;
 	bool pulse_ = false;
+	std::string error_;
 };
 
 } // namespace linphone

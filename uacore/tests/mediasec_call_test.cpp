@@ -257,7 +257,7 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 		GTEST_SKIP() << "peer missing: linphonec";
 	const uint16_t lport = sipp::free_udp_port();
 	linphone::Peer lin(lport, sipp::free_udp_port(), "media_encryption=dtls\nmedia_encryption_mandatory=1\n");
-	ASSERT_TRUE(lin.started());
+	ASSERT_TRUE(lin.started()) << lin.error();
 	agents({"g711", "srtp", "dtls_srtp"}, {"<sip:alice@127.0.0.1>;regint=0;mediaenc=dtls_srtp"});
 	if (HasFatalFailure())
 		return;
