@@ -290,6 +290,8 @@ void unreachable(const char *mod, int err)
 {
 	if (err == RV_EPIPE)
 		log_warning("%s: sound server not reachable\n", mod);
+	else if (err == RV_ETIMEDOUT)
+		log_warning("%s: sound server not answering\n", mod);
 	else
 		log_warning("%s: device list failed (%m)\n", mod, err);
 }

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -13,6 +14,16 @@ namespace rovuzo::platform {
 namespace {
 
 class PulseBackend;
+
+// How long one call waits for the server in all: a server that stopped
+// answering (stopped, hung) costs each call this much, never more.
+constexpr std::chrono::milliseconds kServerWait{1000};
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline()
+{
+	return std::chrono::steady_clock::now() + kServerWait;
+}
 
 // Holds the main loop's lock unless already on its thread.
 class LoopLock {
@@ -119,11 +130,20 @@ public:
 	std::set<PulseStream *> streams_; // under the loop lock
 
 private:
-	int connect();
+	int connect(Deadline until);
+	// Waits with the loop lock held until `done` or the deadline; false when
+	// the deadline came first.
+	template <typename Done>
+	bool wait_until(Deadline until, Done &&done);
+	// Runs one query to its end or the deadline; a query cut short is
+	// cancelled, so its callback never runs after. 0, RV_EPIPE when it could
+	// not start, RV_ETIMEDOUT.
+	template <typename Start>
+	int run(Deadline until, Start &&start);
 	bool start_context();
 	void drop_context();
-	int device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt);
-	int default_names(std::string *sink, std::string *source);
+	int device_format(Deadline until, StreamDirection dir, const std::string &device, StreamFormat *fmt);
+	int default_names(Deadline until, std::string *sink, std::string *source);
 	// Watch (loop lock held).
 	void subscribe();
 	void schedule_retry();
@@ -220,7 +240,59 @@ bool PulseBackend::start_context()
 	return true;
 }
 
-int PulseBackend::connect()
+template <typename Done>
+bool PulseBackend::wait_until(Deadline until, Done &&done)
+{
+	if (done())
+		return true;
+	const auto left =
+		std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+	if (left.count() <= 0)
+		return false;
+	struct Timer {
+		pa_threaded_mainloop *ml;
+		bool fired = false;
+	} timer{ml_};
+	struct timeval when;
+	pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(left.count()));
+	pa_mainloop_api *api = pa_threaded_mainloop_get_api(ml_);
+	pa_time_event *event = api->time_new(
+		api, &when,
+		[](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *arg) {
+			auto *t = static_cast<Timer *>(arg);
+			t->fired = true;
+			pa_threaded_mainloop_signal(t->ml, 0);
+		},
+		&timer);
+	if (!event)
+		return false;
+	bool ok;
+	while (!(ok = done()) && !timer.fired)
+		pa_threaded_mainloop_wait(ml_);
+	api->time_free(event);
+	return ok;
+}
+
+template <typename Start>
+int PulseBackend::run(Deadline until, Start &&start)
+{
+	pa_operation *op = start(ctx_);
+	if (!op)
+		return RV_EPIPE;
+	pa_operation_set_state_callback(
+		op,
+		[](pa_operation *, void *ml) {
+			pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(ml), 0);
+		},
+		ml_);
+	const bool ended = wait_until(until, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+	if (!ended)
+		pa_operation_cancel(op);
+	pa_operation_unref(op);
+	return ended ? 0 : RV_ETIMEDOUT;
+}
+
+int PulseBackend::connect(Deadline until)
 {
 	if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
 		return 0;
@@ -231,16 +303,19 @@ int PulseBackend::connect()
 		}
 		return RV_EPIPE;
 	}
-	for (;;) {
-		pa_context_state_t st = pa_context_get_state(ctx_);
-		if (st == PA_CONTEXT_READY)
-			return 0;
-		if (!PA_CONTEXT_IS_GOOD(st)) {
-			drop_context();
-			return RV_EPIPE;
-		}
-		pa_threaded_mainloop_wait(ml_);
+	const bool settled = wait_until(until, [this] {
+		const pa_context_state_t st = pa_context_get_state(ctx_);
+		return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+	});
+	if (settled && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
+		return 0;
+	// Failed, or a server that takes the connection but does not answer.
+	drop_context();
+	if (watcher_) {
+		lost_ = true;
+		schedule_retry();
 	}
+	return settled ? RV_EPIPE : RV_ETIMEDOUT;
 }
 
 void PulseBackend::schedule_retry()
@@ -358,33 +433,30 @@ int PulseBackend::watchDevices(std::function<void(DeviceChange)> handler)
 			subscribe();
 		return 0;
 	}
-	return connect(); // subscribes when ready, or retries while the server is away
+	return connect(deadline()); // subscribes when ready, or retries while the server is away
 }
 
-int PulseBackend::default_names(std::string *sink, std::string *source)
+int PulseBackend::default_names(Deadline until, std::string *sink, std::string *source)
 {
 	struct Names {
 		pa_threaded_mainloop *ml;
 		std::string sink, source;
-		bool done = false;
 	} d{ml_, {}, {}};
-	pa_operation *op = pa_context_get_server_info(
-		ctx_,
-		[](pa_context *, const pa_server_info *i, void *arg) {
-			auto *d = static_cast<Names *>(arg);
-			if (i && i->default_sink_name)
-				d->sink = i->default_sink_name;
-			if (i && i->default_source_name)
-				d->source = i->default_source_name;
-			d->done = true;
-			pa_threaded_mainloop_signal(d->ml, 0);
-		},
-		&d);
-	if (!op)
-		return RV_EPIPE;
-	while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-		pa_threaded_mainloop_wait(ml_);
-	pa_operation_unref(op);
+	const int err = run(until, [&d](pa_context *c) {
+		return pa_context_get_server_info(
+			c,
+			[](pa_context *, const pa_server_info *i, void *arg) {
+				auto *d = static_cast<Names *>(arg);
+				if (i && i->default_sink_name)
+					d->sink = i->default_sink_name;
+				if (i && i->default_source_name)
+					d->source = i->default_source_name;
+				pa_threaded_mainloop_signal(d->ml, 0);
+			},
+			&d);
+	});
+	if (err)
+		return err;
 	*sink = d.sink;
 	*source = d.source;
 	return 0;
@@ -442,26 +514,26 @@ int PulseBackend::listDevices(StreamDirection dir, std::vector<DeviceInfo> *out)
 	LoopLock lock(ml_);
 	if (pa_threaded_mainloop_in_thread(ml_))
 		return RV_EDEADLK; // the waits below need the loop running
-	if (int err = connect())
+	const Deadline until = deadline();
+	if (int err = connect(until))
 		return err;
 	std::string sink, source;
-	if (int err = default_names(&sink, &source))
+	if (int err = default_names(until, &sink, &source))
 		return err;
 	DeviceList l{ml_, out, dir == StreamDirection::playback ? sink : source};
-	pa_operation *op;
-	if (dir == StreamDirection::playback) {
-		op = pa_context_get_sink_info_list(
-			ctx_,
-			[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
-				auto *l = static_cast<DeviceList *>(arg);
-				if (i && !eol)
-					l->add(i->name, i->description, i->sample_spec, i->proplist);
-				l->end(eol);
-			},
-			&l);
-	} else {
-		op = pa_context_get_source_info_list(
-			ctx_,
+	const int err = run(until, [&](pa_context *c) {
+		if (dir == StreamDirection::playback)
+			return pa_context_get_sink_info_list(
+				c,
+				[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
+					auto *l = static_cast<DeviceList *>(arg);
+					if (i && !eol)
+						l->add(i->name, i->description, i->sample_spec, i->proplist);
+					l->end(eol);
+				},
+				&l);
+		return pa_context_get_source_info_list(
+			c,
 			[](pa_context *, const pa_source_info *i, int eol, void *arg) {
 				auto *l = static_cast<DeviceList *>(arg);
 				if (i && !eol)
@@ -469,90 +541,67 @@ int PulseBackend::listDevices(StreamDirection dir, std::vector<DeviceInfo> *out)
 				l->end(eol);
 			},
 			&l);
-	}
-	if (!op)
-		return RV_EPIPE;
-	while (!l.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-		pa_threaded_mainloop_wait(ml_);
-	pa_operation_unref(op);
-	return 0;
+	});
+	if (err)
+		out->clear();
+	return err;
 }
 
-int PulseBackend::device_format(StreamDirection dir, const std::string &device, StreamFormat *fmt)
+int PulseBackend::device_format(Deadline until, StreamDirection dir, const std::string &device, StreamFormat *fmt)
 {
 	struct Query {
 		pa_threaded_mainloop *ml;
 		bool done = false, found = false;
 		pa_sample_spec spec{};
 	} q{ml_};
-	auto wait = [&](pa_operation *op) {
-		if (!op)
-			return;
-		while (!q.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-			pa_threaded_mainloop_wait(ml_);
-		pa_operation_unref(op);
-	};
 	std::string name = device;
 	if (name.empty()) {
-		struct Default {
-			pa_threaded_mainloop *ml;
-			StreamDirection dir;
-			std::string name;
-			bool done = false;
-		} d{ml_, dir, {}};
-		pa_operation *op = pa_context_get_server_info(
-			ctx_,
-			[](pa_context *, const pa_server_info *i, void *arg) {
-				auto *d = static_cast<Default *>(arg);
-				const char *n = i ? (d->dir == StreamDirection::playback ? i->default_sink_name
-											 : i->default_source_name)
-						  : nullptr;
-				if (n)
-					d->name = n;
-				d->done = true;
-				pa_threaded_mainloop_signal(d->ml, 0);
-			},
-			&d);
-		if (op) {
-			while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-				pa_threaded_mainloop_wait(ml_);
-			pa_operation_unref(op);
-		}
-		name = d.name;
+		std::string sink, source;
+		const int err = default_names(until, &sink, &source);
+		if (err == RV_ETIMEDOUT)
+			return err;
+		name = dir == StreamDirection::playback ? sink : source;
 		if (name.empty())
 			return RV_ENODEV;
 	}
+	int err;
 	if (dir == StreamDirection::playback) {
-		wait(pa_context_get_sink_info_by_name(
-			ctx_, name.c_str(),
-			[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
-				auto *q = static_cast<Query *>(arg);
-				if (i && !eol) {
-					q->spec = i->sample_spec;
-					q->found = true;
-				}
-				if (eol) {
-					q->done = true;
-					pa_threaded_mainloop_signal(q->ml, 0);
-				}
-			},
-			&q));
+		err = run(until, [&](pa_context *c) {
+			return pa_context_get_sink_info_by_name(
+				c, name.c_str(),
+				[](pa_context *, const pa_sink_info *i, int eol, void *arg) {
+					auto *q = static_cast<Query *>(arg);
+					if (i && !eol) {
+						q->spec = i->sample_spec;
+						q->found = true;
+					}
+					if (eol) {
+						q->done = true;
+						pa_threaded_mainloop_signal(q->ml, 0);
+					}
+				},
+				&q);
+		});
 	} else {
-		wait(pa_context_get_source_info_by_name(
-			ctx_, name.c_str(),
-			[](pa_context *, const pa_source_info *i, int eol, void *arg) {
-				auto *q = static_cast<Query *>(arg);
-				if (i && !eol) {
-					q->spec = i->sample_spec;
-					q->found = true;
-				}
-				if (eol) {
-					q->done = true;
-					pa_threaded_mainloop_signal(q->ml, 0);
-				}
-			},
-			&q));
+		err = run(until, [&](pa_context *c) {
+			return pa_context_get_source_info_by_name(
+				c, name.c_str(),
+				[](pa_context *, const pa_source_info *i, int eol, void *arg) {
+					auto *q = static_cast<Query *>(arg);
+					if (i && !eol) {
+						q->spec = i->sample_spec;
+						q->found = true;
+					}
+					if (eol) {
+						q->done = true;
+						pa_threaded_mainloop_signal(q->ml, 0);
+					}
+				},
+				&q);
+		});
 	}
+	if (err == RV_ETIMEDOUT)
+		return err;
 	if (!q.found)
 		return RV_ENODEV;
 	if (!fmt->rate)
@@ -648,10 +697,11 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 		return RV_EIO;
 
 	LoopLock lock(ml_);
-	if (int err = connect())
+	const Deadline until = deadline();
+	if (int err = connect(until))
 		return err;
 	if (!format.rate || !format.channels)
-		if (int err = device_format(dir, device, &format))
+		if (int err = device_format(until, dir, device, &format))
 			return err;
 
 	auto ps = std::make_unique<PulseStream>(this, dir, format, std::move(callbacks));
@@ -686,14 +736,15 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 	}
 	if (rc < 0)
 		return from_pa_error(pa_context_errno(ctx_));
-	for (;;) {
-		pa_stream_state_t st = pa_stream_get_state(ps->stream_);
-		if (st == PA_STREAM_READY)
-			break;
-		if (!PA_STREAM_IS_GOOD(st))
-			return from_pa_error(pa_context_errno(ctx_));
-		pa_threaded_mainloop_wait(ml_);
-	}
+	pa_stream *stream = ps->stream_;
+	const bool settled = wait_until(until, [stream] {
+		const pa_stream_state_t st = pa_stream_get_state(stream);
+		return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+	});
+	if (!settled)
+		return RV_ETIMEDOUT; // the stream goes with `ps`
+	if (pa_stream_get_state(stream) != PA_STREAM_READY)
+		return from_pa_error(pa_context_errno(ctx_));
 	ps->closing_ = false;
 	const char *name = pa_stream_get_device_name(ps->stream_);
 	ps->device_ = name ? name : "";

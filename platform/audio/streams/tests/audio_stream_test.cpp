@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +252,106 @@ TEST_F(PulseStreams, NoServerIsReportedAtOpen)
 	}
 	EXPECT_EQ(rc, RV_EPIPE);
 	EXPECT_EQ(s, nullptr);
+}
+
+// A PulseAudio server of the test's own in a private folder, which the test
+// can stop (SIGSTOP) so that it takes connections but answers nothing.
+class OwnServer {
+public:
+	OwnServer()
+	{
+		char tmpl[] = "/tmp/rovuzo-pa-stop.XXXXXX";
+		if (!mkdtemp(tmpl))
+			return;
+		dir_ = tmpl;
+		const std::string env = "env -u PULSE_SERVER HOME=" + dir_ + " XDG_RUNTIME_DIR=" + dir_ + " ";
+		if (sh(env +
+			    "pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load='module-native-protocol-unix "
+			    "socket=" +
+			    dir_ + "/native' --load='module-null-sink sink_name=stop_out' >" + dir_ + "/log 2>&1") != 0)
+			return;
+		for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+			if (sh("PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1") == 0)
+				pid_ = std::atoi(sh_out("cat " + dir_ + "/pulse/pid 2>/dev/null").c_str());
+			else
+				std::this_thread::sleep_for(100ms);
+		}
+	}
+	~OwnServer()
+	{
+		if (pid_ > 0) {
+			::kill(pid_, SIGCONT);
+			::kill(pid_, SIGTERM);
+			for (int i = 0; i < 50 && ::kill(pid_, 0) == 0; ++i)
+				std::this_thread::sleep_for(100ms);
+		}
+		if (!dir_.empty())
+			sh("rm -rf " + dir_);
+	}
+	OwnServer(const OwnServer &) = delete;
+	OwnServer &operator=(const OwnServer &) = delete;
+
+	bool running() const { return pid_ > 0; }
+	std::string address() const { return "unix:" + dir_ + "/native"; }
+	void stop() { ::kill(pid_, SIGSTOP); }
+	std::string log() const { return sh_out("cat " + dir_ + "/log"); }
+
+private:
+	std::string dir_;
+	int pid_ = 0;
+};
+
+// A server that stopped answering costs each call its deadline and an
+// error, whether the connection is new or was made before it stopped; the
+// backends then go without waiting on it.
+TEST_F(PulseStreams, AServerThatStopsAnsweringTimesOut)
+{
+	OwnServer server;
+	ASSERT_TRUE(server.running()) << server.log();
+	ScopedEnv at("PULSE_SERVER", server.address().c_str());
+	auto before = makePulseAudioStreamBackend("rovuzo-test");
+	std::vector<DeviceInfo> list;
+	ASSERT_EQ(before->listDevices(StreamDirection::playback, &list), 0);
+	ASSERT_FALSE(list.empty());
+	server.stop();
+
+	auto fresh = makePulseAudioStreamBackend("rovuzo-test");
+	std::unique_ptr<AudioStream> s;
+	StreamCallbacks play{
+		[](int16_t *out, uint32_t frames) { std::fill(out, out + frames, int16_t(0)); }, nullptr, nullptr};
+	StreamCallbacks rec{nullptr, [](const int16_t *, uint32_t) {}, nullptr};
+	struct Call {
+		const char *what;
+		std::function<int()> run;
+	};
+	const Call calls[] = {
+		{"list on a new connection", [&] { return fresh->listDevices(StreamDirection::record, &list); }},
+		{"open on a new connection",
+			[&] {
+				return fresh->open(StreamDirection::record, "", {48000, 1}, 480, rec, &s);
+			}},
+		{"list on a connection made before",
+			[&] { return before->listDevices(StreamDirection::playback, &list); }},
+		{"open with the device's format on a connection made before",
+			[&] { return before->open(StreamDirection::playback, "stop_out", {}, 480, play, &s); }},
+		{"open on a connection made before",
+			[&] {
+				return before->open(StreamDirection::playback, "", {48000, 1}, 480, play, &s);
+			}},
+		{"watch on a new connection", [&] { return fresh->watchDevices([](DeviceChange) {}); }},
+	};
+	for (const auto &c : calls) {
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_EQ(c.run(), RV_ETIMEDOUT) << c.what;
+		EXPECT_EQ(s, nullptr) << c.what;
+		EXPECT_TRUE(list.empty()) << c.what;
+		std::printf("%s: %lld ms\n", c.what,
+			(long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+				std::chrono::steady_clock::now() - start)
+				.count());
+	}
+	fresh.reset();
+	before.reset();
 }
 
 } // namespace

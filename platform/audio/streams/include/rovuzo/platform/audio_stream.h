@@ -64,18 +64,19 @@ public:
 	// own rate or channel count (channels capped at 2). `buffer_frames` is the
 	// wanted callback size. RV_EINVAL for a missing render/capture function
 	// or more than 2 channels; RV_ENODEV when the named device does not exist;
-	// RV_EPIPE when the server cannot be reached; RV_EIO when the server
-	// refused the stream.
+	// RV_EPIPE when the server cannot be reached; RV_ETIMEDOUT when it does
+	// not answer within a second; RV_EIO when the server refused the stream.
 	virtual int open(StreamDirection dir, const std::string &device, StreamFormat format, uint32_t buffer_frames,
 		StreamCallbacks callbacks, std::unique_ptr<AudioStream> *out) = 0;
-	// Devices of a direction. 0; RV_EPIPE when the server cannot be reached.
+	// Devices of a direction. 0; RV_EPIPE when the server cannot be reached;
+	// RV_ETIMEDOUT when it does not answer within a second.
 	virtual int listDevices(StreamDirection dir, std::vector<DeviceInfo> *out) = 0;
 	// Calls `handler` on the backend's own thread for every change of a
 	// default device, every device added or removed, and once with
 	// device_list when the server comes back after it was lost. An empty
 	// function stops the watch; on return the old handler is not running.
-	// 0; RV_EPIPE when the server cannot be reached now (the watch stays and
-	// starts when the server comes).
+	// 0; RV_EPIPE or RV_ETIMEDOUT when the server cannot be reached or does
+	// not answer now (the watch stays and starts when the server comes).
 	virtual int watchDevices(std::function<void(DeviceChange)> handler) = 0;
 };
 
