@@ -4,6 +4,7 @@
 // ends through the websocket shutdown.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
+#include "tls_testcerts.h"
 
 #include <base/dns.h>
 #include <base/errnum.h>
@@ -12,9 +13,14 @@
 #include <base/sip/msg.h>
 #include <base/sip/sip.h>
 #include <base/tcp.h>
+#include <base/tls.h>
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,6 +176,95 @@ TEST_F(SipWs, ClosingStackWithWebsocketConnectionsEndsThroughShutdown)
 	sip_close(server_, false);
 	EXPECT_TRUE(run_until([&] { return server_exits_ == 1; }));
 	EXPECT_EQ(1u, mem_nrefs(server_));
+}
+
+// A secure websocket takes the stack's pinned certificates of the SIP host
+// it is opened for: a self-signed server whose certificate is pinned is
+// reached, one not pinned or pinned to another certificate is not.
+TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
+{
+	testcerts::TempDir dir;
+	const testcerts::KeyCert self = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});
+	const std::string cert = dir.write("server.pem", testcerts::pem(self, true));
+	uint8_t right[32], wrong[32];
+	unsigned len = sizeof(right);
+	ASSERT_EQ(1, X509_digest(self.cert.get(), EVP_sha256(), right, &len));
+	std::memset(wrong, 0x5a, sizeof(wrong));
+
+	struct Pins {
+		const uint8_t *pin;
+		std::vector<std::string> asked; // hosts the stack asked pins for
+		static size_t handler(const char *host, const struct sa *, uint8_t (*pins)[32], size_t max, void *arg)
+		{
+			auto *p = static_cast<Pins *>(arg);
+			p->asked.emplace_back(host ? host : "");
+			if (!p->pin || !max)
+				return 0;
+			std::memcpy(pins[0], p->pin, 32);
+			return 1;
+		}
+	};
+	struct Case {
+		const char *what;
+		const uint8_t *pin;
+		bool reached;
+	} cases[] = {
+		{"no pin", nullptr, false},
+		{"the server's certificate pinned", right, true},
+		{"another certificate pinned", wrong, false},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(0, base_init()) << c.what;
+		struct sa ns, local, saddr;
+		ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		struct dnsc *dnsc = nullptr;
+		struct sip *server = nullptr, *client = nullptr;
+		struct sip_listener *lsnr = nullptr;
+		struct tls *ctls = nullptr;
+		int requests = 0;
+		std::vector<int> failures;
+		Pins pins{c.pin, {}};
+		ASSERT_EQ(0, dnsc_alloc(&dnsc, nullptr, &ns, 1));
+		ASSERT_EQ(0, sip_alloc(&server, dnsc, 16, 16, 16, "server", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_websock(server, SIP_TRANSP_WSS, &local, true, cert.c_str(), nullptr));
+		ASSERT_EQ(0, sip_transp_laddr(server, &saddr, SIP_TRANSP_WSS, nullptr));
+		ASSERT_EQ(0, sip_listen(
+				     &lsnr, server, true,
+				     [](const struct sip_msg *, void *arg) {
+					     ++*static_cast<int *>(arg);
+					     return true;
+				     },
+				     &requests));
+		ASSERT_EQ(0, tls_alloc(&ctls, TLS_METHOD_TLS, nullptr, nullptr));
+		ASSERT_EQ(0, sip_alloc(&client, dnsc, 16, 16, 16, "client", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_websock(client, SIP_TRANSP_WSS, &local, false, nullptr, ctls));
+		sip_set_tls_pin_handler(client, Pins::handler, &pins);
+
+		struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "WSS"));
+		const int err = siptest::transp_send(nullptr, client,
+			{.tp = SIP_TRANSP_WSS,
+				.dst = &saddr,
+				.host = "sip.test",
+				.mb = mb,
+				.reqid = 1,
+				.connh = [](int e, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(e); },
+				.arg = &failures});
+		mem_deref(mb);
+		EXPECT_EQ(0, err) << c.what;
+		EXPECT_TRUE(run_until([&] { return requests > 0 || !failures.empty(); })) << c.what;
+		EXPECT_EQ(c.reached ? 1 : 0, requests) << c.what;
+		EXPECT_EQ(c.reached, failures.empty()) << c.what;
+		EXPECT_EQ(std::vector<std::string>{"sip.test"}, pins.asked) << c.what;
+
+		mem_deref(lsnr);
+		mem_deref(client);
+		mem_deref(server);
+		siptest::run_for(100);
+		mem_deref(ctls);
+		mem_deref(dnsc);
+		base_close();
+	}
 }
 
 } // namespace

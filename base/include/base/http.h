@@ -120,6 +120,11 @@ typedef void(http_conn_h)(struct tcp_conn *tc, struct tls_conn *sc, void *arg);
 [[nodiscard]] int http_client_alloc(struct http_cli **clip, struct dnsc *dnsc);
 // Replaces the TLS context (the client takes a reference). EINVAL.
 [[nodiscard]] int http_client_set_tls(struct http_cli *cli, struct tls *tls);
+// Asked for each new TLS connection (host of the request, peer address):
+// writes up to max SHA-256 digests the server's certificate must match
+// and returns their count (0: no pins).
+typedef size_t(http_tls_pin_h)(const char *host, const struct sa *addr, uint8_t (*pins)[32], size_t max, void *arg);
+void http_client_set_tls_pin_handler(struct http_cli *cli, http_tls_pin_h *pinh, void *arg);
 
 // Starts a request. The optional format (size-checked arguments) supplies
 // further header lines, the empty line and any body; without it the header

@@ -41,6 +41,8 @@ struct http_cli {
 	struct dnsc *dnsc;
 	struct tls *tls;
 	uint64_t bufsize_max;
+	http_tls_pin_h *pinh;
+	void *pin_arg;
 };
 
 struct http_pconn;
@@ -498,6 +500,13 @@ int conn_new(struct http_req *req, const struct sa *addr)
 		struct sa ip;
 		if (!err && sa_set_str(&ip, req->host, 0) == 0)
 			err = tls_set_verify_ip(conn->sc, req->host);
+		if (!err && cli->pinh) {
+			uint8_t pins[TLS_PIN_MAX][32];
+			const size_t n = cli->pinh(req->host, addr, pins, TLS_PIN_MAX, cli->pin_arg);
+			if (n)
+				err = tls_set_pinned_sha256(
+					tls_conn_data(conn->sc), pins[0], n < TLS_PIN_MAX ? n : TLS_PIN_MAX);
+		}
 	}
 	if (err) {
 		conn_drop(conn);
@@ -706,6 +715,14 @@ int http_client_set_tls(struct http_cli *cli, struct tls *tls)
 	mem_deref(cli->tls);
 	cli->tls = tls;
 	return 0;
+}
+
+void http_client_set_tls_pin_handler(struct http_cli *cli, http_tls_pin_h *pinh, void *arg)
+{
+	if (!cli)
+		return;
+	cli->pinh = pinh;
+	cli->pin_arg = arg;
 }
 
 void http_req_set_conn_handler(struct http_req *req, http_conn_h *connh)

@@ -401,7 +401,7 @@ int send_ws(
 		return 0;
 	}
 
-	const int err = sip_ws_send(sip, tr, d, req->mb, req->reqid, qentp, req->connh, req->arg);
+	const int err = sip_ws_send(sip, tr, d, path->host, req->mb, req->reqid, qentp, req->connh, req->arg);
 	if (err)
 		dbg_printf(DBG_WARNING, "ws_conn_send failed (%m)\n", err);
 	return err;

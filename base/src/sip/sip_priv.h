@@ -142,6 +142,7 @@ struct sip_conn {
 	struct sip *sip;
 	struct sip_route_flow *flow;
 	char *host;
+	char *pin_host; // secure websocket: the SIP host its pinned certificates belong to
 	uint64_t tls_id;
 	uint64_t tgen;
 	uint64_t id;
@@ -341,8 +342,10 @@ const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 
 // Websocket transports (ws.cpp).
 [[nodiscard]] int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
-[[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb,
-	uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
+// host: the name a secure websocket's pinned certificates are looked up by
+// (may be null).
+[[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, const char *host,
+	struct mbuf *mb, uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
 bool sip_ws_busy(const struct sip *sip);
 void sip_ws_shutdown(struct sip *sip);
 [[nodiscard]] int sip_ws_alloc(struct sip *sip);

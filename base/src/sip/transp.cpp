@@ -119,6 +119,7 @@ void conn_destructor(void *data)
 	mem_deref(conn->tls);
 	mem_deref(conn->mb);
 	mem_deref(conn->host);
+	mem_deref(conn->pin_host);
 }
 
 void idle_handler(void *arg)

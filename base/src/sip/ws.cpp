@@ -216,8 +216,32 @@ int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb)
 	return websock_send(conn->websock_conn, WEBSOCK_BIN, "%b", mbuf_buf(mb), mbuf_get_left(mb));
 }
 
-int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, struct mbuf *mb, uint64_t reqid,
-	struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
+namespace {
+
+// The stack's pinned certificates for a secure websocket being opened: they
+// are looked up by the SIP host the connection was opened for (the URL
+// holds the address).
+size_t ws_tls_pins(const char *host, const struct sa *addr, uint8_t (*pins)[32], size_t max, void *arg)
+{
+	auto *sip = static_cast<struct sip *>(arg);
+	if (!sip->pinh || !sip->ht_conn)
+		return 0;
+	const char *name = host;
+	for (struct le *le = list_head(hash_list(sip->ht_conn, sa_hash(addr, SA_ALL))); le; le = le->next) {
+		const auto *conn = static_cast<const struct sip_conn *>(le->data);
+		if (conn->tp == SIP_TRANSP_WSS && !conn->established && !conn->closed && conn->pin_host &&
+			sa_cmp(&conn->paddr, addr, SA_ALL)) {
+			name = conn->pin_host;
+			break;
+		}
+	}
+	return sip->pinh(name, addr, pins, max, sip->pin_arg);
+}
+
+} // namespace
+
+int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, const char *host, struct mbuf *mb,
+	uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
 {
 	if (!sip->ht_conn)
 		return RV_ENOTCONN;
@@ -241,6 +265,10 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 	int err = sip_conn_alloc(&conn, sip, dst, tr->tp);
 	if (err)
 		return err;
+	if (host && str_dup(&conn->pin_host, host)) {
+		sip_conn_leave_table(conn);
+		return RV_ENOMEM;
+	}
 
 	char url[128];
 	const char *scheme = tr->tp == SIP_TRANSP_WSS ? "wss" : "ws";
@@ -253,6 +281,8 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 		err = http_client_alloc(&tr->http_cli, sip->dnsc);
 		if (!err && tr->tls)
 			err = http_client_set_tls(tr->http_cli, tr->tls);
+		if (!err && tr->tp == SIP_TRANSP_WSS)
+			http_client_set_tls_pin_handler(tr->http_cli, ws_tls_pins, sip);
 		if (err) {
 			tr->http_cli = static_cast<struct http_cli *>(mem_deref(tr->http_cli));
 			dbg_printf(DBG_WARNING, "transp: could not create http client (%m)\n", err);
