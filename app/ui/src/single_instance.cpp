@@ -69,7 +69,28 @@ SingleInstance::SingleInstance(QString socketPath, QObject *parent)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+	release();
+}
+
+void SingleInstance::release()
+{
+	if (!server_)
+		return;
+	// The server listens on a name it no longer has (see listen()), so
+	// closing it removes nothing; the socket file goes only while it is
+	// still the one this copy made.
+	server_.reset();
+	QLockFile lock(path_ + QStringLiteral(".lock"));
+	lock.setStaleLockTime(10000);
+	if (!lock.tryLock(1000))
+		return;
+	struct stat st {};
+	const QByteArray path = QFile::encodeName(path_);
+	if (::lstat(path.constData(), &st) == 0 && st.st_dev == socketDevice_ && st.st_ino == socketInode_)
+		::unlink(path.constData());
+}
 
 QString SingleInstance::defaultSocketPath()
 {
@@ -126,15 +147,29 @@ bool SingleInstance::handOver(const InstanceRequest &request)
 
 bool SingleInstance::listen()
 {
-	// Nothing answered, so a socket file left there is stale.
-	QLocalServer::removeServer(path_);
+	// The socket is made under a name of this process's own and then
+	// renamed into place: that replaces a stale file left there (nothing
+	// answered on it) in one step, and the server's own clean-up at close
+	// finds nothing under the name it listened on.
+	const QString made = path_ + QStringLiteral(".%1").arg(::getpid());
+	QLocalServer::removeServer(made);
 	server_ = std::make_unique<QLocalServer>();
 	server_->setSocketOptions(QLocalServer::UserAccessOption);
-	if (!server_->listen(path_)) {
+	if (!server_->listen(made)) {
 		error_ = server_->errorString();
 		server_.reset();
 		return false;
 	}
+	struct stat st {};
+	const QByteArray madePath = QFile::encodeName(made);
+	if (::lstat(madePath.constData(), &st) != 0 ||
+		::rename(madePath.constData(), QFile::encodeName(path_).constData()) != 0) {
+		error_ = QStringLiteral("cannot put the socket at %1").arg(path_);
+		server_.reset();
+		return false;
+	}
+	socketDevice_ = st.st_dev;
+	socketInode_ = st.st_ino;
 	connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
 	return true;
 }

@@ -2,12 +2,17 @@
 
 #include "ui_support.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace rovuzo::ui {
 namespace {
@@ -85,6 +90,35 @@ TEST_F(SingleInstanceTest, StaleSocketFromACrashedCopyIsReplaced)
 	stale.close();
 	SingleInstance next(socketPath());
 	EXPECT_EQ(next.claim({}), SingleInstance::Role::primary) << next.errorText().toStdString();
+}
+
+// A copy that stops answering while it quits is replaced by the next start;
+// when the old copy ends at last it leaves the new copy's socket alone, so
+// the start after that still reaches the new copy.
+TEST_F(SingleInstanceTest, AQuittingCopyLeavesTheSocketOfTheCopyAfterIt)
+{
+	auto quitting = std::make_unique<SingleInstance>(socketPath());
+	ASSERT_EQ(quitting->claim({}), SingleInstance::Role::primary);
+	// Its event loop does not run here, so the hand-over gets no answer.
+	auto next = std::make_unique<SingleInstance>(socketPath());
+	ASSERT_EQ(next->claim({}), SingleInstance::Role::primary) << next->errorText().toStdString();
+	quitting.reset();
+	ASSERT_TRUE(QFileInfo::exists(socketPath()));
+
+	std::vector<InstanceRequest> got;
+	QObject::connect(next.get(), &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
+	SingleInstance::Role laterRole{};
+	std::thread later([&] {
+		SingleInstance s(socketPath());
+		laterRole = s.claim(InstanceRequest{QStringLiteral("1234")});
+	});
+	const bool reached = spinUntil([&] { return !got.empty(); });
+	later.join();
+	ASSERT_TRUE(reached);
+	EXPECT_EQ(laterRole, SingleInstance::Role::handedOver);
+
+	next.reset();
+	EXPECT_FALSE(QFileInfo::exists(socketPath())) << "the last copy removes its own socket";
 }
 
 TEST_F(SingleInstanceTest, RefusesAFolderOthersCanEnter)

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 class QLocalServer;
 class QLocalSocket;
@@ -55,9 +56,15 @@ private:
 	void accept();
 	void read(QLocalSocket *socket);
 
+	void release();
+
 	QString path_;
 	QString error_;
 	std::unique_ptr<QLocalServer> server_;
+	// The socket file this copy made: only that one is removed at the end,
+	// never one a later copy put in its place.
+	dev_t socketDevice_ = 0;
+	ino_t socketInode_ = 0;
 };
 
 } // namespace rovuzo::ui
