@@ -372,6 +372,7 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 			log_info("call: unsupported body type %r/%r - rejected\n", &msg->ctyp.type, &msg->ctyp.subtype);
 			(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 415, "Unsupported Media Type",
 				"Accept: application/sdp\r\nContent-Length: 0\r\n\r\n");
+			call->scode = 415;
 			call_event(call, CALL_EVENT_CLOSED, "Unsupported media type");
 			return 0;
 		}
@@ -387,6 +388,7 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 				return err;
 			log_info("call: unusable offer (%m) - rejected\n", err);
 			(void)sip_treply(nullptr, uag_sip(), msg, 488, "Not Acceptable Here");
+			call->scode = 488;
 			call_event(call, CALL_EVENT_CLOSED, "Unusable session description");
 			return 0;
 		}
