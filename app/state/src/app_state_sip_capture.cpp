@@ -35,6 +35,9 @@ void AppState::publishSipCaptureManifest(int callId, const SipCaptureManifest &m
 	auto manifests = sipCaptureManifestByCallId.get();
 	manifests[callId] = manifest;
 	sipCaptureManifestByCallId.set(std::move(manifests));
+	// The journal's summary of the call shows the capture too.
+	if (deps_.journal)
+		deps_.journal->refreshCaptureManifest(manifest.callUUID);
 }
 
 std::optional<std::string> AppState::sipCaptureDirection(int callId) const

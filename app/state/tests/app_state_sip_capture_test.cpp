@@ -192,6 +192,8 @@ TEST_F(SipCapture, FramesOfCapturedCallsReplaceThePublishedManifest)
 	EXPECT_FALSE(h.state->callBook().sipCapturePolicy.contains(5));
 	trace(5, true, "ACK");
 	EXPECT_EQ(h.stack->captures.at(callUUID).frameCount, 2) << "an ended capture takes nothing more";
+	EXPECT_EQ(h.journal->refreshedCaptures, std::vector<std::string>(4, callUUID))
+		<< "the journal reads the manifest again whenever one is published";
 
 	const auto before = h.log->lines.size();
 	ended(6);

@@ -37,7 +37,9 @@ public:
 		note("journal.record " + std::string(text(event.kind())));
 	}
 	void reload(bool force) override { note(std::string("journal.reload force=") + (force ? "1" : "0")); }
+	void refreshCaptureManifest(const std::string &callUUID) override { refreshedCaptures.push_back(callUUID); }
 	void flush() override { note("journal.flush"); }
+	std::vector<std::string> refreshedCaptures;
 	std::vector<CallJournalEvent> ofKind(CallJournalEventKind kind) const
 	{
 		std::vector<CallJournalEvent> out;

@@ -2,14 +2,17 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/system_audio_hardware.h>
+#include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/config/cli_options.h>
 #include <rovuzo/platform/libsecret_store.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
+#include <rovuzo/ui/journal_window.h>
 #include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/program_services.h>
 #include <rovuzo/ui/qt_main_queue.h>
+#include <rovuzo/ui/settings_defaults.h>
 #include <rovuzo/ui/single_instance.h>
 #include <rovuzo/ui/termination_signals.h>
 #include <rovuzo/ui/window_actions.h>
@@ -80,9 +83,11 @@ int runApplication(const QStringList &arguments)
 	auto log = deps.log;
 	auto engine = linkedEngine();
 	ProgramServices services;
+	auto defaults = makeSettingsUserDefaults();
 	if (engine) {
 		services = makeProgramServices(engine, [log](std::string_view line) { log->append(line); },
-			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT, {.main = main});
+			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT,
+			{.main = main, .defaults = defaults});
 		deps.engine = engine;
 		deps.cliOptions = options;
 		services.installInto(deps);
@@ -109,7 +114,26 @@ int runApplication(const QStringList &arguments)
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
 		return mainWindow;
 	});
+	Cancellable unseenMissedWatch;
+	if (auto store = services.journalStore) {
+		windows.setFactory("journal", [&, store] {
+			return new JournalWindow({.store = store,
+				.app = app,
+				.defaults = defaults,
+				.desktop = makeSystemJournalDesktop(),
+				.journalPath =
+					[] { return QString::fromStdString(AppPaths::callJournalURL().string()); },
+				.openMainWindow = [&windows] { windows.open("main"); },
+				.log = [log](std::string_view line) { log->append(line); }});
+		});
+		unseenMissedWatch = store->unseenMissedCount.subscribe([&mainWindow](std::int64_t count) {
+			if (mainWindow)
+				mainWindow->setUnseenMissedCount(count);
+		});
+	}
 	windows.open("main");
+	if (services.journalStore && mainWindow)
+		mainWindow->setUnseenMissedCount(services.journalStore->unseenMissedCount.get());
 	// With an engine the state dials the command line's target itself.
 	if (request.callTarget && !engine)
 		mainWindow->presentCallTarget(*request.callTarget);

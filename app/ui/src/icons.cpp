@@ -29,7 +29,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 		{"phone.down.waves.left.and.right", "call-missed-symbolic"},
 		{"questionmark.circle", "dialog-question-symbolic"},
 		{"speaker.wave.2.fill", "audio-volume-high-symbolic"},
+		{"timer", "preferences-system-time-symbolic"},
 		{"waveform.and.mic", "audio-input-microphone-symbolic"},
+		{"waveform.path.ecg", "network-cellular-signal-weak-symbolic"},
 		{"wifi.slash", "network-wireless-offline-symbolic"},
 		{"xmark.circle.fill", "window-close-symbolic"},
 	};

@@ -4,6 +4,7 @@
 #include <rovuzo/app/engine_choices.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/app/system_audio_hardware.h>
+#include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/stall_monitor.h>
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
@@ -294,7 +295,17 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	auto captures = options.captures;
 	if (!captures) // the shared store is never destroyed
 		captures = std::shared_ptr<SipCaptureStore>(&SipCaptureStore::shared(), [](SipCaptureStore *) {});
-	s.journal = std::make_shared<ProgramJournal>();
+	if (options.main && options.defaults) {
+		// The shared journal is never destroyed.
+		s.journalStore = CallJournalStore::create({.main = options.main,
+			.journal = std::shared_ptr<CallJournal>(&CallJournal::shared(), [](CallJournal *) {}),
+			.journalURL = &AppPaths::callJournalURL,
+			.defaults = options.defaults,
+			.captures = captures});
+		s.journal = s.journalStore;
+	} else {
+		s.journal = std::make_shared<ProgramJournal>();
+	}
 	s.contacts = std::make_shared<ProgramContacts>(absent);
 	s.callSounds = std::make_shared<ProgramSounds>(absent);
 	s.headset = std::make_shared<ProgramHeadset>(absent);

@@ -8,8 +8,10 @@
 #include "support/utf8_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
@@ -140,8 +142,37 @@ bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::o
 		syncFile(fd.get(), fileURL.string());
 		reach(Point::lineSynced);
 	}
+	struct stat st {};
+	const bool overCap = ::fstat(fd.get(), &st) == 0 && std::uint64_t(st.st_size) > sizeCap_;
 	fd.close();
+	if (overCap)
+		rotateLocked(fileURL);
 	return true;
+}
+
+CallJournal::Path CallJournal::archiveURL(const Path &journal, int number)
+{
+	return journal.string() + "." + std::to_string(number);
+}
+
+void CallJournal::rotateLocked(const Path &fileURL)
+{
+	const auto content = readJournal(fileURL);
+	if (!content)
+		return;
+	// The newest half stays, from the start of a line.
+	const std::size_t from = content->size() - std::min<std::size_t>(content->size(), sizeCap_ / 2);
+	const std::size_t lf = from == 0 ? std::string::npos : content->find('\n', from - 1);
+	const std::size_t cut = lf == std::string::npos ? (from == 0 ? 0 : content->size()) : lf + 1;
+	if (cut == 0)
+		return;
+	for (int n = maximumArchives; n > 1; --n) {
+		const Path older = archiveURL(fileURL, n - 1);
+		if (::rename(older.c_str(), archiveURL(fileURL, n).c_str()) != 0 && errno != ENOENT)
+			throwErrno("rename " + older.string());
+	}
+	replaceAtomically(archiveURL(fileURL, 1), std::string_view(*content).substr(0, cut));
+	replaceAtomically(fileURL, std::string_view(*content).substr(cut));
 }
 
 CallJournalReadResult CallJournal::readResult(std::int64_t maxEvents)
@@ -181,7 +212,11 @@ CallJournalReadResult CallJournal::readLocked(std::int64_t maxEvents)
 		return result;
 	} catch (...) {
 		lastReportedIntegrityWarning_.reset();
-		return {};
+		// A journal (or folder) that does not exist is an empty one.
+		CallJournalReadResult failed;
+		std::error_code ec;
+		failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
+		return failed;
 	}
 }
 
@@ -204,27 +239,37 @@ std::string CallJournal::readRawText()
 	});
 }
 
-void CallJournal::deleteCall(std::string_view callUUID)
+bool CallJournal::deleteCall(std::string_view callUUID)
 {
-	queue_->sync([&] {
+	return queue_->sync([&] {
 		try {
 			const Path url = journalURL_();
 			FileLock lock(lockFileURL(url));
-			rewriteWithoutCall(callUUID, url);
+			bool done = rewriteWithoutCall(callUUID, url);
+			for (int n = 1; n <= maximumArchives; ++n)
+				if (fs::exists(archiveURL(url, n)))
+					done = rewriteWithoutCall(callUUID, archiveURL(url, n)) && done;
+			return done;
 		} catch (...) {
 			// The journal stays as it was.
+			return false;
 		}
 	});
 }
 
-void CallJournal::clear()
+bool CallJournal::clear()
 {
-	queue_->sync([&] {
+	return queue_->sync([&] {
 		try {
 			const Path url = journalURL_();
 			FileLock lock(lockFileURL(url));
 			replaceAtomically(url, {});
+			for (int n = 1; n <= maximumArchives; ++n)
+				if (::unlink(archiveURL(url, n).c_str()) != 0 && errno != ENOENT)
+					return false;
+			return true;
 		} catch (...) {
+			return false;
 		}
 	});
 }
@@ -234,15 +279,16 @@ void CallJournal::shutdown()
 	queue_->sync([] {});
 }
 
-void CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &fileURL)
+bool CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &fileURL)
 {
 	const auto content = readJournal(fileURL);
 	if (!content || content->empty())
-		return;
+		return true;
 	const auto rewritten = call_journal::contentWithoutCall(*content, callUUID);
 	if (!rewritten)
-		return;
+		return false;
 	replaceAtomically(fileURL, *rewritten);
+	return true;
 }
 
 void CallJournal::replaceAtomically(const Path &fileURL, std::string_view content)

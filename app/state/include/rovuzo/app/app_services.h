@@ -38,6 +38,9 @@ public:
 	virtual ~JournalRecorder() = default;
 	virtual void record(const CallJournalEvent &event) = 0;
 	virtual void reload(bool force) = 0;
+	// Reads the call's SIP capture manifest again (after the capture
+	// changed); callable from any thread.
+	virtual void refreshCaptureManifest(const std::string & /*callUUID*/) {}
 	// Returns once the records handed over so far are written; a store that
 	// writes at once has nothing to do.
 	virtual void flush() {}

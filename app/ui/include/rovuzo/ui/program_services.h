@@ -12,6 +12,7 @@
 
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/call_journal_store.h>
 #include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
 
@@ -38,6 +39,8 @@ struct ProgramLink {
 
 struct ProgramServices {
 	std::shared_ptr<JournalRecorder> journal;
+	// The journal store behind `journal`, when the options allowed one.
+	std::shared_ptr<CallJournalStore> journalStore;
 	std::shared_ptr<ContactsDirectory> contacts;
 	std::shared_ptr<CallSounds> callSounds;
 	std::shared_ptr<HeadsetRemote> headset;
@@ -80,6 +83,10 @@ struct ProgramServiceOptions {
 	// The main queue the audio services run on; none: no audio services
 	// (`audio` stays empty).
 	std::shared_ptr<MainQueue> main = nullptr;
+	// Where the journal window keeps its settings and seen missed calls. With
+	// `main`, the records go through a journal store that the window reads;
+	// without, they are only appended to the journal.
+	std::shared_ptr<UserDefaults> defaults = nullptr;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,7 @@ struct CallJournalIntegrityReport {
 struct CallJournalReadResult {
 	std::vector<CallJournalEvent> events; // the newest decodable records, oldest first
 	CallJournalIntegrityReport integrity;
+	bool failed = false; // the file exists but could not be locked or read
 
 	friend bool operator==(const CallJournalReadResult &, const CallJournalReadResult &) = default;
 };
@@ -75,12 +77,23 @@ public:
 	std::string readRawText();
 
 	// Remove every record of one call (exact, case-sensitive match), or all of
-	// them, by replacing the file atomically. Synchronous; never reports.
-	void deleteCall(std::string_view callUUID);
-	void clear();
+	// them, by replacing the file atomically. Synchronous; false when the
+	// journal could not be rewritten (it then stays as it was). A missing
+	// journal has nothing to delete.
+	bool deleteCall(std::string_view callUUID);
+	bool clear();
 
 	// Returns once everything queued before it has finished. The store stays usable.
 	void shutdown();
+
+	// Past this size an append moves the older half of the journal (whole
+	// lines) to the archive "<journal>.1", shifting older archives up to
+	// "<journal>.3" and dropping the oldest. Reads never look at archives;
+	// deleting a call and clearing cover them too.
+	static constexpr std::uint64_t defaultSizeCap = 64u << 20;
+	static constexpr int maximumArchives = 3;
+	void setSizeCap(std::uint64_t bytes) { sizeCap_ = bytes; }
+	static Path archiveURL(const Path &journal, int number);
 
 	// The lock file beside a journal.
 	static Path lockFileURL(const Path &journal);
@@ -99,13 +112,15 @@ private:
 	bool appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,
 		const std::optional<std::string> &summaryCallUUID, const Path &fileURL);
 	CallJournalReadResult readLocked(std::int64_t maxEvents);
-	void rewriteWithoutCall(std::string_view callUUID, const Path &fileURL);
+	bool rewriteWithoutCall(std::string_view callUUID, const Path &fileURL);
 	void replaceAtomically(const Path &fileURL, std::string_view content);
+	void rotateLocked(const Path &fileURL);
 	void reach(Point point);
 
 	std::function<Path()> journalURL_;
 	LogSink log_;
 	std::function<void(Point)> hook_;
+	std::atomic<std::uint64_t> sizeCap_{defaultSizeCap};
 	// Queue only.
 	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;
 	// Last, so that it finishes its work before the rest is destroyed.

@@ -1,0 +1,92 @@
+// One call as the journal window shows it: the journal's records of one call
+// folded into a summary, and the rules that decide a missed call.
+//
+// The journal holds several records per call (creation, states, media,
+// statistics, user actions, ...). foldJournalEvent merges one record into the
+// summary of its call; the store runs it on every record it appends and on
+// every record it reads back. Texts are compared exactly and case-sensitively
+// unless a rule says otherwise.
+#pragma once
+
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
+#include <rovuzo/core/engine/call_reconnect.h>
+#include <rovuzo/core/journal/call_journal_event.h>
+#include <rovuzo/core/support/clock.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace rovuzo {
+
+struct CallJournalCall {
+	std::string id; // the records' call UUID
+	std::optional<std::string> operationId;
+	std::string accountName;
+	std::optional<std::string> accountId;
+	std::string direction; // "incoming" for a received call
+	std::string remoteURI;
+	std::optional<std::string> contactName;
+	WallTime createdAt{};
+	std::optional<WallTime> connectedAt;
+	std::optional<WallTime> endedAt;
+	std::optional<std::string> endReason;
+	std::optional<std::string> codec;
+	std::optional<bool> hasSRTP;
+	std::optional<std::string> localRtp, remoteRtp;
+	std::optional<std::string> localSip, remoteSip;
+	std::optional<std::int64_t> finalTxPackets, finalRxPackets, finalRxLoss;
+	std::optional<std::int64_t> finalJitterMeanUsec, finalRttMeanUsec;
+	std::optional<SipCaptureManifest> sipCapture;
+	std::vector<CallJournalEvent> events; // by timestamp, oldest first; ties in fold order
+
+	// Incoming, never connected, ended, and neither answered elsewhere nor
+	// lost with its address.
+	bool isMissed() const;
+	// The end reason mentions "completed elsewhere" or "answered elsewhere".
+	bool wasAnsweredElsewhere() const;
+	// Incoming and ended exactly with "Call lost".
+	bool isAddressLost() const;
+
+	friend bool operator==(const CallJournalCall &, const CallJournalCall &) = default;
+};
+
+using CallJournalCallMap = std::unordered_map<std::string, CallJournalCall>;
+// The capture manifest of a call UUID, none when it has no capture.
+using CaptureManifestSource = std::function<std::optional<SipCaptureManifest>(const std::string &callUUID)>;
+
+// Merges `event` into the summary of its call in `calls` (creating it).
+// False when the event cannot start a summary and was ignored (the map is
+// unchanged): a statistics "summary" without samples, or a "disconnected"
+// state with status "Hangup", for an unknown call without remote URI and
+// direction.
+bool foldJournalEvent(const CallJournalEvent &event, CallJournalCallMap &calls, const CaptureManifestSource &manifest);
+
+// Trimmed and lower-cased, the text contains "completed elsewhere" or
+// "answered elsewhere"; false for no text.
+bool mentionsAnsweredElsewhere(const std::optional<std::string> &text);
+
+// The reason, unless it is empty or (ignoring case) "disconnected": then the
+// status text when that is not empty.
+std::string preferredEndText(std::string_view reason, std::string_view statusText);
+
+// Newest first by creation time; equal times keep their order.
+void sortNewestFirst(std::vector<CallJournalCall> &calls);
+
+// ---- Exports
+
+// One call as text: labelled lines, the durations, then one line per record.
+std::string journalCallText(const CallJournalCall &call);
+// The calls of `calls`, newest first, as text separated by an empty line.
+std::string journalText(const CallJournalCallMap &calls);
+// The records of one call, oldest first, one JSON object per line (sorted
+// keys, whole-second UTC dates, "/" written as "\/"); no final line break.
+std::string journalCallJSONL(const CallJournalCall &call);
+// Every call's records, newest call first, oldest record first within a call.
+std::string journalJSONL(const CallJournalCallMap &calls);
+
+} // namespace rovuzo

@@ -1,0 +1,163 @@
+// The application's view of the call journal: one summary per call, newest
+// first, the call selected in the journal window and the number of missed
+// calls the user has not looked at.
+//
+// Every record the state makes goes through record(): it is appended to the
+// journal file and folded into its call's summary at once. reload() reads the
+// newest records back on the reload queue, folds them into fresh summaries
+// and applies the result on the main queue as one value; an unforced reload
+// of an unchanged file does nothing. A keypad digit never reaches the file
+// or a summary. The store is the only writer of the journal: it also deletes
+// one call or clears everything, together with the calls' SIP captures.
+//
+// record(), reload() and refreshCaptureManifest() may be called from any
+// thread (they hop to the main queue); everything else is main thread only.
+#pragma once
+
+#include <rovuzo/app/app_services.h>
+#include <rovuzo/app/call_journal_call.h>
+#include <rovuzo/app/user_defaults.h>
+#include <rovuzo/core/diagnostics/sip_capture_store.h>
+#include <rovuzo/core/journal/call_journal.h>
+#include <rovuzo/core/support/dispatch.h>
+#include <rovuzo/core/support/observable.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuzo {
+
+// One change of the store's list, sent after it was made.
+struct CallListChange {
+	enum class Kind {
+		reset,    // the whole list was replaced
+		inserted, // a call now stands at `row`
+		updated,  // the call at `row` changed in place
+		moved,    // the call at `row` changed and now stands at `to`
+		removed,  // the call that stood at `row` is gone
+	};
+	Kind kind = Kind::reset;
+	std::size_t row = 0;
+	std::size_t to = 0;
+
+	friend bool operator==(const CallListChange &, const CallListChange &) = default;
+};
+
+class CallJournalStore final : public JournalRecorder, public std::enable_shared_from_this<CallJournalStore> {
+public:
+	static constexpr std::int64_t reloadEventLimit = 10000;
+	static constexpr std::string_view seenMissedCallsKey = "callJournalSeenMissedCalls";
+	static constexpr std::string_view reloadQueueName = "rovuzo.call-journal.reload";
+
+	struct Dependencies {
+		std::shared_ptr<MainQueue> main;
+		std::shared_ptr<CallJournal> journal;
+		// Where the journal file is (its size and date decide whether an
+		// unforced reload reads).
+		std::function<std::filesystem::path()> journalURL;
+		std::shared_ptr<UserDefaults> defaults;
+		// None: calls have no captures.
+		std::shared_ptr<SipCaptureStore> captures = nullptr;
+		// None: a queue of the store's own.
+		std::shared_ptr<SerialQueue> reloadQueue = nullptr;
+	};
+
+	// Reads the seen missed calls; reads nothing from the journal.
+	static std::shared_ptr<CallJournalStore> create(Dependencies deps);
+	~CallJournalStore() override;
+	CallJournalStore(const CallJournalStore &) = delete;
+	CallJournalStore &operator=(const CallJournalStore &) = delete;
+
+	// JournalRecorder.
+	void record(const CallJournalEvent &event) override;
+	void reload(bool force) override;
+	void refreshCaptureManifest(const std::string &callUUID) override;
+	// Waits until the appends handed over so far are written.
+	void flush() override;
+
+	// The summaries, newest first; every change is announced by callsChanged().
+	const std::vector<CallJournalCall> &calls() const { return calls_; }
+	Subject<CallListChange> &callsChanged() { return callsChanged_; }
+	// The call selected in the journal window.
+	Published<std::optional<std::string>> selectedCallId;
+	// Missed calls not yet seen.
+	Published<std::int64_t> unseenMissedCount{0};
+
+	// The summary under `id`, null when there is none.
+	const CallJournalCall *call(const std::string &id) const;
+	// Missed and not yet seen.
+	bool isUnseen(const CallJournalCall &call) const;
+	const std::set<std::string> &seenMissedCallIds() const { return seenMissedCallIds_; }
+	// Marks a missed call seen; anything else changes nothing.
+	void markMissedCallSeen(const std::string &id);
+
+	// Removes one call from the journal, its capture and the list. False
+	// when the journal could not be rewritten: the call then stays listed.
+	// An unknown id changes nothing (and is no failure).
+	bool deleteCall(const std::string &id);
+	// Empties the journal and every SIP capture. False when the journal could
+	// not be emptied: the list then stays as it was.
+	bool clearJournal();
+
+	// The call's text (or the whole journal's when `callId` names no call).
+	std::string exportText(const std::optional<std::string> &callId) const;
+	// The call's records as JSON lines (or the whole journal's).
+	std::string exportJSONL(const std::optional<std::string> &callId) const;
+
+	// The calls' SIP captures; null when calls have none.
+	SipCaptureStore *captures() const { return deps_.captures.get(); }
+
+	bool reloadInProgress() const { return reloadInProgress_; }
+	// Whether the file has been read or the summaries changed here.
+	bool hasLoadedFromDisk() const { return hasLoadedFromDisk_; }
+
+private:
+	struct Signature {
+		std::uint64_t size = 0;
+		std::int64_t modifiedNs = 0;
+		friend bool operator==(const Signature &, const Signature &) = default;
+	};
+	struct ReloadResult {
+		CallJournalCallMap callsById;
+		std::vector<CallJournalCall> calls;
+		std::optional<Signature> signature;
+		std::uint64_t generation = 0;
+		bool readFailed = false;
+	};
+
+	explicit CallJournalStore(Dependencies deps);
+	std::optional<Signature> currentSignature() const;
+	void runPass(std::optional<Signature> signature, std::uint64_t generation);
+	void apply(ReloadResult result);
+	// `prune`: drop seen marks of calls no longer missed (only when the
+	// summaries hold the whole journal window).
+	void recount(bool prune);
+	void storeSeen();
+	void place(const CallJournalCall &call, bool isNew, WallTime previousCreatedAt);
+	std::size_t insertionPoint(WallTime createdAt) const;
+	void noteLocalChange();
+	std::optional<SipCaptureManifest> liveManifest(const std::string &callUUID) const;
+	bool onMain() const { return deps_.main->isCurrent(); }
+
+	Dependencies deps_;
+	std::vector<CallJournalCall> calls_;
+	CallJournalCallMap callsById_;
+	Subject<CallListChange> callsChanged_;
+	std::set<std::string> seenMissedCallIds_;
+	bool hasLoadedFromDisk_ = false;
+	std::optional<Signature> loadedSignature_;
+	bool reloadInProgress_ = false;
+	bool queuedForcedReload_ = false;
+	// Raised by every delete and clear: a pass that began before is stale.
+	std::uint64_t generation_ = 0;
+};
+
+} // namespace rovuzo

@@ -1,0 +1,531 @@
+// The journal store over a real journal file and capture folder, with the
+// main and reload queues driven by hand.
+#include <rovuzo/app/call_journal_store.h>
+
+#include "config/private_files_test_support.h"
+#include "journal_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace rovuzo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Kind = CallJournalEventKind;
+using Change = CallListChange::Kind;
+
+const std::string kA = "0A000000-0000-4000-8000-000000000001";
+const std::string kB = "0B000000-0000-4000-8000-000000000002";
+const std::string kC = "0C000000-0000-4000-8000-000000000003";
+
+CallJournalEvent created(const std::string &uuid, int seconds, std::string direction = "incoming")
+{
+	return journalEvent(uuid, Kind::callCreated, seconds,
+		{.accountName = "Office", .direction = std::move(direction), .remoteURI = "sip:" + uuid + "@x"});
+}
+
+CallJournalEvent ended(const std::string &uuid, int seconds, std::string reason = "Busy Here")
+{
+	return journalEvent(uuid, Kind::callState, seconds, {.state = "disconnected", .reason = std::move(reason)});
+}
+
+std::string readFile(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class JournalStoreTest : public ::testing::Test {
+protected:
+	JournalStoreTest()
+	{
+		fs::create_directories(journalDir());
+		journal_ = std::make_shared<CallJournal>([p = journalPath()] { return p; },
+			[this](std::string_view line) {
+				std::lock_guard lock(logMutex_);
+				log_.emplace_back(line);
+			});
+		captures_ = std::make_shared<SipCaptureStore>(dir_.path() / "SipCaptures");
+		store_ = makeStore();
+		watch_ = store_->callsChanged().subscribe([this](const CallListChange &c) { changes_.push_back(c); });
+	}
+
+	std::shared_ptr<CallJournalStore> makeStore()
+	{
+		return CallJournalStore::create({.main = main_,
+			.journal = journal_,
+			.journalURL = [p = journalPath()] { return p; },
+			.defaults = defaults_,
+			.captures = captures_,
+			.reloadQueue = reloadQueue_});
+	}
+
+	fs::path journalDir() const { return dir_.path() / "journal"; }
+	fs::path journalPath() const { return journalDir() / "call_journal.jsonl"; }
+
+	// Runs reload passes and their results until nothing is left.
+	void settle()
+	{
+		while (reloadQueue_->drain() + main_->drain() > 0) {
+		}
+	}
+
+	std::vector<std::string> listedIds() const
+	{
+		std::vector<std::string> ids;
+		for (const auto &c : store_->calls())
+			ids.push_back(c.id);
+		return ids;
+	}
+
+	std::vector<std::string> takeLog()
+	{
+		std::lock_guard lock(logMutex_);
+		return std::exchange(log_, {});
+	}
+
+	TempDir dir_;
+	ManualClock clock_;
+	std::shared_ptr<ManualMainQueue> main_ = std::make_shared<ManualMainQueue>(clock_);
+	std::shared_ptr<ManualSerialQueue> reloadQueue_ =
+		std::make_shared<ManualSerialQueue>(std::string(CallJournalStore::reloadQueueName), clock_);
+	std::shared_ptr<MemoryUserDefaults> defaults_ = std::make_shared<MemoryUserDefaults>();
+	std::mutex logMutex_;
+	std::vector<std::string> log_;
+	std::shared_ptr<CallJournal> journal_;
+	std::shared_ptr<SipCaptureStore> captures_;
+	std::shared_ptr<CallJournalStore> store_;
+	std::vector<CallListChange> changes_;
+	Cancellable watch_;
+};
+
+TEST_F(JournalStoreTest, RecordingAppendsFoldsAndPlacesCallsNewestFirst)
+{
+	store_->record(created(kA, 10));
+	EXPECT_EQ(store_->selectedCallId.get(), kA) << "the first call is selected";
+	store_->record(created(kB, 20));
+	store_->record(created(kC, 20));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB, kC, kA})) << "after calls of the same time";
+	EXPECT_EQ(store_->selectedCallId.get(), kA) << "recording never moves a selection";
+
+	store_->record(journalEvent(kA, Kind::callState, 30, {.state = "early"}));
+	store_->record(journalEvent(kC, Kind::callCreated, 5, {}));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB, kA, kC})) << "an earlier creation moves the call";
+	EXPECT_EQ(changes_, (std::vector<CallListChange>{{Change::inserted, 0, 0}, {Change::inserted, 0, 0},
+				    {Change::inserted, 1, 1}, {Change::updated, 2, 2}, {Change::moved, 1, 2}}));
+
+	journal_->shutdown();
+	EXPECT_EQ(splitLines(readFile(journalPath())).size(), 5u);
+	EXPECT_TRUE(store_->hasLoadedFromDisk());
+}
+
+TEST_F(JournalStoreTest, RecordThatStartsNoCallIsStillWritten)
+{
+	store_->record(journalEvent(kA, Kind::callStats, 0, {.action = "summary"}));
+	journal_->shutdown();
+	EXPECT_EQ(splitLines(readFile(journalPath())).size(), 1u);
+	EXPECT_TRUE(store_->calls().empty());
+	EXPECT_TRUE(changes_.empty());
+	EXPECT_FALSE(store_->selectedCallId.get());
+	EXPECT_FALSE(store_->hasLoadedFromDisk());
+}
+
+TEST_F(JournalStoreTest, KeypadDigitsReachNeitherTheFileNorTheSummary)
+{
+	store_->record(created(kA, 0));
+	auto digit = journalEvent(kA, Kind::userAction, 1, {.action = "dtmf"});
+	digit.value = "4711";
+	auto mute = journalEvent(kA, Kind::userAction, 2, {.action = "mute", .value = "on"});
+	store_->record(digit);
+	store_->record(mute);
+	journal_->shutdown();
+	EXPECT_EQ(readFile(journalPath()).find("4711"), std::string::npos);
+	const auto &events = store_->call(kA)->events;
+	ASSERT_EQ(events.size(), 3u);
+	EXPECT_FALSE(events[1].value);
+	EXPECT_EQ(events[2].value, "on");
+}
+
+TEST_F(JournalStoreTest, RecordsFromOtherThreadsArriveOnTheMainQueueInOrder)
+{
+	std::thread([&] {
+		store_->record(created(kA, 0));
+		store_->record(ended(kA, 5));
+		store_->refreshCaptureManifest(kA);
+		store_->reload(false);
+	}).join();
+	EXPECT_TRUE(store_->calls().empty());
+	main_->drain();
+	ASSERT_EQ(store_->calls().size(), 1u);
+	EXPECT_EQ(store_->call(kA)->endReason, "Busy Here");
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "the reload hopped too";
+}
+
+TEST_F(JournalStoreTest, ReloadFoldsTheFileAndSkipsItWhileUnchanged)
+{
+	store_->reload(false);
+	settle();
+	EXPECT_TRUE(store_->calls().empty()) << "a missing file is an empty journal";
+	EXPECT_TRUE(store_->hasLoadedFromDisk());
+	store_->reload(false);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u) << "still missing";
+
+	journal_->append(created(kA, 0));
+	journal_->append(ended(kA, 9));
+	journal_->append(created(kB, 20, "outgoing"));
+	journal_->shutdown();
+	store_->reload(false);
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB, kA}));
+	EXPECT_EQ(store_->selectedCallId.get(), kB);
+	EXPECT_EQ(store_->unseenMissedCount.get(), 1);
+	EXPECT_EQ(changes_.back(), (CallListChange{Change::reset, 0, 0}));
+
+	store_->reload(false);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u) << "unchanged";
+	store_->reload(true);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "forced";
+	settle();
+	store_->record(journalEvent(kB, Kind::callState, 21, {.state = "early"}));
+	store_->reload(false);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "a recorded change reads again";
+	settle();
+
+	// A new store (the next start) reads the same calls back.
+	auto next = makeStore();
+	next->reload(true);
+	settle();
+	ASSERT_EQ(next->calls().size(), store_->calls().size());
+	for (std::size_t i = 0; i < next->calls().size(); ++i)
+		EXPECT_EQ(next->calls()[i], store_->calls()[i]) << i;
+}
+
+TEST_F(JournalStoreTest, ReloadReadsOnlyTheNewestWindow)
+{
+	std::string content = call_journal::encodeLine(created(kA, 0));
+	content += call_journal::encodeLine(created(kB, 1));
+	for (int i = 0; i < CallJournalStore::reloadEventLimit - 1; ++i)
+		content += call_journal::encodeLine(
+			journalEvent(kC, Kind::callStats, 2 + i / 100, {.action = "periodic"}));
+	std::ofstream(journalPath(), std::ios::binary) << content;
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kB}));
+	EXPECT_EQ(store_->call(kB)->events.size(), 1u);
+	EXPECT_EQ(store_->call(kC)->remoteURI, "") << "summarised from the records in the window";
+}
+
+TEST_F(JournalStoreTest, ReloadRequestsWhileAPassRuns)
+{
+	journal_->append(created(kA, 0));
+	store_->reload(true);
+	store_->reload(false);
+	reloadQueue_->drain();
+	main_->drain();
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u) << "an unforced request during a pass is dropped";
+
+	store_->reload(true);
+	store_->reload(true);
+	store_->reload(true);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u);
+	reloadQueue_->drain();
+	main_->drain();
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "forced requests collapse into one rerun";
+	settle();
+
+	store_->reload(true);
+	store_->record(created(kB, 5));
+	reloadQueue_->drain();
+	main_->drain();
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "a record during a pass is read by a rerun";
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB, kA}));
+}
+
+TEST_F(JournalStoreTest, SelectionAfterReload)
+{
+	for (auto e : {created(kA, 0), created(kB, 10)})
+		journal_->append(e);
+	store_->reload(true);
+	settle();
+	store_->selectedCallId.set(kA);
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->selectedCallId.get(), kA) << "kept while the call exists";
+
+	store_->selectedCallId.set("gone");
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->selectedCallId.get(), kB) << "else the newest";
+
+	journal_->clear();
+	store_->reload(true);
+	settle();
+	EXPECT_FALSE(store_->selectedCallId.get()) << "none when empty";
+}
+
+TEST_F(JournalStoreTest, PassThatReadBeforeADeleteIsDroppedAndRead)
+{
+	for (auto e : {created(kA, 0), created(kB, 10)})
+		store_->record(e);
+	store_->reload(true);
+	reloadQueue_->drain(); // the pass has read both calls
+	ASSERT_TRUE(store_->deleteCall(kA));
+	main_->drain();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB})) << "the stale result is not applied";
+	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "a fresh pass follows";
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB}));
+
+	store_->reload(true);
+	reloadQueue_->drain();
+	ASSERT_TRUE(store_->clearJournal());
+	settle();
+	EXPECT_TRUE(store_->calls().empty());
+}
+
+TEST_F(JournalStoreTest, UnseenMissedCallsAreCountedAndMarkedSeen)
+{
+	store_->record(created(kA, 0));
+	store_->record(ended(kA, 5));
+	store_->record(created(kB, 10, "outgoing"));
+	store_->record(ended(kB, 15));
+	EXPECT_EQ(store_->unseenMissedCount.get(), 1);
+	EXPECT_TRUE(store_->isUnseen(*store_->call(kA)));
+
+	const int writes = defaults_->writes;
+	for (const auto &id : {kB, kC})
+		store_->markMissedCallSeen(id);
+	EXPECT_EQ(defaults_->writes, writes) << "not missed or unknown: nothing written";
+	store_->markMissedCallSeen(kA);
+	EXPECT_EQ(store_->unseenMissedCount.get(), 0);
+	EXPECT_EQ(defaults_->values.at("callJournalSeenMissedCalls"), Json::array({kA}));
+	store_->markMissedCallSeen(kA);
+	EXPECT_EQ(defaults_->writes, writes + 1) << "already seen";
+
+	// The next start remembers.
+	auto next = makeStore();
+	next->reload(true);
+	settle();
+	EXPECT_EQ(next->unseenMissedCount.get(), 0);
+	EXPECT_EQ(next->calls().size(), 2u);
+}
+
+TEST_F(JournalStoreTest, StoredSeenSetMustHoldOnlyTexts)
+{
+	defaults_->values["callJournalSeenMissedCalls"] = Json::array({kA, 7});
+	EXPECT_TRUE(makeStore()->seenMissedCallIds().empty());
+	defaults_->values["callJournalSeenMissedCalls"] = "text";
+	EXPECT_TRUE(makeStore()->seenMissedCallIds().empty());
+	defaults_->values["callJournalSeenMissedCalls"] = Json::array({kA, kB});
+	EXPECT_EQ(makeStore()->seenMissedCallIds(), (std::set<std::string>{kA, kB}));
+}
+
+TEST_F(JournalStoreTest, SeenMarksArePrunedOnlyAfterAGoodReload)
+{
+	defaults_->values["callJournalSeenMissedCalls"] = Json::array({kA, kB});
+	store_ = makeStore();
+	watch_ = store_->callsChanged().subscribe([this](const CallListChange &c) { changes_.push_back(c); });
+	// Before any reload the summaries hold only what was recorded since start.
+	store_->record(created(kC, 0));
+	store_->record(ended(kC, 1));
+	EXPECT_EQ(store_->seenMissedCallIds(), (std::set<std::string>{kA, kB}));
+
+	// A journal that cannot be read keeps the marks too.
+	journal_->shutdown();
+	fs::remove(journalPath());
+	fs::create_directory(journalPath());
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->seenMissedCallIds(), (std::set<std::string>{kA, kB}));
+
+	fs::remove(journalPath());
+	for (auto e : {created(kA, 0), ended(kA, 2), created(kC, 5), ended(kC, 6)})
+		journal_->append(e);
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->seenMissedCallIds(), (std::set<std::string>{kA})) << "kB is no longer in the journal";
+	EXPECT_EQ(defaults_->values.at("callJournalSeenMissedCalls"), Json::array({kA}));
+	EXPECT_EQ(store_->unseenMissedCount.get(), 1);
+}
+
+TEST_F(JournalStoreTest, DeletingACall)
+{
+	for (auto e : {created(kA, 0), ended(kA, 1), created(kB, 10), created(kC, 20)})
+		store_->record(e);
+	store_->markMissedCallSeen(kA);
+	store_->selectedCallId.set(kB);
+	ASSERT_TRUE(store_->deleteCall(kA));
+	EXPECT_EQ(store_->selectedCallId.get(), kB) << "another call's deletion keeps the selection";
+	EXPECT_TRUE(store_->seenMissedCallIds().empty()) << "its seen mark goes with it";
+	EXPECT_EQ(defaults_->values.at("callJournalSeenMissedCalls"), Json::array());
+
+	ASSERT_TRUE(store_->deleteCall(kB));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC}));
+	EXPECT_EQ(store_->selectedCallId.get(), kC) << "the newest remaining call";
+	EXPECT_EQ(readFile(journalPath()).find(kB), std::string::npos);
+
+	const auto before = fs::last_write_time(journalPath());
+	changes_.clear();
+	EXPECT_TRUE(store_->deleteCall("unknown"));
+	EXPECT_EQ(fs::last_write_time(journalPath()), before) << "an unknown id rewrites nothing";
+	EXPECT_TRUE(changes_.empty());
+
+	ASSERT_TRUE(store_->deleteCall(kC));
+	EXPECT_FALSE(store_->selectedCallId.get());
+}
+
+TEST_F(JournalStoreTest, DeletingACallRemovesItsCapture)
+{
+	store_->record(created(kA, 0));
+	ASSERT_TRUE(captures_->beginCapture(kA, 1, "incoming", "sip:a@x", {}));
+	EXPECT_FALSE(store_->call(kA)->sipCapture) << "read when the next record folds or on refresh";
+	store_->refreshCaptureManifest(kA);
+	EXPECT_TRUE(store_->call(kA)->sipCapture);
+	EXPECT_EQ(changes_.back(), (CallListChange{Change::updated, 0, 0}));
+	store_->refreshCaptureManifest(kB);
+	ASSERT_TRUE(store_->deleteCall(kA));
+	EXPECT_FALSE(captures_->manifest(kA));
+}
+
+TEST_F(JournalStoreTest, FailedDeleteOrClearKeepsTheCalls)
+{
+	store_->record(created(kA, 0));
+	journal_->shutdown();
+	// A line that is not UTF-8 cannot be rewritten.
+	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "\xff\xfe\n";
+	EXPECT_FALSE(store_->deleteCall(kA));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kA}));
+
+	fs::remove_all(journalDir());
+	EXPECT_FALSE(store_->clearJournal());
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kA}));
+}
+
+TEST_F(JournalStoreTest, ClearingEmptiesEverything)
+{
+	for (auto e : {created(kA, 0), ended(kA, 1)})
+		store_->record(e);
+	ASSERT_TRUE(captures_->beginCapture(kA, 1, "incoming", "sip:a@x", {}));
+	store_->markMissedCallSeen(kA);
+	ASSERT_TRUE(store_->clearJournal());
+	EXPECT_TRUE(store_->calls().empty());
+	EXPECT_FALSE(store_->selectedCallId.get());
+	EXPECT_EQ(store_->unseenMissedCount.get(), 0);
+	EXPECT_EQ(defaults_->values.at("callJournalSeenMissedCalls"), Json::array());
+	EXPECT_EQ(readFile(journalPath()), "");
+	EXPECT_FALSE(captures_->manifest(kA));
+	EXPECT_EQ(changes_.back(), (CallListChange{Change::reset, 0, 0}));
+}
+
+TEST_F(JournalStoreTest, ExportsOfOneCallOrTheWholeJournal)
+{
+	EXPECT_EQ(store_->exportText(std::nullopt), "");
+	EXPECT_EQ(store_->exportJSONL(kA), "");
+	for (auto e : {created(kA, 0), created(kB, 10)})
+		store_->record(e);
+	EXPECT_EQ(store_->exportText(kA), journalCallText(*store_->call(kA)));
+	EXPECT_EQ(store_->exportText("unknown"),
+		journalCallText(*store_->call(kB)) + "\n\n" + journalCallText(*store_->call(kA)));
+	EXPECT_EQ(splitLines(store_->exportJSONL(kB)).size(), 1u);
+	EXPECT_EQ(splitLines(store_->exportJSONL(std::nullopt)).size(), 2u);
+}
+
+TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
+{
+	constexpr std::uint64_t cap = 4000;
+	journal_->setSizeCap(cap);
+	std::vector<std::string> ids;
+	for (int i = 0; i < 60; ++i) {
+		ids.push_back(
+			"0E000000-0000-4000-8000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+		store_->record(created(ids.back(), i));
+	}
+	journal_->shutdown();
+	EXPECT_LE(fs::file_size(journalPath()), cap);
+	EXPECT_FALSE(fs::exists(CallJournal::archiveURL(journalPath(), 4)));
+	// Oldest archive first, then the journal: whole records in the order written.
+	std::vector<std::string> kept;
+	for (int n = CallJournal::maximumArchives; n >= 0; --n) {
+		const fs::path file = n ? CallJournal::archiveURL(journalPath(), n) : journalPath();
+		const std::string content = readFile(file);
+		EXPECT_TRUE(content.empty() || content.back() == '\n') << file;
+		for (const auto &line : splitLines(content))
+			if (!line.empty())
+				kept.push_back(call_journal::decodeLine(line).callUUID());
+	}
+	ASSERT_GE(kept.size(), 20u);
+	EXPECT_EQ(kept, std::vector<std::string>(ids.end() - std::ptrdiff_t(kept.size()), ids.end()));
+
+	// The reload reads the journal alone; deleting and clearing reach the archives.
+	store_->reload(true);
+	settle();
+	const std::size_t inJournal = splitLines(readFile(journalPath())).size();
+	EXPECT_EQ(store_->calls().size(), inJournal);
+	const std::string archived = kept.front();
+	store_->record(created(archived, 0));
+	ASSERT_TRUE(store_->deleteCall(archived));
+	for (int n = 1; n <= CallJournal::maximumArchives; ++n)
+		EXPECT_EQ(readFile(CallJournal::archiveURL(journalPath(), n)).find(archived), std::string::npos) << n;
+	ASSERT_TRUE(store_->clearJournal());
+	for (int n = 1; n <= CallJournal::maximumArchives; ++n)
+		EXPECT_FALSE(fs::exists(CallJournal::archiveURL(journalPath(), n))) << n;
+}
+
+// A burst of appends killed at a random moment leaves a journal the store
+// loads; a cut last line is skipped and counted in the log.
+TEST_F(JournalStoreTest, JournalKilledDuringABurstStillLoads)
+{
+	const pid_t child = ::fork();
+	if (child == 0) {
+		CallJournal journal([p = journalPath()] { return p; }, [](std::string_view) {});
+		for (int i = 0;; ++i) {
+			const std::string uuid = "0D000000-0000-4000-8000-" +
+						 std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+			journal.append(created(uuid, i));
+			if (i % 64 == 0)
+				journal.shutdown();
+		}
+	}
+	while (!fs::exists(journalPath()) || fs::file_size(journalPath()) < 20000)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	::kill(child, SIGKILL);
+	int status = 0;
+	::waitpid(child, &status, 0);
+	ASSERT_TRUE(WIFSIGNALED(status));
+
+	const std::string content = readFile(journalPath());
+	const auto lines = splitLines(content);
+	const bool cut = !content.empty() && content.back() != '\n';
+	std::size_t whole = lines.size() - (cut ? 1 : 0);
+	if (cut) {
+		// Cut just before its line feed, the last line still decodes.
+		try {
+			call_journal::decodeLine(lines.back());
+			++whole;
+		} catch (const std::exception &) {
+		}
+	}
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->calls().size(), std::min<std::size_t>(whole, CallJournalStore::reloadEventLimit));
+	const auto log = takeLog();
+	if (cut)
+		EXPECT_EQ(log, std::vector<std::string>{"Call journal integrity warning malformedRecords=0 "
+							"unterminatedTrailingRecord=1"});
+	else
+		EXPECT_TRUE(log.empty());
+}
+
+} // namespace
+} // namespace rovuzo

@@ -1,0 +1,995 @@
+#include <rovuzo/ui/journal_window.h>
+
+#include <rovuzo/app/journal_window_rules.h>
+#include <rovuzo/ui/design_kit.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListView>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStringListModel>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace rovuzo::ui {
+
+namespace jw = journal_window;
+
+namespace {
+
+QString qs(const std::string &s)
+{
+	return QString::fromStdString(s);
+}
+
+QDateTime toQDateTime(WallTime t)
+{
+	const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+	return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+}
+
+// Abbreviated date and the time with seconds, in the user's locale.
+std::string dateText(WallTime t)
+{
+	const QDateTime d = toQDateTime(t);
+	const QLocale locale;
+	return (locale.toString(d.date(), QLocale::ShortFormat) + QStringLiteral(" ") +
+		locale.toString(d.time(), QLocale::LongFormat))
+		.toStdString();
+}
+
+std::string rowDateText(WallTime t)
+{
+	return QLocale().toString(toQDateTime(t), QLocale::ShortFormat).toStdString();
+}
+
+std::string timeText(WallTime t)
+{
+	QString text = QLocale().toString(toQDateTime(t).time(), QLocale::LongFormat);
+	// The long form ends with the zone; the timeline keeps hours to seconds.
+	if (const auto space = text.lastIndexOf(QLatin1Char(' '));
+		space > 0 && text.size() - space <= 6 && !text.mid(space + 1).contains(QLatin1Char(':')))
+		if (!text.endsWith(QStringLiteral("AM")) && !text.endsWith(QStringLiteral("PM")))
+			text.truncate(space);
+	return text.toStdString();
+}
+
+StatusChip *chip(const jw::Chip &c, QWidget *parent = nullptr)
+{
+	return new StatusChip(c.look, c.monospaced, c.compact, parent);
+}
+
+QPushButton *menuButton(const QString &title, QMenu *menu, const QString &objectName)
+{
+	auto *b = new QPushButton(title);
+	b->setObjectName(objectName);
+	b->setMenu(menu);
+	return b;
+}
+
+class SystemJournalDesktop final : public JournalDesktop {
+public:
+	void copyText(const QString &text) override { QApplication::clipboard()->setText(text); }
+	std::optional<QString> chooseSaveFile(QWidget *parent, const QString &suggestedName) override
+	{
+		QString path = QFileDialog::getSaveFileName(parent, {}, suggestedName);
+		if (path.isEmpty())
+			return std::nullopt;
+		return path;
+	}
+	void reveal(const QString &path) override
+	{
+		const QUrl url = QUrl::fromLocalFile(path);
+		QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+			QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
+			QStringLiteral("ShowItems"));
+		call << QStringList{url.toString()} << QString();
+		const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+		if (reply.type() != QDBusMessage::ErrorMessage)
+			return;
+		QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+	}
+	bool confirm(QWidget *parent, const QString &title, const QString &text, const QString &action) override
+	{
+		QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Cancel, parent);
+		auto *go = box.addButton(action, QMessageBox::DestructiveRole);
+		box.setDefaultButton(QMessageBox::Cancel);
+		box.exec();
+		return box.clickedButton() == go;
+	}
+	void showError(QWidget *parent, const QString &text) override
+	{
+		QMessageBox::warning(parent, QStringLiteral("Call Journal"), text);
+	}
+};
+
+} // namespace
+
+std::shared_ptr<JournalDesktop> makeSystemJournalDesktop()
+{
+	return std::make_shared<SystemJournalDesktop>();
+}
+
+bool writeTextFileAtomically(const QString &path, const std::string &text)
+{
+	QSaveFile file(path);
+	if (!file.open(QIODevice::WriteOnly))
+		return false;
+	if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+		file.cancelWriting();
+		return false;
+	}
+	return file.commit();
+}
+
+// ---- Model
+
+JournalCallModel::JournalCallModel(std::shared_ptr<CallJournalStore> store, QObject *parent)
+    : QAbstractListModel(parent), store_(std::move(store)), rows_(int(store_->calls().size()))
+{
+	watch_ = store_->callsChanged().subscribe([this](const CallListChange &c) { apply(c); });
+}
+
+void JournalCallModel::apply(const CallListChange &c)
+{
+	const int row = int(c.row), to = int(c.to);
+	switch (c.kind) {
+	case CallListChange::Kind::reset:
+		beginResetModel();
+		rows_ = int(store_->calls().size());
+		endResetModel();
+		break;
+	case CallListChange::Kind::inserted:
+		beginInsertRows({}, row, row);
+		++rows_;
+		endInsertRows();
+		break;
+	case CallListChange::Kind::removed:
+		beginRemoveRows({}, row, row);
+		--rows_;
+		endRemoveRows();
+		break;
+	case CallListChange::Kind::updated:
+		emit dataChanged(index(row), index(row));
+		break;
+	case CallListChange::Kind::moved:
+		// Qt names the place before which the row goes, counted before the move.
+		if (beginMoveRows({}, row, row, {}, to > row ? to + 1 : to))
+			endMoveRows();
+		emit dataChanged(index(to), index(to));
+		break;
+	}
+}
+
+int JournalCallModel::rowCount(const QModelIndex &parent) const
+{
+	return parent.isValid() ? 0 : rows_;
+}
+
+const CallJournalCall *JournalCallModel::call(int row) const
+{
+	const auto &calls = store_->calls();
+	return row >= 0 && std::size_t(row) < calls.size() ? &calls[std::size_t(row)] : nullptr;
+}
+
+int JournalCallModel::rowOf(const std::string &id) const
+{
+	const auto &calls = store_->calls();
+	for (std::size_t i = 0; i < calls.size(); ++i)
+		if (calls[i].id == id)
+			return int(i);
+	return -1;
+}
+
+QVariant JournalCallModel::data(const QModelIndex &index, int role) const
+{
+	const auto *c = call(index.row());
+	if (!c)
+		return {};
+	switch (role) {
+	case Qt::DisplayRole:
+	case Qt::AccessibleTextRole:
+		return qs(jw::displayTitle(*c));
+	case CallIdRole:
+		return qs(c->id);
+	default:
+		return {};
+	}
+}
+
+void JournalFilterModel::setQuery(const QString &search)
+{
+	auto q = jw::normalizedQuery(search.toStdString());
+	if (q == query_)
+		return;
+	query_ = std::move(q);
+	invalidateFilter();
+}
+
+void JournalFilterModel::setMissedOnly(bool missedOnly)
+{
+	if (missedOnly == missedOnly_)
+		return;
+	missedOnly_ = missedOnly;
+	invalidateFilter();
+}
+
+bool JournalFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
+{
+	const auto *m = static_cast<const JournalCallModel *>(sourceModel());
+	const auto *c = m ? m->call(sourceRow) : nullptr;
+	return c && jw::matchesFilter(*c, query_, missedOnly_);
+}
+
+// ---- Row delegate
+
+namespace {
+constexpr int kRowPadding = 12;
+constexpr int kRowInsetV = 8, kRowInsetH = 6;
+} // namespace
+
+JournalRowDelegate::JournalRowDelegate(std::shared_ptr<CallJournalStore> store, QObject *parent)
+    : QStyledItemDelegate(parent), store_(std::move(store))
+{
+}
+
+QSize JournalRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
+{
+	const QFontMetrics fm(option.font);
+	return {240, 2 * kRowInsetV + 2 * kRowPadding + fm.height() * 3 + 2 + 8 + 6};
+}
+
+void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+	const auto *proxy = qobject_cast<const QSortFilterProxyModel *>(index.model());
+	const QModelIndex source = proxy ? proxy->mapToSource(index) : index;
+	const auto *model = qobject_cast<const JournalCallModel *>(source.model());
+	const CallJournalCall *c = model ? model->call(source.row()) : nullptr;
+	if (!c)
+		return;
+	p->save();
+	p->setRenderHint(QPainter::Antialiasing);
+	const QRectF card =
+		QRectF(option.rect).adjusted(kRowInsetH + 0.5, kRowInsetV + 0.5, -kRowInsetH - 0.5, -kRowInsetV - 0.5);
+	QPainterPath path;
+	path.addRoundedRect(card, 14, 14);
+	const bool selected = option.state & QStyle::State_Selected;
+	p->fillPath(path, selected ? toQColor(palette::accent().withAlpha(0.22)) : toQColor(palette::panelFill()));
+	p->setPen(QPen(toQColor(palette::divider()), 1));
+	p->drawPath(path);
+
+	const QRect inner = card.toRect().adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
+	QFont headline = option.font;
+	headline.setBold(true);
+	const QFontMetrics hm(headline);
+	QFont caption = option.font;
+	caption.setPointSizeF(option.font.pointSizeF() * 0.85);
+	const QFontMetrics cm(caption);
+	int y = inner.top();
+
+	// Title line, with the "New" chip of an unseen missed call.
+	int right = inner.right();
+	if (store_->isUnseen(*c)) {
+		StatusChip newChip(ChipLook{"New", Tone::danger, {}});
+		const QSize s = newChip.sizeHint();
+		newChip.resize(s);
+		right -= s.width();
+		newChip.render(p, QPoint(right + 1, y), QRegion(), QWidget::DrawChildren);
+		right -= 8;
+	}
+	const QString title = qs(jw::displayTitle(*c));
+	p->setFont(headline);
+	p->setPen(option.palette.color(QPalette::WindowText));
+	p->drawText(QRect(inner.left(), y, right - inner.left(), hm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+		hm.elidedText(title, jw::titleElidesInMiddle(title.toStdString()) ? Qt::ElideMiddle : Qt::ElideRight,
+			right - inner.left()));
+	y += hm.height() + 2;
+	if (auto sub = jw::displaySubtitle(*c); sub && !sub->empty()) {
+		QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+		mono.setPointSizeF(caption.pointSizeF());
+		p->setFont(mono);
+		p->setPen(option.palette.color(QPalette::PlaceholderText));
+		p->drawText(QRect(inner.left(), y, inner.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+			QFontMetrics(mono).elidedText(qs(*sub), Qt::ElideMiddle, inner.width()));
+	}
+	y += cm.height() + 8;
+
+	// Meta line: direction, date, chips on the right.
+	int x = inner.left();
+	QFont medium = caption;
+	medium.setWeight(QFont::Medium);
+	p->setFont(medium);
+	p->setPen(jw::isIncomingDirection(c->direction) ? option.palette.color(QPalette::PlaceholderText)
+							: toQColor(palette::accent()));
+	const QString direction = qs(jw::capitalized(c->direction));
+	p->drawText(QRect(x, y, inner.width(), cm.height() + 4), Qt::AlignLeft | Qt::AlignVCenter, direction);
+	x += QFontMetrics(medium).horizontalAdvance(direction) + 8;
+	p->setFont(caption);
+	p->setPen(option.palette.color(QPalette::PlaceholderText));
+	const QString date = qs(rowDateText(c->createdAt));
+	p->drawText(QRect(x, y, inner.width(), cm.height() + 4), Qt::AlignLeft | Qt::AlignVCenter, date);
+	x += cm.horizontalAdvance(date) + 8;
+	int cx = inner.right();
+	const auto chips = jw::rowChips(*c);
+	for (auto it = chips.rbegin(); it != chips.rend(); ++it) {
+		StatusChip w(it->look, it->monospaced, it->compact);
+		const QSize s = w.sizeHint();
+		if (cx - s.width() < x)
+			break;
+		cx -= s.width();
+		w.resize(s);
+		w.render(p, QPoint(cx + 1, y), QRegion(), QWidget::DrawChildren);
+		cx -= 6;
+	}
+	p->restore();
+}
+
+// ---- Window
+
+JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(parent), s_(std::move(services))
+{
+	setWindowTitle(QStringLiteral("Call Journal"));
+	setMinimumSize(720, 460);
+	auto *outer = new QHBoxLayout(this);
+	outer->setContentsMargins(0, 0, 0, 0);
+	auto *split = new QSplitter(Qt::Horizontal);
+	split->setObjectName(QStringLiteral("journalSplit"));
+	outer->addWidget(split);
+
+	auto *sidebar = new QWidget;
+	sidebar->setObjectName(QStringLiteral("journalSidebar"));
+	buildSidebar(sidebar);
+	split->addWidget(sidebar);
+
+	detailScroll_ = new QScrollArea;
+	detailScroll_->setObjectName(QStringLiteral("journalDetail"));
+	detailScroll_->setWidgetResizable(true);
+	detailScroll_->setFrameShape(QFrame::NoFrame);
+	detailScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+	split->addWidget(detailScroll_);
+	split->setStretchFactor(0, 0);
+	split->setStretchFactor(1, 1);
+	split->setSizes({340, 560});
+
+	setFilterMode(s_.defaults->stringValue(std::string(jw::filterKey), "all"));
+
+	selectionWatch_ = s_.store->selectedCallId.subscribe([this](const std::optional<std::string> &id) {
+		// A new selection marks a missed call seen.
+		if (id)
+			s_.store->markMissedCallSeen(*id);
+		selectionFromStore(id);
+		rebuildDetail();
+	});
+	countWatch_ = s_.store->unseenMissedCount.subscribe([this](std::int64_t) { updateMissedSegment(); });
+	listWatch_ = s_.store->callsChanged().subscribe([this](const CallListChange &c) {
+		if (c.kind == CallListChange::Kind::reset)
+			selectionFromStore(s_.store->selectedCallId.get());
+		// The shown call may have changed; other rows redraw themselves.
+		const auto selected = s_.store->selectedCallId.get();
+		if (selected && c.kind != CallListChange::Kind::removed && c.to < s_.store->calls().size() &&
+			s_.store->calls()[c.to].id == *selected)
+			rebuildDetail();
+		else if (c.kind == CallListChange::Kind::reset)
+			rebuildDetail();
+	});
+	updateMissedSegment();
+	selectionFromStore(s_.store->selectedCallId.get());
+	rebuildDetail();
+}
+
+JournalWindow::~JournalWindow() = default;
+
+void JournalWindow::buildSidebar(QWidget *sidebar)
+{
+	auto *column = new QVBoxLayout(sidebar);
+	column->setContentsMargins(12, 12, 12, 12);
+	column->setSpacing(12);
+
+	auto *surface = new Surface(Tone::neutral, false, 16);
+	auto *stack = surface->contentLayout();
+	stack->setSpacing(12);
+	auto *header = new QHBoxLayout;
+	header->setSpacing(12);
+	header->addWidget(
+		new SectionTitle(std::nullopt, "Call Journal", std::nullopt, HeadingLevel::window), 0, Qt::AlignTop);
+	header->addStretch(1);
+	header->addWidget(new BrandMarkBadge(30, Tone::accent), 0, Qt::AlignTop);
+	stack->addLayout(header);
+
+	search_ = new QLineEdit;
+	search_->setObjectName(QStringLiteral("journalSearch"));
+	search_->setPlaceholderText(QStringLiteral("Search calls"));
+	search_->setAccessibleName(QStringLiteral("Search calls"));
+	search_->setClearButtonEnabled(true);
+	stack->addWidget(search_);
+
+	auto *buttons = new QHBoxLayout;
+	buttons->setSpacing(8);
+	auto *refresh = new QPushButton(QStringLiteral("Refresh"));
+	refresh->setObjectName(QStringLiteral("journalRefresh"));
+	connect(refresh, &QPushButton::clicked, this, [this] { s_.store->reload(true); });
+	auto *actions = new QMenu(this);
+	actions->setObjectName(QStringLiteral("journalActionsMenu"));
+	actions->addAction(QStringLiteral("Copy Journal (Text)"), this, [this] { copyJournal(false); });
+	actions->addAction(QStringLiteral("Copy Journal (JSONL)"), this, [this] { copyJournal(true); });
+	actions->addSeparator();
+	actions->addAction(QStringLiteral("Export Journal (Text)..."), this, [this] { exportJournal(false); });
+	actions->addAction(QStringLiteral("Export Journal (JSONL)..."), this, [this] { exportJournal(true); });
+	actions->addSeparator();
+	actions->addAction(QStringLiteral("Reveal File"), this, [this] { revealJournalFile(); });
+	actions->addSeparator();
+	actions->addAction(QStringLiteral("Clear"), this, [this] { clearJournal(); });
+	buttons->addWidget(refresh);
+	buttons->addWidget(menuButton(QStringLiteral("Actions"), actions, QStringLiteral("journalActions")));
+	buttons->addStretch(1);
+	stack->addLayout(buttons);
+
+	auto *segments = new QHBoxLayout;
+	segments->setSpacing(0);
+	allSegment_ = new QPushButton(QStringLiteral("All"));
+	allSegment_->setObjectName(QStringLiteral("journalFilterAll"));
+	missedSegment_ = new QPushButton(QStringLiteral("Missed"));
+	missedSegment_->setObjectName(QStringLiteral("journalFilterMissed"));
+	auto *group = new QButtonGroup(this);
+	for (auto *b : {allSegment_, missedSegment_}) {
+		b->setCheckable(true);
+		group->addButton(b);
+		segments->addWidget(b, 1);
+	}
+	connect(allSegment_, &QPushButton::clicked, this, [this] { setFilterMode("all"); });
+	connect(missedSegment_, &QPushButton::clicked, this, [this] { setFilterMode(std::string(jw::missedFilter)); });
+	stack->addLayout(segments);
+	column->addWidget(surface);
+
+	model_ = new JournalCallModel(s_.store, this);
+	filter_ = new JournalFilterModel(this);
+	filter_->setSourceModel(model_);
+	list_ = new QListView;
+	list_->setObjectName(QStringLiteral("journalList"));
+	list_->setAccessibleName(QStringLiteral("Calls"));
+	list_->setModel(filter_);
+	list_->setItemDelegate(new JournalRowDelegate(s_.store, list_));
+	list_->setUniformItemSizes(true);
+	list_->setSelectionMode(QAbstractItemView::SingleSelection);
+	list_->setFrameShape(QFrame::NoFrame);
+	list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+	list_->setContextMenuPolicy(Qt::CustomContextMenu);
+	list_->viewport()->setAutoFillBackground(false);
+	column->addWidget(list_, 1);
+
+	connect(search_, &QLineEdit::textChanged, this, [this](const QString &text) {
+		filter_->setQuery(text);
+		selectionFromStore(s_.store->selectedCallId.get());
+	});
+	connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+		[this](const QModelIndex &current) {
+			if (syncingSelection_ || !current.isValid())
+				return;
+			s_.store->selectedCallId.set(
+				current.data(JournalCallModel::CallIdRole).toString().toStdString());
+		});
+	connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint &pos) {
+		const QModelIndex index = list_->indexAt(pos);
+		if (!index.isValid())
+			return;
+		QMenu *menu = rowMenu(index.data(JournalCallModel::CallIdRole).toString().toStdString(), list_);
+		menu->setAttribute(Qt::WA_DeleteOnClose);
+		menu->popup(list_->viewport()->mapToGlobal(pos));
+	});
+}
+
+QMenu *JournalWindow::rowMenu(const std::string &callId, QWidget *parent)
+{
+	auto *menu = new QMenu(parent);
+	menu->setObjectName(QStringLiteral("journalRowMenu"));
+	const auto *c = s_.store->call(callId);
+	if (!c)
+		return menu;
+	if (jw::callBackPlan(*c, {}) && s_.app)
+		menu->addAction(QStringLiteral("Call back"), this, [this, callId] { callBack(callId); });
+	if (!c->remoteURI.empty())
+		menu->addAction(QStringLiteral("Copy URI"), this, [this, callId] { copyURI(callId); });
+	if (c->sipCapture) {
+		menu->addSeparator();
+		menu->addAction(QStringLiteral("Copy SIP Capture (Text)"), this,
+			[this, callId] { copyCapture(callId, false); });
+		menu->addAction(QStringLiteral("Copy SIP Capture (JSONL)"), this,
+			[this, callId] { copyCapture(callId, true); });
+		menu->addAction(QStringLiteral("Reveal SIP Capture"), this, [this, callId] { revealCapture(callId); });
+	}
+	menu->addSeparator();
+	menu->addAction(QStringLiteral("Delete entry"), this, [this, callId] { deleteCall(callId); });
+	return menu;
+}
+
+void JournalWindow::showEvent(QShowEvent *e)
+{
+	QWidget::showEvent(e);
+	s_.store->reload(false);
+}
+
+void JournalWindow::setFilterMode(const std::string &mode)
+{
+	const bool missed = mode == jw::missedFilter;
+	if (s_.defaults->stringValue(std::string(jw::filterKey), "all") != mode)
+		s_.defaults->setValue(std::string(jw::filterKey), mode);
+	(missed ? missedSegment_ : allSegment_)->setChecked(true);
+	filter_->setMissedOnly(missed);
+	selectionFromStore(s_.store->selectedCallId.get());
+}
+
+void JournalWindow::updateMissedSegment()
+{
+	missedSegment_->setText(qs(jw::missedSegmentLabel(s_.store->unseenMissedCount.get())));
+	list_->viewport()->update();
+}
+
+void JournalWindow::selectionFromStore(const std::optional<std::string> &id)
+{
+	syncingSelection_ = true;
+	const int row = id ? model_->rowOf(*id) : -1;
+	const QModelIndex index = row < 0 ? QModelIndex() : filter_->mapFromSource(model_->index(row));
+	if (index.isValid()) {
+		list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+		list_->scrollTo(index);
+	} else {
+		// A call the filter hides stays selected in the store and the pane.
+		list_->selectionModel()->clear();
+	}
+	syncingSelection_ = false;
+}
+
+// ---- Detail pane
+
+void JournalWindow::rebuildDetail()
+{
+	auto *content = new QWidget;
+	content->setObjectName(QStringLiteral("journalDetailContent"));
+	auto *stack = new QVBoxLayout(content);
+	stack->setContentsMargins(16, 16, 16, 16);
+	const auto id = s_.store->selectedCallId.get();
+	const CallJournalCall *c = id ? s_.store->call(*id) : nullptr;
+	shownCallId_ = c ? std::optional<std::string>(c->id) : std::nullopt;
+	if (c) {
+		stack->setSpacing(16);
+		content->setAccessibleName(qs(jw::displayTitle(*c)));
+		stack->addWidget(buildHeaderCard(*c));
+		if (c->sipCapture)
+			stack->addWidget(buildCaptureCard(*c));
+		if (auto summary = jw::summaryStatistics(*c))
+			stack->addWidget(buildQualityCard(*summary));
+		stack->addWidget(buildTimelineCard(*c));
+	} else {
+		stack->setSpacing(12);
+		stack->addWidget(new SectionTitle(std::nullopt, "Call Journal", std::nullopt, std::nullopt));
+		auto *empty = makeIllustratedEmptyState(
+			ArtworkName::emptyJournal, QStringLiteral("No call selected"), std::nullopt, 220);
+		empty->setObjectName(QStringLiteral("journalEmptyState"));
+		stack->addWidget(empty);
+	}
+	stack->addStretch(1);
+	const int scroll = detailScroll_->verticalScrollBar() ? detailScroll_->verticalScrollBar()->value() : 0;
+	// The old pane may be running the action that led here (a button's click).
+	if (QWidget *old = detailScroll_->takeWidget())
+		old->deleteLater();
+	detailScroll_->setWidget(content);
+	if (c)
+		detailScroll_->verticalScrollBar()->setValue(scroll);
+}
+
+QWidget *JournalWindow::buildHeaderCard(const CallJournalCall &c)
+{
+	auto *card = new Surface(Tone::accent, true, 16);
+	card->setObjectName(QStringLiteral("journalHeaderCard"));
+	auto *stack = card->contentLayout();
+	stack->setSpacing(12);
+
+	auto *identity = new QHBoxLayout;
+	identity->setSpacing(12);
+	auto *who = new QVBoxLayout;
+	who->setSpacing(6);
+	auto *title = new HeadingLabel(qs(jw::displayTitle(c)), HeadingLevel::section);
+	title->setObjectName(QStringLiteral("journalDetailTitle"));
+	QFont big = title->font();
+	big.setBold(true);
+	big.setPointSizeF(big.pointSizeF() * 1.25);
+	title->setFont(big);
+	title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	title->setWordWrap(true);
+	who->addWidget(title);
+	if (auto sub = jw::displaySubtitle(c); sub && !sub->empty()) {
+		auto *l = new QLabel(qs(*sub));
+		l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+		l->setForegroundRole(QPalette::PlaceholderText);
+		l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+		who->addWidget(l);
+	}
+	auto *chips = new QHBoxLayout;
+	chips->setSpacing(8);
+	for (const auto &ch : jw::identityChips(c))
+		chips->addWidget(chip(ch));
+	chips->addStretch(1);
+	who->addLayout(chips);
+	identity->addLayout(who, 1);
+	auto *times = new QWidget;
+	times->setFixedWidth(170);
+	auto *timesLayout = new QVBoxLayout(times);
+	timesLayout->setContentsMargins(0, 0, 0, 0);
+	timesLayout->setSpacing(4);
+	timesLayout->addWidget(new MetricRow(
+		QStringLiteral("Connected"), qs(jw::minutesSecondsText(jw::connectedSeconds(c))), Tone::neutral, true));
+	timesLayout->addWidget(new MetricRow(
+		QStringLiteral("Total"), qs(jw::minutesSecondsText(jw::totalSeconds(c))), Tone::neutral, true));
+	identity->addWidget(times, 0, Qt::AlignTop);
+	stack->addLayout(identity);
+
+	auto *rows = new QVBoxLayout;
+	rows->setSpacing(8);
+	for (const auto &r : jw::detailRows(c, dateText))
+		rows->addWidget(new MetricRow(qs(r.label), qs(r.value), r.tone, r.monospaced));
+	stack->addLayout(rows);
+
+	const std::string id = c.id;
+	auto *actions = new QHBoxLayout;
+	actions->setSpacing(10);
+	if (jw::callBackPlan(c, {}) && s_.app) {
+		auto *b = new QPushButton(QStringLiteral("Call back"));
+		b->setObjectName(QStringLiteral("journalCallBack"));
+		b->setDefault(true);
+		connect(b, &QPushButton::clicked, this, [this, id] { callBack(id); });
+		actions->addWidget(b);
+	}
+	if (c.sipCapture) {
+		auto *m = new QMenu(card);
+		m->addAction(QStringLiteral("Copy SIP Capture (Text)"), this, [this, id] { copyCapture(id, false); });
+		m->addAction(QStringLiteral("Copy SIP Capture (JSONL)"), this, [this, id] { copyCapture(id, true); });
+		m->addSeparator();
+		m->addAction(
+			QStringLiteral("Export SIP Capture (Text)..."), this, [this, id] { exportCapture(id, false); });
+		m->addAction(
+			QStringLiteral("Export SIP Capture (JSONL)..."), this, [this, id] { exportCapture(id, true); });
+		m->addSeparator();
+		m->addAction(QStringLiteral("Reveal SIP Capture"), this, [this, id] { revealCapture(id); });
+		actions->addWidget(menuButton(QStringLiteral("SIP Capture"), m, QStringLiteral("journalCaptureMenu")));
+	}
+	auto *copy = new QMenu(card);
+	copy->addAction(QStringLiteral("Copy (Text)"), this, [this, id] { copyCall(id, false); });
+	copy->addAction(QStringLiteral("Copy (JSONL)"), this, [this, id] { copyCall(id, true); });
+	actions->addWidget(menuButton(QStringLiteral("Copy"), copy, QStringLiteral("journalCopyMenu")));
+	auto *exportMenu = new QMenu(card);
+	exportMenu->addAction(QStringLiteral("Export Call (Text)..."), this, [this, id] { exportCall(id, false); });
+	exportMenu->addAction(QStringLiteral("Export Call (JSONL)..."), this, [this, id] { exportCall(id, true); });
+	actions->addWidget(menuButton(QStringLiteral("Export"), exportMenu, QStringLiteral("journalExportMenu")));
+	auto *reveal = new QPushButton(QStringLiteral("Reveal File"));
+	reveal->setObjectName(QStringLiteral("journalRevealFile"));
+	connect(reveal, &QPushButton::clicked, this, [this] { revealJournalFile(); });
+	actions->addWidget(reveal);
+	actions->addStretch(1);
+	auto *del = new QPushButton(QStringLiteral("Delete"));
+	del->setObjectName(QStringLiteral("journalDelete"));
+	QPalette pal = del->palette();
+	pal.setColor(QPalette::ButtonText, toQColor(palette::danger()));
+	del->setPalette(pal);
+	connect(del, &QPushButton::clicked, this, [this, id] { deleteCall(id); });
+	actions->addWidget(del);
+	stack->addLayout(actions);
+	return card;
+}
+
+QWidget *JournalWindow::buildCaptureCard(const CallJournalCall &c)
+{
+	auto *card = new Surface(Tone::accent, false, 16);
+	card->setObjectName(QStringLiteral("journalCaptureCard"));
+	auto *stack = card->contentLayout();
+	stack->setSpacing(12);
+	const std::string mode = jw::captureModeText(*c.sipCapture);
+	auto *head = new QHBoxLayout;
+	head->setSpacing(10);
+	head->addWidget(new SectionTitle(std::nullopt, "SIP capture", std::nullopt, HeadingLevel::group));
+	head->addStretch(1);
+	head->addWidget(new StatusChip(ChipLook{mode, Tone::accent, {}}));
+	stack->addLayout(head);
+	stack->addWidget(new MetricRow(
+		QStringLiteral("Frames"), qs(jw::framesText(c.sipCapture->frameCount)), Tone::neutral, false));
+	stack->addWidget(new MetricRow(QStringLiteral("Mode"), qs(mode), Tone::neutral, false));
+	const std::string id = c.id;
+	auto *buttons = new QHBoxLayout;
+	buttons->setSpacing(10);
+	auto *copyText = new QPushButton(QStringLiteral("Copy Text"));
+	copyText->setObjectName(QStringLiteral("journalCaptureCopyText"));
+	connect(copyText, &QPushButton::clicked, this, [this, id] { copyCapture(id, false); });
+	auto *copyJSONL = new QPushButton(QStringLiteral("Copy JSONL"));
+	copyJSONL->setObjectName(QStringLiteral("journalCaptureCopyJSONL"));
+	connect(copyJSONL, &QPushButton::clicked, this, [this, id] { copyCapture(id, true); });
+	auto *exportMenu = new QMenu(card);
+	exportMenu->addAction(QStringLiteral("Export Text..."), this, [this, id] { exportCapture(id, false); });
+	exportMenu->addAction(QStringLiteral("Export JSONL..."), this, [this, id] { exportCapture(id, true); });
+	auto *reveal = new QPushButton(QStringLiteral("Reveal"));
+	reveal->setObjectName(QStringLiteral("journalCaptureReveal"));
+	connect(reveal, &QPushButton::clicked, this, [this, id] { revealCapture(id); });
+	buttons->addWidget(copyText);
+	buttons->addWidget(copyJSONL);
+	buttons->addWidget(menuButton(QStringLiteral("Export"), exportMenu, QStringLiteral("journalCaptureExport")));
+	buttons->addWidget(reveal);
+	buttons->addStretch(1);
+	stack->addLayout(buttons);
+	return card;
+}
+
+namespace {
+
+// Four tiles in a row when they fit, else stacked.
+class QualityTiles final : public QWidget {
+public:
+	explicit QualityTiles(const std::vector<jw::QualityTile> &tiles)
+	{
+		grid_ = new QGridLayout(this);
+		grid_->setContentsMargins(0, 0, 0, 0);
+		grid_->setSpacing(8);
+		for (const auto &t : tiles) {
+			auto *tile = new Panel(10);
+			tile->setObjectName(QStringLiteral("journalQualityTile"));
+			tile->setAccessibleName(qs(t.label + " " + t.value));
+			auto *l = new QVBoxLayout(tile);
+			l->setContentsMargins(10, 8, 10, 8);
+			l->setSpacing(2);
+			auto *label = new QLabel(qs(t.label));
+			QFont small = label->font();
+			small.setPointSizeF(small.pointSizeF() * 0.8);
+			label->setFont(small);
+			label->setForegroundRole(QPalette::PlaceholderText);
+			auto *value = new QLabel(qs(t.value));
+			QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+			mono.setPointSizeF(small.pointSizeF() * 1.05);
+			value->setFont(mono);
+			l->addWidget(label);
+			l->addWidget(value);
+			tiles_.push_back(tile);
+		}
+		arrange(true);
+	}
+
+protected:
+	void resizeEvent(QResizeEvent *e) override
+	{
+		QWidget::resizeEvent(e);
+		int needed = 0;
+		for (auto *t : tiles_)
+			needed += t->sizeHint().width() + 8;
+		arrange(needed <= width());
+	}
+
+private:
+	void arrange(bool inRow)
+	{
+		if (inRow == inRow_ && grid_->count())
+			return;
+		inRow_ = inRow;
+		for (auto *t : tiles_)
+			grid_->removeWidget(t);
+		for (int i = 0; i < int(tiles_.size()); ++i)
+			grid_->addWidget(tiles_[std::size_t(i)], inRow ? 0 : i, inRow ? i : 0, Qt::AlignLeft);
+		grid_->setColumnStretch(inRow ? int(tiles_.size()) : 1, 1);
+	}
+	QGridLayout *grid_;
+	std::vector<QWidget *> tiles_;
+	bool inRow_ = true;
+};
+
+} // namespace
+
+QWidget *JournalWindow::buildQualityCard(const CallStatsSummary &summary)
+{
+	auto *card = new Surface(Tone::neutral, false, 16);
+	card->setObjectName(QStringLiteral("journalQualityCard"));
+	card->contentLayout()->setSpacing(10);
+	card->contentLayout()->addWidget(
+		new SectionTitle(std::nullopt, "Call quality", std::nullopt, HeadingLevel::group));
+	card->contentLayout()->addWidget(new QualityTiles(jw::qualityTiles(summary)));
+	return card;
+}
+
+QWidget *JournalWindow::buildTimelineCard(const CallJournalCall &c)
+{
+	auto *card = new Surface(Tone::neutral, false, 16);
+	card->setObjectName(QStringLiteral("journalTimelineCard"));
+	card->contentLayout()->setSpacing(10);
+	const bool expanded = s_.defaults->boolValue(std::string(jw::showTimelineKey), false);
+	const bool periodic = s_.defaults->boolValue(std::string(jw::showPeriodicStatsKey), false);
+
+	auto *disclosure = new QToolButton;
+	disclosure->setObjectName(QStringLiteral("journalTimelineToggle"));
+	disclosure->setCheckable(true);
+	disclosure->setChecked(expanded);
+	disclosure->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+	disclosure->setAutoRaise(true);
+	disclosure->setAccessibleName(QStringLiteral("Call timeline"));
+	auto *head = new QHBoxLayout;
+	head->addWidget(disclosure, 0, Qt::AlignTop);
+	head->addWidget(
+		new SectionTitle(std::nullopt, "Call timeline", jw::timelineSubtitle(c, expanded), HeadingLevel::group),
+		1);
+	card->contentLayout()->addLayout(head);
+	connect(disclosure, &QToolButton::toggled, this, [this](bool on) {
+		s_.defaults->setValue(std::string(jw::showTimelineKey), on);
+		QMetaObject::invokeMethod(
+			this, [this] { rebuildDetail(); }, Qt::QueuedConnection);
+	});
+	if (!expanded)
+		return card;
+
+	auto *toggle = new QCheckBox(QStringLiteral("Show periodic stats"));
+	toggle->setObjectName(QStringLiteral("journalShowPeriodic"));
+	toggle->setChecked(periodic);
+	connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+		s_.defaults->setValue(std::string(jw::showPeriodicStatsKey), on);
+		QMetaObject::invokeMethod(
+			this, [this] { rebuildDetail(); }, Qt::QueuedConnection);
+	});
+	card->contentLayout()->addWidget(toggle);
+	if (auto hint = jw::periodicStatsHint(c, periodic)) {
+		auto *l = new QLabel(qs(*hint));
+		l->setObjectName(QStringLiteral("journalPeriodicHint"));
+		l->setWordWrap(true);
+		l->setForegroundRole(QPalette::PlaceholderText);
+		card->contentLayout()->addWidget(l);
+	}
+	QStringList lines;
+	for (const auto &e : jw::timelineEvents(c, periodic))
+		lines << qs(jw::timelineLine(e, timeText));
+	auto *list = new QListView;
+	list->setObjectName(QStringLiteral("journalTimeline"));
+	list->setModel(new QStringListModel(lines, list));
+	list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+	list->setWordWrap(true);
+	list->setSpacing(3);
+	list->setMinimumHeight(180);
+	list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+	card->contentLayout()->addWidget(list);
+	return card;
+}
+
+// ---- Actions
+
+void JournalWindow::saveExport(const std::string &text, const QString &suggestedName)
+{
+	auto path = s_.desktop->chooseSaveFile(this, suggestedName);
+	if (!path)
+		return;
+	if (!writeTextFileAtomically(*path, text)) {
+		if (s_.log)
+			s_.log("Call journal export failed path=" + path->toStdString());
+		s_.desktop->showError(this, QStringLiteral("The export could not be saved to %1.").arg(*path));
+	}
+}
+
+void JournalWindow::copyJournal(bool jsonl)
+{
+	s_.desktop->copyText(qs(jsonl ? s_.store->exportJSONL(std::nullopt) : s_.store->exportText(std::nullopt)));
+}
+
+void JournalWindow::exportJournal(bool jsonl)
+{
+	const std::string text = jsonl ? s_.store->exportJSONL(std::nullopt) : s_.store->exportText(std::nullopt);
+	saveExport(text, jsonl ? QStringLiteral("call-journal.jsonl") : QStringLiteral("call-journal.txt"));
+}
+
+void JournalWindow::revealJournalFile()
+{
+	s_.desktop->reveal(s_.journalPath());
+}
+
+void JournalWindow::clearJournal()
+{
+	if (!s_.desktop->confirm(this, QStringLiteral("Clear the call journal?"),
+		    QStringLiteral("Every call in the journal and every SIP capture will be deleted."),
+		    QStringLiteral("Clear")))
+		return;
+	if (!s_.store->clearJournal()) {
+		if (s_.log)
+			s_.log("Call journal clear failed");
+		s_.desktop->showError(this, QStringLiteral("The call journal could not be cleared."));
+	}
+}
+
+void JournalWindow::callBack(const std::string &callId)
+{
+	const auto *c = s_.store->call(callId);
+	if (!c || !s_.app)
+		return;
+	auto plan = jw::callBackPlan(*c, s_.app->accounts.get());
+	if (!plan)
+		return;
+	if (plan->accountId)
+		s_.app->selectedAccountId.set(*plan->accountId);
+	if (s_.openMainWindow)
+		s_.openMainWindow();
+	s_.app->dialString.set(plan->target);
+	s_.app->requestCall();
+	close();
+}
+
+void JournalWindow::copyURI(const std::string &callId)
+{
+	if (const auto *c = s_.store->call(callId))
+		s_.desktop->copyText(qs(c->remoteURI));
+}
+
+void JournalWindow::copyCall(const std::string &callId, bool jsonl)
+{
+	s_.desktop->copyText(qs(jsonl ? s_.store->exportJSONL(callId) : s_.store->exportText(callId)));
+}
+
+void JournalWindow::exportCall(const std::string &callId, bool jsonl)
+{
+	const auto *c = s_.store->call(callId);
+	if (!c)
+		return;
+	const std::string text = jsonl ? s_.store->exportJSONL(callId) : s_.store->exportText(callId);
+	saveExport(text, qs(jw::callExportName(*c, jsonl ? ".jsonl" : ".txt")));
+}
+
+void JournalWindow::copyCapture(const std::string &callId, bool jsonl)
+{
+	auto *captures = s_.store->captures();
+	if (!captures)
+		return;
+	const auto text = jsonl ? captures->exportJSONL(callId) : captures->exportText(callId);
+	if (text)
+		s_.desktop->copyText(qs(*text));
+}
+
+void JournalWindow::exportCapture(const std::string &callId, bool jsonl)
+{
+	const auto *c = s_.store->call(callId);
+	auto *captures = s_.store->captures();
+	if (!c || !captures)
+		return;
+	const auto text = jsonl ? captures->exportJSONL(callId) : captures->exportText(callId);
+	if (!text)
+		return;
+	saveExport(*text, qs(jw::captureExportName(*c, jsonl ? ".jsonl" : ".txt")));
+}
+
+void JournalWindow::revealCapture(const std::string &callId)
+{
+	auto *captures = s_.store->captures();
+	if (!captures)
+		return;
+	if (auto path = captures->revealURL(callId))
+		s_.desktop->reveal(QString::fromStdString(path->string()));
+}
+
+void JournalWindow::deleteCall(const std::string &callId)
+{
+	if (s_.store->deleteCall(callId))
+		return;
+	if (s_.log)
+		s_.log("Call journal delete failed callUUID=" + callId);
+	s_.desktop->showError(this, QStringLiteral("The call could not be deleted from the journal."));
+}
+
+} // namespace rovuzo::ui

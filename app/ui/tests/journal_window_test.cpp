@@ -1,0 +1,378 @@
+// The call journal window over a real journal store (temporary journal file
+// and capture folder), a faked application state and a recording desktop.
+// The state's fakes come before Qt's headers (Qt's "emit" keyword).
+#include "config/private_files_test_support.h"
+#include "fake_app_services.h"
+#include "journal_test_support.h"
+
+#include <rovuzo/ui/journal_window.h>
+
+#include "ui_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace rovuzo::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rovuzo::testing_support;
+using test::saveGrab;
+using Kind = CallJournalEventKind;
+
+const std::string kA = "0A000000-0000-4000-8000-000000000001";
+const std::string kB = "0B000000-0000-4000-8000-000000000002";
+const std::string kC = "0C000000-0000-4000-8000-000000000003";
+
+class RecordingDesktop final : public JournalDesktop {
+public:
+	void copyText(const QString &text) override { copied.push_back(text.toStdString()); }
+	std::optional<QString> chooseSaveFile(QWidget *, const QString &suggestedName) override
+	{
+		suggested.push_back(suggestedName.toStdString());
+		return saveTo;
+	}
+	void reveal(const QString &path) override { revealed.push_back(path.toStdString()); }
+	bool confirm(QWidget *, const QString &title, const QString &, const QString &) override
+	{
+		questions.push_back(title.toStdString());
+		return answer;
+	}
+	void showError(QWidget *, const QString &text) override { errors.push_back(text.toStdString()); }
+
+	std::vector<std::string> copied, suggested, revealed, questions, errors;
+	std::optional<QString> saveTo;
+	bool answer = false;
+};
+
+std::string readFile(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class JournalWindowTest : public ::testing::Test {
+protected:
+	JournalWindowTest()
+	{
+		h.start("[accounts]\norder=a,b\nselected=b\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n"
+			"[account.b]\ndomain=b.example\nusername=bob\nname=Home\n");
+		journal_ = std::make_shared<CallJournal>([p = journalPath()] { return p; }, [](std::string_view) {});
+		captures_ = std::make_shared<SipCaptureStore>(dir_.path() / "SipCaptures");
+		store_ = CallJournalStore::create({.main = h.main,
+			.journal = journal_,
+			.journalURL = [p = journalPath()] { return p; },
+			.defaults = defaults_,
+			.captures = captures_,
+			.reloadQueue = reloadQueue_});
+	}
+	~JournalWindowTest() override { window_.reset(); }
+
+	fs::path journalPath() const { return dir_.path() / "call_journal.jsonl"; }
+
+	JournalWindow &open()
+	{
+		window_ = std::make_unique<JournalWindow>(JournalWindow::Services{.store = store_,
+			.app = h.state,
+			.defaults = defaults_,
+			.desktop = desktop_,
+			.journalPath = [p = journalPath()] { return QString::fromStdString(p.string()); },
+			.openMainWindow = [this] { ++mainWindowOpened_; },
+			.log = [this](std::string_view line) { log_.emplace_back(line); }});
+		window_->resize(980, 720);
+		window_->show();
+		settle();
+		return *window_;
+	}
+
+	void settle()
+	{
+		while (reloadQueue_->drain() + h.main->drain() > 0) {
+		}
+		QCoreApplication::processEvents();
+	}
+
+	// A missed call from Alice (A), an answered outgoing call to Bob (B) with
+	// a capture and a quality summary, and an unanswered call from Carol (C)
+	// that was answered elsewhere.
+	void recordCalls()
+	{
+		store_->record(journalEvent(kA, Kind::callCreated, 0,
+			{.accountId = "a",
+				.accountName = "Work",
+				.direction = "incoming",
+				.remoteURI = "sip:alice@a.example",
+				.contactName = "Alice"}));
+		store_->record(journalEvent(
+			kA, Kind::callState, 20, {.state = "disconnected", .reason = "Request Terminated"}));
+		ASSERT_TRUE(captures_->beginCapture(
+			kB, 2, "outgoing", "sip:bob@b.example", SipCapturePolicy{SipCaptureContentMode::full}));
+		store_->record(journalEvent(kB, Kind::callCreated, 100,
+			{.accountId = "a",
+				.accountName = "Work",
+				.direction = "outgoing",
+				.remoteURI = "sip:bob@b.example;transport=tcp?Subject=x"}));
+		store_->record(journalEvent(
+			kB, Kind::callState, 103, {.state = "confirmed", .codec = "opus", .hasSRTP = true}));
+		store_->record(journalEvent(kB, Kind::callStats, 110, {.action = "periodic", .rxPackets = 400}));
+		store_->record(journalEvent(kB, Kind::callStats, 175,
+			{.action = "final",
+				.rxPackets = 341,
+				.rxLoss = 12,
+				.statsSummary = CallStatsSummary{
+					.samples = 14, .rttMeanUsec = CallStatsSummaryMetric{38000, 41200, 50000}}}));
+		store_->record(journalEvent(kB, Kind::callStats, 175,
+			{.action = "summary",
+				.statsSummary = CallStatsSummary{.samples = 14,
+					.rttMeanUsec = CallStatsSummaryMetric{38000, 41200, 50000},
+					.jbAvgDelayMs = CallStatsSummaryMetric{40, 60, 80}}}));
+		store_->record(journalEvent(kB, Kind::callState, 176, {.state = "disconnected", .reason = "Hangup"}));
+		store_->record(journalEvent(
+			kC, Kind::callCreated, 200, {.direction = "incoming", .remoteURI = "sip:carol@c.example"}));
+		store_->record(journalEvent(
+			kC, Kind::callState, 210, {.state = "disconnected", .statusText = "Call completed elsewhere"}));
+		journal_->shutdown();
+	}
+
+	std::vector<std::string> listed() const
+	{
+		std::vector<std::string> ids;
+		auto *model = window_->list()->model();
+		for (int r = 0; r < model->rowCount(); ++r)
+			ids.push_back(model->index(r, 0).data(JournalCallModel::CallIdRole).toString().toStdString());
+		return ids;
+	}
+
+	template <typename T>
+	T *find(const char *name) const
+	{
+		return window_->findChild<T *>(QString::fromLatin1(name));
+	}
+
+	StateHarness h;
+	TempDir dir_;
+	ManualClock clock_;
+	std::shared_ptr<ManualSerialQueue> reloadQueue_ =
+		std::make_shared<ManualSerialQueue>(std::string(CallJournalStore::reloadQueueName), clock_);
+	std::shared_ptr<MemoryUserDefaults> defaults_ = std::make_shared<MemoryUserDefaults>();
+	std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+	std::shared_ptr<CallJournal> journal_;
+	std::shared_ptr<SipCaptureStore> captures_;
+	std::shared_ptr<CallJournalStore> store_;
+	std::unique_ptr<JournalWindow> window_;
+	std::vector<std::string> log_;
+	int mainWindowOpened_ = 0;
+};
+
+TEST_F(JournalWindowTest, EmptyJournalShowsNoCallSelected)
+{
+	open();
+	EXPECT_TRUE(listed().empty());
+	EXPECT_TRUE(find<QWidget>("journalEmptyState"));
+	EXPECT_EQ(find<QPushButton>("journalFilterMissed")->text(), "Missed");
+}
+
+TEST_F(JournalWindowTest, ListsNewestFirstSearchesAndFiltersMissedCalls)
+{
+	recordCalls();
+	store_->selectedCallId.set(kB);
+	open();
+	EXPECT_EQ(listed(), (std::vector<std::string>{kC, kB, kA}));
+	EXPECT_EQ(find<QPushButton>("journalFilterMissed")->text(), "Missed (1)");
+	saveGrab(*window_, QStringLiteral("journal-window"));
+
+	auto *search = find<QLineEdit>("journalSearch");
+	struct Case {
+		const char *text;
+		std::vector<std::string> ids;
+	} cases[] = {
+		{"ALICE", {kA}},
+		{"  outg ", {kB}},
+		{"example", {kC, kB, kA}},
+		{"work", {kB, kA}},
+		{"completed", {}},
+		{" \n", {kC, kB, kA}},
+	};
+	for (const auto &c : cases) {
+		search->setText(QString::fromUtf8(c.text));
+		EXPECT_EQ(listed(), c.ids) << "'" << c.text << "'";
+	}
+	QTest::mouseClick(find<QPushButton>("journalFilterMissed"), Qt::LeftButton);
+	EXPECT_EQ(listed(), (std::vector<std::string>{kA}));
+	EXPECT_EQ(defaults_->values.at("callJournalFilter"), "missed");
+	search->setText("bob");
+	EXPECT_TRUE(listed().empty());
+	EXPECT_EQ(store_->selectedCallId.get(), kB) << "filtering does not change the selection";
+	EXPECT_TRUE(find<QWidget>("journalHeaderCard")) << "the pane keeps the hidden call";
+
+	// The stored filter comes back with the next window; an unknown one shows all.
+	search->clear();
+	open();
+	EXPECT_EQ(listed(), (std::vector<std::string>{kA}));
+	defaults_->values["callJournalFilter"] = "recent";
+	open();
+	EXPECT_EQ(listed().size(), 3u);
+}
+
+TEST_F(JournalWindowTest, SelectingAMissedCallMarksItSeenAndLiveCallsAppear)
+{
+	recordCalls();
+	store_->selectedCallId.set(kC);
+	open();
+	EXPECT_EQ(store_->unseenMissedCount.get(), 1) << "opening with the selection unchanged marks nothing";
+	auto *list = window_->list();
+	list->setCurrentIndex(list->model()->index(2, 0));
+	EXPECT_EQ(store_->selectedCallId.get(), kA);
+	EXPECT_EQ(store_->unseenMissedCount.get(), 0);
+	EXPECT_EQ(find<QPushButton>("journalFilterMissed")->text(), "Missed");
+
+	// A call recorded while the window is open joins the list at the top.
+	const std::string d = "0D000000-0000-4000-8000-000000000004";
+	store_->record(journalEvent(d, Kind::callCreated, 300, {.direction = "incoming", .remoteURI = "sip:dan@x"}));
+	EXPECT_EQ(listed().front(), d);
+	store_->record(journalEvent(d, Kind::callState, 305, {.state = "disconnected", .reason = "Busy Here"}));
+	EXPECT_EQ(find<QPushButton>("journalFilterMissed")->text(), "Missed (1)");
+	EXPECT_EQ(store_->selectedCallId.get(), kA);
+}
+
+TEST_F(JournalWindowTest, DetailPaneAndTimeline)
+{
+	recordCalls();
+	store_->selectedCallId.set(kB);
+	open();
+	EXPECT_EQ(find<QLabel>("journalDetailTitle")->text(), "sip:bob@b.example;transport=tcp?Subject=x");
+	EXPECT_TRUE(find<QWidget>("journalCaptureCard"));
+	EXPECT_TRUE(find<QWidget>("journalQualityCard"));
+	EXPECT_EQ(window_->findChildren<QWidget *>("journalQualityTile").size(), 4);
+	EXPECT_FALSE(find<QListView>("journalTimeline")) << "collapsed until asked";
+
+	find<QToolButton>("journalTimelineToggle")->click();
+	settle();
+	EXPECT_EQ(defaults_->values.at("callJournalShowTimeline"), true);
+	auto *timeline = find<QListView>("journalTimeline");
+	ASSERT_TRUE(timeline);
+	EXPECT_EQ(timeline->model()->rowCount(), 5) << "periodic samples hidden";
+	find<QCheckBox>("journalShowPeriodic")->click();
+	settle();
+	EXPECT_EQ(find<QListView>("journalTimeline")->model()->rowCount(), 6);
+	EXPECT_FALSE(find<QLabel>("journalPeriodicHint"));
+	saveGrab(*find<QScrollArea>("journalDetail"), QStringLiteral("journal-detail-pane"));
+
+	store_->selectedCallId.set(kA);
+	settle();
+	EXPECT_TRUE(find<QLabel>("journalPeriodicHint")) << "no periodic samples in this call";
+	EXPECT_FALSE(find<QWidget>("journalCaptureCard"));
+	EXPECT_FALSE(find<QWidget>("journalQualityCard"));
+}
+
+TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
+{
+	recordCalls();
+	store_->selectedCallId.set(kB);
+	open();
+	window_->copyJournal(false);
+	window_->copyCall(kB, true);
+	window_->copyCapture(kB, false);
+	window_->copyURI(kB);
+	ASSERT_EQ(desktop_->copied.size(), 4u);
+	EXPECT_EQ(desktop_->copied[0], store_->exportText(std::nullopt));
+	EXPECT_EQ(desktop_->copied[1], store_->exportJSONL(kB));
+	EXPECT_EQ(desktop_->copied[2], *captures_->exportText(kB));
+	EXPECT_EQ(desktop_->copied[3], "sip:bob@b.example;transport=tcp?Subject=x");
+	window_->copyCapture(kA, false);
+	EXPECT_EQ(desktop_->copied.size(), 4u) << "a call without a capture copies nothing";
+
+	const fs::path out = dir_.path() / "out.txt";
+	desktop_->saveTo = QString::fromStdString(out.string());
+	window_->exportJournal(true);
+	EXPECT_EQ(readFile(out), store_->exportJSONL(std::nullopt));
+	window_->exportCall(kB, false);
+	EXPECT_EQ(readFile(out), store_->exportText(kB));
+	window_->exportCapture(kB, true);
+	EXPECT_EQ(readFile(out), *captures_->exportJSONL(kB));
+	window_->exportCapture(kA, true);
+	EXPECT_EQ(desktop_->suggested,
+		(std::vector<std::string>{"call-journal.jsonl", "call-" + kB + ".txt", "call-" + kB + "-sip.jsonl"}))
+		<< "no panel for a capture that is not there";
+
+	desktop_->saveTo = QString::fromStdString((dir_.path() / "missing" / "out.txt").string());
+	window_->exportJournal(false);
+	ASSERT_EQ(desktop_->errors.size(), 1u) << "a failed write is shown";
+	ASSERT_EQ(log_.size(), 1u);
+	EXPECT_TRUE(log_[0].starts_with("Call journal export failed path=")) << log_[0];
+	desktop_->saveTo.reset();
+	window_->exportJournal(false);
+	EXPECT_EQ(desktop_->errors.size(), 1u) << "cancelled: nothing happens";
+
+	window_->revealJournalFile();
+	window_->revealCapture(kB);
+	window_->revealCapture(kA);
+	ASSERT_EQ(desktop_->revealed.size(), 2u);
+	EXPECT_EQ(desktop_->revealed[0], journalPath().string());
+	EXPECT_EQ(desktop_->revealed[1], captures_->revealURL(kB)->string());
+}
+
+TEST_F(JournalWindowTest, DeleteActsAtOnceAndClearAsksFirst)
+{
+	recordCalls();
+	store_->selectedCallId.set(kC);
+	open();
+	find<QPushButton>("journalDelete")->click();
+	EXPECT_EQ(listed(), (std::vector<std::string>{kB, kA}));
+	EXPECT_EQ(store_->selectedCallId.get(), kB);
+	EXPECT_TRUE(desktop_->questions.empty());
+
+	QMenu *menu = window_->rowMenu(kA, window_.get());
+	QStringList entries;
+	for (auto *a : menu->actions())
+		entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+	EXPECT_EQ(entries, (QStringList{"Call back", "Copy URI", "-", "Delete entry"}));
+	delete menu;
+
+	window_->clearJournal();
+	EXPECT_EQ(desktop_->questions, std::vector<std::string>{"Clear the call journal?"});
+	EXPECT_EQ(listed().size(), 2u) << "declined";
+	desktop_->answer = true;
+	window_->clearJournal();
+	EXPECT_TRUE(listed().empty());
+	EXPECT_FALSE(captures_->manifest(kB));
+	EXPECT_TRUE(find<QWidget>("journalEmptyState"));
+}
+
+TEST_F(JournalWindowTest, FailedDeleteIsShown)
+{
+	recordCalls();
+	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "\xff\n";
+	open();
+	window_->deleteCall(kA);
+	EXPECT_EQ(desktop_->errors, std::vector<std::string>{"The call could not be deleted from the journal."});
+	EXPECT_EQ(log_, std::vector<std::string>{"Call journal delete failed callUUID=" + kA});
+	EXPECT_TRUE(store_->call(kA));
+}
+
+TEST_F(JournalWindowTest, CallBackDialsTheCleanedAddressOnTheCallsLine)
+{
+	recordCalls();
+	open();
+	ASSERT_EQ(h.state->selectedAccountId.get(), "b");
+	window_->callBack(kB);
+	EXPECT_EQ(h.state->selectedAccountId.get(), "a");
+	EXPECT_EQ(mainWindowOpened_, 1);
+	EXPECT_TRUE(h.log->hasPrefix("Call requested ")) << "the state was asked for the call";
+	EXPECT_NE(h.state->dialString.get().find("transport=tcp"), std::string::npos) << h.state->dialString.get();
+	EXPECT_EQ(h.state->dialString.get().find("Subject"), std::string::npos) << h.state->dialString.get();
+	EXPECT_FALSE(window_->isVisible()) << "the journal window closes";
+}
+
+} // namespace
+} // namespace rovuzo::ui
