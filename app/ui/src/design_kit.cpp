@@ -209,40 +209,64 @@ void StatusChip::setLook(const ChipLook &look)
 	update();
 }
 
-QFont StatusChip::textFont() const
+namespace {
+
+QFont chipFont(const QWidget *context, bool monospaced, bool compact)
 {
-	auto m = chipMetrics(compact_, monospaced_);
-	return styled(this, m.smallText ? 0.75 : 0.85, m.mediumText ? QFont::Medium : QFont::Normal, monospaced_);
+	auto m = chipMetrics(compact, monospaced);
+	return styled(context, m.smallText ? 0.75 : 0.85, m.mediumText ? QFont::Medium : QFont::Normal, monospaced);
 }
 
-QSize StatusChip::sizeHint() const
+} // namespace
+
+QSize StatusChip::sizeFor(const ChipLook &look, bool monospaced, bool compact, const QWidget *context)
 {
-	auto m = chipMetrics(compact_, monospaced_);
-	QFontMetrics fm(textFont());
-	int w = fm.horizontalAdvance(qstr(look_.text)) + 2 * m.horizontalPadding;
+	auto m = chipMetrics(compact, monospaced);
+	QFontMetrics fm(chipFont(context, monospaced, compact));
+	int w = fm.horizontalAdvance(qstr(look.text)) + 2 * m.horizontalPadding;
 	int h = fm.height() + 2 * m.verticalPadding;
-	if (look_.symbol)
+	if (look.symbol)
 		w += fm.height() + m.spacing;
 	return {w, h};
 }
 
-void StatusChip::paintEvent(QPaintEvent *)
+void StatusChip::paint(
+	QPainter &p, const QRect &r, const ChipLook &look, bool monospaced, bool compact, const QWidget *context)
 {
-	auto m = chipMetrics(compact_, monospaced_);
-	QPainter p(this);
-	double radius = height() / 2.0;
-	paintRounded(p, rect(), radius, toneColor(look_.tone, kTintFill), toneColor(look_.tone, kTintStroke), 1);
-	QFontMetrics fm(textFont());
-	int x = m.horizontalPadding;
-	if (look_.symbol) {
+	auto m = chipMetrics(compact, monospaced);
+	p.save();
+	p.setRenderHint(QPainter::Antialiasing);
+	double radius = r.height() / 2.0;
+	paintRounded(p, r, radius, toneColor(look.tone, kTintFill), toneColor(look.tone, kTintStroke), 1);
+	const QFont font = chipFont(context, monospaced, compact);
+	QFontMetrics fm(font);
+	int x = r.left() + m.horizontalPadding;
+	if (look.symbol) {
 		int s = fm.height();
-		p.drawPixmap(QRect(x, (height() - s) / 2, s, s),
-			symbolPixmap(*look_.symbol, s, textColor(look_.tone, this, true)));
+		p.drawPixmap(QRect(x, r.top() + (r.height() - s) / 2, s, s),
+			symbolPixmap(*look.symbol, s, textColor(look.tone, context, true)));
 		x += s + m.spacing;
 	}
-	p.setFont(textFont());
-	p.setPen(textColor(look_.tone, this, true));
-	p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, qstr(look_.text));
+	p.setFont(font);
+	p.setPen(textColor(look.tone, context, true));
+	p.drawText(QRect(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter | Qt::AlignLeft, qstr(look.text));
+	p.restore();
+}
+
+QFont StatusChip::textFont() const
+{
+	return chipFont(this, monospaced_, compact_);
+}
+
+QSize StatusChip::sizeHint() const
+{
+	return sizeFor(look_, monospaced_, compact_, this);
+}
+
+void StatusChip::paintEvent(QPaintEvent *)
+{
+	QPainter p(this);
+	paint(p, rect(), look_, monospaced_, compact_, this);
 }
 
 MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent)

@@ -292,11 +292,10 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	// Title line, with the "New" chip of an unseen missed call.
 	int right = inner.right();
 	if (store_->isUnseen(*c)) {
-		StatusChip newChip(ChipLook{"New", Tone::danger, {}});
-		const QSize s = newChip.sizeHint();
-		newChip.resize(s);
+		const ChipLook look{"New", Tone::danger, {}};
+		const QSize s = StatusChip::sizeFor(look, false, false, option.widget);
 		right -= s.width();
-		newChip.render(p, QPoint(right + 1, y), QRegion(), QWidget::DrawChildren);
+		StatusChip::paint(*p, QRect(QPoint(right + 1, y), s), look, false, false, option.widget);
 		right -= 8;
 	}
 	const QString title = qs(jw::displayTitle(*c));
@@ -334,13 +333,12 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	int cx = inner.right();
 	const auto chips = jw::rowChips(*c);
 	for (auto it = chips.rbegin(); it != chips.rend(); ++it) {
-		StatusChip w(it->look, it->monospaced, it->compact);
-		const QSize s = w.sizeHint();
+		const QSize s = StatusChip::sizeFor(it->look, it->monospaced, it->compact, option.widget);
 		if (cx - s.width() < x)
 			break;
 		cx -= s.width();
-		w.resize(s);
-		w.render(p, QPoint(cx + 1, y), QRegion(), QWidget::DrawChildren);
+		StatusChip::paint(
+			*p, QRect(QPoint(cx + 1, y), s), it->look, it->monospaced, it->compact, option.widget);
 		cx -= 6;
 	}
 	p->restore();
@@ -469,7 +467,23 @@ void JournalWindow::buildSidebar(QWidget *sidebar)
 	list_ = new QListView;
 	list_->setObjectName(QStringLiteral("journalList"));
 	list_->setAccessibleName(QStringLiteral("Calls"));
+	// Rows the filter or the store removes or moves would move the view's
+	// current row; only the user's choice reaches the store.
+	const auto hold = [this] { syncingSelection_ = true; };
+	connect(filter_, &QAbstractItemModel::rowsAboutToBeRemoved, this, hold);
+	connect(filter_, &QAbstractItemModel::rowsAboutToBeMoved, this, hold);
+	connect(filter_, &QAbstractItemModel::modelAboutToBeReset, this, hold);
+	connect(filter_, &QAbstractItemModel::layoutAboutToBeChanged, this, hold);
 	list_->setModel(filter_);
+	// After the view has followed the change: the store's selection again.
+	const auto resync = [this] {
+		syncingSelection_ = false;
+		selectionFromStore(s_.store->selectedCallId.get());
+	};
+	connect(filter_, &QAbstractItemModel::rowsRemoved, this, resync);
+	connect(filter_, &QAbstractItemModel::rowsMoved, this, resync);
+	connect(filter_, &QAbstractItemModel::modelReset, this, resync);
+	connect(filter_, &QAbstractItemModel::layoutChanged, this, resync);
 	list_->setItemDelegate(new JournalRowDelegate(s_.store, list_));
 	list_->setUniformItemSizes(true);
 	list_->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -368,9 +368,13 @@ TEST_F(JournalWindowTest, CallBackDialsTheCleanedAddressOnTheCallsLine)
 	window_->callBack(kB);
 	EXPECT_EQ(h.state->selectedAccountId.get(), "a");
 	EXPECT_EQ(mainWindowOpened_, 1);
-	EXPECT_TRUE(h.log->hasPrefix("Call requested ")) << "the state was asked for the call";
-	EXPECT_NE(h.state->dialString.get().find("transport=tcp"), std::string::npos) << h.state->dialString.get();
-	EXPECT_EQ(h.state->dialString.get().find("Subject"), std::string::npos) << h.state->dialString.get();
+	std::string requested;
+	for (const auto &line : h.log->lines)
+		if (line.starts_with("Call requested "))
+			requested = line;
+	EXPECT_NE(requested.find(" target=sip:bob@b.example"), std::string::npos) << requested;
+	EXPECT_EQ(requested.find("Subject"), std::string::npos) << requested;
+	EXPECT_NE(requested.find(" accountId=a"), std::string::npos) << requested;
 	EXPECT_FALSE(window_->isVisible()) << "the journal window closes";
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QPainter;
 class QVBoxLayout;
 
 namespace rovuzo::ui {
@@ -68,6 +69,11 @@ public:
 	const ChipLook &look() const { return look_; }
 	QSize sizeHint() const override;
 	QSize minimumSizeHint() const override { return sizeHint(); }
+	// The size and drawing of a chip, for views that draw chips themselves
+	// (list delegates); `context` gives the font and palette.
+	static QSize sizeFor(const ChipLook &look, bool monospaced, bool compact, const QWidget *context);
+	static void paint(QPainter &p, const QRect &rect, const ChipLook &look, bool monospaced, bool compact,
+		const QWidget *context);
 
 protected:
 	void paintEvent(QPaintEvent *) override;
