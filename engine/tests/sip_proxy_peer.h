@@ -12,8 +12,15 @@ namespace e2e {
 
 class SipProxy {
 public:
-	SipProxy(const engine_test::TempDir &dir, std::uint16_t port) : port_(port)
+	// With a `registerPassword`, REGISTER needs digest credentials with it.
+	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {})
+	    : port_(port)
 	{
+		const std::string authModule = registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n";
+		const std::string challenge =
+			registerPassword.empty() ? ""
+						 : "    if (!pv_www_authenticate(\"$td\", \"" + registerPassword +
+							   "\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n";
 		const std::string cfg = dir.path() + "/kamailio.cfg";
 		log_ = dir.path() + "/kamailio.log";
 		std::ofstream(cfg)
@@ -26,7 +33,8 @@ public:
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
 			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
 			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-			   "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
+			<< authModule
+			<< "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
 			   "request_route {\n"
 			   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
 			   "exit; }\n"
@@ -36,7 +44,9 @@ public:
 			   "    t_relay(); exit;\n"
 			   "  }\n"
 			   "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-			   "  if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_reply_error(); exit; }\n"
+			   "  if (is_method(\"REGISTER\")) {\n"
+			<< challenge
+			<< "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
 			   "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
 			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
 			   "  t_relay();\n"

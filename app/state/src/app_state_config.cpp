@@ -2,6 +2,7 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/codec_preferences.h>
 #include <rovuzo/app/config_keys.h>
+#include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/core/audio/audio_route_processing.h>
 #include <rovuzo/core/config/private_files.h>
 #include <rovuzo/core/support/numfmt.h>
@@ -216,10 +217,17 @@ void AppState::chooseOutgoingAccount(const INIFile &ini)
 
 void AppState::reportPasswordFailure()
 {
-	std::string text = linePasswords_.lastFailure().value_or("Could not store a line password in the keyring");
-	text += "; the password is kept for this session only.";
-	log(text);
-	profileError.set(std::move(text));
+	std::string reason = linePasswords_.lastFailure().value_or("Could not store a line password in the keyring");
+	if (reason != reportedPasswordFailure_) {
+		log(reason + "; the password stays in config.ini.");
+		reportedPasswordFailure_ = reason;
+	}
+	// The window says it once a run; the Settings window reads
+	// unsavedPasswordLineIds.
+	if (!passwordNoticeShown_) {
+		passwordNoticeShown_ = true;
+		profileError.set(passwordStorageNotice() + " (" + reason + ")");
+	}
 }
 
 void AppState::saveConfiguration()
@@ -284,10 +292,13 @@ void AppState::writeAccounts(INIFile &ini)
 	bool refused = false;
 	for (const auto &a : lines) {
 		writeConfigKeys(ini, lineConfigKeys(), a, a.id);
-		// A password the keyring refuses stays in memory for this run; it is
-		// never written into the file.
-		if (!linePasswords_.keep(a.password, a.id))
+		// A password the keyring refuses stays in the file (0600) until the
+		// keyring takes it; one the keyring took never goes back into it.
+		if (!linePasswords_.keep(a.password, a.id)) {
 			refused = true;
+			if (!a.password.empty())
+				ini.set("account." + a.id, "password", a.password);
+		}
 		if (a.codecOverrideEnabled)
 			writeCodecPreferences(ini, a.codecPrefs, "codecs." + a.id);
 	}
@@ -295,6 +306,7 @@ void AppState::writeAccounts(INIFile &ini)
 		reportPasswordFailure();
 	for (const auto &line : linePasswords_.forget(ids))
 		log("Could not delete the keyring password of removed line \"" + line + "\"");
+	refreshUnsavedPasswords();
 }
 
 } // namespace rovuzo

@@ -162,4 +162,13 @@ const std::vector<ArtworkName> &allArtworkNames()
 	return all;
 }
 
+bool prefersDarkAppearance(std::optional<unsigned> portalColorScheme, bool platformPaletteIsDark)
+{
+	if (portalColorScheme == 1u)
+		return true;
+	if (portalColorScheme == 2u)
+		return false;
+	return platformPaletteIsDark;
+}
+
 } // namespace rovuzo

@@ -3,6 +3,7 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/config_keys.h>
 #include <rovuzo/app/line_transport.h>
+#include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>
 
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -653,7 +655,7 @@ TEST_F(AppConfig, FilePasswordsMoveToTheKeyringAndLeaveFileAndBackups)
 	EXPECT_EQ(next->accounts.get()[0].password, "s3cret");
 }
 
-TEST_F(AppConfig, RefusedPasswordIsNeverWrittenAndFileCopyIsKept)
+TEST_F(AppConfig, RefusedPasswordStaysInTheFileUntilTheKeyringTakesIt)
 {
 	passwords->refuse = true;
 	const std::string file =
@@ -663,23 +665,47 @@ TEST_F(AppConfig, RefusedPasswordIsNeverWrittenAndFileCopyIsKept)
 	ASSERT_TRUE(state->loadConfiguration());
 	EXPECT_EQ(state->accounts.get()[0].password, "s3cret");
 	EXPECT_TRUE(state->linePasswords().isUnsaved("a"));
-	// The keyring refused: the file and its backups stay as they were.
+	EXPECT_EQ(state->unsavedPasswordLineIds.get(), std::set<std::string>{"a"});
+	// The keyring refused: the file and its backups stay as they were, and
+	// the window is told where the password is.
 	EXPECT_EQ(readFile(), file);
 	EXPECT_THAT(readFile("config.ini.backup-20260101-000000"), HasSubstr("old-secret"));
 	ASSERT_TRUE(state->profileError.get());
+	EXPECT_THAT(*state->profileError.get(), HasSubstr(passwordStorageNotice()));
 	EXPECT_THAT(*state->profileError.get(), HasSubstr("the keyring is locked"));
 	EXPECT_THAT(*state->profileError.get(), Not(HasSubstr("s3cret")));
 	for (const auto &l : log->lines)
 		EXPECT_THAT(l, Not(HasSubstr("s3cret")));
 
-	// A settings change saves without ever writing the password.
+	// A settings change saves the new password into the file, still private;
+	// the window is not told again.
+	state->profileError.set(std::nullopt);
 	auto lines = state->accounts.get();
 	lines[0].password = "n3w";
 	state->accounts.set(lines);
 	state->saveConfiguration();
-	EXPECT_THAT(readFile(), Not(HasSubstr("password")));
-	EXPECT_EQ(state->accounts.get()[0].password, "n3w");
+	EXPECT_THAT(readFile(), HasSubstr("password=n3w"));
+	EXPECT_EQ(std::filesystem::status(iniPath()).permissions() & std::filesystem::perms::all,
+		std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+	EXPECT_FALSE(state->profileError.get());
 	EXPECT_TRUE(state->linePasswords().isUnsaved("a"));
+
+	// Two later starts without a keyring keep it there and use it.
+	for (int start = 0; start < 2; ++start) {
+		auto next = makeState();
+		ASSERT_TRUE(next->loadConfiguration()) << start;
+		EXPECT_EQ(next->accounts.get()[0].password, "n3w") << start;
+		next->saveConfiguration();
+		EXPECT_THAT(readFile(), HasSubstr("password=n3w")) << start;
+	}
+
+	// Once the keyring takes it, the file loses it.
+	passwords->refuse = false;
+	auto last = makeState();
+	ASSERT_TRUE(last->loadConfiguration());
+	EXPECT_EQ(passwords->items["a"], "n3w");
+	EXPECT_THAT(readFile(), Not(HasSubstr("password")));
+	EXPECT_TRUE(last->unsavedPasswordLineIds.get().empty());
 }
 
 TEST_F(AppConfig, RemovedLinesLoseTheirKeyringItems)

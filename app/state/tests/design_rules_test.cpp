@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace rovuzo {
 namespace {
 
@@ -69,6 +71,23 @@ TEST(DesignKit, ArtworkNamesRoundTripExactly)
 	EXPECT_FALSE(artworkNameFromRaw("RovuzoLockup-dark.png"));
 	EXPECT_EQ(artworkResourceName(brandLockup(true)), "RovuzoLockup-light");
 	EXPECT_EQ(artworkResourceName(brandLockup(false)), "RovuzoLockup-dark");
+}
+
+TEST(Appearance, TheDesktopsPreferenceWinsOverThePlatformPalette)
+{
+	struct Case {
+		std::optional<unsigned> portal;
+		bool platformDark;
+		bool dark;
+	};
+	const Case cases[] = {
+		{1u, false, true}, {2u, true, false}, {0u, true, true}, {0u, false, false}, {std::nullopt, true, true},
+		{std::nullopt, false, false}, {7u, false, false}, // an unknown value states no preference
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(prefersDarkAppearance(c.portal, c.platformDark), c.dark)
+			<< "portal " << (c.portal ? std::to_string(*c.portal) : "none") << ", platform palette "
+			<< (c.platformDark ? "dark" : "light");
 }
 
 } // namespace

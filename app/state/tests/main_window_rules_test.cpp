@@ -40,5 +40,21 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 	}
 }
 
+TEST(QuitConfirmation, AsksOnlyWhileCallsAreUp)
+{
+	const std::pair<int, const char *> cases[] = {
+		{0, nullptr},
+		{1, "End 1 call and quit?"},
+		{2, "End 2 calls and quit?"},
+	};
+	for (const auto &[calls, text] : cases) {
+		auto question = quitConfirmation(calls);
+		EXPECT_EQ(question.has_value(), text != nullptr) << calls << " calls";
+		if (question && text) {
+			EXPECT_EQ(*question, text) << calls << " calls";
+		}
+	}
+}
+
 } // namespace
 } // namespace rovuzo

@@ -4,6 +4,7 @@
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/config/cli_options.h>
+#include <rovuzo/platform/bounded_secret_store.h>
 #include <rovuzo/platform/libsecret_store.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
@@ -72,8 +73,10 @@ int runApplication(const QStringList &arguments)
 
 	AppState::Dependencies deps;
 	deps.main = main;
-	deps.passwordStore =
-		std::make_shared<KeychainLinePasswordStore>(std::make_shared<platform::LibsecretSecretStore>());
+	// Keyring calls run on a thread of their own and give up after 2 s, so a
+	// keyring that does not answer never holds the window back.
+	deps.passwordStore = std::make_shared<KeychainLinePasswordStore>(
+		std::make_shared<platform::BoundedSecretStore>(std::make_shared<platform::LibsecretSecretStore>()));
 	deps.configuration = makeAppConfigurationStorage();
 	deps.log = makeSharedTextLog();
 	deps.sounds = std::make_shared<SoundsSetting>();
@@ -146,9 +149,12 @@ int runApplication(const QStringList &arguments)
 
 	// SIGTERM and SIGINT quit as closing the main window does, so the calls
 	// end, the engine stops and the instance socket goes.
-	TerminationSignals terminationSignals([log](int signo) {
+	TerminationSignals terminationSignals([log, &mainWindow](int signo) {
 		log->append(signo == SIGINT ? "Quitting on SIGINT" : "Quitting on SIGTERM");
-		QApplication::quit();
+		if (mainWindow)
+			mainWindow->quitWithoutAsking();
+		else
+			QApplication::quit();
 	});
 
 	int code = QApplication::exec();

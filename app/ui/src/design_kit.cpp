@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -19,29 +20,6 @@ static void initArtworkResources()
 }
 
 namespace rovuzo::ui {
-
-void applyAppearance()
-{
-	QApplication::setStyle(QStringLiteral("Fusion"));
-	QPalette p;
-	const QColor window(30, 33, 36), base(38, 42, 46), text(232, 234, 236), dim(150, 156, 162);
-	p.setColor(QPalette::Window, window);
-	p.setColor(QPalette::WindowText, text);
-	p.setColor(QPalette::Base, base);
-	p.setColor(QPalette::AlternateBase, window);
-	p.setColor(QPalette::Text, text);
-	p.setColor(QPalette::Button, QColor(48, 53, 58));
-	p.setColor(QPalette::ButtonText, text);
-	p.setColor(QPalette::PlaceholderText, dim);
-	p.setColor(QPalette::ToolTipBase, base);
-	p.setColor(QPalette::ToolTipText, text);
-	p.setColor(QPalette::Highlight, toQColor(palette::accent()));
-	p.setColor(QPalette::HighlightedText, Qt::white);
-	p.setColor(QPalette::Disabled, QPalette::Text, dim);
-	p.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
-	p.setColor(QPalette::Disabled, QPalette::WindowText, dim);
-	QApplication::setPalette(p);
-}
 
 QColor toQColor(const Rgba &c)
 {
@@ -382,11 +360,37 @@ void ArtworkImage::resizeEvent(QResizeEvent *)
 	rescale();
 }
 
+void ArtworkImage::setArtwork(ArtworkName name)
+{
+	if (name == name_ && !image_.isNull())
+		return;
+	name_ = name;
+	image_ = loadArtworkImage(name);
+	rescale();
+}
+
+void ArtworkImage::followAppearance()
+{
+	followsAppearance_ = true;
+	setArtwork(brandLockup(isDarkAppearance(this)));
+}
+
+void ArtworkImage::changeEvent(QEvent *e)
+{
+	QLabel::changeEvent(e);
+	if (followsAppearance_ && (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange))
+		setArtwork(brandLockup(isDarkAppearance(this)));
+}
+
 void ArtworkImage::rescale()
 {
 	if (image_.isNull())
 		return;
-	setPixmap(image_.scaled(size() * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+	// Drawn at the screen's pixel density, so it fits the label at any scale.
+	const qreal ratio = devicePixelRatioF();
+	QPixmap scaled = image_.scaled(size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+	scaled.setDevicePixelRatio(ratio);
+	setPixmap(scaled);
 }
 
 bool isDarkAppearance(const QWidget *context)
@@ -399,6 +403,7 @@ ArtworkImage *makeBrandLockup(const QWidget *context, QWidget *parent)
 {
 	auto *lockup = new ArtworkImage(brandLockup(isDarkAppearance(context)), parent);
 	lockup->setObjectName(QStringLiteral("brand"));
+	lockup->followAppearance();
 	return lockup;
 }
 

@@ -85,6 +85,8 @@ DeviceGainPanel::DeviceGainPanel(std::shared_ptr<AppState> app, std::shared_ptr<
 		row->addWidget(value);
 		box->addLayout(row);
 		unsupported = note();
+		unsupported->setObjectName(
+			side == GainSide::mic ? QStringLiteral("micUnsupported") : QStringLiteral("outputUnsupported"));
 		box->addWidget(unsupported);
 		col->addLayout(box);
 		QSlider *sl = s;
@@ -216,7 +218,7 @@ DeviceGainPanel::Reading DeviceGainPanel::read(std::uint64_t token, std::int64_t
 	r.token = token;
 	auto name = [](std::uint32_t id) { return AudioHardware::deviceName(id); };
 	r.input = resolveGainTarget(
-		capture, -1, captureDevices, {[] { return AudioHardware::defaultInputDeviceID(); }, name});
+		capture, -1, captureDevices, {[] { return AudioHardware::defaultInputVolumeDeviceID(); }, name});
 	r.output = resolveGainTarget(
 		playback, -2, playbackDevices, {[] { return AudioHardware::defaultOutputDeviceID(); }, name});
 	if (r.input) {

@@ -1,8 +1,79 @@
 #include <rovuzo/ui/icons.h>
 
+#include <QApplication>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPalette>
 #include <QStandardPaths>
 
 namespace rovuzo::ui {
+
+namespace {
+
+// A theme's symbolic icon (drawn black) in one colour: a fixed one, or the
+// palette's text colour at the time it is drawn, so it follows the palette.
+class TintedIconEngine final : public QIconEngine {
+public:
+	TintedIconEngine(QIcon base, std::optional<QColor> color) : base_(std::move(base)), color_(color) {}
+
+	void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+	{
+		const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+		painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+	}
+	QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+	{
+		return scaledPixmap(size, mode, state, 1.0);
+	}
+	QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+	{
+		QPixmap pm = base_.pixmap(size, scale, QIcon::Normal, state);
+		if (pm.isNull())
+			return pm;
+		QPainter p(&pm);
+		p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+		p.fillRect(QRect(QPoint(0, 0), pm.size()), colorFor(mode));
+		return pm;
+	}
+	QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+	{
+		return base_.actualSize(size, mode, state);
+	}
+	QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+	{
+		return base_.availableSizes(mode, state);
+	}
+	QIconEngine *clone() const override { return new TintedIconEngine(base_, color_); }
+	QString key() const override { return QStringLiteral("rovuzo-tinted"); }
+	bool isNull() override { return base_.isNull(); }
+
+private:
+	QColor colorFor(QIcon::Mode mode) const
+	{
+		const QPalette pal = QApplication::palette();
+		if (mode == QIcon::Disabled) {
+			if (!color_)
+				return pal.color(QPalette::Disabled, QPalette::WindowText);
+			QColor c = *color_;
+			c.setAlphaF(c.alphaF() * 0.45f);
+			return c;
+		}
+		return color_ ? *color_ : pal.color(QPalette::Normal, QPalette::WindowText);
+	}
+
+	QIcon base_;
+	std::optional<QColor> color_;
+};
+
+QIcon themeIcon(std::string_view symbol)
+{
+	for (const auto &[name, themeName] : symbolTable())
+		if (name == symbol)
+			return QIcon::fromTheme(QString::fromUtf8(themeName.data(), qsizetype(themeName.size())));
+	return {};
+}
+
+} // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 {
@@ -38,12 +109,12 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 	return table;
 }
 
-QIcon symbolIcon(std::string_view symbol)
+QIcon symbolIcon(std::string_view symbol, std::optional<QColor> color)
 {
-	for (const auto &[name, themeName] : symbolTable())
-		if (name == symbol)
-			return QIcon::fromTheme(QString::fromUtf8(themeName.data(), qsizetype(themeName.size())));
-	return {};
+	QIcon base = themeIcon(symbol);
+	if (base.isNull())
+		return {};
+	return QIcon(new TintedIconEngine(std::move(base), color));
 }
 
 void installIconTheme()

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QFont>
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -176,6 +178,8 @@ void MainWindow::buildContent()
 {
 	auto *scroll = new QScrollArea;
 	scroll->setWidgetResizable(true);
+	// A vertical scroll view: the content always takes the window's width.
+	scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 	scroll->setFrameShape(QFrame::NoFrame);
 	auto *content = new QWidget;
 	content->setObjectName(QStringLiteral("content"));
@@ -289,6 +293,9 @@ QWidget *MainWindow::buildHeader()
 	accountPicker_ = new QComboBox;
 	accountPicker_->setObjectName(QStringLiteral("accountPicker"));
 	accountPicker_->setAccessibleName(QStringLiteral("Account"));
+	// Sized by the header, not by the longest name.
+	accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+	accountPicker_->setMinimumContentsLength(6);
 	accountRow->addWidget(accountSymbol_);
 	accountRow->addWidget(accountPicker_, 1);
 	accountGroup_->setFixedWidth(190);
@@ -302,6 +309,8 @@ QWidget *MainWindow::buildHeader()
 	profilePicker_->setObjectName(QStringLiteral("profilePicker"));
 	profilePicker_->setAccessibleName(QStringLiteral("Profile"));
 	profilePicker_->setToolTip(QStringLiteral("Audio profile"));
+	profilePicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+	profilePicker_->setMinimumContentsLength(6);
 	profilePicker_->setFixedWidth(160);
 	connect(profilePicker_, &QComboBox::activated, this, [this](int index) {
 		std::string id = profilePicker_->itemData(index).toString().toStdString();
@@ -347,6 +356,17 @@ void MainWindow::arrangeHeader()
 	if (wide == headerWide_ && headerGrid_->count() > 0)
 		return;
 	headerWide_ = wide;
+	// In rows the pickers give up width before the window would scroll
+	// sideways; in one row they have their full widths.
+	if (wide) {
+		accountGroup_->setFixedWidth(190);
+		profilePicker_->setFixedWidth(160);
+	} else {
+		accountGroup_->setMinimumWidth(140);
+		accountGroup_->setMaximumWidth(190);
+		profilePicker_->setMinimumWidth(120);
+		profilePicker_->setMaximumWidth(160);
+	}
 	while (headerGrid_->count())
 		delete headerGrid_->takeAt(0);
 	for (int c = 0; c < 8; ++c)
@@ -395,7 +415,7 @@ void MainWindow::buildMenus()
 		&QAction::triggered, this, [this] { windows_.open("settings"); });
 	appMenu->addSeparator();
 	connect(item(appMenu, QStringLiteral("Quit"), QStringLiteral("Ctrl+Q"), QStringLiteral("menuQuit")),
-		&QAction::triggered, qApp, &QApplication::quit);
+		&QAction::triggered, this, &MainWindow::requestQuit);
 
 	// The view toggles would take Ctrl+Shift+G and Ctrl+Shift+D, which the
 	// Call menu's merge and decline keep; they move to Ctrl+Alt.
@@ -874,6 +894,74 @@ void MainWindow::refreshDTMFKeyMonitor()
 void MainWindow::refreshCallShortcutMonitor()
 {
 	sip_set_call_shortcut_monitor_enabled(app_->answerableIncomingCallId().has_value());
+}
+
+void MainWindow::setQuitHandlers(QuitQuestion question, std::function<void()> quit)
+{
+	quitQuestion_ = std::move(question);
+	quit_ = std::move(quit);
+}
+
+bool MainWindow::confirmQuit()
+{
+	if (quitConfirmed_)
+		return true;
+	auto question = quitConfirmation(int(app_->callList().size()));
+	if (question) {
+		const QString text = qs(*question);
+		bool yes = false;
+		if (quitQuestion_) {
+			yes = quitQuestion_(text);
+		} else {
+			QMessageBox box(
+				QMessageBox::Question, QStringLiteral("Rovuzo"), text, QMessageBox::Cancel, this);
+			box.setObjectName(QStringLiteral("quitQuestion"));
+			QPushButton *end = box.addButton(QStringLiteral("End Calls and Quit"), QMessageBox::AcceptRole);
+			box.setDefaultButton(QMessageBox::Cancel);
+			box.exec();
+			yes = box.clickedButton() == end;
+		}
+		if (!yes)
+			return false;
+	}
+	quitConfirmed_ = true;
+	return true;
+}
+
+void MainWindow::requestQuit()
+{
+	if (!confirmQuit())
+		return;
+	if (quit_)
+		quit_();
+	else
+		QApplication::quit();
+}
+
+void MainWindow::quitWithoutAsking()
+{
+	quitConfirmed_ = true;
+	if (quit_)
+		quit_();
+	else
+		QApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent *e)
+{
+	if (!confirmQuit()) {
+		e->ignore();
+		return;
+	}
+	QMainWindow::closeEvent(e);
+}
+
+void MainWindow::changeEvent(QEvent *e)
+{
+	QMainWindow::changeEvent(e);
+	// Symbols drawn in the palette's colours are drawn again in the new ones.
+	if (e->type() == QEvent::PaletteChange)
+		scheduleRefresh();
 }
 
 void MainWindow::showEvent(QShowEvent *e)

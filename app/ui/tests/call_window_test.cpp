@@ -217,7 +217,8 @@ TEST_F(CallWindowTest, CardsAnswerToAccessibilityQueriesAndActions)
 	EXPECT_EQ(ringingCard->text(QAccessible::Name),
 		QStringLiteral("Incoming call with Alice Example. Number +4930123456. Address "
 			       "sip:+4930123456@pbx.example.org."));
-	EXPECT_TRUE(ringingCard->text(QAccessible::Description).startsWith(QStringLiteral("VoiceOver focus selects")));
+	EXPECT_TRUE(
+		ringingCard->text(QAccessible::Description).startsWith(QStringLiteral("Screen reader focus selects")));
 	ASSERT_NE(ringingCard->actionInterface(), nullptr);
 	EXPECT_EQ(ringingCard->actionInterface()->actionNames(),
 		(QStringList{"Focus Call", "Hang Up", "Read Call Duration", "Info", "Answer", "Decline"}));

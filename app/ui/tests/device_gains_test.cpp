@@ -168,5 +168,31 @@ TEST_F(GainPanelTest, PulseAudioNullDevicesAreShownSetAndFollowed)
 	EXPECT_FALSE(logLines("Device gain observed (mic)").empty());
 }
 
+// A server with null devices only, as in a desktop-less session: the default
+// source may be a null sink's monitor. Its volume is read and set like any
+// other source's.
+TEST_F(GainPanelTest, PulseAudioMonitorAsDefaultSourceIsReadAndSet)
+{
+	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+		GTEST_SKIP() << reason;
+	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
+		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
+	shell("pactl set-default-source rovuzo_test_out2.monitor");
+	shell("pactl set-source-volume rovuzo_test_out2.monitor 30%");
+	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());
+	makePanel();
+	const bool ready = settled();
+	auto *note = panel_->findChild<QLabel *>(QStringLiteral("micUnsupported"));
+	const bool unsupported = note && note->isVisibleTo(panel_.get());
+	const double percent = panel_->percent(GainSide::mic);
+	panel_->commit(GainSide::mic, 65);
+	const std::string after = shell("pactl get-source-volume rovuzo_test_out2.monitor");
+	shell("pactl set-default-source rovuzo_test_in");
+	ASSERT_TRUE(ready);
+	EXPECT_FALSE(unsupported);
+	EXPECT_NEAR(percent, 30, 1);
+	EXPECT_NE(after.find("65%"), std::string::npos) << after;
+}
+
 } // namespace
 } // namespace rovuzo::ui

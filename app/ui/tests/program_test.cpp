@@ -25,6 +25,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace rovuzo::ui {
@@ -155,6 +156,15 @@ public:
 
 	bool pulseUp() const { return pulseUp_; }
 	const std::string &path() const { return h_; }
+	// The program talks to this session bus (by default it has none).
+	void useSessionBus(const QString &address) { env_.insert("DBUS_SESSION_BUS_ADDRESS", address); }
+	std::string configuration() const { return engine_test::read_file(h_ + "/data/Rovuzo/config.ini"); }
+	mode_t configurationMode() const
+	{
+		struct stat st {};
+		::stat((h_ + "/data/Rovuzo/config.ini").c_str(), &st);
+		return st.st_mode & 07777;
+	}
 	void start(QProcess &program, const QStringList &args) const
 	{
 		program.setProcessEnvironment(env_);
@@ -369,6 +379,60 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		const auto quitting = log.find(c.logged);
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
+	}
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what)
+{
+	std::size_t n = 0;
+	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++n;
+	return n;
+}
+
+// Run twice by ctest: on a private bus with gnome-keyring (the password moves
+// into the keyring) and on one without any Secret Service (the password stays
+// in config.ini). Either way the line registers with it at every start.
+TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
+{
+	const bool keyring = qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_KEYRING");
+	const bool bareBus = qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_BARE_BUS");
+	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
+		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
+	if (!keyring && !bareBus)
+		GTEST_SKIP() << "needs a private session bus: run through run_with_keyring.sh or run_with_bare_bus.sh";
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	ProgramHome home(registrar.domain(), 9, "password=s3cret\n");
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+	for (std::size_t start = 1; start <= 3; ++start) {
+		SCOPED_TRACE("start " + std::to_string(start));
+		QProcess program;
+		const auto began = std::chrono::steady_clock::now();
+		home.start(program, {});
+		ASSERT_TRUE(program.waitForStarted(5000));
+		const bool registered =
+			wait_until([&] { return occurrences(home.log(), "(a): 200 OK") >= start; }, 20000);
+		const auto took =
+			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+		std::cout << "start " << start << ": registered after " << took.count() << " ms\n";
+		::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+		if (!program.waitForFinished(15000))
+			program.kill();
+		ASSERT_TRUE(registered) << home.log() << registrar.log();
+		const std::string ini = home.configuration();
+		if (keyring) {
+			EXPECT_EQ(ini.find("password"), std::string::npos) << ini;
+		} else {
+			EXPECT_NE(ini.find("password=s3cret"), std::string::npos) << ini;
+			EXPECT_EQ(home.configurationMode(), 0600u);
+			EXPECT_NE(home.log().find("the password stays in config.ini"), std::string::npos) << home.log();
+		}
 	}
 }
 

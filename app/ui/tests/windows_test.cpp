@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,10 @@ TEST_F(MainWindowTest, WindowsOpenOnceByIdWithTheirTitlesAndSizes)
 		QWidget *w = windows_.open(id);
 		ASSERT_NE(w, nullptr) << id;
 		EXPECT_EQ(w->windowTitle().toStdString(), spec.title) << id;
-		EXPECT_EQ(w->size(), QSize(spec.width, spec.height)) << id;
+		// The spec's size, as far as the screen's available area holds it
+		// with room for the window's frame.
+		const QRect area = w->screen()->availableGeometry();
+		EXPECT_EQ(w->size(), QSize(spec.width, spec.height).boundedTo(area.size() - QSize(16, 48))) << id;
 		EXPECT_TRUE(w->isVisible()) << id;
 		w->close();
 		EXPECT_EQ(windows_.open(id), w) << id << ": opening again must reuse the window";

@@ -233,6 +233,16 @@ std::optional<std::uint32_t> AudioHardware::defaultOutputDeviceID()
 	return timedRead(CoreAudioRead::defaultOutputDevice, [] { return defaultDeviceID(DeviceVolumeScope::output); });
 }
 
+std::optional<std::uint32_t> AudioHardware::defaultInputVolumeDeviceID()
+{
+	return timedRead(CoreAudioRead::defaultInputDevice, []() -> std::optional<std::uint32_t> {
+		auto id = AudioHardware::provider()->defaultVolumeDevice(DeviceVolumeScope::input);
+		if (id && *id == kAudioObjectUnknown)
+			return std::nullopt;
+		return id;
+	});
+}
+
 std::optional<std::string> AudioHardware::defaultInputDeviceName()
 {
 	auto id = defaultInputDeviceID();

@@ -648,6 +648,18 @@ std::vector<std::uint32_t> PulseAudioDeviceProvider::deviceIDs()
 
 std::optional<std::uint32_t> PulseAudioDeviceProvider::defaultDevice(DeviceVolumeScope scope)
 {
+	// A monitor as default source means there is no microphone.
+	return serverDefault(scope, false);
+}
+
+std::optional<std::uint32_t> PulseAudioDeviceProvider::defaultVolumeDevice(DeviceVolumeScope scope)
+{
+	// The server takes a monitor's volume like any source's.
+	return serverDefault(scope, true);
+}
+
+std::optional<std::uint32_t> PulseAudioDeviceProvider::serverDefault(DeviceVolumeScope scope, bool monitors)
+{
 	if (!impl_->usable())
 		return std::nullopt;
 	Impl::Locked lock(impl_->loop);
@@ -662,8 +674,7 @@ std::optional<std::uint32_t> PulseAudioDeviceProvider::defaultDevice(DeviceVolum
 	if (name.empty())
 		return std::nullopt;
 	auto info = impl_->fetchNamed(sink, name, until);
-	// A monitor as default source means there is no microphone.
-	if (!info || info->monitor)
+	if (!info || (info->monitor && !monitors))
 		return std::nullopt;
 	return impl_->idFor(info->key, info->name);
 }

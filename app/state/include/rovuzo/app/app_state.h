@@ -207,7 +207,9 @@ public:
 	Published<std::string> selectedAccountEditorId{std::string("default")};
 	// The error line of the main window.
 	Published<std::optional<std::string>> profileError;
-	// Lines whose password the keyring refused; it is kept for this run only.
+	// Lines whose password the keyring refused (or no keyring answered for);
+	// config.ini, readable only by the user, keeps it until the keyring takes it.
+	// passwordStorageNotice() words it for the windows.
 	Published<std::set<std::string>> unsavedPasswordLineIds;
 
 	// Registration and transport state.
@@ -785,6 +787,9 @@ private:
 	Published<bool> autoProfileSwitchingEnabled_{false};
 	std::optional<std::string> userPinnedProfileId_;
 	bool configurationStorageReady_ = false;
+	// The last keyring refusal logged, and whether the window was told once.
+	std::string reportedPasswordFailure_;
+	bool passwordNoticeShown_ = false;
 	std::vector<std::string> lastLoadSkippedOpusLines_;
 };
 

@@ -108,7 +108,7 @@ std::string callStateText(const ActiveCall &call, bool inConference);
 // The words spoken for the call's duration.
 std::string callDurationAnnouncement(std::optional<WallTime> startedAt, WallTime now);
 inline constexpr const char *kCallCardHint =
-	"VoiceOver focus selects this call for DTMF. Interact to access call details and controls.";
+	"Screen reader focus selects this call for DTMF. Interact to access call details and controls.";
 
 // The card's controls.
 enum class CardControl {

@@ -85,6 +85,12 @@ struct ChipLook {
 	bool operator==(const ChipLook &) const = default;
 };
 
+// Whether the windows use the dark palette: the desktop's freedesktop
+// appearance setting (portal "color-scheme": 1 prefers dark, 2 prefers light)
+// when it states a preference, else the lightness of the palette the toolkit
+// derived from the desktop.
+bool prefersDarkAppearance(std::optional<unsigned> portalColorScheme, bool platformPaletteIsDark);
+
 enum class HeadingLevel { window = 1, section = 2, group = 3 };
 std::optional<HeadingLevel> headingLevelFromRaw(int raw);
 

@@ -12,4 +12,12 @@ namespace rovuzo {
 // The notice shown while no enabled line could register; none otherwise.
 std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts);
 
+// What the windows say while line passwords are kept in config.ini because
+// no keyring took them.
+std::string passwordStorageNotice();
+
+// The question asked before quitting ends live calls ("End 1 call and
+// quit?"); none when no call is up, and quitting goes ahead at once.
+std::optional<std::string> quitConfirmation(int liveCalls);
+
 } // namespace rovuzo

@@ -5,6 +5,7 @@
 #include <rovuzo/app/design_rules.h>
 
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
@@ -17,9 +18,14 @@ class QVBoxLayout;
 
 namespace rovuzo::ui {
 
-// The program's look: the Fusion style on a dark palette, which the kit's
-// white tints are made for.
+// The program's look: the Fusion style with disabled text drawn flat, the
+// kit's light or dark palette as the desktop prefers (see appearance.h), and
+// Rovuzo's window icon.
 void applyAppearance();
+// Puts the kit's dark or light palette in force.
+void applyPalette(bool dark);
+// Rovuzo's mark, the icon of every window.
+QIcon applicationIcon();
 
 QColor toQColor(const Rgba &c);
 // A theme symbol drawn in one colour (the themes' symbolic icons are black).
@@ -132,14 +138,19 @@ public:
 	explicit ArtworkImage(ArtworkName name, QWidget *parent = nullptr);
 	ArtworkName artwork() const { return name_; }
 	bool hasImage() const { return !image_.isNull(); }
+	void setArtwork(ArtworkName name);
+	// Shows the brand lockup for the palette in force, following its changes.
+	void followAppearance();
 
 protected:
 	void resizeEvent(QResizeEvent *) override;
+	void changeEvent(QEvent *) override;
 
 private:
 	void rescale();
 	ArtworkName name_;
 	QPixmap image_;
+	bool followsAppearance_ = false;
 };
 
 // The brand lockup for the palette's background (light artwork on dark).

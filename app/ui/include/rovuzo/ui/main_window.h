@@ -69,7 +69,19 @@ public:
 	// "callInfo", when one is.
 	QDialog *sheet(const std::string &kind) const;
 
+	// Quitting while calls are up first asks the user; closing the window
+	// asks the same. The question answers true to go on; the default is a
+	// message box. `quit` ends the program (QApplication::quit by default).
+	using QuitQuestion = std::function<bool(const QString &question)>;
+	void setQuitHandlers(QuitQuestion question, std::function<void()> quit);
+	// Quit from the menu: asks when calls are up, then quits.
+	void requestQuit();
+	// Quits without asking (a termination signal: nobody is there to answer).
+	void quitWithoutAsking();
+
 protected:
+	void closeEvent(QCloseEvent *) override;
+	void changeEvent(QEvent *) override;
 	void showEvent(QShowEvent *) override;
 	void hideEvent(QHideEvent *) override;
 	void resizeEvent(QResizeEvent *) override;
@@ -95,6 +107,7 @@ private:
 	void performCardControl(int callId, int control);
 	void answerShortcut(bool decline);
 	void dtmfKey(const QString &key);
+	bool confirmQuit();
 
 	std::shared_ptr<AppState> app_;
 	WindowRegistry &windows_;
@@ -152,6 +165,10 @@ private:
 	QAction *unmergeAll_ = nullptr;
 	QAction *hangUp_ = nullptr;
 	QMenu *profiles_ = nullptr;
+
+	QuitQuestion quitQuestion_;
+	std::function<void()> quit_;
+	bool quitConfirmed_ = false;
 
 	std::vector<Cancellable> subscriptions_;
 	std::vector<QMetaObject::Connection> monitorConnections_;

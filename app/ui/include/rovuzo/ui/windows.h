@@ -14,6 +14,10 @@
 
 namespace rovuzo::ui {
 
+// Shrinks and moves a window so that it and its frame lie inside its
+// screen's available area (no smaller than its minimum size).
+void fitIntoAvailableArea(QWidget &w);
+
 class WindowRegistry final : public QObject {
 	Q_OBJECT
 public:
@@ -26,8 +30,9 @@ public:
 	// placeholder that names it.
 	void setFactory(const std::string &id, Factory factory);
 
-	// Shows the window (creating it on first use) and raises it. Null for an
-	// unknown id.
+	// Shows the window (creating it on first use, inside the screen's
+	// available area) and raises it, bringing it back when minimised. The
+	// secondary windows close on Escape and Ctrl+W. Null for an unknown id.
 	QWidget *open(const std::string &id);
 	// The window when it exists.
 	QWidget *window(const std::string &id) const;

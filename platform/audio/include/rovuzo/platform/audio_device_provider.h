@@ -87,6 +87,13 @@ public:
 	// The system default device of one side; absent when there is none or it
 	// cannot be read.
 	virtual std::optional<std::uint32_t> defaultDevice(DeviceVolumeScope scope) = 0;
+	// The device whose volume stands for the side's default: the default
+	// device, and also a hidden one when the platform made it the default (a
+	// null sink's monitor as the only source).
+	virtual std::optional<std::uint32_t> defaultVolumeDevice(DeviceVolumeScope scope)
+	{
+		return defaultDevice(scope);
+	}
 
 	virtual std::optional<std::string> name(std::uint32_t device) = 0;
 	virtual std::optional<std::string> uid(std::uint32_t device) = 0;

@@ -80,6 +80,9 @@ public:
 
 	static std::optional<std::uint32_t> defaultInputDeviceID();
 	static std::optional<std::uint32_t> defaultOutputDeviceID();
+	// The device whose volume stands for the default input (a monitor source
+	// when that is the default; see AudioDeviceProvider::defaultVolumeDevice).
+	static std::optional<std::uint32_t> defaultInputVolumeDeviceID();
 	static std::optional<std::string> defaultInputDeviceName();
 	static std::optional<std::string> defaultOutputDeviceName();
 

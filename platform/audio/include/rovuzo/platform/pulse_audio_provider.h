@@ -48,6 +48,7 @@ public:
 
 	std::vector<std::uint32_t> deviceIDs() override;
 	std::optional<std::uint32_t> defaultDevice(DeviceVolumeScope scope) override;
+	std::optional<std::uint32_t> defaultVolumeDevice(DeviceVolumeScope scope) override;
 	std::optional<std::string> name(std::uint32_t device) override;
 	std::optional<std::string> uid(std::uint32_t device) override;
 	bool isHidden(std::uint32_t device) override;
@@ -77,6 +78,7 @@ public:
 	struct Impl;
 
 private:
+	std::optional<std::uint32_t> serverDefault(DeviceVolumeScope scope, bool monitors);
 	std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,154 @@
+#include <rovuzo/ui/appearance.h>
+#include <rovuzo/ui/design_kit.h>
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QProxyStyle>
+#include <QStyleFactory>
+
+namespace rovuzo::ui {
+
+namespace {
+
+const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kColorScheme = QStringLiteral("color-scheme");
+
+// Fusion, with disabled text drawn flat instead of etched.
+class RovuzoStyle final : public QProxyStyle {
+public:
+	RovuzoStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+	int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+		QStyleHintReturn *returned) const override
+	{
+		if (hint == SH_EtchDisabledText || hint == SH_DitherDisabledText)
+			return 0;
+		return QProxyStyle::styleHint(hint, option, widget, returned);
+	}
+};
+
+struct Colors {
+	QColor window, base, alternate, text, dim, disabled, button, light, mid, dark;
+};
+
+QPalette paletteOf(const Colors &c)
+{
+	QPalette p;
+	p.setColor(QPalette::Window, c.window);
+	p.setColor(QPalette::WindowText, c.text);
+	p.setColor(QPalette::Base, c.base);
+	p.setColor(QPalette::AlternateBase, c.alternate);
+	p.setColor(QPalette::Text, c.text);
+	p.setColor(QPalette::Button, c.button);
+	p.setColor(QPalette::ButtonText, c.text);
+	p.setColor(QPalette::BrightText, Qt::white);
+	p.setColor(QPalette::Light, c.light);
+	p.setColor(QPalette::Midlight, c.button);
+	p.setColor(QPalette::Mid, c.mid);
+	p.setColor(QPalette::Dark, c.dark);
+	p.setColor(QPalette::Shadow, Qt::black);
+	p.setColor(QPalette::PlaceholderText, c.dim);
+	p.setColor(QPalette::ToolTipBase, c.base);
+	p.setColor(QPalette::ToolTipText, c.text);
+	p.setColor(QPalette::Highlight, toQColor(palette::accent()));
+	p.setColor(QPalette::HighlightedText, Qt::white);
+	p.setColor(QPalette::Link, toQColor(palette::accent()));
+	for (auto role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText, QPalette::PlaceholderText})
+		p.setColor(QPalette::Disabled, role, c.disabled);
+	p.setColor(QPalette::Disabled, QPalette::Light, c.button);
+	p.setColor(QPalette::Disabled, QPalette::Highlight, c.mid);
+	return p;
+}
+
+QPalette darkPalette()
+{
+	return paletteOf({QColor(30, 33, 36), QColor(38, 42, 46), QColor(34, 37, 41), QColor(232, 234, 236),
+		QColor(150, 156, 162), QColor(112, 118, 124), QColor(48, 53, 58), QColor(70, 76, 82),
+		QColor(58, 63, 68), QColor(22, 24, 26)});
+}
+
+QPalette lightPalette()
+{
+	return paletteOf({QColor(242, 243, 245), QColor(255, 255, 255), QColor(247, 248, 249), QColor(29, 31, 33),
+		QColor(98, 104, 110), QColor(160, 165, 170), QColor(252, 252, 253), QColor(255, 255, 255),
+		QColor(196, 200, 204), QColor(150, 155, 160)});
+}
+
+} // namespace
+
+AppearancePreference::AppearancePreference(const QDBusConnection &bus, QObject *parent) : QObject(parent)
+{
+	if (!bus.isConnected())
+		return;
+	QDBusConnection(bus).connect(kPortalService, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
+		SLOT(settingChanged(QDBusMessage)));
+	QDBusMessage read =
+		QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings, QStringLiteral("Read"));
+	read << kAppearance << kColorScheme;
+	auto *watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(read, 2000), this);
+	connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+		w->deleteLater();
+		QDBusPendingReply<QDBusVariant> reply = *w;
+		if (reply.isError())
+			return;
+		take(reply.value().variant());
+	});
+}
+
+void AppearancePreference::settingChanged(const QDBusMessage &message)
+{
+	// (namespace, key, value)
+	const QList<QVariant> args = message.arguments();
+	if (args.size() == 3 && args[0].toString() == kAppearance && args[1].toString() == kColorScheme)
+		take(args[2]);
+}
+
+void AppearancePreference::take(const QVariant &value)
+{
+	// Read answers a variant in a variant; the signal carries one.
+	QVariant v = value;
+	while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+		v = v.value<QDBusVariant>().variant();
+	bool ok = false;
+	const unsigned scheme = v.toUInt(&ok);
+	if (!ok)
+		return;
+	scheme_ = scheme;
+	emit colorSchemeChanged(scheme);
+}
+
+void applyPalette(bool dark)
+{
+	QApplication::setPalette(dark ? darkPalette() : lightPalette());
+}
+
+QIcon applicationIcon()
+{
+	QIcon icon;
+	const QPixmap mark = loadArtworkImage(ArtworkName::markColor);
+	if (!mark.isNull())
+		icon.addPixmap(mark);
+	return icon;
+}
+
+void applyAppearance()
+{
+	// The palette Qt derived from the desktop, before ours replaces it.
+	static const bool platformDark = QApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+	QApplication::setStyle(new RovuzoStyle);
+	QApplication::setWindowIcon(applicationIcon());
+	applyPalette(prefersDarkAppearance(std::nullopt, platformDark));
+	static AppearancePreference *preference = nullptr;
+	if (!preference) {
+		preference = new AppearancePreference(QDBusConnection::sessionBus(), qApp);
+		QObject::connect(preference, &AppearancePreference::colorSchemeChanged, qApp,
+			[](unsigned scheme) { applyPalette(prefersDarkAppearance(scheme, platformDark)); });
+	}
+}
+
+} // namespace rovuzo::ui

@@ -1,0 +1,415 @@
+// How the windows behave and look on the desktop: quitting with calls up,
+// closing and bringing back windows, their place on the screen, the icon, the
+// light and dark palettes and the main window at any width and scale.
+#include "ui_support.h"
+#include "window_fixture.h"
+
+#include <rovuzo/ui/appearance.h>
+#include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo::ui {
+namespace {
+
+using test::spinUntil;
+
+ActiveCall liveCall(int id, CallDirection dir, CallState state, std::string uri)
+{
+	std::optional<WallTime> started;
+	if (state == CallState::confirmed)
+		started = std::chrono::system_clock::now() - std::chrono::seconds(83);
+	return ActiveCall(id, std::nullopt, dir, std::move(uri), std::string("Alice Example"),
+		std::string("+4930123456"), state, true, false, false, started, false);
+}
+
+class WindowLook : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		installIconTheme();
+		app_ = test::makeAppState(main_);
+		test::configureLineInUse(*app_);
+		windows_.setFactory("main", [this] {
+			auto *w = new MainWindow(app_, windows_, actions_);
+			w->setQuitHandlers(
+				[this](const QString &q) {
+					questions_.push_back(q.toStdString());
+					return answer_;
+				},
+				[this] { ++quits_; });
+			return w;
+		});
+	}
+	void TearDown() override { applyPalette(false); }
+	MainWindow &mainWindow() { return *static_cast<MainWindow *>(windows_.open("main")); }
+	void setCalls(std::vector<ActiveCall> calls)
+	{
+		app_->setCalls(std::move(calls));
+		QApplication::processEvents();
+		QApplication::processEvents();
+	}
+
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<test::RecordingActions> actions_ = std::make_shared<test::RecordingActions>();
+	WindowRegistry windows_;
+	std::vector<std::string> questions_;
+	bool answer_ = false;
+	int quits_ = 0;
+};
+
+TEST_F(WindowLook, QuittingAsksFirstWhileCallsAreUp)
+{
+	struct Case {
+		const char *name;
+		int calls;
+		bool answer;
+		bool viaMenu;
+		const char *question; // null: quits without asking
+		bool quits;
+	};
+	const Case cases[] = {
+		{"menu, no call", 0, false, true, nullptr, true},
+		{"close, no call", 0, false, false, nullptr, true},
+		{"menu, one call, kept", 1, false, true, "End 1 call and quit?", false},
+		{"close, one call, kept", 1, false, false, "End 1 call and quit?", false},
+		{"menu, two calls, ended", 2, true, true, "End 2 calls and quit?", true},
+		{"close, one call, ended", 1, true, false, "End 1 call and quit?", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WindowRegistry windows;
+		MainWindow w(app_, windows, actions_);
+		questions_.clear();
+		quits_ = 0;
+		answer_ = c.answer;
+		bool closed = false;
+		w.setQuitHandlers(
+			[this](const QString &q) {
+				questions_.push_back(q.toStdString());
+				return answer_;
+			},
+			[&] { ++quits_; });
+		std::vector<ActiveCall> calls;
+		for (int i = 0; i < c.calls; ++i)
+			calls.push_back(
+				liveCall(i + 1, CallDirection::outgoing, CallState::confirmed, "sip:bob@example.org"));
+		setCalls(calls);
+		ASSERT_TRUE(test::showActive(w));
+		if (c.viaMenu)
+			w.findChild<QAction *>(QStringLiteral("menuQuit"))->trigger();
+		else
+			closed = w.close();
+		if (c.question) {
+			EXPECT_EQ(questions_, std::vector<std::string>{c.question});
+		} else {
+			EXPECT_TRUE(questions_.empty());
+		}
+		if (c.viaMenu) {
+			EXPECT_EQ(quits_, c.quits ? 1 : 0);
+		} else {
+			EXPECT_EQ(closed, c.quits);
+		}
+		EXPECT_EQ(w.isVisible(), c.viaMenu || !c.quits);
+		setCalls({});
+	}
+}
+
+TEST_F(WindowLook, TerminationQuitsWithoutAsking)
+{
+	MainWindow &w = mainWindow();
+	setCalls({liveCall(1, CallDirection::incoming, CallState::confirmed, "sip:carol@example.org")});
+	w.quitWithoutAsking();
+	EXPECT_TRUE(questions_.empty());
+	EXPECT_EQ(quits_, 1);
+	// The close that follows a confirmed quit asks nothing either.
+	EXPECT_TRUE(w.close());
+	EXPECT_TRUE(questions_.empty());
+}
+
+TEST_F(WindowLook, SecondaryWindowsCloseOnEscapeAndCtrlW)
+{
+	const std::pair<const char *, QKeyCombination> keys[] = {
+		{"Escape", QKeyCombination(Qt::Key_Escape)},
+		{"Ctrl+W", QKeyCombination(Qt::ControlModifier, Qt::Key_W)},
+	};
+	for (const char *id : {"settings", "journal", "contacts", "status"}) {
+		for (const auto &[keyName, key] : keys) {
+			SCOPED_TRACE(std::string(id) + " " + keyName);
+			QWidget *w = windows_.open(id);
+			ASSERT_NE(w, nullptr);
+			QApplication::setActiveWindow(w);
+			ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+			QTest::keyClick(w, key.key(), key.keyboardModifiers());
+			EXPECT_TRUE(spinUntil([&] { return !w->isVisible(); }, std::chrono::seconds(5)));
+		}
+	}
+	// The main window stays: Escape there belongs to the calls.
+	MainWindow &main = mainWindow();
+	ASSERT_TRUE(test::showActive(main));
+	QTest::keyClick(&main, Qt::Key_W, Qt::ControlModifier);
+	QApplication::processEvents();
+	EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(WindowLook, WindowsOpenInsideTheAvailableAreaWithRovuzosIcon)
+{
+	const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+	ASSERT_FALSE(applicationIcon().isNull());
+	for (const auto &spec : windowSpecs()) {
+		std::string id(spec.id);
+		QWidget *w = windows_.open(id);
+		ASSERT_NE(w, nullptr) << id;
+		EXPECT_TRUE(area.contains(w->geometry()))
+			<< id << ": " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x"
+			<< w->height() << " in " << area.width() << "x" << area.height();
+		if (spec.width <= area.width() - 16 && spec.height <= area.height() - 48) {
+			EXPECT_EQ(w->size(), QSize(spec.width, spec.height)) << id;
+		}
+		EXPECT_EQ(w->windowIcon().pixmap(QSize(64, 64), 1.0).toImage(),
+			applicationIcon().pixmap(QSize(64, 64), 1.0).toImage())
+			<< id;
+		w->close();
+	}
+	// A window moved off the screen comes back inside it.
+	QWidget w;
+	w.resize(area.width() * 2, 300);
+	w.move(area.right() + 500, area.bottom() + 500);
+	fitIntoAvailableArea(w);
+	EXPECT_TRUE(area.contains(w.geometry()));
+}
+
+TEST_F(WindowLook, OpeningAMinimisedWindowBringsItBack)
+{
+	for (const char *id : {"main", "journal"}) {
+		SCOPED_TRACE(id);
+		QWidget *w = windows_.open(id);
+		w->showMinimized();
+		ASSERT_TRUE(spinUntil([&] { return w->isMinimized(); }, std::chrono::seconds(5)));
+		EXPECT_EQ(windows_.open(id), w);
+		EXPECT_FALSE(w->isMinimized());
+		EXPECT_TRUE(w->isVisible());
+	}
+}
+
+// The colour of the most opaque pixel of an icon drawn at 32 px.
+QColor inkOf(const QIcon &icon, QIcon::Mode mode = QIcon::Normal)
+{
+	const QImage image = icon.pixmap(QSize(32, 32), 1.0, mode).toImage();
+	QColor best(0, 0, 0, 0);
+	for (int y = 0; y < image.height(); ++y)
+		for (int x = 0; x < image.width(); ++x)
+			if (image.pixelColor(x, y).alpha() > best.alpha())
+				best = image.pixelColor(x, y);
+	return best;
+}
+
+TEST_F(WindowLook, SymbolsAreDrawnInThePalettesTextColourOrTheirTone)
+{
+	for (bool dark : {false, true}) {
+		SCOPED_TRACE(dark ? "dark" : "light");
+		applyPalette(dark);
+		QApplication::processEvents();
+		const QPalette pal = QApplication::palette();
+		for (const char *symbol : {"clock.arrow.circlepath", "ellipsis.circle", "phone.down.fill"}) {
+			const QColor ink = inkOf(symbolIcon(symbol));
+			ASSERT_TRUE(ink.alpha() > 0) << symbol;
+			EXPECT_EQ(ink.rgb(), pal.color(QPalette::WindowText).rgb()) << symbol;
+			EXPECT_EQ(inkOf(symbolIcon(symbol), QIcon::Disabled).rgb(),
+				pal.color(QPalette::Disabled, QPalette::WindowText).rgb())
+				<< symbol;
+		}
+		const QColor danger = toQColor(palette::danger());
+		EXPECT_EQ(inkOf(symbolIcon("phone.down.fill", danger)).rgb(), danger.rgb());
+		// The brand lockup is the one drawn for this background.
+		MainWindow &w = mainWindow();
+		auto *brand = w.findChild<ArtworkImage *>(QStringLiteral("brand"));
+		ASSERT_NE(brand, nullptr);
+		EXPECT_EQ(brand->artwork(), dark ? ArtworkName::lockupLight : ArtworkName::lockupDark);
+	}
+}
+
+TEST_F(WindowLook, DisabledTextIsDrawnFlat)
+{
+	for (bool dark : {false, true}) {
+		SCOPED_TRACE(dark ? "dark" : "light");
+		applyPalette(dark);
+		QLabel label(QStringLiteral("Mute"));
+		label.setEnabled(false);
+		label.setAutoFillBackground(true);
+		label.resize(label.sizeHint() + QSize(8, 8));
+		const QImage image = label.grab().toImage();
+		const QColor background = label.palette().color(QPalette::Disabled, QPalette::Window);
+		const QColor text = label.palette().color(QPalette::Disabled, QPalette::WindowText);
+		// Every pixel lies between the background and the text colour: no
+		// lighter (or darker) etching beside the letters.
+		auto between = [](int v, int a, int b) { return v >= std::min(a, b) - 2 && v <= std::max(a, b) + 2; };
+		int inked = 0;
+		for (int y = 0; y < image.height(); ++y)
+			for (int x = 0; x < image.width(); ++x) {
+				const QColor c = image.pixelColor(x, y);
+				ASSERT_TRUE(between(c.red(), background.red(), text.red()) &&
+					    between(c.green(), background.green(), text.green()) &&
+					    between(c.blue(), background.blue(), text.blue()))
+					<< "pixel " << x << "," << y << " is " << c.name().toStdString();
+				inked += c != background;
+			}
+		EXPECT_GT(inked, 0);
+	}
+}
+
+// The portal's settings object: Read answers the colour scheme it holds.
+class FakeSettingsPortal final : public QDBusVirtualObject {
+public:
+	unsigned scheme = 1;
+	QString introspect(const QString &) const override { return {}; }
+	bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+	{
+		if (message.member() != QStringLiteral("Read"))
+			return false;
+		const auto args = message.arguments();
+		if (args.size() != 2 || args[0].toString() != QStringLiteral("org.freedesktop.appearance") ||
+			args[1].toString() != QStringLiteral("color-scheme"))
+			return false;
+		QDBusVariant inner(QVariant::fromValue(scheme));
+		connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(inner)))));
+		return true;
+	}
+};
+
+TEST(AppearancePreferenceTest, FollowsThePortalsColourScheme)
+{
+	if (std::system("command -v dbus-daemon >/dev/null") != 0)
+		GTEST_SKIP() << "peer missing: dbus-daemon";
+	QProcess bus;
+	bus.start(QStringLiteral("dbus-daemon"),
+		{QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+	ASSERT_TRUE(bus.waitForStarted(5000));
+	ASSERT_TRUE(spinUntil([&] { return bus.canReadLine(); }));
+	const QString address = QString::fromUtf8(bus.readLine().trimmed());
+	FakeSettingsPortal portal;
+	{
+		QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("portal"));
+		ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+		ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal));
+		QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("client"));
+		AppearancePreference preference(client);
+		std::vector<unsigned> seen;
+		QObject::connect(
+			&preference, &AppearancePreference::colorSchemeChanged, [&](unsigned s) { seen.push_back(s); });
+		ASSERT_TRUE(spinUntil([&] { return preference.colorScheme().has_value(); }));
+		EXPECT_EQ(preference.colorScheme(), 1u);
+
+		// The desktop switches to light.
+		QDBusMessage changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+			QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+		changed << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+			<< QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u)));
+		ASSERT_TRUE(service.send(changed));
+		EXPECT_TRUE(spinUntil([&] { return preference.colorScheme() == 2u; }));
+		EXPECT_EQ(seen, (std::vector<unsigned>{1u, 2u}));
+	}
+	QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+	QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
+	bus.terminate();
+	bus.waitForFinished(5000);
+}
+
+// The main window at a width, with its calls, in one palette: no horizontal
+// scroll bar, the header in the arrangement that fits, the focused call's
+// Hang Up in view and no text cut off. Saves a grab.
+void checkAndGrab(MainWindow &w, int width, const QString &name)
+{
+	w.resize(width, 720);
+	// The header rearranges on the turn after a resize; let every layout settle.
+	for (int i = 0; i < 5; ++i) {
+		QApplication::processEvents();
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+	}
+	w.refreshNow();
+	QApplication::processEvents();
+	auto *scroll = w.findChild<QScrollArea *>();
+	ASSERT_NE(scroll, nullptr);
+	EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name.toStdString();
+	EXPECT_EQ(w.headerIsWide(), width >= 1000) << name.toStdString();
+	const QRect view = scroll->viewport()->rect();
+	bool hangUpShown = false;
+	for (auto *button : w.findChildren<QAbstractButton *>()) {
+		if (!button->isVisibleTo(&w) || button->text().isEmpty())
+			continue;
+		if (button->objectName() == QStringLiteral("action:Hang Up")) {
+			const QRect at(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+			EXPECT_TRUE(view.contains(at)) << name.toStdString() << ": Hang Up is outside the view";
+			hangUpShown = true;
+		}
+		EXPECT_GE(button->width(), button->minimumSizeHint().width())
+			<< name.toStdString() << ": " << button->text().toStdString() << " is cut";
+	}
+	for (auto *label : w.findChildren<QLabel *>()) {
+		if (!label->isVisibleTo(&w) || label->text().isEmpty() || label->wordWrap())
+			continue;
+		EXPECT_GE(label->width(), label->minimumSizeHint().width())
+			<< name.toStdString() << ": " << label->text().toStdString() << " is cut";
+	}
+	if (name.contains(QStringLiteral("connected")))
+		EXPECT_TRUE(hangUpShown) << name.toStdString();
+	test::saveGrab(w, name);
+}
+
+TEST_F(WindowLook, MainWindowAtEveryWidthInBothPalettes)
+{
+	const QString scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+				      ? QStringLiteral("-scale") + qEnvironmentVariable("QT_SCALE_FACTOR")
+				      : QString();
+	for (bool dark : {false, true}) {
+		applyPalette(dark);
+		WindowRegistry windows;
+		MainWindow w(app_, windows, actions_);
+		ASSERT_TRUE(test::showActive(w));
+		const struct {
+			const char *name;
+			std::vector<ActiveCall> calls;
+		} states[] = {
+			{"idle", {}},
+			{"ringing", {liveCall(1, CallDirection::incoming, CallState::ringing,
+					    "sip:+4930123456@pbx.example.org")}},
+			{"connected",
+				{liveCall(2, CallDirection::outgoing, CallState::confirmed, "sip:bob@example.org")}},
+		};
+		for (const auto &state : states) {
+			setCalls(state.calls);
+			// The live call is the focused one: its card shows its actions.
+			if (!state.calls.empty())
+				w.focusCall(state.calls.front().id(), false);
+			for (int width : {420, 1400}) {
+				SCOPED_TRACE(std::string(dark ? "dark " : "light ") + state.name + " " +
+					     std::to_string(width));
+				checkAndGrab(w, width,
+					QStringLiteral("look-%1-%2-%3%4")
+						.arg(QLatin1String(dark ? "dark" : "light"), QLatin1String(state.name))
+						.arg(width)
+						.arg(scale));
+			}
+		}
+		setCalls({});
+	}
+}
+
+} // namespace
+} // namespace rovuzo::ui
