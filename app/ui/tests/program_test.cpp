@@ -410,14 +410,15 @@ TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
-	for (std::size_t start = 1; start <= 3; ++start) {
+	for (int start = 1; start <= 3; ++start) {
 		SCOPED_TRACE("start " + std::to_string(start));
 		QProcess program;
+		const std::size_t before = occurrences(home.log(), "(a): 200 OK");
 		const auto began = std::chrono::steady_clock::now();
 		home.start(program, {});
 		ASSERT_TRUE(program.waitForStarted(5000));
 		const bool registered =
-			wait_until([&] { return occurrences(home.log(), "(a): 200 OK") >= start; }, 20000);
+			wait_until([&] { return occurrences(home.log(), "(a): 200 OK") > before; }, 20000);
 		const auto took =
 			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 		std::cout << "start " << start << ": registered after " << took.count() << " ms\n";
