@@ -162,7 +162,7 @@ TEST_F(JournalStoreTest, RecordsFromOtherThreadsArriveOnTheMainQueueInOrder)
 		store_->record(created(kA, 0));
 		store_->record(ended(kA, 5));
 		store_->refreshCaptureManifest(kA);
-		store_->reload(false);
+		store_->reload(true);
 	}).join();
 	EXPECT_TRUE(store_->calls().empty());
 	main_->drain();
