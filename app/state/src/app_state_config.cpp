@@ -254,8 +254,10 @@ void AppState::saveConfiguration()
 	writeAccounts(ini);
 	writeCodecPreferences(ini, s.globalCodecPrefs, "codecs");
 	writeAudioProfiles(ini);
+	bool written = false;
 	try {
 		deps_.configuration->write(ini);
+		written = true;
 	} catch (const INIFile::InvalidEntry &e) {
 		// Nothing was written and the storage is still usable: only this
 		// change is refused.
@@ -267,6 +269,16 @@ void AppState::saveConfiguration()
 		profileError.set(std::string(kSaveFailed));
 		log("Secure config save failed domain=" + domain + " code=" + code);
 	}
+	if (!written)
+		return;
+	// Only once the file no longer names a removed line does its password
+	// leave the keyring, so a failed save loses nothing.
+	std::set<std::string> ids;
+	for (const auto &a : accounts.get())
+		ids.insert(a.id);
+	for (const auto &line : linePasswords_.forget(ids))
+		log("Could not delete the keyring password of removed line \"" + line + "\"");
+	refreshUnsavedPasswords();
 }
 
 void AppState::writeApplicationSettings(INIFile &ini, const AppSettings &s) const
@@ -280,12 +292,10 @@ void AppState::writeAccounts(INIFile &ini)
 {
 	const auto lines = accounts.get();
 	std::string order;
-	std::set<std::string> ids;
 	for (const auto &a : lines) {
 		if (!order.empty())
 			order += ',';
 		order += a.id;
-		ids.insert(a.id);
 	}
 	ini.set("accounts", "order", order);
 	ini.set("accounts", "selected", selectedAccountId.get());
@@ -304,8 +314,6 @@ void AppState::writeAccounts(INIFile &ini)
 	}
 	if (refused)
 		reportPasswordFailure();
-	for (const auto &line : linePasswords_.forget(ids))
-		log("Could not delete the keyring password of removed line \"" + line + "\"");
 	refreshUnsavedPasswords();
 }
 

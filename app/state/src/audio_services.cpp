@@ -426,4 +426,24 @@ std::optional<std::string> AudioServices::audioDevicePrepReason()
 	return warmup_->audioDevicePrepReason();
 }
 
+void AudioServices::setAudioDevicePrepEnabled(bool enabled, const std::string &reason)
+{
+	warmup_->setAudioDevicePrepEnabled(enabled, reason);
+}
+
+void AudioServices::setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason)
+{
+	warmup_->setAudioDevicePrepDurationMs(durationMs, reason);
+}
+
+void AudioServices::observeDeviceGains(const std::string &reason)
+{
+	gains_->observeDeviceGains(reason, true, gains_->refreshThresholdPercent());
+}
+
+void AudioServices::resetDeviceGainTracking()
+{
+	gains_->resetDeviceGainTracking();
+}
+
 } // namespace rovuzo

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace rovuzo::testing_support {
@@ -247,6 +248,16 @@ public:
 		prepReason.reset();
 	}
 	std::optional<std::string> audioDevicePrepReason() override { return prepReason; }
+	void setAudioDevicePrepEnabled(bool enabled, const std::string &reason) override
+	{
+		note(std::string("audio.setAudioDevicePrepEnabled ") + (enabled ? "1 " : "0 ") + reason);
+	}
+	void setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason) override
+	{
+		note("audio.setAudioDevicePrepDurationMs " + std::to_string(durationMs) + " " + reason);
+	}
+	void observeDeviceGains(const std::string &reason) override { note("audio.observeDeviceGains " + reason); }
+	void resetDeviceGainTracking() override { note("audio.resetDeviceGainTracking"); }
 
 	bool did(const std::string &entry) const { return std::find(calls.begin(), calls.end(), entry) != calls.end(); }
 
@@ -403,6 +414,7 @@ class MemoryConfiguration final : public ConfigurationStorage {
 public:
 	std::optional<std::string> text;
 	int writes = 0;
+	bool failWrites = false; // every write fails as a full disk would
 	std::filesystem::path iniPath() const override { return "/nonexistent/config.ini"; }
 	std::optional<INIFile> load() override
 	{
@@ -412,6 +424,8 @@ public:
 	}
 	void write(const INIFile &ini) override
 	{
+		if (failWrites)
+			throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
 		++writes;
 		text = ini.serialized();
 	}

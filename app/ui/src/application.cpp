@@ -14,6 +14,7 @@
 #include <rovuzo/ui/program_services.h>
 #include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/settings_defaults.h>
+#include <rovuzo/ui/settings_window.h>
 #include <rovuzo/ui/single_instance.h>
 #include <rovuzo/ui/termination_signals.h>
 #include <rovuzo/ui/window_actions.h>
@@ -134,6 +135,7 @@ int runApplication(const QStringList &arguments)
 				mainWindow->setUnseenMissedCount(count);
 		});
 	}
+	windows.setFactory("settings", [&] { return new SettingsWindow(app); });
 	windows.open("main");
 	if (services.journalStore && mainWindow)
 		mainWindow->setUnseenMissedCount(services.journalStore->unseenMissedCount.get());

@@ -409,10 +409,16 @@ void MainWindow::buildMenus()
 	appMenu->addSeparator();
 	connect(item(appMenu, QStringLiteral("Accounts…"), QStringLiteral("Ctrl+Alt+A"),
 			QStringLiteral("menuAccounts")),
-		&QAction::triggered, this, [this] { windows_.open("settings"); });
+		&QAction::triggered, this, [this] {
+			app_->settingsPane.set(SettingsPane::accounts);
+			windows_.open("settings");
+		});
 	connect(item(appMenu, QStringLiteral("Audio Profiles…"), QStringLiteral("Ctrl+Alt+P"),
 			QStringLiteral("menuAudioProfiles")),
-		&QAction::triggered, this, [this] { windows_.open("settings"); });
+		&QAction::triggered, this, [this] {
+			app_->settingsPane.set(SettingsPane::audioProfiles);
+			windows_.open("settings");
+		});
 	appMenu->addSeparator();
 	connect(item(appMenu, QStringLiteral("Quit"), QStringLiteral("Ctrl+Q"), QStringLiteral("menuQuit")),
 		&QAction::triggered, this, &MainWindow::requestQuit);

@@ -196,6 +196,15 @@ public:
 	virtual void cancelAudioDevicePrep(const std::string &reason) = 0;
 	// The reason of the running device preparation; none while none runs.
 	virtual std::optional<std::string> audioDevicePrepReason() = 0;
+	// The warm-up's settings entries: each stores and saves a changed value
+	// (the duration held to 0…10000 ms); enabling schedules a warm-up now,
+	// disabling cancels a pending or running one.
+	virtual void setAudioDevicePrepEnabled(bool enabled, const std::string &reason) = 0;
+	virtual void setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason) = 0;
+	// The device-gain watch: read the gains now (logging changes), or forget
+	// what was read.
+	virtual void observeDeviceGains(const std::string &reason) = 0;
+	virtual void resetDeviceGainTracking() = 0;
 };
 
 // The incoming-call panel and accessibility announcements.

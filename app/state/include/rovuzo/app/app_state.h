@@ -579,6 +579,41 @@ public:
 	void selectOutgoingAccount(
 		const std::string &accountId, const std::string &reason, const std::string &previous);
 
+	// Lines from the settings window. Switching a line on or off keeps the
+	// outgoing line usable, saves, and syncs the lines with the engine at
+	// once (a disabled line unregisters).
+	void setAccountEnabled(bool enabled, const std::string &accountId, const std::string &reason);
+	// Appends a line made from the edited one (else the first, else the
+	// default line), selects it in the editor and saves; no engine sync.
+	void addAccount();
+	// Removes the edited line unless it is the last one, saves, then deletes
+	// its keyring password (only once the file no longer names it) and syncs
+	// the lines with the engine, which unregisters it.
+	void removeAccount();
+	// "Save & Register": saves, syncs the lines and asks for a registration
+	// attempt with fresh transports.
+	void saveAndRegisterAccounts();
+
+	// The settings saves. Each saves config.ini first; the network save then
+	// exports the engine's variables, re-arms the route watchdog, starts the
+	// stack when it is down, hands the running engine its DNS, STUN and RTP
+	// settings and re-sends every mapped line.
+	void saveNetworkSettings();
+	// Applies the logging switch to the text log, the detailed diagnostics,
+	// every call's audio trace detail and the device-gain watch, then saves.
+	void applyLoggingSettings();
+	// Save and export the engine's variables; during calls only log that the
+	// restart waits.
+	void saveAudioSettings();
+	void saveDiagnosticsSettings();
+	// The audio device warm-up entries (each saves when the value changes).
+	void setAudioDevicePrepEnabled(bool enabled, const std::string &reason);
+	void setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason);
+	// Starts or stops the ringing alert as the settings now ask.
+	void updateIncomingAlertSound();
+	// Reads the audio device lists again (the Accounts pane does when shown).
+	void refreshDevicesSync(const std::string &reason);
+
 	// Quitting.
 	// Once at termination: ends the calls, waits briefly for their sessions,
 	// stops the engine and the route watchdog.

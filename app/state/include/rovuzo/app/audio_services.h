@@ -145,6 +145,10 @@ public:
 	void startAudioDevicePrep(const std::string &reason) override;
 	void cancelAudioDevicePrep(const std::string &reason) override;
 	std::optional<std::string> audioDevicePrepReason() override;
+	void setAudioDevicePrepEnabled(bool enabled, const std::string &reason) override;
+	void setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason) override;
+	void observeDeviceGains(const std::string &reason) override;
+	void resetDeviceGainTracking() override;
 
 private:
 	struct Links;

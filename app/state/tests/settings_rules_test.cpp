@@ -1,0 +1,425 @@
+#include <rovuzo/app/settings_rules.h>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo {
+namespace {
+
+using namespace std::chrono_literals;
+
+SipAccount line(std::string domain, std::string user, SipProxyMode mode = SipProxyMode::auto_, std::string proxy = {},
+	bool enabled = true)
+{
+	SipAccount a = SipAccount::defaultSingleAccount();
+	a.domain = std::move(domain);
+	a.username = std::move(user);
+	a.proxyMode = mode;
+	a.proxyHost = std::move(proxy);
+	a.enabled = enabled;
+	return a;
+}
+
+TEST(SettingsFrame, PanesInSidebarOrderWithTitlesAndSymbols)
+{
+	struct Row {
+		SettingsPane pane;
+		const char *title;
+		const char *symbol;
+	};
+	const Row rows[] = {
+		{SettingsPane::accounts, "Accounts", "person.crop.circle"},
+		{SettingsPane::contacts, "Contacts", "person.2"},
+		{SettingsPane::audioProfiles, "Audio Profiles", "speaker.wave.2"},
+		{SettingsPane::codecs, "Codecs", "waveform"},
+		{SettingsPane::sounds, "Sounds", "music.note"},
+		{SettingsPane::calls, "Calls", "phone"},
+		{SettingsPane::remote, "Remote", "dot.radiowaves.left.and.right"},
+		{SettingsPane::network, "Network", "network"},
+		{SettingsPane::logging, "Logging", "doc.text.magnifyingglass"},
+		{SettingsPane::updates, "Updates", "arrow.triangle.2.circlepath"},
+	};
+	const auto panes = allSettingsPanes();
+	ASSERT_EQ(panes.size(), std::size(rows));
+	for (std::size_t i = 0; i < panes.size(); ++i) {
+		EXPECT_EQ(panes[i], rows[i].pane) << "row " << i;
+		EXPECT_EQ(settingsPaneTitle(panes[i]), rows[i].title) << "row " << i;
+		EXPECT_EQ(settingsPaneSystemImage(panes[i]), rows[i].symbol) << "row " << i;
+	}
+}
+
+TEST(SettingsFrame, EveryRowButTheLastHasASeparator)
+{
+	EXPECT_FALSE(rowHasSeparator(0, 1));
+	EXPECT_FALSE(rowHasSeparator(0, 0));
+	EXPECT_TRUE(rowHasSeparator(0, 3));
+	EXPECT_TRUE(rowHasSeparator(1, 3));
+	EXPECT_FALSE(rowHasSeparator(2, 3));
+}
+
+TEST(AccountsPane, MissingFieldsAndTheirJoinedNames)
+{
+	struct Case {
+		SipAccount account;
+		std::vector<std::string> missing;
+		std::string joined;
+	} cases[] = {
+		{line("pbx.example.org", "alice"), {}, ""},
+		{line("   ", "alice"), {"domain"}, "domain"},
+		{line("pbx.example.org", "\n"), {"username"}, "username"},
+		{line("", ""), {"domain", "username"}, "domain and username"},
+		{line("", "", SipProxyMode::custom, " "), {"domain", "username", "custom proxy"},
+			"domain, username, and custom proxy"},
+		{line("d", "u", SipProxyMode::custom, "proxy.example.org"), {}, ""},
+		{line("d", "u", SipProxyMode::off, ""), {}, ""},
+	};
+	for (const auto &c : cases) {
+		const std::string what = "domain='" + c.account.domain + "' user='" + c.account.username + "' proxy='" +
+					 c.account.proxyHost + "'";
+		EXPECT_EQ(missingRequiredFields(c.account), c.missing) << what;
+		EXPECT_EQ(joinedFieldNames(c.missing), c.joined) << what;
+	}
+	EXPECT_EQ(joinedFieldNames({"a", "b", "c", "d"}), "a, b, c, and d");
+}
+
+TEST(AccountsPane, GracePeriodFollowsTheRequestedExpiry)
+{
+	const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
+		{0, 60s}, {30, 120s}, {60, 120s}, {120, 240s}, {3600, 7200s}, {7200, 7200s}};
+	for (const auto &[refresh, want] : cases)
+		EXPECT_EQ(registrationGracePeriod(refresh), want) << "refresh " << refresh;
+}
+
+class Presentation : public ::testing::Test {
+protected:
+	AccountRegistrationPresentation present(const SipAccount &a, const RegistrationState *reg,
+		const SipRegistrationRouteState *route, bool online = true, std::uint32_t refresh = 120)
+	{
+		RegistrationPresentationInputs in;
+		in.registration = reg;
+		in.route = route;
+		in.online = online;
+		in.registrationRefreshSeconds = refresh;
+		in.now = now;
+		in.timeLabel = [this](WallTime t) {
+			return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - t).count()) +
+			       "s ago";
+		};
+		return accountRegistrationPresentation(a, in);
+	}
+	static RegistrationState reg(std::int64_t code, std::string reason = {})
+	{
+		RegistrationState r;
+		r.statusCode = code;
+		r.reason = std::move(reason);
+		return r;
+	}
+	const WallTime now = WallTime{} + 1000000s;
+	const SipAccount complete = line("pbx.example.org", "alice");
+};
+
+TEST_F(Presentation, DecisionListFirstRowWins)
+{
+	SipRegistrationRouteState healthy;
+	healthy.registered = healthy.usable = true;
+	SipRegistrationRouteState backup = healthy;
+	backup.srvPriority = 20;
+	backup.bestPriority = 10;
+	backup.selectedTarget = "sip:10.0.0.2:5060";
+	SipRegistrationRouteState equalPriorities = backup;
+	equalPriorities.bestPriority = 20;
+	SipRegistrationRouteState pending;
+	pending.registered = true;
+	pending.requestPending = true;
+	SipRegistrationRouteState retry;
+	retry.retryScheduled = true;
+	SipRegistrationRouteState dead;
+	dead.registered = true;
+	RegistrationState fresh = reg(180, "Trying");
+	fresh.lastOKAt = now - 100s;
+	RegistrationState stale = reg(180, "  ");
+	stale.lastOKAt = now - 300s;
+	RegistrationState refused = reg(403, "Forbidden");
+	RegistrationState refusedPlain = refused;
+	refusedPlain.plainFailureText = "Wrong user name or password for office";
+	RegistrationState bareCode = reg(503, " ");
+	RegistrationState negative = reg(-1, "timeout");
+	RegistrationState zero = reg(0, "");
+	RegistrationState ok = reg(200, "OK");
+	const RegistrationState forbiddenWhileOK = refused;
+
+	struct Case {
+		std::string name;
+		SipAccount account;
+		const RegistrationState *reg;
+		const SipRegistrationRouteState *route;
+		bool online;
+		std::string chip;
+		Tone tone;
+		std::string detail;
+		std::optional<std::string> caption;
+		std::string prefix;
+	};
+	const Case cases[] = {
+		{"disabled wins over missing fields and offline", line("", "alice", SipProxyMode::auto_, "", false),
+			&refused, &healthy, false, "Disabled", Tone::neutral,
+			"This account is disabled and will not register until you enable it.",
+			"Will not register while disabled", "Disabled. "},
+		{"needs setup", line("", ""), nullptr, &healthy, true, "Needs setup", Tone::warning,
+			"Add domain and username before Rovuzo can register this account.",
+			"Missing domain and username", "Needs setup. "},
+		{"offline whatever the route", complete, &ok, &healthy, false, "Offline", Tone::warning,
+			"Rovuzo is currently offline, so registration cannot complete.", "Network offline",
+			"Offline. "},
+		{"route registered", complete, &forbiddenWhileOK, &healthy, true, "Registered", Tone::success,
+			"SIP registration is active for this account.", std::nullopt, "Registered. "},
+		{"backup route with target", complete, nullptr, &backup, true, "Registered", Tone::success,
+			"SIP registration is active for this account. Rovuzo is using a healthy backup route. Active "
+			"route: sip:10.0.0.2:5060.",
+			"Healthy backup route", "Registered. "},
+		{"equal priorities: no backup", complete, nullptr, &equalPriorities, true, "Registered", Tone::success,
+			"SIP registration is active for this account. Active route: sip:10.0.0.2:5060.", std::nullopt,
+			"Registered. "},
+		{"route pending", complete, &ok, &pending, true, "Registering", Tone::warning,
+			"The native SIP engine is completing registration and owns the retry schedule.",
+			"Registration in progress", "Registering. "},
+		{"route retry", complete, &ok, &retry, true, "Recovering", Tone::warning,
+			"The native SIP engine has scheduled registration route recovery.", "Route recovery scheduled",
+			"Recovering. "},
+		{"route registered but unusable", complete, &ok, &dead, true, "Unavailable", Tone::danger,
+			"The native SIP engine has no usable registration route for this account.",
+			"No usable registration route", "Unavailable. "},
+		{"no state", complete, nullptr, nullptr, true, "Unknown", Tone::neutral,
+			"No registration status has been reported for this account yet.", "No status yet", "Unknown. "},
+		{"2xx", complete, &ok, nullptr, true, "Registered", Tone::success,
+			"SIP registration is active for this account.", std::nullopt, "Registered. "},
+		{"provisional within grace", complete, &fresh, nullptr, true, "Registered", Tone::success,
+			"SIP registration is active for this account.", std::nullopt, "Registered. "},
+		{"provisional after grace, blank reason", complete, &stale, nullptr, true, "Registering", Tone::warning,
+			"Waiting for the SIP server to complete registration.",
+			"Waiting for the SIP server to complete registration.", "Registering. "},
+		{"failure with reason", complete, &refused, nullptr, true, "Failed", Tone::danger,
+			"Registration failed: 403 Forbidden", "403 Forbidden", "Failed. "},
+		{"failure with plain text", complete, &refusedPlain, nullptr, true, "Failed", Tone::danger,
+			"Wrong user name or password for office", "403 Forbidden", "Failed. "},
+		{"failure with blank reason", complete, &bareCode, nullptr, true, "Failed", Tone::danger,
+			"Registration failed: 503", "503", "Failed. "},
+		{"negative code fails", complete, &negative, nullptr, true, "Failed", Tone::danger,
+			"Registration failed: -1 timeout", "-1 timeout", "Failed. "},
+		{"code 0, blank reason", complete, &zero, nullptr, true, "Not registered", Tone::warning,
+			"This account is not currently registered.", "This account is not currently registered.",
+			"Not registered. "},
+	};
+	for (const auto &c : cases) {
+		const auto p = present(c.account, c.reg, c.route, c.online);
+		EXPECT_EQ(p.chipText, c.chip) << c.name;
+		EXPECT_EQ(p.tone, c.tone) << c.name;
+		EXPECT_EQ(p.detail, c.detail) << c.name;
+		EXPECT_EQ(p.listCaption, c.caption) << c.name;
+		EXPECT_EQ(p.accessibilityValue, c.prefix + c.detail) << c.name;
+	}
+}
+
+TEST_F(Presentation, TimeRowsComeFromTheLastReportAndVanishWithoutOne)
+{
+	RegistrationState r = reg(200, "OK");
+	r.updatedAt = now - 5s;
+	r.lastOKAt = now - 5s;
+	auto p = present(complete, &r, nullptr);
+	EXPECT_EQ(p.lastUpdateLabel, "5s ago");
+	EXPECT_EQ(p.lastOKLabel, "5s ago");
+
+	r = reg(403, "Forbidden");
+	r.updatedAt = now - 2s;
+	p = present(complete, &r, nullptr);
+	EXPECT_EQ(p.lastUpdateLabel, "2s ago");
+	EXPECT_EQ(p.lastOKLabel, std::nullopt) << "never registered";
+
+	p = present(complete, nullptr, nullptr);
+	EXPECT_EQ(p.lastUpdateLabel, std::nullopt);
+	EXPECT_EQ(p.lastOKLabel, std::nullopt);
+}
+
+TEST_F(Presentation, GraceDependsOnTheRequestedExpiry)
+{
+	RegistrationState r = reg(100, "Trying");
+	r.lastOKAt = now - 100s;
+	EXPECT_EQ(present(complete, &r, nullptr, true, 120).chipText, "Registered") << "240 s of grace";
+	EXPECT_EQ(present(complete, &r, nullptr, true, 0).chipText, "Registering") << "60 s of grace";
+	EXPECT_EQ(present(complete, &r, nullptr, true, 0).detail, "Trying");
+}
+
+TEST(AccountsPane, AddressLineDisplayNameAndEnabledStates)
+{
+	const std::tuple<std::string, std::string, std::optional<std::string>> previews[] = {
+		{" alice ", "pbx.example.org", "sip:alice@pbx.example.org"},
+		{" alice\n", "", "Username: alice"},
+		{"", " pbx.example.org", "Domain: pbx.example.org"},
+		{" ", "\t", std::nullopt},
+	};
+	for (const auto &[user, domain, want] : previews)
+		EXPECT_EQ(identityPreview(line(domain, user)), want)
+			<< "user '" << user << "' domain '" << domain << "'";
+
+	EXPECT_EQ(outgoingDisplayNameFromField("   "), std::nullopt);
+	EXPECT_EQ(outgoingDisplayNameFromField(""), std::nullopt);
+	EXPECT_EQ(outgoingDisplayNameFromField("  Alice Smith \n"), "Alice Smith");
+
+	EXPECT_FALSE(proxyHostFieldEnabled(SipProxyMode::off));
+	EXPECT_FALSE(proxyHostFieldEnabled(SipProxyMode::auto_));
+	EXPECT_TRUE(proxyHostFieldEnabled(SipProxyMode::custom));
+	EXPECT_FALSE(canRemoveAccount(0));
+	EXPECT_FALSE(canRemoveAccount(1));
+	EXPECT_TRUE(canRemoveAccount(2));
+	EXPECT_EQ(passwordStorageNote(false), std::nullopt);
+	EXPECT_TRUE(passwordStorageNote(true).has_value());
+}
+
+TEST(AccountsPane, PinnedFingerprintField)
+{
+	const std::string hex64(64, 'a');
+	std::string pairs;
+	for (int i = 0; i < 32; ++i)
+		pairs += (i ? ":" : "") + std::string("Ab");
+	const std::pair<std::string, bool> cases[] = {
+		{"", true},
+		{"  \n", true},
+		{hex64, true},
+		{" " + pairs + " ", true},
+		{hex64.substr(1), false},
+		{hex64 + "a", false},
+		{pairs.substr(0, 94) + "g", false},
+		{std::string(pairs).replace(2, 1, "-"), false},
+		{"AB:CD", false},
+	};
+	for (const auto &[text, want] : cases)
+		EXPECT_EQ(isCertificateFingerprintAcceptable(text), want) << "'" << text << "'";
+}
+
+TEST(NetworkPane, WriteRules)
+{
+	struct Case {
+		std::string name;
+		std::function<void(SipStackSettings &)> write;
+		std::function<void(SipStackSettings &)> want;
+	};
+	auto start = [](std::uint32_t port, std::uint32_t range) {
+		return [=](SipStackSettings &s) {
+			s.rtpPort = port;
+			s.rtpPortRange = range;
+		};
+	};
+	const Case cases[] = {
+		{"expiry 1", [](auto &s) { writeRegistrationExpiry(s, 1); },
+			[](auto &s) { s.registrationRefreshSeconds = 60; }},
+		{"expiry -5", [](auto &s) { writeRegistrationExpiry(s, -5); },
+			[](auto &s) { s.registrationRefreshSeconds = 0; }},
+		{"expiry 600", [](auto &s) { writeRegistrationExpiry(s, 600); },
+			[](auto &s) { s.registrationRefreshSeconds = 600; }},
+		{"expiry 86400", [](auto &s) { writeRegistrationExpiry(s, 86400); },
+			[](auto &s) { s.registrationRefreshSeconds = 3600; }},
+		{"listen 5070 turns standard ports off",
+			[](auto &s) {
+				s.useStandardSipPorts = true;
+				writeSipListenPort(s, 5070);
+			},
+			[](auto &s) { s.sipListenPort = 5070; }},
+		{"listen 0 leaves standard ports on",
+			[](auto &s) {
+				s.useStandardSipPorts = true;
+				writeSipListenPort(s, 0);
+			},
+			[](auto &s) { s.useStandardSipPorts = true; }},
+		{"listen 70000", [](auto &s) { writeSipListenPort(s, 70000); },
+			[](auto &s) { s.sipListenPort = 65535; }},
+		{"listen -1", [](auto &s) { writeSipListenPort(s, -1); }, [](auto &) {}},
+		{"rtp 5001", [](auto &s) { writeRtpStartPort(s, 5001); }, [](auto &s) { s.rtpPort = 5000; }},
+		{"rtp 80", [](auto &s) { writeRtpStartPort(s, 80); }, [](auto &s) { s.rtpPort = 1024; }},
+		{"rtp 65535", [](auto &s) { writeRtpStartPort(s, 65535); }, [](auto &s) { s.rtpPort = 65534; }},
+		{"rtp back to 0 clears the range",
+			[&](auto &s) {
+				start(5000, 100)(s);
+				writeRtpStartPort(s, 0);
+			},
+			start(0, 0)},
+		{"range held below 65535",
+			[&](auto &s) {
+				start(65000, 0)(s);
+				writeRtpPortRange(s, 1000);
+			},
+			start(65000, 535)},
+		{"range negative",
+			[&](auto &s) {
+				start(5000, 10)(s);
+				writeRtpPortRange(s, -3);
+			},
+			start(5000, 0)},
+		{"range without a start", [&](auto &s) { writeRtpPortRange(s, 40); }, start(0, 0)},
+	};
+	for (const auto &c : cases) {
+		SipStackSettings got, want;
+		got.rtpPort = want.rtpPort = 0;
+		c.write(got);
+		c.want(want);
+		EXPECT_EQ(got, want) << c.name;
+	}
+}
+
+TEST(NetworkPane, DnsWarningAndEnabledFields)
+{
+	SipStackSettings s;
+	EXPECT_FALSE(showsEmptyCustomDNSWarning(s));
+	EXPECT_FALSE(dnsServersFieldEnabled(s));
+	s.dnsMode = SipDNSMode::custom;
+	s.dnsServers = " \n ";
+	EXPECT_TRUE(showsEmptyCustomDNSWarning(s));
+	EXPECT_TRUE(dnsServersFieldEnabled(s));
+	s.dnsServers = "10.0.0.1";
+	EXPECT_FALSE(showsEmptyCustomDNSWarning(s));
+	s.dnsMode = SipDNSMode::system;
+	s.dnsServers.clear();
+	EXPECT_FALSE(showsEmptyCustomDNSWarning(s));
+
+	s.rtpPort = 0;
+	EXPECT_FALSE(rtpRangeFieldEnabled(s));
+	s.rtpPort = 5000;
+	EXPECT_TRUE(rtpRangeFieldEnabled(s));
+}
+
+TEST(CallsPane, NumbersAreClampedOnWrite)
+{
+	const std::pair<std::int64_t, std::int64_t> hang[] = {{0, 1}, {-20, 1}, {1, 1}, {90, 90}};
+	for (const auto &[typed, want] : hang)
+		EXPECT_EQ(autoHangSecondsFromField(typed), want) << typed;
+	const std::pair<std::int64_t, std::int64_t> delay[] = {{-1, 0}, {0, 0}, {7, 7}};
+	for (const auto &[typed, want] : delay)
+		EXPECT_EQ(callDelaySecondsFromField(typed), want) << typed;
+
+	EXPECT_EQ(autoHangSecondsAfterToggle(true, 0), 35);
+	EXPECT_EQ(autoHangSecondsAfterToggle(true, -4), 35);
+	EXPECT_EQ(autoHangSecondsAfterToggle(true, 20), 20);
+	EXPECT_EQ(autoHangSecondsAfterToggle(false, 0), 0);
+}
+
+TEST(CallsPane, EnabledStatesFollowTheIncomingPolicy)
+{
+	struct Case {
+		IncomingCallPolicy policy;
+		bool whileBusy;
+		CallsPaneEnabledStates want;
+	};
+	const Case cases[] = {
+		{IncomingCallPolicy::manual, true, {true, true, false, false, false, false}},
+		{IncomingCallPolicy::autoAnswer, false, {true, true, true, true, false, false}},
+		{IncomingCallPolicy::autoAnswer, true, {true, true, true, true, true, false}},
+		{IncomingCallPolicy::autoReject, true, {true, true, false, false, false, true}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(callsPaneEnabledStates(true, true, c.policy, c.whileBusy), c.want)
+			<< rawValue(c.policy) << " whileBusy=" << c.whileBusy;
+	const auto off = callsPaneEnabledStates(false, false, IncomingCallPolicy::manual, false);
+	EXPECT_FALSE(off.prepDuration);
+	EXPECT_FALSE(off.autoHangSeconds);
+}
+
+} // namespace
+} // namespace rovuzo

@@ -1,0 +1,169 @@
+// The settings window: a sidebar of the ten panes and a detail column with
+// the selected pane's title, the brand and the pane itself. The selection is
+// the state's settingsPane, so other windows open it on a pane by setting
+// that and opening the window "settings".
+//
+// Mounting a pane: add one line to paneFactories() in settings_window.cpp,
+//     {SettingsPane::codecs, [](const PaneApp &app) -> QWidget * { return new CodecsSettingsPane(app); }},
+// A pane is created when it is selected and deleted when another one is, so
+// whatever it keeps for itself starts afresh each time. Group its controls in
+// SettingsCards; separate table rows with addRowSeparator. Until a pane is
+// mounted the window shows a one-line note naming what is not built.
+#pragma once
+
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/ui/design_kit.h>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QSpinBox;
+class QVBoxLayout;
+
+namespace rovuzo::ui {
+
+using PaneApp = std::shared_ptr<AppState>;
+using SettingsPaneFactory = std::function<QWidget *(const PaneApp &)>;
+
+// The titled card every pane groups its controls in; put them into body().
+class SettingsCard final : public Surface {
+	Q_OBJECT
+public:
+	SettingsCard(const std::optional<std::string> &eyebrow, const std::string &title,
+		const std::optional<std::string> &subtitle, Tone tone = Tone::neutral, bool emphasized = false,
+		QWidget *parent = nullptr);
+	QVBoxLayout *body() const { return body_; }
+	// Changes the card's heading.
+	void setTitle(const std::string &title);
+
+private:
+	QVBoxLayout *body_;
+};
+
+// Draws the hairline under `row` when `show` holds (it takes no layout
+// space); returns `row`.
+QWidget *addRowSeparator(bool show, QWidget *row);
+
+class SettingsWindow final : public QWidget {
+	Q_OBJECT
+public:
+	explicit SettingsWindow(PaneApp app, QWidget *parent = nullptr);
+	~SettingsWindow() override;
+
+	// The pane widget shown now.
+	QWidget *currentPane() const { return pane_; }
+
+protected:
+	void resizeEvent(QResizeEvent *e) override;
+
+private:
+	void showPane(SettingsPane pane);
+	void arrangeHeader();
+
+	PaneApp app_;
+	QListWidget *sidebar_;
+	QWidget *detail_;
+	QWidget *header_;
+	QBoxLayout *headerLayout_;
+	QLabel *title_;
+	QWidget *brand_;
+	QVBoxLayout *body_;
+	QPointer<QWidget> pane_;
+	std::optional<SettingsPane> shown_;
+	bool headerStacked_ = false;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Accounts" pane: the lines with their registration state, and the
+// editor of the selected line.
+class AccountSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit AccountSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~AccountSettingsPane() override;
+
+private:
+	void refreshList();
+	void rebuildEditor();
+	void refreshEditor();
+	void edit(const std::function<void(SipAccount &)> &change);
+	std::optional<SipAccount> editedAccount() const;
+
+	PaneApp app_;
+	QListWidget *list_;
+	QPushButton *remove_;
+	QVBoxLayout *editor_;
+	QWidget *editorContent_ = nullptr;
+	std::string editorAccountId_;
+	bool refreshing_ = false;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Network" pane: the stack settings all lines share, and "Save & Apply".
+class NetworkSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit NetworkSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~NetworkSettingsPane() override;
+
+private:
+	void refresh();
+	void edit(const std::function<void(SipStackSettings &)> &change);
+
+	PaneApp app_;
+	QLineEdit *stun_;
+	QLineEdit *expiry_;
+	QLineEdit *listenPort_;
+	QCheckBox *standardPorts_;
+	QComboBox *dnsMode_;
+	QLineEdit *dnsServers_;
+	QWidget *dnsWarning_;
+	QComboBox *roaming_;
+	QLineEdit *rtpStart_;
+	QLineEdit *rtpRange_;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Calls" pane: dialing during calls, the device warm-up, automatic
+// hang-up and incoming calls, and "Save".
+class CallsSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit CallsSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~CallsSettingsPane() override;
+
+private:
+	void refresh();
+	void edit(const std::function<void(AppSettings &)> &change);
+
+	PaneApp app_;
+	QComboBox *newCallPolicy_;
+	QCheckBox *prepEnabled_;
+	QLineEdit *prepDuration_;
+	QSpinBox *prepStepper_;
+	QCheckBox *autoHang_;
+	QLineEdit *autoHangSeconds_;
+	QComboBox *incomingPolicy_;
+	QCheckBox *popup_;
+	QComboBox *busyAlert_;
+	QLineEdit *answerDelay_;
+	QCheckBox *answerWhileBusy_;
+	QComboBox *whileBusyPolicy_;
+	QLineEdit *rejectDelay_;
+	std::vector<Cancellable> subscriptions_;
+};
+
+} // namespace rovuzo::ui
