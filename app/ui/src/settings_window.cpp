@@ -92,7 +92,7 @@ public:
 protected:
 	bool eventFilter(QObject *, QEvent *e) override
 	{
-		if (e->type() == QEvent::Resize)
+		if (e->type() == QEvent::Resize || e->type() == QEvent::Show)
 			place();
 		return false;
 	}
@@ -227,8 +227,11 @@ private:
 
 SettingsCard::SettingsCard(const std::optional<std::string> &eyebrow, const std::string &title,
 	const std::optional<std::string> &subtitle, Tone tone, bool emphasized, QWidget *parent)
-    : Surface(tone, emphasized, 16, parent)
+    : QWidget(parent), surface_(new Surface(tone, emphasized, 16))
 {
+	auto *outer = new QVBoxLayout(this);
+	outer->setContentsMargins(0, 0, 0, 0);
+	outer->addWidget(surface_);
 	auto *stack = new QVBoxLayout;
 	stack->setSpacing(12);
 	stack->setContentsMargins(0, 0, 0, 0);
@@ -237,7 +240,7 @@ SettingsCard::SettingsCard(const std::optional<std::string> &eyebrow, const std:
 	body_->setSpacing(8);
 	body_->setContentsMargins(0, 0, 0, 0);
 	stack->addLayout(body_);
-	contentLayout()->addLayout(stack);
+	surface_->contentLayout()->addLayout(stack);
 }
 
 void SettingsCard::setTitle(const std::string &title)
@@ -269,8 +272,9 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 	sidebar_->setIconSize(QSize(18, 18));
 	sidebar_->setFrameShape(QFrame::NoFrame);
 	for (SettingsPane pane : allSettingsPanes()) {
-		auto *item =
-			new QListWidgetItem(symbolIcon(settingsPaneSystemImage(pane)), qstr(settingsPaneTitle(pane)));
+		auto *item = new QListWidgetItem(
+			QIcon(symbolPixmap(settingsPaneSystemImage(pane), 36, palette().color(QPalette::WindowText))),
+			qstr(settingsPaneTitle(pane)));
 		item->setData(Qt::UserRole, static_cast<int>(pane));
 		sidebar_->addItem(item);
 	}
@@ -486,7 +490,7 @@ AccountSettingsPane::AccountSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	editor_->setSpacing(16);
 	scroll->setWidget(editorHost);
 	rightCol->addWidget(scroll, 1);
-	auto *save = new QPushButton(QStringLiteral("Save & Register"));
+	auto *save = new QPushButton(QStringLiteral("Save && Register"));
 	save->setObjectName(QStringLiteral("saveAndRegister"));
 	rightCol->addLayout(footerWithButton(save));
 	split->addWidget(right, 1);
@@ -792,9 +796,18 @@ void AccountSettingsPane::refreshEditor()
 
 NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
 {
-	auto *col = new QVBoxLayout(this);
-	col->setContentsMargins(0, 0, 0, 0);
+	// Scrolls, so no card is squeezed when the window is short.
+	auto *outer = new QVBoxLayout(this);
+	outer->setContentsMargins(0, 0, 0, 0);
+	auto *scroll = new QScrollArea;
+	scroll->setWidgetResizable(true);
+	scroll->setFrameShape(QFrame::NoFrame);
+	auto *content = new QWidget;
+	auto *col = new QVBoxLayout(content);
+	col->setContentsMargins(0, 0, 8, 0);
 	col->setSpacing(16);
+	scroll->setWidget(content);
+	outer->addWidget(scroll, 1);
 	auto form = [](SettingsCard *card) {
 		auto *f = new QFormLayout;
 		f->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -904,11 +917,11 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	tls->body()->addWidget(tlsText);
 	col->addWidget(tls);
 
-	auto *save = new QPushButton(QStringLiteral("Save & Apply"));
+	auto *save = new QPushButton(QStringLiteral("Save && Apply"));
 	save->setObjectName(QStringLiteral("saveAndApply"));
 	connect(save, &QPushButton::clicked, this, [this] { app_->saveNetworkSettings(); });
-	col->addLayout(footerWithButton(save));
 	col->addStretch(1);
+	outer->addLayout(footerWithButton(save));
 	makeDefaultAction(this, save);
 
 	QPointer<NetworkSettingsPane> guard(this);
@@ -981,7 +994,8 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 
 	auto *outgoing = new SettingsCard(std::string("Outgoing"), "Outgoing calls", std::nullopt);
 	auto newCallChoices = busyChoices;
-	newCallChoices.insert(newCallChoices.begin(), {NewOutgoingCallPolicy::ask, QStringLiteral("Ask each time")});
+	newCallChoices.insert(
+		newCallChoices.begin(), std::make_pair(NewOutgoingCallPolicy::ask, QStringLiteral("Ask each time")));
 	newCallPolicy_ = picker<NewOutgoingCallPolicy>(QStringLiteral("newCallPolicy"), newCallChoices);
 	connect(newCallPolicy_, &QComboBox::activated, this, [this](int i) {
 		edit([&](AppSettings &s) {

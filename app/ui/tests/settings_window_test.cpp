@@ -139,6 +139,7 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	auto *note = window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote"));
 	ASSERT_NE(note, nullptr);
 	EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not built yet: ")));
+	settle();
 	saveGrab(*window, QStringLiteral("settings-not-built"));
 
 	// A pane is made afresh each time it is shown.
@@ -175,7 +176,9 @@ TEST_F(SettingsWindowTest, RowSeparatorsOnEveryRowButTheLast)
 		rows.push_back(addRowSeparator(i < 2, new QWidget(&table)));
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(rows[i]->findChild<QWidget *>(QStringLiteral("rowSeparator")) != nullptr, i < 2) << i;
+	table.show();
 	rows[0]->resize(200, 30);
+	QApplication::processEvents();
 	auto *line = rows[0]->findChild<QWidget *>(QStringLiteral("rowSeparator"));
 	EXPECT_EQ(line->geometry(), QRect(0, 29, 200, 1));
 }
@@ -233,6 +236,7 @@ TEST_F(SettingsWindowTest, AccountsPaneAddsEditsSavesAndRemovesALine)
 	settle();
 	EXPECT_FALSE(pinWarning->isVisibleTo(window.get()));
 	type("accountTlsFingerprint", QString());
+	settle();
 	saveGrab(*window, QStringLiteral("settings-accounts"));
 
 	find<QPushButton>("saveAndRegister")->click();

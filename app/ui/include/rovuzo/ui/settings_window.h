@@ -39,7 +39,7 @@ using PaneApp = std::shared_ptr<AppState>;
 using SettingsPaneFactory = std::function<QWidget *(const PaneApp &)>;
 
 // The titled card every pane groups its controls in; put them into body().
-class SettingsCard final : public Surface {
+class SettingsCard final : public QWidget {
 	Q_OBJECT
 public:
 	SettingsCard(const std::optional<std::string> &eyebrow, const std::string &title,
@@ -50,6 +50,7 @@ public:
 	void setTitle(const std::string &title);
 
 private:
+	Surface *surface_;
 	QVBoxLayout *body_;
 };
 
