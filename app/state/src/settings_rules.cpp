@@ -232,7 +232,7 @@ std::optional<std::string> passwordStorageNote(bool keptOutsideKeyring)
 {
 	if (!keptOutsideKeyring)
 		return std::nullopt;
-	return "No keyring is available, so this password is kept for this session only.";
+	return "No keyring is available, so this password is stored in config.ini, readable only by you.";
 }
 
 bool isCertificateFingerprintAcceptable(std::string_view typed)
