@@ -393,8 +393,9 @@ TEST_F(RtpSession, PaddingIsRemovedBeforeThePayloadIsUsed)
 		h.seq = 7;
 		ASSERT_EQ(0, rtp_hdr_encode(mb, &h)) << c.what;
 		const uint8_t ext_word[] = {0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0}; // profile, 1 word, data
-		if (c.ext)
+		if (c.ext) {
 			ASSERT_EQ(0, mbuf_write_mem(mb, ext_word, sizeof(ext_word))) << c.what;
+		}
 		(void)mbuf_fill(mb, 0xd5, c.payload);
 		if (c.pad) {
 			(void)mbuf_fill(mb, 0, c.pad - 1);
