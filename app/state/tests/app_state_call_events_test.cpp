@@ -50,7 +50,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	EXPECT_EQ(call(3).state, CallState::connecting);
 	EXPECT_EQ(call(3).accountId, "a");
 	EXPECT_EQ(h.state->focusedCallId(), 3);
-	EXPECT_EQ(h.sounds->played, std::vector<std::string>{"outgoingStart -2 mixer"});
+	EXPECT_EQ(h.sounds->played, std::vector<std::string>{"outgoing_start -2 mixer"});
 	EXPECT_TRUE(h.state->callBook().hangWorkItems.empty()); // automatic hang-up is off
 	EXPECT_TRUE(h.audio->did("bindOutgoingPrewarm 3"));
 	const auto createdRecords = h.journal->ofKind(CallJournalEventKind::callCreated);
@@ -71,7 +71,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	h.clock->advance(std::chrono::seconds(1));
 	state(3, 5, 200, "OK", "ESTABLISHED");
 	EXPECT_EQ(*call(3).startedAt, started);
-	EXPECT_EQ(std::count(h.sounds->played.begin(), h.sounds->played.end(), "callConnected -2 mixer"), 1);
+	EXPECT_EQ(std::count(h.sounds->played.begin(), h.sounds->played.end(), "call_connected -2 mixer"), 1);
 
 	h.deliver(sip_event::callEndInfo{
 		3, {SipHangupInitiator::remote, "BYE", 16, "Normal", std::nullopt, std::nullopt, std::nullopt}});
@@ -79,7 +79,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	state(3, 6, 200, "Normal call clearing", "DISCONNECTED");
 	EXPECT_FALSE(h.state->hasCall(3));
 	EXPECT_TRUE(h.log->has("Call 3 endedBy=remote method=BYE q850=16 q850Text=Normal"));
-	EXPECT_EQ(h.sounds->played.back(), "callEnded -2 mixer");
+	EXPECT_EQ(h.sounds->played.back(), "call_ended -2 mixer");
 	EXPECT_TRUE(h.state->callOutcomeCards.get().empty()) << "a connected call ends quietly";
 	EXPECT_EQ(h.engine->commandCount("releaseSoundDevices"), 1u);
 	EXPECT_FALSE(h.state->isMuted.get());
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallOutcome,
 		OutcomeCase{"local failure without text", 0, "", "Failed", "", "congestion"},
 		OutcomeCase{"address not found", 0, "Destination address required [39]", "Failed", "Address not found",
 			"congestion"},
-		OutcomeCase{"cancelled", 487, "Request Terminated", "", "", "callEnded"},
+		OutcomeCase{"cancelled", 487, "Request Terminated", "", "", "call_ended"},
 		// A call that never connected gets "Failed" over "Transferred".
 		OutcomeCase{"transferred before connecting", 200, "Call transferred", "Failed", "Call transferred",
 			"congestion"}),
@@ -218,7 +218,7 @@ TEST_F(CallEvents, IncomingCallEndingWhileRingingShowsNoCard)
 	incoming(5);
 	state(5, 6, 487, "Request Terminated", "DISCONNECTED");
 	EXPECT_TRUE(h.state->callOutcomeCards.get().empty());
-	EXPECT_EQ(h.sounds->played.back(), "callEnded -2 mixer");
+	EXPECT_EQ(h.sounds->played.back(), "call_ended -2 mixer");
 }
 
 TEST_F(CallEvents, GlobalMuteCarriesOverToANewlyConnectedCall)

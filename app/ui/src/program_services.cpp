@@ -1,6 +1,7 @@
 #include <rovuzo/ui/program_services.h>
 
 #include <rovuzo/app/audio_services.h>
+#include <rovuzo/app/call_alert_sounds.h>
 #include <rovuzo/app/engine_choices.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/app/system_audio_hardware.h>
@@ -8,6 +9,11 @@
 #include <rovuzo/core/diagnostics/stall_monitor.h>
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
+#include <rovuzo/engine/native_tone_bus.h>
+#include <rovuzo/platform/audio_hardware.h>
+#include <rovuzo/sounds/dtmf_tone_player.h>
+#include <rovuzo/sounds/sound_manager.h>
+#include <rovuzo/sounds/system_sound_outputs.h>
 
 #ifdef ROVUZO_ENGINE_LINKED
 #include <rovuzo/engine/sip_engine_factory.h>
@@ -82,20 +88,6 @@ public:
 private:
 	std::shared_ptr<Absent> absent_;
 	Subject<void> changed_;
-};
-
-class ProgramSounds final : public CallSounds {
-public:
-	explicit ProgramSounds(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
-	void playOneShot(ThemeSound, std::int64_t, bool) override { absent_->note("Call sounds"); }
-	void handleToneDelivery(const AudioToneDeliveryEvent &) override {}
-	void updateIncomingAlertSound() override {}
-	void updateRingback() override {}
-	std::int64_t toneOutputDevice() override { return -2; }
-	void playDTMFFeedback(const std::string &, bool) override { absent_->note("Call sounds"); }
-
-private:
-	std::shared_ptr<Absent> absent_;
 };
 
 class ProgramHeadset final : public HeadsetRemote {
@@ -265,9 +257,46 @@ namespace {
 // The audio devices, profiles, prep, microphone permission and call
 // statistics on the sound server; the microphone counts as allowed unless
 // the sound server refuses to record.
+// The sound manager over the audio bridge's tone bus and outputs on the sound
+// server, the key tones, and the state's alert decisions over them.
+struct ProgramSoundStack {
+	std::shared_ptr<SoundManager> manager;
+	std::shared_ptr<DTMFTonePlayer> keys;
+	std::shared_ptr<CallAlertSounds> alerts;
+};
+
+ProgramSoundStack makeProgramSounds(const std::shared_ptr<MainQueue> &main, Log log)
+{
+	ProgramSoundStack s;
+	SoundManager::Dependencies deps;
+	deps.bus = makeNativeToneBus();
+	deps.resampler = nativeMonoResampler();
+	deps.main = main;
+	deps.log = log;
+	deps.userSoundsDir = AppPaths::soundsDir();
+	deps.bundleDir = programBundleDir();
+	deps.generatedToneDir = defaultGeneratedToneDir();
+	deps.deviceUID = [](std::uint32_t id) { return platform::AudioHardware::deviceUID(id); };
+	auto manager = std::make_shared<std::weak_ptr<SoundManager>>();
+	deps.makeOutput =
+		makeSystemSoundOutputs(log, deps.resampler, [manager](const OutputKey &key, const std::string &loop) {
+			if (auto m = manager->lock())
+				m->outputLoopFailed(key, loop);
+		});
+	s.manager = SoundManager::create(deps);
+	*manager = s.manager;
+	DTMFTonePlayer::Dependencies keys;
+	keys.sounds = s.manager;
+	keys.log = log;
+	keys.makeOutput = makeSystemSoundOutputs(log, deps.resampler, nullptr);
+	s.keys = DTMFTonePlayer::create(keys);
+	s.alerts = CallAlertSounds::create({main, s.manager, s.keys, makeSystemAudioHardware(main)});
+	return s;
+}
+
 std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine> &engine,
 	const std::shared_ptr<MainQueue> &main, Log log, const std::shared_ptr<JournalRecorder> &journal,
-	const std::shared_ptr<CallSounds> &sounds)
+	const std::shared_ptr<CallSounds> &sounds, const ProgramSoundStack &stack)
 {
 	AudioServices::Dependencies deps;
 	deps.engine = engine;
@@ -279,6 +308,10 @@ std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine>
 	deps.hardware = makeSystemAudioHardware(main);
 	deps.platform.sleepWake = watchSleep;
 	deps.platform.activation = watchActivation;
+	deps.platform.resetSoundOutputs = [manager = stack.manager](
+						  const std::string &reason) { manager->resetOutputs(reason); };
+	// Main thread only, as the key-tone player is.
+	deps.platform.resetDTMFOutputs = [keys = stack.keys](const std::string &reason) { keys->resetOutputs(reason); };
 	// No settings address opens a Linux desktop's settings; the sound
 	// settings take the settings application's place.
 	deps.platform.openApplication = [](const std::string &) { return openSoundSettings(); };
@@ -307,10 +340,16 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 		s.journal = std::make_shared<ProgramJournal>();
 	}
 	s.contacts = std::make_shared<ProgramContacts>(absent);
-	s.callSounds = std::make_shared<ProgramSounds>(absent);
+	auto sounds = makeProgramSounds(options.main, log);
+	s.callSounds = sounds.alerts;
+	s.soundSwitch = sounds.alerts;
+	s.attachments.push_back([sounds, link = s.link](const std::shared_ptr<AppState> &app) {
+		sounds.manager->setMainQueue(link->main);
+		sounds.alerts->attach(app, link->main);
+	});
 	s.headset = std::make_shared<ProgramHeadset>(absent);
 	if (options.main) {
-		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds);
+		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds, sounds);
 		s.audio = audio;
 		s.microphone = std::shared_ptr<MicrophonePermission>(audio, &audio->permission());
 		s.attachments.push_back([audio](const std::shared_ptr<AppState> &app) { audio->attach(app); });

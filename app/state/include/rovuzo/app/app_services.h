@@ -8,6 +8,7 @@
 #include <rovuzo/app/app_state_types.h>
 #include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/settings_values.h>
+#include <rovuzo/common/theme_sound.h>
 #include <rovuzo/core/audio/tone_delivery.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
@@ -62,16 +63,6 @@ public:
 };
 
 // The call sounds.
-enum class ThemeSound { outgoingStart, callConnected, callEnded, busy, congestion };
-inline constexpr EnumCase<ThemeSound> kThemeSoundCases[] = {{ThemeSound::outgoingStart, "outgoingStart"},
-	{ThemeSound::callConnected, "callConnected"}, {ThemeSound::callEnded, "callEnded"}, {ThemeSound::busy, "busy"},
-	{ThemeSound::congestion, "congestion"}};
-inline constexpr EnumTable<ThemeSound> kThemeSounds{kThemeSoundCases};
-inline std::string_view rawValue(ThemeSound v)
-{
-	return kThemeSounds.raw(v);
-}
-
 class CallSounds {
 public:
 	virtual ~CallSounds() = default;

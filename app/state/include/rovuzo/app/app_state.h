@@ -546,6 +546,33 @@ public:
 	// within 0.12 s of the last send are dropped.
 	void sendDTMF(const std::string &digits);
 
+	// Call sounds: the local feedback of a digit sent to a call (forced onto
+	// the tone bus when asked) and of a key of the on-screen pad, by the
+	// DTMF feedback mode.
+	void playDTMFFeedback(const std::string &digit, bool force);
+	void playKeypadFeedback(const std::string &digit);
+	// The selected audio profile, none while "auto" or an unknown id is selected.
+	std::optional<AudioProfile> selectedAudioProfile() const;
+	// A profile's output resolved against the present devices: a negative id
+	// (-2 system default, -9999 same as the tone output) as it is, else the
+	// present device by UID, name or id; none when it is not present.
+	std::optional<std::int64_t> resolvedPlaybackDeviceID(const AudioProfile &profile) const;
+	std::optional<std::int64_t> resolvedRingtoneDeviceID(const AudioProfile &profile) const;
+	std::optional<std::int64_t> resolvedCallWaitingDeviceID(const AudioProfile &profile) const;
+	// The outputs of in-call tones, of the ringtone and of the call-waiting
+	// tone; none is the system default output.
+	std::optional<std::uint32_t> toneOutputDevice() const;
+	std::optional<std::uint32_t> ringtoneOutputDevice() const;
+	std::optional<std::uint32_t> callWaitingOutputDevice() const;
+	// A ringing incoming call whose line does not reject calls by itself.
+	bool isAlertingIncomingCall(const ActiveCall &call) const;
+	// The present playback device with the UID.
+	std::optional<std::int64_t> playbackDeviceID(const std::string &uid) const;
+	// The audio driver in force (the audio controller's; the bridge without one).
+	EngineAudioDriver effectiveAudioDriver() const;
+	// Asks the engine to play (or not) its own ringback for ringing outgoing calls.
+	void setEngineLocalRingbackEnabled(bool enabled);
+
 	// Hanging up.
 	// Ends the call locally at once: bookkeeping, journal, conference, engine,
 	// the calls list and focus; releases the devices when no call is left.

@@ -3,9 +3,9 @@
 //
 // SIP captures are written to the capture store the options name; the
 // main-thread stall watch acts on the state once `attach` has linked it.
-// Services whose own windows and devices are not in this build yet (sound
-// player, headset control, contacts store, network change monitoring, update
-// checks) come in their least form here: each keeps calls working and logs
+// Services whose own windows and devices are not in this build yet (headset
+// control, contacts store, network change monitoring, update checks) come in
+// their least form here: each keeps calls working and logs
 // what it leaves out, once per kind of request. The audio services are the
 // state's own, on the sound server.
 #pragma once
@@ -43,6 +43,8 @@ struct ProgramServices {
 	std::shared_ptr<CallJournalStore> journalStore;
 	std::shared_ptr<ContactsDirectory> contacts;
 	std::shared_ptr<CallSounds> callSounds;
+	// The sounds switch of the call sounds.
+	std::shared_ptr<SoundSwitch> soundSwitch;
 	std::shared_ptr<HeadsetRemote> headset;
 	std::shared_ptr<AudioController> audio;
 	// The microphone permission of `audio`, for the main window's banner.
@@ -69,6 +71,8 @@ struct ProgramServices {
 		deps.journal = journal;
 		deps.contacts = contacts;
 		deps.callSounds = callSounds;
+		if (soundSwitch)
+			deps.sounds = soundSwitch;
 		deps.headset = headset;
 		deps.audio = audio;
 		deps.stack = stack;

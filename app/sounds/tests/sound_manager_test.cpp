@@ -1,0 +1,369 @@
+#include "sound_fakes.h"
+
+#include <rovuzo/core/support/clock.h>
+#include <rovuzo/sounds/sound_manager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+namespace rovuzo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeToneFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// The manager over a recording bus and recording outputs; both queues wait
+// for the test to run them.
+class SoundManagerTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		root = fs::temp_directory_path() /
+		       ("rovuzo-sound-manager-" + std::to_string(::getpid()) + "-" +
+			       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+		fs::remove_all(root);
+		fs::create_directories(root / "user");
+		fs::create_directories(root / "bundle" / "Sounds");
+		SoundManager::Dependencies deps;
+		deps.bus = bus;
+		deps.bridgeQueue = bridge;
+		deps.main = main;
+		deps.log = [this](std::string_view line) {
+			std::lock_guard lock(logMutex);
+			logs.emplace_back(line);
+		};
+		deps.userSoundsDir = root / "user";
+		deps.bundleDir = root / "bundle";
+		deps.generatedToneDir = root / "generated";
+		deps.makeOutput = [this](const OutputKey &key) {
+			return std::make_shared<test::FakeOutput>(key, outputs);
+		};
+		deps.deviceUID = [](std::uint32_t id) -> std::optional<std::string> {
+			if (id == 7)
+				return std::string("usb-headset");
+			return std::nullopt;
+		};
+		manager = SoundManager::create(std::move(deps));
+	}
+	void TearDown() override { fs::remove_all(root); }
+
+	void bundleSound(const std::string &name) { writeToneFile(root / "bundle" / "Sounds" / name, 48000, 1, 0.1); }
+	void run()
+	{
+		for (int i = 0; i < 5; ++i) {
+			bridge->drain();
+			main->drain();
+		}
+	}
+	bool logged(const std::string &line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
+	std::vector<std::string> busCalls() { return bus->calls; }
+
+	fs::path root;
+	ManualClock clock;
+	std::shared_ptr<test::FakeToneBus> bus = std::make_shared<test::FakeToneBus>();
+	std::shared_ptr<ManualSerialQueue> bridge = std::make_shared<ManualSerialQueue>("bridge", clock);
+	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(clock);
+	std::mutex logMutex;
+	std::vector<std::string> logs;
+	std::vector<std::string> outputs;
+	std::shared_ptr<SoundManager> manager;
+};
+
+TEST_F(SoundManagerTest, OneShotGoesToItsSlotAndIsTrackedToItsEnd)
+{
+	bundleSound("call_connected.wav");
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, false);
+	EXPECT_TRUE(logged("In-call tone request queued slot=2 intent=oneShot sound=call_connected"));
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 4800 gain=1.000000"));
+	EXPECT_TRUE(logged("In-call tone delivery accepted slot=2 generation=1 intent=oneShot sound=call_connected"));
+	manager->handleToneDelivery({{2, 1}, AudioToneDeliveryState::started, AudioToneDeliveryReason::none});
+	manager->handleToneDelivery({{2, 1}, AudioToneDeliveryState::completed, AudioToneDeliveryReason::none});
+	EXPECT_TRUE(logged("In-call tone delivery slot=2 generation=1 intent=oneShot sound=call_connected "
+			   "state=completed reason=none"));
+	EXPECT_THAT(outputs, IsEmpty());
+}
+
+TEST_F(SoundManagerTest, OneShotFallsBackToTheDeviceOutputOnlyWhenItMay)
+{
+	bundleSound("call_ended.wav");
+	struct Case {
+		const char *name;
+		bool ready;
+		bool force;
+		int refuse;
+		std::string line;
+		bool played;
+	};
+	const Case cases[] = {
+		{"bus not ready", false, false, 0,
+			"In-call tone fallback intent=oneShot sound=call_ended backend=legacy result=queued "
+			"reason=bridge-unavailable",
+			true},
+		{"forced onto a refusing bus", false, true, 35,
+			"In-call tone fallback slot=2 intent=oneShot sound=call_ended backend=legacy result=queued "
+			"reason=native-enqueue-failed",
+			true},
+		{"ready bus", true, false, 0, "In-call tone request queued slot=2 intent=oneShot sound=call_ended",
+			false},
+	};
+	for (const auto &c : cases) {
+		logs.clear();
+		outputs.clear();
+		bus->ready = c.ready;
+		bus->refuseWith = c.refuse;
+		manager->playOneShot(ThemeSound::callEnded, 7, c.force);
+		run();
+		EXPECT_TRUE(logged(c.line)) << c.name;
+		if (c.played)
+			EXPECT_THAT(
+				outputs, ElementsAre("configured-device:usb-headset oneShot call_ended.wav 1.000000"))
+				<< c.name;
+		else
+			EXPECT_THAT(outputs, IsEmpty()) << c.name;
+	}
+}
+
+TEST_F(SoundManagerTest, SoundsOffAndMissingFilesPlayNothing)
+{
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+	EXPECT_TRUE(logged("In-call tone request suppressed intent=oneShot sound=call_connected "
+			   "reason=asset-unavailable"));
+	bundleSound("call_connected.wav");
+	manager->setSoundsEnabled(false);
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+	EXPECT_TRUE(logged("In-call tone request suppressed intent=oneShot sound=call_connected "
+			   "reason=sounds-disabled"));
+	EXPECT_FALSE(manager->playLocally(ThemeSound::callConnected, std::nullopt, 1));
+	manager->startLoop(ThemeSound::callConnected, "incoming", std::nullopt, 1);
+	run();
+	EXPECT_THAT(busCalls(), IsEmpty());
+	EXPECT_THAT(outputs, IsEmpty());
+}
+
+TEST_F(SoundManagerTest, AnUndecodableFileFallsBackWithoutReachingTheBus)
+{
+	std::ofstream(root / "user" / "call_waiting.wav") << "not audio";
+	manager->playOneShot(ThemeSound::callWaiting, std::nullopt, true);
+	run();
+	EXPECT_THAT(busCalls(), IsEmpty());
+	EXPECT_TRUE(logged("In-call tone fallback slot=1 intent=oneShot sound=call_waiting backend=legacy "
+			   "result=queued reason=decode-failed"));
+	EXPECT_THAT(outputs, ElementsAre("system oneShot call_waiting.wav 1.000000"));
+	EXPECT_THAT(logs, Contains(HasSubstr("In-call tone decode failed file=call_waiting.wav err=")));
+}
+
+TEST_F(SoundManagerTest, AStaleRequestStaysSilent)
+{
+	bundleSound("call_connected.wav");
+	bundleSound("call_ended.wav");
+	// Two one-shots on slot 2 before the queue runs: the first is stale.
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+	manager->playOneShot(ThemeSound::callEnded, std::nullopt, true);
+	run();
+	EXPECT_TRUE(logged("In-call tone request suppressed slot=2 intent=oneShot sound=call_connected "
+			   "reason=stale-before-enqueue"));
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 4800 gain=1.000000"));
+
+	// A failed tone whose request went stale before the main queue ran plays nothing.
+	manager->handleToneDelivery({{2, 1}, AudioToneDeliveryState::failed, AudioToneDeliveryReason::routeRemoved});
+	manager->stopOneShotTones();
+	run();
+	EXPECT_TRUE(logged("In-call tone delivery failed reason=routeRemoved; one-shot fallback eligible"));
+	EXPECT_TRUE(logged("In-call tone fallback intent=oneShot sound=call_ended backend=legacy result=suppressed "
+			   "reason=bridge-delivery-failed"));
+	EXPECT_THAT(outputs, Not(Contains(HasSubstr("oneShot"))));
+}
+
+TEST_F(SoundManagerTest, AFailedCurrentToneFallsBackAndLaterEventsAreDropped)
+{
+	bundleSound("call_waiting.wav");
+	manager->playOneShot(ThemeSound::callWaiting, 7, true);
+	run();
+	manager->handleToneDelivery({{1, 1}, AudioToneDeliveryState::failed, AudioToneDeliveryReason::routeRemoved});
+	run();
+	EXPECT_TRUE(logged("In-call tone delivery slot=1 generation=1 intent=oneShot sound=call_waiting state=failed "
+			   "reason=routeRemoved"));
+	EXPECT_THAT(outputs, ElementsAre("configured-device:usb-headset oneShot call_waiting.wav 1.000000"));
+	const auto before = logs.size();
+	manager->handleToneDelivery({{1, 1}, AudioToneDeliveryState::failed, AudioToneDeliveryReason::routeRemoved});
+	run();
+	EXPECT_EQ(logs.size(), before);
+}
+
+TEST_F(SoundManagerTest, StopOneShotTonesLeavesLoopsPlaying)
+{
+	bundleSound("incoming_ringtone.wav");
+	bundleSound("call_waiting.wav");
+	manager->startBridgeLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 1);
+	manager->playOneShot(ThemeSound::callWaiting, std::nullopt, true);
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 4 4800 loop gain=1.000000", "play 1 4800 gain=1.000000"));
+	manager->stopOneShotTones();
+	EXPECT_THAT(busCalls(), Contains("stop 1 2"));
+	EXPECT_THAT(busCalls(), Not(Contains("stop 4 1")));
+	EXPECT_TRUE(manager->hasBridgeLoop("incoming"));
+}
+
+TEST_F(SoundManagerTest, BridgeLoopIsKeptForTheSameRequestAndReplacedForAnother)
+{
+	bundleSound("incoming_ringtone.wav");
+	manager->startBridgeLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 0.5f);
+	run();
+	const auto after = logs.size();
+	manager->startBridgeLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 0.5f);
+	run();
+	EXPECT_EQ(logs.size(), after);
+	EXPECT_EQ(busCalls().size(), 1u);
+
+	manager->startBridgeLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 0.8f);
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 4 4800 loop gain=0.500000", "play 4 4800 loop gain=0.800000"));
+	EXPECT_TRUE(logged("In-call tone delivery slot=4 generation=1 intent=loop sound=incoming_ringtone "
+			   "state=cancelled reason=replaced"));
+	EXPECT_TRUE(manager->hasBridgeLoop("incoming"));
+
+	manager->stopLoop("incoming");
+	EXPECT_THAT(busCalls(), Contains("stop 4 2"));
+	EXPECT_FALSE(manager->hasBridgeLoop("incoming"));
+	// A failure reported after the stop restarts nothing.
+	manager->handleToneDelivery({{4, 2}, AudioToneDeliveryState::failed, AudioToneDeliveryReason::routeRemoved});
+	run();
+	EXPECT_THAT(outputs, IsEmpty());
+}
+
+TEST_F(SoundManagerTest, FailedBridgeLoopMovesToTheDeviceOutput)
+{
+	bundleSound("ringback.wav");
+	manager->startBridgeLoop(ThemeSound::ringback, "ringback", std::nullopt, true, 1);
+	run();
+	manager->handleToneDelivery({{0, 1}, AudioToneDeliveryState::failed, AudioToneDeliveryReason::routeOpen});
+	run();
+	EXPECT_TRUE(logged("In-call tone delivery failed reason=routeOpen; loop fallback eligible"));
+	EXPECT_TRUE(logged("SoundManager loop start key=ringback sound=ringback dest=system"));
+	EXPECT_THAT(outputs, ElementsAre("system startLoop ringback ringback.wav 1.000000"));
+	EXPECT_EQ(manager->loopDestination("ringback"), OutputKey::systemDefault());
+
+	// A loop that ends by itself on the bus starts nothing.
+	manager->startBridgeLoop(ThemeSound::ringback, "ringback", std::nullopt, true, 1);
+	run();
+	manager->handleToneDelivery({{0, 2}, AudioToneDeliveryState::completed, AudioToneDeliveryReason::none});
+	run();
+	EXPECT_TRUE(logged("In-call loop ended without a delivery failure; fallback suppressed"));
+	EXPECT_FALSE(manager->hasBridgeLoop("ringback"));
+}
+
+TEST_F(SoundManagerTest, DeviceLoopStartsSwitchesRelevelsAndStops)
+{
+	bundleSound("ringback.wav");
+	manager->startLoop(ThemeSound::ringback, "ringback", std::nullopt, 1);
+	manager->startLoop(ThemeSound::ringback, "ringback", 7, 1);
+	manager->startLoop(ThemeSound::ringback, "ringback", 7, 0.5f);
+	manager->stopLoop("ringback");
+	manager->stopLoop("ringback");
+	EXPECT_THAT(outputs,
+		ElementsAre("system startLoop ringback ringback.wav 1.000000", "system stopLoop ringback",
+			"configured-device:usb-headset startLoop ringback ringback.wav 1.000000",
+			"system stopLoop ringback", "configured-device:usb-headset loopVolume ringback 0.500000",
+			"configured-device:usb-headset stopLoop ringback"));
+	EXPECT_TRUE(logged("SoundManager loop start key=ringback sound=ringback dest=system"));
+	EXPECT_TRUE(logged("SoundManager loop switch key=ringback sound=ringback from=system to=configured-device"));
+	EXPECT_EQ(
+		std::count(logs.begin(), logs.end(), "SoundManager loop stop key=ringback dest=configured-device"), 1);
+}
+
+TEST_F(SoundManagerTest, ADeviceLoopThatFailedIsStartedAgainByTheNextRequest)
+{
+	bundleSound("incoming_ringtone.wav");
+	std::vector<std::string> failed;
+	manager->setLoopFailureHandler([&](const std::string &key) { failed.push_back(key); });
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", 7, 1);
+	// Another output's report, or another key's, changes nothing.
+	manager->outputLoopFailed(OutputKey::systemDefault(), "incoming");
+	manager->outputLoopFailed(OutputKey::deviceUID("usb-headset"), "ringback");
+	main->drain();
+	EXPECT_THAT(failed, IsEmpty());
+	EXPECT_EQ(manager->loopDestination("incoming"), OutputKey::deviceUID("usb-headset"));
+
+	manager->outputLoopFailed(OutputKey::deviceUID("usb-headset"), "incoming");
+	EXPECT_EQ(manager->loopDestination("incoming"), std::nullopt);
+	main->drain();
+	EXPECT_THAT(failed, ElementsAre("incoming"));
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", 7, 1);
+	EXPECT_THAT(
+		outputs, ElementsAre("configured-device:usb-headset startLoop incoming incoming_ringtone.wav 1.000000",
+				 "configured-device:usb-headset startLoop incoming incoming_ringtone.wav 1.000000"));
+}
+
+TEST_F(SoundManagerTest, DecodedTonesAreCachedEightAtATimeInInsertionOrder)
+{
+	std::vector<fs::path> files;
+	for (int i = 0; i < 9; ++i) {
+		files.push_back(root / ("tone" + std::to_string(i) + ".wav"));
+		writeToneFile(files.back(), 48000, 1, 0.01 * (i + 1));
+	}
+	std::vector<std::shared_ptr<const std::vector<std::int16_t>>> first;
+	for (const auto &f : files)
+		first.push_back(manager->decodedBridgeTone(f));
+	EXPECT_EQ(manager->decodedToneCacheSize(), 8u);
+	// Files 1..8 are cached; 0 was evicted and decodes anew, evicting 1.
+	EXPECT_EQ(manager->decodedBridgeTone(files[8]), first[8]);
+	EXPECT_EQ(manager->decodedBridgeTone(files[2]), first[2]); // a hit does not protect it
+	const auto again = manager->decodedBridgeTone(files[0]);
+	EXPECT_NE(again, first[0]);
+	EXPECT_EQ(*again, *first[0]);
+	EXPECT_NE(manager->decodedBridgeTone(files[1]), first[1]);
+	EXPECT_NE(manager->decodedBridgeTone(files[2]), first[2]);
+	// A file overwritten with other content is decoded anew.
+	writeToneFile(files[8], 48000, 1, 0.5);
+	EXPECT_EQ(manager->decodedBridgeTone(files[8])->size(), 24000u);
+}
+
+TEST_F(SoundManagerTest, BusyAndCongestionFallBackToGeneratedTonesAndDtmfLogsOnce)
+{
+	EXPECT_EQ(manager->soundURL(ThemeSound::busy), std::nullopt);
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::busy), root / "generated" / "rovuzo_generated_busy.caf");
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::congestion),
+		root / "generated" / "rovuzo_generated_congestion.caf");
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::callEnded), std::nullopt);
+	writeToneFile(root / "user" / "busy.wav", 48000, 1, 0.1);
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::busy), root / "user" / "busy.wav");
+	for (int i = 0; i < 3; ++i)
+		manager->resolvedSoundURL(ThemeSound::dtmf);
+	EXPECT_EQ(std::count(logs.begin(), logs.end(), "DTMF mask sound not found"), 1);
+	EXPECT_FALSE(logged("DTMF mask sound resolved"));
+	EXPECT_TRUE(manager->playLocally(ThemeSound::congestion, 7, 1));
+	EXPECT_THAT(
+		outputs, ElementsAre("configured-device:usb-headset oneShot rovuzo_generated_congestion.caf 1.000000"));
+}
+
+TEST_F(SoundManagerTest, LocalPlayCreatesOneOutputPerDeviceAndResetDropsThemAll)
+{
+	bundleSound("call_waiting.wav");
+	bundleSound("incoming_ringtone.wav");
+	EXPECT_TRUE(manager->playLocally(ThemeSound::callWaiting, 7, 1));
+	EXPECT_TRUE(manager->playLocally(ThemeSound::callWaiting, 7, 1));
+	EXPECT_TRUE(manager->playLocally(ThemeSound::callWaiting, 9, 1));
+	EXPECT_THAT(manager->outputKeys(), ElementsAre(OutputKey::deviceUID("usb-headset"), OutputKey::deviceID(9)));
+	manager->startBridgeLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 1);
+	run();
+	outputs.clear();
+	manager->resetOutputs("wake");
+	EXPECT_TRUE(logged("SoundManager reset outputs (wake)"));
+	EXPECT_THAT(busCalls(), Contains("stopAll"));
+	EXPECT_THAT(outputs, ElementsAre("configured-device:usb-headset shutDown", "configured-device:9 shutDown"));
+	EXPECT_THAT(manager->outputKeys(), IsEmpty());
+	EXPECT_FALSE(manager->hasBridgeLoop("incoming"));
+}
+
+} // namespace
+} // namespace rovuzo

@@ -1,0 +1,239 @@
+// The sound outputs and the manager against the private PulseAudio server of
+// run_with_pulseaudio.sh: what they play is recorded from the sinks' monitors.
+#include "sound_fakes.h"
+
+#include <rovuzo/engine/native_tone_bus.h>
+#include <rovuzo/platform/audio_hardware.h>
+#include <rovuzo/platform/audio_stream.h>
+#include <rovuzo/sounds/dtmf_tone_player.h>
+#include <rovuzo/sounds/sound_manager.h>
+#include <rovuzo/sounds/system_sound_outputs.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <unistd.h>
+
+namespace rovuzo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kRing = 1000;
+
+std::string shellOutput(const std::string &cmd)
+{
+	std::string out;
+	if (FILE *p = popen(cmd.c_str(), "r")) {
+		char buf[256];
+		while (fgets(buf, sizeof buf, p))
+			out += buf;
+		pclose(p);
+	}
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
+// Records a sink's monitor; answers how loud a frequency was lately.
+class MonitorRecorder {
+public:
+	MonitorRecorder(platform::AudioStreamBackend &backend, const std::string &sink)
+	{
+		platform::StreamCallbacks cb;
+		cb.capture = [this](const std::int16_t *in, std::uint32_t n) {
+			std::lock_guard lock(mutex_);
+			samples_.insert(samples_.end(), in, in + n);
+		};
+		rc = backend.open(platform::StreamDirection::record, sink + ".monitor", {48000, 1}, 480, cb, &stream_);
+	}
+	// Goertzel power of the frequency over the last `window` of audio.
+	double recent(double frequency, std::chrono::milliseconds window = 200ms)
+	{
+		std::lock_guard lock(mutex_);
+		const std::size_t n = static_cast<std::size_t>(window.count()) * 48;
+		if (samples_.size() < n)
+			return 0;
+		return test::goertzel(samples_.data() + samples_.size() - n, n, frequency);
+	}
+	// Waits until the frequency is (or is no longer) heard; false on time-out.
+	bool waitFor(double frequency, bool heard, std::chrono::milliseconds timeout,
+		std::chrono::milliseconds window = 200ms)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		while (std::chrono::steady_clock::now() < deadline) {
+			if ((recent(frequency, window) > kHeard) == heard)
+				return true;
+			std::this_thread::sleep_for(10ms);
+		}
+		return false;
+	}
+	static constexpr double kHeard = 1e-4;
+	int rc = -1;
+
+private:
+	std::mutex mutex_;
+	std::vector<std::int16_t> samples_;
+	std::unique_ptr<platform::AudioStream> stream_;
+};
+
+class SoundsPulseAudio : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+			GTEST_SKIP() << reason;
+		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
+			GTEST_SKIP() << "peer missing: pulseaudio (run through run_with_pulseaudio.sh)";
+		root = fs::temp_directory_path() / ("rovuzo-sounds-pa-" + std::to_string(::getpid()));
+		fs::remove_all(root);
+		fs::create_directories(root / "user");
+		// A steady ringtone of the user's own beats the theme's chime.
+		test::writeToneFile(root / "user" / "incoming_ringtone.wav", 44100, 2, 1.0, kRing);
+		backend = platform::makePulseAudioStreamBackend("rovuzo-sounds-test");
+		SoundManager::Dependencies deps;
+		deps.bus = bus; // never ready here: the outputs play
+		bus->ready = false;
+		deps.resampler = nativeMonoResampler();
+		deps.main = main;
+		deps.log = [this](std::string_view line) {
+			std::lock_guard lock(logMutex);
+			logs.emplace_back(line);
+		};
+		deps.userSoundsDir = root / "user";
+		deps.bundleDir = ROVUZO_THEME_SOUNDS_DIR;
+		deps.generatedToneDir = root / "generated";
+		deps.deviceUID = [](std::uint32_t id) { return platform::AudioHardware::deviceUID(id); };
+		auto weak = std::make_shared<std::weak_ptr<SoundManager>>();
+		deps.makeOutput = makeSystemSoundOutputs(
+			deps.log, deps.resampler, [weak](const OutputKey &key, const std::string &loop) {
+				if (auto m = weak->lock())
+					m->outputLoopFailed(key, loop);
+			});
+		manager = SoundManager::create(deps);
+		*weak = manager;
+	}
+	void TearDown() override
+	{
+		manager.reset();
+		fs::remove_all(root);
+	}
+	std::uint32_t sinkID(const std::string &name)
+	{
+		auto id = platform::AudioHardware::outputDeviceID(name);
+		EXPECT_TRUE(id) << name;
+		return id.value_or(0);
+	}
+
+	fs::path root;
+	std::shared_ptr<test::FakeToneBus> bus = std::make_shared<test::FakeToneBus>();
+	std::shared_ptr<DispatchQueue> mainQueue = std::make_shared<DispatchQueue>("main");
+	std::shared_ptr<SerialMainQueue> main = std::make_shared<SerialMainQueue>(*mainQueue);
+	std::unique_ptr<platform::AudioStreamBackend> backend;
+	std::mutex logMutex;
+	std::vector<std::string> logs;
+	std::shared_ptr<SoundManager> manager;
+};
+
+TEST_F(SoundsPulseAudio, RingtoneLoopPlaysOnItsDeviceFollowsAMoveAndStopsPromptly)
+{
+	MonitorRecorder first(*backend, "rovuzo_test_out");
+	MonitorRecorder second(*backend, "rovuzo_test_out2");
+	ASSERT_EQ(first.rc, 0);
+	ASSERT_EQ(second.rc, 0);
+	const auto out2 = sinkID("rovuzo_test_out2");
+
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", out2, 1);
+	ASSERT_TRUE(second.waitFor(kRing, true, 3s, 100ms)) << "no ringtone on the second output";
+	EXPECT_LT(first.recent(kRing), MonitorRecorder::kHeard);
+
+	// Moved to the default output: it follows.
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, 1);
+	ASSERT_TRUE(first.waitFor(kRing, true, 3s, 100ms)) << "the loop did not follow to the default output";
+	ASSERT_TRUE(second.waitFor(kRing, false, 1s, 100ms)) << "the old output kept ringing";
+
+	// Stopped within 100 ms, measured on 50 ms windows.
+	const auto stoppedAt = std::chrono::steady_clock::now();
+	manager->stopLoop("incoming");
+	ASSERT_TRUE(first.waitFor(kRing, false, 1s, 50ms));
+	EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 400ms);
+}
+
+TEST_F(SoundsPulseAudio, UnpluggedDeviceEndsItsLoopAndTheNextRingPlaysOnTheDefault)
+{
+	const std::string sink = "rovuzo_sounds_unplug_" + std::to_string(::getpid());
+	const std::string module = shellOutput("pactl load-module module-null-sink sink_name=" + sink + " 2>/dev/null");
+	ASSERT_FALSE(module.empty()) << "could not add a null sink";
+	MonitorRecorder unplugged(*backend, sink);
+	MonitorRecorder fallback(*backend, "rovuzo_test_out");
+	ASSERT_EQ(unplugged.rc, 0);
+	std::optional<std::uint32_t> id;
+	for (int i = 0; i < 100 && !id; ++i, std::this_thread::sleep_for(20ms))
+		id = platform::AudioHardware::outputDeviceID(sink);
+	ASSERT_TRUE(id);
+	std::mutex m;
+	std::condition_variable cv;
+	std::vector<std::string> failed;
+	manager->setLoopFailureHandler([&](const std::string &key) {
+		std::lock_guard lock(m);
+		failed.push_back(key);
+		cv.notify_all();
+	});
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", id, 1);
+	ASSERT_TRUE(unplugged.waitFor(kRing, true, 3s, 100ms));
+
+	ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+	{
+		std::unique_lock lock(m);
+		ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !failed.empty(); }))
+			<< "the output did not report its end";
+		EXPECT_EQ(failed, std::vector<std::string>{"incoming"});
+	}
+	EXPECT_EQ(manager->loopDestination("incoming"), std::nullopt);
+	// The next ring on that device id plays on the default output.
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", id, 1);
+	EXPECT_TRUE(fallback.waitFor(kRing, true, 3s, 100ms)) << "the next ring was silent";
+	manager->stopLoop("incoming");
+}
+
+TEST_F(SoundsPulseAudio, BusyToneHasItsCadenceAndKeyFiveItsPair)
+{
+	MonitorRecorder out(*backend, "rovuzo_test_out");
+	ASSERT_EQ(out.rc, 0);
+	ASSERT_TRUE(manager->playLocally(ThemeSound::busy, std::nullopt, 1));
+	// Tone, then silence, then tone again.
+	ASSERT_TRUE(out.waitFor(480, true, 3s, 100ms));
+	EXPECT_GT(out.recent(620, 100ms), MonitorRecorder::kHeard);
+	ASSERT_TRUE(out.waitFor(480, false, 2s, 100ms));
+	ASSERT_TRUE(out.waitFor(480, true, 2s, 100ms));
+	manager->stopOneShotTones();
+	ASSERT_TRUE(out.waitFor(480, false, 2s, 100ms));
+
+	DTMFTonePlayer::Dependencies p;
+	p.sounds = manager;
+	p.makeOutput = makeSystemSoundOutputs(nullptr, nativeMonoResampler(), nullptr);
+	auto keys = DTMFTonePlayer::create(p);
+	keys->play("5", std::nullopt, false);
+	ASSERT_TRUE(out.waitFor(770, true, 3s, 50ms)) << "key 5 was not heard";
+	EXPECT_GT(out.recent(1336, 50ms), MonitorRecorder::kHeard);
+	EXPECT_LT(out.recent(697, 50ms), out.recent(770, 50ms) / 20);
+}
+
+TEST_F(SoundsPulseAudio, ResetEndsEveryOutputAndTheNextRingStillPlays)
+{
+	MonitorRecorder out(*backend, "rovuzo_test_out");
+	ASSERT_EQ(out.rc, 0);
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, 1);
+	ASSERT_TRUE(out.waitFor(kRing, true, 3s, 100ms));
+	manager->resetOutputs("sleep");
+	ASSERT_TRUE(out.waitFor(kRing, false, 2s, 100ms)) << "the reset left the ringtone playing";
+	manager->resetOutputs("wake");
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, 1);
+	EXPECT_TRUE(out.waitFor(kRing, true, 3s, 100ms)) << "no ring after wake";
+	manager->stopLoop("incoming");
+}
+
+} // namespace
+} // namespace rovuzo
