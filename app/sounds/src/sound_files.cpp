@@ -61,8 +61,9 @@ DecodedSound decodeSoundFile(const fs::path &file, std::uint32_t maxFrames, cons
 	// The source frames that make maxFrames at 48000 Hz.
 	const std::uint64_t sourceCap = (rate * maxFrames + 47999) / 48000;
 	const auto frames = static_cast<std::uint64_t>(std::min<sf_count_t>(info.frames, sourceCap));
-	std::vector<std::int16_t> interleaved(frames * static_cast<std::uint64_t>(info.channels));
-	const sf_count_t got = sf_readf_short(f.file, interleaved.data(), static_cast<sf_count_t>(frames));
+	// Read as float, which libsndfile scales to -1...1 for every encoding.
+	std::vector<float> interleaved(frames * static_cast<std::uint64_t>(info.channels));
+	const sf_count_t got = sf_readf_float(f.file, interleaved.data(), static_cast<sf_count_t>(frames));
 	if (got < 0 || (got == 0 && sf_error(f.file) != SF_ERR_NO_ERROR)) {
 		result.error = sf_strerror(f.file);
 		return result;
@@ -74,10 +75,11 @@ DecodedSound decodeSoundFile(const fs::path &file, std::uint32_t maxFrames, cons
 	std::vector<std::int16_t> mono(read);
 	const int channels = info.channels;
 	for (std::uint32_t i = 0; i < read; ++i) {
-		std::int32_t sum = 0;
+		double sum = 0;
 		for (int c = 0; c < channels; ++c)
 			sum += interleaved[static_cast<std::size_t>(i) * channels + c];
-		mono[i] = static_cast<std::int16_t>(sum / channels);
+		const double v = std::clamp(sum / channels * 32767.0, -32768.0, 32767.0);
+		mono[i] = static_cast<std::int16_t>(std::lrint(v));
 	}
 	std::optional<std::vector<std::int16_t>> converted;
 	if (info.samplerate == 48000)

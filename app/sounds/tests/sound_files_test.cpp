@@ -189,6 +189,10 @@ TEST_F(SoundFolders, GeneratedFilesArePrivateReusedWhenCompleteAndRewrittenOther
 	const DecodedSound decoded = decodeSoundFile(*first, kMaxBridgeToneFrames, nullptr);
 	ASSERT_TRUE(decoded.samples);
 	EXPECT_EQ(decoded.samples->size(), kGeneratedToneFrames);
+	// Full scale is kept: the decoded samples are the synthesised values.
+	const auto synthesized = synthesizeGeneratedTone(GeneratedTonePattern::busy);
+	for (std::uint32_t i : {240u, 480u, 12345u, 23999u, 24000u})
+		EXPECT_NEAR((*decoded.samples)[i], synthesized[i] * 32767.0, 1.0) << "sample " << i;
 	const auto written = fs::last_write_time(*first);
 
 	struct Case {
@@ -222,8 +226,9 @@ TEST_F(SoundFolders, GeneratedFilesArePrivateReusedWhenCompleteAndRewrittenOther
 		const DecodedSound d = decodeSoundFile(*again, kMaxBridgeToneFrames, nullptr);
 		ASSERT_TRUE(d.samples) << c.name;
 		EXPECT_EQ(d.samples->size(), kGeneratedToneFrames) << c.name;
-		if (!c.rewritten)
+		if (!c.rewritten) {
 			EXPECT_EQ(fs::last_write_time(*again), written) << c.name;
+		}
 	}
 	std::ifstream victim(root / "victim");
 	std::string kept;

@@ -158,7 +158,10 @@ TEST_F(SoundsPulseAudio, RingtoneLoopPlaysOnItsDeviceFollowsAMoveAndStopsPromptl
 	const auto stoppedAt = std::chrono::steady_clock::now();
 	manager->stopLoop("incoming");
 	ASSERT_TRUE(first.waitFor(kRing, false, 1s, 50ms));
-	EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 400ms);
+	const auto silentAfter =
+		std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+	RecordProperty("stop_to_silence_ms", static_cast<int>(silentAfter.count()));
+	EXPECT_LT(silentAfter, 400ms);
 }
 
 TEST_F(SoundsPulseAudio, UnpluggedDeviceEndsItsLoopAndTheNextRingPlaysOnTheDefault)

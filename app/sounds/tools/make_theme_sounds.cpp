@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +36,7 @@ std::vector<double> render(double seconds, const std::vector<Tone> &tones)
 		const double ramp = 0.01 * kRate;
 		for (std::size_t i = 0; i < count && first + i < out.size(); ++i) {
 			const double t = i / kRate;
-			double envelope = std::min({1.0, i / ramp, (count - i) / ramp});
+			double envelope = std::min({1.0, i / ramp, static_cast<double>(count - i) / ramp});
 			if (tone.decay > 0)
 				envelope *= std::exp(-tone.decay * t);
 			double v = 0;

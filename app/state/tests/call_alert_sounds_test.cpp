@@ -353,11 +353,13 @@ TEST_F(CallAlerts, SwitchingSoundsOffStopsEverythingAndOnRingsAgain)
 	h.main->advance(std::chrono::seconds(1));
 	player->take();
 	settings([](AppSettings &s) { s.soundsEnabled = false; });
-	EXPECT_THAT(player->take(),
-		ElementsAre("enabled 0", "stopAllLoops", "stopOneShotTones", "stopLoop incoming", "stopLoop ringback"));
+	// (The state hands the switch over once more as it saves.)
+	EXPECT_THAT(player->take(), ElementsAre("enabled 0", "stopAllLoops", "stopOneShotTones", "stopLoop incoming",
+					    "stopLoop ringback", "enabled 0"));
 	EXPECT_FALSE(alerts->isUsingThemeRingback());
 	settings([](AppSettings &s) { s.soundsEnabled = true; });
-	EXPECT_THAT(player->take(), ElementsAre("enabled 1", "loop incoming incoming_ringtone default 1.00"));
+	EXPECT_THAT(
+		player->take(), ElementsAre("enabled 1", "loop incoming incoming_ringtone default 1.00", "enabled 1"));
 }
 
 TEST_F(CallAlerts, ALoopThatEndedByItselfIsStartedAgain)

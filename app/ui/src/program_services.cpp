@@ -308,8 +308,14 @@ std::shared_ptr<AudioServices> makeProgramAudio(const std::shared_ptr<SipEngine>
 	deps.hardware = makeSystemAudioHardware(main);
 	deps.platform.sleepWake = watchSleep;
 	deps.platform.activation = watchActivation;
-	deps.platform.resetSoundOutputs = [manager = stack.manager](
-						  const std::string &reason) { manager->resetOutputs(reason); };
+	// A ringing call still rings after the reset of a wake.
+	deps.platform.resetSoundOutputs = [stack](const std::string &reason) {
+		stack.manager->resetOutputs(reason);
+		if (reason == "wake") {
+			stack.alerts->updateIncomingAlertSound();
+			stack.alerts->updateRingback();
+		}
+	};
 	// Main thread only, as the key-tone player is.
 	deps.platform.resetDTMFOutputs = [keys = stack.keys](const std::string &reason) { keys->resetOutputs(reason); };
 	// No settings address opens a Linux desktop's settings; the sound

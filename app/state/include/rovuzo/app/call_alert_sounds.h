@@ -7,6 +7,7 @@
 // affect them runs them again. Main thread only.
 #pragma once
 
+#include <rovuzo/app/app_neighbours.h>
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/audio_hardware_view.h>
 #include <rovuzo/core/engine/sip_engine.h>
