@@ -80,7 +80,7 @@ TEST_F(MainWindowTest, WindowsOpenOnceByIdWithTheirTitlesAndSizes)
 		QWidget *w = windows_.open(id);
 		ASSERT_NE(w, nullptr) << id;
 		EXPECT_EQ(w->windowTitle().toStdString(), spec.title) << id;
-		// The spec's size, as far as the screen's available area holds it
+		// The window's own size, as far as the screen's available area holds it
 		// with room for the window's frame.
 		const QRect area = w->screen()->availableGeometry();
 		EXPECT_EQ(w->size(), QSize(spec.width, spec.height).boundedTo(area.size() - QSize(16, 48))) << id;
