@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,12 @@ std::optional<HidNodeInfo> describe(udev_device *dev)
 	if (!name.empty())
 		info.product = name;
 	info.interfaceNumber = hidInterfaceFromPhys(text(udev_device_get_property_value(hid, "HID_PHYS")));
+	if (FILE *f = std::fopen((text(udev_device_get_syspath(hid)) + "/report_descriptor").c_str(), "rb")) {
+		std::uint8_t buf[HID_MAX_DESCRIPTOR_SIZE];
+		const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+		std::fclose(f);
+		info.reportDescriptor.assign(buf, buf + n);
+	}
 	if (udev_device *usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device"))
 		info.locationId = usbLocationId(text(udev_device_get_sysattr_value(usb, "busnum")),
 			text(udev_device_get_sysattr_value(usb, "devpath")));

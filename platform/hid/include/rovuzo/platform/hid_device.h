@@ -34,6 +34,9 @@ struct HidNodeInfo {
 	std::optional<std::string> transport;   // "USB", "Bluetooth", "I2C", "Virtual"
 	std::optional<std::int64_t> locationId; // same for every interface of one USB device
 	std::optional<int> interfaceNumber;
+	// The report descriptor as sysfs shows it (readable without opening the
+	// node); empty when it could not be read.
+	std::vector<std::uint8_t> reportDescriptor;
 
 	bool operator==(const HidNodeInfo &) const = default;
 };
