@@ -35,7 +35,8 @@ bool HidManager::matches(const platform::HidNodeInfo &node) const
 			if (m.primaryUsagePage && descriptor->primaryUsagePage != *m.primaryUsagePage)
 				continue;
 			const auto &pages = descriptor->applicationUsagePages;
-			if (m.deviceUsagePage && std::find(pages.begin(), pages.end(), *m.deviceUsagePage) == pages.end())
+			if (m.deviceUsagePage &&
+				std::find(pages.begin(), pages.end(), *m.deviceUsagePage) == pages.end())
 				continue;
 		}
 		return true;

@@ -51,7 +51,8 @@ std::int64_t wholeMs(double seconds)
 
 bool isInputButtonLike(HidElementType t)
 {
-	return t == HidElementType::inputMisc || t == HidElementType::inputButton || t == HidElementType::inputScanCodes;
+	return t == HidElementType::inputMisc || t == HidElementType::inputButton ||
+	       t == HidElementType::inputScanCodes;
 }
 
 bool isBooleanElement(const HidElement &e)
@@ -73,8 +74,8 @@ public:
 		for (const auto &e : device_->descriptor().elements) {
 			if (e.usagePage != usagePage || e.usage != usage)
 				continue;
-			out.push_back({static_cast<std::int64_t>(e.type), e.usagePage, e.usage, e.reportId, e.reportSize,
-				e.reportCount, e.logicalMin, e.logicalMax, e.cookie});
+			out.push_back({static_cast<std::int64_t>(e.type), e.usagePage, e.usage, e.reportId,
+				e.reportSize, e.reportCount, e.logicalMin, e.logicalMax, e.cookie});
 		}
 		return out;
 	}
@@ -93,7 +94,8 @@ private:
 
 } // namespace
 
-USBHIDTelephonyRemoteControl::USBHIDTelephonyRemoteControl(ManagerFactory makeManager, MainQueue &main, const Clock &clock)
+USBHIDTelephonyRemoteControl::USBHIDTelephonyRemoteControl(
+	ManagerFactory makeManager, MainQueue &main, const Clock &clock)
     : makeManager_(std::move(makeManager)), main_(main), clock_(clock), epoch_(clock.monotonicNow())
 {
 	hookContextBeganAt_ = now();
@@ -336,8 +338,8 @@ void USBHIDTelephonyRemoteControl::updateDeviceMatching(const std::string &reaso
 	}
 	const std::size_t total = matching.size();
 	manager_->setDeviceMatching(std::move(matching));
-	log("Remote USB HID matching updated reason=" + reason + " telephony=2 vendorProduct=" +
-		std::to_string(texts.size()) + " total=" + std::to_string(total));
+	log("Remote USB HID matching updated reason=" + reason +
+		" telephony=2 vendorProduct=" + std::to_string(texts.size()) + " total=" + std::to_string(total));
 }
 
 void USBHIDTelephonyRemoteControl::handleDeviceMatched(const HidDeviceRef &device)
@@ -383,7 +385,8 @@ bool USBHIDTelephonyRemoteControl::hasReportBinding(const DeviceInfo &info, bool
 	for (const auto &b : hookSwitchBindings_) {
 		if (b.vendorId != info.vendorId || b.productId != info.productId)
 			continue;
-		if (reportDiffOnly ? b.effectiveTrigger() == HookSwitchBinding::Trigger::reportDiff : b.isReportBinding())
+		if (reportDiffOnly ? b.effectiveTrigger() == HookSwitchBinding::Trigger::reportDiff
+				   : b.isReportBinding())
 			return true;
 	}
 	return false;
@@ -478,7 +481,8 @@ void USBHIDTelephonyRemoteControl::removeDeviceState(std::uint64_t instanceId, c
 		}
 	}
 	auto dropInstance = [instanceId](auto &map) {
-		std::erase_if(map, [instanceId](const auto &entry) { return entry.first.deviceInstanceId == instanceId; });
+		std::erase_if(
+			map, [instanceId](const auto &entry) { return entry.first.deviceInstanceId == instanceId; });
 	};
 	dropInstance(hookLastState_);
 	dropInstance(baselines_.hookSwitchReportBaselineByElement);
@@ -506,8 +510,8 @@ void USBHIDTelephonyRemoteControl::cancelReportCallbackHooks(
 	}
 	if (!removed)
 		return;
-	log("Remote USB HID hook switch report callback cancelled: " + reason + " device=" +
-		(info ? info->logLabel() : std::to_string(vendorId) + ":" + std::to_string(productId)) +
+	log("Remote USB HID hook switch report callback cancelled: " + reason +
+		" device=" + (info ? info->logLabel() : std::to_string(vendorId) + ":" + std::to_string(productId)) +
 		" count=" + std::to_string(removed));
 }
 
@@ -566,8 +570,8 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 	const std::int64_t vendor = info ? info->vendorId : 0;
 	const std::int64_t product = info ? info->productId : 0;
 	const std::string deviceKey = std::to_string(vendor) + ":" + std::to_string(product);
-	const ElementKey key{device->id(), vendor, product, element.usagePage, element.usage, element.reportId,
-		element.cookie};
+	const ElementKey key{
+		device->id(), vendor, product, element.usagePage, element.usage, element.reportId, element.cookie};
 	const std::int64_t page = element.usagePage;
 	const std::int64_t usage = element.usage;
 
@@ -580,12 +584,13 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 			if (binding->effectiveTrigger() == HookSwitchBinding::Trigger::reportDiff) {
 				// Report-diff bindings are evaluated on raw reports, which
 				// this build does not read yet.
-				diagnostics("Remote USB HID report-diff binding not evaluated device=" + info->logLabel() +
-					" " + binding->summary());
+				diagnostics("Remote USB HID report-diff binding not evaluated device=" +
+					    info->logLabel() + " " + binding->summary());
 				return;
 			}
-			const bool eposBoolean = vendor == eposVendor && product == eposProduct && page == telephonyPage &&
-						 usage == hookSwitchUsage && isBooleanElement(element);
+			const bool eposBoolean = vendor == eposVendor && product == eposProduct &&
+						 page == telephonyPage && usage == hookSwitchUsage &&
+						 isBooleanElement(element);
 			handleHookState(eposBoolean ? HookSwitchKind::telephony : HookSwitchKind::custom,
 				value.integer != 0, key, info, value.integer);
 			return;
@@ -684,7 +689,8 @@ void USBHIDTelephonyRemoteControl::handleHookState(HookSwitchKind kind, bool isO
 		const auto &k = lastHookSwitchStateKey_;
 		return k && k->kind == kind && k->vendorId == key.vendorId && k->productId == key.productId &&
 		       k->usagePage == key.usagePage && k->usage == key.usage && k->reportId == key.reportId &&
-		       k->isOffHook == offHook && lastHookSwitchStateAt_ && t - *lastHookSwitchStateAt_ < stateDuplicateWindow;
+		       k->isOffHook == offHook && lastHookSwitchStateAt_ &&
+		       t - *lastHookSwitchStateAt_ < stateDuplicateWindow;
 	};
 	if (!isOffHook) {
 		if (const auto it = pendingHookDecision_.find(key); it != pendingHookDecision_.end()) {
@@ -713,12 +719,13 @@ void USBHIDTelephonyRemoteControl::handleHookState(HookSwitchKind kind, bool isO
 	const std::uint64_t token = ++nextPendingHookToken_;
 	const RemoteHookCallContext context = hookSwitchCallContext_;
 	std::weak_ptr<USBHIDTelephonyRemoteControl> weak = weak_from_this();
-	auto item = std::make_shared<Cancellable>(main_.postAfter(
-		std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pendingOffHookDelay)),
-		[weak, key, token, context, kind, info, t, value] {
-			if (auto self = weak.lock())
-				self->commitPendingOffHook(key, token, context, kind, info, t, value);
-		}));
+	auto item = std::make_shared<Cancellable>(
+		main_.postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(
+					std::chrono::duration<double>(pendingOffHookDelay)),
+			[weak, key, token, context, kind, info, t, value] {
+				if (auto self = weak.lock())
+					self->commitPendingOffHook(key, token, context, kind, info, t, value);
+			}));
 	pendingHookDecision_[key] = PendingHookDecision{token, item};
 }
 
@@ -762,7 +769,7 @@ void USBHIDTelephonyRemoteControl::handlePhoneMute(const HidElement &element, co
 	}
 	if (!headsetMuteSync_.isEnabled) {
 		diagnostics("Remote USB HID phone mute ignored: headset mute sync off value=" + std::to_string(value) +
-			" device=" + labelOr(info));
+			    " device=" + labelOr(info));
 		return;
 	}
 	const auto out = phoneMuteDecoder_.ingest(value, element.isRelative, now());
@@ -793,7 +800,7 @@ void USBHIDTelephonyRemoteControl::suppress(std::map<std::string, double> &windo
 	auto &deadline = windows[key];
 	deadline = std::max(deadline, until);
 	diagnostics("Remote USB HID " + what + " suppression set device=" + key +
-		" duration=" + std::to_string(wholeMs(duration)) + "ms reason=" + reason);
+		    " duration=" + std::to_string(wholeMs(duration)) + "ms reason=" + reason);
 }
 
 void USBHIDTelephonyRemoteControl::extendReportCallbackHookSuppression(
@@ -811,7 +818,7 @@ void USBHIDTelephonyRemoteControl::extendReportCallbackHookSuppression(
 	if (it->second < t + duration) {
 		it->second = t + duration;
 		diagnostics("Remote USB HID hook switch report callback suppression extended device=" + key +
-			" duration=" + std::to_string(wholeMs(duration)) + "ms reason=" + reason);
+			    " duration=" + std::to_string(wholeMs(duration)) + "ms reason=" + reason);
 	}
 }
 
@@ -933,7 +940,8 @@ void USBHIDTelephonyRemoteControl::setOffHookIndicator(bool offHook)
 	int attempted = 0, applied = 0;
 	for (const auto &d : manager_->devices()) {
 		const auto info = deviceInfo(d);
-		if (!info || info->vendorId != binding->vendorId || info->productId != binding->productId || isDisabled(d))
+		if (!info || info->vendorId != binding->vendorId || info->productId != binding->productId ||
+			isDisabled(d))
 			continue;
 		++attempted;
 		if (writeOffHookIndicator(d, *info, *binding, offHook))
@@ -976,8 +984,8 @@ bool USBHIDTelephonyRemoteControl::writeOffHookIndicator(
 	} else {
 		const auto bytes = device->currentBytes(*input);
 		if (!bytes) {
-			log("Remote USB HID offhook indicator skipped: no baseline bytes device=" + info.logLabel() + " " +
-				binding.summary() + " " + inputKey.label());
+			log("Remote USB HID offhook indicator skipped: no baseline bytes device=" + info.logLabel() +
+				" " + binding.summary() + " " + inputKey.label());
 			return false;
 		}
 		baseline = *bytes;
@@ -1020,14 +1028,15 @@ bool USBHIDTelephonyRemoteControl::writeOffHookIndicator(
 		return false;
 	}
 	const auto result = device->writeElementBytes(*output, bytes);
-	log("Remote USB HID offhook indicator set device=" + info.logLabel() + " res=" +
-		platform::hidWriteResultName(result) + " offhook=" + boolText(offHook) +
+	log("Remote USB HID offhook indicator set device=" + info.logLabel() +
+		" res=" + platform::hidWriteResultName(result) + " offhook=" + boolText(offHook) +
 		" bytes=" + std::to_string(length) + " " + outputKey.label());
 	const bool fatal =
 		result == platform::HidWriteResult::badArgument || result == platform::HidWriteResult::noDevice;
 	if (fatal && HeadsetIndicatorWritePolicy::disablesDeviceAfterFatalWriteFailure(
 			     HeadsetIndicatorWritePolicy::Indicator::offHook))
-		disableDevice(device, info, std::string("offhook-indicator-res=") + platform::hidWriteResultName(result));
+		disableDevice(
+			device, info, std::string("offhook-indicator-res=") + platform::hidWriteResultName(result));
 	return result == platform::HidWriteResult::ok;
 }
 

@@ -35,25 +35,99 @@ platform::HidNodeInfo makeNode(const std::string &devnode, std::int64_t vid, std
 // Report 1: hook switch and phone mute, both absolute; output report 2: LED
 // mute; feature report 3: phone mute.
 const Bytes absoluteMuteHeadset = {
-	0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, //
-	0x85, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, //
-	0x09, 0x20, 0x81, 0x02, 0x09, 0x2F, 0x81, 0x02, 0x95, 0x06, 0x81, 0x03, //
-	0x85, 0x02, 0x05, 0x08, 0x95, 0x01, 0x09, 0x09, 0x91, 0x02, 0x95, 0x07, 0x91, 0x03, //
-	0x85, 0x03, 0x05, 0x0B, 0x95, 0x01, 0x09, 0x2F, 0xB1, 0x02, 0x95, 0x07, 0xB1, 0x03, //
+	0x05,
+	0x0B,
+	0x09,
+	0x05,
+	0xA1,
+	0x01, //
+	0x85,
+	0x01,
+	0x15,
+	0x00,
+	0x25,
+	0x01,
+	0x75,
+	0x01,
+	0x95,
+	0x01, //
+	0x09,
+	0x20,
+	0x81,
+	0x02,
+	0x09,
+	0x2F,
+	0x81,
+	0x02,
+	0x95,
+	0x06,
+	0x81,
+	0x03, //
+	0x85,
+	0x02,
+	0x05,
+	0x08,
+	0x95,
+	0x01,
+	0x09,
+	0x09,
+	0x91,
+	0x02,
+	0x95,
+	0x07,
+	0x91,
+	0x03, //
+	0x85,
+	0x03,
+	0x05,
+	0x0B,
+	0x95,
+	0x01,
+	0x09,
+	0x2F,
+	0xB1,
+	0x02,
+	0x95,
+	0x07,
+	0xB1,
+	0x03, //
 	0xC0,
 };
 
 // A vendor device whose hook state is three bytes of report 2, with a
 // three-byte output report 2 of the same page.
 const Bytes vendorStateDevice = {
-	0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, //
-	0x85, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x03, //
-	0x09, 0x01, 0x81, 0x02, 0x09, 0x02, 0x91, 0x02, //
+	0x06,
+	0x00,
+	0xFF,
+	0x09,
+	0x01,
+	0xA1,
+	0x01, //
+	0x85,
+	0x02,
+	0x15,
+	0x00,
+	0x26,
+	0xFF,
+	0x00,
+	0x75,
+	0x08,
+	0x95,
+	0x03, //
+	0x09,
+	0x01,
+	0x81,
+	0x02,
+	0x09,
+	0x02,
+	0x91,
+	0x02, //
 	0xC0,
 };
 
-const Bytes keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x75, 0x01, 0x95,
-	0x08, 0x81, 0x02, 0xC0};
+const Bytes keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x75, 0x01, 0x95, 0x08,
+	0x81, 0x02, 0xC0};
 
 // The remote behind its manager, on a manual main queue and clock.
 struct Rig {
@@ -148,19 +222,19 @@ TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 	rig.logs.clear();
 	rig.start();
 
-	EXPECT_EQ(rig.logs.at(0), "Remote USB HID matching updated reason=start(test) telephony=2 vendorProduct=1 total=3")
+	EXPECT_EQ(rig.logs.at(0),
+		"Remote USB HID matching updated reason=start(test) telephony=2 vendorProduct=1 total=3")
 		<< "two bindings of one device give one dictionary";
 	EXPECT_EQ(rig.logs.at(1), "Remote USB HID start (test) open=0");
 	EXPECT_EQ(rig.logs.at(2), "Remote USB HID devices present: 2");
 	const auto devices = rig.remote().manager()->devices();
 	ASSERT_EQ(devices.size(), 2u);
-	EXPECT_EQ(rig.logs.at(3), "Remote USB HID present: " + headsetLabel + " location=18874368 id=0x" +
-					  [&] {
-						  char b[20];
-						  std::snprintf(b, sizeof b, "%llX",
-							  static_cast<unsigned long long>(devices[0]->id()));
-						  return std::string(b);
-					  }());
+	EXPECT_EQ(
+		rig.logs.at(3), "Remote USB HID present: " + headsetLabel + " location=18874368 id=0x" + [&] {
+			char b[20];
+			std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(devices[0]->id()));
+			return std::string(b);
+		}());
 	EXPECT_TRUE(rig.logged("Remote USB HID device not opened: 5013:398 Locked Headset node=/dev/hidraw4 "
 			       "reason=Permission denied"));
 	EXPECT_EQ(rig.remote().unopenedDevices(),
@@ -197,19 +271,22 @@ TEST(USBHIDRemote, HookSwitchElementBecomesObservations)
 		std::vector<Step> steps;
 		std::vector<std::string> events;
 	} cases[] = {
-		{"press and release within 0.2 s is one toggle", {{0, Bytes{0x01, 0x01}}, {100, Bytes{0x01, 0x00}}, {300}},
+		{"press and release within 0.2 s is one toggle",
+			{{0, Bytes{0x01, 0x01}}, {100, Bytes{0x01, 0x00}}, {300}},
 			{"toggle telephony telephonyElement at=100 ctx=0"}},
 		{"a press alone goes off hook 0.2 s later, stamped at the edge", {{50, Bytes{0x01, 0x01}}, {300}},
 			{"offHook telephony telephonyElement at=50 ctx=0"}},
 		{"press, release and press again, spaced",
 			{{0, Bytes{0x01, 0x01}}, {300, Bytes{0x01, 0x00}}, {300, Bytes{0x01, 0x01}}, {300}},
-			{"offHook telephony telephonyElement at=0 ctx=0", "onHook telephony telephonyElement at=300 ctx=0",
+			{"offHook telephony telephonyElement at=0 ctx=0",
+				"onHook telephony telephonyElement at=300 ctx=0",
 				"offHook telephony telephonyElement at=600 ctx=0"}},
 		{"an off-hook edge whose call context changes within 0.2 s emits nothing",
 			{{0, Bytes{0x01, 0x01}}, {100, std::nullopt, 1}, {300}}, {}},
 		{"the context at the edge is the one observed", {{0, std::nullopt, 4}, {0, Bytes{0x01, 0x01}}, {300}},
 			{"offHook telephony telephonyElement at=0 ctx=4"}},
-		{"drop pressed twice within 0.1 s is one drop", {{0, Bytes{0x01, 0x04}}, {100, Bytes{0x01, 0x04}}, {300}},
+		{"drop pressed twice within 0.1 s is one drop",
+			{{0, Bytes{0x01, 0x04}}, {100, Bytes{0x01, 0x04}}, {300}},
 			{"drop drop telephonyElement at=0 ctx=0"}},
 		{"drop value 0 does nothing", {{0, Bytes{0x01, 0x04}}, {300, Bytes{0x01, 0x00}}, {300}},
 			{"drop drop telephonyElement at=0 ctx=0"}},
@@ -315,12 +392,12 @@ TEST(USBHIDRemote, PhoneMuteFollowsMuteSync)
 		rig.remote().setDiagnosticsEnabled(true);
 		rig.report(headsetNode, {0x01, 0x02});
 		EXPECT_TRUE(rig.takeEvents().empty());
-		EXPECT_TRUE(rig.logged("Remote USB HID phone mute ignored: headset mute sync off value=1 device=" +
-				       headsetLabel));
+		EXPECT_TRUE(rig.logged(
+			"Remote USB HID phone mute ignored: headset mute sync off value=1 device=" + headsetLabel));
 		EXPECT_TRUE(rig.logged("Remote USB HID hook switch report callback suppression set device=2830:4660 "
 				       "duration=750ms reason=phone-mute"));
-		EXPECT_TRUE(rig.logged(
-			"Remote USB HID mute release suppression set device=2830:4660 duration=900ms reason=phone-mute-press"));
+		EXPECT_TRUE(rig.logged("Remote USB HID mute release suppression set device=2830:4660 duration=900ms "
+				       "reason=phone-mute-press"));
 	}
 	{
 		SCOPED_TRACE("relative element: presses within 0.35 s give one toggle");
@@ -332,9 +409,10 @@ TEST(USBHIDRemote, PhoneMuteFollowsMuteSync)
 		rig.report(headsetNode, {0x01, 0x02});
 		rig.main.advance(400ms);
 		rig.report(headsetNode, {0x01, 0x02});
-		EXPECT_EQ(rig.takeEvents(), (std::vector<std::string>{"muteToggle phoneMuteElement",
-						    "muteToggle phoneMuteElement"}));
-		EXPECT_TRUE(rig.logged("Remote USB HID mute toggle ignored: duplicate delta=100ms device=" + headsetLabel));
+		EXPECT_EQ(rig.takeEvents(),
+			(std::vector<std::string>{"muteToggle phoneMuteElement", "muteToggle phoneMuteElement"}));
+		EXPECT_TRUE(
+			rig.logged("Remote USB HID mute toggle ignored: duplicate delta=100ms device=" + headsetLabel));
 	}
 	{
 		SCOPED_TRACE("absolute element: states, each once");
@@ -345,7 +423,8 @@ TEST(USBHIDRemote, PhoneMuteFollowsMuteSync)
 		rig.report(absoluteNode, {0x01, 0x02});
 		rig.report(absoluteNode, {0x01, 0x00});
 		EXPECT_EQ(rig.takeEvents(), (std::vector<std::string>{"muteState true", "muteState false"}));
-		EXPECT_TRUE(rig.logged("Remote USB HID mute state=true relative=false device=1118:1 Plain Headset [USB]"));
+		EXPECT_TRUE(
+			rig.logged("Remote USB HID mute state=true relative=false device=1118:1 Plain Headset [USB]"));
 	}
 }
 
@@ -360,9 +439,9 @@ TEST(USBHIDRemote, MuteIndicatorGoesToTheActiveDevice)
 	rig.start();
 
 	rig.remote().setMuteIndicator(true);
-	EXPECT_TRUE(std::none_of(rig.logs.begin(), rig.logs.end(),
-		[](const std::string &l) { return l.starts_with("Remote USB HID mute indicator"); }))
-		<< "with sync off nothing is remembered or written";
+	EXPECT_TRUE(std::none_of(rig.logs.begin(), rig.logs.end(), [](const std::string &l) {
+		return l.starts_with("Remote USB HID mute indicator");
+	})) << "with sync off nothing is remembered or written";
 	rig.remote().setHeadsetMuteSync(true);
 	rig.remote().setMuteIndicator(true);
 	EXPECT_EQ(rig.logs.back(), "Remote USB HID mute indicator skipped: no active device");
@@ -372,8 +451,8 @@ TEST(USBHIDRemote, MuteIndicatorGoesToTheActiveDevice)
 	rig.remote().setMuteIndicator(true);
 	EXPECT_TRUE(rig.logs.empty()) << "unchanged request is dropped";
 	rig.remote().setMuteIndicator(false);
-	EXPECT_EQ(rig.logs.back(), "Remote USB HID mute indicator set device=" + headsetLabel +
-					   " page=0x8 usage=0x9 v=0 res=ok");
+	EXPECT_EQ(rig.logs.back(),
+		"Remote USB HID mute indicator set device=" + headsetLabel + " page=0x8 usage=0x9 v=0 res=ok");
 	rig.remote().setMuteIndicator(true);
 	EXPECT_EQ(rig.backend->written(headsetNode), (std::vector<Bytes>{{0x02, 0x00}, {0x02, 0x01}}));
 

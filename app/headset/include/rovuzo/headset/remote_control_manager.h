@@ -34,7 +34,8 @@ public:
 	struct USBHIDLog {
 		std::string text;
 	};
-	using Event = std::variant<USBHIDHookSwitch, USBHIDHookSwitchLearned, USBHIDMuteState, USBHIDMuteToggle, USBHIDLog>;
+	using Event =
+		std::variant<USBHIDHookSwitch, USBHIDHookSwitchLearned, USBHIDMuteState, USBHIDMuteToggle, USBHIDLog>;
 
 	// Creates the remote; call installRelay() once the manager is owned by a
 	// shared pointer (create() does both).

@@ -124,7 +124,8 @@ private:
 	bool isDisabled(const HidDeviceRef &device) const;
 	void resetElementState();
 	void updateDeviceMatching(const std::string &reason);
-	void disableDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info, const std::string &reason);
+	void disableDevice(
+		const HidDeviceRef &device, const std::optional<DeviceInfo> &info, const std::string &reason);
 
 	// input-report registration and device-state removal
 	bool needsInputReports(const DeviceInfo &info) const;
@@ -133,8 +134,8 @@ private:
 	void registerInputReportCallback(const HidDeviceRef &device, const std::string &reason, bool force);
 	void removeAllInputReportCallbacks(const std::string &reason);
 	void removeDeviceState(std::uint64_t instanceId, const std::string &reason);
-	void cancelReportCallbackHooks(std::int64_t vendorId, std::int64_t productId, const DeviceInfo *info,
-		const std::string &reason);
+	void cancelReportCallbackHooks(
+		std::int64_t vendorId, std::int64_t productId, const DeviceInfo *info, const std::string &reason);
 	void cancelAllReportCallbackHooks(const std::string &reason);
 
 	// element-value path
@@ -159,8 +160,8 @@ private:
 
 	// indicators
 	std::vector<const platform::HidElement *> writableMuteElements(const HidDeviceRef &device) const;
-	bool writeOffHookIndicator(const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding,
-		bool offHook);
+	bool writeOffHookIndicator(
+		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding, bool offHook);
 
 	ManagerFactory makeManager_;
 	MainQueue &main_;
