@@ -387,11 +387,11 @@ void AppState::handleRemoteControlEvent(const RemoteControlEvent &event)
 
 void AppState::reportMainThreadStall(std::chrono::milliseconds duration)
 {
-	SipDiagnosticEvent event = makeDiagnostic(
-		SipDiagnosticSeverity::warning, SipDiagnosticDetailLevel::operational, "app", "app.main_thread.stall");
+	SipDiagnosticEvent event = makeDiagnostic(SipDiagnosticSeverity::notice, SipDiagnosticDetailLevel::operational,
+		"lifecycle", "app.main_thread.stall");
 	event.elapsedMilliseconds = duration.count();
 	diagnostics().emit(event);
-	log("Main thread stalled " + std::to_string(duration.count()) + "ms");
+	log("Main thread stalled " + std::to_string(duration.count()) + " ms");
 }
 
 } // namespace rovuzo

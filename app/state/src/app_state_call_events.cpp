@@ -415,8 +415,12 @@ void AppState::endCallOutcome(int callId, const std::optional<ActiveCall> &exist
 			existing->remoteCallerNumber, "Call refused", *refused, 8.0);
 		return;
 	}
-	if (hasPendingTransferCompletionFeedback(callId) || isCallTransferredReason(trimmedText))
+	// A transferred call shows that, whether or not it ever connected.
+	if (hasPendingTransferCompletionFeedback(callId) || isCallTransferredReason(trimmedText)) {
 		card("Transferred", std::nullopt);
+		playSound(ThemeSound::callEnded);
+		return;
+	}
 	if (status == 487 || quiet || addressLostCallEnds.endsQuietly(callId)) {
 		playSound(ThemeSound::callEnded);
 		return;
@@ -607,7 +611,7 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 	const bool accountAutoReject = account && account->autoRejectIncoming;
 	std::string callerNumber = trimmed(e.remoteCallerNumber);
 	if (callerNumber.empty())
-		callerNumber = remoteCallerNumber(e.remoteURI);
+		callerNumber = remoteCallerNumber(e.remoteURI).value_or("");
 	const auto contact = deps_.contacts->resolve(e.remoteURI, nonEmpty(callerNumber));
 	const std::string contactName = contact ? trimmed(contact->displayName) : std::string();
 	std::optional<std::string> shownName = nonEmpty(contactName);

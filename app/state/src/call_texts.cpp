@@ -33,39 +33,43 @@ std::pair<std::string, std::string> endReasonDisplayText(
 
 bool isCallTransferredReason(std::string_view text)
 {
-	return asciiLowercased(text).find("transferred") != std::string::npos;
+	const std::string l = asciiLowercased(trimWhitespaceAndNewlines(text));
+	return l.find("call transfered") != std::string::npos || l.find("call transferred") != std::string::npos;
 }
 
-std::string remoteCallerNumber(std::string_view uri)
+std::optional<std::string> sipUserPart(std::string_view userInfo)
 {
-	std::string_view s = trimWhitespaceAndNewlines(uri);
-	if (auto open = s.find('<'); open != std::string_view::npos) {
-		auto close = s.find('>', open);
-		s = s.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+	std::string_view first = userInfo;
+	while (!first.empty() && first.front() == ':')
+		first.remove_prefix(1);
+	first = first.substr(0, first.find(':'));
+	if (first.empty() || asciiLowercased(first) == "anonymous")
+		return std::nullopt;
+	return std::string(first);
+}
+
+std::optional<std::string> remoteCallerNumber(std::string_view uri)
+{
+	const std::string_view s = trimWhitespaceAndNewlines(uri);
+	if (s.empty())
+		return std::nullopt;
+	const std::string scheme = asciiLowercased(s.substr(0, 5));
+	auto upTo = [](std::string_view text, std::string_view stops) {
+		std::size_t end = 0;
+		while (end < text.size() && stops.find(text[end]) == std::string_view::npos &&
+			!std::isspace(static_cast<unsigned char>(text[end])))
+			++end;
+		return text.substr(0, end);
+	};
+	if (scheme.starts_with("sips:") || scheme.starts_with("sip:"))
+		return sipUserPart(upTo(s.substr(scheme.starts_with("sips:") ? 5 : 4), "@;?"));
+	if (scheme.starts_with("tel:")) {
+		const std::string_view number = trimWhitespaceAndNewlines(upTo(s.substr(4), ";?"));
+		if (number.empty())
+			return std::nullopt;
+		return std::string(number);
 	}
-	const std::string l = asciiLowercased(s.substr(0, 5));
-	std::string_view rest;
-	bool tel = false;
-	if (l.starts_with("sips:"))
-		rest = s.substr(5);
-	else if (l.starts_with("sip:"))
-		rest = s.substr(4);
-	else if (l.starts_with("tel:")) {
-		rest = s.substr(4);
-		tel = true;
-	} else
-		return {};
-	if (tel) {
-		rest = rest.substr(0, rest.find(';'));
-		return std::string(trimWhitespaceAndNewlines(rest));
-	}
-	auto at = rest.find('@');
-	if (at == std::string_view::npos)
-		return {};
-	rest = rest.substr(0, at);
-	rest = rest.substr(0, rest.find(';'));
-	rest = rest.substr(0, rest.find(':')); // user:password
-	return std::string(rest);
+	return std::nullopt;
 }
 
 std::string muteAnnouncementLabel(const ActiveCall &call, bool markHold)

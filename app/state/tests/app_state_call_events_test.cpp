@@ -202,9 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallOutcome,
 		OutcomeCase{"address not found", 0, "Destination address required [39]", "Failed", "Address not found",
 			"congestion"},
 		OutcomeCase{"cancelled", 487, "Request Terminated", "", "", "call_ended"},
-		// A call that never connected gets "Failed" over "Transferred".
-		OutcomeCase{"transferred before connecting", 200, "Call transferred", "Failed", "Call transferred",
-			"congestion"}),
+		// A call transferred before it connected is not a failure.
+		OutcomeCase{"transferred before connecting", 200, "Call transfered", "Transferred", "", "call_ended"}),
 	[](const auto &info) {
 		std::string n = info.param.name;
 		for (auto &ch : n)
@@ -618,10 +617,31 @@ TEST(CallTexts, EndReasonsAndCallerNumbers)
 		(std::pair<std::string, std::string>{"Answered elsewhere", "Answered Elsewhere"}));
 	EXPECT_EQ(endReasonDisplayText(CallDirection::outgoing, "DISCONNECTED", "Call completed elsewhere"),
 		(std::pair<std::string, std::string>{"DISCONNECTED", "Call completed elsewhere"}));
-	for (auto [uri, number] : {std::pair{"sip:+4930123@x.example", "+4930123"},
-		     std::pair{"\"Bob\" <sips:bob@x>", "bob"}, std::pair{"tel:+1555;phone-context=x", "+1555"},
-		     std::pair{"sip:x.example", ""}, std::pair{"mailto:a@b", ""}})
-		EXPECT_EQ(remoteCallerNumber(uri), number) << uri;
+	const struct {
+		const char *uri;
+		std::optional<std::string> number;
+	} numbers[] = {
+		{" sip:+123@x.example;user=phone \n", "+123"},
+		{"SIPS:Bob@x", "Bob"},
+		{"tel:+1555;ext=2", "+1555"},
+		{"tel:+1555 x", "+1555"},
+		{"tel: +1555", std::nullopt},
+		{"sip:alice:secret@x", "alice"},
+		{"sip::alice@x", "alice"},
+		{"sip:carol", "carol"},
+		{"sip:Anonymous@anonymous.invalid", std::nullopt},
+		{"sip:@x.example", std::nullopt},
+		{"tel:;x=y", std::nullopt},
+		{"mailto:a@b", std::nullopt},
+		{"bob@x", std::nullopt},
+		{"  ", std::nullopt},
+	};
+	for (const auto &c : numbers)
+		EXPECT_EQ(remoteCallerNumber(c.uri), c.number) << '"' << c.uri << '"';
+	for (auto [reason, transferred] : {std::pair{"Call Transfered", true}, std::pair{"CALL TRANSFERRED", true},
+		     std::pair{" call transferred by peer ", true}, std::pair{"Transferred", false},
+		     std::pair{"", false}, std::pair{"Call ended", false}})
+		EXPECT_EQ(isCallTransferredReason(reason), transferred) << '"' << reason << '"';
 }
 
 } // namespace

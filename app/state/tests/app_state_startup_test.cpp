@@ -228,9 +228,12 @@ TEST(AppStateStartup, RelaysHeadsetEventsAndStallReportsOnTheMainQueue)
 	EXPECT_TRUE(h.headset->handled.empty());
 	h.main->drain();
 	EXPECT_EQ(h.headset->handled, (std::vector<RemoteControlEvent>{{"hook-off", 4}}));
-	EXPECT_TRUE(h.log->has("Main thread stalled 900ms"));
+	EXPECT_TRUE(h.log->has("Main thread stalled 900 ms"));
 	ASSERT_FALSE(h.emitted.empty());
 	EXPECT_EQ(h.emitted.back().name, "app.main_thread.stall");
+	EXPECT_EQ(h.emitted.back().category, "lifecycle");
+	EXPECT_EQ(h.emitted.back().severity(), SipDiagnosticSeverity::notice);
+	EXPECT_EQ(h.emitted.back().elapsedMilliseconds, std::optional<std::int64_t>(900));
 }
 
 TEST(AppStateStartup, ProbesTheEngineVariablesSetFromOutside)

@@ -18,12 +18,19 @@ namespace rovuzo {
 std::pair<std::string, std::string> endReasonDisplayText(
 	std::optional<CallDirection> direction, std::string_view label, std::string_view text);
 
-// True when an end reason says the call was transferred.
+// True when an end reason says "call transferred" (or "call transfered",
+// as some agents spell it), in any case.
 bool isCallTransferredReason(std::string_view text);
 
-// The caller number or user part of a sip:, sips: or tel: URI (display names
-// and angle brackets allowed); empty when there is none.
-std::string remoteCallerNumber(std::string_view uri);
+// The caller number or user name to show for a remote URI: the user part of
+// a sip: or sips: URI (up to "@", ";", "?" or a blank, without a password;
+// none for "anonymous"), or the number of a tel: URI. None for another
+// scheme, no scheme or an empty part.
+std::optional<std::string> remoteCallerNumber(std::string_view uri);
+
+// The user name of a SIP URI's user information (its first non-empty piece
+// before or after ":"), none when empty or "anonymous" in any case.
+std::optional<std::string> sipUserPart(std::string_view userInfo);
 
 // The name of a call in mute announcements: its display name, caller number or
 // remote URI (the first not blank), else "unknown"; ", on hold" is added for a
