@@ -1,0 +1,194 @@
+#include <rovuzo/platform/address_book.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace rovuzo {
+
+namespace fs = std::filesystem;
+
+// One inotify descriptor on the folder and its parent; a thread reads it and
+// calls the handler after each batch of events that touch the folder.
+class VCardFolderAddressBook::Watcher {
+public:
+	Watcher(fs::path folder, std::function<void()> onChange)
+	    : folder_(std::move(folder)), onChange_(std::move(onChange))
+	{
+		inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+		if (inotify_ < 0 || wake_ < 0)
+			return;
+		parentWatch_ = ::inotify_add_watch(inotify_, folder_.parent_path().c_str(),
+			IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+		watchFolder();
+		thread_ = std::thread([this] { run(); });
+	}
+	~Watcher()
+	{
+		if (thread_.joinable()) {
+			const std::uint64_t one = 1;
+			[[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+			thread_.join();
+		}
+		if (inotify_ >= 0)
+			::close(inotify_);
+		if (wake_ >= 0)
+			::close(wake_);
+	}
+	Watcher(const Watcher &) = delete;
+	Watcher &operator=(const Watcher &) = delete;
+
+private:
+	void watchFolder()
+	{
+		folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(),
+			IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+				IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+	}
+
+	void run()
+	{
+		alignas(inotify_event) char buffer[8192];
+		for (;;) {
+			pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+			if (::poll(fds, 2, -1) < 0) {
+				if (errno == EINTR)
+					continue;
+				return;
+			}
+			if (fds[1].revents)
+				return;
+			bool changed = false;
+			for (;;) {
+				const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+				if (n <= 0)
+					break;
+				for (ssize_t at = 0; at < n;) {
+					const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+					at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+					if (event->wd == folderWatch_) {
+						changed = true;
+						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+							folderWatch_ = -1;
+					} else if (event->wd == parentWatch_ && event->len > 0 &&
+						   folder_.filename() == event->name) {
+						changed = true;
+						if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
+							watchFolder();
+					}
+				}
+			}
+			if (changed)
+				onChange_();
+		}
+	}
+
+	fs::path folder_;
+	std::function<void()> onChange_;
+	int inotify_ = -1;
+	int wake_ = -1;
+	int parentWatch_ = -1;
+	int folderWatch_ = -1;
+	std::thread thread_;
+};
+
+fs::path VCardFolderAddressBook::defaultFolder()
+{
+	if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+		return fs::path(data) / "contacts";
+	const char *home = std::getenv("HOME");
+	return fs::path(home && *home ? home : "/") / ".local" / "share" / "contacts";
+}
+
+VCardFolderAddressBook::VCardFolderAddressBook(fs::path folder) : folder_(std::move(folder)) {}
+
+VCardFolderAddressBook::~VCardFolderAddressBook() = default;
+
+int VCardFolderAddressBook::authorizationStatus() const
+{
+	std::error_code ec;
+	const auto status = fs::status(folder_, ec);
+	if (ec || !fs::exists(status))
+		return notDetermined;
+	if (!fs::is_directory(status))
+		return denied;
+	return ::access(folder_.c_str(), R_OK | X_OK) == 0 ? authorized : denied;
+}
+
+void VCardFolderAddressBook::requestAccess(AccessCompletion completion)
+{
+	std::optional<std::string> error;
+	std::error_code ec;
+	if (!fs::exists(fs::symlink_status(folder_, ec))) {
+		try {
+			fs::create_directories(folder_.parent_path());
+			if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
+				throw std::system_error(errno, std::generic_category(), "mkdir " + folder_.string());
+		} catch (const std::exception &e) {
+			error = e.what();
+		}
+	}
+	if (completion)
+		completion(authorizationStatus() == authorized, std::move(error));
+}
+
+void VCardFolderAddressBook::observeChanges(std::function<void()> onChange)
+{
+	if (!watcher_)
+		watcher_ = std::make_unique<Watcher>(folder_, std::move(onChange));
+}
+
+AddressBook::FetchResult VCardFolderAddressBook::fetchAll() const
+{
+	std::vector<fs::path> files;
+	try {
+		for (const auto &item : fs::directory_iterator(folder_)) {
+			const fs::path &path = item.path();
+			std::string extension = path.extension().string();
+			std::transform(extension.begin(), extension.end(), extension.begin(),
+				[](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+			std::error_code ec;
+			if (extension == ".vcf" && item.is_regular_file(ec))
+				files.push_back(path);
+		}
+	} catch (const fs::filesystem_error &e) {
+		return std::string(e.code().message()) + " (" + folder_.string() + ")";
+	}
+	std::sort(files.begin(), files.end());
+	std::vector<Entry> entries;
+	for (const fs::path &file : files) {
+		std::ifstream in(file, std::ios::binary);
+		if (!in)
+			continue;
+		std::ostringstream text;
+		text << in.rdbuf();
+		std::size_t number = 0;
+		for (VCardContact &card : parseVCards(text.str())) {
+			// Further cards without a UID in the same file get "-2", "-3", ...
+			++number;
+			Entry entry;
+			entry.identifier = !card.uid.empty() ? card.uid
+					   : number == 1     ? file.stem().string()
+							     : file.stem().string() + "-" + std::to_string(number);
+			entry.card = std::move(card);
+			entries.push_back(std::move(entry));
+		}
+	}
+	return entries;
+}
+
+} // namespace rovuzo

@@ -1,0 +1,194 @@
+#include <rovuzo/platform/vcard.h>
+
+#include <optional>
+
+namespace rovuzo {
+
+namespace {
+
+char lowerASCII(char c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (std::size_t i = 0; i < a.size(); ++i)
+		if (lowerASCII(a[i]) != lowerASCII(b[i]))
+			return false;
+	return true;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix)
+{
+	return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trimmed(std::string_view s)
+{
+	const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+	while (!s.empty() && blank(s.front()))
+		s.remove_prefix(1);
+	while (!s.empty() && blank(s.back()))
+		s.remove_suffix(1);
+	return s;
+}
+
+// Physical lines joined into logical ones: a line break followed by a blank
+// or a tab continues the line (the blank is dropped).
+std::vector<std::string> unfold(std::string_view text)
+{
+	std::vector<std::string> lines;
+	std::size_t at = 0;
+	while (at < text.size()) {
+		std::size_t end = text.find('\n', at);
+		std::string_view line =
+			text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+		at = end == std::string_view::npos ? text.size() : end + 1;
+		if (!line.empty() && line.back() == '\r')
+			line.remove_suffix(1);
+		if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
+			lines.back().append(line.substr(1));
+		else
+			lines.emplace_back(line);
+	}
+	return lines;
+}
+
+// The value split at unescaped `separator`s, each part unescaped.
+std::vector<std::string> splitUnescaped(std::string_view value, char separator)
+{
+	std::vector<std::string> parts(1);
+	for (std::size_t i = 0; i < value.size(); ++i) {
+		const char c = value[i];
+		if (c == '\\' && i + 1 < value.size()) {
+			const char next = value[++i];
+			parts.back() += (next == 'n' || next == 'N') ? '\n' : next;
+		} else if (c == separator) {
+			parts.emplace_back();
+		} else {
+			parts.back() += c;
+		}
+	}
+	return parts;
+}
+
+std::string unescapeText(std::string_view value)
+{
+	return splitUnescaped(value, '\0').front();
+}
+
+struct Property {
+	std::string name; // lower case, group removed
+	std::string value;
+};
+
+// "group.NAME;param=x;...:value"; none for a line without a colon. A colon
+// inside a quoted parameter value does not end the name.
+std::optional<Property> splitProperty(std::string_view line)
+{
+	bool quoted = false;
+	std::size_t colon = std::string_view::npos;
+	for (std::size_t i = 0; i < line.size(); ++i) {
+		if (line[i] == '"')
+			quoted = !quoted;
+		else if (line[i] == ':' && !quoted) {
+			colon = i;
+			break;
+		}
+	}
+	if (colon == std::string_view::npos)
+		return std::nullopt;
+	std::string_view head = line.substr(0, colon);
+	head = head.substr(0, head.find(';'));
+	if (const std::size_t dot = head.rfind('.'); dot != std::string_view::npos)
+		head.remove_prefix(dot + 1);
+	Property p;
+	for (const char c : trimmed(head))
+		p.name += lowerASCII(c);
+	p.value = std::string(line.substr(colon + 1));
+	return p;
+}
+
+// "Prefix Given Additional Family Suffix" from N's five components.
+std::string nameFromComponents(std::string_view value)
+{
+	auto parts = splitUnescaped(value, ';');
+	parts.resize(5);
+	std::string out;
+	for (const std::size_t i : {3u, 1u, 2u, 0u, 4u}) {
+		for (const std::string &word : splitUnescaped(parts[i], ',')) {
+			const std::string_view w = trimmed(word);
+			if (w.empty())
+				continue;
+			if (!out.empty())
+				out += ' ';
+			out += w;
+		}
+	}
+	return out;
+}
+
+// A tel: URI loses its scheme and parameters; other values stay as written.
+std::string phoneValue(std::string_view value)
+{
+	const std::string_view t = trimmed(value);
+	if (!startsWithNoCase(t, "tel:"))
+		return unescapeText(value);
+	std::string_view number = t.substr(4);
+	return std::string(number.substr(0, number.find(';')));
+}
+
+} // namespace
+
+std::vector<VCardContact> parseVCards(std::string_view text)
+{
+	std::vector<VCardContact> cards;
+	std::optional<VCardContact> card;
+	std::string structuredName;
+	bool haveNickname = false;
+	bool haveOrganization = false;
+	for (const std::string &line : unfold(text)) {
+		const auto property = splitProperty(line);
+		if (!property)
+			continue;
+		const std::string &name = property->name;
+		const std::string &value = property->value;
+		if (name == "begin" && equalsNoCase(trimmed(value), "vcard")) {
+			card.emplace();
+			structuredName.clear();
+			haveNickname = haveOrganization = false;
+			continue;
+		}
+		if (!card)
+			continue;
+		if (name == "end" && equalsNoCase(trimmed(value), "vcard")) {
+			if (card->fullName.empty())
+				card->fullName = structuredName;
+			cards.push_back(std::move(*card));
+			card.reset();
+		} else if (name == "uid") {
+			card->uid = std::string(trimmed(value));
+		} else if (name == "fn") {
+			if (card->fullName.empty())
+				card->fullName = unescapeText(value);
+		} else if (name == "n") {
+			structuredName = nameFromComponents(value);
+		} else if (name == "nickname" && !haveNickname) {
+			card->nickname = splitUnescaped(value, ',').front();
+			haveNickname = true;
+		} else if (name == "org" && !haveOrganization) {
+			card->organization = splitUnescaped(value, ';').front();
+			haveOrganization = true;
+		} else if (name == "tel") {
+			card->phoneNumbers.push_back(phoneValue(value));
+		} else if (name == "impp" || name == "x-sip" || name == "url") {
+			card->urls.push_back(value);
+		}
+	}
+	return cards;
+}
+
+} // namespace rovuzo

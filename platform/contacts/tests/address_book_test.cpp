@@ -1,0 +1,177 @@
+#include <rovuzo/platform/address_book.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace rovuzo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+	TempDir()
+	{
+		std::string pattern = (fs::temp_directory_path() / "rovuzo-vcf-XXXXXX").string();
+		if (!::mkdtemp(pattern.data()))
+			throw std::runtime_error("mkdtemp failed");
+		path_ = pattern;
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+		fs::remove_all(path_, ec);
+	}
+	const fs::path &path() const { return path_; }
+
+private:
+	fs::path path_;
+};
+
+void writeFile(const fs::path &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<AddressBook::Entry> entriesOf(const AddressBook::FetchResult &result)
+{
+	if (const auto *error = std::get_if<std::string>(&result))
+		ADD_FAILURE() << "fetch failed: " << *error;
+	const auto *entries = std::get_if<std::vector<AddressBook::Entry>>(&result);
+	return entries ? *entries : std::vector<AddressBook::Entry>{};
+}
+
+TEST(VCardFolderAddressBook, AccessFollowsTheFolder)
+{
+	TempDir dir;
+	VCardFolderAddressBook missing(dir.path() / "contacts");
+	EXPECT_EQ(missing.authorizationStatus(), AddressBook::notDetermined);
+
+	bool granted = false;
+	std::optional<std::string> error = "unset";
+	missing.requestAccess([&](bool g, std::optional<std::string> e) {
+		granted = g;
+		error = std::move(e);
+	});
+	EXPECT_TRUE(granted);
+	EXPECT_EQ(error, std::nullopt);
+	struct stat st {};
+	ASSERT_EQ(::stat((dir.path() / "contacts").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_EQ(missing.authorizationStatus(), AddressBook::authorized);
+
+	// A file where the folder should be can never be read as one.
+	writeFile(dir.path() / "file", "x");
+	VCardFolderAddressBook notAFolder(dir.path() / "file");
+	EXPECT_EQ(notAFolder.authorizationStatus(), AddressBook::denied);
+	EXPECT_TRUE(std::holds_alternative<std::string>(notAFolder.fetchAll()));
+
+	// Permissions do not bind root.
+	if (::geteuid() != 0) {
+		fs::create_directory(dir.path() / "locked");
+		fs::permissions(dir.path() / "locked", fs::perms::none);
+		VCardFolderAddressBook locked(dir.path() / "locked");
+		EXPECT_EQ(locked.authorizationStatus(), AddressBook::denied);
+		EXPECT_TRUE(std::holds_alternative<std::string>(locked.fetchAll()));
+		fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+	}
+}
+
+TEST(VCardFolderAddressBook, FetchReadsEveryVcfFileInNameOrder)
+{
+	TempDir dir;
+	writeFile(dir.path() / "b.vcf", "BEGIN:VCARD\nFN:Bob\nEND:VCARD\n");
+	writeFile(dir.path() / "a.VCF", "BEGIN:VCARD\nUID:alice-uid\nFN:Alice\nEND:VCARD\n");
+	writeFile(dir.path() / "c.vcf", "BEGIN:VCARD\nFN:Carol\nEND:VCARD\nBEGIN:VCARD\nFN:Carol two\nEND:VCARD\n");
+	writeFile(dir.path() / "notes.txt", "BEGIN:VCARD\nFN:Ignored\nEND:VCARD\n");
+	fs::create_directory(dir.path() / "sub.vcf");
+	VCardFolderAddressBook book(dir.path());
+	const auto entries = entriesOf(book.fetchAll());
+	ASSERT_EQ(entries.size(), 4u);
+	EXPECT_EQ(entries[0].identifier, "alice-uid");
+	EXPECT_EQ(entries[1].identifier, "b");
+	EXPECT_EQ(entries[1].card.fullName, "Bob");
+	EXPECT_EQ(entries[2].identifier, "c");
+	EXPECT_EQ(entries[3].identifier, "c-2");
+	EXPECT_EQ(entries[3].card.fullName, "Carol two");
+}
+
+// Counts change calls and waits for them.
+struct ChangeCounter {
+	std::mutex mutex;
+	std::condition_variable cv;
+	int count = 0;
+	void bump()
+	{
+		std::lock_guard lock(mutex);
+		++count;
+		cv.notify_all();
+	}
+	bool waitFor(int atLeast)
+	{
+		std::unique_lock lock(mutex);
+		return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= atLeast; });
+	}
+	int current()
+	{
+		std::lock_guard lock(mutex);
+		return count;
+	}
+};
+
+TEST(VCardFolderAddressBook, WatcherReportsChangesAndAFolderMadeLater)
+{
+	TempDir dir;
+	const fs::path folder = dir.path() / "contacts";
+	ChangeCounter changes;
+	{
+		VCardFolderAddressBook book(folder);
+		book.observeChanges([&] { changes.bump(); });
+		book.requestAccess({});
+		ASSERT_TRUE(changes.waitFor(1)) << "creating the folder was not reported";
+		// Once the count settles, a new card in the (now watched) folder.
+		const int before = changes.current();
+		writeFile(folder / "x.vcf", "BEGIN:VCARD\nFN:X\nEND:VCARD\n");
+		ASSERT_TRUE(changes.waitFor(before + 1)) << "a new card was not reported";
+		const int beforeRemove = changes.current();
+		fs::remove(folder / "x.vcf");
+		ASSERT_TRUE(changes.waitFor(beforeRemove + 1)) << "a removed card was not reported";
+	}
+	// The watcher is gone with the book: no call after destruction.
+	const int after = changes.current();
+	writeFile(folder / "y.vcf", "BEGIN:VCARD\nFN:Y\nEND:VCARD\n");
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(changes.current(), after);
+}
+
+TEST(VCardFolderAddressBook, DefaultFolderFollowsXdgDataHome)
+{
+	const char *saved = std::getenv("XDG_DATA_HOME");
+	const std::string keep = saved ? saved : "";
+	::setenv("XDG_DATA_HOME", "/data/home", 1);
+	EXPECT_EQ(VCardFolderAddressBook::defaultFolder(), fs::path("/data/home/contacts"));
+	::setenv("XDG_DATA_HOME", "relative", 1);
+	const char *home = std::getenv("HOME");
+	EXPECT_EQ(VCardFolderAddressBook::defaultFolder(),
+		fs::path(home && *home ? home : "/") / ".local/share/contacts");
+	if (saved)
+		::setenv("XDG_DATA_HOME", keep.c_str(), 1);
+	else
+		::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+} // namespace rovuzo
