@@ -6,11 +6,42 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 namespace rovuzo::ui {
 
 namespace {
+
+// Has screen readers speak `text` (nothing is shown): an alert from an empty,
+// one-pixel element of the active window (else the first visible window)
+// whose accessible name is the text.
+void postAccessibilityAnnouncement(const std::string &text)
+{
+	QWidget *window = QApplication::activeWindow();
+	if (!window)
+		for (QWidget *w : QApplication::topLevelWidgets())
+			if (w->isVisible()) {
+				window = w;
+				break;
+			}
+	if (!window)
+		return;
+	auto *announcer =
+		window->findChild<QLabel *>(QStringLiteral("accessibilityAnnouncer"), Qt::FindDirectChildrenOnly);
+	if (!announcer) {
+		announcer = new QLabel(window);
+		announcer->setObjectName(QStringLiteral("accessibilityAnnouncer"));
+		announcer->setAttribute(Qt::WA_TransparentForMouseEvents);
+		announcer->setFocusPolicy(Qt::NoFocus);
+		announcer->setGeometry(0, 0, 1, 1);
+		announcer->lower();
+		announcer->show();
+	}
+	announcer->setAccessibleName(QString::fromStdString(text));
+	QAccessibleEvent alert(announcer, QAccessible::Alert);
+	QAccessible::updateAccessibility(&alert);
+}
 
 class AppStateActions final : public WindowActions {
 public:
@@ -77,10 +108,7 @@ public:
 	void saveConfiguration() override { app_->saveConfiguration(); }
 	void announce(const std::string &text) override
 	{
-		if (QWidget *w = QApplication::activeWindow()) {
-			QAccessibleEvent e(w, QAccessible::Alert);
-			QAccessible::updateAccessibility(&e);
-		}
+		postAccessibilityAnnouncement(text);
 		log_("Announcement: " + text);
 	}
 	void log(std::string_view line) override { log_(line); }

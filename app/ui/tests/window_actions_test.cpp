@@ -139,6 +139,26 @@ TEST_F(WindowActionsOnTheState, HoldResumeAndPerCallMute)
 	EXPECT_FALSE(log_->has("hold is not available"));
 }
 
+// What the state announces is carried, for screen readers, by the name of
+// the element the alert comes from; nothing visible changes.
+TEST_F(WindowActionsOnTheState, AnnouncementsCarryTheirText)
+{
+	auto spoken = [&]() -> QString {
+		auto *announcer = window_->findChild<QLabel *>(QStringLiteral("accessibilityAnnouncer"));
+		if (!announcer)
+			return QStringLiteral("(no announcer)");
+		EXPECT_TRUE(announcer->text().isEmpty());
+		EXPECT_LE(announcer->width(), 1);
+		return QAccessible::queryAccessibleInterface(announcer)->text(QAccessible::Name);
+	};
+	actions_->announce("First words");
+	EXPECT_EQ(spoken(), QStringLiteral("First words"));
+	actions_->announce("Second words");
+	EXPECT_EQ(spoken(), QStringLiteral("Second words"));
+	EXPECT_EQ(window_->findChildren<QLabel *>(QStringLiteral("accessibilityAnnouncer")).size(), 1);
+	EXPECT_TRUE(log_->has("Announcement: Second words"));
+}
+
 TEST_F(WindowActionsOnTheState, TypedDigitsReachTheEngine)
 {
 	setCalls({connected(2, "sip:bob@example.org")});
