@@ -38,6 +38,10 @@ TEST(EngineRedact, SipHeaders)
 			"REGISTER sip:x SIP/2.0\nProxy-Authorization: <redacted>\nVia: x\n"},
 		{"SIP/2.0 200 OK\nAUTHENTICATION-INFO: nextnonce=1\nProxy-Authentication-Info: rspauth=2\n\n",
 			"SIP/2.0 200 OK\nAuthentication-Info: <redacted>\nProxy-Authentication-Info: <redacted>\n"},
+		// A challenge's nonce and opaque go too.
+		{"SIP/2.0 401 Unauthorized\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\n"
+		 "proxy-authenticate: Digest nonce=\"n2\",\n opaque=\"o\"\n\n",
+			"SIP/2.0 401 Unauthorized\nWWW-Authenticate: <redacted>\nProxy-Authenticate: <redacted>\n"},
 		// Only the exact header name followed by a colon counts.
 		{"X\nAuthorization-Extra: keep\nAuthorization\n\n", "X\nAuthorization-Extra: keep\nAuthorization\n"},
 		// A continuation line after an ordinary header stays.
@@ -116,6 +120,7 @@ TEST(EngineRedact, LogLines)
 			"ua: account sip:a@b;auth_pass=<redacted>;regint=60"},
 		{"turn server turn:user:pw@turn.example:3478", "turn server turn:user:<redacted>@turn.example:3478"},
 		{"sent Proxy-Authorization: Digest response=\"x\"", "sent Proxy-Authorization: <redacted>"},
+		{"got WWW-Authenticate: Digest nonce=\"n\"", "got WWW-Authenticate: <redacted>"},
 		{"sdp a=ice-pwd:abc a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY", "sdp a=ice-pwd:<redacted>"},
 	};
 	for (const auto &c : cases)

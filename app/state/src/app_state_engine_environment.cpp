@@ -194,7 +194,7 @@ void AppState::startSipStack()
 	}
 	e.releaseSoundDevices();
 	log(line);
-	deps_.stack->applyCodecPreferences(selectedAccountId.get());
+	applyCodecPreferences(effectiveCodecPrefs(selectedAccountId.get()));
 	deps_.stack->syncPresenceSubscriptions("sip-started");
 }
 

@@ -45,7 +45,7 @@ void AppState::answer(int callId, const std::string &reason, std::optional<SipCa
 	else if (auto c = call(callId))
 		line = c->accountId;
 	if (line)
-		deps_.stack->applyCodecPreferences(*line);
+		applyCodecPreferences(effectiveCodecPrefs(*line));
 
 	if (setting<&AppSettings::remoteUSBHIDEnabled>() && !book_.reportWarmupUntil.contains(callId) &&
 		hasReportBasedHookSwitchBinding())

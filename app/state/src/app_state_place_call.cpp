@@ -227,7 +227,7 @@ void AppState::startOutgoingCall(const std::string &target, NewOutgoingCallPolic
 	const SipAccount *found = findAccount(accountId, lines);
 	const std::optional<SipAccount> line = found ? std::optional<SipAccount>(*found) : std::nullopt;
 	const std::optional<int> before = engineAccId(accountId);
-	deps_.stack->applyCodecPreferences(accountId);
+	applyCodecPreferences(effectiveCodecPrefs(accountId));
 	const std::string uri = line ? resolveDialURI(target, *line) : target;
 	pendingOutgoingDisplayTarget = target;
 	deps_.audio->activateSoundDevices("place-call", -1);

@@ -163,6 +163,18 @@ void AppState::saveDiagnosticsSettings()
 		log("Diagnostics settings saved; SIP restart deferred (active calls present)");
 }
 
+void AppState::callStatsSamplingSettingsChanged()
+{
+	assertMain();
+	deps_.audio->callStatsSamplingSettingsChanged();
+}
+
+void AppState::callStatsJournalModeChanged()
+{
+	assertMain();
+	deps_.audio->callStatsJournalModeChanged();
+}
+
 void AppState::setAudioDevicePrepEnabled(bool enabled, const std::string &reason)
 {
 	assertMain();

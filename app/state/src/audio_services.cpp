@@ -307,6 +307,16 @@ void AudioServices::recordMediaStatsSnapshot(int callId, const std::optional<Cal
 	statistics_->recordMediaStatsSnapshot(callId, stats);
 }
 
+void AudioServices::callStatsSamplingSettingsChanged()
+{
+	statistics_->callStatsSamplingSettingsChanged();
+}
+
+void AudioServices::callStatsJournalModeChanged()
+{
+	statistics_->callStatsJournalModeChanged();
+}
+
 void AudioServices::forgetCallStatistics(int callId)
 {
 	statistics_->forgetCallStatistics(callId);

@@ -85,6 +85,22 @@ std::int64_t CallAlertSounds::toneOutputDevice()
 	return device ? static_cast<std::int64_t>(*device) : kSystemDefaultOutputDevice;
 }
 
+std::optional<std::filesystem::path> CallAlertSounds::soundFile(ThemeSound sound)
+{
+	return deps_.player->soundURL(sound);
+}
+
+void CallAlertSounds::playLocally(ThemeSound sound, std::optional<std::uint32_t> outputDevice, float volume)
+{
+	deps_.player->playLocally(sound, outputDevice, volume);
+}
+
+void CallAlertSounds::playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice)
+{
+	if (deps_.keys)
+		deps_.keys->playLocally(digit, outputDevice);
+}
+
 void CallAlertSounds::playDTMFFeedback(const std::string &digit, bool force)
 {
 	auto a = app();

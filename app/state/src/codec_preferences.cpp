@@ -57,12 +57,8 @@ std::vector<std::string> orderedIds(std::string_view text)
 
 void sortByOrder(std::vector<CodecProfile> &codecs, const std::vector<std::string> &ids)
 {
-	const auto rank = [&](const CodecProfile &c) {
-		auto it = std::find(ids.begin(), ids.end(), c.id());
-		return static_cast<std::size_t>(it - ids.begin()); // unnamed: after every named one
-	};
 	std::stable_sort(codecs.begin(), codecs.end(),
-		[&](const CodecProfile &a, const CodecProfile &b) { return rank(a) < rank(b); });
+		[&](const CodecProfile &a, const CodecProfile &b) { return codecPrecedesInOrder(a, b, ids); });
 }
 
 void readOpus(const INIFile &ini, std::string_view section, CodecProfile &codec)
@@ -184,6 +180,20 @@ OpusCheckResult applyGlobalOpusSettings(
 		result.codecs.push_back(std::move(adjusted));
 	}
 	return result;
+}
+
+void sortCodecsByPriority(std::vector<CodecProfile> &codecs)
+{
+	std::stable_sort(codecs.begin(), codecs.end(),
+		[](const CodecProfile &a, const CodecProfile &b) { return a.priority > b.priority; });
+}
+
+bool codecPrecedesInOrder(const CodecProfile &a, const CodecProfile &b, const std::vector<std::string> &order)
+{
+	const auto position = [&](const CodecProfile &c) {
+		return static_cast<std::size_t>(std::find(order.begin(), order.end(), c.id()) - order.begin());
+	};
+	return position(a) < position(b);
 }
 
 } // namespace rovuzo

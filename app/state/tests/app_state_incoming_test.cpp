@@ -105,7 +105,7 @@ TEST_F(Incoming, AnswerNeedsTheMicrophoneAndTheDevices)
 	EXPECT_THAT(sent(), ElementsAre("answer 5 200"));
 	EXPECT_EQ(h.state->call(5)->state, CallState::connecting);
 	EXPECT_EQ(lastAction(), "answer");
-	EXPECT_TRUE(h.called("stack.applyCodecPreferences a"));
+	EXPECT_EQ(h.engine->commandCount("applyCodecPreferences"), 1u);
 	EXPECT_TRUE(h.called("audio.cancelPrepForCallStart answer:answer"));
 
 	h.state->answer(5, "answer");

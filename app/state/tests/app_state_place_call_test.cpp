@@ -72,7 +72,7 @@ TEST_F(PlaceCall, AReadyLineGetsTheInviteAtOnce)
 	EXPECT_EQ(h.state->pendingOutgoingDisplayTarget, "+49301234567");
 	EXPECT_EQ(h.emitted.front().name, "call.requested");
 	EXPECT_TRUE(h.called("audio.startOutgoingPrewarm place-call"));
-	EXPECT_TRUE(h.called("stack.applyCodecPreferences a"));
+	EXPECT_EQ(h.engine->commandCount("applyCodecPreferences"), 1u);
 }
 
 TEST_F(PlaceCall, AnEmptyRequestOffersTheLastTargetAgain)
@@ -229,7 +229,10 @@ TEST_F(PlaceCall, ConferenceRecordsTheUnheldCallsWithTheFocus)
 TEST_F(PlaceCall, ALineReMappedByTheCodecStepGetsNoInvite)
 {
 	registered();
-	h.stack->onApplyCodecPreferences = [&] { h.mapAccount(8, "a"); };
+	h.engine->setCommandHandler([&](const FakeSipEngine::Command &c) {
+		if (c.name == "applyCodecPreferences")
+			h.mapAccount(8, "a");
+	});
 	dial("100");
 	EXPECT_EQ(h.engine->commandCount("makeCall"), 0u);
 	EXPECT_EQ(h.state->profileError.get(), std::nullopt);

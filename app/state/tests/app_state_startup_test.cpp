@@ -35,7 +35,7 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 			"contacts.bootstrap startup", "stack.startNetworkMonitors startup",
 			"audio.startAudioDeviceMonitor", "audio.installWorkspaceObservers",
 			"audio.refreshDevicesSync startup", "audio.applyProfile auto startup-auto startup",
-			"engine.start", "stack.applyCodecPreferences a", "stack.syncPresenceSubscriptions sip-started",
+			"engine.start", "stack.syncPresenceSubscriptions sip-started",
 			"audio.scheduleAudioDevicePrep startup 400",
 			"stack.syncPresenceSubscriptions sync-accounts:registration:startup"));
 	EXPECT_THAT(h.log->lines,

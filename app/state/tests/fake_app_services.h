@@ -89,6 +89,24 @@ public:
 	{
 		dtmfFeedback.push_back(digit + (force ? " force" : ""));
 	}
+	std::map<ThemeSound, std::filesystem::path> files; // the sounds that have a file
+	std::optional<std::filesystem::path> soundFile(ThemeSound sound) override
+	{
+		auto it = files.find(sound);
+		return it == files.end() ? std::nullopt : std::optional(it->second);
+	}
+	std::vector<std::string> playedLocally; // "sound device volume" (device "default" when none)
+	void playLocally(ThemeSound sound, std::optional<std::uint32_t> device, float volume) override
+	{
+		playedLocally.push_back(std::string(rawValue(sound)) + " " +
+					(device ? std::to_string(*device) : std::string("default")) + " " +
+					std::to_string(volume).substr(0, 4));
+	}
+	void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> device) override
+	{
+		playedLocally.push_back(
+			"key " + digit + " " + (device ? std::to_string(*device) : std::string("default")));
+	}
 };
 
 class FakeHeadset final : public HeadsetRemote, Recording {
@@ -142,6 +160,8 @@ public:
 	}
 	void refreshDevicesSync(const std::string &reason) override { note("audio.refreshDevicesSync " + reason); }
 	void startAudioDeviceMonitor() override { note("audio.startAudioDeviceMonitor"); }
+	void callStatsSamplingSettingsChanged() override { note("audio.callStatsSamplingSettingsChanged"); }
+	void callStatsJournalModeChanged() override { note("audio.callStatsJournalModeChanged"); }
 	void installWorkspaceObservers() override { note("audio.installWorkspaceObservers"); }
 	void scheduleAudioDevicePrep(const std::string &reason, std::int64_t delayMs) override
 	{
@@ -286,14 +306,6 @@ public:
 class FakeStack final : public StackControl, Recording {
 public:
 	using Recording::Recording;
-	// Runs inside applyCodecPreferences, e.g. to re-map a line as a stack restart would.
-	std::function<void()> onApplyCodecPreferences;
-	void applyCodecPreferences(const std::string &accountId) override
-	{
-		note("stack.applyCodecPreferences " + accountId);
-		if (onApplyCodecPreferences)
-			onApplyCodecPreferences();
-	}
 	void syncPresenceSubscriptions(const std::string &reason) override
 	{
 		note("stack.syncPresenceSubscriptions " + reason);

@@ -121,8 +121,6 @@ public:
 	    : absent_(std::move(absent)), captures_(std::move(captures))
 	{
 	}
-	// The engine's own codec order serves every line.
-	void applyCodecPreferences(const std::string &) override {}
 	void syncPresenceSubscriptions(const std::string &) override {}
 	void refreshCallContactNames(const std::string &) override {}
 	void scheduleDeferredAecRestart(const std::string &) override {}

@@ -1,12 +1,22 @@
 #include <rovuzo/ui/settings_window.h>
 
+#include <rovuzo/app/codecs_pane_rules.h>
+#include <rovuzo/app/logging_sounds_pane_rules.h>
 #include <rovuzo/app/settings_rules.h>
+#include <rovuzo/core/config/app_paths.h>
+#include <rovuzo/core/diagnostics/diagnostic_log_store.h>
+#include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/sounds/system_sound_outputs.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -22,6 +32,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,6 +49,9 @@ const std::map<SettingsPane, SettingsPaneFactory> &paneFactories()
 	static const std::map<SettingsPane, SettingsPaneFactory> factories = {
 		{SettingsPane::accounts, [](const PaneApp &app) -> QWidget * { return new AccountSettingsPane(app); }},
 		{SettingsPane::calls, [](const PaneApp &app) -> QWidget * { return new CallsSettingsPane(app); }},
+		{SettingsPane::codecs, [](const PaneApp &app) -> QWidget * { return new CodecsSettingsPane(app); }},
+		{SettingsPane::logging, [](const PaneApp &app) -> QWidget * { return new LoggingSettingsPane(app); }},
+		{SettingsPane::sounds, [](const PaneApp &app) -> QWidget * { return new SoundsSettingsPane(app); }},
 		{SettingsPane::network, [](const PaneApp &app) -> QWidget * { return new NetworkSettingsPane(app); }},
 	};
 	return factories;
@@ -51,14 +65,8 @@ QString notBuiltNote(SettingsPane pane)
 		return QStringLiteral("Not built yet: choosing the contacts source and presence subscriptions.");
 	case SettingsPane::audioProfiles:
 		return QStringLiteral("Not built yet: editing audio profiles and the audio engine settings.");
-	case SettingsPane::codecs:
-		return QStringLiteral("Not built yet: the codec order and per-line codec choices.");
-	case SettingsPane::sounds:
-		return QStringLiteral("Not built yet: choosing call sounds and key feedback.");
 	case SettingsPane::remote:
 		return QStringLiteral("Not built yet: the USB headset buttons and their mappings.");
-	case SettingsPane::logging:
-		return QStringLiteral("Not built yet: logging, SIP traces and diagnostics settings.");
 	case SettingsPane::updates:
 		return QStringLiteral("Not built yet: update checks and the update channel.");
 	default:
@@ -145,6 +153,39 @@ void setFieldText(QLineEdit *field, const std::string &text)
 		field->setText(t);
 }
 
+// The page of a pane whose cards scroll, so none is squeezed when the window
+// is short: `pane`'s layout (for a footer below the scroll view) and the
+// card column inside the scroll view (cards 16 points apart).
+struct CardColumn {
+	QVBoxLayout *outer;
+	QVBoxLayout *column;
+};
+CardColumn scrolledCardColumn(QWidget *pane, int spacing = 16)
+{
+	auto *outer = new QVBoxLayout(pane);
+	outer->setContentsMargins(0, 0, 0, 0);
+	auto *scroll = new QScrollArea;
+	scroll->setObjectName(QStringLiteral("paneScroll"));
+	scroll->setWidgetResizable(true);
+	scroll->setFrameShape(QFrame::NoFrame);
+	auto *content = new QWidget;
+	auto *col = new QVBoxLayout(content);
+	col->setContentsMargins(0, 0, 8, 0);
+	col->setSpacing(spacing);
+	scroll->setWidget(content);
+	outer->addWidget(scroll, 1);
+	return {outer, col};
+}
+
+// A label-and-field form at the end of the card's body.
+QFormLayout *cardForm(SettingsCard *card, QFormLayout::FieldGrowthPolicy growth)
+{
+	auto *f = new QFormLayout;
+	f->setFieldGrowthPolicy(growth);
+	card->body()->addLayout(f);
+	return f;
+}
+
 QHBoxLayout *footerWithButton(QPushButton *button)
 {
 	auto *row = new QHBoxLayout;
@@ -222,6 +263,51 @@ private:
 };
 
 } // namespace
+
+// ---- places
+
+namespace {
+
+// Asks the desktop's file manager to show the file selected; opens the
+// folder that holds it when no file manager answers on the session bus.
+void revealOnDesktop(const QString &path, bool folder)
+{
+	const QUrl url = QUrl::fromLocalFile(path);
+	if (folder) {
+		QDesktopServices::openUrl(url);
+		return;
+	}
+	auto bus = QDBusConnection::sessionBus();
+	if (bus.isConnected()) {
+		QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+			QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
+			QStringLiteral("ShowItems"));
+		call << QStringList{url.toString()} << QString();
+		if (bus.call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage)
+			return;
+	}
+	QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+} // namespace
+
+SettingsPlaces &settingsPlaces()
+{
+	static SettingsPlaces places{
+		[] { return QString::fromStdString(Logger::shared().path()); },
+		[] { return QString::fromStdString(DiagnosticLogStore::shared().path()); },
+		[] {
+			const auto manifest = programBundleDir() / "engine-stack-manifest.json";
+			std::error_code ec;
+			return std::filesystem::is_regular_file(manifest, ec)
+				       ? QString::fromStdString(manifest.string())
+				       : QString();
+		},
+		[] { return QString::fromStdString(AppPaths::soundsDir().string()); },
+		revealOnDesktop,
+	};
+	return places;
+}
 
 // ---- kit
 
@@ -796,24 +882,8 @@ void AccountSettingsPane::refreshEditor()
 
 NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
 {
-	// Scrolls, so no card is squeezed when the window is short.
-	auto *outer = new QVBoxLayout(this);
-	outer->setContentsMargins(0, 0, 0, 0);
-	auto *scroll = new QScrollArea;
-	scroll->setWidgetResizable(true);
-	scroll->setFrameShape(QFrame::NoFrame);
-	auto *content = new QWidget;
-	auto *col = new QVBoxLayout(content);
-	col->setContentsMargins(0, 0, 8, 0);
-	col->setSpacing(16);
-	scroll->setWidget(content);
-	outer->addWidget(scroll, 1);
-	auto form = [](SettingsCard *card) {
-		auto *f = new QFormLayout;
-		f->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-		card->body()->addLayout(f);
-		return f;
-	};
+	auto [outer, col] = scrolledCardColumn(this);
+	auto form = [](SettingsCard *card) { return cardForm(card, QFormLayout::AllNonFixedFieldsGrow); };
 
 	auto *stack = new SettingsCard(std::string("Recommended"), "SIP stack", std::nullopt);
 	auto *stackForm = form(stack);
@@ -970,23 +1040,8 @@ void NetworkSettingsPane::refresh()
 
 CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
 {
-	auto *outer = new QVBoxLayout(this);
-	outer->setContentsMargins(0, 0, 0, 0);
-	auto *scroll = new QScrollArea;
-	scroll->setWidgetResizable(true);
-	scroll->setFrameShape(QFrame::NoFrame);
-	auto *content = new QWidget;
-	auto *col = new QVBoxLayout(content);
-	col->setContentsMargins(0, 0, 8, 0);
-	col->setSpacing(16);
-	scroll->setWidget(content);
-	outer->addWidget(scroll, 1);
-	auto form = [](SettingsCard *card) {
-		auto *f = new QFormLayout;
-		f->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-		card->body()->addLayout(f);
-		return f;
-	};
+	auto [outer, col] = scrolledCardColumn(this);
+	auto form = [](SettingsCard *card) { return cardForm(card, QFormLayout::FieldsStayAtSizeHint); };
 	const std::vector<std::pair<NewOutgoingCallPolicy, QString>> busyChoices = {
 		{NewOutgoingCallPolicy::parallel, QStringLiteral("Keep both calls active")},
 		{NewOutgoingCallPolicy::holdExisting, QStringLiteral("Hold existing call(s)")},
@@ -1185,6 +1240,650 @@ void CallsSettingsPane::refresh()
 	whileBusyPolicy_->setEnabled(enabled.autoAnswerWhileBusyPolicy);
 	integer(rejectDelay_, s.autoRejectDelaySeconds);
 	rejectDelay_->setEnabled(enabled.autoRejectDelay);
+}
+
+// ---- Codecs
+
+namespace {
+
+QLabel *tableHeading(const QString &text, int width, Qt::Alignment align)
+{
+	auto *l = new QLabel(text);
+	QFont f = l->font();
+	f.setPointSizeF(f.pointSizeF() * 0.85);
+	f.setWeight(QFont::DemiBold);
+	l->setFont(f);
+	l->setForegroundRole(QPalette::PlaceholderText);
+	l->setAlignment(align | Qt::AlignVCenter);
+	l->setContentsMargins(2, 0, 2, 0);
+	if (width > 0)
+		l->setFixedWidth(width);
+	return l;
+}
+
+QWidget *codecTableHeader()
+{
+	auto *header = new QWidget;
+	header->setObjectName(QStringLiteral("codecTableHeader"));
+	auto *h = new QHBoxLayout(header);
+	h->setContentsMargins(0, 0, 0, 0);
+	h->setSpacing(12);
+	h->addWidget(tableHeading(QStringLiteral("Codec"), 0, Qt::AlignLeft), 1);
+	h->addWidget(tableHeading(QStringLiteral("Enabled"), 78, Qt::AlignHCenter));
+	h->addWidget(tableHeading(QStringLiteral("Priority"), 150, Qt::AlignRight));
+	return header;
+}
+
+void clearLayout(QLayout *layout)
+{
+	while (auto *item = layout->takeAt(0)) {
+		if (auto *w = item->widget())
+			delete w;
+		else if (auto *l = item->layout())
+			clearLayout(l);
+		delete item;
+	}
+}
+
+// A narrow spin box that shows only its arrows: a stepper beside a label.
+QSpinBox *stepper(const QString &objectName, int min, int max, int step, const QString &accessibleName)
+{
+	auto *box = new QSpinBox;
+	box->setObjectName(objectName);
+	box->setRange(min, max);
+	box->setSingleStep(step);
+	box->setFixedWidth(24);
+	box->setAccessibleName(accessibleName);
+	return box;
+}
+
+QHBoxLayout *revertSaveRow(QPushButton *revert, QPushButton *save)
+{
+	auto *row = new QHBoxLayout;
+	row->addStretch(1);
+	row->addWidget(revert);
+	row->addWidget(save);
+	return row;
+}
+
+} // namespace
+
+CodecsSettingsPane::CodecsSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
+{
+	auto [outer, col] = scrolledCardColumn(this);
+	(void)outer;
+
+	auto *baseline = new SettingsCard(std::nullopt, "Global codec baseline", std::nullopt);
+	baseline->setObjectName(QStringLiteral("codecBaselineCard"));
+	baseline->body()->addWidget(codecTableHeader());
+	baselineRows_ = new QVBoxLayout;
+	baselineRows_->setSpacing(0);
+	baseline->body()->addLayout(baselineRows_);
+	auto *revertBaseline = new QPushButton(QStringLiteral("Revert"));
+	revertBaseline->setObjectName(QStringLiteral("revertBaseline"));
+	revertBaseline->setAutoDefault(false);
+	auto *saveBaseline = new QPushButton(QStringLiteral("Save"));
+	saveBaseline->setObjectName(QStringLiteral("saveBaseline"));
+	baseline->body()->addLayout(revertSaveRow(revertBaseline, saveBaseline));
+	col->addWidget(baseline);
+
+	auto *line = new SettingsCard(std::nullopt, "Per-account override", std::nullopt);
+	line->setObjectName(QStringLiteral("codecOverrideCard"));
+	auto *pickerRow = new QHBoxLayout;
+	pickerRow->addWidget(new QLabel(QStringLiteral("Account")));
+	accountPicker_ = new QComboBox;
+	accountPicker_->setObjectName(QStringLiteral("codecAccount"));
+	accountPicker_->setAccessibleName(QStringLiteral("Account"));
+	accountPicker_->setFixedWidth(260);
+	pickerRow->addWidget(accountPicker_);
+	pickerRow->addStretch(1);
+	line->body()->addLayout(pickerRow);
+	overrideSwitch_ = new QCheckBox(QStringLiteral("Override global codecs for this account"));
+	overrideSwitch_->setObjectName(QStringLiteral("codecOverride"));
+	line->body()->addWidget(overrideSwitch_);
+	overrideTable_ = new QWidget;
+	overrideTable_->setObjectName(QStringLiteral("overrideTable"));
+	auto *tableCol = new QVBoxLayout(overrideTable_);
+	tableCol->setContentsMargins(0, 0, 0, 0);
+	tableCol->setSpacing(8);
+	tableCol->addWidget(codecTableHeader());
+	overrideRows_ = new QVBoxLayout;
+	overrideRows_->setSpacing(0);
+	tableCol->addLayout(overrideRows_);
+	line->body()->addWidget(overrideTable_);
+	auto *revertOverride = new QPushButton(QStringLiteral("Revert"));
+	revertOverride->setObjectName(QStringLiteral("revertOverride"));
+	revertOverride->setAutoDefault(false);
+	auto *saveOverride = new QPushButton(QStringLiteral("Save"));
+	saveOverride->setObjectName(QStringLiteral("saveOverride"));
+	saveOverride->setAutoDefault(false);
+	line->body()->addLayout(revertSaveRow(revertOverride, saveOverride));
+	col->addWidget(line);
+	col->addStretch(1);
+	// Return saves the baseline; the override card's Save is clicked.
+	makeDefaultAction(this, saveBaseline);
+
+	connect(revertBaseline, &QPushButton::clicked, this, [this] {
+		baselinePrefs_ = app_->settings.get().globalCodecPrefs;
+		fillRows(baselineRows_, baselinePrefs_, true);
+	});
+	connect(saveBaseline, &QPushButton::clicked, this, [this] { app_->saveGlobalCodecPrefs(baselinePrefs_); });
+	connect(accountPicker_, &QComboBox::activated, this, [this](int i) {
+		app_->selectedAccountEditorId.set(accountPicker_->itemData(i).toString().toStdString());
+	});
+	connect(overrideSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+		auto lines = app_->accounts.get();
+		auto staged = switchCodecOverride(
+			lines, app_->selectedAccountEditorId.get(), on, app_->settings.get().globalCodecPrefs);
+		if (staged) {
+			overridePrefs_ = *staged;
+			app_->accounts.set(lines);
+			fillRows(overrideRows_, overridePrefs_, false);
+		}
+		refreshOverrideCard();
+	});
+	connect(revertOverride, &QPushButton::clicked, this, [this] { reloadOverride(); });
+	connect(saveOverride, &QPushButton::clicked, this, [this] {
+		const std::string id = app_->selectedAccountEditorId.get();
+		app_->setAccountCodecLine(id, codecOverrideSwitchValue(app_->accounts.get(), id), overridePrefs_);
+	});
+
+	QPointer<CodecsSettingsPane> guard(this);
+	subscriptions_.push_back(app_->selectedAccountEditorId.subscribe([guard](const std::string &) {
+		if (guard)
+			guard->reloadOverride();
+	}));
+	subscriptions_.push_back(app_->accounts.subscribe([guard](const std::vector<SipAccount> &) {
+		if (guard) {
+			guard->refreshAccountPicker();
+			guard->refreshOverrideCard();
+		}
+	}));
+
+	baselinePrefs_ = app_->settings.get().globalCodecPrefs;
+	fillRows(baselineRows_, baselinePrefs_, true);
+	refreshAccountPicker();
+	reloadOverride();
+}
+
+CodecsSettingsPane::~CodecsSettingsPane()
+{
+	subscriptions_.clear();
+}
+
+void CodecsSettingsPane::reloadOverride()
+{
+	overridePrefs_ = overrideCodecsToStage(app_->accounts.get(), app_->selectedAccountEditorId.get());
+	fillRows(overrideRows_, overridePrefs_, false);
+	refreshAccountPicker();
+	refreshOverrideCard();
+}
+
+void CodecsSettingsPane::refreshAccountPicker()
+{
+	const QSignalBlocker block(accountPicker_);
+	accountPicker_->clear();
+	for (const auto &a : app_->accounts.get())
+		accountPicker_->addItem(qstr(a.name), qstr(a.id));
+	accountPicker_->setCurrentIndex(accountPicker_->findData(qstr(app_->selectedAccountEditorId.get())));
+}
+
+void CodecsSettingsPane::refreshOverrideCard()
+{
+	const bool on = codecOverrideSwitchValue(app_->accounts.get(), app_->selectedAccountEditorId.get());
+	{
+		const QSignalBlocker block(overrideSwitch_);
+		overrideSwitch_->setChecked(on);
+	}
+	overrideTable_->setVisible(on);
+}
+
+void CodecsSettingsPane::fillRows(QVBoxLayout *rows, std::vector<CodecProfile> &list, bool baseline)
+{
+	clearLayout(rows);
+	for (std::size_t i = 0; i < list.size(); ++i) {
+		const CodecProfile &codec = list[i];
+		const QString name = qstr(codec.displayName);
+		auto *row = new QWidget;
+		row->setObjectName(QStringLiteral("codecRow-") + qstr(codec.id()));
+		auto *v = new QVBoxLayout(row);
+		v->setContentsMargins(0, 12, 0, 12);
+		v->setSpacing(8);
+
+		auto *lineRow = new QHBoxLayout;
+		lineRow->setSpacing(12);
+		auto *nameBlock = new QVBoxLayout;
+		nameBlock->setSpacing(2);
+		auto *title = new QLabel(name);
+		title->setObjectName(QStringLiteral("codecName"));
+		QFont f = title->font();
+		f.setWeight(QFont::DemiBold);
+		title->setFont(f);
+		nameBlock->addWidget(title);
+		auto *sub = caption(qstr(codecCaption(codec.displayName)));
+		sub->setObjectName(QStringLiteral("codecCaption"));
+		nameBlock->addWidget(sub);
+		lineRow->addLayout(nameBlock, 1);
+
+		auto *enabled = new QCheckBox;
+		enabled->setObjectName(QStringLiteral("codecEnabled"));
+		enabled->setAccessibleName(name + QStringLiteral(" enabled"));
+		enabled->setChecked(codec.enabled);
+		auto *enabledBox = new QWidget;
+		enabledBox->setFixedWidth(78);
+		auto *eb = new QHBoxLayout(enabledBox);
+		eb->setContentsMargins(0, 0, 0, 0);
+		eb->addWidget(enabled, 0, Qt::AlignCenter);
+		lineRow->addWidget(enabledBox);
+
+		auto *priorityBox = new QWidget;
+		priorityBox->setFixedWidth(150);
+		auto *pb = new QHBoxLayout(priorityBox);
+		pb->setContentsMargins(0, 0, 0, 0);
+		pb->addStretch(1);
+		auto *priorityText = caption(QString::number(codec.priority));
+		priorityText->setObjectName(QStringLiteral("codecPriorityText"));
+		priorityText->setWordWrap(false);
+		priorityText->setFixedWidth(36);
+		priorityText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+		QFont mono = priorityText->font();
+		mono.setFamilies({QStringLiteral("monospace")});
+		mono.setStyleHint(QFont::Monospace);
+		priorityText->setFont(mono);
+		auto *priority = stepper(QStringLiteral("codecPriority"), 0, 255, kCodecPriorityStep,
+			name + QStringLiteral(" priority"));
+		priority->setValue(codec.priority);
+		pb->addWidget(priorityText);
+		pb->addWidget(priority);
+		lineRow->addWidget(priorityBox);
+		v->addLayout(lineRow);
+
+		connect(enabled, &QCheckBox::toggled, row, [lp = &list, i](bool on) {
+			if (i < lp->size())
+				(*lp)[i].enabled = on;
+		});
+		connect(priority, &QSpinBox::valueChanged, row, [lp = &list, i, priorityText](int value) {
+			if (i >= lp->size())
+				return;
+			(*lp)[i].priority = codecPriorityFromStepper(value);
+			priorityText->setText(QString::number((*lp)[i].priority));
+		});
+
+		if (codec.isOpus()) {
+			auto *opus = new QHBoxLayout;
+			opus->setSpacing(8);
+			if (baseline) {
+				auto *label = new QLabel(qstr(opusBitrateLabel(codec.maxBitrate)));
+				label->setObjectName(QStringLiteral("opusBitrateText"));
+				auto *bitrate = stepper(QStringLiteral("opusBitrate"), kOpusBitrateMin, kOpusBitrateMax,
+					kOpusBitrateStep, QStringLiteral("Max bitrate"));
+				bitrate->setValue(int(
+					std::clamp<std::int64_t>(codec.maxBitrate, kOpusBitrateMin, kOpusBitrateMax)));
+				connect(bitrate, &QSpinBox::valueChanged, row, [lp = &list, i, label](int value) {
+					if (i >= lp->size())
+						return;
+					(*lp)[i].maxBitrate = value;
+					label->setText(qstr(opusBitrateLabel(value)));
+				});
+				opus->addWidget(label);
+				opus->addWidget(bitrate);
+			} else {
+				auto *note = caption(QStringLiteral("Opus bitrate is set in Settings, Codecs."));
+				note->setWordWrap(false);
+				note->setForegroundRole(QPalette::WindowText);
+				note->setObjectName(QStringLiteral("opusBitrateNote"));
+				opus->addWidget(note);
+			}
+			auto *channels = caption(QStringLiteral("Channels: Mono"));
+			channels->setWordWrap(false);
+			channels->setObjectName(QStringLiteral("opusChannels"));
+			channels->setToolTip(QStringLiteral("Opus stereo is disabled in Rovuzo for now."));
+			opus->addWidget(channels);
+			opus->addStretch(1);
+			v->addLayout(opus);
+		}
+		rows->addWidget(addRowSeparator(rowHasSeparator(i, list.size()), row));
+	}
+}
+
+// ---- Logging
+
+namespace {
+
+QFrame *divider()
+{
+	auto *line = new QFrame;
+	line->setFrameShape(QFrame::HLine);
+	line->setFrameShadow(QFrame::Plain);
+	line->setForegroundRole(QPalette::Mid);
+	return line;
+}
+
+// A path shown in small monospaced secondary text that can be selected.
+QLabel *pathLabel(const QString &objectName)
+{
+	auto *l = caption({});
+	l->setObjectName(objectName);
+	QFont f = l->font();
+	f.setFamilies({QStringLiteral("monospace")});
+	f.setStyleHint(QFont::Monospace);
+	l->setFont(f);
+	l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	return l;
+}
+
+bool fileExists(const QString &path)
+{
+	return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+} // namespace
+
+LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
+{
+	auto [outer, col] = scrolledCardColumn(this);
+	(void)outer;
+
+	auto *capture = new SettingsCard(std::string("Logging"), "Diagnostics capture", std::nullopt);
+	capture->setObjectName(QStringLiteral("diagnosticsCaptureCard"));
+	auto *form = cardForm(capture, QFormLayout::FieldsStayAtSizeHint);
+	logging_ = new QCheckBox(QStringLiteral("Enable debug logging"));
+	logging_->setObjectName(QStringLiteral("loggingEnabled"));
+	connect(logging_, &QCheckBox::toggled, this, [this](bool on) {
+		edit([on](AppSettings &s) { s.loggingEnabled = on; }, &AppState::applyLoggingSettings);
+	});
+	form->addRow(logging_);
+	logLevel_ = picker<EngineLogLevel>(QStringLiteral("engineLogLevel"),
+		{{EngineLogLevel::debug, QStringLiteral("Debug")}, {EngineLogLevel::info, QStringLiteral("Info")},
+			{EngineLogLevel::warn, QStringLiteral("Warning")},
+			{EngineLogLevel::error, QStringLiteral("Error")}});
+	connect(logLevel_, &QComboBox::activated, this, [this](int i) {
+		const auto level = entryAt<EngineLogLevel>(logLevel_, i);
+		edit([level](AppSettings &s) { s.engineLogLevel = level; }, &AppState::saveDiagnosticsSettings);
+	});
+	form->addRow(QStringLiteral("Engine log level"), logLevel_);
+	sipTrace_ = new QCheckBox(QStringLiteral("SIP trace"));
+	sipTrace_->setObjectName(QStringLiteral("sipTrace"));
+	sipTrace_->setToolTip(
+		QStringLiteral("Logs SIP headers. Credentials are always redacted. Requires SIP restart to "
+			       "apply."));
+	connect(sipTrace_, &QCheckBox::toggled, this, [this](bool on) {
+		edit([on](AppSettings &s) { s.sipTraceMode = on ? SipTraceMode::headers : SipTraceMode::off; },
+			&AppState::saveDiagnosticsSettings);
+	});
+	form->addRow(sipTrace_);
+	sipSummary_ = new QCheckBox(QStringLiteral("SIP summary (INVITE/ACK/200/407)"));
+	sipSummary_->setObjectName(QStringLiteral("sipSummary"));
+	sipSummary_->setToolTip(QStringLiteral("Logs compact SIP state lines without full message dumps. Requires "
+					       "logging enabled and SIP restart to apply."));
+	connect(sipSummary_, &QCheckBox::toggled, this, [this](bool on) {
+		edit([on](AppSettings &s) { s.sipSummaryEnabled = on; }, &AppState::saveDiagnosticsSettings);
+	});
+	form->addRow(sipSummary_);
+	form->addRow(divider());
+	captureContent_ = picker<SipCaptureContentMode>(
+		QStringLiteral("captureContent"), {{SipCaptureContentMode::headers, QStringLiteral("Headers")},
+							  {SipCaptureContentMode::full, QStringLiteral("Full + SDP")}});
+	captureContent_->setToolTip(
+		QStringLiteral("Default per-call SIP capture content used by \"Capture SIP (Default)\" actions."));
+	connect(captureContent_, &QComboBox::activated, this, [this](int i) {
+		const auto mode = entryAt<SipCaptureContentMode>(captureContent_, i);
+		edit([mode](AppSettings &s) { s.sipCaptureDefaultContentMode = mode; }, &AppState::saveConfiguration);
+	});
+	form->addRow(QStringLiteral("Default SIP capture content"), captureContent_);
+	form->addRow(divider());
+	statsSampling_ = new QCheckBox(QStringLiteral("Collect call stats"));
+	statsSampling_->setObjectName(QStringLiteral("statsSampling"));
+	statsSampling_->setToolTip(QStringLiteral(
+		"Collects call stats (RTT/jitter/jbuf) for Call Journal summaries. Applies immediately."));
+	connect(statsSampling_, &QCheckBox::toggled, this, [this](bool on) {
+		edit([on](AppSettings &s) { s.callStatsSamplingEnabled = on; },
+			&AppState::callStatsSamplingSettingsChanged);
+	});
+	form->addRow(statsSampling_);
+	statsDetail_ = picker<CallStatsJournalMode>(QStringLiteral("statsDetail"),
+		{{CallStatsJournalMode::summary, QStringLiteral("Summary only")},
+			{CallStatsJournalMode::full, QStringLiteral("Summary + periodic")}});
+	connect(statsDetail_, &QComboBox::activated, this, [this](int i) {
+		const auto mode = entryAt<CallStatsJournalMode>(statsDetail_, i);
+		edit([mode](AppSettings &s) { s.callStatsJournalMode = mode; }, &AppState::callStatsJournalModeChanged);
+	});
+	form->addRow(QStringLiteral("Call journal stats detail"), statsDetail_);
+	statsInterval_ = new QComboBox;
+	statsInterval_->setObjectName(QStringLiteral("statsInterval"));
+	for (int seconds : {2, 5, 10})
+		statsInterval_->addItem(QStringLiteral("Every %1 seconds").arg(seconds), seconds);
+	statsInterval_->setToolTip(QStringLiteral("How often to snapshot call stats while a call is active."));
+	connect(statsInterval_, &QComboBox::activated, this, [this](int i) {
+		const int seconds = statsInterval_->itemData(i).toInt();
+		edit([seconds](AppSettings &s) { s.callStatsSamplingInterval = seconds; },
+			&AppState::callStatsSamplingSettingsChanged);
+	});
+	form->addRow(QStringLiteral("Call stats interval"), statsInterval_);
+	col->addWidget(capture);
+
+	auto *warning = new SettingsCard(std::string("Sensitivity"), "SIP trace warning",
+		std::string("SIP headers show numbers, names and server addresses. Credentials are always redacted."));
+	warning->setObjectName(QStringLiteral("sipTraceWarningCard"));
+	auto *verbose = new StatusChip(ChipLook{"Verbose", Tone::warning, std::nullopt});
+	verbose->setObjectName(QStringLiteral("verboseChip"));
+	warning->body()->addWidget(verbose, 0, Qt::AlignLeft);
+	traceWarning_ = warning;
+	col->addWidget(warning);
+
+	auto *route = new SettingsCard(std::string("Operational"), "Route diagnostics",
+		std::string(
+			"A privacy-filtered route timeline is always retained in bounded 10 MB files (five maximum)."));
+	route->setObjectName(QStringLiteral("routeDiagnosticsCard"));
+	const QString diagnosticPath = settingsPlaces().diagnosticLog();
+	auto *routePath = pathLabel(QStringLiteral("diagnosticLogPath"));
+	routePath->setText(diagnosticPath);
+	route->body()->addWidget(routePath);
+	auto *routeRow = new QHBoxLayout;
+	revealDiagnostics_ = new QPushButton(QStringLiteral("Reveal Route Diagnostics"));
+	revealDiagnostics_->setObjectName(QStringLiteral("revealDiagnostics"));
+	revealDiagnostics_->setAutoDefault(false);
+	connect(revealDiagnostics_, &QPushButton::clicked, this,
+		[diagnosticPath] { settingsPlaces().reveal(diagnosticPath, false); });
+	revealManifest_ = new QPushButton(QStringLiteral("Reveal Stack Manifest"));
+	revealManifest_->setObjectName(QStringLiteral("revealManifest"));
+	revealManifest_->setAutoDefault(false);
+	connect(revealManifest_, &QPushButton::clicked, this, [] {
+		const QString manifest = settingsPlaces().stackManifest();
+		if (!manifest.isEmpty())
+			settingsPlaces().reveal(manifest, false);
+	});
+	routeRow->addWidget(revealDiagnostics_);
+	routeRow->addWidget(revealManifest_);
+	routeRow->addStretch(1);
+	auto *redacted = new StatusChip(ChipLook{"Credential-redacted", Tone::success, std::nullopt});
+	redacted->setObjectName(QStringLiteral("redactedChip"));
+	routeRow->addWidget(redacted);
+	route->body()->addLayout(routeRow);
+	col->addWidget(route);
+
+	auto *logCard = new SettingsCard(std::string("Output"), "Log file", std::nullopt);
+	logCard->setObjectName(QStringLiteral("logFileCard"));
+	logPath_ = pathLabel(QStringLiteral("logFilePath"));
+	logCard->body()->addWidget(logPath_);
+	auto *logRow = new QHBoxLayout;
+	revealLog_ = new QPushButton(QStringLiteral("Reveal Log File"));
+	revealLog_->setObjectName(QStringLiteral("revealLog"));
+	revealLog_->setAutoDefault(false);
+	connect(revealLog_, &QPushButton::clicked, this, [this] { settingsPlaces().reveal(logPath_->text(), false); });
+	logRow->addWidget(revealLog_);
+	logRow->addStretch(1);
+	logChip_ = new StatusChip(ChipLook{});
+	logChip_->setObjectName(QStringLiteral("logFileChip"));
+	logRow->addWidget(logChip_);
+	logCard->body()->addLayout(logRow);
+	col->addWidget(logCard);
+	col->addStretch(1);
+
+	QPointer<LoggingSettingsPane> guard(this);
+	subscriptions_.push_back(app_->settings.subscribe([guard](const AppSettings &) {
+		if (guard)
+			guard->refresh();
+	}));
+	refresh();
+}
+
+LoggingSettingsPane::~LoggingSettingsPane()
+{
+	subscriptions_.clear();
+}
+
+void LoggingSettingsPane::edit(const std::function<void(AppSettings &)> &change, void (AppState::*then)())
+{
+	AppSettings s = app_->settings.get();
+	change(s);
+	if (!app_->settings.set(s))
+		return;
+	((*app_).*then)();
+	refresh();
+}
+
+void LoggingSettingsPane::refresh()
+{
+	const AppSettings s = app_->settings.get();
+	auto check = [](QCheckBox *box, bool on) {
+		const QSignalBlocker block(box);
+		box->setChecked(on);
+	};
+	check(logging_, s.loggingEnabled);
+	selectEntry(logLevel_, s.engineLogLevel);
+	logLevel_->setToolTip(qstr(engineLogLevelTooltip(s.engineLogLevel)));
+	check(sipTrace_, s.sipTraceMode == SipTraceMode::headers);
+	check(sipSummary_, s.sipSummaryEnabled);
+	selectEntry(captureContent_, s.sipCaptureDefaultContentMode);
+	check(statsSampling_, s.callStatsSamplingEnabled);
+	selectEntry(statsDetail_, s.callStatsJournalMode);
+	statsDetail_->setToolTip(qstr(callJournalStatsDetailTooltip(s.callStatsJournalMode)));
+	{
+		const QSignalBlocker block(statsInterval_);
+		statsInterval_->setCurrentIndex(statsInterval_->findData(int(s.callStatsSamplingInterval)));
+	}
+	statsDetail_->setEnabled(s.callStatsSamplingEnabled);
+	statsInterval_->setEnabled(s.callStatsSamplingEnabled);
+	traceWarning_->setVisible(showsSipTraceWarning(s.sipTraceMode));
+
+	const auto places = settingsPlaces();
+	revealDiagnostics_->setEnabled(fileExists(places.diagnosticLog()));
+	revealManifest_->setEnabled(!places.stackManifest().isEmpty());
+	const QString logFile = places.logFile();
+	logPath_->setText(logFile);
+	const LogFileStatus status = logFileStatus(s.loggingEnabled, fileExists(logFile));
+	logChip_->setLook(status.chip);
+	revealLog_->setEnabled(status.revealEnabled);
+}
+
+// ---- Sounds
+
+SoundsSettingsPane::SoundsSettingsPane(PaneApp app, QWidget *parent) : QWidget(parent), app_(std::move(app))
+{
+	auto [outer, col] = scrolledCardColumn(this);
+	(void)outer;
+
+	auto *theme = new SettingsCard(std::string("Theme"), "Sounds", std::nullopt);
+	enabled_ = new QCheckBox(QStringLiteral("Enable theme sounds"));
+	enabled_->setObjectName(QStringLiteral("soundsEnabled"));
+	connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
+		app_->updateSettings([on](AppSettings &s) { s.soundsEnabled = on; });
+		refresh();
+	});
+	theme->body()->addWidget(enabled_);
+	dtmfMode_ = picker<DTMFFeedbackMode>(QStringLiteral("dtmfFeedback"),
+		{{DTMFFeedbackMode::off, QStringLiteral("Off")}, {DTMFFeedbackMode::mask, QStringLiteral("Mask")},
+			{DTMFFeedbackMode::tone, QStringLiteral("Tone")}});
+	connect(dtmfMode_, &QComboBox::activated, this, [this](int i) {
+		const auto mode = entryAt<DTMFFeedbackMode>(dtmfMode_, i);
+		app_->updateSettings([mode](AppSettings &s) { s.dtmfFeedbackMode = mode; });
+		refresh();
+	});
+	cardForm(theme, QFormLayout::FieldsStayAtSizeHint)->addRow(QStringLiteral("DTMF feedback"), dtmfMode_);
+	dtmfExplanation_ = caption({});
+	dtmfExplanation_->setObjectName(QStringLiteral("dtmfExplanation"));
+	theme->body()->addWidget(dtmfExplanation_);
+	col->addWidget(theme);
+
+	auto *folder = new SettingsCard(std::string("Files"), "Sounds folder", std::nullopt);
+	const QString soundsFolder = settingsPlaces().soundsFolder();
+	auto *path = pathLabel(QStringLiteral("soundsFolderPath"));
+	path->setText(soundsFolder);
+	folder->body()->addWidget(path);
+	auto *revealFolder = new QPushButton(QStringLiteral("Reveal Sounds Folder"));
+	revealFolder->setObjectName(QStringLiteral("revealSoundsFolder"));
+	revealFolder->setAutoDefault(false);
+	connect(revealFolder, &QPushButton::clicked, this,
+		[soundsFolder] { settingsPlaces().reveal(soundsFolder, true); });
+	folder->body()->addWidget(revealFolder, 0, Qt::AlignLeft);
+	col->addWidget(folder);
+
+	auto *events = new SettingsCard(std::string("Library"), "Sound events", std::nullopt);
+	events->setObjectName(QStringLiteral("soundEventsCard"));
+	auto *rows = new QVBoxLayout;
+	rows->setSpacing(0);
+	auto *sounds = app_->callSounds();
+	for (std::size_t i = 0; i < kAllThemeSounds.size(); ++i) {
+		const ThemeSound sound = kAllThemeSounds[i];
+		auto *row = new QWidget;
+		row->setObjectName(QStringLiteral("soundRow-") + qstr(rawValue(sound)));
+		auto *h = new QHBoxLayout(row);
+		h->setContentsMargins(0, 8, 0, 8);
+		h->addWidget(new QLabel(qstr(themeSoundDisplayName(sound))));
+		h->addStretch(1);
+		const auto file = sounds ? sounds->soundFile(sound) : std::nullopt;
+		if (file) {
+			auto *chip =
+				new StatusChip(ChipLook{soundFileChipText(*file), Tone::neutral, std::nullopt}, true);
+			chip->setObjectName(QStringLiteral("soundFileChip"));
+			h->addWidget(chip);
+			auto *test = new QPushButton(QStringLiteral("Test"));
+			test->setObjectName(QStringLiteral("testSound"));
+			test->setAutoDefault(false);
+			connect(test, &QPushButton::clicked, this, [this, sound] {
+				if (auto *s = app_->callSounds())
+					s->playLocally(sound, std::nullopt, 1.0f);
+			});
+			h->addWidget(test);
+			tests_.push_back(test);
+		} else {
+			auto *missing = caption(qstr(missingSoundFileText(sound)));
+			missing->setWordWrap(false);
+			missing->setObjectName(QStringLiteral("soundFileMissing"));
+			h->addWidget(missing);
+		}
+		rows->addWidget(addRowSeparator(rowHasSeparator(i, kAllThemeSounds.size()), row));
+	}
+	events->body()->addLayout(rows);
+	col->addWidget(events);
+	col->addStretch(1);
+
+	QPointer<SoundsSettingsPane> guard(this);
+	subscriptions_.push_back(app_->settings.subscribe([guard](const AppSettings &) {
+		if (guard)
+			guard->refresh();
+	}));
+	refresh();
+}
+
+SoundsSettingsPane::~SoundsSettingsPane()
+{
+	subscriptions_.clear();
+}
+
+void SoundsSettingsPane::refresh()
+{
+	const AppSettings s = app_->settings.get();
+	{
+		const QSignalBlocker block(enabled_);
+		enabled_->setChecked(s.soundsEnabled);
+	}
+	selectEntry(dtmfMode_, s.dtmfFeedbackMode);
+	dtmfMode_->setEnabled(s.soundsEnabled);
+	dtmfExplanation_->setText(qstr(dtmfFeedbackExplanation(s.dtmfFeedbackMode)));
+	for (auto *test : tests_)
+		test->setEnabled(s.soundsEnabled);
 }
 
 } // namespace rovuzo::ui

@@ -11,11 +11,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -133,9 +136,9 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	EXPECT_EQ(title->text(), QStringLiteral("Network"));
 	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-network"));
 
-	h.state->settingsPane.set(SettingsPane::logging);
-	EXPECT_EQ(sidebar->currentRow(), 8);
-	EXPECT_EQ(title->text(), QStringLiteral("Logging"));
+	h.state->settingsPane.set(SettingsPane::updates);
+	EXPECT_EQ(sidebar->currentRow(), 9);
+	EXPECT_EQ(title->text(), QStringLiteral("Updates"));
 	auto *note = window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote"));
 	ASSERT_NE(note, nullptr);
 	EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not built yet: ")));
@@ -143,10 +146,10 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	saveGrab(*window, QStringLiteral("settings-not-built"));
 
 	// A pane is made afresh each time it is shown.
-	QPointer<QWidget> logging = window->currentPane();
+	QPointer<QWidget> updates = window->currentPane();
 	h.state->settingsPane.set(SettingsPane::calls);
 	settle();
-	EXPECT_TRUE(logging.isNull());
+	EXPECT_TRUE(updates.isNull());
 }
 
 TEST_F(SettingsWindowTest, NarrowHeaderPutsTheBrandUnderTheTitle)
@@ -396,6 +399,245 @@ TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 	find<QPushButton>("saveCalls")->click();
 	EXPECT_EQ(h.configuration->writes, writes + 1);
 	EXPECT_EQ(INIFile::parse(*h.configuration->text).string("calls", "incoming_policy"), "autoAnswer");
+}
+
+// ---- Codecs
+
+TEST_F(SettingsWindowTest, CodecsPaneStagesTheBaselineAndStoresItByPriorityOnSave)
+{
+	h.state->settingsPane.set(SettingsPane::codecs);
+	open();
+	auto *baseline = find<QWidget>("codecBaselineCard");
+	ASSERT_NE(baseline, nullptr);
+	auto row = [&](const char *id) { return baseline->findChild<QWidget *>(QStringLiteral("codecRow-") + id); };
+	struct Shown {
+		const char *id, *caption;
+		int priority;
+	} rows[] = {{"opus/48000/1", "Best quality", 240}, {"G722/16000/1", "Wideband compatibility", 200},
+		{"PCMU/8000/1", "PSTN fallback", 180}, {"PCMA/8000/1", "PSTN fallback", 175}};
+	for (const auto &r : rows) {
+		auto *w = row(r.id);
+		ASSERT_NE(w, nullptr) << r.id;
+		EXPECT_EQ(w->findChild<QLabel *>(QStringLiteral("codecCaption"))->text().toStdString(), r.caption);
+		EXPECT_EQ(w->findChild<QSpinBox *>(QStringLiteral("codecPriority"))->value(), r.priority) << r.id;
+		EXPECT_TRUE(w->findChild<QCheckBox *>(QStringLiteral("codecEnabled"))->isChecked()) << r.id;
+		EXPECT_EQ(w->findChild<QLabel *>(QStringLiteral("opusBitrateText")) != nullptr,
+			std::string(r.id) == "opus/48000/1")
+			<< r.id;
+	}
+	EXPECT_EQ(row("opus/48000/1")->findChild<QLabel *>(QStringLiteral("opusBitrateText"))->text(),
+		QStringLiteral("Max bitrate 32 kbps"));
+	EXPECT_EQ(row("opus/48000/1")->findChild<QLabel *>(QStringLiteral("opusChannels"))->toolTip(),
+		QStringLiteral("Opus stereo is disabled in Rovuzo for now."));
+	EXPECT_EQ(row("PCMA/8000/1")->findChild<QWidget *>(QStringLiteral("rowSeparator")), nullptr);
+	EXPECT_NE(row("PCMU/8000/1")->findChild<QWidget *>(QStringLiteral("rowSeparator")), nullptr);
+
+	// G.722 before Opus before PCMU, PCMA off.
+	row("G722/16000/1")->findChild<QSpinBox *>(QStringLiteral("codecPriority"))->setValue(250);
+	row("PCMA/8000/1")->findChild<QCheckBox *>(QStringLiteral("codecEnabled"))->click();
+	row("opus/48000/1")->findChild<QSpinBox *>(QStringLiteral("opusBitrate"))->stepBy(2);
+	EXPECT_EQ(row("opus/48000/1")->findChild<QLabel *>(QStringLiteral("opusBitrateText"))->text(),
+		QStringLiteral("Max bitrate 48 kbps"));
+	EXPECT_EQ(settings().globalCodecPrefs, CodecProfile::defaults()) << "staged until Save";
+	saveGrab(*window, QStringLiteral("settings-codecs"));
+
+	const int writes = h.configuration->writes;
+	find<QPushButton>("saveBaseline")->click();
+	const auto stored = settings().globalCodecPrefs;
+	ASSERT_EQ(stored.size(), 4u);
+	EXPECT_EQ(stored[0].id(), "G722/16000/1");
+	EXPECT_EQ(stored[1].id(), "opus/48000/1");
+	EXPECT_EQ(stored[1].maxBitrate, 48000);
+	EXPECT_FALSE(stored[3].enabled);
+	EXPECT_EQ(h.configuration->writes, writes + 1);
+	EXPECT_EQ(h.engine->commandCount("applyCodecPreferences"), 1u);
+	EXPECT_NE(row("opus/48000/1"), nullptr) << "the staged rows keep their order until the next load";
+
+	find<QPushButton>("revertBaseline")->click();
+	settle();
+	auto rowsNow = baseline->findChildren<QWidget *>(QRegularExpression(QStringLiteral("^codecRow-")));
+	ASSERT_EQ(rowsNow.size(), 4);
+	EXPECT_EQ(rowsNow[0]->objectName(), QStringLiteral("codecRow-G722/16000/1")) << "reloaded by priority";
+}
+
+TEST_F(SettingsWindowTest, CodecsPaneOverrideSwitchesAtOnceAndSavesTheLineList)
+{
+	h.state->settingsPane.set(SettingsPane::codecs);
+	auto lines = h.state->accounts.get();
+	lines[0].codecPrefs.clear();
+	h.state->accounts.set(lines);
+	h.state->selectedAccountEditorId.set("work");
+	open();
+	auto *table = find<QWidget>("overrideTable");
+	auto *toggle = find<QCheckBox>("codecOverride");
+	EXPECT_FALSE(toggle->isChecked());
+	EXPECT_FALSE(table->isVisible());
+	EXPECT_EQ(find<QComboBox>("codecAccount")->currentText(), QStringLiteral("Work"));
+
+	toggle->click();
+	EXPECT_TRUE(h.state->accounts.get()[0].codecOverrideEnabled) << "in memory at once";
+	EXPECT_EQ(h.state->accounts.get()[0].codecPrefs, CodecProfile::defaults()) << "filled from the global list";
+	EXPECT_TRUE(table->isVisible());
+	auto *opus = table->findChild<QWidget *>(QStringLiteral("codecRow-opus/48000/1"));
+	ASSERT_NE(opus, nullptr);
+	EXPECT_EQ(opus->findChild<QSpinBox *>(QStringLiteral("opusBitrate")), nullptr);
+	EXPECT_EQ(opus->findChild<QLabel *>(QStringLiteral("opusBitrateNote"))->text(),
+		QStringLiteral("Opus bitrate is set in Settings, Codecs."));
+	table->findChild<QWidget *>(QStringLiteral("codecRow-PCMU/8000/1"))
+		->findChild<QSpinBox *>(QStringLiteral("codecPriority"))
+		->setValue(255);
+	saveGrab(*window, QStringLiteral("settings-codecs-override"));
+
+	const int writes = h.configuration->writes;
+	find<QPushButton>("saveOverride")->click();
+	const auto line = h.state->accounts.get()[0];
+	EXPECT_TRUE(line.codecOverrideEnabled);
+	EXPECT_EQ(line.codecPrefs.front().id(), "PCMU/8000/1");
+	EXPECT_EQ(h.configuration->writes, writes + 1);
+
+	h.state->selectedAccountEditorId.set("gone");
+	settle();
+	EXPECT_FALSE(toggle->isChecked());
+	EXPECT_FALSE(table->isVisible());
+	toggle->click();
+	EXPECT_FALSE(toggle->isChecked()) << "no line: the switch stays off";
+	find<QPushButton>("saveOverride")->click();
+	EXPECT_EQ(h.configuration->writes, writes + 1) << "no line: Save changes nothing";
+}
+
+// ---- Logging and Sounds
+
+// Points the panes' files into a private folder and records what they ask
+// the desktop to show; the program's places come back afterwards.
+class PlacesInFolder {
+public:
+	PlacesInFolder() : saved_(settingsPlaces())
+	{
+		auto &p = settingsPlaces();
+		p.logFile = [this] { return path("rovuzo.log"); };
+		p.diagnosticLog = [this] { return path("sip-diagnostics.jsonl"); };
+		p.stackManifest = [this] { return manifest; };
+		p.soundsFolder = [this] { return path("Sounds"); };
+		p.reveal = [this](const QString &where, bool folder) {
+			revealed.push_back(where + (folder ? QStringLiteral(" folder") : QString()));
+		};
+	}
+	~PlacesInFolder() { settingsPlaces() = saved_; }
+	QString path(const char *name) const { return dir_.filePath(QString::fromLatin1(name)); }
+	void create(const char *name) const
+	{
+		QFile f(path(name));
+		ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+	}
+	QString manifest;
+	std::vector<QString> revealed;
+
+private:
+	QTemporaryDir dir_;
+	SettingsPlaces saved_;
+};
+
+TEST_F(SettingsWindowTest, LoggingPaneAppliesEachChangeAndShowsTheFiles)
+{
+	PlacesInFolder places;
+	h.state->settingsPane.set(SettingsPane::logging);
+	open();
+	auto *warning = find<QWidget>("sipTraceWarningCard");
+	EXPECT_FALSE(warning->isVisible()) << "no trace, no warning";
+	EXPECT_EQ(find<QComboBox>("engineLogLevel")->toolTip(),
+		QStringLiteral("Recommended default. Requires SIP restart to apply."));
+	EXPECT_FALSE(find<QPushButton>("revealDiagnostics")->isEnabled()) << "no diagnostics file yet";
+	EXPECT_FALSE(find<QPushButton>("revealManifest")->isEnabled()) << "no manifest in this build";
+	EXPECT_EQ(find<StatusChip>("logFileChip")->look().text, "Disabled");
+	EXPECT_FALSE(find<QPushButton>("revealLog")->isEnabled());
+	EXPECT_EQ(find<QLabel>("logFilePath")->text(), places.path("rovuzo.log"));
+
+	const int writes = h.configuration->writes;
+	find<QCheckBox>("loggingEnabled")->click();
+	EXPECT_TRUE(settings().loggingEnabled);
+	EXPECT_TRUE(h.called("audio.observeDeviceGains logging-enabled")) << "the logging switch is applied at once";
+	EXPECT_EQ(h.configuration->writes, writes + 1);
+	EXPECT_EQ(find<StatusChip>("logFileChip")->look(), (ChipLook{"No log file yet", Tone::warning, std::nullopt}));
+
+	find<QCheckBox>("sipTrace")->click();
+	settle();
+	EXPECT_EQ(settings().sipTraceMode, SipTraceMode::headers);
+	EXPECT_TRUE(warning->isVisible());
+	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_SIP_TRACE"), "1") << "exported for the next start";
+	choose("engineLogLevel", 0);
+	EXPECT_EQ(settings().engineLogLevel, EngineLogLevel::debug);
+	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_LOG_LEVEL"), "debug");
+	EXPECT_EQ(find<QComboBox>("engineLogLevel")->toolTip(),
+		QStringLiteral("Most verbose (use while troubleshooting). Requires SIP restart to apply."));
+	choose("captureContent", 1);
+	EXPECT_EQ(settings().sipCaptureDefaultContentMode, SipCaptureContentMode::full);
+
+	find<QCheckBox>("statsSampling")->click();
+	EXPECT_FALSE(settings().callStatsSamplingEnabled);
+	EXPECT_TRUE(h.called("audio.callStatsSamplingSettingsChanged"));
+	EXPECT_FALSE(find<QComboBox>("statsDetail")->isEnabled());
+	EXPECT_FALSE(find<QComboBox>("statsInterval")->isEnabled());
+	EXPECT_EQ(find<QComboBox>("statsInterval")->currentText(), QStringLiteral("Every 5 seconds"))
+		<< "disabled, still showing the stored value";
+	find<QCheckBox>("statsSampling")->click();
+	choose("statsDetail", 1);
+	EXPECT_TRUE(h.called("audio.callStatsJournalModeChanged"));
+	EXPECT_EQ(find<QComboBox>("statsDetail")->toolTip(),
+		QStringLiteral("Writes periodic call stats entries plus the final summary."));
+	saveGrab(*window, QStringLiteral("settings-logging"));
+
+	// The files are looked at each time the pane is built.
+	places.create("rovuzo.log");
+	places.create("sip-diagnostics.jsonl");
+	places.manifest = places.path("engine-stack-manifest.json");
+	h.state->settingsPane.set(SettingsPane::sounds);
+	h.state->settingsPane.set(SettingsPane::logging);
+	settle();
+	EXPECT_EQ(find<StatusChip>("logFileChip")->look().text, "Writable");
+	find<QPushButton>("revealLog")->click();
+	find<QPushButton>("revealDiagnostics")->click();
+	find<QPushButton>("revealManifest")->click();
+	EXPECT_EQ(places.revealed, (std::vector<QString>{places.path("rovuzo.log"),
+					   places.path("sip-diagnostics.jsonl"), places.manifest}));
+}
+
+TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile)
+{
+	PlacesInFolder places;
+	h.sounds->files[ThemeSound::ringback] = "/u/Sounds/ringback.mp3";
+	h.sounds->files[ThemeSound::callEnded] = "/program/Sounds/call_ended.wav";
+	h.state->settingsPane.set(SettingsPane::sounds);
+	open();
+	auto *events = find<QWidget>("soundEventsCard");
+	auto row = [&](const char *raw) { return events->findChild<QWidget *>(QStringLiteral("soundRow-") + raw); };
+	ASSERT_NE(row("ringback"), nullptr);
+	EXPECT_EQ(row("ringback")->findChild<StatusChip *>()->look().text, "ringback.mp3");
+	EXPECT_EQ(row("busy")->findChild<QPushButton *>(), nullptr) << "no file, no Test";
+	EXPECT_EQ(row("busy")->findChild<QLabel *>(QStringLiteral("soundFileMissing"))->text(),
+		QStringLiteral("busy.(wav/aiff/aif/caf/m4a/mp3)"));
+	EXPECT_EQ(row("dtmf")->findChild<QWidget *>(QStringLiteral("rowSeparator")), nullptr);
+	EXPECT_NE(row("call_waiting")->findChild<QWidget *>(QStringLiteral("rowSeparator")), nullptr);
+	EXPECT_EQ(find<QLabel>("dtmfExplanation")->text(),
+		QStringLiteral("Play a single generic sound for any DTMF key (privacy-friendly)."));
+	EXPECT_EQ(find<QLabel>("soundsFolderPath")->text(), places.path("Sounds"));
+	saveGrab(*window, QStringLiteral("settings-sounds"));
+
+	row("ringback")->findChild<QPushButton *>()->click();
+	EXPECT_EQ(h.sounds->playedLocally, std::vector<std::string>{"ringback default 1.00"});
+	choose("dtmfFeedback", 2);
+	EXPECT_EQ(settings().dtmfFeedbackMode, DTMFFeedbackMode::tone);
+	EXPECT_EQ(find<QLabel>("dtmfExplanation")->text(),
+		QStringLiteral("Play the actual DTMF tone for the key you send."));
+	find<QPushButton>("revealSoundsFolder")->click();
+	EXPECT_EQ(places.revealed, std::vector<QString>{places.path("Sounds") + QStringLiteral(" folder")});
+
+	const int writes = h.configuration->writes;
+	find<QCheckBox>("soundsEnabled")->click();
+	EXPECT_FALSE(settings().soundsEnabled);
+	EXPECT_EQ(h.configuration->writes, writes + 1);
+	EXPECT_FALSE(find<QComboBox>("dtmfFeedback")->isEnabled());
+	EXPECT_FALSE(row("ringback")->findChild<QPushButton *>()->isEnabled());
+	EXPECT_TRUE(find<QLabel>("dtmfExplanation")->isVisible()) << "the explanation still shows";
 }
 
 } // namespace

@@ -20,6 +20,8 @@ constexpr std::string_view kHeaders[] = {
 	"Proxy-Authorization",
 	"Authentication-Info",
 	"Proxy-Authentication-Info",
+	"WWW-Authenticate",
+	"Proxy-Authenticate",
 };
 
 struct BodyPrefix {
@@ -55,7 +57,7 @@ constexpr std::string_view kSecretParams[] = {
 	"password=",
 };
 constexpr std::string_view kUriSchemes[] = {"sips:", "sip:", "stuns:", "stun:", "turns:", "turn:"};
-constexpr std::string_view kInlineHeaders[] = {"Authorization:", "Authentication-Info:"};
+constexpr std::string_view kInlineHeaders[] = {"Authorization:", "Authentication-Info:", "Authenticate:"};
 
 bool value_end(char c)
 {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,14 @@ public:
 	// The local feedback of a sent DTMF digit; `force` plays it even where the
 	// sound settings would mask it (the audio bridge mixes it into the call).
 	virtual void playDTMFFeedback(const std::string &digit, bool force) = 0;
+	// The settings' sound tests. The sound's file in the user's sounds folder
+	// or the program's, none when it has none.
+	virtual std::optional<std::filesystem::path> soundFile(ThemeSound sound) = 0;
+	// Plays the sound once on the device's own output (none: the default
+	// output); nothing while sounds are off or without a file.
+	virtual void playLocally(ThemeSound sound, std::optional<std::uint32_t> outputDevice, float volume) = 0;
+	// Plays the key's tone once on the device's own output, sounds on or off.
+	virtual void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) = 0;
 };
 
 // A relayed headset event.
@@ -196,6 +205,10 @@ public:
 	// what was read.
 	virtual void observeDeviceGains(const std::string &reason) = 0;
 	virtual void resetDeviceGainTracking() = 0;
+	// After the call-statistics settings changed: saves, then (re)starts or
+	// stops sampling; a summary-only journal drops the counter-delta gates.
+	virtual void callStatsSamplingSettingsChanged() = 0;
+	virtual void callStatsJournalModeChanged() = 0;
 };
 
 // The incoming-call panel and accessibility announcements.
@@ -212,8 +225,6 @@ public:
 class StackControl {
 public:
 	virtual ~StackControl() = default;
-	// Applies the codec preferences in force for the line to the engine.
-	virtual void applyCodecPreferences(const std::string &accountId) = 0;
 	virtual void syncPresenceSubscriptions(const std::string &reason) = 0;
 	virtual void refreshCallContactNames(const std::string &reason) = 0;
 	virtual void scheduleDeferredAecRestart(const std::string &trigger) = 0;

@@ -633,6 +633,27 @@ public:
 	// restart waits.
 	void saveAudioSettings();
 	void saveDiagnosticsSettings();
+	// Codec preferences. A line uses its own list while its override is on,
+	// else the global list.
+	std::vector<CodecProfile> effectiveCodecPrefs(const std::string &accountId) const;
+	// Hands the codec preferences to the engine. The native engine takes the
+	// global list (each line's list is built when the line is sent), `codecs`
+	// is for other engines; a changed codec environment restarts the stack
+	// ("codec-settings"), and a running engine's lines are re-sent when the
+	// global list changed since they last were.
+	void applyCodecPreferences(const std::vector<CodecProfile> &codecs);
+	// The Codecs pane's line entry: stores the override flag and the list
+	// (highest priority first), applies, saves and re-sends the line.
+	void setAccountCodecLine(const std::string &accountId, bool overrideEnabled, std::vector<CodecProfile> codecs);
+	// The Codecs pane's baseline save: the list (highest priority first)
+	// becomes the global list, is applied and saved.
+	void saveGlobalCodecPrefs(std::vector<CodecProfile> codecs);
+	// The call sounds (the settings' sound tests play through them); none
+	// without the service.
+	CallSounds *callSounds() const { return deps_.callSounds.get(); }
+	// The call-statistics settings: save and apply at once.
+	void callStatsSamplingSettingsChanged();
+	void callStatsJournalModeChanged();
 	// The audio device warm-up entries (each saves when the value changes).
 	void setAudioDevicePrepEnabled(bool enabled, const std::string &reason);
 	void setAudioDevicePrepDurationMs(std::int64_t durationMs, const std::string &reason);

@@ -124,6 +124,8 @@ public:
 	void cancelAudioDebugSnapshots(int callId, const std::string &reason) override;
 	void recordMediaStatsSnapshot(int callId, const std::optional<CallStats> &stats) override;
 	void forgetCallStatistics(int callId) override;
+	void callStatsSamplingSettingsChanged() override;
+	void callStatsJournalModeChanged() override;
 	void handleAudioQualitySnapshot(const AudioQualitySourceSnapshot &snapshot) override;
 	void handleAudioDiagnosticTrace(int callId, const AudioDiagnosticTraceBatch &batch) override;
 	AudioContext currentAudioContext() override;

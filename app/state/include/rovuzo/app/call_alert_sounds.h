@@ -49,6 +49,9 @@ public:
 	void updateRingback() override;
 	std::int64_t toneOutputDevice() override;
 	void playDTMFFeedback(const std::string &digit, bool force) override;
+	std::optional<std::filesystem::path> soundFile(ThemeSound sound) override;
+	void playLocally(ThemeSound sound, std::optional<std::uint32_t> outputDevice, float volume) override;
+	void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) override;
 	// SoundSwitch
 	void setSoundsEnabled(bool enabled) override;
 

@@ -38,4 +38,12 @@ struct OpusCheckResult {
 OpusCheckResult applyGlobalOpusSettings(
 	const std::vector<CodecProfile> &lineCodecs, const std::vector<CodecProfile> &globalCodecs);
 
+// Highest priority first; entries of equal priority keep their order.
+void sortCodecsByPriority(std::vector<CodecProfile> &codecs);
+
+// Whether `a` goes before `b` in `order` (a list of codec ids); a codec the
+// order does not name counts as after every named one. With a stable sort the
+// named codecs follow `order` and the others keep their order behind them.
+bool codecPrecedesInOrder(const CodecProfile &a, const CodecProfile &b, const std::vector<std::string> &order);
+
 } // namespace rovuzo

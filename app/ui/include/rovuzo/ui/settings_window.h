@@ -54,6 +54,21 @@ private:
 	QVBoxLayout *body_;
 };
 
+// Where the Logging and Sounds panes look and what they ask the desktop to
+// show: the program's own files and the file manager unless a test sets
+// others. Each is read when a pane is built.
+struct SettingsPlaces {
+	std::function<QString()> logFile;       // the text log
+	std::function<QString()> diagnosticLog; // the route diagnostics file
+	// The stack manifest beside the program; empty when there is none.
+	std::function<QString()> stackManifest;
+	// The user's sounds folder (made when missing).
+	std::function<QString()> soundsFolder;
+	// Shows a file selected in the file manager, or opens a folder.
+	std::function<void(const QString &path, bool folder)> reveal;
+};
+SettingsPlaces &settingsPlaces();
+
 // Draws the hairline under `row` when `show` holds (it takes no layout
 // space); returns `row`.
 QWidget *addRowSeparator(bool show, QWidget *row);
@@ -164,6 +179,82 @@ private:
 	QCheckBox *answerWhileBusy_;
 	QComboBox *whileBusyPolicy_;
 	QLineEdit *rejectDelay_;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Codecs" pane: the global codec baseline and one line's override, each
+// edited in a staged copy that only its card's Save stores.
+class CodecsSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit CodecsSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~CodecsSettingsPane() override;
+
+private:
+	void reloadOverride();
+	void refreshOverrideCard();
+	void fillRows(QVBoxLayout *rows, std::vector<CodecProfile> &list, bool baseline);
+	void refreshAccountPicker();
+
+	PaneApp app_;
+	std::vector<CodecProfile> baselinePrefs_;
+	std::vector<CodecProfile> overridePrefs_;
+	QVBoxLayout *baselineRows_;
+	QComboBox *accountPicker_;
+	QCheckBox *overrideSwitch_;
+	QWidget *overrideTable_;
+	QVBoxLayout *overrideRows_;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Logging" pane: the text log, engine log level and SIP trace, SIP
+// capture content and call statistics, each applied as it changes, and the
+// route diagnostics and log files with buttons that reveal them.
+class LoggingSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit LoggingSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~LoggingSettingsPane() override;
+
+private:
+	void refresh();
+	// Stores the change in memory, then runs the control's operation.
+	void edit(const std::function<void(AppSettings &)> &change, void (AppState::*then)());
+
+	PaneApp app_;
+	QCheckBox *logging_;
+	QComboBox *logLevel_;
+	QCheckBox *sipTrace_;
+	QCheckBox *sipSummary_;
+	QComboBox *captureContent_;
+	QCheckBox *statsSampling_;
+	QComboBox *statsDetail_;
+	QComboBox *statsInterval_;
+	QWidget *traceWarning_;
+	QPushButton *revealDiagnostics_;
+	QPushButton *revealManifest_;
+	QLabel *logPath_;
+	QPushButton *revealLog_;
+	StatusChip *logChip_;
+	std::vector<Cancellable> subscriptions_;
+};
+
+// The "Sounds" pane: theme sounds and key feedback, the sounds folder, and
+// every call sound with its file and a test button.
+class SoundsSettingsPane final : public QWidget {
+	Q_OBJECT
+public:
+	explicit SoundsSettingsPane(PaneApp app, QWidget *parent = nullptr);
+	~SoundsSettingsPane() override;
+
+private:
+	void refresh();
+
+	PaneApp app_;
+	QCheckBox *enabled_;
+	QComboBox *dtmfMode_;
+	QLabel *dtmfExplanation_;
+	std::vector<QPushButton *> tests_;
 	std::vector<Cancellable> subscriptions_;
 };
 

@@ -1,0 +1,107 @@
+// What the Audio Profiles pane shows and how its controls write: the engine
+// pickers' entries and tooltips, each profile card's availability, summary
+// and chips, the device pickers' entries and what choosing one stores, the
+// output notes and the devices the sound tests play on. Plain functions over
+// values; the device resolution is done by the caller and handed in.
+#pragma once
+
+#include <rovuzo/app/audio_profile.h>
+#include <rovuzo/app/design_rules.h>
+#include <rovuzo/app/settings_values.h>
+#include <rovuzo/core/audio/sound_device.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rovuzo {
+
+// A picker value only: the saved device cannot be found. Never stored.
+inline constexpr std::int64_t kUnavailableDeviceEntry = -9998;
+
+// ---- the audio engine settings
+
+std::string engineAudioDriverTitle(EngineAudioDriver driver);
+// The driver's description followed by " Requires SIP restart to apply.".
+std::string engineAudioDriverTooltip(EngineAudioDriver driver);
+std::string engineAudioLatencyTitle(EngineAudioLatencyProfile latency);
+std::string engineAudioLatencyTooltip(EngineAudioLatencyProfile latency);
+
+// ---- a profile card
+
+// The profile's devices as resolved against the present ones (none: not
+// found), and whether each resolved device is available.
+struct ProfileDeviceFacts {
+	std::optional<std::int64_t> capture;
+	std::optional<std::int64_t> playback;
+	bool captureAvailable = false;
+	bool playbackAvailable = false;
+};
+// "Available" (success) when both resolve and are available, "Unavailable"
+// (danger) when neither resolves, else "Partial" (warning).
+ChipLook profileAvailability(const ProfileDeviceFacts &facts);
+// "Input: <capture>  Output: <playback>": the saved names, else "System
+// Default" for the default devices, else "Unavailable".
+std::string profileSummaryLine(const AudioProfile &profile);
+// The availability chip, then "AEC", "NS" and "Mic <gain>%" as switched on.
+std::vector<ChipLook> profileChips(const AudioProfile &profile, const ChipLook &availability);
+
+// The gain slider (0…400) and the ringtone volume slider (0…100): the value
+// held to the range, the fraction dropped.
+int micGainFromSlider(double value);
+int ringtoneVolumeFromSlider(double value);
+// What the ringtone volume shows for a stored value (held to 0…100).
+int shownRingtoneVolume(int stored);
+
+// ---- device pickers
+
+struct DeviceEntry {
+	std::int64_t value = 0;
+	std::string text;
+	bool operator==(const DeviceEntry &) const = default;
+};
+// "Input": "System Default" (-1), the unavailable entry when the shown
+// value is neither -1 nor listed, then the listed devices (without -1).
+std::vector<DeviceEntry> inputPickerEntries(
+	const AudioProfile &profile, std::int64_t shown, const std::vector<SoundDevice> &captureDevices);
+// "Output": "System Default (<default output>)" (-2), the unavailable entry
+// when the shown value is neither -2 nor listed, then the listed devices.
+std::vector<DeviceEntry> outputPickerEntries(const AudioProfile &profile, std::int64_t shown,
+	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName);
+
+enum class AlertOutput { ringtone, callWaiting };
+// "Ringtone Output" and "Call Waiting Output": "Use Profile Output (<call
+// output>)" (-9999), "System Default (<default output>)" (-2), the
+// unavailable entry when shown is -9998, then the listed real devices.
+std::vector<DeviceEntry> alertOutputPickerEntries(const AudioProfile &profile, AlertOutput which, std::int64_t shown,
+	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName);
+// The profile's call output in words, as the profile-output entry shows it.
+std::string callOutputLabel(const AudioProfile &profile, const std::vector<SoundDevice> &playbackDevices,
+	const std::optional<std::string> &defaultOutputName);
+
+// What choosing an entry stores; the unavailable entry stores nothing.
+// Returns whether the profile changed. `uidOf` reads a device's UID.
+using DeviceUIDReader = std::function<std::optional<std::string>(std::int64_t)>;
+bool chooseInputDevice(AudioProfile &profile, std::int64_t value, const std::vector<SoundDevice> &captureDevices,
+	const DeviceUIDReader &uidOf);
+bool chooseOutputDevice(AudioProfile &profile, std::int64_t value, const std::vector<SoundDevice> &playbackDevices,
+	const DeviceUIDReader &uidOf);
+bool chooseAlertOutputDevice(AudioProfile &profile, AlertOutput which, std::int64_t value,
+	const std::vector<SoundDevice> &playbackDevices, const DeviceUIDReader &uidOf);
+
+// The warning line under the ringtone output: the notes that apply, in
+// order, joined by a blank; empty when none does.
+std::string profileOutputNotes(std::optional<std::int64_t> resolvedRingtone,
+	std::optional<std::int64_t> resolvedCallWaiting, std::optional<std::int64_t> resolvedPlayback,
+	const std::vector<SoundDevice> &playbackDevices, const std::function<bool(std::int64_t)> &isDeviceAlive);
+
+// The device a sound test plays on (none: the system default output). The
+// profile output is the resolved call output when it is a real device; an
+// alert output of -9999 follows it, another negative value is the default.
+std::optional<std::uint32_t> profileOutputTestDevice(std::optional<std::int64_t> resolvedPlayback);
+std::optional<std::uint32_t> alertOutputTestDevice(
+	std::int64_t stored, std::optional<std::int64_t> resolvedAlert, std::optional<std::int64_t> resolvedPlayback);
+
+} // namespace rovuzo
