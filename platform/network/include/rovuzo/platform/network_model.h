@@ -1,0 +1,70 @@
+// The machine's links, addresses and default routes as rtnetlink reports
+// them, and what they add up to: the primary interface and router of each
+// address family, and whether the network path is usable. Plain values; the
+// monitor applies the decoded messages in order.
+#pragma once
+
+#include <rovuzo/platform/network_state.h>
+#include <rovuzo/platform/rtnetlink_parser.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace rovuzo::platform {
+
+// The name servers and search domains of a resolv.conf text.
+struct ResolverConfiguration {
+	std::vector<std::string> servers;
+	std::vector<std::string> searchDomains;
+	bool operator==(const ResolverConfiguration &) const = default;
+};
+ResolverConfiguration parseResolvConf(const std::string &text);
+
+// Reads a file under /sys/class/net/<interface>/ (for example "wireless" or
+// "uevent"); none when it does not exist.
+using SysNetReader = std::function<std::optional<std::string>(const std::string &interface, const std::string &file)>;
+SysNetReader systemSysNetReader();
+
+// The kind of a link: a tunnel (tun, WireGuard, PPP) is a VPN; then Wi-Fi
+// (a "wireless" folder), mobile broadband (DEVTYPE=wwan), another raw-IP
+// link (a VPN), Ethernet.
+NetworkInterfaceKind interfaceKind(const NetlinkLink &link, const SysNetReader &sys);
+
+class NetworkModel {
+public:
+	void apply(const NetlinkEvent &event);
+	void clear();
+	// Forgets the default routes (before they are read again).
+	void clearRoutes();
+
+	struct Primary {
+		int index = 0;
+		std::string interface;
+		std::optional<std::string> router;
+		bool operator==(const Primary &) const = default;
+	};
+	// The default route of the main table with the lowest metric whose link
+	// is up and not the loopback.
+	std::optional<Primary> primary(int family) const;
+	// A primary route exists whose link has an address of that family (not
+	// link-local for IPv6).
+	bool satisfied() const;
+	const NetlinkLink *link(int index) const;
+
+	// The path as reported: satisfied, and the kind of the default-route link.
+	NetworkPath path(const SysNetReader &sys) const;
+
+private:
+	using RouteKey = std::tuple<int, unsigned, std::optional<int>, std::optional<std::string>, std::uint32_t>;
+	bool usable(int index) const;
+	std::map<int, NetlinkLink> links_;
+	std::set<std::tuple<int, int, std::string>> addresses_; // index, family, address
+	std::map<RouteKey, NetlinkRoute> defaultRoutes_;
+};
+
+} // namespace rovuzo::platform

@@ -1,0 +1,61 @@
+// Decoding of rtnetlink messages (links, addresses, routes) into plain
+// records. Every length is checked against the buffer; a malformed message
+// gives no record, ends the decoding of the buffer and is reported as such.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rovuzo::platform {
+
+struct NetlinkLink {
+	bool removed = false;
+	int index = 0;
+	std::string name;
+	unsigned flags = 0;      // IFF_*
+	unsigned short type = 0; // ARPHRD_*
+	std::string kind;        // the link-info kind ("veth", "tun", "wireguard", ...), may be empty
+	bool operator==(const NetlinkLink &) const = default;
+};
+
+struct NetlinkAddress {
+	bool removed = false;
+	int index = 0;
+	int family = 0;          // AF_INET or AF_INET6
+	std::string address;     // text form
+	unsigned char scope = 0; // RT_SCOPE_*
+	bool operator==(const NetlinkAddress &) const = default;
+};
+
+struct NetlinkRoute {
+	bool removed = false;
+	int family = 0;
+	unsigned table = 0;
+	unsigned char dstLength = 0;
+	unsigned char type = 0; // RTN_*
+	std::optional<int> outputIndex;
+	std::optional<std::string> gateway;
+	std::uint32_t priority = 0;
+	bool operator==(const NetlinkRoute &) const = default;
+};
+
+// The end of a dump, or an error answer (errno value, positive).
+struct NetlinkDone {
+	int error = 0;
+	bool operator==(const NetlinkDone &) const = default;
+};
+
+using NetlinkEvent = std::variant<NetlinkLink, NetlinkAddress, NetlinkRoute, NetlinkDone>;
+
+struct NetlinkParse {
+	std::vector<NetlinkEvent> events;
+	bool malformed = false;
+};
+
+NetlinkParse parseNetlinkMessages(const std::uint8_t *data, std::size_t size);
+
+} // namespace rovuzo::platform

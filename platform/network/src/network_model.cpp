@@ -1,0 +1,175 @@
+#include <rovuzo/platform/network_model.h>
+
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace rovuzo::platform {
+
+ResolverConfiguration parseResolvConf(const std::string &text)
+{
+	ResolverConfiguration out;
+	std::istringstream lines(text);
+	std::string line;
+	while (std::getline(lines, line)) {
+		if (auto hash = line.find_first_of("#;"); hash != std::string::npos)
+			line.erase(hash);
+		std::istringstream words(line);
+		std::string keyword;
+		if (!(words >> keyword))
+			continue;
+		if (keyword == "nameserver") {
+			std::string server;
+			if (words >> server)
+				out.servers.push_back(server);
+		} else if (keyword == "search" || keyword == "domain") {
+			// The last search or domain line wins.
+			out.searchDomains.clear();
+			std::string domain;
+			while (words >> domain)
+				out.searchDomains.push_back(domain);
+		}
+	}
+	return out;
+}
+
+SysNetReader systemSysNetReader()
+{
+	return [](const std::string &interface, const std::string &file) -> std::optional<std::string> {
+		if (interface.empty() || interface.find('/') != std::string::npos || interface == "." ||
+			interface == "..")
+			return std::nullopt;
+		const std::string path = "/sys/class/net/" + interface + "/" + file;
+		std::ifstream in(path);
+		if (!in) {
+			// A folder such as "wireless" exists without being readable as a file.
+			std::ifstream dir(path + "/.");
+			return dir ? std::optional<std::string>("") : std::nullopt;
+		}
+		std::stringstream text;
+		text << in.rdbuf();
+		return text.str();
+	};
+}
+
+NetworkInterfaceKind interfaceKind(const NetlinkLink &link, const SysNetReader &sys)
+{
+	if (link.kind == "tun" || link.kind == "wireguard" || link.type == ARPHRD_PPP ||
+		(sys && sys(link.name, "tun_flags")))
+		return NetworkInterfaceKind::vpn;
+	if (sys && (sys(link.name, "wireless") || sys(link.name, "phy80211")))
+		return NetworkInterfaceKind::wifi;
+	if (sys) {
+		if (auto uevent = sys(link.name, "uevent"); uevent && uevent->find("DEVTYPE=wwan") != std::string::npos)
+			return NetworkInterfaceKind::cellular;
+	}
+	// A raw-IP link that is no modem (those are ARPHRD_NONE too) is a tunnel.
+	if (link.type == ARPHRD_NONE)
+		return NetworkInterfaceKind::vpn;
+	if (link.type == ARPHRD_ETHER)
+		return NetworkInterfaceKind::ethernet;
+	return NetworkInterfaceKind::other;
+}
+
+void NetworkModel::apply(const NetlinkEvent &event)
+{
+	if (const auto *l = std::get_if<NetlinkLink>(&event)) {
+		if (l->removed) {
+			links_.erase(l->index);
+			std::erase_if(addresses_, [&](const auto &a) { return std::get<0>(a) == l->index; });
+			std::erase_if(defaultRoutes_, [&](const auto &r) { return r.second.outputIndex == l->index; });
+		} else {
+			links_[l->index] = *l;
+			// The kernel drops the routes of a link that goes down without
+			// a message; they do not come back with the link.
+			if (!(l->flags & IFF_UP))
+				std::erase_if(defaultRoutes_,
+					[&](const auto &r) { return r.second.outputIndex == l->index; });
+		}
+	} else if (const auto *a = std::get_if<NetlinkAddress>(&event)) {
+		const auto key = std::make_tuple(a->index, a->family, a->address);
+		if (a->removed)
+			addresses_.erase(key);
+		else
+			addresses_.insert(key);
+	} else if (const auto *r = std::get_if<NetlinkRoute>(&event)) {
+		if (r->dstLength != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
+			return;
+		const RouteKey key{r->family, r->table, r->outputIndex, r->gateway, r->priority};
+		if (r->removed)
+			defaultRoutes_.erase(key);
+		else
+			defaultRoutes_[key] = *r;
+	}
+}
+
+void NetworkModel::clearRoutes()
+{
+	defaultRoutes_.clear();
+}
+
+void NetworkModel::clear()
+{
+	links_.clear();
+	addresses_.clear();
+	defaultRoutes_.clear();
+}
+
+const NetlinkLink *NetworkModel::link(int index) const
+{
+	auto it = links_.find(index);
+	return it == links_.end() ? nullptr : &it->second;
+}
+
+bool NetworkModel::usable(int index) const
+{
+	const NetlinkLink *l = link(index);
+	return l && (l->flags & IFF_UP) && !(l->flags & IFF_LOOPBACK);
+}
+
+std::optional<NetworkModel::Primary> NetworkModel::primary(int family) const
+{
+	const NetlinkRoute *best = nullptr;
+	for (const auto &[_, r] : defaultRoutes_) {
+		if (r.family != family || !r.outputIndex || !usable(*r.outputIndex))
+			continue;
+		if (!best || r.priority < best->priority)
+			best = &r;
+	}
+	if (!best)
+		return std::nullopt;
+	return Primary{*best->outputIndex, link(*best->outputIndex)->name, best->gateway};
+}
+
+bool NetworkModel::satisfied() const
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		const auto p = primary(family);
+		if (!p)
+			continue;
+		for (const auto &[index, f, address] : addresses_)
+			if (index == p->index && f == family && !(family == AF_INET6 && address.starts_with("fe80:")))
+				return true;
+	}
+	return false;
+}
+
+NetworkPath NetworkModel::path(const SysNetReader &sys) const
+{
+	NetworkPath out;
+	out.satisfied = satisfied();
+	auto p = primary(AF_INET);
+	if (!p)
+		p = primary(AF_INET6);
+	if (p)
+		if (const NetlinkLink *l = link(p->index))
+			out.kind = interfaceKind(*l, sys);
+	out.expensive = out.kind == NetworkInterfaceKind::cellular;
+	return out;
+}
+
+} // namespace rovuzo::platform

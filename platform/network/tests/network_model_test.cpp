@@ -1,0 +1,197 @@
+#include <rovuzo/platform/network_model.h>
+
+#include <gtest/gtest.h>
+
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <map>
+
+using namespace rovuzo::platform;
+
+namespace {
+
+constexpr unsigned up = IFF_UP | IFF_RUNNING;
+
+NetlinkLink link(
+	int index, const char *name, unsigned flags = up, unsigned short type = ARPHRD_ETHER, const char *kind = "")
+{
+	return NetlinkLink{false, index, name, flags, type, kind};
+}
+
+NetlinkAddress address(int index, int family, const char *text, bool removed = false)
+{
+	return NetlinkAddress{removed, index, family, text, RT_SCOPE_UNIVERSE};
+}
+
+NetlinkRoute route(
+	int family, int oif, std::optional<std::string> gateway, std::uint32_t metric = 0, bool removed = false)
+{
+	return NetlinkRoute{removed, family, RT_TABLE_MAIN, 0, RTN_UNICAST, oif, std::move(gateway), metric};
+}
+
+// eth0 (index 2) and wlan0 (index 3), both up with an IPv4 address; lo (1).
+NetworkModel twoInterfaces()
+{
+	NetworkModel m;
+	m.apply(link(1, "lo", up | IFF_LOOPBACK, ARPHRD_LOOPBACK));
+	m.apply(link(2, "eth0"));
+	m.apply(link(3, "wlan0"));
+	m.apply(address(1, AF_INET, "127.0.0.1"));
+	m.apply(address(2, AF_INET, "192.0.2.10"));
+	m.apply(address(3, AF_INET, "198.51.100.20"));
+	return m;
+}
+
+} // namespace
+
+TEST(NetworkModel, PrimaryRouteChoice)
+{
+	struct Case {
+		const char *what;
+		std::vector<NetlinkEvent> events;
+		std::optional<std::string> interface;
+		std::optional<std::string> router;
+	} cases[] = {
+		{"no default route", {}, std::nullopt, std::nullopt},
+		{"the lowest metric wins",
+			{route(AF_INET, 2, "192.0.2.1", 600), route(AF_INET, 3, "198.51.100.1", 100)}, "wlan0",
+			"198.51.100.1"},
+		{"a link that is down does not count",
+			{route(AF_INET, 2, "192.0.2.1", 600), route(AF_INET, 3, "198.51.100.1", 100),
+				link(3, "wlan0", 0)},
+			"eth0", "192.0.2.1"},
+		{"the loopback does not count", {route(AF_INET, 1, std::nullopt)}, std::nullopt, std::nullopt},
+		{"a removed route is gone",
+			{route(AF_INET, 3, "198.51.100.1"), route(AF_INET, 3, "198.51.100.1", 0, true)}, std::nullopt,
+			std::nullopt},
+		{"a removed link takes its routes",
+			{route(AF_INET, 3, "198.51.100.1"), NetlinkLink{true, 3, "wlan0", 0, ARPHRD_ETHER, ""},
+				link(3, "wlan0")},
+			std::nullopt, std::nullopt},
+		{"another table, a prefix or an unreachable route is no default route",
+			{NetlinkRoute{false, AF_INET, 100, 0, RTN_UNICAST, 2, "192.0.2.1", 0},
+				NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 24, RTN_UNICAST, 2, std::nullopt, 0},
+				NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 0, RTN_UNREACHABLE, 2, std::nullopt, 0}},
+			std::nullopt, std::nullopt},
+		{"a device route has no router", {route(AF_INET, 2, std::nullopt)}, "eth0", std::nullopt},
+	};
+	for (const auto &c : cases) {
+		NetworkModel m = twoInterfaces();
+		for (const auto &e : c.events)
+			m.apply(e);
+		const auto p = m.primary(AF_INET);
+		EXPECT_EQ(p ? std::optional(p->interface) : std::nullopt, c.interface) << c.what;
+		EXPECT_EQ(p ? p->router : std::nullopt, c.router) << c.what;
+		EXPECT_EQ(m.primary(AF_INET6), std::nullopt) << c.what;
+	}
+}
+
+TEST(NetworkModel, SatisfiedNeedsAnAddressOnTheDefaultRouteLink)
+{
+	struct Case {
+		const char *what;
+		std::vector<NetlinkEvent> events;
+		bool satisfied;
+	} cases[] = {
+		{"route and address", {route(AF_INET, 2, "192.0.2.1")}, true},
+		{"the address went", {route(AF_INET, 2, "192.0.2.1"), address(2, AF_INET, "192.0.2.10", true)}, false},
+		{"an address on another link does not help", {link(4, "eth1"), route(AF_INET, 4, "203.0.113.1")},
+			false},
+		{"IPv6 link-local only",
+			{link(4, "eth1"), address(4, AF_INET6, "fe80::5"), route(AF_INET6, 4, "fe80::1")}, false},
+		{"IPv6 global address",
+			{link(4, "eth1"), address(4, AF_INET6, "2001:db8::5"), route(AF_INET6, 4, "fe80::1")}, true},
+		{"the link went down", {route(AF_INET, 2, "192.0.2.1"), link(2, "eth0", 0)}, false},
+	};
+	for (const auto &c : cases) {
+		NetworkModel m = twoInterfaces();
+		for (const auto &e : c.events)
+			m.apply(e);
+		EXPECT_EQ(m.satisfied(), c.satisfied) << c.what;
+		EXPECT_EQ(m.path(nullptr).satisfied, c.satisfied) << c.what;
+	}
+}
+
+// The kernel drops the routes of a link that goes down without a message,
+// so a link coming back up has no default route until one is added again.
+TEST(NetworkModel, LinkDownForgetsItsRoutes)
+{
+	NetworkModel m = twoInterfaces();
+	m.apply(route(AF_INET, 2, "192.0.2.1"));
+	m.apply(route(AF_INET6, 2, "fe80::1"));
+	m.apply(link(2, "eth0", 0));
+	m.apply(link(2, "eth0"));
+	EXPECT_EQ(m.primary(AF_INET), std::nullopt);
+	EXPECT_EQ(m.primary(AF_INET6), std::nullopt);
+	EXPECT_FALSE(m.satisfied());
+	m.apply(route(AF_INET, 2, "192.0.2.1"));
+	EXPECT_TRUE(m.satisfied());
+}
+
+TEST(NetworkModel, InterfaceKindAndPath)
+{
+	using Files = std::map<std::string, std::string>; // "<if>/<file>" -> content
+	struct Case {
+		const char *what;
+		NetlinkLink link;
+		Files files;
+		NetworkInterfaceKind kind;
+	} cases[] = {
+		{"wired", link(2, "eth0"), {}, NetworkInterfaceKind::ethernet},
+		{"wireless folder", link(2, "wlan0"), {{"wlan0/wireless", ""}}, NetworkInterfaceKind::wifi},
+		{"phy80211 link", link(2, "wlp2s0"), {{"wlp2s0/phy80211", ""}}, NetworkInterfaceKind::wifi},
+		{"mobile broadband (raw IP)", link(2, "wwan0", up, ARPHRD_NONE),
+			{{"wwan0/uevent", "INTERFACE=wwan0\nDEVTYPE=wwan\n"}}, NetworkInterfaceKind::cellular},
+		{"tun by kind", link(2, "tun0", up, ARPHRD_NONE, "tun"), {}, NetworkInterfaceKind::vpn},
+		{"tap by its tun_flags", link(2, "tap0"), {{"tap0/tun_flags", "0x1002"}}, NetworkInterfaceKind::vpn},
+		{"wireguard", link(2, "wg0", up, ARPHRD_NONE, "wireguard"), {}, NetworkInterfaceKind::vpn},
+		{"ppp", link(2, "ppp0", up, ARPHRD_PPP), {}, NetworkInterfaceKind::vpn},
+		{"something else", link(2, "ib0", up, ARPHRD_INFINIBAND), {}, NetworkInterfaceKind::other},
+	};
+	for (const auto &c : cases) {
+		SysNetReader sys = [&](const std::string &interface,
+					   const std::string &file) -> std::optional<std::string> {
+			auto it = c.files.find(interface + "/" + file);
+			return it == c.files.end() ? std::nullopt : std::optional(it->second);
+		};
+		EXPECT_EQ(interfaceKind(c.link, sys), c.kind) << c.what;
+
+		NetworkModel m;
+		m.apply(c.link);
+		m.apply(address(2, AF_INET, "192.0.2.10"));
+		m.apply(route(AF_INET, 2, std::nullopt));
+		const NetworkPath p = m.path(sys);
+		EXPECT_TRUE(p.satisfied) << c.what;
+		EXPECT_EQ(p.kind, c.kind) << c.what;
+		EXPECT_EQ(p.expensive, c.kind == NetworkInterfaceKind::cellular) << c.what;
+		EXPECT_FALSE(p.constrained) << c.what;
+	}
+	EXPECT_EQ(NetworkModel{}.path(nullptr), NetworkPath{}) << "no route: unsatisfied, other";
+}
+
+TEST(NetworkModel, ResolvConf)
+{
+	struct Case {
+		const char *text;
+		std::vector<std::string> servers;
+		std::vector<std::string> search;
+	} cases[] = {
+		{"", {}, {}},
+		{"nameserver 192.0.2.53\nnameserver 2001:db8::53\n", {"192.0.2.53", "2001:db8::53"}, {}},
+		{"# nameserver 192.0.2.1\n; nameserver 192.0.2.2\nnameserver 192.0.2.3 # office\n", {"192.0.2.3"}, {}},
+		{"  nameserver\t192.0.2.53  \n", {"192.0.2.53"}, {}},
+		{"nameserver\n", {}, {}},
+		{"search a.example b.example\ndomain c.example\n", {}, {"c.example"}},
+		{"domain c.example\nsearch a.example b.example\n", {}, {"a.example", "b.example"}},
+		{"options edns0\nnameserver 127.0.0.53\nsearch lan", {"127.0.0.53"}, {"lan"}},
+		{"nameservers 192.0.2.1\n", {}, {}},
+	};
+	for (const auto &c : cases) {
+		const ResolverConfiguration r = parseResolvConf(c.text);
+		EXPECT_EQ(r.servers, c.servers) << c.text;
+		EXPECT_EQ(r.searchDomains, c.search) << c.text;
+	}
+}
