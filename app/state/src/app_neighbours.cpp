@@ -4,6 +4,8 @@
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/diagnostics/logger.h>
 
+#include <chrono>
+
 namespace rovuzo {
 
 namespace {
@@ -22,6 +24,12 @@ public:
 	std::filesystem::path iniPath() const override { return AppPaths::iniURL(); }
 	std::optional<INIFile> load() override { return AppPaths::loadConfiguration(); }
 	void write(const INIFile &ini) override { ini.write(iniPath()); }
+	std::string keepDamagedCopy() override
+	{
+		return ConfigFileSecurity::keepDamagedCopy(iniPath(), std::chrono::system_clock::now())
+			.filename()
+			.string();
+	}
 	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
 	{
 		return namesAndReasons(ConfigFileSecurity::removeLinePasswords(iniPath().parent_path()));
@@ -34,6 +42,10 @@ public:
 	std::filesystem::path iniPath() const override { return path_; }
 	std::optional<INIFile> load() override { return ConfigFileSecurity::loadConfiguration(path_); }
 	void write(const INIFile &ini) override { ini.write(path_); }
+	std::string keepDamagedCopy() override
+	{
+		return ConfigFileSecurity::keepDamagedCopy(path_, std::chrono::system_clock::now()).filename().string();
+	}
 	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
 	{
 		return namesAndReasons(ConfigFileSecurity::removeLinePasswords(path_.parent_path()));

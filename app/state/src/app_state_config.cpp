@@ -53,6 +53,18 @@ std::pair<std::string, std::string> currentErrorDomainAndCode()
 	}
 }
 
+// The error that ends a load, as the user reads it (its path and problem).
+std::string currentErrorText()
+{
+	try {
+		throw;
+	} catch (const std::exception &e) {
+		return e.what();
+	} catch (...) {
+		return "unknown error";
+	}
+}
+
 // Whether loading must rewrite the file into the current layout.
 bool needsRewrite(const INIFile &ini)
 {
@@ -94,7 +106,7 @@ bool AppState::loadConfiguration()
 	} catch (...) {
 		auto [domain, code] = currentErrorDomainAndCode();
 		configurationStorageReady_ = false;
-		profileError.set(std::string(kAccessFailed));
+		profileError.set(std::string(kAccessFailed) + " " + currentErrorText());
 		log("Secure config load failed domain=" + domain + " code=" + code);
 		applyLoggingAndSounds();
 		return false;
@@ -107,7 +119,13 @@ bool AppState::loadConfiguration()
 	}
 	const INIFile &ini = *file;
 	configurationStorageReady_ = true;
-	const bool rewrite = needsRewrite(ini);
+	bool rewrite = needsRewrite(ini);
+	if (!ini.unreadableLines.empty()) {
+		// Rewritten once with what could be read, after the file as it was is
+		// kept; when no copy can be kept the file stays and saves wait.
+		rewrite = keepDamagedConfiguration(ini.unreadableLines);
+		configurationStorageReady_ = rewrite;
+	}
 
 	AppSettings s = settings.get();
 	readApplicationSettings(ini, s);
@@ -150,6 +168,30 @@ bool AppState::loadConfiguration()
 	lastLoadSkippedOpusLines_ = std::move(skippedOpus);
 	refreshUnsavedPasswords();
 	return configurationStorageReady_;
+}
+
+bool AppState::keepDamagedConfiguration(const std::vector<std::size_t> &unreadableLines)
+{
+	const std::string count = formatInt(static_cast<std::int64_t>(unreadableLines.size()));
+	const std::string first = formatInt(static_cast<std::int64_t>(unreadableLines.front()));
+	const std::string left = unreadableLines.size() == 1
+					 ? "1 line was left out (line " + first + ")"
+					 : count + " lines were left out (the first is line " + first + ")";
+	try {
+		const std::string copy = deps_.configuration->keepDamagedCopy();
+		log("Config damaged lines=" + count + " first_line=" + first + " kept=" + copy);
+		profileError.set("config.ini could not be read in full: " + left +
+				 ". Rovuzo started with the rest and kept the file as it was as " + copy + ".");
+		return true;
+	} catch (...) {
+		auto [domain, code] = currentErrorDomainAndCode();
+		log("Config damaged lines=" + count + " first_line=" + first + " copy failed domain=" + domain +
+			" code=" + code);
+		profileError.set("config.ini could not be read in full: " + left +
+				 ", and no copy of it could be kept (" + currentErrorText() +
+				 "). The file was left unchanged; changes cannot be saved until it is mended.");
+		return false;
+	}
 }
 
 void AppState::applyLoggingAndSounds()

@@ -26,6 +26,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing_support::TempDir;
 
 class RecordingLog final : public TextLog {
@@ -51,6 +52,7 @@ class FlakyStorage final : public ConfigurationStorage {
 public:
 	explicit FlakyStorage(std::shared_ptr<ConfigurationStorage> inner) : inner_(std::move(inner)) {}
 	bool failWrites = false;
+	bool failDamagedCopy = false;
 	int writes = 0;
 	std::filesystem::path iniPath() const override { return inner_->iniPath(); }
 	std::optional<INIFile> load() override { return inner_->load(); }
@@ -60,6 +62,12 @@ public:
 			throw PosixError(EIO, "write");
 		++writes;
 		inner_->write(ini);
+	}
+	std::string keepDamagedCopy() override
+	{
+		if (failDamagedCopy)
+			throw PosixError(ENOSPC, "write config.ini.damaged-copy");
+		return inner_->keepDamagedCopy();
 	}
 	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override
 	{
@@ -727,8 +735,10 @@ TEST_F(AppConfig, InsecureConfigurationIsNeitherReadNorOverwritten)
 	std::filesystem::create_symlink(elsewhere / "real.ini", iniPath());
 	EXPECT_FALSE(state->loadConfiguration());
 	EXPECT_FALSE(state->configurationStorageReady());
-	EXPECT_EQ(state->profileError.get(),
-		"Rovuzo could not securely access config.ini. The existing configuration was left unchanged.");
+	ASSERT_TRUE(state->profileError.get());
+	EXPECT_THAT(*state->profileError.get(), StartsWith("Rovuzo could not securely access config.ini. The existing "
+							   "configuration was left unchanged. "));
+	EXPECT_THAT(*state->profileError.get(), HasSubstr(iniPath().string()));
 	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
 		[](const std::string &l) { return l.starts_with("Secure config load failed domain=generic code="); }));
 	EXPECT_TRUE(state->settings.get().showDialPad);
@@ -742,6 +752,69 @@ TEST_F(AppConfig, InsecureConfigurationIsNeitherReadNorOverwritten)
 	EXPECT_TRUE(std::filesystem::is_symlink(iniPath()));
 	std::ifstream in(elsewhere / "real.ini");
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[ui]\nshow_dialpad=0\n");
+}
+
+TEST_F(AppConfig, FolderNamedConfigIniIsNamedWithItsProblem)
+{
+	std::filesystem::create_directories(iniPath());
+	EXPECT_FALSE(state->loadConfiguration());
+	ASSERT_TRUE(state->profileError.get());
+	EXPECT_EQ(*state->profileError.get(),
+		"Rovuzo could not securely access config.ini. The existing configuration was left unchanged. " +
+			iniPath().string() + ": expected a regular file: not of the expected type");
+	EXPECT_TRUE(std::filesystem::is_directory(iniPath()));
+}
+
+std::vector<std::string> damagedCopiesIn(const std::filesystem::path &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(dir))
+		if (entry.path().filename().string().starts_with("config.ini.damaged-"))
+			names.push_back(entry.path().filename().string());
+	return names;
+}
+
+TEST_F(AppConfig, DamagedFileIsKeptBesideItAndRewrittenOnce)
+{
+	const std::string damaged = currentFile("[accounts]\norder=a\n[account.a]\ndomain=example.com\nname=A\n[ui]"
+						"\nshow_dialpad=0\n\xFF\xFE\nnot a pair\n");
+	writeFile(damaged);
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_FALSE(state->settings.get().showDialPad);
+	ASSERT_EQ(state->accounts.get().size(), 1u);
+	EXPECT_EQ(state->accounts.get()[0].name, "A");
+
+	auto copies = damagedCopiesIn(dir.path());
+	ASSERT_EQ(copies.size(), 1u);
+	EXPECT_EQ(readFile(copies[0]), damaged);
+	EXPECT_EQ(state->profileError.get(),
+		"config.ini could not be read in full: 2 lines were left out (the first is line 16). Rovuzo started "
+		"with the rest and kept the file as it was as " +
+			copies[0] + ".");
+	EXPECT_TRUE(logged("Config damaged lines=2 first_line=16 kept=" + copies[0]));
+	EXPECT_EQ(readFile().find("not a pair"), std::string::npos);
+	EXPECT_EQ(saved().string("ui", "show_dialpad"), "0");
+
+	auto again = makeState();
+	ASSERT_TRUE(again->loadConfiguration());
+	EXPECT_EQ(again->profileError.get(), std::nullopt);
+	EXPECT_EQ(damagedCopiesIn(dir.path()).size(), 1u);
+}
+
+TEST_F(AppConfig, DamagedFileThatCannotBeCopiedIsLeftAlone)
+{
+	const std::string damaged = currentFile("[ui]\nshow_dialpad=0\nnot a pair\n");
+	writeFile(damaged);
+	storage->failDamagedCopy = true;
+	EXPECT_FALSE(state->loadConfiguration());
+	EXPECT_FALSE(state->settings.get().showDialPad);
+	EXPECT_EQ(state->profileError.get(),
+		"config.ini could not be read in full: 1 line was left out (line 11), and no copy of it could be kept "
+		"(write config.ini.damaged-copy: No space left on device). The file was left unchanged; changes "
+		"cannot be saved until it is mended.");
+	state->saveConfiguration();
+	EXPECT_EQ(storage->writes, 0);
+	EXPECT_EQ(readFile(), damaged);
 }
 
 TEST_F(AppConfig, SaveBeforeLoadIsRefused)

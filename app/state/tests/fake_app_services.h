@@ -441,6 +441,15 @@ public:
 		++writes;
 		text = ini.serialized();
 	}
+	std::vector<std::string> damagedCopies; // the text of each copy kept
+	bool failDamagedCopy = false;
+	std::string keepDamagedCopy() override
+	{
+		if (failDamagedCopy)
+			throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+		damagedCopies.push_back(text.value_or(""));
+		return "config.ini.damaged-20261214-100000";
+	}
 	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override { return {}; }
 };
 

@@ -25,6 +25,7 @@ public:
 	std::filesystem::path iniPath() const override { return "/nonexistent/config.ini"; }
 	std::optional<INIFile> load() override { return std::nullopt; }
 	void write(const INIFile &) override {}
+	std::string keepDamagedCopy() override { return {}; }
 	std::vector<std::pair<std::string, std::string>> removeLinePasswordsFromBackups() override { return {}; }
 };
 class NoPasswords final : public LinePasswordStore {

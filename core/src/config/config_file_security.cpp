@@ -182,6 +182,15 @@ ConfigFileSecurity::Path ConfigFileSecurity::writeBackup(std::string_view data, 
 	throw PosixError(EEXIST, "no free backup name for " + firstLocation.string());
 }
 
+ConfigFileSecurity::Path ConfigFileSecurity::keepDamagedCopy(const Path &file, WallTime date)
+{
+	auto data = private_files::readPrivately(file);
+	if (!data)
+		throw PosixError(ENOENT, file.string() + ": missing");
+	return writeBackup(
+		withoutLinePasswords(*data), parentOf(file) / (std::string(damagedPrefix) + backupTimestamp(date)));
+}
+
 std::string ConfigFileSecurity::withoutLinePasswords(std::string_view bytes)
 {
 	std::string out;

@@ -17,6 +17,7 @@ namespace rovuzo {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int keyRank(std::string_view key)
 {
@@ -56,14 +57,24 @@ INIFile INIFile::parse(std::string_view bytes)
 	if (view.starts_with(kBom))
 		view.remove_prefix(kBom.size());
 
+	// Lossy decoding shows as U+FFFD; only a file that had invalid bytes can
+	// blame its replacement characters on damage.
+	const bool hadInvalidBytes = text != bytes;
 	INIFile ini;
 	std::string section = "default";
+	std::size_t number = 0;
 	for (const auto &line : ini_text::splitLines(view)) {
+		++number;
 		if (line.text.empty())
 			continue;
 		auto parsed = ini_text::parseLine(line.text);
+		if (hadInvalidBytes && line.text.find(kReplacement) != std::string_view::npos)
+			ini.unreadableLines.push_back(number);
 		switch (parsed.kind) {
 		case ini_text::LineKind::skipped:
+			if (!ini_text::isBlankOrComment(line.text) &&
+				(ini.unreadableLines.empty() || ini.unreadableLines.back() != number))
+				ini.unreadableLines.push_back(number);
 			break;
 		case ini_text::LineKind::header:
 			section = parsed.section;

@@ -172,6 +172,12 @@ std::string_view trim(std::string_view text)
 	return text.substr(begin, end - begin);
 }
 
+bool isBlankOrComment(std::string_view line)
+{
+	std::string_view t = trim(line);
+	return t.empty() || t.front() == ';' || t.front() == '#';
+}
+
 ParsedLine parseLine(std::string_view line)
 {
 	std::string_view t = trim(line);

@@ -34,5 +34,7 @@ struct ParsedLine {
 };
 // Classifies one line of valid UTF-8 without its break.
 ParsedLine parseLine(std::string_view line);
+// Whether a line that parses as skipped is meant to be: blank or a comment.
+bool isBlankOrComment(std::string_view line);
 
 } // namespace rovuzo::ini_text

@@ -298,7 +298,11 @@ std::optional<UniqueFd> openProtected(const fs::path &path, ItemKind kind, mode_
 			err = ELOOP;
 		throwErrno("open " + path.string(), err);
 	}
-	protectDescriptor(fd.get(), kind, mode);
+	try {
+		protectDescriptor(fd.get(), kind, mode);
+	} catch (const FileError &e) {
+		throw FileError(e.code(), path.string() + ": " + e.what());
+	}
 	return fd;
 }
 

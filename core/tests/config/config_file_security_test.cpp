@@ -134,6 +134,24 @@ TEST_F(ConfigFiles, ReplaceWritesDatedBackupsWithoutPasswords)
 	EXPECT_EQ(hiddenEntries(dir()), std::vector<std::string>{".config.ini.lock"});
 }
 
+TEST_F(ConfigFiles, DamagedCopyKeepsTheFileWithoutPasswords)
+{
+	const std::string damaged = "[account.1]\nname=A\npassword = secret\n\xFF\xFE garbage\n[ui\n";
+	CFS::atomicallyWrite(damaged, ini());
+	auto first = CFS::keepDamagedCopy(ini(), at(7, 23, 49));
+	EXPECT_EQ(first.filename(), "config.ini.damaged-20261213-072349");
+	EXPECT_EQ(readFile(first), "[account.1]\nname=A\n\xFF\xFE garbage\n[ui\n");
+	EXPECT_EQ(modeOf(first), 0600u);
+	EXPECT_EQ(readFile(ini()), damaged);
+
+	auto second = CFS::keepDamagedCopy(ini(), at(7, 23, 49));
+	EXPECT_EQ(second.filename(), "config.ini.damaged-20261213-072349-2");
+	EXPECT_EQ(readFile(first), "[account.1]\nname=A\n\xFF\xFE garbage\n[ui\n");
+
+	fs::remove(ini());
+	EXPECT_EQ(errnoOf([&] { CFS::keepDamagedCopy(ini(), at(7, 23, 50)); }), ENOENT);
+}
+
 TEST_F(ConfigFiles, BackupsAreBounded)
 {
 	CFS::atomicallyWrite("[ui]\nv=0\n", ini());

@@ -64,6 +64,28 @@ TEST(INIFileParse, ReadsTheSyntax)
 		EXPECT_EQ(INIFile::parse(c.input).sections, c.expected) << c.name;
 }
 
+TEST(INIFileParse, NumbersTheLinesItLeavesOut)
+{
+	struct Case {
+		std::string input;
+		std::vector<std::size_t> expected;
+	};
+	const Case cases[] = {
+		{"; comment\n# other\n\n  \t\n[s]\nk=v\n", {}},
+		{"[s]\njust text\nk=v\n", {2}},
+		{"[s\nk=v\n", {1}},
+		{"[s]\nk=v\nbroken\r\n\r\nalso broken", {3, 5}},
+		{"[s]\nk=a\xFF\n", {2}},
+		{"[s]\n\xFF\xFE\n", {2}},
+		{"; comment \xFF\n[s]\n", {1}},
+		{"[s]\nk=\xEF\xBF\xBD written by hand\n", {}},
+		{"\xEF\xBB\xBF[s]\nk=v\n", {}},
+		{"[s]\va=1\fnot a pair", {3}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(INIFile::parse(c.input).unreadableLines, c.expected) << "input: " << c.input;
+}
+
 TEST(INIFileParse, CrLfAndByteOrderMarkReadLikePlainText)
 {
 	const std::string plain = "[ui]\ntheme=dark\n\n[account.1]\nname=Alice\n";

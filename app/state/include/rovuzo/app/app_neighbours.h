@@ -25,6 +25,10 @@ public:
 	virtual std::optional<INIFile> load() = 0;
 	// Replaces the whole file atomically.
 	virtual void write(const INIFile &ini) = 0;
+	// Copies the file as it is (line passwords left out) to a dated
+	// "config.ini.damaged-…" file beside it, before a file that could not be read
+	// in full is rewritten. Returns the copy's file name; throws when it cannot.
+	virtual std::string keepDamagedCopy() = 0;
 	// Removes the line passwords from the dated backups beside the file.
 	// Returns the names of the backups that had to be skipped (a folder, a
 	// link, a file that cannot be read or protected), each with its reason.

@@ -835,6 +835,9 @@ private:
 	void assertMain() const;
 	void log(std::string_view line) const;
 	void applyLoggingAndSounds();
+	// Keeps a copy of a config.ini with unreadable lines and tells the user;
+	// false when no copy could be kept.
+	bool keepDamagedConfiguration(const std::vector<std::size_t> &unreadableLines);
 	void readApplicationSettings(const INIFile &ini, AppSettings &s);
 	std::vector<std::string> loadAccounts(const INIFile &ini, const std::vector<CodecProfile> &globalCodecs);
 	void chooseOutgoingAccount(const INIFile &ini);

@@ -32,6 +32,7 @@ public:
 
 	static constexpr std::string_view configFileName = "config.ini";
 	static constexpr std::string_view backupPrefix = "config.ini.backup-";
+	static constexpr std::string_view damagedPrefix = "config.ini.damaged-";
 	static constexpr std::string_view lockFileName = ".config.ini.lock";
 	// Backups kept by replaceConfiguration; older ones are deleted.
 	static constexpr std::size_t maxBackups = 10;
@@ -93,6 +94,12 @@ public:
 	// a clash) with the account passwords left out. Keeps at most maxBackups
 	// backups. Returns the backup written, or none when there was no old file.
 	static std::optional<Path> replaceConfiguration(std::string_view data, const Path &target, WallTime backupDate);
+
+	// Copies `file` as it is, line passwords left out, to
+	// "config.ini.damaged-yyyyMMdd-HHmmss" (UTC; "-2" … on a clash) beside it,
+	// before a file that could not be read in full is rewritten. Returns the copy;
+	// throws PosixError (ENOENT when `file` is gone) or FileError.
+	static Path keepDamagedCopy(const Path &file, WallTime date);
 
 	// Deletes "password" lines of account sections from every backup in `dir`.
 	// A backup that cannot be read, protected or rewritten is skipped and

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rovuzo {
 
@@ -31,11 +32,15 @@ public:
 	};
 
 	Sections sections;
+	// 1-based numbers of the lines parse() had to leave out: text that is neither
+	// blank, a comment, a section header nor a key = value pair, and lines with
+	// bytes that are not UTF-8. Never written.
+	std::vector<std::size_t> unreadableLines;
 
 	INIFile() = default;
 	explicit INIFile(Sections s) : sections(std::move(s)) {}
 
-	// Parses INI text; never fails.
+	// Parses INI text; never fails (what it cannot read is in unreadableLines).
 	static INIFile parse(std::string_view bytes);
 	// Reads a whole file with a plain read and parses it; throws PosixError.
 	static INIFile fromFile(const std::filesystem::path &file);
