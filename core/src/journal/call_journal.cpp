@@ -134,9 +134,19 @@ bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::o
 	FileLock lock(lockFileURL(fileURL));
 	UniqueFd fd = openPrivateFile(fileURL, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
 	call_journal::repairUnterminatedTail(fd.get());
-	if (summaryKey && call_journal::containsDurableSummary(*summaryKey, summaryCallUUID.value_or(""), fd.get()))
-		return false;
+	off_t writtenAt = -1;
+	if (summaryKey) {
+		// Only the lines added since the last summary are read.
+		if (!summaryIndex_)
+			summaryIndex_ = std::make_unique<call_journal::SummaryIndex>();
+		summaryIndex_->catchUp(fd.get());
+		if (summaryIndex_->contains(*summaryKey, summaryCallUUID.value_or("")))
+			return false;
+		writtenAt = summaryIndex_->indexedTo();
+	}
 	private_files::writeAll(fd.get(), line, fileURL.string());
+	if (summaryKey)
+		summaryIndex_->noteWritten(*summaryKey, writtenAt, writtenAt + static_cast<off_t>(line.size()));
 	reach(Point::lineWritten);
 	if (isFinal) {
 		syncFile(fd.get(), fileURL.string());

@@ -47,6 +47,15 @@ void preadFully(int fd, char *buf, std::size_t n, off_t offset)
 	}
 }
 
+std::string asciiLowercased(std::string_view text)
+{
+	std::string out(text);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c - 'A' + 'a');
+	return out;
+}
+
 bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
 	const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -291,6 +300,90 @@ bool containsDurableSummary(std::string_view key, std::string_view callUUID, int
 		blockEnd = blockStart;
 	}
 	return examine(acc, key, callUUID) == Decision::found;
+}
+
+void SummaryIndex::catchUp(int fd)
+{
+	struct stat st {};
+	if (::fstat(fd, &st) != 0)
+		throwErrno("fstat journal");
+	if (st.st_dev != device_ || st.st_ino != inode_ || st.st_size < indexedTo_) {
+		*this = SummaryIndex{};
+		device_ = st.st_dev;
+		inode_ = st.st_ino;
+	}
+	std::vector<char> buffer(blockBytes);
+	std::string carried; // the start of a line that crosses blocks
+	bool overlong = false;
+	off_t lineStart = indexedTo_;
+	for (off_t at = indexedTo_; at < st.st_size;) {
+		const auto length =
+			static_cast<std::size_t>(std::min<off_t>(st.st_size - at, static_cast<off_t>(blockBytes)));
+		preadFully(fd, buffer.data(), length, at);
+		std::string_view block(buffer.data(), length);
+		std::size_t from = 0;
+		for (std::size_t lf; (lf = block.find('\n', from)) != std::string_view::npos; from = lf + 1) {
+			const std::string_view piece = block.substr(from, lf - from);
+			if (!overlong) {
+				if (carried.empty()) {
+					addLine(piece, lineStart);
+				} else if (carried.size() + piece.size() <= maximumScannedLineBytes) {
+					carried += piece;
+					addLine(carried, lineStart);
+				}
+			}
+			carried.clear();
+			overlong = false;
+			lineStart = at + static_cast<off_t>(lf) + 1;
+			indexedTo_ = lineStart;
+		}
+		const std::string_view rest = block.substr(from);
+		if (!overlong && carried.size() + rest.size() <= maximumScannedLineBytes)
+			carried += rest;
+		else {
+			carried.clear();
+			overlong = true;
+		}
+		at += static_cast<off_t>(length);
+	}
+}
+
+void SummaryIndex::addLine(std::string_view line, off_t at)
+{
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	if (line.find("session.summary") == std::string_view::npos &&
+		line.find("callCreated") == std::string_view::npos)
+		return;
+	std::optional<DurableJournalIdentity> identity;
+	try {
+		identity = DurableJournalIdentity::decode(line);
+	} catch (const std::exception &) {
+		return;
+	}
+	if (!identity->schemaVersion || *identity->schemaVersion < 1)
+		return;
+	if (auto key = identity->durableSummaryKey(); isUsableKey(key))
+		summaries_[*key] = at;
+	if (identity->kind == CallJournalEventKind::callCreated)
+		callStarts_[asciiLowercased(identity->callUUID)] = at;
+}
+
+bool SummaryIndex::contains(std::string_view key, std::string_view callUUID) const
+{
+	auto summary = summaries_.find(std::string(key));
+	if (summary == summaries_.end())
+		return false;
+	auto start = callStarts_.find(asciiLowercased(callUUID));
+	return start == callStarts_.end() || start->second < summary->second;
+}
+
+void SummaryIndex::noteWritten(const std::string &key, off_t at, off_t end)
+{
+	if (at != indexedTo_)
+		return; // lines were added that this index has not read
+	summaries_[key] = at;
+	indexedTo_ = end;
 }
 
 } // namespace rovuzo::call_journal

@@ -166,6 +166,16 @@ protected:
 		UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
 		return call_journal::containsDurableSummary(kKey, kCall.string(), fd.get());
 	}
+	// The same question through an index that reads the file once.
+	bool indexed(const std::string &content)
+	{
+		const fs::path file = dir_ / "indexed";
+		std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+		UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+		call_journal::SummaryIndex index;
+		index.catchUp(fd.get());
+		return index.contains(kKey, kCall.string());
+	}
 	TempDir dir_;
 };
 
@@ -205,7 +215,54 @@ TEST_F(JournalSummaryScan, FindsTheTwinUntilTheCallsFirstRecord)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(contains(c.content), c.found);
+		// An append cuts an unterminated last line before it reads the file,
+		// so the index reads complete lines only.
+		const bool unterminated = !c.content.empty() && c.content.back() != '\n';
+		EXPECT_EQ(indexed(c.content), c.found && !unterminated);
 	}
+}
+
+TEST_F(JournalSummaryScan, TheIndexFollowsTheFileAsItGrowsAndIsReplaced)
+{
+	const fs::path file = dir_ / "journal";
+	const auto append = [&](const std::string &text) {
+		std::ofstream(file, std::ios::binary | std::ios::app) << text;
+	};
+	const std::string twin = line(summaryRecord());
+	const std::string start = line(created(kCall.string()));
+	call_journal::SummaryIndex index;
+	const auto containsNow = [&] {
+		UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+		index.catchUp(fd.get());
+		return index.contains(kKey, kCall.string());
+	};
+
+	append(start);
+	EXPECT_FALSE(containsNow());
+	append(std::string(call_journal::blockBytes, 'x') + "\n" + twin);
+	EXPECT_TRUE(containsNow()) << "a twin added by another writer is read";
+	append(start);
+	EXPECT_FALSE(containsNow()) << "the call began again";
+
+	std::ofstream(dir_ / "replacement", std::ios::binary) << twin;
+	fs::rename(dir_ / "replacement", file);
+	EXPECT_TRUE(containsNow()) << "a replaced file is read from its start";
+
+	fs::resize_file(file, 0);
+	append(start);
+	EXPECT_FALSE(containsNow()) << "a file that shrank is read from its start";
+
+	// A summary this process wrote is known without reading it back, unless
+	// other lines came first.
+	UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+	index.catchUp(fd.get());
+	const off_t at = index.indexedTo();
+	append(twin);
+	index.noteWritten(kKey, at, at + static_cast<off_t>(twin.size()));
+	EXPECT_TRUE(index.contains(kKey, kCall.string()));
+	EXPECT_EQ(index.indexedTo(), at + static_cast<off_t>(twin.size()));
+	index.noteWritten(kKey, at, at + 1);
+	EXPECT_EQ(index.indexedTo(), at + static_cast<off_t>(twin.size()));
 }
 
 class JournalSummaryStore : public ::testing::Test {
@@ -246,6 +303,22 @@ TEST_F(JournalSummaryStore, TheSameSummaryIsStoredOnce)
 	journal_.shutdown();
 	EXPECT_EQ(lineCount(), 7u);
 	EXPECT_EQ(journal_.readResult(100).integrity.malformedRecordCount, 0);
+}
+
+TEST_F(JournalSummaryStore, ATwinWrittenByAnotherWriterIsFound)
+{
+	journal_.append(created(kCall.string()));
+	journal_.append(summaryRecord({.generation = 2}));
+	journal_.shutdown();
+	std::ofstream(path(), std::ios::binary | std::ios::app) << line(summaryRecord());
+	journal_.append(summaryRecord());
+	journal_.shutdown();
+	EXPECT_EQ(lineCount(), 3u);
+
+	journal_.append(created(kCall.string()));
+	journal_.append(summaryRecord());
+	journal_.shutdown();
+	EXPECT_EQ(lineCount(), 5u) << "the call began again, so its summary is new";
 }
 
 TEST_F(JournalSummaryStore, SummaryThatDoesNotReadBackIsRefused)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rovuzo {
@@ -45,6 +46,10 @@ struct CallJournalReadResult {
 
 	friend bool operator==(const CallJournalReadResult &, const CallJournalReadResult &) = default;
 };
+
+namespace call_journal {
+class SummaryIndex;
+}
 
 class CallJournal {
 public:
@@ -123,6 +128,7 @@ private:
 	std::atomic<std::uint64_t> sizeCap_{defaultSizeCap};
 	// Queue only.
 	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;
+	std::unique_ptr<call_journal::SummaryIndex> summaryIndex_;
 	// Last, so that it finishes its work before the rest is destroyed.
 	std::unique_ptr<DispatchQueue> queue_;
 };
@@ -187,6 +193,30 @@ std::optional<std::string> summaryKey(std::string_view line);
 // Whether the file already holds a record with this summary key; the backward
 // scan stops at the call's callCreated record. Reads only with pread.
 bool containsDurableSummary(std::string_view key, std::string_view callUUID, int fd);
+
+// The answer of containsDurableSummary kept up to date as a file grows, so an
+// append reads only the lines added since the last one: for each summary key
+// and each call's versioned callCreated record, where the newest such line
+// starts. Only lines naming "session.summary" or "callCreated" are decoded.
+class SummaryIndex {
+public:
+	// Reads the complete lines of `fd` from indexedTo() on, starting over when
+	// `fd` is another file than last time or has shrunk. Reads only with pread.
+	void catchUp(int fd);
+	bool contains(std::string_view key, std::string_view callUUID) const;
+	// A summary line this process has just written at `at`, ending at `end`.
+	void noteWritten(const std::string &key, off_t at, off_t end);
+	off_t indexedTo() const { return indexedTo_; }
+
+private:
+	void addLine(std::string_view line, off_t at);
+
+	dev_t device_ = 0;
+	ino_t inode_ = 0;
+	off_t indexedTo_ = 0;
+	std::unordered_map<std::string, off_t> summaries_;
+	std::unordered_map<std::string, off_t> callStarts_; // by lower-case call
+};
 
 } // namespace call_journal
 } // namespace rovuzo
