@@ -367,8 +367,9 @@ void checkAndGrab(MainWindow &w, int width, const QString &name)
 		EXPECT_GE(label->width(), label->minimumSizeHint().width())
 			<< name.toStdString() << ": " << label->text().toStdString() << " is cut";
 	}
-	if (name.contains(QStringLiteral("connected")))
+	if (name.contains(QStringLiteral("connected"))) {
 		EXPECT_TRUE(hangUpShown) << name.toStdString();
+	}
 	test::saveGrab(w, name);
 }
 
