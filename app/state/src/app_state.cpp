@@ -183,16 +183,14 @@ void AppState::callsDidChange(const std::vector<ActiveCall> &previous, const std
 			book_.reportWarmupReason.erase(c.id());
 		}
 	}
-	if (deps_.headset)
-		deps_.headset->updateCallContext(calls_.get(), focusedCallId_.get(), reason, false);
+	updateRemoteHookCallContext(reason, false);
 }
 
 void AppState::setFocusedCallId(std::optional<int> callId)
 {
 	assertMain();
 	focusedCallId_.set(callId);
-	if (deps_.headset)
-		deps_.headset->updateCallContext(calls_.get(), focusedCallId_.get(), "call-focus-changed", false);
+	updateRemoteHookCallContext("call-focus-changed", false);
 }
 
 void AppState::setPendingOutgoingSipCapturePolicy(std::optional<SipCapturePolicy> policy)
@@ -213,7 +211,7 @@ std::vector<HookSwitchBinding> AppState::effectiveHookSwitchBindings() const
 bool AppState::hasReportBasedHookSwitchBinding() const
 {
 	const auto all = effectiveHookSwitchBindings();
-	return std::any_of(all.begin(), all.end(), isReportBased);
+	return std::any_of(all.begin(), all.end(), [](const HookSwitchBinding &b) { return isReportBased(b); });
 }
 
 void AppState::extendRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason)
@@ -377,12 +375,6 @@ void AppState::showTransientCallStatus(std::string text, std::chrono::millisecon
 		if (auto self = weak.lock())
 			self->transientCallStatus.set(std::nullopt);
 	});
-}
-
-void AppState::handleRemoteControlEvent(const RemoteControlEvent &event)
-{
-	if (deps_.headset)
-		deps_.headset->handleEvent(event);
 }
 
 void AppState::reportMainThreadStall(std::chrono::milliseconds duration)

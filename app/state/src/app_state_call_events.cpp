@@ -283,8 +283,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		if (calls_.get().empty()) {
 			isMuted.set(false);
 			deps_.headset->setMuteIndicator(false);
-			deps_.headset->updateCallContext(
-				calls_.get(), focusedCallId_.get(), "call-disconnected", false);
+			updateRemoteHookCallContext("call-disconnected", false);
 			if (existing && existing->hasAudio)
 				lastAudioWarmAt = now();
 			engine().releaseSoundDevices();
@@ -363,7 +362,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 	if (state == CallState::confirmed) {
 		if (hasReportBasedHookSwitchBinding())
 			extendRemoteReportHookSwitchWarmup(callId, 1200, "confirmed-offhook-indicator");
-		deps_.headset->updateCallContext(calls_.get(), focusedCallId_.get(), "call-confirmed", false);
+		updateRemoteHookCallContext("call-confirmed", false);
 		deps_.audio->startCallStatsSampling(callId, "confirmed");
 		const auto list = calls_.get();
 		if (!focusedCallId_.get() || (list.size() == 1 && focusedCallId_.get() != callId))

@@ -50,8 +50,9 @@ void AppState::start()
 	deps_.headset->setDiagnosticsEnabled(s.remoteUSBHIDDiagnosticsEnabled);
 	deps_.headset->setHeadsetMuteSync(s.remoteHeadsetMuteSyncEnabled);
 	deps_.headset->setHookSwitchBindings(uniqueHookSwitchBindings(effectiveHookSwitchBindings()));
-	deps_.headset->resetIntentReducer();
-	deps_.headset->updateCallContext(calls_.get(), focusedCallId_.get(), "startup", true);
+	remoteHookIntentReducer_.reset();
+	remoteOffHookIndicatorState_.reset();
+	updateRemoteHookCallContext("startup", true);
 
 	auto discoveryTrace = [weak](const char *reason) {
 		return [weak, reason](const auto &) {

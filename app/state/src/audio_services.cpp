@@ -252,6 +252,11 @@ std::optional<int> AudioServices::remoteIncomingCallPrewarmCallId()
 	return warmup_->remoteIncomingCallPrewarmCallId();
 }
 
+std::optional<MonoTime> AudioServices::remoteIncomingCallPrewarmStartedAt()
+{
+	return warmup_->remoteIncomingCallPrewarmStartedAt();
+}
+
 void AudioServices::startRemoteIncomingCallPrewarm(int callId)
 {
 	warmup_->startRemoteIncomingCallPrewarm(callId);

@@ -125,14 +125,17 @@ TEST_F(AppStateObservers, EndingOneCallDropsOnlyItsWarmUpEntries)
 	h.state->setRemoteReportHookSwitchWarmup(1, 800, "a");
 	h.state->setRemoteReportHookSwitchWarmup(2, 800, "b");
 	h.headset->contextReasons.clear();
-	h.state->setCalls({makeCall(2)});
-	EXPECT_FALSE(h.state->callBook().reportWarmupUntil.contains(1));
-	EXPECT_TRUE(h.state->callBook().reportWarmupUntil.contains(2));
-	EXPECT_EQ(h.state->callBook().reportWarmupReason.at(2), "b");
+	h.state->setCalls({makeCall(1)});
+	EXPECT_FALSE(h.state->callBook().reportWarmupUntil.contains(2));
+	EXPECT_TRUE(h.state->callBook().reportWarmupUntil.contains(1));
+	EXPECT_EQ(h.state->callBook().reportWarmupReason.at(1), "a");
+	// the headset's target moved from call 2 to call 1
 	EXPECT_THAT(h.headset->contextReasons, ElementsAre("calls-changed"));
+	ASSERT_TRUE(h.headset->context);
+	EXPECT_EQ(h.headset->context->targetCallID, 1);
 }
 
-TEST_F(AppStateObservers, ChangingAFieldOfACallRefreshesTheHeadsetContext)
+TEST_F(AppStateObservers, ChangingACallTellsTheHeadsetOnlyWhenItsTargetOrPhaseChanges)
 {
 	h.state->setCalls({makeCall(1)});
 	h.state->setRemoteReportHookSwitchWarmup(1, 800, "a");
@@ -141,10 +144,16 @@ TEST_F(AppStateObservers, ChangingAFieldOfACallRefreshesTheHeadsetContext)
 	auto held = makeCall(1);
 	held.onHold = true;
 	h.state->setCalls({held});
-	EXPECT_THAT(h.headset->contextReasons, ElementsAre("calls-changed"));
-	EXPECT_TRUE(h.state->callBook().reportWarmupUntil.contains(1));
-	// The discovery trace follows the list on a later turn.
+	EXPECT_TRUE(h.headset->contextReasons.empty()) << "same target, same phase";
+	h.main->drain();
 	h.calls->clear();
+	EXPECT_TRUE(h.state->callBook().reportWarmupUntil.contains(1));
+	const auto generation = h.state->remoteHookCallContext().generation;
+	h.state->setCalls({makeCall(1, CallState::connecting)});
+	EXPECT_THAT(h.headset->contextReasons, ElementsAre("calls-changed"));
+	EXPECT_EQ(h.state->remoteHookCallContext().generation, generation + 1);
+	EXPECT_EQ(h.state->remoteHookCallContext().phase, RemoteHookCallPhase::connecting);
+	// The discovery trace follows the list on a later turn.
 	EXPECT_TRUE(h.calls->empty());
 	h.main->drain();
 	EXPECT_THAT(*h.calls, ElementsAre("headset.discoveryTrace calls-updated"));
@@ -152,10 +161,15 @@ TEST_F(AppStateObservers, ChangingAFieldOfACallRefreshesTheHeadsetContext)
 
 TEST_F(AppStateObservers, FocusingACallRefreshesTheHeadsetContext)
 {
-	h.headset->contextReasons.clear();
+	h.state->setCalls({makeCall(4), makeCall(5)});
 	h.state->setFocusedCallId(5);
-	EXPECT_EQ(h.state->focusedCallId(), 5);
+	h.headset->contextReasons.clear();
+	h.state->setFocusedCallId(4);
+	EXPECT_EQ(h.state->focusedCallId(), 4);
 	EXPECT_THAT(h.headset->contextReasons, ElementsAre("call-focus-changed"));
+	EXPECT_EQ(h.headset->context->targetCallID, 4);
+	h.state->setFocusedCallId(4);
+	EXPECT_EQ(h.headset->contextReasons.size(), 1u) << "an unchanged target is not sent again";
 }
 
 TEST_F(AppStateObservers, PendingCapturePolicySwitchesTheEngineTraceCapture)

@@ -31,12 +31,11 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 	EXPECT_THAT(without(*h.calls, "journal.record"),
 		ElementsAre("shell.startStallMonitor", "headset.setEventRelay", "headset.start startup",
 			"headset.diagnostics 0", "headset.muteSync 0", "headset.bindings 3",
-			"headset.resetIntentReducer", "shell.createUpdateManager beta auto", "journal.reload force=1",
-			"contacts.bootstrap startup", "stack.startNetworkMonitors startup",
-			"audio.startAudioDeviceMonitor", "audio.installWorkspaceObservers",
-			"audio.refreshDevicesSync startup", "audio.applyProfile auto startup-auto startup",
-			"engine.start", "stack.syncPresenceSubscriptions sip-started",
-			"audio.scheduleAudioDevicePrep startup 400",
+			"shell.createUpdateManager beta auto", "journal.reload force=1", "contacts.bootstrap startup",
+			"stack.startNetworkMonitors startup", "audio.startAudioDeviceMonitor",
+			"audio.installWorkspaceObservers", "audio.refreshDevicesSync startup",
+			"audio.applyProfile auto startup-auto startup", "engine.start",
+			"stack.syncPresenceSubscriptions sip-started", "audio.scheduleAudioDevicePrep startup 400",
 			"stack.syncPresenceSubscriptions sync-accounts:registration:startup"));
 	EXPECT_THAT(h.log->lines,
 		::testing::IsSupersetOf({"Background activity started (SIP reachability) (startup)",
@@ -44,7 +43,7 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 			"Registration attempt (startup) accounts=2 targets=2 reset_transports=requested"}));
 	EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u);
 	EXPECT_EQ(h.engine->commandCount("resetTransports"), 1u);
-	EXPECT_EQ(h.headset->contextReasons, std::vector<std::string>{"startup forced"});
+	EXPECT_EQ(h.headset->contextReasons, std::vector<std::string>{"startup"}) << "sent although unchanged";
 	EXPECT_TRUE(h.log->has("Rovuzo 1.0 (test)"));
 	EXPECT_EQ(h.state->microphoneAccessState.get(), MicrophoneAccessState::authorized);
 	EXPECT_EQ(h.engine->events().subscriberCount(), 1u);
@@ -211,23 +210,23 @@ TEST(AppStateStartup, DeferredWorkDoesNothingOnceTheStateIsGone)
 	auto relay = h.headset->relay;
 	h.state.reset();
 	report(std::chrono::milliseconds(900));
-	relay({"hook-off", 1});
+	relay(RemoteLogEvent{"Remote USB HID late line"});
 	h.contacts->changed.send();
 	h.main->advance(std::chrono::seconds(2));
 	EXPECT_FALSE(h.log->hasPrefix("Call requested "));
-	EXPECT_TRUE(h.headset->handled.empty());
 	EXPECT_FALSE(h.log->hasPrefix("Main thread stalled"));
+	EXPECT_FALSE(h.log->has("Remote USB HID late line"));
 }
 
 TEST(AppStateStartup, RelaysHeadsetEventsAndStallReportsOnTheMainQueue)
 {
 	StateHarness h;
 	h.start();
-	h.headset->relay({"hook-off", 4});
+	h.headset->relay(RemoteLogEvent{"Remote USB HID test line"});
 	h.shell->stallReport(std::chrono::milliseconds(900));
-	EXPECT_TRUE(h.headset->handled.empty());
+	EXPECT_FALSE(h.log->has("Remote USB HID test line"));
 	h.main->drain();
-	EXPECT_EQ(h.headset->handled, (std::vector<RemoteControlEvent>{{"hook-off", 4}}));
+	EXPECT_TRUE(h.log->has("Remote USB HID test line")) << "a log event goes to the log unchanged";
 	EXPECT_TRUE(h.log->has("Main thread stalled 900 ms"));
 	ASSERT_FALSE(h.emitted.empty());
 	EXPECT_EQ(h.emitted.back().name, "app.main_thread.stall");

@@ -521,6 +521,8 @@ TEST_F(ProfileControl, ApplyDuringACallWarmsTheHookSwitchAndReplugUpdatesTheProf
 	h.state->audioProfiles.set({p});
 	plugHeadset();
 	h.state->setCalls({activeCall(4), activeCall(6, CallState::disconnected)});
+	// past the warm-up the confirmed call's off-hook indicator armed
+	h.main->advance(std::chrono::milliseconds(1300));
 	control->applyProfile({"usb", "user-picker"});
 	const AudioProfile stored = h.state->audioProfiles.get().front();
 	EXPECT_EQ(stored.captureDevice, 9);

@@ -115,15 +115,15 @@ public:
 	std::function<void(const RemoteControlEvent &)> relay;
 	bool usbEnabled = false;
 	std::vector<HookSwitchBinding> bindings;
-	std::vector<RemoteControlEvent> handled;
 	std::vector<bool> muteIndicator;
-	std::vector<std::string> contextReasons; // "reason force"
+	std::vector<bool> offHookIndicator;
+	std::vector<std::string> contextReasons; // "reason"
+	std::optional<RemoteHookCallContext> context;
 	void setEventRelay(std::function<void(const RemoteControlEvent &)> fn) override
 	{
 		relay = std::move(fn);
 		note("headset.setEventRelay");
 	}
-	void handleEvent(const RemoteControlEvent &event) override { handled.push_back(event); }
 	bool usbHIDEnabled() const override { return usbEnabled; }
 	void setUsbHIDEnabled(bool on) override { usbEnabled = on; }
 	void start(const std::string &reason) override { note("headset.start " + reason); }
@@ -136,11 +136,12 @@ public:
 		note("headset.bindings " + std::to_string(b.size()));
 	}
 	void setMuteIndicator(bool muted) override { muteIndicator.push_back(muted); }
-	void resetIntentReducer() override { note("headset.resetIntentReducer"); }
-	void updateCallContext(
-		const std::vector<ActiveCall> &, std::optional<int>, const std::string &reason, bool force) override
+	void setOffHookIndicator(bool offHook) override { offHookIndicator.push_back(offHook); }
+	void setCallContext(std::uint64_t generation, std::optional<std::int64_t> target, RemoteHookCallPhase phase,
+		const std::string &reason) override
 	{
-		contextReasons.push_back(reason + (force ? " forced" : ""));
+		context = RemoteHookCallContext{generation, target, phase};
+		contextReasons.push_back(reason);
 	}
 	void updateDiscoveryTrace(const std::string &reason) override { note("headset.discoveryTrace " + reason); }
 };
@@ -151,6 +152,7 @@ public:
 	int authorization = 3;
 	EngineAudioDriver driver = EngineAudioDriver::rovuzoBridge;
 	std::optional<int> incomingPrewarmCall;
+	std::optional<MonoTime> incomingPrewarmStartedAt;
 	std::set<int> finalStatsInFlight;
 	std::vector<std::string> calls; // per-call operations: "name callId reason"
 	int microphoneAuthorizationStatus() override { return authorization; }
@@ -171,6 +173,7 @@ public:
 	void applySoundDevicesToEngine() override { note("audio.applySoundDevicesToEngine"); }
 	EngineAudioDriver effectiveAudioDriver() override { return driver; }
 	std::optional<int> remoteIncomingCallPrewarmCallId() override { return incomingPrewarmCall; }
+	std::optional<MonoTime> remoteIncomingCallPrewarmStartedAt() override { return incomingPrewarmStartedAt; }
 	void startRemoteIncomingCallPrewarm(int callId) override { per("startIncomingPrewarm", callId, ""); }
 	void stopRemoteIncomingCallPrewarm(const std::string &reason) override
 	{

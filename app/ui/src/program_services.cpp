@@ -10,6 +10,7 @@
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
 #include <rovuzo/engine/native_tone_bus.h>
+#include <rovuzo/headset/remote_control_manager.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
@@ -90,27 +91,106 @@ private:
 	Subject<void> changed_;
 };
 
+// Headset control on the USB HID remote over hidraw; without a main queue
+// (some tests) there is none.
 class ProgramHeadset final : public HeadsetRemote {
 public:
-	explicit ProgramHeadset(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
-	void setEventRelay(std::function<void(const RemoteControlEvent &)>) override {}
-	void handleEvent(const RemoteControlEvent &) override {}
-	bool usbHIDEnabled() const override { return enabled_; }
-	void setUsbHIDEnabled(bool enabled) override { enabled_ = enabled; }
-	void start(const std::string &) override { absent_->note("Headset control"); }
-	void stop(const std::string &) override {}
-	void setDiagnosticsEnabled(bool) override {}
-	void setHeadsetMuteSync(bool) override {}
-	void setHookSwitchBindings(const std::vector<HookSwitchBinding> &) override {}
-	void setMuteIndicator(bool) override {}
-	void resetIntentReducer() override {}
-	void updateCallContext(const std::vector<ActiveCall> &, std::optional<int>, const std::string &, bool) override
+	ProgramHeadset(std::shared_ptr<Absent> absent, std::shared_ptr<MainQueue> main) : absent_(std::move(absent))
 	{
+		if (!main)
+			return;
+		manager_ = RemoteControlManager::create(
+			[main] {
+				return std::make_unique<HidManager>(
+					std::shared_ptr<platform::HidBackend>(platform::makeUdevHidBackend()), *main);
+			},
+			*main, Clock::system());
+		manager_->onEvent = [this](const RemoteControlManager::Event &event) {
+			if (relay_)
+				relay_(convert(event));
+		};
 	}
+	~ProgramHeadset() override
+	{
+		// Stops the remote, which closes the devices and joins their readers.
+		if (manager_)
+			manager_->setUSBHIDEnabled(false, "terminate");
+	}
+	void setEventRelay(std::function<void(const RemoteControlEvent &)> relay) override
+	{
+		relay_ = std::move(relay);
+	}
+	bool usbHIDEnabled() const override { return manager_ ? manager_->usbHIDEnabled() : enabled_; }
+	void setUsbHIDEnabled(bool enabled) override { enabled_ = enabled; }
+	void start(const std::string &reason) override
+	{
+		if (!manager_)
+			return absent_->note("Headset control");
+		manager_->setUSBHIDEnabled(true, reason);
+	}
+	void stop(const std::string &reason) override
+	{
+		if (manager_)
+			manager_->setUSBHIDEnabled(false, reason);
+	}
+	void setDiagnosticsEnabled(bool enabled) override
+	{
+		if (manager_)
+			manager_->usbHID().setDiagnosticsEnabled(enabled);
+	}
+	void setHeadsetMuteSync(bool enabled) override
+	{
+		if (manager_)
+			manager_->usbHID().setHeadsetMuteSync(enabled);
+	}
+	void setHookSwitchBindings(const std::vector<HookSwitchBinding> &bindings) override
+	{
+		if (manager_)
+			manager_->usbHID().setHookSwitchBindings(bindings);
+	}
+	void setMuteIndicator(bool muted) override
+	{
+		if (manager_)
+			manager_->setMuteIndicator(muted);
+	}
+	void setOffHookIndicator(bool offHook) override
+	{
+		if (manager_)
+			manager_->usbHID().setOffHookIndicator(offHook);
+	}
+	void setCallContext(std::uint64_t generation, std::optional<std::int64_t> target, RemoteHookCallPhase phase,
+		const std::string &reason) override
+	{
+		if (manager_)
+			manager_->usbHID().setCallContext(generation, target, phase, reason);
+	}
+	// The discovery trace is not built.
 	void updateDiscoveryTrace(const std::string &) override {}
 
 private:
+	static RemoteControlEvent convert(const RemoteControlManager::Event &event)
+	{
+		using M = RemoteControlManager;
+		return std::visit(
+			[](const auto &e) -> RemoteControlEvent {
+				using T = std::decay_t<decltype(e)>;
+				if constexpr (std::is_same_v<T, M::USBHIDHookSwitch>)
+					return RemoteHookSwitchEvent{e.observation, e.kind, e.device};
+				else if constexpr (std::is_same_v<T, M::USBHIDHookSwitchLearned>)
+					return RemoteHookSwitchLearnedEvent{e.binding, e.device};
+				else if constexpr (std::is_same_v<T, M::USBHIDMuteState>)
+					return RemoteMuteStateEvent{e.muted, e.device};
+				else if constexpr (std::is_same_v<T, M::USBHIDMuteToggle>)
+					return RemoteMuteToggleEvent{e.signal, e.device};
+				else
+					return RemoteLogEvent{e.text};
+			},
+			event);
+	}
+
 	std::shared_ptr<Absent> absent_;
+	std::shared_ptr<RemoteControlManager> manager_;
+	std::function<void(const RemoteControlEvent &)> relay_;
 	bool enabled_ = false;
 };
 
@@ -351,7 +431,7 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 		sounds.manager->setMainQueue(link->main);
 		sounds.alerts->attach(app, link->main);
 	});
-	s.headset = std::make_shared<ProgramHeadset>(absent);
+	s.headset = std::make_shared<ProgramHeadset>(absent, options.main);
 	if (options.main) {
 		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds, sounds);
 		s.audio = audio;

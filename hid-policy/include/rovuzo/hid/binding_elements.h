@@ -34,6 +34,7 @@ struct HIDDeviceInfo {
 
 	// "vendor:product product-name", then " [transport]" when there is one.
 	std::string logLabel() const;
+	bool operator==(const HIDDeviceInfo &) const = default;
 };
 
 // One element of a device, as the HID manager describes it.

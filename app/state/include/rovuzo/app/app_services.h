@@ -21,7 +21,10 @@
 #include <rovuzo/core/quality/audio_diagnostic_trace.h>
 #include <rovuzo/core/quality/audio_quality_source_snapshot.h>
 #include <rovuzo/core/support/observable.h>
+#include <rovuzo/hid/binding_elements.h>
+#include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
+#include <rovuzo/hid/mute_policy.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace rovuzo {
@@ -89,20 +93,42 @@ public:
 	virtual void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) = 0;
 };
 
-// A relayed headset event.
-struct RemoteControlEvent {
-	std::string name; // e.g. "hook-off", "mute-toggle"
-	std::optional<std::int64_t> callId;
-	bool operator==(const RemoteControlEvent &) const = default;
+// The headset remote's events, relayed by its manager.
+struct RemoteHookSwitchEvent {
+	RemoteHookObservation observation;
+	HookSwitchKind kind = HookSwitchKind::telephony;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteHookSwitchEvent &) const = default;
 };
+struct RemoteHookSwitchLearnedEvent {
+	HookSwitchBinding binding;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteHookSwitchLearnedEvent &) const = default;
+};
+struct RemoteMuteStateEvent {
+	bool muted = false;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteMuteStateEvent &) const = default;
+};
+struct RemoteMuteToggleEvent {
+	RemoteMuteSignal signal = RemoteMuteSignal::phoneMuteElement;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteMuteToggleEvent &) const = default;
+};
+struct RemoteLogEvent {
+	std::string text;
+	bool operator==(const RemoteLogEvent &) const = default;
+};
+using RemoteControlEvent = std::variant<RemoteHookSwitchEvent, RemoteHookSwitchLearnedEvent, RemoteMuteStateEvent,
+	RemoteMuteToggleEvent, RemoteLogEvent>;
 
-// The headset and USB HID telephony control.
+// The headset and USB HID telephony control (the remote control manager and
+// its USB HID remote).
 class HeadsetRemote {
 public:
 	virtual ~HeadsetRemote() = default;
 	// Events arrive on any thread; the state hops them to the main queue.
 	virtual void setEventRelay(std::function<void(const RemoteControlEvent &)> relay) = 0;
-	virtual void handleEvent(const RemoteControlEvent &event) = 0;
 	virtual bool usbHIDEnabled() const = 0;
 	virtual void setUsbHIDEnabled(bool enabled) = 0;
 	virtual void start(const std::string &reason) = 0;
@@ -111,12 +137,10 @@ public:
 	virtual void setHeadsetMuteSync(bool enabled) = 0;
 	virtual void setHookSwitchBindings(const std::vector<HookSwitchBinding> &bindings) = 0;
 	virtual void setMuteIndicator(bool muted) = 0;
-	// Forgets the last observation per source and the last action per call.
-	virtual void resetIntentReducer() = 0;
-	// Recomputes the headset's view of the calls and sends it when it changed
-	// (or always when forced).
-	virtual void updateCallContext(const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId,
-		const std::string &reason, bool forceNotify) = 0;
+	virtual void setOffHookIndicator(bool offHook) = 0;
+	// The call a headset press targets now.
+	virtual void setCallContext(std::uint64_t generation, std::optional<std::int64_t> targetCallId,
+		RemoteHookCallPhase phase, const std::string &reason) = 0;
 	// Switches the HID discovery trace for the current call.
 	virtual void updateDiscoveryTrace(const std::string &reason) = 0;
 };
@@ -144,6 +168,8 @@ public:
 	virtual void applySoundDevicesToEngine() = 0;
 	virtual EngineAudioDriver effectiveAudioDriver() = 0;
 	virtual std::optional<int> remoteIncomingCallPrewarmCallId() = 0;
+	// When the headset incoming-call prewarm started; none when it runs for no call.
+	virtual std::optional<MonoTime> remoteIncomingCallPrewarmStartedAt() = 0;
 	virtual void startRemoteIncomingCallPrewarm(int callId) = 0;
 	virtual void stopRemoteIncomingCallPrewarm(const std::string &reason) = 0;
 	virtual void bindOutgoingCallPrewarm(int callId) = 0;

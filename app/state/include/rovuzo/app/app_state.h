@@ -718,6 +718,25 @@ public:
 	void showTransientCallStatus(std::string text, std::chrono::milliseconds duration);
 	void cancelPendingAutoAnswerAndReject(int callId);
 	void handleRemoteControlEvent(const RemoteControlEvent &event);
+
+	// Headset call context and hook/mute handling.
+	struct ReportWarmupStatus {
+		bool active = false;
+		std::optional<std::int64_t> remainingMs;
+		std::optional<std::string> reason;
+		bool operator==(const ReportWarmupStatus &) const = default;
+	};
+	// Recomputes which call a headset press targets and tells the remote on a
+	// change (or always when forced); keeps the off-hook indicator.
+	void updateRemoteHookCallContext(const std::string &reason, bool forceNotify);
+	const RemoteHookCallContext &remoteHookCallContext() const { return remoteHookCallContext_; }
+	// Removes an expired entry.
+	ReportWarmupStatus reportHookSwitchWarmupStatus(int callId);
+	void handleRemoteHookSwitch(const RemoteHookSwitchEvent &event, const std::string &source);
+	void handleRemoteMuteState(bool muted, const std::optional<HIDDeviceInfo> &device, const std::string &source);
+	void handleRemoteMuteToggle(
+		RemoteMuteSignal signal, const std::optional<HIDDeviceInfo> &device, const std::string &source);
+
 	void reportMainThreadStall(std::chrono::milliseconds duration);
 	const std::string &iniPathText() const { return iniPathText_; }
 
@@ -749,6 +768,11 @@ public:
 	void writeAudioProfiles(INIFile &ini) const;
 
 private:
+	RemoteHookCallContext remoteHookCallContext_ = RemoteHookCallContext::idle();
+	std::uint64_t remoteHookCallContextGeneration_ = 0;
+	RemoteHookIntentReducer remoteHookIntentReducer_{0.25};
+	std::optional<bool> remoteOffHookIndicatorState_;
+
 	explicit AppState(Dependencies deps);
 
 	void callsDidChange(const std::vector<ActiveCall> &previous, const std::string &reason);

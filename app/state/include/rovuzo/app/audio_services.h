@@ -112,6 +112,7 @@ public:
 	void applySoundDevicesToEngine() override;
 	EngineAudioDriver effectiveAudioDriver() override;
 	std::optional<int> remoteIncomingCallPrewarmCallId() override;
+	std::optional<MonoTime> remoteIncomingCallPrewarmStartedAt() override;
 	void startRemoteIncomingCallPrewarm(int callId) override;
 	void stopRemoteIncomingCallPrewarm(const std::string &reason) override;
 	void bindOutgoingCallPrewarm(int callId) override;
