@@ -3,6 +3,7 @@
 #include <rovuzo/core/journal/call_journal.h>
 
 #include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,21 +46,6 @@ void preadFully(int fd, char *buf, std::size_t n, off_t offset)
 		n -= static_cast<std::size_t>(got);
 		offset += got;
 	}
-}
-
-std::string asciiLowercased(std::string_view text)
-{
-	std::string out(text);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-	return out;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b)
-{
-	const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The nested audio-quality fields that decide a match.
@@ -127,7 +113,7 @@ struct DurableJournalIdentity {
 			final != true || !audioQuality)
 			return std::nullopt;
 		auto nestedKey = audioQuality->summaryKey();
-		if (!nestedKey || !equalIgnoringCase(callUUID, audioQuality->callUUID.string()) ||
+		if (!nestedKey || !equalsIgnoringAsciiCase(callUUID, audioQuality->callUUID.string()) ||
 			idempotencyKey != nestedKey)
 			return std::nullopt;
 		return idempotencyKey;
@@ -203,7 +189,8 @@ Decision examine(LineAccumulator &acc, std::string_view key, std::string_view ca
 		return Decision::none;
 	if (identity->durableSummaryKey() == key)
 		return Decision::found;
-	if (identity->kind == CallJournalEventKind::callCreated && equalIgnoringCase(identity->callUUID, callUUID))
+	if (identity->kind == CallJournalEventKind::callCreated &&
+		equalsIgnoringAsciiCase(identity->callUUID, callUUID))
 		return Decision::notFound;
 	return Decision::none;
 }
