@@ -42,31 +42,6 @@ LogFileStatus logFileStatus(bool loggingEnabled, bool fileExists)
 	return {{"No log file yet", Tone::warning, std::nullopt}, false};
 }
 
-std::string themeSoundDisplayName(ThemeSound sound)
-{
-	switch (sound) {
-	case ThemeSound::outgoingStart:
-		return "Outgoing call start";
-	case ThemeSound::ringback:
-		return "Ringback";
-	case ThemeSound::callConnected:
-		return "Call connected";
-	case ThemeSound::callEnded:
-		return "Call ended";
-	case ThemeSound::busy:
-		return "Busy tone";
-	case ThemeSound::congestion:
-		return "Congestion tone";
-	case ThemeSound::incomingRingtone:
-		return "Incoming ringtone";
-	case ThemeSound::callWaiting:
-		return "Call waiting";
-	case ThemeSound::dtmf:
-		return "DTMF (mask sound)";
-	}
-	return {};
-}
-
 std::string missingSoundFileText(ThemeSound sound)
 {
 	return std::string(filenameStem(sound)) + ".(wav/aiff/aif/caf/m4a/mp3)";

@@ -45,7 +45,7 @@ TEST(SoundsPane, RowsNameEverySoundSayWhichFileWouldBeUsedAndExplainTheKeyFeedba
 		"Congestion tone", "Incoming ringtone", "Call waiting", "DTMF (mask sound)"};
 	ASSERT_EQ(std::size(names), kAllThemeSounds.size());
 	for (std::size_t i = 0; i < kAllThemeSounds.size(); ++i)
-		EXPECT_EQ(themeSoundDisplayName(kAllThemeSounds[i]), names[i]) << "row " << i;
+		EXPECT_EQ(title(kAllThemeSounds[i]), names[i]) << "row " << i;
 	EXPECT_EQ(missingSoundFileText(ThemeSound::ringback), "ringback.(wav/aiff/aif/caf/m4a/mp3)");
 	EXPECT_EQ(missingSoundFileText(ThemeSound::congestion), "congestion.(wav/aiff/aif/caf/m4a/mp3)");
 	EXPECT_EQ(soundFileChipText("/home/u/.local/share/Rovuzo/Sounds/ringback.mp3"), "ringback.mp3");

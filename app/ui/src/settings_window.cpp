@@ -1830,7 +1830,7 @@ SoundsSettingsPane::SoundsSettingsPane(PaneApp app, QWidget *parent) : QWidget(p
 		row->setObjectName(QStringLiteral("soundRow-") + qstr(rawValue(sound)));
 		auto *h = new QHBoxLayout(row);
 		h->setContentsMargins(0, 8, 0, 8);
-		h->addWidget(new QLabel(qstr(themeSoundDisplayName(sound))));
+		h->addWidget(new QLabel(qstr(rovuzo::title(sound))));
 		h->addStretch(1);
 		const auto file = sounds ? sounds->soundFile(sound) : std::nullopt;
 		if (file) {

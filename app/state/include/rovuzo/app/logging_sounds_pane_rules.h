@@ -33,8 +33,7 @@ LogFileStatus logFileStatus(bool loggingEnabled, bool fileExists);
 
 // ---- the Sounds pane
 
-// "Outgoing call start", "Ringback", … "DTMF (mask sound)".
-std::string themeSoundDisplayName(ThemeSound sound);
+// A row's name is title(ThemeSound), from the theme sound's own header.
 // What the file column of a sound says when no file is found: the stem and
 // the extensions tried, "ringback.(wav/aiff/aif/caf/m4a/mp3)".
 std::string missingSoundFileText(ThemeSound sound);
