@@ -1,5 +1,5 @@
 // Positioned reads over the journal: cutting a partial last line, and the
-// backward search for a final audio-quality summary that is already stored.
+// index of final audio-quality summaries that are already stored.
 #include <rovuzo/core/journal/call_journal.h>
 
 #include <rovuzo/core/config/private_files.h>
@@ -125,76 +125,6 @@ bool isUsableKey(const std::optional<std::string> &key)
 	return key && !key->empty() && key->size() <= maximumSummaryKeyBytes;
 }
 
-// One line of the backward scan, held as its segments in reverse order so that
-// a long line is not copied once per block.
-class LineAccumulator {
-public:
-	LineAccumulator() { joined_.reserve(blockBytes); }
-
-	void prepend(std::string_view segment)
-	{
-		if (segment.empty() || overflowed_)
-			return;
-		if (size_ + segment.size() > maximumScannedLineBytes) {
-			reset();
-			overflowed_ = true;
-			return;
-		}
-		segments_.emplace_back(segment);
-		size_ += segment.size();
-	}
-
-	bool overflowed() const { return overflowed_; }
-
-	std::string_view line()
-	{
-		joined_.clear();
-		for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
-			joined_ += *it;
-		return joined_;
-	}
-
-	void reset()
-	{
-		segments_.clear();
-		size_ = 0;
-		overflowed_ = false;
-	}
-
-private:
-	std::vector<std::string> segments_;
-	std::size_t size_ = 0;
-	bool overflowed_ = false;
-	std::string joined_;
-};
-
-enum class Decision { none, found, notFound };
-
-Decision examine(LineAccumulator &acc, std::string_view key, std::string_view callUUID)
-{
-	if (acc.overflowed())
-		return Decision::none;
-	std::string_view line = acc.line();
-	if (!line.empty() && line.back() == '\r')
-		line.remove_suffix(1);
-	if (line.empty())
-		return Decision::none;
-	std::optional<DurableJournalIdentity> identity;
-	try {
-		identity = DurableJournalIdentity::decode(line);
-	} catch (const std::exception &) {
-		return Decision::none;
-	}
-	if (!identity->schemaVersion || *identity->schemaVersion < 1)
-		return Decision::none;
-	if (identity->durableSummaryKey() == key)
-		return Decision::found;
-	if (identity->kind == CallJournalEventKind::callCreated &&
-		equalsIgnoringAsciiCase(identity->callUUID, callUUID))
-		return Decision::notFound;
-	return Decision::none;
-}
-
 } // namespace
 
 off_t endOfLastCompleteLine(int fd, off_t size)
@@ -251,42 +181,6 @@ std::optional<std::string> summaryKey(std::string_view line)
 	} catch (const std::exception &) {
 	}
 	return std::nullopt;
-}
-
-bool containsDurableSummary(std::string_view key, std::string_view callUUID, int fd)
-{
-	const off_t size = fileSize(fd);
-	if (size < 1)
-		return false;
-	std::vector<char> buffer(blockBytes);
-	LineAccumulator acc;
-
-	preadFully(fd, buffer.data(), 1, size - 1);
-	off_t blockEnd = buffer[0] == '\n' ? size - 1 : size;
-	while (blockEnd > 0) {
-		const auto length = static_cast<std::size_t>(std::min<off_t>(blockEnd, static_cast<off_t>(blockBytes)));
-		const off_t blockStart = blockEnd - static_cast<off_t>(length);
-		preadFully(fd, buffer.data(), length, blockStart);
-		std::size_t segmentEnd = length;
-		for (std::size_t i = length; i-- > 0;) {
-			if (buffer[i] != '\n')
-				continue;
-			acc.prepend(std::string_view(buffer.data() + i + 1, segmentEnd - i - 1));
-			switch (examine(acc, key, callUUID)) {
-			case Decision::found:
-				return true;
-			case Decision::notFound:
-				return false;
-			case Decision::none:
-				break;
-			}
-			acc.reset();
-			segmentEnd = i;
-		}
-		acc.prepend(std::string_view(buffer.data(), segmentEnd));
-		blockEnd = blockStart;
-	}
-	return examine(acc, key, callUUID) == Decision::found;
 }
 
 void SummaryIndex::catchUp(int fd)

@@ -159,14 +159,7 @@ TEST(JournalSummaryKey, ReadBackFromALine)
 
 class JournalSummaryScan : public ::testing::Test {
 protected:
-	bool contains(const std::string &content)
-	{
-		const fs::path file = dir_ / "journal";
-		std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-		UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-		return call_journal::containsDurableSummary(kKey, kCall.string(), fd.get());
-	}
-	// The same question through an index that reads the file once.
+	// Whether the index of `content` finds the twin of kKey.
 	bool indexed(const std::string &content)
 	{
 		const fs::path file = dir_ / "indexed";
@@ -214,7 +207,6 @@ TEST_F(JournalSummaryScan, FindsTheTwinUntilTheCallsFirstRecord)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		EXPECT_EQ(contains(c.content), c.found);
 		// An append cuts an unterminated last line before it reads the file,
 		// so the index reads complete lines only.
 		const bool unterminated = !c.content.empty() && c.content.back() != '\n';

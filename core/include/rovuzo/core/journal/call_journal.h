@@ -190,13 +190,10 @@ std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event);
 // The summary key a line of the file carries, none for any other line.
 std::optional<std::string> summaryKey(std::string_view line);
 
-// Whether the file already holds a record with this summary key; the backward
-// scan stops at the call's callCreated record. Reads only with pread.
-bool containsDurableSummary(std::string_view key, std::string_view callUUID, int fd);
-
-// The answer of containsDurableSummary kept up to date as a file grows, so an
-// append reads only the lines added since the last one: for each summary key
-// and each call's versioned callCreated record, where the newest such line
+// Whether the file already holds a record with a summary key, newer than the
+// call's last versioned callCreated record; kept up to date as the file grows,
+// so an append reads only the lines added since the last one. For each summary
+// key and each call's callCreated record it holds where the newest such line
 // starts. Only lines naming "session.summary" or "callCreated" are decoded.
 class SummaryIndex {
 public:
