@@ -136,8 +136,12 @@ void BM_SummaryScan(benchmark::State &state)
 {
 	const int fd = ::open(bigJournal().c_str(), O_RDONLY | O_CLOEXEC);
 	const std::string key = kCall.lowerString() + ":1:session.summary";
-	for (auto _ : state)
-		benchmark::DoNotOptimize(call_journal::containsDurableSummary(key, kCall.string(), fd));
+	// A run's first summary reads the whole journal into the index.
+	for (auto _ : state) {
+		call_journal::SummaryIndex index;
+		index.catchUp(fd);
+		benchmark::DoNotOptimize(index.contains(key, kCall.string()));
+	}
 	::close(fd);
 }
 
