@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <limits>
 
 namespace rovuzo::platform {
 
@@ -184,7 +185,10 @@ NetlinkParse parseNetlinkMessages(const std::uint8_t *data, std::size_t size)
 		case NLMSG_ERROR: {
 			std::int32_t code = 0;
 			ok = readAt(body, bodySize, 0, code);
-			if (ok && code != 0)
+			// The kernel answers zero or a negated errno; anything else is damage.
+			if (ok && (code > 0 || code == std::numeric_limits<std::int32_t>::min()))
+				ok = false;
+			else if (ok && code != 0)
 				out.events.emplace_back(NetlinkDone{-code});
 			break;
 		}

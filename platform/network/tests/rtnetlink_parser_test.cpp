@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 using namespace rovuzo::platform;
 using rovuzo::platform::testing::joined;
@@ -156,6 +157,9 @@ TEST(RtnetlinkParser, MalformedInputEndsTheBufferKeepingWhatCameBefore)
 		{"body shorter than its fixed part", set32(good, 0, NLMSG_HDRLEN + 4)},
 		{"attribute length below its header", set16(good, firstAttribute, 2)},
 		{"attribute length past the message", set16(good, firstAttribute, 400)},
+		{"error answer with a positive code", NetlinkBuilder().message(NLMSG_ERROR, std::int32_t{5}).bytes()},
+		{"error answer with the lowest code",
+		 NetlinkBuilder().message(NLMSG_ERROR, std::numeric_limits<std::int32_t>::min()).bytes()},
 	};
 	for (const auto &c : cases) {
 		const NetlinkParse alone = parse(c.bad);
