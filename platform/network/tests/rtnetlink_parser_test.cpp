@@ -159,7 +159,7 @@ TEST(RtnetlinkParser, MalformedInputEndsTheBufferKeepingWhatCameBefore)
 		{"attribute length past the message", set16(good, firstAttribute, 400)},
 		{"error answer with a positive code", NetlinkBuilder().message(NLMSG_ERROR, std::int32_t{5}).bytes()},
 		{"error answer with the lowest code",
-		 NetlinkBuilder().message(NLMSG_ERROR, std::numeric_limits<std::int32_t>::min()).bytes()},
+			NetlinkBuilder().message(NLMSG_ERROR, std::numeric_limits<std::int32_t>::min()).bytes()},
 	};
 	for (const auto &c : cases) {
 		const NetlinkParse alone = parse(c.bad);
