@@ -1,5 +1,8 @@
 // Jitter buffer put + get per packet: ours against speexdsp's jitter buffer
-// on the same sequence (20 ms packets at 8 kHz, 2 % reordered by one).
+// on the same sequence (20 ms packets at 8 kHz, 2 % reordered by one). Each
+// side reports the frames it handed back per 1000 packets ("frames"), so a
+// ratio is only read against a buffer that actually played the packets.
+#include <base/errnum.h>
 #include <base/jbuf.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -44,6 +47,7 @@ void BM_JbufPutGet(benchmark::State &state)
 {
 	struct mbuf *payload = mbuf_alloc(160);
 	(void)mbuf_fill(payload, 0xd5, 160);
+	int64_t frames = 0;
 	for (auto _ : state) {
 		struct jbuf *jb = nullptr;
 		(void)jbuf_alloc(&jb, 40, 200, 32);
@@ -61,12 +65,17 @@ void BM_JbufPutGet(benchmark::State &state)
 			(void)jbuf_put(jb, &h, payload);
 			struct rtp_header out;
 			struct mbuf *mb = nullptr;
-			if (jbuf_get(jb, &out, &mb) == 0)
+			// EAGAIN hands back a frame as well (the next one is due too).
+			const int err = jbuf_get(jb, &out, &mb);
+			if (err == 0 || err == RV_EAGAIN) {
+				++frames;
 				mem_deref(mb);
+			}
 		}
 		mem_deref(jb);
 	}
 	state.SetItemsProcessed((int64_t)(state.iterations() * kPackets));
+	state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 	mem_deref(payload);
 }
 
@@ -74,6 +83,7 @@ void BM_SpeexJitterPutGet(benchmark::State &state)
 {
 	char data[160] = {};
 	char out[160];
+	int64_t frames = 0;
 	for (auto _ : state) {
 		JitterBuffer *jb = jitter_buffer_init(160);
 		for (const auto &p : sequence()) {
@@ -88,12 +98,14 @@ void BM_SpeexJitterPutGet(benchmark::State &state)
 			o.data = out;
 			o.len = sizeof(out);
 			spx_int32_t offset = 0;
-			(void)jitter_buffer_get(jb, &o, 160, &offset);
+			if (jitter_buffer_get(jb, &o, 160, &offset) == JITTER_BUFFER_OK)
+				++frames;
 			jitter_buffer_tick(jb);
 		}
 		jitter_buffer_destroy(jb);
 	}
 	state.SetItemsProcessed((int64_t)(state.iterations() * kPackets));
+	state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_JbufPutGet);
@@ -106,6 +118,6 @@ int main(int argc, char **argv)
 	return bench::runWithRatios(argc, argv,
 		{
 			{"jbuf put+get vs speexdsp jitter buffer per 1000 packets", "BM_JbufPutGet",
-				"BM_SpeexJitterPutGet"},
+				"BM_SpeexJitterPutGet", "frames"},
 		});
 }

@@ -90,9 +90,10 @@ inline std::vector<char *> withRepetitions(int argc, char **argv)
 }
 
 struct Ratio {
-	std::string what;   // printed before ": ratio"
-	std::string ours;   // benchmark name of our code
-	std::string theirs; // benchmark name of the comparator
+	std::string what;         // printed before ": ratio"
+	std::string ours;         // benchmark name of our code
+	std::string theirs;       // benchmark name of the comparator
+	std::string counter = {}; // a counter printed for both sides, if any
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,6 +117,9 @@ public:
 			if (a > 0 && b > 0)
 				std::printf("%s: ratio %.3f (our time / their time, medians of %zu and %zu runs)\n",
 					q.what.c_str(), a / b, medians_.runs(q.ours), medians_.runs(q.theirs));
+			if (a > 0 && b > 0 && !q.counter.empty())
+				std::printf("  %s: ours %.6g, theirs %.6g\n", q.counter.c_str(),
+					medians_.counter(q.ours, q.counter), medians_.counter(q.theirs, q.counter));
 		}
 	}
 

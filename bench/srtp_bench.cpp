@@ -1,7 +1,9 @@
 // SRTP protect and unprotect of 160-byte audio payloads: ours against
 // libsrtp2 with AES-CM-128/HMAC-SHA1-80 and AEAD-AES-128-GCM. Unprotect runs
 // over batches of 1024 packets with a fresh receiving context per batch
-// (replay windows refuse repeats), the same for both sides.
+// (replay windows refuse repeats), the same for both sides. Debian builds
+// libsrtp2 on NSS rather than OpenSSL, which makes it slower than an OpenSSL
+// build: the ratios overstate our lead over libsrtp2 as such.
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/srtp.h>
@@ -185,11 +187,13 @@ int main(int argc, char **argv)
 	srtp_init();
 	return bench::runWithRatios(argc, argv,
 		{
-			{"SRTP protect AES-CM-128/HMAC-SHA1-80 vs libsrtp2", "BM_Protect/1", "BM_LibsrtpProtect/1"},
-			{"SRTP protect AEAD-AES-128-GCM vs libsrtp2", "BM_Protect/4", "BM_LibsrtpProtect/4"},
-			{"SRTP unprotect AES-CM-128/HMAC-SHA1-80 vs libsrtp2 per 1024 packets", "BM_Unprotect/1",
-				"BM_LibsrtpUnprotect/1"},
-			{"SRTP unprotect AEAD-AES-128-GCM vs libsrtp2 per 1024 packets", "BM_Unprotect/4",
+			{"SRTP protect AES-CM-128/HMAC-SHA1-80 vs libsrtp2 (NSS build)", "BM_Protect/1",
+				"BM_LibsrtpProtect/1"},
+			{"SRTP protect AEAD-AES-128-GCM vs libsrtp2 (NSS build)", "BM_Protect/4",
+				"BM_LibsrtpProtect/4"},
+			{"SRTP unprotect AES-CM-128/HMAC-SHA1-80 vs libsrtp2 (NSS build) per 1024 packets",
+				"BM_Unprotect/1", "BM_LibsrtpUnprotect/1"},
+			{"SRTP unprotect AEAD-AES-128-GCM vs libsrtp2 (NSS build) per 1024 packets", "BM_Unprotect/4",
 				"BM_LibsrtpUnprotect/4"},
 		});
 }
