@@ -1,19 +1,22 @@
 // SDP: offer/answer between two sessions, format alignment and renumbering,
-// directions, rejected and extra media lines, parser errors, helpers, and
-// what outside parsers and peers make of it.
+// directions, rejected and extra media lines, parser errors, the line
+// scanners, helpers, and what outside parsers and peers make of it.
 #include <base/errnum.h>
 #include <base/list.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
+#include <base/regex.h>
 #include <base/sa.h>
 #include <base/sdp.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../src/sdp/sdp_scan.h"
 #include "sdp_outside.h"
 #include "test_support.h"
 
@@ -409,6 +412,89 @@ TEST(Sdp, ExtmapAndFingerprintHelpers)
 	EXPECT_EQ(RV_EOVERFLOW, sdp_fingerprint_decode("sha-256 AB:0F", &hash, md, &sz));
 	EXPECT_EQ(0, sdp_fingerprint_decode("sha-1 AB:0F", &hash, nullptr, nullptr));
 	EXPECT_EQ(0, pl_strcmp(&hash, "sha-1"));
+}
+
+// Each line scanner against the pattern it stands for, on the same text: the
+// same outcome and the same captures. The texts are the awkward ones: the
+// match further on, letter case, runs cut short at the end, doubled
+// separators, empty parts.
+TEST(Sdp, LineScannersMatchTheirPatterns)
+{
+	using Scan = std::function<int(const struct pl *, struct pl *)>;
+	struct Scanner {
+		const char *pattern;
+		std::vector<size_t> caps; // the pattern's classes the scanner returns, in order
+		bool anchored;            // only a match at the start counts
+		Scan scan;
+		std::vector<std::string> texts;
+	};
+	const Scanner scanners[] = {
+		{"IN IP[46]1 [^ ]+", {1}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::conn(v, &c[0]); },
+			{"IN IP4 192.0.2.1", "in ip6 ::1", "IN IP4 a b", "IN IP5 x", "IN IP4", "IN IP4 ", "IN IP",
+				"IN IP46 x", "x IN IP4 1.2.3.4", "IN IN IP4 h", "IN  IP4 h", "IN IP4  h", "", "I",
+				"IN IP4 IN IP6 x"}},
+		{"[^:]+:[0-9]+", {0, 1}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::bandwidth(v, &c[0], &c[1]); },
+			{"AS:64", "AS:", "AS", ":64", "AS:x:64", "AS::64", "a:b:c", "X-YZ:1", "AS:64kb", "AS:x",
+				"::", "a:"}},
+		{"[a-z]+ [^ ]+ [^ ]+[^]*", {0, 1, 2, 3}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::media(v, &c[0], &c[1], &c[2], &c[3]); },
+			{"audio 5004 RTP/AVP 0 8", "audio 5004 RTP/AVP", "Audio 5004 RTP/AVP 0", "audio", "audio ",
+				"audio 5004", "audio 5004 ", "audio  5004 RTP/AVP 0", "9audio 5004 RTP/AVP 0",
+				"audio 5004  RTP/AVP 0", "m 1 p", "a1 b c d", "audio\t5004 RTP/AVP 0"}},
+		{" [^ ]+", {0}, false, [](const struct pl *v, struct pl *c) { return sdp_scan::next_format(v, &c[0]); },
+			{" 0 8", "  0", " ", "0 8", "", "  ", " 101", "x  y"}},
+		{"[^:]+:[^]+", {0, 1}, true,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::attribute(v, &c[0], &c[1]) ? 0 : 1; },
+			{"rtpmap:0 PCMU/8000", "sendrecv", ":x", "a:", "a::", "a:b:c", "", ":", "x:y"}},
+		{"[^ ]+ [^/]+/[0-9]+[/]*[^]*", {0, 1, 2, 4}, false,
+			[](const struct pl *v, struct pl *c) {
+				return sdp_scan::rtpmap(v, &c[0], &c[1], &c[2], &c[3]);
+			},
+			{"0 PCMU/8000", "96 opus/48000/2", "96 opus/48000//2", "0", "0 ", "0 PCMU", "0 PCMU/",
+				"0 PCMU/x", "a b/x c/8000", "0 /8000", "0  PCMU/8000", "9 G 722/8000/1 x",
+				"0 PCMU/8000/"}},
+		{"[^ ]+ [^]*", {0, 1}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::fmtp(v, &c[0], &c[1]); },
+			{"101 0-15", "101 ", "101", " x", "96 a=1; b=2", ""}},
+		{"[0-9]+ IN IP[46]1 [^ ]+", {0, 2}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::rtcp_addr(v, &c[0], &c[1]); },
+			{"5005 IN IP4 192.0.2.1", "5005", "5005 IN IP7 h", "x5005 IN IP4 h", "5005 in ip6 ::1",
+				"5005 5006 IN IP4 h", "5005 IN IP4"}},
+		{"[0-9]+", {0}, false, [](const struct pl *v, struct pl *c) { return sdp_scan::digits(v, &c[0]); },
+			{"5005", "x", "x5005y", "", "port 1"}},
+		{"[0-9]+[/]*[a-z]* [^ ]+[ ]*[^ ]*", {0, 2, 3, 5}, true,
+			[](const struct pl *v, struct pl *c) {
+				return sdp_scan::extmap(v, &c[0], &c[1], &c[2], &c[3]) ? 0 : 1;
+			},
+			{"1 urn:x", "3/recvonly urn:a attr1", "3/ urn:a", "3 urn:a  b c", "urn:only", "x1 urn:a", "1",
+				"1 ", "1/recvonly", "12//SendOnly u"}},
+		{"[^ ]+ [0-9A-F:]+", {0, 1}, false,
+			[](const struct pl *v, struct pl *c) { return sdp_scan::fingerprint(v, &c[0], &c[1]); },
+			{"sha-256 AB:0F", "sha-256 ab:0f", "sha-256", "sha-256 ", "sha-256 xy AB", "a b c 0F",
+				"sha-256 AB:0G"}},
+	};
+	for (const auto &s : scanners) {
+		for (const auto &t : s.texts) {
+			SCOPED_TRACE(std::string(s.pattern) + " on \"" + t + "\"");
+			const struct pl in = {t.data(), t.size()};
+			struct pl want[8] = {};
+			int wantErr = base_regex_caps(in.p, in.l, s.pattern, want, 8);
+			if (!wantErr && s.anchored && want[0].p != in.p)
+				wantErr = 1;
+			struct pl got[8] = {};
+			const int gotErr = s.scan(&in, got);
+			ASSERT_EQ(wantErr == 0, gotErr == 0);
+			if (wantErr)
+				continue;
+			for (size_t i = 0; i < s.caps.size(); ++i) {
+				const struct pl &w = want[s.caps[i]];
+				EXPECT_EQ(w.p, got[i].p) << "capture " << i;
+				EXPECT_EQ(w.l, got[i].l) << "capture " << i;
+			}
+		}
+	}
 }
 
 // Offers of the SIPp scenarios (uac and uac_pcap), as SIPp sends them.

@@ -5,8 +5,9 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/rand.h>
-#include <base/regex.h>
 #include <base/sdp.h>
+
+#include "sdp_scan.h"
 
 #include <sys/socket.h>
 
@@ -18,7 +19,8 @@ namespace {
 struct attr {
 	struct le le;
 	char *name;
-	char *val; // null for a flag attribute
+	char *val;        // null for a flag attribute
+	bool inline_text; // name and value live in the attribute's own allocation
 };
 
 using fmt_node = struct sdp_format;
@@ -74,6 +76,8 @@ void attr_destructor(void *arg)
 {
 	auto *a = static_cast<attr *>(arg);
 	list_unlink(&a->le);
+	if (a->inline_text)
+		return;
 	mem_deref(a->name);
 	mem_deref(a->val);
 }
@@ -138,17 +142,25 @@ int attr_vadd(struct list *lst, const char *name, const char *fmt, va_list ap)
 	return 0;
 }
 
+// A received attribute: one allocation holds the name and value too.
 int attr_add_pl(struct list *lst, const struct pl *name, const struct pl *val)
 {
-	auto *a = static_cast<attr *>(mem_zalloc(sizeof(attr), attr_destructor));
+	const size_t size = sizeof(attr) + name->l + 1 + (val ? val->l + 1 : 0);
+	auto *a = static_cast<attr *>(mem_alloc(size, attr_destructor));
 	if (!a)
 		return RV_ENOMEM;
-	int err = pl_strdup(&a->name, name);
-	if (!err && val)
-		err = pl_strdup(&a->val, val);
-	if (err) {
-		mem_deref(a);
-		return err;
+	std::memset(static_cast<void *>(a), 0, sizeof(attr));
+	a->inline_text = true;
+	char *text = reinterpret_cast<char *>(a + 1);
+	a->name = text;
+	if (name->l)
+		std::memcpy(text, name->p, name->l);
+	text[name->l] = '\0';
+	if (val) {
+		a->val = text + name->l + 1;
+		if (val->l)
+			std::memcpy(a->val, val->p, val->l);
+		a->val[val->l] = '\0';
 	}
 	list_append(lst, &a->le, a);
 	return 0;
@@ -241,6 +253,18 @@ int media_alloc(struct sdp_media **mp, struct sdp_session *sess, const struct pl
 	return 0;
 }
 
+// The payload type a format id names: up to three digits, else -1.
+int fmt_pt(const struct pl &id)
+{
+	if (!id.l || id.l > 3)
+		return -1;
+	for (size_t i = 0; i < id.l; ++i) {
+		if (id.p[i] < '0' || id.p[i] > '9')
+			return -1;
+	}
+	return (int)pl_u32(&id);
+}
+
 int fmt_set_id(struct sdp_format *f, const char *id)
 {
 	char *nid = nullptr;
@@ -251,7 +275,7 @@ int fmt_set_id(struct sdp_format *f, const char *id)
 	f->id = nid;
 	struct pl pl;
 	pl_set_str(&pl, id);
-	f->pt = (pl.l && pl.l <= 3 && std::strspn(id, "0123456789") == pl.l) ? (int)pl_u32(&pl) : -1;
+	f->pt = fmt_pt(pl);
 	return 0;
 }
 
@@ -733,11 +757,8 @@ int sdp_format_radd(struct sdp_media *m, const struct pl *id)
 	auto *n = static_cast<fmt_node *>(mem_zalloc(sizeof(fmt_node), fmt_destructor));
 	if (!n)
 		return RV_ENOMEM;
-	char *s = nullptr;
-	int err = pl_strdup(&s, id);
-	if (!err)
-		err = fmt_set_id(n, s);
-	mem_deref(s);
+	const int err = pl_strdup(&n->id, id);
+	n->pt = fmt_pt(*id);
 	if (err) {
 		mem_deref(n);
 		return err;
@@ -909,7 +930,7 @@ struct decoder {
 int decode_addr(struct sa *sa, const struct pl *val)
 {
 	struct pl addr;
-	if (base_regex(val->p, val->l, "IN IP[46]1 [^ ]+", nullptr, &addr))
+	if (sdp_scan::conn(val, &addr))
 		return RV_EBADMSG;
 	const uint16_t port = sa_port(sa);
 	if (sa_set(sa, &addr, port))
@@ -920,7 +941,7 @@ int decode_addr(struct sa *sa, const struct pl *val)
 int decode_bw(int32_t *bwv, const struct pl *val)
 {
 	struct pl name, num;
-	if (base_regex(val->p, val->l, "[^:]+:[0-9]+", &name, &num))
+	if (sdp_scan::bandwidth(val, &name, &num))
 		return RV_EBADMSG;
 	for (int i = 0; i < SDP_BANDWIDTH_MAX; ++i) {
 		if (!pl_strcmp(&name, sdp_bandwidth_name((enum sdp_bandwidth)i))) {
@@ -935,7 +956,7 @@ int decode_media(decoder &d, const struct pl *val)
 {
 	struct sdp_session *sess = d.sess;
 	struct pl name, port, proto, fmtv;
-	if (base_regex(val->p, val->l, "[a-z]+ [^ ]+ [^ ]+[^]*", &name, &port, &proto, &fmtv))
+	if (sdp_scan::media(val, &name, &port, &proto, &fmtv))
 		return RV_EBADMSG;
 	struct sdp_media *m = nullptr;
 	if (d.next) {
@@ -978,7 +999,7 @@ int decode_media(decoder &d, const struct pl *val)
 
 	while (fmtv.l) {
 		struct pl id, rest;
-		if (base_regex(fmtv.p, fmtv.l, " [^ ]+", &id))
+		if (sdp_scan::next_format(&fmtv, &id))
 			break;
 		const int err = sdp_format_radd(m, &id);
 		if (err)
@@ -995,10 +1016,17 @@ int decode_media(decoder &d, const struct pl *val)
 	return 0;
 }
 
+// Whether the text is the literal s, read without strlen().
+template <size_t N>
+bool pl_is(const struct pl &v, const char (&s)[N])
+{
+	return v.l == N - 1 && std::memcmp(v.p, s, N - 1) == 0;
+}
+
 int decode_attr(decoder &d, const struct pl *val)
 {
 	struct pl name, value;
-	const bool has_value = !base_regex(val->p, val->l, "[^:]+:[^]+", &name, &value) && name.p == val->p;
+	const bool has_value = sdp_scan::attribute(val, &name, &value);
 	if (!has_value) {
 		name = *val;
 		value = pl{nullptr, 0};
@@ -1008,13 +1036,13 @@ int decode_attr(decoder &d, const struct pl *val)
 
 	if (!has_value) {
 		// Directions in our point of view.
-		if (!pl_strcmp(&name, "sendrecv"))
+		if (pl_is(name, "sendrecv"))
 			*rdir = SDP_SENDRECV;
-		else if (!pl_strcmp(&name, "sendonly"))
+		else if (pl_is(name, "sendonly"))
 			*rdir = SDP_RECVONLY;
-		else if (!pl_strcmp(&name, "recvonly"))
+		else if (pl_is(name, "recvonly"))
 			*rdir = SDP_SENDONLY;
-		else if (!pl_strcmp(&name, "inactive"))
+		else if (pl_is(name, "inactive"))
 			*rdir = SDP_INACTIVE;
 		else
 			return attr_add_pl(m ? &m->rattrl : &d.sess->rattrl, &name, nullptr);
@@ -1024,9 +1052,9 @@ int decode_attr(decoder &d, const struct pl *val)
 		return 0;
 	}
 
-	if (m && !pl_strcmp(&name, "rtpmap")) {
+	if (m && pl_is(name, "rtpmap")) {
 		struct pl id, ename, srate, ch;
-		if (base_regex(value.p, value.l, "[^ ]+ [^/]+/[0-9]+[/]*[^]*", &id, &ename, &srate, nullptr, &ch))
+		if (sdp_scan::rtpmap(&value, &id, &ename, &srate, &ch))
 			return RV_EBADMSG;
 		struct sdp_format *f = sdp_format_find(&m->rfmtl, &id);
 		if (!f)
@@ -1041,9 +1069,9 @@ int decode_attr(decoder &d, const struct pl *val)
 			f->ch = 1;
 		return 0;
 	}
-	if (m && !pl_strcmp(&name, "fmtp")) {
+	if (m && pl_is(name, "fmtp")) {
 		struct pl id, params;
-		if (base_regex(value.p, value.l, "[^ ]+ [^]*", &id, &params))
+		if (sdp_scan::fmtp(&value, &id, &params))
 			return RV_EBADMSG;
 		struct sdp_format *f = sdp_format_find(&m->rfmtl, &id);
 		if (!f)
@@ -1051,13 +1079,13 @@ int decode_attr(decoder &d, const struct pl *val)
 		f->params = static_cast<char *>(mem_deref(f->params));
 		return pl_strdup(&f->params, &params);
 	}
-	if (m && !pl_strcmp(&name, "rtcp")) {
+	if (m && pl_is(name, "rtcp")) {
 		struct pl port, addr;
-		if (!base_regex(value.p, value.l, "[0-9]+ IN IP[46]1 [^ ]+", &port, nullptr, &addr)) {
+		if (!sdp_scan::rtcp_addr(&value, &port, &addr)) {
 			if (sa_set(&m->raddr_rtcp, &addr, (uint16_t)pl_u32(&port)))
 				return RV_EBADMSG;
 			m->rtcp_port_only = false;
-		} else if (!base_regex(value.p, value.l, "[0-9]+", &port)) {
+		} else if (!sdp_scan::digits(&value, &port)) {
 			sa_set_port(&m->raddr_rtcp, (uint16_t)pl_u32(&port));
 			m->rtcp_port_only = true;
 		} else {
@@ -1104,9 +1132,18 @@ int sdp_decode(struct sdp_session *sess, struct mbuf *mb, bool offer)
 			++p;
 			continue;
 		}
+		// One pass to the line's end, noting control characters (NUL
+		// included), which have no place in a line.
 		const char *eol = p;
-		while (eol < end && *eol != '\r' && *eol != '\n')
-			++eol;
+		bool ctl = false;
+		for (; eol < end; ++eol) {
+			const auto c = (unsigned char)*eol;
+			if (c >= 0x20)
+				continue;
+			if (c == '\r' || c == '\n')
+				break;
+			ctl |= c != '\t';
+		}
 		if (eol == end) {
 			err = RV_EBADMSG; // last line without its end
 			break;
@@ -1115,10 +1152,6 @@ int sdp_decode(struct sdp_session *sess, struct mbuf *mb, bool offer)
 			err = RV_EBADMSG;
 			break;
 		}
-		// Control characters (NUL included) have no place in a line.
-		bool ctl = false;
-		for (const char *c = p; c < eol && !ctl; ++c)
-			ctl = (unsigned char)*c < 0x20 && *c != '\t';
 		if (ctl) {
 			err = RV_EBADMSG;
 			break;
@@ -1150,10 +1183,8 @@ int sdp_extmap_decode(struct sdp_extmap *ext, const char *val)
 	if (!ext || !val)
 		return RV_EINVAL;
 	struct pl id, dir, name, attrs;
-	if (base_regex(val, std::strlen(val), "[0-9]+[/]*[a-z]* [^ ]+[ ]*[^ ]*", &id, nullptr, &dir, &name, nullptr,
-		    &attrs))
-		return RV_EBADMSG;
-	if (id.p != val)
+	const struct pl v = {val, std::strlen(val)};
+	if (!sdp_scan::extmap(&v, &id, &dir, &name, &attrs))
 		return RV_EBADMSG;
 	ext->id = pl_u32(&id);
 	ext->name = name;
@@ -1178,7 +1209,8 @@ int sdp_fingerprint_decode(const char *attr, struct pl *hash, uint8_t *md, size_
 	if (!attr || !hash)
 		return RV_EINVAL;
 	struct pl f;
-	if (base_regex(attr, std::strlen(attr), "[^ ]+ [0-9A-F:]+", hash, &f))
+	const struct pl v = {attr, std::strlen(attr)};
+	if (sdp_scan::fingerprint(&v, hash, &f))
 		return RV_EBADMSG;
 	if (!md)
 		return 0;
