@@ -12,22 +12,7 @@ std::shared_ptr<RemoteControlManager> RemoteControlManager::create(
 		auto self = weak.lock();
 		if (!self || !self->onEvent)
 			return;
-		using R = USBHIDTelephonyRemoteControl;
-		std::visit(
-			[&](const auto &e) {
-				using T = std::decay_t<decltype(e)>;
-				if constexpr (std::is_same_v<T, R::HookSwitchEvent>)
-					self->onEvent(USBHIDHookSwitch{e.observation, e.kind, e.device});
-				else if constexpr (std::is_same_v<T, R::HookSwitchLearnedEvent>)
-					self->onEvent(USBHIDHookSwitchLearned{e.binding, e.device});
-				else if constexpr (std::is_same_v<T, R::MuteStateEvent>)
-					self->onEvent(USBHIDMuteState{e.muted, e.device});
-				else if constexpr (std::is_same_v<T, R::MuteToggleEvent>)
-					self->onEvent(USBHIDMuteToggle{e.signal, e.device});
-				else
-					self->onEvent(USBHIDLog{e.text});
-			},
-			event);
+		self->onEvent(event);
 	};
 	return manager;
 }

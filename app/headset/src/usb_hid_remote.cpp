@@ -116,7 +116,7 @@ void USBHIDTelephonyRemoteControl::emit(Event event)
 
 void USBHIDTelephonyRemoteControl::log(const std::string &text)
 {
-	emit(LogEvent{text});
+	emit(RemoteLogEvent{text});
 }
 
 void USBHIDTelephonyRemoteControl::diagnostics(const std::string &text)
@@ -660,7 +660,7 @@ void USBHIDTelephonyRemoteControl::emitObservation(RemoteHookActionShape shape, 
 		o.signal = RemoteHookSignal::reportStateEdge;
 		break;
 	}
-	emit(HookSwitchEvent{o, kind, info});
+	emit(RemoteHookSwitchEvent{o, kind, info});
 }
 
 void USBHIDTelephonyRemoteControl::handleTelephonyDrop(
@@ -780,11 +780,11 @@ void USBHIDTelephonyRemoteControl::handlePhoneMute(const HidElement &element, co
 	case PhoneMuteDecoder::Output::Kind::toggle:
 		if (!admitMuteToggle(vendor, product, info))
 			return;
-		emit(MuteToggleEvent{RemoteMuteSignal::phoneMuteElement, info});
+		emit(RemoteMuteToggleEvent{RemoteMuteSignal::phoneMuteElement, info});
 		log("Remote USB HID mute toggle relative=true device=" + labelOr(info));
 		return;
 	case PhoneMuteDecoder::Output::Kind::state:
-		emit(MuteStateEvent{out.muted, info});
+		emit(RemoteMuteStateEvent{out.muted, info});
 		log("Remote USB HID mute state=" + boolText(out.muted) + " relative=false device=" + labelOr(info));
 		return;
 	}

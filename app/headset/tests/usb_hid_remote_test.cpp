@@ -150,20 +150,19 @@ struct Rig {
 
 	void record(const RemoteControlManager::Event &e)
 	{
-		using M = RemoteControlManager;
-		if (const auto *l = std::get_if<M::USBHIDLog>(&e)) {
+		if (const auto *l = std::get_if<RemoteLogEvent>(&e)) {
 			logs.push_back(l->text);
 			return;
 		}
-		if (const auto *h = std::get_if<M::USBHIDHookSwitch>(&e)) {
+		if (const auto *h = std::get_if<RemoteHookSwitchEvent>(&e)) {
 			const auto &o = h->observation;
 			events.push_back(std::string(rawValue(o.shape)) + " " + std::string(rawValue(h->kind)) + " " +
 					 std::string(rawValue(o.signal)) +
 					 " at=" + std::to_string(std::lround(o.observedAt * 1000)) +
 					 " ctx=" + std::to_string(o.observedContext.generation));
-		} else if (const auto *m = std::get_if<M::USBHIDMuteState>(&e)) {
+		} else if (const auto *m = std::get_if<RemoteMuteStateEvent>(&e)) {
 			events.push_back(std::string("muteState ") + (m->muted ? "true" : "false"));
-		} else if (const auto *t = std::get_if<M::USBHIDMuteToggle>(&e)) {
+		} else if (const auto *t = std::get_if<RemoteMuteToggleEvent>(&e)) {
 			events.push_back("muteToggle " + std::string(rawValue(t->signal)));
 		}
 	}

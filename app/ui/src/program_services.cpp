@@ -105,9 +105,9 @@ public:
 					std::shared_ptr<platform::HidBackend>(platform::makeUdevHidBackend()), *main);
 			},
 			*main, Clock::system());
-		manager_->onEvent = [this](const RemoteControlManager::Event &event) {
+		manager_->onEvent = [this](const RemoteControlEvent &event) {
 			if (relay_)
-				relay_(convert(event));
+				relay_(event);
 		};
 	}
 	~ProgramHeadset() override
@@ -168,26 +168,6 @@ public:
 	void updateDiscoveryTrace(const std::string &) override {}
 
 private:
-	static RemoteControlEvent convert(const RemoteControlManager::Event &event)
-	{
-		using M = RemoteControlManager;
-		return std::visit(
-			[](const auto &e) -> RemoteControlEvent {
-				using T = std::decay_t<decltype(e)>;
-				if constexpr (std::is_same_v<T, M::USBHIDHookSwitch>)
-					return RemoteHookSwitchEvent{e.observation, e.kind, e.device};
-				else if constexpr (std::is_same_v<T, M::USBHIDHookSwitchLearned>)
-					return RemoteHookSwitchLearnedEvent{e.binding, e.device};
-				else if constexpr (std::is_same_v<T, M::USBHIDMuteState>)
-					return RemoteMuteStateEvent{e.muted, e.device};
-				else if constexpr (std::is_same_v<T, M::USBHIDMuteToggle>)
-					return RemoteMuteToggleEvent{e.signal, e.device};
-				else
-					return RemoteLogEvent{e.text};
-			},
-			event);
-	}
-
 	std::shared_ptr<Absent> absent_;
 	std::shared_ptr<RemoteControlManager> manager_;
 	std::function<void(const RemoteControlEvent &)> relay_;

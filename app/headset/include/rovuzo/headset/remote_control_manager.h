@@ -14,28 +14,8 @@ namespace rovuzo {
 
 class RemoteControlManager : public std::enable_shared_from_this<RemoteControlManager> {
 public:
-	struct USBHIDHookSwitch {
-		RemoteHookObservation observation;
-		HookSwitchKind kind = HookSwitchKind::telephony;
-		std::optional<HIDDeviceInfo> device;
-	};
-	struct USBHIDHookSwitchLearned {
-		HookSwitchBinding binding;
-		std::optional<HIDDeviceInfo> device;
-	};
-	struct USBHIDMuteState {
-		bool muted = false;
-		std::optional<HIDDeviceInfo> device;
-	};
-	struct USBHIDMuteToggle {
-		RemoteMuteSignal signal = RemoteMuteSignal::phoneMuteElement;
-		std::optional<HIDDeviceInfo> device;
-	};
-	struct USBHIDLog {
-		std::string text;
-	};
-	using Event =
-		std::variant<USBHIDHookSwitch, USBHIDHookSwitchLearned, USBHIDMuteState, USBHIDMuteToggle, USBHIDLog>;
+	// The remote's events, passed on unchanged.
+	using Event = RemoteControlEvent;
 
 	// Creates the remote; call installRelay() once the manager is owned by a
 	// shared pointer (create() does both).

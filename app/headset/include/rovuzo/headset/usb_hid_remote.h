@@ -16,6 +16,7 @@
 #include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
+#include <rovuzo/hid/remote_control_event.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,27 +35,7 @@ public:
 	using DeviceInfo = HIDDeviceInfo;
 	using ElementKey = HIDElementKey;
 
-	struct HookSwitchEvent {
-		RemoteHookObservation observation;
-		HookSwitchKind kind = HookSwitchKind::telephony;
-		std::optional<DeviceInfo> device;
-	};
-	struct HookSwitchLearnedEvent {
-		HookSwitchBinding binding;
-		std::optional<DeviceInfo> device;
-	};
-	struct MuteStateEvent {
-		bool muted = false;
-		std::optional<DeviceInfo> device;
-	};
-	struct MuteToggleEvent {
-		RemoteMuteSignal signal = RemoteMuteSignal::phoneMuteElement;
-		std::optional<DeviceInfo> device;
-	};
-	struct LogEvent {
-		std::string text;
-	};
-	using Event = std::variant<HookSwitchEvent, HookSwitchLearnedEvent, MuteStateEvent, MuteToggleEvent, LogEvent>;
+	using Event = RemoteControlEvent;
 
 	// Makes the HID manager at each start.
 	using ManagerFactory = std::function<std::unique_ptr<HidManager>()>;

@@ -25,6 +25,7 @@
 #include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
+#include <rovuzo/hid/remote_control_event.h>
 
 #include <chrono>
 #include <cstdint>
@@ -92,35 +93,6 @@ public:
 	// Plays the key's tone once on the device's own output, sounds on or off.
 	virtual void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) = 0;
 };
-
-// The headset remote's events, relayed by its manager.
-struct RemoteHookSwitchEvent {
-	RemoteHookObservation observation;
-	HookSwitchKind kind = HookSwitchKind::telephony;
-	std::optional<HIDDeviceInfo> device;
-	bool operator==(const RemoteHookSwitchEvent &) const = default;
-};
-struct RemoteHookSwitchLearnedEvent {
-	HookSwitchBinding binding;
-	std::optional<HIDDeviceInfo> device;
-	bool operator==(const RemoteHookSwitchLearnedEvent &) const = default;
-};
-struct RemoteMuteStateEvent {
-	bool muted = false;
-	std::optional<HIDDeviceInfo> device;
-	bool operator==(const RemoteMuteStateEvent &) const = default;
-};
-struct RemoteMuteToggleEvent {
-	RemoteMuteSignal signal = RemoteMuteSignal::phoneMuteElement;
-	std::optional<HIDDeviceInfo> device;
-	bool operator==(const RemoteMuteToggleEvent &) const = default;
-};
-struct RemoteLogEvent {
-	std::string text;
-	bool operator==(const RemoteLogEvent &) const = default;
-};
-using RemoteControlEvent = std::variant<RemoteHookSwitchEvent, RemoteHookSwitchLearnedEvent, RemoteMuteStateEvent,
-	RemoteMuteToggleEvent, RemoteLogEvent>;
 
 // The headset and USB HID telephony control (the remote control manager and
 // its USB HID remote).

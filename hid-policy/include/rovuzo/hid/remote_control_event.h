@@ -1,0 +1,45 @@
+// The events of the USB HID remote, relayed unchanged by the remote control
+// manager to the application state: hook observations, learned bindings,
+// the headset's mute state and toggles, and the remote's log lines.
+#pragma once
+
+#include <rovuzo/hid/binding_elements.h>
+#include <rovuzo/hid/hook_intent.h>
+#include <rovuzo/hid/hook_switch_binding.h>
+#include <rovuzo/hid/mute_policy.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace rovuzo {
+
+struct RemoteHookSwitchEvent {
+	RemoteHookObservation observation;
+	HookSwitchKind kind = HookSwitchKind::telephony;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteHookSwitchEvent &) const = default;
+};
+struct RemoteHookSwitchLearnedEvent {
+	HookSwitchBinding binding;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteHookSwitchLearnedEvent &) const = default;
+};
+struct RemoteMuteStateEvent {
+	bool muted = false; // the headset reports muted
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteMuteStateEvent &) const = default;
+};
+struct RemoteMuteToggleEvent {
+	RemoteMuteSignal signal = RemoteMuteSignal::phoneMuteElement;
+	std::optional<HIDDeviceInfo> device;
+	bool operator==(const RemoteMuteToggleEvent &) const = default;
+};
+struct RemoteLogEvent {
+	std::string text;
+	bool operator==(const RemoteLogEvent &) const = default;
+};
+using RemoteControlEvent = std::variant<RemoteHookSwitchEvent, RemoteHookSwitchLearnedEvent, RemoteMuteStateEvent,
+	RemoteMuteToggleEvent, RemoteLogEvent>;
+
+} // namespace rovuzo
