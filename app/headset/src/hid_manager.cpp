@@ -161,9 +161,12 @@ void HidManager::handleReport(std::uint64_t deviceId, const std::vector<std::uin
 	if (it == devices_.end())
 		return;
 	const HidDeviceRef device = *it; // callbacks may close it
+	// The cache takes the report first, so that a report handler reads the
+	// values this report carries.
+	const auto changes = device->takeInputReport(report);
 	if (callbacks_.report)
 		callbacks_.report(device, report, at);
-	for (const auto &change : device->takeInputReport(report)) {
+	for (const auto &change : changes) {
 		if (callbacks_.value)
 			callbacks_.value(device, change);
 	}

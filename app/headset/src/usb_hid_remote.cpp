@@ -2,63 +2,20 @@
 
 #include <rovuzo/hid/indicator_targets.h>
 
+#include "usb_hid_remote_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace rovuzo {
 
+using namespace headset_detail;
+
 namespace {
 
 using platform::HidElement;
 using platform::HidElementType;
-
-constexpr std::int64_t telephonyPage = 0x0B;
-constexpr std::int64_t hookSwitchUsage = 0x20;
-constexpr std::int64_t dropUsage = 0x26;
-constexpr std::int64_t phoneMuteUsage = 0x2F;
-constexpr std::int64_t ledPage = 0x08;
-constexpr std::int64_t ledMuteUsage = 0x09;
-constexpr std::int64_t eposVendor = 0x1395;
-constexpr std::int64_t eposProduct = 0x018E;
-
-constexpr double toggleDebounce = 0.2;
-constexpr double pendingOffHookDelay = 0.2;
-constexpr double stateDuplicateWindow = 0.15;
-constexpr double muteToggleDuplicateWindow = 0.35;
-
-std::string upperHex(std::uint64_t v)
-{
-	char buf[24];
-	std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-	return buf;
-}
-
-std::string boolText(bool v)
-{
-	return v ? "true" : "false";
-}
-
-std::string labelOr(const std::optional<HIDDeviceInfo> &info, const std::string &fallback = "unknown")
-{
-	return info ? info->logLabel() : fallback;
-}
-
-std::int64_t wholeMs(double seconds)
-{
-	return static_cast<std::int64_t>(std::trunc(seconds * 1000.0));
-}
-
-bool isInputButtonLike(HidElementType t)
-{
-	return t == HidElementType::inputMisc || t == HidElementType::inputButton ||
-	       t == HidElementType::inputScanCodes;
-}
-
-bool isBooleanElement(const HidElement &e)
-{
-	return e.reportCount == 1 && e.reportSize == 1 && e.logicalMin == 0 && e.logicalMax == 1;
-}
 
 // The policy module's view of one opened device.
 class PolicyDevice final : public HIDDevice {
@@ -204,6 +161,10 @@ void USBHIDTelephonyRemoteControl::start(const std::string &reason)
 		if (auto self = weak.lock())
 			self->handleInputValue(d, v);
 	};
+	callbacks.report = [weak](const HidDeviceRef &d, const std::vector<std::uint8_t> &r, double at) {
+		if (auto self = weak.lock())
+			self->handleRawReport(d, r, at);
+	};
 	manager_->setCallbacks(std::move(callbacks));
 	const int result = manager_->open();
 	log("Remote USB HID start (" + reason + ") open=" + std::to_string(result));
@@ -231,7 +192,15 @@ void USBHIDTelephonyRemoteControl::resetElementState()
 	pendingHookDecision_.clear();
 	hookLastState_.clear();
 	baselines_.hookSwitchReportBaselineByElement.clear();
+	cancelPendingReportBaselines(std::nullopt);
 	baselines_.hookSwitchReportLastBytesByElement.clear();
+	hookSwitchReportLastAtByElement_.clear();
+	hookSwitchReportTraceSeqByElement_.clear();
+	fastRepeatSuppressedCount_ = 0;
+	fastRepeatSuppressedLastAt_.reset();
+	fastRepeatSuppressedLastKey_.reset();
+	resetReportPolicies();
+	lastReportCallbackAt_.clear();
 }
 
 void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
@@ -346,6 +315,16 @@ void USBHIDTelephonyRemoteControl::handleDeviceMatched(const HidDeviceRef &devic
 {
 	logDevice(device, "Remote USB HID device matched");
 	reconfigureInputReports("device-matched");
+	sendIndicatorsToMatchedDevice(device);
+}
+
+void USBHIDTelephonyRemoteControl::setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info)
+{
+	// What the previous device showed says nothing about this one.
+	if (activeDevice_ != device)
+		lastKnownMuteIndicator_.reset();
+	activeDevice_ = device;
+	activeDeviceInfo_ = info;
 }
 
 void USBHIDTelephonyRemoteControl::handleDeviceRemoved(const HidDeviceRef &device)
@@ -435,8 +414,12 @@ void USBHIDTelephonyRemoteControl::registerInputReportCallback(
 		return;
 	if (!force && !hasReportBinding(*info, false))
 		return;
-	if (inputReportRegistrations_.contains(device->id()))
+	const bool reportDiff = hasReportBinding(*info, true);
+	if (const auto it = inputReportRegistrations_.find(device->id()); it != inputReportRegistrations_.end()) {
+		if (reportDiff && it->second.openResult == 0)
+			primeReportBaselines(device, *info, "existing-registration-" + reason);
 		return;
+	}
 	const auto maxInput = static_cast<std::int64_t>(device->descriptor().maxInputReportSize());
 	if (maxInput < 1) {
 		log("Remote USB HID input report skipped: missing MaxInputReportSize device=" + info->logLabel() +
@@ -446,7 +429,9 @@ void USBHIDTelephonyRemoteControl::registerInputReportCallback(
 	// The node is open already (the manager opened it); a read-only node still
 	// delivers its reports.
 	const int openResult = 0;
-	inputReportRegistrations_[device->id()] = {device, maxInput, openResult};
+	if (reportDiff)
+		primeReportBaselines(device, *info, reason);
+	inputReportRegistrations_[device->id()] = {device, maxInput, openResult, now()};
 	log("Remote USB HID input report callback registered device=" + info->logLabel() +
 		" maxInput=" + std::to_string(maxInput) + " open=" + std::to_string(openResult) + " reason=" + reason);
 }
@@ -458,6 +443,9 @@ void USBHIDTelephonyRemoteControl::removeAllInputReportCallbacks(const std::stri
 		ids.push_back(id);
 	for (auto id : ids)
 		removeDeviceState(id, reason);
+	synchronizedReportFrames_.reset();
+	eposButtonOnHooks_.reset();
+	reportInputCapabilities_.removeAll();
 	cancelAllReportCallbackHooks(reason);
 	if (!ids.empty())
 		log("Remote USB HID input report callbacks removed count=" + std::to_string(ids.size()) +
@@ -471,7 +459,13 @@ void USBHIDTelephonyRemoteControl::removeDeviceState(std::uint64_t instanceId, c
 		cancelReportCallbackHooks(info.vendorId, info.productId, &info, reason);
 	}
 	inputReportRegistrations_.erase(instanceId);
+	synchronizedReportFrames_.reset();
+	rawEPOSReports_.reset();
+	eposMuteRepeats_.reset();
+	eposCallStates_.remove(instanceId);
+	eposButtonOnHooks_.reset();
 	knownDeviceInfoByInstanceId_.erase(instanceId);
+	reportInputCapabilities_.unregisterInterface(instanceId);
 	for (auto it = pendingHookDecision_.begin(); it != pendingHookDecision_.end();) {
 		if (it->first.deviceInstanceId == instanceId) {
 			it->second.workItem->cancel();
@@ -486,7 +480,10 @@ void USBHIDTelephonyRemoteControl::removeDeviceState(std::uint64_t instanceId, c
 	};
 	dropInstance(hookLastState_);
 	dropInstance(baselines_.hookSwitchReportBaselineByElement);
+	cancelPendingReportBaselines(instanceId);
 	dropInstance(baselines_.hookSwitchReportLastBytesByElement);
+	dropInstance(hookSwitchReportLastAtByElement_);
+	dropInstance(hookSwitchReportTraceSeqByElement_);
 	log("Remote USB HID device state removed reason=" + reason + " dev=0x" + upperHex(instanceId));
 }
 
@@ -501,7 +498,7 @@ void USBHIDTelephonyRemoteControl::cancelReportCallbackHooks(
 		const auto &k = it->first;
 		if (k.vendorId == vendorId && k.productId == productId &&
 			(!physical || k.physicalDeviceKey == *physical)) {
-			it->second->cancel();
+			it->second.workItem->cancel();
 			it = pendingReportCallbackHooks_.erase(it);
 			++removed;
 		} else {
@@ -520,8 +517,8 @@ void USBHIDTelephonyRemoteControl::cancelAllReportCallbackHooks(const std::strin
 	if (pendingReportCallbackHooks_.empty())
 		return;
 	const std::size_t n = pendingReportCallbackHooks_.size();
-	for (auto &[key, item] : pendingReportCallbackHooks_)
-		item->cancel();
+	for (auto &[key, pending] : pendingReportCallbackHooks_)
+		pending.workItem->cancel();
 	pendingReportCallbackHooks_.clear();
 	log("Remote USB HID hook switch report callbacks cancelled count=" + std::to_string(n) + " reason=" + reason);
 }
@@ -537,8 +534,12 @@ void USBHIDTelephonyRemoteControl::setCallContext(std::uint64_t generation, std:
 	const std::uint64_t previousGeneration = hookSwitchCallContext_.generation;
 	const bool targetChanged = hookSwitchCallContext_.targetCallID != targetCallId;
 	hookSwitchCallContext_ = next;
+	synchronizedReportFrames_.reset();
+	eposButtonOnHooks_.reset();
 	hookContextBeganAt_ = now();
 	if (targetChanged) {
+		rawEPOSReports_.reset();
+		eposMuteRepeats_.reset();
 		lastHookSwitchToggleAt_.reset();
 		lastHookSwitchStateAt_.reset();
 		lastHookSwitchStateKey_.reset();
@@ -565,8 +566,7 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 		return;
 	const HidElement &element = *value.element;
 	const auto info = deviceInfo(device);
-	activeDevice_ = device;
-	activeDeviceInfo_ = info;
+	setActiveDevice(device, info);
 	const std::int64_t vendor = info ? info->vendorId : 0;
 	const std::int64_t product = info ? info->productId : 0;
 	const std::string deviceKey = std::to_string(vendor) + ":" + std::to_string(product);
@@ -582,10 +582,8 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 	if (info) {
 		if (const HookSwitchBinding *binding = elementBinding(*info, page, usage, element.reportId)) {
 			if (binding->effectiveTrigger() == HookSwitchBinding::Trigger::reportDiff) {
-				// Report-diff bindings are evaluated on raw reports, which
-				// this build does not read yet.
-				diagnostics("Remote USB HID report-diff binding not evaluated device=" +
-					    info->logLabel() + " " + binding->summary());
+				const HookSwitchBinding copy = *binding;
+				evaluateHookSwitchReport(copy, key, value.bytes, info, value.integer, std::nullopt);
 				return;
 			}
 			const bool eposBoolean = vendor == eposVendor && product == eposProduct &&
@@ -887,41 +885,73 @@ std::vector<const HidElement *> USBHIDTelephonyRemoteControl::writableMuteElemen
 
 void USBHIDTelephonyRemoteControl::setMuteIndicator(bool muted)
 {
+	muteIndicatorWanted_ = muted;
 	if (!isStarted_ || !headsetMuteSync_.isEnabled)
 		return;
 	if (lastKnownMuteIndicator_ && *lastKnownMuteIndicator_ == muted)
 		return;
-	lastKnownMuteIndicator_ = muted;
 	if (!activeDevice_) {
 		log("Remote USB HID mute indicator skipped: no active device");
 		return;
 	}
-	if (isDisabled(activeDevice_)) {
-		log("Remote USB HID mute indicator skipped: device disabled device=" + labelOr(activeDeviceInfo_));
-		return;
+	if (writeMuteIndicator(activeDevice_, activeDeviceInfo_, muted))
+		lastKnownMuteIndicator_ = muted;
+}
+
+bool USBHIDTelephonyRemoteControl::writeMuteIndicator(
+	const HidDeviceRef &device, const std::optional<DeviceInfo> &info, bool muted)
+{
+	if (isDisabled(device)) {
+		log("Remote USB HID mute indicator skipped: device disabled device=" + labelOr(info));
+		return false;
 	}
-	const auto elements = writableMuteElements(activeDevice_);
+	const auto elements = writableMuteElements(device);
 	if (elements.empty()) {
-		log("Remote USB HID mute indicator skipped: no writable mute element device=" +
-			labelOr(activeDeviceInfo_));
-		return;
+		log("Remote USB HID mute indicator skipped: no writable mute element device=" + labelOr(info));
+		return false;
 	}
+	bool written = false;
 	for (const HidElement *e : elements) {
 		const std::int64_t v = muted ? 1 : 0;
-		const auto result = activeDevice_->writeElementInteger(*e, v);
-		log("Remote USB HID mute indicator set device=" + labelOr(activeDeviceInfo_) + " page=0x" +
-			upperHex(e->usagePage) + " usage=0x" + upperHex(e->usage) + " v=" + std::to_string(v) +
+		const auto result = device->writeElementInteger(*e, v);
+		written = written || result == platform::HidWriteResult::ok;
+		log("Remote USB HID mute indicator set device=" + labelOr(info) + " page=0x" + upperHex(e->usagePage) +
+			" usage=0x" + upperHex(e->usage) + " v=" + std::to_string(v) +
 			" res=" + platform::hidWriteResultName(result));
+	}
+	return written;
+}
+
+void USBHIDTelephonyRemoteControl::sendIndicatorsToMatchedDevice(const HidDeviceRef &device)
+{
+	lastKnownMuteIndicator_.reset();
+	lastKnownOffHookIndicator_.reset();
+	if (!isStarted_ || !device || isDisabled(device))
+		return;
+	const auto info = deviceInfo(device);
+	if (!info)
+		return;
+	if (muteIndicatorWanted_ && headsetMuteSync_.isEnabled && !writableMuteElements(device).empty())
+		writeMuteIndicator(device, info, *muteIndicatorWanted_);
+	if (!offHookIndicatorWanted_)
+		return;
+	for (const auto &b : hookSwitchBindings_) {
+		if (b.effectiveTrigger() != HookSwitchBinding::Trigger::reportDiff)
+			continue;
+		if (b.vendorId == info->vendorId && b.productId == info->productId &&
+			writeOffHookIndicator(device, *info, b, *offHookIndicatorWanted_))
+			lastKnownOffHookIndicator_ = *offHookIndicatorWanted_;
+		break;
 	}
 }
 
 void USBHIDTelephonyRemoteControl::setOffHookIndicator(bool offHook)
 {
+	offHookIndicatorWanted_ = offHook;
 	if (!isStarted_)
 		return;
 	if (lastKnownOffHookIndicator_ && *lastKnownOffHookIndicator_ == offHook)
 		return;
-	lastKnownOffHookIndicator_ = offHook;
 	const HookSwitchBinding *binding = nullptr;
 	for (const auto &b : hookSwitchBindings_) {
 		if (b.effectiveTrigger() == HookSwitchBinding::Trigger::reportDiff) {
@@ -948,6 +978,8 @@ void USBHIDTelephonyRemoteControl::setOffHookIndicator(bool offHook)
 			++applied;
 	}
 	const std::string device = std::to_string(binding->vendorId) + ":" + std::to_string(binding->productId);
+	if (applied > 0)
+		lastKnownOffHookIndicator_ = offHook;
 	if (attempted == 0)
 		log("Remote USB HID offhook indicator skipped: no matching devices " + device);
 	else if (applied > 0)

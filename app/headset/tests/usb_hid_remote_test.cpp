@@ -1,205 +1,7 @@
-#include <rovuzo/headset/remote_control_manager.h>
-
-#include "fake_hid_backend.h"
-#include "recorded_descriptors.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <optional>
+#include "remote_rig.h"
 
 using namespace rovuzo;
-using namespace std::chrono_literals;
-using rovuzo::testing::FakeHidBackend;
-
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-platform::HidNodeInfo makeNode(const std::string &devnode, std::int64_t vid, std::int64_t pid,
-	const std::string &product, const Bytes &descriptor, std::optional<std::int64_t> location = std::nullopt)
-{
-	platform::HidNodeInfo n;
-	n.devnode = devnode;
-	n.vendorId = vid;
-	n.productId = pid;
-	n.product = product;
-	n.transport = "USB";
-	n.locationId = location;
-	n.reportDescriptor = descriptor;
-	return n;
-}
-
-// Report 1: hook switch and phone mute, both absolute; output report 2: LED
-// mute; feature report 3: phone mute.
-const Bytes absoluteMuteHeadset = {
-	0x05,
-	0x0B,
-	0x09,
-	0x05,
-	0xA1,
-	0x01, //
-	0x85,
-	0x01,
-	0x15,
-	0x00,
-	0x25,
-	0x01,
-	0x75,
-	0x01,
-	0x95,
-	0x01, //
-	0x09,
-	0x20,
-	0x81,
-	0x02,
-	0x09,
-	0x2F,
-	0x81,
-	0x02,
-	0x95,
-	0x06,
-	0x81,
-	0x03, //
-	0x85,
-	0x02,
-	0x05,
-	0x08,
-	0x95,
-	0x01,
-	0x09,
-	0x09,
-	0x91,
-	0x02,
-	0x95,
-	0x07,
-	0x91,
-	0x03, //
-	0x85,
-	0x03,
-	0x05,
-	0x0B,
-	0x95,
-	0x01,
-	0x09,
-	0x2F,
-	0xB1,
-	0x02,
-	0x95,
-	0x07,
-	0xB1,
-	0x03, //
-	0xC0,
-};
-
-// A vendor device whose hook state is three bytes of report 2, with a
-// three-byte output report 2 of the same page.
-const Bytes vendorStateDevice = {
-	0x06,
-	0x00,
-	0xFF,
-	0x09,
-	0x01,
-	0xA1,
-	0x01, //
-	0x85,
-	0x02,
-	0x15,
-	0x00,
-	0x26,
-	0xFF,
-	0x00,
-	0x75,
-	0x08,
-	0x95,
-	0x03, //
-	0x09,
-	0x01,
-	0x81,
-	0x02,
-	0x09,
-	0x02,
-	0x91,
-	0x02, //
-	0xC0,
-};
-
-const Bytes keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x75, 0x01, 0x95, 0x08,
-	0x81, 0x02, 0xC0};
-
-// The remote behind its manager, on a manual main queue and clock.
-struct Rig {
-	ManualClock clock;
-	ManualMainQueue main{clock};
-	std::shared_ptr<FakeHidBackend> backend = std::make_shared<FakeHidBackend>();
-	std::shared_ptr<RemoteControlManager> manager;
-	std::vector<std::string> logs;
-	std::vector<std::string> events; // every event but log lines, described
-
-	Rig()
-	{
-		manager = RemoteControlManager::create(
-			[this] { return std::make_unique<HidManager>(backend, main); }, main, clock);
-		manager->onEvent = [this](const RemoteControlManager::Event &e) { record(e); };
-	}
-	~Rig() { manager->setUSBHIDEnabled(false, "test-end"); }
-
-	USBHIDTelephonyRemoteControl &remote() { return manager->usbHID(); }
-
-	void record(const RemoteControlManager::Event &e)
-	{
-		if (const auto *l = std::get_if<RemoteLogEvent>(&e)) {
-			logs.push_back(l->text);
-			return;
-		}
-		if (const auto *h = std::get_if<RemoteHookSwitchEvent>(&e)) {
-			const auto &o = h->observation;
-			events.push_back(std::string(rawValue(o.shape)) + " " + std::string(rawValue(h->kind)) + " " +
-					 std::string(rawValue(o.signal)) +
-					 " at=" + std::to_string(std::lround(o.observedAt * 1000)) +
-					 " ctx=" + std::to_string(o.observedContext.generation));
-		} else if (const auto *m = std::get_if<RemoteMuteStateEvent>(&e)) {
-			events.push_back(std::string("muteState ") + (m->muted ? "true" : "false"));
-		} else if (const auto *t = std::get_if<RemoteMuteToggleEvent>(&e)) {
-			events.push_back("muteToggle " + std::string(rawValue(t->signal)));
-		}
-	}
-
-	void start()
-	{
-		manager->setUSBHIDEnabled(true, "test");
-		main.drain();
-	}
-	HidDeviceRef device(const std::string &devnode)
-	{
-		for (const auto &d : remote().manager()->devices()) {
-			if (d->info().devnode == devnode)
-				return d;
-		}
-		ADD_FAILURE() << "no open device " << devnode;
-		return nullptr;
-	}
-	void report(const std::string &devnode, const Bytes &r)
-	{
-		if (auto d = device(devnode))
-			remote().manager()->handleReport(d->id(), r, 0);
-	}
-	bool logged(const std::string &text) const { return std::find(logs.begin(), logs.end(), text) != logs.end(); }
-	std::vector<std::string> takeEvents() { return std::exchange(events, {}); }
-};
-
-const std::string headsetNode = "/dev/hidraw1";
-const std::string headsetLabel = "2830:4660 Test Headset [USB]";
-
-void addHeadset(Rig &rig)
-{
-	rig.backend->nodes.push_back(
-		makeNode(headsetNode, 2830, 4660, "Test Headset", platform::recorded::telephonyHeadset, 0x01200000));
-}
-
-} // namespace
+using namespace rovuzo::headset_test;
 
 TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 {
@@ -448,12 +250,17 @@ TEST(USBHIDRemote, MuteIndicatorGoesToTheActiveDevice)
 	rig.report(headsetNode, {0x01, 0x01}); // the headset becomes the active device
 	rig.logs.clear();
 	rig.remote().setMuteIndicator(true);
-	EXPECT_TRUE(rig.logs.empty()) << "unchanged request is dropped";
+	EXPECT_EQ(rig.logs.back(),
+		"Remote USB HID mute indicator set device=" + headsetLabel + " page=0x8 usage=0x9 v=1 res=ok")
+		<< "nothing was written before, so the state goes out now";
+	rig.logs.clear();
+	rig.remote().setMuteIndicator(true);
+	EXPECT_TRUE(rig.logs.empty()) << "a state the headset shows is not written again";
 	rig.remote().setMuteIndicator(false);
 	EXPECT_EQ(rig.logs.back(),
 		"Remote USB HID mute indicator set device=" + headsetLabel + " page=0x8 usage=0x9 v=0 res=ok");
 	rig.remote().setMuteIndicator(true);
-	EXPECT_EQ(rig.backend->written(headsetNode), (std::vector<Bytes>{{0x02, 0x00}, {0x02, 0x01}}));
+	EXPECT_EQ(rig.backend->written(headsetNode), (std::vector<Bytes>{{0x02, 0x01}, {0x02, 0x00}, {0x02, 0x01}}));
 
 	// phone-mute feature first, then the LED; a refused write keeps the device
 	rig.report("/dev/hidraw6", {0x01, 0x01});
@@ -475,6 +282,9 @@ TEST(USBHIDRemote, MuteIndicatorGoesToTheActiveDevice)
 	EXPECT_EQ(rig.logs.back(), "Remote USB HID mute indicator set device=1118:2 Read-only Headset [USB] page=0x8 "
 				   "usage=0x9 v=1 res=not-supported");
 	EXPECT_TRUE(rig.remote().disabledDeviceInstanceIds().empty());
+	rig.logs.clear();
+	rig.remote().setMuteIndicator(true);
+	EXPECT_EQ(rig.logs.size(), 1u) << "a refused write is not remembered";
 	rig.report("/dev/hidraw7", {0x01, 0x00});
 	EXPECT_EQ(rig.takeEvents(), std::vector<std::string>{"onHook telephony telephonyElement at=300 ctx=0"});
 }
@@ -551,7 +361,9 @@ TEST(USBHIDRemote, HotPlugAddsRemovesAndRenumbersDevices)
 	rig.report(headsetNode, {0x01, 0x00});
 	rig.report(headsetNode, {0x01, 0x01});
 	rig.remote().setMuteIndicator(true);
-	EXPECT_EQ(rig.backend->written(headsetNode), (std::vector<Bytes>{{0x02, 0x01}}));
+	EXPECT_EQ(rig.backend->written(headsetNode), (std::vector<Bytes>{{0x02, 0x01}, {0x02, 0x01}}))
+		<< "the call's state goes to the new device when it is matched, and again once it is the active "
+		   "device";
 
 	// a node that does not match is never opened
 	const int opens = rig.backend->opens;

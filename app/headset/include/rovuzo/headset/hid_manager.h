@@ -35,7 +35,8 @@ public:
 		std::function<void(const HidDeviceRef &)> matched;
 		std::function<void(const HidDeviceRef &)> removed;
 		std::function<void(const HidDeviceRef &, const platform::HidValueChange &)> value;
-		// Raw reports with their monotonic time stamp, before their values.
+		// Raw reports with their monotonic time stamp, after the cache took
+		// them and before their values.
 		std::function<void(const HidDeviceRef &, const std::vector<std::uint8_t> &, double)> report;
 	};
 	struct OpenFailure {

@@ -16,7 +16,10 @@
 #include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
+#include <rovuzo/hid/raw_report.h>
 #include <rovuzo/hid/remote_control_event.h>
+#include <rovuzo/hid/synchronized_report.h>
+#include <rovuzo/hid/vendor_call_state.h>
 
 #include <cstdint>
 #include <functional>
@@ -70,9 +73,23 @@ public:
 	void handleDeviceMatched(const HidDeviceRef &device);
 	void handleDeviceRemoved(const HidDeviceRef &device);
 	void handleInputValue(const HidDeviceRef &device, const platform::HidValueChange &value);
+	// One raw input report of a registered device, as read (a numbered
+	// report starts with its id), with its monotonic time stamp in seconds.
+	void handleRawReport(const HidDeviceRef &device, const std::vector<std::uint8_t> &report, double at);
 
 	// Shared helpers.
 	std::optional<DeviceInfo> deviceInfo(const HidDeviceRef &device);
+	// A report time stamp (monotonic seconds) on the remote's own time line.
+	double reportTime(double monotonicSeconds) const;
+	// Remaining whole milliseconds of a device's windows; none when over.
+	std::optional<std::int64_t> reportCallbackHookSuppressionRemainingMs(
+		std::int64_t vendorId, std::int64_t productId);
+	std::optional<std::int64_t> hookSwitchReportSuppressionRemainingMs(
+		std::int64_t vendorId, std::int64_t productId);
+	const std::map<ElementKey, ReportBytes> &reportBaselines() const
+	{
+		return baselines_.hookSwitchReportBaselineByElement;
+	}
 	static std::string physicalDeviceKey(std::int64_t vendorId, std::int64_t productId, const DeviceInfo *info);
 
 private:
@@ -91,10 +108,37 @@ private:
 		std::uint64_t callGeneration = 0;
 		auto operator<=>(const ReportCallbackHookKey &) const = default;
 	};
+	struct PendingReportBaseline {
+		double startedAt = 0;
+		double updatedAt = 0;
+		ReportBytes candidateBytes;
+		std::string reason;
+		std::shared_ptr<Cancellable> finalizeWorkItem;
+	};
+	struct ReportElement {
+		const platform::HidElement *element = nullptr;
+		ElementKey key;
+	};
+	struct PendingReportCallbackHook {
+		std::uint64_t token = 0;
+		std::shared_ptr<Cancellable> workItem;
+	};
+	struct ReportCallbackDecision {
+		ReportCallbackHookKey key;
+		std::uint64_t token = 0;
+		RemoteHookCallContext context;
+		DeviceInfo device;
+		HookSwitchBinding binding;
+		double reportAt = 0;
+		std::int64_t callbackReportId = 0;
+		ReportBytes bytes;
+		bool validated = false;
+	};
 	struct InputReportRegistration {
 		HidDeviceRef device;
 		std::int64_t bufferLength = 0;
 		int openResult = 0;
+		double registeredAt = 0;
 	};
 
 	double now() const;
@@ -119,6 +163,56 @@ private:
 		std::int64_t vendorId, std::int64_t productId, const DeviceInfo *info, const std::string &reason);
 	void cancelAllReportCallbackHooks(const std::string &reason);
 
+	// raw input-report path
+	void handleInputReport(
+		const HidDeviceRef &device, std::int64_t callbackReportId, const ReportBytes &bytes, double timestamp);
+	void evaluateReportDiffBinding(const HidDeviceRef &device, const DeviceInfo &info,
+		const HookSwitchBinding &binding, std::int64_t callbackReportId, const ReportBytes &bytes,
+		double timestamp);
+	std::optional<ReportElement> reportBindingElement(
+		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding);
+	void clearElementHookState(const ElementKey &key);
+
+	// report baselines
+	void noteReportBaselineCandidate(const HookSwitchBinding &binding, const ElementKey &key,
+		const ReportBytes &bytes, const std::optional<DeviceInfo> &info, const std::string &reason);
+	void finalizeSettledReportBaseline(
+		const ElementKey &key, const HookSwitchBinding &binding, const std::optional<DeviceInfo> &info);
+	void adoptReportBaseline(const ElementKey &key, const HookSwitchBinding &binding,
+		const std::optional<DeviceInfo> &info, const ReportBytes &bytes, double startedAt,
+		const std::string &reason);
+	void primeReportBaselines(const HidDeviceRef &device, const DeviceInfo &info, const std::string &reason);
+	void cancelPendingReportBaselines(std::optional<std::uint64_t> instanceId);
+
+	// report-diff evaluation
+	void evaluateHookSwitchReport(const HookSwitchBinding &binding, const ElementKey &key, const ReportBytes &bytes,
+		const std::optional<DeviceInfo> &info, std::int64_t value, std::optional<double> timestamp);
+	void handleReportRepeat(const HookSwitchBinding &binding, const ElementKey &key,
+		const std::optional<DeviceInfo> &info, std::int64_t value, std::size_t byteCount,
+		std::optional<double> delta, const std::string &reason);
+	void traceHookSwitchReport(const HookSwitchBinding &binding, const ElementKey &key,
+		const std::optional<DeviceInfo> &info, const ReportBytes &previous, const ReportBytes &current,
+		const std::vector<HookSwitchBinding::ByteDiff> &watches, std::int64_t value);
+
+	// report-callback decisions
+	void handleReportCallbackHook(const HookSwitchBinding &binding, std::int64_t callbackReportId,
+		const ReportBytes &bytes, const std::optional<DeviceInfo> &info);
+	void firePendingReportCallbackHook(const ReportCallbackDecision &decision);
+
+	// vendor reports
+	bool handleEPOSVendorReport(const HookSwitchBinding &binding, const ElementKey &key,
+		const std::optional<ReportBytes> &previousPayload, const ReportBytes &payload,
+		EPOSImpactCallStateChange change, const std::optional<DeviceInfo> &info, double arrivedAt, double now);
+	void handleEPOSButtonOnHook(
+		const SynchronizedReportSample &sample, const std::optional<DeviceInfo> &info, double now);
+	bool handleEPOSVendorMuteReport(const HookSwitchBinding &binding, const ReportBytes &baseline,
+		const ReportBytes &payload, const std::optional<ReportBytes> &lastPayload,
+		const std::vector<HookSwitchBinding::ByteDiff> &watches, const ElementKey &key,
+		const std::optional<DeviceInfo> &info);
+	void emitReportObservation(RemoteHookActionShape shape, RemoteHookSignal signal,
+		const std::optional<DeviceInfo> &info, double observedAt, const RemoteHookCallContext &context);
+	void resetReportPolicies();
+
 	// element-value path
 	const HookSwitchBinding *elementBinding(
 		const DeviceInfo &info, std::int64_t usagePage, std::int64_t usage, std::int64_t reportId) const;
@@ -138,9 +232,18 @@ private:
 	void extendReportCallbackHookSuppression(
 		std::int64_t vendorId, std::int64_t productId, const std::string &reason, double duration);
 	bool admitMuteToggle(std::int64_t vendorId, std::int64_t productId, const std::optional<DeviceInfo> &info);
+	std::optional<std::int64_t> remainingMs(
+		std::map<std::string, double> &windows, std::int64_t vendorId, std::int64_t productId);
+	void cancelPendingHookStates(std::int64_t vendorId, std::int64_t productId,
+		const std::optional<DeviceInfo> &info, const std::string &reason);
+	bool traceDiagnosticsEnabled() const;
 
 	// indicators
 	std::vector<const platform::HidElement *> writableMuteElements(const HidDeviceRef &device) const;
+	// Writes the mute indicator to one device; true when a write succeeded.
+	bool writeMuteIndicator(const HidDeviceRef &device, const std::optional<DeviceInfo> &info, bool muted);
+	void setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info);
+	void sendIndicatorsToMatchedDevice(const HidDeviceRef &device);
 	bool writeOffHookIndicator(
 		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding, bool offHook);
 
@@ -160,8 +263,12 @@ private:
 	std::set<std::uint64_t> disabledDeviceInstanceIds_;
 	std::map<std::uint64_t, InputReportRegistration> inputReportRegistrations_;
 
+	// What the headset shows, remembered only after a write succeeded.
 	std::optional<bool> lastKnownMuteIndicator_;
 	std::optional<bool> lastKnownOffHookIndicator_;
+	// What the call asks the indicators to show.
+	std::optional<bool> muteIndicatorWanted_;
+	std::optional<bool> offHookIndicatorWanted_;
 	HeadsetMuteSync headsetMuteSync_;
 
 	std::map<ElementKey, bool> hookLastState_;
@@ -178,7 +285,25 @@ private:
 	std::map<std::string, double> hookSwitchReportSuppressedUntilByDevice_;
 
 	HookSwitchReportBaselines baselines_;
-	std::map<ReportCallbackHookKey, std::shared_ptr<Cancellable>> pendingReportCallbackHooks_;
+	std::map<ReportCallbackHookKey, PendingReportCallbackHook> pendingReportCallbackHooks_;
+	std::map<ElementKey, PendingReportBaseline> pendingBaselines_;
+	// When a report-callback binding's report last arrived (generation 0).
+	std::map<ReportCallbackHookKey, double> lastReportCallbackAt_;
+	std::map<ElementKey, double> hookSwitchReportLastAtByElement_;
+	std::map<ElementKey, std::uint64_t> hookSwitchReportTraceSeqByElement_;
+	std::int64_t fastRepeatSuppressedCount_ = 0;
+	std::optional<double> fastRepeatSuppressedLastAt_;
+	std::optional<ElementKey> fastRepeatSuppressedLastKey_;
+
+	SynchronizedReportFrameReducer synchronizedReportFrames_{0.1, 0.25, 3};
+	SynchronizedReportCohortReducer eposButtonOnHooks_{0.1, 0.25, 3};
+	RemoteRawReportDeliveryGate rawEPOSReports_{0.5};
+	EPOSVendorMuteRepeatGuard<std::string> eposMuteRepeats_{3.0};
+	EPOSImpactCallStateHistory<std::uint64_t> eposCallStates_;
+	SynchronizedReportInterfaceInventory reportInputCapabilities_;
+	// The discovery trace's duplicate diagnostics (off until the trace runs).
+	bool discoveryTraceEnabled_ = false;
+	bool discoveryTraceIncludesDuplicates_ = false;
 
 	RemoteHookCallContext hookSwitchCallContext_ = RemoteHookCallContext::idle();
 	double hookContextBeganAt_ = 0;
