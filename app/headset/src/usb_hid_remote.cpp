@@ -225,6 +225,8 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	activeDevice_.reset();
 	activeDeviceInfo_.reset();
 	lastHookSwitchToggleAt_.reset();
+	isLearningHookSwitch_ = false;
+	clearHookSwitchLearning();
 	removeAllInputReportCallbacks(reason);
 	if (manager_)
 		manager_->close();
@@ -280,6 +282,7 @@ void USBHIDTelephonyRemoteControl::updateDeviceMatching(const std::string &reaso
 	std::set<std::string> texts;
 	for (const auto &b : hookSwitchBindings_)
 		texts.insert(std::to_string(b.vendorId) + ":" + std::to_string(b.productId));
+	texts.insert(hookSwitchLearningAllowedDevices_.begin(), hookSwitchLearningAllowedDevices_.end());
 	for (const auto &text : texts) {
 		const auto colon = text.find(':');
 		if (colon == std::string::npos)
@@ -373,6 +376,9 @@ bool USBHIDTelephonyRemoteControl::hasReportBinding(const DeviceInfo &info, bool
 
 bool USBHIDTelephonyRemoteControl::needsInputReports(const DeviceInfo &info) const
 {
+	if (isLearningHookSwitch_ &&
+		hookSwitchLearningAllowedDevices_.contains(deviceKeyText(info.vendorId, info.productId)))
+		return true;
 	return hasReportBinding(info, false);
 }
 
@@ -401,7 +407,7 @@ void USBHIDTelephonyRemoteControl::reconfigureInputReports(const std::string &re
 	for (auto id : stale)
 		removeDeviceState(id, "reconfigure-" + reason);
 	for (const auto &d : wantedDevices)
-		registerInputReportCallback(d, reason, false);
+		registerInputReportCallback(d, reason, isLearningHookSwitch_);
 }
 
 void USBHIDTelephonyRemoteControl::registerInputReportCallback(
@@ -575,6 +581,9 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 	const std::int64_t page = element.usagePage;
 	const std::int64_t usage = element.usage;
 
+	if (isLearningHookSwitch_ && hookSwitchLearningAllowedDevices_.contains(deviceKey) &&
+		learnFromInputValue(device, element, key, info, value.integer, value.bytes))
+		return;
 	if (page == telephonyPage && usage == dropUsage) {
 		handleTelephonyDrop(key, info, value.integer);
 		return;

@@ -87,6 +87,9 @@ void USBHIDTelephonyRemoteControl::handleInputReport(
 	if (!info)
 		return;
 	setActiveDevice(device, info);
+	if (isLearningHookSwitch_ &&
+		hookSwitchLearningAllowedDevices_.contains(deviceKeyText(info->vendorId, info->productId)))
+		learnFromInputReport(*info, callbackReportId, bytes);
 
 	// Copies: an event handler may replace the bindings.
 	std::vector<HookSwitchBinding> callbackBindings, diffBindings;

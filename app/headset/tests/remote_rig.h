@@ -167,6 +167,8 @@ struct Rig {
 			events.push_back(std::string("muteState ") + (m->muted ? "true" : "false"));
 		} else if (const auto *t = std::get_if<RemoteMuteToggleEvent>(&e)) {
 			events.push_back("muteToggle " + std::string(rawValue(t->signal)));
+		} else if (const auto *b = std::get_if<RemoteHookSwitchLearnedEvent>(&e)) {
+			events.push_back("learned " + b->binding.summary());
 		}
 	}
 

@@ -58,6 +58,15 @@ public:
 	void setOffHookIndicator(bool offHook);
 	void setCallContext(std::uint64_t generation, std::optional<std::int64_t> targetCallId,
 		RemoteHookCallPhase phase, const std::string &reason);
+	// Hook-switch learning: watches the headsets present now and turns their
+	// next usable press into a binding (a hookSwitchLearned event).
+	void startHookSwitchLearning();
+	void stopHookSwitchLearning();
+	bool isLearningHookSwitch() const { return isLearningHookSwitch_; }
+	const std::set<std::string> &hookSwitchLearningAllowedDevices() const
+	{
+		return hookSwitchLearningAllowedDevices_;
+	}
 
 	// Read side for the owner and tests.
 	const std::vector<HookSwitchBinding> &hookSwitchBindings() const { return hookSwitchBindings_; }
@@ -134,6 +143,19 @@ private:
 		ReportBytes bytes;
 		bool validated = false;
 	};
+	struct LearningReportKey {
+		std::uint64_t deviceInstanceId = 0;
+		std::int64_t vendorId = 0, productId = 0, reportId = 0;
+		auto operator<=>(const LearningReportKey &) const = default;
+	};
+	struct LearningReportState {
+		ReportBytes baseline;
+		std::int64_t baselineRepeats = 0;
+		std::int64_t callbacks = 0;
+		ReportBytes lastBytes;
+		double lastAt = 0;
+		std::optional<double> lastGap; // between the last two reports
+	};
 	struct InputReportRegistration {
 		HidDeviceRef device;
 		std::int64_t bufferLength = 0;
@@ -172,6 +194,18 @@ private:
 	std::optional<ReportElement> reportBindingElement(
 		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding);
 	void clearElementHookState(const ElementKey &key);
+
+	// hook-switch learning
+	void primeHookSwitchLearningBaselines();
+	bool learningBaselineDiffers(const ElementKey &key, const ReportBytes &bytes) const;
+	void learnFromInputReport(const DeviceInfo &info, std::int64_t reportId, const ReportBytes &bytes);
+	// False when the path goes on with the value.
+	bool learnFromInputValue(const HidDeviceRef &device, const platform::HidElement &element, const ElementKey &key,
+		const std::optional<DeviceInfo> &info, std::int64_t value, const ReportBytes &bytes);
+	void finishHookSwitchLearning(
+		const HookSwitchBinding &binding, const std::optional<DeviceInfo> &info, const std::string &line);
+	void clearHookSwitchLearning();
+	bool learningTraceAllowed();
 
 	// report baselines
 	void noteReportBaselineCandidate(const HookSwitchBinding &binding, const ElementKey &key,
@@ -301,6 +335,12 @@ private:
 	EPOSVendorMuteRepeatGuard<std::string> eposMuteRepeats_{3.0};
 	EPOSImpactCallStateHistory<std::uint64_t> eposCallStates_;
 	SynchronizedReportInterfaceInventory reportInputCapabilities_;
+	bool isLearningHookSwitch_ = false;
+	std::set<std::string> hookSwitchLearningAllowedDevices_;
+	std::map<ElementKey, ReportBytes> hookSwitchLearningBaselines_;
+	std::map<LearningReportKey, LearningReportState> hookSwitchLearningReportState_;
+	std::int64_t learningReportTraceLoggedEvents_ = 0;
+
 	// The discovery trace's duplicate diagnostics (off until the trace runs).
 	bool discoveryTraceEnabled_ = false;
 	bool discoveryTraceIncludesDuplicates_ = false;
