@@ -39,6 +39,10 @@ AppState::AppState(Dependencies deps)
 	audioProfiles.set(builtInAudioProfiles());
 	sessionEndWaitLog = [log = deps_.log](const std::string &line) { log->append(line); };
 	quitWaitSleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+	callAnnouncementPoster = [presenter = deps_.presenter](const std::string &text) {
+		if (presenter)
+			presenter->announce(text);
+	};
 	iniPathText_ = deps_.configuration->iniPath().string();
 	// Variables present now were set from outside; the state never touches them.
 	auto has = [this](const char *name) { return engineEnvironment_->has(name); };

@@ -240,7 +240,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		book_.hangupRequestedAt.erase(callId);
 		book_.sipCallEndInfo.erase(callId);
 		book_.disconnectedAt[callId] = monoNow();
-		deps_.callControl->applyCallReconnectEffect(reconnectTracker.callEnded(callId));
+		refreshCallReconnectState(reconnectTracker.callEnded(callId));
 		deps_.audio->stopCallStatsSampling(callId, "disconnected");
 		deps_.audio->snapshotFinalCallStats(callId, "final");
 		finalizeSipCapture(callId, "disconnected");
@@ -288,8 +288,8 @@ void AppState::handleCallState(const sip_event::callState &e)
 				lastAudioWarmAt = now();
 			engine().releaseSoundDevices();
 			deps_.audio->resetDTMFOutputsAfterCall("call-ended");
-			deps_.stack->scheduleDeferredAecRestart("call-ended");
-			deps_.stack->scheduleDeferredAudioDriverRestart("call-ended");
+			scheduleDeferredAecRestart("call-ended");
+			scheduleDeferredAudioDriverRestart("call-ended");
 			deps_.audio->applyDeferredProfilePromotionIfIdle("call-ended");
 		}
 		book_.didPlayConnectedSound.erase(callId);
@@ -792,10 +792,10 @@ void AppState::handleCallNetwork(const sip_event::callNetwork &e)
 			return;
 	}
 	if (e.phase == SipCallNetworkPhase::addressLost) {
-		deps_.stack->noteCallLostLocalAddress(e.callId);
+		noteCallLostLocalAddress(e.callId);
 		return;
 	}
-	deps_.callControl->applyCallReconnectEffect(reconnectTracker.callNetwork(e.callId, e.phase, monoNow()));
+	refreshCallReconnectState(reconnectTracker.callNetwork(e.callId, e.phase, monoNow()));
 }
 
 void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)

@@ -83,11 +83,6 @@ void AppState::requestCall(
 		setPendingOutgoingSipCapturePolicy(std::nullopt);
 		return;
 	}
-	if (!networkIsOnline.get()) {
-		setPendingOutgoingSipCapturePolicy(std::nullopt);
-		profileError.set("Network offline; cannot start call");
-		return;
-	}
 	const auto list = calls_.get();
 	const auto connectedCount = std::count_if(
 		list.begin(), list.end(), [](const ActiveCall &c) { return c.state == CallState::confirmed; });
@@ -140,13 +135,35 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 	resetDTMFToneOutputsIfNeeded("call-start");
 	deps_.audio->activateSoundDevices("pre-call", -1);
 
-	if (isAccountReadyForCall(accountId)) {
+	const bool online = networkIsOnline.get();
+	if (online && isAccountReadyForCall(accountId)) {
 		setPendingOutgoingSipCapturePolicy(capturePolicy);
 		startOutgoingCall(target, policy, accountId, capturePolicy, context, mutationGate);
 		return;
 	}
+	if (pendingDial)
+		failPendingCallBeforeInvite(0, "Replaced by a newer call request", "Call not placed: a newer call was requested");
 	pendingDial = PendingDialRequest{target, policy, accountId, capturePolicy, context, mutationGate};
 	setPendingOutgoingSipCapturePolicy(capturePolicy);
+	if (!online) {
+		// Offline: the call waits for the network, at most a minute.
+		callWaitingForNetwork.set(target);
+		log("Pending call waits for network (" + reason + ") " + ids + " target=" + target +
+			" accountId=" + accountId);
+		std::weak_ptr<AppState> weak = weak_from_this();
+		offlineCallDeadlineWorkItem = deps_.main->postAfter(
+			offlineCallDeadline, [weak, operationId = context.operationId, target] {
+				auto self = weak.lock();
+				if (!self || !self->pendingDial || self->pendingDial->context.operationId != operationId)
+					return;
+				self->offlineCallDeadlineWorkItem.detach();
+				self->log("Pending call gave up waiting for network operationId=" + operationId);
+				self->failPendingCallBeforeInvite(0, "No network within 60 s",
+					"Call not placed: no network within 60 seconds");
+				if (self->dialString.get().empty())
+					self->dialString.set(target);
+			});
+	}
 	log("Pending call deferred (" + reason + "): selected account unusable " + ids + " target=" + target +
 		" accountId=" + accountId);
 	emitCallDiagnostic(
@@ -405,8 +422,14 @@ void AppState::placePendingCall(const std::string &reason)
 		log("Pending call blocked (" + reason + "): account not usable " + text);
 		return;
 	}
+	if (!networkIsOnline.get()) {
+		log("Pending call blocked (" + reason + "): offline " + text);
+		return;
+	}
 	clearPendingDialRegistration();
 	pendingDial.reset();
+	callWaitingForNetwork.set(std::nullopt);
+	offlineCallDeadlineWorkItem.cancel();
 	log("Placing pending call (" + reason + ") " + text);
 	placeCall(parked.target, parked.policy, parked.accountId, reason, parked.capturePolicy, parked.context,
 		parked.mutationGate);
@@ -433,21 +456,23 @@ void AppState::handleSelectedAccountRegistrationTimeout(const Uuid &token, const
 	failPendingCallBeforeInvite(0, "Registration timed out; native recovery continues in the background");
 }
 
-void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &reason)
+void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &reason, std::optional<std::string> errorText)
 {
 	if (!pendingDial)
 		return;
 	clearPendingDialRegistration();
 	const PendingDialRequest parked = *pendingDial;
 	pendingDial.reset();
+	callWaitingForNetwork.set(std::nullopt);
+	offlineCallDeadlineWorkItem.cancel();
 	resumeAutoHeldCallsAfterFailure(parked.context.operationId, "registration-terminal");
 	setPendingOutgoingSipCapturePolicy(std::nullopt);
 	const std::string failure = statusCode >= 1 ? std::to_string(statusCode) + " " + reason : reason;
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *a = findAccount(parked.accountId, lines);
-	profileError.set("Selected account could not register: " +
-			 registrationPlainFailureText(a, statusCode, reason)
-				 .value_or(endReasonWords(statusCode, reason, "no reason given")));
+	profileError.set(errorText.value_or("Selected account could not register: " +
+		registrationPlainFailureText(a, statusCode, reason)
+			.value_or(endReasonWords(statusCode, reason, "no reason given"))));
 
 	auto identity = [&] {
 		CallJournalEventDetails d;

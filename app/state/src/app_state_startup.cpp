@@ -84,7 +84,7 @@ void AppState::start()
 		});
 	}));
 
-	deps_.stack->startNetworkMonitors("startup");
+	startNetworkMonitors();
 	deps_.audio->startAudioDeviceMonitor();
 	deps_.audio->installWorkspaceObservers();
 	updateReachabilityActivity("startup");

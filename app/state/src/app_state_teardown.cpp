@@ -24,6 +24,7 @@ AppState::~AppState()
 {
 	registrationRouteWatchdogTimer.cancel();
 	pendingDialRegistrationTimeoutWorkItem.cancel();
+	stopNetworkMonitors();
 	diagnostics_->flush();
 	deps_.log->flush();
 	cancellables_.clear();
@@ -36,6 +37,9 @@ void AppState::shutdownForTermination()
 	if (didShutDown_)
 		return;
 	didShutDown_ = true;
+	stopNetworkMonitors();
+	pendingSessionEndRestart.reset();
+	sessionEndRestartPoll.cancel();
 	endCallsAndStopEngineForQuit();
 	registrationRouteWatchdogTimer.cancel();
 	// What the calls' ends wrote reaches the files before the process goes.

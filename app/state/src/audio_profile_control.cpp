@@ -531,16 +531,16 @@ void AudioProfileControl::applyResolvedProfile(const AudioProfile &profile, std:
 	}
 }
 
+std::optional<std::string> AudioProfileControl::pendingEngineAecRestartReason() const
+{
+	auto a = app();
+	return a ? a->pendingEngineAecRestart.reason : std::nullopt;
+}
+
 std::string AudioProfileControl::aecSettingsSummary() const
 {
 	auto a = app();
-	if (!a)
-		return {};
-	const auto &e = a->engineEnv;
-	const auto b = [](const std::optional<bool> &v) { return v ? std::string(onOff(*v)) : std::string("?"); };
-	return "echo=" + b(e.lastAecEcho) + " adaptive=" + b(e.lastAecAdaptive) + " extended=" + b(e.lastAecExtended) +
-	       " mono=" + b(e.lastAecForceMono) + " ns=" + b(e.lastAecNoiseSuppression) +
-	       " ns_level=" + e.lastAecNoiseSuppressionLevel.value_or("?") + " delay=" + delayText(e.lastAecDelayMs);
+	return a ? a->aecSettingsSummary() : std::string();
 }
 
 void AudioProfileControl::applyEchoCancellation(const AudioProfile &effective, const std::string &reason)
@@ -599,8 +599,9 @@ void AudioProfileControl::applyEchoCancellation(const AudioProfile &effective, c
 				    " delay=" + delayText(delay);
 	const EngineAudioDriver driver =
 		deps_.hooks.effectiveAudioDriver ? deps_.hooks.effectiveAudioDriver() : EngineAudioDriver::rovuzoBridge;
+	using Kind = AppState::DeferredRestartKind;
 	if (driver == EngineAudioDriver::rovuzoBridge) {
-		pendingAecRestartReason_.reset();
+		a->clearPendingDeferredRestart(Kind::aec);
 		e.lastAecEcho = e.aecEcho;
 		e.lastAecAdaptive = e.aecAdaptive;
 		e.lastAecExtended = e.aecExtended;
@@ -613,14 +614,17 @@ void AudioProfileControl::applyEchoCancellation(const AudioProfile &effective, c
 		return;
 	}
 	if (!restart) {
-		pendingAecRestartReason_.reset();
+		a->clearPendingDeferredRestart(Kind::aec);
 	} else if (hasCalls()) {
-		pendingAecRestartReason_ = reason;
+		a->clearPendingDeferredRestart(Kind::aec);
+		a->pendingEngineAecRestart.reason = reason;
 		log("Engine AEC/NS change deferred (active calls): engine=" + aecSettingsSummary() +
 			" desired=" + desired + " reason=" + reason);
 	} else {
-		pendingAecRestartReason_.reset();
-		if (deps_.hooks.restartSipStack && deps_.hooks.restartSipStack("aec:" + reason)) {
+		a->clearPendingDeferredRestart(Kind::aec);
+		const bool restarted = deps_.hooks.restartSipStack ? deps_.hooks.restartSipStack("aec:" + reason)
+								   : a->restartSipStack("aec:" + reason);
+		if (restarted) {
 			a->startSipStack();
 			const auto lines = a->accounts.get();
 			if (std::any_of(lines.begin(), lines.end(),

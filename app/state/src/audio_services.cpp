@@ -365,6 +365,11 @@ void AudioServices::applyDeferredProfilePromotionIfIdle(const std::string &reaso
 	profiles_->applyDeferredProfilePromotionIfIdle(reason);
 }
 
+void AudioServices::resetEnginePrewarmState(const std::string &reason)
+{
+	warmup_->resetEnginePrewarmState(reason);
+}
+
 void AudioServices::resetDTMFOutputsAfterCall(const std::string &reason)
 {
 	auto app = app_.lock();

@@ -459,7 +459,7 @@ TEST_F(CallEvents, NetworkMoveOfARingingCallOnlyLogs)
 	EXPECT_TRUE(h.log->has("Call 1 network move moving status=0"));
 	EXPECT_TRUE(h.calls->empty());
 	h.deliver(sip_event::callNetwork{1, SipCallNetworkPhase::addressLost, 0});
-	EXPECT_TRUE(h.called("stack.addressLost 1"));
+	EXPECT_TRUE(h.log->has("Call 1 lost its local address before an answer; the engine ended it"));
 }
 
 TEST_F(CallEvents, TransferProgressAndCompletion)

@@ -119,8 +119,6 @@ TEST_P(PlaceCallRefusal, RefusesWithTheTextAndDropsTheCapture)
 INSTANTIATE_TEST_SUITE_P(Cases, PlaceCallRefusal,
 	::testing::Values(RefusalCase{"microphone", [](StateHarness &s) { s.audio->microphoneGranted = false; }, "100",
 				  std::nullopt},
-		RefusalCase{"offline", [](StateHarness &s) { s.state->networkIsOnline.set(false); }, "100",
-			"Network offline; cannot start call"},
 		RefusalCase{"devices missing", [](StateHarness &s) { s.audio->devices.reset(); }, "100",
 			"Selected devices are not available; cannot start call"},
 		RefusalCase{"profile request waits", [](StateHarness &s) { s.audio->deferProfileRequest = true; },

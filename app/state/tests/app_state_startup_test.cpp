@@ -32,7 +32,7 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 		ElementsAre("shell.startStallMonitor", "headset.setEventRelay", "headset.start startup",
 			"headset.diagnostics 0", "headset.muteSync 0", "headset.bindings 3",
 			"shell.createUpdateManager beta auto", "journal.reload force=1", "contacts.bootstrap startup",
-			"stack.startNetworkMonitors startup", "audio.startAudioDeviceMonitor",
+			"network.watchPath", "network.watchSystemNetwork", "audio.startAudioDeviceMonitor",
 			"audio.installWorkspaceObservers", "audio.refreshDevicesSync startup",
 			"audio.applyProfile auto startup-auto startup", "engine.start",
 			"stack.syncPresenceSubscriptions sip-started", "audio.scheduleAudioDevicePrep startup 400",

@@ -223,6 +223,7 @@ public:
 		note("audio.applyDeferredProfilePromotionIfIdle " + reason);
 	}
 	void resetDTMFOutputsAfterCall(const std::string &reason) override { note("audio.resetDTMF " + reason); }
+	void resetEnginePrewarmState(const std::string &reason) override { note("audio.resetPrewarm " + reason); }
 	bool microphoneGranted = true;
 	bool deferProfileRequest = false;
 	PendingRecovery pendingRecovery = PendingRecovery::nonePending;
@@ -317,11 +318,6 @@ public:
 	{
 		note("stack.refreshCallContactNames " + reason);
 	}
-	void scheduleDeferredAecRestart(const std::string &t) override { note("stack.deferredAecRestart " + t); }
-	void scheduleDeferredAudioDriverRestart(const std::string &t) override
-	{
-		note("stack.deferredAudioDriverRestart " + t);
-	}
 	// Captures kept in memory by call UUID, as the capture store keeps them:
 	// beginning an existing capture returns it unchanged, a frame counts, fills
 	// what the manifest lacks and makes the capture active, finalising
@@ -386,8 +382,6 @@ public:
 			return std::nullopt;
 		return it->second;
 	}
-	void noteCallLostLocalAddress(int callId) override { note("stack.addressLost " + std::to_string(callId)); }
-	void startNetworkMonitors(const std::string &reason) override { note("stack.startNetworkMonitors " + reason); }
 };
 
 class FakeCallControl final : public CallControl, Recording {
@@ -397,10 +391,43 @@ public:
 	{
 		note("call.transferFallback " + std::to_string(callId));
 	}
-	void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) override
+};
+
+// The network sources: the test hands paths and snapshots to the handlers
+// the state installed (on the test thread, as the platform's thread would).
+class FakeNetwork final : public NetworkSources, Recording {
+public:
+	using Recording::Recording;
+	PathHandler path;
+	SnapshotHandler system;
+	int systemWatches = 0;
+	std::shared_ptr<void> watchPath(PathHandler handler) override
 	{
-		if (effect != CallReconnectTracker::Effect::none())
-			note("call.reconnectEffect");
+		note("network.watchPath");
+		path = std::move(handler);
+		return token([this] { path = nullptr; });
+	}
+	std::shared_ptr<void> watchSystemNetwork(SnapshotHandler handler) override
+	{
+		note("network.watchSystemNetwork");
+		++systemWatches;
+		system = std::move(handler);
+		return token([this] {
+			note("network.stopSystemNetwork");
+			system = nullptr;
+		});
+	}
+
+private:
+	struct Token {
+		std::function<void()> onRelease;
+		~Token() { onRelease(); }
+	};
+	static std::shared_ptr<void> token(std::function<void()> onRelease)
+	{
+		auto t = std::make_shared<Token>();
+		t->onRelease = std::move(onRelease);
+		return t;
 	}
 };
 
@@ -537,6 +564,7 @@ struct StateHarness {
 		d.stack = stack;
 		d.callControl = callControl;
 		d.shell = shell;
+		d.network = network;
 		d.engineEnvironment = environment;
 		return d;
 	}
@@ -610,6 +638,7 @@ struct StateHarness {
 	std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>(calls);
 	std::shared_ptr<FakeCallControl> callControl = std::make_shared<FakeCallControl>(calls);
 	std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(calls);
+	std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(calls);
 	std::shared_ptr<EngineEnvironmentMap> environment = std::make_shared<EngineEnvironmentMap>();
 	CliOptions cli;
 	std::vector<SipDiagnosticEvent> emitted;

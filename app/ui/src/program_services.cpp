@@ -183,8 +183,6 @@ public:
 	}
 	void syncPresenceSubscriptions(const std::string &) override {}
 	void refreshCallContactNames(const std::string &) override {}
-	void scheduleDeferredAecRestart(const std::string &) override {}
-	void scheduleDeferredAudioDriverRestart(const std::string &) override {}
 	std::optional<SipCaptureManifest> beginSipCapture(const std::string &callUUID, int callId,
 		std::optional<std::string> direction, std::optional<std::string> remoteURI,
 		const SipCapturePolicy &policy) override
@@ -205,21 +203,17 @@ public:
 	{
 		return captures_->manifest(callUUID);
 	}
-	void noteCallLostLocalAddress(int) override {}
-	void startNetworkMonitors(const std::string &) override { absent_->note("Network change monitoring"); }
 
 private:
 	std::shared_ptr<Absent> absent_;
 	std::shared_ptr<SipCaptureStore> captures_;
 };
 
-// The attended-transfer fallback and the reconnect effect belong to services
-// not in this build; the state runs hang-up, automatic hang-up and conference
-// bridging itself.
+// The attended-transfer fallback belongs to a service not in this build; the
+// state runs hang-up, automatic hang-up and conference bridging itself.
 class ProgramCallControl final : public CallControl {
 public:
 	void scheduleAttendedTransferFallback(int) override {}
-	void applyCallReconnectEffect(const CallReconnectTracker::Effect &) override {}
 };
 
 class ProgramShell final : public AppShell {

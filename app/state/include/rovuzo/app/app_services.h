@@ -26,6 +26,7 @@
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
 #include <rovuzo/hid/remote_control_event.h>
+#include <rovuzo/platform/network_state.h>
 
 #include <chrono>
 #include <cstdint>
@@ -166,6 +167,8 @@ public:
 		const std::string &profileId) = 0;
 	virtual void applyDeferredProfilePromotionIfIdle(const std::string &reason) = 0;
 	virtual void resetDTMFOutputsAfterCall(const std::string &reason) = 0;
+	// Forgets every prewarm lease and device preparation (the stack restarts).
+	virtual void resetEnginePrewarmState(const std::string &reason) = 0;
 
 	// True when the microphone may be used; otherwise logs "Blocked <action>:
 	// ..." and, when never asked, starts the permission request.
@@ -225,8 +228,6 @@ public:
 	virtual ~StackControl() = default;
 	virtual void syncPresenceSubscriptions(const std::string &reason) = 0;
 	virtual void refreshCallContactNames(const std::string &reason) = 0;
-	virtual void scheduleDeferredAecRestart(const std::string &trigger) = 0;
-	virtual void scheduleDeferredAudioDriverRestart(const std::string &trigger) = 0;
 	// A call's SIP capture in the capture store, named by the call's journal
 	// UUID. Each returns the capture's manifest as stored, none when the store
 	// failed (or, for finalize and the manifest, when there is no capture).
@@ -241,17 +242,29 @@ public:
 		std::optional<std::string> remoteURI) = 0;
 	virtual std::optional<SipCaptureManifest> finalizeSipCapture(const std::string &callUUID) = 0;
 	virtual std::optional<SipCaptureManifest> sipCaptureManifest(const std::string &callUUID) = 0;
-	virtual void noteCallLostLocalAddress(int callId) = 0;
-	virtual void startNetworkMonitors(const std::string &reason) = 0;
 };
 
-// The attended-transfer fallback and the network-reconnect effects of calls.
+// The attended-transfer fallback.
 class CallControl {
 public:
 	virtual ~CallControl() = default;
 	// Hangs up the local legs 3 s after an accepted attended transfer.
 	virtual void scheduleAttendedTransferFallback(int callId) = 0;
-	virtual void applyCallReconnectEffect(const CallReconnectTracker::Effect &effect) = 0;
+};
+
+// The machine's network: the connectivity path and the system network
+// configuration. Handlers run on the source's own thread; watching lasts as
+// long as the returned token.
+class NetworkSources {
+public:
+	using PathHandler = std::function<void(const platform::NetworkPath &)>;
+	using SnapshotHandler = std::function<void(const platform::SystemNetworkSnapshot &snapshot,
+		const std::optional<platform::SystemNetworkSnapshot> &previous, const std::vector<std::string> &changedKeys)>;
+	virtual ~NetworkSources() = default;
+	// Reports the current path, then every change of it.
+	virtual std::shared_ptr<void> watchPath(PathHandler handler) = 0;
+	// Reports a first snapshot (no previous), then every snapshot that differs.
+	virtual std::shared_ptr<void> watchSystemNetwork(SnapshotHandler handler) = 0;
 };
 
 // The desktop shell around the state.

@@ -138,6 +138,9 @@ public:
 		std::shared_ptr<StackControl> stack = nullptr;
 		std::shared_ptr<CallControl> callControl = nullptr;
 		std::shared_ptr<AppShell> shell = nullptr;
+		// The connectivity path and the system network; none: the network
+		// counts as online and never changes.
+		std::shared_ptr<NetworkSources> network = nullptr;
 		// The engine's tuning variables; what it holds at construction counts
 		// as set from outside. None means the process-wide map.
 		std::shared_ptr<EngineEnvironment> engineEnvironment = nullptr;
@@ -360,6 +363,8 @@ public:
 	std::optional<std::string> pendingOutgoingDisplayTarget;
 	SipOutgoingCallOperationIntentStore outgoingCallOperationIntents;
 	CallReconnectTracker reconnectTracker;
+	// Ticks the tracker every 0.5 s while calls reconnect.
+	Cancellable reconnectTickTimer;
 	AddressLostCallEnds addressLostCallEnds;
 	// Presence subscriptions made, with the contact each was made for.
 	std::set<PresenceKey> activePresenceKeys;
@@ -415,6 +420,68 @@ public:
 	// the settings, parks the audio devices and re-applies codecs and presence.
 	void startSipStack();
 	std::string sipListenDescription() const;
+
+	// Stack restarts. restartSipStack stops the engine when it runs, no call
+	// is live, it has a start record and something it was started with
+	// changed; true means the caller starts it again. forceRestartSipStack
+	// stops and starts it whenever it runs and no call is live. Both first
+	// wait for sessions still being ended and forget the runtime state.
+	bool restartSipStack(const std::string &reason);
+	bool forceRestartSipStack(const std::string &reason);
+	// The network recovery's transport reset answered; a failure falls back
+	// to a registration attempt.
+	void handleNetworkTransportResetResult(const SipEngineCommandResult &result, const std::string &reason);
+	// Forgets every call, engine mapping, registration, capture and pending
+	// operation of the running stack; settings, lines and profiles stay.
+	void resetSipRuntimeState(const std::string &reason);
+	// How long failing registration reports are ignored after a forced restart.
+	static constexpr std::chrono::seconds restartRegistrationGrace{2};
+
+	// A restart postponed until the sessions being ended are gone.
+	struct PendingSessionEndRestart {
+		std::string reason;
+		bool forced = false;
+		MonoTime deadline{};
+		MonoTime startedAt{};
+		std::optional<int> firstCount;
+		std::optional<int> lastCount;
+	};
+	// True when the restart is now postponed (the caller must not restart).
+	bool beginSessionEndWaitBeforeRestart(const std::string &reason, bool forced);
+	void scheduleSessionEndRestartPoll();
+	// Ends the postponed wait and performs its restart.
+	void pollSessionEndRestart();
+	std::optional<PendingSessionEndRestart> pendingSessionEndRestart;
+	Cancellable sessionEndRestartPoll;
+	bool sessionEndWaitDone = false;
+
+	// Restarts owed once the last call has ended: one for an echo-cancellation
+	// change, one for an audio-driver change (native engine only).
+	enum class DeferredRestartKind { aec, audioDriver };
+	struct DeferredRestart {
+		std::optional<std::string> reason;
+		Cancellable workItem;
+		std::optional<MonoTime> requestedAt;
+	};
+	DeferredRestart pendingEngineAecRestart;
+	DeferredRestart pendingEngineAudioDriverRestart;
+	DeferredRestart &deferredRestart(DeferredRestartKind kind);
+	void scheduleDeferredRestart(DeferredRestartKind kind, const std::string &trigger);
+	void runDeferredRestart(DeferredRestartKind kind, const std::string &trigger);
+	void scheduleDeferredAecRestart(const std::string &trigger)
+	{
+		scheduleDeferredRestart(DeferredRestartKind::aec, trigger);
+	}
+	void scheduleDeferredAudioDriverRestart(const std::string &trigger)
+	{
+		scheduleDeferredRestart(DeferredRestartKind::audioDriver, trigger);
+	}
+	void clearPendingDeferredRestart(DeferredRestartKind kind);
+	// How long a deferred restart waits for final call statistics.
+	static constexpr std::chrono::seconds deferredRestartStatsWait{5};
+	static constexpr std::chrono::milliseconds deferredRestartDelay{250};
+	// The echo-cancellation settings the running stack was started with.
+	std::string aecSettingsSummary() const;
 	// An automatic request never replaces a waiting explicit one.
 	void queueAudioProfileRequest(const std::string &profileId, AudioProfileSelectionIntent intent);
 
@@ -476,7 +543,10 @@ public:
 	void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason);
 	void registerSelectedAccountForCall(const std::string &reason);
 	void placePendingCall(const std::string &reason);
-	void failPendingCallBeforeInvite(int statusCode, const std::string &reason);
+	// Fails the parked call; `errorText` replaces the registration failure
+	// shown in the error line.
+	void failPendingCallBeforeInvite(
+		int statusCode, const std::string &reason, std::optional<std::string> errorText = std::nullopt);
 	void clearPendingDialRegistration();
 	// Dials a call link (tel:, sip:, sips:, callto:).
 	void openURL(const std::string &link);
@@ -515,6 +585,50 @@ public:
 	// Stores the text in lastMuteAnnouncement and has it spoken.
 	void announceMuteChange(const std::string &text);
 	std::optional<std::string> lastMuteAnnouncement;
+
+	// Network monitoring and recovery.
+	// Starts the path watch and, while the roaming strategy is "system", the
+	// system network watch.
+	void startNetworkMonitors();
+	void setSystemNetworkMonitorRunning(const std::string &reason);
+	void stopNetworkMonitors();
+	void handlePathUpdate(const platform::NetworkPath &path);
+	// "Wi\u2011Fi", "Ethernet", "Cellular" or "Other".
+	static std::string pathSummary(const platform::NetworkPath &path);
+	void handleSystemNetworkSnapshot(const platform::SystemNetworkSnapshot &snapshot,
+		const std::optional<platform::SystemNetworkSnapshot> &previous, const std::vector<std::string> &changedKeys);
+	std::string systemNetworkDNSSignature(const platform::SystemNetworkSnapshot &snapshot) const;
+	// Debounced (0.6 s) request for a recovery of the stack after a network change.
+	void scheduleSystemNetworkRecovery(const std::string &reason, SystemNetworkRecoveryMode mode);
+	void runSystemNetworkRecovery(const std::string &reason, SystemNetworkRecoveryMode mode);
+	static constexpr std::chrono::milliseconds systemNetworkRecoveryDebounce{600};
+	static constexpr std::chrono::milliseconds systemNetworkRecoveryWindow{2000};
+	std::shared_ptr<void> pathMonitor;
+	std::shared_ptr<void> systemNetworkMonitor;
+	std::optional<std::string> lastSystemNetworkSignature;
+	std::optional<bool> lastPathSatisfied;
+	std::optional<std::string> lastPathInterfaceKey;
+	Cancellable systemNetworkRecoveryWorkItem;
+	std::optional<MonoTime> lastSystemNetworkRecoveryAt;
+	std::optional<PendingSystemNetworkRecovery> pendingSystemNetworkRecoveryAfterOnline;
+
+	// Calls across network trouble.
+	// Applies a reconnect effect: reconnecting flags, the announcement, the
+	// calls to end, and the 0.5 s tick while calls reconnect.
+	void refreshCallReconnectState(const CallReconnectTracker::Effect &effect);
+	void tickCallReconnect();
+	static constexpr std::chrono::milliseconds reconnectTickInterval{500};
+	void noteCallLostLocalAddress(int callId);
+	// Every spoken call announcement of the reconnect handling goes here; the
+	// presenter's announcer by default.
+	std::function<void(const std::string &)> callAnnouncementPoster;
+
+	// A call requested while offline waits this long for the network.
+	static constexpr std::chrono::seconds offlineCallDeadline{60};
+	// The call parked while offline, if any (the window offers to cancel it).
+	Published<std::optional<std::string>> callWaitingForNetwork;
+	void cancelCallWaitingForNetwork();
+	Cancellable offlineCallDeadlineWorkItem;
 
 	// Hold and transfers.
 	// Holds or resumes the call (whatever its state); drops its automatic-hold claims.

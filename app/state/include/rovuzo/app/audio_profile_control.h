@@ -62,7 +62,7 @@ public:
 		// The audio driver in force.
 		std::function<EngineAudioDriver()> effectiveAudioDriver;
 		// Stops the stack for a restart; true when it stopped at once (the
-		// caller starts it again). None: restarts are never made here.
+		// caller starts it again). None: the state's own conditional restart.
 		std::function<bool(const std::string &reason)> restartSipStack;
 	};
 
@@ -129,8 +129,7 @@ public:
 	void applyMicGain(const AudioProfile &effective, const std::string &reason);
 
 	// The echo-cancellation restart owed once the calls have ended.
-	const std::optional<std::string> &pendingEngineAecRestartReason() const { return pendingAecRestartReason_; }
-	void clearPendingEngineAecRestart() { pendingAecRestartReason_.reset(); }
+	std::optional<std::string> pendingEngineAecRestartReason() const;
 	// The last-applied echo-cancellation values as one log text ("?" for unset).
 	std::string aecSettingsSummary() const;
 
@@ -162,7 +161,6 @@ private:
 	std::unique_ptr<AudioProfileEditor> availability_;
 	bool applying_ = false;
 	std::optional<std::string> deferredPromotionId_;
-	std::optional<std::string> pendingAecRestartReason_;
 };
 
 } // namespace rovuzo

@@ -59,8 +59,8 @@ public:
 		std::function<void(const std::string &reason)> resetSoundOutputs = nullptr;
 		std::function<void(const std::string &reason)> resetDTMFOutputs = nullptr;
 		// Stops the stack so that new echo-cancellation settings take
-		// effect; true when it stopped. None: such changes wait for the
-		// next start of the stack.
+		// effect; true when it stopped. None: the state's own conditional
+		// restart.
 		std::function<bool(const std::string &reason)> restartSipStack = nullptr;
 		// Open a settings address or the settings application; true when
 		// it opened. None: nothing opens and the failure is logged.
@@ -134,6 +134,7 @@ public:
 		const std::string &profileId) override;
 	void applyDeferredProfilePromotionIfIdle(const std::string &reason) override;
 	void resetDTMFOutputsAfterCall(const std::string &reason) override;
+	void resetEnginePrewarmState(const std::string &reason) override;
 	bool ensureMicrophoneAccess(const std::string &action) override;
 	bool shouldDeferPendingProfileRequest() override;
 	PendingRecovery deferAutomaticProfileRecoveryIfBusy(const std::string &reason) override;
