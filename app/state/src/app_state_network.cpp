@@ -132,8 +132,7 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 		lastPathSatisfied = online;
 	}
 
-	const bool netroam =
-		setting<&AppSettings::sipSettings>().roamingStrategy == SipNetworkRoamingStrategy::netroam;
+	const bool netroam = setting<&AppSettings::sipSettings>().roamingStrategy == SipNetworkRoamingStrategy::netroam;
 	const bool cameOnline = online && previousStatus != true;
 	const bool interfaceChanged = online && previousKey && *previousKey != key;
 	if ((interfaceChanged || cameOnline) && netroam)
@@ -156,7 +155,8 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 			} else if (auto parked = std::exchange(pendingSystemNetworkRecoveryAfterOnline, std::nullopt)) {
 				scheduleSystemNetworkRecovery("path-online:" + parked->reason, parked->mode);
 			} else {
-				scheduleSystemNetworkRecovery("path-online", SystemNetworkRecoveryMode::resetTransports);
+				scheduleSystemNetworkRecovery(
+					"path-online", SystemNetworkRecoveryMode::resetTransports);
 			}
 			// The call parked offline now waits for its line's registration.
 			if (pendingDial && callWaitingForNetwork.get())
@@ -209,8 +209,8 @@ void AppState::handleSystemNetworkSnapshot(const platform::SystemNetworkSnapshot
 		scheduleSystemNetworkRecovery("system:" + text, mode);
 		return;
 	}
-	const bool dnsChanged = std::any_of(
-		changes.begin(), changes.end(), [](const std::string &c) { return c.starts_with("dns "); });
+	const bool dnsChanged =
+		std::any_of(changes.begin(), changes.end(), [](const std::string &c) { return c.starts_with("dns "); });
 	if (dnsChanged) {
 		if (!calls_.get().empty())
 			engine().reloadNameservers();
@@ -253,8 +253,7 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	if (lastSystemNetworkRecoveryAt && now - *lastSystemNetworkRecoveryAt < systemNetworkRecoveryWindow) {
 		const auto remaining = systemNetworkRecoveryWindow - (now - *lastSystemNetworkRecoveryAt);
 		char seconds[32];
-		std::snprintf(
-			seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(remaining).count());
+		std::snprintf(seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(remaining).count());
 		log(std::string("Network recovery deferred ") + seconds + " s to the end of its window (" + reason +
 			") mode=" + std::string(rawValue(mode)));
 		systemNetworkRecoveryWorkItem.cancel();
@@ -270,10 +269,9 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	lastSystemNetworkRecoveryAt = now;
 	startSipStack();
 	const std::size_t callCount = calls_.get().size();
-	const SystemNetworkRecoveryMode effective =
-		mode == SystemNetworkRecoveryMode::restartSipStack && callCount == 0
-			? SystemNetworkRecoveryMode::restartSipStack
-			: SystemNetworkRecoveryMode::resetTransports;
+	const SystemNetworkRecoveryMode effective = mode == SystemNetworkRecoveryMode::restartSipStack && callCount == 0
+							    ? SystemNetworkRecoveryMode::restartSipStack
+							    : SystemNetworkRecoveryMode::resetTransports;
 	const bool custom = stack.dnsMode == SipDNSMode::custom;
 	log("Network recovery (" + reason + ") mode=" + std::string(rawValue(effective)) +
 		" calls=" + std::to_string(callCount) + " reinvite=" + (callCount > 0 ? "yes" : "no") +
@@ -286,13 +284,12 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 		return;
 	}
 	std::weak_ptr<AppState> weak = weak_from_this();
-	engine().resetTransports(
-		true, callCount > 0, [weak, main = deps_.main, reason](SipEngineCommandResult result) {
-			main->post([weak, result, reason] {
-				if (auto self = weak.lock())
-					self->handleNetworkTransportResetResult(result, reason);
-			});
+	engine().resetTransports(true, callCount > 0, [weak, main = deps_.main, reason](SipEngineCommandResult result) {
+		main->post([weak, result, reason] {
+			if (auto self = weak.lock())
+				self->handleNetworkTransportResetResult(result, reason);
 		});
+	});
 }
 
 // ---- calls across network trouble

@@ -142,7 +142,8 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 		return;
 	}
 	if (pendingDial)
-		failPendingCallBeforeInvite(0, "Replaced by a newer call request", "Call not placed: a newer call was requested");
+		failPendingCallBeforeInvite(
+			0, "Replaced by a newer call request", "Call not placed: a newer call was requested");
 	pendingDial = PendingDialRequest{target, policy, accountId, capturePolicy, context, mutationGate};
 	setPendingOutgoingSipCapturePolicy(capturePolicy);
 	if (!online) {
@@ -151,15 +152,16 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 		log("Pending call waits for network (" + reason + ") " + ids + " target=" + target +
 			" accountId=" + accountId);
 		std::weak_ptr<AppState> weak = weak_from_this();
-		offlineCallDeadlineWorkItem = deps_.main->postAfter(
-			offlineCallDeadline, [weak, operationId = context.operationId, target] {
+		offlineCallDeadlineWorkItem =
+			deps_.main->postAfter(offlineCallDeadline, [weak, operationId = context.operationId, target] {
 				auto self = weak.lock();
-				if (!self || !self->pendingDial || self->pendingDial->context.operationId != operationId)
+				if (!self || !self->pendingDial ||
+					self->pendingDial->context.operationId != operationId)
 					return;
 				self->offlineCallDeadlineWorkItem.detach();
 				self->log("Pending call gave up waiting for network operationId=" + operationId);
-				self->failPendingCallBeforeInvite(0, "No network within 60 s",
-					"Call not placed: no network within 60 seconds");
+				self->failPendingCallBeforeInvite(
+					0, "No network within 60 s", "Call not placed: no network within 60 seconds");
 				if (self->dialString.get().empty())
 					self->dialString.set(target);
 			});
@@ -456,7 +458,8 @@ void AppState::handleSelectedAccountRegistrationTimeout(const Uuid &token, const
 	failPendingCallBeforeInvite(0, "Registration timed out; native recovery continues in the background");
 }
 
-void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &reason, std::optional<std::string> errorText)
+void AppState::failPendingCallBeforeInvite(
+	int statusCode, const std::string &reason, std::optional<std::string> errorText)
 {
 	if (!pendingDial)
 		return;
@@ -471,8 +474,8 @@ void AppState::failPendingCallBeforeInvite(int statusCode, const std::string &re
 	const std::vector<SipAccount> lines = accounts.get();
 	const SipAccount *a = findAccount(parked.accountId, lines);
 	profileError.set(errorText.value_or("Selected account could not register: " +
-		registrationPlainFailureText(a, statusCode, reason)
-			.value_or(endReasonWords(statusCode, reason, "no reason given"))));
+					    registrationPlainFailureText(a, statusCode, reason)
+						    .value_or(endReasonWords(statusCode, reason, "no reason given"))));
 
 	auto identity = [&] {
 		CallJournalEventDetails d;

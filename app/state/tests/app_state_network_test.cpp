@@ -9,10 +9,10 @@
 namespace rovuzo {
 namespace {
 
-using ::testing::ElementsAre;
 using platform::NetworkInterfaceKind;
 using platform::NetworkPath;
 using platform::SystemNetworkSnapshot;
+using ::testing::ElementsAre;
 using testing_support::StateHarness;
 using namespace std::chrono_literals;
 
@@ -72,8 +72,8 @@ protected:
 	void addCall(int id, CallState state = CallState::confirmed, CallDirection direction = CallDirection::outgoing)
 	{
 		auto list = h.state->callList();
-		list.push_back(ActiveCall(id, std::string("a"), direction, "sip:x@a.example", std::nullopt, std::nullopt,
-			state, true, false, false, std::nullopt, false));
+		list.push_back(ActiveCall(id, std::string("a"), direction, "sip:x@a.example", std::nullopt,
+			std::nullopt, state, true, false, false, std::nullopt, false));
 		h.state->setCalls(list);
 	}
 	std::vector<std::string> recoveries() const
@@ -133,11 +133,13 @@ TEST_F(Network, RecoveriesKeepTwoSecondsApartOnTheMonotonicClock)
 	// A wall-clock step backwards (an NTP correction) changes nothing.
 	h.clock->setWall(h.clock->wallNow() - std::chrono::hours(2));
 	h.main->advance(600ms);
-	EXPECT_TRUE(h.log->has("Network recovery deferred 1.40 s to the end of its window (second) mode=reset-transports"));
+	EXPECT_TRUE(
+		h.log->has("Network recovery deferred 1.40 s to the end of its window (second) mode=reset-transports"));
 	h.main->advance(1399ms);
 	EXPECT_EQ(recoveries().size(), 2u) << "the first and the deferral line";
 	h.main->advance(1ms);
-	EXPECT_EQ(recoveries().back(), "Network recovery (second) mode=reset-transports calls=0 reinvite=no dns_mode=system");
+	EXPECT_EQ(recoveries().back(),
+		"Network recovery (second) mode=reset-transports calls=0 reinvite=no dns_mode=system");
 }
 
 TEST_F(Network, RecoveryModes)

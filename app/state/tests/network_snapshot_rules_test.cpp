@@ -50,7 +50,8 @@ TEST(NetworkSnapshotRules, SnapshotPairs)
 		{"service id only", with([](auto &s) { s.ipv4PrimaryService = "other"; }), SipDNSMode::system, true,
 			"if=eth0 router4=192.168.1.1 router6=? dns=192.168.1.1", false, false},
 		{"another interface's address", with([](auto &s) { s.ipv4InterfaceAddresses[1] = "eth10: 10.0.0.3"; }),
-			SipDNSMode::system, true, "if=eth0 router4=192.168.1.1 router6=? dns=192.168.1.1", false, false},
+			SipDNSMode::system, true, "if=eth0 router4=192.168.1.1 router6=? dns=192.168.1.1", false,
+			false},
 		{"IPv6 router beside an IPv4 one", with([](auto &s) { s.ipv6Router = "fe80::1"; }), SipDNSMode::system,
 			true, "router6 ?->fe80::1", true, false},
 		{"new IPv4 router", with([](auto &s) { s.ipv4Router = "192.168.1.254"; }), SipDNSMode::system, false,
@@ -62,17 +63,20 @@ TEST(NetworkSnapshotRules, SnapshotPairs)
 			 s.ipv4Router = "10.1.0.1";
 			 s.ipv4InterfaceAddresses.push_back("eth1: 10.1.0.5");
 		 }),
-			SipDNSMode::system, false, "if eth0->eth1 router4 192.168.1.1->10.1.0.1 ipv4 192.168.1.5->10.1.0.5",
-			true, false},
+			SipDNSMode::system, false,
+			"if eth0->eth1 router4 192.168.1.1->10.1.0.1 ipv4 192.168.1.5->10.1.0.5", true, false},
 		{"onto a tunnel", tunnel, SipDNSMode::system, false,
 			"if eth0->wg0 router4 192.168.1.1->? ipv4 192.168.1.5->10.8.0.2", true, true},
 		{"route lost", with([](auto &s) {
 			 s.ipv4PrimaryInterface = std::nullopt;
 			 s.ipv4Router = std::nullopt;
 		 }),
-			SipDNSMode::system, false, "if eth0->? router4 192.168.1.1->? ipv4 192.168.1.5->?", true, false},
-		{"name servers", with([](auto &s) { s.dnsServers = {"192.0.2.53", "192.0.2.54"}; }), SipDNSMode::system,
-			false, "dns 192.168.1.1->192.0.2.53,192.0.2.54", false, false},
+			SipDNSMode::system, false, "if eth0->? router4 192.168.1.1->? ipv4 192.168.1.5->?", true,
+			false},
+		{"name servers", with([](auto &s) {
+			 s.dnsServers = {"192.0.2.53", "192.0.2.54"};
+		 }),
+			SipDNSMode::system, false, "dns 192.168.1.1->192.0.2.53,192.0.2.54", false, false},
 		{"name servers gone", with([](auto &s) { s.dnsServers.clear(); }), SipDNSMode::system, false,
 			"dns 192.168.1.1->?", false, false},
 		{"name servers with custom servers configured", with([](auto &s) { s.dnsServers = {"192.0.2.53"}; }),
@@ -83,7 +87,8 @@ TEST(NetworkSnapshotRules, SnapshotPairs)
 		EXPECT_EQ(systemNetworkSignature(before, c.dnsMode) == systemNetworkSignature(c.next, c.dnsMode),
 			c.sameSignature)
 			<< c.name;
-		EXPECT_EQ(systemNetworkChangeText(systemNetworkChanges(before, c.next, c.dnsMode), c.next), c.changeText)
+		EXPECT_EQ(
+			systemNetworkChangeText(systemNetworkChanges(before, c.next, c.dnsMode), c.next), c.changeText)
 			<< c.name;
 		EXPECT_EQ(systemNetworkConnectivityChanged(before, c.next), c.connectivity) << c.name;
 		EXPECT_EQ(systemNetworkMovedOntoVPN(before, c.next), c.ontoVPN) << c.name;

@@ -259,7 +259,8 @@ class NetworkSources {
 public:
 	using PathHandler = std::function<void(const platform::NetworkPath &)>;
 	using SnapshotHandler = std::function<void(const platform::SystemNetworkSnapshot &snapshot,
-		const std::optional<platform::SystemNetworkSnapshot> &previous, const std::vector<std::string> &changedKeys)>;
+		const std::optional<platform::SystemNetworkSnapshot> &previous,
+		const std::vector<std::string> &changedKeys)>;
 	virtual ~NetworkSources() = default;
 	// Reports the current path, then every change of it.
 	virtual std::shared_ptr<void> watchPath(PathHandler handler) = 0;
