@@ -16,6 +16,33 @@ const SipAccount *firstEnabled(const std::vector<SipAccount> &lines)
 	return it == lines.end() ? nullptr : &*it;
 }
 
+// Hands the running engine the DNS, STUN and RTP settings.
+void applyNetworkSettings(SipEngine &engine, const SipStackSettings &s)
+{
+	engine.setCustomNameservers(s.dnsMode, s.dnsServers);
+	engine.setStunServer(s.stunServer);
+	engine.setRtpPortRange(s.rtpPort, s.rtpPortRange);
+}
+
+// The audio and diagnostics saves with no call up: a restart when what the
+// stack was started with changed, then the stack again with every line, or
+// left down when no line registers.
+void restartAfterEngineSettingsSave(AppState &app, SipEngine &engine, const std::string &reason)
+{
+	if (!app.restartSipStack(reason))
+		return;
+	const std::vector<SipAccount> lines = app.accounts.get();
+	if (std::none_of(
+		    lines.begin(), lines.end(), [](const SipAccount &l) { return l.isConfiguredForRegistration(); })) {
+		app.registrationStatus.set("No account configured");
+		app.registrationOK.set(false);
+		return;
+	}
+	app.startSipStack();
+	applyNetworkSettings(engine, app.setting<&AppSettings::sipSettings>());
+	app.syncAccountsToEngine(reason, true);
+}
+
 } // namespace
 
 void AppState::setAccountEnabled(bool enabled, const std::string &accountId, const std::string &reason)
@@ -119,13 +146,14 @@ void AppState::saveNetworkSettings()
 	assertMain();
 	const std::string reason = "network-settings";
 	saveConfiguration();
+	setSystemNetworkMonitorRunning(reason);
 	exportEngineEnvironment();
 	scheduleRouteWatchdog(reason);
+	// Ports, TLS and the roaming strategy need a new stack; the DNS, STUN and
+	// RTP settings reach the running one.
+	restartSipStack(reason);
 	startSipStack();
-	const SipStackSettings s = settings.get().sipSettings;
-	engine().setCustomNameservers(s.dnsMode, s.dnsServers);
-	engine().setStunServer(s.stunServer);
-	engine().setRtpPortRange(s.rtpPort, s.rtpPortRange);
+	applyNetworkSettings(engine(), settings.get().sipSettings);
 	syncAccountsToEngine(reason, true);
 }
 
@@ -148,10 +176,18 @@ void AppState::applyLoggingSettings()
 void AppState::saveAudioSettings()
 {
 	assertMain();
+	const std::string reason = "audio-settings";
 	saveConfiguration();
 	exportEngineEnvironment();
-	if (!calls_.get().empty())
+	if (!calls_.get().empty()) {
+		// A driver change made during calls is owed until the last one ends.
+		if (isNativeEngine() && engineEnv.lastAudioDriver &&
+			*engineEnv.lastAudioDriver != setting<&AppSettings::engineAudioDriver>())
+			pendingEngineAudioDriverRestart.reason = reason;
 		log("Audio settings saved; SIP restart deferred (active calls present)");
+		return;
+	}
+	restartAfterEngineSettingsSave(*this, engine(), reason);
 }
 
 void AppState::saveDiagnosticsSettings()
@@ -159,8 +195,11 @@ void AppState::saveDiagnosticsSettings()
 	assertMain();
 	saveConfiguration();
 	exportEngineEnvironment();
-	if (!calls_.get().empty())
+	if (!calls_.get().empty()) {
 		log("Diagnostics settings saved; SIP restart deferred (active calls present)");
+		return;
+	}
+	restartAfterEngineSettingsSave(*this, engine(), "diagnostics-settings");
 }
 
 void AppState::callStatsSamplingSettingsChanged()

@@ -53,8 +53,8 @@ protected:
 	void addCall(int id, CallState state = CallState::confirmed)
 	{
 		auto list = h.state->callList();
-		list.push_back(ActiveCall(id, std::string("a"), CallDirection::outgoing, "sip:x@a.example", std::nullopt,
-			std::nullopt, state, true, false, false, std::nullopt, false));
+		list.push_back(ActiveCall(id, std::string("a"), CallDirection::outgoing, "sip:x@a.example",
+			std::nullopt, std::nullopt, state, true, false, false, std::nullopt, false));
 		h.state->setCalls(list);
 	}
 	int stops() const { return h.count("engine.stop"); }
@@ -74,11 +74,12 @@ TEST_F(StackRestart, ConditionalRestartComparesWhatTheStackWasStartedWith)
 	};
 	const Case cases[] = {
 		{"nothing changed", [](AppSettings &) {}, false},
-		{"STUN server alone (handed to the running engine)", [](AppSettings &s) { s.sipSettings.stunServer = "stun.b"; },
-			false},
+		{"STUN server alone (handed to the running engine)",
+			[](AppSettings &s) { s.sipSettings.stunServer = "stun.b"; }, false},
 		{"DNS servers alone", [](AppSettings &s) { s.sipSettings.dnsServers = "192.0.2.53"; }, false},
 		{"listen port", [](AppSettings &s) { s.sipSettings.sipListenPort = 5070; }, true},
-		{"roaming strategy", [](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam; },
+		{"roaming strategy",
+			[](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam; },
 			true},
 		{"audio driver", [](AppSettings &s) { s.engineAudioDriver = EngineAudioDriver::coreaudio; }, true},
 		{"log level", [](AppSettings &s) { s.engineLogLevel = EngineLogLevel::debug; }, true},
@@ -100,6 +101,89 @@ TEST_F(StackRestart, ConditionalRestartComparesWhatTheStackWasStartedWith)
 			EXPECT_TRUE(fresh.log->lines.empty()) << c.name << ": a refused restart logs nothing";
 		}
 	}
+}
+
+// The network, audio and diagnostics saves restart the stack when what it
+// was started with changed, then bring it back with every line; without a
+// line that registers the audio and diagnostics saves leave it down.
+TEST_F(StackRestart, SettingsSavesRestartTheStackOnlyForWhatItWasStartedWith)
+{
+	using Save = void (AppState::*)();
+	struct Case {
+		const char *name;
+		const char *config;
+		std::function<void(AppSettings &)> change;
+		Save save;
+		const char *reason;
+		bool restarts;
+		bool runsAfter;
+	};
+	const char *noLine = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\n";
+	const Case cases[] = {
+		{"network save, listen port", kLine, [](AppSettings &s) { s.sipSettings.sipListenPort = 5070; },
+			&AppState::saveNetworkSettings, "network-settings", true, true},
+		{"network save, STUN server alone", kLine, [](AppSettings &s) { s.sipSettings.stunServer = "stun.b"; },
+			&AppState::saveNetworkSettings, "network-settings", false, true},
+		{"network save, roaming strategy", kLine,
+			[](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam; },
+			&AppState::saveNetworkSettings, "network-settings", true, true},
+		{"audio save, driver", kLine,
+			[](AppSettings &s) { s.engineAudioDriver = EngineAudioDriver::coreaudio; },
+			&AppState::saveAudioSettings, "audio-settings", true, true},
+		{"audio save, nothing changed", kLine, [](AppSettings &) {}, &AppState::saveAudioSettings,
+			"audio-settings", false, true},
+		{"diagnostics save, log level", kLine, [](AppSettings &s) { s.engineLogLevel = EngineLogLevel::debug; },
+			&AppState::saveDiagnosticsSettings, "diagnostics-settings", true, true},
+		{"diagnostics save, log level, no line that registers", noLine,
+			[](AppSettings &s) { s.engineLogLevel = EngineLogLevel::debug; },
+			&AppState::saveDiagnosticsSettings, "diagnostics-settings", true, false},
+	};
+	for (const Case &c : cases) {
+		StateHarness fresh;
+		noSessionsBeingEnded(fresh);
+		fresh.start(std::string(c.config));
+		fresh.main->drain();
+		if (!fresh.engine->isStarted())
+			fresh.state->startSipStack();
+		ASSERT_TRUE(fresh.engine->isStarted()) << c.name;
+		auto s = fresh.state->settings.get();
+		c.change(s);
+		fresh.state->settings.set(s);
+		fresh.log->lines.clear();
+		fresh.engine->clearCommands();
+		(fresh.state.get()->*c.save)();
+		const std::string restarting = std::string("Restarting SIP stack (") + c.reason + ")";
+		EXPECT_EQ(fresh.log->has(restarting), c.restarts) << c.name;
+		EXPECT_EQ(fresh.engine->commandCount("stop"), c.restarts ? 1u : 0u) << c.name;
+		EXPECT_EQ(fresh.engine->commandCount("start"), c.restarts && c.runsAfter ? 1u : 0u) << c.name;
+		EXPECT_EQ(fresh.engine->isStarted(), c.runsAfter) << c.name;
+		if (c.runsAfter) {
+			EXPECT_EQ(fresh.engine->commandCount("setStunServer"), 1u) << c.name;
+		} else {
+			EXPECT_EQ(fresh.state->registrationStatus.get(), "No account configured") << c.name;
+			EXPECT_FALSE(fresh.state->registrationOK.get()) << c.name;
+		}
+		if (c.restarts && c.runsAfter) {
+			EXPECT_GE(fresh.engine->commandCount("addAccount"), 1u)
+				<< c.name << ": the line goes to the new stack";
+		}
+	}
+}
+
+TEST_F(StackRestart, NetworkSaveStartsOrStopsTheSystemNetworkMonitorByRoamingStrategy)
+{
+	ASSERT_EQ(h.network->systemWatches, 1);
+	h.state->saveNetworkSettings();
+	EXPECT_EQ(h.network->systemWatches, 1) << "already running: kept";
+	EXPECT_FALSE(h.log->has("System network monitor started (network-settings)"));
+	change([](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam; });
+	h.state->saveNetworkSettings();
+	EXPECT_TRUE(h.log->has("System network monitor stopped (network-settings)"));
+	EXPECT_FALSE(h.network->system);
+	change([](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::system; });
+	h.state->saveNetworkSettings();
+	EXPECT_TRUE(h.log->has("System network monitor started (network-settings)"));
+	EXPECT_EQ(h.network->systemWatches, 2);
 }
 
 TEST_F(StackRestart, RefusalsLeaveTheStackRunning)
@@ -231,7 +315,8 @@ TEST_F(StackRestart, RestartWaitsForSessionsBeingEnded)
 	EXPECT_EQ(stops(), 0);
 	endingSessions = 0;
 	h.main->advance(250ms);
-	EXPECT_TRUE(h.log->has("SIP stack restart waited 500 ms for 1 session being ended (audio-settings): none left"));
+	EXPECT_TRUE(
+		h.log->has("SIP stack restart waited 500 ms for 1 session being ended (audio-settings): none left"));
 	EXPECT_EQ(stops(), 1) << "the restart runs once";
 	EXPECT_TRUE(h.engine->isStarted()) << "and the stack is started again";
 	EXPECT_TRUE(h.log->has("Restarting SIP stack (audio-settings)"));
@@ -384,8 +469,29 @@ TEST_F(DeferredRestart, SummaryBeforeAnyStart)
 {
 	StateHarness fresh;
 	fresh.state = AppState::create(fresh.dependencies());
-	EXPECT_EQ(fresh.state->aecSettingsSummary(),
-		"echo=? adaptive=? extended=? mono=? ns=? ns_level=? delay=auto");
+	EXPECT_EQ(fresh.state->aecSettingsSummary(), "echo=? adaptive=? extended=? mono=? ns=? ns_level=? delay=auto");
+}
+
+TEST_F(DeferredRestart, AudioSaveDuringACallOwesADriverChangeUntilTheCallEnds)
+{
+	const int startsBefore = starts();
+	addCall(1);
+	change([](AppSettings &s) { s.engineAudioDriver = EngineAudioDriver::coreaudio; });
+	h.state->saveAudioSettings();
+	EXPECT_TRUE(h.log->has("Audio settings saved; SIP restart deferred (active calls present)"));
+	EXPECT_EQ(stops(), 0);
+	EXPECT_EQ(h.state->pendingEngineAudioDriverRestart.reason, "audio-settings");
+	h.mapAccount(7, "a");
+	h.deliver(sip_event::callState{1, 6, "", 200, "OK"});
+	h.main->advance(250ms);
+	EXPECT_EQ(stops(), 1);
+	EXPECT_EQ(starts(), startsBefore + 1);
+	EXPECT_TRUE(h.log->has("Deferred SIP restart applied (audio-driver) trigger=call-ended reason=audio-settings"));
+
+	// A diagnostics save during a call with the driver as started owes nothing.
+	addCall(2);
+	h.state->saveDiagnosticsSettings();
+	EXPECT_FALSE(h.state->pendingEngineAudioDriverRestart.reason);
 }
 
 } // namespace

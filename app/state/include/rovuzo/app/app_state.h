@@ -596,7 +596,8 @@ public:
 	// "Wi\u2011Fi", "Ethernet", "Cellular" or "Other".
 	static std::string pathSummary(const platform::NetworkPath &path);
 	void handleSystemNetworkSnapshot(const platform::SystemNetworkSnapshot &snapshot,
-		const std::optional<platform::SystemNetworkSnapshot> &previous, const std::vector<std::string> &changedKeys);
+		const std::optional<platform::SystemNetworkSnapshot> &previous,
+		const std::vector<std::string> &changedKeys);
 	std::string systemNetworkDNSSignature(const platform::SystemNetworkSnapshot &snapshot) const;
 	// Debounced (0.6 s) request for a recovery of the stack after a network change.
 	void scheduleSystemNetworkRecovery(const std::string &reason, SystemNetworkRecoveryMode mode);
@@ -736,15 +737,21 @@ public:
 	void saveAndRegisterAccounts();
 
 	// The settings saves. Each saves config.ini first; the network save then
-	// exports the engine's variables, re-arms the route watchdog, starts the
-	// stack when it is down, hands the running engine its DNS, STUN and RTP
-	// settings and re-sends every mapped line.
+	// starts or stops the system network monitor by the roaming strategy,
+	// exports the engine's variables, re-arms the route watchdog, restarts
+	// the stack when what it was started with changed (or starts it when it
+	// is down), hands the running engine its DNS, STUN and RTP settings and
+	// re-sends every mapped line.
 	void saveNetworkSettings();
 	// Applies the logging switch to the text log, the detailed diagnostics,
 	// every call's audio trace detail and the device-gain watch, then saves.
 	void applyLoggingSettings();
-	// Save and export the engine's variables; during calls only log that the
-	// restart waits.
+	// Save and export the engine's variables, then restart the stack when
+	// what it was started with changed: with a line that registers it starts
+	// again with the network settings and every line; with none it stays
+	// down ("No account configured"). During calls they only log that the
+	// restart waits; an audio driver change is then owed until the last
+	// call has ended.
 	void saveAudioSettings();
 	void saveDiagnosticsSettings();
 	// Codec preferences. A line uses its own list while its override is on,
