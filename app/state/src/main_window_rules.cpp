@@ -19,6 +19,20 @@ std::string passwordStorageNotice()
 	return "No keyring is available, so line passwords are stored in config.ini, readable only by you.";
 }
 
+std::optional<NetworkBanner> networkBanner(bool online, const std::optional<std::string> &waitingTarget)
+{
+	if (waitingTarget)
+		return NetworkBanner{"Waiting for network",
+			online ? "The network is back; the call to " + *waitingTarget +
+					 " starts once the line has registered."
+			       : "The call to " + *waitingTarget +
+					 " starts when the network is back, or is given up after 60 seconds.",
+			true};
+	if (!online)
+		return NetworkBanner{"Offline", "No network connection. Lines register again when it is back.", false};
+	return std::nullopt;
+}
+
 std::optional<std::string> quitConfirmation(int liveCalls)
 {
 	if (liveCalls <= 0)

@@ -56,5 +56,33 @@ TEST(QuitConfirmation, AsksOnlyWhileCallsAreUp)
 	}
 }
 
+TEST(NetworkBanner, OfflineAndTheCallWaitingForTheNetwork)
+{
+	struct Case {
+		bool online;
+		std::optional<std::string> waiting;
+		std::optional<std::string> title;
+		const char *says;
+		bool cancel;
+	};
+	const Case cases[] = {
+		{true, std::nullopt, std::nullopt, "", false},
+		{false, std::nullopt, "Offline", "No network connection", false},
+		{false, "sip:bob@example.org", "Waiting for network", "sip:bob@example.org starts when the network",
+			true},
+		{true, "sip:bob@example.org", "Waiting for network", "once the line has registered", true},
+	};
+	for (const auto &c : cases) {
+		const std::string input =
+			std::string(c.online ? "online" : "offline") + ", waiting " + c.waiting.value_or("none");
+		const auto banner = networkBanner(c.online, c.waiting);
+		ASSERT_EQ(banner ? std::optional(banner->title) : std::nullopt, c.title) << input;
+		if (!banner)
+			continue;
+		EXPECT_NE(banner->message.find(c.says), std::string::npos) << input << ": " << banner->message;
+		EXPECT_EQ(banner->offersCancel, c.cancel) << input;
+	}
+}
+
 } // namespace
 } // namespace rovuzo

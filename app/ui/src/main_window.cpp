@@ -160,6 +160,7 @@ MainWindow::MainWindow(
 	subscriptions_.push_back(app_->registrationByAccountId.subscribe(later));
 	subscriptions_.push_back(app_->registrationRouteByAccountId.subscribe(later));
 	subscriptions_.push_back(app_->networkIsOnline.subscribe(later));
+	subscriptions_.push_back(app_->callWaitingForNetwork.subscribe(later));
 	subscriptions_.push_back(app_->selectedProfileId.subscribe(later));
 	subscriptions_.push_back(app_->transientCallStatus.subscribe(later));
 	subscriptions_.push_back(app_->microphoneAccessState.subscribe(later));
@@ -751,6 +752,33 @@ void MainWindow::refreshBanners()
 	}
 	bannerWidgets_.clear();
 
+	if (auto net = networkBanner(app_->networkIsOnline.get(), app_->callWaitingForNetwork.get())) {
+		auto *s = new Surface(Tone::warning, false, 16);
+		s->setObjectName(QStringLiteral("networkBanner"));
+		auto *row = new QHBoxLayout;
+		row->setSpacing(10);
+		row->addWidget(symbol("wifi.slash", Tone::warning), 0, Qt::AlignTop);
+		auto *texts = new QVBoxLayout;
+		texts->setSpacing(4);
+		auto *title = new HeadingLabel(qs(net->title), HeadingLevel::section);
+		title->setObjectName(QStringLiteral("networkBannerTitle"));
+		QFont f = title->font();
+		f.setBold(true);
+		title->setFont(f);
+		texts->addWidget(title);
+		auto *text = captionLabel(qs(net->message), true);
+		text->setObjectName(QStringLiteral("networkBannerText"));
+		texts->addWidget(text);
+		row->addLayout(texts, 1);
+		if (net->offersCancel) {
+			auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+			cancel->setObjectName(QStringLiteral("cancelCallWaitingForNetwork"));
+			connect(cancel, &QPushButton::clicked, this, [this] { app_->cancelCallWaitingForNetwork(); });
+			row->addWidget(cancel, 0, Qt::AlignTop);
+		}
+		s->contentLayout()->addLayout(row);
+		bannerWidgets_.push_back(s);
+	}
 	if (auto status = app_->transientCallStatus.get()) {
 		auto *s = new Surface(Tone::warning, false, 16);
 		s->setObjectName(QStringLiteral("callStatusBanner"));

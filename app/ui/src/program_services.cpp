@@ -12,6 +12,7 @@
 #include <rovuzo/engine/native_tone_bus.h>
 #include <rovuzo/headset/remote_control_manager.h>
 #include <rovuzo/platform/audio_hardware.h>
+#include <rovuzo/platform/system_network_monitor.h>
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
@@ -216,6 +217,37 @@ public:
 	void scheduleAttendedTransferFallback(int) override {}
 };
 
+// The machine's network from the rtnetlink monitor, opened on first use and
+// shared by the path and the system network watches.
+class ProgramNetwork final : public NetworkSources {
+public:
+	explicit ProgramNetwork(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
+	std::shared_ptr<void> watchPath(PathHandler handler) override
+	{
+		return monitor().watchPath(std::move(handler));
+	}
+	std::shared_ptr<void> watchSystemNetwork(SnapshotHandler handler) override
+	{
+		return monitor().watchSystemNetwork(std::move(handler));
+	}
+
+private:
+	platform::SystemNetworkChangeMonitor &monitor()
+	{
+		std::lock_guard lock(mutex_);
+		if (!monitor_) {
+			monitor_ = platform::SystemNetworkChangeMonitor::create();
+			// Without it the network counts as online and never changes.
+			if (!monitor_->running())
+				absent_->note("Network change monitoring");
+		}
+		return *monitor_;
+	}
+	std::shared_ptr<Absent> absent_;
+	std::mutex mutex_;
+	std::shared_ptr<platform::SystemNetworkChangeMonitor> monitor_;
+};
+
 class ProgramShell final : public AppShell {
 public:
 	ProgramShell(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link, std::string version,
@@ -414,6 +446,7 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	}
 	s.stack = std::make_shared<ProgramStack>(absent, std::move(captures));
 	s.callControl = std::make_shared<ProgramCallControl>();
+	s.network = std::make_shared<ProgramNetwork>(absent);
 	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));
 	return s;
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,37 @@ TEST_F(MainWindowTest, IdleWindowSaysNoLineIsConfiguredUntilOneIs)
 	accounts[0].username = "alice";
 	app_->accounts.set(accounts);
 	EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(MainWindowTest, NetworkBannerWhileOfflineAndWhileACallWaitsForTheNetwork)
+{
+	MainWindow &w = mainWindow();
+	auto title = [&]() -> QString {
+		auto *banner = w.findChild<QWidget *>(QStringLiteral("networkBanner"));
+		if (!banner || !banner->isVisible())
+			return {};
+		auto *label = banner->findChild<QLabel *>(QStringLiteral("networkBannerTitle"));
+		return label ? label->text() : QStringLiteral("?");
+	};
+	auto cancel = [&] { return w.findChild<QPushButton *>(QStringLiteral("cancelCallWaitingForNetwork")); };
+	EXPECT_EQ(title(), QString()) << "online: no banner";
+
+	app_->networkIsOnline.set(false);
+	ASSERT_TRUE(test::spinUntil([&] { return title() == QStringLiteral("Offline"); })) << title().toStdString();
+	EXPECT_EQ(cancel(), nullptr);
+
+	app_->callWaitingForNetwork.set(std::string("sip:bob@example.org"));
+	ASSERT_TRUE(test::spinUntil([&] { return title() == QStringLiteral("Waiting for network"); }));
+	ASSERT_NE(cancel(), nullptr);
+	EXPECT_TRUE(cancel()->isVisible());
+	auto *text = w.findChild<QLabel *>(QStringLiteral("networkBannerText"));
+	ASSERT_NE(text, nullptr);
+	EXPECT_TRUE(text->text().contains(QStringLiteral("sip:bob@example.org"))) << text->text().toStdString();
+	test::saveGrab(w, QStringLiteral("main-window-waiting-for-network"));
+
+	app_->callWaitingForNetwork.set(std::nullopt);
+	app_->networkIsOnline.set(true);
+	ASSERT_TRUE(test::spinUntil([&] { return title().isEmpty(); }));
 }
 
 TEST_F(MainWindowTest, ViewTogglesFollowAndChangeTheSettings)

@@ -16,6 +16,17 @@ std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts)
 // no keyring took them.
 std::string passwordStorageNotice();
 
+// The banner shown while the network is away or a call waits for it.
+struct NetworkBanner {
+	std::string title;
+	std::string message;
+	bool offersCancel = false; // a call waits: "Cancel" drops it
+	bool operator==(const NetworkBanner &) const = default;
+};
+// None while online with no call waiting. `waitingTarget` is the call parked
+// until the network (and then its line) can carry it.
+std::optional<NetworkBanner> networkBanner(bool online, const std::optional<std::string> &waitingTarget);
+
 // The question asked before quitting ends live calls ("End 1 call and
 // quit?"); none when no call is up, and quitting goes ahead at once.
 std::optional<std::string> quitConfirmation(int liveCalls);

@@ -4,10 +4,10 @@
 // SIP captures are written to the capture store the options name; the
 // main-thread stall watch acts on the state once `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (headset
-// control, contacts store, network change monitoring, update checks) come in
-// their least form here: each keeps calls working and logs
-// what it leaves out, once per kind of request. The audio services are the
-// state's own, on the sound server.
+// control, contacts store, update checks) come in their least form here: each
+// keeps calls working and logs what it leaves out, once per kind of request.
+// The audio services are the state's own, on the sound server; the network
+// is watched through rtnetlink and resolv.conf.
 #pragma once
 
 #include <rovuzo/app/app_services.h>
@@ -52,6 +52,7 @@ struct ProgramServices {
 	std::shared_ptr<StackControl> stack;
 	std::shared_ptr<CallControl> callControl;
 	std::shared_ptr<AppShell> shell;
+	std::shared_ptr<NetworkSources> network;
 	std::shared_ptr<ProgramLink> link = std::make_shared<ProgramLink>();
 
 	// Links the services to the state made with them; before its start().
@@ -78,6 +79,7 @@ struct ProgramServices {
 		deps.stack = stack;
 		deps.callControl = callControl;
 		deps.shell = shell;
+		deps.network = network;
 	}
 };
 
