@@ -157,14 +157,16 @@ TEST_F(StackRestart, SettingsSavesRestartTheStackOnlyForWhatItWasStartedWith)
 		EXPECT_EQ(fresh.engine->commandCount("stop"), c.restarts ? 1u : 0u) << c.name;
 		EXPECT_EQ(fresh.engine->commandCount("start"), c.restarts && c.runsAfter ? 1u : 0u) << c.name;
 		EXPECT_EQ(fresh.engine->isStarted(), c.runsAfter) << c.name;
-		if (c.runsAfter) {
-			EXPECT_EQ(fresh.engine->commandCount("setStunServer"), 1u) << c.name;
-		} else {
+		// The network save always hands the engine its settings; the others
+		// only to a stack they restarted.
+		const bool handsSettings = c.save == &AppState::saveNetworkSettings || (c.restarts && c.runsAfter);
+		EXPECT_EQ(fresh.engine->commandCount("setStunServer"), handsSettings ? 1u : 0u) << c.name;
+		if (!c.runsAfter) {
 			EXPECT_EQ(fresh.state->registrationStatus.get(), "No account configured") << c.name;
 			EXPECT_FALSE(fresh.state->registrationOK.get()) << c.name;
 		}
 		if (c.restarts && c.runsAfter) {
-			EXPECT_GE(fresh.engine->commandCount("addAccount"), 1u)
+			EXPECT_GE(fresh.engine->commandCount("registerAccount"), 1u)
 				<< c.name << ": the line goes to the new stack";
 		}
 	}
