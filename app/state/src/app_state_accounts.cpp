@@ -90,7 +90,7 @@ void AppState::syncAccountsToEngine(const std::string &reason, bool force)
 		log("Sync accounts (" + reason + ") completed: no configured accounts");
 		updateReachabilityActivity("sync-accounts:" + reason);
 		if (deps_.stack)
-			deps_.stack->syncPresenceSubscriptions("sync-accounts:" + reason);
+			syncPresenceSubscriptions("sync-accounts:" + reason);
 		return;
 	}
 
@@ -126,7 +126,7 @@ void AppState::syncAccountsToEngine(const std::string &reason, bool force)
 		" mapped=" + std::to_string(engineAccIdByAccountId.size()));
 	updateReachabilityActivity("sync-accounts:" + reason);
 	if (deps_.stack)
-		deps_.stack->syncPresenceSubscriptions("sync-accounts:" + reason);
+		syncPresenceSubscriptions("sync-accounts:" + reason);
 }
 
 std::optional<std::pair<int, bool>> AppState::syncSelectedAccount(

@@ -465,7 +465,7 @@ void AppState::selectOutgoingAccount(
 	else
 		log("Selected outgoing account rejected (disabled) wanted=" + accountId + " using=" + using_ +
 			" reason=" + reason);
-	deps_.stack->syncPresenceSubscriptions("outgoing-account-changed");
+	syncPresenceSubscriptions("outgoing-account-changed");
 	saveConfiguration();
 }
 

@@ -195,7 +195,7 @@ void AppState::startSipStack()
 	e.releaseSoundDevices();
 	log(line);
 	applyCodecPreferences(effectiveCodecPrefs(selectedAccountId.get()));
-	deps_.stack->syncPresenceSubscriptions("sip-started");
+	syncPresenceSubscriptions("sip-started");
 }
 
 } // namespace rovuzo

@@ -226,7 +226,7 @@ void AppState::handleRegistration(const sip_event::registration &e)
 	if (is2xx(e.status)) {
 		if (waitingCallMatches)
 			placePendingCall("post-registration");
-		deps_.stack->syncPresenceSubscriptions("registration-ok");
+		syncPresenceSubscriptions("registration-ok");
 	}
 }
 

@@ -68,7 +68,7 @@ void AppState::setAccountEnabled(bool enabled, const std::string &accountId, con
 		outgoingEngineAccId.set(engineAccId(*outgoing));
 		updateRegistrationStatus(*outgoing);
 	}
-	deps_.stack->syncPresenceSubscriptions("account-enabled-changed");
+	syncPresenceSubscriptions("account-enabled-changed");
 	saveConfiguration();
 	// A line switched off must stop registering and taking calls now, not
 	// at the next save.

@@ -78,8 +78,8 @@ void AppState::start()
 	cancellables_.push_back(deps_.contacts->contactsChanged().subscribe([weak, main = deps_.main] {
 		main->post([weak] {
 			if (auto self = weak.lock()) {
-				self->deps_.stack->refreshCallContactNames("contacts-updated");
-				self->deps_.stack->syncPresenceSubscriptions("contacts-updated");
+				self->refreshCallContactNames("contacts-updated");
+				self->syncPresenceSubscriptions("contacts-updated");
 			}
 		});
 	}));

@@ -515,7 +515,7 @@ TEST_F(CallControlOps, OutgoingLineChoice)
 		EXPECT_TRUE(h.log->has(*c.logLine));
 		EXPECT_EQ(h.state->outgoingEngineAccId.get(),
 			c.selected == "a" ? std::optional<int>(kAcc) : std::nullopt);
-		EXPECT_TRUE(h.called("stack.syncPresenceSubscriptions outgoing-account-changed"));
+		EXPECT_TRUE(h.called("contacts.clearPresenceStates outgoing-account-changed"));
 		EXPECT_EQ(h.configuration->writes, writes + 1);
 	}
 }

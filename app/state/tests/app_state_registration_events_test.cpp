@@ -63,7 +63,7 @@ TEST_F(RegistrationEvents, KeepsTheLastSuccessTime)
 	EXPECT_EQ(state().lastOKAt, firstOK + std::chrono::seconds(10));
 	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
 	EXPECT_TRUE(h.state->registrationOK.get());
-	EXPECT_TRUE(h.called("stack.syncPresenceSubscriptions registration-ok"));
+	EXPECT_TRUE(h.called("contacts.clearPresenceStates registration-ok"));
 	EXPECT_TRUE(h.log->has("Registration accId=7 (a): 200 OK"));
 }
 

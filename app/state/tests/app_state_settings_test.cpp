@@ -86,7 +86,7 @@ TEST_F(SettingsEntries, SwitchingALineKeepsTheOutgoingLineUsableAndSyncsAtOnce)
 		EXPECT_EQ(h->state->selectedAccountId.get(), c.wantSelected);
 		EXPECT_TRUE(h->log->has(std::string("Account enabled=") + (c.enable ? "1" : "0") + " id=" + c.lineId +
 					" reason=settings"));
-		EXPECT_TRUE(h->called("stack.syncPresenceSubscriptions account-enabled-changed"));
+		EXPECT_TRUE(h->called("contacts.clearPresenceStates account-enabled-changed"));
 		EXPECT_THAT(*h->configuration->text, HasSubstr(std::string("[account.") + c.lineId + "]"));
 		if (c.enable)
 			EXPECT_EQ(h->engine->commandCount("registerAccount"), 1u) << "registered at once";

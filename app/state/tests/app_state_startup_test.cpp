@@ -35,8 +35,8 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 			"network.watchPath", "network.watchSystemNetwork", "audio.startAudioDeviceMonitor",
 			"audio.installWorkspaceObservers", "audio.refreshDevicesSync startup",
 			"audio.applyProfile auto startup-auto startup", "engine.start",
-			"stack.syncPresenceSubscriptions sip-started", "audio.scheduleAudioDevicePrep startup 400",
-			"stack.syncPresenceSubscriptions sync-accounts:registration:startup"));
+			"contacts.clearPresenceStates sip-started", "audio.scheduleAudioDevicePrep startup 400",
+			"contacts.clearPresenceStates sync-accounts:registration:startup"));
 	EXPECT_THAT(h.log->lines,
 		::testing::IsSupersetOf({"Background activity started (SIP reachability) (startup)",
 			"Registration route watchdog scheduled interval=60s (startup)",
@@ -193,12 +193,16 @@ TEST(AppStateStartup, ContactChangesRefreshNamesAndPresenceOnALaterTurn)
 {
 	StateHarness h;
 	h.start();
+	h.state->setCalls(
+		{ActiveCall(1, CallDirection::incoming, "sip:bob@b", CallState::ringing, false, false, false, false)});
+	h.contacts->byURI["sip:bob@b"] = ContactRecord{.id = "bob", .displayName = "Bob"};
 	h.contacts->changed.send();
-	EXPECT_FALSE(h.called("stack.refreshCallContactNames contacts-updated"));
+	EXPECT_EQ(h.state->call(1)->remoteDisplayName, std::nullopt);
+	EXPECT_FALSE(h.called("contacts.clearPresenceStates contacts-updated"));
 	h.main->drain();
-	EXPECT_THAT(h.callsStartingWith("stack.refreshCallContactNames"),
-		ElementsAre("stack.refreshCallContactNames contacts-updated"));
-	EXPECT_TRUE(h.called("stack.syncPresenceSubscriptions contacts-updated"));
+	EXPECT_EQ(h.state->call(1)->remoteDisplayName, std::optional<std::string>("Bob"));
+	EXPECT_TRUE(h.log->has("Call contact names refreshed updated=1 (contacts-updated)"));
+	EXPECT_TRUE(h.called("contacts.clearPresenceStates contacts-updated"));
 }
 
 TEST(AppStateStartup, DeferredWorkDoesNothingOnceTheStateIsGone)

@@ -57,8 +57,12 @@ public:
 	std::map<std::string, ContactRecord> byURI;
 	std::vector<std::string> presenceUpdates; // "id state reason"
 	Subject<void> changed;
+	std::vector<ContactRecord> list;
 	void bootstrap(const std::string &reason) override { note("contacts.bootstrap " + reason); }
+	void reload(const std::string &reason) override { note("contacts.reload " + reason); }
 	Subject<void> &contactsChanged() override { return changed; }
+	std::vector<ContactRecord> contactList() const override { return list; }
+	void clearPresenceStates(const std::string &reason) override { note("contacts.clearPresenceStates " + reason); }
 	std::optional<ContactRecord> resolve(const std::string &uri, const std::optional<std::string> &) override
 	{
 		auto it = byURI.find(uri);
@@ -310,14 +314,6 @@ public:
 class FakeStack final : public StackControl, Recording {
 public:
 	using Recording::Recording;
-	void syncPresenceSubscriptions(const std::string &reason) override
-	{
-		note("stack.syncPresenceSubscriptions " + reason);
-	}
-	void refreshCallContactNames(const std::string &reason) override
-	{
-		note("stack.refreshCallContactNames " + reason);
-	}
 	// Captures kept in memory by call UUID, as the capture store keeps them:
 	// beginning an existing capture returns it unchanged, a frame counts, fills
 	// what the manifest lacks and makes the capture active, finalising

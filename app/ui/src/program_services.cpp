@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/audio_services.h>
 #include <rovuzo/app/call_alert_sounds.h>
+#include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/engine_choices.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/app/system_audio_hardware.h>
@@ -80,7 +81,10 @@ class ProgramContacts final : public ContactsDirectory {
 public:
 	explicit ProgramContacts(std::shared_ptr<Absent> absent) : absent_(std::move(absent)) {}
 	void bootstrap(const std::string &) override { absent_->note("Contacts"); }
+	void reload(const std::string &) override {}
 	Subject<void> &contactsChanged() override { return changed_; }
+	std::vector<ContactRecord> contactList() const override { return {}; }
+	void clearPresenceStates(const std::string &) override {}
 	std::optional<ContactRecord> resolve(const std::string &, const std::optional<std::string> &) override
 	{
 		return std::nullopt;
@@ -182,8 +186,6 @@ public:
 	    : absent_(std::move(absent)), captures_(std::move(captures))
 	{
 	}
-	void syncPresenceSubscriptions(const std::string &) override {}
-	void refreshCallContactNames(const std::string &) override {}
 	std::optional<SipCaptureManifest> beginSipCapture(const std::string &callUUID, int callId,
 		std::optional<std::string> direction, std::optional<std::string> remoteURI,
 		const SipCapturePolicy &policy) override
@@ -429,7 +431,18 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	} else {
 		s.journal = std::make_shared<ProgramJournal>();
 	}
-	s.contacts = std::make_shared<ProgramContacts>(absent);
+	if (options.main) {
+		auto book = options.addressBook;
+		if (!book)
+			book = std::make_shared<VCardFolderAddressBook>(VCardFolderAddressBook::defaultFolder());
+		s.contactsStore = ContactsStore::create({.main = options.main,
+			.addressBook = std::move(book),
+			.contactsURL = &AppPaths::contactsURL,
+			.log = log});
+		s.contacts = s.contactsStore;
+	} else {
+		s.contacts = std::make_shared<ProgramContacts>(absent);
+	}
 	auto sounds = makeProgramSounds(options.main, log);
 	s.callSounds = sounds.alerts;
 	s.soundSwitch = sounds.alerts;

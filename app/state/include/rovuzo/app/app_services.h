@@ -60,13 +60,19 @@ public:
 	virtual ~ContactsDirectory() = default;
 	// Loads the contacts once at start.
 	virtual void bootstrap(const std::string &reason) = 0;
-	// Sent after every change of the contact list.
+	// Reads the contacts file and the address book again.
+	virtual void reload(const std::string &reason) = 0;
+	// Sent after every merge of the contact list, changed or not.
 	virtual Subject<void> &contactsChanged() = 0;
+	// The merged list: internal contacts first.
+	virtual std::vector<ContactRecord> contactList() const = 0;
 	// The contact for a remote URI and an optional caller number.
 	virtual std::optional<ContactRecord> resolve(
 		const std::string &remoteURI, const std::optional<std::string> &callerNumber) = 0;
 	virtual void updatePresence(
 		const std::string &contactId, ContactPresenceState state, const std::string &reason) = 0;
+	// Forgets every presence state (nothing happens when none is held).
+	virtual void clearPresenceStates(const std::string &reason) = 0;
 };
 
 // The call sounds.
@@ -226,8 +232,6 @@ public:
 class StackControl {
 public:
 	virtual ~StackControl() = default;
-	virtual void syncPresenceSubscriptions(const std::string &reason) = 0;
-	virtual void refreshCallContactNames(const std::string &reason) = 0;
 	// A call's SIP capture in the capture store, named by the call's journal
 	// UUID. Each returns the capture's manifest as stored, none when the store
 	// failed (or, for finalize and the manifest, when there is no capture).

@@ -721,6 +721,23 @@ public:
 	void selectOutgoingAccount(
 		const std::string &accountId, const std::string &reason, const std::string &previous);
 
+	// Presence of internal contacts: keeps the engine's subscriptions equal to
+	// what the contacts ask for (everything ends while presence is off, the
+	// engine is stopped or no line can carry them).
+	void syncPresenceSubscriptions(const std::string &reason);
+	void unsubscribeAllPresence(const std::string &reason);
+	// The selected line when it registers and has an engine id, else the
+	// first such line.
+	std::optional<SipAccount> presenceDefaultAccount() const;
+	// A bare user gains "sip:" and the line's domain; "user@host" gains "sip:".
+	static std::string normalizePresenceTarget(const std::string &target, const SipAccount &account);
+	// Names live calls after the contact that now matches them (a name is
+	// never cleared).
+	void refreshCallContactNames(const std::string &reason);
+	// The contacts entries of the settings.
+	void setContactsMode(ContactsMode mode, const std::string &reason);
+	void setInternalContactsPresenceEnabled(bool enabled, const std::string &reason);
+
 	// Lines from the settings window. Switching a line on or off keeps the
 	// outgoing line usable, saves, and syncs the lines with the engine at
 	// once (a disabled line unregisters).

@@ -4,15 +4,16 @@
 // SIP captures are written to the capture store the options name; the
 // main-thread stall watch acts on the state once `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (headset
-// control, contacts store, update checks) come in their least form here: each
-// keeps calls working and logs what it leaves out, once per kind of request.
-// The audio services are the state's own, on the sound server; the network
-// is watched through rtnetlink and resolv.conf.
+// control, update checks; the contacts store without a main queue) come in
+// their least form here: each keeps calls working and logs what it leaves out,
+// once per kind of request. The audio services are the state's own, on the
+// sound server; the network is watched through rtnetlink and resolv.conf.
 #pragma once
 
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_journal_store.h>
+#include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
 
@@ -42,6 +43,8 @@ struct ProgramServices {
 	// The journal store behind `journal`, when the options allowed one.
 	std::shared_ptr<CallJournalStore> journalStore;
 	std::shared_ptr<ContactsDirectory> contacts;
+	// The contacts store behind `contacts`, when the options gave a main queue.
+	std::shared_ptr<ContactsStore> contactsStore;
 	std::shared_ptr<CallSounds> callSounds;
 	// The sounds switch of the call sounds.
 	std::shared_ptr<SoundSwitch> soundSwitch;
@@ -93,6 +96,9 @@ struct ProgramServiceOptions {
 	// `main`, the records go through a journal store that the window reads;
 	// without, they are only appended to the journal.
 	std::shared_ptr<UserDefaults> defaults = nullptr;
+	// With `main`: the address book the contacts store reads; none: the
+	// vCard folder.
+	std::shared_ptr<AddressBook> addressBook = nullptr;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the

@@ -1,0 +1,196 @@
+// Presence subscriptions of internal contacts, call naming from contacts and
+// the contacts entries of the settings, against the recording engine.
+#include "fake_app_services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace rovuzo {
+namespace {
+
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const std::string kLines = "[contacts]\ninternal_presence_enabled=1\n[accounts]\norder=a,b\nselected=a\n"
+			   "[account.a]\ndomain=a.example\nusername=ann\n"
+			   "[account.b]\ndomain=b.example\nusername=bob\n";
+
+ContactRecord watched(std::string id, std::string target, std::optional<std::string> accountId = std::nullopt,
+	std::int64_t expires = 600,
+	ContactPresenceConfig::EventPackage package = ContactPresenceConfig::EventPackage::presence)
+{
+	ContactRecord r;
+	r.id = id;
+	r.displayName = id;
+	r.presence = ContactPresenceConfig{.enabled = true,
+		.target = std::move(target),
+		.accountId = std::move(accountId),
+		.eventPackage = package,
+		.expiresSeconds = expires};
+	return r;
+}
+
+struct PresenceTest : ::testing::Test {
+	PresenceTest()
+	{
+		h.start(kLines);
+		h.main->drain();
+		h.mapAccount(1, "a");
+		h.mapAccount(2, "b");
+		h.engine->clearCommands();
+	}
+	// The engine's presence commands since the last call, in words.
+	std::vector<std::string> presenceCommands()
+	{
+		std::vector<std::string> out;
+		for (const auto &c : h.engine->commands()) {
+			if (c.name == "subscribePresence")
+				out.push_back("sub " + std::to_string(c.args["accId"].get<int>()) + " " +
+					      c.args["targetUri"].get<std::string>() + " " +
+					      c.args["eventPackage"].get<std::string>() + " " +
+					      std::to_string(c.args["expiresSeconds"].get<int>()));
+			else if (c.name == "unsubscribePresence")
+				out.push_back("unsub " + std::to_string(c.args["accId"].get<int>()) + " " +
+					      c.args["targetUri"].get<std::string>() + " " +
+					      c.args["eventPackage"].get<std::string>());
+			else if (c.name == "unsubscribeAllPresence")
+				out.push_back("unsub-all");
+		}
+		h.engine->clearCommands();
+		return out;
+	}
+	void sync(std::vector<ContactRecord> contacts)
+	{
+		h.contacts->list = std::move(contacts);
+		h.state->syncPresenceSubscriptions("test");
+	}
+	StateHarness h;
+};
+
+TEST(PresenceTarget, Normalisation)
+{
+	SipAccount withDomain = SipAccount::defaultSingleAccount();
+	withDomain.domain = " pbx.example ";
+	SipAccount without = SipAccount::defaultSingleAccount();
+	without.domain = "  ";
+	struct Case {
+		const char *target;
+		const SipAccount &account;
+		const char *want;
+	} cases[] = {
+		{" alice ", withDomain, "sip:alice@pbx.example"},
+		{"alice@other", withDomain, "sip:alice@other"},
+		{"SIP:Alice@Other", withDomain, "SIP:Alice@Other"},
+		{"sIpS:bob@x", withDomain, "sIpS:bob@x"},
+		{"alice", without, "alice"},
+		{" \n ", withDomain, ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(AppState::normalizePresenceTarget(c.target, c.account), c.want) << c.target;
+}
+
+TEST_F(PresenceTest, SubscribesWhatTheContactsAskFor)
+{
+	ContactRecord fromAddressBook = watched("card", "carol");
+	fromAddressBook.source = ContactSourceKind::macOS;
+	ContactRecord off = watched("off", "olga");
+	off.presence->enabled = false;
+	sync({watched("first", "alice", std::nullopt, 30), watched("second", "alice", std::string(" a "), 100000),
+		watched("dialog", "sip:dan@b.example", std::string("b"), 600,
+			ContactPresenceConfig::EventPackage::dialog),
+		watched("blank", "bea", std::string("  ")), watched("lost", "x", std::string("gone")), fromAddressBook,
+		off, watched("empty", "  ")});
+	EXPECT_THAT(presenceCommands(),
+		UnorderedElementsAre("sub 1 sip:alice@a.example presence 86400", "sub 2 sip:dan@b.example dialog 600",
+			"sub 1 sip:bea@a.example presence 600"));
+	// The later of two contacts with one key takes its state.
+	EXPECT_EQ(h.state->presenceContactIdByKey.at({1, "sip:alice@a.example", "presence"}), "second");
+	EXPECT_TRUE(h.log->has("Presence skipped contact=lost reason=missing-account account_id=gone"));
+
+	h.deliver(sip_event::presenceState{1, "sip:alice@a.example", "presence", ContactPresenceState::busy});
+	EXPECT_THAT(h.contacts->presenceUpdates, ElementsAre("second busy notify"));
+
+	// Only the expiry changed: one renewal, nothing ended.
+	sync({watched("second", "alice", std::string("a"), 120),
+		watched("dialog", "sip:dan@b.example", std::string("b"), 600,
+			ContactPresenceConfig::EventPackage::dialog),
+		watched("blank", "bea")});
+	EXPECT_THAT(presenceCommands(), ElementsAre("sub 1 sip:alice@a.example presence 120"));
+
+	// A removed contact ends its subscription only.
+	sync({watched("second", "alice", std::string("a"), 120),
+		watched("dialog", "sip:dan@b.example", std::string("b"), 600,
+			ContactPresenceConfig::EventPackage::dialog)});
+	EXPECT_THAT(presenceCommands(), ElementsAre("unsub 1 sip:bea@a.example presence"));
+	sync(h.contacts->list);
+	EXPECT_THAT(presenceCommands(), IsEmpty()) << "nothing changed";
+
+	// Presence off: one unsubscribe-all, empty tables, states cleared.
+	h.calls->clear();
+	h.state->setInternalContactsPresenceEnabled(false, "settings");
+	EXPECT_THAT(presenceCommands(), ElementsAre("unsub-all"));
+	EXPECT_TRUE(h.state->activePresenceKeys.empty());
+	EXPECT_TRUE(h.state->presenceContactIdByKey.empty());
+	EXPECT_TRUE(h.state->presenceExpiresByKey.empty());
+	EXPECT_TRUE(h.called("contacts.clearPresenceStates contacts-presence-toggle"));
+	EXPECT_TRUE(h.log->has("Internal contacts presence disabled (settings)"));
+	EXPECT_NE(h.configuration->text->find("internal_presence_enabled=0"), std::string::npos);
+
+	h.state->setInternalContactsPresenceEnabled(true, "settings");
+	EXPECT_THAT(presenceCommands(),
+		UnorderedElementsAre("sub 1 sip:alice@a.example presence 120", "sub 2 sip:dan@b.example dialog 600"));
+}
+
+TEST_F(PresenceTest, EndsEverythingWhenTheStackStopsOrNoLineCanCarryIt)
+{
+	sync({watched("x", "xavier")});
+	ASSERT_THAT(presenceCommands(), ElementsAre("sub 1 sip:xavier@a.example presence 600"));
+	h.state->engineAccIdByAccountId.clear();
+	sync({watched("x", "xavier")});
+	EXPECT_THAT(presenceCommands(), ElementsAre("unsub-all"));
+	EXPECT_TRUE(h.called("contacts.clearPresenceStates no-engine-account"));
+
+	h.mapAccount(1, "a");
+	sync({watched("x", "xavier")});
+	presenceCommands();
+	h.engine->stop();
+	sync({watched("x", "xavier")});
+	EXPECT_THAT(presenceCommands(), ElementsAre("unsub-all"));
+}
+
+TEST_F(PresenceTest, FallsBackToTheFirstUsableLine)
+{
+	h.state->engineAccIdByAccountId.erase("a");
+	sync({watched("x", "xavier")});
+	EXPECT_THAT(presenceCommands(), ElementsAre("sub 2 sip:xavier@b.example presence 600"));
+	EXPECT_TRUE(h.log->has("Presence default account fallback selected=a using=b (test)"));
+}
+
+TEST_F(PresenceTest, CallsTakeTheNameOfTheContactThatNowMatches)
+{
+	h.state->setCalls(
+		{ActiveCall(1, CallDirection::incoming, "sip:100@pbx", CallState::ringing, false, false, false, false),
+			ActiveCall(2, std::nullopt, CallDirection::incoming, "sip:200@pbx", std::string("Old name"),
+				std::nullopt, CallState::ringing, false, false, false, std::nullopt, false)});
+	h.contacts->byURI["sip:100@pbx"] = ContactRecord{.id = "c", .displayName = "Carol"};
+	h.state->refreshCallContactNames("contacts-updated");
+	EXPECT_EQ(h.state->call(1)->remoteDisplayName, std::optional<std::string>("Carol"));
+	EXPECT_EQ(h.state->call(2)->remoteDisplayName, std::optional<std::string>("Old name")) << "never cleared";
+	EXPECT_TRUE(h.log->has("Call contact names refreshed updated=1 (contacts-updated)"));
+	h.log->lines.clear();
+	h.state->refreshCallContactNames("contacts-updated");
+	EXPECT_FALSE(h.log->hasPrefix("Call contact names refreshed")) << "an unchanged name is no update";
+}
+
+TEST_F(PresenceTest, ContactsModeIsSavedAndReloadsTheStore)
+{
+	h.state->setContactsMode(ContactsMode::internalContacts, "contacts-window");
+	EXPECT_EQ(h.state->setting<&AppSettings::contactsMode>(), ContactsMode::internalContacts);
+	EXPECT_NE(h.configuration->text->find("mode=internal"), std::string::npos);
+	EXPECT_TRUE(h.called("contacts.reload contacts-mode-changed:contacts-window"));
+}
+
+} // namespace
+} // namespace rovuzo
