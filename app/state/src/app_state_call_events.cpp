@@ -1,6 +1,7 @@
 // Call events: state, creation and placement failure, incoming calls, media,
 // network moves, transfer progress and end information.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/core/diagnostics/privacy.h>
 
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
@@ -526,7 +527,7 @@ void AppState::handleCallCreated(const sip_event::callCreated &e)
 	const std::int64_t soundMs = elapsedMs(soundStart, monoNow());
 	log("Outgoing call created id=" + std::to_string(callId) + " operationId=" + e.context.operationId +
 		" callUUID=" + e.context.callUUID + " accId=" + std::to_string(e.accId) + " (" + accountId +
-		") target=" + e.target);
+		") target=" + SipDiagnosticPrivacy::endpointFingerprint(e.target));
 	SipDiagnosticEvent event = makeDiagnostic(
 		SipDiagnosticSeverity::info, SipDiagnosticDetailLevel::operational, "call", "call.engine_created");
 	event.operationId = e.context.operationId;
@@ -574,8 +575,8 @@ void AppState::handleCallPlacementFailed(const sip_event::callPlacementFailed &e
 							 .statusCode = e.status});
 	profileError.set("Call could not be started: " + callStartFailureWords(e.status));
 	log("Outgoing call placement failed operationId=" + e.context.operationId + " callUUID=" + e.context.callUUID +
-		" accId=" + std::to_string(e.accId) + " (" + accountId + ") target=" + e.target +
-		" status=" + std::to_string(e.status));
+		" accId=" + std::to_string(e.accId) + " (" + accountId + ") target=" +
+		SipDiagnosticPrivacy::endpointFingerprint(e.target) + " status=" + std::to_string(e.status));
 	SipDiagnosticEvent event = makeDiagnostic(SipDiagnosticSeverity::error, SipDiagnosticDetailLevel::operational,
 		"call", "call.engine_create_failed");
 	event.operationId = e.context.operationId;

@@ -3,8 +3,10 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/end_reason_words.h>
 
+#include <rovuzo/app/call_links.h>
 #include <rovuzo/app/dial_target.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/diagnostics/privacy.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include "state_text.h"
@@ -64,6 +66,12 @@ void AppState::requestCall(
 	const std::string target = sanitizeDialTarget(dialString.get());
 	if (target != dialString.get())
 		dialString.set(target);
+	if (callLinkCapture_) {
+		// The capture a call link asked for goes with that link's target only.
+		if (!sipCapture && callLinkCapture_->target == target)
+			sipCapture = callLinkCapture_->policy;
+		callLinkCapture_.reset();
+	}
 	if (target.empty()) {
 		setPendingOutgoingSipCapturePolicy(std::nullopt);
 		if (lastDialedTarget && !lastDialedTarget->empty())
@@ -76,7 +84,7 @@ void AppState::requestCall(
 	const auto selected = selectedAccount();
 	const std::string accountId = selected ? selected->id : selectedAccountId.get();
 	log("Call requested operationId=" + context.operationId + " callUUID=" + context.callUUID +
-		" target=" + target + " accountId=" + accountId);
+		" target=" + SipDiagnosticPrivacy::endpointFingerprint(target) + " accountId=" + accountId);
 	emitCallDiagnostic(SipDiagnosticSeverity::info, "call", "call.requested", context, accountId, nullptr);
 
 	if (!deps_.audio->ensureMicrophoneAccess("outgoing-call")) {
@@ -107,14 +115,14 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 {
 	assertMain();
 	const std::string ids = "operationId=" + context.operationId + " callUUID=" + context.callUUID;
-	log("Place call flow " + ids + " target=" + target + " policy=" + std::string(rawValue(policy)) +
-		" reason=" + reason);
+	log("Place call flow " + ids + " target=" + SipDiagnosticPrivacy::endpointFingerprint(target) +
+		" policy=" + std::string(rawValue(policy)) + " reason=" + reason);
 	applyPreCallProfile("pre-call");
 
 	const AudioProfile profile = rovuzo::audioProfile(audioProfiles.get(), selectedProfileId.get());
 	const int runtimeGain = profile.micGainEnabled ? std::clamp(profile.micGainPercent, 0, 100) : 100;
-	log("Call context " + ids + " target=" + target + " accountId=" + accountId +
-		" profile=" + profileDiagnosticToken(profile, audioDiagnosticsSessionSalt) +
+	log("Call context " + ids + " target=" + SipDiagnosticPrivacy::endpointFingerprint(target) +
+		" accountId=" + accountId + " profile=" + profileDiagnosticToken(profile, audioDiagnosticsSessionSalt) +
 		" engine_latency=" + std::string(rawValue(setting<&AppSettings::engineAudioLatency>())) +
 		" ec=" + boolText(profile.echoCancellation) + " ns=" + boolText(profile.noiseSuppression) +
 		" adaptive=" + boolText(profile.echoAdaptive) +
@@ -149,8 +157,8 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 	if (!online) {
 		// Offline: the call waits for the network, at most a minute.
 		callWaitingForNetwork.set(target);
-		log("Pending call waits for network (" + reason + ") " + ids + " target=" + target +
-			" accountId=" + accountId);
+		log("Pending call waits for network (" + reason + ") " + ids +
+			" target=" + SipDiagnosticPrivacy::endpointFingerprint(target) + " accountId=" + accountId);
 		std::weak_ptr<AppState> weak = weak_from_this();
 		offlineCallDeadlineWorkItem =
 			deps_.main->postAfter(offlineCallDeadline, [weak, operationId = context.operationId, target] {
@@ -166,8 +174,8 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 					self->dialString.set(target);
 			});
 	}
-	log("Pending call deferred (" + reason + "): selected account unusable " + ids + " target=" + target +
-		" accountId=" + accountId);
+	log("Pending call deferred (" + reason + "): selected account unusable " + ids +
+		" target=" + SipDiagnosticPrivacy::endpointFingerprint(target) + " accountId=" + accountId);
 	emitCallDiagnostic(
 		SipDiagnosticSeverity::notice, "call", "call.registration_required", context, accountId, nullptr);
 	registerSelectedAccountForCall(reason);
@@ -419,7 +427,8 @@ void AppState::placePendingCall(const std::string &reason)
 		return;
 	const PendingDialRequest parked = *pendingDial;
 	const std::string text = "operationId=" + parked.context.operationId + " callUUID=" + parked.context.callUUID +
-				 " target=" + parked.target + " accountId=" + parked.accountId;
+				 " target=" + SipDiagnosticPrivacy::endpointFingerprint(parked.target) +
+				 " accountId=" + parked.accountId;
 	if (!isAccountReadyForCall(parked.accountId)) {
 		log("Pending call blocked (" + reason + "): account not usable " + text);
 		return;
@@ -510,37 +519,56 @@ void AppState::failPendingCallBeforeInvite(
 
 // ---- call links
 
-void AppState::openURL(const std::string &link)
+bool AppState::openURL(const std::string &link)
 {
 	assertMain();
 	if (auto refusal = unsafeCallTargetMessage(link)) {
 		profileError.set(*refusal);
 		log("Open URL refused: unsafe link");
-		return;
+		return false;
 	}
-	const auto colon = link.find(':');
-	if (colon == std::string::npos || colon == 0)
-		return;
-	std::string scheme = link.substr(0, colon);
-	std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-		[](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-	if (scheme != "tel" && scheme != "sip" && scheme != "sips" && scheme != "callto") {
-		log("Open URL ignored scheme=" + scheme);
-		return;
+	const auto scheme = linkScheme(trimWhitespaceAndNewlines(link));
+	if (!scheme)
+		return false;
+	// A link comes from any web page or program: the log keeps fingerprints
+	// of it, never the address itself.
+	const std::string linkToken = SipDiagnosticPrivacy::endpointFingerprint(link);
+	if (!isCallLinkScheme(*scheme)) {
+		log("Open URL ignored scheme=" + *scheme + " url=" + linkToken);
+		return false;
 	}
-	const std::string target = sanitizeDialTarget(link);
-	if (target.empty()) {
-		log("Open URL ignored (empty after sanitize) scheme=" + scheme);
-		return;
+	const auto line = selectedAccount();
+	const CleanedCallLink cleaned = cleanCallLink(link, line ? line->domain : std::string());
+	if (cleaned.target.empty()) {
+		log("Open URL ignored (empty after sanitize) scheme=" + *scheme + " url=" + linkToken);
+		return false;
 	}
-	if (auto refusal = unsafeCallTargetMessage(target)) {
+	if (auto refusal = unsafeCallTargetMessage(cleaned.target)) {
 		profileError.set(*refusal);
-		log("Open URL refused scheme=" + scheme + ": unsafe target");
-		return;
+		log("Open URL refused scheme=" + *scheme + ": unsafe target");
+		return false;
 	}
-	log("Open URL scheme=" + scheme + " dial=" + target + " sipCapture=none");
-	dialString.set(target);
-	requestCall(std::nullopt, std::nullopt);
+	const auto s = settings.get();
+	std::optional<SipCapturePolicy> capture;
+	if (const auto asked = sipCaptureMode(link, s.sipCaptureDefaultContentMode)) {
+		if (s.callLinksMayArmSipCapture)
+			capture = SipCapturePolicy{*asked};
+		else
+			log("Open URL sipCapture ignored: links may not arm a capture");
+	}
+	std::string dropped;
+	for (auto [flag, name] : {std::pair{cleaned.droppedHost, "host"}, std::pair{cleaned.droppedMaddr, "maddr"},
+		     std::pair{cleaned.droppedHeaders, "headers"}})
+		if (flag)
+			dropped += (dropped.empty() ? " dropped=" : ",") + std::string(name);
+	log("Open URL scheme=" + *scheme + " dial=" + SipDiagnosticPrivacy::endpointFingerprint(cleaned.target) +
+		" sipCapture=" + (capture ? capture->summaryLabel() : std::string("none")) + dropped);
+	// The link only fills the dial field; the user places the call.
+	dialString.set(cleaned.target);
+	callLinkCapture_.reset();
+	if (capture)
+		callLinkCapture_ = CallLinkCapture{cleaned.target, *capture};
+	return true;
 }
 
 } // namespace rovuzo

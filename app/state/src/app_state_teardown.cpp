@@ -37,11 +37,19 @@ void AppState::shutdownForTermination()
 	if (didShutDown_)
 		return;
 	didShutDown_ = true;
+	log("Application termination requested; stopping SIP engine");
+	diagnostics().emit(makeDiagnostic(SipDiagnosticSeverity::notice, SipDiagnosticDetailLevel::operational,
+		"lifecycle", "application.terminating"));
+	if (deps_.headset && deps_.headset->usbHIDEnabled()) {
+		deps_.headset->setUsbHIDEnabled(false);
+		deps_.headset->stop("application-termination");
+	}
 	stopNetworkMonitors();
 	pendingSessionEndRestart.reset();
 	sessionEndRestartPoll.cancel();
-	endCallsAndStopEngineForQuit();
 	registrationRouteWatchdogTimer.cancel();
+	clearPendingDialRegistration();
+	endCallsAndStopEngineForQuit();
 	// What the calls' ends wrote reaches the files before the process goes.
 	if (deps_.journal)
 		deps_.journal->flush();

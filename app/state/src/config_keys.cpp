@@ -397,6 +397,7 @@ const std::vector<ConfigKey<AppSettings>> &appSettingsConfigKeys()
 			choice(kIncomingWhileBusyAlerts)),
 		key("calls", "incoming_popup_enabled", member<&S::incomingCallPopupEnabled>, flag()),
 		key("calls", "ask_default_url_handler", member<&S::askToBecomeDefaultCallHandler>, flag()),
+		key("calls", "link_sip_capture", member<&S::callLinksMayArmSipCapture>, flag()),
 
 		key("updates", "auto_check", member<&S::updatesAutomaticChecksEnabled>, flag()),
 		key("updates", "channel", member<&S::updatesChannel>, choice(kUpdateChannels)),

@@ -593,8 +593,18 @@ TEST_F(Quit, WaitOutcomes)
 TEST_F(Quit, ShutdownRunsOnceAndFlushesTheFiles)
 {
 	answerCounts({0});
+	h.headset->usbEnabled = true;
 	h.state->shutdownForTermination();
 	h.state->shutdownForTermination();
+	EXPECT_EQ(h.log->count("Application termination requested; stopping SIP engine"), 1);
+	EXPECT_EQ(std::count_if(h.emitted.begin(), h.emitted.end(),
+			  [](const SipDiagnosticEvent &e) {
+				  return e.category == "lifecycle" && e.name == "application.terminating" &&
+					 e.severity() == SipDiagnosticSeverity::notice;
+			  }),
+		1);
+	EXPECT_EQ(h.count("headset.stop application-termination"), 1);
+	EXPECT_FALSE(h.headset->usbEnabled);
 	EXPECT_EQ(h.engine->commandCount("stop"), 1u);
 	EXPECT_EQ(h.count("journal.flush"), 1);
 	EXPECT_GE(h.log->flushes, 1);

@@ -927,6 +927,7 @@ AppSettings changedSettings()
 	s.incomingWhileBusyAlert = IncomingWhileBusyAlert::ringtone;
 	s.incomingCallPopupEnabled = false;
 	s.askToBecomeDefaultCallHandler = false;
+	s.callLinksMayArmSipCapture = true;
 	s.updatesAutomaticChecksEnabled = false;
 	s.updatesChannel = UpdateChannel::dev;
 	s.contactsMode = ContactsMode::internalContacts;

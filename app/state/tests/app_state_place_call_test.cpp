@@ -3,6 +3,9 @@
 // line registers, against the fake engine on a manual clock.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/call_links.h>
+#include <rovuzo/core/diagnostics/privacy.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::StateHarness;
+
+std::string fp(const std::string &value)
+{
+	return SipDiagnosticPrivacy::endpointFingerprint(value);
+}
 
 using Result = SipEngineCommandResult;
 
@@ -62,10 +70,11 @@ TEST_F(PlaceCall, AReadyLineGetsTheInviteAtOnce)
 	ASSERT_TRUE(invite.context);
 	EXPECT_EQ(invite.context->operationId.size(), 36u);
 	EXPECT_NE(invite.context->operationId, invite.context->callUUID);
-	EXPECT_TRUE(h.log->has("Call requested operationId=" + invite.context->operationId +
-			       " callUUID=" + invite.context->callUUID + " target=+49301234567 accountId=a"));
-	EXPECT_TRUE(h.log->has("Place call flow operationId=" + invite.context->operationId + " callUUID=" +
-			       invite.context->callUUID + " target=+49301234567 policy=ask reason=default"));
+	EXPECT_TRUE(h.log->has("Call requested operationId=" + invite.context->operationId + " callUUID=" +
+			       invite.context->callUUID + " target=" + fp("+49301234567") + " accountId=a"));
+	EXPECT_TRUE(h.log->has("Place call flow operationId=" + invite.context->operationId +
+			       " callUUID=" + invite.context->callUUID + " target=" + fp("+49301234567") +
+			       " policy=ask reason=default"));
 	EXPECT_TRUE(h.log->hasPrefix("Call context operationId=" + invite.context->operationId));
 	EXPECT_EQ(h.state->dialString.get(), "");
 	EXPECT_EQ(h.state->lastDialedTarget, "+49301234567");
@@ -175,7 +184,7 @@ TEST_F(PlaceCall, ConnectedCallsAskFirstUnlessOverridden)
 	bool override = false;
 	for (const auto &l : h.log->lines)
 		override = override || (l.starts_with("Place call flow") &&
-					       l.ends_with("target=400 policy=parallel reason=override"));
+					       l.ends_with("target=" + fp("400") + " policy=parallel reason=override"));
 	EXPECT_TRUE(override);
 }
 
@@ -331,8 +340,9 @@ TEST_F(PlaceCall, AParkedCallIsPlacedWhenTheRouteBecomesUsable)
 	dial("100");
 	ASSERT_TRUE(h.state->pendingDial);
 	const auto context = h.state->pendingDial->context;
-	EXPECT_TRUE(h.log->has("Pending call deferred (default): selected account unusable operationId=" +
-			       context.operationId + " callUUID=" + context.callUUID + " target=100 accountId=a"));
+	EXPECT_TRUE(h.log->has(
+		"Pending call deferred (default): selected account unusable operationId=" + context.operationId +
+		" callUUID=" + context.callUUID + " target=" + fp("100") + " accountId=a"));
 	EXPECT_TRUE(h.log->has("Selected-account registration requested operationId=" + context.operationId +
 			       " callUUID=" + context.callUUID + " accountId=a accId=1 reason=default"));
 	EXPECT_EQ(h.engine->commandCount("refreshAccountRegistrationRouteForCall"), 1u);
@@ -453,26 +463,65 @@ TEST_F(PlaceCall, AnUnloadableLineFailsTheCallAtOnce)
 
 // ---- call links and the command line
 
-TEST_F(PlaceCall, CallLinksDialTheirTargetAndRefuseUnsafeText)
+TEST_F(PlaceCall, CallLinksFillTheDialFieldWithoutDialling)
 {
 	registered();
-	h.state->openURL("sip:bob@b.example");
-	ASSERT_EQ(h.engine->commandCount("makeCall"), 1u);
-	EXPECT_EQ(h.engine->lastCommand("makeCall")->args["uri"], "sip:bob@b.example");
-	EXPECT_TRUE(h.log->has("Open URL scheme=sip dial=sip:bob@b.example sipCapture=none"));
+	EXPECT_TRUE(h.state->openURL("sip:bob@a.example;maddr=203.0.113.9?Subject=x"));
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 0u);
+	EXPECT_EQ(h.state->dialString.get(), "sip:bob@a.example");
+	EXPECT_TRUE(h.log->has(
+		"Open URL scheme=sip dial=" + fp("sip:bob@a.example") + " sipCapture=none dropped=maddr,headers"));
+	for (const auto &line : h.log->lines)
+		EXPECT_EQ(line.find("bob"), std::string::npos) << line;
 
+	// Only the user's Call places it.
+	h.state->requestCall();
+	ASSERT_EQ(h.engine->commandCount("makeCall"), 1u);
+	EXPECT_EQ(h.engine->lastCommand("makeCall")->args["uri"], "sip:bob@a.example");
+	EXPECT_FALSE(h.state->pendingOutgoingSipCapturePolicy());
+}
+
+TEST_F(PlaceCall, CallLinksRefuseUnsafeTextAndIgnoreOtherSchemes)
+{
+	registered();
 	for (const std::string link : {"sip:bob\r\n@b.example", "--call", "callto:-x@y.example"}) {
 		h.state->profileError.set(std::nullopt);
-		h.state->openURL(link);
-		EXPECT_EQ(h.engine->commandCount("makeCall"), 1u) << link;
+		EXPECT_FALSE(h.state->openURL(link)) << link;
+		EXPECT_EQ(h.state->dialString.get(), "") << link;
 		EXPECT_THAT(h.state->profileError.get().value_or(""), HasSubstr("Call target refused")) << link;
 	}
 	h.state->profileError.set(std::nullopt);
-	h.state->openURL("tel:--help");
-	EXPECT_TRUE(h.log->has("Open URL ignored (empty after sanitize) scheme=tel"));
+	EXPECT_FALSE(h.state->openURL("tel:--help"));
+	EXPECT_TRUE(h.log->has("Open URL ignored (empty after sanitize) scheme=tel url=" + fp("tel:--help")));
 	EXPECT_EQ(h.state->profileError.get(), std::nullopt);
-	h.state->openURL("https://example.org/");
-	EXPECT_TRUE(h.log->has("Open URL ignored scheme=https"));
+	EXPECT_FALSE(h.state->openURL("mailto:bob@b.example"));
+	EXPECT_TRUE(h.log->has("Open URL ignored scheme=mailto url=" + fp("mailto:bob@b.example")));
+	const auto lines = h.log->lines.size();
+	EXPECT_FALSE(h.state->openURL("no scheme here"));
+	EXPECT_EQ(h.log->lines.size(), lines) << "a text without a scheme is ignored silently";
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 0u);
+}
+
+TEST_F(PlaceCall, ALinksCaptureNeedsTheSettingAndGoesWithItsTargetOnly)
+{
+	registered();
+	EXPECT_TRUE(h.state->openURL("sip:bob@a.example?sipCapture=full"));
+	EXPECT_TRUE(h.log->has("Open URL sipCapture ignored: links may not arm a capture"));
+	EXPECT_TRUE(h.log->has("Open URL scheme=sip dial=" + fp("sip:bob@a.example") + " sipCapture=none"));
+	h.state->requestCall();
+	EXPECT_FALSE(h.state->pendingOutgoingSipCapturePolicy()) << "off by default";
+
+	h.state->updateSettings([](AppSettings &s) { s.callLinksMayArmSipCapture = true; });
+	EXPECT_TRUE(h.state->openURL("tel:100?sipCapture=full"));
+	EXPECT_TRUE(h.log->has("Open URL scheme=tel dial=" + fp("100") + " sipCapture=Full + SDP"));
+	h.state->dialString.set("200"); // the user typed another target
+	h.state->requestCall();
+	EXPECT_FALSE(h.state->pendingOutgoingSipCapturePolicy());
+
+	EXPECT_TRUE(h.state->openURL("tel:300?SIPCAPTURE=headers"));
+	h.state->requestCall();
+	ASSERT_TRUE(h.state->pendingOutgoingSipCapturePolicy());
+	EXPECT_EQ(h.state->pendingOutgoingSipCapturePolicy()->contentMode, SipCaptureContentMode::headers);
 }
 
 TEST(PlaceCallCommandLine, AnUnsafeTargetIsNeverDialled)

@@ -1,11 +1,13 @@
 #include <rovuzo/ui/application.h>
 
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/program_command_line.h>
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/config/cli_options.h>
 #include <rovuzo/platform/bounded_secret_store.h>
 #include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
@@ -41,18 +43,22 @@ private:
 
 } // namespace
 
-int runApplication(const QStringList &arguments)
+int runApplication(const QStringList &arguments, const BuildIdentity &build)
 {
 	std::vector<std::string> args;
 	for (const auto &a : arguments)
 		args.push_back(a.toStdString());
 	CliOptions options = CliOptions::parse(args);
+	const ProgramCommandLine command = readProgramCommandLine(args);
 
 	InstanceRequest request;
 	if (options.autoCallTarget)
 		request.callTarget = QString::fromStdString(*options.autoCallTarget);
-	if (request.callTarget && !InstanceRequest::decode(request.encode())) {
-		QTextStream(stderr) << "rovuzo: the --call target is not a valid address\n";
+	else if (command.callLink)
+		request.link = QString::fromStdString(*command.callLink);
+	if ((request.callTarget || request.link) && !InstanceRequest::decode(request.encode())) {
+		QTextStream(stderr) << (request.callTarget ? "rovuzo: the --call target is not a valid address\n"
+							   : "rovuzo: the link is not a valid address\n");
 		return 2;
 	}
 
@@ -90,8 +96,12 @@ int runApplication(const QStringList &arguments)
 	auto defaults = makeSettingsUserDefaults();
 	if (engine) {
 		services = makeProgramServices(engine, [log](std::string_view line) { log->append(line); },
-			QApplication::applicationVersion().toStdString(), ROVUZO_BUILD_COMMIT,
-			{.main = main, .defaults = defaults});
+			QApplication::applicationVersion().toStdString(), build.commit,
+			{.main = main,
+				.defaults = defaults,
+				.buildDirty = build.dirty,
+				.linkHandlers = desktopCallLinkHandlers(),
+				.offerPrompt = desktopDefaultHandlerOfferPrompt()});
 		deps.engine = engine;
 		deps.cliOptions = options;
 		services.installInto(deps);
@@ -143,10 +153,20 @@ int runApplication(const QStringList &arguments)
 	if (request.callTarget && !engine)
 		mainWindow->presentCallTarget(*request.callTarget);
 
+	// A call link only fills the dial field; the user presses Call.
+	auto openLink = [&](const QString &link) {
+		if (app->openURL(link.toStdString()) && mainWindow)
+			mainWindow->presentCallTarget(QString::fromStdString(app->dialString.get()));
+	};
+	if (request.link)
+		openLink(*request.link);
+
 	QObject::connect(&instance, &SingleInstance::requested, &instance, [&](const InstanceRequest &r) {
 		windows.open("main");
 		if (r.callTarget && mainWindow)
 			mainWindow->presentCallTarget(*r.callTarget);
+		else if (r.link)
+			openLink(*r.link);
 	});
 
 	// SIGTERM and SIGINT quit as closing the main window does, so the calls

@@ -4,6 +4,7 @@
 #include <rovuzo/app/call_alert_sounds.h>
 #include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/engine_choices.h>
+#include <rovuzo/app/program_command_line.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
@@ -253,16 +254,14 @@ private:
 class ProgramShell final : public AppShell {
 public:
 	ProgramShell(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link, std::string version,
-		std::string commit)
+		std::string commit, std::string dirty, std::shared_ptr<CallLinkHandlers> linkHandlers,
+		DefaultHandlerOfferPrompt offerPrompt)
 	    : absent_(std::move(absent)), link_(std::move(link)), version_(std::move(version)),
-	      commit_(std::move(commit))
+	      commit_(std::move(commit)), dirty_(std::move(dirty)), linkHandlers_(std::move(linkHandlers)),
+	      offerPrompt_(std::move(offerPrompt))
 	{
 	}
-	std::string versionText() override
-	{
-		return rovuzo::versionText(version_.empty() ? std::nullopt : std::optional(version_),
-			commit_.empty() ? std::nullopt : std::optional(commit_));
-	}
+	std::string versionText() override { return versionLine(version_, commit_, dirty_); }
 	void startStallMonitor(std::function<void(std::chrono::milliseconds)> report) override
 	{
 		if (!link_->main)
@@ -277,13 +276,24 @@ public:
 		});
 	}
 	void createUpdateManager(UpdateChannel, bool) override { absent_->note("Update checks"); }
-	void offerDefaultCallLinkHandler(const std::string &) override { absent_->note("Default call-link handler"); }
+	void offerDefaultCallLinkHandler(const std::string &reason) override
+	{
+		auto app = link_->app.lock();
+		if (!app || !linkHandlers_ || !offerPrompt_)
+			return;
+		rovuzo::offerDefaultCallLinkHandler(
+			app, *linkHandlers_, offerPrompt_, [absent = absent_](std::string_view l) { absent->log(l); },
+			reason);
+	}
 
 private:
 	std::shared_ptr<Absent> absent_;
 	std::shared_ptr<ProgramLink> link_;
 	std::string version_;
 	std::string commit_;
+	std::string dirty_;
+	std::shared_ptr<CallLinkHandlers> linkHandlers_;
+	DefaultHandlerOfferPrompt offerPrompt_;
 	std::shared_ptr<MainQueue> main_; // outlives the monitor
 	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
 };
@@ -460,7 +470,8 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	s.stack = std::make_shared<ProgramStack>(absent, std::move(captures));
 	s.callControl = std::make_shared<ProgramCallControl>();
 	s.network = std::make_shared<ProgramNetwork>(absent);
-	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit));
+	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit),
+		options.buildDirty, options.linkHandlers, options.offerPrompt);
 	return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/codecs_pane_rules.h>
 #include <rovuzo/app/logging_sounds_pane_rules.h>
+#include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/app/settings_rules.h>
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/diagnostic_log_store.h>
@@ -1178,6 +1179,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 		[this] { refresh(); });
 	incomingForm->addRow(QStringLiteral("Auto-reject delay (seconds)"), rejectDelay_);
 	col->addWidget(incoming);
+	col->addWidget(new CallLinkSection(app_, desktopCallLinkHandlers()));
 	col->addStretch(1);
 
 	auto *save = new QPushButton(QStringLiteral("Save"));

@@ -44,9 +44,11 @@ bool peerIsSameUser(QLocalSocket *socket)
 
 QByteArray InstanceRequest::encode() const
 {
-	if (!callTarget)
-		return "activate\n";
-	return "call " + callTarget->toUtf8() + "\n";
+	if (callTarget)
+		return "call " + callTarget->toUtf8() + "\n";
+	if (link)
+		return "open " + link->toUtf8() + "\n";
+	return "activate\n";
 }
 
 std::optional<InstanceRequest> InstanceRequest::decode(const QByteArray &line)
@@ -56,12 +58,15 @@ std::optional<InstanceRequest> InstanceRequest::decode(const QByteArray &line)
 	QByteArray body = line.chopped(1);
 	if (body == "activate")
 		return InstanceRequest{};
-	if (!body.startsWith("call "))
+	const bool call = body.startsWith("call ");
+	if (!call && !body.startsWith("open "))
 		return std::nullopt;
 	QByteArray target = body.mid(5);
 	if (!isCleanTarget(target))
 		return std::nullopt;
-	return InstanceRequest{QString::fromUtf8(target)};
+	InstanceRequest r;
+	(call ? r.callTarget : r.link) = QString::fromUtf8(target);
+	return r;
 }
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)

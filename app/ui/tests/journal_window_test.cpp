@@ -5,6 +5,7 @@
 #include "fake_app_services.h"
 #include "journal_test_support.h"
 
+#include <rovuzo/core/diagnostics/privacy.h>
 #include <rovuzo/ui/journal_window.h>
 
 #include "ui_support.h"
@@ -372,8 +373,10 @@ TEST_F(JournalWindowTest, CallBackDialsTheCleanedAddressOnTheCallsLine)
 	for (const auto &line : h.log->lines)
 		if (line.starts_with("Call requested "))
 			requested = line;
-	EXPECT_NE(requested.find(" target=sip:bob@b.example"), std::string::npos) << requested;
-	EXPECT_EQ(requested.find("Subject"), std::string::npos) << requested;
+	// The log keeps a fingerprint of the dialled address, without its headers.
+	EXPECT_NE(requested.find(" target=" + SipDiagnosticPrivacy::endpointFingerprint("sip:bob@b.example")),
+		std::string::npos)
+		<< requested;
 	EXPECT_NE(requested.find(" accountId=a"), std::string::npos) << requested;
 	EXPECT_FALSE(window_->isVisible()) << "the journal window closes";
 }

@@ -1,16 +1,24 @@
 #include <rovuzo/ui/single_instance.h>
 
+#include <rovuzo/app/program_command_line.h>
+#include <rovuzo/platform/xdg_scheme_handlers.h>
+
+#include "build_identity.h"
 #include "ui_support.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +26,31 @@ namespace rovuzo::ui {
 namespace {
 
 using test::spinUntil;
+
+// Takes the named variables from `env` into this process until it goes.
+class ScopedEnvironment {
+public:
+	ScopedEnvironment(const QProcessEnvironment &env, std::initializer_list<const char *> names)
+	{
+		for (const char *name : names) {
+			const char *old = std::getenv(name);
+			saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+			::setenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit().constData(), 1);
+		}
+	}
+	~ScopedEnvironment()
+	{
+		for (const auto &[name, value] : saved_) {
+			if (value)
+				::setenv(name.c_str(), value->c_str(), 1);
+			else
+				::unsetenv(name.c_str());
+		}
+	}
+
+private:
+	std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST(InstanceRequest, WireFormRoundTripsAndRefusesWhatCouldBreakALine)
 {
@@ -30,6 +63,14 @@ TEST(InstanceRequest, WireFormRoundTripsAndRefusesWhatCouldBreakALine)
 	auto activate = InstanceRequest::decode(InstanceRequest{}.encode());
 	ASSERT_TRUE(activate);
 	EXPECT_FALSE(activate->callTarget);
+	EXPECT_FALSE(activate->link);
+	InstanceRequest link;
+	link.link = QStringLiteral("sip:bob@127.0.0.1?Subject=x");
+	EXPECT_EQ(link.encode(), "open sip:bob@127.0.0.1?Subject=x\n");
+	auto opened = InstanceRequest::decode(link.encode());
+	ASSERT_TRUE(opened);
+	EXPECT_EQ(opened->link, link.link);
+	EXPECT_FALSE(opened->callTarget);
 
 	const QByteArray bad[] = {
 		"activate",        // no line end
@@ -38,6 +79,8 @@ TEST(InstanceRequest, WireFormRoundTripsAndRefusesWhatCouldBreakALine)
 		"call 12\n34\n",   // two lines
 		"call \xff\xfe\n", // not UTF-8
 		"dial 1234\n",     // unknown verb
+		"open \n",         // empty link
+		"open a\tb\n",     // control character
 		"call " + QByteArray(InstanceRequest::maxTargetLength + 1, '1') + "\n",
 	};
 	for (const auto &line : bad)
@@ -220,6 +263,81 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 	EXPECT_EQ(third.exitCode(), 0);
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_FALSE(got[1].callTarget);
+}
+
+TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
+{
+	if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty() ||
+		QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+		GTEST_SKIP() << "peer missing: xdg-open and xdg-mime (xdg-utils)";
+	SingleInstance running(socketPath());
+	ASSERT_EQ(running.claim({}), SingleInstance::Role::primary);
+	std::vector<InstanceRequest> got;
+	QObject::connect(&running, &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
+
+	// This program becomes the sip: handler of the test's own desktop.
+	auto env = environment();
+	env.insert(QStringLiteral("XDG_DATA_DIRS"), dir_.filePath(QStringLiteral("system")));
+	for (const char *name :
+		{"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+		env.remove(QString::fromLatin1(name));
+	QDir().mkpath(dir_.filePath(QStringLiteral("system")));
+	{
+		ScopedEnvironment scoped(env, {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"});
+		platform::XdgSchemeHandlers::Options options;
+		options.programPath = ROVUZO_BINARY;
+		platform::XdgSchemeHandlers desktop(options);
+		ASSERT_EQ(desktop.installOwnEntry(), 0);
+		ASSERT_EQ(desktop.setDefault("sip", "rovuzo.desktop"), 0);
+		ASSERT_EQ(desktop.defaultHandler("sip"), "rovuzo.desktop");
+	}
+
+	QProcess open;
+	open.setProcessEnvironment(env);
+	open.start(QStringLiteral("xdg-open"), {QStringLiteral("sip:bob@127.0.0.1?Subject=hi")});
+	ASSERT_TRUE(open.waitForStarted(5000));
+	ASSERT_TRUE(spinUntil([&] { return open.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+	EXPECT_EQ(open.exitCode(), 0) << open.readAllStandardError().toStdString();
+	ASSERT_EQ(got.size(), 1u) << open.readAllStandardError().toStdString();
+	EXPECT_EQ(got[0].link, QStringLiteral("sip:bob@127.0.0.1?Subject=hi"));
+	EXPECT_FALSE(got[0].callTarget);
+}
+
+TEST_F(ProgramTwiceTest, HelpVersionAndUsageErrorsNeedNoDisplayNorRunningCopy)
+{
+	auto env = environment();
+	env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+	env.remove(QStringLiteral("DISPLAY"));
+	env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+	const struct {
+		QStringList args;
+		int code;
+		QString out, err;
+	} cases[] = {
+		{{QStringLiteral("--help")}, 0, QString::fromStdString(programUsage()), {}},
+		{{QStringLiteral("-h"), QStringLiteral("--bogus")}, 0, QString::fromStdString(programUsage()), {}},
+		{{QStringLiteral("--version")}, 0,
+			QString::fromStdString(versionLine(ROVUZO_VERSION, ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY) + "\n"),
+			{}},
+		{{QStringLiteral("--bogus")}, 2, {},
+			QString::fromStdString("rovuzo: unknown option --bogus\n\n" + programUsage())},
+	};
+	for (const auto &c : cases) {
+		QProcess p;
+		p.setProcessEnvironment(env);
+		p.start(QStringLiteral(ROVUZO_BINARY), c.args);
+		ASSERT_TRUE(p.waitForFinished(20000)) << c.args.join(' ').toStdString();
+		EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << c.args.join(' ').toStdString();
+		EXPECT_EQ(p.exitCode(), c.code) << c.args.join(' ').toStdString();
+		EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), c.out) << c.args.join(' ').toStdString();
+		EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), c.err) << c.args.join(' ').toStdString();
+	}
+	EXPECT_FALSE(QFile::exists(socketPath())) << "no copy was started";
+	// A build from git names its commit.
+	if (QDir(QStringLiteral(ROVUZO_TEST_SOURCE_DIR "/.git")).exists() ||
+		QFile::exists(QStringLiteral(ROVUZO_TEST_SOURCE_DIR "/.git")))
+		EXPECT_STRNE(ROVUZO_GIT_COMMIT, "");
+	EXPECT_EQ(versionLine(ROVUZO_VERSION, ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY).rfind("Rovuzo 0.1.0", 0), 0u);
 }
 
 } // namespace

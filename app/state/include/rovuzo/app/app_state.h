@@ -83,6 +83,7 @@ struct AppSettings {
 	IncomingWhileBusyAlert incomingWhileBusyAlert = IncomingWhileBusyAlert::callWaiting;
 	bool incomingCallPopupEnabled = true;
 	bool askToBecomeDefaultCallHandler = true;
+	bool callLinksMayArmSipCapture = false;
 	// updates
 	bool updatesAutomaticChecksEnabled = true;
 	UpdateChannel updatesChannel = UpdateChannel::beta;
@@ -548,8 +549,11 @@ public:
 	void failPendingCallBeforeInvite(
 		int statusCode, const std::string &reason, std::optional<std::string> errorText = std::nullopt);
 	void clearPendingDialRegistration();
-	// Dials a call link (tel:, sip:, sips:, callto:).
-	void openURL(const std::string &link);
+	// Puts the cleaned target of a call link (tel:, sip:, sips:, callto:)
+	// into dialString without dialling; true when it did. A capture the link
+	// asks for (allowed by callLinksMayArmSipCapture) goes with the next call
+	// requested for that same target.
+	bool openURL(const std::string &link);
 
 	// Incoming calls.
 	void answer(
@@ -1018,6 +1022,11 @@ private:
 	Published<std::vector<ActiveCall>> calls_;
 	Published<std::optional<int>> focusedCallId_;
 	std::optional<SipCapturePolicy> pendingOutgoingSipCapturePolicy_;
+	struct CallLinkCapture {
+		std::string target;
+		SipCapturePolicy policy;
+	};
+	std::optional<CallLinkCapture> callLinkCapture_;
 	CallBook book_;
 	Cancellable transientCallStatusWorkItem_;
 	Cancellable hookSwitchLearningKeepWarmWorkItem_;

@@ -160,9 +160,9 @@ struct RegistrationState {
 
 // An application that can handle call links.
 struct URLHandlerAppInfo {
-	// The application's own identifier, and the one an older build used.
-	static constexpr std::string_view ownBundleIdentifier = "org.rovuzo.Rovuzo";
-	static constexpr std::string_view legacyBundleIdentifier = "org.rovuzo.Softphone";
+	// The program's own desktop entry id, and the one an older build used.
+	static constexpr std::string_view ownBundleIdentifier = "rovuzo.desktop";
+	static constexpr std::string_view legacyBundleIdentifier = "org.rovuzo.Softphone.desktop";
 
 	std::string bundleIdentifier;
 	std::string displayName;

@@ -10,6 +10,8 @@
 // sound server; the network is watched through rtnetlink and resolv.conf.
 #pragma once
 
+#include <rovuzo/app/call_link_handlers.h>
+
 #include <rovuzo/app/app_services.h>
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_journal_store.h>
@@ -99,6 +101,13 @@ struct ProgramServiceOptions {
 	// With `main`: the address book the contacts store reads; none: the
 	// vCard folder.
 	std::shared_ptr<AddressBook> addressBook = nullptr;
+	// "1" when the build's tree had changes (the version line then ends in
+	// " dirty=1").
+	std::string buildDirty;
+	// The desktop's call-link handlers and the start-up offer's question;
+	// without both the offer is not made.
+	std::shared_ptr<CallLinkHandlers> linkHandlers = nullptr;
+	DefaultHandlerOfferPrompt offerPrompt = nullptr;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the

@@ -20,8 +20,12 @@ namespace rovuzo::ui {
 struct InstanceRequest {
 	static constexpr int maxTargetLength = 1024;
 	std::optional<QString> callTarget;
+	// A call link (tel:, sip:, sips:, callto:) for the dial field; ignored
+	// when a call target is given.
+	std::optional<QString> link;
 
-	// One line of the wire form, "activate\n" or "call <target>\n".
+	// One line of the wire form, "activate\n", "call <target>\n" or
+	// "open <link>\n".
 	QByteArray encode() const;
 	// None for anything that is not exactly one valid line.
 	static std::optional<InstanceRequest> decode(const QByteArray &line);
