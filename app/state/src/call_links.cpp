@@ -148,7 +148,6 @@ CleanedCallLink cleanCallLink(std::string_view link, std::string_view lineDomain
 				out.droppedHeaders = true;
 
 	const std::string body = percentDecoded(p->body);
-	const bool sipLike = p->scheme == "sip" || p->scheme == "sips";
 	if (p->scheme == "tel" || (p->scheme == "callto" && body.find('@') == std::string::npos)) {
 		out.target = sanitizeDialTarget(p->scheme + ":" + body);
 		return out;

@@ -135,10 +135,11 @@ TEST_F(LinkHandlerOffer, AnswersAreApplied)
 		EXPECT_EQ(lines.back(), c.line);
 		EXPECT_EQ(handlers.isDefaultCallLinkHandlerForAllSchemes(), c.handlerAfter) << c.line;
 		EXPECT_EQ(app->setting<&AppSettings::askToBecomeDefaultCallHandler>(), c.askAfter) << c.line;
-		if (!c.askAfter)
+		if (!c.askAfter) {
 			EXPECT_NE(
 				h.configuration->text.value_or("").find("ask_default_url_handler=0"), std::string::npos)
 				<< h.configuration->text.value_or("");
+		}
 	}
 }
 

@@ -209,8 +209,12 @@ void CallLinkSection::reload()
 		selections_[s.scheme] = s.defaultHandler ? s.defaultHandler->bundleIdentifier : std::string();
 
 	while (auto *item = rows_->takeAt(0)) {
-		if (auto *w = item->widget())
+		if (auto *w = item->widget()) {
+			// Gone at once, so nothing finds the old row meanwhile.
+			w->hide();
+			w->setParent(nullptr);
 			w->deleteLater();
+		}
 		delete item;
 	}
 	const std::string own = handlers_->ownId();

@@ -6,6 +6,7 @@
 #include "ui_support.h"
 
 #include <rovuzo/ui/call_link_section.h>
+#include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QCheckBox>

@@ -292,6 +292,9 @@ TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
 		ASSERT_EQ(desktop.defaultHandler("sip"), "rovuzo.desktop");
 	}
 
+	// xdg-open asks for scheme handlers only on a display; the program
+	// itself runs offscreen.
+	env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
 	QProcess open;
 	open.setProcessEnvironment(env);
 	open.start(QStringLiteral("xdg-open"), {QStringLiteral("sip:bob@127.0.0.1?Subject=hi")});
@@ -335,8 +338,9 @@ TEST_F(ProgramTwiceTest, HelpVersionAndUsageErrorsNeedNoDisplayNorRunningCopy)
 	EXPECT_FALSE(QFile::exists(socketPath())) << "no copy was started";
 	// A build from git names its commit.
 	if (QDir(QStringLiteral(ROVUZO_TEST_SOURCE_DIR "/.git")).exists() ||
-		QFile::exists(QStringLiteral(ROVUZO_TEST_SOURCE_DIR "/.git")))
+		QFile::exists(QStringLiteral(ROVUZO_TEST_SOURCE_DIR "/.git"))) {
 		EXPECT_STRNE(ROVUZO_GIT_COMMIT, "");
+	}
 	EXPECT_EQ(versionLine(ROVUZO_VERSION, ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY).rfind("Rovuzo 0.1.0", 0), 0u);
 }
 

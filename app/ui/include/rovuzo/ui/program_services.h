@@ -103,7 +103,7 @@ struct ProgramServiceOptions {
 	std::shared_ptr<AddressBook> addressBook = nullptr;
 	// "1" when the build's tree had changes (the version line then ends in
 	// " dirty=1").
-	std::string buildDirty;
+	std::string buildDirty = {};
 	// The desktop's call-link handlers and the start-up offer's question;
 	// without both the offer is not made.
 	std::shared_ptr<CallLinkHandlers> linkHandlers = nullptr;

@@ -22,7 +22,7 @@ struct InstanceRequest {
 	std::optional<QString> callTarget;
 	// A call link (tel:, sip:, sips:, callto:) for the dial field; ignored
 	// when a call target is given.
-	std::optional<QString> link;
+	std::optional<QString> link = std::nullopt;
 
 	// One line of the wire form, "activate\n", "call <target>\n" or
 	// "open <link>\n".
