@@ -373,8 +373,9 @@ TEST_F(JournalWindowTest, CallBackDialsTheCleanedAddressOnTheCallsLine)
 	for (const auto &line : h.log->lines)
 		if (line.starts_with("Call requested "))
 			requested = line;
-	// The log keeps a fingerprint of the dialled address, without its headers.
-	EXPECT_NE(requested.find(" target=" + SipDiagnosticPrivacy::endpointFingerprint("sip:bob@b.example")),
+	// The log keeps a fingerprint of the dialled address (its headers dropped).
+	EXPECT_NE(requested.find(
+			  " target=" + SipDiagnosticPrivacy::endpointFingerprint("sip:bob@b.example;transport=tcp")),
 		std::string::npos)
 		<< requested;
 	EXPECT_NE(requested.find(" accountId=a"), std::string::npos) << requested;
