@@ -2,12 +2,12 @@
 
 #include <rovuzo/app/codecs_pane_rules.h>
 #include <rovuzo/app/logging_sounds_pane_rules.h>
-#include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/app/settings_rules.h>
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/diagnostic_log_store.h>
 #include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QCheckBox>
