@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +224,145 @@ TEST(Auresamp, StateCarriesAcrossFrames)
 		parts.insert(parts.end(), buf, buf + k);
 	}
 	EXPECT_EQ(whole, parts);
+}
+
+// The conversion done the long way with the public filter: up repeats
+// every frame then filters every sample, down filters every sample then
+// keeps every ratio-th frame. Its history runs on across calls as ours does.
+struct LongWay {
+	struct fir f;
+	uint32_t irate = 0, orate = 0;
+	unsigned ich = 0, och = 0;
+	const int16_t *taps = nullptr;
+
+	// The taps are the resampler's own, as it set them up.
+	void setup(const struct auresamp &rs)
+	{
+		const bool up = rs.orate >= rs.irate;
+		const bool fresh = !irate || up != (orate >= irate) ||
+				   (up ? (orate != rs.orate || och != rs.och) : (irate != rs.irate || ich != rs.ich));
+		if (fresh)
+			fir_reset(&f);
+		irate = rs.irate, orate = rs.orate, ich = rs.ich, och = rs.och, taps = rs.tapv;
+	}
+	int16_t mapped(const int16_t *frame, unsigned c) const
+	{
+		if (ich == och)
+			return frame[c];
+		return ich == 1 ? frame[0] : (int16_t)(frame[0] / 2 + frame[1] / 2);
+	}
+	std::vector<int16_t> run(const std::vector<int16_t> &in)
+	{
+		const size_t frames = in.size() / ich;
+		std::vector<int16_t> out;
+		if (orate >= irate) {
+			const unsigned r = orate / irate;
+			for (size_t i = 0; i < frames; ++i)
+				for (unsigned k = 0; k < r; ++k)
+					for (unsigned c = 0; c < och; ++c)
+						out.push_back(mapped(&in[i * ich], c));
+			fir_filter(&f, out.data(), out.data(), out.size(), och, taps, 32);
+		} else {
+			const unsigned r = irate / orate;
+			std::vector<int16_t> filt(in.size());
+			fir_filter(&f, filt.data(), in.data(), in.size(), ich, taps, 32);
+			for (size_t i = 0; i < frames / r; ++i)
+				for (unsigned c = 0; c < och; ++c)
+					out.push_back(mapped(&filt[i * r * ich], c));
+		}
+		return out;
+	}
+};
+
+// Loud noise (saturating the filter now and then) with a sine under it.
+std::vector<int16_t> noisy(size_t n, unsigned seed)
+{
+	std::vector<int16_t> v(n);
+	uint32_t x = seed * 2654435761u + 1;
+	for (size_t i = 0; i < n; ++i) {
+		x = x * 1664525u + 1013904223u;
+		const int noise = (int)(x >> 16) - 32768;
+		v[i] = (int16_t)std::clamp(noise + (int)(16000 * std::sin(0.05 * (double)i)), -32768, 32767);
+	}
+	return v;
+}
+
+TEST(Auresamp, SameSamplesAsFilteringEverySample)
+{
+	struct Case {
+		std::vector<std::array<uint32_t, 2>> rates; // input rates in turn, output rate
+		unsigned ich, och;
+		size_t chunk; // input frames per call
+	} cases[] = {
+		{{{8000, 48000}}, 1, 1, 80},
+		{{{48000, 8000}}, 1, 1, 480},
+		{{{16000, 48000}}, 1, 1, 160},
+		{{{48000, 16000}}, 1, 1, 480},
+		{{{8000, 16000}}, 1, 1, 160},
+		{{{16000, 8000}}, 1, 1, 320},
+		{{{8000, 48000}}, 2, 1, 80},
+		{{{8000, 48000}}, 1, 2, 80},
+		{{{8000, 48000}}, 2, 2, 80},
+		{{{48000, 8000}}, 2, 1, 480},
+		{{{48000, 8000}}, 1, 2, 480},
+		{{{48000, 8000}}, 2, 2, 480},
+		// Chunks that are not a multiple of the ratio, and a single frame.
+		{{{48000, 8000}}, 1, 2, 7},
+		{{{48000, 16000}}, 2, 2, 1},
+		{{{8000, 48000}}, 1, 1, 1},
+		// A large ratio filters every sample in full.
+		{{{1000, 48000}}, 1, 1, 10},
+		// Up with another input rate: the history kept from the first
+		// ratio is filtered in full until it has left the taps.
+		{{{16000, 48000}, {8000, 48000}, {16000, 48000}}, 1, 1, 5},
+		{{{8000, 48000}, {24000, 48000}}, 2, 2, 3},
+		// Down with another input rate starts afresh.
+		{{{48000, 8000}, {16000, 8000}}, 1, 1, 160},
+	};
+	unsigned seed = 0;
+	for (const Case &c : cases) {
+		struct auresamp rs;
+		auresamp_init(&rs);
+		LongWay ref;
+		std::string label;
+		for (const auto &r : c.rates)
+			label += std::to_string(r[0]) + "->" + std::to_string(r[1]) + " ";
+		label += "ch " + std::to_string(c.ich) + "->" + std::to_string(c.och) + " chunk " +
+			 std::to_string(c.chunk);
+		for (const auto &r : c.rates) {
+			ASSERT_EQ(0, auresamp_setup(&rs, r[0], c.ich, r[1], c.och)) << label;
+			ref.setup(rs);
+			for (int call = 0; call < 12; ++call) {
+				const std::vector<int16_t> in = noisy(c.chunk * c.ich, ++seed);
+				std::vector<int16_t> out(
+					std::max(in.size(), in.size() * r[1] / r[0] * c.och / c.ich) + 8);
+				size_t outc = out.size();
+				ASSERT_EQ(0, auresamp(&rs, out.data(), &outc, in.data(), in.size())) << label;
+				out.resize(outc);
+				ASSERT_EQ(ref.run(in), out) << label << " rate " << r[0] << " call " << call;
+			}
+		}
+	}
+}
+
+TEST(Auresamp, DownInPlace)
+{
+	for (unsigned och : {1u, 2u}) {
+		const std::vector<int16_t> in = noisy(960, och);
+		struct auresamp a, b;
+		auresamp_init(&a);
+		auresamp_init(&b);
+		ASSERT_EQ(0, auresamp_setup(&a, 16000, 1, 8000, och));
+		ASSERT_EQ(0, auresamp_setup(&b, 16000, 1, 8000, och));
+		std::vector<int16_t> apart(960), inplace = in;
+		size_t n = apart.size(), m = inplace.size();
+		ASSERT_EQ(0, auresamp(&a, apart.data(), &n, in.data(), in.size()));
+		ASSERT_EQ(0, auresamp(&b, inplace.data(), &m, inplace.data(), inplace.size()));
+		ASSERT_EQ(n, m);
+		EXPECT_EQ(std::vector<int16_t>(apart.begin(), apart.begin() + (long)n),
+			std::vector<int16_t>(inplace.begin(), inplace.begin() + (long)m))
+			<< "16000/1 -> 8000/" << och;
+	}
 }
 
 // ---- FIR

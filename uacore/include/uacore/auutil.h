@@ -35,7 +35,13 @@ void fir_filter(
 // Converts by an integer rate ratio and between mono and stereo: up by
 // repeating samples, down by keeping every ratio-th sample (stereo to mono
 // averages the pair), low-pass filtered with one of three 32-tap tables.
+// Only the samples kept are filtered: going down, the filter runs at the
+// kept positions alone; going up, each output sample takes one product per
+// run of repeated samples under the taps (the taps of a run summed), which
+// gives the same integers as filtering every repeated sample.
 typedef void(auresamp_h)(int16_t *outv, const int16_t *inv, size_t inc, unsigned ratio);
+
+enum : size_t { AURESAMP_MAX_POLY = 128 };
 
 struct auresamp {
 	struct fir fir;
@@ -46,6 +52,12 @@ struct auresamp {
 	unsigned och, ich;
 	unsigned ratio;
 	bool up;
+	// Going up: the summed taps, `groups` per output phase (0: every
+	// sample is filtered in full), and the output frames still filtered in
+	// full because the history holds samples repeated at another ratio.
+	int32_t polyv[AURESAMP_MAX_POLY];
+	unsigned groups;
+	unsigned settle;
 };
 
 // Clears the resampler (no conversion).

@@ -122,6 +122,109 @@ const Taps *pick_taps(uint32_t a, uint32_t b)
 	return &kTapsC;
 }
 
+constexpr unsigned kMask = FIR_MAX_HISTORY - 1;
+
+int16_t saturate(int64_t acc)
+{
+	return (int16_t)std::clamp<int64_t>(acc >> 15, -32768, 32767);
+}
+
+// The taps over the history, newest sample at `idx`.
+int16_t full_tap(const struct fir *f, unsigned idx, unsigned ch, const int16_t *tapv, size_t tapc)
+{
+	int64_t acc = 0;
+	for (size_t i = 0; i < tapc; ++i)
+		acc += (int64_t)tapv[i] * f->history[(idx - i * ch) & kMask];
+	return saturate(acc);
+}
+
+// Sums the taps over each run of repeated samples: for output phase p the
+// first run is taps 0..p, then one run per ratio taps.
+void make_poly(struct auresamp *rs)
+{
+	const unsigned r = rs->ratio;
+	const unsigned groups = 1 + (unsigned)((rs->tapc + r - 2) / r);
+	rs->groups = 0;
+	if (r < 2 || (size_t)r * groups > AURESAMP_MAX_POLY)
+		return;
+	for (unsigned p = 0; p < r; ++p) {
+		int32_t *c = rs->polyv + (size_t)p * groups;
+		for (unsigned g = 0; g < groups; ++g)
+			c[g] = 0;
+		for (size_t k = 0; k < rs->tapc; ++k)
+			c[k <= p ? 0 : 1 + (k - p - 1) / r] += rs->tapv[k];
+	}
+	rs->groups = groups;
+}
+
+// Filters the repeated samples in place, `n` output frames of och channels.
+void filter_up(struct auresamp *rs, int16_t *v, size_t n)
+{
+	struct fir *f = &rs->fir;
+	const unsigned ch = rs->och, r = rs->ratio, groups = rs->groups;
+	unsigned p = 0;
+	for (size_t i = 0; i < n; ++i) {
+		for (unsigned c = 0; c < ch; ++c) {
+			const unsigned idx = f->index;
+			f->history[idx & kMask] = *v;
+			if (rs->settle || !groups) {
+				*v = full_tap(f, idx, ch, rs->tapv, rs->tapc);
+			} else {
+				// One sample of each run: the newest, then the one
+				// just past each earlier run's end.
+				const int32_t *cv = rs->polyv + (size_t)p * groups;
+				int64_t acc = (int64_t)cv[0] * f->history[idx & kMask];
+				unsigned back = (p + 1) * ch;
+				for (unsigned g = 1; g < groups; ++g, back += r * ch)
+					acc += (int64_t)cv[g] * f->history[(idx - back) & kMask];
+				*v = saturate(acc);
+			}
+			++v;
+			++f->index;
+		}
+		if (rs->settle)
+			--rs->settle;
+		if (++p == r)
+			p = 0;
+	}
+}
+
+// Filters and keeps every ratio-th input frame, mapped to the output
+// channels by the handler. Each output frame is written just before the
+// next kept input frame is read, so outv may equal inv.
+size_t filter_down(struct auresamp *rs, int16_t *outv, const int16_t *inv, size_t inc)
+{
+	struct fir *f = &rs->fir;
+	const unsigned ich = rs->ich, r = rs->ratio;
+	const size_t keep = inc / ich / r;
+	const int16_t *in = inv;
+	int16_t y[2] = {};
+	size_t done = 0; // kept frames filtered
+	unsigned phase = 0;
+	for (size_t frame = 0; frame < inc / ich; ++frame) {
+		const bool kept = phase == 0 && done < keep;
+		if (kept && done) {
+			rs->resample(outv, y, ich, 1);
+			outv += rs->och;
+		}
+		for (unsigned c = 0; c < ich; ++c) {
+			const unsigned idx = f->index++;
+			f->history[idx & kMask] = *in++;
+			if (kept)
+				y[c] = full_tap(f, idx, ich, rs->tapv, rs->tapc);
+		}
+		done += kept;
+		if (++phase == r)
+			phase = 0;
+	}
+	// A lone last sample of stereo input still enters the history.
+	while (in < inv + inc)
+		f->history[f->index++ & kMask] = *in++;
+	if (done)
+		rs->resample(outv, y, ich, 1);
+	return keep * rs->och;
+}
+
 } // namespace
 
 void fir_reset(struct fir *fir)
@@ -185,10 +288,17 @@ int auresamp_setup(struct auresamp *rs, uint32_t irate, unsigned ich, uint32_t o
 			   (up ? (rs->orate != orate || rs->och != och) : (rs->irate != irate || rs->ich != ich));
 	if (fresh)
 		fir_reset(&rs->fir);
+	// Kept history repeated at another ratio is filtered in full until it
+	// has left the taps.
+	const unsigned ratio = hi / lo;
+	if (fresh)
+		rs->settle = 0;
+	else if (up && rs->ratio != ratio)
+		rs->settle = 32;
 
 	rs->resample = h;
 	rs->up = up;
-	rs->ratio = hi / lo;
+	rs->ratio = ratio;
 	rs->irate = irate;
 	rs->orate = orate;
 	rs->ich = ich;
@@ -200,6 +310,10 @@ int auresamp_setup(struct auresamp *rs, uint32_t irate, unsigned ich, uint32_t o
 		rs->tapv = pick_taps(irate, orate)->v;
 		rs->tapc = 32;
 	}
+	if (up && rs->tapv)
+		make_poly(rs);
+	else
+		rs->groups = 0;
 	return 0;
 }
 
@@ -214,15 +328,13 @@ int auresamp(struct auresamp *rs, int16_t *outv, size_t *outc, const int16_t *in
 			return RV_ENOMEM;
 		rs->resample(outv, inv, inc, rs->ratio);
 		if (rs->tapv)
-			fir_filter(&rs->fir, outv, outv, need, rs->och, rs->tapv, rs->tapc);
+			filter_up(rs, outv, n * rs->ratio);
 		*outc = need;
 	} else {
 		const size_t need = n / rs->ratio * rs->och;
 		if (*outc < inc || *outc < need)
 			return RV_ENOMEM;
-		fir_filter(&rs->fir, outv, inv, inc, rs->ich, rs->tapv, rs->tapc);
-		rs->resample(outv, outv, inc, rs->ratio);
-		*outc = need;
+		*outc = filter_down(rs, outv, inv, inc);
 	}
 	return 0;
 }
