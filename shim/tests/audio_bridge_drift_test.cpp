@@ -143,6 +143,7 @@ TEST(AudioBridgeDriftTimeline, StartsAgainOnlyAfterManyCallsAstray)
 // ---- the whole bridge on a stepped clock
 
 std::atomic<uint64_t> fake_now{0};
+std::atomic<uint64_t> settles{0}; // the pump signals of the test's own
 
 uint64_t fake_clock()
 {
@@ -178,6 +179,7 @@ protected:
 	{
 		auto &b = rovuzo::bridge::bridge();
 		const uint64_t ask = b.pump_quiet_ask.fetch_add(1) + 1;
+		settles++;
 		rovuzo::bridge::signal_pump();
 		const auto limit = std::chrono::steady_clock::now() + 60s;
 		while (b.pump_quiet.load() < ask)
@@ -283,6 +285,37 @@ TEST_F(AudioBridgeDrift, CaptureClockSlowOrFastIsCompensated)
 		EXPECT_EQ(s1.capture_ring_failures, s0.capture_ring_failures);
 		EXPECT_EQ(s1.capture_timestamp_faults, s0.capture_timestamp_faults) << "capture times keep increasing";
 	}
+}
+
+TEST_F(AudioBridgeDrift, CaptureInSmallPiecesWakesThePumpOncePerFrame)
+{
+	// A capture device that calls with 40 frames at a time (12 calls per
+	// 10 ms frame) and an output device with 480: the rings wake the pump
+	// for whole capture frames only (and once more when a frame's last
+	// sample falls a hair after its time), and the output's own calls not
+	// at all while capture runs.
+	const Device cap{48000, 40, 0};
+	fake->addDevice("mic", {48000, 1});
+	player();
+	Source &src = source("uid:mic");
+	auto &b = rovuzo::bridge::bridge();
+	ASSERT_TRUE(eventually(
+		[&] { return b.route_published.load() && b.capture_unit.load() && b.render_unit.load(); }, 30s))
+		<< log.text();
+	ASSERT_TRUE(settle());
+	t0_ = fake_now;
+	out_end_ = 1e7;
+	cap_end_ = cap.call_ns();
+	ASSERT_NO_FATAL_FAILURE(run(200, cap, 0, 0));
+	const rovuzo_audio_bridge_stats s0 = stats();
+	const uint64_t got0 = src.frames, settles0 = settles, play0 = played_, calls0 = cap_calls_ + out_calls_;
+	ASSERT_NO_FATAL_FAILURE(run(500, cap, 0, 0));
+	const rovuzo_audio_bridge_stats s1 = stats();
+	const uint64_t frames = src.frames - got0;
+	EXPECT_NEAR(double(frames), double(played_ - play0) / 480, 2.0) << "every frame reaches the source";
+	const uint64_t ring_signals = s1.pump_signals - s0.pump_signals - (settles - settles0);
+	EXPECT_LE(ring_signals, 2 * frames + 2)
+		<< (cap_calls_ + out_calls_ - calls0) << " device calls, " << frames << " frames";
 }
 
 } // namespace

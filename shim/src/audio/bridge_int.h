@@ -86,6 +86,9 @@ struct Ring {
 	std::atomic<uint64_t> read_index{0};
 	std::atomic<uint64_t> write_index{0};
 	uint64_t last_ts = 0;
+	// The write index the waiting pump needs before it can go on (0: it
+	// needs none): a write that reaches it wakes the pump, others do not.
+	std::atomic<uint64_t> wake_at{0};
 
 	enum { kOk = 0, kShort = 1, kOtherUnit = 2, kBadTimestamp = 3, kMissing = 4 };
 
@@ -100,6 +103,11 @@ struct Ring {
 	int read(int16_t *out, uint32_t n, uint64_t unit, uint64_t *first_ts, uint64_t *last_ts);
 	uint64_t drop(uint64_t unit);
 	void reset();
+	// The writer, after a write: signals the pump when it waits for this.
+	void wrote();
+	// The pump, before it waits: asks to be woken once `fill` samples are
+	// there (at least one more than now). False when they already are.
+	bool want(uint64_t fill);
 };
 
 // ---- stack-facing objects

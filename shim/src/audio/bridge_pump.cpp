@@ -138,7 +138,7 @@ void render_chunk(UnitHandle h, int16_t *out, uint32_t frames, uint64_t clock_ns
 			else if (nonmono)
 				b.count(C_RENDER_TS_FAULTS);
 			b.render_clock.store(time + frames_ns(frames, kRate), std::memory_order_release);
-			signal_pump();
+			b.render_ring->wrote();
 		}
 		b.count(C_RENDER_CALLS);
 		b.count(C_RENDERED_FRAMES, frames);
@@ -299,6 +299,29 @@ void Ring::reset()
 	read_index.store(0);
 	write_index.store(0);
 	last_ts = 0;
+	wake_at.store(0);
+}
+
+void Ring::wrote()
+{
+	// Pairs with the fence in want(): either the pump sees this write or
+	// this sees its wish.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	const uint64_t at = wake_at.load(std::memory_order_relaxed);
+	if (at && write_index.load(std::memory_order_relaxed) >= at && wake_at.exchange(0) == at)
+		signal_pump();
+}
+
+bool Ring::want(uint64_t fill)
+{
+	const uint64_t w = write_index.load(std::memory_order_acquire);
+	const uint64_t at = std::max(read_index.load(std::memory_order_relaxed) + fill, w + 1);
+	wake_at.store(at, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (write_index.load(std::memory_order_relaxed) < at)
+		return true;
+	wake_at.store(0, std::memory_order_relaxed);
+	return false;
 }
 
 // ---- callbacks
@@ -368,7 +391,7 @@ void capture_callback(UnitHandle h, const int16_t *in, uint32_t frames)
 				b.count(C_CAPTURE_TS_FAULTS);
 			b.capture_clock.store(time + frames_ns(produced, kRate), std::memory_order_release);
 			b.capture_unit_seen.store(s.unit_id, std::memory_order_release);
-			signal_pump();
+			b.capture_ring->wrote();
 		} else {
 			b.count(C_EMPTY_CONVERSIONS);
 		}
@@ -409,6 +432,9 @@ private:
 	Bridge &b = bridge();
 	uint64_t last_cap_unit_ = 0, last_ren_unit_ = 0;
 	PumpStream rs_, cs_;
+	// The last pass found the stream's next frame there and waits for its
+	// time.
+	bool render_timed_ = false, capture_timed_ = false;
 	// drift
 	bool fill_baseline_set_ = false;
 	uint64_t fill_baseline_ = 0;
@@ -699,11 +725,16 @@ bool Pump::step(uint64_t *wake)
 		if (done)
 			return true;
 	}
-	// 10. wait until the earliest deadline whose audio is there
+	// 10. wait until the earliest deadline whose audio is there. While
+	// capture runs, the pass of each capture frame takes the render frames
+	// due before it: a render frame alone wakes the pump only when it is
+	// two frames late (capture stalled).
 	uint64_t w = 0;
-	if (ru && rs_.deadline && rclock >= rs_.deadline && rfill)
-		w = rs_.deadline;
-	if (cu && cs_.deadline && cclock >= cs_.deadline && cfill)
+	render_timed_ = ru && rs_.deadline && rclock >= rs_.deadline && rfill;
+	capture_timed_ = cu && cs_.deadline && cclock >= cs_.deadline && cfill;
+	if (render_timed_)
+		w = rs_.deadline + (cu && cs_.deadline ? 2 * kFrameNs : 0);
+	if (capture_timed_)
 		w = w ? std::min(w, cs_.deadline) : cs_.deadline;
 	if (w && w <= now && (render_due || capture_due)) {
 		// Due but short by a sample: wait for the next write.
@@ -723,6 +754,15 @@ void Pump::run()
 		b.pump_quiet.store(ask, std::memory_order_release);
 		if (b.stopping.load())
 			break;
+		// A stream whose frame is there waits for its time; otherwise the
+		// capture ring wakes the pump once a frame more is there, and the
+		// render ring only while nothing is captured (then the next capture
+		// frame's pass tops up the players and takes the render frames).
+		const uint64_t cap_min = b.duplex.load() ? kFrame : kFrame - 1;
+		if (!capture_timed_ && !b.capture_ring->want(cap_min))
+			continue;
+		if (!render_timed_ && !(last_cap_unit_ && cs_.deadline) && !b.render_ring->want(kFrame))
+			continue;
 		if (wake) {
 			timespec ts{time_t(wake / kSecNs), long(wake % kSecNs)};
 			while (sem_clockwait(&b.pump_sem, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR)
@@ -734,6 +774,8 @@ void Pump::run()
 		// Every signal that came meanwhile is taken by this one pass.
 		while (sem_trywait(&b.pump_sem) == 0)
 			;
+		b.capture_ring->wake_at.store(0, std::memory_order_relaxed);
+		b.render_ring->wake_at.store(0, std::memory_order_relaxed);
 	}
 }
 
