@@ -219,6 +219,39 @@ TEST_F(PulseStreams, OpenErrors)
 	EXPECT_EQ(s->device(), "rovuzo_test_in");
 }
 
+// A record stream delivers whole buffers of the size asked for (not half of
+// it): the sound thread wakes once per buffer. A busy machine only makes
+// buffers larger.
+TEST_F(PulseStreams, RecordCallbacksCarryTheAskedBufferSize)
+{
+	for (uint32_t frames : {480u, 960u}) {
+		std::mutex m;
+		uint64_t calls = 0, got = 0;
+		StreamCallbacks rec{nullptr,
+			[&](const int16_t *, uint32_t n) {
+				std::lock_guard lock(m);
+				calls++;
+				got += n;
+			},
+			nullptr};
+		std::unique_ptr<AudioStream> s;
+		ASSERT_EQ(backend->open(StreamDirection::record, "rovuzo_test_in", {48000, 1}, frames, rec, &s), 0);
+		const auto deadline = std::chrono::steady_clock::now() + 20s;
+		for (;;) {
+			{
+				std::lock_guard lock(m);
+				if (got >= 48000 / 2)
+					break;
+			}
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "recorded " << got;
+			std::this_thread::sleep_for(10ms);
+		}
+		s.reset();
+		EXPECT_GE(double(got) / double(calls), frames * 0.8)
+			<< frames << " frames asked: " << calls << " callbacks for " << got << " frames";
+	}
+}
+
 // Removing the device a stream runs on reports RV_ENODEV once.
 TEST_F(PulseStreams, UnpluggedDeviceFailsItsStream)
 {
