@@ -12,6 +12,7 @@
 #include <base/dbg.h>
 #include <base/errnum.h>
 #include <base/list.h>
+#include <base/main.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/tmr.h>
@@ -48,6 +49,7 @@ struct dec_st {
 	int digit = 0;
 	uint64_t last_ms = 0;
 	bool down = false;
+	bool arming = false; // a press asked the SIP thread to start the poll timer
 };
 
 // Encoder states of every stream, oldest first; guarded by g_lock.
@@ -111,21 +113,43 @@ int encode(struct aufilt_enc_st *hdr, struct auframe *af)
 void dec_destructor(void *arg)
 {
 	auto *st = static_cast<struct dec_st *>(arg);
+	base_thread_async_main_cancel(st);
 	tmr_cancel(&st->tmr);
 	mem_deref(st->dec);
 	st->~dec_st();
 }
 
 // Runs on the receive thread: the press is reported at once and its time
-// kept; the release is reported by the poll timer on the SIP thread's loop.
+// kept; the release is reported by the poll timer on the SIP thread's loop,
+// which runs only while a digit is held.
+void poll_timer(void *arg);
+
+void arm_poll(int, void *arg)
+{
+	auto *st = static_cast<struct dec_st *>(arg);
+	{
+		std::lock_guard g(st->lock);
+		st->arming = false;
+	}
+	if (!tmr_isrunning(&st->tmr))
+		tmr_start(&st->tmr, POLL_MS, poll_timer, st);
+}
+
 void on_digit(char digit, void *arg)
 {
 	auto *st = static_cast<struct dec_st *>(arg);
+	bool arm;
 	{
 		std::lock_guard g(st->lock);
 		st->digit = digit;
 		st->last_ms = tmr_jiffies();
 		st->down = true;
+		arm = !st->arming;
+		st->arming = true;
+	}
+	if (arm && base_thread_async_main_id(st, nullptr, arm_poll, st)) {
+		std::lock_guard g(st->lock);
+		st->arming = false;
 	}
 	audio_call_telev_handler(st->au, digit, false);
 }
@@ -134,12 +158,15 @@ void on_digit(char digit, void *arg)
 void poll_timer(void *arg)
 {
 	auto *st = static_cast<struct dec_st *>(arg);
-	tmr_start(&st->tmr, POLL_MS, poll_timer, st);
 	int digit = 0;
 	{
 		std::lock_guard g(st->lock);
-		if (!st->down || tmr_jiffies() < st->last_ms + RELEASE_MS)
+		if (!st->down)
 			return;
+		if (tmr_jiffies() < st->last_ms + RELEASE_MS) {
+			tmr_start(&st->tmr, POLL_MS, poll_timer, st);
+			return;
+		}
 		st->down = false;
 		digit = st->digit;
 	}
@@ -162,7 +189,6 @@ int decupd(struct aufilt_dec_st **stp, void **, const struct aufilt *, struct au
 		mem_deref(st);
 		return err;
 	}
-	tmr_start(&st->tmr, POLL_MS, poll_timer, st);
 	*stp = &st->hdr;
 	return 0;
 }
