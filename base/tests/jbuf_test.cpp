@@ -308,6 +308,74 @@ TEST_F(Jbuf, InjectedLossJitterReorderAndDuplicatesAreCounted)
 	EXPECT_NE(std::string::npos, std::string(text).find("--- jitter buffer debug---\n running=1")) << text;
 }
 
+// The adaptive delay on paths with uniform jitter, phase after phase: it
+// settles to a few times the jitter (at least the minimum), holds a path
+// with 40 ms of jitter without loss once it has seen it, and comes back down
+// when the path calms. Each phase is judged over its second half.
+TEST_F(Jbuf, AdaptiveDelayFollowsThePathsJitter)
+{
+	struct Phase {
+		uint32_t jitter_ms; // packets arrive 0..jitter_ms late, uniformly
+		uint32_t seconds;
+		uint32_t delay_lo, delay_hi; // the target delay in the second half, ms
+	};
+	struct Case {
+		const char *name;
+		std::vector<Phase> phases;
+	} cases[] = {
+		{"clean", {{1, 20, 10, 10}}},
+		{"5 ms of jitter", {{5, 20, 10, 10}}},
+		{"20 ms of jitter", {{20, 20, 18, 40}}},
+		{"40 ms of jitter", {{40, 30, 36, 80}}},
+		{"40 ms, then calm", {{40, 20, 36, 80}, {2, 40, 10, 20}}},
+	};
+	for (const Case &c : cases) {
+		make(10, 200, 64, 8000, JBUF_ADAPTIVE);
+		clk.ms = 1000;
+		std::mt19937 rng(77);
+		struct Pending {
+			uint64_t at;
+			uint16_t seq;
+		};
+		uint16_t seq = 0;
+		for (const Phase &ph : c.phases) {
+			const uint16_t first = seq, count = (uint16_t)(ph.seconds * 50);
+			std::vector<Pending> net;
+			const uint64_t start = clk.ms;
+			for (uint16_t k = 0; k < count; ++k)
+				net.push_back({start + 20ull * k + rng() % (ph.jitter_ms + 1), (uint16_t)(first + k)});
+			std::stable_sort(
+				net.begin(), net.end(), [](const Pending &a, const Pending &b) { return a.at < b.at; });
+			std::vector<uint16_t> played;
+			uint32_t too_old = 0, delay_min = UINT32_MAX, delay_max = 0;
+			size_t i = 0;
+			const uint64_t half = start + 10ull * count;
+			for (; clk.ms < start + 20ull * count; ++clk.ms) {
+				for (; i < net.size() && net[i].at <= clk.ms; ++i)
+					if (put(net[i].seq, 160u * net[i].seq) == RV_ETIMEDOUT &&
+						net[i].seq >= first + count / 2)
+						++too_old;
+				for (uint16_t s : drain())
+					if (s >= first + count / 2)
+						played.push_back(s);
+				if (clk.ms >= half) {
+					delay_min = std::min(delay_min, stats().c_delay);
+					delay_max = std::max(delay_max, stats().c_delay);
+				}
+			}
+			seq = (uint16_t)(first + count);
+			const std::string what =
+				std::string(c.name) + ", " + std::to_string(ph.jitter_ms) + " ms phase";
+			EXPECT_EQ(0u, too_old) << what;
+			EXPECT_GE(delay_min, ph.delay_lo) << what << ", measured jitter " << stats().c_jitter << " ms";
+			EXPECT_LE(delay_max, ph.delay_hi) << what << ", measured jitter " << stats().c_jitter << " ms";
+			EXPECT_TRUE(std::is_sorted(played.begin(), played.end())) << what;
+			// All of the second half but the packets still held at the end.
+			EXPECT_GE(played.size() + jbuf_packets(jb), count - count / 2) << what;
+		}
+	}
+}
+
 TEST_F(Jbuf, NewSourceFlushesAndFlushKeepsOnlyItsCount)
 {
 	make(20, 100, 8, 8000);

@@ -8,8 +8,10 @@
 // session's receive accounting in the same units.
 //
 // Fixed type: playout = timestamp + smallest transit seen + minimum delay.
-// Adaptive type: the delay follows the measured jitter between the
-// minimum and the maximum. Both watch the clock drift between sender and
+// Adaptive type: the delay, between the minimum and the maximum, covers how
+// much later than the fastest packet the latest packets came, and a quarter
+// more; it rises with the packet that needs it and comes down over seconds
+// when the path calms. Both watch the clock drift between sender and
 // receiver in 10 s windows and correct it. All slots are preallocated; put
 // and get allocate nothing. The buffer has its own mutex.
 #pragma once

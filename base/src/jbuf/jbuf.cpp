@@ -80,7 +80,9 @@ struct jbuf {
 	uint32_t lasttransit = 0;
 	bool lasttransit_set = false;
 	int32_t jitter = 0; // x16, clock units
-	uint32_t wish = 0;  // clock units
+	// Adaptive: how much later than the fastest packet packets have come
+	// lately (clock units); rises at once, decays slowly.
+	uint32_t peak = 0;
 	uint32_t base_transit = 0;
 	bool base_set = false;
 	int64_t avg_off = 0; // averaged transit minus base, x1
@@ -130,7 +132,7 @@ void flush_locked(struct jbuf *jb)
 	jb->mintransit_set = jb->lasttransit_set = jb->base_set = false;
 	jb->mintransit = jb->lasttransit = jb->base_transit = 0;
 	jb->jitter = 0;
-	jb->wish = 0;
+	jb->peak = 0;
 	jb->avg_off = 0;
 	jb->skew_start = 0;
 	jb->skew_max = INT_MIN;
@@ -200,14 +202,19 @@ int schedule(struct jbuf *jb, packet *p, bool *skip_late)
 				const int32_t d = std::abs((int32_t)(transit - jb->lasttransit));
 				if ((uint64_t)d * 1000 / rate > jb->min / 2)
 					jb->jitter += d - ((jb->jitter + 8) / 16);
-				if (jb->late > 2) {
-					jb->late = 0;
-					jb->wish = (uint32_t)(2 * (jb->jitter / 16));
-				}
-				t = jb->wish;
 			}
 			jb->lasttransit = transit;
 			jb->lasttransit_set = true;
+			// The delay covers the latest packets' lateness against the
+			// fastest one, and a quarter more: it rises with the packet
+			// that needs it (before a later one can overtake it) and
+			// comes down over seconds (256 packets) when the path calms.
+			const uint32_t spread = transit - jb->mintransit;
+			if (spread >= jb->peak)
+				jb->peak = spread;
+			else
+				jb->peak -= (jb->peak - spread + 255) / 256;
+			t = jb->peak + jb->peak / 4;
 		}
 		const uint32_t lo = rate / 1000 * jb->min, hi = rate / 1000 * jb->max;
 		if (t < lo)

@@ -437,7 +437,7 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	if (env.opus_cbr)
 		t.line("opus_cbr\t\t\t%s\n", env.opus_cbr->c_str());
 	// 9. Buffering.
-	const char *buf = nullptr, *jb = nullptr;
+	const char *buf, *jb;
 	switch (env.latency) {
 	case Latency::low_highmax:
 		buf = "20-80", jb = "60-200";
@@ -449,17 +449,18 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 		buf = "10-60", jb = "60-120";
 		break;
 	default:
+		// The adaptive jitter buffer keeps to a little more than the
+		// path's jitter (at least 10 ms) and goes up to 200 ms.
+		buf = "20-80", jb = "10-200";
 		break;
 	}
-	if (buf) {
-		t.line("audio_buffer\t\t%s\n", buf);
-		t.line("audio_buffer_mode\t%s\n", "fixed");
-		t.line("audio_jitter_buffer_type\t%s\n", "adaptive");
-		t.line("audio_jitter_buffer_ms\t%s\n", jb);
-		t.line("audio_jitter_buffer_size\t%u\n", 50u);
-		report(log, 1, "engine cfg audio buffering audio_buffer=%s (%s) jbuf=%s (%s) size=%u\n", buf, "fixed",
-			jb, "adaptive", 50u);
-	}
+	t.line("audio_buffer\t\t%s\n", buf);
+	t.line("audio_buffer_mode\t%s\n", "fixed");
+	t.line("audio_jitter_buffer_type\t%s\n", "adaptive");
+	t.line("audio_jitter_buffer_ms\t%s\n", jb);
+	t.line("audio_jitter_buffer_size\t%u\n", 50u);
+	report(log, 1, "engine cfg audio buffering audio_buffer=%s (%s) jbuf=%s (%s) size=%u\n", buf, "fixed", jb,
+		"adaptive", 50u);
 	if (ca_buffers)
 		report(log, 1, "engine cfg coreaudio buffers play=%u rec=%u\n", 4u, 2u);
 	report(log, 1, "engine cfg opus stereo=%s sprop=%s bitrate=%s cbr=%s\n", yn(env.opus_stereo && !env.mono),
