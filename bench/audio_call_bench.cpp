@@ -3,7 +3,8 @@
 // pacer and "Audio TX" thread, RTP, jitter buffer, receiver and decoder,
 // in real time; the process CPU time it costs is set against bare libopus
 // encoding and decoding the same 10 s in both directions with the encoder
-// set up as the call's (application, complexity, mono). The two source
+// set up as the call's (application, complexity, mono), once woken every
+// 20 ms like a call (the comparator of the aim) and once in a hot loop. The two source
 // threads stand in for a sound card (a sleep and a copy every 20 ms): their
 // own CPU time is not the call's and is taken out.
 //
@@ -333,7 +334,42 @@ void BM_BareOpusBothWays(benchmark::State &state)
 	}
 }
 
+// Bare libopus woken every 20 ms like a call: each direction on a thread of
+// its own that sleeps until the next frame is due, then encodes and decodes
+// it. Waking costs the codec its warm caches, which a call pays too.
+void BM_BareOpusPacedBothWays(benchmark::State &state)
+{
+	const auto &a = audio_data();
+	for (auto _ : state) {
+		std::atomic<int64_t> cpu_ns{0};
+		auto direction = [&] {
+			const int64_t t0 = thread_cpu_ns();
+			int err = 0;
+			OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
+			OpusDecoder *dec = opus_decoder_create(RATE, 1, &err);
+			opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+			std::vector<int16_t> out(FRAME);
+			std::vector<uint8_t> pkt(1500);
+			auto next = std::chrono::steady_clock::now();
+			for (size_t pos = 0; pos + FRAME <= a.size(); pos += FRAME) {
+				next += std::chrono::milliseconds(20);
+				std::this_thread::sleep_until(next);
+				const int n = opus_encode(enc, &a[pos], (int)FRAME, pkt.data(), (opus_int32)pkt.size());
+				benchmark::DoNotOptimize(opus_decode(dec, pkt.data(), n, out.data(), (int)FRAME, 0));
+			}
+			opus_encoder_destroy(enc);
+			opus_decoder_destroy(dec);
+			cpu_ns += thread_cpu_ns() - t0;
+		};
+		std::thread one(direction), two(direction);
+		one.join();
+		two.join();
+		state.SetIterationTime((double)cpu_ns / 1e9);
+	}
+}
+
 BENCHMARK(BM_CallMediaBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpusPacedBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -342,7 +378,13 @@ int main(int argc, char **argv)
 {
 	return bench::runWithRatios(argc, argv,
 		{
-			{"one call's media both ways vs bare libopus encode+decode, 10 s of 20 ms Opus",
+			{"one call's media both ways vs bare libopus paced like a call (woken every 20 ms), "
+			 "10 s of 20 ms Opus: the comparator of the aim (<= 1.15)",
+				"BM_CallMediaBothWays", "BM_BareOpusPacedBothWays"},
+			{"one call's media both ways vs bare libopus in a hot loop (no call can wake like "
+			 "that; for reference)",
 				"BM_CallMediaBothWays", "BM_BareOpusBothWays"},
+			{"bare libopus paced like a call vs in a hot loop (the cost of waking alone)",
+				"BM_BareOpusPacedBothWays", "BM_BareOpusBothWays"},
 		});
 }
