@@ -100,10 +100,18 @@ void NetworkModel::apply(const NetlinkEvent &event)
 		if (r->dstLength != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
 			return;
 		const RouteKey key{r->family, r->table, r->outputIndex, r->gateway, r->priority};
-		if (r->removed)
+		if (r->removed) {
 			defaultRoutes_.erase(key);
-		else
-			defaultRoutes_[key] = *r;
+			return;
+		}
+		// `ip route replace` and the like: the kernel announces only the new
+		// route.
+		if (r->replaces)
+			std::erase_if(defaultRoutes_, [&](const auto &e) {
+				return e.second.family == r->family && e.second.table == r->table &&
+				       e.second.priority == r->priority;
+			});
+		defaultRoutes_[key] = *r;
 	}
 }
 

@@ -129,13 +129,14 @@ bool parseAddress(const std::uint8_t *body, std::size_t size, bool removed, Netl
 	return ok;
 }
 
-bool parseRoute(const std::uint8_t *body, std::size_t size, bool removed, NetlinkParse &out)
+bool parseRoute(const std::uint8_t *body, std::size_t size, bool removed, bool replaces, NetlinkParse &out)
 {
 	rtmsg info{};
 	if (!readAt(body, size, 0, info))
 		return false;
 	NetlinkRoute route;
 	route.removed = removed;
+	route.replaces = !removed && replaces;
 	route.family = info.rtm_family;
 	route.table = info.rtm_table;
 	route.dstLength = info.rtm_dst_len;
@@ -202,7 +203,8 @@ NetlinkParse parseNetlinkMessages(const std::uint8_t *data, std::size_t size)
 			break;
 		case RTM_NEWROUTE:
 		case RTM_DELROUTE:
-			ok = parseRoute(body, bodySize, h.nlmsg_type == RTM_DELROUTE, out);
+			ok = parseRoute(
+				body, bodySize, h.nlmsg_type == RTM_DELROUTE, h.nlmsg_flags & NLM_F_REPLACE, out);
 			break;
 		default:
 			break;

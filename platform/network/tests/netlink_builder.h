@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +28,12 @@ public:
 		append(&h, sizeof h);
 		append(&body, sizeof body);
 		pad();
+		return *this;
+	}
+	// Sets the header flags (NLM_F_*) of the current message.
+	NetlinkBuilder &flags(unsigned short value)
+	{
+		std::memcpy(bytes_.data() + start_ + offsetof(nlmsghdr, nlmsg_flags), &value, sizeof value);
 		return *this;
 	}
 	NetlinkBuilder &attribute(unsigned short type, const void *data, std::size_t size)

@@ -32,6 +32,14 @@ NetlinkRoute route(
 	return NetlinkRoute{removed, family, RT_TABLE_MAIN, 0, RTN_UNICAST, oif, std::move(gateway), metric};
 }
 
+// What `ip route replace` announces: only the new route.
+NetlinkRoute replacing(int family, int oif, std::optional<std::string> gateway, std::uint32_t metric = 0)
+{
+	NetlinkRoute r = route(family, oif, std::move(gateway), metric);
+	r.replaces = true;
+	return r;
+}
+
 // eth0 (index 2) and wlan0 (index 3), both up with an IPv4 address; lo (1).
 NetworkModel twoInterfaces()
 {
@@ -77,6 +85,12 @@ TEST(NetworkModel, PrimaryRouteChoice)
 				NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 0, RTN_UNREACHABLE, 2, std::nullopt, 0}},
 			std::nullopt, std::nullopt},
 		{"a device route has no router", {route(AF_INET, 2, std::nullopt)}, "eth0", std::nullopt},
+		{"a replacing route takes the place of the one with its metric",
+			{route(AF_INET, 2, "192.0.2.1"), replacing(AF_INET, 3, "198.51.100.1")}, "wlan0",
+			"198.51.100.1"},
+		{"a replacing route leaves those of other metrics",
+			{route(AF_INET, 2, "192.0.2.1", 100), replacing(AF_INET, 3, "198.51.100.1", 600)}, "eth0",
+			"192.0.2.1"},
 	};
 	for (const auto &c : cases) {
 		NetworkModel m = twoInterfaces();

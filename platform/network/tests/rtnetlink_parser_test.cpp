@@ -53,10 +53,12 @@ TEST(RtnetlinkParser, DecodesLinksAddressesAndRoutes)
 		NetlinkBuilder::addr(RTM_DELADDR, 4, AF_INET6, "2001:db8::5").bytes(),
 		NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET, 4, "198.51.100.1", 100).bytes(),
 		NetlinkBuilder::defaultRoute(RTM_DELROUTE, AF_INET6, 4, "fe80::1").bytes(),
+		NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET, 5, nullptr).flags(NLM_F_REPLACE).bytes(),
+		NetlinkBuilder::defaultRoute(RTM_DELROUTE, AF_INET, 5, nullptr).flags(NLM_F_REPLACE).bytes(),
 	});
 	const NetlinkParse p = parse(bytes);
 	EXPECT_FALSE(p.malformed);
-	ASSERT_EQ(p.events.size(), 6u);
+	ASSERT_EQ(p.events.size(), 8u);
 	EXPECT_EQ(std::get<NetlinkLink>(p.events[0]),
 		(NetlinkLink{false, 4, "rvz0", IFF_UP | IFF_RUNNING, ARPHRD_ETHER, "veth"}));
 	EXPECT_EQ(std::get<NetlinkLink>(p.events[1]), (NetlinkLink{true, 9, "tun3", 0, ARPHRD_NONE, ""}));
@@ -68,6 +70,10 @@ TEST(RtnetlinkParser, DecodesLinksAddressesAndRoutes)
 		(NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 0, RTN_UNICAST, 4, "198.51.100.1", 100}));
 	EXPECT_EQ(std::get<NetlinkRoute>(p.events[5]),
 		(NetlinkRoute{true, AF_INET6, RT_TABLE_MAIN, 0, RTN_UNICAST, 4, "fe80::1", 0}));
+	// A route that replaces another says so; a removal never does.
+	EXPECT_EQ(std::get<NetlinkRoute>(p.events[6]),
+		(NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 0, RTN_UNICAST, 5, std::nullopt, 0, true}));
+	EXPECT_FALSE(std::get<NetlinkRoute>(p.events[7]).replaces);
 }
 
 TEST(RtnetlinkParser, AttributeDetails)

@@ -40,6 +40,9 @@ struct NetlinkRoute {
 	std::optional<int> outputIndex;
 	std::optional<std::string> gateway;
 	std::uint32_t priority = 0;
+	// A new route that takes the place of the one with the same table,
+	// destination and metric (NLM_F_REPLACE); the old one gets no removal.
+	bool replaces = false;
 	bool operator==(const NetlinkRoute &) const = default;
 };
 
