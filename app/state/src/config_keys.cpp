@@ -243,20 +243,52 @@ ConfigCodec<bool> usbHidSwitch()
 		flag().write};
 }
 
-// A JSON array, later duplicates dropped. While the list is empty the single
-// binding of the older mirror keys is taken; the mirror keys are written from
-// the first binding. An empty list writes nothing.
+// The readable entries of a JSON array of bindings; each entry that does not
+// decode is described in `skipped`. None when the text is no JSON array.
+std::optional<std::vector<HookSwitchBinding>> readableHookSwitchBindings(
+	std::string_view text, std::vector<std::string> &skipped, std::string &error)
+{
+	Json doc;
+	try {
+		doc = json::parse(text);
+	} catch (const JsonDecodeError &e) {
+		error = e.what();
+		return std::nullopt;
+	}
+	if (!doc.is_array()) {
+		error = "expected an array of bindings";
+		return std::nullopt;
+	}
+	std::vector<HookSwitchBinding> out;
+	for (std::size_t i = 0; i < doc.size(); ++i) {
+		try {
+			out.push_back(HookSwitchBinding::fromJson(doc[i]));
+		} catch (const JsonDecodeError &e) {
+			skipped.push_back("binding " + std::to_string(i) + ": " + e.what());
+		}
+	}
+	return out;
+}
+
+// A JSON array, later duplicates dropped; an entry that does not decode is
+// skipped with a note. While the list is empty the single binding of the
+// older mirror keys is taken; the mirror keys are written from the first
+// binding. An empty list writes nothing.
 ConfigCodec<std::vector<HookSwitchBinding>> hookSwitchBindings()
 {
 	return {[](const ConfigKeyReader &r, std::vector<HookSwitchBinding> &value) {
 			if (auto json = r.text()) {
+				std::vector<std::string> skipped;
 				std::string error;
-				if (auto bindings = decodeHookSwitchBindings(*json, error))
+				auto bindings = readableHookSwitchBindings(*json, skipped, error);
+				for (const auto &s : skipped)
+					r.note("Remote USB HID hook switch binding skipped: " + s);
+				if (bindings && (!bindings->empty() || skipped.empty()))
 					value = uniqueHookSwitchBindings(*bindings);
 				else
 					r.note("Remote USB HID hook switch bindings parse failed; falling back to "
 					       "legacy keys error=" +
-						error);
+						(bindings ? std::string("no readable binding") : error));
 			}
 			if (value.empty()) {
 				if (auto legacy = legacyHookSwitchBinding(r.file, r.section))

@@ -472,6 +472,16 @@ TEST_F(AppConfig, HookSwitchBindingsLoadDeduplicatedOrFromLegacyKeys)
 			"Remote USB HID hook switch bindings parse failed; falling back to legacy keys error=");
 	}));
 
+	// one unreadable entry is skipped on its own
+	const std::string unreadable = R"({"vendorId":"one","productId":2,"usagePage":11,"usage":32})";
+	writeFile(currentFile("[remote]\nhook_switch_bindings=[" + unreadable + "," + binding + "]\n"));
+	auto skipping = makeState();
+	ASSERT_TRUE(skipping->loadConfiguration());
+	EXPECT_EQ(skipping->settings.get().remoteHookSwitchBindings.size(), 1u);
+	EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string &l) {
+		return l.starts_with("Remote USB HID hook switch binding skipped: binding 0: ");
+	}));
+
 	legacy->saveConfiguration();
 	const INIFile ini = saved();
 	EXPECT_TRUE(ini.string("remote", "hook_switch_bindings"));
