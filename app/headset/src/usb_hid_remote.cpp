@@ -227,6 +227,7 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	lastHookSwitchToggleAt_.reset();
 	isLearningHookSwitch_ = false;
 	clearHookSwitchLearning();
+	discoveryTrace_ = {};
 	removeAllInputReportCallbacks(reason);
 	if (manager_)
 		manager_->close();
@@ -581,6 +582,7 @@ void USBHIDTelephonyRemoteControl::handleInputValue(const HidDeviceRef &device, 
 	const std::int64_t page = element.usagePage;
 	const std::int64_t usage = element.usage;
 
+	traceDiscoveryElementValue(element, key, info, deviceKey, value.integer, value.bytes);
 	if (isLearningHookSwitch_ && hookSwitchLearningAllowedDevices_.contains(deviceKey) &&
 		learnFromInputValue(device, element, key, info, value.integer, value.bytes))
 		return;

@@ -52,7 +52,7 @@ double USBHIDTelephonyRemoteControl::reportTime(double monotonicSeconds) const
 
 bool USBHIDTelephonyRemoteControl::traceDiagnosticsEnabled() const
 {
-	return discoveryTraceEnabled_ && discoveryTraceIncludesDuplicates_;
+	return discoveryTrace_.enabled && discoveryTrace_.includeDuplicates;
 }
 
 void USBHIDTelephonyRemoteControl::resetReportPolicies()

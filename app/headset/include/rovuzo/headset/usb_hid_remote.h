@@ -13,6 +13,7 @@
 #include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/headset/hid_manager.h>
 #include <rovuzo/hid/binding_elements.h>
+#include <rovuzo/hid/discovery_trace.h>
 #include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
@@ -63,6 +64,12 @@ public:
 	void startHookSwitchLearning();
 	void stopHookSwitchLearning();
 	bool isLearningHookSwitch() const { return isLearningHookSwitch_; }
+	// The discovery trace: while on, the element values of the allowed
+	// devices (device keys "vendor:product") are logged, numbered, with what
+	// changed; `context` goes into every line.
+	void configureDiscoveryTrace(bool enabled, const std::set<std::string> &allowedDeviceKeys,
+		const std::string &context, const HIDDiscoveryTraceSettings &settings);
+	bool discoveryTraceEnabled() const { return discoveryTrace_.enabled; }
 	const std::set<std::string> &hookSwitchLearningAllowedDevices() const
 	{
 		return hookSwitchLearningAllowedDevices_;
@@ -156,6 +163,19 @@ private:
 		double lastAt = 0;
 		std::optional<double> lastGap; // between the last two reports
 	};
+	struct DiscoveryTraceState {
+		bool enabled = false;
+		std::set<std::string> allowedDeviceKeys;
+		std::string context;
+		bool includeTelephonyEvents = false;
+		bool includeDuplicates = false;
+		bool includeUnchangedReports = false;
+		std::int64_t maxEvents = 0;
+		std::int64_t loggedEvents = 0;
+		std::optional<double> expiresAt;
+		std::map<HIDElementKey, std::int64_t> lastIntByElement;
+		std::map<HIDElementKey, ReportBytes> lastBytesByElement;
+	};
 	struct InputReportRegistration {
 		HidDeviceRef device;
 		std::int64_t bufferLength = 0;
@@ -194,6 +214,10 @@ private:
 	std::optional<ReportElement> reportBindingElement(
 		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding);
 	void clearElementHookState(const ElementKey &key);
+
+	void traceDiscoveryElementValue(const platform::HidElement &element, const ElementKey &key,
+		const std::optional<DeviceInfo> &info, const std::string &deviceKey, std::int64_t value,
+		const ReportBytes &bytes);
 
 	// hook-switch learning
 	void primeHookSwitchLearningBaselines();
@@ -341,9 +365,7 @@ private:
 	std::map<LearningReportKey, LearningReportState> hookSwitchLearningReportState_;
 	std::int64_t learningReportTraceLoggedEvents_ = 0;
 
-	// The discovery trace's duplicate diagnostics (off until the trace runs).
-	bool discoveryTraceEnabled_ = false;
-	bool discoveryTraceIncludesDuplicates_ = false;
+	DiscoveryTraceState discoveryTrace_;
 
 	RemoteHookCallContext hookSwitchCallContext_ = RemoteHookCallContext::idle();
 	double hookContextBeganAt_ = 0;
