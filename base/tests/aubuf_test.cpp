@@ -2,6 +2,7 @@
 #include <base/auframe.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
+#include <base/mbuf.h>
 #include <base/mem.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,45 @@ TEST(Aubuf, ReadsInTimestampOrderAndSplitsFrames)
 	const std::vector<std::pair<int16_t, uint64_t>> want = {
 		{1, 1}, {1, 10001}, {2, 20000}, {2, 30000}, {3, 40000}, {3, 50000}};
 	EXPECT_EQ(want, seen);
+}
+
+// Written frames reuse the buffers of frames already read: frames of
+// changing sizes, interleaved with a caller's own buffer (which is never
+// reused, as the caller may still hold it), read back as written.
+TEST(Aubuf, ReusedBuffersHoldOnlyTheirOwnFrame)
+{
+	Ref<struct aubuf> ab;
+	ASSERT_EQ(0, aubuf_alloc(ab.out(), 0, 0));
+	const size_t sizes[] = {160, 960, 80, 960, 1920, 320, 160, 960};
+	std::vector<std::pair<size_t, int16_t>> written;
+	int16_t value = 1;
+	for (int round = 0; round < 3; ++round) {
+		for (size_t n : sizes) {
+			Frame f(value, n);
+			ASSERT_EQ(0, aubuf_write_auframe(ab, &f.af)) << n;
+			written.emplace_back(n, value++);
+		}
+		// A caller's buffer: the aubuf keeps a reference, the caller keeps
+		// writing into its own after the frame was read.
+		Ref<struct mbuf> mine;
+		mine.p = mbuf_alloc(2 * 240);
+		const std::vector<int16_t> theirs(240, value);
+		ASSERT_EQ(0, mbuf_write_mem(mine, reinterpret_cast<const uint8_t *>(theirs.data()), 2 * 240));
+		mine.p->pos = 0;
+		struct auframe af;
+		auframe_init(&af, AUFMT_S16LE, nullptr, 240, 48000, 1);
+		ASSERT_EQ(0, aubuf_append_auframe(ab, mine, &af));
+		written.emplace_back(240, value++);
+		for (auto [n, v] : written) {
+			const std::vector<int16_t> got = read_frame(ab, n);
+			EXPECT_EQ(std::vector<int16_t>(n, v), got) << "round " << round << ", frame of " << n;
+		}
+		written.clear();
+		EXPECT_EQ(0u, aubuf_cur_size(ab));
+		mine.p->pos = 0;
+		const std::vector<int16_t> scribble(240, 0x7777);
+		ASSERT_EQ(0, mbuf_write_mem(mine, reinterpret_cast<const uint8_t *>(scribble.data()), 2 * 240));
+	}
 }
 
 TEST(Aubuf, AdaptiveHighDiscardsFramesUntilInsideBounds)

@@ -18,7 +18,9 @@ constexpr size_t POOL_START = 25;
 struct frame {
 	struct le le;
 	struct mbuf *mb;
-	struct auframe af; // timestamp advances as the frame is read
+	struct auframe af;  // timestamp advances as the frame is read
+	bool own;           // mb was made by aubuf_write_auframe
+	struct mbuf *spare; // a free holder's own buffer, for the next write
 };
 
 void frame_destructor(void *arg)
@@ -26,6 +28,7 @@ void frame_destructor(void *arg)
 	auto *f = static_cast<frame *>(arg);
 	list_unlink(&f->le);
 	mem_deref(f->mb);
+	mem_deref(f->spare);
 }
 
 } // namespace
@@ -74,7 +77,13 @@ frame *holder_get(struct aubuf *ab)
 void holder_put(struct aubuf *ab, frame *f)
 {
 	list_unlink(&f->le);
+	// A buffer of our own that nobody else holds serves the next write.
+	if (f->own && !f->spare && mem_nrefs(f->mb) == 1) {
+		f->spare = f->mb;
+		f->mb = nullptr;
+	}
 	f->mb = static_cast<struct mbuf *>(mem_deref(f->mb));
+	f->own = false;
 	std::memset(&f->af, 0, sizeof(f->af));
 	list_append(&ab->pool, &f->le, f);
 }
@@ -101,12 +110,10 @@ void flush_locked(struct aubuf *ab)
 	ajb_reset(ab->ajb);
 }
 
-int append_locked(struct aubuf *ab, struct mbuf *mb, const struct auframe *af)
+// Queues mb (the holder takes over the reference) in the holder f.
+int append_holder_locked(struct aubuf *ab, frame *f, struct mbuf *mb, const struct auframe *af)
 {
-	frame *f = holder_get(ab);
-	if (!f)
-		return RV_ENOMEM;
-	f->mb = static_cast<struct mbuf *>(mem_ref(mb));
+	f->mb = mb;
 	if (af)
 		f->af = *af;
 	else
@@ -137,6 +144,14 @@ int append_locked(struct aubuf *ab, struct mbuf *mb, const struct auframe *af)
 		drop_oldest(ab);
 	}
 	return 0;
+}
+
+int append_locked(struct aubuf *ab, struct mbuf *mb, const struct auframe *af)
+{
+	frame *f = holder_get(ab);
+	if (!f)
+		return RV_ENOMEM;
+	return append_holder_locked(ab, f, static_cast<struct mbuf *>(mem_ref(mb)), af);
 }
 
 // Copies sz bytes of queued audio into p; the frame description of the
@@ -255,18 +270,32 @@ int aubuf_write_auframe(struct aubuf *ab, const struct auframe *af)
 		return RV_EINVAL;
 	size_t sz = aufmt_sample_size(af->fmt);
 	sz = sz ? af->sampc * sz : af->sampc;
-	struct mbuf *mb = mbuf_alloc(sz ? sz : 1);
-	if (!mb)
+	std::lock_guard g(ab->lock);
+	frame *f = holder_get(ab);
+	if (!f)
 		return RV_ENOMEM;
-	int err = sz ? mbuf_write_mem(mb, af->sampv, sz) : 0;
-	if (!err) {
-		mb->pos = 0;
-		std::lock_guard g(ab->lock);
-		err = append_locked(ab, mb, af);
-		if (!err && !ab->fill_sz && ab->ajb)
-			ajb_calc(ab->ajb, af, ab->cur_sz);
+	// The holder's own buffer from an earlier frame when it is big enough.
+	struct mbuf *mb = f->spare;
+	f->spare = nullptr;
+	if (mb && mb->size >= (sz ? sz : 1)) {
+		mbuf_rewind(mb);
+	} else {
+		mem_deref(mb);
+		mb = mbuf_alloc(sz ? sz : 1);
 	}
-	mem_deref(mb);
+	int err = mb ? 0 : RV_ENOMEM;
+	if (!err && sz)
+		err = mbuf_write_mem(mb, af->sampv, sz);
+	if (err) {
+		mem_deref(mb);
+		list_append(&ab->pool, &f->le, f);
+		return err;
+	}
+	mb->pos = 0;
+	f->own = true;
+	err = append_holder_locked(ab, f, mb, af);
+	if (!err && !ab->fill_sz && ab->ajb)
+		ajb_calc(ab->ajb, af, ab->cur_sz);
 	return err;
 }
 
