@@ -2,6 +2,7 @@
 // hash-table inserts of the same raw texts, and resolving a call's contact
 // (caller number, SIP user part, canonical URI) against a plain hash lookup of
 // a ready key and against a linear scan that normalises every contact's texts.
+// The build and the caller lookup are measured again over 20000 contacts.
 #include <rovuzo/core/journal/contact_index.h>
 
 #include <benchmark/benchmark.h>
@@ -19,12 +20,13 @@ using namespace rovuzo;
 namespace {
 
 constexpr int kContacts = 5000;
+constexpr int kLargeBook = 20000;
 
-std::vector<ContactRecord> makeContacts()
+std::vector<ContactRecord> makeContacts(int count = kContacts)
 {
 	std::vector<ContactRecord> out;
-	out.reserve(kContacts);
-	for (int i = 0; i < kContacts; ++i) {
+	out.reserve(count);
+	for (int i = 0; i < count; ++i) {
 		const std::string n = std::to_string(1000000 + i);
 		out.push_back(ContactRecord{.id = "contact-" + std::to_string(i),
 			.source = i % 2 ? ContactSourceKind::macOS : ContactSourceKind::internalContacts,
@@ -47,11 +49,23 @@ const ContactIndex &index()
 	return built;
 }
 
+const std::vector<ContactRecord> &largeBook()
+{
+	static const auto list = makeContacts(kLargeBook);
+	return list;
+}
+
+const ContactIndex &largeIndex()
+{
+	static const ContactIndex built(largeBook());
+	return built;
+}
+
 // Callers spread over the book, the last one unknown.
-std::vector<std::string> callerNumbers()
+std::vector<std::string> callerNumbers(int count = kContacts)
 {
 	std::vector<std::string> out;
-	for (int i = 0; i < kContacts; i += 97)
+	for (int i = 0; i < count; i += 97)
 		out.push_back("1555" + std::to_string(1000000 + i));
 	out.push_back("15559999999");
 	return out;
@@ -126,14 +140,37 @@ void BM_ResolveSipUser(benchmark::State &state)
 }
 BENCHMARK(BM_ResolveSipUser);
 
+void BM_Build20000(benchmark::State &state)
+{
+	const auto &list = largeBook();
+	for (auto _ : state) {
+		ContactIndex built(list);
+		benchmark::DoNotOptimize(built);
+	}
+	state.SetItemsProcessed(state.iterations() * kLargeBook);
+}
+BENCHMARK(BM_Build20000)->Unit(benchmark::kMillisecond);
+
+void BM_ResolveCaller20000(benchmark::State &state)
+{
+	const auto callers = callerNumbers(kLargeBook);
+	std::size_t k = 0;
+	for (auto _ : state) {
+		auto found = largeIndex().resolve(std::nullopt, callers[k]);
+		benchmark::DoNotOptimize(found);
+		k = (k + 1) % callers.size();
+	}
+}
+BENCHMARK(BM_ResolveCaller20000);
+
 // Floor: one lookup of a ready key in a plain table, and a copy of the record.
-void BM_PlainLookup(benchmark::State &state)
+void plainLookup(benchmark::State &state, const std::vector<ContactRecord> &book, int count)
 {
 	std::unordered_map<std::string, ContactRecord> table;
-	for (const auto &r : contacts())
+	for (const auto &r : book)
 		table.emplace(*ContactIndex::normalizePhoneKey(r.phoneNumbers.front()), r);
 	std::vector<std::string> keys;
-	for (const auto &c : callerNumbers())
+	for (const auto &c : callerNumbers(count))
 		keys.push_back("+" + c);
 	std::size_t k = 0;
 	for (auto _ : state) {
@@ -145,7 +182,16 @@ void BM_PlainLookup(benchmark::State &state)
 		k = (k + 1) % keys.size();
 	}
 }
+void BM_PlainLookup(benchmark::State &state)
+{
+	plainLookup(state, contacts(), kContacts);
+}
 BENCHMARK(BM_PlainLookup);
+void BM_PlainLookup20000(benchmark::State &state)
+{
+	plainLookup(state, largeBook(), kLargeBook);
+}
+BENCHMARK(BM_PlainLookup20000);
 
 // Without an index: normalise and compare every contact's numbers per call.
 void BM_LinearScanCaller(benchmark::State &state)
@@ -193,6 +239,13 @@ void checkSame()
 			std::abort();
 		}
 	}
+	for (const auto &c : callerNumbers(kLargeBook)) {
+		const bool known = c != "15559999999";
+		if (largeIndex().resolve(std::nullopt, c).has_value() != known) {
+			std::fprintf(stderr, "20000 contacts: wrong answer for %s\n", c.c_str());
+			std::abort();
+		}
+	}
 	for (const auto &u : remoteURIs())
 		if (!index().resolve(u, std::nullopt)) {
 			std::fprintf(stderr, "no contact for %s\n", u.c_str());
@@ -213,5 +266,8 @@ int main(int argc, char **argv)
 			{"resolve by SIP user part vs plain lookup of a ready key", "BM_ResolveSipUser",
 				"BM_PlainLookup"},
 			{"resolve by caller number vs linear scan", "BM_ResolveCaller", "BM_LinearScanCaller"},
+			{"build, 20000 contacts vs 5000", "BM_Build20000", "BM_Build"},
+			{"resolve by caller number, 20000 contacts vs plain lookup of a ready key",
+				"BM_ResolveCaller20000", "BM_PlainLookup20000"},
 		});
 }

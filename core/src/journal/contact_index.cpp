@@ -43,13 +43,6 @@ bool isDecimalDigit(char32_t c)
 	return u_isdigit(static_cast<UChar32>(c)) != 0;
 }
 
-bool isLetterOrMark(char32_t c)
-{
-	if (c < 0x80)
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-	return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
-}
-
 std::string_view trim(std::string_view s)
 {
 	std::size_t start = 0;
@@ -131,15 +124,9 @@ bool hasScheme(std::string_view s, std::string_view scheme)
 	return true;
 }
 
-bool containsLetter(std::string_view s)
+bool isPhoneSeparator(char32_t c)
 {
-	for (std::size_t i = 0; i < s.size();) {
-		const Scalar c = scalarAt(s, i);
-		if (isLetterOrMark(c.cp))
-			return true;
-		i += c.length;
-	}
-	return false;
+	return c == ' ' || c == '-' || c == '.' || c == '(' || c == ')' || c == '/';
 }
 
 // The text between a leading "<" and the first ">", else the text itself.
@@ -188,6 +175,24 @@ std::optional<std::string> ContactIndex::normalizePhoneKey(std::string_view text
 	if (key.empty() || key == "+")
 		return std::nullopt;
 	return key;
+}
+
+std::optional<std::string> ContactIndex::phoneKeyOfAddress(std::string_view text)
+{
+	const std::string_view t = trim(text);
+	std::size_t digits = 0;
+	bool first = true;
+	for (std::size_t i = 0; i < t.size(); first = false) {
+		const Scalar c = scalarAt(t, i);
+		i += c.length;
+		if (isDecimalDigit(c.cp))
+			++digits;
+		else if (!(c.cp == '+' && first) && !isPhoneSeparator(c.cp))
+			return std::nullopt;
+	}
+	if (digits < kMinimumPhoneDigits)
+		return std::nullopt;
+	return normalizePhoneKey(t);
 }
 
 std::optional<std::string> ContactIndex::canonicalizeSIPURI(std::string_view text)
@@ -241,7 +246,7 @@ ContactIndex::ContactIndex(const std::vector<ContactRecord> &contacts)
 			const auto user = extractSIPUserPart(uri);
 			if (!user)
 				continue;
-			if (auto key = normalizePhoneKey(*user)) {
+			if (auto key = phoneKeyOfAddress(*user)) {
 				claimPhone(*key);
 			} else if (std::string name = lowercased(trim(*user)); !name.empty()) {
 				userPartKeyToContactId_.try_emplace(std::move(name), record.id);
@@ -293,19 +298,19 @@ std::optional<ContactRecord> ContactIndex::resolve(
 	if (!remoteURI)
 		return std::nullopt;
 
-	// A number in a "tel:" URI (its parameters' digits included) or a bare number.
+	// A number in a "tel:" URI, its parameters cut off, or a bare number.
 	const std::string_view t = trim(*remoteURI);
 	std::optional<std::string> number;
 	if (hasScheme(t, "tel:"))
-		number = normalizePhoneKey(t.substr(4));
-	else if (!hasScheme(t, "sip:") && !hasScheme(t, "sips:") && !containsLetter(t))
-		number = normalizePhoneKey(t);
+		number = phoneKeyOfAddress(cutAt(cutAt(t.substr(4), ';'), '?'));
+	else if (!hasScheme(t, "sip:") && !hasScheme(t, "sips:"))
+		number = phoneKeyOfAddress(t);
 	if (number)
 		if (const std::string *id = findPhone(*number))
 			return recordOf(*id);
 
 	if (const auto user = extractSIPUserPart(*remoteURI)) {
-		if (const auto key = normalizePhoneKey(*user))
+		if (const auto key = phoneKeyOfAddress(*user))
 			if (const std::string *id = findPhone(*key))
 				return recordOf(*id);
 		const auto it = userPartKeyToContactId_.find(lowercased(trim(*user)));

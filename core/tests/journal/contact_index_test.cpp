@@ -99,6 +99,35 @@ TEST(ContactIndexNormalisation, SipUserParts)
 		EXPECT_EQ(ContactIndex::extractSIPUserPart(c.input), c.expected) << c.input;
 }
 
+// A user part, bare text or tel: number is a number only when it looks like one.
+TEST(ContactIndexNormalisation, AddressesReadAsNumbers)
+{
+	const struct {
+		const char *input;
+		Opt expected;
+	} cases[] = {
+		{"123", "123"},
+		{" +1 555 ", "+1555"},
+		{"+49 (30) 123-4/5", "+493012345"},
+		{"555.0100", "5550100"},
+		{"10.0.0.1", "10001"},
+		{"\u0661\u0662\u0663", "\u0661\u0662\u0663"}, // digits of other scripts count
+		{"alice2", std::nullopt},                     // a name with a digit is a name
+		{"2", std::nullopt},                          // too short
+		{"12", std::nullopt},
+		{"1-2", std::nullopt},
+		{"12+34", std::nullopt}, // a plus only in front
+		{"++493", std::nullopt},
+		{"555_0100", std::nullopt},
+		{"5550100\u0301", std::nullopt}, // a combining mark is not a phone character
+		{"\t555", std::nullopt},         // a tab is neither trimmed nor a separator
+		{"+", std::nullopt},
+		{"", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ContactIndex::phoneKeyOfAddress(c.input), c.expected) << c.input;
+}
+
 ContactRecord contact(
 	std::string id, std::vector<std::string> numbers, std::vector<std::string> uris, std::string name = {})
 {
@@ -119,6 +148,7 @@ std::vector<ContactRecord> fixtureContacts()
 			{"sip:Alice@pbx", "<SIPS:Alice.Work@Corp.example;transport=TLS>"}),
 		contact("bob", {"4930123"}, {}),
 		contact("digits", {}, {"sip:alice2@pbx"}),
+		contact("ext", {}, {"sip:12@pbx"}),
 		contact("dave", {"555-0100", "555 12"}, {}),
 		contact("arabic", {"\u0660\u0661\u0662\u0663\u0664"}, {}),
 		contact("eve", {}, {"sip:eve@pbx;transport=tcp"}),
@@ -152,7 +182,10 @@ TEST(ContactIndexResolve, FindsTheContactOfACall)
 		{"ASCII digits do not match Arabic-Indic ones", std::nullopt, "01234", std::nullopt},
 		// tel: and bare numbers.
 		{"tel upper-case scheme", "TEL:555-0100", std::nullopt, "dave"},
-		{"tel parameters become digits", "tel:555;ext=12", std::nullopt, "dave"},
+		{"tel parameters are cut off", "tel:555-0100;ext=12", std::nullopt, "dave"},
+		{"tel parameter digits never join the number", "tel:555;ext=12", std::nullopt, std::nullopt},
+		{"tel header cut off", "tel:+4930123?x=1", std::nullopt, "bob"},
+		{"tel with letters is no number", "tel:bob4930123", std::nullopt, std::nullopt},
 		{"tel plus toggle", " tel:+4930123 ", std::nullopt, "bob"},
 		{"tel without a key", "tel:", std::nullopt, std::nullopt},
 		{"bare number", "  +4930123  ", std::nullopt, "bob"},
@@ -166,7 +199,11 @@ TEST(ContactIndexResolve, FindsTheContactOfACall)
 		{"user part with dot", "sip:alice.work@other", std::nullopt, "alice"},
 		{"numeric user part", "sip:+15550109999@pbx;user=phone", std::nullopt, "alice"},
 		{"numeric user part over sips", "sips:15550109999@pbx", std::nullopt, "alice"},
-		{"digit in a user name is a phone key", "sip:bob2@other", std::nullopt, "digits"},
+		{"a user name ending in a digit is no number", "sip:bob2@other", std::nullopt, std::nullopt},
+		{"a user name with a digit is found by name", "sip:ALICE2@elsewhere", std::nullopt, "digits"},
+		{"caller 2 never finds sip:alice2", std::nullopt, "2", std::nullopt},
+		{"short numeric user part is a name", "sip:12@other", std::nullopt, "ext"},
+		{"short caller number never finds a user name", std::nullopt, "12", std::nullopt},
 		{"numeric host", "sip:10.0.0.1", std::nullopt, "ab-carol"},
 		{"numeric host with port", "sip:10.0.0.1:5060", std::nullopt, "ab-carol"},
 		{"user name wins over the exact URI", "sip:frank@b.example", std::nullopt, "frank-a"},
@@ -213,12 +250,12 @@ TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
 		{"+key also without plus", index.phoneKeyToContactId(), "15550109999", "alice"},
 		{"key without plus stored as is", index.phoneKeyToContactId(), "4930123", "bob"},
 		{"no plus added at build", index.phoneKeyToContactId(), "+4930123", std::nullopt},
-		{"user part with digit", index.phoneKeyToContactId(), "2", "digits"},
+		{"no number from a user name's digit", index.phoneKeyToContactId(), "2", std::nullopt},
 		{"numeric host", index.phoneKeyToContactId(), "10001", "ab-carol"},
 		{"old duplicate's number", index.phoneKeyToContactId(), "111", "dup"},
 		{"user name lower-cased", index.userPartKeyToContactId(), "alice", "alice"},
 		{"user name as written", index.userPartKeyToContactId(), "Alice", std::nullopt},
-		{"user name with digit", index.userPartKeyToContactId(), "alice2", std::nullopt},
+		{"user name with digit", index.userPartKeyToContactId(), "alice2", "digits"},
 		{"user part with dot", index.userPartKeyToContactId(), "alice.work", "alice"},
 		{"first of two user names", index.userPartKeyToContactId(), "frank", "frank-a"},
 		{"no user part from blank in brackets", index.userPartKeyToContactId(), "grace", std::nullopt},
@@ -294,7 +331,7 @@ TEST(ContactIndexLookup, ByIdAndAll)
 		ids.push_back(r.id);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(ids, (std::vector<std::string>{"ab-carol", "alice", "arabic", "bob", "dave", "digits", "dup", "eve",
-			       "frank-a", "frank-b", "grace"}));
+			       "ext", "frank-a", "frank-b", "grace"}));
 
 	// Copies are independent values.
 	ContactIndex copy = index;
