@@ -1,4 +1,5 @@
 #include <rovuzo/core/journal/contact_index.h>
+#include <rovuzo/core/journal/phone_key.h>
 
 #include "support/utf8_text.h"
 
@@ -177,7 +178,7 @@ std::optional<std::string> ContactIndex::normalizePhoneKey(std::string_view text
 	return key;
 }
 
-std::optional<std::string> ContactIndex::phoneKeyOfAddress(std::string_view text)
+std::optional<std::string> phoneKeyOfAddress(std::string_view text)
 {
 	const std::string_view t = trim(text);
 	std::size_t digits = 0;
@@ -192,7 +193,7 @@ std::optional<std::string> ContactIndex::phoneKeyOfAddress(std::string_view text
 	}
 	if (digits < kMinimumPhoneDigits)
 		return std::nullopt;
-	return normalizePhoneKey(t);
+	return ContactIndex::normalizePhoneKey(t);
 }
 
 std::optional<std::string> ContactIndex::canonicalizeSIPURI(std::string_view text)

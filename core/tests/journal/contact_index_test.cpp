@@ -1,4 +1,5 @@
 #include <rovuzo/core/journal/contact_index.h>
+#include <rovuzo/core/journal/phone_key.h>
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(ContactIndexNormalisation, AddressesReadAsNumbers)
 		{"", std::nullopt},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(ContactIndex::phoneKeyOfAddress(c.input), c.expected) << c.input;
+		EXPECT_EQ(phoneKeyOfAddress(c.input), c.expected) << c.input;
 }
 
 ContactRecord contact(

@@ -42,14 +42,6 @@ public:
 	// decimal digit is dropped. Nothing when that leaves no digit.
 	static std::optional<std::string> normalizePhoneKey(std::string_view text);
 
-	// The phone key of a SIP user part, a bare remote text or a "tel:" number
-	// (its parameters already cut off): only when the trimmed text holds just
-	// decimal digits, blanks and the separators "-", ".", "(", ")" and "/", with
-	// at most one "+" standing first, and at least kMinimumPhoneDigits digits.
-	// So "alice2" or "12" are never read as numbers.
-	static std::optional<std::string> phoneKeyOfAddress(std::string_view text);
-	static constexpr std::size_t kMinimumPhoneDigits = 3;
-
 	// The trimmed, lower-cased "sip:" or "sips:" URI, taken from inside "<...>"
 	// when the text begins with "<"; parameters, headers and port are kept.
 	static std::optional<std::string> canonicalizeSIPURI(std::string_view text);
@@ -66,9 +58,8 @@ public:
 	std::vector<ContactRecord> all() const;
 
 	// The contact of a call. The caller number is tried first, then a number in
-	// a "tel:" URI (up to its first ";") or bare remote text, then the SIP user
-	// part (as a number when phoneKeyOfAddress accepts it, else as a lower-cased
-	// name), then the canonical SIP URI.
+	// a "tel:" or bare remote URI, then the SIP user part (as a number, else as
+	// a lower-cased name), then the canonical SIP URI.
 	std::optional<ContactRecord> resolve(
 		std::optional<std::string_view> remoteURI, std::optional<std::string_view> callerNumber) const;
 
