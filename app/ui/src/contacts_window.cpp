@@ -1,0 +1,801 @@
+#include <rovuzo/ui/contacts_window.h>
+
+#include <rovuzo/ui/design_kit.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace rovuzo::ui {
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole + 1;
+
+class SystemContactsDesktop final : public ContactsDesktop {
+public:
+	UnsavedEditsAnswer askUnsavedEdits(QWidget *parent, const QString &name) override
+	{
+		const auto answer = QMessageBox::question(parent, QStringLiteral("Unsaved changes"),
+			QStringLiteral("Save the changes to \u201c%1\u201d?").arg(name),
+			QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+		if (answer == QMessageBox::Save)
+			return UnsavedEditsAnswer::save;
+		if (answer == QMessageBox::Discard)
+			return UnsavedEditsAnswer::discard;
+		return UnsavedEditsAnswer::cancel;
+	}
+	bool confirmRemove(QWidget *parent, const QString &name) override
+	{
+		return QMessageBox::question(parent, QStringLiteral("Remove contact"),
+			       QStringLiteral("Remove \u201c%1\u201d from the internal contacts?").arg(name),
+			       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) == QMessageBox::Yes;
+	}
+	void openFolder(const QString &path) override { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+};
+
+// The contact's initials in a circle with its source mark.
+class ContactAvatar final : public QWidget {
+public:
+	ContactAvatar(const ContactRecord &c, int size, QWidget *parent = nullptr)
+	    : QWidget(parent), initials_(qstr(contactInitials(c.displayName))),
+	      internal_(c.source == ContactSourceKind::internalContacts), size_(size)
+	{
+		setFixedSize(size, size);
+		setAccessibleName({});
+	}
+
+protected:
+	void paintEvent(QPaintEvent *) override
+	{
+		QPainter p(this);
+		p.setRenderHint(QPainter::Antialiasing);
+		const QColor accent(55, 174, 162), brand(190, 139, 84);
+		const QRectF face(0.5, 0.5, size_ - 1, size_ - 1);
+		QColor fill = internal_ ? accent : QColor(255, 255, 255);
+		fill.setAlphaF(internal_ ? 0.18 : 0.06);
+		QColor stroke = internal_ ? accent : QColor(255, 255, 255);
+		stroke.setAlphaF(internal_ ? 0.36 : 0.10);
+		p.setBrush(fill);
+		p.setPen(QPen(stroke, 1));
+		p.drawEllipse(face);
+		QFont f = font();
+		f.setPixelSize(std::max(6, int(size_ * 0.36)));
+		f.setWeight(QFont::DemiBold);
+		p.setFont(f);
+		p.setPen(internal_ ? accent : palette().color(QPalette::WindowText));
+		p.drawText(face, Qt::AlignCenter, initials_);
+		const double d = size_ * 0.24;
+		QColor mark = internal_ ? brand : QColor(255, 255, 255);
+		if (!internal_)
+			mark.setAlphaF(0.18);
+		QColor outline(0, 0, 0);
+		outline.setAlphaF(0.28);
+		p.setBrush(mark);
+		p.setPen(QPen(outline, 1));
+		p.drawEllipse(QRectF(size_ - d - 0.5, size_ - d - 0.5, d, d));
+	}
+
+private:
+	QString initials_;
+	bool internal_;
+	int size_;
+};
+
+ChipLook sourceChip(const ContactRecord &c)
+{
+	if (c.source == ContactSourceKind::internalContacts)
+		return {"Internal", Tone::accent, std::string("person.2.crop.square.stack")};
+	return {"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")};
+}
+
+QLabel *secondary(const QString &text, bool monospaced = false)
+{
+	auto *l = new QLabel(text);
+	QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
+	f.setPointSizeF(f.pointSizeF() * 0.85);
+	l->setFont(f);
+	l->setForegroundRole(QPalette::PlaceholderText);
+	return l;
+}
+
+const char *const kModeNames[] = {"All", "Internal", "macOS Contacts"};
+constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalContacts, ContactsMode::macOS};
+
+} // namespace
+
+std::shared_ptr<ContactsDesktop> makeSystemContactsDesktop()
+{
+	return std::make_shared<SystemContactsDesktop>();
+}
+
+ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(parent), s_(std::move(services))
+{
+	setWindowTitle(QStringLiteral("Contacts"));
+	setMinimumSize(900, 560);
+	auto *outer = new QHBoxLayout(this);
+	outer->setContentsMargins(0, 0, 0, 0);
+	auto *split = new QSplitter(Qt::Horizontal);
+	outer->addWidget(split);
+
+	auto *sidebar = new QWidget;
+	sidebar->setObjectName(QStringLiteral("contactsSidebar"));
+	sidebar->setMinimumWidth(260);
+	sidebar->setMaximumWidth(420);
+	auto *column = new QVBoxLayout(sidebar);
+	column->setContentsMargins(12, 12, 12, 12);
+	column->setSpacing(10);
+	auto *surface = new Surface(Tone::neutral, false, 16);
+	auto *stack = surface->contentLayout();
+	stack->setSpacing(12);
+	auto *title = new QHBoxLayout;
+	title->setSpacing(12);
+	title->addWidget(
+		new SectionTitle(std::nullopt, "Contacts", std::nullopt, HeadingLevel::window), 0, Qt::AlignTop);
+	title->addStretch(1);
+	title->addWidget(new BrandMarkBadge(30, Tone::accent), 0, Qt::AlignTop);
+	stack->addLayout(title);
+
+	auto *modes = new QWidget;
+	modes->setObjectName(QStringLiteral("contactsSource"));
+	modes->setAccessibleName(QStringLiteral("Contacts source"));
+	auto *modeRow = new QHBoxLayout(modes);
+	modeRow->setContentsMargins(0, 0, 0, 0);
+	modeRow->setSpacing(0);
+	modeButtons_ = new QButtonGroup(this);
+	for (int i = 0; i < 3; ++i) {
+		auto *b = new QToolButton;
+		b->setText(QString::fromUtf8(kModeNames[i]));
+		b->setCheckable(true);
+		b->setObjectName(QStringLiteral("contactsMode%1").arg(i));
+		b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+		modeButtons_->addButton(b, i);
+		modeRow->addWidget(b);
+	}
+	connect(modeButtons_, &QButtonGroup::idClicked, this, [this](int id) { setMode(kModes[id]); });
+	stack->addWidget(modes);
+
+	search_ = new QLineEdit;
+	search_->setObjectName(QStringLiteral("contactsSearch"));
+	search_->setPlaceholderText(QStringLiteral("Search"));
+	search_->setClearButtonEnabled(true);
+	connect(search_, &QLineEdit::textChanged, this, [this] { rebuildList(); });
+	stack->addWidget(search_);
+
+	auto *buttons = new QHBoxLayout;
+	auto *add = new QPushButton(QStringLiteral("Add internal"));
+	add->setObjectName(QStringLiteral("contactsAdd"));
+	add->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+	add->setAutoDefault(false);
+	connect(add, &QPushButton::clicked, this,
+		[this] { addInternal("ui-add-internal", "ui-add", mode() == ContactsMode::macOS); });
+	remove_ = new QPushButton(QStringLiteral("Remove internal"));
+	remove_->setObjectName(QStringLiteral("contactsRemove"));
+	remove_->setIcon(QIcon::fromTheme(QStringLiteral("list-remove")));
+	remove_->setAutoDefault(false);
+	connect(remove_, &QPushButton::clicked, this, [this] { removeSelected(); });
+	buttons->addWidget(add);
+	buttons->addWidget(remove_);
+	buttons->addStretch(1);
+	stack->addLayout(buttons);
+	column->addWidget(surface);
+
+	list_ = new QListWidget;
+	list_->setObjectName(QStringLiteral("contactsList"));
+	list_->setAccessibleName(QStringLiteral("Contacts"));
+	list_->setSelectionMode(QAbstractItemView::SingleSelection);
+	list_->installEventFilter(this);
+	connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+		if (rebuildingList_ || !item)
+			return;
+		const QVariant id = item->data(kIdRole);
+		if (!id.isValid())
+			return;
+		if (!select(id.toString().toStdString(), true))
+			QMetaObject::invokeMethod(
+				this, [this] { rebuildList(); }, Qt::QueuedConnection); // the old row again
+	});
+	column->addWidget(list_, 1);
+	split->addWidget(sidebar);
+
+	detail_ = new QScrollArea;
+	detail_->setObjectName(QStringLiteral("contactsDetail"));
+	detail_->setWidgetResizable(true);
+	detail_->setFrameShape(QFrame::NoFrame);
+	detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+	split->addWidget(detail_);
+	split->setStretchFactor(1, 1);
+	split->setSizes({300, 600});
+
+	auto *saveKey = new QShortcut(QKeySequence::Save, this);
+	connect(saveKey, &QShortcut::activated, this, [this] {
+		if (unsaved_)
+			saveDraft("ui-save");
+	});
+
+	contactsWatch_ = s_.store->contacts.subscribe([this](const auto &) { storeChanged(); });
+	accessWatch_ = s_.store->macOSAccessState.subscribe([this](const auto &) {
+		rebuildList();
+		rebuildDetail();
+	});
+	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { rebuildDetail(); });
+	shownMode_ = mode();
+	settingsWatch_ = s_.app->settings.subscribe([this](const AppSettings &settings) {
+		if (settings.contactsMode != shownMode_) {
+			shownMode_ = settings.contactsMode;
+			const auto kept = keptSelection(selected_, s_.store->contacts.get(), shownMode_);
+			selected_ = kept;
+			loadDraft(selected_);
+			rebuildList();
+		}
+		rebuildDetail();
+	});
+	rebuildList();
+	rebuildDetail();
+}
+
+ContactsWindow::~ContactsWindow() = default;
+
+ContactsMode ContactsWindow::mode() const
+{
+	return s_.app->settings.get().contactsMode;
+}
+
+bool ContactsWindow::presenceEnabled() const
+{
+	return s_.app->settings.get().internalContactsPresenceEnabled;
+}
+
+void ContactsWindow::showEvent(QShowEvent *event)
+{
+	QWidget::showEvent(event);
+	s_.store->reload("contacts-window-opened");
+	if (!selected_)
+		select(keptSelection(std::nullopt, s_.store->contacts.get(), mode()));
+}
+
+bool ContactsWindow::eventFilter(QObject *watched, QEvent *event)
+{
+	// Return places a call only from the list.
+	if (watched == list_ && event->type() == QEvent::KeyPress) {
+		const int key = static_cast<QKeyEvent *>(event)->key();
+		if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+			callSelected();
+			return true;
+		}
+	}
+	return QWidget::eventFilter(watched, event);
+}
+
+bool ContactsWindow::settleUnsavedEdits()
+{
+	if (!unsaved_ || !draft_)
+		return true;
+	switch (s_.desktop->askUnsavedEdits(this, qstr(draft_->record.displayName))) {
+	case UnsavedEditsAnswer::save:
+		saveDraft("ui-save");
+		return !unsaved_; // a failed save stays
+	case UnsavedEditsAnswer::discard:
+		unsaved_ = false;
+		return true;
+	case UnsavedEditsAnswer::cancel:
+		return false;
+	}
+	return false;
+}
+
+bool ContactsWindow::select(const std::optional<std::string> &contactId, bool fromList)
+{
+	if (contactId == selected_)
+		return true;
+	if (!settleUnsavedEdits())
+		return false;
+	selected_ = contactId;
+	loadDraft(selected_);
+	if (fromList)
+		updateRemoveButton();
+	else
+		rebuildList();
+	rebuildDetail();
+	return true;
+}
+
+void ContactsWindow::setMode(ContactsMode m)
+{
+	if (m == mode())
+		return;
+	if (!settleUnsavedEdits()) {
+		rebuildList(); // the old segment again
+		return;
+	}
+	s_.app->setContactsMode(m, "contacts-window");
+}
+
+void ContactsWindow::addInternal(const std::string &modeReason, const std::string &reason, bool switchMode)
+{
+	if (!settleUnsavedEdits())
+		return;
+	if (switchMode)
+		s_.app->setContactsMode(ContactsMode::internalContacts, modeReason);
+	const std::string id = s_.store->newInternalContact(reason);
+	if (!id.empty())
+		select(id);
+}
+
+void ContactsWindow::removeSelected()
+{
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	if (it == contacts.end() || it->source != ContactSourceKind::internalContacts)
+		return;
+	if (!s_.desktop->confirmRemove(this, qstr(it->displayName)))
+		return;
+	unsaved_ = false;
+	s_.store->deleteInternalContact(it->id, "ui-remove");
+	const auto left = modeContacts(s_.store->contacts.get(), mode());
+	select(left.empty() ? std::nullopt : std::optional<std::string>(left.front().id));
+}
+
+void ContactsWindow::callSelected()
+{
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	if (it == contacts.end())
+		return;
+	const auto target = primaryCallTarget(*it);
+	if (!target)
+		return;
+	s_.app->dialString.set(*target);
+	s_.app->requestCall();
+}
+
+void ContactsWindow::emptyAction(const ContactsEmptyButton &button)
+{
+	switch (button.action) {
+	case ContactsEmptyAction::addInternal:
+		addInternal({}, button.reason, false);
+		break;
+	case ContactsEmptyAction::requestAccess:
+		s_.store->requestMacOSAccess(button.reason);
+		break;
+	case ContactsEmptyAction::openSettings:
+		s_.desktop->openFolder(QString::fromStdString(s_.store->addressBook().location().string()));
+		break;
+	case ContactsEmptyAction::useAddressBook:
+		setMode(ContactsMode::macOS);
+		break;
+	}
+}
+
+void ContactsWindow::storeChanged()
+{
+	// The editor keeps its edits while the selection stays.
+	const auto kept = keptSelection(selected_, s_.store->contacts.get(), mode());
+	if (kept != selected_) {
+		selected_ = kept;
+		loadDraft(selected_);
+	}
+	rebuildList();
+	rebuildDetail();
+}
+
+void ContactsWindow::loadDraft(const std::optional<std::string> &contactId)
+{
+	auto loaded = loadContactDraft(s_.store->contacts.get(), contactId);
+	if (loaded) {
+		draft_ = std::move(loaded);
+	} else if (draft_) {
+		// The texts stay; only the record goes.
+		draft_.reset();
+	}
+	unsaved_ = false;
+	saveErrorText_.reset();
+}
+
+void ContactsWindow::saveDraft(const std::string &reason)
+{
+	if (!draft_)
+		return;
+	const ContactRecord copy = savedContact(*draft_);
+	s_.store->upsertInternalContact(copy, reason);
+	if (const auto error = s_.store->lastSaveError.get()) {
+		// Kept in memory, not on disk: Save stays enabled and says why.
+		draft_->record = copy;
+		unsaved_ = true;
+		saveErrorText_ = "Could not save contacts: " + *error;
+		rebuildDetail();
+		return;
+	}
+	unsaved_ = false;
+	loadDraft(copy.id);
+	rebuildDetail();
+}
+
+void ContactsWindow::markEdited()
+{
+	unsaved_ = true;
+	if (save_)
+		save_->setEnabled(true);
+}
+
+void ContactsWindow::rebuildList()
+{
+	rebuildingList_ = true;
+	const ContactsMode m = mode();
+	if (auto *b = modeButtons_->button(int(std::find(std::begin(kModes), std::end(kModes), m) - kModes)))
+		b->setChecked(true);
+	list_->clear();
+	const auto contacts = s_.store->contacts.get();
+	for (const auto &section :
+		contactListSections(contacts, m, s_.store->macOSAccessState.get(), search_->text().toStdString())) {
+		if (section.header) {
+			auto *h = new QListWidgetItem(qstr(*section.header));
+			h->setFlags(Qt::NoItemFlags);
+			QFont f = h->font();
+			f.setBold(true);
+			h->setFont(f);
+			list_->addItem(h);
+		}
+		if (section.note) {
+			auto *n = new QListWidgetItem(qstr(*section.note));
+			n->setFlags(Qt::NoItemFlags);
+			list_->addItem(n);
+		}
+		for (const auto &c : section.rows) {
+			auto *item = new QListWidgetItem;
+			item->setData(kIdRole, QString::fromStdString(c.id));
+			item->setData(Qt::AccessibleTextRole,
+				qstr(c.displayName) + (c.source == ContactSourceKind::macOS
+								      ? QStringLiteral(", macOS contact")
+								      : QString()));
+			auto *row = new QWidget;
+			auto *v = new QVBoxLayout(row);
+			v->setContentsMargins(6, 4, 6, 4);
+			v->setSpacing(6);
+			auto *line = new QHBoxLayout;
+			line->setSpacing(8);
+			line->addWidget(new ContactAvatar(c, 26));
+			auto *name = new QLabel(qstr(c.displayName));
+			QFont f = name->font();
+			f.setBold(true);
+			name->setFont(f);
+			line->addWidget(name);
+			line->addStretch(1);
+			if (c.source == ContactSourceKind::internalContacts)
+				line->addWidget(new StatusChip(sourceChip(c), false, true));
+			else if (m == ContactsMode::all)
+				line->addWidget(secondary(QStringLiteral("macOS")));
+			v->addLayout(line);
+			if (const auto detail = contactRowDetail(c)) {
+				const bool org = c.organization && !c.organization->empty();
+				auto *l = secondary(qstr(*detail), !org);
+				if (!org)
+					l->setText(l->fontMetrics().elidedText(qstr(*detail), Qt::ElideMiddle, 220));
+				v->addWidget(l);
+			}
+			item->setSizeHint(row->sizeHint());
+			list_->addItem(item);
+			list_->setItemWidget(item, row);
+			if (selected_ && c.id == *selected_)
+				list_->setCurrentItem(item);
+		}
+	}
+	updateRemoveButton();
+	rebuildingList_ = false;
+}
+
+void ContactsWindow::updateRemoveButton()
+{
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	remove_->setEnabled(it != contacts.end() && it->source == ContactSourceKind::internalContacts);
+}
+
+void ContactsWindow::rebuildDetail()
+{
+	save_ = nullptr;
+	saveError_ = nullptr;
+	auto *content = new QWidget;
+	auto *v = new QVBoxLayout(content);
+	v->setContentsMargins(20, 20, 20, 20);
+	v->setSpacing(14);
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	if (it != contacts.end()) {
+		v->addWidget(buildHeader(*it));
+		if (it->source == ContactSourceKind::macOS)
+			v->addWidget(buildReadOnly(*it));
+		else if (draft_ && draft_->record.id == it->id)
+			v->addWidget(buildEditor());
+	} else {
+		v->addWidget(buildEmpty(contactsEmptyState(contacts, mode(), s_.store->macOSAccessState.get())));
+	}
+	v->addStretch(1);
+	// The old content may hold the button whose click got us here.
+	if (QWidget *old = detail_->takeWidget()) {
+		old->hide();
+		old->deleteLater();
+	}
+	detail_->setWidget(content);
+}
+
+QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
+{
+	auto *surface = new Surface(Tone::accent, true, 16);
+	surface->setObjectName(QStringLiteral("contactHeader"));
+	auto *row = new QHBoxLayout;
+	row->setSpacing(14);
+	row->addWidget(new ContactAvatar(c, 44), 0, Qt::AlignTop);
+	auto *col = new QVBoxLayout;
+	col->setSpacing(8);
+	auto *name = new HeadingLabel(qstr(c.displayName), HeadingLevel::section);
+	QFont f = name->font();
+	f.setPointSizeF(f.pointSizeF() * 1.4);
+	f.setBold(true);
+	name->setFont(f);
+	col->addWidget(name);
+	auto *chips = new QHBoxLayout;
+	chips->setSpacing(8);
+	chips->addWidget(new StatusChip(sourceChip(c)));
+	if (const auto chip = presenceChip(c, s_.store->presenceStateByContactId.get(), presenceEnabled())) {
+		auto *p = new StatusChip(*chip);
+		p->setObjectName(QStringLiteral("contactPresenceChip"));
+		chips->addWidget(p);
+	}
+	chips->addStretch(1);
+	col->addLayout(chips);
+	if (c.organization && !c.organization->empty())
+		col->addWidget(secondary(qstr(*c.organization)));
+	row->addLayout(col, 1);
+	if (primaryCallTarget(c)) {
+		// Not a default button: Return in a field never places a call.
+		auto *call = new QPushButton(QStringLiteral("Call"));
+		call->setObjectName(QStringLiteral("contactCall"));
+		call->setAutoDefault(false);
+		call->setDefault(false);
+		connect(call, &QPushButton::clicked, this, [this] { callSelected(); });
+		row->addWidget(call, 0, Qt::AlignTop);
+	}
+	surface->contentLayout()->addLayout(row);
+	return surface;
+}
+
+QWidget *ContactsWindow::buildReadOnly(const ContactRecord &c)
+{
+	auto *surface = new Surface(Tone::neutral, false, 16);
+	surface->setObjectName(QStringLiteral("contactReadOnly"));
+	auto *v = surface->contentLayout();
+	v->setSpacing(10);
+	v->addWidget(new SectionTitle(std::string("Details"), "Read-only contact information",
+		std::string("Imported from macOS Contacts."), HeadingLevel::group));
+	if (c.organization && !c.organization->empty())
+		v->addWidget(secondary(qstr(*c.organization)));
+	const auto list = [&](const char *heading, const std::vector<std::string> &lines) {
+		if (lines.empty())
+			return;
+		auto *h = new QLabel(QString::fromUtf8(heading));
+		QFont f = h->font();
+		f.setBold(true);
+		h->setFont(f);
+		v->addWidget(h);
+		for (const auto &line : lines) {
+			auto *l = new QLabel(qstr(line));
+			l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+			v->addWidget(l);
+		}
+	};
+	list("Phone numbers", c.phoneNumbers);
+	list("SIP URIs", c.sipURIs);
+	return surface;
+}
+
+QWidget *ContactsWindow::buildEditor()
+{
+	auto *w = new QWidget;
+	w->setObjectName(QStringLiteral("contactEditor"));
+	auto *v = new QVBoxLayout(w);
+	v->setContentsMargins(0, 0, 0, 0);
+	v->setSpacing(14);
+	ContactDraft &d = *draft_;
+	const bool globalPresence = presenceEnabled();
+
+	auto *details = new QGroupBox(QStringLiteral("Details"));
+	auto *form = new QFormLayout(details);
+	auto *name = new QLineEdit(qstr(d.record.displayName));
+	name->setObjectName(QStringLiteral("contactName"));
+	connect(name, &QLineEdit::textEdited, this, [this](const QString &t) {
+		draft_->record.displayName = t.toStdString();
+		markEdited();
+	});
+	form->addRow(QStringLiteral("Name"), name);
+	auto *org = new QLineEdit(qstr(d.record.organization.value_or("")));
+	org->setObjectName(QStringLiteral("contactOrganization"));
+	connect(org, &QLineEdit::textEdited, this, [this](const QString &t) {
+		draft_->record.organization = editedOrganization(t.toStdString());
+		markEdited();
+	});
+	form->addRow(QStringLiteral("Organization"), org);
+	const auto multiLine = [&](const char *caption, const char *objectName, std::string ContactDraft::*field) {
+		auto *box = new QVBoxLayout;
+		box->setSpacing(6);
+		box->addWidget(secondary(QString::fromUtf8(caption)));
+		auto *edit = new QPlainTextEdit(qstr(d.*field));
+		edit->setObjectName(QString::fromUtf8(objectName));
+		edit->setMinimumHeight(120);
+		edit->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+		edit->setTabChangesFocus(true);
+		connect(edit, &QPlainTextEdit::textChanged, this, [this, edit, field] {
+			const std::string text = edit->toPlainText().toStdString();
+			if (text == (*draft_).*field)
+				return;
+			(*draft_).*field = text;
+			markEdited();
+		});
+		box->addWidget(edit);
+		form->addRow(box);
+	};
+	multiLine("Phone numbers (one per line)", "contactPhones", &ContactDraft::phoneNumbersText);
+	multiLine("SIP URIs (one per line, sip: or sips:)", "contactSipUris", &ContactDraft::sipURIsText);
+	v->addWidget(details);
+
+	auto *presence = new QGroupBox(QStringLiteral("Presence"));
+	auto *pv = new QVBoxLayout(presence);
+	pv->setSpacing(10);
+	auto *toggle = new QCheckBox(QStringLiteral("Enable presence for this contact"));
+	toggle->setObjectName(QStringLiteral("contactPresence"));
+	toggle->setChecked(d.record.presence && d.record.presence->enabled);
+	toggle->setEnabled(globalPresence);
+	connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+		setDraftPresence(*draft_, on);
+		markEdited();
+		rebuildDetail();
+	});
+	pv->addWidget(toggle);
+	const auto states = s_.store->presenceStateByContactId.get();
+	if (const auto st = states.find(d.record.id); st != states.end()) {
+		auto *current = secondary(QStringLiteral("Current: ") + qstr(presenceStateLabel(st->second)));
+		current->setObjectName(QStringLiteral("contactPresenceCurrent"));
+		pv->addWidget(current);
+	}
+	const bool controls = d.record.presence.has_value() && globalPresence;
+	auto *targetRow = new QHBoxLayout;
+	targetRow->setSpacing(12);
+	auto *target = new QLineEdit(qstr(d.presenceTargetText));
+	target->setObjectName(QStringLiteral("contactPresenceTarget"));
+	target->setPlaceholderText(QStringLiteral("Target (SIP URI or extension)"));
+	target->setEnabled(controls);
+	connect(target, &QLineEdit::textEdited, this, [this](const QString &t) {
+		draft_->presenceTargetText = t.toStdString();
+		markEdited();
+	});
+	targetRow->addWidget(target, 1);
+	targetRow->addWidget(new QLabel(QStringLiteral("Event")));
+	auto *event = new QComboBox;
+	event->setObjectName(QStringLiteral("contactPresenceEvent"));
+	event->addItems({QStringLiteral("presence"), QStringLiteral("dialog")});
+	event->setCurrentIndex(d.presenceEventPackage == ContactPresenceConfig::EventPackage::dialog ? 1 : 0);
+	event->setEnabled(controls);
+	connect(event, &QComboBox::activated, this, [this](int i) {
+		draft_->presenceEventPackage = i == 1 ? ContactPresenceConfig::EventPackage::dialog
+						      : ContactPresenceConfig::EventPackage::presence;
+		markEdited();
+	});
+	targetRow->addWidget(event);
+	pv->addLayout(targetRow);
+	if (const auto items = presenceAccountItems(d, s_.app->accounts.get())) {
+		auto *accountRow = new QHBoxLayout;
+		accountRow->addWidget(new QLabel(QStringLiteral("Presence account")));
+		auto *account = new QComboBox;
+		account->setObjectName(QStringLiteral("contactPresenceAccount"));
+		for (const auto &item : *items)
+			account->addItem(qstr(item.label), QString::fromStdString(item.value));
+		account->setCurrentIndex(
+			std::max(0, account->findData(QString::fromStdString(d.presenceAccountSelection))));
+		account->setEnabled(controls);
+		connect(account, &QComboBox::activated, this, [this, account](int i) {
+			draft_->presenceAccountSelection = account->itemData(i).toString().toStdString();
+			markEdited();
+		});
+		accountRow->addWidget(account, 1);
+		pv->addLayout(accountRow);
+		pv->addWidget(
+			secondary(QStringLiteral("Default uses the selected account. Choose an account if this contact "
+						 "is on a different domain/server.")));
+	}
+	auto *expiresRow = new QHBoxLayout;
+	expiresRow->setSpacing(12);
+	expiresRow->addWidget(new QLabel(QStringLiteral("Expires (seconds)")));
+	auto *expires = new QSpinBox;
+	expires->setObjectName(QStringLiteral("contactPresenceExpires"));
+	expires->setRange(0, 86400);
+	expires->setSingleStep(60);
+	expires->setFixedWidth(160);
+	expires->setValue(int(std::clamp<std::int64_t>(d.presenceExpiresSeconds, 0, 86400)));
+	expires->setEnabled(controls);
+	connect(expires, &QSpinBox::valueChanged, this, [this](int value) {
+		draft_->presenceExpiresSeconds = value;
+		markEdited();
+	});
+	expiresRow->addWidget(expires);
+	expiresRow->addStretch(1);
+	pv->addLayout(expiresRow);
+	auto *note = secondary(qstr(presenceNote(globalPresence)));
+	note->setObjectName(QStringLiteral("contactPresenceNote"));
+	pv->addWidget(note);
+	v->addWidget(presence);
+
+	auto *saveRow = new QHBoxLayout;
+	if (saveErrorText_) {
+		saveError_ = new QLabel(qstr(*saveErrorText_));
+		saveError_->setObjectName(QStringLiteral("contactSaveError"));
+		saveError_->setWordWrap(true);
+		QPalette pal = saveError_->palette();
+		pal.setColor(QPalette::WindowText, QColor(200, 60, 60));
+		saveError_->setPalette(pal);
+		saveRow->addWidget(saveError_, 1);
+	} else {
+		saveRow->addStretch(1);
+	}
+	save_ = new QPushButton(QStringLiteral("Save"));
+	save_->setObjectName(QStringLiteral("contactSave"));
+	save_->setAutoDefault(false);
+	save_->setEnabled(unsaved_);
+	connect(save_, &QPushButton::clicked, this, [this] { saveDraft("ui-save"); });
+	saveRow->addWidget(save_);
+	v->addLayout(saveRow);
+	return w;
+}
+
+QWidget *ContactsWindow::buildEmpty(const ContactsEmptyState &s)
+{
+	if (s.selectPrompt)
+		return makeEmptyState(qstr(s.title), std::nullopt, "person.crop.circle.badge.questionmark");
+	auto *w = new QWidget;
+	w->setObjectName(s.accessView ? QStringLiteral("contactsAccessView") : QStringLiteral("contactsEmptyView"));
+	auto *v = new QVBoxLayout(w);
+	v->setContentsMargins(0, 0, 0, 0);
+	v->setSpacing(12);
+	v->addWidget(makeIllustratedEmptyState(ArtworkName::emptyContacts, qstr(s.title), s.message, 220));
+	auto *row = new QHBoxLayout;
+	for (const auto &b : s.buttons) {
+		auto *button = new QPushButton(qstr(b.text));
+		button->setAutoDefault(false);
+		button->setObjectName(QStringLiteral("contactsEmpty_%1").arg(int(b.action)));
+		if (b.action == ContactsEmptyAction::addInternal)
+			button->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+		connect(button, &QPushButton::clicked, this, [this, b] { emptyAction(b); });
+		row->addWidget(button);
+	}
+	row->addStretch(1);
+	v->addLayout(row);
+	return w;
+}
+
+} // namespace rovuzo::ui

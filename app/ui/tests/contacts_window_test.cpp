@@ -1,0 +1,333 @@
+// The contacts window over a real contacts store (temporary contacts.json and
+// a vCard folder the test writes), a faked application state and a recording
+// desktop. The state's fakes come before Qt's headers (Qt's "emit" keyword).
+#include "config/private_files_test_support.h"
+#include "fake_app_services.h"
+
+#include <rovuzo/ui/contacts_window.h>
+#include <rovuzo/ui/design_kit.h>
+
+#include "ui_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace rovuzo::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rovuzo::testing_support;
+using test::saveGrab;
+
+class RecordingDesktop final : public ContactsDesktop {
+public:
+	UnsavedEditsAnswer askUnsavedEdits(QWidget *, const QString &name) override
+	{
+		asked.push_back("unsaved " + name.toStdString());
+		return unsavedAnswer;
+	}
+	bool confirmRemove(QWidget *, const QString &name) override
+	{
+		asked.push_back("remove " + name.toStdString());
+		return removeAnswer;
+	}
+	void openFolder(const QString &path) override { opened.push_back(path.toStdString()); }
+
+	std::vector<std::string> asked, opened;
+	UnsavedEditsAnswer unsavedAnswer = UnsavedEditsAnswer::cancel;
+	bool removeAnswer = false;
+};
+
+// An address book whose status the test sets (the tests run as root, who can
+// read any folder, so "denied" cannot come from the file system).
+class DeniedBook final : public AddressBook {
+public:
+	explicit DeniedBook(fs::path where) : where_(std::move(where)) {}
+	int authorizationStatus() const override { return AddressBook::denied; }
+	void requestAccess(AccessCompletion completion) override { completion(false, std::nullopt); }
+	void observeChanges(std::function<void()>) override {}
+	FetchResult fetchAll() const override { return std::string("denied"); }
+	fs::path location() const override { return where_; }
+
+private:
+	fs::path where_;
+};
+
+void writeFile(const fs::path &p, const std::string &text)
+{
+	std::ofstream(p, std::ios::binary) << text;
+}
+
+class ContactsWindowTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		private_files::registerPrivateRoot(dir_.path());
+		h.start("[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n"
+			"[contacts]\ninternal_presence_enabled=1\n");
+	}
+	~ContactsWindowTest() override { window_.reset(); }
+
+	fs::path cards() const { return dir_.path() / "contacts"; }
+	fs::path contactsJson() const { return dir_.path() / "Rovuzo" / "contacts.json"; }
+
+	void makeStore(std::shared_ptr<AddressBook> book, std::function<fs::path()> url = {})
+	{
+		if (!url)
+			url = [p = contactsJson()] { return p; };
+		store_ = ContactsStore::create({.main = h.main,
+			.addressBook = std::move(book),
+			.contactsURL = std::move(url),
+			.log = [this](std::string_view line) { log_.emplace_back(line); },
+			.clock = h.clock,
+			.rebuildQueue = rebuild_});
+	}
+	void openWindow()
+	{
+		window_ = std::make_unique<ContactsWindow>(
+			ContactsWindow::Services{.store = store_, .app = h.state, .desktop = desktop_});
+		window_->resize(980, 640);
+		window_->show();
+		settle();
+	}
+	// Runs the debounced fetch and its result.
+	void settle()
+	{
+		h.main->advance(ContactsStore::rebuildDelay);
+		rebuild_->advance(std::chrono::nanoseconds(0));
+		while (rebuild_->drain() + h.main->drain() > 0) {
+		}
+		QCoreApplication::processEvents();
+	}
+	template <typename T>
+	T *find(const char *name) const
+	{
+		return window_->findChild<T *>(QString::fromUtf8(name));
+	}
+	std::vector<std::string> listTexts() const
+	{
+		std::vector<std::string> out;
+		auto *list = find<QListWidget>("contactsList");
+		for (int i = 0; i < list->count(); ++i) {
+			auto *item = list->item(i);
+			const QVariant id = item->data(Qt::UserRole + 1);
+			out.push_back(id.isValid() ? "row " + id.toString().toStdString() : item->text().toStdString());
+		}
+		return out;
+	}
+
+	TempDir dir_;
+	StateHarness h;
+	std::shared_ptr<ManualSerialQueue> rebuild_ =
+		std::make_shared<ManualSerialQueue>(std::string(ContactsStore::rebuildQueueName), *h.clock);
+	std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+	std::shared_ptr<ContactsStore> store_;
+	std::vector<std::string> log_;
+	std::unique_ptr<ContactsWindow> window_;
+};
+
+TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
+{
+	fs::create_directories(cards());
+	writeFile(cards() / "ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Card\r\nORG:Acme\r\nTEL:+1 555 0100\r\n"
+				       "END:VCARD\r\n");
+	writeFile(cards() / "bob.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:bob-uid\r\nFN:Bob Card\r\n"
+				       "IMPP:sip:bob@b.example\r\nEND:VCARD\r\n");
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"i2","source":"internal","displayName":"zoe","phoneNumbers":["200"],"sipURIs":[]},)"
+		R"({"id":"i1","source":"internal","displayName":"Al","phoneNumbers":[],"sipURIs":["sip:al@pbx"],)"
+		R"("presence":{"enabled":true,"target":"sip:al@pbx","eventPackage":"presence","expiresSeconds":600}}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+
+	EXPECT_EQ(listTexts(),
+		(std::vector<std::string>{"Internal", "row i1", "row i2", "macOS Contacts", "row ann", "row bob-uid"}));
+	// The first contact of the store's order is selected and loaded.
+	EXPECT_EQ(window_->selectedContactId(), "i2");
+	ASSERT_TRUE(window_->draft());
+	EXPECT_FALSE(find<QPushButton>("contactSave")->isEnabled());
+	// A caller whose number is a card's is named after it.
+	EXPECT_EQ(store_->resolve("sip:15550100@pbx", std::nullopt)->displayName, "Ann Card");
+
+	find<QLineEdit>("contactsSearch")->setText(QStringLiteral("CARD"));
+	EXPECT_EQ(listTexts(), (std::vector<std::string>{"macOS Contacts", "row ann", "row bob-uid"}));
+	EXPECT_EQ(window_->selectedContactId(), "i2"); // the search never changes the selection
+	find<QLineEdit>("contactsSearch")->clear();
+
+	// A vCard contact is read-only; an internal one with presence shows its chip.
+	window_->select("ann");
+	EXPECT_NE(find<QWidget>("contactReadOnly"), nullptr);
+	EXPECT_EQ(find<QWidget>("contactEditor"), nullptr);
+	EXPECT_FALSE(find<QPushButton>("contactsRemove")->isEnabled());
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-card")));
+	window_->select("i1");
+	store_->updatePresence("i1", ContactPresenceState::busy, "notify");
+	QCoreApplication::processEvents();
+	ASSERT_NE(find<StatusChip>("contactPresenceChip"), nullptr);
+	EXPECT_EQ(find<StatusChip>("contactPresenceChip")->look().text, "Busy");
+	EXPECT_EQ(find<QLabel>("contactPresenceCurrent")->text(), QStringLiteral("Current: Busy"));
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-list")));
+}
+
+TEST_F(ContactsWindowTest, EditorSavesAndContactsSurviveARestart)
+{
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	EXPECT_NE(find<QWidget>("contactsEmptyView"), nullptr);
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-empty")));
+
+	find<QPushButton>("contactsAdd")->click();
+	QCoreApplication::processEvents();
+	ASSERT_TRUE(window_->draft());
+	const std::string id = *window_->selectedContactId();
+	auto *name = find<QLineEdit>("contactName");
+	name->setFocus();
+	QTest::keyClicks(name, "Pat");
+	// Return in a field edits only: no call is placed.
+	QTest::keyClick(name, Qt::Key_Return);
+	QTest::keyClick(find<QLineEdit>("contactsSearch"), Qt::Key_Return);
+	EXPECT_EQ(h.state->lastDialedTarget, std::nullopt);
+	EXPECT_TRUE(find<QPushButton>("contactSave")->isEnabled());
+	find<QPlainTextEdit>("contactPhones")->setPlainText(QStringLiteral("  100 \n\n 200 "));
+	find<QCheckBox>("contactPresence")->setChecked(true);
+	QCoreApplication::processEvents();
+	auto *target = find<QLineEdit>("contactPresenceTarget");
+	ASSERT_TRUE(target->isEnabled());
+	QTest::keyClicks(target, " sip:pat@pbx ");
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-editor")));
+	find<QPushButton>("contactSave")->click();
+	QCoreApplication::processEvents();
+	EXPECT_FALSE(window_->hasUnsavedChanges());
+	EXPECT_FALSE(find<QPushButton>("contactSave")->isEnabled());
+	EXPECT_EQ(find<QPlainTextEdit>("contactPhones")->toPlainText(), QStringLiteral("100\n200"));
+
+	// A new store over the same file (a restart) has the contact as saved.
+	auto again = ContactsStore::create({.main = h.main,
+		.addressBook = std::make_shared<VCardFolderAddressBook>(cards()),
+		.contactsURL = [p = contactsJson()] { return p; },
+		.log = [](std::string_view) {},
+		.clock = h.clock,
+		.rebuildQueue = rebuild_});
+	again->reload("test");
+	ASSERT_EQ(again->internalContacts().size(), 1u);
+	const ContactRecord &saved = again->internalContacts().front();
+	EXPECT_EQ(saved.id, id);
+	EXPECT_EQ(saved.displayName, "New contactPat");
+	EXPECT_EQ(saved.phoneNumbers, (std::vector<std::string>{"100", "200"}));
+	ASSERT_TRUE(saved.presence);
+	EXPECT_EQ(saved.presence->target, "sip:pat@pbx");
+	EXPECT_EQ(saved.presence->expiresSeconds, 600);
+
+	// Return in the list calls the selected contact.
+	find<QListWidget>("contactsList")->setFocus();
+	QTest::keyClick(find<QListWidget>("contactsList"), Qt::Key_Return);
+	EXPECT_EQ(h.state->lastDialedTarget, "100");
+}
+
+TEST_F(ContactsWindowTest, UnsavedEditsAskAndRemovingConfirms)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"a","source":"internal","displayName":"Ann","phoneNumbers":[],"sipURIs":[]},)"
+		R"({"id":"b","source":"internal","displayName":"Bob","phoneNumbers":[],"sipURIs":[]}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	ASSERT_EQ(window_->selectedContactId(), "a");
+	QTest::keyClicks(find<QLineEdit>("contactName"), "x");
+
+	const struct {
+		UnsavedEditsAnswer answer;
+		std::optional<std::string> selectedAfter;
+		std::string storedName;
+	} cases[] = {
+		{UnsavedEditsAnswer::cancel, "a", "Ann"},
+		{UnsavedEditsAnswer::save, "b", "Annx"},
+	};
+	for (const auto &c : cases) {
+		desktop_->unsavedAnswer = c.answer;
+		desktop_->asked.clear();
+		window_->select("b");
+		EXPECT_EQ(desktop_->asked, std::vector<std::string>{"unsaved Annx"});
+		EXPECT_EQ(window_->selectedContactId(), c.selectedAfter);
+		EXPECT_EQ(store_->internalContacts().front().displayName, c.storedName);
+	}
+	// Discard drops the edits.
+	QTest::keyClicks(find<QLineEdit>("contactName"), "y");
+	desktop_->unsavedAnswer = UnsavedEditsAnswer::discard;
+	window_->select("a");
+	EXPECT_EQ(window_->selectedContactId(), "a");
+	EXPECT_EQ(store_->internalContacts()[1].displayName, "Bob");
+
+	// Removing asks; saying no keeps the contact.
+	desktop_->asked.clear();
+	find<QPushButton>("contactsRemove")->click();
+	EXPECT_EQ(desktop_->asked, std::vector<std::string>{"remove Annx"});
+	EXPECT_EQ(store_->internalContacts().size(), 2u);
+	desktop_->removeAnswer = true;
+	find<QPushButton>("contactsRemove")->click();
+	ASSERT_EQ(store_->internalContacts().size(), 1u);
+	EXPECT_EQ(window_->selectedContactId(), "b");
+}
+
+TEST_F(ContactsWindowTest, FailedSaveKeepsSaveEnabledAndShowsTheError)
+{
+	// contacts.json under a path whose parent is a file: no write can succeed.
+	fs::create_directories(dir_.path() / "Rovuzo");
+	writeFile(dir_.path() / "Rovuzo" / "blocker", "x");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()),
+		[p = dir_.path() / "Rovuzo" / "blocker" / "contacts.json"] { return p; });
+	openWindow();
+	find<QPushButton>("contactsAdd")->click();
+	QCoreApplication::processEvents();
+	QTest::keyClicks(find<QLineEdit>("contactName"), "Q");
+	find<QPushButton>("contactSave")->click();
+	QCoreApplication::processEvents();
+	EXPECT_TRUE(window_->hasUnsavedChanges());
+	ASSERT_NE(find<QLabel>("contactSaveError"), nullptr);
+	EXPECT_TRUE(find<QLabel>("contactSaveError")->text().startsWith(QStringLiteral("Could not save contacts: ")));
+	EXPECT_TRUE(find<QPushButton>("contactSave")->isEnabled());
+}
+
+TEST_F(ContactsWindowTest, AccessStatesOfferTheNextStep)
+{
+	// Missing folder: "Request Contacts Access..." creates it, private.
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	h.state->setContactsMode(ContactsMode::macOS, "test");
+	openWindow();
+	ASSERT_NE(find<QWidget>("contactsAccessView"), nullptr);
+	auto *request = find<QPushButton>("contactsEmpty_1");
+	ASSERT_NE(request, nullptr);
+	EXPECT_EQ(request->text(), QStringLiteral("Request Contacts Access..."));
+	request->click();
+	settle();
+	struct stat st {};
+	ASSERT_EQ(::stat(cards().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_EQ(store_->macOSAccessState.get(), MacOSContactsAccessState::authorized);
+	window_.reset();
+
+	// Denied: the folder is opened in the file manager.
+	makeStore(std::make_shared<DeniedBook>(cards()));
+	openWindow();
+	ASSERT_NE(find<QWidget>("contactsAccessView"), nullptr);
+	EXPECT_EQ(find<QPushButton>("contactsEmpty_1"), nullptr); // no request once denied
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-denied")));
+	find<QPushButton>("contactsEmpty_2")->click();
+	EXPECT_EQ(desktop_->opened, std::vector<std::string>{cards().string()});
+}
+
+} // namespace
+} // namespace rovuzo::ui
