@@ -8,6 +8,7 @@
 #include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
 #include <rovuzo/ui/call_link_section.h>
+#include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QCheckBox>
@@ -54,6 +55,10 @@ const std::map<SettingsPane, SettingsPaneFactory> &paneFactories()
 		{SettingsPane::logging, [](const PaneApp &app) -> QWidget * { return new LoggingSettingsPane(app); }},
 		{SettingsPane::sounds, [](const PaneApp &app) -> QWidget * { return new SoundsSettingsPane(app); }},
 		{SettingsPane::network, [](const PaneApp &app) -> QWidget * { return new NetworkSettingsPane(app); }},
+		{SettingsPane::contacts,
+			[](const PaneApp &app) -> QWidget * {
+				return new ContactsSettingsPane(app, contactsPaneServices());
+			}},
 	};
 	return factories;
 }
