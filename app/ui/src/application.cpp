@@ -7,7 +7,10 @@
 #include <rovuzo/core/config/cli_options.h>
 #include <rovuzo/platform/bounded_secret_store.h>
 #include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/platform/system_network_monitor.h>
 #include <rovuzo/ui/call_link_section.h>
+#include <rovuzo/ui/contacts_settings_pane.h>
+#include <rovuzo/ui/contacts_window.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
@@ -18,12 +21,15 @@
 #include <rovuzo/ui/settings_defaults.h>
 #include <rovuzo/ui/settings_window.h>
 #include <rovuzo/ui/single_instance.h>
+#include <rovuzo/ui/status_window.h>
 #include <rovuzo/ui/termination_signals.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QTextStream>
+#include <QUrl>
 
 #include <atomic>
 #include <csignal>
@@ -145,6 +151,17 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 				mainWindow->setUnseenMissedCount(count);
 		});
 	}
+	if (auto store = services.contactsStore) {
+		contactsPaneServices() = {.store = store, .openFolder = [](const QString &folder) {
+						  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+					  }};
+		windows.setFactory("contacts", [&, store] {
+			return new ContactsWindow({.store = store, .app = app, .desktop = makeSystemContactsDesktop()});
+		});
+	}
+	windows.setFactory("status", [&] {
+		return new StatusWindow({.app = app, .localAddresses = &platform::localIPv4InterfaceAddresses});
+	});
 	windows.setFactory("settings", [&] { return new SettingsWindow(app); });
 	windows.open("main");
 	if (services.journalStore && mainWindow)

@@ -1,0 +1,104 @@
+// The status window over a faked application state.
+#include "fake_app_services.h"
+
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/status_window.h>
+
+#include "ui_support.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo::ui {
+namespace {
+
+using namespace rovuzo::testing_support;
+using test::saveGrab;
+
+class StatusWindowTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		h.start("[accounts]\norder=a,b\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n"
+			"[account.b]\ndomain=b.example\nusername=bob\nname=Home\n");
+		h.main->drain();
+	}
+	~StatusWindowTest() override { window_.reset(); }
+	void open()
+	{
+		window_ =
+			std::make_unique<StatusWindow>(StatusWindow::Services{.app = h.state, .localAddresses = [this] {
+										      ++reloads_;
+										      return addresses_;
+									      }});
+		window_->resize(820, 900);
+		window_->show();
+		QCoreApplication::processEvents();
+	}
+	template <typename T>
+	T *find(const QString &name) const
+	{
+		return window_->findChild<T *>(name);
+	}
+
+	StateHarness h;
+	std::vector<std::string> addresses_ = {"eth0: 192.0.2.10", "wlan0: 198.51.100.7"};
+	int reloads_ = 0;
+	std::unique_ptr<StatusWindow> window_;
+};
+
+TEST_F(StatusWindowTest, ShowsNetworkTransportLinesAndTlsEvents)
+{
+	SipRegistrationRouteState route;
+	route.registered = route.usable = true;
+	route.selectedTarget = "sip:a.example:5060;transport=udp";
+	route.srvPriority = 10;
+	route.bestPriority = 10;
+	h.state->registrationRouteByAccountId.set({{"a", route}});
+	RegistrationState forbidden;
+	forbidden.statusCode = 403;
+	forbidden.reason = "Forbidden";
+	h.state->registrationByAccountId.set({{"b", forbidden}});
+	h.state->recentTransportEvents.set(
+		{TransportEvent(WallTime{}, 1, 0, "Transport TLS CONNECTED remote=203.0.113.5:5061 x"),
+			TransportEvent(WallTime{}, 1, 0, "Transport TLS CLOSED remote=203.0.113.5:5061")});
+	open();
+	EXPECT_EQ(window_->addresses(), addresses_);
+	EXPECT_EQ(find<StatusChip>(QStringLiteral("statusNetworkChip"))->look().text, "Online");
+	EXPECT_TRUE(find<QPushButton>(QStringLiteral("statusRefreshRoutes"))->isEnabled());
+	auto *a = find<QWidget>(QStringLiteral("statusAccount_a"));
+	auto *b = find<QWidget>(QStringLiteral("statusAccount_b"));
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(a->findChild<StatusChip *>(QStringLiteral("statusAccountChip"))->look().text, "Registered");
+	EXPECT_EQ(b->findChild<StatusChip *>(QStringLiteral("statusAccountChip"))->look().text, "403 Forbidden");
+	EXPECT_EQ(window_->findChildren<QWidget *>(QStringLiteral("statusTlsEvent")).size(), 2);
+	bool remoteShown = false;
+	for (auto *l : find<QWidget>(QStringLiteral("statusLastTlsRemote"))->findChildren<QLabel *>())
+		remoteShown = remoteShown || l->text() == QStringLiteral("203.0.113.5:5061");
+	EXPECT_TRUE(remoteShown);
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window")));
+
+	// Offline: no route refresh, Reconnect stays; the same summary reloads nothing.
+	const int before = reloads_;
+	h.state->networkIsOnline.set(false);
+	h.state->networkPathSummary.set(h.state->networkPathSummary.get());
+	QCoreApplication::processEvents();
+	EXPECT_EQ(reloads_, before);
+	EXPECT_FALSE(find<QPushButton>(QStringLiteral("statusRefreshRoutes"))->isEnabled());
+	EXPECT_TRUE(find<QPushButton>(QStringLiteral("statusReconnect"))->isEnabled());
+	EXPECT_EQ(find<StatusChip>(QStringLiteral("statusNetworkChip"))->look().text, "Offline");
+	addresses_.clear();
+	h.state->networkPathSummary.set("Offline");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(reloads_, before + 1);
+	EXPECT_NE(find<QLabel>(QStringLiteral("statusNoAddresses")), nullptr);
+
+	find<QPushButton>(QStringLiteral("statusReconnect"))->click();
+	h.main->drain();
+	EXPECT_TRUE(h.log->has("Reconnect requested (status-window)"));
+}
+
+} // namespace
+} // namespace rovuzo::ui
