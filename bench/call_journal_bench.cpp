@@ -1,6 +1,9 @@
-// Call journal: the caller's cost of append() against a bare formatted write,
-// one locked append against a bare O_APPEND write of the same line, and the
-// duplicate scan of a final summary against decoding the whole journal.
+// Call journal: the caller's cost of append() against encoding the line and
+// against a buffered write of it to an open file; the whole work of an append
+// (queue, lock and write, in batches of 50 each ended by shutdown()) against
+// the same buffered write; one locked append against a bare O_APPEND write of
+// the same line; and the duplicate scan of a final summary against decoding
+// the whole journal.
 #include "ratio_reporter.h"
 
 #include <rovuzo/core/journal/call_journal.h>
@@ -94,6 +97,8 @@ void BM_AppendCaller(benchmark::State &state)
 		if (++n % 256 == 0) {
 			state.PauseTiming();
 			journal.shutdown();
+			if (n % (256 * 64) == 0)
+				fs::remove(p); // so the size cap never rotates it
 			state.ResumeTiming();
 		}
 	}
@@ -106,6 +111,41 @@ void BM_BaselineEncode(benchmark::State &state)
 	const auto e = statsRecord(kCall.string());
 	for (auto _ : state)
 		benchmark::DoNotOptimize(call_journal::encodeLine(e));
+}
+
+// Baseline: the written line through a buffered stream kept open.
+void BM_BaselineBufferedWrite(benchmark::State &state)
+{
+	const fs::path p = benchDir() / "buffered.jsonl";
+	const std::string line = call_journal::encodeLine(call_journal::privacyTokenized(statsRecord(kCall.string())));
+	std::FILE *out = std::fopen(p.c_str(), "wb");
+	for (auto _ : state)
+		benchmark::DoNotOptimize(std::fwrite(line.data(), 1, line.size(), out));
+	std::fclose(out);
+	fs::remove(p);
+}
+
+constexpr int kBatch = 50;
+
+void BM_AppendStored(benchmark::State &state)
+{
+	const fs::path p = benchDir() / "stored.jsonl";
+	CallJournal journal([p] { return p; }, [](std::string_view) {});
+	const auto e = statsRecord(kCall.string());
+	int n = 0;
+	for (auto _ : state) {
+		for (int i = 0; i < kBatch; ++i)
+			journal.append(e);
+		journal.shutdown();
+		if (++n % 20 == 0) {
+			// A fresh file now and then, so the size cap never rotates it.
+			state.PauseTiming();
+			fs::remove(p);
+			state.ResumeTiming();
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * kBatch);
+	fs::remove(p);
 }
 
 void BM_LockedAppend(benchmark::State &state)
@@ -155,6 +195,8 @@ void BM_BaselineWholeJournalDecode(benchmark::State &state)
 
 BENCHMARK(BM_AppendCaller);
 BENCHMARK(BM_BaselineEncode);
+BENCHMARK(BM_BaselineBufferedWrite);
+BENCHMARK(BM_AppendStored);
 BENCHMARK(BM_LockedAppend);
 BENCHMARK(BM_BaselineAppendWrite);
 BENCHMARK(BM_SummaryScan);
@@ -167,6 +209,10 @@ int main(int argc, char **argv)
 	const int rc = bench::runWithRatios(argc, argv,
 		{
 			{"append() for the caller vs encoding the line alone", "BM_AppendCaller", "BM_BaselineEncode"},
+			{"append() for the caller vs a buffered write of the line", "BM_AppendCaller",
+				"BM_BaselineBufferedWrite"},
+			{"append() with its queued work (per append, batches of 50) vs a buffered write of the line",
+				"BM_AppendStored", "BM_BaselineBufferedWrite", "", kBatch},
 			{"one locked append, queue hop included, vs a bare open/write/close", "BM_LockedAppend",
 				"BM_BaselineAppendWrite"},
 			{"summary duplicate scan vs decoding the whole 20,000-record journal", "BM_SummaryScan",

@@ -94,6 +94,7 @@ struct Ratio {
 	std::string ours;         // benchmark name of our code
 	std::string theirs;       // benchmark name of the comparator
 	std::string counter = {}; // a counter printed for both sides, if any
+	int oursPerIteration = 1; // our items in one iteration (their time is per item)
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -113,7 +114,7 @@ public:
 	{
 		ConsoleReporter::Finalize();
 		for (const auto &q : ratios_) {
-			const double a = medians_.time(q.ours), b = medians_.time(q.theirs);
+			const double a = medians_.time(q.ours) / q.oursPerIteration, b = medians_.time(q.theirs);
 			if (a > 0 && b > 0)
 				std::printf("%s: ratio %.3f (our time / their time, medians of %zu and %zu runs)\n",
 					q.what.c_str(), a / b, medians_.runs(q.ours), medians_.runs(q.theirs));

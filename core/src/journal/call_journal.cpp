@@ -8,13 +8,17 @@
 #include "support/utf8_text.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace rovuzo {
@@ -51,6 +55,38 @@ void syncFile(int fd, const std::string &what)
 			throwErrno("fsync " + what);
 }
 
+// The exclusive flock on the lock file kept open between appends, taken as
+// FileLock takes it: polled, so that a hung holder costs at most the timeout.
+class HeldLock {
+public:
+	HeldLock(int fd, const fs::path &lockFile) : fd_(fd)
+	{
+		const auto timeout = FileLock::defaultTimeout;
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		auto pause = std::chrono::milliseconds(1);
+		while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno != EWOULDBLOCK)
+				throwErrno("flock " + lockFile.string());
+			const auto now = std::chrono::steady_clock::now();
+			if (now >= deadline)
+				throw PosixError(ETIMEDOUT, "lock " + lockFile.string() +
+								    ": still held by another user after " +
+								    std::to_string(timeout.count()) + " ms");
+			std::this_thread::sleep_for(
+				std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+			pause = std::min(pause * 2, std::chrono::milliseconds(50));
+		}
+	}
+	~HeldLock() { ::flock(fd_, LOCK_UN); }
+	HeldLock(const HeldLock &) = delete;
+	HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+	int fd_;
+};
+
 // The whole journal; none when there is no file.
 std::optional<std::string> readJournal(const fs::path &url)
 {
@@ -64,6 +100,14 @@ std::optional<std::string> readJournal(const fs::path &url)
 }
 
 } // namespace
+
+// The journal and its lock file as the last append left them open.
+struct CallJournal::OpenFiles {
+	Path url;
+	UniqueFd lock;
+	UniqueFd journal;
+	off_t end = -1; // where the last line this store wrote ends
+};
 
 CallJournal &CallJournal::shared()
 {
@@ -131,32 +175,59 @@ bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::o
 			throw InvalidRecord("the summary key does not read back");
 	}
 
-	FileLock lock(lockFileURL(fileURL));
-	UniqueFd fd = openPrivateFile(fileURL, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
-	call_journal::repairUnterminatedTail(fd.get());
+	if (!files_ || files_->url != fileURL) {
+		files_.reset();
+		auto files = std::make_unique<OpenFiles>();
+		files->url = fileURL;
+		files->lock =
+			openPrivateFile(lockFileURL(fileURL), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC);
+		files_ = std::move(files);
+	}
+	HeldLock lock(files_->lock.get(), lockFileURL(fileURL));
+	// The path must still name the open journal (not a rewrite's new file,
+	// nor a link put in its place), owner-only.
+	struct stat atPath {
+	}, held{};
+	if (!files_->journal || ::lstat(fileURL.c_str(), &atPath) != 0 || ::fstat(files_->journal.get(), &held) != 0 ||
+		atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino) {
+		files_->journal = openPrivateFile(fileURL, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
+		files_->end = -1;
+		if (::fstat(files_->journal.get(), &held) != 0)
+			throwErrno("fstat " + fileURL.string());
+	} else if ((held.st_mode & 07777) != private_files::filePermissions || held.st_uid != ::geteuid()) {
+		private_files::protectDescriptor(
+			files_->journal.get(), private_files::ItemKind::file, private_files::filePermissions);
+	}
+	const int fd = files_->journal.get();
+	// Only a file that another writer touched since can end in a partial line.
+	if (held.st_size != files_->end)
+		call_journal::repairUnterminatedTail(fd);
 	off_t writtenAt = -1;
 	if (summaryKey) {
 		// Only the lines added since the last summary are read.
 		if (!summaryIndex_)
 			summaryIndex_ = std::make_unique<call_journal::SummaryIndex>();
-		summaryIndex_->catchUp(fd.get());
+		summaryIndex_->catchUp(fd);
 		if (summaryIndex_->contains(*summaryKey, summaryCallUUID.value_or("")))
 			return false;
 		writtenAt = summaryIndex_->indexedTo();
 	}
-	private_files::writeAll(fd.get(), line, fileURL.string());
+	files_->end = -1; // until the whole line is known to be in
+	private_files::writeAll(fd, line, fileURL.string());
 	if (summaryKey)
 		summaryIndex_->noteWritten(*summaryKey, writtenAt, writtenAt + static_cast<off_t>(line.size()));
 	reach(Point::lineWritten);
 	if (isFinal) {
-		syncFile(fd.get(), fileURL.string());
+		syncFile(fd, fileURL.string());
 		reach(Point::lineSynced);
 	}
 	struct stat st {};
-	const bool overCap = ::fstat(fd.get(), &st) == 0 && std::uint64_t(st.st_size) > sizeCap_;
-	fd.close();
-	if (overCap)
+	const bool known = ::fstat(fd, &st) == 0;
+	files_->end = known ? st.st_size : -1;
+	if (known && std::uint64_t(st.st_size) > sizeCap_) {
+		files_->journal.reset();
 		rotateLocked(fileURL);
+	}
 	return true;
 }
 
@@ -286,7 +357,7 @@ bool CallJournal::clear()
 
 void CallJournal::shutdown()
 {
-	queue_->sync([] {});
+	queue_->sync([this] { files_.reset(); });
 }
 
 bool CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &fileURL)

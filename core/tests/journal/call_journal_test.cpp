@@ -127,6 +127,48 @@ TEST_F(JournalTest, AppendCreatesPrivateFilesAndTightensLooseModes)
 	EXPECT_EQ(journal->readEvents(10).size(), 2u);
 }
 
+// Between appends the store keeps the journal open; an append still writes
+// to the file the path names, and keeps it owner-only.
+TEST_F(JournalTest, KeptJournalFollowsItsPathAndStaysOwnerOnly)
+{
+	auto journal = makeJournal();
+	const auto callsIn = [&] {
+		std::vector<std::string> calls;
+		for (const auto &e : journal->readEvents(10)) // waits for the queue, closes nothing
+			calls.push_back(e.callUUID());
+		return calls;
+	};
+	journal->append(stateRecord("A", "ringing"));
+	EXPECT_EQ(callsIn(), std::vector<std::string>{"A"});
+
+	::chmod(journalPath().c_str(), 0644);
+	journal->append(stateRecord("B", "ringing"));
+	EXPECT_EQ(callsIn(), (std::vector<std::string>{"A", "B"}));
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+
+	// Replaced by another writer: the next line goes to the new file.
+	const fs::path other = dir_.path() / "replacement";
+	std::ofstream(other, std::ios::binary) << lineOf(stateRecord("C", "x"));
+	fs::rename(other, journalPath());
+	journal->append(stateRecord("D", "ringing"));
+	EXPECT_EQ(callsIn(), (std::vector<std::string>{"C", "D"}));
+	EXPECT_EQ(modeOf(journalPath()), 0600u);
+
+	// Removed: the next append starts a new one.
+	fs::remove(journalPath());
+	journal->append(stateRecord("E", "ringing"));
+	EXPECT_EQ(callsIn(), std::vector<std::string>{"E"});
+
+	// Cut by another writer in the middle of a line: the partial line goes.
+	{
+		std::ofstream cut(journalPath(), std::ios::binary | std::ios::app);
+		cut << "{\"partial";
+	}
+	journal->append(stateRecord("F", "ringing"));
+	EXPECT_EQ(callsIn(), (std::vector<std::string>{"E", "F"}));
+	EXPECT_FALSE(journal->readResult(10).integrity.hasCorruption());
+}
+
 TEST_F(JournalTest, AppendWritesThePrivacyTokenizedLine)
 {
 	auto journal = makeJournal();

@@ -5,7 +5,9 @@
 // lock file ".call_journal.jsonl.lock", so neither the threads of one process
 // nor several processes ever interleave their lines or see half a rewrite.
 // append() is fire-and-forget; no operation reports a file error to its caller.
-// The store creates no folder and keeps no descriptor open between operations.
+// The store creates no folder. Between appends it keeps the journal and its
+// lock file open (checking before each that the journal's path still names the
+// open file and that it is still owner-only); shutdown() closes them.
 #pragma once
 
 #include <rovuzo/core/journal/call_journal_event.h>
@@ -88,7 +90,8 @@ public:
 	bool deleteCall(std::string_view callUUID);
 	bool clear();
 
-	// Returns once everything queued before it has finished. The store stays usable.
+	// Returns once everything queued before it has finished, and closes the
+	// files kept open. The store stays usable.
 	void shutdown();
 
 	// Past this size an append moves the older half of the journal (whole
@@ -129,6 +132,8 @@ private:
 	// Queue only.
 	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;
 	std::unique_ptr<call_journal::SummaryIndex> summaryIndex_;
+	struct OpenFiles;
+	std::unique_ptr<OpenFiles> files_; // kept open between appends
 	// Last, so that it finishes its work before the rest is destroyed.
 	std::unique_ptr<DispatchQueue> queue_;
 };
