@@ -402,10 +402,13 @@ private:
 				pathCalls.push_back(sub.handler);
 			}
 		}
-		for (const auto &[handler, previous] : snapshotCalls)
-			(*handler)(now, previous, previous ? keys : std::vector<std::string>{});
+		// The path first: a subscriber that folds requests from both into
+		// one (the application's debounced recovery) then keeps what the
+		// snapshot asked for, which says more (a tunnel, a new router).
 		for (const auto &handler : pathCalls)
 			(*handler)(path);
+		for (const auto &[handler, previous] : snapshotCalls)
+			(*handler)(now, previous, previous ? keys : std::vector<std::string>{});
 	}
 
 	template <typename H, typename V>

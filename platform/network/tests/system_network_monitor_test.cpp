@@ -49,6 +49,7 @@ public:
 		SystemNetworkSnapshot snapshot;
 		std::optional<SystemNetworkSnapshot> previous;
 		std::vector<std::string> keys;
+		std::size_t pathsBefore = 0; // path reports made before this one
 	};
 	void subscribe(SystemNetworkChangeMonitor &monitor)
 	{
@@ -56,7 +57,7 @@ public:
 			[this](const SystemNetworkSnapshot &s, const std::optional<SystemNetworkSnapshot> &previous,
 				const std::vector<std::string> &keys) {
 				std::lock_guard lock(mutex_);
-				snapshots_.push_back({s, previous, keys});
+				snapshots_.push_back({s, previous, keys, paths_.size()});
 				changed_.notify_all();
 			});
 		pathToken_ = monitor.watchPath([this](const NetworkPath &p) {
@@ -372,8 +373,13 @@ TEST_F(NamespaceMonitor, TunnelAsPrimaryInterface)
 	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
 		return s.ipv4PrimaryInterface == std::optional<std::string>("rvztun0") && s.primaryInterfaceIsVPN;
 	})) << reports.describe();
-	// The path handlers run after the snapshot handlers of the same change.
-	EXPECT_TRUE(reports.waitFor([](const auto &, const auto &p) {
-		return !p.empty() && p.back().kind == NetworkInterfaceKind::vpn && p.back().satisfied;
-	})) << reports.describe();
+	// The path handlers of the same change ran first.
+	const auto reported = reports.snapshots();
+	const auto onTunnel = std::find_if(
+		reported.begin(), reported.end(), [](const auto &r) { return r.snapshot.primaryInterfaceIsVPN; });
+	ASSERT_NE(onTunnel, reported.end());
+	const auto paths = reports.paths();
+	ASSERT_GE(onTunnel->pathsBefore, 1u) << reports.describe();
+	EXPECT_EQ(paths[onTunnel->pathsBefore - 1].kind, NetworkInterfaceKind::vpn) << reports.describe();
+	EXPECT_TRUE(paths[onTunnel->pathsBefore - 1].satisfied) << reports.describe();
 }
