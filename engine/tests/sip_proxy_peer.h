@@ -4,6 +4,7 @@
 
 #include "engine_harness.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,10 +13,19 @@ namespace e2e {
 
 class SipProxy {
 public:
+	// Where it runs: on an address of a network namespace (through `ip netns
+	// exec`) instead of loopback.
+	struct Inside {
+		std::string netns;
+		std::string address;
+	};
 	// With a `registerPassword`, REGISTER needs digest credentials with it.
-	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {})
-	    : port_(port)
+	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
+		const Inside &inside = {})
+	    : port_(port), inside_(inside)
 	{
+		if (inside_.address.empty())
+			inside_.address = "127.0.0.1";
 		const std::string authModule = registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n";
 		const std::string challenge =
 			registerPassword.empty() ? ""
@@ -26,8 +36,8 @@ public:
 		std::ofstream(cfg)
 			<< "#!KAMAILIO\n"
 			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			   "listen=udp:127.0.0.1:"
-			<< port
+			   "listen=udp:"
+			<< inside_.address << ":" << port
 			<< "\n"
 			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
@@ -51,24 +61,32 @@ public:
 			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
 			   "  t_relay();\n"
 			   "}\n";
-		proc_ = std::make_unique<engine_test::Process>(
-			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8",
-				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
-			log_);
+		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8", "-P",
+			dir.path() + "/kamailio.pid", "-Y", dir.path()};
+		if (!inside_.netns.empty())
+			args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", inside_.netns});
+		proc_ = std::make_unique<engine_test::Process>(args, log_);
 	}
 	static bool installed() { return engine_test::Registrar::installed(); }
 	bool ready()
 	{
-		return engine_test::wait_until(
-			       [&] { return !proc_->running() || engine_test::udp_port_taken(port_); }, 8000) &&
+		const auto listening = [&] {
+			if (inside_.netns.empty())
+				return engine_test::udp_port_taken(port_);
+			const std::string ss = "ip netns exec " + inside_.netns +
+					       " ss -Hlun 'sport = :" + std::to_string(port_) + "' | grep -q .";
+			return std::system(ss.c_str()) == 0;
+		};
+		return engine_test::wait_until([&] { return !proc_->running() || listening(); }, 8000) &&
 		       proc_->running();
 	}
 	std::string log() const { return engine_test::read_file(log_); }
 	std::uint16_t port() const { return port_; }
-	std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
+	std::string domain() const { return inside_.address + ":" + std::to_string(port_); }
 
 private:
 	std::uint16_t port_;
+	Inside inside_;
 	std::string log_;
 	std::unique_ptr<engine_test::Process> proc_;
 };

@@ -1,0 +1,106 @@
+// The real program's home for end-to-end tests: private folders, its own
+// PulseAudio server with null devices, and a config.ini with one line.
+#pragma once
+
+#include "engine_harness.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace rovuzo::ui {
+
+// The program's own folders, sound server and configuration: one line on
+// the registrar, no encryption (linphone offers none), the given STUN
+// server, nothing outside; `moreIni` is added to the file.
+class ProgramHome {
+public:
+	ProgramHome(const std::string &domain, std::uint16_t stunPort, const std::string &moreIni = {})
+	    : ProgramHome(domain, "127.0.0.1:" + std::to_string(stunPort), moreIni)
+	{
+	}
+	ProgramHome(const std::string &domain, const std::string &stun, const std::string &moreIni) : h_(dir_.path())
+	{
+		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
+			std::filesystem::create_directories(h_ + d);
+			::chmod((h_ + d).c_str(), 0700);
+		}
+		{
+			std::ofstream ini(h_ + "/data/Rovuzo/config.ini");
+			ini << "[logging]\nenabled=1\n[sip]\nstun=" << stun
+			    << "\n[accounts]\norder=a\nselected=a\n"
+			       "[account.a]\ndomain="
+			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
+			    << moreIni;
+		}
+		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
+		env_ = QProcessEnvironment::systemEnvironment();
+		env_.insert("HOME", QString::fromStdString(h_ + "/home"));
+		env_.insert("XDG_DATA_HOME", QString::fromStdString(h_ + "/data"));
+		env_.insert("XDG_CONFIG_HOME", QString::fromStdString(h_ + "/config"));
+		env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(h_ + "/run"));
+		env_.insert("QT_QPA_PLATFORM", "offscreen");
+		env_.remove("DBUS_SESSION_BUS_ADDRESS");
+		QProcess p;
+		p.setProcessEnvironment(env_);
+		p.start("pulseaudio",
+			{"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+				"--load=module-null-sink sink_name=program_out",
+				"--load=module-null-source source_name=program_in"});
+		pulseUp_ = p.waitForFinished(15000) && p.exitCode() == 0;
+	}
+	~ProgramHome()
+	{
+		if (!pulseUp_)
+			return;
+		QProcess p;
+		p.setProcessEnvironment(env_);
+		p.start("pulseaudio", {"-k"});
+		p.waitForFinished(5000);
+	}
+	ProgramHome(const ProgramHome &) = delete;
+	ProgramHome &operator=(const ProgramHome &) = delete;
+
+	bool pulseUp() const { return pulseUp_; }
+	const std::string &path() const { return h_; }
+	// The program talks to this session bus (by default it has none).
+	void useSessionBus(const QString &address) { env_.insert("DBUS_SESSION_BUS_ADDRESS", address); }
+	std::string configuration() const { return engine_test::read_file(h_ + "/data/Rovuzo/config.ini"); }
+	mode_t configurationMode() const
+	{
+		struct stat st {};
+		::stat((h_ + "/data/Rovuzo/config.ini").c_str(), &st);
+		return st.st_mode & 07777;
+	}
+	void start(QProcess &program, const QStringList &args) const
+	{
+		program.setProcessEnvironment(env_);
+		program.setProcessChannelMode(QProcess::MergedChannels);
+		program.start(QStringLiteral(ROVUZO_BINARY), args);
+	}
+	// The same inside the network namespace `netns`.
+	void startIn(const std::string &netns, QProcess &program, const QStringList &args) const
+	{
+		program.setProcessEnvironment(env_);
+		program.setProcessChannelMode(QProcess::MergedChannels);
+		program.start(QStringLiteral("/usr/sbin/ip"),
+			QStringList{QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(netns),
+				QStringLiteral(ROVUZO_BINARY)} +
+				args);
+	}
+	std::string log() const { return engine_test::read_file(h_ + "/data/Rovuzo/rovuzo.log"); }
+
+private:
+	engine_test::TempDir dir_;
+	std::string h_;
+	QProcessEnvironment env_;
+	bool pulseUp_ = false;
+};
+
+} // namespace rovuzo::ui
