@@ -16,6 +16,7 @@
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/journal_window.h>
 #include <rovuzo/ui/main_window.h>
+#include <rovuzo/ui/program_actions.h>
 #include <rovuzo/ui/program_services.h>
 #include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/settings_defaults.h>
@@ -23,6 +24,7 @@
 #include <rovuzo/ui/single_instance.h>
 #include <rovuzo/ui/status_window.h>
 #include <rovuzo/ui/termination_signals.h>
+#include <rovuzo/ui/updates_pane.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
@@ -80,6 +82,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		break;
 	}
 
+	// The Updates pane's version title names the commit.
+	QCoreApplication::instance()->setProperty(
+		UpdatesSettingsPane::buildProperty, QString::fromStdString(build.commit));
 	installIconTheme();
 	applyAppearance();
 	auto main = std::make_shared<QtMainQueue>();
@@ -107,7 +112,8 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 				.defaults = defaults,
 				.buildDirty = build.dirty,
 				.linkHandlers = desktopCallLinkHandlers(),
-				.offerPrompt = desktopDefaultHandlerOfferPrompt()});
+				.offerPrompt = desktopDefaultHandlerOfferPrompt(),
+				.updateFeedBase = ROVUZO_UPDATE_FEED});
 		deps.engine = engine;
 		deps.cliOptions = options;
 		services.installInto(deps);
@@ -122,6 +128,11 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		app->loadConfiguration();
 		app->registrationStatus.set("No SIP engine in this build");
 	}
+	programActions() = {.updates = std::make_shared<UpdateControl>(
+				    app, services.updateManager(), [log](std::string_view line) { log->append(line); }),
+		.chooseConfigurationFile = nullptr,
+		.log = [log](std::string_view line) { log->append(line); },
+		.engine = engine};
 	auto actions = makeAppStateActions(
 		app, [log](std::string_view line) { log->append(line); }, services.microphone);
 	IncomingCallPopupCoordinator popups(app, actions);
@@ -197,6 +208,7 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	});
 
 	int code = QApplication::exec();
+	programActions() = {};
 	// Windows go before the state they read.
 	QObject::disconnect(&instance, nullptr, nullptr, nullptr);
 	// Ends the calls, waits briefly for their sessions, stops the engine and

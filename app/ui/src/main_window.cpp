@@ -2,13 +2,16 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_card_rules.h>
+#include <rovuzo/app/config_import.h>
 #include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/configuration_file_chooser.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/device_gains.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/key_monitors.h>
+#include <rovuzo/ui/program_actions.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
@@ -403,8 +406,17 @@ void MainWindow::buildMenus()
 	QMenu *appMenu = bar->addMenu(QStringLiteral("&Rovuzo"));
 	connect(item(appMenu, QStringLiteral("Settings…"), QStringLiteral("Ctrl+,"), QStringLiteral("menuSettings")),
 		&QAction::triggered, this, [this] { windows_.open("settings"); });
-	item(appMenu, QStringLiteral("Import Configuration…"), {}, QStringLiteral("menuImport"))->setEnabled(false);
-	item(appMenu, QStringLiteral("Check for Updates…"), {}, QStringLiteral("menuUpdates"))->setEnabled(false);
+	connect(item(appMenu, QStringLiteral("Import Configuration…"), {}, QStringLiteral("menuImport")),
+		&QAction::triggered, this, [this] {
+			const ProgramActions &p = programActions();
+			importConfiguration(
+				*app_, {.chooseFile = p.chooseConfigurationFile ? p.chooseConfigurationFile
+										: chooseConfigurationFile(this),
+					       .log = p.log,
+					       .engine = p.engine.get()});
+		});
+	connect(item(appMenu, QStringLiteral("Check for Updates…"), {}, QStringLiteral("menuUpdates")),
+		&QAction::triggered, this, [this] { updateControlFor(app_)->checkForUpdates("menu"); });
 	item(appMenu, QStringLiteral("Reconnect"), QStringLiteral("Ctrl+Shift+R"), QStringLiteral("menuReconnect"))
 		->setEnabled(false);
 	appMenu->addSeparator();

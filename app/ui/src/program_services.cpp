@@ -255,10 +255,11 @@ class ProgramShell final : public AppShell {
 public:
 	ProgramShell(std::shared_ptr<Absent> absent, std::shared_ptr<ProgramLink> link, std::string version,
 		std::string commit, std::string dirty, std::shared_ptr<CallLinkHandlers> linkHandlers,
-		DefaultHandlerOfferPrompt offerPrompt)
+		DefaultHandlerOfferPrompt offerPrompt, std::string updateFeedBase, UpdateNoticePresenter updateNotices)
 	    : absent_(std::move(absent)), link_(std::move(link)), version_(std::move(version)),
 	      commit_(std::move(commit)), dirty_(std::move(dirty)), linkHandlers_(std::move(linkHandlers)),
-	      offerPrompt_(std::move(offerPrompt))
+	      offerPrompt_(std::move(offerPrompt)), updateFeedBase_(std::move(updateFeedBase)),
+	      updateNotices_(std::move(updateNotices))
 	{
 	}
 	std::string versionText() override { return versionLine(version_, commit_, dirty_); }
@@ -275,7 +276,17 @@ public:
 				report(std::chrono::milliseconds(ms));
 		});
 	}
-	void createUpdateManager(UpdateChannel, bool) override { absent_->note("Update checks"); }
+	void createUpdateManager(UpdateChannel channel, bool automaticallyChecks) override
+	{
+		updates_ = makeProgramUpdateManager(
+			{.feedBase = updateFeedBase_,
+				.runningVersion = version_,
+				.log = [absent = absent_](std::string_view l) { absent->log(l); },
+				.present = updateNotices_ ? updateNotices_ : messageBoxUpdatePresenter()},
+			channel, automaticallyChecks);
+	}
+	// The checker made at start; none before or without an update feed.
+	std::shared_ptr<UpdateManager> updateManager() const { return updates_; }
 	void offerDefaultCallLinkHandler(const std::string &reason) override
 	{
 		auto app = link_->app.lock();
@@ -294,6 +305,9 @@ private:
 	std::string dirty_;
 	std::shared_ptr<CallLinkHandlers> linkHandlers_;
 	DefaultHandlerOfferPrompt offerPrompt_;
+	std::string updateFeedBase_;
+	UpdateNoticePresenter updateNotices_;
+	std::shared_ptr<UpdateManager> updates_;
 	std::shared_ptr<MainQueue> main_; // outlives the monitor
 	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
 };
@@ -470,8 +484,11 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 	s.stack = std::make_shared<ProgramStack>(absent, std::move(captures));
 	s.callControl = std::make_shared<ProgramCallControl>();
 	s.network = std::make_shared<ProgramNetwork>(absent);
-	s.shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit),
-		options.buildDirty, options.linkHandlers, options.offerPrompt);
+	auto shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit),
+		options.buildDirty, options.linkHandlers, options.offerPrompt, options.updateFeedBase,
+		options.updateNotices);
+	s.updateManager = [shell] { return shell->updateManager(); };
+	s.shell = shell;
 	return s;
 }
 

@@ -10,6 +10,7 @@
 #include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/updates_pane.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -59,6 +60,7 @@ const std::map<SettingsPane, SettingsPaneFactory> &paneFactories()
 			[](const PaneApp &app) -> QWidget * {
 				return new ContactsSettingsPane(app, contactsPaneServices());
 			}},
+		{SettingsPane::updates, [](const PaneApp &app) -> QWidget * { return new UpdatesSettingsPane(app); }},
 	};
 	return factories;
 }
@@ -73,8 +75,6 @@ QString notBuiltNote(SettingsPane pane)
 		return QStringLiteral("Not built yet: editing audio profiles and the audio engine settings.");
 	case SettingsPane::remote:
 		return QStringLiteral("Not built yet: the USB headset buttons and their mappings.");
-	case SettingsPane::updates:
-		return QStringLiteral("Not built yet: update checks and the update channel.");
 	default:
 		return {};
 	}

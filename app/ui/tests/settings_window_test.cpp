@@ -136,9 +136,9 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	EXPECT_EQ(title->text(), QStringLiteral("Network"));
 	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-network"));
 
-	h.state->settingsPane.set(SettingsPane::updates);
-	EXPECT_EQ(sidebar->currentRow(), 9);
-	EXPECT_EQ(title->text(), QStringLiteral("Updates"));
+	h.state->settingsPane.set(SettingsPane::remote);
+	EXPECT_EQ(sidebar->currentRow(), 6);
+	EXPECT_EQ(title->text(), QStringLiteral("Remote"));
 	auto *note = window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote"));
 	ASSERT_NE(note, nullptr);
 	EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not built yet: ")));
@@ -146,10 +146,10 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	saveGrab(*window, QStringLiteral("settings-not-built"));
 
 	// A pane is made afresh each time it is shown.
-	QPointer<QWidget> updates = window->currentPane();
+	QPointer<QWidget> remote = window->currentPane();
 	h.state->settingsPane.set(SettingsPane::calls);
 	settle();
-	EXPECT_TRUE(updates.isNull());
+	EXPECT_TRUE(remote.isNull());
 }
 
 TEST_F(SettingsWindowTest, NarrowHeaderPutsTheBrandUnderTheTitle)

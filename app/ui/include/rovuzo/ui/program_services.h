@@ -4,7 +4,7 @@
 // SIP captures are written to the capture store the options name; the
 // main-thread stall watch acts on the state once `attach` has linked it.
 // Services whose own windows and devices are not in this build yet (headset
-// control, update checks; the contacts store without a main queue) come in
+// control; the contacts store without a main queue) come in
 // their least form here: each keeps calls working and logs what it leaves out,
 // once per kind of request. The audio services are the state's own, on the
 // sound server; the network is watched through rtnetlink and resolv.conf.
@@ -18,6 +18,7 @@
 #include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
+#include <rovuzo/ui/update_checks.h>
 
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ struct ProgramServices {
 	std::shared_ptr<AppShell> shell;
 	std::shared_ptr<NetworkSources> network;
 	std::shared_ptr<ProgramLink> link = std::make_shared<ProgramLink>();
+	// The update checker the shell made at the state's start; none without
+	// an update feed.
+	std::function<std::shared_ptr<UpdateManager>()> updateManager = [] { return std::shared_ptr<UpdateManager>(); };
 
 	// Links the services to the state made with them; before its start().
 	void attach(const std::shared_ptr<AppState> &app, std::shared_ptr<MainQueue> main) const
@@ -108,6 +112,11 @@ struct ProgramServiceOptions {
 	// without both the offer is not made.
 	std::shared_ptr<CallLinkHandlers> linkHandlers = nullptr;
 	DefaultHandlerOfferPrompt offerPrompt = nullptr;
+	// The base address of the update feeds (https://…); empty: the build
+	// has none and never checks for updates.
+	std::string updateFeedBase = {};
+	// How an update check tells the user; none: a message box.
+	UpdateNoticePresenter updateNotices = nullptr;
 };
 
 // The services over `engine`. `log` is the shared text log; `version` the

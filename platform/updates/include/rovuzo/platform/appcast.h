@@ -47,7 +47,7 @@ public:
 		// The whole fetch, connection to last byte.
 		std::chrono::milliseconds timeout{30000};
 		// Certificates (PEM) trusted for this fetcher beside the system's.
-		std::string extraCaCertificatesPem;
+		std::string extraCaCertificatesPem{};
 		// A larger answer is abandoned.
 		std::size_t maxBytes = 4 * 1024 * 1024;
 	};

@@ -1,0 +1,22 @@
+#include <rovuzo/ui/program_actions.h>
+
+namespace rovuzo::ui {
+
+ProgramActions &programActions()
+{
+	static ProgramActions actions;
+	return actions;
+}
+
+std::shared_ptr<UpdateControl> updateControlFor(const std::shared_ptr<AppState> &app)
+{
+	const ProgramActions &p = programActions();
+	if (p.updates && p.updates->app() == app)
+		return p.updates;
+	return std::make_shared<UpdateControl>(app, nullptr, [log = p.log](std::string_view line) {
+		if (log)
+			log(line);
+	});
+}
+
+} // namespace rovuzo::ui
