@@ -402,8 +402,6 @@ CallsChangeFocus callsChangeFocus(
 	const std::set<int> &observed, const std::vector<ActiveCall> &calls, std::optional<int> focusedCallId)
 {
 	CallsChangeFocus out;
-	out.leaveDialField = std::any_of(calls.begin(), calls.end(),
-		[](const ActiveCall &c) { return c.state == CallState::ringing || c.state == CallState::confirmed; });
 	if (observed.empty() && !calls.empty()) {
 		out.focusCall = calls.back().id();
 		if (focusedCallId)

@@ -391,11 +391,11 @@ TEST(WindowFocus, CallsComingAndGoing)
 		std::optional<int> focused;
 		CallsChangeFocus want;
 	} cases[] = {
-		{"first call", {}, {a}, std::nullopt, {1, false, false}},
-		{"two at once: the later", {}, {a, b}, std::nullopt, {2, false, true}},
-		{"two at once: the focused one", {}, {a, b}, 1, {1, false, true}},
-		{"second call moves nothing", {1}, {a, b}, 1, {std::nullopt, false, true}},
-		{"last call gone", {1}, {}, std::nullopt, {std::nullopt, true, false}},
+		{"first call", {}, {a}, std::nullopt, {1, false}},
+		{"two at once: the later", {}, {a, b}, std::nullopt, {2, false}},
+		{"two at once: the focused one", {}, {a, b}, 1, {1, false}},
+		{"second call moves nothing", {1}, {a, b}, 1, {std::nullopt, false}},
+		{"last call gone", {1}, {}, std::nullopt, {std::nullopt, true}},
 		{"still idle", {}, {}, std::nullopt, {}},
 	};
 	for (const auto &c : cases)

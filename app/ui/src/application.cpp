@@ -1,6 +1,7 @@
 #include <rovuzo/ui/application.h>
 
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/audio_services.h>
 #include <rovuzo/app/program_command_line.h>
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
@@ -134,7 +135,7 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		.log = [log](std::string_view line) { log->append(line); },
 		.engine = engine};
 	auto actions = makeAppStateActions(
-		app, [log](std::string_view line) { log->append(line); }, services.microphone);
+		app, [log](std::string_view line) { log->append(line); }, services.microphone, engine);
 	IncomingCallPopupCoordinator popups(app, actions);
 	presenter->attach(&popups, actions);
 
@@ -143,6 +144,8 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	windows.setFactory("main", [&] {
 		mainWindow = new MainWindow(app, windows, actions);
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
+		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio))
+			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });
 		return mainWindow;
 	});
 	Cancellable unseenMissedWatch;

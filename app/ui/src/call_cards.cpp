@@ -1,5 +1,6 @@
 #include <rovuzo/ui/call_cards.h>
 
+#include <rovuzo/app/dialer_rules.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QAccessible>
@@ -222,20 +223,54 @@ CallDurationLabel::CallDurationLabel(std::optional<WallTime> startedAt, QWidget 
 	setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 	setForegroundRole(QPalette::PlaceholderText);
 	setObjectName(QStringLiteral("duration"));
+	setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 	connect(timer_, &QTimer::timeout, this, &CallDurationLabel::tick);
-	timer_->start(1000);
 	tick();
 }
 
 QString CallDurationLabel::text(std::optional<WallTime> startedAt, WallTime now)
 {
-	long long total = 0;
-	if (startedAt)
-		total = std::max<long long>(
-			0, std::chrono::duration_cast<std::chrono::seconds>(now - *startedAt).count());
-	char buf[32];
-	std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
-	return QString::fromLatin1(buf);
+	return QString::fromStdString(callDurationText(startedAt, now));
+}
+
+void CallDurationLabel::setStartedAt(std::optional<WallTime> startedAt)
+{
+	if (startedAt == startedAt_)
+		return;
+	startedAt_ = startedAt;
+	tick();
+	restartTimer();
+}
+
+bool CallDurationLabel::isTicking() const
+{
+	return timer_->isActive();
+}
+
+QSize CallDurationLabel::sizeHint() const
+{
+	// Room for four digits of minutes, so the width never changes.
+	const QFontMetrics m(font());
+	return {m.horizontalAdvance(QStringLiteral("0000:00")), m.height()};
+}
+
+void CallDurationLabel::showEvent(QShowEvent *e)
+{
+	QLabel::showEvent(e);
+	restartTimer();
+}
+
+void CallDurationLabel::hideEvent(QHideEvent *e)
+{
+	QLabel::hideEvent(e);
+	timer_->stop();
+}
+
+void CallDurationLabel::restartTimer()
+{
+	timer_->stop();
+	if (startedAt_ && isVisible())
+		timer_->start(1000);
 }
 
 void CallDurationLabel::tick()

@@ -256,6 +256,7 @@ MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool
 	auto *l = new QLabel(label);
 	l->setForegroundRole(QPalette::PlaceholderText);
 	auto *v = new QLabel(value);
+	v->setObjectName(QStringLiteral("value"));
 	v->setWordWrap(true);
 	v->setAlignment(Qt::AlignRight | Qt::AlignTop);
 	if (monospaced)

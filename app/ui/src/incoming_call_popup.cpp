@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_card_rules.h>
+#include <rovuzo/app/dialer_rules.h>
 #include <rovuzo/app/key_rules.h>
 #include <rovuzo/ui/call_cards.h>
 #include <rovuzo/ui/design_kit.h>
@@ -9,11 +10,15 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace rovuzo::ui {
@@ -21,83 +26,185 @@ namespace rovuzo::ui {
 IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
 			       Qt::CustomizeWindowHint),
-      callId_(callId)
+      callId_(callId), app_(std::move(app)), actions_(std::move(actions))
 {
 	setObjectName(QStringLiteral("incomingCallPanel:%1").arg(callId));
 	setWindowTitle(QStringLiteral("Incoming call"));
 	setFixedSize(440, 260);
 	setAttribute(Qt::WA_ShowWithoutActivating, false);
 
-	auto call = app->call(callId);
+	auto call = app_->call(callId);
 	CallListInputs in;
-	in.accounts = app->accounts.get();
+	in.accounts = app_->accounts.get();
 	if (call)
 		in.calls = {*call};
+	std::optional<CallerIdentityMark> mark;
+	if (call)
+		mark = callCardLook(*call, in).unverifiedMark;
+	const bool markBesideNumber = mark && mark->besideNumberLine;
 	auto *col = new QVBoxLayout(this);
-	col->setContentsMargins(20, 20, 20, 20);
-	col->setSpacing(10);
+	col->setContentsMargins(16, 16, 16, 16);
+	col->setSpacing(12);
 	auto *heading = new HeadingLabel(QStringLiteral("Incoming call"), HeadingLevel::window);
-	heading->setForegroundRole(QPalette::PlaceholderText);
+	QFont hf = heading->font();
+	hf.setBold(true);
+	heading->setFont(hf);
 	col->addWidget(heading);
-	if (call) {
-		auto look = callCardLook(*call, in);
-		auto *title = new QLabel(qstr(look.title));
-		title->setObjectName(QStringLiteral("caller"));
-		QFont f = title->font();
-		f.setPointSizeF(f.pointSizeF() * 1.5);
-		f.setBold(true);
-		title->setFont(f);
-		title->setAccessibleName(qstr(look.accessibilityLabel));
-		const auto &mark = look.unverifiedMark;
-		const bool markBesideNumber = mark && mark->besideNumberLine;
-		col->addWidget(withUnverifiedMark(title, markBesideNumber ? std::nullopt : mark));
-		if (look.numberLine) {
-			auto *l = new QLabel(qstr(*look.numberLine));
-			l->setObjectName(QStringLiteral("number"));
-			l->setForegroundRole(QPalette::PlaceholderText);
-			col->addWidget(withUnverifiedMark(l, markBesideNumber ? mark : std::nullopt));
-		}
-		if (look.addressLine) {
-			auto *l = new QLabel(qstr(*look.addressLine));
-			l->setObjectName(QStringLiteral("address"));
-			l->setForegroundRole(QPalette::PlaceholderText);
-			col->addWidget(l);
-		}
-	}
+	title_ = new QLabel;
+	title_->setObjectName(QStringLiteral("caller"));
+	title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	QFont f = title_->font();
+	f.setPointSizeF(f.pointSizeF() * 1.5);
+	f.setBold(true);
+	title_->setFont(f);
+	number_ = new QLabel;
+	number_->setObjectName(QStringLiteral("number"));
+	number_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	number_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	address_ = new QLabel;
+	address_->setObjectName(QStringLiteral("address"));
+	address_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	address_->setForegroundRole(QPalette::PlaceholderText);
+	address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	account_ = new QLabel;
+	account_->setObjectName(QStringLiteral("account"));
+	account_->setForegroundRole(QPalette::PlaceholderText);
+	notice_ = new QLabel(QStringLiteral("This call is no longer ringing."));
+	notice_->setObjectName(QStringLiteral("noLongerRinging"));
+	notice_->setForegroundRole(QPalette::PlaceholderText);
+	QFont cf = notice_->font();
+	cf.setPointSizeF(cf.pointSizeF() * 0.85);
+	notice_->setFont(cf);
+	refresh(); // sets the texts before the mark measures them
+	col->addWidget(withUnverifiedMark(title_, markBesideNumber ? std::nullopt : mark));
+	col->addWidget(withUnverifiedMark(number_, markBesideNumber ? mark : std::nullopt));
+	col->addWidget(address_);
+	col->addWidget(account_);
+	col->addWidget(notice_);
 	col->addStretch();
+
 	auto *buttons = new QHBoxLayout;
-	buttons->setSpacing(12);
+	buttons->setSpacing(10);
+	answer_ = new QPushButton(QStringLiteral("Answer"));
+	answer_->setObjectName(QStringLiteral("answer"));
+	answerMerge_ = new QPushButton(QStringLiteral("Answer & Merge"));
+	answerMerge_->setObjectName(QStringLiteral("answerAndMerge"));
+	decline_ = new QPushButton(QStringLiteral("Decline"));
+	decline_->setObjectName(QStringLiteral("decline"));
+	capture_ = new QToolButton;
+	capture_->setObjectName(QStringLiteral("capture"));
+	capture_->setText(QStringLiteral("Capture"));
+	capture_->setPopupMode(QToolButton::InstantPopup);
+	capture_->setMenu(new QMenu(capture_));
+	capture_->menu()->setObjectName(QStringLiteral("captureMenu"));
 	auto *dismiss = new QPushButton(QStringLiteral("Dismiss"));
 	dismiss->setObjectName(QStringLiteral("dismiss"));
-	auto *decline = new QPushButton(QStringLiteral("Decline"));
-	decline->setObjectName(QStringLiteral("decline"));
-	auto *answer = new QPushButton(QStringLiteral("Answer"));
-	answer->setObjectName(QStringLiteral("answer"));
-	buttons->addWidget(dismiss);
+	for (auto *b : {answer_, answerMerge_, decline_, dismiss})
+		b->setAutoDefault(false);
+	buttons->addWidget(answer_);
+	buttons->addWidget(answerMerge_);
+	buttons->addWidget(decline_);
+	buttons->addWidget(capture_);
 	buttons->addStretch();
-	buttons->addWidget(decline);
-	buttons->addWidget(answer);
+	buttons->addWidget(dismiss);
 	col->addLayout(buttons);
 
-	auto focusThen = [app, actions, callId](auto op) {
-		return [app, actions, callId, op] {
-			if (!app->hasCall(callId))
-				return;
-			if (app->focusedCallId() != callId) {
-				app->setFocusedCallId(callId);
-				actions->updateRemoteHookCallContext("call-focus-changed", false);
-			}
-			op();
-		};
+	connect(answer_, &QPushButton::clicked, this, [this] {
+		focusTheCall();
+		actions_->answer(callId_, "popup-answer");
+	});
+	connect(answerMerge_, &QPushButton::clicked, this, [this] {
+		focusTheCall();
+		actions_->answerAndMerge();
+	});
+	connect(decline_, &QPushButton::clicked, this, [this] {
+		focusTheCall();
+		actions_->decline(callId_, "popup-decline");
+	});
+	connect(dismiss, &QPushButton::clicked, this, &IncomingCallPanel::requestClose);
+
+	QPointer<IncomingCallPanel> guard(this);
+	auto later = [guard](const auto &) {
+		if (guard)
+			guard->refresh();
 	};
-	connect(answer, &QPushButton::clicked, this,
-		focusThen([actions, callId] { actions->answer(callId, "answer"); }));
-	connect(decline, &QPushButton::clicked, this,
-		focusThen([actions, callId] { actions->decline(callId, "decline"); }));
-	connect(dismiss, &QPushButton::clicked, this, &QWidget::close);
+	auto &calls = const_cast<Published<std::vector<ActiveCall>> &>(app_->calls());
+	subscriptions_.push_back(calls.subscribe([guard](const std::vector<ActiveCall> &list) {
+		if (!guard)
+			return;
+		guard->refresh();
+		// The panel goes once its call is gone or no longer rings.
+		if (!incomingPopupLook(list, guard->callId_, {}).ringing)
+			guard->requestClose();
+	}));
+	subscriptions_.push_back(app_->accounts.subscribe(later));
+	subscriptions_.push_back(app_->settings.subscribe(later));
+	refresh();
 
 	for (auto *child : findChildren<QWidget *>())
 		child->installEventFilter(this);
+}
+
+IncomingCallPanel::~IncomingCallPanel()
+{
+	subscriptions_.clear();
+}
+
+void IncomingCallPanel::focusTheCall()
+{
+	app_->setFocusedCallId(callId_);
+	actions_->updateRemoteHookCallContext("call-focus-changed", false);
+}
+
+void IncomingCallPanel::requestClose()
+{
+	// Queued, so the close runs after the update that asked for it.
+	QPointer<IncomingCallPanel> guard(this);
+	QTimer::singleShot(0, this, [guard] {
+		if (!guard)
+			return;
+		if (guard->closeRequested)
+			guard->closeRequested();
+		else
+			guard->close();
+	});
+}
+
+void IncomingCallPanel::refresh()
+{
+	const auto look = incomingPopupLook(app_->callList(), callId_, app_->accounts.get());
+	title_->setText(qstr(look.title));
+	title_->setAccessibleName(qstr(look.title));
+	number_->setText(qstr(look.numberLine.value_or("")));
+	number_->setVisible(look.numberLine.has_value());
+	address_->setText(qstr(look.addressLine.value_or("")));
+	address_->setVisible(look.addressLine.has_value());
+	account_->setText(qstr(look.accountLine.value_or("")));
+	account_->setVisible(look.accountLine.has_value());
+	notice_->setVisible(!look.ringing);
+	if (!answer_)
+		return;
+	answer_->setEnabled(look.ringing);
+	answerMerge_->setVisible(look.canMerge);
+	answerMerge_->setEnabled(look.ringing);
+	decline_->setEnabled(look.ringing);
+	capture_->setEnabled(look.ringing);
+	QMenu *menu = capture_->menu();
+	menu->clear();
+	const auto mode = app_->settings.get().sipCaptureDefaultContentMode;
+	bool first = true;
+	for (const auto &e : captureMenuEntries(mode, "Answer with SIP Capture")) {
+		QAction *a = menu->addAction(qstr(e.title));
+		a->setObjectName(QStringLiteral("capture:") + qstr(e.title));
+		const std::string reason = first ? std::string("popup-answer-capture-default")
+						 : "popup-answer-capture-" + std::string(title(*e.capture));
+		first = false;
+		const auto capture = *e.capture;
+		connect(a, &QAction::triggered, this, [this, reason, capture] {
+			focusTheCall();
+			actions_->answerWithSipCapture(callId_, reason, capture);
+		});
+	}
 }
 
 namespace {
@@ -173,6 +280,10 @@ void IncomingCallPopupCoordinator::show(int callId)
 			it->second.release()->deleteLater();
 			self->panels_.erase(it);
 		}
+	};
+	panel->closeRequested = [self, callId] {
+		if (self)
+			self->close(callId);
 	};
 	IncomingCallPanel *shown = panel.get();
 	panels_[callId] = std::move(panel);

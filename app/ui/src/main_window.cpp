@@ -3,15 +3,19 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/call_card_rules.h>
 #include <rovuzo/app/config_import.h>
+#include <rovuzo/app/dialer_rules.h>
 #include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/app/status_rules.h>
 #include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/call_sheets.h>
 #include <rovuzo/ui/configuration_file_chooser.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/device_gains.h>
+#include <rovuzo/ui/dialer_section.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/key_monitors.h>
 #include <rovuzo/ui/program_actions.h>
+#include <rovuzo/ui/qt_main_queue.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
 
@@ -85,6 +89,7 @@ MainWindow::MainWindow(
 {
 	if (!actions_)
 		actions_ = makeAppStateActions(app_, [](std::string_view) {});
+	sheetTimers_ = std::make_shared<QtMainQueue>();
 	installAccessibilityFactories();
 	buildContent();
 	buildMenus();
@@ -210,15 +215,8 @@ void MainWindow::buildContent()
 
 	auto *main = new QVBoxLayout;
 	main->setSpacing(18);
-	dialer_ = new QWidget;
-	dialer_->setObjectName(QStringLiteral("dialer"));
-	auto *dialLayout = new QHBoxLayout(dialer_);
-	dialLayout->setContentsMargins(0, 0, 0, 0);
-	dialField_ = new QLineEdit;
-	dialField_->setObjectName(QStringLiteral("dialField"));
-	dialField_->setPlaceholderText(QStringLiteral("Number or SIP address"));
-	dialField_->setAccessibleName(QStringLiteral("Number or SIP address"));
-	dialLayout->addWidget(dialField_);
+	dialer_ = new DialerSection(app_, actions_, windows_);
+	dialField_ = dialer_->field();
 	main->addWidget(dialer_);
 	connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
 		if (old == dialField_ || now == dialField_)
@@ -593,7 +591,6 @@ void MainWindow::refreshViewToggles()
 	showDialPad_->setChecked(s.showDialPad);
 	doNotDisturb_->setChecked(s.doNotDisturb);
 	gainPanel_->setVisible(s.showDeviceGain);
-	dialer_->setVisible(s.showDialPad);
 	if (gainWasShown != s.showDeviceGain)
 		gains_->panelShownChanged(s.showDeviceGain);
 }
@@ -632,34 +629,37 @@ void MainWindow::refreshSheets()
 	struct Want {
 		std::string kind;
 		std::optional<std::string> id; // the prompt's identity
-		QString title;
-		QString text;
+		std::function<QDialog *()> make;
 		std::function<void()> clear;
-	};
-	auto callText = [this](std::int64_t callId) {
-		auto c = app_->call(int(callId));
-		CallListInputs none;
-		return c ? qs(callCardLook(*c, none).title) : QStringLiteral("call %1").arg(callId);
 	};
 	std::vector<Want> wants;
 	auto policy = app_->outgoingCallPolicyPrompt.get();
 	wants.push_back({"outgoingCallPolicy", policy ? std::optional(policy->id.string()) : std::nullopt,
-		QStringLiteral("New Call"),
-		policy ? QStringLiteral("Call %1 while a call is connected?").arg(qs(policy->target)) : QString(),
+		[this, policy] { return new OutgoingCallPolicySheet(*policy, app_, actions_, this); },
 		[this] { app_->outgoingCallPolicyPrompt.set(std::nullopt); }});
 	auto transfer = app_->transferPrompt.get();
-	const bool attended = transfer && transfer->kind == TransferPrompt::Kind::attended;
 	wants.push_back({"transfer", transfer ? std::optional(transfer->id()) : std::nullopt,
-		attended ? QStringLiteral("Attended Transfer") : QStringLiteral("Blind Transfer"),
-		transfer ? QStringLiteral("Transfer %1").arg(callText(transfer->callId)) : QString(),
+		[this, transfer]() -> QDialog * {
+			const int id = int(transfer->callId);
+			if (transfer->kind == TransferPrompt::Kind::attended)
+				return new CallChoiceSheet(
+					CallChoiceSheet::Kind::attendedTransfer, id, app_, actions_, this);
+			return new BlindTransferSheet(id, app_, actions_, this);
+		},
 		[this] { app_->transferPrompt.set(std::nullopt); }});
 	auto merge = app_->mergePrompt.get();
 	wants.push_back({"merge", merge ? std::optional(std::to_string(merge->id())) : std::nullopt,
-		QStringLiteral("Merge"), merge ? QStringLiteral("Merge %1").arg(callText(merge->callId)) : QString(),
+		[this, merge] {
+			return new CallChoiceSheet(
+				CallChoiceSheet::Kind::merge, int(merge->callId), app_, actions_, this);
+		},
 		[this] { app_->mergePrompt.set(std::nullopt); }});
 	auto info = app_->callInfoPrompt.get();
 	wants.push_back({"callInfo", info ? std::optional(std::to_string(info->id())) : std::nullopt,
-		QStringLiteral("Call Info"), info ? callText(info->callId) : QString(),
+		[this, info] {
+			return new CallInfoSheet(
+				int(info->callId), app_, actions_, sheetTimers_, currentDevices_, this);
+		},
 		[this] { app_->callInfoPrompt.set(std::nullopt); }});
 
 	for (auto &w : wants) {
@@ -674,23 +674,24 @@ void MainWindow::refreshSheets()
 		}
 		if (!w.id || same)
 			continue;
-		auto *dialog = new QDialog(this, Qt::Sheet);
+		QDialog *dialog = w.make();
+		dialog->setWindowFlag(Qt::Sheet);
 		dialog->setObjectName(qs("sheet:" + w.kind));
-		dialog->setWindowTitle(w.title);
 		dialog->setWindowModality(Qt::WindowModal);
-		auto *col = new QVBoxLayout(dialog);
-		col->addWidget(new HeadingLabel(w.title, HeadingLevel::window));
-		col->addWidget(new QLabel(w.text));
-		auto *close = new QPushButton(QStringLiteral("Close"));
-		close->setObjectName(QStringLiteral("closeSheet"));
-		connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-		col->addWidget(close, 0, Qt::AlignRight);
 		auto clear = w.clear;
 		connect(dialog, &QDialog::finished, this, [clear] { clear(); });
 		shown = dialog;
 		sheetPromptIds_[w.kind] = *w.id;
 		dialog->show();
 	}
+}
+
+void MainWindow::setCallInfoSources(
+	std::shared_ptr<MainQueue> timers, std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices)
+{
+	if (timers)
+		sheetTimers_ = std::move(timers);
+	currentDevices_ = std::move(currentDevices);
 }
 
 void MainWindow::refreshHeader()
@@ -890,8 +891,11 @@ void MainWindow::refreshCalls()
 void MainWindow::callsDidChange(const std::vector<ActiveCall> &calls)
 {
 	auto focus = callsChangeFocus(observedCallIds_, calls, app_->focusedCallId());
-	if (focus.leaveDialField && dialField_->hasFocus())
+	// Only a call that newly rings or connects takes the field's focus, so
+	// a number typed during a call is not cut short by other call changes.
+	if (callNewlyRingsOrConnects(observedCallStates_, calls) && dialField_->hasFocus())
 		dialField_->clearFocus();
+	observedCallStates_ = observedCallStates(calls);
 	if (focus.focusCall) {
 		const int id = *focus.focusCall;
 		QTimer::singleShot(0, this, [this, id] { focusCall(id, true); });

@@ -9,12 +9,15 @@
 
 #include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/ui/call_cards.h>
+#include <rovuzo/ui/call_sheets.h>
+#include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/program_services.h>
 
 #include <QAccessible>
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -72,7 +75,8 @@ protected:
 		deps.engine = engine_;
 		app_ = AppState::create(std::move(deps));
 		app_->start();
-		actions_ = makeAppStateActions(app_, [log = log_](std::string_view line) { log->append(line); });
+		actions_ = makeAppStateActions(
+			app_, [log = log_](std::string_view line) { log->append(line); }, nullptr, engine_);
 		window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
 		ASSERT_TRUE(test::showActive(*window_));
 		engine_->clearCommands();
@@ -247,7 +251,7 @@ TEST_F(WindowActionsOnTheState, MicrophoneBannerButtonsReachThePermission)
 	microphone->attach(app_);
 	window_.reset();
 	actions_ = makeAppStateActions(
-		app_, [log = log_](std::string_view line) { log->append(line); }, microphone);
+		app_, [log = log_](std::string_view line) { log->append(line); }, microphone, engine_);
 	window_ = std::make_unique<MainWindow>(app_, windows_, actions_);
 	window_->show();
 	microphone->refreshMicrophoneAccessState("test");
@@ -339,6 +343,82 @@ TEST_F(WindowActionsOnTheState, CaptureMenuArmsACaptureAndTheCardShowsIt)
 		return chips(3) == std::vector<std::string>{"Connected", "Headers"};
 	})) << ::testing::PrintToString(chips(3));
 	EXPECT_FALSE(log_->has("SIP capture is not available reason=live-context-Full + SDP"));
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+namespace rovuzo::ui {
+namespace {
+
+// The call information sheet asks the engine once as it opens and, with auto
+// refresh on, every 2 s of the sheet's clock; missing figures read "—".
+TEST_F(WindowActionsOnTheState, CallInfoSheetAsksTheEngineOnOpenAndEveryTwoSeconds)
+{
+	setCalls({connected(2, "sip:bob@example.org")});
+	ManualClock clock;
+	auto timers = std::make_shared<ManualMainQueue>(clock);
+	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers, [] {
+		return std::pair<std::int64_t, std::int64_t>{-1, -2};
+	});
+	auto value = [&](const char *row) {
+		auto *r = sheet->findChild<QWidget *>(QString::fromLatin1(row));
+		return r ? r->findChild<QLabel *>(QStringLiteral("value"))->text().toStdString()
+			 : std::string("(none)");
+	};
+	auto requests = [&] { return engine_->commandCount("getCallStatsAsync"); };
+	sheet->show();
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_EQ(sheet->findChild<StatusChip *>(QStringLiteral("callStateChip"))->look().text, "Connected");
+	EXPECT_EQ(value("info:Remote"), "sip:bob@example.org");
+	EXPECT_EQ(value("info:Audio Profile"), "Auto");
+	EXPECT_EQ(value("info:Capture Device"), "-1");
+	EXPECT_EQ(value("stat:RX Loss"), "—");
+	EXPECT_EQ(value("stat:JB Prefetch / Size"), "— / — frames");
+
+	CallStats s{};
+	s.codec = "PCMU/8000/1";
+	s.rxPackets = 997;
+	s.rxLoss = 3;
+	engine_->resolveCallStats(s);
+	ASSERT_TRUE(spinUntil([&] { return value("stat:RX Loss") == "3 (0.30%)"; })) << value("stat:RX Loss");
+	EXPECT_EQ(value("stat:Codec"), "PCMU/8000/1");
+	test::saveGrab(*sheet, QStringLiteral("sheet-call-info"));
+
+	timers->advance(std::chrono::seconds(10));
+	EXPECT_EQ(requests(), 1u) << "no auto refresh yet";
+	auto *autoRefresh = sheet->findChild<QCheckBox *>(QStringLiteral("autoRefresh"));
+	autoRefresh->click();
+	EXPECT_TRUE(sheet->findChild<StatusChip *>(QStringLiteral("autoRefreshChip"))->isVisible());
+	EXPECT_EQ(requests(), 1u) << "turning it on asks nothing at once";
+	timers->advance(std::chrono::milliseconds(1999));
+	EXPECT_EQ(requests(), 1u);
+	timers->advance(std::chrono::milliseconds(1));
+	EXPECT_EQ(requests(), 2u);
+	timers->advance(std::chrono::seconds(4));
+	EXPECT_EQ(requests(), 4u);
+	sheet->findChild<QPushButton *>(QStringLiteral("refreshStats"))->click();
+	EXPECT_EQ(requests(), 5u) << "Refresh asks once more";
+	// Off and on again quickly: one timer.
+	autoRefresh->click();
+	autoRefresh->click();
+	timers->advance(std::chrono::seconds(2));
+	EXPECT_EQ(requests(), 6u);
+
+	// An answer of none puts the placeholders back.
+	engine_->resolveCallStats(std::nullopt);
+	ASSERT_TRUE(spinUntil([&] { return value("stat:Codec") == "—"; })) << value("stat:Codec");
+	autoRefresh->click();
+	EXPECT_FALSE(sheet->findChild<StatusChip *>(QStringLiteral("autoRefreshChip"))->isVisible());
+	autoRefresh->click();
+	sheet->hide();
+	EXPECT_FALSE(sheet->autoRefreshRunning()) << "hiding stops the timer";
+	timers->advance(std::chrono::seconds(10));
+	EXPECT_EQ(requests(), 6u);
+
+	setCalls({});
+	EXPECT_EQ(sheet->findChild<StatusChip *>(QStringLiteral("callStateChip"))->look().text, "Unknown");
+	EXPECT_EQ(value("info:Remote"), "Unknown");
 }
 
 } // namespace

@@ -92,6 +92,10 @@ public:
 	}
 
 	void answer(int id, const std::string &r) override { add("answer " + std::to_string(id) + " " + r); }
+	void answerWithSipCapture(int id, const std::string &r, SipCaptureContentMode m) override
+	{
+		add("answer " + std::to_string(id) + " " + r + " " + std::string(kSipCaptureContentModes.raw(m)));
+	}
 	void decline(int id, const std::string &r) override { add("decline " + std::to_string(id) + " " + r); }
 	void endCall(int id, const std::string &r) override { add("end " + std::to_string(id) + " " + r); }
 	void answerAndMerge() override { add("answerAndMerge"); }
@@ -111,6 +115,29 @@ public:
 		return it->second;
 	}
 	void sendDTMF(const std::string &d) override { add("dtmf " + d); }
+	void playKeypadFeedback(const std::string &d) override { add("feedback " + d); }
+	void requestCall(std::optional<NewOutgoingCallPolicy> p, std::optional<SipCaptureContentMode> c) override
+	{
+		add("requestCall " + std::string(p ? kNewOutgoingCallPolicies.raw(*p) : "-") + " " +
+			std::string(c ? kSipCaptureContentModes.raw(*c) : "-"));
+	}
+	void resolveOutgoingCallPolicyPrompt(NewOutgoingCallPolicy p, bool remember) override
+	{
+		add("resolvePolicy " + std::string(kNewOutgoingCallPolicies.raw(p)) + (remember ? " remember" : ""));
+	}
+	void blindTransfer(int id, const std::string &t) override { add("blind " + std::to_string(id) + " " + t); }
+	void attendedTransfer(int id, int to) override
+	{
+		add("attended " + std::to_string(id) + " " + std::to_string(to));
+	}
+	void merge(int id, int with) override { add("merge " + std::to_string(id) + " " + std::to_string(with)); }
+	// Each request's completion waits here until the test runs it.
+	std::vector<std::function<void(std::optional<CallStats>)>> statsRequests;
+	void requestCallStats(int id, std::function<void(std::optional<CallStats>)> done) override
+	{
+		add("stats " + std::to_string(id));
+		statsRequests.push_back(std::move(done));
+	}
 	void setDoNotDisturb(bool on, const std::string &r) override
 	{
 		add(std::string("dnd ") + (on ? "on " : "off ") + r);

@@ -182,7 +182,8 @@ TEST_F(MainWindowTest, ViewTogglesFollowAndChangeTheSettings)
 	s.showDialPad = false;
 	app_->settings.set(s);
 	EXPECT_FALSE(w.findChild<QAction *>(QStringLiteral("menuShowDialPad"))->isChecked());
-	EXPECT_FALSE(w.findChild<QWidget *>(QStringLiteral("dialer"))->isVisible());
+	EXPECT_FALSE(w.findChild<QWidget *>(QStringLiteral("padPanel"))->isVisible()) << "the pad goes";
+	EXPECT_TRUE(w.findChild<QWidget *>(QStringLiteral("dialField"))->isVisible()) << "the field stays";
 
 	// A handed-over call target brings the dial field back.
 	w.presentCallTarget(QStringLiteral("sip:dave@example.org"));

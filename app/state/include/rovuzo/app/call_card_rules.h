@@ -178,7 +178,6 @@ OutcomeCardLook outcomeCardLook(const CallOutcomeCard &card);
 struct CallsChangeFocus {
 	std::optional<int> focusCall;
 	bool focusComposer = false;
-	bool leaveDialField = false; // a call rings or is connected
 	bool operator==(const CallsChangeFocus &) const = default;
 };
 CallsChangeFocus callsChangeFocus(

@@ -52,14 +52,27 @@ private:
 };
 
 // "mm:ss" since the start, redrawn each second while shown.
+// The call's running duration, right-aligned; it ticks once a second only
+// while shown with a start time, and redraws only when its text changes.
 class CallDurationLabel final : public QLabel {
 	Q_OBJECT
 public:
 	explicit CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent = nullptr);
 	static QString text(std::optional<WallTime> startedAt, WallTime now);
+	// The same start again changes nothing; another one updates the text and
+	// restarts the ticking.
+	void setStartedAt(std::optional<WallTime> startedAt);
+	bool isTicking() const;
+	QSize sizeHint() const override;
+	QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+	void showEvent(QShowEvent *) override;
+	void hideEvent(QHideEvent *) override;
 
 private:
 	void tick();
+	void restartTimer();
 	std::optional<WallTime> startedAt_;
 	QTimer *timer_;
 };

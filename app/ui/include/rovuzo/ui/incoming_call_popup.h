@@ -3,6 +3,7 @@
 #pragma once
 
 #include <rovuzo/app/app_services.h>
+#include <rovuzo/core/support/observable.h>
 
 #include <QPointer>
 #include <QWidget>
@@ -10,6 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
 
 namespace rovuzo {
 class AppState;
@@ -19,16 +25,23 @@ namespace rovuzo::ui {
 
 class WindowActions;
 
-// The panel: the caller, Answer, Decline and Dismiss. Plain Return, Space,
-// Escape and keypad Enter never reach its controls, so a key meant for
-// another window cannot answer or decline by accident.
+// The panel: the caller, its number, address and line, Answer, Answer &
+// Merge (with another connected call), Decline, answering with a SIP
+// capture, and Dismiss. It follows the call and asks to be closed once the
+// call is gone or no longer rings. Plain Return, Space, Escape and keypad
+// Enter never reach its controls, so a key meant for another window cannot
+// answer or decline by accident.
 class IncomingCallPanel final : public QWidget {
 	Q_OBJECT
 public:
 	IncomingCallPanel(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions);
+	~IncomingCallPanel() override;
 	int callId() const { return callId_; }
 	// Runs when the panel closes, whoever closed it.
 	std::function<void()> onClose;
+	// Closes the panel through its owner (on a later turn); without one the
+	// panel closes itself.
+	std::function<void()> closeRequested;
 
 protected:
 	bool eventFilter(QObject *watched, QEvent *event) override;
@@ -36,7 +49,23 @@ protected:
 	void closeEvent(QCloseEvent *event) override;
 
 private:
+	void refresh();
+	void focusTheCall();
+	void requestClose();
+
 	int callId_;
+	std::shared_ptr<AppState> app_;
+	std::shared_ptr<WindowActions> actions_;
+	QLabel *title_ = nullptr;
+	QLabel *number_ = nullptr;
+	QLabel *address_ = nullptr;
+	QLabel *account_ = nullptr;
+	QLabel *notice_ = nullptr;
+	QPushButton *answer_ = nullptr;
+	QPushButton *answerMerge_ = nullptr;
+	QPushButton *decline_ = nullptr;
+	QToolButton *capture_ = nullptr;
+	std::vector<Cancellable> subscriptions_;
 };
 
 class IncomingCallPopupCoordinator final : public QObject {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <rovuzo/app/menu_rules.h>
+#include <rovuzo/core/engine/call_model.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/observable.h>
 
@@ -29,6 +30,7 @@ class QVBoxLayout;
 
 namespace rovuzo {
 class AppState;
+class MainQueue;
 class ActiveCall;
 } // namespace rovuzo
 
@@ -36,6 +38,7 @@ namespace rovuzo::ui {
 
 class CallListView;
 class DeviceGainPanel;
+class DialerSection;
 class StatusChip;
 class WindowActions;
 class WindowRegistry;
@@ -68,6 +71,11 @@ public:
 	// The sheet shown for "outgoingCallPolicy", "transfer", "merge" or
 	// "callInfo", when one is.
 	QDialog *sheet(const std::string &kind) const;
+	// Where the call information sheet's auto refresh runs (Qt's event loop
+	// by default) and where it reads the current device ids (none: the
+	// system defaults).
+	void setCallInfoSources(std::shared_ptr<MainQueue> timers,
+		std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices);
 
 	// Quitting while calls are up first asks the user; closing the window
 	// asks the same. The question answers true to go on; the default is a
@@ -118,7 +126,7 @@ private:
 	QLineEdit *dialField_ = nullptr;
 	QWidget *gainPanel_ = nullptr;
 	DeviceGainPanel *gains_ = nullptr;
-	QWidget *dialer_ = nullptr;
+	DialerSection *dialer_ = nullptr;
 	CallListView *callList_ = nullptr;
 
 	// Header.
@@ -146,9 +154,12 @@ private:
 	// The sheets the state's prompts ask for, by prompt kind.
 	std::map<std::string, QPointer<QDialog>> sheets_;
 	std::map<std::string, std::string> sheetPromptIds_;
+	std::shared_ptr<MainQueue> sheetTimers_;
+	std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices_;
 
 	// Window state.
 	std::set<int> observedCallIds_;
+	std::map<int, CallState> observedCallStates_;
 	bool refreshPending_ = false;
 
 	QAction *showGain_ = nullptr;
