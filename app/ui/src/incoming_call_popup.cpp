@@ -121,7 +121,13 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 		focusTheCall();
 		actions_->decline(callId_, "popup-decline");
 	});
-	connect(dismiss, &QPushButton::clicked, this, &IncomingCallPanel::requestClose);
+	// Dismiss closes at once (the panel itself is deleted later); the call keeps ringing.
+	connect(dismiss, &QPushButton::clicked, this, [this] {
+		if (closeRequested)
+			closeRequested();
+		else
+			close();
+	});
 
 	QPointer<IncomingCallPanel> guard(this);
 	auto later = [guard](const auto &) {

@@ -548,9 +548,9 @@ TEST_F(IncomingPanelTest, ConfirmKeysNeverActButClicksDo)
 
 	answer->click();
 	EXPECT_EQ(app_->focusedCallId(), 3);
-	EXPECT_EQ(actions_->matching("answer"), std::vector<std::string>{"answer 3 answer"});
+	EXPECT_EQ(actions_->matching("answer"), std::vector<std::string>{"answer 3 popup-answer"});
 	panel->findChild<QPushButton *>(QStringLiteral("decline"))->click();
-	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 3 decline"});
+	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 3 popup-decline"});
 	panel->findChild<QPushButton *>(QStringLiteral("dismiss"))->click();
 	EXPECT_EQ(popups.panel(3), nullptr);
 }
