@@ -186,6 +186,7 @@ MainWindow::~MainWindow()
 void MainWindow::buildContent()
 {
 	auto *scroll = new QScrollArea;
+	scroll_ = scroll;
 	scroll->setWidgetResizable(true);
 	// A vertical scroll view: the content always takes the window's width.
 	scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -394,7 +395,24 @@ void MainWindow::arrangeHeader()
 void MainWindow::resizeEvent(QResizeEvent *e)
 {
 	QMainWindow::resizeEvent(e);
-	QTimer::singleShot(0, this, [this] { arrangeHeader(); });
+	QTimer::singleShot(0, this, [this] {
+		arrangeHeader();
+		keepFocusedCallInView();
+	});
+}
+
+void MainWindow::keepFocusedCallInView()
+{
+	// The dial pad sits above the calls; the focused call's card (and its
+	// Hang Up) is scrolled into view rather than left below the fold.
+	const auto id = app_->focusedCallId();
+	if (!id)
+		return;
+	if (auto *card = callList_->card(*id)) {
+		if (auto *content = scroll_->widget(); content && content->layout())
+			content->layout()->activate();
+		scroll_->ensureWidgetVisible(card, 0, 20);
+	}
 }
 
 void MainWindow::buildMenus()
@@ -921,6 +939,7 @@ void MainWindow::focusCall(int callId, bool moveAccessibilityFocus)
 	if (dialField_->hasFocus())
 		dialField_->clearFocus();
 	refreshNow();
+	keepFocusedCallInView();
 	if (moveAccessibilityFocus)
 		if (auto *card = callList_->card(callId); card && !card->hasFocus())
 			card->setFocus(Qt::OtherFocusReason);

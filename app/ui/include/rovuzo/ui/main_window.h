@@ -25,6 +25,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QScrollArea;
 class QPushButton;
 class QVBoxLayout;
 
@@ -99,6 +100,7 @@ private:
 	void buildContent();
 	QWidget *buildHeader();
 	void arrangeHeader();
+	void keepFocusedCallInView();
 	void refreshCallMenu();
 	void refreshProfileMenu();
 	void refreshNotice();
@@ -128,6 +130,7 @@ private:
 	DeviceGainPanel *gains_ = nullptr;
 	DialerSection *dialer_ = nullptr;
 	CallListView *callList_ = nullptr;
+	QScrollArea *scroll_ = nullptr;
 
 	// Header.
 	QWidget *header_ = nullptr;
