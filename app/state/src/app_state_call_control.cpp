@@ -220,7 +220,6 @@ void AppState::hangUp(int callId, const std::string &reason)
 	book_.userEnded.insert(callId);
 	releaseCallLifecycle(callId, "local-hangup");
 	deps_.audio->stopOutgoingCallPrewarm(callId, "hangup:" + reason);
-	cancelCallWorkItem(callId, book_.pendingTransferFallbackHangup);
 	journalUserAction(callId, reason, std::nullopt);
 	deps_.audio->stopCallStatsSampling(callId, "hangup");
 	deps_.audio->snapshotFinalCallStats(callId, "hangup");

@@ -234,10 +234,6 @@ void AppState::handleCallState(const sip_event::callState &e)
 		book_.reportWarmupUntil.erase(callId);
 		book_.reportWarmupReason.erase(callId);
 		deps_.audio->cancelAudioDebugSnapshots(callId, "disconnected");
-		book_.pendingTransferFallbackHangup.erase(callId);
-		for (const auto &[source, transfer] : book_.pendingTransfers)
-			if (transfer.alsoHangupCallId == callId)
-				book_.pendingTransferFallbackHangup.erase(source);
 		book_.hangupRequestedAt.erase(callId);
 		book_.sipCallEndInfo.erase(callId);
 		book_.disconnectedAt[callId] = monoNow();
@@ -820,9 +816,12 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 			statuses[*transfer->alsoHangupCallId] = progress;
 	}
 	transferStatusByCallId.set(std::move(statuses));
-	if (accepted && transfer && transfer->hangupOnSuccess && transfer->alsoHangupCallId &&
-		!book_.pendingTransferFallbackHangup.contains(source))
-		deps_.callControl->scheduleAttendedTransferFallback(source);
+	// An accepted attended transfer waits for the subscription's final
+	// status (the engine reports its expiry as a failure): only a 2xx ends
+	// the local legs.
+	if (accepted && transfer && transfer->hangupOnSuccess && transfer->alsoHangupCallId)
+		log("Attended transfer accepted call=" + std::to_string(source) +
+			" other=" + std::to_string(*transfer->alsoHangupCallId) + "; waiting for its final status");
 
 	std::vector<int> affected{callId};
 	if (transfer && transfer->alsoHangupCallId) {
@@ -844,7 +843,6 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 		" final=" + (e.isFinal ? "true" : "false"));
 	if (!e.isFinal)
 		return;
-	book_.pendingTransferFallbackHangup.erase(source);
 	book_.pendingTransfers.erase(source);
 	if (transfer && transfer->hangupOnSuccess && e.status >= 200 && e.status <= 299) {
 		if (transfer->alsoHangupCallId)

@@ -15,7 +15,7 @@ void AppState::start()
 	if (started_)
 		return;
 	if (!deps_.engine || !deps_.journal || !deps_.contacts || !deps_.callSounds || !deps_.headset || !deps_.audio ||
-		!deps_.presenter || !deps_.stack || !deps_.callControl || !deps_.shell)
+		!deps_.presenter || !deps_.stack || !deps_.shell)
 		throw std::logic_error("AppState::start needs the engine and every service");
 	started_ = true;
 	std::weak_ptr<AppState> weak = weak_from_this();

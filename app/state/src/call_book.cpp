@@ -22,7 +22,6 @@ void CallBook::forget(int callId)
 	for (auto &[_, peers] : pendingConferenceWith)
 		peers.erase(callId);
 	pendingTransfers.erase(callId);
-	pendingTransferFallbackHangup.erase(callId); // cancels
 	pendingTransferCompletionFeedback.erase(callId);
 	pendingAutoAnswer.erase(callId);
 	pendingAutoReject.erase(callId);

@@ -472,8 +472,11 @@ TEST_F(CallEvents, TransferProgressAndCompletion)
 	h.deliver(sip_event::callTransferStatus{1, 202, "Accepted", false});
 	EXPECT_EQ(h.state->transferStatusByCallId.get().at(1), "Transfer accepted (202)");
 	EXPECT_EQ(h.state->transferStatusByCallId.get().at(2), "Transfer accepted (202)");
-	EXPECT_TRUE(h.called("call.transferFallback 1"));
 	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::transferStatus).size(), 2u);
+	EXPECT_TRUE(h.log->has("Attended transfer accepted call=1 other=2; waiting for its final status"));
+	// No fixed fallback: both legs stay until the final status.
+	h.main->advance(std::chrono::seconds(30));
+	EXPECT_EQ(h.engine->commandCount("hangup"), 0u);
 	h.deliver(sip_event::callTransferStatus{2, 200, "OK", true});
 	EXPECT_EQ(h.state->transferStatusByCallId.get().at(2), "Transfer: 200 OK (final)");
 	const auto hangups = h.engine->commands("hangup");
@@ -487,6 +490,41 @@ TEST_F(CallEvents, TransferProgressAndCompletion)
 	// The ended legs show "Transferred".
 	state(1, 6);
 	EXPECT_EQ(h.state->callOutcomeCards.get().front().label, "Transferred");
+}
+
+TEST_F(CallEvents, AFailedAttendedTransferKeepsBothCallsAndSaysWhy)
+{
+	// A final failure, or the engine's report that the subscription ended
+	// without one, leaves both calls up with the failure on their cards.
+	const struct {
+		int status;
+		const char *text;
+		const char *shown;
+	} cases[] = {
+		{486, "Busy Here", "Transfer: 486 Busy Here (final)"},
+		{408, "Transfer ended without a final status (Connection timed out)",
+			"Transfer: 408 Transfer ended without a final status (Connection timed out) (final)"},
+	};
+	int source = 10;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		const int other = source + 1;
+		created(source, "sip:x@x");
+		state(source, 5);
+		created(other, "sip:y@y", {"OP2", "U2"});
+		state(other, 5);
+		h.engine->clearCommands();
+		h.state->callBook().pendingTransfers[source] = PendingTransfer{true, other};
+		h.deliver(sip_event::callTransferStatus{source, 202, "Accepted", false});
+		h.deliver(sip_event::callTransferStatus{source, c.status, c.text, true});
+		h.main->advance(std::chrono::seconds(30));
+		EXPECT_EQ(h.engine->commandCount("hangup"), 0u);
+		EXPECT_EQ(h.state->transferStatusByCallId.get().at(source), c.shown);
+		EXPECT_EQ(h.state->transferStatusByCallId.get().at(other), c.shown);
+		EXPECT_FALSE(h.state->callBook().pendingTransfers.contains(source));
+		EXPECT_TRUE(h.state->call(source) && h.state->call(other));
+		source += 2;
+	}
 }
 
 // ---- user actions

@@ -380,15 +380,6 @@ public:
 	}
 };
 
-class FakeCallControl final : public CallControl, Recording {
-public:
-	using Recording::Recording;
-	void scheduleAttendedTransferFallback(int callId) override
-	{
-		note("call.transferFallback " + std::to_string(callId));
-	}
-};
-
 // The network sources: the test hands paths and snapshots to the handlers
 // the state installed (on the test thread, as the platform's thread would).
 class FakeNetwork final : public NetworkSources, Recording {
@@ -558,7 +549,6 @@ struct StateHarness {
 		d.audio = audio;
 		d.presenter = presenter;
 		d.stack = stack;
-		d.callControl = callControl;
 		d.shell = shell;
 		d.network = network;
 		d.engineEnvironment = environment;
@@ -632,7 +622,6 @@ struct StateHarness {
 	std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(calls);
 	std::shared_ptr<FakePresenter> presenter = std::make_shared<FakePresenter>(calls);
 	std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>(calls);
-	std::shared_ptr<FakeCallControl> callControl = std::make_shared<FakeCallControl>(calls);
 	std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(calls);
 	std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(calls);
 	std::shared_ptr<EngineEnvironmentMap> environment = std::make_shared<EngineEnvironmentMap>();

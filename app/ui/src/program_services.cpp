@@ -213,13 +213,6 @@ private:
 	std::shared_ptr<SipCaptureStore> captures_;
 };
 
-// The attended-transfer fallback belongs to a service not in this build; the
-// state runs hang-up, automatic hang-up and conference bridging itself.
-class ProgramCallControl final : public CallControl {
-public:
-	void scheduleAttendedTransferFallback(int) override {}
-};
-
 // The machine's network from the rtnetlink monitor, opened on first use and
 // shared by the path and the system network watches.
 class ProgramNetwork final : public NetworkSources {
@@ -482,7 +475,6 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 		s.attachments.push_back([audio](const std::shared_ptr<AppState> &app) { audio->attach(app); });
 	}
 	s.stack = std::make_shared<ProgramStack>(absent, std::move(captures));
-	s.callControl = std::make_shared<ProgramCallControl>();
 	s.network = std::make_shared<ProgramNetwork>(absent);
 	auto shell = std::make_shared<ProgramShell>(absent, s.link, std::move(version), std::move(commit),
 		options.buildDirty, options.linkHandlers, options.offerPrompt, options.updateFeedBase,

@@ -34,7 +34,6 @@ protected:
 			"0.1.0", "", {captures_});
 		auto deps = h.dependencies();
 		deps.stack = services_.stack;
-		deps.callControl = services_.callControl;
 		h.configuration->text =
 			"[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n";
 		h.state = AppState::create(std::move(deps));

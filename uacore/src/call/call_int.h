@@ -29,6 +29,7 @@ struct call {
 	struct sipsess *sess;
 	struct sdp_session *sdp;
 	struct sipsub *sub;  // outgoing REFER
+	bool xfer_final;     // the REFER's final status is known
 	struct sipnot *not_; // incoming REFER
 	struct call *xcall;  // related call (not owned)
 	struct list streaml;

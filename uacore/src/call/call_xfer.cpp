@@ -40,6 +40,8 @@ void sub_notify_handler(struct sip *sip, const struct sip_msg *msg, void *arg)
 	(void)sip_treply(nullptr, sip, msg, 200, "OK");
 
 	const uint32_t st = pl_u32(&scode);
+	if (st >= 200)
+		call->xfer_final = true;
 	if (st >= 300) {
 		log_info("call: transfer failed: %u %r\n", st, &reason);
 		call_event(call, CALL_EVENT_TRANSFER_FAILED, "%u %r", st, &reason);
@@ -54,11 +56,20 @@ void sub_close_handler(int err, const struct sip_msg *msg, const struct sipevent
 	(void)substate;
 
 	call->sub = static_cast<struct sipsub *>(mem_deref(call->sub));
+	const bool known = call->xfer_final;
+	call->xfer_final = true;
 	if (err) {
 		log_info("call: subscription closed: %m\n", err);
+		// Expired or lost before a final sipfrag: the transfer did not complete.
+		if (!known)
+			call_event(call, CALL_EVENT_TRANSFER_FAILED, "%u Transfer ended without a final status (%m)",
+				err == RV_ETIMEDOUT ? 408u : 500u, err);
 	} else if (msg && !msg->req && msg->scode >= 300) {
 		log_info("call: transfer failed: %u %r\n", msg->scode, &msg->reason);
 		call_event(call, CALL_EVENT_TRANSFER_FAILED, "%u %r", msg->scode, &msg->reason);
+	} else if (!known) {
+		log_info("call: transfer subscription ended without a final status\n");
+		call_event(call, CALL_EVENT_TRANSFER_FAILED, "500 Transfer ended without a final status");
 	}
 }
 
@@ -77,6 +88,7 @@ int send_refer(
 	struct call *call, const char *fmt, const char *a, const char *b, const char *c, const char *d, const char *e)
 {
 	call->sub = static_cast<struct sipsub *>(mem_deref(call->sub));
+	call->xfer_final = false;
 	struct ua *ua = call->ua;
 	const int err = sipevent_drefer(&call->sub, uag_sipevent_sock(), sipsess_dialog(call->sess), ua_cuser(ua),
 		ua_auth, ua, true, sub_notify_handler, sub_close_handler, call, fmt, a, b, c, d, e);

@@ -248,14 +248,6 @@ public:
 	virtual std::optional<SipCaptureManifest> sipCaptureManifest(const std::string &callUUID) = 0;
 };
 
-// The attended-transfer fallback.
-class CallControl {
-public:
-	virtual ~CallControl() = default;
-	// Hangs up the local legs 3 s after an accepted attended transfer.
-	virtual void scheduleAttendedTransferFallback(int callId) = 0;
-};
-
 // The machine's network: the connectivity path and the system network
 // configuration. Handlers run on the source's own thread; watching lasts as
 // long as the returned token.

@@ -137,7 +137,6 @@ public:
 		std::shared_ptr<AudioController> audio = nullptr;
 		std::shared_ptr<CallPresenter> presenter = nullptr;
 		std::shared_ptr<StackControl> stack = nullptr;
-		std::shared_ptr<CallControl> callControl = nullptr;
 		std::shared_ptr<AppShell> shell = nullptr;
 		// The connectivity path and the system network; none: the network
 		// counts as online and never changes.

@@ -41,7 +41,6 @@ struct CallBook {
 	std::set<int> didLogAudioTimingAtCallStart;
 	std::map<int, std::set<int>> pendingConferenceWith;
 	std::map<int, PendingTransfer> pendingTransfers;
-	std::map<int, Cancellable> pendingTransferFallbackHangup;
 	std::map<int, std::set<int>> pendingTransferCompletionFeedback;
 	std::map<int, Cancellable> pendingAutoAnswer;
 	std::map<int, Cancellable> pendingAutoReject;

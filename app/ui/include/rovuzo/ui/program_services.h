@@ -56,7 +56,6 @@ struct ProgramServices {
 	// The microphone permission of `audio`, for the main window's banner.
 	std::shared_ptr<MicrophonePermission> microphone;
 	std::shared_ptr<StackControl> stack;
-	std::shared_ptr<CallControl> callControl;
 	std::shared_ptr<AppShell> shell;
 	std::shared_ptr<NetworkSources> network;
 	std::shared_ptr<ProgramLink> link = std::make_shared<ProgramLink>();
@@ -86,7 +85,6 @@ struct ProgramServices {
 		deps.headset = headset;
 		deps.audio = audio;
 		deps.stack = stack;
-		deps.callControl = callControl;
 		deps.shell = shell;
 		deps.network = network;
 	}
