@@ -360,15 +360,32 @@ void AppState::showCallOutcomeCard(int callId, CallDirection direction, std::str
 	}
 }
 
-void AppState::dismissCallOutcomeCard(int callId, const std::string &)
+void AppState::dismissCallOutcomeCard(int callId, const std::string &reason)
 {
 	auto cards = callOutcomeCards.get();
-	std::erase_if(cards, [&](const CallOutcomeCard &c) { return c.callId == callId; });
-	callOutcomeCards.set(std::move(cards));
-	if (auto it = book_.callOutcomeDismiss.find(callId); it != book_.callOutcomeDismiss.end()) {
+	const auto removed = std::erase_if(cards, [&](const CallOutcomeCard &c) { return c.callId == callId; });
+	auto it = book_.callOutcomeDismiss.find(callId);
+	if (removed == 0 && it == book_.callOutcomeDismiss.end())
+		return;
+	log("Dismiss call outcome card call=" + std::to_string(callId) + " reason=" + reason);
+	if (it != book_.callOutcomeDismiss.end()) {
 		it->second.detach(); // may be the running item itself
 		book_.callOutcomeDismiss.erase(it);
 	}
+	callOutcomeCards.set(std::move(cards));
+	if (reason != "timeout" && deps_.callSounds)
+		deps_.callSounds->stopOneShotTones();
+}
+
+void AppState::dismissTransientCallStatus(const std::string &reason)
+{
+	if (!transientCallStatus.get())
+		return;
+	log("Dismiss transient call feedback (" + reason + ")");
+	transientCallStatusWorkItem_.cancel();
+	transientCallStatus.set(std::nullopt);
+	if (deps_.callSounds)
+		deps_.callSounds->stopOneShotTones();
 }
 
 void AppState::showTransientCallStatus(std::string text, std::chrono::milliseconds duration)

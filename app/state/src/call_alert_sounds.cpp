@@ -101,6 +101,11 @@ void CallAlertSounds::playKeyToneLocally(const std::string &digit, std::optional
 		deps_.keys->playLocally(digit, outputDevice);
 }
 
+void CallAlertSounds::stopOneShotTones()
+{
+	deps_.player->stopOneShotTones();
+}
+
 void CallAlertSounds::playDTMFFeedback(const std::string &digit, bool force)
 {
 	auto a = app();

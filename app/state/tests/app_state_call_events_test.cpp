@@ -527,6 +527,53 @@ TEST_F(CallEvents, AFailedAttendedTransferKeepsBothCallsAndSaysWhy)
 	}
 }
 
+TEST_F(CallEvents, DismissingCardsAndTheStatusLine)
+{
+	auto stops = [&] {
+		return h.count("sounds.stopOneShotTones");
+	};
+	h.state->showCallOutcomeCard(7, CallDirection::outgoing, "Work", "sip:x@x", std::nullopt, std::nullopt, "Busy",
+		std::nullopt, 3.0);
+	h.state->showCallOutcomeCard(8, CallDirection::outgoing, "Work", "sip:y@y", std::nullopt, std::nullopt,
+		"Failed", std::nullopt, 3.0);
+	h.calls->clear();
+
+	// The button stops the one-shot tones still playing; a second press does nothing.
+	h.state->dismissCallOutcomeCard(7, "button");
+	EXPECT_TRUE(h.log->has("Dismiss call outcome card call=7 reason=button"));
+	EXPECT_EQ(stops(), 1);
+	const auto lines = h.log->lines.size();
+	h.state->dismissCallOutcomeCard(7, "button");
+	EXPECT_EQ(h.log->lines.size(), lines);
+	EXPECT_EQ(stops(), 1);
+
+	// The timer leaves the sounds alone.
+	h.main->advance(std::chrono::seconds(3));
+	EXPECT_TRUE(h.log->has("Dismiss call outcome card call=8 reason=timeout"));
+	EXPECT_TRUE(h.state->callOutcomeCards.get().empty());
+	EXPECT_EQ(stops(), 1);
+
+	// The status line: dismissed early it logs, stops the tones and its timer
+	// no longer fires; with nothing shown dismissal does nothing.
+	h.state->showTransientCallStatus("Capture failed", std::chrono::seconds(4));
+	h.state->dismissTransientCallStatus("hangup");
+	EXPECT_TRUE(h.log->has("Dismiss transient call feedback (hangup)"));
+	EXPECT_FALSE(h.state->transientCallStatus.get());
+	EXPECT_EQ(stops(), 2);
+	h.state->dismissTransientCallStatus("button");
+	EXPECT_FALSE(h.log->has("Dismiss transient call feedback (button)"));
+	EXPECT_EQ(stops(), 2);
+
+	// A later text keeps its own time: 4 s, replaced after 3 s by 8 s, stays until 11 s.
+	h.state->showTransientCallStatus("first", std::chrono::seconds(4));
+	h.main->advance(std::chrono::seconds(3));
+	h.state->showTransientCallStatus("second", std::chrono::seconds(8));
+	h.main->advance(std::chrono::seconds(7));
+	EXPECT_EQ(h.state->transientCallStatus.get(), std::optional<std::string>("second"));
+	h.main->advance(std::chrono::seconds(1));
+	EXPECT_FALSE(h.state->transientCallStatus.get());
+}
+
 // ---- user actions
 
 TEST_F(CallEvents, EndCallDeclinesRingingIncomingCallsAndHangsUpOthers)

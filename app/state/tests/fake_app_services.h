@@ -111,6 +111,7 @@ public:
 		playedLocally.push_back(
 			"key " + digit + " " + (device ? std::to_string(*device) : std::string("default")));
 	}
+	void stopOneShotTones() override { note("sounds.stopOneShotTones"); }
 };
 
 class FakeHeadset final : public HeadsetRemote, Recording {

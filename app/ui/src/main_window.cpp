@@ -528,7 +528,7 @@ void MainWindow::buildMenus()
 		auto id = app_->focusedOrLatestCallId();
 		switch (hangUpAction(app_->transientCallStatus.get().has_value(), id.has_value())) {
 		case HangUpAction::dismissStatus:
-			actions_->dismissTransientCallStatus("menu");
+			actions_->dismissTransientCallStatus("hangup");
 			break;
 		case HangUpAction::endFocusedCall:
 			actions_->endCall(*id, "hangup");

@@ -99,6 +99,8 @@ public:
 	virtual void playLocally(ThemeSound sound, std::optional<std::uint32_t> outputDevice, float volume) = 0;
 	// Plays the key's tone once on the device's own output, sounds on or off.
 	virtual void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) = 0;
+	// Stops the one-shot tones still playing (a dismissed card or status line).
+	virtual void stopOneShotTones() = 0;
 };
 
 // The headset and USB HID telephony control (the remote control manager and

@@ -857,6 +857,8 @@ public:
 	std::optional<std::string> registrationPlainFailureText(const SipAccount *account, int statusCode,
 		const std::string &reason, SipFailureOrigin origin = SipFailureOrigin::unknown) const;
 	void showTransientCallStatus(std::string text, std::chrono::milliseconds duration);
+	// Clears the status line before its time ("button", "hangup").
+	void dismissTransientCallStatus(const std::string &reason);
 	void cancelPendingAutoAnswerAndReject(int callId);
 	void handleRemoteControlEvent(const RemoteControlEvent &event);
 

@@ -52,6 +52,7 @@ public:
 	std::optional<std::filesystem::path> soundFile(ThemeSound sound) override;
 	void playLocally(ThemeSound sound, std::optional<std::uint32_t> outputDevice, float volume) override;
 	void playKeyToneLocally(const std::string &digit, std::optional<std::uint32_t> outputDevice) override;
+	void stopOneShotTones() override;
 	// SoundSwitch
 	void setSoundsEnabled(bool enabled) override;
 
