@@ -529,13 +529,11 @@ TEST_F(CallEvents, AFailedAttendedTransferKeepsBothCallsAndSaysWhy)
 
 TEST_F(CallEvents, DismissingCardsAndTheStatusLine)
 {
-	auto stops = [&] {
-		return h.count("sounds.stopOneShotTones");
-	};
-	h.state->showCallOutcomeCard(7, CallDirection::outgoing, "Work", "sip:x@x", std::nullopt, std::nullopt, "Busy",
-		std::nullopt, 3.0);
-	h.state->showCallOutcomeCard(8, CallDirection::outgoing, "Work", "sip:y@y", std::nullopt, std::nullopt,
-		"Failed", std::nullopt, 3.0);
+	auto stops = [&] { return h.count("sounds.stopOneShotTones"); };
+	h.state->showCallOutcomeCard(
+		7, CallDirection::outgoing, "Work", "sip:x@x", std::nullopt, std::nullopt, "Busy", std::nullopt, 3.0);
+	h.state->showCallOutcomeCard(
+		8, CallDirection::outgoing, "Work", "sip:y@y", std::nullopt, std::nullopt, "Failed", std::nullopt, 3.0);
 	h.calls->clear();
 
 	// The button stops the one-shot tones still playing; a second press does nothing.

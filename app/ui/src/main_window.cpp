@@ -37,6 +37,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -395,24 +396,32 @@ void MainWindow::arrangeHeader()
 void MainWindow::resizeEvent(QResizeEvent *e)
 {
 	QMainWindow::resizeEvent(e);
-	QTimer::singleShot(0, this, [this] {
-		arrangeHeader();
-		keepFocusedCallInView();
-	});
+	QTimer::singleShot(0, this, [this] { arrangeHeader(); });
 }
 
 void MainWindow::keepFocusedCallInView()
 {
-	// The dial pad sits above the calls; the focused call's card (and its
-	// Hang Up) is scrolled into view rather than left below the fold.
+	// The dial pad sits above the calls: a focused call's card (and its
+	// Hang Up) is scrolled into view rather than left below the fold. Only
+	// vertically; the content never scrolls sideways.
 	const auto id = app_->focusedCallId();
-	if (!id)
+	auto *card = id ? callList_->card(*id) : nullptr;
+	auto *content = scroll_->widget();
+	if (!card || !content)
 		return;
-	if (auto *card = callList_->card(*id)) {
-		if (auto *content = scroll_->widget(); content && content->layout())
-			content->layout()->activate();
-		scroll_->ensureWidgetVisible(card, 0, 20);
-	}
+	if (content->layout())
+		content->layout()->activate();
+	const int margin = 20;
+	const int top = card->mapTo(content, QPoint(0, 0)).y();
+	const int bottom = top + card->height();
+	const int height = scroll_->viewport()->height();
+	QScrollBar *bar = scroll_->verticalScrollBar();
+	int value = bar->value();
+	if (bottom + margin > value + height)
+		value = bottom + margin - height;
+	if (top - margin < value)
+		value = std::max(0, top - margin);
+	bar->setValue(value);
 }
 
 void MainWindow::buildMenus()

@@ -95,7 +95,10 @@ public:
 	{
 		app_->applyProfile(id, reason);
 	}
-	void dismissTransientCallStatus(const std::string &reason) override { app_->dismissTransientCallStatus(reason); }
+	void dismissTransientCallStatus(const std::string &reason) override
+	{
+		app_->dismissTransientCallStatus(reason);
+	}
 	void dismissCallOutcomeCard(int callId, const std::string &reason) override
 	{
 		app_->dismissCallOutcomeCard(callId, reason);

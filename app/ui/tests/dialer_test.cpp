@@ -217,7 +217,7 @@ TEST_F(DialerTest, KeysInsertedIntoTheFieldGiveKeypadFeedback)
 
 	// Sounds off, or feedback off: nothing.
 	setCalls({});
-	for (const auto off : {std::pair{false, DTMFFeedbackMode::mask}, std::pair{true, DTMFFeedbackMode::off}}) {
+	for (const auto &off : {std::pair{false, DTMFFeedbackMode::mask}, std::pair{true, DTMFFeedbackMode::off}}) {
 		auto s = app_->settings.get();
 		s.soundsEnabled = off.first;
 		s.dtmfFeedbackMode = off.second;

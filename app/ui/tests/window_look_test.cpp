@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace rovuzo::ui {
 namespace {
 
@@ -334,7 +336,9 @@ TEST(AppearancePreferenceTest, FollowsThePortalsColourScheme)
 // The main window at a width, with its calls, in one palette: no horizontal
 // scroll bar, the header in the arrangement that fits, the focused call's
 // Hang Up in view and no text cut off. Saves a grab.
-void checkAndGrab(MainWindow &w, int width, const QString &name)
+// `focused`: the call focused once the layout has settled at this width (its
+// card is then scrolled into view).
+void checkAndGrab(MainWindow &w, int width, const QString &name, std::optional<int> focused = std::nullopt)
 {
 	w.resize(width, 720);
 	// The header rearranges on the turn after a resize; let every layout settle.
@@ -342,6 +346,8 @@ void checkAndGrab(MainWindow &w, int width, const QString &name)
 		QApplication::processEvents();
 		QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 	}
+	if (focused)
+		w.focusCall(*focused, false);
 	w.refreshNow();
 	QApplication::processEvents();
 	auto *scroll = w.findChild<QScrollArea *>();
@@ -396,8 +402,9 @@ TEST_F(WindowLook, MainWindowAtEveryWidthInBothPalettes)
 		for (const auto &state : states) {
 			setCalls(state.calls);
 			// The live call is the focused one: its card shows its actions.
+			std::optional<int> focused;
 			if (!state.calls.empty())
-				w.focusCall(state.calls.front().id(), false);
+				focused = state.calls.front().id();
 			for (int width : {420, 1400}) {
 				SCOPED_TRACE(std::string(dark ? "dark " : "light ") + state.name + " " +
 					     std::to_string(width));
@@ -405,7 +412,8 @@ TEST_F(WindowLook, MainWindowAtEveryWidthInBothPalettes)
 					QStringLiteral("look-%1-%2-%3%4")
 						.arg(QLatin1String(dark ? "dark" : "light"), QLatin1String(state.name))
 						.arg(width)
-						.arg(scale));
+						.arg(scale),
+					focused);
 			}
 		}
 		setCalls({});
