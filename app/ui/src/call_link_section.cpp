@@ -118,6 +118,10 @@ DefaultHandlerOfferPrompt desktopDefaultHandlerOfferPrompt()
 				answer(DefaultHandlerOfferAnswer::closed);
 			}
 		});
+		// Closable (by the window manager or a quit) as "Not Now" is; a box
+		// that refuses to close would hold the program's quit back.
+		if (buttons.size() > 1)
+			box->setEscapeButton(buttons[1]);
 		box->open();
 	};
 }

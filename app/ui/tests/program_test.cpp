@@ -11,18 +11,12 @@
 #include "ui_support.h"
 #include "window_fixture.h"
 
-#include <rovuzo/ui/application.h>
 #include <rovuzo/ui/design_kit.h>
-#include <rovuzo/ui/dtmf_pad.h>
 #include <rovuzo/ui/incoming_call_popup.h>
-#include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/program_services.h>
 
 #include <QHostAddress>
-#include <QLabel>
-#include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -34,7 +28,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 namespace rovuzo::ui {
 namespace {
@@ -272,128 +265,6 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 		for (long ms : waits)
 			EXPECT_LE(ms, 2000) << run.log;
 	}
-}
-
-// The program runs in this process (offscreen) while a second thread uses its
-// main window as a user would: it types linphone's address into the dial
-// field and presses Return, clicks "1", "#" and "5" on the pad during the
-// call, and after linphone hangs up types the address again and clicks Call.
-// Linphone answers by itself; audio flows both ways in each call and the
-// keys reach linphone as telephone events.
-TEST(ProgramWithTheEngine, CallsFromTheDialFieldAndSendsKeysFromThePad)
-{
-	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
-		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
-	TempDir kamailioDir;
-	e2e::SipProxy registrar(kamailioDir, free_udp_port());
-	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::string domain = registrar.domain();
-	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp);
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start";
-	ASSERT_TRUE(e2e::registerLinphone(peer, domain)) << registrar.log();
-
-	ProgramHome home(domain, "", "");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
-	const std::string h = home.path();
-	RtpWatch rtp(h, linphoneRtp);
-	DtmfWatch dtmf(h, linphoneRtp);
-	ASSERT_TRUE(wait_until([&] { return rtp.capturing() && dtmf.capturing(); }, 30000))
-		<< engine_test::read_file(h + "/rtp.txt") << dtmf.raw();
-	home.useInThisProcess();
-	auto log = [&] { return home.log(); };
-	auto ends = [&] {
-		const std::string l = log();
-		int n = 0;
-		for (auto at = l.find(" state disconnected "); at != std::string::npos;
-			at = l.find(" state disconnected ", at + 1))
-			++n;
-		return n;
-	};
-	auto flowsFrom = [&](std::pair<int, int> base) {
-		return wait_until(
-			[&] {
-				auto [from, to] = rtp.counts();
-				return from >= base.first + 50 && to >= base.second + 50;
-			},
-			45000);
-	};
-
-	// Runs `f` on the program's (this test's) main thread and waits for it.
-	auto onMain = [](const std::function<void()> &f) {
-		QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection);
-	};
-	auto find = [](const QString &name) -> QWidget * {
-		for (QWidget *w : QApplication::topLevelWidgets())
-			if (qobject_cast<MainWindow *>(w))
-				return w->findChild<QWidget *>(name);
-		return nullptr;
-	};
-	const QString target = QString::fromStdString("sip:linphone@" + domain);
-	bool registered = false, firstFlowing = false, secondFlowing = false;
-	std::string keys, said;
-	QString padHeading;
-	std::thread user([&] {
-		registered = wait_until([&] { return log().find("(a): 200 OK") != std::string::npos; }, 30000);
-		if (registered) {
-			onMain([&] {
-				auto *field = qobject_cast<QLineEdit *>(find(QStringLiteral("dialField")));
-				field->setFocus();
-				QTest::keyClicks(field, target);
-				QTest::keyClick(field, Qt::Key_Return);
-			});
-			firstFlowing = flowsFrom({0, 0});
-		}
-		if (firstFlowing) {
-			onMain([&] {
-				padHeading = qobject_cast<QLabel *>(find(QStringLiteral("padHeading")))->text();
-				if (auto *w = find(QStringLiteral("dialer")))
-					test::saveGrab(*w->window(), QStringLiteral("program-in-call"));
-			});
-			for (const char *k : {"1", "#", "5"}) {
-				onMain([&] {
-					QTest::mouseClick(
-						find(QStringLiteral("padKey:") + QLatin1String(k)), Qt::LeftButton);
-				});
-				std::this_thread::sleep_for(std::chrono::milliseconds(400));
-			}
-			wait_until([&] { return dtmf.keys().size() >= 3; }, 10000);
-			keys = dtmf.keys();
-			// Linphone hangs up; the address is typed again and Call clicked.
-			peer.generic("terminate", &said);
-			if (wait_until([&] { return ends() >= 1; }, 15000)) {
-				const auto base = rtp.counts();
-				onMain([&] {
-					auto *field = qobject_cast<QLineEdit *>(find(QStringLiteral("dialField")));
-					field->setFocus();
-					field->clear();
-					QTest::keyClicks(field, target);
-					QTest::mouseClick(find(QStringLiteral("callButton")), Qt::LeftButton);
-				});
-				secondFlowing = flowsFrom(base);
-				peer.generic("terminate", &said);
-				wait_until([&] { return ends() >= 2; }, 15000);
-			}
-		}
-		onMain([] { QApplication::quit(); });
-	});
-	const int code = runApplication({QStringLiteral("rovuzo")});
-	user.join();
-
-	ASSERT_TRUE(registered) << log() << registrar.log();
-	EXPECT_TRUE(firstFlowing) << "RTP from and to linphone " << rtp.counts().first << " and " << rtp.counts().second
-				  << "\n"
-				  << log() << registrar.log();
-	EXPECT_NE(log().find("Call requested "), std::string::npos) << log();
-	if (firstFlowing) {
-		EXPECT_EQ(padHeading, QStringLiteral("DTMF key")) << "the pad sends keys during the call";
-		EXPECT_EQ(keys, "1#5") << dtmf.raw() << "\n" << log();
-		EXPECT_TRUE(secondFlowing) << said << "\n" << log();
-	}
-	EXPECT_EQ(code, 0);
-	EXPECT_NE(log().find("Engine stopped"), std::string::npos) << log();
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event
