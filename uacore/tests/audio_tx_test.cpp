@@ -1,18 +1,21 @@
 // Transmit side of the audio stream: the pacer's states and deadlines,
 // failed waits, and what the "Audio TX" thread sends through underruns,
 // failed sends and clock steps (its sends are recorded, not put on the
-// wire).
+// wire); hold and the debug text while it sends on the wire.
 #include <uacore/audio.h>
 #include <uacore/g711.h>
 
 #include <base/errnum.h>
+#include <base/fmt.h>
 #include <base/mbuf.h>
+#include <base/mem.h>
 #include <base/tmr.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,6 +111,12 @@ TEST(TxPacer, FirstPacketAtOnceAndAFailedWaitSwitchesToPolling)
 	ASSERT_EQ(0, pthread_mutex_unlock(&mtx));
 
 	// A timed wait on a mutex we do not hold fails: stage 3, fallback.
+#if defined(__SANITIZE_THREAD__)
+	audio_tx_pacer_close(&p);
+	pthread_mutex_destroy(&mtx);
+	pthread_mutexattr_destroy(&ma);
+	GTEST_SKIP() << "the failed wait is made by waiting on a mutex not held, which ThreadSanitizer reports";
+#endif
 	EXPECT_EQ(AUDIO_TX_WAIT_FAILED, audio_tx_pacer_wait_locked(&p, &mtx, &f));
 	EXPECT_EQ((uint32_t)AUDIO_TX_STAGE_TIMEDWAIT, f.stage);
 	EXPECT_NE(0, f.code);
@@ -384,6 +393,61 @@ TEST_F(AudioTx, StopWhileRunningJoinsOnceAndRestartSendsAgain)
 	settle(60);
 	EXPECT_EQ(n, count()) << "nothing after stop";
 	EXPECT_EQ(RV_ENOENT, audio_restart_tx(a.au));
+}
+
+// ---- set and read from the main thread while the thread sends
+
+class AudioTxWire : public AudioTx {
+protected:
+	// a sends through its stream to b.
+	void start_wire(Side &a, Side &b)
+	{
+		ASSERT_EQ(0, a.open(true, &codecs_));
+		ASSERT_EQ(0, b.open(false, &codecs_));
+		negotiate(a, b);
+		s_ = audio_strm(a.au);
+		ASSERT_TRUE(run_until([&] { return sent() >= 5; }));
+	}
+	uint32_t sent() const { return stream_metric_get_tx_n_packets(s_); }
+
+	struct stream *s_ = nullptr;
+};
+
+TEST_F(AudioTxWire, HoldStopsTheRunningThreadsSendsAndReleaseResumesThem)
+{
+	Side a, b;
+	start_wire(a, b);
+	for (int round = 0; round < 3; ++round) {
+		stream_hold(s_, true);
+		settle(40); // a send already past the hold check may still go out
+		const uint32_t held = sent();
+		settle(100);
+		EXPECT_LE(sent(), held + 1) << "round " << round << ": sent while on hold";
+		stream_hold(s_, false);
+		EXPECT_TRUE(run_until([&] { return sent() >= held + 5; }))
+			<< "round " << round << ": no sends after release";
+	}
+}
+
+TEST_F(AudioTxWire, DebugTextShowsTheSequenceTheThreadAdvances)
+{
+	Side a, b;
+	start_wire(a, b);
+	std::vector<unsigned> seqs;
+	for (int i = 0; i < 20; ++i) {
+		char *text = nullptr;
+		ASSERT_EQ(0, base_sdprintf(&text, "%H", audio_debug, (const void *)a.au));
+		const std::string t = text;
+		mem_deref(text);
+		EXPECT_NE(std::string::npos, t.find("source: testsrc," + a.dev + " S16LE")) << t;
+		const size_t at = t.find("Encode: seq=");
+		ASSERT_NE(std::string::npos, at) << t;
+		seqs.push_back((unsigned)std::stoul(t.substr(at + 12)));
+		settle(10);
+	}
+	const auto step = (uint16_t)(seqs.back() - seqs.front());
+	EXPECT_GE(step, 3u) << "the sequence did not advance while sending";
+	EXPECT_LT(step, 1000u);
 }
 
 } // namespace

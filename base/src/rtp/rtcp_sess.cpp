@@ -135,7 +135,7 @@ int encode_cname(struct mbuf *mb, void *arg)
 int send_mb(struct rtcp_sess *s, struct mbuf *mb)
 {
 	struct rtp_sock *rs = s->rs;
-	struct udp_sock *us = rs->rtcp_mux ? rs->sock_rtp : rs->sock_rtcp;
+	struct udp_sock *us = rtp_sock_mux(rs) ? rs->sock_rtp : rs->sock_rtcp;
 	if (!sa_isset(&s->peer, SA_ALL) || !us)
 		return RV_EINVAL;
 	return udp_send(us, &s->peer, mb);
@@ -347,7 +347,7 @@ void rtcp_enable(struct rtp_sock *rs, bool enabled, const struct sa *peer)
 void rtcp_enable_mux(struct rtp_sock *rs, bool enabled)
 {
 	if (rs)
-		rs->rtcp_mux = enabled;
+		rtp_sock_set_mux(rs, enabled);
 }
 
 int rtcp_send(struct rtp_sock *rs, struct mbuf *mb)

@@ -95,7 +95,7 @@ int rtp_open(struct rtp_sock **rsp, int af)
 		mem_deref(rs);
 		return err;
 	}
-	rs->seq = seq & 0x7fff;
+	rtp_sock_set_seq(rs, seq & 0x7fff);
 	*rsp = rs;
 	return 0;
 }
@@ -191,13 +191,13 @@ int rtp_send(struct rtp_sock *rs, const struct sa *dst, bool ext, bool marker, u
 	if (!rs || !mb)
 		return RV_EINVAL;
 	const size_t payload = mbuf_get_left(mb);
-	const auto seq = (uint16_t)(rs->seq + 1);
+	const auto seq = (uint16_t)(rtp_sock_seq(rs) + 1);
 	const int err = send_packet(rs, dst, ext, marker, pt, seq, ts, mb);
 	if (err == RV_EINVAL || err == RV_EBADMSG)
 		return err;
 	// The number is used even when the send failed, so the receiver sees
 	// the loss as a gap.
-	rs->seq = seq;
+	rtp_sock_set_seq(rs, seq);
 	if (!err)
 		rtcp_sess_tx_rtp(rs->rtcp, ts, jfs_rt, payload);
 	return err;
@@ -274,7 +274,7 @@ void rtp_recv_packet(struct rtp_sock *rs, const struct sa *src, struct mbuf *mb)
 {
 	if (!rs || !mb)
 		return;
-	if (rs->rtcp_mux && rtp_is_rtcp_packet(mb)) {
+	if (rtp_sock_mux(rs) && rtp_is_rtcp_packet(mb)) {
 		rtcp_recv_packet(rs, src, mb);
 		return;
 	}
@@ -339,7 +339,7 @@ uint32_t rtp_sess_ssrc(const struct rtp_sock *rs)
 
 uint16_t rtp_sess_seq(const struct rtp_sock *rs)
 {
-	return rs ? rs->seq : 0;
+	return rs ? rtp_sock_seq(rs) : 0;
 }
 
 struct rtcp_sess *rtp_rtcp_sess(const struct rtp_sock *rs)
@@ -359,7 +359,7 @@ int rtp_debug(struct base_print_target *pt, const void *arg)
 	if (!rs)
 		return 0;
 	int err = base_hprintf(pt, "RTP debug:\n");
-	err |= base_hprintf(pt, " Encode: seq=%u ssrc=0x%x\n", (unsigned)rs->seq, rs->ssrc);
+	err |= base_hprintf(pt, " Encode: seq=%u ssrc=0x%x\n", (unsigned)rtp_sock_seq(rs), rs->ssrc);
 	err |= rtcp_debug(pt, rs);
 	return err;
 }

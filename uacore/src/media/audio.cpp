@@ -80,7 +80,7 @@ struct audio {
 	bool marker = true;
 	std::atomic<bool> muted{false};
 	int cur_key = 0;
-	enum aufmt src_fmt = AUFMT_S16LE;
+	enum aufmt src_fmt = AUFMT_S16LE; // transmit mutex (the source thread reads it)
 	enum aufmt enc_fmt = AUFMT_S16LE;
 
 	std::atomic<uint64_t> tx_overruns{0}, tx_underruns{0}, src_frames{0}, silence_pkts{0}, backlog_drops{0},
@@ -101,7 +101,7 @@ struct audio {
 	struct config_audio cfg = {};
 	bool started = false;
 	std::atomic<bool> level_enabled{false};
-	bool conference = false;
+	std::atomic<bool> conference{false}; // read by the mix filter on the media threads
 	uint8_t extmap_id = 0;
 
 	audio_event_h *eventh = nullptr;
@@ -317,6 +317,7 @@ int tx_thread(void *arg)
 		}
 		const uint32_t P = a->ptime;
 		const size_t B = a->psize;
+		const enum aufmt sfmt = a->src_fmt;
 		tx_unlock(a);
 		const uint64_t now = audio_tx_pacer_now(&a->pacer);
 		const size_t F = aubuf_cur_size(a->aubuf);
@@ -327,7 +328,7 @@ int tx_thread(void *arg)
 			win_start = now;
 		} else if (now - win_start >= BACKLOG_WINDOW_MS) {
 			const size_t M = win_min;
-			if (P && B && M > 3 * B && aufmt_sample_size(a->src_fmt)) {
+			if (P && B && M > 3 * B && aufmt_sample_size(sfmt)) {
 				size_t k = 0;
 				while ((k + 2) * B <= M)
 					++k;
@@ -335,8 +336,8 @@ int tx_thread(void *arg)
 				tx_lock(a);
 				if (aubuf_cur_size(a->aubuf) >= 2 * B) {
 					struct auframe af;
-					auframe_init(&af, a->src_fmt, a->sampv.data(),
-						B / aufmt_sample_size(a->src_fmt), a->sprm.srate, a->sprm.ch);
+					auframe_init(&af, sfmt, a->sampv.data(), B / aufmt_sample_size(sfmt),
+						a->sprm.srate, a->sprm.ch);
 					while (done < k) {
 						aubuf_read_auframe(a->aubuf, &af);
 						++a->unsent;
@@ -426,12 +427,14 @@ int tx_thread(void *arg)
 void src_read(struct auframe *af, void *arg)
 {
 	auto *a = static_cast<struct audio *>(arg);
-	if (af->fmt != a->src_fmt) {
-		dbg_printf(DBG_WARNING, "audio: ausrc format mismatch: expected=%d(%s), actual=%d(%s)\n", a->src_fmt,
-			aufmt_name(a->src_fmt), af->fmt, aufmt_name(af->fmt));
+	tx_lock(a);
+	const enum aufmt want = a->src_fmt;
+	if (af->fmt != want) {
+		tx_unlock(a);
+		dbg_printf(DBG_WARNING, "audio: ausrc format mismatch: expected=%d(%s), actual=%d(%s)\n", want,
+			aufmt_name(want), af->fmt, aufmt_name(af->fmt));
 		return;
 	}
-	tx_lock(a);
 	if (a->muted.load(std::memory_order_relaxed))
 		auframe_mute(af);
 	++a->src_frames;
@@ -523,11 +526,10 @@ int start_source(struct audio *a)
 	struct ausrc_prm prm = {};
 	prm.srate = a->cfg.srate_src ? a->cfg.srate_src : ac->srate;
 	prm.ch = (a->cfg.channels_src && a->cfg.channels_src != ac->ch) ? (uint8_t)a->cfg.channels_src : ac->ch;
+	tx_lock(a);
 	prm.ptime = a->ptime;
 	prm.fmt = a->src_fmt;
-	const size_t sz = aufmt_sample_size(a->src_fmt);
-	size_t psize = sz * au_calc_nsamp(prm.srate, prm.ch, (uint16_t)prm.ptime);
-	tx_lock(a);
+	const size_t psize = aufmt_sample_size(a->src_fmt) * au_calc_nsamp(prm.srate, prm.ch, (uint16_t)prm.ptime);
 	a->psize = psize;
 	a->sprm = prm;
 	if (!a->aubuf) {
@@ -546,9 +548,11 @@ int start_source(struct audio *a)
 		a->ausrc = nullptr;
 		return err;
 	}
-	a->src_fmt = (enum aufmt)prm.fmt;
-	const size_t npsize = aufmt_sample_size(a->src_fmt) * au_calc_nsamp(prm.srate, prm.ch, (uint16_t)prm.ptime);
+	// The source thread may deliver already; it reads the format under the lock.
+	const auto fmt = (enum aufmt)prm.fmt;
+	const size_t npsize = aufmt_sample_size(fmt) * au_calc_nsamp(prm.srate, prm.ch, (uint16_t)prm.ptime);
 	tx_lock(a);
+	a->src_fmt = fmt;
 	a->sprm = prm;
 	if (npsize != psize) {
 		a->psize = npsize;
@@ -572,7 +576,7 @@ int start_source(struct audio *a)
 			return err;
 		}
 	}
-	dbg_printf(DBG_INFO, "audio: source started with sample format %s\n", aufmt_name(a->src_fmt));
+	dbg_printf(DBG_INFO, "audio: source started with sample format %s\n", aufmt_name(fmt));
 	(void)stream_enable_tx(a->strm, true);
 	return 0;
 }
@@ -1356,6 +1360,7 @@ int audio_debug(struct base_print_target *pt, const void *arg)
 	tx_lock(a);
 	const uint32_t ptime = a->ptime;
 	const uint64_t ts = a->ts_ext - a->ts_base;
+	const enum aufmt sfmt = a->src_fmt;
 	double cur = 0, max = 0;
 	if (a->aubuf && a->sprm.srate && a->sprm.ch) {
 		const double per_ms = (double)a->sprm.srate * a->sprm.ch * aufmt_sample_size(a->src_fmt) / 1000.0;
@@ -1368,8 +1373,8 @@ int audio_debug(struct base_print_target *pt, const void *arg)
 	err |= base_hprintf(pt, "       aubuf: %H (cur %.2fms, max %.2fms, or %llu, ur %llu)\n", aubuf_debug,
 		(const void *)a->aubuf, cur, max, (unsigned long long)a->tx_overruns.load(),
 		(unsigned long long)a->tx_underruns.load());
-	err |= base_hprintf(pt, "       source: %s,%s %s\n", a->as ? a->as->name : "none", a->src_dev.c_str(),
-		aufmt_name(a->src_fmt));
+	err |= base_hprintf(
+		pt, "       source: %s,%s %s\n", a->as ? a->as->name : "none", a->src_dev.c_str(), aufmt_name(sfmt));
 	err |= base_hprintf(pt, "       time = %.3f sec\n", a->ac && a->ac->crate ? (double)ts / a->ac->crate : 0.0);
 	err |= aurecv_debug(pt, a->aur);
 	err |= base_hprintf(pt, "%H\n", aurecv_print_pipeline, (const void *)a->aur);

@@ -49,7 +49,7 @@ struct stream {
 
 	bool rtcp_mux = false;
 	bool terminated = false;
-	bool hold = false;
+	std::atomic<bool> hold{false}; // the transmit thread reads it
 	bool mnat_connected = false;
 	bool secure = false;
 	bool pinhole = true;
@@ -75,6 +75,9 @@ struct stream {
 	struct tmr tmr_rtp;
 	struct tmr tmr_natph;
 	int natph_step = 0;
+	// Set by a stop from any thread (the receive thread's first packet); the
+	// timer, on the stream's own thread, then ends without sending.
+	std::atomic<bool> natph_stop{false};
 	// What the transmit thread last sent, for the pinhole's timestamp; any
 	// media sent stops the pinhole.
 	std::atomic<bool> media_sent{false};
@@ -270,7 +273,7 @@ void natph_tmr(void *arg)
 {
 	auto *s = static_cast<struct stream *>(arg);
 	const struct sdp_format *f = sdp_media_rformat(s->sdp, nullptr);
-	if (!f || s->media_sent.load())
+	if (!f || s->media_sent.load() || s->natph_stop.load())
 		return;
 	if (s->natph_step < PINHOLE_MAX_STEP)
 		++s->natph_step;
@@ -594,7 +597,7 @@ int stream_send(struct stream *s, bool ext, bool marker, int pt, uint32_t ts, st
 {
 	if (!s || !mb)
 		return RV_EINVAL;
-	if (!s->tx_enabled.load(std::memory_order_acquire) || s->hold)
+	if (!s->tx_enabled.load(std::memory_order_acquire) || s->hold.load(std::memory_order_relaxed))
 		return 0;
 	const size_t payload = mbuf_get_left(mb);
 	std::lock_guard g(s->lock);
@@ -639,7 +642,7 @@ void stream_hold(struct stream *s, bool hold)
 {
 	if (!s)
 		return;
-	s->hold = hold;
+	s->hold.store(hold, std::memory_order_relaxed);
 	enum sdp_dir dir = s->ldir;
 	if (hold) {
 		if (s->ldir == SDP_SENDRECV)
@@ -717,13 +720,15 @@ void stream_open_natpinhole(struct stream *s)
 	if (!s || !s->pinhole)
 		return;
 	s->natph_step = 0;
+	s->natph_stop.store(false);
 	tmr_start(&s->tmr_natph, 10, natph_tmr, s);
 }
 
 void stream_stop_natpinhole(struct stream *s)
 {
+	// The timer belongs to the stream's thread: it sees the flag there.
 	if (s)
-		tmr_cancel(&s->tmr_natph);
+		s->natph_stop.store(true);
 }
 
 void stream_enable_natpinhole(struct stream *s, bool enable)
