@@ -188,9 +188,12 @@ public:
 		return ausrc_alloc(
 			&s->st, &ausrcl, ROVUZO_AUDIO_BRIDGE_NAME, &prm, device, Source::read, Source::error, s);
 	}
-	Player &player(const char *device = nullptr)
+	// sample, when given, is set before the bridge's thread may call the player.
+	Player &player(const char *device = nullptr, std::function<int16_t(uint64_t)> sample = {})
 	{
 		players.push_back(std::make_unique<Player>());
+		if (sample)
+			players.back()->sample = std::move(sample);
 		EXPECT_EQ(add_player(players.back().get(), device), 0);
 		return *players.back();
 	}

@@ -142,8 +142,7 @@ TEST_F(AudioBridge, RegistrationAfterUnregisterStartsClean)
 
 TEST_F(AudioBridge, MovesAudioBothWays)
 {
-	Player &p = player();
-	p.sample = [](uint64_t) { return int16_t(1234); };
+	player(nullptr, [](uint64_t) { return int16_t(1234); });
 	Source &s = source();
 	// The route may first open for the player alone and take in capture
 	// when the source arrives.
@@ -331,7 +330,7 @@ TEST_F(AudioBridge, LostStreamsAreReopened)
 TEST_F(AudioBridge, LimiterNeverWraps)
 {
 	for (int i = 0; i < 2; i++)
-		player().sample = [](uint64_t) { return int16_t(32767); };
+		player(nullptr, [](uint64_t) { return int16_t(32767); });
 	ASSERT_TRUE(drive_until([&] { return stats().limited_calls > 5; })) << log.text();
 	// Judge the last periods: the first ones may have had one player only.
 	played.clear();
@@ -385,12 +384,19 @@ TEST_F(AudioBridge, FailureLatchTurnsEveryReportIntoFailed)
 			if (!ok)
 				bad += std::string(what) + "\n";
 		};
+		// Delivered on the bridge's device thread.
+		static std::mutex tones_lock;
 		static std::vector<std::array<uint64_t, 4>> tones;
 		rovuzo_audio_bridge_set_tone_delivery_handler(
 			[](uint32_t slot, uint64_t h, uint32_t state, uint32_t reason, void *) {
+				std::lock_guard g(tones_lock);
 				tones.push_back({slot, h, state, reason});
 			},
 			nullptr);
+		const auto delivered = [] {
+			std::lock_guard g(tones_lock);
+			return tones;
+		};
 		uint64_t h = 0;
 		const int16_t one = 1;
 		check(rovuzo_audio_tone_bus_play_tracked(2, &one, 1, 1, &h, 1.0f) == 0, "tone plays");
@@ -403,8 +409,9 @@ TEST_F(AudioBridge, FailureLatchTurnsEveryReportIntoFailed)
 		report_route_state(1, 0);
 		check(log.states().size() == 1, "later reports are 4/6 and not repeated");
 		check(rovuzo_audio_tone_bus_play_tracked(2, &one, 1, 1, &h, 1.0f) == RV_EIO, "tones refused");
-		check(eventually([&] { return !tones.empty(); }), "the playing tone ends");
-		check(tones.size() == 1 && tones[0][2] == 3 && tones[0][3] == 3, "it failed with reason 3");
+		check(eventually([&] { return !delivered().empty(); }), "the playing tone ends");
+		const auto got = delivered();
+		check(got.size() == 1 && got[0][2] == 3 && got[0][3] == 3, "it failed with reason 3");
 		rovuzo_audio_bridge_unregister();
 		struct list a = LIST_INIT, b = LIST_INIT;
 		check(rovuzo_audio_bridge_register(&a, &b) == RV_EIO, "registration refused");

@@ -157,8 +157,7 @@ TEST_F(ToneBus, MixesWithGainAndReportsStartAndCompletion)
 	}
 
 	// Mixed with call audio.
-	Player &p = player();
-	p.sample = [](uint64_t) { return int16_t(100); };
+	player(nullptr, [](uint64_t) { return int16_t(100); });
 	played.clear();
 	const uint64_t h = play(2, std::vector<int16_t>(48000, 1000));
 	ASSERT_TRUE(drive_out_until([&] { return std::count(played.begin(), played.end(), int16_t(1100)) >= 480; }))

@@ -99,9 +99,22 @@ public:
 	std::vector<Modification> mods;
 	std::vector<Trace> traces;
 	int diagnostics = 0;
-	// Runs on the SIP thread inside on_registration, when set.
+	// Runs on the SIP thread inside on_registration, when set (the SIP
+	// thread reads them under the mutex: set them under it, or through the
+	// setters).
 	std::function<void()> in_registration;
 	std::function<void(const CallState &)> in_call_state;
+
+	void set_in_registration(std::function<void()> f)
+	{
+		std::lock_guard<std::mutex> l(mu);
+		in_registration = std::move(f);
+	}
+	void set_in_call_state(std::function<void(const CallState &)> f)
+	{
+		std::lock_guard<std::mutex> l(mu);
+		in_call_state = std::move(f);
+	}
 
 	void clear()
 	{

@@ -130,11 +130,11 @@ TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	engine_set_sip_capture_enabled(1);
 	auto &r = Recorder::get();
-	r.in_call_state = [](const CallState &cs) {
+	r.set_in_call_state([](const CallState &cs) {
 		if (cs.state == 2) {
 			EXPECT_EQ(0, engine_answer_call(cs.call, 200)); // inline on the SIP thread
 		}
-	};
+	});
 	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
 		free_udp_port());
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
@@ -392,11 +392,11 @@ TEST_F(EnginePeers, IncomingCallOverTheRegisteredFlowShowsTheAssertedIdentity)
 		return false;
 	})) << diag()
 	    << k.log();
-	r.in_call_state = [](const CallState &cs) {
+	r.set_in_call_state([](const CallState &cs) {
 		if (cs.state == 2) {
 			EXPECT_EQ(0, engine_answer_call(cs.call, 200));
 		}
-	};
+	});
 	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", "127.0.0.1:" + std::to_string(k.port())},
 		free_udp_port());
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag() << k.log();
@@ -423,11 +423,11 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 		~Restore() { rovuzo::shim::events_set_suppress_limit(1024); }
 	} restore;
 	auto &r = Recorder::get();
-	r.in_call_state = [](const CallState &cs) {
+	r.set_in_call_state([](const CallState &cs) {
 		if (cs.state == 2) {
 			EXPECT_EQ(0, engine_answer_call(cs.call, 200));
 		}
-	};
+	});
 	std::string dst = host + ":" + std::to_string(sip_port);
 	auto first = sipp("uac_identity.xml", {"-s", "alice", "-d", "2000", dst}, free_udp_port());
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
@@ -477,10 +477,10 @@ protected:
 		alice = add_account("<sip:alice@" + me + ">;regint=0");
 		bob = add_account("<sip:bob@" + me + ">;regint=0");
 		// Calls to bob are answered at once (inline on the SIP thread).
-		Recorder::get().in_call_state = [](const CallState &cs) {
+		Recorder::get().set_in_call_state([](const CallState &cs) {
 			if (cs.state == 2)
 				(void)engine_answer_call(cs.call, 200);
-		};
+		});
 	}
 	void TearDown() override
 	{

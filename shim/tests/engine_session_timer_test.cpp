@@ -169,10 +169,10 @@ TEST_F(EngineSessionTimer, IntervalBelowTheFloorIsRefusedWith422)
 	if (host.empty())
 		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
 	auto &r = Recorder::get();
-	r.in_call_state = [](const CallState &cs) {
+	r.set_in_call_state([](const CallState &cs) {
 		if (cs.state == 2)
 			(void)engine_answer_call(cs.call, 200); // inline on the SIP thread
-	};
+	});
 	auto peer = sipp(
 		"uac_session_expires.xml", {"-s", "alice", host + ":" + std::to_string(sip_port)}, free_udp_port());
 	EXPECT_EQ(peer->wait_exit(20000), 0) << diag();
