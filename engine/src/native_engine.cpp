@@ -3,6 +3,7 @@
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/core/engine/engine_environment.h>
+#include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/text_trim.h>
 #include <rovuzo/core/support/uuid.h>
@@ -12,7 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace rovuzo {
 
@@ -464,7 +470,13 @@ void NativeEngine::startBody(bool allowSelfSigned, const std::string &stunServer
 	log("Engine start status: " + std::to_string(status));
 	if (status != 0)
 		return;
+	if (!startedOnItsThread())
+		return;
 	isStarted_ = true;
+	portProbe_.cancel();
+	portProbeScheduled_ = false;
+	portProbeCount_ = 0;
+	unavailablePort_.reset();
 	api_.setSipCaptureEnabled(sipTraceCaptureEnabled_ ? 1 : 0);
 	appliedCaptureName_.reset();
 	appliedPlaybackName_.reset();
@@ -476,6 +488,104 @@ void NativeEngine::startBody(bool allowSelfSigned, const std::string &stunServer
 		applyEchoCancellation(*pendingEchoCancellation_);
 }
 
+bool NativeEngine::startedOnItsThread()
+{
+	if (!api_.waitStarted)
+		return true;
+	engine_start_failure failure{};
+	failure.transport = -1;
+	// A start-up still running after this (a slow sound server, say) counts
+	// as started: its commands wait for it as before.
+	const int status = api_.waitStarted(kStartWaitMilliseconds, &failure);
+	if (status == 0 || status == 35)
+		return true;
+	log("Engine start failed on the SIP thread: status " + std::to_string(status));
+	api_.stop();
+	openNewEpoch();
+	for (char *p : cStrings_)
+		std::free(p);
+	cStrings_.clear();
+	static constexpr const char *kTransports[] = {"UDP", "TCP", "TLS"};
+	if (failure.transport >= 0 && failure.transport < 3 && failure.port > 0 && failure.port <= 65535) {
+		SipPortUnavailable port;
+		port.transport = kTransports[failure.transport];
+		port.port = static_cast<std::uint16_t>(failure.port);
+		port.address.assign(failure.address, strnlen(failure.address, sizeof(failure.address)));
+		port.error = failure.error;
+		sip_event::transportState report = sipPortReport(port);
+		log(report.info);
+		events_.send(std::move(report));
+		unavailablePort_ = port;
+		// Starts that fail meanwhile wait for the same try.
+		if (!portProbeScheduled_)
+			schedulePortProbe();
+	}
+	return false;
+}
+
+void NativeEngine::schedulePortProbe()
+{
+	static thread_local std::mt19937 random{std::random_device{}()};
+	const auto delay = sipPortRetryDelay(
+		portProbeCount_ + 1, static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 500)(random)));
+	++portProbeCount_;
+	log("SIP port try " + std::to_string(portProbeCount_) + " in " + std::to_string(delay.count()) + " ms");
+	portProbeScheduled_ = true;
+	std::weak_ptr<NativeEngine> weak = weak_from_this();
+	portProbe_ = queue_->after(delay, [weak] {
+		if (auto self = weak.lock())
+			self->probePort();
+	});
+}
+
+namespace {
+
+// Whether the port could be bound now on its address, as the stack binds it.
+bool portFree(const SipPortUnavailable &p)
+{
+	std::string host = p.address.empty() ? "0.0.0.0" : p.address;
+	if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+		host = host.substr(1, host.size() - 2);
+	addrinfo hints{};
+	hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+	hints.ai_socktype = p.transport == "UDP" ? SOCK_DGRAM : SOCK_STREAM;
+	addrinfo *found = nullptr;
+	if (getaddrinfo(host.c_str(), std::to_string(p.port).c_str(), &hints, &found) != 0 || !found)
+		return false;
+	bool free = false;
+	const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+	if (fd >= 0) {
+		if (found->ai_socktype == SOCK_STREAM) {
+			const int on = 1;
+			(void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+		}
+		free = bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+		close(fd);
+	}
+	freeaddrinfo(found);
+	return free;
+}
+
+} // namespace
+
+void NativeEngine::probePort()
+{
+	portProbeScheduled_ = false;
+	if (isStarted_ || !unavailablePort_)
+		return;
+	const SipPortUnavailable port = *unavailablePort_;
+	if (!portFree(port)) {
+		log("SIP port still unavailable: " + port.transport + " " + std::to_string(port.port));
+		schedulePortProbe();
+		return;
+	}
+	unavailablePort_.reset();
+	portProbeCount_ = 0;
+	sip_event::transportState report = sipPortReport(port, kSipPortFreeState);
+	log(report.info);
+	events_.send(std::move(report));
+}
+
 void NativeEngine::stop()
 {
 	syncHop("stop", [&] { stopBody(); });
@@ -483,6 +593,9 @@ void NativeEngine::stop()
 
 void NativeEngine::stopBody()
 {
+	portProbe_.cancel();
+	portProbeScheduled_ = false;
+	unavailablePort_.reset();
 	if (!isStarted_)
 		return;
 	prewarmStopWorkItem_.cancel();

@@ -40,6 +40,15 @@ NativeApi FakeNative::api()
 		}
 		return f().result("start", "start");
 	};
+	// Not logged: every start asks it.
+	a.waitStarted = [](std::int32_t, engine_start_failure *failure) {
+		const int r = f().quietResult("waitStarted");
+		if (r != 0 && failure) {
+			std::lock_guard lock(f().mutex);
+			*failure = f().startFailure;
+		}
+		return r;
+	};
 	a.setEnvironmentReader = [](engine_env_reader_fn reader, void *arg) {
 		std::lock_guard lock(f().mutex);
 		f().environmentReader = reader;

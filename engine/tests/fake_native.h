@@ -48,6 +48,7 @@ public:
 		stats = {};
 		normalizedDriverName.reset();
 		duringStop = nullptr;
+		startFailure = {};
 		environmentReader = nullptr;
 		environmentReaderArg = nullptr;
 	}
@@ -86,6 +87,20 @@ public:
 	void *environmentReaderArg = nullptr;
 	// Runs inside engine_stop, as native reports that arrive while stopping.
 	std::function<void()> duringStop;
+	// What engine_wait_started reports with a scripted failure ("waitStarted").
+	engine_start_failure startFailure{0, -1, 0, {}};
+
+	// A scripted result of `function` without logging a call; 0 without one.
+	int quietResult(const std::string &function)
+	{
+		std::lock_guard lock(mutex);
+		auto &q = scripted[function];
+		if (q.empty())
+			return 0;
+		int r = q.front();
+		q.pop_front();
+		return r;
+	}
 
 	int result(const std::string &function, std::string call)
 	{

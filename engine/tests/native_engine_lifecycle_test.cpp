@@ -1,5 +1,11 @@
 #include "engine_fixture.h"
 
+#include <rovuzo/core/engine/sip_port_report.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 using namespace rovuzo;
@@ -125,6 +131,119 @@ TEST_F(NativeEngineLifecycle, FailedStartStaysStopped)
 	engine->stop(); // a stop of a stopped engine changes nothing
 	EXPECT_THAT(takeCalls(), IsEmpty());
 	EXPECT_EQ(engine->eventDeliveryEpoch(), epochBefore + 1);
+}
+
+// The SIP thread ends its start-up with an error after the start was
+// accepted: the engine stays stopped, the native engine is stopped, and a
+// SIP port that could not be opened is reported; a start-up still running
+// after the wait counts as started.
+TEST_F(NativeEngineLifecycle, AStartUpThatFailsOnTheSipThreadStaysStopped)
+{
+	struct Case {
+		const char *what;
+		int waited;
+		engine_start_failure failure;
+		bool started;
+		std::vector<std::string> reports;
+	};
+	const Case cases[] = {
+		{"UDP port taken", 48, {48, 0, 5060, "0.0.0.0"}, false,
+			{"SIP port unavailable transport=UDP port=5060 address=0.0.0.0 error=48"}},
+		{"TLS port not permitted", 13, {13, 2, 81, ""}, false,
+			{"SIP port unavailable transport=TLS port=81 address=- error=13"}},
+		{"another start-up error", 12, {12, -1, 0, ""}, false, {}},
+		{"still starting", 35, {0, -1, 0, ""}, true, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake().script("waitStarted", {c.waited});
+		fake().startFailure = c.failure;
+		takeEvents();
+		engine->start(false, "", 0, 0, 5060, false, SipDNSMode::system, "", 4);
+		EXPECT_EQ(engine->isStarted(), c.started);
+		std::vector<std::string> reports;
+		for (const auto &e : takeEvents())
+			if (auto *t = std::get_if<sip_event::transportState>(&e.payload()))
+				reports.push_back(t->info);
+		EXPECT_EQ(reports, c.reports);
+		if (c.started) {
+			EXPECT_THAT(takeCalls(), ElementsAre("start", "setSipCaptureEnabled 0"));
+			engine->stop();
+		} else {
+			EXPECT_THAT(takeCalls(), ElementsAre("start", "stop"));
+			EXPECT_TRUE(std::ranges::count(takeLog(),
+				"Engine start failed on the SIP thread: status " + std::to_string(c.waited)));
+		}
+		takeCalls();
+		takeLog();
+	}
+}
+
+// After a start that failed on its SIP port the engine tries the port with
+// the registration back-off (30 to 60 s, then 60 to 120 s after that); once
+// the port can be bound it reports it free and tries no more.
+TEST_F(NativeEngineLifecycle, AnUnavailableSipPortIsTriedWithTheBackOffUntilItIsFree)
+{
+	const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+	const auto port = ntohs(a.sin_port);
+	fake().script("waitStarted", {48, 48});
+	fake().startFailure = {48, 0, port, "127.0.0.1"};
+	engine->start(false, "", 0, 0, port, false, SipDNSMode::system, "", 4);
+	// A second start that fails meanwhile waits for the same try.
+	engine->start(false, "", 0, 0, port, false, SipDNSMode::system, "", 4);
+	EXPECT_FALSE(engine->isStarted());
+	takeEvents();
+	const std::string stillTaken = "SIP port still unavailable: UDP " + std::to_string(port);
+	auto logged = [&](const std::string &line) {
+		const auto lines = takeLog();
+		return std::ranges::count(lines, line) > 0;
+	};
+	auto freeReports = [&] {
+		std::vector<SipPortUnavailable> out;
+		for (const auto &e : takeEvents())
+			if (auto *t = std::get_if<sip_event::transportState>(&e.payload()))
+				if (auto p = sipPortIn(*t, kSipPortFreeState))
+					out.push_back(*p);
+		return out;
+	};
+	using namespace std::chrono_literals;
+	std::chrono::milliseconds at = 0ms;
+	auto advanceUntil = [&](auto done, std::chrono::milliseconds limit) {
+		while (at < limit) {
+			queue->advance(100ms);
+			at += 100ms;
+			if (done())
+				return true;
+		}
+		return false;
+	};
+	ASSERT_TRUE(advanceUntil([&] { return logged(stillTaken); }, 60s)) << "first try by 60 s";
+	const auto first = at;
+	EXPECT_GE(first, 30s);
+	EXPECT_TRUE(freeReports().empty());
+
+	close(holder);
+	std::vector<SipPortUnavailable> reports;
+	ASSERT_TRUE(advanceUntil(
+		[&] {
+			reports = freeReports();
+			return !reports.empty();
+		},
+		first + 120s))
+		<< "second try by 120 s after the first";
+	EXPECT_GE(at - first, 60s);
+	ASSERT_EQ(reports.size(), 1u);
+	EXPECT_EQ(reports.front(), (SipPortUnavailable{"UDP", port, "127.0.0.1", 48}));
+	queue->advance(3600s);
+	EXPECT_TRUE(freeReports().empty());
+	EXPECT_FALSE(
+		std::ranges::any_of(takeLog(), [](const std::string &l) { return l.starts_with("SIP port try"); }));
 }
 
 TEST_F(NativeEngineLifecycle, StopCompletesPendingModificationsAndClearsState)

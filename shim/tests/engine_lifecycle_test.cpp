@@ -1,6 +1,8 @@
 #include "engine_harness.h"
+#include "port_holder.h"
 
 #include <base/errnum.h>
+#include <shim/engine_start.h>
 
 #include <gtest/gtest.h>
 
@@ -229,4 +231,38 @@ TEST(EngineRecords, Normalize)
 	memset(dst, 0xAA, sizeof dst);
 	EXPECT_EQ(engine_normalize_registration_route_state(dst, sizeof dst, nullptr), RV_EINVAL);
 	EXPECT_EQ(dst[0], 0);
+}
+
+// A SIP port held by another socket ends the start-up on the SIP thread:
+// engine_wait_started() names the transport and the port. Once the port is
+// free the next start comes up.
+TEST_F(EngineLifecycle, ASipPortHeldElsewhereFailsTheStartUpAndSaysWhich)
+{
+	const struct {
+		const char *what;
+		int type;
+		int32_t transport;
+	} cases[] = {{"UDP", SOCK_DGRAM, 0}, {"TCP", SOCK_STREAM, 1}};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.what);
+		const uint16_t port = free_udp_port();
+		PortHolder holder(k.type, port);
+		ASSERT_TRUE(holder.held()) << port;
+		engine_start_config c = start_config(dir.path());
+		c.sip_port = port;
+		ASSERT_EQ(engine_start(&c), 0);
+		engine_start_failure failure{};
+		EXPECT_EQ(engine_wait_started(10000, &failure), RV_EADDRINUSE);
+		EXPECT_EQ(failure.error, RV_EADDRINUSE);
+		EXPECT_EQ(failure.transport, k.transport);
+		EXPECT_EQ(failure.port, port);
+		EXPECT_NE(failure.address[0], '\0');
+		engine_stop();
+		EXPECT_EQ(engine_wait_started(0, &failure), RV_EINVAL) << "no start in progress";
+
+		holder.release();
+		ASSERT_EQ(engine_start(&c), 0);
+		EXPECT_EQ(engine_wait_started(10000, &failure), 0);
+		engine_stop();
+	}
 }

@@ -21,6 +21,7 @@
 #include <uacore/log.h>
 #include <uacore/net.h>
 #include <uacore/uacore.h>
+#include <uacore/uag_bind.h>
 
 #include <cstring>
 #include <new>
@@ -47,6 +48,8 @@ struct uag {
 	struct sip *closed = nullptr;
 	bool closed_exited = false;
 	struct tmr drop_tmr = {};
+	// The first local port the last transport build could not open.
+	struct uag_bind_failure bind_failure = {};
 };
 
 struct uag g;
@@ -64,12 +67,26 @@ bool reg_filtered(enum sip_transp tp)
 struct transp_ctx {
 	int err = 0;
 	bool handled = false;
+	struct uag_bind_failure bind = {};
 };
 
 void record(struct transp_ctx *ctx, int err)
 {
 	if (!ctx->err)
 		ctx->err = err;
+}
+
+// A transport that could not take its local port: taken by another socket,
+// or not ours to take.
+void record_bind(struct transp_ctx *ctx, enum sip_transp tp, const struct sa *laddr, int err)
+{
+	record(ctx, err);
+	if (ctx->bind.err || (err != RV_EADDRINUSE && err != RV_EACCES))
+		return;
+	ctx->bind.err = err;
+	ctx->bind.tp = tp;
+	sa_cpy(&ctx->bind.laddr, laddr);
+	log_warning("ua: %s port %J cannot be opened (%m)\n", sip_transp_name(tp), laddr, err);
 }
 
 int sip_tls_context(void)
@@ -211,13 +228,16 @@ bool add_transp_h(const char *ifname, const struct sa *sa, void *arg)
 	}
 
 	int err = 0;
+	enum sip_transp tp = SIP_TRANSP_UDP;
 	if (transp_enabled(SIP_TRANSP_UDP))
 		err = sip_transp_add(g.sip, SIP_TRANSP_UDP, &laddr);
-	if (!err && transp_enabled(SIP_TRANSP_TCP))
+	if (!err && transp_enabled(SIP_TRANSP_TCP)) {
+		tp = SIP_TRANSP_TCP;
 		err = sip_transp_add_sock(g.sip, SIP_TRANSP_TCP, !reg_filtered(SIP_TRANSP_TCP), &laddr);
+	}
 	if (err) {
 		log_warning("ua: SIP Transport failed: %m\n", err);
-		record(ctx, err);
+		record_bind(ctx, tp, &laddr, err);
 		return false;
 	}
 
@@ -233,7 +253,7 @@ bool add_transp_h(const char *ifname, const struct sa *sa, void *arg)
 		err = sip_transp_add_sock(g.sip, SIP_TRANSP_TLS, !reg_filtered(SIP_TRANSP_TLS), &addr, g.tls);
 		if (err) {
 			log_warning("ua: SIP/TLS transport failed: %m\n", err);
-			record(ctx, err);
+			record_bind(ctx, SIP_TRANSP_TLS, &addr, err);
 			return false;
 		}
 		err = agent_certificates();
@@ -288,6 +308,7 @@ struct transp_ctx add_transports(void)
 	struct transp_ctx ctx;
 	(void)net_laddr_apply(uacore_network(), add_transp_h, &ctx);
 	(void)sip_transp_set_default(g.sip, g.cfg->sip.transp);
+	g.bind_failure = ctx.handled ? uag_bind_failure{} : ctx.bind;
 	return ctx;
 }
 
@@ -447,6 +468,7 @@ int ua_init(const char *software, bool udp, bool tcp, bool tls)
 	g.cfg = conf_config();
 	list_init(&g.ual);
 	g.delayed_close = false;
+	g.bind_failure = {};
 	g.transports = g.cfg->sip.transports;
 	if (!g.transports) {
 		u32mask_enable(&g.transports, SIP_TRANSP_UDP, udp);
@@ -680,6 +702,11 @@ uint32_t uag_call_count(void)
 	for (struct le *le = list_head(&g.ual); le; le = le->next)
 		n += list_count(&static_cast<const struct ua *>(le->data)->calls);
 	return n;
+}
+
+struct uag_bind_failure uag_last_bind_failure(void)
+{
+	return g.bind_failure;
 }
 
 struct list *uag_list(void)

@@ -3,6 +3,7 @@
 #include <rovuzo/app/app_state.h>
 
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
+#include <rovuzo/core/engine/sip_port_report.h>
 
 #include "state_text.h"
 
@@ -139,6 +140,15 @@ void AppState::handleRegistrationAttemptTimeout(const Uuid &token, const std::se
 		return;
 	isRegistrationInFlight = false;
 	registrationPendingAccountIds.clear();
+	const auto &transports = recentTransportEvents.get();
+	if (!engine().isStarted() && !transports.empty() &&
+		sipPortIn({static_cast<int>(transports.back().state), static_cast<int>(transports.back().status),
+			transports.back().info})) {
+		// The stack did not start for its port: the lines keep saying so.
+		updateRegistrationStatus(selectedAccountId.get());
+		log("Registration attempt timed out; the SIP stack waits for its port");
+		return;
+	}
 	registrationStatus.set("Registration recovery active\u2026");
 	log("Registration attempt timed out; native registration recovery remains active");
 }

@@ -6,7 +6,9 @@
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
 #include <rovuzo/app/registration_failure_texts.h>
+#include <rovuzo/app/sip_port_rules.h>
 #include <rovuzo/core/engine/sip_failure_text.h>
+#include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include <algorithm>
@@ -312,6 +314,33 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 	recentTransportEvents.set(std::move(list));
 	if (settings.get().loggingEnabled)
 		log(e.info);
+	if (auto port = sipPortIn(e, kSipPortUnavailableState)) {
+		// The stack did not start: every line says which port is taken
+		// until it registers.
+		if (engine().isStarted())
+			return;
+		const std::string words = sipPortUnavailableWords(*port);
+		auto registrations = registrationByAccountId.get();
+		for (const auto &a : accounts.get()) {
+			if (!a.isConfiguredForRegistration())
+				continue;
+			RegistrationState r;
+			r.reason = words;
+			r.updatedAt = now();
+			if (auto it = registrations.find(a.id); it != registrations.end())
+				r.lastOKAt = it->second.lastOKAt;
+			r.plainFailureText = words;
+			registrations[a.id] = r;
+		}
+		registrationByAccountId.set(std::move(registrations));
+		updateRegistrationStatus(selectedAccountId.get());
+		log("SIP port unavailable: " + words);
+	} else if (sipPortIn(e, kSipPortFreeState) && !engine().isStarted() &&
+		   std::ranges::any_of(
+			   accounts.get(), [](const SipAccount &a) { return a.isConfiguredForRegistration(); })) {
+		log("SIP port free again: starting the SIP stack");
+		attemptRegistration("sip-port-free", false);
+	}
 }
 
 void AppState::handlePresenceState(const sip_event::presenceState &e)

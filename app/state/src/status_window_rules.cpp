@@ -26,6 +26,10 @@ Tone accountTone(
 std::string accountStatusText(
 	const std::optional<RegistrationState> &registration, const std::optional<SipRegistrationRouteState> &route)
 {
+	// A failure with its own words says why, as the main window does.
+	const bool healthy = route && route->registered && route->usable;
+	if (!healthy && registration && registration->plainFailureText)
+		return *registration->plainFailureText;
 	if (route) {
 		if (route->registered && route->usable)
 			return "Registered";

@@ -8,6 +8,16 @@ namespace {
 using Route = SipRegistrationRouteState;
 using Reg = RegistrationState;
 
+// A failed registration with its own words.
+Reg failure(std::int64_t status, const char *reason, const char *words)
+{
+	Reg r;
+	r.statusCode = status;
+	r.reason = reason;
+	r.plainFailureText = words;
+	return r;
+}
+
 Route route(void (*fill)(Route &))
 {
 	Route r;
@@ -72,6 +82,14 @@ TEST(StatusWindowRules, AccountCardTexts)
 			Tone::warning, "Recovering", "Recovery scheduled", std::nullopt},
 		{"dead route", Reg{.statusCode = 200}, route([](Route &r) { r.registered = true; }), Tone::danger,
 			"Unavailable", "Unavailable", std::nullopt},
+		{"failure in words, no route", failure(0, "port", "SIP port 5060 (UDP) is in use"), std::nullopt,
+			Tone::warning, "SIP port 5060 (UDP) is in use", "", std::nullopt},
+		{"failure in words, dead route", failure(401, "Unauthorized", "Wrong password"),
+			route([](Route &r) { r.retryScheduled = true; }), Tone::warning, "Wrong password",
+			"Retry scheduled", std::pair<std::string, std::string>{"Registration retry", "Scheduled"}},
+		{"failure in words, registered route", failure(401, "Unauthorized", "Wrong password"),
+			route([](Route &r) { r.registered = r.usable = true; }), Tone::success, "Registered", "Active",
+			std::nullopt},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(accountTone(c.registration, c.route), c.tone) << c.name;

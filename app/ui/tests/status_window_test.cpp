@@ -1,8 +1,11 @@
 // The status window over a faked application state.
 #include "fake_app_services.h"
 
+#include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/status_window.h>
+#include <rovuzo/ui/windows.h>
 
 #include "ui_support.h"
 
@@ -98,6 +101,44 @@ TEST_F(StatusWindowTest, ShowsNetworkTransportLinesAndTlsEvents)
 	find<QPushButton>(QStringLiteral("statusReconnect"))->click();
 	h.main->drain();
 	EXPECT_TRUE(h.log->has("Reconnect requested (status-window)"));
+}
+
+// A start that cannot open its SIP port: the main window's header, its
+// tooltip and the status window's line all say which port and transport.
+TEST(SipPortTaken, TheHeaderAndTheStatusWindowNameThePort)
+{
+	StateHarness h;
+	// Every start fails on the port, as the engine reports it.
+	h.engine->setCommandHandler([&h](const FakeSipEngine::Command &c) {
+		if (c.name != "start")
+			return;
+		h.engine->stop();
+		h.engine->post(SipEvent(sipPortReport({"UDP", 5060, "0.0.0.0", kSipPortInUseError})));
+	});
+	h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n");
+	h.engine->deliverEvents();
+	h.main->drain();
+	const std::string words = "SIP port 5060 (UDP) is in use by another program; Rovuzo keeps trying";
+
+	WindowRegistry windows;
+	MainWindow main(h.state, windows);
+	main.resize(900, 640);
+	main.show();
+	auto *chip = main.findChild<StatusChip *>(QStringLiteral("registrationChip"));
+	ASSERT_NE(chip, nullptr);
+	EXPECT_TRUE(test::spinUntil([&] { return chip->look().text == words; })) << chip->look().text;
+	EXPECT_EQ(chip->toolTip().toStdString(), words);
+	EXPECT_TRUE(saveGrab(main, QStringLiteral("main-window-sip-port-taken")));
+
+	StatusWindow status(StatusWindow::Services{
+		.app = h.state, .localAddresses = [] { return std::vector<std::string>{"eth0: 192.0.2.10"}; }});
+	status.resize(820, 900);
+	status.show();
+	QCoreApplication::processEvents();
+	auto *line = status.findChild<QWidget *>(QStringLiteral("statusAccount_a"));
+	ASSERT_NE(line, nullptr);
+	EXPECT_EQ(line->findChild<StatusChip *>(QStringLiteral("statusAccountChip"))->look().text, words);
+	EXPECT_TRUE(saveGrab(status, QStringLiteral("status-window-sip-port-taken")));
 }
 
 } // namespace

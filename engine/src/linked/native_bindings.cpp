@@ -11,6 +11,7 @@ NativeApi NativeApi::linked()
 {
 	NativeApi a;
 	a.start = engine_start;
+	a.waitStarted = engine_wait_started;
 	a.setEnvironmentReader = engine_set_environment_reader;
 	a.stop = engine_stop;
 	a.sessionsTerminating = engine_sessions_terminating;

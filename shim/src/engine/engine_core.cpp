@@ -5,6 +5,8 @@
 #include "session_timer.h"
 #include "shim_state.h"
 
+#include <shim/engine_start.h>
+
 #include <base/dbg.h>
 #include <base/dns.h>
 #include <base/errnum.h>
@@ -21,6 +23,7 @@
 #include <uacore/net.h>
 #include <uacore/ua.h>
 #include <uacore/uacore.h>
+#include <uacore/uag_bind.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,6 +33,11 @@
 
 namespace rovuzo::shim {
 namespace {
+
+// How the SIP thread's start-up of the current start failed (under the shim
+// mutex).
+bool g_start_failed = false;
+engine_start_failure g_start_failure{};
 
 thread_local bool t_on_sip_thread = false;
 
@@ -176,6 +184,18 @@ void log_lines(const std::vector<LogLine> &lines)
 	}
 }
 
+// Keeps the SIP port the transports could not open for engine_wait_started().
+void note_bind_failure()
+{
+	const struct uag_bind_failure b = uag_last_bind_failure();
+	if (!b.err)
+		return;
+	std::lock_guard<std::mutex> lock(shim().mu);
+	g_start_failure.transport = b.tp;
+	g_start_failure.port = sa_port(&b.laddr);
+	(void)base_snprintf(g_start_failure.address, sizeof(g_start_failure.address), "%j", &b.laddr);
+}
+
 int start_up(const StartSettings &st, Progress &p)
 {
 	Shim &s = shim();
@@ -253,8 +273,10 @@ int start_up(const StartSettings &st, Progress &p)
 		return -1;
 
 	err = ua_init(nullptr, true, true, true);
-	if (err)
+	if (err) {
+		note_bind_failure();
 		return err;
+	}
 	p.ua = true;
 
 	calls_install_reinvite_hook();
@@ -343,6 +365,10 @@ void *sip_thread_main(void *arg)
 		log_warning("engine shim exited with error: %m\n", err);
 	teardown(p);
 	std::lock_guard<std::mutex> lock(s.mu);
+	if (!ran && err > 0) {
+		g_start_failed = true;
+		g_start_failure.error = err;
+	}
 	s.f.active = false;
 	s.f.stop_requested = false;
 	s.cv.notify_all();
@@ -457,6 +483,9 @@ extern "C" int engine_start(const struct engine_start_config *config)
 			return RV_EALREADY;
 		s.f.active = s.f.starting = s.f.thread_alive = s.f.callbacks_installed = true;
 		s.f.stop_requested = false;
+		g_start_failed = false;
+		g_start_failure = engine_start_failure{};
+		g_start_failure.transport = -1;
 		s.audio_active_backend.store(0);
 		s.audio_route_lifecycle.store(0);
 	}
@@ -501,6 +530,24 @@ extern "C" int engine_start(const struct engine_start_config *config)
 	s.f.starting = false;
 	s.cv.notify_all();
 	return 0;
+}
+
+extern "C" int engine_wait_started(int32_t timeout_ms, struct engine_start_failure *failure)
+{
+	Shim &s = shim();
+	std::unique_lock<std::mutex> lock(s.mu);
+	if (!s.f.thread_created && !s.f.starting)
+		return RV_EINVAL;
+	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+	s.cv.wait_until(lock, until, [&] { return s.f.ready || g_start_failed || !s.f.active; });
+	if (s.f.ready)
+		return 0;
+	if (g_start_failed) {
+		if (failure)
+			*failure = g_start_failure;
+		return g_start_failure.error;
+	}
+	return s.f.active ? RV_EAGAIN : RV_EINVAL;
 }
 
 extern "C" void engine_stop(void)

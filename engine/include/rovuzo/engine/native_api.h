@@ -5,6 +5,7 @@
 #pragma once
 
 #include <shim/engine_shim.h>
+#include <shim/engine_start.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@ namespace rovuzo {
 
 struct NativeApi {
 	int (*start)(const engine_start_config *config) = nullptr;
+	int (*waitStarted)(std::int32_t timeoutMs, engine_start_failure *failure) = nullptr;
 	void (*setEnvironmentReader)(engine_env_reader_fn reader, void *arg) = nullptr;
 	void (*stop)() = nullptr;
 	int (*sessionsTerminating)() = nullptr;

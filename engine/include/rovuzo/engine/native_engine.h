@@ -28,6 +28,7 @@
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 #include <rovuzo/core/diagnostics/signaling_route_accumulator.h>
 #include <rovuzo/core/engine/sip_engine.h>
+#include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/engine/native_api.h>
 
@@ -107,6 +108,8 @@ class NativeEngine final : public SipEngine, public std::enable_shared_from_this
 public:
 	static constexpr std::size_t nativeIngressCapacity = 2048;
 	static constexpr int maxSoundDevicesRetry = 5;
+	// How long a start waits for the SIP thread's start-up to end.
+	static constexpr int kStartWaitMilliseconds = 15000;
 
 	// The process-wide engine over the linked native engine, created on first
 	// use and never destroyed. Defined only in builds that link it.
@@ -247,6 +250,12 @@ private:
 	void startBody(bool allowSelfSigned, const std::string &stunServer, std::uint32_t rtpPort,
 		std::uint32_t rtpPortRange, std::uint32_t sipListenPort, bool useStandardSipPorts, SipDNSMode dnsMode,
 		const std::string &dnsServers, std::uint32_t maxSimultaneousCalls);
+	// False when the SIP thread ended its start-up with an error: the start is
+	// undone and a SIP port it could not open is reported (transportState),
+	// then tried with the registration back-off until it is free.
+	bool startedOnItsThread();
+	void schedulePortProbe();
+	void probePort();
 	void stopBody();
 	const char *keepCString(const std::optional<std::string> &text);
 	void applySoundDevices(std::optional<std::string> capture, std::optional<std::string> playback);
@@ -304,6 +313,12 @@ private:
 	std::map<int, int> conferencePeerCounts_;
 	bool isConferenceModeEnabled_ = false;
 	Cancellable prewarmStopWorkItem_;
+	// The SIP port the last start could not open, and its next try (engine
+	// queue).
+	std::optional<SipPortUnavailable> unavailablePort_;
+	std::uint32_t portProbeCount_ = 0;
+	bool portProbeScheduled_ = false;
+	Cancellable portProbe_;
 	bool sipTraceCaptureEnabled_ = false;
 	FireAndForgetNatives fireAndForgetNatives_;
 	EngineAccountModificationCompletionStore accountModificationCompletions_;

@@ -1,0 +1,115 @@
+// A SIP port the stack cannot open: the words every line shows, the
+// registration attempt's time-out that keeps them, and the line registering
+// once the engine reports the port free, against the fake engine.
+#include "fake_app_services.h"
+
+#include <rovuzo/app/sip_port_rules.h>
+#include <rovuzo/app/status_rules.h>
+#include <rovuzo/app/status_window_rules.h>
+
+#include <gtest/gtest.h>
+
+namespace rovuzo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::StateHarness;
+
+TEST(SipPortRules, WordsNameThePortAndTheTransport)
+{
+	const struct {
+		SipPortUnavailable port;
+		const char *words;
+	} cases[] = {
+		{{"UDP", 5060, "0.0.0.0", kSipPortInUseError},
+			"SIP port 5060 (UDP) is in use by another program; Rovuzo keeps trying"},
+		{{"TCP", 5080, "", kSipPortInUseError},
+			"SIP port 5080 (TCP) is in use by another program; Rovuzo keeps trying"},
+		{{"TLS", 81, "", kSipPortNotPermittedError},
+			"Rovuzo may not open SIP port 81 (TLS); choose another port in Settings, Network"},
+		{{"UDP", 5060, "", 22}, "SIP port 5060 (UDP) cannot be opened (error 22); Rovuzo keeps trying"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sipPortUnavailableWords(c.port), c.words) << c.port.transport << " " << c.port.port;
+}
+
+const std::string kLines = "[accounts]\norder=a,b\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
+			   "[account.b]\ndomain=b.example\nusername=bob\n";
+const std::string kWords = "SIP port 5060 (UDP) is in use by another program; Rovuzo keeps trying";
+const SipPortUnavailable kPort{"UDP", 5060, "0.0.0.0", kSipPortInUseError};
+
+class SipPortUnavailableState : public ::testing::Test {
+protected:
+	// Every start fails on the port while `taken`, as the engine reports it.
+	void SetUp() override
+	{
+		h.engine->setCommandHandler([this](const FakeSipEngine::Command &c) {
+			if (c.name != "start" || !taken)
+				return;
+			h.engine->stop();
+			h.engine->post(SipEvent(sipPortReport(kPort)));
+		});
+		h.start(kLines);
+		settle();
+	}
+	void settle()
+	{
+		h.engine->deliverEvents();
+		h.main->drain();
+	}
+	std::size_t starts() const { return h.engine->commandCount("start"); }
+	std::string statusWindowText(const std::string &line) const
+	{
+		const auto registrations = h.state->registrationByAccountId.get();
+		auto it = registrations.find(line);
+		return accountStatusText(
+			it == registrations.end() ? std::nullopt : std::optional(it->second), std::nullopt);
+	}
+	bool taken = true;
+	StateHarness h;
+};
+
+TEST_F(SipPortUnavailableState, EveryLineSaysWhichPortIsTakenUntilItIsFree)
+{
+	const std::size_t atStartUp = starts();
+	ASSERT_GE(atStartUp, 1u);
+	EXPECT_FALSE(h.engine->isStarted());
+	EXPECT_EQ(h.state->registrationStatus.get(), kWords);
+	EXPECT_FALSE(h.state->registrationOK.get());
+	for (const char *line : {"a", "b"})
+		EXPECT_EQ(statusWindowText(line), kWords) << line;
+	const auto registrations = h.state->registrationByAccountId.get();
+	RegistrationInputs in{.registrations = &registrations};
+	EXPECT_EQ(registrationPresentation(in, "b").text, kWords);
+	EXPECT_TRUE(h.log->has("SIP port unavailable: " + kWords));
+
+	// The attempt's time-out keeps the words: no recovery runs without a stack.
+	h.main->advance(12s);
+	settle();
+	EXPECT_EQ(h.state->registrationStatus.get(), kWords);
+	EXPECT_TRUE(h.log->has("Registration attempt timed out; the SIP stack waits for its port"));
+	EXPECT_FALSE(h.log->has("Registration attempt timed out; native registration recovery remains active"));
+	EXPECT_EQ(starts(), atStartUp) << "the engine tries the port, not the state";
+
+	// The engine finds the port free: the stack starts and the lines register.
+	taken = false;
+	h.engine->post(SipEvent(sipPortReport(kPort, kSipPortFreeState)));
+	settle();
+	EXPECT_EQ(starts(), atStartUp + 1);
+	EXPECT_TRUE(h.engine->isStarted());
+	EXPECT_TRUE(h.log->has("SIP port free again: starting the SIP stack"));
+	EXPECT_EQ(h.state->registrationStatus.get(), "Registering\u2026");
+	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
+	const int accId = h.state->engineAccIdByAccountId.at("a");
+	h.deliver(SipEvent(sip_event::registration{accId, 200, "OK", SipFailureOrigin::serverResponse}));
+	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
+	EXPECT_NE(statusWindowText("a"), kWords);
+
+	// A late report of a port free again starts nothing more.
+	h.engine->post(SipEvent(sipPortReport(kPort, kSipPortFreeState)));
+	settle();
+	EXPECT_EQ(starts(), atStartUp + 1);
+}
+
+} // namespace
+} // namespace rovuzo

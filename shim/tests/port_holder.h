@@ -1,0 +1,44 @@
+// A port held by "another program" for tests of a port that is taken.
+#pragma once
+
+#include <cstdint>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace engine_test {
+
+// A socket on every local address's port (dual-stack wildcard), UDP or
+// listening TCP; closed with the object.
+class PortHolder {
+public:
+	PortHolder(int type, uint16_t port)
+	{
+		fd_ = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+		int off = 0;
+		setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+		sockaddr_in6 a{};
+		a.sin6_family = AF_INET6;
+		a.sin6_addr = in6addr_any;
+		a.sin6_port = htons(port);
+		held_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+			(type != SOCK_STREAM || listen(fd_, 4) == 0);
+	}
+	~PortHolder() { release(); }
+	PortHolder(const PortHolder &) = delete;
+	PortHolder &operator=(const PortHolder &) = delete;
+	bool held() const { return held_; }
+	void release()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
+
+private:
+	int fd_ = -1;
+	bool held_ = false;
+};
+
+} // namespace engine_test

@@ -1,0 +1,19 @@
+// The local SIP port the user-agent group's transports could not open.
+//
+// SIP thread only.
+#pragma once
+
+#include <base/sa.h>
+#include <base/sip/transp.h>
+
+// A local SIP port no transport could be opened on: err EADDRINUSE (another
+// socket holds it) or EACCES (not ours to take), 0 when none.
+struct uag_bind_failure {
+	int err;
+	enum sip_transp tp;
+	struct sa laddr;
+};
+
+// What the last ua_init() or uag_reset_transp() could not open, when it
+// handled no local address; err 0 otherwise.
+struct uag_bind_failure uag_last_bind_failure(void);
