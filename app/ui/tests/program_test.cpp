@@ -6,6 +6,7 @@
 #include "../../../base/tests/nat_peers.h"
 #include "engine_harness.h"
 #include "linphone_peer.h"
+#include "port_holder.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
 #include "ui_support.h"
@@ -304,6 +305,51 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
 	}
+}
+
+// A SIP port held by another program when the program starts: the program
+// says which port and transport is taken, keeps trying with the registration
+// back-off (30 to 60 s for the first retry), and once the port is free the
+// line registers.
+TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItIsFree)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t port = free_udp_port();
+	engine_test::PortHolder holder(SOCK_DGRAM, port);
+	ASSERT_TRUE(holder.held()) << port;
+	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	const std::string words =
+		"SIP port " + std::to_string(port) + " (UDP) is in use by another program; Rovuzo keeps trying";
+	const bool named = wait_until(
+		[&] { return home.log().find("SIP port unavailable: " + words) != std::string::npos; }, 20000);
+	EXPECT_TRUE(named) << home.log();
+	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
+
+	holder.release();
+	const auto freed = std::chrono::steady_clock::now();
+	const bool registered =
+		named && wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 90000);
+	std::cout << "registered "
+		  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - freed).count()
+		  << " s after the port was freed\n";
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	const bool ended = program.waitForFinished(15000);
+	if (!ended)
+		program.kill();
+	const std::string log = home.log();
+	EXPECT_TRUE(registered) << log << registrar.log();
+	EXPECT_NE(log.find("SIP port free again: starting the SIP stack"), std::string::npos) << log;
+	ASSERT_TRUE(ended) << log;
+	EXPECT_EQ(program.exitCode(), 0);
 }
 
 std::size_t occurrences(const std::string &text, const std::string &what)
