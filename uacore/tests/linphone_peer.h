@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace linphone {
 
@@ -33,9 +34,10 @@ public:
 	static constexpr const char *lockPath = "/tmp/rovuzo-linphonecsh.lock";
 
 	// sip_extra: more lines for the RC file's [sip] section. lock_wait: how
-	// long to wait for another test's peer to end.
+	// long to wait for another test's peer to end. pulse_extra: more
+	// arguments for its sound server (modules to load).
 	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "",
-		std::chrono::seconds lock_wait = std::chrono::seconds(60))
+		std::chrono::seconds lock_wait = std::chrono::seconds(60), const std::string &pulse_extra = "")
 	    : port_(sip_port)
 	{
 		// linphonecsh talks to its daemon through one pipe per user: one
@@ -66,7 +68,8 @@ public:
 		std::filesystem::create_directories(home_ + "/run");
 		std::filesystem::permissions(home_ + "/run", std::filesystem::perms::owner_all);
 		pulse_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
-			     "--load=\"module-null-sink sink_name=test_out\"") == 0;
+			     "--load=\"module-null-sink sink_name=test_out\" " +
+				 pulse_extra) == 0;
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
 					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n";
@@ -103,6 +106,8 @@ public:
 	// Why the peer did not start.
 	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
+	// The variables that put a program on the peer's sound server.
+	std::vector<std::string> environment() const { return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/run"}; }
 
 	// One linphonecsh command; its exit status.
 	int sh(const std::string &args, std::string *out = nullptr) const

@@ -1,5 +1,7 @@
 // The real program's home for end-to-end tests: private folders, its own
-// PulseAudio server with null devices, and a config.ini with one line.
+// PulseAudio server with null devices (output "program_out", ringtone sink
+// "program_ring", and the default source "program_mic" that hears what is
+// played into "program_feed"), and a config.ini with one line.
 #pragma once
 
 #include "engine_harness.h"
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace rovuzo::ui {
 
@@ -49,11 +52,18 @@ public:
 		env_.remove("DBUS_SESSION_BUS_ADDRESS");
 		QProcess p;
 		p.setProcessEnvironment(env_);
+		// Besides its output and a silent input: a sink for the ringtone,
+		// and a microphone that hears what is played into program_feed.
 		p.start("pulseaudio",
 			{"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
 				"--load=module-null-sink sink_name=program_out",
-				"--load=module-null-source source_name=program_in"});
+				"--load=module-null-source source_name=program_in",
+				"--load=module-null-sink sink_name=program_ring",
+				"--load=module-null-sink sink_name=program_feed",
+				"--load=module-remap-source source_name=program_mic master=program_feed.monitor"});
 		pulseUp_ = p.waitForFinished(15000) && p.exitCode() == 0;
+		pulseUp_ = pulseUp_ && pactl({"set-default-sink", "program_out"}) &&
+			   pactl({"set-default-source", "program_mic"});
 	}
 	~ProgramHome()
 	{
@@ -68,6 +78,18 @@ public:
 	ProgramHome &operator=(const ProgramHome &) = delete;
 
 	bool pulseUp() const { return pulseUp_; }
+	// The variables that put a program on this home's sound server.
+	std::vector<std::string> environment() const
+	{
+		return {"HOME=" + h_ + "/home", "XDG_RUNTIME_DIR=" + h_ + "/run"};
+	}
+	bool pactl(const QStringList &args) const
+	{
+		QProcess p;
+		p.setProcessEnvironment(env_);
+		p.start("pactl", args);
+		return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+	}
 	const std::string &path() const { return h_; }
 	// The program talks to this session bus (by default it has none).
 	void useSessionBus(const QString &address) { env_.insert("DBUS_SESSION_BUS_ADDRESS", address); }

@@ -1,9 +1,12 @@
 // The program with the native engine of this build: it starts without a line
 // and says so; the real binary calls linphone through Kamailio and answers its
-// call, with audio flowing both ways; signals stop it cleanly.
+// call, with audio flowing both ways (each side's tone heard at the other's
+// output) and its ringtone heard on the ringtone sink; signals stop it
+// cleanly.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
+#include "audio_tap.h"
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "port_holder.h"
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace rovuzo::ui {
 namespace {
@@ -105,12 +109,32 @@ private:
 	std::unique_ptr<engine_test::Process> proc_;
 };
 
+// The tones each side plays into its microphone, and a note of the theme
+// ringtone.
+constexpr double kToLinphone = 1200, kToProgram = 1700, kRingtoneNote = 1046.5;
+// Linphone's sound server: a microphone that hears what is played into "feed".
+const std::string kLinphoneMicrophone = "--load=\"module-null-sink sink_name=feed "
+					"sink_properties=device.description=Feed\" "
+					"--load=\"module-remap-source source_name=mic master=feed.monitor\"";
+// The program's profile: the ringtone on its own sink at full volume, no
+// voice processing (a steady tone is what noise suppression removes).
+const std::string kProfileIni = "[profiles]\norder=auto,desk\nselected=desk\nauto_switch=0\n"
+				"[profile.desk]\nname=Desk\nringtone_playback=0\nringtone_playback_uid=program_ring\n"
+				"ringtone_volume_percent=100\necho=0\nnoise_suppression=0\n";
+
 // What one run of the program calling linphone and answering its call saw.
 struct CallsAndAnswers {
 	bool outgoingFlowing = false;
 	bool incomingFlowing = false;
 	bool ended = false;
 	std::string log;
+	// 100 ms windows that carried the other side's tone, in each call, and
+	// the ringtone while the incoming call rang.
+	struct Heard {
+		int byLinphone = 0;
+		int byProgram = 0;
+	} outgoing, incoming;
+	int ringtoneWindows = 0;
 };
 
 // The real program with the line on `registrar` and the STUN server `stun`
@@ -121,11 +145,25 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 	const std::string &stun, const std::string &moreIni, CallsAndAnswers &out)
 {
 	const std::string domain = registrar.domain();
-	// Incoming calls are answered at once.
-	ProgramHome home(domain, stun, "[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n" + moreIni);
+	// Incoming calls ring for 2 s, then are answered.
+	ProgramHome home(domain, stun,
+		"[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=2\n" + moreIni + kProfileIni);
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	const std::string h = home.path();
+	// Each side's microphone plays its tone; each side's output and the
+	// program's ringtone sink are recorded.
+	ToneSource programMicrophone(h, "program_feed", kToLinphone, 300, home.environment());
+	ToneSource linphoneMicrophone(h, "feed", kToProgram, 300, peer.environment());
+	SourceTap programHears(h, "program_out.monitor", home.environment());
+	SourceTap ringtone(h, "program_ring.monitor", home.environment());
+	SourceTap linphoneHears(h, "test_out.monitor", peer.environment());
+	auto heardSince = [&](std::size_t fromProgram, std::size_t fromLinphone) {
+		// A moment of audio after the packets began to flow.
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		return CallsAndAnswers::Heard{linphoneHears.toneWindows(kToLinphone, fromLinphone),
+			programHears.toneWindows(kToProgram, fromProgram)};
+	};
 
 	RtpWatch rtp(h, linphoneRtp);
 	// tshark takes a while to open the capture on a loaded machine.
@@ -145,15 +183,25 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 			},
 			45000);
 	};
+	const std::size_t outgoingProgram = programHears.position(), outgoingLinphone = linphoneHears.position();
 	out.outgoingFlowing = flowsFrom({0, 0});
+	if (out.outgoingFlowing)
+		out.outgoing = heardSince(outgoingProgram, outgoingLinphone);
 	const auto afterOutgoing = rtp.counts();
 	// Linphone hangs up and calls alice: the program answers by its policy
 	// and audio flows both ways again.
 	std::string said;
 	if (out.outgoingFlowing) {
 		EXPECT_EQ(peer.generic("terminate", &said), 0) << said;
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		const std::size_t incomingProgram = programHears.position(),
+				  incomingLinphone = linphoneHears.position(), ringing = ringtone.position();
 		EXPECT_EQ(peer.generic("call sip:alice@" + domain, &said), 0) << said;
 		out.incomingFlowing = flowsFrom(rtp.counts());
+		if (out.incomingFlowing) {
+			out.incoming = heardSince(incomingProgram, incomingLinphone);
+			out.ringtoneWindows = ringtone.toneWindows(kRingtoneNote, ringing);
+		}
 	}
 	const auto afterIncoming = rtp.counts();
 	program.terminate();
@@ -174,6 +222,20 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 						 << out.log << registrar.log();
 		EXPECT_NE(out.log.find("Engine answer call"), std::string::npos) << out.log;
 	}
+	// Sound, not just packets: each side's tone at the other's output (in
+	// 100 ms windows), and the ringtone on its sink before the answer.
+	if (out.outgoingFlowing) {
+		EXPECT_GE(out.outgoing.byLinphone, 5) << "the program's tone at linphone, outgoing call";
+		EXPECT_GE(out.outgoing.byProgram, 5) << "linphone's tone at the program, outgoing call";
+	}
+	if (out.incomingFlowing) {
+		EXPECT_GE(out.incoming.byLinphone, 5) << "the program's tone at linphone, incoming call";
+		EXPECT_GE(out.incoming.byProgram, 5) << "linphone's tone at the program, incoming call";
+		EXPECT_GE(out.ringtoneWindows, 3) << "no ringtone on program_ring before the answer";
+	}
+	std::cout << "tone windows: outgoing call " << out.outgoing.byLinphone << " at linphone, "
+		  << out.outgoing.byProgram << " at the program; incoming call " << out.incoming.byLinphone << " and "
+		  << out.incoming.byProgram << "; ringtone " << out.ringtoneWindows << "\n";
 	ASSERT_TRUE(out.ended) << out.log;
 	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
 	EXPECT_EQ(program.exitCode(), 0);
@@ -200,7 +262,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp);
+	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
@@ -228,7 +290,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp);
+	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
