@@ -1,5 +1,6 @@
 // The sound outputs and the manager against the private PulseAudio server of
 // run_with_pulseaudio.sh: what they play is recorded from the sinks' monitors.
+#include "monitor_recorder.h"
 #include "sound_fakes.h"
 
 #include <rovuzo/engine/native_tone_bus.h>
@@ -37,47 +38,7 @@ std::string shellOutput(const std::string &cmd)
 	return out;
 }
 
-// Records a sink's monitor; answers how loud a frequency was lately.
-class MonitorRecorder {
-public:
-	MonitorRecorder(platform::AudioStreamBackend &backend, const std::string &sink)
-	{
-		platform::StreamCallbacks cb;
-		cb.capture = [this](const std::int16_t *in, std::uint32_t n) {
-			std::lock_guard lock(mutex_);
-			samples_.insert(samples_.end(), in, in + n);
-		};
-		rc = backend.open(platform::StreamDirection::record, sink + ".monitor", {48000, 1}, 480, cb, &stream_);
-	}
-	// Goertzel power of the frequency over the last `window` of audio.
-	double recent(double frequency, std::chrono::milliseconds window = 200ms)
-	{
-		std::lock_guard lock(mutex_);
-		const std::size_t n = static_cast<std::size_t>(window.count()) * 48;
-		if (samples_.size() < n)
-			return 0;
-		return test::goertzel(samples_.data() + samples_.size() - n, n, frequency);
-	}
-	// Waits until the frequency is (or is no longer) heard; false on time-out.
-	bool waitFor(double frequency, bool heard, std::chrono::milliseconds timeout,
-		std::chrono::milliseconds window = 200ms)
-	{
-		const auto deadline = std::chrono::steady_clock::now() + timeout;
-		while (std::chrono::steady_clock::now() < deadline) {
-			if ((recent(frequency, window) > kHeard) == heard)
-				return true;
-			std::this_thread::sleep_for(10ms);
-		}
-		return false;
-	}
-	static constexpr double kHeard = 1e-4;
-	int rc = -1;
-
-private:
-	std::mutex mutex_;
-	std::vector<std::int16_t> samples_;
-	std::unique_ptr<platform::AudioStream> stream_;
-};
+using test::MonitorRecorder;
 
 class SoundsPulseAudio : public ::testing::Test {
 protected:
