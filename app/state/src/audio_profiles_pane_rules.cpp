@@ -106,6 +106,47 @@ std::string engineAudioLatencyTooltip(EngineAudioLatencyProfile latency)
 	return {};
 }
 
+std::optional<ProfileApplyRequest> autoSwitchingApply(bool enabled, bool callsActive)
+{
+	if (!enabled || callsActive)
+		return std::nullopt;
+	return ProfileApplyRequest{
+		std::string(kAutomaticProfileSelection), "settings-auto-switch-enabled", false, true};
+}
+
+bool editAudioProfile(
+	std::vector<AudioProfile> &profiles, const std::string &id, const std::function<void(AudioProfile &)> &change)
+{
+	const auto at = audioProfileOffset(profiles, id);
+	if (!at)
+		return false;
+	change(profiles[*at]);
+	return true;
+}
+
+std::optional<std::size_t> audioProfileOffset(const std::vector<AudioProfile> &profiles, const std::string &id)
+{
+	for (std::size_t i = 0; i < profiles.size(); ++i)
+		if (profiles[i].id == id)
+			return i;
+	return std::nullopt;
+}
+
+ProfileCardButtons profileCardButtons(const std::vector<AudioProfile> &profiles, const std::string &id)
+{
+	const auto at = audioProfileOffset(profiles, id);
+	if (!at)
+		return {};
+	return {*at > 0, *at + 1 < profiles.size(), profiles.size() >= 2};
+}
+
+ProfileApplyRequest profilesSaveApply(bool autoSwitching, bool callsActive, const std::string &selectedProfileId)
+{
+	if (autoSwitching && !callsActive)
+		return {std::string(kAutomaticProfileSelection), "settings-profiles-save-auto", false, true};
+	return {selectedProfileId, "settings-profiles-save", true, true};
+}
+
 ChipLook profileAvailability(const ProfileDeviceFacts &facts)
 {
 	if (facts.capture && facts.playback && facts.captureAvailable && facts.playbackAvailable)
@@ -278,6 +319,36 @@ std::string profileOutputNotes(std::optional<std::int64_t> resolvedRingtone,
 	for (const auto &n : notes)
 		line += (line.empty() ? "" : " ") + n;
 	return line;
+}
+
+std::vector<ProfileSoundTest> profileSoundTests(
+	const AudioProfile &p, const ResolvedProfileOutputs &resolved, const std::function<bool(std::int64_t)> &present)
+{
+	// A saved real device that no longer resolves, or resolves to one that is
+	// not there, is gone; the system default and negative values never are.
+	auto gone = [&](std::int64_t stored, std::optional<std::int64_t> found) {
+		if (stored < 0)
+			return false;
+		return !found || (*found >= 0 && !(present && present(*found)));
+	};
+	const bool callOutputGone = gone(p.playbackDevice, resolved.playback);
+	auto alertGone = [&](std::int64_t stored, std::optional<std::int64_t> found) {
+		return stored == kSameAsPlaybackDevice ? callOutputGone : gone(stored, found);
+	};
+	const auto output = profileOutputTestDevice(resolved.playback);
+	const float ringtoneVolume = float(shownRingtoneVolume(p.ringtoneVolumePercent)) / 100.0f;
+	return {
+		{"Test incoming ringtone", ThemeSound::incomingRingtone,
+			alertOutputTestDevice(p.ringtonePlaybackDevice, resolved.ringtone, resolved.playback),
+			ringtoneVolume, !alertGone(p.ringtonePlaybackDevice, resolved.ringtone)},
+		{"Test call waiting", ThemeSound::callWaiting,
+			alertOutputTestDevice(p.callWaitingPlaybackDevice, resolved.callWaiting, resolved.playback),
+			1.0f, !alertGone(p.callWaitingPlaybackDevice, resolved.callWaiting)},
+		{"Test outgoing start", ThemeSound::outgoingStart, output, 1.0f, !callOutputGone},
+		{"Test call connected", ThemeSound::callConnected, output, 1.0f, !callOutputGone},
+		{"Test call ended", ThemeSound::callEnded, output, 1.0f, !callOutputGone},
+		{"Test DTMF (call output)", std::nullopt, output, 1.0f, !callOutputGone},
+	};
 }
 
 std::optional<std::uint32_t> profileOutputTestDevice(std::optional<std::int64_t> resolvedPlayback)

@@ -165,5 +165,123 @@ TEST(ProfileOutputs, NotesInOrderAndTheDevicesTestsPlayOn)
 	EXPECT_EQ(profileOutputTestDevice(7), 7u);
 }
 
+AudioProfile named(const std::string &id)
+{
+	AudioProfile p;
+	p.id = id;
+	p.name = "P " + id;
+	return p;
+}
+
+// A card drawn for a profile keeps acting on that profile after the list was
+// reordered or shortened under it; a card whose profile is gone does nothing.
+TEST(ProfileCardActions, FindTheirProfileByIdAfterReorderAndRemoval)
+{
+	std::vector<AudioProfile> list = {named("a"), named("b"), named("c")};
+	// The card of "b" was drawn second; "b" then moved first and "a" was removed.
+	list = {named("b"), named("c")};
+	EXPECT_TRUE(editAudioProfile(list, "b", [](AudioProfile &p) { p.name = "Desk"; }));
+	EXPECT_EQ(list[0].name, "Desk");
+	EXPECT_EQ(list[1].name, "P c") << "the profile now at the card's old place is untouched";
+	const auto before = list;
+	EXPECT_FALSE(editAudioProfile(list, "a", [](AudioProfile &p) { p.name = "Lost"; }));
+	EXPECT_EQ(list, before) << "a removed profile edits nothing";
+
+	struct Case {
+		const char *id;
+		std::optional<std::size_t> offset;
+		ProfileCardButtons buttons;
+	} cases[] = {
+		{"b", 0, {false, true, true}},
+		{"c", 1, {true, false, true}},
+		{"a", std::nullopt, {false, false, false}},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(audioProfileOffset(list, c.id), c.offset) << c.id;
+		EXPECT_EQ(profileCardButtons(list, c.id), c.buttons) << c.id;
+	}
+	const std::vector<AudioProfile> one = {named("x")};
+	EXPECT_EQ(profileCardButtons(one, "x"), (ProfileCardButtons{false, false, false})) << "the only profile";
+}
+
+TEST(ProfileApplies, SaveAndAutomaticSwitching)
+{
+	struct Case {
+		bool autoSwitching, calls;
+		ProfileApplyRequest want;
+	} saves[] = {
+		{true, false, {"auto", "settings-profiles-save-auto", false, true}},
+		{true, true, {"p1", "settings-profiles-save", true, true}},
+		{false, false, {"p1", "settings-profiles-save", true, true}},
+		{false, true, {"p1", "settings-profiles-save", true, true}},
+	};
+	for (const auto &c : saves)
+		EXPECT_EQ(profilesSaveApply(c.autoSwitching, c.calls, "p1"), c.want)
+			<< "auto " << c.autoSwitching << " calls " << c.calls;
+
+	EXPECT_EQ(autoSwitchingApply(true, false),
+		(ProfileApplyRequest{"auto", "settings-auto-switch-enabled", false, true}));
+	EXPECT_EQ(autoSwitchingApply(true, true), std::nullopt) << "a call keeps the profile in force";
+	EXPECT_EQ(autoSwitchingApply(false, false), std::nullopt);
+}
+
+TEST(ProfileOutputs, SoundTestsPlayOnTheChosenOutputsAndAreOffForAGoneDevice)
+{
+	auto present = [](std::int64_t id) { return id == 5 || id == 7; };
+	struct Want {
+		std::optional<std::uint32_t> device;
+		bool enabled;
+	};
+	struct Case {
+		const char *name;
+		std::int64_t playback, ringtone, callWaiting;
+		ResolvedProfileOutputs resolved;
+		Want ring, waiting, output;
+	} cases[] = {
+		{"defaults everywhere", -2, -9999, -2, {-2, -9999, -2}, {std::nullopt, true}, {std::nullopt, true},
+			{std::nullopt, true}},
+		{"own devices", 7, 5, -9999, {7, 5, -9999}, {5u, true}, {7u, true}, {7u, true}},
+		{"call output unplugged", 11, -9999, 5, {std::nullopt, -9999, 5}, {std::nullopt, false}, {5u, true},
+			{std::nullopt, false}},
+		{"ringtone device unplugged", 7, 12, -2, {7, std::nullopt, -2}, {std::nullopt, false},
+			{std::nullopt, true}, {7u, true}},
+		{"resolves to a device no longer listed", 7, 9, -9999, {7, 9, -9999}, {9u, false}, {7u, true},
+			{7u, true}},
+	};
+	for (const auto &c : cases) {
+		AudioProfile p;
+		p.playbackDevice = c.playback;
+		p.ringtonePlaybackDevice = c.ringtone;
+		p.callWaitingPlaybackDevice = c.callWaiting;
+		p.ringtoneVolumePercent = 150;
+		const auto tests = profileSoundTests(p, c.resolved, present);
+		ASSERT_EQ(tests.size(), 6u) << c.name;
+		EXPECT_EQ(tests[0].device, c.ring.device) << c.name;
+		EXPECT_EQ(tests[0].enabled, c.ring.enabled) << c.name;
+		EXPECT_EQ(tests[1].device, c.waiting.device) << c.name;
+		EXPECT_EQ(tests[1].enabled, c.waiting.enabled) << c.name;
+		for (std::size_t i = 2; i < 6; ++i) {
+			EXPECT_EQ(tests[i].device, c.output.device) << c.name << " " << tests[i].title;
+			EXPECT_EQ(tests[i].enabled, c.output.enabled) << c.name << " " << tests[i].title;
+		}
+	}
+
+	AudioProfile p;
+	p.ringtoneVolumePercent = 40;
+	const auto tests = profileSoundTests(p, {-2, -9999, -9999}, present);
+	std::vector<std::string> titles;
+	for (const auto &t : tests)
+		titles.push_back(t.title);
+	EXPECT_EQ(
+		titles, (std::vector<std::string>{"Test incoming ringtone", "Test call waiting", "Test outgoing start",
+				"Test call connected", "Test call ended", "Test DTMF (call output)"}));
+	EXPECT_EQ(tests[0].sound, ThemeSound::incomingRingtone);
+	EXPECT_FLOAT_EQ(tests[0].volume, 0.4f);
+	EXPECT_FLOAT_EQ(tests[1].volume, 1.0f);
+	EXPECT_EQ(tests[5].sound, std::nullopt) << "the key tone";
+	p.ringtoneVolumePercent = 150;
+	EXPECT_FLOAT_EQ(profileSoundTests(p, {-2, -9999, -9999}, present)[0].volume, 1.0f) << "held to 100%";
+}
+
 } // namespace
 } // namespace rovuzo

@@ -1,15 +1,18 @@
 // What the Audio Profiles pane shows and how its controls write: the engine
 // pickers' entries and tooltips, each profile card's availability, summary
 // and chips, the device pickers' entries and what choosing one stores, the
-// output notes and the devices the sound tests play on. Plain functions over
-// values; the device resolution is done by the caller and handed in.
+// output notes, the sound tests with the devices they play on, and how a
+// card's actions find their profile. Plain functions over values; the device
+// resolution is done by the caller and handed in.
 #pragma once
 
 #include <rovuzo/app/audio_profile.h>
 #include <rovuzo/app/design_rules.h>
 #include <rovuzo/app/settings_values.h>
+#include <rovuzo/common/theme_sound.h>
 #include <rovuzo/core/audio/sound_device.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +32,42 @@ std::string engineAudioDriverTooltip(EngineAudioDriver driver);
 std::string engineAudioLatencyTitle(EngineAudioLatencyProfile latency);
 std::string engineAudioLatencyTooltip(EngineAudioLatencyProfile latency);
 
+// A profile apply the pane asks for.
+struct ProfileApplyRequest {
+	std::string id; // a profile id or "auto"
+	std::string reason;
+	bool explicitChoice = false;
+	bool refreshDevicesFirst = true;
+	bool operator==(const ProfileApplyRequest &) const = default;
+};
+// Automatic switching changed to `enabled`: switched on with no call, the
+// automatic choice ("settings-auto-switch-enabled"); otherwise nothing.
+std::optional<ProfileApplyRequest> autoSwitchingApply(bool enabled, bool callsActive);
+
 // ---- a profile card
+
+// A card's controls find their profile by its id when they act, never by the
+// place the card was drawn at, so a list reordered or shortened in between
+// cannot make them edit another profile. Runs `change` on the profile with
+// `id`; false, with nothing changed, when no profile has it any more.
+bool editAudioProfile(
+	std::vector<AudioProfile> &profiles, const std::string &id, const std::function<void(AudioProfile &)> &change);
+// Where the profile with `id` is in the list; none when it is gone.
+std::optional<std::size_t> audioProfileOffset(const std::vector<AudioProfile> &profiles, const std::string &id);
+// The card's "Move Up", "Move Down" and "Remove": not up for the first
+// profile, not down for the last, no removing the only one; all off for a
+// profile that is gone.
+struct ProfileCardButtons {
+	bool moveUp = false;
+	bool moveDown = false;
+	bool remove = false;
+	bool operator==(const ProfileCardButtons &) const = default;
+};
+ProfileCardButtons profileCardButtons(const std::vector<AudioProfile> &profiles, const std::string &id);
+// "Save": while automatic switching is on and no call runs, the automatic
+// choice ("settings-profiles-save-auto"); otherwise the selected profile as
+// the user's choice ("settings-profiles-save").
+ProfileApplyRequest profilesSaveApply(bool autoSwitching, bool callsActive, const std::string &selectedProfileId);
 
 // The profile's devices as resolved against the present ones (none: not
 // found), and whether each resolved device is available.
@@ -96,6 +134,29 @@ bool chooseAlertOutputDevice(AudioProfile &profile, AlertOutput which, std::int6
 std::string profileOutputNotes(std::optional<std::int64_t> resolvedRingtone,
 	std::optional<std::int64_t> resolvedCallWaiting, std::optional<std::int64_t> resolvedPlayback,
 	const std::vector<SoundDevice> &playbackDevices, const std::function<bool(std::int64_t)> &isDeviceAlive);
+
+// One entry of a profile's "Test Sound" menu.
+struct ProfileSoundTest {
+	std::string title;
+	std::optional<ThemeSound> sound;     // none: the key tone of "1"
+	std::optional<std::uint32_t> device; // none: the system default output
+	float volume = 1.0f;                 // unused by the key tone
+	// Off while the output it plays on is a saved device that is gone.
+	bool enabled = true;
+	bool operator==(const ProfileSoundTest &) const = default;
+};
+// The profile's outputs resolved against the present devices (none: not
+// found).
+struct ResolvedProfileOutputs {
+	std::optional<std::int64_t> playback;
+	std::optional<std::int64_t> ringtone;
+	std::optional<std::int64_t> callWaiting;
+};
+// The six tests in menu order: the ringtone at the ringtone volume, call
+// waiting, outgoing start, call connected, call ended, then the key tone on
+// the call output. `present` tells whether a real device is still there.
+std::vector<ProfileSoundTest> profileSoundTests(const AudioProfile &profile, const ResolvedProfileOutputs &resolved,
+	const std::function<bool(std::int64_t)> &present);
 
 // The device a sound test plays on (none: the system default output). The
 // profile output is the resolved call output when it is a real device; an
