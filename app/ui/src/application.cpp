@@ -9,6 +9,7 @@
 #include <rovuzo/platform/bounded_secret_store.h>
 #include <rovuzo/platform/libsecret_store.h>
 #include <rovuzo/platform/system_network_monitor.h>
+#include <rovuzo/ui/audio_profiles_pane.h>
 #include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/contacts_window.h>
@@ -134,6 +135,33 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		.chooseConfigurationFile = nullptr,
 		.log = [log](std::string_view line) { log->append(line); },
 		.engine = engine};
+	// The Audio Profiles pane edits through the audio services: the devices
+	// in force for a new profile, the gain of the profile in force, and
+	// applies with the user's-choice and refresh flags.
+	if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio)) {
+		std::weak_ptr<AudioServices> weakAudio = audio;
+		audioProfilesPaneServices() = {
+			.editor = std::make_shared<AudioProfileEditor>(
+				app, AudioProfileEditor::Dependencies{makeSystemAudioHardware(main),
+					     [weakAudio] {
+						     auto a = weakAudio.lock();
+						     return a ? a->profiles().currentDevices()
+							      : std::pair<std::int64_t, std::int64_t>{
+									kSystemDefaultInputDevice,
+									kSystemDefaultOutputDevice};
+					     },
+					     [weakAudio](const AudioProfile &profile, const std::string &reason) {
+						     if (auto a = weakAudio.lock())
+							     a->applyMicGain(profile, reason);
+					     }}),
+			.applyProfile =
+				[weakAudio](const ProfileApplyRequest &r) {
+					if (auto a = weakAudio.lock())
+						a->profiles().applyProfile({r.id, r.reason, std::nullopt,
+							r.explicitChoice, r.refreshDevicesFirst});
+				},
+		};
+	}
 	auto actions = makeAppStateActions(
 		app, [log](std::string_view line) { log->append(line); }, services.microphone, engine);
 	IncomingCallPopupCoordinator popups(app, actions);

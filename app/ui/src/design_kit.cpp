@@ -137,6 +137,12 @@ void Surface::setTone(Tone tone)
 	update();
 }
 
+void Surface::setEmphasized(bool emphasized)
+{
+	emphasized_ = emphasized;
+	update();
+}
+
 void Surface::paintEvent(QPaintEvent *)
 {
 	auto look = surfaceLook(tone_, emphasized_);

@@ -7,6 +7,7 @@
 #include <rovuzo/core/diagnostics/diagnostic_log_store.h>
 #include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/ui/audio_profiles_pane.h>
 #include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/icons.h>
@@ -61,6 +62,10 @@ const std::map<SettingsPane, SettingsPaneFactory> &paneFactories()
 				return new ContactsSettingsPane(app, contactsPaneServices());
 			}},
 		{SettingsPane::updates, [](const PaneApp &app) -> QWidget * { return new UpdatesSettingsPane(app); }},
+		{SettingsPane::audioProfiles,
+			[](const PaneApp &app) -> QWidget * {
+				return new AudioProfilesSettingsPane(app, audioProfilesPaneServices());
+			}},
 	};
 	return factories;
 }
@@ -71,8 +76,6 @@ QString notBuiltNote(SettingsPane pane)
 	switch (pane) {
 	case SettingsPane::contacts:
 		return QStringLiteral("Not built yet: choosing the contacts source and presence subscriptions.");
-	case SettingsPane::audioProfiles:
-		return QStringLiteral("Not built yet: editing audio profiles and the audio engine settings.");
 	case SettingsPane::remote:
 		return QStringLiteral("Not built yet: the USB headset buttons and their mappings.");
 	default:

@@ -40,6 +40,8 @@ public:
 	QVBoxLayout *contentLayout() const { return layout_; }
 	void setTone(Tone tone);
 	Tone tone() const { return tone_; }
+	void setEmphasized(bool emphasized);
+	bool emphasized() const { return emphasized_; }
 
 protected:
 	void paintEvent(QPaintEvent *) override;
