@@ -127,6 +127,25 @@ private:
 	}
 };
 
+// A narrow spin box that shows only its arrows, beside a field or label that
+// shows the value. Its own text field is hidden (the box keeps the keyboard
+// focus and the arrow keys), since no digit fits the box whole at any scale.
+class Stepper final : public QSpinBox {
+public:
+	Stepper(const QString &objectName, int min, int max, int step, const QString &accessibleName)
+	{
+		setObjectName(objectName);
+		setRange(min, max);
+		setSingleStep(step);
+		setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+		setFixedWidth(24);
+		setAccessibleName(accessibleName);
+		lineEdit()->hide();
+		setFocusProxy(nullptr);
+		setFocusPolicy(Qt::StrongFocus);
+	}
+};
+
 // An integer field: text in the locale's integer format. Text that does not
 // parse changes nothing and `reshow` puts the stored value back.
 QLineEdit *integerField(
@@ -1091,13 +1110,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 	prepDuration_ = integerField(
 		QStringLiteral("prepDuration"), 160,
 		[this](std::int64_t v) { app_->setAudioDevicePrepDurationMs(v, "settings"); }, [this] { refresh(); });
-	prepStepper_ = new QSpinBox;
-	prepStepper_->setObjectName(QStringLiteral("prepStepper"));
-	prepStepper_->setRange(0, 10000);
-	prepStepper_->setSingleStep(250);
-	prepStepper_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-	prepStepper_->setFixedWidth(24);
-	prepStepper_->setAccessibleName(QStringLiteral("Prep duration (ms)"));
+	prepStepper_ = new Stepper(QStringLiteral("prepStepper"), 0, 10000, 250, QStringLiteral("Prep duration (ms)"));
 	connect(prepStepper_, &QSpinBox::valueChanged, this,
 		[this](int v) { app_->setAudioDevicePrepDurationMs(v, "settings"); });
 	prepLayout->addWidget(prepDuration_);
@@ -1295,16 +1308,9 @@ void clearLayout(QLayout *layout)
 	}
 }
 
-// A narrow spin box that shows only its arrows: a stepper beside a label.
 QSpinBox *stepper(const QString &objectName, int min, int max, int step, const QString &accessibleName)
 {
-	auto *box = new QSpinBox;
-	box->setObjectName(objectName);
-	box->setRange(min, max);
-	box->setSingleStep(step);
-	box->setFixedWidth(24);
-	box->setAccessibleName(accessibleName);
-	return box;
+	return new Stepper(objectName, min, max, step, accessibleName);
 }
 
 QHBoxLayout *revertSaveRow(QPushButton *revert, QPushButton *save)

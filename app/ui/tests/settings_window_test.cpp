@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -638,6 +640,62 @@ TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile
 	EXPECT_FALSE(find<QComboBox>("dtmfFeedback")->isEnabled());
 	EXPECT_FALSE(row("ringback")->findChild<QPushButton *>()->isEnabled());
 	EXPECT_TRUE(find<QLabel>("dtmfExplanation")->isVisible()) << "the explanation still shows";
+}
+
+// The steppers beside the prep duration and the codec priorities and bitrate
+// show only their arrows: no digit is drawn clipped into their narrow box (at
+// any scale; ctest runs this at the desktop scales too), and the arrow keys
+// still step them.
+TEST_F(SettingsWindowTest, SteppersShowOnlyTheirArrows)
+{
+	const QString scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+				      ? QStringLiteral("-scale") + qEnvironmentVariable("QT_SCALE_FACTOR")
+				      : QString();
+	auto textPixelsIn = [](QSpinBox *box) {
+		QStyleOptionSpinBox opt;
+		opt.initFrom(box);
+		opt.rect = box->rect();
+		opt.frame = true;
+		opt.buttonSymbols = QAbstractSpinBox::UpDownArrows;
+		opt.subControls = QStyle::SC_All;
+		const QRect edit =
+			box->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxEditField, box);
+		const QImage image = box->grab().toImage();
+		const qreal ratio = image.devicePixelRatio();
+		const QColor base = box->palette().color(QPalette::Base);
+		int count = 0;
+		for (int y = int(edit.top() * ratio); y <= int(edit.bottom() * ratio) && y < image.height(); ++y)
+			for (int x = int(edit.left() * ratio); x <= int(edit.right() * ratio) && x < image.width();
+				++x) {
+				const QColor c = image.pixelColor(x, y);
+				if (std::abs(c.red() - base.red()) + std::abs(c.green() - base.green()) +
+						std::abs(c.blue() - base.blue()) >
+					150)
+					++count;
+			}
+		return count;
+	};
+	struct Stepper {
+		SettingsPane pane;
+		const char *name;
+	} steppers[] = {{SettingsPane::calls, "prepStepper"}, {SettingsPane::codecs, "codecPriority"},
+		{SettingsPane::codecs, "opusBitrate"}};
+	for (const auto &s : steppers) {
+		h.state->settingsPane.set(s.pane);
+		if (!window)
+			open();
+		settle();
+		auto *box = find<QSpinBox>(s.name);
+		ASSERT_NE(box, nullptr) << s.name;
+		EXPECT_EQ(textPixelsIn(box), 0) << s.name << ": a digit shows in the stepper";
+		saveGrab(*box, QStringLiteral("settings-stepper-") + QString::fromLatin1(s.name) + scale);
+		const int before = box->value();
+		box->setFocus();
+		QTest::keyClick(box, Qt::Key_Down);
+		EXPECT_EQ(box->value(), std::max(box->minimum(), before - box->singleStep())) << s.name;
+		QTest::keyClick(box, Qt::Key_Up);
+		EXPECT_EQ(box->value(), before) << s.name;
+	}
 }
 
 } // namespace
