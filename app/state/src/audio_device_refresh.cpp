@@ -3,6 +3,7 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/audio_monitors.h>
+#include <rovuzo/platform/pulse_audio_provider.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -180,6 +181,11 @@ void AudioDeviceRefresh::completeRefresh(
 		deferAudioDeviceRefresh(reason);
 		return;
 	}
+	// Said once each time the sound server stops answering.
+	const bool silent = platform::PulseAudioDeviceProvider::anyServerSilent();
+	if (silent && !saidServerSilent_)
+		log("Sound server not answering: going on without audio devices");
+	saidServerSilent_ = silent;
 	const bool unchanged = listing.signature == lastSignature_;
 	const std::set<std::string> names = listing.nameSet();
 	std::set<std::string> added;

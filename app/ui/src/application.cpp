@@ -33,9 +33,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 
 namespace rovuzo::ui {
@@ -55,6 +57,7 @@ private:
 
 int runApplication(const QStringList &arguments, const BuildIdentity &build)
 {
+	const auto began = std::chrono::steady_clock::now();
 	std::vector<std::string> args;
 	for (const auto &a : arguments)
 		args.push_back(a.toStdString());
@@ -238,6 +241,12 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 			QApplication::quit();
 	});
 
+	// The first turn of the event loop: the window is up and takes input.
+	QTimer::singleShot(0, [log, began] {
+		const auto took =
+			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+		log->append("Start-up finished after " + std::to_string(took.count()) + " ms");
+	});
 	int code = QApplication::exec();
 	programActions() = {};
 	// Windows go before the state they read.

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +90,12 @@ public:
 		p.setProcessEnvironment(env_);
 		p.start("pactl", args);
 		return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+	}
+	// The sound server's process id, 0 when unknown.
+	pid_t pulsePid() const
+	{
+		const std::string pid = engine_test::read_file(h_ + "/run/pulse/pid");
+		return pid.empty() ? 0 : static_cast<pid_t>(std::atol(pid.c_str()));
 	}
 	const std::string &path() const { return h_; }
 	// The program talks to this session bus (by default it has none).

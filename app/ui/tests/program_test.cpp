@@ -414,6 +414,60 @@ TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItI
 	EXPECT_EQ(program.exitCode(), 0);
 }
 
+// A sound server that has stopped answering (SIGSTOP) holds neither the
+// start nor the quit: the program's window is up and its line registers
+// within 5 s of the start, it says it goes on without audio devices, and it
+// quits on SIGTERM within 5 s.
+TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQuit)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	ProgramHome home(registrar.domain(), 9);
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	const pid_t pulse = home.pulsePid();
+	ASSERT_GT(pulse, 0);
+	ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
+	// The server answers again before it is stopped for good.
+	struct Resume {
+		pid_t pid;
+		~Resume() { ::kill(pid, SIGCONT); }
+	} resume{pulse};
+
+	using Clock = std::chrono::steady_clock;
+	const auto began = Clock::now();
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	const bool up =
+		wait_until([&] { return home.log().find("Start-up finished after ") != std::string::npos; }, 10000);
+	const auto upAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+	const bool registered = wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 10000);
+	const auto registeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+
+	const auto quitAt = Clock::now();
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	const bool ended = program.waitForFinished(15000);
+	const auto quitTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
+	if (!ended)
+		program.kill();
+	const std::string log = home.log();
+	std::cout << "window up after " << upAfter.count() << " ms, registered after " << registeredAfter.count()
+		  << " ms, quit took " << quitTook.count() << " ms\n";
+	EXPECT_TRUE(up) << log;
+	EXPECT_LE(upAfter.count(), 5000) << log;
+	EXPECT_TRUE(registered) << log;
+	EXPECT_LE(registeredAfter.count(), 5000) << log;
+	EXPECT_NE(log.find("Sound server not answering: going on without audio devices"), std::string::npos) << log;
+	ASSERT_TRUE(ended) << log;
+	EXPECT_LE(quitTook.count(), 5000) << log;
+	EXPECT_EQ(program.exitCode(), 0);
+	EXPECT_NE(log.find("Engine stopped"), std::string::npos) << log;
+}
+
 std::size_t occurrences(const std::string &text, const std::string &what)
 {
 	std::size_t n = 0;

@@ -1,12 +1,14 @@
 #include <rovuzo/platform/pulse_audio_provider.h>
 
 #include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/platform/pulse_server_silence.h>
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -116,6 +118,8 @@ struct PulseAudioDeviceProvider::Impl {
 	// Everything below is guarded by the main loop's lock.
 	pa_context *context = nullptr;
 	bool contextWasReady = false;
+	// The last wait of this provider for the server ran out.
+	std::atomic<bool> silent{false};
 	bool connectedBefore = false;
 	pa_time_event *retry = nullptr;
 
@@ -178,7 +182,9 @@ struct PulseAudioDeviceProvider::Impl {
 		pa_threaded_mainloop_free(loop);
 	}
 
-	Deadline deadline() const { return std::chrono::steady_clock::now() + options.timeout; }
+	// After a wait for the server ran out anywhere in the process, a call
+	// waits at most briefly until the server answers again.
+	Deadline deadline() const { return std::chrono::steady_clock::now() + pulseServerWait(options.timeout); }
 
 	// Callers may wait for the server only outside the main loop's thread.
 	bool usable() const { return loop && !pa_threaded_mainloop_in_thread(loop); }
@@ -212,6 +218,13 @@ struct PulseAudioDeviceProvider::Impl {
 		while (!done() && !timer.fired)
 			pa_threaded_mainloop_wait(loop);
 		api->time_free(event);
+		setSilent(!done());
+	}
+
+	void setSilent(bool now)
+	{
+		silent.store(now);
+		markPulseServerSilent(now);
 	}
 
 	bool contextReady() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
@@ -618,6 +631,16 @@ std::uint32_t PulseAudioDeviceProvider::transportFromProperties(const TransportP
 	if (p.deviceClass == "abstract" || p.deviceClass == "filter")
 		return kAudioTransportVirtual;
 	return kAudioTransportUnknown;
+}
+
+bool PulseAudioDeviceProvider::serverSilent() const
+{
+	return impl_->silent.load();
+}
+
+bool PulseAudioDeviceProvider::anyServerSilent()
+{
+	return pulseServerSilent();
 }
 
 bool PulseAudioDeviceProvider::isConnected()

@@ -1,10 +1,12 @@
 #include <rovuzo/platform/audio_stream.h>
+#include <rovuzo/platform/pulse_server_silence.h>
 
 #include <base/errnum.h>
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -16,13 +18,14 @@ namespace {
 class PulseBackend;
 
 // How long one call waits for the server in all: a server that stopped
-// answering (stopped, hung) costs each call this much, never more.
+// answering (stopped, hung) costs the first call of the process this much,
+// and later calls at most a short probe until it answers again.
 constexpr std::chrono::milliseconds kServerWait{1000};
 using Deadline = std::chrono::steady_clock::time_point;
 
 Deadline deadline()
 {
-	return std::chrono::steady_clock::now() + kServerWait;
+	return std::chrono::steady_clock::now() + pulseServerWait(kServerWait);
 }
 
 // Holds the main loop's lock unless already on its thread.
@@ -270,6 +273,7 @@ bool PulseBackend::wait_until(Deadline until, Done &&done)
 	while (!(ok = done()) && !timer.fired)
 		pa_threaded_mainloop_wait(ml_);
 	api->time_free(event);
+	markPulseServerSilent(!ok);
 	return ok;
 }
 

@@ -142,6 +142,7 @@ private:
 	bool sleeping_ = false;
 	std::set<std::string> deferred_;
 	std::string lastSignature_;
+	bool saidServerSilent_ = false;
 	std::set<std::string> lastNameSet_;
 };
 

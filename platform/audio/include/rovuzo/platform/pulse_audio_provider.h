@@ -24,7 +24,9 @@ namespace rovuzo::platform {
 // One threaded main loop serves all calls. The connection is made on first
 // use and again after it was lost; every call waits at most `timeout` for the
 // server (connecting included), so a hung server costs a caller that much
-// and no more. While listeners are registered and the connection is down,
+// and no more (after a wait of any provider of the process ran out, one call
+// a second waits at most 50 ms and the others give up at once, until the
+// server answers again). While listeners are registered and the connection is down,
 // it is retried every second and device-list listeners are told when it
 // comes back or goes away.
 class PulseAudioDeviceProvider final : public AudioDeviceProvider {
@@ -45,6 +47,12 @@ public:
 
 	// Whether the connection to the server is up now (connecting if needed).
 	bool isConnected();
+	// True once a wait for the server ran out, until the server answers a
+	// wait again; meanwhile one call a second of every provider waits at most
+	// 50 ms and the others give up at once.
+	bool serverSilent() const;
+	// Whether any provider of the process has a server that stopped answering.
+	static bool anyServerSilent();
 
 	std::vector<std::uint32_t> deviceIDs() override;
 	std::optional<std::uint32_t> defaultDevice(DeviceVolumeScope scope) override;
