@@ -89,6 +89,14 @@ protected:
 				return from + i * kHop.count() * MonitorRecorder::kPerMs;
 		return std::nullopt;
 	}
+	// How many 100 ms stretches from `from` on carried the frequency: a
+	// sound that did not play has none (the click of another sound's start
+	// is too short to count).
+	static long stretches(MonitorRecorder &out, double frequency, std::size_t from)
+	{
+		const auto heard = out.activity(frequency, from, 100ms);
+		return std::count(heard.begin(), heard.end(), true);
+	}
 	static std::chrono::milliseconds since(Clock::time_point start, std::optional<Clock::time_point> at)
 	{
 		return at ? std::chrono::duration_cast<std::chrono::milliseconds>(*at - start) : -1ms;
@@ -145,11 +153,9 @@ TEST_F(CallAlertsPulseAudio, ASecondCallDuringAConnectedCallGetsTheCallWaitingTo
 	EXPECT_GT(at[2] - at[1], 2700ms);
 	EXPECT_LT(at[2] - at[1], 3300ms);
 	// The ringtone never played, and nothing of it reached the voice output.
-	for (double f : {kRingtone, kCallWaiting}) {
-		const auto v = voice.activity(f, voiceFrom, kHop);
-		EXPECT_EQ(std::count(v.begin(), v.end(), true), 0) << f << " Hz on the voice output";
-	}
-	EXPECT_EQ(onset(waiting, kRingtone, waitingFrom), std::nullopt);
+	for (double f : {kRingtone, kCallWaiting})
+		EXPECT_EQ(stretches(voice, f, voiceFrom), 0) << f << " Hz on the voice output";
+	EXPECT_EQ(stretches(waiting, kRingtone, waitingFrom), 0) << "ringtone on the call-waiting output";
 
 	// The connected call ends while the second still rings: it rings now,
 	// and the call-waiting tone stops.
@@ -157,7 +163,7 @@ TEST_F(CallAlertsPulseAudio, ASecondCallDuringAConnectedCallGetsTheCallWaitingTo
 	ASSERT_TRUE(voice.waitFor(kRingtone, true, 3s, 100ms)) << "no ringtone once the other call ended";
 	const std::size_t after = waiting.position();
 	std::this_thread::sleep_for(3500ms);
-	EXPECT_EQ(onset(waiting, kCallWaiting, after), std::nullopt) << "call waiting went on";
+	EXPECT_EQ(stretches(waiting, kCallWaiting, after), 0) << "call waiting went on";
 
 	// The caller cancels: the ringing stops.
 	state(2, 6, 487, "Request Terminated");
@@ -213,7 +219,7 @@ TEST_F(CallAlertsPulseAudio, RingingEndsAtTheCallersCancelOnTheRingtoneOutput)
 	// No busy or congestion tone for a cancelled call.
 	const std::size_t after = out.position();
 	std::this_thread::sleep_for(1000ms);
-	EXPECT_EQ(onset(out, kBusyLow, after), std::nullopt);
+	EXPECT_EQ(stretches(out, kBusyLow, after), 0);
 }
 
 // An outgoing call refused before it connected: 486 gives the busy cadence
