@@ -36,9 +36,24 @@ void AppState::applyCodecPreferences(const std::vector<CodecProfile> &codecs)
 
 	const std::vector<CodecProfile> global = settings.get().globalCodecPrefs;
 	e.applyCodecPreferences(global);
-	// A changed codec environment reaches the engine at its next start.
-	if (refreshEngineCodecEnv())
+	// The engine reads the codec environment only at its start: a change
+	// restarts the stack now, or once the last call has ended (owed as a
+	// restart for the engine's audio settings).
+	if (refreshEngineCodecEnv()) {
 		exportEngineEnvironment();
+		const std::string reason = "codec-settings";
+		const bool callsUp = !calls_.get().empty();
+		if (restartSipStack(reason)) {
+			startSipStack();
+			const auto lines = accounts.get();
+			if (e.isStarted() && engineEnv.lastGlobalCodecPrefs == global &&
+				std::any_of(lines.begin(), lines.end(),
+					[](const SipAccount &l) { return l.isConfiguredForRegistration(); }))
+				reconnect(reason, false);
+		} else if (callsUp && e.isStarted() && engineEnv.lastCodec && *engineEnv.lastCodec != engineEnv.codec) {
+			pendingEngineAudioDriverRestart.reason = reason;
+		}
+	}
 	if (e.isStarted() && engineEnv.lastGlobalCodecPrefs != global) {
 		if (!engineAccIdByAccountId.empty())
 			syncAccountsToEngine("codec-preferences", true);

@@ -3,6 +3,7 @@
 #include <rovuzo/app/line_transport.h>
 
 #include <rovuzo/core/audio/audio_policies.h>
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/numfmt.h>
 #include <rovuzo/core/support/text_trim.h>
 
@@ -166,8 +167,11 @@ std::uint32_t registrationRefreshFrom(std::int64_t value)
 ConfigCodec<SipTraceMode> traceFlag()
 {
 	return textCodec<SipTraceMode>(
+		// The mode's own name, as the start-up line shows it, reads as a true flag.
 		[](std::string_view text) {
-			return INIFile::booleanValue(text) ? std::optional(SipTraceMode::headers) : std::nullopt;
+			return INIFile::booleanValue(text) || equalsIgnoringAsciiCase(text, "headers")
+				       ? std::optional(SipTraceMode::headers)
+				       : std::nullopt;
 		},
 		[](SipTraceMode mode) { return flagText(mode == SipTraceMode::headers); });
 }

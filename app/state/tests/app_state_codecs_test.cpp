@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::StateHarness;
+using namespace std::chrono_literals;
 
 using Result = SipEngineCommandResult;
 
@@ -173,6 +174,131 @@ TEST_F(CodecPreferencesOnTheState, TheBaselineSaveStoresTheListByPriorityApplies
 	EXPECT_EQ(ids(handedToEngine()), ids(h.state->settings.get().globalCodecPrefs));
 	EXPECT_THAT(*h.configuration->text, HasSubstr("enable_pcma_8000_1=0"));
 	EXPECT_THAT(modifiedAccIds(), ElementsAre("1", "2"));
+}
+
+// The same two lines, with an engine that counts its starts and stops and
+// answers every count of sessions being ended with none.
+class CodecEnvironmentRestart : public CodecPreferencesOnTheState {
+protected:
+	void SetUp() override
+	{
+		h.engine->setCommandHandler([this](const FakeSipEngine::Command &c) {
+			if (c.name == "start" || c.name == "stop")
+				h.calls->push_back("engine." + c.name);
+			if (c.name == "requestTerminatingSessionCount")
+				h.engine->resolveTerminatingSessionCount(0);
+		});
+		CodecPreferencesOnTheState::SetUp();
+		h.calls->clear();
+	}
+	void addCall(int id)
+	{
+		auto list = h.state->callList();
+		list.push_back(ActiveCall(id, std::string("a"), CallDirection::outgoing, "sip:x@a.example",
+			std::nullopt, std::nullopt, CallState::confirmed, true, false, false, std::nullopt, false));
+		h.state->setCalls(list);
+	}
+	static std::vector<CodecProfile> withFasterOpus()
+	{
+		auto list = CodecProfile::defaults();
+		list[0].maxBitrate = 64000;
+		return list;
+	}
+	int stops() const { return h.count("engine.stop"); }
+	int starts() const { return h.count("engine.start"); }
+};
+
+TEST_F(CodecEnvironmentRestart, AChangeOfTheCodecEnvironmentWhileIdleRestartsAndTheLinesRegisterAgain)
+{
+	struct Case {
+		const char *name;
+		std::function<void(AppState &)> change;
+		const char *variable;
+		const char *value;
+	} cases[] = {
+		{"the baseline's Opus bitrate", [](AppState &a) { a.saveGlobalCodecPrefs(withFasterOpus()); },
+			"ROVUZO_ENGINE_OPUS_BITRATE", "64000"},
+		{"the baseline's Opus constant bitrate",
+			[](AppState &a) {
+				auto list = CodecProfile::defaults();
+				list[0].cbr = true;
+				a.saveGlobalCodecPrefs(list);
+			},
+			"ROVUZO_ENGINE_OPUS_CBR", "1"},
+		{"a line's own list with a two-channel codec",
+			[](AppState &a) {
+				auto list = CodecProfile::defaults();
+				list[0].channels = 2;
+				a.setAccountCodecLine("b", true, list);
+			},
+			"ROVUZO_ENGINE_FORCE_MONO", "0"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		h.calls->clear();
+		h.log->lines.clear();
+		h.engine->clearCommands();
+		c.change(*h.state);
+		EXPECT_EQ(h.environment->get(c.variable), c.value);
+		EXPECT_EQ(stops(), 1);
+		EXPECT_EQ(starts(), 1);
+		EXPECT_TRUE(h.engine->isStarted());
+		EXPECT_TRUE(h.log->has("Restarting SIP stack (codec-settings)"));
+		EXPECT_TRUE(h.log->has("Reconnect requested (codec-settings)"));
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u) << "both lines register with the new stack";
+		// Back to the defaults for the next case.
+		h.state->saveGlobalCodecPrefs(CodecProfile::defaults());
+		h.state->setAccountCodecLine("b", false, CodecProfile::defaults());
+		h.engine->resolveAll(Result::success());
+		h.main->drain();
+	}
+}
+
+TEST_F(CodecEnvironmentRestart, AReorderThatLeavesTheEnvironmentAloneOnlyResendsTheLines)
+{
+	h.state->setAccountCodecLine("a", true, reordered());
+	h.engine->resolveAll(Result::success());
+	h.main->drain();
+	h.state->saveGlobalCodecPrefs(reordered());
+	EXPECT_EQ(stops(), 0);
+	EXPECT_FALSE(h.log->has("Restarting SIP stack (codec-settings)"));
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), 0u);
+	EXPECT_THAT(modifiedAccIds(), ElementsAre("1", "1", "2"));
+}
+
+TEST_F(CodecEnvironmentRestart, DuringACallTheRestartWaitsUntilTheLastCallHasEnded)
+{
+	addCall(1);
+	h.state->saveGlobalCodecPrefs(withFasterOpus());
+	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_OPUS_BITRATE"), "64000") << "exported for the next start";
+	EXPECT_TRUE(h.log->has("SIP stack restart deferred (codec-settings); active calls present"));
+	EXPECT_EQ(stops(), 0);
+	EXPECT_EQ(h.state->pendingEngineAudioDriverRestart.reason, "codec-settings");
+	EXPECT_THAT(modifiedAccIds(), ElementsAre("2")) << "the idle line gets the new list (a's waits for its call)";
+
+	// The call's end (the engine's disconnect) lets the restart run 250 ms later.
+	h.deliver(sip_event::callState{1, 6, "", 200, "OK"});
+	EXPECT_TRUE(h.log->has("Deferred SIP restart scheduled (audio-driver) trigger=call-ended"));
+	h.main->advance(249ms);
+	EXPECT_EQ(stops(), 0);
+	h.main->advance(1ms);
+	EXPECT_EQ(stops(), 1);
+	EXPECT_EQ(starts(), 1);
+	EXPECT_TRUE(h.log->has("Restarting SIP stack (audio-driver-deferred:codec-settings)"));
+	EXPECT_TRUE(h.log->has("Reconnect requested (audio-driver-deferred:codec-settings)"));
+	EXPECT_TRUE(h.log->has("Deferred SIP restart applied (audio-driver) trigger=call-ended reason=codec-settings"));
+	EXPECT_FALSE(h.state->pendingEngineAudioDriverRestart.reason);
+}
+
+TEST_F(CodecEnvironmentRestart, AChangeUndoneDuringTheCallEndsAsANoOp)
+{
+	addCall(1);
+	h.state->saveGlobalCodecPrefs(withFasterOpus());
+	h.state->saveGlobalCodecPrefs(CodecProfile::defaults());
+	h.deliver(sip_event::callState{1, 6, "", 200, "OK"});
+	h.main->advance(250ms);
+	EXPECT_EQ(stops(), 0);
+	EXPECT_TRUE(h.log->has("Deferred SIP restart no-op (audio-driver) trigger=call-ended reason=codec-settings"));
 }
 
 TEST(CodecOrderings, PriorityIsStableAndAnOrderListPlacesNamedCodecsFirst)

@@ -281,6 +281,9 @@ TEST_F(AppConfig, SettingValuesAreReadWithTheirRules)
 				EXPECT_FALSE(s.sipSummaryEnabled);
 				EXPECT_EQ(s.sipTraceMode, SipTraceMode::headers);
 			}},
+		// The mode's name, as the start-up line prints it, reads as on.
+		{"[logging]\nsip_trace = Headers\n",
+			[](const AppSettings &s) { EXPECT_EQ(s.sipTraceMode, SipTraceMode::headers); }},
 		{"[ui]\nshow_dialpad=on\n", [](const AppSettings &s) { EXPECT_FALSE(s.showDialPad); }},
 		{"[ui]\nshow_device_gain=YES\n", [](const AppSettings &s) { EXPECT_TRUE(s.showDeviceGain); }},
 		{"[calls]\nauto_answer_while_busy_policy=ask\n",
