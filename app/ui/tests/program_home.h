@@ -101,6 +101,11 @@ public:
 	// The program talks to this session bus (by default it has none).
 	void useSessionBus(const QString &address) { env_.insert("DBUS_SESSION_BUS_ADDRESS", address); }
 	std::string configuration() const { return engine_test::read_file(h_ + "/data/Rovuzo/config.ini"); }
+	// Replaces the whole config.ini.
+	void writeConfiguration(const std::string &text) const
+	{
+		std::ofstream(h_ + "/data/Rovuzo/config.ini", std::ios::trunc) << text;
+	}
 	mode_t configurationMode() const
 	{
 		struct stat st {};
