@@ -10,6 +10,26 @@
 
 namespace rovuzo {
 
+namespace {
+
+// The records folded into calls, each call's manifest read once.
+CallJournalCallMap foldRecords(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
+{
+	CallJournalCallMap calls;
+	std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
+	const CaptureManifestSource manifest = [&](const std::string &uuid) -> std::optional<SipCaptureManifest> {
+		auto [it, inserted] = manifests.try_emplace(uuid);
+		if (inserted && captures && SipCaptureStore::isValidCallUUID(uuid))
+			it->second = captures->manifest(uuid);
+		return it->second;
+	};
+	for (const auto &event : events)
+		foldJournalEvent(event.withoutKeypadDigit(), calls, manifest);
+	return calls;
+}
+
+} // namespace
+
 std::shared_ptr<CallJournalStore> CallJournalStore::create(Dependencies deps)
 {
 	return std::shared_ptr<CallJournalStore>(new CallJournalStore(std::move(deps)));
@@ -147,17 +167,7 @@ void CallJournalStore::reload(bool force)
 		CallJournalReadResult read = journal->readResult(reloadEventLimit);
 		result.readFailed = read.failed;
 
-		// Each call's manifest is read once per pass.
-		std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
-		const CaptureManifestSource manifest =
-			[&](const std::string &uuid) -> std::optional<SipCaptureManifest> {
-			auto [it, inserted] = manifests.try_emplace(uuid);
-			if (inserted && captures && SipCaptureStore::isValidCallUUID(uuid))
-				it->second = captures->manifest(uuid);
-			return it->second;
-		};
-		for (const auto &event : read.events)
-			foldJournalEvent(event.withoutKeypadDigit(), result.callsById, manifest);
+		result.callsById = foldRecords(read.events, captures.get());
 		result.calls.reserve(result.callsById.size());
 		for (const auto &[id, c] : result.callsById)
 			result.calls.push_back(c);
@@ -342,6 +352,19 @@ std::string CallJournalStore::exportJSONL(const std::optional<std::string> &call
 		if (const auto *c = call(*callId))
 			return journalCallJSONL(*c);
 	return journalJSONL(callsById_);
+}
+
+void CallJournalStore::exportAll(bool jsonl, std::function<void(std::string)> done)
+{
+	assert(onMain());
+	deps_.reloadQueue->async([journal = deps_.journal, captures = deps_.captures, main = deps_.main,
+					 held = callsById_, jsonl, done = std::move(done)]() mutable {
+		const CallJournalReadResult read = journal->readWithArchives();
+		const CallJournalCallMap calls =
+			read.failed ? std::move(held) : foldRecords(read.events, captures.get());
+		auto text = std::make_shared<std::string>(jsonl ? journalJSONL(calls) : journalText(calls));
+		main->post([done = std::move(done), text] { done(std::move(*text)); });
+	});
 }
 
 } // namespace rovuzo

@@ -130,6 +130,45 @@ std::vector<Chip> rowChips(const CallJournalCall &c)
 	return chips;
 }
 
+namespace {
+
+// Lower ranks are kept first when a row is too narrow for every chip.
+int rowChipRank(const Chip &chip)
+{
+	if (chip.look.symbol == "timer")
+		return 0;
+	if (chip.look.text == "Missed")
+		return 1;
+	if (chip.look.text == "Elsewhere")
+		return 2;
+	if (chip.look.symbol == "waveform.path.ecg")
+		return 3;
+	return 4;
+}
+
+} // namespace
+
+std::vector<std::size_t> fittingRowChips(
+	const std::vector<Chip> &chips, const std::vector<int> &widths, int available, int spacing)
+{
+	std::vector<std::size_t> byRank(std::min(chips.size(), widths.size()));
+	for (std::size_t i = 0; i < byRank.size(); ++i)
+		byRank[i] = i;
+	std::stable_sort(byRank.begin(), byRank.end(),
+		[&](std::size_t a, std::size_t b) { return rowChipRank(chips[a]) < rowChipRank(chips[b]); });
+	std::vector<std::size_t> kept;
+	int used = 0;
+	for (std::size_t i : byRank) {
+		const int need = widths[i] + (kept.empty() ? 0 : spacing);
+		if (widths[i] < 0 || used + need > available)
+			continue;
+		used += need;
+		kept.push_back(i);
+	}
+	std::sort(kept.begin(), kept.end());
+	return kept;
+}
+
 std::string missedSegmentLabel(std::int64_t unseen)
 {
 	return unseen < 1 ? "Missed" : "Missed (" + formatInt(unseen) + ")";

@@ -482,6 +482,68 @@ TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
 		EXPECT_FALSE(fs::exists(CallJournal::archiveURL(journalPath(), n))) << n;
 }
 
+TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
+{
+	constexpr std::uint64_t cap = 4000;
+	journal_->setSizeCap(cap);
+	std::vector<std::string> ids;
+	for (int i = 0; i < 60; ++i) {
+		ids.push_back(
+			"0E000000-0000-4000-8000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+		store_->record(created(ids.back(), i));
+	}
+	journal_->shutdown();
+	ASSERT_TRUE(fs::exists(CallJournal::archiveURL(journalPath(), 1)));
+	// The calls still on record, oldest first.
+	std::vector<std::string> kept;
+	for (int n = CallJournal::maximumArchives; n >= 0; --n)
+		for (const auto &line :
+			splitLines(readFile(n ? CallJournal::archiveURL(journalPath(), n) : journalPath())))
+			if (!line.empty())
+				kept.push_back(call_journal::decodeLine(line).callUUID());
+	// The oldest kept call ends now: its two records lie in an archive and in the journal.
+	const std::string spanning = kept.front();
+	journal_->setSizeCap(CallJournal::defaultSizeCap);
+	store_->record(ended(spanning, 100, "Hangup"));
+	store_->reload(true);
+	settle();
+	ASSERT_LT(store_->calls().size(), kept.size()) << "the store holds the journal alone";
+
+	std::vector<std::string> exported;
+	for (bool jsonl : {false, true})
+		store_->exportAll(jsonl, [&](std::string text) { exported.push_back(std::move(text)); });
+	settle();
+	ASSERT_EQ(exported.size(), 2u);
+
+	// Text: every call once, newest first, the spanning call folded whole.
+	std::vector<std::string> textCalls;
+	for (const auto &line : splitLines(exported[0]))
+		if (line.starts_with("Call "))
+			textCalls.push_back(line.substr(5));
+	EXPECT_EQ(textCalls, std::vector<std::string>(kept.rbegin(), kept.rend()));
+	EXPECT_NE(exported[0].find("Call " + spanning + "\n"), std::string::npos);
+	const std::string spanningText = exported[0].substr(exported[0].find("Call " + spanning + "\n"));
+	EXPECT_NE(spanningText.find("End reason: Hangup"), std::string::npos) << spanningText;
+	EXPECT_TRUE(exported[0].starts_with(store_->exportText(std::nullopt)))
+		<< "the newest calls come first, as the store renders them";
+
+	// JSON lines: one per record, grouped by call, newest call first.
+	std::vector<std::string> lineCalls;
+	for (const auto &line : splitLines(exported[1]))
+		lineCalls.push_back(call_journal::decodeLine(line).callUUID());
+	std::vector<std::string> expectedLines(kept.rbegin(), kept.rend());
+	expectedLines.push_back(spanning);
+	EXPECT_EQ(lineCalls, expectedLines);
+
+	// Unreadable files: the calls held here are exported.
+	fs::remove(journalPath());
+	fs::create_directory(journalPath());
+	store_->exportAll(false, [&](std::string text) { exported.push_back(std::move(text)); });
+	settle();
+	ASSERT_EQ(exported.size(), 3u);
+	EXPECT_EQ(exported[2], store_->exportText(std::nullopt));
+}
+
 // A burst of appends killed at a random moment leaves a journal the store
 // loads; a cut last line is skipped and counted in the log.
 TEST_F(JournalStoreTest, JournalKilledDuringABurstStillLoads)

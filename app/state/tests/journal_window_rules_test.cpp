@@ -126,6 +126,61 @@ TEST(JournalWindowRules, RowChipsInOrder)
 	EXPECT_EQ(missedSegmentLabel(1), "Missed (1)");
 }
 
+TEST(JournalWindowRules, NarrowRowsKeepTheDurationAndDropTheLesserChips)
+{
+	// A connected call answered elsewhere, with a capture and loss: widths
+	// Capture 60, Elsewhere 70, 01:05 50, Loss 90; 6 between chips.
+	auto call = callWith([](CallJournalCall &x) {
+		x.direction = "incoming";
+		x.connectedAt = at(1);
+		x.endedAt = at(66);
+		x.endReason = "Answered elsewhere";
+		x.sipCapture = SipCaptureManifest{.callUUID = kA};
+		x.finalRxLoss = 4;
+	});
+	const auto chips = rowChips(call);
+	ASSERT_EQ(chips.size(), 4u);
+	const std::vector<int> widths = {60, 70, 50, 90};
+	auto missed = callWith([](CallJournalCall &x) {
+		x.direction = "incoming";
+		x.endedAt = at(5);
+		x.sipCapture = SipCaptureManifest{.callUUID = kA};
+		x.finalRxLoss = 3;
+	});
+	const auto missedChips = rowChips(missed); // Capture, Missed, Loss
+	const std::vector<int> missedWidths = {60, 55, 80};
+	struct Case {
+		const std::vector<Chip> *chips;
+		const std::vector<int> *widths;
+		int available;
+		std::vector<std::size_t> kept;
+	};
+	const Case cases[] = {
+		{&chips, &widths, 300, {0, 1, 2, 3}}, // 60+70+50+90 + 3*6 = 288
+		{&chips, &widths, 288, {0, 1, 2, 3}},
+		{&chips, &widths, 287, {1, 2, 3}}, // Capture goes first
+		{&chips, &widths, 222, {1, 2, 3}},
+		{&chips, &widths, 221, {0, 1, 2}}, // then the loss; Capture fits in its place
+		{&chips, &widths, 191, {1, 2}},
+		{&chips, &widths, 126, {1, 2}},
+		{&chips, &widths, 125, {0, 2}}, // no room for Elsewhere: the smaller Capture fits
+		{&chips, &widths, 115, {2}},
+		{&chips, &widths, 50, {2}}, // the duration stays to the last
+		{&chips, &widths, 49, {}},
+		{&chips, &widths, 0, {}},
+		{&missedChips, &missedWidths, 207, {0, 1, 2}},
+		{&missedChips, &missedWidths, 206, {1, 2}},
+		{&missedChips, &missedWidths, 140, {0, 1}},
+		{&missedChips, &missedWidths, 120, {1}},
+		{&missedChips, &missedWidths, 55, {1}},
+		{&missedChips, &missedWidths, 54, {}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(fittingRowChips(*c.chips, *c.widths, c.available, 6), c.kept)
+			<< "available " << c.available << " chips " << c.chips->size();
+	EXPECT_TRUE(fittingRowChips({}, {}, 100, 6).empty());
+}
+
 TEST(JournalWindowRules, SearchAndMissedFilter)
 {
 	auto missed = callWith([](CallJournalCall &x) {

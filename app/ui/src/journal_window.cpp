@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
@@ -248,6 +249,7 @@ bool JournalFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) co
 namespace {
 constexpr int kRowPadding = 12;
 constexpr int kRowInsetV = 8, kRowInsetH = 6;
+constexpr int kChipSpacing = 8;
 } // namespace
 
 JournalRowDelegate::JournalRowDelegate(std::shared_ptr<CallJournalStore> store, QObject *parent)
@@ -330,16 +332,22 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	const QString date = qs(rowDateText(c->createdAt));
 	p->drawText(QRect(x, y, inner.width(), cm.height() + 4), Qt::AlignLeft | Qt::AlignVCenter, date);
 	x += cm.horizontalAdvance(date) + 8;
-	int cx = inner.right();
+	// Chips that do not all fit give way by importance, the duration last.
 	const auto chips = jw::rowChips(*c);
-	for (auto it = chips.rbegin(); it != chips.rend(); ++it) {
-		const QSize s = StatusChip::sizeFor(it->look, it->monospaced, it->compact, option.widget);
-		if (cx - s.width() < x)
-			break;
-		cx -= s.width();
-		StatusChip::paint(
-			*p, QRect(QPoint(cx + 1, y), s), it->look, it->monospaced, it->compact, option.widget);
-		cx -= 6;
+	std::vector<QSize> sizes;
+	std::vector<int> widths;
+	for (const auto &chip : chips) {
+		sizes.push_back(StatusChip::sizeFor(chip.look, chip.monospaced, chip.compact, option.widget));
+		widths.push_back(sizes.back().width());
+	}
+	const auto kept = jw::fittingRowChips(chips, widths, inner.right() - x, kChipSpacing);
+	int cx = inner.right();
+	for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+		const auto &chip = chips[*it];
+		cx -= sizes[*it].width();
+		StatusChip::paint(*p, QRect(QPoint(cx + 1, y), sizes[*it]), chip.look, chip.monospaced, chip.compact,
+			option.widget);
+		cx -= kChipSpacing;
 	}
 	p->restore();
 }
@@ -888,27 +896,46 @@ QWidget *JournalWindow::buildTimelineCard(const CallJournalCall &c)
 
 // ---- Actions
 
-void JournalWindow::saveExport(const std::string &text, const QString &suggestedName)
+namespace {
+
+// Writes an export; a failure is logged and shown.
+void writeExport(QWidget *window, JournalDesktop &desktop, const std::function<void(std::string_view)> &log,
+	const QString &path, const std::string &text)
 {
-	auto path = s_.desktop->chooseSaveFile(this, suggestedName);
-	if (!path)
-		return;
-	if (!writeTextFileAtomically(*path, text)) {
-		if (s_.log)
-			s_.log("Call journal export failed path=" + path->toStdString());
-		s_.desktop->showError(this, QStringLiteral("The export could not be saved to %1.").arg(*path));
+	if (!writeTextFileAtomically(path, text)) {
+		if (log)
+			log("Call journal export failed path=" + path.toStdString());
+		desktop.showError(window, QStringLiteral("The export could not be saved to %1.").arg(path));
 	}
 }
 
+} // namespace
+
+void JournalWindow::saveExport(const std::string &text, const QString &suggestedName)
+{
+	if (auto path = s_.desktop->chooseSaveFile(this, suggestedName))
+		writeExport(this, *s_.desktop, s_.log, *path, text);
+}
+
+// The whole journal comes with its archives, read off the main thread.
 void JournalWindow::copyJournal(bool jsonl)
 {
-	s_.desktop->copyText(qs(jsonl ? s_.store->exportJSONL(std::nullopt) : s_.store->exportText(std::nullopt)));
+	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this)](std::string text) {
+		if (self)
+			self->s_.desktop->copyText(qs(text));
+	});
 }
 
 void JournalWindow::exportJournal(bool jsonl)
 {
-	const std::string text = jsonl ? s_.store->exportJSONL(std::nullopt) : s_.store->exportText(std::nullopt);
-	saveExport(text, jsonl ? QStringLiteral("call-journal.jsonl") : QStringLiteral("call-journal.txt"));
+	auto path = s_.desktop->chooseSaveFile(
+		this, jsonl ? QStringLiteral("call-journal.jsonl") : QStringLiteral("call-journal.txt"));
+	if (!path)
+		return;
+	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this), path = *path](std::string text) {
+		if (self)
+			writeExport(self, *self->s_.desktop, self->s_.log, path, text);
+	});
 }
 
 void JournalWindow::revealJournalFile()

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,22 @@ TEST_F(JournalWindowTest, ListsNewestFirstSearchesAndFiltersMissedCalls)
 	EXPECT_EQ(listed().size(), 3u);
 }
 
+TEST_F(JournalWindowTest, NarrowListKeepsTheDurationChip)
+{
+	// Bob's call carries Capture, its duration and its loss; in a narrow list
+	// the duration stays and the others give way.
+	recordCalls();
+	store_->selectedCallId.set(kB);
+	open();
+	auto *split = find<QSplitter>("journalSplit");
+	ASSERT_TRUE(split);
+	for (int sidebar : {340, 300, 250}) {
+		split->setSizes({sidebar, 980 - sidebar});
+		QCoreApplication::processEvents();
+		saveGrab(*find<QWidget>("journalSidebar"), QStringLiteral("journal-list-%1").arg(sidebar));
+	}
+}
+
 TEST_F(JournalWindowTest, SelectingAMissedCallMarksItSeenAndLiveCallsAppear)
 {
 	recordCalls();
@@ -282,6 +299,7 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 	store_->selectedCallId.set(kB);
 	open();
 	window_->copyJournal(false);
+	settle();
 	window_->copyCall(kB, true);
 	window_->copyCapture(kB, false);
 	window_->copyURI(kB);
@@ -296,6 +314,7 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 	const fs::path out = dir_.path() / "out.txt";
 	desktop_->saveTo = QString::fromStdString(out.string());
 	window_->exportJournal(true);
+	settle();
 	EXPECT_EQ(readFile(out), store_->exportJSONL(std::nullopt));
 	window_->exportCall(kB, false);
 	EXPECT_EQ(readFile(out), store_->exportText(kB));
@@ -308,6 +327,7 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 
 	desktop_->saveTo = QString::fromStdString((dir_.path() / "missing" / "out.txt").string());
 	window_->exportJournal(false);
+	settle();
 	ASSERT_EQ(desktop_->errors.size(), 1u) << "a failed write is shown";
 	ASSERT_EQ(log_.size(), 1u);
 	EXPECT_TRUE(log_[0].starts_with("Call journal export failed path=")) << log_[0];

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,6 +300,34 @@ CallJournalReadResult CallJournal::readLocked(std::int64_t maxEvents)
 		failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
 		return failed;
 	}
+}
+
+CallJournalReadResult CallJournal::readWithArchives()
+{
+	return queue_->sync([&]() -> CallJournalReadResult {
+		try {
+			const Path url = journalURL_();
+			std::string content;
+			{
+				FileLock lock(lockFileURL(url));
+				for (int n = maximumArchives; n >= 0; --n) {
+					auto part = readJournal(n == 0 ? url : archiveURL(url, n));
+					if (!part || part->empty())
+						continue;
+					content += *part;
+					if (content.back() != '\n')
+						content += '\n';
+				}
+			}
+			return call_journal::scanRecords(content, std::numeric_limits<std::int64_t>::max());
+		} catch (...) {
+			// A journal (or folder) that does not exist is an empty one.
+			CallJournalReadResult failed;
+			std::error_code ec;
+			failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
+			return failed;
+		}
+	});
 }
 
 std::string CallJournal::readRawText()

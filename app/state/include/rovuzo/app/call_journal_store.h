@@ -111,6 +111,11 @@ public:
 	std::string exportText(const std::optional<std::string> &callId) const;
 	// The call's records as JSON lines (or the whole journal's).
 	std::string exportJSONL(const std::optional<std::string> &callId) const;
+	// The whole history, archives included, as text (or JSON lines when
+	// `jsonl`): read, folded and rendered on the reload queue; `done` gets it
+	// on the main queue. When the files cannot be read it gets the export of
+	// the calls held here.
+	void exportAll(bool jsonl, std::function<void(std::string)> done);
 
 	// The calls' SIP captures; null when calls have none.
 	SipCaptureStore *captures() const { return deps_.captures.get(); }

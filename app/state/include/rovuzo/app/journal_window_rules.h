@@ -9,6 +9,7 @@
 #include <rovuzo/app/design_rules.h>
 #include <rovuzo/core/engine/sip_account.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +59,12 @@ struct Chip {
 };
 // The chips at the end of a row's meta line.
 std::vector<Chip> rowChips(const CallJournalCall &call);
+// Which of a row's chips (their widths, in rowChips order) fit in `available`
+// with `spacing` between neighbours: the duration first, then "Missed",
+// "Elsewhere", the loss and "Capture", each while it still fits. Returns the
+// indexes kept, in row order.
+std::vector<std::size_t> fittingRowChips(
+	const std::vector<Chip> &chips, const std::vector<int> &widths, int available, int spacing);
 
 // "Missed", or "Missed (N)" while calls are unseen.
 std::string missedSegmentLabel(std::int64_t unseenMissedCount);

@@ -80,6 +80,10 @@ public:
 	// still counts every line.
 	CallJournalReadResult readResult(std::int64_t maxEvents);
 	std::vector<CallJournalEvent> readEvents(std::int64_t maxEvents);
+	// Every decodable record of the archives, oldest ("<journal>.3") first,
+	// then of the journal: the whole history, oldest first. Synchronous on the
+	// queue like readResult; failed when a file exists but cannot be read.
+	CallJournalReadResult readWithArchives();
 	// The whole file as UTF-8 text; empty when missing, not UTF-8 or unreadable.
 	std::string readRawText();
 
