@@ -1,5 +1,6 @@
 // The engine's tuning variables and the codec part of them.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/stun_warning.h>
 
 #include <algorithm>
 
@@ -150,6 +151,9 @@ void AppState::startSipStack()
 	exportEngineEnvironment();
 	const AppSettings settingsNow = settings.get();
 	const SipStackSettings &s = settingsNow.sipSettings;
+	if (auto events = withoutStunWarning(recentTransportEvents.get()))
+		recentTransportEvents.set(std::move(*events));
+	e.setLogForwardingToUI(!s.stunServer.empty());
 	e.start(s.allowSelfSigned, s.stunServer, s.rtpPort, s.rtpPortRange, s.sipListenPort, s.useStandardSipPorts,
 		s.dnsMode, s.dnsServers, s.maxSimultaneousCalls, std::nullopt, std::nullopt);
 	log("SIP start settings: sip_listen=" + sipListenDescription() +

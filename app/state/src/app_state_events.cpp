@@ -1,6 +1,7 @@
 // Engine-event intake: the sink on the engine's thread, the main-queue half
 // and the dispatch by case.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/stun_warning.h>
 
 namespace rovuzo {
 
@@ -49,7 +50,10 @@ void AppState::handleEngineEvent(const SipEvent &event)
 		[this](const auto &p) {
 			using T = std::decay_t<decltype(p)>;
 			if constexpr (std::is_same_v<T, sip_event::log>) {
-				// Engine log lines reach the text log through the engine itself.
+				// Engine log lines reach the text log through the engine itself;
+				// a STUN server of no use is also shown in the status window.
+				if (auto events = withStunWarning(recentTransportEvents.get(), p.line, now()))
+					recentTransportEvents.set(std::move(*events));
 			} else if constexpr (std::is_same_v<T, sip_event::registration>) {
 				handleRegistration(p);
 			} else if constexpr (std::is_same_v<T, sip_event::registrationRoute>) {

@@ -2,6 +2,7 @@
 // removed, and the saves of the network, logging, audio and diagnostics
 // settings.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/stun_warning.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
 #include <algorithm>
@@ -16,11 +17,16 @@ const SipAccount *firstEnabled(const std::vector<SipAccount> &lines)
 	return it == lines.end() ? nullptr : &*it;
 }
 
-// Hands the running engine the DNS, STUN and RTP settings.
-void applyNetworkSettings(SipEngine &engine, const SipStackSettings &s)
+// Hands the running engine the DNS, STUN and RTP settings; a STUN warning
+// waits for the next call under them.
+void applyNetworkSettings(AppState &app, SipEngine &engine, const SipStackSettings &s)
 {
 	engine.setCustomNameservers(s.dnsMode, s.dnsServers);
 	engine.setStunServer(s.stunServer);
+	// Engine log lines come to the state only to catch a useless STUN server.
+	engine.setLogForwardingToUI(!s.stunServer.empty());
+	if (auto events = withoutStunWarning(app.recentTransportEvents.get()))
+		app.recentTransportEvents.set(std::move(*events));
 	engine.setRtpPortRange(s.rtpPort, s.rtpPortRange);
 }
 
@@ -39,7 +45,7 @@ void restartAfterEngineSettingsSave(AppState &app, SipEngine &engine, const std:
 		return;
 	}
 	app.startSipStack();
-	applyNetworkSettings(engine, app.setting<&AppSettings::sipSettings>());
+	applyNetworkSettings(app, engine, app.setting<&AppSettings::sipSettings>());
 	app.syncAccountsToEngine(reason, true);
 }
 
@@ -153,7 +159,7 @@ void AppState::saveNetworkSettings()
 	// RTP settings reach the running one.
 	restartSipStack(reason);
 	startSipStack();
-	applyNetworkSettings(engine(), settings.get().sipSettings);
+	applyNetworkSettings(*this, engine(), settings.get().sipSettings);
 	syncAccountsToEngine(reason, true);
 }
 

@@ -96,6 +96,7 @@ void importConfiguration(AppState &app, const ConfigurationImport &how)
 			const SipStackSettings &stack = app.setting<&AppSettings::sipSettings>();
 			how.engine->setCustomNameservers(stack.dnsMode, stack.dnsServers);
 			how.engine->setStunServer(stack.stunServer);
+			how.engine->setLogForwardingToUI(!stack.stunServer.empty());
 			how.engine->setRtpPortRange(stack.rtpPort, stack.rtpPortRange);
 			app.syncAccountsToEngine(reason, true);
 			app.applyCodecPreferences(app.effectiveCodecPrefs(app.selectedAccountId.get()));

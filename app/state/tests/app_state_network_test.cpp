@@ -3,6 +3,8 @@
 // requested while offline.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/stun_warning.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -406,6 +408,52 @@ TEST_F(OfflineCall, CanBeCancelled)
 	EXPECT_FALSE(h.state->pendingDial);
 	EXPECT_EQ(h.state->profileError.get(), "Call cancelled");
 	EXPECT_EQ(h.state->dialString.get(), "sip:bob@a.example");
+}
+
+// A STUN server of no use: the engine's warning reaches the state once, in
+// words; log lines come only while a STUN server is set; a network save or a
+// new engine clears it.
+TEST(StunWarningState, EngineWarningIsKeptOnceUntilTheSettingsOrTheEngineChange)
+{
+	StateHarness h;
+	h.start("[sip]\nstun=stun.example.net:3478\n" + std::string(kLine));
+	h.main->drain();
+	auto forwarding = [&] {
+		const auto c = h.engine->commands("setLogForwardingToUI");
+		return c.empty() ? std::string("none") : c.back().text();
+	};
+	EXPECT_EQ(forwarding(), R"(setLogForwardingToUI {"enabled":true})");
+	int published = 0;
+	auto watch = h.state->recentTransportEvents.subscribe([&](const auto &) { ++published; });
+	published = 0;
+
+	const std::string warning = "stun: no mapped address from STUN server stun.example.net after 1000 ms "
+				    "(Connection timed out [110]); the call uses its local address";
+	h.deliver(sip_event::log{"call: connecting to sip:bob@a.example"});
+	EXPECT_FALSE(stunWarning(h.state->recentTransportEvents.get()));
+	for (int call = 0; call < 3; ++call)
+		h.deliver(sip_event::log{warning});
+	EXPECT_EQ(stunWarning(h.state->recentTransportEvents.get()),
+		"The STUN server stun.example.net did not answer. Calls use this computer's local address, so "
+		"people outside your network may not hear you.");
+	EXPECT_EQ(published, 1) << "one warning for many calls";
+
+	// Saving the network settings without a STUN server: no warning, no log lines.
+	auto s = h.state->settings.get();
+	s.sipSettings.stunServer = "";
+	h.state->settings.set(s);
+	h.state->saveNetworkSettings();
+	h.main->drain();
+	EXPECT_FALSE(stunWarning(h.state->recentTransportEvents.get()));
+	EXPECT_EQ(forwarding(), R"(setLogForwardingToUI {"enabled":false})");
+
+	// A new engine starts without the last one's warning.
+	h.deliver(sip_event::log{warning});
+	ASSERT_TRUE(stunWarning(h.state->recentTransportEvents.get()));
+	h.state->restartSipStack("test");
+	h.state->startSipStack();
+	h.main->drain();
+	EXPECT_FALSE(stunWarning(h.state->recentTransportEvents.get()));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <rovuzo/ui/status_window.h>
 
 #include <rovuzo/app/status_window_rules.h>
+#include <rovuzo/app/stun_warning.h>
 #include <rovuzo/ui/design_kit.h>
 
 #include <QDateTime>
@@ -181,6 +182,26 @@ void StatusWindow::rebuild()
 	} else {
 		for (const auto &a : ipv4Addrs_)
 			nv->addWidget(mono(qstr(a)));
+	}
+	if (const auto warning = stunWarning(app.recentTransportEvents.get())) {
+		auto *row = new QWidget;
+		row->setObjectName(QStringLiteral("statusStunWarning"));
+		auto *h = new QHBoxLayout(row);
+		h->setContentsMargins(0, 0, 0, 0);
+		h->setSpacing(8);
+		const QColor color = toQColor(*toneTextColor(Tone::warning));
+		auto *symbol = new QLabel;
+		symbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", 16, color));
+		h->addWidget(symbol, 0, Qt::AlignTop);
+		auto *text = new QLabel(qstr(*warning));
+		text->setObjectName(QStringLiteral("statusStunWarningText"));
+		text->setWordWrap(true);
+		text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+		QPalette pal = text->palette();
+		pal.setColor(QPalette::WindowText, color);
+		text->setPalette(pal);
+		h->addWidget(text, 1);
+		nv->addWidget(row);
 	}
 	column_->addWidget(network);
 

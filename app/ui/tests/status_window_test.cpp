@@ -1,6 +1,8 @@
 // The status window over a faked application state.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/status_window_rules.h>
+#include <rovuzo/app/stun_warning.h>
 #include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/main_window.h>
@@ -13,6 +15,8 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace rovuzo::ui {
 namespace {
@@ -139,6 +143,83 @@ TEST(SipPortTaken, TheHeaderAndTheStatusWindowNameThePort)
 	ASSERT_NE(line, nullptr);
 	EXPECT_EQ(line->findChild<StatusChip *>(QStringLiteral("statusAccountChip"))->look().text, words);
 	EXPECT_TRUE(saveGrab(status, QStringLiteral("status-window-sip-port-taken")));
+}
+
+TEST_F(StatusWindowTest, StunWarningShowsInTheNetworkBlockWhileItHolds)
+{
+	open();
+	EXPECT_FALSE(find<QWidget>(QStringLiteral("statusStunWarning")));
+	h.deliver(sip_event::log{"stun: no mapped address from STUN server stun.example.net after 1000 ms (Connection "
+				 "timed out [110]); the call uses its local address"});
+	QCoreApplication::processEvents();
+	auto *text = find<QLabel>(QStringLiteral("statusStunWarningText"));
+	ASSERT_TRUE(text);
+	EXPECT_EQ(text->text().toStdString(), stunWarning(h.state->recentTransportEvents.get()));
+	EXPECT_TRUE(find<QWidget>(QStringLiteral("statusNetwork"))->isAncestorOf(text));
+	EXPECT_EQ(window_->findChildren<QWidget *>(QStringLiteral("statusStunWarning")).size(), 1);
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window-stun-warning")));
+
+	h.state->recentTransportEvents.set({});
+	QCoreApplication::processEvents();
+	EXPECT_FALSE(find<QWidget>(QStringLiteral("statusStunWarning")));
+}
+
+// Every route line of a full snapshot, with a long target that wraps, stands
+// on its own: no line overlaps the next and none is squeezed below its height.
+TEST_F(StatusWindowTest, RouteLinesStackWithoutOverlapping)
+{
+	SipRegistrationRouteState route;
+	route.registered = route.usable = true;
+	route.selectedTarget =
+		"sips:edge-proxy-with-a-rather-long-name.eu-central.voice.example.net:5061;transport=tls;"
+		"lr;maddr=203.0.113.77";
+	route.srvPriority = 20;
+	route.bestPriority = 10;
+	route.acceptedExpirySeconds = 600;
+	route.validForMilliseconds = 594000;
+	route.revalidateInMilliseconds = 120000;
+	route.revalidationTTLDerived = true;
+	route.retryScheduled = true;
+	route.nextRetryInMilliseconds = 540000;
+	route.flowTimerSeconds = 120;
+	route.registrationId = 1;
+	route.outboundNegotiated = route.outboundPathObPresent = true;
+	route.serviceRoutePresent = true;
+	route.serviceRouteCount = 2;
+	route.connectionId = 4242;
+	RegistrationState ok;
+	ok.statusCode = 200;
+	ok.reason = "OK";
+	h.state->registrationByAccountId.set({{"a", ok}});
+	h.state->registrationRouteByAccountId.set({{"a", route}, {"b", route}});
+	for (int width : {820, 760}) {
+		SCOPED_TRACE(width);
+		open();
+		window_->resize(width, 900);
+		QCoreApplication::processEvents();
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+		QCoreApplication::processEvents();
+		auto *card = find<QWidget>(QStringLiteral("statusAccount_a"));
+		ASSERT_TRUE(card);
+		std::vector<MetricRow *> rows;
+		for (auto *row : card->findChildren<MetricRow *>())
+			rows.push_back(row);
+		ASSERT_EQ(rows.size(), 2u + routeLines(route).size());
+		std::sort(rows.begin(), rows.end(), [](auto *a, auto *b) { return a->y() < b->y(); });
+		for (std::size_t i = 0; i < rows.size(); ++i) {
+			for (auto *label : rows[i]->findChildren<QLabel *>()) {
+				const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+								     : label->sizeHint().height();
+				EXPECT_GE(label->height(), needed) << i << ": " << label->text().toStdString();
+			}
+			if (i + 1 < rows.size()) {
+				EXPECT_LE(rows[i]->geometry().bottom(), rows[i + 1]->geometry().top())
+					<< "line " << i << " overlaps the next";
+			}
+		}
+		EXPECT_LE(rows.back()->geometry().bottom(), card->contentsRect().bottom());
+		EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window-route-lines-%1").arg(width)));
+	}
 }
 
 } // namespace
