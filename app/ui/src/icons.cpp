@@ -3,12 +3,31 @@
 #include <QApplication>
 #include <QIconEngine>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPalette>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 namespace rovuzo::ui {
 
 namespace {
+
+// The fixed colour, or the palette's text colour as it is when drawn; paler
+// (or the disabled text colour) when disabled.
+QColor symbolColor(const std::optional<QColor> &color, QIcon::Mode mode)
+{
+	const QPalette pal = QApplication::palette();
+	if (mode == QIcon::Disabled) {
+		if (!color)
+			return pal.color(QPalette::Disabled, QPalette::WindowText);
+		QColor c = *color;
+		c.setAlphaF(c.alphaF() * 0.45f);
+		return c;
+	}
+	return color ? *color : pal.color(QPalette::Normal, QPalette::WindowText);
+}
 
 // A theme's symbolic icon (drawn black) in one colour: a fixed one, or the
 // palette's text colour at the time it is drawn, so it follows the palette.
@@ -48,22 +67,80 @@ public:
 	bool isNull() override { return base_.isNull(); }
 
 private:
-	QColor colorFor(QIcon::Mode mode) const
-	{
-		const QPalette pal = QApplication::palette();
-		if (mode == QIcon::Disabled) {
-			if (!color_)
-				return pal.color(QPalette::Disabled, QPalette::WindowText);
-			QColor c = *color_;
-			c.setAlphaF(c.alphaF() * 0.45f);
-			return c;
-		}
-		return color_ ? *color_ : pal.color(QPalette::Normal, QPalette::WindowText);
-	}
+	QColor colorFor(QIcon::Mode mode) const { return symbolColor(color_, mode); }
 
 	QIcon base_;
 	std::optional<QColor> color_;
 };
+
+// Symbols no theme icon stands for, drawn here on a 16 x 16 grid in one
+// colour, like a symbolic icon.
+class DrawnSymbolEngine final : public QIconEngine {
+public:
+	DrawnSymbolEngine(QPainterPath path, std::optional<QColor> color) : path_(std::move(path)), color_(color) {}
+
+	void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+	{
+		painter->save();
+		painter->setRenderHint(QPainter::Antialiasing);
+		const qreal side = std::min(rect.width(), rect.height());
+		painter->translate(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0);
+		painter->scale(side / 16.0, side / 16.0);
+		painter->fillPath(path_, symbolColor(color_, mode));
+		painter->restore();
+	}
+	QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+	{
+		return scaledPixmap(size, mode, state, 1.0);
+	}
+	QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+	{
+		QPixmap pm(size * scale);
+		pm.fill(Qt::transparent);
+		pm.setDevicePixelRatio(scale);
+		QPainter p(&pm);
+		paint(&p, QRect(QPoint(0, 0), size), mode, state);
+		return pm;
+	}
+	QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+	QIconEngine *clone() const override { return new DrawnSymbolEngine(path_, color_); }
+	QString key() const override { return QStringLiteral("rovuzo-drawn"); }
+	bool isNull() override { return path_.isEmpty(); }
+
+private:
+	QPainterPath path_;
+	std::optional<QColor> color_;
+};
+
+// "questionmark.circle": a ring around a question mark.
+QPainterPath questionMarkCircle()
+{
+	QPainterPath ring;
+	ring.addEllipse(QPointF(8, 8), 7.25, 7.25);
+	ring.addEllipse(QPointF(8, 8), 5.75, 5.75);
+	QPainterPath hook;
+	hook.arcMoveTo(QRectF(5.6, 3.6, 4.8, 4.6), 160);
+	hook.arcTo(QRectF(5.6, 3.6, 4.8, 4.6), 160, -230);
+	hook.quadTo(QPointF(8, 8.6), QPointF(8, 9.6));
+	QPainterPathStroker stroker;
+	stroker.setWidth(1.5);
+	stroker.setCapStyle(Qt::RoundCap);
+	stroker.setJoinStyle(Qt::RoundJoin);
+	QPainterPath mark = stroker.createStroke(hook);
+	mark.addEllipse(QPointF(8, 11.6), 0.95, 0.95);
+	// Inside the ring's hole the simplified mark is filled again.
+	ring.addPath(mark.simplified());
+	ring.setFillRule(Qt::OddEvenFill);
+	return ring;
+}
+
+const std::vector<std::pair<std::string_view, QPainterPath (*)()>> &drawnSymbols()
+{
+	static const std::vector<std::pair<std::string_view, QPainterPath (*)()>> table = {
+		{"questionmark.circle", &questionMarkCircle},
+	};
+	return table;
+}
 
 QIcon themeIcon(std::string_view symbol)
 {
@@ -106,7 +183,6 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 		{"phone.down.waves.left.and.right", "call-missed-symbolic"},
 		{"phone.fill", "call-start-symbolic"},
 		{"plus", "list-add-symbolic"},
-		{"questionmark.circle", "dialog-question-symbolic"},
 		{"speaker.wave.2", "audio-speakers-symbolic"},
 		{"speaker.wave.2.fill", "audio-volume-high-symbolic"},
 		{"timer", "preferences-system-time-symbolic"},
@@ -121,6 +197,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 
 QIcon symbolIcon(std::string_view symbol, std::optional<QColor> color)
 {
+	for (const auto &[name, draw] : drawnSymbols())
+		if (name == symbol)
+			return QIcon(new DrawnSymbolEngine(draw(), color));
 	QIcon base = themeIcon(symbol);
 	if (base.isNull())
 		return {};

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace rovuzo::ui {
@@ -219,6 +220,40 @@ TEST(Icons, EverySymbolResolvesToAThemeIcon)
 		EXPECT_FALSE(icon.pixmap(16, 16).isNull()) << symbol << " -> " << themeName;
 	}
 	EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+// A ring around a question mark, in the colour asked for: ink on the ring
+// and on the mark's dot, none between them.
+TEST(Icons, QuestionMarkCircleIsDrawnAsASymbol)
+{
+	for (const auto &[symbol, themeName] : symbolTable())
+		EXPECT_NE(symbol, "questionmark.circle") << "drawn, not taken from the theme (" << themeName << ")";
+	const QColor ink(200, 40, 30);
+	for (qreal scale : {1.0, 2.0}) {
+		const QImage image = symbolIcon("questionmark.circle", ink).pixmap(QSize(32, 32), scale).toImage();
+		ASSERT_EQ(image.width(), int(32 * scale));
+		auto at = [&](qreal x, qreal y) { return image.pixelColor(int(x * scale), int(y * scale)); };
+		const struct {
+			qreal x, y;
+			bool inked;
+		} points[] = {
+			{3, 16, true},    // the ring, left
+			{29, 16, true},   // the ring, right
+			{16, 3, true},    // the ring, top
+			{16, 23.2, true}, // the dot
+			{6, 16, false},   // between the ring and the mark
+			{16, 26, false},  // under the dot
+			{16, 12, false},  // inside the hook
+		};
+		for (const auto &p : points) {
+			const QColor c = at(p.x, p.y);
+			EXPECT_EQ(c.alpha() > 128, p.inked) << p.x << "," << p.y << " at scale " << scale;
+			if (p.inked) {
+				EXPECT_EQ(c.rgb(), ink.rgb()) << p.x << "," << p.y;
+			}
+		}
+	}
+	EXPECT_EQ(symbolIcon("questionmark.circle").pixmap(16, 16).size(), QSize(16, 16));
 }
 
 } // namespace
