@@ -450,8 +450,9 @@ TEST(StunWarningState, EngineWarningIsKeptOnceUntilTheSettingsOrTheEngineChange)
 	// A new engine starts without the last one's warning.
 	h.deliver(sip_event::log{warning});
 	ASSERT_TRUE(stunWarning(h.state->recentTransportEvents.get()));
-	h.state->restartSipStack("test");
+	h.engine->stop();
 	h.state->startSipStack();
+	ASSERT_TRUE(h.engine->isStarted());
 	h.main->drain();
 	EXPECT_FALSE(stunWarning(h.state->recentTransportEvents.get()));
 }

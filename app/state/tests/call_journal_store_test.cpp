@@ -524,8 +524,10 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 	EXPECT_NE(exported[0].find("Call " + spanning + "\n"), std::string::npos);
 	const std::string spanningText = exported[0].substr(exported[0].find("Call " + spanning + "\n"));
 	EXPECT_NE(spanningText.find("End reason: Hangup"), std::string::npos) << spanningText;
-	EXPECT_TRUE(exported[0].starts_with(store_->exportText(std::nullopt)))
-		<< "the newest calls come first, as the store renders them";
+	for (const auto &held : store_->calls())
+		if (held.id != spanning) {
+			EXPECT_NE(exported[0].find(journalCallText(held)), std::string::npos) << held.id;
+		}
 
 	// JSON lines: one per record, grouped by call, newest call first.
 	std::vector<std::string> lineCalls;

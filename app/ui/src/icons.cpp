@@ -93,13 +93,15 @@ public:
 	{
 		return scaledPixmap(size, mode, state, 1.0);
 	}
+	// `size` is in device pixels.
 	QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
 	{
-		QPixmap pm(size * scale);
+		QPixmap pm(size);
 		pm.fill(Qt::transparent);
-		pm.setDevicePixelRatio(scale);
 		QPainter p(&pm);
 		paint(&p, QRect(QPoint(0, 0), size), mode, state);
+		p.end();
+		pm.setDevicePixelRatio(scale);
 		return pm;
 	}
 	QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }

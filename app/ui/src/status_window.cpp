@@ -274,6 +274,23 @@ void StatusWindow::rebuild()
 	}
 	column_->addWidget(tls);
 	column_->addStretch(1);
+
+	// Show and lay out the new content now, at least as tall as it needs:
+	// left to a later pass, the next frame is empty or squeezes it into the
+	// old content's height.
+	if (QWidget *content = column_->parentWidget()) {
+		if (content->isVisible())
+			for (int i = 0; i < column_->count(); ++i)
+				if (QWidget *block = column_->itemAt(i)->widget())
+					block->show();
+		column_->invalidate();
+		const int width = content->width();
+		const int needed =
+			content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+		if (content->height() < needed)
+			content->resize(width, needed);
+		column_->activate();
+	}
 }
 
 } // namespace rovuzo::ui

@@ -15,6 +15,7 @@
 #include "window_fixture.h"
 
 #include <QLabel>
+#include <QListView>
 
 #include <gtest/gtest.h>
 

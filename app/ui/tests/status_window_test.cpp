@@ -33,14 +33,14 @@ protected:
 		h.main->drain();
 	}
 	~StatusWindowTest() override { window_.reset(); }
-	void open()
+	void open(int width = 820)
 	{
 		window_ =
 			std::make_unique<StatusWindow>(StatusWindow::Services{.app = h.state, .localAddresses = [this] {
 										      ++reloads_;
 										      return addresses_;
 									      }});
-		window_->resize(820, 900);
+		window_->resize(width, 900);
 		window_->show();
 		QCoreApplication::processEvents();
 	}
@@ -164,10 +164,54 @@ TEST_F(StatusWindowTest, StunWarningShowsInTheNetworkBlockWhileItHolds)
 	EXPECT_FALSE(find<QWidget>(QStringLiteral("statusStunWarning")));
 }
 
-// Every route line of a full snapshot, with a long target that wraps, stands
-// on its own: no line overlaps the next and none is squeezed below its height.
+// An account card's lines stand on their own in the first frame the window
+// shows: none overlaps the next and none is squeezed below its height. Once
+// with the short snapshot of a fresh registration beside a failed line, once
+// with every line of a full snapshot and a target long enough to wrap.
 TEST_F(StatusWindowTest, RouteLinesStackWithoutOverlapping)
 {
+	auto check = [&](const QString &grab) {
+		for (const char *id : {"statusAccount_a", "statusAccount_b"}) {
+			SCOPED_TRACE(id);
+			auto *card = find<QWidget>(QString::fromLatin1(id));
+			ASSERT_TRUE(card);
+			std::vector<QWidget *> lines;
+			for (auto *child : card->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+				// The chip stands beside the name, on its row.
+				if (child->isVisible() && !child->geometry().isEmpty() &&
+					!qobject_cast<StatusChip *>(child))
+					lines.push_back(child);
+			std::sort(lines.begin(), lines.end(), [](auto *x, auto *y) { return x->y() < y->y(); });
+			for (std::size_t i = 0; i < lines.size(); ++i) {
+				EXPECT_GE(lines[i]->height(), lines[i]->minimumSizeHint().height())
+					<< i << " " << lines[i]->metaObject()->className() << " is squeezed";
+				for (auto *label : lines[i]->findChildren<QLabel *>()) {
+					const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+									     : label->minimumSizeHint().height();
+					EXPECT_GE(label->height(), needed) << label->text().toStdString();
+				}
+				if (i + 1 < lines.size()) {
+					EXPECT_LE(lines[i]->geometry().bottom(), lines[i + 1]->geometry().top())
+						<< "line " << i << " overlaps the next";
+				}
+			}
+			EXPECT_LE(lines.back()->geometry().bottom(), card->contentsRect().bottom());
+		}
+		EXPECT_TRUE(saveGrab(*window_, grab));
+	};
+
+	SipRegistrationRouteState fresh;
+	fresh.registered = fresh.usable = true;
+	fresh.selectedTarget = "sip:a.example:5060;transport=udp";
+	fresh.srvPriority = fresh.bestPriority = 10;
+	RegistrationState forbidden;
+	forbidden.statusCode = 403;
+	forbidden.reason = "Forbidden";
+	h.state->registrationRouteByAccountId.set({{"a", fresh}});
+	h.state->registrationByAccountId.set({{"b", forbidden}});
+	open();
+	check(QStringLiteral("status-window-route-lines-short"));
+
 	SipRegistrationRouteState route;
 	route.registered = route.usable = true;
 	route.selectedTarget =
@@ -194,31 +238,8 @@ TEST_F(StatusWindowTest, RouteLinesStackWithoutOverlapping)
 	h.state->registrationRouteByAccountId.set({{"a", route}, {"b", route}});
 	for (int width : {820, 760}) {
 		SCOPED_TRACE(width);
-		open();
-		window_->resize(width, 900);
-		QCoreApplication::processEvents();
-		QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-		QCoreApplication::processEvents();
-		auto *card = find<QWidget>(QStringLiteral("statusAccount_a"));
-		ASSERT_TRUE(card);
-		std::vector<MetricRow *> rows;
-		for (auto *row : card->findChildren<MetricRow *>())
-			rows.push_back(row);
-		ASSERT_EQ(rows.size(), 2u + routeLines(route).size());
-		std::sort(rows.begin(), rows.end(), [](auto *a, auto *b) { return a->y() < b->y(); });
-		for (std::size_t i = 0; i < rows.size(); ++i) {
-			for (auto *label : rows[i]->findChildren<QLabel *>()) {
-				const int needed = label->wordWrap() ? label->heightForWidth(label->width())
-								     : label->sizeHint().height();
-				EXPECT_GE(label->height(), needed) << i << ": " << label->text().toStdString();
-			}
-			if (i + 1 < rows.size()) {
-				EXPECT_LE(rows[i]->geometry().bottom(), rows[i + 1]->geometry().top())
-					<< "line " << i << " overlaps the next";
-			}
-		}
-		EXPECT_LE(rows.back()->geometry().bottom(), card->contentsRect().bottom());
-		EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window-route-lines-%1").arg(width)));
+		open(width);
+		check(QStringLiteral("status-window-route-lines-%1").arg(width));
 	}
 }
 

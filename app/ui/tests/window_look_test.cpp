@@ -354,6 +354,19 @@ void checkAndGrab(MainWindow &w, int width, const QString &name, std::optional<i
 	ASSERT_NE(scroll, nullptr);
 	EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name.toStdString();
 	EXPECT_EQ(w.headerIsWide(), width >= 1000) << name.toStdString();
+	if (w.headerIsWide()) {
+		// One row: the surface is its tallest control and its padding high.
+		auto *header = w.findChild<QWidget *>(QStringLiteral("header"));
+		ASSERT_NE(header, nullptr);
+		int tallest = 0;
+		for (const char *control : {"brand", "registrationChip", "accountGroup", "profilePicker", "dndChip",
+			     "dndSwitch", "journalButton"})
+			if (auto *c = header->findChild<QWidget *>(QString::fromLatin1(control)))
+				tallest = std::max(tallest, c->height());
+		EXPECT_GT(tallest, 0);
+		EXPECT_LE(header->height(), tallest + 2 * 14 + 4)
+			<< name.toStdString() << ": the header is taller than a row";
+	}
 	const QRect view = scroll->viewport()->rect();
 	bool hangUpShown = false;
 	for (auto *button : w.findChildren<QAbstractButton *>()) {
