@@ -49,6 +49,7 @@ void HidManager::setDeviceMatching(std::vector<Match> matching)
 	matching_ = std::move(matching);
 	if (!open_)
 		return;
+	const auto before = failures_;
 	for (std::size_t i = devices_.size(); i-- > 0;) {
 		if (!matches(devices_[i]->info()))
 			closeDevice(i, true);
@@ -56,6 +57,7 @@ void HidManager::setDeviceMatching(std::vector<Match> matching)
 	std::erase_if(failures_, [&](const OpenFailure &f) { return !matches(f.node); });
 	for (const auto &node : backend_->enumerate())
 		openNode(node, true);
+	noteFailures(before);
 }
 
 int HidManager::open()
@@ -63,8 +65,10 @@ int HidManager::open()
 	if (open_)
 		return 0;
 	open_ = true;
+	const auto before = failures_;
 	for (const auto &node : backend_->enumerate())
 		openNode(node, true);
+	noteFailures(before);
 	std::weak_ptr<HidManager *> weak = self_;
 	MainQueue &main = main_;
 	const bool monitoring = backend_->startMonitor(
@@ -184,12 +188,27 @@ void HidManager::handleDeviceEnded(std::uint64_t deviceId)
 
 void HidManager::handleNodeAdded(const platform::HidNodeInfo &node)
 {
+	const auto before = failures_;
 	openNode(node, true);
+	noteFailures(before);
+}
+
+void HidManager::noteFailures(const std::vector<OpenFailure> &before)
+{
+	const auto same = [](const OpenFailure &a, const OpenFailure &b) {
+		return a.node.devnode == b.node.devnode && a.error == b.error && a.reason == b.reason;
+	};
+	if (std::equal(before.begin(), before.end(), failures_.begin(), failures_.end(), same))
+		return;
+	if (callbacks_.failures)
+		callbacks_.failures();
 }
 
 void HidManager::handleNodeRemoved(const std::string &devnode)
 {
+	const auto before = failures_;
 	std::erase_if(failures_, [&](const OpenFailure &f) { return f.node.devnode == devnode; });
+	noteFailures(before);
 	for (std::size_t i = 0; i < devices_.size(); ++i) {
 		if (devices_[i]->info().devnode == devnode) {
 			closeDevice(i, true);

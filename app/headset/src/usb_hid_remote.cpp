@@ -5,6 +5,7 @@
 #include "usb_hid_remote_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -121,20 +122,29 @@ bool USBHIDTelephonyRemoteControl::isDisabled(const HidDeviceRef &device) const
 	return device && disabledDeviceInstanceIds_.contains(device->id());
 }
 
-std::vector<std::string> USBHIDTelephonyRemoteControl::unopenedDevices() const
+std::vector<HIDDeviceOpenFailure> USBHIDTelephonyRemoteControl::unopenedDevices() const
 {
-	std::vector<std::string> out;
+	std::vector<HIDDeviceOpenFailure> out;
 	if (!manager_)
 		return out;
 	for (const auto &f : manager_->openFailures()) {
-		DeviceInfo info;
-		info.vendorId = f.node.vendorId;
-		info.productId = f.node.productId;
-		info.product = f.node.product;
-		info.transport = f.node.transport;
-		out.push_back(info.logLabel() + ": " + f.reason);
+		HIDDeviceOpenFailure failure;
+		failure.device.vendorId = f.node.vendorId;
+		failure.device.productId = f.node.productId;
+		failure.device.product = f.node.product;
+		failure.device.transport = f.node.transport;
+		failure.device.locationId = f.node.locationId;
+		failure.node = f.node.devnode;
+		failure.reason = f.reason;
+		failure.accessDenied = f.error == EACCES || f.error == EPERM;
+		out.push_back(std::move(failure));
 	}
 	return out;
+}
+
+void USBHIDTelephonyRemoteControl::emitDeviceAccess()
+{
+	emit(RemoteDeviceAccessEvent{unopenedDevices()});
 }
 
 // ---- lifecycle
@@ -164,6 +174,10 @@ void USBHIDTelephonyRemoteControl::start(const std::string &reason)
 	callbacks.report = [weak](const HidDeviceRef &d, const std::vector<std::uint8_t> &r, double at) {
 		if (auto self = weak.lock())
 			self->handleRawReport(d, r, at);
+	};
+	callbacks.failures = [weak] {
+		if (auto self = weak.lock())
+			self->emitDeviceAccess();
 	};
 	manager_->setCallbacks(std::move(callbacks));
 	const int result = manager_->open();
@@ -229,11 +243,14 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	clearHookSwitchLearning();
 	discoveryTrace_ = {};
 	removeAllInputReportCallbacks(reason);
+	const bool hadFailures = manager_ && !manager_->openFailures().empty();
 	if (manager_)
 		manager_->close();
 	manager_.reset();
 	isStarted_ = false;
 	log("Remote USB HID stop (" + reason + ")");
+	if (hadFailures)
+		emitDeviceAccess();
 }
 
 void USBHIDTelephonyRemoteControl::setHookSwitchBindings(const std::vector<HookSwitchBinding> &bindings)

@@ -139,7 +139,8 @@ struct Rig {
 	std::shared_ptr<FakeHidBackend> backend = std::make_shared<FakeHidBackend>();
 	std::shared_ptr<RemoteControlManager> manager;
 	std::vector<std::string> logs;
-	std::vector<std::string> events; // every event but log lines, described
+	std::vector<std::string> events; // every event but log lines and device access, described
+	std::vector<RemoteDeviceAccessEvent> access;
 
 	Rig()
 	{
@@ -155,6 +156,10 @@ struct Rig {
 	{
 		if (const auto *l = std::get_if<RemoteLogEvent>(&e)) {
 			logs.push_back(l->text);
+			return;
+		}
+		if (const auto *a = std::get_if<RemoteDeviceAccessEvent>(&e)) {
+			access.push_back(*a);
 			return;
 		}
 		if (const auto *h = std::get_if<RemoteHookSwitchEvent>(&e)) {

@@ -38,8 +38,14 @@ TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 		}());
 	EXPECT_TRUE(rig.logged("Remote USB HID device not opened: 5013:398 Locked Headset node=/dev/hidraw4 "
 			       "reason=Permission denied"));
-	EXPECT_EQ(rig.remote().unopenedDevices(),
-		std::vector<std::string>{"5013:398 Locked Headset [USB]: Permission denied"});
+	const auto unopened = rig.remote().unopenedDevices();
+	ASSERT_EQ(unopened.size(), 1u);
+	EXPECT_EQ(unopened[0].device.logLabel(), "5013:398 Locked Headset [USB]");
+	EXPECT_EQ(unopened[0].node, "/dev/hidraw4");
+	EXPECT_EQ(unopened[0].reason, "Permission denied");
+	EXPECT_TRUE(unopened[0].accessDenied);
+	ASSERT_EQ(rig.access.size(), 1u) << "the start tells once";
+	EXPECT_EQ(rig.access[0].unopened, unopened);
 	// the matched callbacks follow on the main queue
 	EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(),
 			  [](const std::string &l) { return l.starts_with("Remote USB HID device matched: "); }),
@@ -52,6 +58,8 @@ TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 	rig.remote().stop("test");
 	EXPECT_TRUE(rig.logged("Remote USB HID stop (test)"));
 	EXPECT_EQ(rig.remote().manager(), nullptr);
+	ASSERT_EQ(rig.access.size(), 2u);
+	EXPECT_TRUE(rig.access[1].unopened.empty()) << "a stop leaves nothing unopened";
 	rig.logs.clear();
 	rig.remote().stop("test");
 	EXPECT_TRUE(rig.logs.empty()) << "a stop while stopped logs nothing";
@@ -370,6 +378,24 @@ TEST(USBHIDRemote, HotPlugAddsRemovesAndRenumbersDevices)
 	rig.backend->added(makeNode("/dev/hidraw2", 1, 2, "Keyboard", keyboard));
 	rig.main.drain();
 	EXPECT_EQ(rig.backend->opens, opens);
+	EXPECT_TRUE(rig.access.empty()) << "nothing failed to open so far";
+
+	// a headset that may not be opened is told on arrival and on removal
+	const auto locked =
+		makeNode("/dev/hidraw5", 5013, 398, "Locked Headset", platform::recorded::vendorHeadset, 0x01300000);
+	rig.backend->openErrors[locked.devnode] = EACCES;
+	rig.backend->added(locked);
+	rig.main.drain();
+	ASSERT_EQ(rig.access.size(), 1u);
+	ASSERT_EQ(rig.access[0].unopened.size(), 1u);
+	EXPECT_EQ(rig.access[0].unopened[0].node, "/dev/hidraw5");
+	rig.backend->added(locked);
+	rig.main.drain();
+	EXPECT_EQ(rig.access.size(), 1u) << "the same failure again is no news";
+	rig.backend->removed(locked.devnode);
+	rig.main.drain();
+	ASSERT_EQ(rig.access.size(), 2u);
+	EXPECT_TRUE(rig.access[1].unopened.empty());
 }
 
 TEST(RemoteControlManager, RelaysEventsAndSwitchesTheRemote)

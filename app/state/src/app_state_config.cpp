@@ -204,6 +204,7 @@ void AppState::applyLoggingAndSounds()
 void AppState::readApplicationSettings(const INIFile &ini, AppSettings &s)
 {
 	const std::vector<std::string> notes = readConfigKeys(ini, appSettingsConfigKeys(), s);
+	unreadableHookSwitchBindingsText_ = unreadableHookSwitchBindingsText(ini);
 	normaliseRtpPortRange(s.sipSettings);
 	s.globalCodecPrefs = loadCodecPreferences(ini, "codecs");
 	deps_.log->setEnabled(s.loggingEnabled);
@@ -328,6 +329,10 @@ void AppState::writeApplicationSettings(INIFile &ini, const AppSettings &s) cons
 	AppSettings written = s;
 	normaliseRtpPortRange(written.sipSettings);
 	writeConfigKeys(ini, appSettingsConfigKeys(), written);
+	// Nothing of an unreadable list is lost: it stays until the user changes
+	// the bindings (the mirror keys may have given one of them meanwhile).
+	if (unreadableHookSwitchBindingsText_)
+		ini.set("remote", "hook_switch_bindings", *unreadableHookSwitchBindingsText_);
 }
 
 void AppState::writeAccounts(INIFile &ini)

@@ -91,10 +91,23 @@ void AppState::handleRemoteControlEvent(const RemoteControlEvent &event)
 				handleRemoteMuteToggle(e.signal, e.device, "usb-hid");
 			else if constexpr (std::is_same_v<T, RemoteLogEvent>)
 				log(e.text);
-			// Learned bindings: hook-switch learning is not built, so the
-			// remote never sends one.
+			else if constexpr (std::is_same_v<T, RemoteHookSwitchLearnedEvent>)
+				handleHookSwitchLearned(e);
+			else if constexpr (std::is_same_v<T, RemoteDeviceAccessEvent>)
+				handleRemoteDeviceAccess(e.unopened);
 		},
 		event);
+}
+
+void AppState::handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened)
+{
+	if (unopened == remoteUnopenedHeadsets.get())
+		return;
+	remoteUnopenedHeadsets.set(unopened);
+	std::string line = "Remote USB HID headsets not opened=" + std::to_string(unopened.size());
+	for (const auto &f : unopened)
+		line += " [" + f.device.logLabel() + " node=" + f.node + " reason=" + f.reason + "]";
+	log(line);
 }
 
 void AppState::handleRemoteHookSwitch(const RemoteHookSwitchEvent &event, const std::string &source)

@@ -57,7 +57,7 @@ void AppState::start()
 	auto discoveryTrace = [weak](const char *reason) {
 		return [weak, reason](const auto &) {
 			if (auto self = weak.lock())
-				self->deps_.headset->updateDiscoveryTrace(reason);
+				self->updateRemoteHIDDiscoveryTrace(reason);
 		};
 	};
 	cancellables_.push_back(calls_.subscribeOn(*deps_.main, discoveryTrace("calls-updated")));
@@ -67,6 +67,13 @@ void AppState::start()
 		observeSettingOnMain<&AppSettings::remoteUSBHIDEnabled>(discoveryTrace("usb-hid-enabled-updated")));
 	cancellables_.push_back(observeSettingOnMain<&AppSettings::remoteUSBHIDDiagnosticsEnabled>(
 		discoveryTrace("usb-hid-diagnostics-updated")));
+	// Each watch also looks at the value it starts from.
+	for (const char *reason : {"calls-updated", "hook-switch-bindings-updated", "usb-hid-enabled-updated",
+		     "usb-hid-diagnostics-updated"})
+		deps_.main->post([weak, reason] {
+			if (auto self = weak.lock())
+				self->updateRemoteHIDDiscoveryTrace(reason);
+		});
 
 	deps_.shell->createUpdateManager(s.updatesChannel, s.updatesAutomaticChecksEnabled);
 	if (s.autoHangEnabled && s.autoHangSeconds >= 1)

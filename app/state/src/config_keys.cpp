@@ -448,6 +448,7 @@ const std::vector<ConfigKey<AppSettings>> &appSettingsConfigKeys()
 		key("remote", "headset_mute_sync", member<&S::remoteHeadsetMuteSyncEnabled>,
 			missingGives(flag(), false)),
 		key("remote", "hook_switch_bindings", member<&S::remoteHookSwitchBindings>, hookSwitchBindings()),
+
 	};
 	return rows;
 }
@@ -471,6 +472,19 @@ const std::vector<ConfigKey<SipAccount>> &lineConfigKeys()
 		key("tls_fingerprint", member<&A::tlsCertificateFingerprint>, text()),
 	};
 	return rows;
+}
+
+std::optional<std::string> unreadableHookSwitchBindingsText(const INIFile &file)
+{
+	const auto text = file.string("remote", "hook_switch_bindings");
+	if (!text || trimWhitespaceAndNewlines(*text).empty())
+		return std::nullopt;
+	std::vector<std::string> skipped;
+	std::string error;
+	const auto bindings = readableHookSwitchBindings(*text, skipped, error);
+	if (bindings && (!bindings->empty() || skipped.empty()))
+		return std::nullopt;
+	return text;
 }
 
 } // namespace rovuzo

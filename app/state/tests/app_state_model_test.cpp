@@ -153,10 +153,10 @@ TEST_F(AppStateObservers, ChangingACallTellsTheHeadsetOnlyWhenItsTargetOrPhaseCh
 	EXPECT_THAT(h.headset->contextReasons, ElementsAre("calls-changed"));
 	EXPECT_EQ(h.state->remoteHookCallContext().generation, generation + 1);
 	EXPECT_EQ(h.state->remoteHookCallContext().phase, RemoteHookCallPhase::connecting);
-	// The discovery trace follows the list on a later turn.
+	// The discovery trace looks again on a later turn; it already traces call 1.
 	EXPECT_TRUE(h.calls->empty());
 	h.main->drain();
-	EXPECT_THAT(*h.calls, ElementsAre("headset.discoveryTrace calls-updated"));
+	EXPECT_TRUE(h.calls->empty());
 }
 
 TEST_F(AppStateObservers, FocusingACallRefreshesTheHeadsetContext)

@@ -148,7 +148,28 @@ public:
 		context = RemoteHookCallContext{generation, target, phase};
 		contextReasons.push_back(reason);
 	}
-	void updateDiscoveryTrace(const std::string &reason) override { note("headset.discoveryTrace " + reason); }
+	// What startHookSwitchLearning answers: the headsets it watches, none
+	// when the remote is not running.
+	std::optional<std::size_t> learningDevices = 1;
+	std::optional<std::size_t> startHookSwitchLearning() override
+	{
+		note("headset.learn start");
+		return learningDevices;
+	}
+	void stopHookSwitchLearning() override { note("headset.learn stop"); }
+	struct Trace {
+		bool enabled = false;
+		std::set<std::string> keys;
+		std::string context;
+		HIDDiscoveryTraceSettings settings;
+	};
+	std::vector<Trace> traces;
+	void configureDiscoveryTrace(bool enabled, const std::set<std::string> &keys, const std::string &context,
+		const HIDDiscoveryTraceSettings &settings) override
+	{
+		traces.push_back({enabled, keys, context, settings});
+		note(std::string("headset.discoveryTrace ") + (enabled ? "on " : "off ") + context);
+	}
 };
 
 class FakeAudio : public AudioController, Recording {

@@ -18,6 +18,7 @@
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/ui/usb_headset_remote.h>
 
 #ifdef ROVUZO_ENGINE_LINKED
 #include <rovuzo/engine/sip_engine_factory.h>
@@ -95,89 +96,6 @@ public:
 private:
 	std::shared_ptr<Absent> absent_;
 	Subject<void> changed_;
-};
-
-// Headset control on the USB HID remote over hidraw; without a main queue
-// (some tests) there is none.
-class ProgramHeadset final : public HeadsetRemote {
-public:
-	ProgramHeadset(std::shared_ptr<Absent> absent, std::shared_ptr<MainQueue> main) : absent_(std::move(absent))
-	{
-		if (!main)
-			return;
-		manager_ = RemoteControlManager::create(
-			[main] {
-				return std::make_unique<HidManager>(
-					std::shared_ptr<platform::HidBackend>(platform::makeUdevHidBackend()), *main);
-			},
-			*main, Clock::system());
-		manager_->onEvent = [this](const RemoteControlEvent &event) {
-			if (relay_)
-				relay_(event);
-		};
-	}
-	~ProgramHeadset() override
-	{
-		// Stops the remote, which closes the devices and joins their readers.
-		if (manager_)
-			manager_->setUSBHIDEnabled(false, "terminate");
-	}
-	void setEventRelay(std::function<void(const RemoteControlEvent &)> relay) override
-	{
-		relay_ = std::move(relay);
-	}
-	bool usbHIDEnabled() const override { return manager_ ? manager_->usbHIDEnabled() : enabled_; }
-	void setUsbHIDEnabled(bool enabled) override { enabled_ = enabled; }
-	void start(const std::string &reason) override
-	{
-		if (!manager_)
-			return absent_->note("Headset control");
-		manager_->setUSBHIDEnabled(true, reason);
-	}
-	void stop(const std::string &reason) override
-	{
-		if (manager_)
-			manager_->setUSBHIDEnabled(false, reason);
-	}
-	void setDiagnosticsEnabled(bool enabled) override
-	{
-		if (manager_)
-			manager_->usbHID().setDiagnosticsEnabled(enabled);
-	}
-	void setHeadsetMuteSync(bool enabled) override
-	{
-		if (manager_)
-			manager_->usbHID().setHeadsetMuteSync(enabled);
-	}
-	void setHookSwitchBindings(const std::vector<HookSwitchBinding> &bindings) override
-	{
-		if (manager_)
-			manager_->usbHID().setHookSwitchBindings(bindings);
-	}
-	void setMuteIndicator(bool muted) override
-	{
-		if (manager_)
-			manager_->setMuteIndicator(muted);
-	}
-	void setOffHookIndicator(bool offHook) override
-	{
-		if (manager_)
-			manager_->usbHID().setOffHookIndicator(offHook);
-	}
-	void setCallContext(std::uint64_t generation, std::optional<std::int64_t> target, RemoteHookCallPhase phase,
-		const std::string &reason) override
-	{
-		if (manager_)
-			manager_->usbHID().setCallContext(generation, target, phase, reason);
-	}
-	// The discovery trace is not built.
-	void updateDiscoveryTrace(const std::string &) override {}
-
-private:
-	std::shared_ptr<Absent> absent_;
-	std::shared_ptr<RemoteControlManager> manager_;
-	std::function<void(const RemoteControlEvent &)> relay_;
-	bool enabled_ = false;
 };
 
 // Captures go to the capture store; the state decides what is captured.
@@ -467,7 +385,18 @@ ProgramServices makeProgramServices(std::shared_ptr<SipEngine> engine, std::func
 		sounds.manager->setMainQueue(link->main);
 		sounds.alerts->attach(app, link->main);
 	});
-	s.headset = std::make_shared<ProgramHeadset>(absent, options.main);
+	// Headset control on the USB HID remote over hidraw; without a main queue
+	// (some tests) there is none.
+	std::shared_ptr<RemoteControlManager> headsets;
+	if (const auto main = options.main)
+		headsets = RemoteControlManager::create(
+			[main] {
+				return std::make_unique<HidManager>(
+					std::shared_ptr<platform::HidBackend>(platform::makeUdevHidBackend()), *main);
+			},
+			*main, Clock::system());
+	s.headset =
+		std::make_shared<UsbHeadsetRemote>(std::move(headsets), [absent] { absent->note("Headset control"); });
 	if (options.main) {
 		auto audio = makeProgramAudio(engine, options.main, log, s.journal, s.callSounds, sounds);
 		s.audio = audio;

@@ -1,6 +1,7 @@
 // The events of the USB HID remote, relayed unchanged by the remote control
 // manager to the application state: hook observations, learned bindings,
-// the headset's mute state and toggles, and the remote's log lines.
+// the headset's mute state and toggles, the headsets that could not be
+// opened, and the remote's log lines.
 #pragma once
 
 #include <rovuzo/hid/binding_elements.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace rovuzo {
 
@@ -39,7 +41,23 @@ struct RemoteLogEvent {
 	std::string text;
 	bool operator==(const RemoteLogEvent &) const = default;
 };
+// A matched headset the remote could not open.
+struct HIDDeviceOpenFailure {
+	HIDDeviceInfo device; // no instance id: the device never lived
+	std::string node;     // the hidraw node
+	std::string reason;   // the system's words ("Permission denied")
+	// The system refused access (the user may not open the node): the udev
+	// rule is the next step.
+	bool accessDenied = false;
+	bool operator==(const HIDDeviceOpenFailure &) const = default;
+};
+// Every matched headset that is not open now; sent whenever the list changes
+// and when the remote stops (empty).
+struct RemoteDeviceAccessEvent {
+	std::vector<HIDDeviceOpenFailure> unopened;
+	bool operator==(const RemoteDeviceAccessEvent &) const = default;
+};
 using RemoteControlEvent = std::variant<RemoteHookSwitchEvent, RemoteHookSwitchLearnedEvent, RemoteMuteStateEvent,
-	RemoteMuteToggleEvent, RemoteLogEvent>;
+	RemoteMuteToggleEvent, RemoteLogEvent, RemoteDeviceAccessEvent>;
 
 } // namespace rovuzo

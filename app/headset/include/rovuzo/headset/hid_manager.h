@@ -38,6 +38,8 @@ public:
 		// Raw reports with their monotonic time stamp, after the cache took
 		// them and before their values.
 		std::function<void(const HidDeviceRef &, const std::vector<std::uint8_t> &, double)> report;
+		// openFailures() changed (not called by close()).
+		std::function<void()> failures;
 	};
 	struct OpenFailure {
 		platform::HidNodeInfo node;
@@ -77,6 +79,8 @@ public:
 
 private:
 	void openNode(const platform::HidNodeInfo &node, bool announce);
+	// Calls the failures callback when the list differs from `before`.
+	void noteFailures(const std::vector<OpenFailure> &before);
 	void closeDevice(std::size_t index, bool announce);
 
 	std::shared_ptr<platform::HidBackend> backend_;

@@ -81,8 +81,9 @@ public:
 	const std::set<std::uint64_t> &disabledDeviceInstanceIds() const { return disabledDeviceInstanceIds_; }
 	const RemoteHookCallContext &callContext() const { return hookSwitchCallContext_; }
 	std::optional<bool> lastKnownMuteIndicator() const { return lastKnownMuteIndicator_; }
-	// Matched devices that could not be opened, as "log label: reason".
-	std::vector<std::string> unopenedDevices() const;
+	// Matched devices that could not be opened; a deviceAccess event says
+	// when this changes.
+	std::vector<HIDDeviceOpenFailure> unopenedDevices() const;
 	HidManager *manager() const { return manager_.get(); }
 
 	// HID manager callbacks (main thread).
@@ -188,6 +189,7 @@ private:
 	void diagnostics(const std::string &text);
 	void emit(Event event);
 	void logDevice(const HidDeviceRef &device, const std::string &prefix);
+	void emitDeviceAccess();
 	bool isDisabled(const HidDeviceRef &device) const;
 	void resetElementState();
 	void updateDeviceMatching(const std::string &reason);

@@ -22,6 +22,7 @@
 #include <rovuzo/core/quality/audio_quality_source_snapshot.h>
 #include <rovuzo/core/support/observable.h>
 #include <rovuzo/hid/binding_elements.h>
+#include <rovuzo/hid/discovery_trace.h>
 #include <rovuzo/hid/hook_intent.h>
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -122,8 +124,15 @@ public:
 	// The call a headset press targets now.
 	virtual void setCallContext(std::uint64_t generation, std::optional<std::int64_t> targetCallId,
 		RemoteHookCallPhase phase, const std::string &reason) = 0;
-	// Switches the HID discovery trace for the current call.
-	virtual void updateDiscoveryTrace(const std::string &reason) = 0;
+	// Hook-switch learning on the headsets present now: the number of
+	// devices it watches, none when the remote is not running (nothing is
+	// learnt then).
+	virtual std::optional<std::size_t> startHookSwitchLearning() = 0;
+	virtual void stopHookSwitchLearning() = 0;
+	// Switches the HID discovery trace on for the devices (keys
+	// "vendor:product") with `context` in every line, or off.
+	virtual void configureDiscoveryTrace(bool enabled, const std::set<std::string> &allowedDeviceKeys,
+		const std::string &context, const HIDDiscoveryTraceSettings &settings) = 0;
 };
 
 // What a journal record says about the audio in force.

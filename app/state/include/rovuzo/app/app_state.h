@@ -285,6 +285,39 @@ public:
 	void extendRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
 	void setRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason);
 
+	// Headset remote settings (each saves config.ini and tells the remote).
+	void setRemoteUSBHIDEnabled(bool enabled, const std::string &reason);
+	void setRemoteHeadsetMuteSyncEnabled(bool enabled, const std::string &reason);
+	void setRemoteUSBHIDDiagnosticsEnabled(bool enabled, const std::string &reason);
+	// Removes every user binding equal to `binding`; saves and pushes even
+	// when none was.
+	void removeHookSwitchBinding(const HookSwitchBinding &binding, const std::string &reason);
+	void clearHookSwitchBindings(const std::string &reason);
+	// Matched headsets the remote could not open, as it last said.
+	Published<std::vector<HIDDeviceOpenFailure>> remoteUnopenedHeadsets;
+
+	// Hook-switch learning from the Remote pane: the binding captured by the
+	// current run and its device, and how many headsets the run watches
+	// (none: the remote was not running).
+	Published<std::optional<HookSwitchBinding>> remoteHookSwitchLearnedBinding;
+	Published<std::optional<HIDDeviceInfo>> remoteHookSwitchLearnedDevice;
+	Published<std::optional<std::size_t>> remoteHookSwitchLearningDevices;
+	void startHookSwitchLearning();
+	void cancelHookSwitchLearning(const std::string &reason);
+	// The sheet went away, however it was closed.
+	void hookSwitchLearningSheetDismissed();
+	void handleHookSwitchLearned(const RemoteHookSwitchLearnedEvent &event);
+	void handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened);
+
+	// The HID discovery trace follows the traced call and the settings.
+	void updateRemoteHIDDiscoveryTrace(const std::string &reason);
+	// The focused call unless gone or disconnected, else the last live call.
+	std::optional<int> remoteHIDDiscoveryTraceCallId() const;
+	const std::optional<RemoteHIDDiscoveryTraceConfig> &remoteHIDDiscoveryTraceConfig() const
+	{
+		return remoteHIDDiscoveryTraceConfig_;
+	}
+
 	// Hook-switch learning: whether its sheet is shown, and the keep-warm
 	// loop that holds the audio devices open while it is (at most 8 s from
 	// the first pass that ran).
@@ -915,6 +948,14 @@ private:
 	std::uint64_t remoteHookCallContextGeneration_ = 0;
 	RemoteHookIntentReducer remoteHookIntentReducer_{0.25};
 	std::optional<bool> remoteOffHookIndicatorState_;
+	std::optional<RemoteHIDDiscoveryTraceConfig> remoteHIDDiscoveryTraceConfig_;
+	// The stored bindings text when not one of its entries could be read:
+	// saves write it back unchanged until the user changes the bindings.
+	std::optional<std::string> unreadableHookSwitchBindingsText_;
+	// Stores the user's bindings (a user change: a kept unreadable text is
+	// dropped), saves and pushes the effective list.
+	void storeHookSwitchBindings(std::vector<HookSwitchBinding> bindings);
+	void pushHookSwitchBindings();
 
 	explicit AppState(Dependencies deps);
 

@@ -108,6 +108,10 @@ const std::vector<ConfigKey<AppSettings>> &appSettingsConfigKeys();
 // it lives in the keyring and is only ever read from the file, to move it there.
 const std::vector<ConfigKey<SipAccount>> &lineConfigKeys();
 
+// The text of [remote] hook_switch_bindings when not one binding of it can be
+// read (an empty array reads fine); none otherwise.
+std::optional<std::string> unreadableHookSwitchBindingsText(const INIFile &file);
+
 // True when [meta] lacks `key` or holds a version below `current`.
 bool metaVersionBelow(const INIFile &file, std::string_view key, std::int64_t current);
 
