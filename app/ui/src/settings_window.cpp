@@ -11,6 +11,7 @@
 #include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/remote_pane.h>
 #include <rovuzo/ui/updates_pane.h>
 
 #include <QCheckBox>
@@ -66,6 +67,7 @@ const std::map<SettingsPane, SettingsPaneFactory> &paneFactories()
 			[](const PaneApp &app) -> QWidget * {
 				return new AudioProfilesSettingsPane(app, audioProfilesPaneServices());
 			}},
+		{SettingsPane::remote, [](const PaneApp &app) -> QWidget * { return new RemoteSettingsPane(app); }},
 	};
 	return factories;
 }
@@ -76,8 +78,6 @@ QString notBuiltNote(SettingsPane pane)
 	switch (pane) {
 	case SettingsPane::contacts:
 		return QStringLiteral("Not built yet: choosing the contacts source and presence subscriptions.");
-	case SettingsPane::remote:
-		return QStringLiteral("Not built yet: the USB headset buttons and their mappings.");
 	default:
 		return {};
 	}

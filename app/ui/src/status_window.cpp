@@ -1,5 +1,6 @@
 #include <rovuzo/ui/status_window.h>
 
+#include <rovuzo/app/remote_pane_rules.h>
 #include <rovuzo/app/status_window_rules.h>
 #include <rovuzo/app/stun_warning.h>
 #include <rovuzo/ui/design_kit.h>
@@ -122,6 +123,7 @@ StatusWindow::StatusWindow(Services services, QWidget *parent) : QWidget(parent)
 	watches_.push_back(s_.app->accounts.subscribe([later](const auto &) { later(); }));
 	watches_.push_back(s_.app->registrationByAccountId.subscribe([later](const auto &) { later(); }));
 	watches_.push_back(s_.app->registrationRouteByAccountId.subscribe([later](const auto &) { later(); }));
+	watches_.push_back(s_.app->remoteUnopenedHeadsets.subscribe([later](const auto &) { later(); }));
 	rebuild();
 }
 
@@ -251,6 +253,35 @@ void StatusWindow::rebuild()
 			route == routes.end() ? std::nullopt : std::optional(route->second)));
 	}
 	column_->addWidget(accounts);
+
+	// Headsets the remote could not open, while it runs.
+	const auto unopened = app.remoteUnopenedHeadsets.get();
+	if (app.settings.get().remoteUSBHIDEnabled && !unopened.empty()) {
+		auto *headsets = new Surface(Tone::warning, false, 16);
+		headsets->setObjectName(QStringLiteral("statusHeadsets"));
+		auto *hv = headsets->contentLayout();
+		hv->setSpacing(8);
+		auto *hrow = new QHBoxLayout;
+		hrow->addWidget(new SectionTitle(std::nullopt, "USB headsets", std::nullopt, HeadingLevel::section));
+		hrow->addStretch(1);
+		auto *chip = new StatusChip(unopenedHeadsetsChip(unopened.size()));
+		chip->setObjectName(QStringLiteral("statusHeadsetsChip"));
+		hrow->addWidget(chip);
+		hv->addLayout(hrow);
+		for (const auto &row : unopenedHeadsetRows(unopened)) {
+			auto *device = new QLabel(qstr(row.device));
+			device->setObjectName(QStringLiteral("statusHeadsetDevice"));
+			hv->addWidget(device);
+			hv->addWidget(mono(qstr(row.detail)));
+		}
+		if (const auto next = unopenedHeadsetsNextStep(unopened)) {
+			auto *step = caption(qstr(*next));
+			step->setWordWrap(true);
+			step->setObjectName(QStringLiteral("statusHeadsetsNextStep"));
+			hv->addWidget(step);
+		}
+		column_->addWidget(headsets);
+	}
 
 	// TLS events.
 	auto *tls = new Surface(Tone::neutral, false, 16);

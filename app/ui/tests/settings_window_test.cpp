@@ -138,9 +138,9 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	EXPECT_EQ(title->text(), QStringLiteral("Network"));
 	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-network"));
 
-	h.state->settingsPane.set(SettingsPane::remote);
-	EXPECT_EQ(sidebar->currentRow(), 6);
-	EXPECT_EQ(title->text(), QStringLiteral("Remote"));
+	h.state->settingsPane.set(SettingsPane::audioProfiles);
+	EXPECT_EQ(sidebar->currentRow(), 2);
+	EXPECT_EQ(title->text(), QStringLiteral("Audio Profiles"));
 	auto *note = window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote"));
 	ASSERT_NE(note, nullptr);
 	EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not built yet: ")));
@@ -148,10 +148,10 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	saveGrab(*window, QStringLiteral("settings-not-built"));
 
 	// A pane is made afresh each time it is shown.
-	QPointer<QWidget> remote = window->currentPane();
+	QPointer<QWidget> profiles = window->currentPane();
 	h.state->settingsPane.set(SettingsPane::calls);
 	settle();
-	EXPECT_TRUE(remote.isNull());
+	EXPECT_TRUE(profiles.isNull());
 }
 
 TEST_F(SettingsWindowTest, NarrowHeaderPutsTheBrandUnderTheTitle)

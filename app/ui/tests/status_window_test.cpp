@@ -241,6 +241,33 @@ TEST_F(StatusWindowTest, RouteLinesStackWithoutOverlapping)
 		open(width);
 		check(QStringLiteral("status-window-route-lines-%1").arg(width));
 	}
+TEST_F(StatusWindowTest, HeadsetsThatCouldNotBeOpenedNameTheNextStep)
+{
+	open();
+	EXPECT_EQ(find<QWidget>(QStringLiteral("statusHeadsets")), nullptr);
+	HIDDeviceOpenFailure locked;
+	locked.device.vendorId = 5013;
+	locked.device.productId = 398;
+	locked.device.product = "EPOS IMPACT 860T";
+	locked.device.transport = "USB";
+	locked.node = "/dev/hidraw4";
+	locked.reason = "Permission denied";
+	locked.accessDenied = true;
+	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{{locked}});
+	QCoreApplication::processEvents();
+	ASSERT_NE(find<QWidget>(QStringLiteral("statusHeadsets")), nullptr);
+	EXPECT_EQ(find<StatusChip>(QStringLiteral("statusHeadsetsChip"))->look().text, "1 not opened");
+	EXPECT_EQ(find<QLabel>(QStringLiteral("statusHeadsetDevice"))->text(),
+		QStringLiteral("5013:398 EPOS IMPACT 860T [USB]"));
+	EXPECT_TRUE(find<QLabel>(QStringLiteral("statusHeadsetsNextStep"))
+			->text()
+			.contains(QStringLiteral("Install the udev rule 70-rovuzo-headsets.rules")));
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window-headsets")));
+
+	// Switched off, the remote opens nothing, so there is nothing to tell.
+	h.state->setRemoteUSBHIDEnabled(false, "settings");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(find<QWidget>(QStringLiteral("statusHeadsets")), nullptr);
 }
 
 } // namespace
