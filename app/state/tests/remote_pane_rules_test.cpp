@@ -32,8 +32,8 @@ TEST(RemotePaneRules, UnopenedHeadsetsNameTheUdevRuleOnlyWhenAccessWasRefused)
 {
 	const auto locked = failure("Locked", true);
 	const auto broken = failure("Broken", false);
-	EXPECT_EQ(unopenedHeadsetRows({locked}),
-		std::vector<UnopenedHeadsetRow>{{"5013:398 Locked [USB]", "/dev/hidraw4: Permission denied"}});
+	const std::vector<UnopenedHeadsetRow> rows = {{"5013:398 Locked [USB]", "/dev/hidraw4: Permission denied"}};
+	EXPECT_EQ(unopenedHeadsetRows({locked}), rows);
 	EXPECT_EQ(unopenedHeadsetsChip(2), (ChipLook{"2 not opened", Tone::danger, std::nullopt}));
 	EXPECT_FALSE(unopenedHeadsetsNextStep({broken}));
 	EXPECT_FALSE(unopenedHeadsetsNextStep({}));
