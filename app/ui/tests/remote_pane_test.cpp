@@ -2,6 +2,11 @@
 // headset remote, and end to end over the USB HID remote on a fake HID
 // backend, where a press of an unknown headset button is learnt, saved,
 // listed, answers the next call and is removed again.
+
+// The headset remote first: its headers name a member emit, which Qt's
+// keyword macro would hide.
+#include <rovuzo/ui/usb_headset_remote.h>
+
 #include "fake_app_services.h"
 #include "fake_hid_backend.h"
 #include "ui_support.h"
@@ -10,7 +15,6 @@
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/remote_pane.h>
 #include <rovuzo/ui/settings_window.h>
-#include <rovuzo/ui/usb_headset_remote.h>
 
 #include <QCheckBox>
 #include <QLabel>

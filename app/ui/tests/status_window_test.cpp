@@ -254,14 +254,16 @@ TEST_F(StatusWindowTest, HeadsetsThatCouldNotBeOpenedNameTheNextStep)
 	locked.reason = "Permission denied";
 	locked.accessDenied = true;
 	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{{locked}});
-	QCoreApplication::processEvents();
-	ASSERT_NE(find<QWidget>(QStringLiteral("statusHeadsets")), nullptr);
+	ASSERT_TRUE(test::spinUntil([&] {
+		auto *card = find<QWidget>(QStringLiteral("statusHeadsets"));
+		return card && card->isVisible() && card->height() > 0;
+	}));
 	EXPECT_EQ(find<StatusChip>(QStringLiteral("statusHeadsetsChip"))->look().text, "1 not opened");
 	EXPECT_EQ(find<QLabel>(QStringLiteral("statusHeadsetDevice"))->text(),
 		QStringLiteral("5013:398 EPOS IMPACT 860T [USB]"));
 	EXPECT_TRUE(find<QLabel>(QStringLiteral("statusHeadsetsNextStep"))
-			->text()
-			.contains(QStringLiteral("Install the udev rule 70-rovuzo-headsets.rules")));
+			    ->text()
+			    .contains(QStringLiteral("Install the udev rule 70-rovuzo-headsets.rules")));
 	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("status-window-headsets")));
 
 	// Switched off, the remote opens nothing, so there is nothing to tell.
