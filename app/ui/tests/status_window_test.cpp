@@ -241,6 +241,8 @@ TEST_F(StatusWindowTest, RouteLinesStackWithoutOverlapping)
 		open(width);
 		check(QStringLiteral("status-window-route-lines-%1").arg(width));
 	}
+}
+
 TEST_F(StatusWindowTest, HeadsetsThatCouldNotBeOpenedNameTheNextStep)
 {
 	open();
