@@ -164,6 +164,8 @@ TEST_F(ConfigurationImport, RefusalsAndFailures)
 	EXPECT_EQ(chooserShown, 0);
 	EXPECT_EQ(h.state->profileError.get(), "Cannot import configuration while a call is active");
 	h.state->setCalls({});
+	h.main->drain();
+	h.log->lines.clear();
 
 	// Cancelling the chooser changes nothing.
 	h.state->profileError.set(std::nullopt);

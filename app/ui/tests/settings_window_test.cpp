@@ -141,11 +141,8 @@ TEST_F(SettingsWindowTest, SidebarAndHeaderFollowThePane)
 	h.state->settingsPane.set(SettingsPane::audioProfiles);
 	EXPECT_EQ(sidebar->currentRow(), 2);
 	EXPECT_EQ(title->text(), QStringLiteral("Audio Profiles"));
-	auto *note = window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote"));
-	ASSERT_NE(note, nullptr);
-	EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not built yet: ")));
-	settle();
-	saveGrab(*window, QStringLiteral("settings-not-built"));
+	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-audioProfiles"));
+	EXPECT_EQ(window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote")), nullptr);
 
 	// A pane is made afresh each time it is shown.
 	QPointer<QWidget> profiles = window->currentPane();
