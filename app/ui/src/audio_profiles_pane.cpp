@@ -1,5 +1,7 @@
 #include <rovuzo/ui/audio_profiles_pane.h>
 
+#include "enum_picker.h"
+
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/ui/design_kit.h>
@@ -103,29 +105,6 @@ QComboBox *devicePicker(const QString &objectName, const QString &accessibleName
 	box->setMinimumContentsLength(18);
 	box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 	return box;
-}
-
-template <typename Enum>
-QComboBox *enumPicker(const QString &objectName, const std::vector<std::pair<Enum, QString>> &entries)
-{
-	auto *box = new QComboBox;
-	box->setObjectName(objectName);
-	for (const auto &[value, text] : entries)
-		box->addItem(text, QVariant::fromValue(static_cast<int>(value)));
-	return box;
-}
-
-template <typename Enum>
-void selectEntry(QComboBox *box, Enum value)
-{
-	const QSignalBlocker block(box);
-	box->setCurrentIndex(box->findData(QVariant::fromValue(static_cast<int>(value))));
-}
-
-template <typename Enum>
-Enum entryAt(QComboBox *box, int index)
-{
-	return static_cast<Enum>(box->itemData(index).toInt());
 }
 
 // A label of the editor's label column (all of one width, so the rows align)

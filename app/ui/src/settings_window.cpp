@@ -1,5 +1,7 @@
 #include <rovuzo/ui/settings_window.h>
 
+#include "enum_picker.h"
+
 #include <rovuzo/app/codecs_pane_rules.h>
 #include <rovuzo/app/logging_sounds_pane_rules.h>
 #include <rovuzo/app/settings_rules.h>
@@ -231,29 +233,6 @@ void makeDefaultAction(QWidget *pane, QPushButton *button)
 		s->setContext(Qt::WidgetWithChildrenShortcut);
 		QObject::connect(s, &QShortcut::activated, button, &QPushButton::click);
 	}
-}
-
-template <typename Enum>
-QComboBox *picker(const QString &objectName, const std::vector<std::pair<Enum, QString>> &entries)
-{
-	auto *box = new QComboBox;
-	box->setObjectName(objectName);
-	for (const auto &[value, text] : entries)
-		box->addItem(text, QVariant::fromValue(static_cast<int>(value)));
-	return box;
-}
-
-template <typename Enum>
-void selectEntry(QComboBox *box, Enum value)
-{
-	const QSignalBlocker block(box);
-	box->setCurrentIndex(box->findData(QVariant::fromValue(static_cast<int>(value))));
-}
-
-template <typename Enum>
-Enum entryAt(QComboBox *box, int index)
-{
-	return static_cast<Enum>(box->itemData(index).toInt());
 }
 
 QString timeLabel(WallTime t)
@@ -782,7 +761,7 @@ void AccountSettingsPane::rebuildEditor()
 	routingForm->addRow(
 		QStringLiteral("Domain"), textField(QStringLiteral("accountDomain"), a.domain, {},
 						  [](SipAccount &x, const QString &t) { x.domain = t.toStdString(); }));
-	auto *proxyMode = picker<SipProxyMode>(QStringLiteral("accountProxyMode"),
+	auto *proxyMode = enumPicker<SipProxyMode>(QStringLiteral("accountProxyMode"),
 		{{SipProxyMode::off, QStringLiteral("Off")}, {SipProxyMode::auto_, QStringLiteral("Auto (SRV)")},
 			{SipProxyMode::custom, QStringLiteral("Custom")}});
 	proxyMode->setToolTip(QStringLiteral("Off: no outbound proxy. Auto: use the account domain (keeps SRV "
@@ -797,7 +776,7 @@ void AccountSettingsPane::rebuildEditor()
 			QStringLiteral("Custom outbound proxy host or full SIP URI (e.g. "
 				       "sip:proxy.example.com;transport=tcp)."),
 			[](SipAccount &x, const QString &t) { x.proxyHost = t.toStdString(); }));
-	auto *transport = picker<SipTransport>(QStringLiteral("accountTransport"),
+	auto *transport = enumPicker<SipTransport>(QStringLiteral("accountTransport"),
 		{{SipTransport::udp, QStringLiteral("UDP")}, {SipTransport::tcp, QStringLiteral("TCP")},
 			{SipTransport::tls, QStringLiteral("TLS")}});
 	selectEntry(transport, a.transport);
@@ -951,7 +930,7 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 
 	auto *dns = new SettingsCard(std::string("Recommended"), "DNS", std::nullopt);
 	auto *dnsForm = form(dns);
-	dnsMode_ = picker<SipDNSMode>(QStringLiteral("dnsMode"),
+	dnsMode_ = enumPicker<SipDNSMode>(QStringLiteral("dnsMode"),
 		{{SipDNSMode::system, QStringLiteral("System")}, {SipDNSMode::custom, QStringLiteral("Custom")}});
 	connect(dnsMode_, &QComboBox::activated, this,
 		[this](int i) { edit([&](SipStackSettings &s) { s.dnsMode = entryAt<SipDNSMode>(dnsMode_, i); }); });
@@ -969,7 +948,7 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	col->addWidget(dns);
 
 	auto *roamingCard = new SettingsCard(std::string("Recommended"), "Network roaming", std::nullopt);
-	roaming_ = picker<SipNetworkRoamingStrategy>(QStringLiteral("roamingStrategy"),
+	roaming_ = enumPicker<SipNetworkRoamingStrategy>(QStringLiteral("roamingStrategy"),
 		{{SipNetworkRoamingStrategy::system, QStringLiteral("System (network events)")},
 			{SipNetworkRoamingStrategy::netroam, QStringLiteral("Engine netroam (polling)")}});
 	roaming_->setToolTip(QStringLiteral(
@@ -1079,7 +1058,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 	auto newCallChoices = busyChoices;
 	newCallChoices.insert(
 		newCallChoices.begin(), std::make_pair(NewOutgoingCallPolicy::ask, QStringLiteral("Ask each time")));
-	newCallPolicy_ = picker<NewOutgoingCallPolicy>(QStringLiteral("newCallPolicy"), newCallChoices);
+	newCallPolicy_ = enumPicker<NewOutgoingCallPolicy>(QStringLiteral("newCallPolicy"), newCallChoices);
 	connect(newCallPolicy_, &QComboBox::activated, this, [this](int i) {
 		edit([&](AppSettings &s) {
 			s.newOutgoingCallPolicy = entryAt<NewOutgoingCallPolicy>(newCallPolicy_, i);
@@ -1147,7 +1126,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 
 	auto *incoming = new SettingsCard(std::string("Incoming"), "Incoming calls", std::nullopt);
 	auto *incomingForm = form(incoming);
-	incomingPolicy_ = picker<IncomingCallPolicy>(QStringLiteral("incomingPolicy"),
+	incomingPolicy_ = enumPicker<IncomingCallPolicy>(QStringLiteral("incomingPolicy"),
 		{{IncomingCallPolicy::manual, QStringLiteral("Manual")},
 			{IncomingCallPolicy::autoAnswer, QStringLiteral("Auto-answer")},
 			{IncomingCallPolicy::autoReject, QStringLiteral("Auto-reject")}});
@@ -1162,7 +1141,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 	connect(popup_, &QCheckBox::toggled, this,
 		[this](bool on) { edit([&](AppSettings &s) { s.incomingCallPopupEnabled = on; }); });
 	incomingForm->addRow(popup_);
-	busyAlert_ = picker<IncomingWhileBusyAlert>(QStringLiteral("busyAlert"),
+	busyAlert_ = enumPicker<IncomingWhileBusyAlert>(QStringLiteral("busyAlert"),
 		{{IncomingWhileBusyAlert::callWaiting, QStringLiteral("Call waiting tone")},
 			{IncomingWhileBusyAlert::ringtone, QStringLiteral("Ringtone")}});
 	connect(busyAlert_, &QComboBox::activated, this, [this](int i) {
@@ -1185,7 +1164,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 	connect(answerWhileBusy_, &QCheckBox::toggled, this,
 		[this](bool on) { edit([&](AppSettings &s) { s.autoAnswerWhileBusy = on; }); });
 	incomingForm->addRow(answerWhileBusy_);
-	whileBusyPolicy_ = picker<NewOutgoingCallPolicy>(QStringLiteral("autoAnswerWhileBusyPolicy"), busyChoices);
+	whileBusyPolicy_ = enumPicker<NewOutgoingCallPolicy>(QStringLiteral("autoAnswerWhileBusyPolicy"), busyChoices);
 	connect(whileBusyPolicy_, &QComboBox::activated, this, [this](int i) {
 		edit([&](AppSettings &s) {
 			s.autoAnswerWhileBusyPolicy = entryAt<NewOutgoingCallPolicy>(whileBusyPolicy_, i);
@@ -1609,7 +1588,7 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 		edit([on](AppSettings &s) { s.loggingEnabled = on; }, &AppState::applyLoggingSettings);
 	});
 	form->addRow(logging_);
-	logLevel_ = picker<EngineLogLevel>(QStringLiteral("engineLogLevel"),
+	logLevel_ = enumPicker<EngineLogLevel>(QStringLiteral("engineLogLevel"),
 		{{EngineLogLevel::debug, QStringLiteral("Debug")}, {EngineLogLevel::info, QStringLiteral("Info")},
 			{EngineLogLevel::warn, QStringLiteral("Warning")},
 			{EngineLogLevel::error, QStringLiteral("Error")}});
@@ -1637,7 +1616,7 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	});
 	form->addRow(sipSummary_);
 	form->addRow(divider());
-	captureContent_ = picker<SipCaptureContentMode>(
+	captureContent_ = enumPicker<SipCaptureContentMode>(
 		QStringLiteral("captureContent"), {{SipCaptureContentMode::headers, QStringLiteral("Headers")},
 							  {SipCaptureContentMode::full, QStringLiteral("Full + SDP")}});
 	captureContent_->setToolTip(
@@ -1657,7 +1636,7 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 			&AppState::callStatsSamplingSettingsChanged);
 	});
 	form->addRow(statsSampling_);
-	statsDetail_ = picker<CallStatsJournalMode>(QStringLiteral("statsDetail"),
+	statsDetail_ = enumPicker<CallStatsJournalMode>(QStringLiteral("statsDetail"),
 		{{CallStatsJournalMode::summary, QStringLiteral("Summary only")},
 			{CallStatsJournalMode::full, QStringLiteral("Summary + periodic")}});
 	connect(statsDetail_, &QComboBox::activated, this, [this](int i) {
@@ -1808,7 +1787,7 @@ SoundsSettingsPane::SoundsSettingsPane(PaneApp app, QWidget *parent) : QWidget(p
 		refresh();
 	});
 	theme->body()->addWidget(enabled_);
-	dtmfMode_ = picker<DTMFFeedbackMode>(QStringLiteral("dtmfFeedback"),
+	dtmfMode_ = enumPicker<DTMFFeedbackMode>(QStringLiteral("dtmfFeedback"),
 		{{DTMFFeedbackMode::off, QStringLiteral("Off")}, {DTMFFeedbackMode::mask, QStringLiteral("Mask")},
 			{DTMFFeedbackMode::tone, QStringLiteral("Tone")}});
 	connect(dtmfMode_, &QComboBox::activated, this, [this](int i) {
