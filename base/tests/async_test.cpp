@@ -171,6 +171,57 @@ TEST_F(Async, AllWorkersBusyIsReportedByTheWatchdog)
 	(void)completed;
 }
 
+// The watchdog wakes the owner's loop only while jobs exist: none after
+// the pool is made, one with a job (from the owner's thread or another),
+// none again once the watchdog has found the pool idle.
+TEST_F(Async, WatchdogRunsOnlyWhileJobsExist)
+{
+	ASSERT_EQ(0, base_async_alloc(&pool_, 2));
+	struct tmrl *timers = base_tmrl_get();
+	EXPECT_EQ(0u, tmrl_count(timers)) << "an idle pool arms nothing";
+
+	for (bool fromOwner : {true, false}) {
+		SCOPED_TRACE(fromOwner ? "submitted on the owner's thread" : "submitted on another thread");
+		struct State {
+			std::atomic<bool> completed{false};
+			struct tmrl *timers;
+			struct tmr check = {};
+			bool sawWatchdog = false;
+		} st;
+		st.timers = timers;
+		auto submit = [&] {
+			EXPECT_EQ(0, base_async(
+					     pool_, nullptr, [](void *) { return 0; },
+					     [](int, void *arg) { static_cast<State *>(arg)->completed = true; }, &st));
+		};
+		if (fromOwner) {
+			submit();
+			EXPECT_EQ(1u, tmrl_count(timers)) << "the job arms the watchdog";
+		} else {
+			std::thread(submit).join();
+		}
+		// Every few milliseconds: the guard and this check are two timers,
+		// the watchdog a third. Ends once the job is complete and the
+		// watchdog has stopped.
+		static tmr_h *const check = [](void *arg) {
+			auto *s = static_cast<State *>(arg);
+			const uint32_t others = tmrl_count(s->timers); // the guard (and the watchdog)
+			s->sawWatchdog = s->sawWatchdog || others == 2;
+			if (s->completed && s->sawWatchdog && others == 1)
+				base_cancel();
+			else
+				tmr_start(&s->check, 5, check, s);
+		};
+		tmr_start(&st.check, 0, check, &st);
+		EXPECT_EQ(0, run(5000));
+		tmr_cancel(&st.check);
+		EXPECT_FALSE(expired_);
+		EXPECT_TRUE(st.completed);
+		EXPECT_TRUE(st.sawWatchdog);
+		EXPECT_EQ(0u, tmrl_count(timers));
+	}
+}
+
 TEST_F(Async, JobCancelledWhileQueuedNeverRunsNorCompletes)
 {
 	ASSERT_EQ(0, base_async_alloc(&pool_, 1));

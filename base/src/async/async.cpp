@@ -14,7 +14,9 @@
 // that list was empty, pushes one wake-up message; the owner's loop then
 // completes every done job. The pipe thus never holds more than a wake-up or
 // two, and a completion can never be lost to a full pipe; should a push fail
-// anyway, the watchdog completes the done jobs.
+// anyway, the watchdog completes the done jobs. The watchdog runs only while
+// jobs are queued, running or owed a completion: an idle pool never wakes
+// its owner.
 
 namespace {
 
@@ -28,8 +30,10 @@ struct job {
 	const void *id;
 };
 
-constexpr uint64_t watchdog_first_ms = 10;
 constexpr uint64_t watchdog_ms = 100;
+// Message ids: a worker's wake-up, a submitter's request to arm the watchdog.
+constexpr int msg_done = 0;
+constexpr int msg_watch = 1;
 constexpr unsigned drain_batch_min = 64;
 
 } // namespace
@@ -45,6 +49,8 @@ struct base_async {
 	struct list curl;
 	struct list donel;
 	struct tmr tmr;
+	bool watching; // under mtx: the watchdog is armed or its arming is on the way
+	thrd_t owner;  // the thread whose loop runs completions and the watchdog
 	struct mqueue *mqueue;
 	bool sync_init; // mtx and wait initialised
 };
@@ -99,7 +105,7 @@ int worker(void *arg)
 		const bool wake = list_isempty(&a->donel);
 		list_append(&a->donel, &j->le, j);
 		if (wake)
-			(void)mqueue_push(a->mqueue, 0, nullptr); // a full pipe already holds a wake-up
+			(void)mqueue_push(a->mqueue, msg_done, nullptr); // a full pipe already holds a wake-up
 
 		// let submitters and the loop in
 		mtx_unlock(&a->mtx);
@@ -146,26 +152,43 @@ void drain(struct base_async *a)
 	// More arrived meanwhile (their workers saw a non-empty list and sent
 	// no wake-up): come back after the loop had its turn.
 	if (!list_isempty(&a->donel))
-		(void)mqueue_push(a->mqueue, 0, nullptr); // a full pipe already holds a wake-up
+		(void)mqueue_push(a->mqueue, msg_done, nullptr); // a full pipe already holds a wake-up
 	mtx_unlock(&a->mtx);
 
 	mem_deref(a);
+}
+
+void watchdog(void *arg);
+
+bool has_jobs(const struct base_async *a)
+{
+	return !list_isempty(&a->queuel) || !list_isempty(&a->curl) || !list_isempty(&a->donel);
 }
 
 void mqueue_handler(int id, void *data, void *arg)
 {
 	(void)id;
 	(void)data;
-	drain(static_cast<struct base_async *>(arg));
+	auto *a = static_cast<struct base_async *>(arg);
+	// Any message arms a watchdog that a submitter on another thread asked
+	// for (its own message may not have fitted in the pipe).
+	if (!tmr_isrunning(&a->tmr)) {
+		mtx_lock(&a->mtx);
+		const bool arm = a->watching;
+		mtx_unlock(&a->mtx);
+		if (arm)
+			tmr_start(&a->tmr, watchdog_ms, watchdog, a);
+	}
+	drain(a);
 }
 
 void watchdog(void *arg)
 {
 	auto *a = static_cast<struct base_async *>(arg);
 
-	tmr_start(&a->tmr, watchdog_ms, watchdog, a);
-
 	mtx_lock(&a->mtx);
+	a->watching = has_jobs(a);
+	const bool again = a->watching;
 	if (!list_isempty(&a->queuel)) {
 		if (list_count(&a->curl) == a->workers)
 			dbg_printf(DBG_WARNING, "async: all async workers are busy (%u)\n",
@@ -176,6 +199,8 @@ void watchdog(void *arg)
 	const bool owed = !list_isempty(&a->donel);
 	mtx_unlock(&a->mtx);
 
+	if (again)
+		tmr_start(&a->tmr, watchdog_ms, watchdog, a);
 	if (owed)
 		drain(a);
 }
@@ -264,6 +289,7 @@ int base_async_alloc(struct base_async **asyncp, uint16_t workers)
 	}
 	a->sync_init = true;
 	tmr_init(&a->tmr);
+	a->owner = thrd_current();
 	list_init(&a->freel);
 	list_init(&a->queuel);
 	list_init(&a->curl);
@@ -290,7 +316,7 @@ int base_async_alloc(struct base_async **asyncp, uint16_t workers)
 		return err;
 	}
 
-	tmr_start(&a->tmr, watchdog_first_ms, watchdog, a);
+	// The watchdog waits for the first job.
 	*asyncp = a;
 	return 0;
 }
@@ -318,7 +344,17 @@ int base_async(struct base_async *a, const void *id, base_async_work_h *work, ba
 	j->err = 0;
 	list_append(&a->queuel, &j->le, j);
 	cnd_signal(&a->wait);
+	const bool arm = !a->watching;
+	a->watching = true;
 	mtx_unlock(&a->mtx);
+
+	// The watchdog runs on the owner's loop: another thread asks it there.
+	if (arm) {
+		if (pthread_equal(thrd_current(), a->owner))
+			tmr_start(&a->tmr, watchdog_ms, watchdog, a);
+		else
+			(void)mqueue_push(a->mqueue, msg_watch, nullptr);
+	}
 	return 0;
 }
 
