@@ -3,6 +3,8 @@
 // test plays the far end's media (RTP with chosen losses and jitter, and
 // RTCP receiver reports), so it decides when the far end falls silent.
 #include "engine_harness.h"
+#include "media_watchdog.h"
+#include "shim_state.h"
 
 #include <base/errnum.h>
 
@@ -690,5 +692,47 @@ TEST_F(MediaWatchdog, ZeroStallTimeTurnsTheMediaPathCheckOff)
 	EXPECT_FALSE(sent_invite_with("X-Rovuzo-Hold")) << diag();
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+namespace {
+
+// Whether the media path watchdog's tick is armed, asked on the SIP thread.
+bool watchdog_armed()
+{
+	int armed = -1;
+	int err = rovuzo::shim::run_on_sip_thread(
+		[](void *arg) {
+			*static_cast<int *>(arg) = rovuzo::shim::media_watch_armed() ? 1 : 0;
+			return 0;
+		},
+		&armed);
+	return err == 0 && armed == 1;
+}
+
+} // namespace
+
+// The watchdog ticks only while a call exists: nothing is armed before the
+// first call, the call arms it, and it stops once the call has ended and its
+// record is gone.
+TEST_F(MediaWatchdog, TicksOnlyWhileACallExists)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	start_engine();
+	EXPECT_FALSE(watchdog_armed()) << "no call, no tick";
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	EXPECT_TRUE(watchdog_armed()) << "the call arms it";
+	far.start(engine_rtp, 50, nullptr, 0);
+	ASSERT_TRUE(wait_until([&] { return far.done(); }, 10000));
+	EXPECT_TRUE(watchdog_armed());
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_TRUE(wait_until([] { return !watchdog_armed(); }, 10000)) << "still armed after the call";
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }

@@ -430,6 +430,11 @@ void hold_intents_prune()
 	});
 }
 
+bool hold_intents_pending()
+{
+	return !g_intents.empty();
+}
+
 int32_t call_entry_ensure(struct call *call, struct ua *ua)
 {
 	bool first;
@@ -463,8 +468,10 @@ int32_t call_entry_ensure(struct call *call, struct ua *ua)
 		++g_next_call_id;
 		id = e.id;
 	}
-	if (first)
+	if (first) {
 		stats_sampler_arm();
+		media_watch_arm();
+	}
 	return id;
 }
 

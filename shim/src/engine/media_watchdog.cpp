@@ -562,6 +562,13 @@ bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t n
 	return false;
 }
 
+// The tick runs while there is something to watch or to clean up: calls,
+// their records, hold intents, observers waiting to be freed.
+bool work_left()
+{
+	return call_entry_count() > 0 || !g_watches.empty() || !g_released.empty() || hold_intents_pending();
+}
+
 void tick(void *)
 {
 	uint64_t now = now_ms();
@@ -627,7 +634,7 @@ void tick(void *)
 			end(call);
 		ua_hangup(call_get_ua(call), call, 0, "Media lost");
 	}
-	if (g_enabled)
+	if (g_enabled && work_left())
 		tmr_start(&g_tick, 250, tick, nullptr);
 }
 
@@ -642,7 +649,20 @@ void media_watch_start()
 	free_released(true);
 	tmr_init(&g_tick);
 	g_enabled = true;
-	tmr_start(&g_tick, 250, tick, nullptr);
+	// The tick waits for the first call (media_watch_arm).
+	if (work_left())
+		tmr_start(&g_tick, 250, tick, nullptr);
+}
+
+void media_watch_arm()
+{
+	if (g_enabled && on_sip_thread() && !tmr_isrunning(&g_tick))
+		tmr_start(&g_tick, 250, tick, nullptr);
+}
+
+bool media_watch_armed()
+{
+	return g_enabled && tmr_isrunning(&g_tick);
 }
 
 void media_watch_close()

@@ -22,4 +22,9 @@ struct DatagramScan {
 // reads outside the given bytes.
 DatagramScan media_watch_scan(const uint8_t *data, size_t len, bool ssrc_known, uint32_t local_ssrc);
 
+// Whether the watchdog's 250 ms tick is armed (SIP thread). It is armed by
+// the first call and stays armed while calls, their records, hold intents
+// or observers waiting to be freed remain; with none it stops.
+bool media_watch_armed();
+
 } // namespace rovuzo::shim

@@ -132,12 +132,14 @@ void stats_sampler_arm();
 void stats_sampler_cancel();
 void stats_sampler_close();
 
-// Media path watchdog (SIP thread): started at start-up, released at
-// teardown. A user hold or resume ends a call's loss episode (reported);
+// Media path watchdog (SIP thread): enabled at start-up, released at
+// teardown; its tick runs only while there are calls (the first call entry
+// arms it). A user hold or resume ends a call's loss episode (reported);
 // a network move ends it silently and takes the call out of a reconnect
 // hold.
 void media_watch_start();
 void media_watch_close();
+void media_watch_arm();
 void media_watch_user_hold(struct call *call, int32_t id);
 // Releases the call's record while its streams still exist.
 void media_watch_call_closed(struct call *call);

@@ -80,6 +80,8 @@ void hold_intent_remove(const char *sip_call_id);
 void hold_intent_release_done(struct call *call);
 // Releases written intents whose exchange is over and those whose call is gone.
 void hold_intents_prune();
+// Whether any hold intent is kept.
+bool hold_intents_pending();
 
 // Call events. The limit of refused calls kept suppressed (1024; tests
 // lower it).
