@@ -18,6 +18,7 @@
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/ui/main_thread_activity.h>
 #include <rovuzo/ui/usb_headset_remote.h>
 
 #ifdef ROVUZO_ENGINE_LINKED
@@ -180,7 +181,16 @@ public:
 			return;
 		if (!stallMonitor_) {
 			main_ = link_->main;
-			stallMonitor_ = std::make_unique<MainThreadStallMonitor>(*main_);
+			try {
+				stallMonitor_ = std::make_unique<MainThreadStallMonitor>(*main_);
+			} catch (const std::exception &e) {
+				absent_->log(std::string("Main-thread stall monitor not started: ") + e.what());
+				return;
+			}
+			// The monitor checks only while the main thread runs work.
+			MainThreadStallMonitor *monitor = stallMonitor_.get();
+			activity_ = std::make_unique<MainThreadActivity>(
+				[monitor] { monitor->mainBusy(); }, [monitor] { monitor->mainIdle(); });
 		}
 		stallMonitor_->start([report = std::move(report)](std::int64_t ms) {
 			if (report)
@@ -221,6 +231,7 @@ private:
 	std::shared_ptr<UpdateManager> updates_;
 	std::shared_ptr<MainQueue> main_; // outlives the monitor
 	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
+	std::unique_ptr<MainThreadActivity> activity_; // goes before the monitor it feeds
 };
 
 // The shared text log as the services' log.
