@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -943,16 +944,7 @@ public:
 	}
 
 private:
-	static uint16_t free_port()
-	{
-		const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-		struct sa a = addr("127.0.0.1", 0);
-		bind(fd, &a.u.sa, a.len);
-		socklen_t len = a.len;
-		getsockname(fd, &a.u.sa, &len);
-		close(fd);
-		return sa_port(&a);
-	}
+	static uint16_t free_port() { return testport::free_port(); }
 
 	pid_t pid_ = -1;
 	uint16_t port_ = 0;

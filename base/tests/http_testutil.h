@@ -3,6 +3,8 @@
 // and commands run on a helper thread while the loop runs.
 #pragma once
 
+#include "free_port.h"
+
 #include <base/main.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
@@ -40,13 +42,7 @@ inline struct sa loopback(uint16_t port = 0)
 
 inline uint16_t free_port()
 {
-	const int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sa a = loopback(0);
-	bind(fd, &a.u.sa, a.len);
-	socklen_t len = a.len;
-	getsockname(fd, &a.u.sa, &len);
-	close(fd);
-	return sa_port(&a);
+	return testport::free_port();
 }
 
 inline bool have_program(const char *name)

@@ -3,6 +3,7 @@
 // requests to a stack on loopback. A listener answers
 // MESSAGE; OPTIONS and CANCEL get the stack's default answers. The trace
 // handler and route events see every message.
+#include "free_port.h"
 #include "sip_testutil.h"
 #include "tls_testcerts.h"
 
@@ -58,22 +59,7 @@ bool in_path(const char *prog)
 // A port free for both UDP and TCP on 127.0.0.1.
 uint16_t free_port()
 {
-	for (int i = 0; i < 50; ++i) {
-		const int t = socket(AF_INET, SOCK_STREAM, 0);
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(sin);
-		bind(t, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-		getsockname(t, reinterpret_cast<struct sockaddr *>(&sin), &len);
-		const int u = socket(AF_INET, SOCK_DGRAM, 0);
-		const bool ok = bind(u, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
-		close(u);
-		close(t);
-		if (ok)
-			return ntohs(sin.sin_port);
-	}
-	return 0;
+	return testport::free_port();
 }
 
 class SipInterop : public ::testing::Test {

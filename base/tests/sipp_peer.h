@@ -3,6 +3,7 @@
 // background while the test drives the event loop.
 #pragma once
 
+#include "free_port.h"
 #include "sip_testutil.h"
 
 #include <gtest/gtest.h>
@@ -46,15 +47,7 @@ inline bool udp_port_taken(uint16_t port)
 // A UDP port of 127.0.0.1 free right now.
 inline uint16_t free_udp_port()
 {
-	const int u = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	bind(u, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-	getsockname(u, reinterpret_cast<struct sockaddr *>(&sin), &len);
-	close(u);
-	return ntohs(sin.sin_port);
+	return testport::free_port();
 }
 
 // One SIPp process: one call of the scenario over UDP from local port

@@ -3,6 +3,8 @@
 // linphone) started as processes in a temporary directory.
 #pragma once
 
+#include "../../base/tests/free_port.h"
+
 #include <shim/engine_shim.h>
 
 #include <arpa/inet.h>
@@ -273,17 +275,7 @@ private:
 
 inline uint16_t free_udp_port()
 {
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	uint16_t port = 0;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-		getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-		port = ntohs(a.sin_port);
-	close(fd);
-	return port;
+	return testport::free_port();
 }
 
 // The engine's transports sit on the machine's addresses, not on loopback:
