@@ -531,4 +531,129 @@ TEST_F(NetMove, StunLineProbesBeforeItsReinviteAndGoesOnWithoutAnAnswer)
 	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }
 
+// A line with TURN: the call's media go through a relay allocated from its
+// address. When that address goes, the relay is allocated again from the
+// new one before the re-INVITE, which offers the new relay; the echo comes
+// back through it.
+class NetMoveTurn : public NetMove {
+protected:
+	NetMoveTurn()
+	{
+		env["ROVUZO_ENGINE_ENABLE_TURN"] = "1";
+		env["ROVUZO_ENGINE_MEDIANAT"] = "turn";
+	}
+};
+
+TEST_F(NetMoveTurn, TurnLineAllocatesItsRelayAgainBeforeItsReinvite)
+{
+	if (access("/usr/bin/turnserver", X_OK) != 0)
+		GTEST_SKIP() << "peer missing: turnserver";
+	auto turn = std::make_unique<Process>(
+		std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns_p, "/usr/bin/turnserver", "-c",
+			std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/nat/turnserver.conf", "--listening-ip",
+			"198.51.100.1", "--relay-ip", "198.51.100.1", "--listening-port", "3478", "--pidfile",
+			dir.path() + "/turn.pid", "--userdb", dir.path() + "/turndb"},
+		dir.path() + "/turn.log");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:3478"); }, 10000))
+		<< read_file(dir.path() + "/turn.log");
+	peer = callee("uas_any_moves.xml");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0;medianat=turn;stunserver=turn:198.51.100.1:3478;"
+		      "stunuser=alice;stunpass=wonderland-relay";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	engine_set_sip_capture_enabled(1);
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", nullptr, nullptr, &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag() << read_file(dir.path() + "/turn.log");
+	ASSERT_TRUE(wait_until([&] { return received(call) > 10; }, 5000)) << diag();
+	const std::string offered = "network move: call=" + std::to_string(call) + " media=198.51.100.1:";
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+	EXPECT_EQ(2, phases_of(call)[1].phase) << diag();
+	EXPECT_TRUE(Recorder::get().has_log("turn: network moved; allocating again for 1 media")) << diag();
+	EXPECT_TRUE(Recorder::get().has_log(offered)) << diag();
+	EXPECT_TRUE(Recorder::get().has_log(" (relay) reinvite=")) << diag();
+	// Both offers name a relay of the server, the second a new one.
+	std::vector<std::string> offers;
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		for (auto &t : Recorder::get().traces)
+			if (t.direction && t.message.rfind("INVITE ", 0) == 0)
+				offers.push_back(t.message);
+	}
+	ASSERT_EQ(2u, offers.size()) << diag();
+	const auto media = [](const std::string &sdp) {
+		const auto at = sdp.find("m=audio ");
+		return at == std::string::npos ? std::string() : sdp.substr(at + 8, sdp.find(' ', at + 8) - at - 8);
+	};
+	for (const auto &o : offers)
+		EXPECT_NE(o.find("c=IN IP4 198.51.100.1"), std::string::npos) << o;
+	EXPECT_NE(media(offers[0]), media(offers[1])) << offers[0] << offers[1];
+	const uint32_t before = received(call);
+	EXPECT_TRUE(wait_until([&] { return received(call) > before + 25; }, 5000))
+		<< "received " << before << " then " << received(call) << "\n"
+		<< diag();
+
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+class NetMoveIce : public NetMove {
+protected:
+	NetMoveIce()
+	{
+		env["ROVUZO_ENGINE_ENABLE_ICE"] = "1";
+		env["ROVUZO_ENGINE_MEDIANAT"] = "ice";
+	}
+};
+
+// A line with ICE: the move ends ICE (its candidates came from the address
+// that went), and the re-INVITE offers the new local address without ICE
+// attributes; the audio goes on there.
+TEST_F(NetMoveIce, IceLineEndsIceAndMovesWithItsLocalAddress)
+{
+	peer = callee("uas_move.xml");
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + ns_p + " ss -lun | grep -q 198.51.100.1:5060"); }, 5000));
+	engine_account_config acc{};
+	acc.address = "<sip:alice@198.51.100.2>;regint=0;medianat=ice";
+	int32_t id = -1;
+	ASSERT_EQ(engine_register_account(&acc, &id), 0) << diag();
+	engine_set_sip_capture_enabled(1);
+	int32_t call = -1;
+	ASSERT_EQ(engine_make_call_with_context(id, "sip:bob@198.51.100.1:5060", nullptr, nullptr, &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	ASSERT_TRUE(wait_until([&] { return received(call) > 10; }, 5000)) << diag();
+
+	ASSERT_TRUE(run("ip -n " + ns_e + " addr del 198.51.100.2/24 dev rvzE"));
+	ASSERT_EQ(engine_reset_transports(0, 1), 0) << diag();
+	ASSERT_TRUE(wait_until([&] { return phases_of(call).size() >= 2; }, 10000)) << diag();
+	EXPECT_EQ(2, phases_of(call)[1].phase) << diag();
+	EXPECT_TRUE(Recorder::get().has_log("ice: network moved; ICE ended, media go on direct")) << diag();
+	EXPECT_TRUE(Recorder::get().has_log(" media=198.51.100.3:")) << diag();
+	std::vector<std::string> offers;
+	{
+		std::lock_guard<std::mutex> l(Recorder::get().mu);
+		for (auto &t : Recorder::get().traces)
+			if (t.direction && t.message.rfind("INVITE ", 0) == 0)
+				offers.push_back(t.message);
+	}
+	ASSERT_EQ(2u, offers.size()) << diag();
+	EXPECT_NE(offers[0].find("a=ice-ufrag"), std::string::npos) << offers[0];
+	for (const char *attr : {"a=candidate", "a=ice-ufrag", "a=ice-pwd"})
+		EXPECT_EQ(offers[1].find(attr), std::string::npos) << attr << "\n" << offers[1];
+	expect_audio_on_the_new_address(call);
+
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
 } // namespace

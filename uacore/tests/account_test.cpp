@@ -371,7 +371,7 @@ protected:
 	struct vidcodec vp8_ = {LE_INIT, "VP8"};
 	struct vidcodec h264_b_ = {LE_INIT, "h264"};
 	struct menc srtp_ = {LE_INIT, "srtp", "RTP/SAVP", false, nullptr, nullptr, nullptr};
-	struct mnat ice_ = {LE_INIT, "ice", "+sip.ice", false, nullptr, nullptr, nullptr, nullptr};
+	struct mnat ice_ = {LE_INIT, "ice", "+sip.ice", false, nullptr, nullptr, nullptr, nullptr, nullptr};
 };
 
 TEST_F(AccountMedia, CodecListsFromTheLine)

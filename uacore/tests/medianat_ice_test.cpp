@@ -445,3 +445,117 @@ TEST_F(IceMnat, PeerWithoutIceThroughTurn)
 	EXPECT_EQ("via relay", peer_got_.data[0]);
 	EXPECT_TRUE(sa_cmp(&relay, &peer_got_.from[0], SA_ALL));
 }
+
+namespace {
+
+void move_done_h(int err, uint16_t scode, const char *, void *arg)
+{
+	static_cast<std::vector<int> *>(arg)->push_back(err ? err : scode);
+}
+
+} // namespace
+
+// A network move ends ICE while its checks run: the next offer carries no
+// ICE attributes, nothing is pending (the caller sets the new local
+// address), a later answer with candidates starts no checks, and packets
+// from the peer reach the socket's owner unchecked.
+TEST_F(IceMnat, AMoveEndsIce)
+{
+	ASSERT_EQ(0, session(""));
+	ASSERT_EQ(0, media());
+	ASSERT_TRUE(run_until([&] { return !estab_.empty(); }));
+	ASSERT_NE(std::string::npos, offer().find("a=candidate:"));
+	const std::string port = std::to_string(sa_port(&peer_addr_));
+	const std::string ice_answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+				       "a=ice-ufrag:peerufrag\r\na=ice-pwd:peerpasswordpeerpassword\r\n"
+				       "m=audio " +
+				       port + " RTP/AVP 0\r\na=candidate:1 1 UDP 2130706431 127.0.0.1 " + port +
+				       " typ host\r\n";
+	answer(ice_answer);
+	ASSERT_EQ(0, ice_->updateh(sess_));
+	EXPECT_FALSE(logged("ICE not supported")) << log_text();
+
+	std::vector<int> done;
+	bool pending = true;
+	ASSERT_EQ(0, ice_->moveh(sess_, move_done_h, &done, &pending));
+	EXPECT_FALSE(pending);
+	EXPECT_TRUE(logged("ice: network moved; ICE ended, media go on direct")) << log_text();
+	const std::string sdp = offer();
+	for (const char *attr : {"a=candidate", "a=ice-ufrag", "a=ice-pwd", "a=remote-candidates", "a=ice-mismatch"})
+		EXPECT_EQ(std::string::npos, sdp.find(attr)) << attr << "\n" << sdp;
+
+	lines_.clear();
+	answer(ice_answer);
+	ASSERT_EQ(0, ice_->updateh(sess_));
+	settle(300);
+	EXPECT_FALSE(logged("connectivity check")) << log_text();
+	EXPECT_TRUE(done.empty());
+
+	struct sa rtp;
+	ASSERT_EQ(0, udp_local_get(rtp_, &rtp));
+	struct mbuf *mb = mbuf_alloc(16);
+	ASSERT_EQ(0, mbuf_write_str(mb, "to us"));
+	mb->pos = 0;
+	ASSERT_EQ(0, udp_send(peer_, &rtp, mb));
+	mem_deref(mb);
+	ASSERT_TRUE(run_until([&] { return !got_.data.empty(); }));
+	EXPECT_EQ("to us", got_.data[0]);
+}
+
+// In TURN mode the move ends ICE and allocates a relay again from the
+// sockets' new address: the new relay is published once it is there, and
+// the peer is reached through it after the next answer.
+TEST_F(IceMnat, AMoveInTurnModeRelaysFromTheNewAddress)
+{
+	if (!natpeer::Coturn::installed())
+		GTEST_SKIP() << "peer missing: coturn";
+	const uint16_t port = natpeer::free_port();
+	natpeer::Coturn coturn("127.0.0.1", port);
+	ASSERT_TRUE(coturn.ready());
+	ASSERT_EQ(
+		0, session("turn:127.0.0.1:" + std::to_string(port), natpeer::Coturn::user, natpeer::Coturn::password));
+	ASSERT_EQ(0, media());
+	ASSERT_TRUE(run_until([&] { return !estab_.empty(); }, 8000));
+	ASSERT_EQ((std::vector<int>{0}), estab_) << log_text();
+	const struct sa old_relay = *sdp_media_laddr(m_);
+	const std::string plain = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+				  std::to_string(sa_port(&peer_addr_)) + " RTP/AVP 0\r\n";
+	(void)offer();
+	answer(plain);
+	ASSERT_EQ(0, ice_->updateh(sess_));
+
+	struct sa moved;
+	ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
+	ASSERT_EQ(0, udp_rebind(rtp_, &moved));
+	ASSERT_EQ(0, udp_rebind(rtcp_, &moved));
+	std::vector<int> done;
+	bool pending = false;
+	ASSERT_EQ(0, ice_->moveh(sess_, move_done_h, &done, &pending));
+	ASSERT_TRUE(pending);
+	ASSERT_TRUE(run_until([&] { return !done.empty(); }, 8000)) << log_text();
+	EXPECT_EQ((std::vector<int>{0}), done) << log_text();
+	EXPECT_EQ(1u, estab_.size());
+	const struct sa relay = *sdp_media_laddr(m_);
+	EXPECT_FALSE(sa_cmp(&old_relay, &relay, SA_ALL)) << "a new allocation";
+	const std::string sdp = offer();
+	EXPECT_EQ(std::string::npos, sdp.find("a=candidate")) << sdp;
+
+	answer(plain);
+	ASSERT_EQ(0, ice_->updateh(sess_));
+	peer_got_ = {};
+	struct mbuf *mb = mbuf_alloc(64);
+	ASSERT_TRUE(run_until(
+		[&] {
+			if (!peer_got_.data.empty())
+				return true;
+			mb->pos = mb->end = 8;
+			(void)mbuf_write_str(mb, "via new relay");
+			mb->pos = 8;
+			(void)udp_send(rtp_, &peer_addr_, mb);
+			return false;
+		},
+		5000));
+	mem_deref(mb);
+	EXPECT_EQ("via new relay", peer_got_.data[0]);
+	EXPECT_TRUE(sa_cmp(&relay, &peer_got_.from[0], SA_ALL));
+}

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -305,5 +306,120 @@ TEST_F(MediaNat, TurnRelaysBothWays)
 		ASSERT_TRUE(run_until([&] { return !got_.data.empty(); }, 5000));
 		EXPECT_EQ("to us", got_.data[0]);
 		EXPECT_TRUE(sa_cmp(&peer_addr_, &got_.from[0], SA_ALL));
+	}
+}
+
+namespace {
+
+void move_done_h(int err, uint16_t scode, const char *, void *arg)
+{
+	static_cast<std::vector<int> *>(arg)->push_back(err ? err : scode);
+}
+
+} // namespace
+
+// A network move: the sockets are bound to a new address and every
+// allocation is made again from there (the old one's 5-tuple is gone), the
+// new relayed address is published, the session's establish handler is not
+// called again, and data crosses the new relay both ways once the remote
+// SDP is applied again. With the server gone the move fails (once), the
+// allocations are dropped and data goes direct from the new address.
+TEST_F(MediaNat, TurnAllocatesAgainFromTheNewAddressAfterAMove)
+{
+	if (!natpeer::Coturn::installed())
+		GTEST_SKIP() << "peer missing: coturn";
+	for (const char *transport : {"udp", "tcp"}) {
+		SCOPED_TRACE(transport);
+		TearDown();
+		got_ = {};
+		peer_got_ = {};
+		estab_.clear();
+		SetUp();
+		const uint16_t port = natpeer::free_port();
+		auto coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port);
+		ASSERT_TRUE(coturn->ready());
+		ASSERT_EQ(0, session("turn", "turn:127.0.0.1:" + std::to_string(port) + "?transport=" + transport,
+				     natpeer::Coturn::user, natpeer::Coturn::password));
+		ASSERT_EQ(0, media());
+		ASSERT_TRUE(run_until([&] { return !estab_.empty(); }, 8000));
+		ASSERT_EQ((std::vector<int>{0}), estab_);
+		const struct sa old_relay = *sdp_media_laddr(m_);
+
+		struct sa moved;
+		ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
+		ASSERT_EQ(0, udp_rebind(rtp_, &moved));
+		ASSERT_EQ(0, udp_rebind(rtcp_, &moved));
+		std::vector<int> done;
+		bool pending = false;
+		ASSERT_EQ(0, mnat_->moveh(sess_, move_done_h, &done, &pending));
+		ASSERT_TRUE(pending);
+		ASSERT_TRUE(run_until([&] { return !done.empty(); }, 8000));
+		EXPECT_EQ((std::vector<int>{0}), done);
+		EXPECT_EQ(1u, estab_.size()) << "the call is not told again";
+		const struct sa relay = *sdp_media_laddr(m_);
+		EXPECT_FALSE(sa_cmp(&old_relay, &relay, SA_ALL)) << "a new allocation";
+
+		const std::string answer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+					   "m=audio " +
+					   std::to_string(sa_port(&peer_addr_)) + " RTP/AVP 0\r\n";
+		struct mbuf *offer = nullptr;
+		ASSERT_EQ(0, sdp_encode(&offer, sdp_, true));
+		mem_deref(offer);
+		struct mbuf *mb = mbuf_alloc(answer.size());
+		ASSERT_EQ(0, mbuf_write_str(mb, answer.c_str()));
+		mb->pos = 0;
+		ASSERT_EQ(0, sdp_decode(sdp_, mb, false));
+		mem_deref(mb);
+		ASSERT_EQ(0, mnat_->updateh(sess_));
+
+		mb = mbuf_alloc(256);
+		ASSERT_TRUE(run_until(
+			[&] {
+				if (!peer_got_.data.empty())
+					return true;
+				mb->pos = mb->end = 64;
+				(void)mbuf_write_str(mb, "to peer");
+				mb->pos = 64;
+				(void)udp_send(rtp_, &peer_addr_, mb);
+				return false;
+			},
+			5000));
+		EXPECT_TRUE(sa_cmp(&relay, &peer_got_.from.back(), SA_ALL));
+		mem_deref(mb);
+		mb = mbuf_alloc(64);
+		ASSERT_EQ(0, mbuf_write_str(mb, "to us"));
+		mb->pos = 0;
+		ASSERT_EQ(0, udp_send(peer_, &relay, mb));
+		mem_deref(mb);
+		ASSERT_TRUE(run_until([&] { return !got_.data.empty(); }, 5000));
+		EXPECT_EQ("to us", got_.data.back());
+
+		// Over TCP a server that is gone refuses the connection at once.
+		if (std::string(transport) != "tcp")
+			continue;
+		coturn.reset();
+		done.clear();
+		// The refusal comes from the connect itself or from its handler.
+		if (mnat_->moveh(sess_, move_done_h, &done, &pending) == 0) {
+			ASSERT_TRUE(pending);
+			ASSERT_TRUE(run_until([&] { return !done.empty(); }, 8000));
+			EXPECT_NE(0, done[0]);
+		} else {
+			EXPECT_FALSE(pending);
+		}
+		settle(100);
+		EXPECT_LE(done.size(), 1u);
+		EXPECT_EQ(1u, estab_.size()) << "a failed move leaves the call up";
+		peer_got_ = {};
+		mb = mbuf_alloc(64);
+		ASSERT_EQ(0, mbuf_write_str(mb, "direct"));
+		mb->pos = 0;
+		ASSERT_EQ(0, udp_send(rtp_, &peer_addr_, mb));
+		mem_deref(mb);
+		ASSERT_TRUE(run_until([&] { return !peer_got_.data.empty(); }, 5000));
+		EXPECT_EQ("direct", peer_got_.data[0]);
+		struct sa own;
+		ASSERT_EQ(0, udp_local_get(rtp_, &own));
+		EXPECT_TRUE(sa_cmp(&own, &peer_got_.from[0], SA_ALL));
 	}
 }

@@ -4,7 +4,8 @@
 // move to the new path with a re-INVITE (learning their public media
 // address with a STUN probe first when the line uses STUN). A 491 to the
 // re-INVITE rebuilds the call with Replaces; the new call takes over the
-// old call's id.
+// old call's id. A TURN relay made from the old address is allocated again
+// (and ICE ended) before the re-INVITE, which then offers the new relay.
 #include "netmove.h"
 
 #include "session_timer.h"
@@ -50,6 +51,7 @@ namespace {
 
 constexpr uint64_t kGiveUpMs = 60000;
 constexpr uint64_t kProbeMs = 800;
+constexpr uint64_t kRelayMs = 5000;
 constexpr uint64_t kRebuildDelayMs = 1200;
 constexpr uint64_t kRebuildAnswerMs = 10000;
 constexpr uint32_t kProbeInterval = 3600;
@@ -82,6 +84,8 @@ struct Move {
 	bool rtcp_separate;
 	bool rtp_done;
 	bool rtcp_done;
+	bool nat_pending; // the media NAT is making its relay again
+	bool nat_ready;   // and has set the media's addresses
 	uint64_t request_id;
 	uint64_t skip_wait;
 	uint32_t refusals;
@@ -315,7 +319,11 @@ void send_move_reinvite(Move *m)
 
 	struct sa media;
 	const char *how;
-	if (sa_isset(&m->rtp_mapped, SA_ALL)) {
+	if (m->nat_ready) {
+		// The media NAT has set the new relay as the media's addresses.
+		media = *sdp_media_laddr(sdpm);
+		how = "relay";
+	} else if (sa_isset(&m->rtp_mapped, SA_ALL)) {
 		media = m->rtp_mapped;
 		how = "stun";
 	} else {
@@ -323,8 +331,9 @@ void send_move_reinvite(Move *m)
 		sa_set_port(&media, sock_port(rtp_sock(rs)));
 		how = "local";
 	}
-	sdp_media_set_laddr(sdpm, &media);
-	if (m->rtcp_separate) {
+	if (!m->nat_ready)
+		sdp_media_set_laddr(sdpm, &media);
+	if (m->rtcp_separate && !m->nat_ready) {
 		struct sa rtcp;
 		if (sa_isset(&m->rtcp_mapped, SA_ALL)) {
 			rtcp = m->rtcp_mapped;
@@ -417,6 +426,8 @@ void stun_dns_h(int err, const struct sa *srv, void *arg)
 	start_probes(m, srv);
 }
 
+// Lines with STUN, and lines whose ICE (ended by the move) used a STUN
+// server.
 bool stun_wanted(const struct call *call)
 {
 	const struct account *acc = call_account(call);
@@ -424,10 +435,31 @@ bool stun_wanted(const struct call *call)
 	if (!su || !su->host || !*su->host || su->scheme != STUN_SCHEME_STUN)
 		return false;
 	const char *mnat = account_medianat(acc);
-	if (!mnat || strcasecmp(mnat, "stun") != 0)
+	const char *used = call_mnat_id(call);
+	if (!mnat || !used || strcasecmp(mnat, used) != 0 ||
+		(strcasecmp(mnat, "stun") != 0 && strcasecmp(mnat, "ice") != 0))
 		return false;
 	const struct config *cfg = conf_config();
 	return !(cfg && cfg->avt.rxmode_thread);
+}
+
+// The media NAT's relay made again after the move (arg: the call, which
+// owns the media NAT and so outlives this handler).
+void nat_moved_h(int err, uint16_t scode, const char *reason, void *arg)
+{
+	auto *call = static_cast<struct call *>(arg);
+	Move *m = move_of(call);
+	if (!m || m->state != kProbing || !m->nat_pending) {
+		log_info("network move: call=%d media NAT done after its re-INVITE left (%m %u)\n", call_id_of(call),
+			err, scode);
+		return;
+	}
+	m->nat_pending = false;
+	m->nat_ready = !err && !scode;
+	if (!m->nat_ready)
+		log_warning("network move: call=%d relay not made again (%m %u %s); the local address goes\n", m->id,
+			err, scode, reason ? reason : "");
+	send_after(m, 0);
 }
 
 void start_move(struct call *call)
@@ -464,6 +496,7 @@ void start_move(struct call *call)
 	m->request_id = 0;
 	m->skip_wait = 0;
 	m->rtp_done = m->rtcp_done = m->rtcp_separate = false;
+	m->nat_pending = m->nat_ready = false;
 	sa_init(&m->rtp_mapped, AF_UNSPEC);
 	sa_init(&m->rtcp_mapped, AF_UNSPEC);
 	m->close_reason[0] = '\0';
@@ -504,6 +537,18 @@ void start_move(struct call *call)
 				log_warning("network move: call=%d media sockets not moved to %j (%m)\n", m->id,
 					&m->src, err);
 		}
+	}
+
+	// A relay or ICE made from the old address is made again (or ended)
+	// before the re-INVITE, which then offers what the media NAT set.
+	bool pending = false;
+	const int nerr = call_mnat_move(call, nat_moved_h, call, &pending);
+	if (nerr && nerr != RV_ENOENT)
+		log_warning("network move: call=%d media NAT not moved (%m); the local address goes\n", m->id, nerr);
+	if (pending) {
+		m->nat_pending = true;
+		send_after(m, kRelayMs);
+		return;
 	}
 
 	if (!stun_wanted(call)) {

@@ -113,6 +113,16 @@ void call_set_mdir(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
 // Stores the directions (video inactive when video is off) and applies them.
 void call_set_media_direction(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
 
+// After a network move rebound the call's media sockets: the call's media
+// NAT makes again what it made from the old address (see mnat_move_h).
+// *pending true: doneh(err, scode, reason, arg) follows once the media's
+// local addresses are set. ENOENT when the call has no media NAT or its
+// module keeps nothing tied to the address; EINVAL for missing arguments.
+[[nodiscard]] int call_mnat_move(struct call *call,
+	void (*doneh)(int err, uint16_t scode, const char *reason, void *arg), void *arg, bool *pending);
+// The id of the call's media NAT ("stun", "turn", "ice"), or null.
+const char *call_mnat_id(const struct call *call);
+
 // Accessors: null, 0 or false for a null call (state: UNKNOWN).
 struct audio *call_audio(const struct call *call);
 struct video *call_video(const struct call *call);

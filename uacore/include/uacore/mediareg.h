@@ -220,6 +220,13 @@ typedef int(mnat_media_h)(struct mnat_media **mp, struct mnat_sess *sess, struct
 	struct udp_sock *sock2, struct sdp_media *sdpm, mnat_connected_h *connh, void *arg);
 typedef int(mnat_update_h)(struct mnat_sess *sess);
 typedef void(mnat_attr_h)(struct mnat_media *mm, const char *name, const char *value);
+// After a network move has rebound the session's media sockets: the module
+// drops what it made from the old address and makes it again from the new
+// one (or ends it). *pending true: the media's local addresses are set in
+// SDP later and doneh is called once with the outcome (the session's
+// establish handler is not called for it); a later move replaces doneh.
+// false: nothing is pending and the local addresses are the caller's.
+typedef int(mnat_move_h)(struct mnat_sess *sess, mnat_estab_h *doneh, void *arg, bool *pending);
 
 struct mnat {
 	struct le le;
@@ -230,6 +237,7 @@ struct mnat {
 	mnat_media_h *mediah;
 	mnat_update_h *updateh;
 	mnat_attr_h *attrh;
+	mnat_move_h *moveh; // null: nothing depends on the local address
 };
 
 void menc_register(struct list *mencl, struct menc *menc);

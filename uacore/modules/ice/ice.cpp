@@ -3,7 +3,10 @@
 // publishes them in SDP, runs the connectivity checks once the remote
 // description is applied and reports the selected remote addresses to the
 // stream. A peer without ICE leaves the stream on plain operation (through
-// the TURN relay in TURN mode).
+// the TURN relay in TURN mode). A network move ends ICE the same way: the
+// candidates were gathered from addresses that may be gone, so the media go
+// on plain from the new address (through a relay allocated again in TURN
+// mode) and the next offer carries no ICE attributes.
 #include <uacore/conf.h>
 #include <uacore/contact.h>
 #include <uacore/log.h>
@@ -60,6 +63,10 @@ struct ice_sess {
 	bool send_update;
 	mnat_estab_h *estabh;
 	void *arg;
+	// The relay allocated again after a network move, until it is there.
+	unsigned move_pending;
+	mnat_estab_h *moveh;
+	void *move_arg;
 };
 
 struct ice_comp {
@@ -615,6 +622,18 @@ bool media_attr_handler(const char *name, const char *value, void *arg)
 	return false;
 }
 
+// In TURN mode the peer is reached through a channel on the relay.
+void bind_channels(struct ice_media *m)
+{
+	const struct sa *rtp = sdp_media_raddr(m->sdpm);
+	struct sa rtcp;
+	sdp_media_raddr_rtcp(m->sdpm, &rtcp);
+	if (m->compv[0].turnc && sa_isset(rtp, SA_ALL))
+		(void)turnc_add_chan(m->compv[0].turnc, rtp, nullptr, nullptr);
+	if (m->compv[1].turnc && sa_isset(&rtcp, SA_ALL))
+		(void)turnc_add_chan(m->compv[1].turnc, &rtcp, nullptr, nullptr);
+}
+
 // The peer has no ICE: the stream goes on with the addresses of the remote
 // description, through the relay in TURN mode. The ICE components leave
 // the sockets, so packets from the peer reach the stream unchecked.
@@ -625,12 +644,8 @@ void fall_back(struct ice_media *m)
 	struct sa rtcp;
 	sdp_media_raddr_rtcp(m->sdpm, &rtcp);
 	write_attrs(m);
-	if (s->turn) {
-		if (m->compv[0].turnc && sa_isset(rtp, SA_ALL))
-			(void)turnc_add_chan(m->compv[0].turnc, rtp, nullptr, nullptr);
-		if (m->compv[1].turnc && sa_isset(&rtcp, SA_ALL))
-			(void)turnc_add_chan(m->compv[1].turnc, &rtcp, nullptr, nullptr);
-	}
+	if (s->turn)
+		bind_channels(m);
 	m->plain = true;
 	m->complete = true;
 	m->icem = static_cast<struct icem *>(mem_deref(m->icem));
@@ -648,6 +663,8 @@ int update(struct mnat_sess *msess)
 	mem_ref(s);
 	for (struct le *le = list_head(&s->medial); le; le = le->next) {
 		auto *m = static_cast<struct ice_media *>(le->data);
+		if (m->plain && s->turn)
+			bind_channels(m);
 		if (!m->icem)
 			continue;
 		(void)sdp_session_rattr_apply(s->sdp, nullptr, sess_attr_handler, m);
@@ -737,7 +754,112 @@ void attr_handler(struct mnat_media *mm, const char *name, const char *value)
 		(void)icem_conncheck_start(m->icem);
 }
 
-struct mnat kIce = {LE_INIT, "ice", "+sip.ice", true, sess_alloc, media_alloc, update, attr_handler};
+void move_done(struct ice_sess *s, int err, uint16_t scode, const char *reason)
+{
+	s->move_pending = 0;
+	mnat_estab_h *h = s->moveh;
+	s->moveh = nullptr;
+	if (h)
+		h(err, scode, reason, s->move_arg);
+}
+
+// The relay of a component allocated again after a move; a failure drops
+// every relay of the session and the media go direct.
+void move_turnc_handler(int err, uint16_t scode, const char *reason, const struct sa *relay, const struct sa *mapped,
+	const struct stun_msg *msg, void *arg)
+{
+	(void)mapped;
+	(void)msg;
+	auto *c = static_cast<struct ice_comp *>(arg);
+	struct ice_media *m = c->m;
+	struct ice_sess *s = m->sess;
+	if (m->terminated)
+		return;
+	if (!c->turn_wait) {
+		if (err)
+			log_warning("{%u} TURN Client error: %m\n", c->id, err);
+		else if (scode)
+			log_warning("{%u} TURN Client error: %u %s\n", c->id, scode, reason);
+		return;
+	}
+	c->turn_wait = false;
+	if (err || scode || !relay) {
+		log_warning("ice: relay after the network move failed (%m %u %s); media go direct\n", err, scode,
+			reason ? reason : "");
+		for (struct le *le = list_head(&s->medial); le; le = le->next)
+			for (struct ice_comp &k : static_cast<struct ice_media *>(le->data)->compv) {
+				k.turn_wait = false;
+				k.turnc = static_cast<struct turnc *>(mem_deref(k.turnc));
+			}
+		move_done(s, err, scode, reason);
+		return;
+	}
+	(void)set_local(m, c->id == 1 ? relay : nullptr, c->id == 2 ? relay : nullptr);
+	if (s->move_pending && --s->move_pending == 0) {
+		log_info("ice: %s: relay after the network move: %J / %J\n", name_of(m), &m->def1, &m->def2);
+		move_done(s, 0, 0, nullptr);
+	}
+}
+
+int move(struct mnat_sess *msess, mnat_estab_h *doneh, void *arg, bool *pending)
+{
+	auto *s = reinterpret_cast<struct ice_sess *>(msess);
+	if (!s || !doneh || !pending)
+		return RV_EINVAL;
+	*pending = false;
+	s->moveh = nullptr;
+	s->move_pending = 0;
+	sdp_session_del_lattr(s->sdp, ice_attr_ufrag);
+	sdp_session_del_lattr(s->sdp, ice_attr_pwd);
+	const bool relay = s->turn && s->has_server && s->user && s->pass;
+	for (struct le *le = list_head(&s->medial); le; le = le->next) {
+		auto *m = static_cast<struct ice_media *>(le->data);
+		m->plain = true;
+		m->complete = true;
+		m->gathered = true;
+		m->nstun = 0;
+		for (struct ice_comp &c : m->compv) {
+			c.ct_gath = static_cast<struct stun_ctrans *>(mem_deref(c.ct_gath));
+			c.turnc = static_cast<struct turnc *>(mem_deref(c.turnc));
+			c.turn_wait = false;
+		}
+		m->icem = static_cast<struct icem *>(mem_deref(m->icem));
+		sdp_media_del_lattr(m->sdpm, ice_attr_cand);
+		sdp_media_del_lattr(m->sdpm, ice_attr_remote_cand);
+		sdp_media_del_lattr(m->sdpm, ice_attr_mismatch);
+		sa_init(&m->def1, AF_UNSPEC);
+		sa_init(&m->def2, AF_UNSPEC);
+		if (!relay)
+			continue;
+		for (struct ice_comp &c : m->compv) {
+			if (!c.sock)
+				continue;
+			const int err = turnc_alloc(&c.turnc, nullptr, STUN_PROTO_UDP, c.sock, kTurnLayer, &s->srv,
+				s->user, s->pass, kTurnLifetime, move_turnc_handler, &c);
+			if (err) {
+				log_warning("ice: relay after the network move not started (%m)\n", err);
+				for (struct le *l2 = list_head(&s->medial); l2; l2 = l2->next)
+					for (struct ice_comp &k : static_cast<struct ice_media *>(l2->data)->compv) {
+						k.turn_wait = false;
+						k.turnc = static_cast<struct turnc *>(mem_deref(k.turnc));
+					}
+				s->move_pending = 0;
+				return err;
+			}
+			c.turn_wait = true;
+			++s->move_pending;
+		}
+	}
+	log_info("ice: network moved; ICE ended, media go on %s\n", s->move_pending ? "through a new relay" : "direct");
+	if (s->move_pending) {
+		s->moveh = doneh;
+		s->move_arg = arg;
+		*pending = true;
+	}
+	return 0;
+}
+
+struct mnat kIce = {LE_INIT, "ice", "+sip.ice", true, sess_alloc, media_alloc, update, attr_handler, move};
 
 } // namespace
 

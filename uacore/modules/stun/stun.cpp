@@ -257,7 +257,7 @@ int media_alloc(struct mnat_media **mp, struct mnat_sess *msess, struct udp_sock
 	return 0;
 }
 
-struct mnat kStun = {LE_INIT, "stun", nullptr, false, sess_alloc, media_alloc, nullptr, nullptr};
+struct mnat kStun = {LE_INIT, "stun", nullptr, false, sess_alloc, media_alloc, nullptr, nullptr, nullptr};
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // The "turn" media-NAT module: a TURN allocation per RTP and RTCP socket
 // (over UDP, or over TCP with TLS for "turns") publishes the relayed
 // addresses in SDP; channels are bound to the remote addresses once the
-// remote SDP is applied.
+// remote SDP is applied. A network move makes every allocation again from
+// the sockets' new address.
 #include <uacore/contact.h>
 #include <uacore/log.h>
 #include <uacore/medianat.h>
@@ -41,6 +42,11 @@ struct turn_sess {
 	unsigned pending;
 	mnat_estab_h *estabh;
 	void *arg;
+	// A rebuild after a network move, until it ends: its handler is told
+	// once.
+	bool moving;
+	mnat_estab_h *moveh;
+	void *move_arg;
 };
 
 struct turn_media;
@@ -93,8 +99,40 @@ void sess_destructor(void *arg)
 	mem_deref(s->pass);
 }
 
+void drop_allocations(struct turn_sess *s)
+{
+	for (struct le *le = list_head(&s->medial); le; le = le->next) {
+		auto *m = static_cast<struct turn_media *>(le->data);
+		for (struct turn_comp &c : m->compv) {
+			c.turnc = static_cast<struct turnc *>(mem_deref(c.turnc));
+			c.tlsc = static_cast<struct tls_conn *>(mem_deref(c.tlsc));
+			c.tc = static_cast<struct tcp_conn *>(mem_deref(c.tc));
+			c.mb = static_cast<struct mbuf *>(mem_deref(c.mb));
+			sa_init(&c.relay, AF_UNSPEC);
+		}
+		m->done = false;
+	}
+}
+
+// The end of a rebuild goes to its handler only: a failed rebuild drops
+// every allocation and leaves the call on its local addresses instead of
+// ending it.
 void report(struct turn_sess *s, int err, uint16_t scode, const char *reason)
 {
+	if (s->moving) {
+		s->moving = false;
+		s->pending = 0;
+		if (err || scode) {
+			log_warning("turn: allocation after the network move failed (%m %u %s); media go direct\n", err,
+				scode, reason ? reason : "");
+			drop_allocations(s);
+		}
+		mnat_estab_h *h = s->moveh;
+		s->moveh = nullptr;
+		if (h)
+			h(err, scode, reason, s->move_arg);
+		return;
+	}
 	if (s->estabh)
 		s->estabh(err, scode, reason, s->arg);
 }
@@ -378,7 +416,40 @@ int update(struct mnat_sess *msess)
 	return err;
 }
 
-struct mnat kTurn = {LE_INIT, "turn", nullptr, false, sess_alloc, media_alloc, update, nullptr};
+// The old allocations were made from an address that is gone: each is
+// released and made again over the same (rebound) socket.
+int move(struct mnat_sess *msess, mnat_estab_h *doneh, void *arg, bool *pending)
+{
+	auto *s = reinterpret_cast<struct turn_sess *>(msess);
+	if (!s || !doneh || !pending)
+		return RV_EINVAL;
+	*pending = false;
+	s->moving = false;
+	s->moveh = nullptr;
+	if (!s->srv_known)
+		return 0; // the first allocations are still to come
+	drop_allocations(s);
+	s->pending = list_count(&s->medial);
+	if (!s->pending)
+		return 0;
+	log_info("turn: network moved; allocating again for %u media\n", s->pending);
+	s->moving = true;
+	for (struct le *le = list_head(&s->medial); le; le = le->next) {
+		const int err = media_start(static_cast<struct turn_media *>(le->data));
+		if (err) {
+			s->moving = false;
+			s->pending = 0;
+			drop_allocations(s);
+			return err;
+		}
+	}
+	s->moveh = doneh;
+	s->move_arg = arg;
+	*pending = true;
+	return 0;
+}
+
+struct mnat kTurn = {LE_INIT, "turn", nullptr, false, sess_alloc, media_alloc, update, nullptr, move};
 
 } // namespace
 

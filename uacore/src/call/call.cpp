@@ -583,6 +583,22 @@ int call_stream_update(struct call *call)
 	return err;
 }
 
+int call_mnat_move(struct call *call, mnat_estab_h *doneh, void *arg, bool *pending)
+{
+	if (!call || !doneh || !pending)
+		return RV_EINVAL;
+	*pending = false;
+	const struct mnat *mnat = call->mnat;
+	if (!mnat || !mnat->moveh || !call->mnats)
+		return RV_ENOENT;
+	return mnat->moveh(call->mnats, doneh, arg, pending);
+}
+
+const char *call_mnat_id(const struct call *call)
+{
+	return call && call->mnat ? call->mnat->id : nullptr;
+}
+
 int call_media_update(struct call *call)
 {
 	struct stream *s = audio_strm(call->audio);
