@@ -329,6 +329,52 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	EXPECT_EQ(program.exitCode(), 0);
 }
 
+// A call asked for while offline waits a minute and then fails with its
+// reason in the log and the journal; when the route comes back later, the
+// line registers and the failed call stays unplaced. The wait is real: the
+// program has no way to shorten it.
+TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
+{
+	ProgramHome home("192.0.2.1:5060", std::string(), moreIni);
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	ProgramLog log(home);
+	const auto diag = [&] { return log.text() + "\n" + registrar->log(); };
+
+	QProcess program;
+	home.startIn(nsE, program, {QStringLiteral("--call"), QStringLiteral("sip:bob@192.0.2.1:5070")});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	ASSERT_TRUE(log.waitFor("Pending call waits for network", 0)) << diag();
+	const auto parked = Clock::now();
+	EXPECT_TRUE(log.has("Network path update: Offline", 0)) << diag();
+
+	ASSERT_TRUE(log.waitFor("Pending call gave up waiting for network", 0, 75000)) << diag();
+	const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - parked);
+	EXPECT_GE(waited.count(), 59000) << diag();
+	const std::string failed = log.line("Pending call failed before INVITE", 0);
+	EXPECT_NE(failed.find("registration=No network within 60 s"), std::string::npos) << diag();
+	const std::string journal = home.path() + "/data/Rovuzo/call_journal.jsonl";
+	EXPECT_TRUE(wait_until(
+		[&] { return engine_test::read_file(journal).find("No network within 60 s") != std::string::npos; },
+		5000))
+		<< engine_test::read_file(journal);
+
+	// The route returns: the line (which the stack refused while offline)
+	// registers; the failed call is not placed.
+	const std::size_t at = log.mark();
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(log.waitFor(registered, at, 20000)) << diag();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	EXPECT_FALSE(log.has("Placing pending call", 0)) << diag();
+	EXPECT_TRUE(callee->running()) << "the callee saw a call";
+
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	const bool ended = program.waitForFinished(15000);
+	if (!ended)
+		program.kill();
+	EXPECT_TRUE(ended) << diag();
+}
+
 // The time from a default route move to the line's next registration, five
 // moves apart by more than the recovery window; printed, not judged.
 TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
