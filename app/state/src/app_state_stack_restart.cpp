@@ -165,8 +165,21 @@ bool AppState::forceRestartSipStack(const std::string &reason)
 void AppState::handleNetworkTransportResetResult(const SipEngineCommandResult &result, const std::string &reason)
 {
 	assertMain();
-	if (result.succeeded())
+	if (result.succeeded()) {
+		// A line the engine refused while the network was away (its first
+		// REGISTER could not leave) is not in the stack, so the reset did not
+		// register it: a registration attempt adds it again.
+		std::size_t missing = 0;
+		for (const auto &a : accounts.get())
+			if (a.isConfiguredForRegistration() && !engineAccId(a.id))
+				++missing;
+		if (missing) {
+			log("Network recovery: " + std::to_string(missing) +
+				" line(s) not in the SIP stack; registering (" + reason + ")");
+			attemptRegistration("network-recovery:" + reason, false);
+		}
 		return;
+	}
 	log("Network transport reset failed; requesting safe per-account recovery (" + reason +
 		") result=" + state_text::commandResult(result));
 	attemptRegistration("network-reset-fallback:" + reason, false);

@@ -188,6 +188,43 @@ TEST_F(Network, RecoveryModes)
 		<< ::testing::PrintToString(h.log->lines);
 }
 
+// A line the engine refused at the start (offline, its first REGISTER could
+// not leave) is not in the SIP stack: once the network is back and the
+// transports are reset, a registration attempt adds it.
+class NetworkRefusedLine : public Network {
+protected:
+	void SetUp() override
+	{
+		h.engine->queueRegisterResult(std::nullopt);
+		Network::SetUp();
+	}
+};
+
+TEST_F(NetworkRefusedLine, IsAddedAgainAfterTheRecovery)
+{
+	ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+	sendPath(path(false));
+	sendPath(path(true));
+	h.main->advance(600ms);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 1u);
+	const auto registers = h.engine->commandCount("registerAccount");
+	h.engine->resolve(h.engine->pending().back().id, SipEngineCommandResult::success());
+	h.main->drain();
+	EXPECT_TRUE(h.log->hasPrefix("Network recovery: 1 line(s) not in the SIP stack; registering (path-online)"))
+		<< ::testing::PrintToString(h.log->lines);
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), registers + 1);
+	EXPECT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
+
+	// With the line in the stack, the next recovery only resets.
+	h.log->lines.clear();
+	h.main->advance(3s);
+	h.state->runSystemNetworkRecovery("r", SystemNetworkRecoveryMode::resetTransports);
+	h.engine->resolve(h.engine->pending().back().id, SipEngineCommandResult::success());
+	h.main->drain();
+	EXPECT_FALSE(h.log->hasPrefix("Network recovery: ")) << ::testing::PrintToString(h.log->lines);
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), registers + 1);
+}
+
 TEST_F(Network, OfflineParksTheRecoveryUntilThePathReturns)
 {
 	sendPath(path(false));
