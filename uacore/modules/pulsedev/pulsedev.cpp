@@ -2,6 +2,12 @@
 // (PulseAudio), under the names of the two legacy device backends. The
 // server converts the rate; 16-bit samples cross to the server and other
 // stream formats are converted here.
+//
+// The server's real-time callbacks only move samples through a ring sized
+// at open: they take no lock and allocate nothing. Each device has a worker
+// thread that calls the player's write handler and the source's read
+// handler one packet time at a time, so a handler that waits (the transmit
+// side holds its lock while it sends) never holds up the server.
 #include <uacore/audev.h>
 #include <uacore/conf.h>
 #include <uacore/log.h>
@@ -16,14 +22,21 @@
 
 #include <rovuzo/platform/audio_stream.h>
 
+#include "pulsedev.h"
+#include "sample_ring.h"
+
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rp = rovuzo::platform;
@@ -32,10 +45,13 @@ namespace {
 
 std::mutex g_backend_lock;
 std::unique_ptr<rp::AudioStreamBackend> g_backend; // guarded by g_backend_lock
+std::unique_ptr<rp::AudioStreamBackend> g_given;   // guarded by g_backend_lock
 
 rp::AudioStreamBackend *backend()
 {
 	std::lock_guard g(g_backend_lock);
+	if (g_given)
+		return g_given.get();
 	if (!g_backend)
 		g_backend = rp::makePulseAudioStreamBackend("Rovuzo");
 	return g_backend.get();
@@ -80,77 +96,130 @@ int find_device(rp::StreamDirection dir, const char *dev, std::string *out, rp::
 }
 
 struct dev_st {
-	std::mutex lock; // the handlers
+	std::mutex lock; // the handlers (worker thread and destructor; never the server's thread)
 	auplay_write_h *wh = nullptr;
 	ausrc_read_h *rh = nullptr;
 	ausrc_error_h *errh = nullptr;
 	void *arg = nullptr;
+	const char *mod = "";
+	bool play = false;
 	enum aufmt fmt = AUFMT_S16LE;
 	uint32_t srate = 0;
 	uint8_t ch = 0;
+	size_t packet = 0; // samples of one packet time
+	// Made at start, before the stream; only the worker uses the buffers.
+	std::unique_ptr<pulsedev::SampleRing> ring;
+	std::vector<int16_t> pcm;
 	std::vector<uint8_t> conv;
 	uint64_t frames = 0;
+	// Written by the server's thread, read by the worker.
+	std::atomic<size_t> wanted{0}; // largest render request, in samples
+	std::atomic<int> error{0};
+	std::atomic<bool> stop{false};
+	std::counting_semaphore<> wake{0};
+	std::thread worker;
 	std::unique_ptr<rp::AudioStream> stream;
 };
 
 void dev_destructor(void *arg)
 {
 	auto *st = static_cast<struct dev_st *>(arg);
-	{
-		std::lock_guard g(st->lock);
-		st->wh = nullptr;
-		st->rh = nullptr;
-		st->errh = nullptr;
+	if (st->worker.joinable()) {
+		st->stop.store(true);
+		st->wake.release();
+		st->worker.join(); // no handler runs after this
 	}
 	st->stream.reset(); // no callback runs after this
 	st->~dev_st();
 }
 
+// The server's thread: what the worker made, silence for what it has not.
 void render(struct dev_st *st, int16_t *out, uint32_t frames)
 {
 	const size_t sampc = (size_t)frames * st->ch;
-	std::lock_guard g(st->lock);
-	if (!st->wh) {
-		std::fill(out, out + sampc, (int16_t)0);
-		return;
-	}
-	struct auframe af;
-	if (st->fmt == AUFMT_S16LE) {
-		auframe_init(&af, AUFMT_S16LE, out, sampc, st->srate, st->ch);
-		st->wh(&af, st->arg);
-		return;
-	}
-	st->conv.resize(sampc * aufmt_sample_size(st->fmt));
-	auframe_init(&af, st->fmt, st->conv.data(), sampc, st->srate, st->ch);
-	st->wh(&af, st->arg);
-	auconv_to_s16(out, st->fmt, st->conv.data(), sampc);
+	if (sampc > st->wanted.load(std::memory_order_relaxed))
+		st->wanted.store(sampc, std::memory_order_relaxed);
+	const size_t got = st->ring->pop(out, sampc);
+	std::fill(out + got, out + sampc, (int16_t)0);
+	st->wake.release();
 }
 
+// The server's thread: kept for the worker (what does not fit is lost).
 void capture(struct dev_st *st, const int16_t *in, uint32_t frames)
 {
-	const size_t sampc = (size_t)frames * st->ch;
-	std::lock_guard g(st->lock);
-	if (!st->rh)
-		return;
-	struct auframe af;
-	if (st->fmt == AUFMT_S16LE) {
-		auframe_init(&af, AUFMT_S16LE, const_cast<int16_t *>(in), sampc, st->srate, st->ch);
-	} else {
-		st->conv.resize(sampc * aufmt_sample_size(st->fmt));
-		auconv_from_s16(st->fmt, st->conv.data(), in, sampc);
-		auframe_init(&af, st->fmt, st->conv.data(), sampc, st->srate, st->ch);
-	}
-	af.timestamp = st->frames * 1000000 / st->srate;
-	st->frames += frames;
-	st->rh(&af, st->arg);
+	(void)st->ring->push(in, (size_t)frames * st->ch);
+	st->wake.release();
 }
 
-void failed(struct dev_st *st, const char *mod, int err)
+void failed(struct dev_st *st, int err)
 {
-	dbg_printf(DBG_WARNING, "%s: device stream failed (%m)\n", mod, err);
-	std::lock_guard g(st->lock);
-	if (st->errh)
-		st->errh(err, "device failed", st->arg);
+	int none = 0;
+	if (st->error.compare_exchange_strong(none, err ? err : RV_EIO))
+		st->wake.release();
+}
+
+// Worker: the player is kept a packet ahead of the largest request.
+void fill_player(struct dev_st *st)
+{
+	const size_t target = std::min(st->ring->capacity(), std::max(2 * st->packet, st->wanted.load() + st->packet));
+	while (st->ring->available() + st->packet <= target && !st->stop.load()) {
+		struct auframe af;
+		{
+			std::lock_guard g(st->lock);
+			if (!st->wh)
+				return;
+			if (st->fmt == AUFMT_S16LE) {
+				auframe_init(&af, AUFMT_S16LE, st->pcm.data(), st->packet, st->srate, st->ch);
+				st->wh(&af, st->arg);
+			} else {
+				auframe_init(&af, st->fmt, st->conv.data(), st->packet, st->srate, st->ch);
+				st->wh(&af, st->arg);
+				auconv_to_s16(st->pcm.data(), st->fmt, st->conv.data(), st->packet);
+			}
+		}
+		(void)st->ring->push(st->pcm.data(), st->packet);
+	}
+}
+
+// Worker: whole packets of what was captured go to the source's handler.
+void drain_source(struct dev_st *st)
+{
+	while (st->ring->available() >= st->packet && !st->stop.load()) {
+		(void)st->ring->pop(st->pcm.data(), st->packet);
+		std::lock_guard g(st->lock);
+		if (!st->rh)
+			continue;
+		struct auframe af;
+		if (st->fmt == AUFMT_S16LE) {
+			auframe_init(&af, AUFMT_S16LE, st->pcm.data(), st->packet, st->srate, st->ch);
+		} else {
+			auconv_from_s16(st->fmt, st->conv.data(), st->pcm.data(), st->packet);
+			auframe_init(&af, st->fmt, st->conv.data(), st->packet, st->srate, st->ch);
+		}
+		af.timestamp = st->frames * 1000000 / st->srate;
+		st->frames += st->packet / st->ch;
+		st->rh(&af, st->arg);
+	}
+}
+
+void work(struct dev_st *st)
+{
+	const auto tick = std::chrono::milliseconds(std::max<size_t>(1, st->packet / st->ch * 1000 / st->srate));
+	bool told = false;
+	while (!st->stop.load()) {
+		(void)st->wake.try_acquire_for(tick);
+		if (const int err = st->error.load(); err && !told) {
+			told = true;
+			dbg_printf(DBG_WARNING, "%s: device stream failed (%m)\n", st->mod, err);
+			std::lock_guard g(st->lock);
+			if (st->errh)
+				st->errh(err, "device failed", st->arg);
+		}
+		if (st->play)
+			fill_player(st);
+		else
+			drain_source(st);
+	}
 }
 
 uint32_t buffer_count(const char *key, uint32_t def, uint32_t lo, uint32_t hi, bool *given)
@@ -224,13 +293,26 @@ int start(struct dev_st *st, const char *mod, rp::StreamDirection dir, const cha
 	std::string name;
 	if (!is_default(dev) && find_device(dir, dev, &name, nullptr))
 		return RV_ENODEV;
-	rp::StreamCallbacks cb;
-	if (dir == rp::StreamDirection::playback)
-		cb.render = [st](int16_t *out, uint32_t frames) { render(st, out, frames); };
-	else
-		cb.capture = [st](const int16_t *in, uint32_t frames) { capture(st, in, frames); };
-	cb.failed = [st, mod](int err) { failed(st, mod, err); };
 	const uint32_t frames = std::max<uint32_t>(1, st->srate * (ptime ? ptime : 20) / 1000);
+	st->mod = mod;
+	st->play = dir == rp::StreamDirection::playback;
+	st->packet = (size_t)frames * st->ch;
+	try {
+		// Half a second, and at least sixteen packets.
+		st->ring = std::make_unique<pulsedev::SampleRing>(
+			std::max<size_t>(16 * st->packet, (size_t)st->srate * st->ch / 2));
+		st->pcm.assign(st->packet, 0);
+		st->conv.assign(st->packet * aufmt_sample_size(st->fmt), 0);
+		st->worker = std::thread(work, st);
+	} catch (const std::exception &) {
+		return RV_ENOMEM;
+	}
+	rp::StreamCallbacks cb;
+	if (st->play)
+		cb.render = [st](int16_t *out, uint32_t n) { render(st, out, n); };
+	else
+		cb.capture = [st](const int16_t *in, uint32_t n) { capture(st, in, n); };
+	cb.failed = [st](int err) { failed(st, err); };
 	const int err = backend()->open(dir, name, {st->srate, st->ch}, frames, std::move(cb), &st->stream);
 	if (err) {
 		if (!strcmp(mod, "audiounit"))
@@ -332,6 +414,12 @@ void do_close()
 }
 
 } // namespace
+
+void pulsedev_use_backend(std::unique_ptr<rp::AudioStreamBackend> backend)
+{
+	std::lock_guard g(g_backend_lock);
+	g_given = std::move(backend);
+}
 
 int coreaudio_module_init(void)
 {
