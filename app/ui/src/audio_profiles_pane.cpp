@@ -1,6 +1,7 @@
 #include <rovuzo/ui/audio_profiles_pane.h>
 
 #include "enum_picker.h"
+#include "settings_pane_kit.h"
 
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/platform/audio_hardware.h>
@@ -38,17 +39,6 @@ AudioProfilesPaneServices &audioProfilesPaneServices()
 }
 
 namespace {
-
-QLabel *captionText(const QString &text = {})
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	l->setForegroundRole(QPalette::PlaceholderText);
-	QFont f = l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
-	return l;
-}
 
 QFrame *divider()
 {
@@ -230,7 +220,7 @@ AudioProfileCard::AudioProfileCard(AudioProfilesSettingsPane *pane, std::string 
 	titleRow->addWidget(selectedChip_);
 	titleRow->addStretch(1);
 	texts->addLayout(titleRow);
-	summary_ = captionText();
+	summary_ = caption();
 	summary_->setObjectName(QStringLiteral("profileSummary"));
 	summary_->setMaximumHeight(2 * summary_->fontMetrics().lineSpacing() + 2);
 	texts->addWidget(summary_);
@@ -319,7 +309,7 @@ AudioProfileCard::AudioProfileCard(AudioProfilesSettingsPane *pane, std::string 
 	ringtoneVolumeValue_ = valueText(QStringLiteral("profileRingtoneVolumeValue"), 52);
 	volume->addWidget(ringtoneVolumeValue_);
 	ringGroup->addWidget(volumeRow);
-	notes_ = captionText();
+	notes_ = caption();
 	notes_->setObjectName(QStringLiteral("profileOutputNotes"));
 	{
 		QPalette pal = notes_->palette();
@@ -612,18 +602,7 @@ AudioProfilesSettingsPane::AudioProfilesSettingsPane(
 				      },
 				      [](const AudioProfile &, const std::string &) {}});
 
-	auto *outer = new QVBoxLayout(this);
-	outer->setContentsMargins(0, 0, 0, 0);
-	auto *scroll = new QScrollArea;
-	scroll->setObjectName(QStringLiteral("paneScroll"));
-	scroll->setWidgetResizable(true);
-	scroll->setFrameShape(QFrame::NoFrame);
-	auto *content = new QWidget;
-	auto *col = new QVBoxLayout(content);
-	col->setContentsMargins(0, 0, 8, 0);
-	col->setSpacing(14);
-	scroll->setWidget(content);
-	outer->addWidget(scroll, 1);
+	auto [outer, col] = scrolledCardColumn(this, 14);
 
 	auto *switching = new SettingsCard(std::nullopt, "Automatic profile switching", std::nullopt);
 	switching->setObjectName(QStringLiteral("autoSwitchingCard"));
@@ -653,7 +632,7 @@ AudioProfilesSettingsPane::AudioProfilesSettingsPane(
 	backendRow->addWidget(new QLabel(QStringLiteral("Backend")));
 	backendRow->addWidget(driver_, 1);
 	backend->body()->addLayout(backendRow);
-	auto *note = captionText(
+	auto *note = caption(
 		QStringLiteral("This setting is overridden by the environment variable ROVUZO_ENGINE_AUDIO_DRIVER."));
 	note->setObjectName(QStringLiteral("engineAudioDriverOverrideNote"));
 	overrideNote_ = note;

@@ -1,5 +1,7 @@
 #include <rovuzo/ui/call_link_section.h>
 
+#include "settings_pane_kit.h"
+
 #include <rovuzo/app/app_neighbours.h>
 #include <rovuzo/app/call_links.h>
 #include <rovuzo/core/support/text_trim.h>
@@ -56,17 +58,6 @@ private:
 QString qs(const std::string &s)
 {
 	return QString::fromStdString(s);
-}
-
-QLabel *secondaryCaption(const QString &text)
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	l->setForegroundRole(QPalette::PlaceholderText);
-	QFont f = l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
-	return l;
 }
 
 } // namespace
@@ -135,8 +126,7 @@ CallLinkSection::CallLinkSection(
 	auto *card = new SettingsCard(std::string("Links"), "Link handlers", std::nullopt);
 	outer->addWidget(card);
 	auto *body = card->body();
-	body->addWidget(secondaryCaption(
-		QStringLiteral("Choose which app opens call links from web browsers and other apps.")));
+	body->addWidget(caption(QStringLiteral("Choose which app opens call links from web browsers and other apps.")));
 
 	ask_ = new QCheckBox(QStringLiteral("Ask on startup if Rovuzo is not the default"));
 	ask_->setObjectName(QStringLiteral("askDefaultHandler"));
@@ -173,7 +163,7 @@ CallLinkSection::CallLinkSection(
 	buttons->addWidget(all);
 	buttons->addStretch(1);
 	body->addLayout(buttons);
-	message_ = secondaryCaption({});
+	message_ = caption({});
 	message_->setObjectName(QStringLiteral("handlersMessage"));
 	message_->hide();
 	body->addWidget(message_);
@@ -277,7 +267,7 @@ void CallLinkSection::reload()
 		line2->addWidget(use);
 		col->addLayout(line2);
 
-		auto *detail = secondaryCaption(qs(look.detail));
+		auto *detail = caption(qs(look.detail));
 		detail->setObjectName(QStringLiteral("handlerDetail-") + suffix);
 		col->addWidget(detail);
 		rows_->addWidget(row);

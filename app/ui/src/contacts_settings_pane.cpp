@@ -1,5 +1,7 @@
 #include <rovuzo/ui/contacts_settings_pane.h>
 
+#include "settings_pane_kit.h"
+
 #include <rovuzo/app/contacts_window_rules.h>
 #include <rovuzo/ui/settings_window.h>
 
@@ -13,17 +15,6 @@
 namespace rovuzo::ui {
 
 namespace {
-
-QLabel *caption(const QString &text)
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	QFont f = l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
-	l->setForegroundRole(QPalette::PlaceholderText);
-	return l;
-}
 
 constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalContacts, ContactsMode::macOS};
 

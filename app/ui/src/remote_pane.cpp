@@ -1,5 +1,7 @@
 #include <rovuzo/ui/remote_pane.h>
 
+#include "settings_pane_kit.h"
+
 #include <rovuzo/app/remote_pane_rules.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/settings_window.h>
@@ -13,43 +15,6 @@
 #include <QVBoxLayout>
 
 namespace rovuzo::ui {
-
-namespace {
-
-QLabel *caption(const QString &text)
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	QFont f = l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
-	l->setForegroundRole(QPalette::PlaceholderText);
-	return l;
-}
-
-QLabel *wrapped(const QString &text)
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	return l;
-}
-
-// Empties a layout; its widgets go once the event that got us here is done.
-void clearLayout(QLayout *layout)
-{
-	while (QLayoutItem *item = layout->takeAt(0)) {
-		if (QWidget *w = item->widget()) {
-			w->hide();
-			w->setParent(nullptr);
-			w->deleteLater();
-		} else if (QLayout *inner = item->layout()) {
-			clearLayout(inner);
-		}
-		delete item;
-	}
-}
-
-} // namespace
 
 // ---- the learning sheet
 

@@ -1,6 +1,7 @@
 #include <rovuzo/ui/settings_window.h>
 
 #include "enum_picker.h"
+#include "settings_pane_kit.h"
 
 #include <rovuzo/app/codecs_pane_rules.h>
 #include <rovuzo/app/logging_sounds_pane_rules.h>
@@ -83,17 +84,6 @@ QString notBuiltNote(SettingsPane pane)
 	default:
 		return {};
 	}
-}
-
-QLabel *caption(const QString &text)
-{
-	auto *l = new QLabel(text);
-	l->setWordWrap(true);
-	l->setForegroundRole(QPalette::PlaceholderText);
-	QFont f = l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
-	return l;
 }
 
 // A thin hairline drawn over the bottom edge of its parent.
@@ -181,30 +171,6 @@ void setFieldText(QLineEdit *field, const std::string &text)
 	const QString t = qstr(text);
 	if (field->text() != t && !field->hasFocus())
 		field->setText(t);
-}
-
-// The page of a pane whose cards scroll, so none is squeezed when the window
-// is short: `pane`'s layout (for a footer below the scroll view) and the
-// card column inside the scroll view (cards 16 points apart).
-struct CardColumn {
-	QVBoxLayout *outer;
-	QVBoxLayout *column;
-};
-CardColumn scrolledCardColumn(QWidget *pane, int spacing = 16)
-{
-	auto *outer = new QVBoxLayout(pane);
-	outer->setContentsMargins(0, 0, 0, 0);
-	auto *scroll = new QScrollArea;
-	scroll->setObjectName(QStringLiteral("paneScroll"));
-	scroll->setWidgetResizable(true);
-	scroll->setFrameShape(QFrame::NoFrame);
-	auto *content = new QWidget;
-	auto *col = new QVBoxLayout(content);
-	col->setContentsMargins(0, 0, 8, 0);
-	col->setSpacing(spacing);
-	scroll->setWidget(content);
-	outer->addWidget(scroll, 1);
-	return {outer, col};
 }
 
 // A label-and-field form at the end of the card's body.
@@ -1274,17 +1240,6 @@ QWidget *codecTableHeader()
 	h->addWidget(tableHeading(QStringLiteral("Enabled"), 78, Qt::AlignHCenter));
 	h->addWidget(tableHeading(QStringLiteral("Priority"), 150, Qt::AlignRight));
 	return header;
-}
-
-void clearLayout(QLayout *layout)
-{
-	while (auto *item = layout->takeAt(0)) {
-		if (auto *w = item->widget())
-			delete w;
-		else if (auto *l = item->layout())
-			clearLayout(l);
-		delete item;
-	}
 }
 
 QSpinBox *stepper(const QString &objectName, int min, int max, int step, const QString &accessibleName)
