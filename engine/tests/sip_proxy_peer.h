@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -20,13 +21,21 @@ public:
 		std::string address;
 	};
 	// With a `registerPassword`, REGISTER needs digest credentials with it.
+	// With `logRegisters`, each REGISTER is logged as one line: "REGISTER
+	// user=<user> contact=<Contact> expires=<Expires> authorization=<header>"
+	// (see registers()).
 	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
-		const Inside &inside = {})
+		const Inside &inside = {}, bool logRegisters = false)
 	    : port_(port), inside_(inside)
 	{
 		if (inside_.address.empty())
 			inside_.address = "127.0.0.1";
-		const std::string authModule = registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n";
+		const std::string authModule = (registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n") +
+					       std::string(logRegisters ? "loadmodule \"xlog.so\"\n" : "");
+		const std::string registerLine =
+			logRegisters ? "    xlog(\"L_ERR\", \"REGISTER user=$fU contact=$ct expires=$hdr(Expires) "
+				       "authorization=$hdr(Authorization)\\n\");\n"
+				     : "";
 		const std::string challenge =
 			registerPassword.empty() ? ""
 						 : "    if (!pv_www_authenticate(\"$td\", \"" + registerPassword +
@@ -55,7 +64,7 @@ public:
 			   "  }\n"
 			   "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
 			   "  if (is_method(\"REGISTER\")) {\n"
-			<< challenge
+			<< registerLine << challenge
 			<< "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
 			   "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
 			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
@@ -81,6 +90,17 @@ public:
 		       proc_->running();
 	}
 	std::string log() const { return engine_test::read_file(log_); }
+	// The REGISTER lines logged so far (with `logRegisters`), each from
+	// "REGISTER user=" to its end.
+	std::vector<std::string> registers() const
+	{
+		std::vector<std::string> out;
+		const std::string all = log();
+		for (auto at = all.find("REGISTER user="); at != std::string::npos;
+			at = all.find("REGISTER user=", at + 1))
+			out.push_back(all.substr(at, all.find('\n', at) - at));
+		return out;
+	}
 	std::uint16_t port() const { return port_; }
 	std::string domain() const { return inside_.address + ":" + std::to_string(port_); }
 

@@ -1,0 +1,420 @@
+// The Settings window over the real stack: the linked engine, Kamailio as the
+// registrar (with digest credentials, logging each REGISTER), the line
+// passwords in gnome-keyring and config.ini on disk. A line added in the
+// Accounts pane registers, a wrong password is refused (the line keeps its
+// earlier binding and shows "Account update failed") and the right one
+// registers it again, disabling unregisters, the Calls pane's automatic
+// answer takes a call SIPp makes, and removing unregisters the line and
+// deletes its keyring item. Runs through run_with_keyring.sh as ctest
+// ui_settings_lines_keyring.
+#ifdef ROVUZO_PROGRAM_HAS_ENGINE
+
+#include "engine_harness.h"
+#include "linphone_peer.h"
+#include "sip_proxy_peer.h"
+#include "ui_support.h"
+
+#include <rovuzo/app/app_neighbours.h>
+#include <rovuzo/app/app_state.h>
+#include <rovuzo/app/codec_preferences.h>
+#include <rovuzo/app/system_audio_hardware.h>
+#include <rovuzo/core/config/line_password_store.h>
+#include <rovuzo/core/diagnostics/logger.h>
+#include <rovuzo/platform/bounded_secret_store.h>
+#include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
+#include <rovuzo/ui/incoming_call_popup.h>
+#include <rovuzo/ui/main_window.h>
+#include <rovuzo/ui/program_services.h>
+#include <rovuzo/ui/qt_main_queue.h>
+#include <rovuzo/ui/settings_window.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace rovuzo::ui {
+namespace {
+
+using engine_test::free_udp_port;
+using engine_test::TempDir;
+using test::spinUntil;
+
+constexpr const char *kPassword = "Kw-73a1f0";
+
+// The shared text log, where the state and the engine write: what reached
+// the file so far.
+class SharedLogFile {
+public:
+	std::string text() const
+	{
+		Logger::shared().flush();
+		return engine_test::read_file(Logger::shared().path());
+	}
+};
+
+class NoSoundSwitch final : public SoundSwitch {
+public:
+	void setSoundsEnabled(bool) override {}
+};
+
+class SettingsLines : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
+			GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
+		if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_KEYRING"))
+			GTEST_SKIP() << "needs gnome-keyring on a private bus: runs as ctest ui_settings_lines_keyring";
+		if (!e2e::SipProxy::installed() || !engine_test::sipp_installed())
+			GTEST_SKIP() << "peer missing: kamailio or sipp";
+		registrar = std::make_unique<e2e::SipProxy>(
+			kamailioDir, free_udp_port(), kPassword, e2e::SipProxy::Inside{}, true);
+		ASSERT_TRUE(registrar->ready()) << registrar->log();
+		installIconTheme();
+		// A sound server with null devices: calls are answered once their
+		// audio opens.
+		pulseUp = run("pulseaudio",
+				  {"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+					  "--load=module-null-sink sink_name=lines_out",
+					  "--load=module-null-source source_name=lines_in"}) &&
+			  run("pactl", {"set-default-sink", "lines_out"}) &&
+			  run("pactl", {"set-default-source", "lines_in"});
+		if (!pulseUp)
+			GTEST_SKIP() << "peer missing: pulseaudio did not start";
+
+		// Line "b" (bob) is there from the start, its password still in
+		// config.ini: the start moves it into the keyring.
+		iniPath = std::filesystem::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Rovuzo" /
+			  "config.ini";
+		std::filesystem::create_directories(iniPath.parent_path());
+		std::ofstream(iniPath) << "[logging]\nenabled=1\n[sip]\nstun=\nsip_port=" << free_udp_port()
+				       << "\n[accounts]\norder=b\nselected=b\n[account.b]\nname=Bob\ndomain="
+				       << registrar->domain() << "\nusername=bob\npassword=" << kPassword
+				       << "\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
+		std::filesystem::permissions(
+			iniPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+		auto engine = linkedEngine();
+		ASSERT_TRUE(engine);
+		main = std::make_shared<QtMainQueue>();
+		secrets = std::make_shared<KeychainLinePasswordStore>(std::make_shared<platform::BoundedSecretStore>(
+			std::make_shared<platform::LibsecretSecretStore>()));
+		AppState::Dependencies deps;
+		deps.main = main;
+		deps.passwordStore = secrets;
+		deps.configuration = makeAppConfigurationStorage();
+		deps.log = makeSharedTextLog();
+		deps.sounds = std::make_shared<NoSoundSwitch>();
+		deps.audioHardware = makeSystemAudioHardware(main);
+		deps.presenter = std::make_shared<WindowCallPresenter>();
+		auto services = makeProgramServices(engine,
+			[](std::string_view line) { Logger::shared().append(line); }, "0.1.0", "", {.main = main});
+		deps.engine = engine;
+		services.installInto(deps);
+		app = AppState::create(std::move(deps));
+		services.attach(app, main);
+		app->start();
+		ASSERT_TRUE(registeredAs("b")) << log->text() << registrar->log();
+	}
+	void TearDown() override
+	{
+		window.reset();
+		if (app)
+			app->shutdownForTermination();
+		app.reset();
+		if (pulseUp)
+			run("pulseaudio", {"-k"});
+	}
+
+	static bool run(const QString &program, const QStringList &args)
+	{
+		QProcess p;
+		p.start(program, args);
+		return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+	}
+
+	std::optional<std::int64_t> statusOf(const std::string &id) const
+	{
+		const auto all = app->registrationByAccountId.get();
+		const auto it = all.find(id);
+		return it == all.end() ? std::nullopt : std::optional(it->second.statusCode);
+	}
+	bool registeredAs(const std::string &id, int ms = 20000)
+	{
+		return spinUntil([&] { return statusOf(id).value_or(0) / 100 == 2; }, std::chrono::milliseconds(ms));
+	}
+	// The REGISTERs Kamailio logged for `user` that end its binding.
+	int unregisters(const std::string &user) const
+	{
+		int n = 0;
+		for (const auto &line : registrar->registers())
+			if (line.find("user=" + user + " ") != std::string::npos &&
+				(line.find("expires=0") != std::string::npos ||
+					line.find(";expires=0") != std::string::npos))
+				++n;
+		return n;
+	}
+	// The REGISTERs with credentials Kamailio logged for `user`.
+	int digestRegisters(const std::string &user) const
+	{
+		int n = 0;
+		for (const auto &line : registrar->registers())
+			n += line.find("user=" + user + " ") != std::string::npos &&
+			     line.find("Digest") != std::string::npos;
+		return n;
+	}
+	std::string ini() const { return engine_test::read_file(iniPath.string()); }
+
+	SettingsWindow &open(SettingsPane pane)
+	{
+		app->settingsPane.set(pane);
+		if (!window) {
+			window = std::make_unique<SettingsWindow>(app);
+			window->resize(1000, 720);
+			window->show();
+		}
+		QApplication::processEvents();
+		return *window;
+	}
+	template <typename W>
+	W *find(const char *name) const
+	{
+		return window->findChild<W *>(QString::fromLatin1(name));
+	}
+	void type(const char *name, const QString &text)
+	{
+		auto *f = find<QLineEdit>(name);
+		ASSERT_NE(f, nullptr) << name;
+		f->setFocus();
+		f->selectAll();
+		QTest::keyClicks(f, text);
+		emit f->editingFinished();
+		f->clearFocus();
+		QApplication::processEvents();
+	}
+	void click(const char *name)
+	{
+		auto *b = find<QAbstractButton>(name);
+		ASSERT_NE(b, nullptr) << name;
+		b->click();
+		QApplication::processEvents();
+	}
+	std::string chip() const
+	{
+		auto *c = find<StatusChip>("accountStatusChip");
+		return c ? c->look().text : std::string("(no chip)");
+	}
+	std::string detail() const
+	{
+		auto *l = find<QLabel>("accountStatusDetail");
+		return l ? l->text().toStdString() : std::string("(no detail)");
+	}
+
+	bool pulseUp = false;
+	TempDir kamailioDir;
+	std::unique_ptr<e2e::SipProxy> registrar;
+	std::filesystem::path iniPath;
+	std::unique_ptr<SharedLogFile> log = std::make_unique<SharedLogFile>();
+	std::shared_ptr<QtMainQueue> main;
+	std::shared_ptr<KeychainLinePasswordStore> secrets;
+	std::shared_ptr<AppState> app;
+	std::unique_ptr<SettingsWindow> window;
+};
+
+TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
+{
+	// The start moved bob's password into the keyring.
+	EXPECT_EQ(secrets->password("b").value_or(""), kPassword);
+	EXPECT_EQ(ini().find("password"), std::string::npos) << ini();
+
+	// Add: the new line takes the edited line's domain and transport; with
+	// a username and the password it registers.
+	open(SettingsPane::accounts);
+	click("addAccount");
+	const std::string id = app->selectedAccountEditorId.get();
+	ASSERT_NE(id, "b");
+	type("accountLabel", QStringLiteral("Alice"));
+	type("accountUsername", QStringLiteral("alice"));
+	type("accountPassword", QString::fromLatin1(kPassword));
+	click("saveAndRegister");
+	ASSERT_TRUE(registeredAs(id)) << log->text() << registrar->log();
+	EXPECT_TRUE(spinUntil([&] { return chip() == "Registered"; })) << chip();
+	test::saveGrab(*window, QStringLiteral("settings-lines-registered"));
+	EXPECT_EQ(secrets->password(id).value_or(""), kPassword);
+	EXPECT_EQ(ini().find("password"), std::string::npos) << ini();
+	EXPECT_NE(ini().find("[account." + id + "]"), std::string::npos) << ini();
+
+	// A wrong password: the engine tries the changed line, the registrar
+	// refuses it three times, and the line shows "Account update failed"
+	// while its earlier binding stays; the keyring holds what was typed.
+	type("accountPassword", QStringLiteral("wrong"));
+	click("saveAndRegister");
+	EXPECT_TRUE(spinUntil(
+		[&] {
+			const auto all = app->registrationByAccountId.get();
+			const auto it = all.find(id);
+			return it != all.end() && it->second.reason == "Account update failed";
+		},
+		std::chrono::seconds(20)))
+		<< chip() << " " << detail() << "\n"
+		<< log->text();
+	EXPECT_NE(log->text().find("Account modification rejected accountId=" + id + " accId="), std::string::npos);
+	EXPECT_NE(log->text().find("attempt=3 result=failed(statusCode: 401)"), std::string::npos) << log->text();
+	test::saveGrab(*window, QStringLiteral("settings-lines-wrong-password"));
+	EXPECT_EQ(secrets->password(id).value_or(""), "wrong");
+	int sent = digestRegisters("alice");
+	type("accountPassword", QString::fromLatin1(kPassword));
+	click("saveAndRegister");
+	EXPECT_TRUE(spinUntil(
+		[&] { return digestRegisters("alice") > sent && chip() == "Registered"; }, std::chrono::seconds(20)))
+		<< chip() << "\n"
+		<< log->text();
+
+	// Disabling unregisters the line at Kamailio at once.
+	ASSERT_EQ(unregisters("alice"), 0);
+	click("accountEnabled");
+	EXPECT_TRUE(spinUntil([&] { return unregisters("alice") >= 1; }, std::chrono::seconds(15))) << registrar->log();
+	EXPECT_EQ(chip(), "Disabled");
+	EXPECT_NE(ini().find("enabled=0"), std::string::npos) << ini();
+	sent = digestRegisters("alice");
+	click("accountEnabled");
+	ASSERT_TRUE(spinUntil(
+		[&] { return digestRegisters("alice") > sent && chip() == "Registered"; }, std::chrono::seconds(20)))
+		<< chip() << "\n"
+		<< log->text();
+
+	// The Calls pane: automatic answer at once, saved; SIPp calls alice
+	// through Kamailio and the call is answered, held a moment and ended by
+	// SIPp's BYE.
+	open(SettingsPane::calls);
+	auto *policy = find<QComboBox>("incomingPolicy");
+	ASSERT_NE(policy, nullptr);
+	const int autoAnswer = policy->findText(QStringLiteral("Auto-answer"));
+	ASSERT_GE(autoAnswer, 0);
+	policy->setCurrentIndex(autoAnswer);
+	emit policy->activated(autoAnswer);
+	type("autoAnswerDelay", QStringLiteral("0"));
+	click("saveCalls");
+	EXPECT_EQ(app->settings.get().incomingCallPolicy, IncomingCallPolicy::autoAnswer);
+	EXPECT_NE(ini().find("incoming_policy=autoAnswer"), std::string::npos) << ini();
+	test::saveGrab(*window, QStringLiteral("settings-lines-calls-auto-answer"));
+	TempDir sippDir;
+	const std::uint16_t sippPort = free_udp_port();
+	engine_test::Process caller(
+		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "alice",
+			"-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-d", "1000", "-timeout", "30s",
+			"-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
+			std::to_string(free_udp_port())},
+		sippDir.path() + "/sipp.log");
+	const bool answered = spinUntil([&] { return !caller.running(); }, std::chrono::seconds(40));
+	const std::string messages = engine_test::read_file(sippDir.path() + "/messages.log");
+	EXPECT_TRUE(answered) << messages;
+	EXPECT_EQ(caller.wait_exit(1000), 0) << messages << engine_test::read_file(sippDir.path() + "/sipp.log");
+	EXPECT_NE(messages.find("SIP/2.0 200 "), std::string::npos) << messages;
+	EXPECT_NE(log->text().find("Engine answer call"), std::string::npos) << log->text();
+
+	// Remove, once the call is over: the line unregisters, leaves config.ini
+	// and its keyring item goes; bob stays.
+	ASSERT_TRUE(spinUntil([&] { return app->callList().empty(); }, std::chrono::seconds(10)));
+	open(SettingsPane::accounts);
+	const int before = unregisters("alice");
+	ASSERT_EQ(app->selectedAccountEditorId.get(), id);
+	click("removeAccount");
+	EXPECT_TRUE(spinUntil([&] { return unregisters("alice") > before; }, std::chrono::seconds(15)))
+		<< registrar->log();
+	EXPECT_EQ(app->accounts.get().size(), 1u);
+	EXPECT_EQ(ini().find("[account." + id + "]"), std::string::npos) << ini();
+	EXPECT_TRUE(spinUntil([&] { return !secrets->password(id).has_value(); }, std::chrono::seconds(5)));
+	EXPECT_EQ(secrets->password("b").value_or(""), kPassword);
+	EXPECT_EQ(statusOf("b").value_or(0) / 100, 2);
+}
+
+// The codec environment (here the Opus bitrate and constant bitrate of the
+// baseline) reaches the engine only through a new stack: while idle the
+// stack restarts and bob registers again; during a call the restart waits,
+// the call goes on to its end, and the restart follows it.
+TEST_F(SettingsLines, ACodecEnvironmentChangeRestartsTheStackWhenIdleAndWaitsForACall)
+{
+	auto count = [&](const std::string &what) {
+		const std::string text = log->text();
+		int n = 0;
+		for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+			++n;
+		return n;
+	};
+	auto bobRegisters = [&] { return digestRegisters("bob"); };
+
+	// Idle: the stack restarts at once and the line registers again.
+	const int startsBefore = count("Engine start status: 0");
+	const int registersBefore = bobRegisters();
+	auto faster = CodecProfile::defaults();
+	faster[0].maxBitrate = 64000;
+	app->saveGlobalCodecPrefs(faster);
+	EXPECT_NE(log->text().find("Restarting SIP stack (codec-settings)"), std::string::npos) << log->text();
+	EXPECT_TRUE(spinUntil([&] { return count("Engine start status: 0") > startsBefore; }, std::chrono::seconds(15)))
+		<< log->text();
+	EXPECT_TRUE(spinUntil([&] { return bobRegisters() > registersBefore && statusOf("b").value_or(0) == 200; },
+		std::chrono::seconds(20)))
+		<< log->text() << registrar->log();
+
+	// During a call: SIPp calls bob, who answers by the policy; the change
+	// waits while the call is up and the call is not cut by it.
+	auto s = app->settings.get();
+	s.incomingCallPolicy = IncomingCallPolicy::autoAnswer;
+	s.autoAnswerDelaySeconds = 0;
+	app->settings.set(s);
+	TempDir sippDir;
+	engine_test::Process caller(
+		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "bob",
+			"-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-d", "3000", "-timeout",
+			"30s", "-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
+			std::to_string(free_udp_port())},
+		sippDir.path() + "/sipp.log");
+	ASSERT_TRUE(spinUntil(
+		[&] {
+			const auto calls = app->callList();
+			return !calls.empty() && calls.front().state == CallState::confirmed;
+		},
+		std::chrono::seconds(20)))
+		<< log->text() << engine_test::read_file(sippDir.path() + "/messages.log");
+	const int startsDuringCall = count("Engine start status: 0");
+	auto constant = faster;
+	constant[0].cbr = true;
+	app->saveGlobalCodecPrefs(constant);
+	EXPECT_NE(log->text().find("SIP stack restart deferred (codec-settings); active calls present"),
+		std::string::npos)
+		<< log->text();
+	const bool ended = spinUntil([&] { return !caller.running(); }, std::chrono::seconds(30));
+	const std::string messages = engine_test::read_file(sippDir.path() + "/messages.log");
+	EXPECT_TRUE(ended) << messages;
+	EXPECT_EQ(caller.wait_exit(1000), 0) << "the call was cut\n" << messages << log->text();
+	// Then the owed restart runs and bob registers once more.
+	EXPECT_TRUE(spinUntil(
+		[&] {
+			return count("Deferred SIP restart applied (audio-driver) trigger=call-ended "
+				     "reason=codec-settings") == 1;
+		},
+		std::chrono::seconds(15)))
+		<< log->text();
+	EXPECT_EQ(count("Engine start status: 0"), startsDuringCall + 1) << log->text();
+	const int registersAfterCall = bobRegisters();
+	EXPECT_TRUE(spinUntil([&] { return statusOf("b").value_or(0) == 200 && bobRegisters() >= registersAfterCall; },
+		std::chrono::seconds(20)))
+		<< log->text();
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+#endif
