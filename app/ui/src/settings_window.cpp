@@ -1064,12 +1064,7 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 	prep->body()->addWidget(prepRow);
 	col->addWidget(prep);
 
-	auto *links = new SettingsCard(std::string("Links"), "Link handlers", std::nullopt);
-	auto *linksNote = caption(QStringLiteral("Not built yet: choosing which app opens tel:, sip:, sips: and "
-						 "callto: links."));
-	linksNote->setObjectName(QStringLiteral("notBuiltNote"));
-	links->body()->addWidget(linksNote);
-	col->addWidget(links);
+	col->addWidget(new CallLinkSection(app_, desktopCallLinkHandlers()));
 
 	auto *safety = new SettingsCard(std::string("Safety"), "Auto hangup", std::nullopt);
 	autoHang_ = new QCheckBox(QStringLiteral("Enable auto hangup"));
@@ -1145,7 +1140,6 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 		[this] { refresh(); });
 	incomingForm->addRow(QStringLiteral("Auto-reject delay (seconds)"), rejectDelay_);
 	col->addWidget(incoming);
-	col->addWidget(new CallLinkSection(app_, desktopCallLinkHandlers()));
 	col->addStretch(1);
 
 	auto *save = new QPushButton(QStringLiteral("Save"));

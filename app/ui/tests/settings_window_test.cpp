@@ -341,6 +341,15 @@ TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 {
 	h.state->settingsPane.set(SettingsPane::calls);
 	open();
+	// Its five cards in order, the call-link section third.
+	QStringList titles;
+	for (auto *card : window->currentPane()->findChildren<SettingsCard *>())
+		if (auto *t = card->findChild<QLabel *>(QStringLiteral("title")))
+			titles << t->text();
+	EXPECT_EQ(titles, (QStringList{QStringLiteral("Outgoing calls"), QStringLiteral("Device warm-up"),
+				  QStringLiteral("Link handlers"), QStringLiteral("Auto hangup"),
+				  QStringLiteral("Incoming calls")}));
+	EXPECT_EQ(window->currentPane()->findChild<QLabel *>(QStringLiteral("notBuiltNote")), nullptr);
 	const int writes = h.configuration->writes;
 	struct Enabled {
 		int policy;
