@@ -2,6 +2,7 @@
 // modification and deletion, with their deferrals while calls last, retries and
 // the checks that drop results which no longer apply.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/settings_rules.h>
 
 #include "state_text.h"
 
@@ -299,7 +300,7 @@ void AppState::completeAccountModification(const std::string &accountId, const U
 			.detach();
 		return;
 	}
-	storeRegistrationState(accountId, 0, "Account update failed");
+	storeRegistrationState(accountId, 0, std::string(kAccountUpdateFailedReason));
 	engine().requestAccountRegistrationRouteState(accId);
 	updateRegistrationStatus(selectedAccountId.get());
 }

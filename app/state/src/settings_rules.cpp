@@ -143,6 +143,14 @@ AccountRegistrationPresentation accountRegistrationPresentation(
 		return result("Offline", Tone::warning, "Rovuzo is currently offline, so registration cannot complete.",
 			"Network offline", "Offline. ");
 
+	// A refused change shows even while the earlier binding is still up, so
+	// the user learns that the edit (a wrong password, say) did not apply.
+	if (reg && reg->statusCode == 0 && reg->reason == kAccountUpdateFailedReason)
+		return result("Changes refused", Tone::danger,
+			"The SIP server refused this account's changed settings, so Rovuzo keeps using the earlier "
+			"ones. Check the password and the other fields, then choose Save & Register.",
+			"Changed settings refused", "Changes refused. ");
+
 	if (route) {
 		if (route->registered && route->usable) {
 			std::string backup;

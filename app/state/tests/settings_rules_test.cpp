@@ -146,6 +146,7 @@ TEST_F(Presentation, DecisionListFirstRowWins)
 	RegistrationState zero = reg(0, "");
 	RegistrationState ok = reg(200, "OK");
 	const RegistrationState forbiddenWhileOK = refused;
+	RegistrationState updateRefused = reg(0, std::string(kAccountUpdateFailedReason));
 
 	struct Case {
 		std::string name;
@@ -168,6 +169,15 @@ TEST_F(Presentation, DecisionListFirstRowWins)
 			"Add domain and username before Rovuzo can register this account.",
 			"Missing domain and username", "Needs setup. "},
 		{"offline whatever the route", complete, &ok, &healthy, false, "Offline", Tone::warning,
+			"Rovuzo is currently offline, so registration cannot complete.", "Network offline",
+			"Offline. "},
+		{"refused change while the earlier binding is up", complete, &updateRefused, &healthy, true,
+			"Changes refused", Tone::danger,
+			"The SIP server refused this account's changed settings, so Rovuzo keeps using the earlier "
+			"ones. "
+			"Check the password and the other fields, then choose Save & Register.",
+			"Changed settings refused", "Changes refused. "},
+		{"refused change, offline", complete, &updateRefused, &healthy, false, "Offline", Tone::warning,
 			"Rovuzo is currently offline, so registration cannot complete.", "Network offline",
 			"Offline. "},
 		{"route registered", complete, &forbiddenWhileOK, &healthy, true, "Registered", Tone::success,

@@ -2,7 +2,7 @@
 // registrar (with digest credentials, logging each REGISTER), the line
 // passwords in gnome-keyring and config.ini on disk. A line added in the
 // Accounts pane registers, a wrong password is refused (the line keeps its
-// earlier binding and shows "Account update failed") and the right one
+// earlier binding and shows "Changes refused") and the right one
 // registers it again, disabling unregisters, the Calls pane's automatic
 // answer takes a call SIPp makes, and removing unregisters the line and
 // deletes its keyring item. Runs through run_with_keyring.sh as ctest
@@ -210,6 +210,12 @@ protected:
 		b->click();
 		QApplication::processEvents();
 	}
+	// Saves the window once its layouts have caught up with the last change.
+	void grab(const QString &name)
+	{
+		spinUntil([] { return false; }, std::chrono::milliseconds(300));
+		test::saveGrab(*window, name);
+	}
 	std::string chip() const
 	{
 		auto *c = find<StatusChip>("accountStatusChip");
@@ -250,14 +256,15 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	click("saveAndRegister");
 	ASSERT_TRUE(registeredAs(id)) << log->text() << registrar->log();
 	EXPECT_TRUE(spinUntil([&] { return chip() == "Registered"; })) << chip();
-	test::saveGrab(*window, QStringLiteral("settings-lines-registered"));
+	grab(QStringLiteral("settings-lines-registered"));
 	EXPECT_EQ(secrets->password(id).value_or(""), kPassword);
 	EXPECT_EQ(ini().find("password"), std::string::npos) << ini();
 	EXPECT_NE(ini().find("[account." + id + "]"), std::string::npos) << ini();
 
 	// A wrong password: the engine tries the changed line, the registrar
-	// refuses it three times, and the line shows "Account update failed"
-	// while its earlier binding stays; the keyring holds what was typed.
+	// refuses it three times, and the line shows that its changes were
+	// refused while its earlier binding stays; the keyring holds what was
+	// typed.
 	type("accountPassword", QStringLiteral("wrong"));
 	click("saveAndRegister");
 	EXPECT_TRUE(spinUntil(
@@ -269,9 +276,10 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 		std::chrono::seconds(20)))
 		<< chip() << " " << detail() << "\n"
 		<< log->text();
+	EXPECT_EQ(chip(), "Changes refused") << detail();
 	EXPECT_NE(log->text().find("Account modification rejected accountId=" + id + " accId="), std::string::npos);
 	EXPECT_NE(log->text().find("attempt=3 result=failed(statusCode: 401)"), std::string::npos) << log->text();
-	test::saveGrab(*window, QStringLiteral("settings-lines-wrong-password"));
+	grab(QStringLiteral("settings-lines-wrong-password"));
 	EXPECT_EQ(secrets->password(id).value_or(""), "wrong");
 	int sent = digestRegisters("alice");
 	type("accountPassword", QString::fromLatin1(kPassword));
@@ -308,7 +316,7 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	click("saveCalls");
 	EXPECT_EQ(app->settings.get().incomingCallPolicy, IncomingCallPolicy::autoAnswer);
 	EXPECT_NE(ini().find("incoming_policy=autoAnswer"), std::string::npos) << ini();
-	test::saveGrab(*window, QStringLiteral("settings-lines-calls-auto-answer"));
+	grab(QStringLiteral("settings-lines-calls-auto-answer"));
 	TempDir sippDir;
 	const std::uint16_t sippPort = free_udp_port();
 	engine_test::Process caller(

@@ -55,6 +55,10 @@ struct AccountRegistrationPresentation {
 	bool operator==(const AccountRegistrationPresentation &) const = default;
 };
 
+// The reason of the registration state a line gets when the engine refused
+// its changed settings three times; the line keeps its earlier ones.
+inline constexpr std::string_view kAccountUpdateFailedReason = "Account update failed";
+
 struct RegistrationPresentationInputs {
 	const RegistrationState *registration = nullptr;  // the line's last report, if any
 	const SipRegistrationRouteState *route = nullptr; // the line's route snapshot, if any
@@ -65,8 +69,8 @@ struct RegistrationPresentationInputs {
 	std::function<std::string(WallTime)> timeLabel;
 };
 // The chip, sentence, caption, accessibility value and time rows of a line,
-// from the first rule that holds (disabled, needs setup, offline, the route
-// snapshot, then the last report).
+// from the first rule that holds (disabled, needs setup, offline, changed
+// settings the engine refused, the route snapshot, then the last report).
 AccountRegistrationPresentation accountRegistrationPresentation(
 	const SipAccount &account, const RegistrationPresentationInputs &in);
 
