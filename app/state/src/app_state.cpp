@@ -13,6 +13,9 @@ namespace rovuzo {
 
 namespace {
 
+// Outcome cards shown at once; an older one gives way to a newer.
+constexpr std::size_t kMaxCallOutcomeCards = 4;
+
 template <typename T>
 std::shared_ptr<T> unowned(T &object)
 {
@@ -346,6 +349,15 @@ void AppState::showCallOutcomeCard(int callId, CallDirection direction, std::str
 	auto cards = callOutcomeCards.get();
 	std::erase_if(cards, [&](const CallOutcomeCard &c) { return c.callId == callId; });
 	cards.insert(cards.begin(), std::move(card));
+	// A burst of ended calls (hundreds of refused calls a second) would
+	// otherwise pile up cards, each a widget the window lays out again for
+	// every change: only the newest few stay.
+	while (cards.size() > kMaxCallOutcomeCards) {
+		const int dropped = cards.back().callId;
+		cards.pop_back();
+		book_.callOutcomeDismiss.erase(dropped);
+		log("Dismiss call outcome card call=" + std::to_string(dropped) + " reason=newer-cards");
+	}
 	callOutcomeCards.set(std::move(cards));
 	book_.callOutcomeDismiss.erase(callId);
 	if (dismissAfterSeconds > 0) {

@@ -158,6 +158,28 @@ TEST_F(CallEvents, AnIncomingCallRefusedByTheEngineIsJournalledAndShown)
 	}
 }
 
+// A burst of refused calls keeps only the newest four cards; a card that
+// gave way is gone for good (its own dismissal changes nothing later) and
+// the rest go at their time.
+TEST_F(CallEvents, ABurstOfRefusedCallsKeepsTheNewestFourCards)
+{
+	for (int id = 40; id < 50; ++id) {
+		incoming(id);
+		state(id, 6, 488, "No common audio or video codecs", "DISCONNECTED");
+		h.main->advance(std::chrono::milliseconds(100));
+	}
+	std::vector<int> shown;
+	for (const auto &c : h.state->callOutcomeCards.get())
+		shown.push_back(c.callId);
+	EXPECT_EQ(shown, (std::vector<int>{49, 48, 47, 46}));
+	EXPECT_TRUE(h.log->has("Dismiss call outcome card call=40 reason=newer-cards"));
+	h.main->advance(std::chrono::milliseconds(7200)); // 8 s after the first card
+	EXPECT_EQ(h.state->callOutcomeCards.get().size(), 4u);
+	EXPECT_FALSE(h.log->has("Dismiss call outcome card call=40 reason=timeout"));
+	h.main->advance(std::chrono::seconds(1));
+	EXPECT_TRUE(h.state->callOutcomeCards.get().empty());
+}
+
 struct OutcomeCase {
 	const char *name;
 	int status;
