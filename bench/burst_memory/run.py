@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The running program's memory after a burst of cancelled calls.
+
+The program starts in a private home (its own folders and a PulseAudio
+server with null devices, one line "alice" on an address where nothing
+answers) on its own SIP port. SIPp sends --calls INVITEs to the line at
+--rate per second over UDP to the machine's first non-loopback address (the
+program's transports are not on loopback), each cancelled once it rings or
+after 2 s; calls beyond the engine's limit are refused with 486 (SIPp
+counts those as failed calls). The program's resident memory (VmRSS) is
+read before the burst, right after it, every 10 s of the --quiet seconds
+without calls, and at their end; the figure that counts is after-quiet
+minus before (the aim: at most 10 MB).
+
+Usage: bench/burst_memory/run.py [--build build] [--calls 4500] [--rate 750]
+       [--quiet 60] [--heaptrack]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def local_ipv4():
+    """The first IPv4 address of an interface that is up and not loopback
+    (the program's SIP transports sit on those, not on loopback)."""
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global", "up"], capture_output=True,
+                         text=True).stdout.split()
+    for i, word in enumerate(out):
+        if word == "inet":
+            return out[i + 1].split("/")[0]
+    return "127.0.0.1"
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def wait_for(path, text, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            with open(path, errors="replace") as f:
+                if text in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--calls", type=int, default=4500)
+    ap.add_argument("--rate", type=int, default=750)
+    ap.add_argument("--quiet", type=int, default=60)
+    ap.add_argument("--heaptrack", action="store_true", help="run the program under heaptrack")
+    args = ap.parse_args()
+    program = os.path.join(args.build, "app", "ui", "rovuzo")
+    for tool in ("sipp", "pulseaudio"):
+        if not shutil.which(tool):
+            print(f"peer missing: {tool}")
+            return 77
+
+    home = tempfile.mkdtemp(prefix="rvz-burst-")
+    for d in ("home", "data/Rovuzo", "config", "run"):
+        os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+    port = free_port()
+    dead = free_port()
+    ini = os.path.join(home, "data/Rovuzo/config.ini")
+    with open(ini, "w") as f:
+        f.write(f"[logging]\nenabled=1\n[sip]\nstun=\nsip_port={port}\n[calls]\nask_default_url_handler=0\n"
+                f"[accounts]\norder=a\nselected=a\n[account.a]\ndomain=127.0.0.1:{dead}\nusername=alice\n"
+                "transport=0\nrequire_srtp=0\nproxy_mode=off\n")
+    os.chmod(ini, 0o600)
+    env = dict(os.environ, HOME=f"{home}/home", XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+               XDG_RUNTIME_DIR=f"{home}/run", QT_QPA_PLATFORM="offscreen")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    subprocess.run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+                    "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out",
+                    "--load=module-null-source source_name=in"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.path.join(home, "data/Rovuzo/rovuzo.log")
+    cmd = [program]
+    if args.heaptrack:
+        cmd = ["heaptrack", "-o", os.path.join(home, "heaptrack")] + cmd
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(log, "Start-up finished", 60):
+            print("the program did not start", file=sys.stderr)
+            return 1
+        time.sleep(5)
+        pid = proc.pid
+        if args.heaptrack:
+            out = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
+            pid = int(out[0]) if out else proc.pid
+        print(f"program pid {pid}", flush=True)
+        before = rss_mb(pid)
+        began = time.time()
+        ip = local_ipv4()
+        sipp = subprocess.run(["sipp", "-sf", os.path.join(HERE, "uac_cancel.xml"), "-s", "alice",
+                               f"{ip}:{port}", "-i", ip, "-p", str(free_port()), "-m",
+                               str(args.calls), "-r", str(args.rate), "-l", "400", "-timeout", "120s",
+                               "-nostdin", "-trace_err", "-error_file", os.path.join(home, "sipp_err.log")],
+                              cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        took = time.time() - began
+        after = rss_mb(pid)
+        samples = []
+        for _ in range(max(1, args.quiet // 10)):
+            time.sleep(args.quiet / max(1, args.quiet // 10))
+            samples.append(rss_mb(pid))
+        quiet = samples[-1]
+        print("RSS every 10 s of the quiet: " + " ".join(f"{v:.0f}" for v in samples))
+        print(f"calls {args.calls} in {took:.1f} s (sipp exit {sipp.returncode}); RSS before {before:.1f} MB, "
+              f"after the burst {after:.1f} MB, after {args.quiet} s quiet {quiet:.1f} MB "
+              f"(+{quiet - before:.1f} MB)")
+        if sipp.returncode != 0:
+            with open(os.path.join(home, "sipp_err.log"), errors="replace") as f:
+                print("sipp errors (first lines):\n" + "".join(f.readlines()[:30]))
+        if args.heaptrack:
+            print(f"heaptrack data under {home}")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        subprocess.run(["pulseaudio", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not args.heaptrack:
+            shutil.rmtree(home, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
