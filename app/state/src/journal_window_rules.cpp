@@ -169,6 +169,22 @@ std::vector<std::size_t> fittingRowChips(
 	return kept;
 }
 
+RowMetaLayout rowMetaLayout(const RowMetaWidths &w, int available, int spacing)
+{
+	RowMetaLayout layout;
+	available = std::max(available, 0);
+	layout.chipsOnOwnLine = w.widestDirectionAndDate + spacing + w.durationChip > available;
+	const int afterDirection = std::max(available - w.direction - spacing, 0);
+	if (layout.chipsOnOwnLine) {
+		layout.dateRoom = afterDirection;
+		layout.chips = fittingRowChips(w.chips, w.chipWidths, available, spacing);
+		return layout;
+	}
+	layout.dateRoom = std::min(w.date, afterDirection);
+	layout.chips = fittingRowChips(w.chips, w.chipWidths, afterDirection - layout.dateRoom - spacing, spacing);
+	return layout;
+}
+
 std::string missedSegmentLabel(std::int64_t unseen)
 {
 	return unseen < 1 ? "Missed" : "Missed (" + formatInt(unseen) + ")";

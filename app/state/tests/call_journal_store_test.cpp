@@ -94,6 +94,39 @@ protected:
 		return std::exchange(log_, {});
 	}
 
+	static constexpr std::uint64_t kSmallCap = 4000;
+
+	// Sixty calls, one record each, through a journal capped at kSmallCap:
+	// its older parts move to archives. Returns the ids written, in order.
+	std::vector<std::string> writePastASmallCap()
+	{
+		journal_->setSizeCap(kSmallCap);
+		std::vector<std::string> ids;
+		for (int i = 0; i < 60; ++i) {
+			ids.push_back("0E000000-0000-4000-8000-0000000000" + std::string(i < 10 ? "0" : "") +
+				      std::to_string(i));
+			store_->record(created(ids.back(), i));
+		}
+		journal_->shutdown();
+		return ids;
+	}
+
+	// The call of each record in the archives (oldest first), then in the
+	// journal; every file holds whole lines.
+	std::vector<std::string> callsOnRecord() const
+	{
+		std::vector<std::string> kept;
+		for (int n = CallJournal::maximumArchives; n >= 0; --n) {
+			const fs::path file = n ? CallJournal::archiveURL(journalPath(), n) : journalPath();
+			const std::string content = readFile(file);
+			EXPECT_TRUE(content.empty() || content.back() == '\n') << file;
+			for (const auto &line : splitLines(content))
+				if (!line.empty())
+					kept.push_back(call_journal::decodeLine(line).callUUID());
+		}
+		return kept;
+	}
+
 	TempDir dir_;
 	ManualClock clock_;
 	std::shared_ptr<ManualMainQueue> main_ = std::make_shared<ManualMainQueue>(clock_);
@@ -443,27 +476,11 @@ TEST_F(JournalStoreTest, ExportsOfOneCallOrTheWholeJournal)
 
 TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
 {
-	constexpr std::uint64_t cap = 4000;
-	journal_->setSizeCap(cap);
-	std::vector<std::string> ids;
-	for (int i = 0; i < 60; ++i) {
-		ids.push_back(
-			"0E000000-0000-4000-8000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
-		store_->record(created(ids.back(), i));
-	}
-	journal_->shutdown();
-	EXPECT_LE(fs::file_size(journalPath()), cap);
+	const std::vector<std::string> ids = writePastASmallCap();
+	EXPECT_LE(fs::file_size(journalPath()), kSmallCap);
 	EXPECT_FALSE(fs::exists(CallJournal::archiveURL(journalPath(), 4)));
-	// Oldest archive first, then the journal: whole records in the order written.
-	std::vector<std::string> kept;
-	for (int n = CallJournal::maximumArchives; n >= 0; --n) {
-		const fs::path file = n ? CallJournal::archiveURL(journalPath(), n) : journalPath();
-		const std::string content = readFile(file);
-		EXPECT_TRUE(content.empty() || content.back() == '\n') << file;
-		for (const auto &line : splitLines(content))
-			if (!line.empty())
-				kept.push_back(call_journal::decodeLine(line).callUUID());
-	}
+	// Whole records in the order written.
+	const std::vector<std::string> kept = callsOnRecord();
 	ASSERT_GE(kept.size(), 20u);
 	EXPECT_EQ(kept, std::vector<std::string>(ids.end() - std::ptrdiff_t(kept.size()), ids.end()));
 
@@ -484,23 +501,9 @@ TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
 
 TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 {
-	constexpr std::uint64_t cap = 4000;
-	journal_->setSizeCap(cap);
-	std::vector<std::string> ids;
-	for (int i = 0; i < 60; ++i) {
-		ids.push_back(
-			"0E000000-0000-4000-8000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
-		store_->record(created(ids.back(), i));
-	}
-	journal_->shutdown();
+	writePastASmallCap();
 	ASSERT_TRUE(fs::exists(CallJournal::archiveURL(journalPath(), 1)));
-	// The calls still on record, oldest first.
-	std::vector<std::string> kept;
-	for (int n = CallJournal::maximumArchives; n >= 0; --n)
-		for (const auto &line :
-			splitLines(readFile(n ? CallJournal::archiveURL(journalPath(), n) : journalPath())))
-			if (!line.empty())
-				kept.push_back(call_journal::decodeLine(line).callUUID());
+	const std::vector<std::string> kept = callsOnRecord();
 	// The oldest kept call ends now: its two records lie in an archive and in the journal.
 	const std::string spanning = kept.front();
 	journal_->setSizeCap(CallJournal::defaultSizeCap);

@@ -181,6 +181,59 @@ TEST(JournalWindowRules, NarrowRowsKeepTheDurationAndDropTheLesserChips)
 	EXPECT_TRUE(fittingRowChips({}, {}, 100, 6).empty());
 }
 
+TEST(JournalWindowRules, NarrowListsPutTheChipsOnALineOfTheirOwn)
+{
+	// Capture 60, Elsewhere 70, 01:05 50, Loss 90; "Incoming" 55, the date
+	// 110, the list's widest direction and date 180, 6 between items.
+	const auto call = callWith([](CallJournalCall &x) {
+		x.direction = "incoming";
+		x.connectedAt = at(1);
+		x.endedAt = at(66);
+		x.endReason = "Answered elsewhere";
+		x.sipCapture = SipCaptureManifest{.callUUID = kA};
+		x.finalRxLoss = 4;
+	});
+	const RowMetaWidths widths{.direction = 55,
+		.date = 110,
+		.chips = rowChips(call),
+		.chipWidths = {60, 70, 50, 90},
+		.widestDirectionAndDate = 180,
+		.durationChip = 50};
+	ASSERT_EQ(widths.chips.size(), 4u);
+	struct Case {
+		int available;
+		RowMetaLayout layout;
+	};
+	const Case cases[] = {
+		// Beside the date: 400 - 55 - 6 - 110 - 6 = 223 for the chips.
+		{400, {false, 110, {1, 2, 3}}},
+		{500, {false, 110, {0, 1, 2, 3}}},
+		// 180 + 6 + 50: the widest row still has room for its duration.
+		{236, {false, 110, {2}}},
+		// One pixel less: every row's chips take a line of their own.
+		{235, {true, 174, {1, 2, 3}}},
+		{150, {true, 89, {1, 2}}},
+		{50, {true, 0, {2}}},
+		{40, {true, 0, {}}},
+		{-5, {true, 0, {}}},
+	};
+	for (const auto &c : cases) {
+		const RowMetaLayout got = rowMetaLayout(widths, c.available, 6);
+		EXPECT_EQ(got.chipsOnOwnLine, c.layout.chipsOnOwnLine) << "available " << c.available;
+		EXPECT_EQ(got.dateRoom, c.layout.dateRoom) << "available " << c.available;
+		EXPECT_EQ(got.chips, c.layout.chips) << "available " << c.available;
+	}
+	// A row without chips keeps its date whole beside the direction.
+	EXPECT_EQ(rowMetaLayout({.direction = 55,
+					.date = 110,
+					.chips = {},
+					.chipWidths = {},
+					.widestDirectionAndDate = 180,
+					.durationChip = 50},
+			  300, 6),
+		(RowMetaLayout{false, 110, {}}));
+}
+
 TEST(JournalWindowRules, SearchAndMissedFilter)
 {
 	auto missed = callWith([](CallJournalCall &x) {

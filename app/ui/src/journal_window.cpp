@@ -250,6 +250,8 @@ namespace {
 constexpr int kRowPadding = 12;
 constexpr int kRowInsetV = 8, kRowInsetH = 6;
 constexpr int kChipSpacing = 8;
+// Between the direction and date and a line of chips under them.
+constexpr int kChipLineGap = 6;
 } // namespace
 
 JournalRowDelegate::JournalRowDelegate(std::shared_ptr<CallJournalStore> store, QObject *parent)
@@ -257,10 +259,93 @@ JournalRowDelegate::JournalRowDelegate(std::shared_ptr<CallJournalStore> store, 
 {
 }
 
+namespace {
+
+// The room a row's content has in a list whose viewport is `width` wide.
+int rowContentWidth(int width)
+{
+	return width - 2 * kRowInsetH - 1 - 2 * kRowPadding;
+}
+
+// The viewport width of the view that draws the row, else the option's.
+int rowViewportWidth(const QStyleOptionViewItem &option)
+{
+	if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+		return view->viewport()->width();
+	return option.rect.width();
+}
+
+QFont captionFont(const QFont &base)
+{
+	QFont caption = base;
+	caption.setPointSizeF(base.pointSizeF() * 0.85);
+	return caption;
+}
+
+QFont directionFont(const QFont &base)
+{
+	QFont medium = captionFont(base);
+	medium.setWeight(QFont::Medium);
+	return medium;
+}
+
+// The widths every row of the list shares: its widest direction and date
+// (a two-digit day, month and hour), and a duration chip.
+jw::RowMetaWidths listMetaWidths(const QStyleOptionViewItem &option)
+{
+	const QFontMetrics dm(directionFont(option.font)), cm(captionFont(option.font));
+	const int direction = std::max(
+		dm.horizontalAdvance(QStringLiteral("Incoming")), dm.horizontalAdvance(QStringLiteral("Outgoing")));
+	const auto widestDate = std::chrono::sys_days{std::chrono::year{2026} / 12 / 28} + std::chrono::hours(23) +
+				std::chrono::minutes(58);
+	jw::RowMetaWidths w;
+	w.widestDirectionAndDate = direction + kChipSpacing + cm.horizontalAdvance(qs(rowDateText(widestDate)));
+	w.durationChip = StatusChip::sizeFor({"00:00", Tone::neutral, "timer"}, true, true, option.widget).width();
+	return w;
+}
+
+// Lays a list's rows out again when a new width changes their height (the
+// view keeps one row's size for every row until its root is set again).
+class RowHeightWatch final : public QObject {
+public:
+	explicit RowHeightWatch(QListView *list) : QObject(list), list_(list)
+	{
+		list->viewport()->installEventFilter(this);
+	}
+	bool eventFilter(QObject *, QEvent *event) override
+	{
+		if (event->type() != QEvent::Resize || !list_->itemDelegate())
+			return false;
+		QStyleOptionViewItem option;
+		option.initFrom(list_);
+		option.font = list_->font();
+		option.widget = list_;
+		const int height = list_->itemDelegate()->sizeHint(option, {}).height();
+		if (height != height_) {
+			height_ = height;
+			list_->setRootIndex(list_->rootIndex());
+		}
+		return false;
+	}
+
+private:
+	QListView *list_;
+	int height_ = -1;
+};
+
+} // namespace
+
 QSize JournalRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
 	const QFontMetrics fm(option.font);
-	return {240, 2 * kRowInsetV + 2 * kRowPadding + fm.height() * 3 + 2 + 8 + 6};
+	// Narrow enough for any list; the row takes the viewport's width.
+	int height = 2 * kRowInsetV + 2 * kRowPadding + fm.height() * 3 + 2 + 8 + 6;
+	const auto layout =
+		jw::rowMetaLayout(listMetaWidths(option), rowContentWidth(rowViewportWidth(option)), kChipSpacing);
+	if (layout.chipsOnOwnLine)
+		height += StatusChip::sizeFor({"00:00", Tone::neutral, "timer"}, true, true, option.widget).height() +
+			  kChipLineGap;
+	return {120, height};
 }
 
 void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -286,8 +371,7 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	QFont headline = option.font;
 	headline.setBold(true);
 	const QFontMetrics hm(headline);
-	QFont caption = option.font;
-	caption.setPointSizeF(option.font.pointSizeF() * 0.85);
+	const QFont caption = captionFont(option.font);
 	const QFontMetrics cm(caption);
 	int y = inner.top();
 
@@ -317,33 +401,41 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	}
 	y += cm.height() + 8;
 
-	// Meta line: direction, date, chips on the right.
+	// Meta line: direction and date, the chips on the right or, in a narrow
+	// list, on a line of their own.
+	const QFont medium = directionFont(option.font);
+	const QString direction = qs(jw::capitalized(c->direction));
+	const QString date = qs(rowDateText(c->createdAt));
+	jw::RowMetaWidths widths = listMetaWidths(option);
+	widths.direction = QFontMetrics(medium).horizontalAdvance(direction);
+	widths.date = cm.horizontalAdvance(date);
+	widths.chips = jw::rowChips(*c);
+	std::vector<QSize> sizes;
+	for (const auto &chip : widths.chips) {
+		sizes.push_back(StatusChip::sizeFor(chip.look, chip.monospaced, chip.compact, option.widget));
+		widths.chipWidths.push_back(sizes.back().width());
+	}
+	// The width sizeHint decided the row's height by.
+	const auto layout = jw::rowMetaLayout(widths, rowContentWidth(rowViewportWidth(option)), kChipSpacing);
 	int x = inner.left();
-	QFont medium = caption;
-	medium.setWeight(QFont::Medium);
+	const int lineHeight = cm.height() + 4;
 	p->setFont(medium);
 	p->setPen(jw::isIncomingDirection(c->direction) ? option.palette.color(QPalette::PlaceholderText)
 							: toQColor(palette::accent()));
-	const QString direction = qs(jw::capitalized(c->direction));
-	p->drawText(QRect(x, y, inner.width(), cm.height() + 4), Qt::AlignLeft | Qt::AlignVCenter, direction);
-	x += QFontMetrics(medium).horizontalAdvance(direction) + 8;
-	p->setFont(caption);
-	p->setPen(option.palette.color(QPalette::PlaceholderText));
-	const QString date = qs(rowDateText(c->createdAt));
-	p->drawText(QRect(x, y, inner.width(), cm.height() + 4), Qt::AlignLeft | Qt::AlignVCenter, date);
-	x += cm.horizontalAdvance(date) + 8;
-	// Chips that do not all fit give way by importance, the duration last.
-	const auto chips = jw::rowChips(*c);
-	std::vector<QSize> sizes;
-	std::vector<int> widths;
-	for (const auto &chip : chips) {
-		sizes.push_back(StatusChip::sizeFor(chip.look, chip.monospaced, chip.compact, option.widget));
-		widths.push_back(sizes.back().width());
+	p->drawText(QRect(x, y, inner.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+		QFontMetrics(medium).elidedText(direction, Qt::ElideRight, inner.width()));
+	x += widths.direction + kChipSpacing;
+	if (layout.dateRoom > 0) {
+		p->setFont(caption);
+		p->setPen(option.palette.color(QPalette::PlaceholderText));
+		p->drawText(QRect(x, y, layout.dateRoom, lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+			cm.elidedText(date, Qt::ElideRight, layout.dateRoom));
 	}
-	const auto kept = jw::fittingRowChips(chips, widths, inner.right() - x, kChipSpacing);
+	if (layout.chipsOnOwnLine)
+		y += lineHeight + kChipLineGap;
 	int cx = inner.right();
-	for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-		const auto &chip = chips[*it];
+	for (auto it = layout.chips.rbegin(); it != layout.chips.rend(); ++it) {
+		const auto &chip = widths.chips[*it];
 		cx -= sizes[*it].width();
 		StatusChip::paint(*p, QRect(QPoint(cx + 1, y), sizes[*it]), chip.look, chip.monospaced, chip.compact,
 			option.widget);
@@ -494,6 +586,11 @@ void JournalWindow::buildSidebar(QWidget *sidebar)
 	connect(filter_, &QAbstractItemModel::layoutChanged, this, resync);
 	list_->setItemDelegate(new JournalRowDelegate(s_.store, list_));
 	list_->setUniformItemSizes(true);
+	// Rows take the viewport's width and are laid out again when it changes
+	// (a narrow list gives its chips a line of their own).
+	list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+	list_->setResizeMode(QListView::Adjust);
+	new RowHeightWatch(list_);
 	list_->setSelectionMode(QAbstractItemView::SingleSelection);
 	list_->setFrameShape(QFrame::NoFrame);
 	list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

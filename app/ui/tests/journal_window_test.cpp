@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QToolButton>
 
@@ -226,20 +227,38 @@ TEST_F(JournalWindowTest, ListsNewestFirstSearchesAndFiltersMissedCalls)
 	EXPECT_EQ(listed().size(), 3u);
 }
 
-TEST_F(JournalWindowTest, NarrowListKeepsTheDurationChip)
+TEST_F(JournalWindowTest, NarrowListsKeepReadableRowsWithoutScrollingSideways)
 {
-	// Bob's call carries Capture, its duration and its loss; in a narrow list
-	// the duration stays and the others give way.
+	// Bob's call carries Capture, its duration and its loss. In a wide list
+	// the chips sit beside the date; at 250 px every row gives them a line of
+	// their own (taller rows, the duration kept), and nothing scrolls sideways.
 	recordCalls();
 	store_->selectedCallId.set(kB);
 	open();
 	auto *split = find<QSplitter>("journalSplit");
 	ASSERT_TRUE(split);
+	auto *list = window_->list();
+	const auto rowHeight = [&] { return list->visualRect(list->model()->index(0, 0)).height(); };
+	int wideHeight = 0;
 	for (int sidebar : {340, 300, 250}) {
+		SCOPED_TRACE(sidebar);
 		split->setSizes({sidebar, 980 - sidebar});
 		QCoreApplication::processEvents();
+		// The list lays its rows out again a moment after a resize.
+		ASSERT_TRUE(test::spinUntil([&] { return sidebar != 250 || rowHeight() > wideHeight; }));
+		if (sidebar == 340)
+			wideHeight = rowHeight();
+		EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+		for (int r = 0; r < list->model()->rowCount(); ++r) {
+			const QRect row = list->visualRect(list->model()->index(r, 0));
+			EXPECT_LE(row.right(), list->viewport()->width()) << "row " << r;
+			EXPECT_EQ(row.height(), rowHeight()) << "row " << r;
+		}
 		saveGrab(*find<QWidget>("journalSidebar"), QStringLiteral("journal-list-%1").arg(sidebar));
 	}
+	// Wide again: the rows come back to one meta line.
+	split->setSizes({340, 640});
+	EXPECT_TRUE(test::spinUntil([&] { return rowHeight() == wideHeight; }));
 }
 
 TEST_F(JournalWindowTest, SelectingAMissedCallMarksItSeenAndLiveCallsAppear)

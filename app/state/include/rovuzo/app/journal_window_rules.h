@@ -66,6 +66,34 @@ std::vector<Chip> rowChips(const CallJournalCall &call);
 std::vector<std::size_t> fittingRowChips(
 	const std::vector<Chip> &chips, const std::vector<int> &widths, int available, int spacing);
 
+// What a row's meta line holds, as widths in pixels: the direction, the
+// date, the row's chips (in rowChips order), and for the whole list the
+// widest direction and date it can show and the width of a duration chip.
+struct RowMetaWidths {
+	int direction = 0;
+	int date = 0;
+	std::vector<Chip> chips;
+	std::vector<int> chipWidths;
+	int widestDirectionAndDate = 0;
+	int durationChip = 0;
+};
+struct RowMetaLayout {
+	// The chips sit on a line of their own under the direction and date.
+	bool chipsOnOwnLine = false;
+	// The room the date is drawn in (elided when it is narrower than the date).
+	int dateRoom = 0;
+	// The chips drawn, in row order.
+	std::vector<std::size_t> chips;
+	bool operator==(const RowMetaLayout &) const = default;
+};
+// Lays out a row's meta line in `available` pixels with `spacing` between
+// items. Every row of a list uses the same rule: when the widest direction
+// and date and a duration chip do not fit side by side, the chips of every
+// row move to a line of their own (so the rows keep one height) and keep
+// the whole width; otherwise they share the line with the direction and the
+// date. The chips that fit are chosen as fittingRowChips does.
+RowMetaLayout rowMetaLayout(const RowMetaWidths &widths, int available, int spacing);
+
 // "Missed", or "Missed (N)" while calls are unseen.
 std::string missedSegmentLabel(std::int64_t unseenMissedCount);
 
