@@ -23,9 +23,11 @@ public:
 	// With a `registerPassword`, REGISTER needs digest credentials with it.
 	// With `logRegisters`, each REGISTER is logged as one line: "REGISTER
 	// user=<user> contact=<Contact> expires=<Expires> authorization=<header>"
-	// (see registers()).
+	// (see registers()). With `presenceServer`, it is also the presence
+	// server: it takes PUBLISH and SUBSCRIBE for presence itself (state in
+	// memory, every watcher allowed).
 	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
-		const Inside &inside = {}, bool logRegisters = false)
+		const Inside &inside = {}, bool logRegisters = false, bool presenceServer = false)
 	    : port_(port), inside_(inside)
 	{
 		if (inside_.address.empty())
@@ -40,6 +42,19 @@ public:
 			registerPassword.empty() ? ""
 						 : "    if (!pv_www_authenticate(\"$td\", \"" + registerPassword +
 							   "\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n";
+		const std::string presenceModules =
+			presenceServer ? "loadmodule \"presence.so\"\nloadmodule \"presence_xml.so\"\n"
+					 "modparam(\"presence\", \"subs_db_mode\", 0)\n"
+					 "modparam(\"presence\", \"publ_cache\", 2)\n"
+					 "modparam(\"presence\", \"db_url\", \"\")\n"
+					 "modparam(\"presence\", \"notifier_processes\", 0)\n"
+					 "modparam(\"presence_xml\", \"force_active\", 1)\n"
+					 "modparam(\"presence_xml\", \"db_url\", \"\")\n"
+				       : "";
+		const std::string presenceRoute =
+			presenceServer ? "  if (is_method(\"PUBLISH\")) { handle_publish(); exit; }\n"
+					 "  if (is_method(\"SUBSCRIBE\")) { handle_subscribe(); exit; }\n"
+				       : "";
 		const std::string cfg = dir.path() + "/kamailio.cfg";
 		log_ = dir.path() + "/kamailio.log";
 		std::ofstream(cfg)
@@ -52,12 +67,13 @@ public:
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
 			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
 			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-			<< authModule
+			<< authModule << presenceModules
 			<< "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
 			   "request_route {\n"
 			   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
 			   "exit; }\n"
-			   "  if (has_totag()) {\n"
+			<< presenceRoute
+			<< "  if (has_totag()) {\n"
 			   "    if (loose_route()) { t_relay(); exit; }\n"
 			   "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
 			   "    t_relay(); exit;\n"
@@ -77,6 +93,10 @@ public:
 		proc_ = std::make_unique<engine_test::Process>(args, log_);
 	}
 	static bool installed() { return engine_test::Registrar::installed(); }
+	static bool hasPresence()
+	{
+		return access("/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/presence_xml.so", F_OK) == 0;
+	}
 	bool ready()
 	{
 		const auto listening = [&] {

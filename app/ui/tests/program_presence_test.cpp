@@ -1,0 +1,316 @@
+// The program's state, services and windows in this process with the linked
+// engine, against Kamailio as registrar and presence server: an internal
+// contact's presence follows what SIPp publishes for it, and the Status
+// window's Reconnect and route refresh register the line again.
+#ifdef ROVUZO_PROGRAM_HAS_ENGINE
+
+#include "engine_harness.h"
+#include "linphone_peer.h"
+#include "sip_proxy_peer.h"
+#include "ui_support.h"
+#include "window_fixture.h"
+
+#include <rovuzo/app/app_neighbours.h>
+#include <rovuzo/app/contacts_store.h>
+#include <rovuzo/app/user_defaults.h>
+#include <rovuzo/core/config/app_paths.h>
+#include <rovuzo/ui/contacts_window.h>
+#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/incoming_call_popup.h>
+#include <rovuzo/ui/program_services.h>
+#include <rovuzo/ui/status_window.h>
+
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+namespace rovuzo::ui {
+namespace {
+
+using engine_test::free_udp_port;
+using engine_test::TempDir;
+using test::spinUntil;
+
+std::size_t occurrences(const std::string &text, const std::string &what)
+{
+	std::size_t n = 0;
+	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++n;
+	return n;
+}
+
+// The program's state and services as the program builds them, in a home
+// of private folders (the XDG variables of this test process point there),
+// with one line "a" (alice) on `domain` and the internal contacts given.
+class LiveProgram {
+public:
+	LiveProgram(const std::string &domain, const std::string &moreIni, const std::vector<ContactRecord> &contacts)
+	    : h_(dir_.path())
+	{
+		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
+			std::filesystem::create_directories(h_ + d);
+			::chmod((h_ + d).c_str(), 0700);
+		}
+		::setenv("HOME", (h_ + "/home").c_str(), 1);
+		::setenv("XDG_DATA_HOME", (h_ + "/data").c_str(), 1);
+		::setenv("XDG_CONFIG_HOME", (h_ + "/config").c_str(), 1);
+		// No sound server: the state goes on without audio devices.
+		::setenv("XDG_RUNTIME_DIR", (h_ + "/run").c_str(), 1);
+		std::ofstream(h_ + "/data/Rovuzo/config.ini")
+			<< "[logging]\nenabled=1\n[sip]\nstun=\n[accounts]\norder=a\nselected=a\n[account.a]\ndomain="
+			<< domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
+			<< moreIni;
+		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
+		std::ofstream(h_ + "/data/Rovuzo/contacts.json") << encodeInternalContactsFile(contacts);
+		::chmod((h_ + "/data/Rovuzo/contacts.json").c_str(), 0600);
+
+		engine_ = linkedEngine();
+		if (!engine_)
+			return;
+		AppState::Dependencies deps;
+		deps.main = main_;
+		deps.passwordStore = std::make_shared<test::NoPasswords>();
+		deps.configuration = makeAppConfigurationStorage();
+		deps.log = makeSharedTextLog();
+		deps.sounds = std::make_shared<test::NoSounds>();
+		deps.audioHardware = std::make_shared<test::NoAudio>();
+		deps.presenter = std::make_shared<WindowCallPresenter>();
+		auto log = deps.log;
+		services_ = makeProgramServices(engine_, [log](std::string_view line) { log->append(line); }, "0.1.0",
+			"", {.main = main_, .defaults = std::make_shared<MemoryUserDefaults>()});
+		deps.engine = engine_;
+		services_.installInto(deps);
+		app_ = AppState::create(std::move(deps));
+		services_.attach(app_, main_);
+		app_->start();
+	}
+	~LiveProgram()
+	{
+		if (app_)
+			app_->shutdownForTermination();
+		if (const auto run = AppPaths::testRunDirectory()) {
+			std::error_code ec;
+			std::filesystem::remove_all(*run, ec);
+		}
+	}
+	LiveProgram(const LiveProgram &) = delete;
+	LiveProgram &operator=(const LiveProgram &) = delete;
+
+	bool up() const { return app_ && services_.contactsStore; }
+	AppState &app() const { return *app_; }
+	const std::shared_ptr<AppState> &appPointer() const { return app_; }
+	ContactsStore &contacts() const { return *services_.contactsStore; }
+	const std::shared_ptr<ContactsStore> &contactsPointer() const { return services_.contactsStore; }
+	// The text log (a test binary writes it to a folder of the run's own).
+	std::string log() const { return engine_test::read_file(AppPaths::logURL().string()); }
+	// Times the line has been registered so far.
+	std::size_t registrations() const { return occurrences(log(), "(a): 200 OK"); }
+
+private:
+	TempDir dir_;
+	std::string h_;
+	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+	std::shared_ptr<SipEngine> engine_;
+	ProgramServices services_;
+	std::shared_ptr<AppState> app_;
+};
+
+class QuietContactsDesktop final : public ContactsDesktop {
+public:
+	UnsavedEditsAnswer askUnsavedEdits(QWidget *, const QString &) override { return UnsavedEditsAnswer::cancel; }
+	bool confirmRemove(QWidget *, const QString &) override { return true; }
+	void openFolder(const QString &) override {}
+};
+
+// One PUBLISH of bob's state through SIPp; returns the publication's tag,
+// empty when it was not answered 200.
+std::string publish(const TempDir &dir, std::uint16_t proxyPort, const std::string &basic, const std::string &activity,
+	const std::string &etag)
+{
+	static int run = 0;
+	const std::string logFile = dir.path() + "/publish-" + std::to_string(++run) + ".log";
+	const std::vector<std::string> args = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf",
+		std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/sipp/publish.xml", "-i", "127.0.0.1", "-p",
+		std::to_string(free_udp_port()), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", "-key",
+		"user", "bob", "-key", "basic", basic, "-key", "activity", activity, "-key", "if_match",
+		etag.empty() ? "X-Publication: new" : "SIP-If-Match: " + etag, "-trace_logs", "-log_file", logFile};
+	engine_test::Process sipp(args, dir.path() + "/sipp-" + std::to_string(run) + ".out");
+	if (sipp.wait_exit(20000) != 0)
+		return {};
+	const std::string logged = engine_test::read_file(logFile);
+	const auto at = logged.find("etag=");
+	if (at == std::string::npos)
+		return {};
+	std::string tag = logged.substr(at + 5, logged.find('\n', at) - at - 5);
+	tag.erase(0, tag.find_first_not_of(" \t"));
+	tag.erase(tag.find_last_not_of(" \t\r") + 1);
+	return tag;
+}
+
+ContactRecord bob(bool presence)
+{
+	ContactRecord r;
+	r.id = "bob-1";
+	r.displayName = "Bob Presence";
+	r.sipURIs = {"sip:bob@example.invalid"};
+	r.presence = ContactPresenceConfig{.enabled = presence, .target = "bob"};
+	return r;
+}
+
+// Bob's states as SIPp publishes them through Kamailio reach the contacts
+// store and the contacts window; switching presence off ends the
+// subscription and clears the state.
+TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
+{
+	if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
+		GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
+	TempDir dir;
+	const std::uint16_t port = free_udp_port();
+	e2e::SipProxy proxy(dir, port, {}, {}, false, true);
+	ASSERT_TRUE(proxy.ready()) << proxy.log();
+	LiveProgram program(proxy.domain(), "[contacts]\ninternal_presence_enabled=1\n", {bob(true)});
+	ASSERT_TRUE(program.up());
+	ContactsStore &contacts = program.contacts();
+	// Every state the store is told of, in order.
+	std::vector<ContactPresenceState> seen;
+	Cancellable watch = contacts.presenceStateByContactId.subscribe([&](const auto &states) {
+		if (const auto it = states.find("bob-1");
+			it != states.end() && (seen.empty() || seen.back() != it->second))
+			seen.push_back(it->second);
+	});
+	const auto state = [&]() -> std::optional<ContactPresenceState> {
+		const auto states = contacts.presenceStateByContactId.get();
+		const auto it = states.find("bob-1");
+		return it == states.end() ? std::nullopt : std::optional(it->second);
+	};
+	ASSERT_TRUE(spinUntil([&] { return program.registrations() >= 1; }, std::chrono::seconds(20)))
+		<< program.log() << proxy.log();
+	// Nothing is published yet: Kamailio's first NOTIFY says nothing.
+	ASSERT_TRUE(spinUntil([&] { return state().has_value(); }, std::chrono::seconds(20)))
+		<< program.log() << proxy.log();
+	EXPECT_EQ(occurrences(program.log(), "Presence updated contactId=bob-1"), seen.size()) << program.log();
+
+	ContactsWindow window({.store = program.contactsPointer(),
+		.app = program.appPointer(),
+		.desktop = std::make_shared<QuietContactsDesktop>()});
+	window.resize(900, 640);
+	window.show();
+	window.loadDraft("bob-1");
+	QCoreApplication::processEvents();
+
+	const struct Step {
+		const char *name;
+		const char *basic;
+		const char *activity;
+		ContactPresenceState want;
+		const char *chip;
+	} steps[] = {
+		{"online", "open", "", ContactPresenceState::available, "Available"},
+		{"busy", "open", "<rpid:on-the-phone/>", ContactPresenceState::busy, "Busy"},
+		{"away", "open", "<rpid:away/>", ContactPresenceState::unavailable, "Unavailable"},
+		{"online again", "open", "", ContactPresenceState::available, "Available"},
+		{"offline", "closed", "", ContactPresenceState::unavailable, "Unavailable"},
+	};
+	std::string etag;
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.name);
+		const auto published = std::chrono::steady_clock::now();
+		etag = publish(dir, port, s.basic, s.activity, etag);
+		ASSERT_FALSE(etag.empty()) << proxy.log();
+		EXPECT_TRUE(spinUntil([&] { return state() == s.want; }, std::chrono::seconds(10)))
+			<< program.log() << proxy.log();
+		std::cout << s.name << ": state after "
+			  << std::chrono::duration_cast<std::chrono::milliseconds>(
+				     std::chrono::steady_clock::now() - published)
+				     .count()
+			  << " ms from the PUBLISH's start\n";
+		auto *chip = window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip"));
+		EXPECT_TRUE(spinUntil([&] {
+			chip = window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip"));
+			return chip && chip->look().text == s.chip;
+		})) << (chip ? chip->look().text : "no chip");
+		if (s.want == ContactPresenceState::busy)
+			test::saveGrab(window, QStringLiteral("contacts-presence-busy"));
+	}
+	// One subscription for the line, and each change arrived once.
+	EXPECT_EQ(occurrences(program.log(), "Engine presence subscribe accId=1 event=presence target=sip:bob@"), 1u)
+		<< program.log();
+	const std::vector<ContactPresenceState> expected = {ContactPresenceState::unknown,
+		ContactPresenceState::available, ContactPresenceState::busy, ContactPresenceState::unavailable,
+		ContactPresenceState::available, ContactPresenceState::unavailable};
+	EXPECT_EQ(seen, expected);
+
+	// Presence off: the subscription ends and the state is gone; a later
+	// PUBLISH changes nothing.
+	program.app().setInternalContactsPresenceEnabled(false, "test");
+	EXPECT_TRUE(spinUntil([&] { return !state().has_value(); })) << program.log();
+	ASSERT_FALSE(publish(dir, port, "open", "", etag).empty()) << proxy.log();
+	QTest::qWait(1000);
+	EXPECT_FALSE(state().has_value());
+	EXPECT_EQ(window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip")), nullptr);
+}
+
+// Reconnect in the Status window registers the line again; the route
+// refresh probes its one route with a REGISTER and keeps it.
+TEST(ProgramStatus, ReconnectAndRouteRefreshRegisterTheLineAgain)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir dir;
+	e2e::SipProxy proxy(dir, free_udp_port());
+	ASSERT_TRUE(proxy.ready()) << proxy.log();
+	LiveProgram program(proxy.domain(), "", {});
+	ASSERT_TRUE(program.up());
+	ASSERT_TRUE(spinUntil([&] { return program.registrations() >= 1; }, std::chrono::seconds(20)))
+		<< program.log() << proxy.log();
+
+	StatusWindow window({.app = program.appPointer(),
+		.localAddresses = [] { return std::vector<std::string>{"lo: 127.0.0.1"}; }});
+	window.resize(720, 900);
+	window.show();
+	QCoreApplication::processEvents();
+	test::saveGrab(window, QStringLiteral("status-window-registered"));
+
+	const std::size_t before = program.registrations();
+	auto *reconnect = window.findChild<QPushButton *>(QStringLiteral("statusReconnect"));
+	ASSERT_TRUE(reconnect);
+	reconnect->click();
+	EXPECT_TRUE(spinUntil([&] { return program.registrations() > before; }, std::chrono::seconds(20)))
+		<< program.log() << proxy.log();
+	EXPECT_NE(program.log().find("Reconnect requested (status-window)"), std::string::npos);
+
+	auto *refresh = window.findChild<QPushButton *>(QStringLiteral("statusRefreshRoutes"));
+	ASSERT_TRUE(refresh);
+	ASSERT_TRUE(refresh->isEnabled());
+	const std::size_t logged = program.log().size();
+	refresh->click();
+	// The one route is the best there is: a probe REGISTER is answered on it
+	// and the route stays the line's.
+	const auto refreshed = [&] {
+		const std::string log = program.log().substr(logged);
+		const auto probe = log.find("reg: route.probe.started id=0 reason=manual");
+		const auto answered = log.find("RX 200 OK", probe == std::string::npos ? log.size() : probe);
+		return answered != std::string::npos &&
+		       log.find("transition=manual-route-validated-owner-committed", answered) != std::string::npos;
+	};
+	EXPECT_TRUE(spinUntil(refreshed, std::chrono::seconds(20))) << program.log() << proxy.log();
+	const std::string log = program.log();
+	EXPECT_NE(log.find("Safe registration route refresh dispatched accounts=1 (status-window)"), std::string::npos)
+		<< log;
+	EXPECT_EQ(log.find("Safe registration route refresh rejected"), std::string::npos) << log;
+	EXPECT_EQ(program.app().registrationStatus.get(), "Registered");
+	test::saveGrab(window, QStringLiteral("status-window-after-refresh"));
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+#endif
