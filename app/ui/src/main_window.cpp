@@ -389,7 +389,9 @@ void MainWindow::arrangeHeader()
 		headerGrid_->addWidget(profilePicker_, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
 		headerGrid_->addWidget(dndGroup_, 2, 0, Qt::AlignLeft | Qt::AlignVCenter);
 		headerGrid_->setColumnStretch(2, 1);
-		headerGrid_->addWidget(journalButton_, 2, 3, Qt::AlignRight | Qt::AlignVCenter);
+		// Under the pickers' column, not a column of its own: the rows stay
+		// as narrow as their widest picker row.
+		headerGrid_->addWidget(journalButton_, 2, 1, 1, 3, Qt::AlignRight | Qt::AlignVCenter);
 	}
 }
 

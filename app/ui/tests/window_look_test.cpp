@@ -353,6 +353,11 @@ void checkAndGrab(MainWindow &w, int width, const QString &name, std::optional<i
 	auto *scroll = w.findChild<QScrollArea *>();
 	ASSERT_NE(scroll, nullptr);
 	EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name.toStdString();
+	// The horizontal bar is always off, so content wider than the view would
+	// be cut at the right edge without one.
+	EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+		<< name.toStdString() << ": the content is cut at the right (it needs "
+		<< scroll->widget()->minimumSizeHint().width() << " px)";
 	EXPECT_EQ(w.headerIsWide(), width >= 1000) << name.toStdString();
 	if (w.headerIsWide()) {
 		// One row: the surface is its tallest control and its padding high.
