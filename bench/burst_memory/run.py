@@ -54,6 +54,25 @@ def rss_mb(pid):
     return float("nan")
 
 
+def program_pid(program, home):
+    """The process running `program` with HOME=`home` (under heaptrack it is
+    a grandchild), or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            if argv0 != program:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            pass
+    return None
+
+
 def wait_for(path, text, seconds):
     end = time.time() + seconds
     while time.time() < end:
@@ -104,6 +123,7 @@ def main():
     if args.heaptrack:
         cmd = ["heaptrack", "-o", os.path.join(home, "heaptrack")] + cmd
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pid = proc.pid
     try:
         if not wait_for(log, "Start-up finished", 60):
             print("the program did not start", file=sys.stderr)
@@ -111,8 +131,7 @@ def main():
         time.sleep(5)
         pid = proc.pid
         if args.heaptrack:
-            out = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
-            pid = int(out[0]) if out else proc.pid
+            pid = program_pid(program, f"{home}/home") or proc.pid
         print(f"program pid {pid}", flush=True)
         before = rss_mb(pid)
         began = time.time()
@@ -139,6 +158,9 @@ def main():
         if args.heaptrack:
             print(f"heaptrack data under {home}")
     finally:
+        # Under heaptrack the program is its child: it is the one to stop.
+        if pid != proc.pid:
+            os.kill(pid, signal.SIGTERM)
         proc.send_signal(signal.SIGTERM)
         try:
             proc.wait(20)
