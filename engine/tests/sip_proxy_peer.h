@@ -131,11 +131,12 @@ private:
 	std::unique_ptr<engine_test::Process> proc_;
 };
 
-// Registers the linphone peer as "linphone" on the proxy; false when it did
+// Registers the linphone peer as `username` on the proxy; false when it did
 // not become registered.
-inline bool registerLinphone(const linphone::Peer &peer, const std::string &domain)
+inline bool registerLinphone(
+	const linphone::Peer &peer, const std::string &domain, const std::string &username = "linphone")
 {
-	if (peer.sh("register --host " + domain + " --username linphone --password unused") != 0)
+	if (peer.sh("register --host " + domain + " --username " + username + " --password unused") != 0)
 		return false;
 	return engine_test::wait_until(
 		[&] {

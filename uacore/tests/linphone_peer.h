@@ -29,28 +29,44 @@ inline bool installed()
 	return access("/usr/bin/linphonecsh", X_OK) == 0 && access("/usr/bin/linphonec", X_OK) == 0;
 }
 
+// How the daemon runs besides its RC file.
+struct PeerOptions {
+	// The user it runs as: linphonecsh reaches its daemon through one
+	// pipe per user, so a second peer at the same time needs a user of
+	// its own (any unused number; 0 is this user).
+	uid_t uid = 0;
+	// Its log at full detail in log() (received DTMF shows there).
+	bool log = false;
+};
+
 class Peer {
 public:
 	static constexpr const char *lockPath = "/tmp/rovuzo-linphonecsh.lock";
+
+	using Options = PeerOptions;
 
 	// sip_extra: more lines for the RC file's [sip] section. lock_wait: how
 	// long to wait for another test's peer to end. pulse_extra: more
 	// arguments for its sound server (modules to load).
 	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "",
-		std::chrono::seconds lock_wait = std::chrono::seconds(60), const std::string &pulse_extra = "")
-	    : port_(sip_port)
+		std::chrono::seconds lock_wait = std::chrono::seconds(60), const std::string &pulse_extra = "",
+		Options options = {})
+	    : port_(sip_port), options_(options)
 	{
-		// linphonecsh talks to its daemon through one pipe per user: one
-		// peer at a time on this machine, across test processes.
-		lock_ = open(lockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+		// One peer per user at a time on this machine, across test
+		// processes.
+		const std::string lock_path =
+			options_.uid == 0 ? std::string(lockPath)
+					  : "/tmp/rovuzo-linphonecsh-" + std::to_string(options_.uid) + ".lock";
+		lock_ = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
 		if (lock_ < 0) {
-			error_ = std::string("cannot open ") + lockPath;
+			error_ = "cannot open " + lock_path;
 			return;
 		}
 		const auto until = std::chrono::steady_clock::now() + lock_wait;
 		while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
 			if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-				error_ = std::string("another linphone peer still holds ") + lockPath + " after " +
+				error_ = "another linphone peer still holds " + lock_path + " after " +
 					 std::to_string(lock_wait.count()) + " s";
 				close(lock_);
 				lock_ = -1;
@@ -67,13 +83,23 @@ public:
 		// devices and sends audio.
 		std::filesystem::create_directories(home_ + "/run");
 		std::filesystem::permissions(home_ + "/run", std::filesystem::perms::owner_all);
+		if (options_.uid != 0) {
+			for (const auto &entry : std::filesystem::recursive_directory_iterator(home_))
+				(void)!lchown(entry.path().c_str(), options_.uid, options_.uid);
+			(void)!lchown(home_.c_str(), options_.uid, options_.uid);
+			std::filesystem::create_directories(home_ + "/client-run");
+			std::filesystem::permissions(home_ + "/client-run", std::filesystem::perms::owner_all);
+		}
 		pulse_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
 			     "--load=\"module-null-sink sink_name=test_out\" " +
 				 pulse_extra) == 0;
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
 					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n";
-		if (sh("init -c " + home_ + "/rc -a") != 0) {
+		if (options_.uid != 0)
+			(void)!lchown((home_ + "/rc").c_str(), options_.uid, options_.uid);
+		const std::string logging = options_.log ? " -d 6 -l " + log_path() : "";
+		if (sh("init -c " + home_ + "/rc -a" + logging) != 0) {
 			error_ = "linphonecsh init failed";
 			return;
 		}
@@ -106,17 +132,36 @@ public:
 	// Why the peer did not start.
 	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
-	// The variables that put a program on the peer's sound server.
-	std::vector<std::string> environment() const { return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/run"}; }
+	// The variables that put a program of this user on the peer's sound
+	// server (named by its socket when the peer runs as another user, whose
+	// runtime folder a client refuses to use).
+	std::vector<std::string> environment() const
+	{
+		if (options_.uid == 0)
+			return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/run"};
+		return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/client-run",
+			"PULSE_SERVER=unix:" + home_ + "/run/pulse/native"};
+	}
 
 	// One linphonecsh command; its exit status.
 	int sh(const std::string &args, std::string *out = nullptr) const
 	{
 		return run("timeout 10 linphonecsh " + args, out);
 	}
+	// The daemon's log so far (with Options::log).
+	std::string log() const
+	{
+		std::ifstream in(log_path());
+		return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	}
 	int run(const std::string &command, std::string *out = nullptr) const
 	{
-		const std::string cmd = "HOME=" + home_ + " XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
+		const std::string as_user = options_.uid == 0 ? std::string()
+							      : "setpriv --reuid=" + std::to_string(options_.uid) +
+									" --regid=" + std::to_string(options_.uid) +
+									" --clear-groups env ";
+		const std::string cmd =
+			as_user + "HOME=" + home_ + " XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
 		FILE *p = popen(cmd.c_str(), "r");
 		if (!p)
 			return -1;
@@ -166,7 +211,10 @@ private:
 		}
 	}
 
+	std::string log_path() const { return home_ + "/linphonec.log"; }
+
 	uint16_t port_;
+	Options options_;
 	std::string home_;
 	bool ok_ = false;
 	bool pulse_ = false;

@@ -26,6 +26,7 @@
 #include <rovuzo/ui/single_instance.h>
 #include <rovuzo/ui/status_window.h>
 #include <rovuzo/ui/termination_signals.h>
+#include <rovuzo/ui/test_control.h>
 #include <rovuzo/ui/updates_pane.h>
 #include <rovuzo/ui/window_actions.h>
 #include <rovuzo/ui/windows.h>
@@ -241,6 +242,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 			QApplication::quit();
 	});
 
+	// Only an end-to-end test that names a control socket drives the windows.
+	auto testControl = TestControl::fromEnvironment([log](std::string_view line) { log->append(line); });
+
 	// The first turn of the event loop: the window is up and takes input.
 	QTimer::singleShot(0, [log, began] {
 		const auto took =
@@ -248,6 +252,7 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		log->append("Start-up finished after " + std::to_string(took.count()) + " ms");
 	});
 	int code = QApplication::exec();
+	testControl.reset();
 	programActions() = {};
 	// Windows go before the state they read.
 	QObject::disconnect(&instance, nullptr, nullptr, nullptr);

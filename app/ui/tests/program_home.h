@@ -20,6 +20,17 @@
 
 namespace rovuzo::ui {
 
+// Linphone's sound server: a microphone that hears what is played into "feed".
+inline const std::string kLinphoneMicrophone = "--load=\"module-null-sink sink_name=feed "
+					       "sink_properties=device.description=Feed\" "
+					       "--load=\"module-remap-source source_name=mic master=feed.monitor\"";
+// The program's profile: the ringtone on its own sink at full volume, no
+// voice processing (a steady tone is what noise suppression removes).
+inline const std::string kProfileIni =
+	"[profiles]\norder=auto,desk\nselected=desk\nauto_switch=0\n"
+	"[profile.desk]\nname=Desk\nringtone_playback=0\nringtone_playback_uid=program_ring\n"
+	"ringtone_volume_percent=100\necho=0\nnoise_suppression=0\n";
+
 // The program's own folders, sound server and configuration: one line on
 // the registrar, no encryption (linphone offers none), the given STUN
 // server, nothing outside; `moreIni` is added to the file.
@@ -98,6 +109,8 @@ public:
 		return pid.empty() ? 0 : static_cast<pid_t>(std::atol(pid.c_str()));
 	}
 	const std::string &path() const { return h_; }
+	// Sets a variable of the program's environment.
+	void setVariable(const QString &name, const QString &value) { env_.insert(name, value); }
 	// The program talks to this session bus (by default it has none).
 	void useSessionBus(const QString &address) { env_.insert("DBUS_SESSION_BUS_ADDRESS", address); }
 	std::string configuration() const { return engine_test::read_file(h_ + "/data/Rovuzo/config.ini"); }

@@ -112,15 +112,6 @@ private:
 // The tones each side plays into its microphone, and a note of the theme
 // ringtone.
 constexpr double kToLinphone = 1200, kToProgram = 1700, kRingtoneNote = 1046.5;
-// Linphone's sound server: a microphone that hears what is played into "feed".
-const std::string kLinphoneMicrophone = "--load=\"module-null-sink sink_name=feed "
-					"sink_properties=device.description=Feed\" "
-					"--load=\"module-remap-source source_name=mic master=feed.monitor\"";
-// The program's profile: the ringtone on its own sink at full volume, no
-// voice processing (a steady tone is what noise suppression removes).
-const std::string kProfileIni = "[profiles]\norder=auto,desk\nselected=desk\nauto_switch=0\n"
-				"[profile.desk]\nname=Desk\nringtone_playback=0\nringtone_playback_uid=program_ring\n"
-				"ringtone_volume_percent=100\necho=0\nnoise_suppression=0\n";
 
 // What one run of the program calling linphone and answering its call saw.
 struct CallsAndAnswers {

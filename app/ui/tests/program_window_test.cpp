@@ -1,0 +1,448 @@
+// The real program driven through its main window, as a person would (typing,
+// keys and clicks through its test control socket), against linphone's
+// client through Kamailio: calls placed from the dial field with Return and
+// with the Call button, with sound both ways; digits sent from the pad during
+// a call; the question how to place a second call, its saved answer; an
+// attended transfer, a conference and a blind transfer from their sheets.
+#ifdef ROVUZO_PROGRAM_HAS_ENGINE
+
+#include "../../../base/tests/nat_peers.h"
+#include "audio_tap.h"
+#include "engine_harness.h"
+#include "linphone_peer.h"
+#include "program_control.h"
+#include "program_home.h"
+#include "sip_proxy_peer.h"
+
+#include <rovuzo/ui/test_control.h>
+
+#include <QDir>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace rovuzo::ui {
+namespace {
+
+using engine_test::free_udp_port;
+using engine_test::TempDir;
+
+// The tone each side plays into its microphone.
+constexpr double kProgramTone = 1200, kFirstTone = 1700, kSecondTone = 2300;
+// The users the two linphone clients run as: each needs its own (one
+// daemon per user), and neither waits for other tests' clients.
+constexpr uid_t kFirstUid = 47061, kSecondUid = 47062;
+
+// Asks `holds` every quarter second until it is true or `ms` pass.
+template <typename Holds>
+bool poll(Holds holds, int ms)
+{
+	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	for (;;) {
+		if (holds())
+			return true;
+		if (std::chrono::steady_clock::now() >= until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+}
+
+std::string tail(const std::string &text, std::size_t n = 6000)
+{
+	return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// A linphone client registered under a number, answering by itself, playing
+// its tone into its microphone and recording what it hears.
+struct User {
+	std::string number;
+	double tone = 0;
+	std::unique_ptr<linphone::Peer> peer;
+	std::unique_ptr<ToneSource> speaks;
+	std::unique_ptr<SourceTap> hears;
+
+	// linphone's list of its calls.
+	std::string calls() const
+	{
+		std::string out;
+		peer->generic("calls", &out);
+		return out;
+	}
+	// In a call whose media runs, with `other` in the list when given.
+	bool talking(const std::string &other = {}) const
+	{
+		const std::string c = calls();
+		return c.find("StreamsRunning") != std::string::npos &&
+		       (other.empty() || c.find(other) != std::string::npos);
+	}
+	bool idle() const { return calls().find("No active call") != std::string::npos; }
+	bool paused() const { return calls().find("Paused") != std::string::npos; }
+};
+
+class ProgramWindow : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!e2e::SipProxy::installed() || !linphone::installed() || !natpeer::Coturn::installed())
+			GTEST_SKIP() << "peer missing: kamailio, linphonec or turnserver";
+		registrar_ = std::make_unique<e2e::SipProxy>(kamailioDir_, free_udp_port());
+		ASSERT_TRUE(registrar_->ready()) << registrar_->log();
+		// The line's STUN server, as in the program's call test: the media
+		// addresses offered are the mapped loopback ones. A port free for
+		// UDP may still be held on TCP, which coturn binds too.
+		for (int attempt = 0; attempt < 3 && !stun_; ++attempt) {
+			stun_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(),
+				std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+			if (!stun_->ready())
+				stun_.reset();
+		}
+		ASSERT_TRUE(stun_) << "coturn did not answer STUN on three ports";
+	}
+
+	void TearDown() override
+	{
+		if (program_.state() != QProcess::NotRunning) {
+			program_.terminate();
+			if (!program_.waitForFinished(15000))
+				program_.kill();
+			program_.waitForFinished(5000);
+		}
+		if (HasFailure() && home_)
+			std::cout << "program log:\n" << tail(home_->log(), 20000) << "\n";
+	}
+
+	// A linphone client for `number` on the registrar.
+	void addUser(User &u, const std::string &number, uid_t uid, double tone)
+	{
+		u.number = number;
+		u.tone = tone;
+		u.peer = std::make_unique<linphone::Peer>(free_udp_port(), free_udp_port(), "",
+			std::chrono::seconds(120), kLinphoneMicrophone,
+			linphone::Peer::Options{.uid = uid, .log = true});
+		if (!u.peer->started())
+			GTEST_SKIP() << "peer missing: linphonec did not start: " << u.peer->error();
+		ASSERT_TRUE(e2e::registerLinphone(*u.peer, registrar_->domain(), number)) << registrar_->log();
+		const std::string dir = tapDir_.path() + "/" + number;
+		std::filesystem::create_directories(dir);
+		u.speaks = std::make_unique<ToneSource>(dir, "feed", tone, 600, u.peer->environment());
+		u.hears = std::make_unique<SourceTap>(dir, "test_out.monitor", u.peer->environment());
+	}
+
+	// The program with its control socket, registered on the registrar.
+	void startProgram(const std::string &moreIni)
+	{
+		home_ = std::make_unique<ProgramHome>(
+			registrar_->domain(), "127.0.0.1:" + std::to_string(stun_->port()), moreIni + kProfileIni);
+		if (!home_->pulseUp())
+			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		const std::string h = home_->path();
+		const std::string socket = h + "/run/control";
+		home_->setVariable(
+			QString::fromLatin1(TestControl::environmentVariable), QString::fromStdString(socket));
+		speaks_ = std::make_unique<ToneSource>(h, "program_feed", kProgramTone, 600, home_->environment());
+		hears_ = std::make_unique<SourceTap>(h, "program_out.monitor", home_->environment());
+		home_->start(program_, {});
+		ASSERT_TRUE(program_.waitForStarted(5000));
+		ASSERT_TRUE(control_.connect(socket)) << home_->log();
+		ASSERT_TRUE(poll([&] { return home_->log().find("(a): 200 OK") != std::string::npos; }, 20000))
+			<< home_->log() << registrar_->log();
+	}
+
+	std::string ask(const std::string &request) { return control_.ask(request); }
+
+	// Empties a field with Backspace, as a person would.
+	void clearField(const std::string &path)
+	{
+		for (int i = 0; i < 128; ++i) {
+			const auto text = control_.value("text\t" + path);
+			ASSERT_TRUE(text) << path;
+			if (text->empty())
+				return;
+			ASSERT_EQ(ask("key\t" + path + "\tBackspace"), "ok");
+		}
+		FAIL() << path << " did not empty";
+	}
+
+	enum class Submit { returnKey, callButton };
+	// Types the number into the dial field and places the call.
+	void dial(const std::string &number, Submit submit)
+	{
+		ASSERT_NO_FATAL_FAILURE(clearField("dialField"));
+		ASSERT_EQ(ask("type\tdialField\t" + number), "ok");
+		ASSERT_EQ(ask(submit == Submit::returnKey ? "key\tdialField\tReturn" : "click\tcallButton"), "ok");
+	}
+
+	// The names of the live call cards.
+	std::vector<std::string> cards()
+	{
+		std::vector<std::string> out;
+		std::istringstream in(control_.value("names\tcallCard:").value_or(""));
+		for (std::string name; in >> name;)
+			out.push_back(name);
+		return out;
+	}
+	// The card that shows `number`, "" when none does.
+	std::string cardOf(const std::string &number)
+	{
+		for (const auto &card : cards())
+			if (control_.value("texts\t" + card).value_or("").find(number) != std::string::npos)
+				return card;
+		return {};
+	}
+	std::string allCards()
+	{
+		std::string out;
+		for (const auto &card : cards())
+			out += card + ": " + control_.value("texts\t" + card).value_or("?") + "\n";
+		return out;
+	}
+	// Clicks a card's control, in its row or its menu; only the focused
+	// call's card shows its controls, so the card is clicked first if need be.
+	void onCard(const std::string &number, const std::string &control)
+	{
+		std::string card;
+		ASSERT_TRUE(poll([&] { return !(card = cardOf(number)).empty(); }, 10000)) << number << "\n"
+											   << allCards();
+		const std::string path = card + "/action:" + control;
+		auto offered = [&] {
+			return control_.value("state\t" + path).value_or("").find("enabled=1") != std::string::npos;
+		};
+		if (!offered())
+			ASSERT_EQ(ask("click\t" + card), "ok");
+		ASSERT_TRUE(poll(offered, 10000)) << path << "\n" << allCards();
+		ASSERT_EQ(ask("click\t" + path), "ok") << allCards();
+	}
+	bool sheetShown(const std::string &kind)
+	{
+		return control_.value("state\tsheet:" + kind).value_or("").rfind("visible=1", 0) == 0;
+	}
+
+	// Waits for each side to hear the other's tone in at least five 100 ms
+	// windows after the marks.
+	struct Marks {
+		std::size_t program, user;
+	};
+	Marks marks(const User &u) const { return {hears_->position(), u.hears->position()}; }
+	void expectSoundBothWays(const User &u, Marks since, const std::string &what)
+	{
+		int atUser = 0, atProgram = 0;
+		const bool heard = poll(
+			[&] {
+				atUser = u.hears->toneWindows(kProgramTone, since.user);
+				atProgram = hears_->toneWindows(u.tone, since.program);
+				return atUser >= 5 && atProgram >= 5;
+			},
+			45000);
+		std::cout << what << ": the program's tone at " << u.number << " in " << atUser
+			  << " windows, theirs at the program in " << atProgram << "\n";
+		EXPECT_TRUE(heard) << what << "\n" << soundLines(u);
+	}
+	// linphone's log lines about its sound devices.
+	static std::string soundLines(const User &u)
+	{
+		std::istringstream in(u.peer->log());
+		std::string out;
+		for (std::string line; std::getline(in, line) && out.size() < 6000;)
+			if (line.find("ulse") != std::string::npos || line.find("soundcard") != std::string::npos ||
+				line.find("capture") != std::string::npos)
+				out += line + "\n";
+		return out;
+	}
+
+	static std::string grabPath(const std::string &name)
+	{
+		QDir().mkpath(QStringLiteral(ROVUZO_GRAB_DIR));
+		return QDir(QStringLiteral(ROVUZO_GRAB_DIR))
+			.filePath(QString::fromStdString(name + ".png"))
+			.toStdString();
+	}
+
+	TempDir kamailioDir_, tapDir_;
+	std::unique_ptr<natpeer::Coturn> stun_;
+	std::unique_ptr<e2e::SipProxy> registrar_;
+	User first_, second_;
+	std::unique_ptr<ProgramHome> home_;
+	std::unique_ptr<ToneSource> speaks_;
+	std::unique_ptr<SourceTap> hears_;
+	QProcess program_;
+	ProgramControl control_;
+};
+
+TEST_F(ProgramWindow, CallsFromTheDialFieldAndTheCallButtonWithSoundBothWaysAndSendsPadDigits)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	if (IsSkipped())
+		return;
+
+	// The number typed into the dial field, then Return.
+	auto since = marks(first_);
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	expectSoundBothWays(first_, since, "called with Return");
+
+	// With the call up the field gives up its focus and the pad sends
+	// DTMF, which linphone receives as telephone events.
+	ASSERT_TRUE(control_.waitFor("text\tpadHeading", [](const std::string &t) { return t == "DTMF key"; }))
+		<< ask("text\tpadHeading") << " " << ask("state\tdialField");
+	for (const char *key : {"1", "#", "5"}) {
+		ASSERT_EQ(ask(std::string("click\tpadKey:") + key), "ok") << key;
+		std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	}
+	const auto received = [&] {
+		const std::string log = first_.peer->log();
+		const auto one = log.find("Receiving dtmf 1.");
+		const auto hash = log.find("Receiving dtmf #.", one == std::string::npos ? 0 : one);
+		const auto five = log.find("Receiving dtmf 5.", hash == std::string::npos ? 0 : hash);
+		return one != std::string::npos && hash != std::string::npos && five != std::string::npos;
+	};
+	EXPECT_TRUE(poll(received, 10000)) << "linphone did not receive 1, # and 5 in order";
+
+	// Hang Up on the call's card.
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
+	ASSERT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.calls();
+	ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
+
+	// The same number again, with the Call button.
+	since = marks(first_);
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::callButton));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	expectSoundBothWays(first_, since, "called with the Call button");
+	// The main window during a call, for the README.
+	EXPECT_TRUE(poll([&] { return !cardOf("2001").empty(); }, 10000)) << allCards();
+	EXPECT_EQ(ask("resize\tMainWindow\t1000\t900"), "ok");
+	// The program lays the window out again in its own time.
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_TRUE(control_.waitFor("texts\t" + cardOf("2001"), [](const std::string &t) {
+		return t.find("00:00") == std::string::npos;
+	})) << allCards();
+	EXPECT_EQ(ask("grab\tMainWindow\t" + grabPath("program-main-window-call")), "ok");
+
+	// linphone hangs up; the card goes.
+	first_.peer->generic("terminate");
+	EXPECT_TRUE(poll([&] { return cards().empty(); }, 20000)) << allCards();
+}
+
+TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByAttendedTransfer)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	if (IsSkipped())
+		return;
+
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+
+	// Calling while connected asks how; the answer holds the first call and
+	// is saved as the default.
+	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return sheetShown("outgoingCallPolicy"); }, 10000));
+	EXPECT_EQ(ask("grab\tsheet:outgoingCallPolicy\t" + grabPath("program-new-call-policy-sheet")), "ok");
+	EXPECT_FALSE(second_.talking()) << "the call went out before the answer";
+	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/policy:holdExisting"), "ok");
+	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/rememberPolicy"), "ok");
+	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/placeCall"), "ok");
+	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+	EXPECT_TRUE(poll([&] { return first_.paused(); }, 10000)) << first_.calls();
+	EXPECT_TRUE(poll(
+		[&] {
+			return home_->configuration().find("new_outgoing_call_policy=holdExisting") !=
+			       std::string::npos;
+		},
+		10000))
+		<< home_->configuration();
+	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
+
+	// Attended transfer from the second call's card to the first: the two
+	// users talk to each other and the program's calls end.
+	ASSERT_NO_FATAL_FAILURE(onCard("2002", "Attended Transfer\u2026"));
+	ASSERT_TRUE(poll([&] { return sheetShown("transfer"); }, 10000));
+	EXPECT_EQ(ask("choose\tsheet:transfer/callChoice\t2001").rfind("ok", 0), 0u);
+	EXPECT_EQ(ask("grab\tsheet:transfer\t" + grabPath("program-attended-transfer-sheet")), "ok");
+	ASSERT_EQ(ask("click\tsheet:transfer/transferCall"), "ok");
+	EXPECT_TRUE(poll([&] { return first_.talking("2002") || second_.talking("2001"); }, 30000))
+		<< first_.calls() << second_.calls();
+	EXPECT_TRUE(poll([&] { return cards().empty(); }, 30000)) << allCards();
+	EXPECT_TRUE(first_.talking() && second_.talking()) << first_.calls() << second_.calls();
+}
+
+TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
+	if (IsSkipped())
+		return;
+	// The saved answer: keep both calls active, no question.
+	ASSERT_NO_FATAL_FAILURE(startProgram("[calls]\nnew_outgoing_call_policy=parallel\n"));
+	if (IsSkipped())
+		return;
+
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
+	EXPECT_FALSE(first_.paused()) << first_.calls();
+
+	// Merge from the first call's card with the second: each user hears the
+	// other through the program.
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Merge\u2026"));
+	ASSERT_TRUE(poll([&] { return sheetShown("merge"); }, 10000));
+	EXPECT_EQ(ask("choose\tsheet:merge/callChoice\t2002").rfind("ok", 0), 0u);
+	EXPECT_EQ(ask("grab\tsheet:merge\t" + grabPath("program-merge-sheet")), "ok");
+	ASSERT_EQ(ask("click\tsheet:merge/mergeCalls"), "ok");
+	EXPECT_TRUE(poll([&] { return home_->log().find("Merge request ids=[1, 2]") != std::string::npos; }, 10000));
+	{
+		const auto fromFirst = first_.hears->position(), fromSecond = second_.hears->position();
+		int firstHearsSecond = 0, secondHearsFirst = 0;
+		const bool heard = poll(
+			[&] {
+				firstHearsSecond = first_.hears->toneWindows(kSecondTone, fromFirst);
+				secondHearsFirst = second_.hears->toneWindows(kFirstTone, fromSecond);
+				return firstHearsSecond >= 5 && secondHearsFirst >= 5;
+			},
+			45000);
+		std::cout << "conference: 2002's tone at 2001 in " << firstHearsSecond << " windows, 2001's at 2002 in "
+			  << secondHearsFirst << "\n";
+		EXPECT_TRUE(heard) << allCards();
+	}
+	ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
+	ASSERT_TRUE(poll([&] { return first_.idle() && second_.idle(); }, 20000)) << first_.calls() << second_.calls();
+	ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
+
+	// Blind transfer of a call to the second user, typed into the sheet.
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Blind Transfer\u2026"));
+	ASSERT_TRUE(poll([&] { return sheetShown("transfer"); }, 10000));
+	ASSERT_NO_FATAL_FAILURE(clearField("sheet:transfer/transferTarget"));
+	ASSERT_EQ(ask("type\tsheet:transfer/transferTarget\t2002"), "ok");
+	EXPECT_EQ(ask("grab\tsheet:transfer\t" + grabPath("program-blind-transfer-sheet")), "ok");
+	ASSERT_EQ(ask("click\tsheet:transfer/transferCall"), "ok");
+	EXPECT_TRUE(poll([&] { return first_.talking("2002") && second_.talking(); }, 30000))
+		<< first_.calls() << second_.calls();
+	EXPECT_TRUE(poll([&] { return cards().empty(); }, 30000)) << allCards();
+}
+
+} // namespace
+} // namespace rovuzo::ui
+
+#endif

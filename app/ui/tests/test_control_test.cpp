@@ -1,0 +1,160 @@
+// The test control socket: off without its variable, and each request drives
+// or reads the named widget as a person would see it.
+#include "ui_support.h"
+
+#include <rovuzo/ui/test_control.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace rovuzo::ui {
+namespace {
+
+using test::spinUntil;
+
+TEST(TestControl, IsOffUnlessTheEnvironmentNamesAnAbsoluteSocket)
+{
+	std::vector<std::string> lines;
+	auto log = [&](std::string_view l) { lines.emplace_back(l); };
+	::unsetenv(TestControl::environmentVariable);
+	EXPECT_EQ(TestControl::fromEnvironment(log), nullptr);
+	::setenv(TestControl::environmentVariable, "relative/control", 1);
+	EXPECT_EQ(TestControl::fromEnvironment(log), nullptr);
+	::unsetenv(TestControl::environmentVariable);
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0], "Test control not started: ROVUZO_TEST_CONTROL_SOCKET is not an absolute path");
+}
+
+// A small window: a field that records Return, two buttons (one hidden
+// behind a visible one of the same name), a list and a menu action.
+struct Panel {
+	QWidget window;
+	QLineEdit *field = new QLineEdit;
+	QPushButton *hidden = new QPushButton(QStringLiteral("Hidden"));
+	QPushButton *shown = new QPushButton(QStringLiteral("Shown"));
+	QPushButton *off = new QPushButton(QStringLiteral("Off"));
+	QComboBox *list = new QComboBox;
+	QMenu *menu = new QMenu(&window);
+	// Counts the mouse presses it gets.
+	struct Pressed final : QWidget {
+		int presses = 0;
+		void mousePressEvent(QMouseEvent *) override { ++presses; }
+	} *pressed = new Pressed;
+	QAction *action = nullptr;
+	int returns = 0, shownClicks = 0, hiddenClicks = 0, activated = -1, triggered = 0;
+
+	Panel()
+	{
+		window.setObjectName(QStringLiteral("panel"));
+		auto *col = new QVBoxLayout(&window);
+		field->setObjectName(QStringLiteral("field"));
+		hidden->setObjectName(QStringLiteral("go"));
+		shown->setObjectName(QStringLiteral("go"));
+		off->setObjectName(QStringLiteral("off"));
+		pressed->setObjectName(QStringLiteral("pressed"));
+		pressed->setMinimumSize(20, 20);
+		off->setEnabled(false);
+		list->setObjectName(QStringLiteral("list"));
+		list->addItems({QStringLiteral("Select a call"), QStringLiteral("sip:2001@example.test"),
+			QStringLiteral("sip:2002@example.test")});
+		action = menu->addAction(QStringLiteral("Merge"));
+		action->setObjectName(QStringLiteral("action:Merge"));
+		for (QWidget *w : std::initializer_list<QWidget *>{field, hidden, shown, off, list, pressed})
+			col->addWidget(w);
+		hidden->hide();
+		QObject::connect(field, &QLineEdit::returnPressed, [this] { ++returns; });
+		QObject::connect(shown, &QPushButton::clicked, [this] { ++shownClicks; });
+		QObject::connect(hidden, &QPushButton::clicked, [this] { ++hiddenClicks; });
+		QObject::connect(list, &QComboBox::activated, [this](int i) { activated = i; });
+		QObject::connect(action, &QAction::triggered, [this] { ++triggered; });
+	}
+};
+
+TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
+{
+	QTemporaryDir dir;
+	std::vector<std::string> lines;
+	TestControl control(
+		dir.filePath(QStringLiteral("control")), [&](std::string_view l) { lines.emplace_back(l); });
+	ASSERT_TRUE(control.listening());
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0].rfind("Test control listening on ", 0), 0u) << lines[0];
+	Panel p;
+	ASSERT_TRUE(test::showActive(p.window));
+
+	const QString grab = dir.filePath(QStringLiteral("panel.png"));
+	const struct {
+		QString request;
+		QString answer;
+	} cases[] = {
+		{QStringLiteral("type\tfield\t2001#"), QStringLiteral("ok")},
+		{QStringLiteral("text\tpanel/field"), QStringLiteral("ok\t2001#")},
+		{QStringLiteral("state\tfield"), QStringLiteral("ok\tvisible=1 enabled=1 checked=0 focus=1")},
+		{QStringLiteral("key\tfield\tReturn"), QStringLiteral("ok")},
+		{QStringLiteral("key\tfield\tBackspace"), QStringLiteral("ok")},
+		{QStringLiteral("text\tfield"), QStringLiteral("ok\t2001")},
+		{QStringLiteral("key\tfield\tF13"), QStringLiteral("error\tno key named F13")},
+		{QStringLiteral("click\tgo"), QStringLiteral("ok")},
+		{QStringLiteral("text\tgo"), QStringLiteral("ok\tShown")},
+		{QStringLiteral("click\toff"), QStringLiteral("error\toff is hidden or disabled")},
+		{QStringLiteral("click\tpressed"), QStringLiteral("ok")},
+		{QStringLiteral("choose\tlist\t2002"), QStringLiteral("ok\tsip:2002@example.test")},
+		{QStringLiteral("choose\tlist\t2003"), QStringLiteral("error\tno entry holds 2003")},
+		{QStringLiteral("text\tQComboBox"), QStringLiteral("ok\tsip:2002@example.test")},
+		{QStringLiteral("click\taction:Merge"), QStringLiteral("ok")},
+		{QStringLiteral("names\tac"), QStringLiteral("ok\taction:Merge")},
+		{QStringLiteral("click\tpanel/nothing"), QStringLiteral("error\tnothing named panel/nothing")},
+		{QStringLiteral("texts\tpanel"), QStringLiteral("ok\tShown | Off")},
+		{QStringLiteral("resize\tpanel\t400\t300"), QStringLiteral("ok")},
+		{QStringLiteral("resize\tpanel\t400\tx"),
+			QStringLiteral("error\twrong arguments: resize\tpanel\t400\tx")},
+		{QStringLiteral("grab\tpanel\t") + grab, QStringLiteral("ok")},
+		{QStringLiteral("fly\tpanel"), QStringLiteral("error\tunknown request: fly\tpanel")},
+		{QStringLiteral("type\tfield"), QStringLiteral("error\twrong arguments: type\tfield")},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(control.handle(c.request), c.answer) << c.request.toStdString();
+	EXPECT_EQ(p.returns, 1);
+	EXPECT_EQ(p.shownClicks, 1);
+	EXPECT_EQ(p.hiddenClicks, 0);
+	EXPECT_EQ(p.activated, 2);
+	EXPECT_EQ(p.triggered, 1);
+	EXPECT_EQ(p.pressed->presses, 1);
+	EXPECT_EQ(QImage(grab).size(), QSize(400, 300) * p.window.devicePixelRatio());
+	p.action->setEnabled(false);
+	EXPECT_EQ(control.handle(QStringLiteral("click\taction:Merge")),
+		QStringLiteral("error\taction:Merge is disabled"));
+}
+
+TEST(TestControl, AnswersEachLineOnTheSocket)
+{
+	QTemporaryDir dir;
+	const QString path = dir.filePath(QStringLiteral("control"));
+	TestControl control(path, [](std::string_view) {});
+	ASSERT_TRUE(control.listening());
+	Panel p;
+	p.window.show();
+	QLocalSocket socket;
+	socket.connectToServer(path);
+	ASSERT_TRUE(socket.waitForConnected(5000));
+	// Two requests in one write, answered in order.
+	socket.write("type\tfield\t5\ntext\tfield\n");
+	QByteArray answers;
+	ASSERT_TRUE(spinUntil([&] {
+		answers += socket.readAll();
+		return answers.count('\n') >= 2;
+	}));
+	EXPECT_EQ(answers, "ok\nok\t5\n");
+}
+
+} // namespace
+} // namespace rovuzo::ui
