@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -95,10 +96,21 @@ void press(QWidget *w, int key, const QString &text)
 	QApplication::sendEvent(w, &up);
 }
 
-void focus(QWidget *w)
+// Gives the widget the keyboard focus, as a click into it would; false when
+// it does not get it within two seconds. Keys then go where a person's would
+// (the program's key monitors treat keys outside the dial field as DTMF).
+bool focus(QWidget *w)
 {
+	QApplication::setActiveWindow(w->window());
 	w->activateWindow();
 	w->setFocus(Qt::MouseFocusReason);
+	const QDeadlineTimer deadline(2000);
+	while (!w->hasFocus() && !deadline.hasExpired()) {
+		// Not this socket's next request: one request is handled at a time.
+		QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers, 20);
+		w->setFocus(Qt::MouseFocusReason);
+	}
+	return w->hasFocus();
 }
 
 QString shownText(QObject *o)
@@ -234,7 +246,8 @@ QString TestControl::handle(const QString &line)
 	if (verb == QLatin1String("type") && need(2)) {
 		if (!widget || !widget->isEnabled())
 			return error(args[1] + QStringLiteral(" takes no input"));
-		focus(widget);
+		if (!focus(widget))
+			return error(args[1] + QStringLiteral(" does not take the focus"));
 		for (const QChar ch : args[2])
 			press(widget, ch.toUpper().unicode(), QString(ch));
 		return ok();
@@ -247,7 +260,8 @@ QString TestControl::handle(const QString &line)
 			return error(args[1] + QStringLiteral(" takes no input"));
 		for (const auto &[name, key] : keys)
 			if (name == args[2]) {
-				focus(widget);
+				if (!focus(widget))
+					return error(args[1] + QStringLiteral(" does not take the focus"));
 				press(widget, key,
 					key == Qt::Key_Return || key == Qt::Key_Enter ? QStringLiteral("\r")
 										      : QString());

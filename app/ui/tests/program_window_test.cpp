@@ -177,6 +177,7 @@ protected:
 	{
 		ASSERT_NO_FATAL_FAILURE(clearField("dialField"));
 		ASSERT_EQ(ask("type\tdialField\t" + number), "ok");
+		ASSERT_EQ(control_.value("text\tdialField"), number);
 		ASSERT_EQ(ask(submit == Submit::returnKey ? "key\tdialField\tReturn" : "click\tcallButton"), "ok");
 	}
 
@@ -215,10 +216,26 @@ protected:
 		auto offered = [&] {
 			return control_.value("state\t" + path).value_or("").find("enabled=1") != std::string::npos;
 		};
-		if (!offered())
+		if (!offered()) {
 			ASSERT_EQ(ask("click\t" + card), "ok");
+		}
 		ASSERT_TRUE(poll(offered, 10000)) << path << "\n" << allCards();
 		ASSERT_EQ(ask("click\t" + path), "ok") << allCards();
+	}
+	// Waits, as a person would, for the window to show the call connected
+	// (its card says so and the field has given up its focus to the pad).
+	void shownConnected(const std::string &number)
+	{
+		EXPECT_TRUE(poll(
+			[&] {
+				const std::string card = cardOf(number);
+				return !card.empty() &&
+				       control_.value("texts\t" + card).value_or("").find("Connected") !=
+					       std::string::npos &&
+				       control_.value("text\tpadHeading") == "DTMF key";
+			},
+			10000))
+			<< allCards() << ask("text\tpadHeading");
 	}
 	bool sheetShown(const std::string &kind)
 	{
@@ -347,6 +364,7 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
 	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	shownConnected("2001");
 
 	// Calling while connected asks how; the answer holds the first call and
 	// is saved as the default.
@@ -396,6 +414,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
 	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	shownConnected("2001");
 	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
 	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
 	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
