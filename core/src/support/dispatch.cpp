@@ -89,10 +89,14 @@ public:
 			}
 			if (stopping_)
 				break;
-			if (order_.empty())
+			if (order_.empty()) {
 				wake_.wait(lock);
-			else
-				wake_.wait_until(lock, order_.begin()->first.first);
+			} else {
+				// A copy: wait_until reads its deadline again after waking, when
+				// cancelTimer may have erased the node that held it.
+				const MonoTime deadline = order_.begin()->first.first;
+				wake_.wait_until(lock, deadline);
+			}
 		}
 		auto dropped = std::move(timers_);
 		order_.clear();

@@ -306,6 +306,23 @@ TEST(DispatchQueue, DestructionFinishesQueuedWorkAndDropsPendingTimers)
 	pending.cancel(); // the queue is gone: harmless
 }
 
+// The queue's thread waits for the earliest timer; cancelling that timer
+// frees its entry while the thread still waits, and other work then wakes it.
+// Several rounds so the thread is seen waiting on the timer at least once
+// (AddressSanitizer flags a wait that reads the freed entry).
+TEST(DispatchQueue, CancellingTheTimerItWaitsForThenWakingIt)
+{
+	DispatchQueue q("cancel-wait");
+	int ran = 0;
+	for (int round = 0; round < 10; ++round) {
+		auto timer = q.after(1h, [&] { ++ran; });
+		std::this_thread::sleep_for(5ms); // the thread goes back to waiting, now on the timer
+		timer.cancel();
+		EXPECT_EQ(q.sync([round] { return round; }), round);
+	}
+	EXPECT_EQ(q.sync([&] { return ran; }), 0);
+}
+
 TEST(DispatchQueue, DestroyedFromItsOwnWork)
 {
 	auto q = std::make_unique<DispatchQueue>("self");
