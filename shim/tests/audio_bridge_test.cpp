@@ -407,7 +407,13 @@ TEST_F(AudioBridge, FailureLatchTurnsEveryReportIntoFailed)
 		check(rovuzo_audio_bridge_set_devices("uid:again", nullptr) == RV_EIO, "EIO after latch");
 		report_route_state(2, 0);
 		report_route_state(1, 0);
-		check(log.states().size() == 1, "later reports are 4/6 and not repeated");
+		// A device-thread report from before the latch may still land after
+		// the clear above; from the 4/6 on there is nothing else.
+		const auto states = log.states();
+		const auto first = std::find(states.begin(), states.end(), std::pair<int32_t, int32_t>{4, 6});
+		if (first == states.end() || first + 1 != states.end())
+			bad += "reports: " + log.text() + "\n";
+		check(first != states.end() && first + 1 == states.end(), "later reports are 4/6 and not repeated");
 		check(rovuzo_audio_tone_bus_play_tracked(2, &one, 1, 1, &h, 1.0f) == RV_EIO, "tones refused");
 		check(eventually([&] { return !delivered().empty(); }), "the playing tone ends");
 		const auto got = delivered();
