@@ -149,7 +149,7 @@ TEST_F(CodecPreferencesOnTheState, ALineEntryStoresTheFlagAndTheListByPriorityTh
 	list[2].priority = 240; // PCMU ties with Opus and stays behind it
 	list[1].priority = 250;
 	h.state->setAccountCodecLine("b", true, list);
-	const auto &b = h.state->accounts.get()[1];
+	const auto b = h.state->accounts.get()[1]; // a copy: get() returns the list by value
 	EXPECT_TRUE(b.codecOverrideEnabled);
 	EXPECT_THAT(ids(b.codecPrefs), ElementsAre("G722/16000/1", "opus/48000/1", "PCMU/8000/1", "PCMA/8000/1"));
 	EXPECT_THAT(*h.configuration->text, HasSubstr("order=G722/16000/1,opus/48000/1,PCMU/8000/1,PCMA/8000/1"));
