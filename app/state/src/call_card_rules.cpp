@@ -161,7 +161,10 @@ CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs
 	k.muteControlLabel = muteAllButtonTitle(in.calls.size(), in.isMuted);
 	if (auto it = in.transferStatusByCallId.find(call.id()); it != in.transferStatusByCallId.end())
 		k.transferStatus = it->second;
-	k.canMerge = !mergeCandidates(in.calls, call.id()).empty();
+	// Only a ready call can be merged: a held or silent call's Merge would
+	// only be refused.
+	k.canMerge = call.state == CallState::confirmed && call.hasAudio && !call.onHold &&
+		     !mergeCandidates(in.calls, call.id()).empty();
 	k.isInConference = isInConference(in.conferencePeersByCallId, call.id());
 	k.attendedTransferEnabled = otherConnected(in.calls, call.id());
 	if (const auto *a = accountOf(call, in.accounts))

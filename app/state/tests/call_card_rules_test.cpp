@@ -355,6 +355,40 @@ TEST(CallCardRenderKey, ChangesOnlyWithWhatTheCardShows)
 	EXPECT_EQ(callCardRenderKey(b, other).transferStatus, "Transferring");
 }
 
+TEST(CallCardRenderKey, MergeIsOfferedOnlyBetweenReadyCalls)
+{
+	const auto ready = [](int id) {
+		auto c = makeCall(id, out, CallState::confirmed);
+		c.hasAudio = true;
+		return c;
+	};
+	auto held = ready(1);
+	held.onHold = true;
+	auto heldOther = ready(2);
+	heldOther.onHold = true;
+	auto silent = ready(1);
+	silent.hasAudio = false;
+	const struct {
+		const char *name;
+		ActiveCall call;
+		std::vector<ActiveCall> others;
+		bool canMerge;
+	} cases[] = {
+		{"ready with a ready call", ready(1), {ready(2)}, true},
+		{"ready alone", ready(1), {}, false},
+		{"ready with a held call", ready(1), {heldOther}, false},
+		{"held with a ready call", held, {ready(2)}, false},
+		{"without audio with a ready call", silent, {ready(2)}, false},
+		{"ringing with a ready call", makeCall(1, in, CallState::ringing), {ready(2)}, false},
+	};
+	for (const auto &c : cases) {
+		CallListInputs inputs;
+		inputs.calls = {c.call};
+		inputs.calls.insert(inputs.calls.end(), c.others.begin(), c.others.end());
+		EXPECT_EQ(callCardRenderKey(c.call, inputs).canMerge, c.canMerge) << c.name;
+	}
+}
+
 TEST(OutcomeCard, TitleLinesAndLabel)
 {
 	CallOutcomeCard blank;
