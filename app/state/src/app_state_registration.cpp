@@ -116,6 +116,14 @@ void AppState::handleRegistrationTransportResetResult(const Uuid &token, SipEngi
 		return;
 	if (result.succeeded()) {
 		log("Registration transport reset accepted (" + reason + ")");
+		// The subscriptions' dialogs still name the old transport's contact,
+		// so the server's NOTIFYs no longer arrive: make each one again.
+		const std::string why = "registration-reset:" + reason;
+		if (!activePresenceKeys.empty())
+			log("Presence resubscribe after transport reset subscriptions=" +
+				std::to_string(activePresenceKeys.size()) + " (" + why + ")");
+		presenceExpiresByKey.clear();
+		syncPresenceSubscriptions(why);
 		return;
 	}
 	log("Registration transport reset rejected; using safe per-account recovery (" + reason +

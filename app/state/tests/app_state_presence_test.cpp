@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace rovuzo {
 namespace {
 
@@ -158,6 +160,85 @@ TEST_F(PresenceTest, EndsEverythingWhenTheStackStopsOrNoLineCanCarryIt)
 	h.engine->stop();
 	sync({watched("x", "xavier")});
 	EXPECT_THAT(presenceCommands(), ElementsAre("unsub-all"));
+}
+
+// A transport reset leaves the subscriptions' dialogs on the old transport:
+// an accepted reset makes each of them again, once per contact and line.
+TEST_F(PresenceTest, AnAcceptedTransportResetMakesTheSubscriptionsAgain)
+{
+	const struct Case {
+		const char *name;
+		std::function<void(StateHarness &)> reset;
+		SipEngineCommandResult result;
+		bool again;
+	} cases[] = {
+		{"registration reset accepted", [](StateHarness &s) { s.state->attemptRegistration("R", true); },
+			SipEngineCommandResult::success(), true},
+		{"registration reset rejected", [](StateHarness &s) { s.state->attemptRegistration("R", true); },
+			SipEngineCommandResult::failed(1), false},
+		{"network reset done",
+			[](StateHarness &s) {
+				s.state->runSystemNetworkRecovery("r", SystemNetworkRecoveryMode::resetTransports);
+			},
+			SipEngineCommandResult::success(), true},
+		{"network reset failed",
+			[](StateHarness &s) {
+				s.state->runSystemNetworkRecovery("r", SystemNetworkRecoveryMode::resetTransports);
+			},
+			SipEngineCommandResult::failed(2), false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// Settle the resets still in flight (the start-up's own too).
+		while (h.engine->pendingCount("resetTransports") > 0)
+			h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+		h.main->advance(std::chrono::seconds(15));
+		h.state->unsubscribeAllPresence("test");
+		h.engine->clearCommands();
+		// Two contacts sharing one key, one on each line.
+		sync({watched("x", "xavier"), watched("x2", "xavier", std::string("a"), 120),
+			watched("y", "yan", std::string("b"))});
+		ASSERT_THAT(presenceCommands(), UnorderedElementsAre("sub 1 sip:xavier@a.example presence 120",
+							"sub 2 sip:yan@b.example presence 600"));
+		c.reset(h);
+		h.main->drain();
+		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+		h.engine->resolve("resetTransports", c.result);
+		h.main->drain();
+		const auto commands = presenceCommands();
+		if (c.again)
+			EXPECT_THAT(commands, UnorderedElementsAre("sub 1 sip:xavier@a.example presence 120",
+						      "sub 2 sip:yan@b.example presence 600"));
+		else
+			EXPECT_THAT(commands, IsEmpty());
+		EXPECT_EQ(h.state->presenceContactIdByKey.at({1, "sip:xavier@a.example", "presence"}), "x2");
+		EXPECT_EQ(h.state->presenceExpiresByKey.at({2, "sip:yan@b.example", "presence"}), 600);
+	}
+	EXPECT_TRUE(h.log->has("Presence resubscribe after transport reset subscriptions=2 (registration-reset:R)"));
+}
+
+// A restart of the stack ends the old stack's subscriptions with it; once
+// the lines are back, each is made once on the new stack.
+TEST_F(PresenceTest, AStackRestartMakesTheSubscriptionsAgainOnce)
+{
+	sync({watched("x", "xavier"), watched("y", "yan", std::string("b"))});
+	presenceCommands();
+	h.engine->setCommandHandler([this](const FakeSipEngine::Command &c) {
+		if (c.name == "requestTerminatingSessionCount")
+			h.engine->resolveTerminatingSessionCount(0);
+	});
+	ASSERT_TRUE(h.state->forceRestartSipStack("test"));
+	h.main->drain();
+	// The lines are in the new stack under new engine ids.
+	const int a = h.state->engineAccIdByAccountId.at("a");
+	const int b = h.state->engineAccIdByAccountId.at("b");
+	h.state->syncPresenceSubscriptions("registration-ok");
+	std::vector<std::string> subs;
+	for (const auto &c : presenceCommands())
+		if (c.starts_with("sub "))
+			subs.push_back(c);
+	EXPECT_THAT(subs, UnorderedElementsAre("sub " + std::to_string(a) + " sip:xavier@a.example presence 600",
+				  "sub " + std::to_string(b) + " sip:yan@b.example presence 600"));
 }
 
 TEST_F(PresenceTest, FallsBackToTheFirstUsableLine)

@@ -167,16 +167,22 @@ ContactRecord bob(bool presence)
 
 // Bob's states as SIPp publishes them through Kamailio reach the contacts
 // store and the contacts window; switching presence off ends the
-// subscription and clears the state.
-TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
+// subscription and clears the state. Presence is either on from the start
+// (the subscription is made before the start-up transport reset and must
+// survive it) or switched on once the line is registered.
+class ProgramPresenceStates : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 {
+	const bool onAtStart = GetParam();
 	if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
 		GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
 	TempDir dir;
 	const std::uint16_t port = free_udp_port();
 	e2e::SipProxy proxy(dir, port, {}, {}, false, true);
 	ASSERT_TRUE(proxy.ready()) << proxy.log();
-	LiveProgram program(proxy.domain(), "[contacts]\ninternal_presence_enabled=0\n", {bob(true)});
+	LiveProgram program(proxy.domain(),
+		std::string("[contacts]\ninternal_presence_enabled=") + (onAtStart ? "1" : "0") + "\n", {bob(true)});
 	ASSERT_TRUE(program.up());
 	ContactsStore &contacts = program.contacts();
 	// Every state the store is told of, in order.
@@ -191,9 +197,16 @@ TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
 		const auto it = states.find("bob-1");
 		return it == states.end() ? std::nullopt : std::optional(it->second);
 	};
-	// Presence is switched on once the line is registered and the start-up
-	// transport reset is settled, accepted or not (a subscription made just
-	// before that reset loses its NOTIFYs until it is refreshed).
+	const std::string subscribed = "Engine presence subscribe accId=1 event=presence target=sip:bob@";
+	const std::string remade = "Presence resubscribe after transport reset subscriptions=1";
+	// Each accepted transport reset with the subscription held makes it once
+	// more; until then the log shows how many it has been made.
+	const auto madeAsOften = [&] {
+		const std::string log = program.log();
+		return occurrences(log, subscribed) == 1 + occurrences(log, remade);
+	};
+	// The line is registered and the start-up transport reset is settled,
+	// accepted or not.
 	ASSERT_TRUE(spinUntil(
 		[&] {
 			return program.registrations() >= 1 &&
@@ -201,9 +214,14 @@ TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
 		},
 		std::chrono::seconds(20)))
 		<< program.log() << proxy.log();
-	program.app().setInternalContactsPresenceEnabled(true, "test");
+	if (onAtStart) {
+		if (program.log().find("Registration transport reset accepted") != std::string::npos) {
+			EXPECT_NE(program.log().find(remade), std::string::npos) << program.log();
+		}
+	} else
+		program.app().setInternalContactsPresenceEnabled(true, "test");
 	// Nothing is published yet: Kamailio's first NOTIFY says nothing.
-	ASSERT_TRUE(spinUntil([&] { return state().has_value(); }, std::chrono::seconds(20)))
+	ASSERT_TRUE(spinUntil([&] { return state().has_value() && madeAsOften(); }, std::chrono::seconds(20)))
 		<< program.log() << proxy.log();
 
 	ContactsWindow window({.store = program.contactsPointer(),
@@ -245,12 +263,15 @@ TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
 			chip = window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip"));
 			return chip && chip->look().text == s.chip;
 		})) << (chip ? chip->look().text : "no chip");
-		if (s.want == ContactPresenceState::busy)
+		if (s.want == ContactPresenceState::busy && !onAtStart)
 			test::saveGrab(window, QStringLiteral("contacts-presence-busy"));
 	}
-	// One subscription for the line, and each change arrived once.
-	EXPECT_EQ(occurrences(program.log(), "Engine presence subscribe accId=1 event=presence target=sip:bob@"), 1u)
-		<< program.log();
+	// One subscription for the line, made again only after a transport
+	// reset, and each change arrived once.
+	EXPECT_TRUE(madeAsOften()) << program.log();
+	if (!onAtStart) {
+		EXPECT_EQ(occurrences(program.log(), subscribed), 1u) << program.log();
+	}
 	const std::vector<ContactPresenceState> expected = {ContactPresenceState::unknown,
 		ContactPresenceState::available, ContactPresenceState::busy, ContactPresenceState::unavailable,
 		ContactPresenceState::available, ContactPresenceState::unavailable};
@@ -265,6 +286,11 @@ TEST(ProgramPresence, AContactsPublishedStatesReachTheContactsWindow)
 	EXPECT_FALSE(state().has_value());
 	EXPECT_EQ(window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip")), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramPresence, ProgramPresenceStates, ::testing::Values(false, true),
+	[](const ::testing::TestParamInfo<bool> &i) {
+		return i.param ? std::string("PresenceOnAtStart") : std::string("PresenceSwitchedOnLater");
+	});
 
 // Reconnect in the Status window registers the line again; the route
 // refresh probes its one route with a REGISTER and keeps it.
