@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Start-up to first paint of the program against a bare Qt Widgets window,
+side by side in one run.
+
+Both run on the offscreen platform in the same environment: private
+folders, a private PulseAudio server with null devices, and a private
+session bus with gnome-keyring (the program's line password lives there).
+The program has one line whose registrar does not answer (registering
+starts after the paint and is not timed). Each start is timed from just
+before the process is spawned to the end of its first painted and flushed
+window, which the probe loaded with LD_PRELOAD (bench/first_paint/
+first_paint_probe.cpp) writes down; then the process is stopped. Starts
+alternate between the two; one warm-up start of each is not counted. The
+figures are medians of --runs starts and the ratio is ours over the bare
+window's.
+
+Usage: bench/first_paint/run.py [--build build] [--runs 7]
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def wait_for(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.002)
+    return pred()
+
+
+def outer(args):
+    """Sets up the folders and re-runs this script on a private session bus
+    with gnome-keyring."""
+    for tool in ("dbus-run-session", "gnome-keyring-daemon", "pulseaudio"):
+        if not shutil.which(tool):
+            sys.exit("peer missing: " + tool)
+    d = tempfile.mkdtemp(prefix="rovuzo-paint-")
+    for sub in ("home", "data/Rovuzo", "config", "run"):
+        os.makedirs(os.path.join(d, sub), mode=0o700, exist_ok=True)
+    os.chmod(os.path.join(d, "run"), 0o700)
+    env = dict(os.environ, HOME=d + "/home", XDG_RUNTIME_DIR=d + "/run", XDG_DATA_HOME=d + "/data",
+               XDG_CONFIG_HOME=d + "/config", QT_QPA_PLATFORM="offscreen", ROVUZO_PAINT_DIR=d)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("PULSE_SERVER", None)
+    inner = [sys.executable, os.path.abspath(__file__), "--inner", "--build", args.build, "--runs", str(args.runs)]
+    script = ('printf %s pw | gnome-keyring-daemon --login >/dev/null || exit 1; '
+              'gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1; exec "$@"')
+    try:
+        rc = subprocess.call(["dbus-run-session", "--", "sh", "-c", script, "paint"] + inner, env=env)
+    finally:
+        if not args.keep:
+            shutil.rmtree(d, ignore_errors=True)
+    sys.exit(rc)
+
+
+def start_to_paint(argv, env, out):
+    """Milliseconds from spawning argv to its first paint; the process is
+    stopped afterwards."""
+    if os.path.exists(out):
+        os.unlink(out)
+    t0 = time.monotonic_ns()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 30):
+            raise RuntimeError(f"{argv[0]} painted nothing within 30 s")
+        with open(out) as f:
+            painted = int(f.read().strip())
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    return (painted - t0) / 1e6
+
+
+def inner(args):
+    d = os.environ["ROVUZO_PAINT_DIR"]
+    build = os.path.abspath(args.build)
+    probe = os.path.join(build, "bench/first_paint_probe.so")
+    bare = os.path.join(build, "bench/bare_window")
+    program = os.path.join(build, "app/ui/rovuzo")
+    for f in (probe, bare, program):
+        if not os.path.exists(f):
+            sys.exit(f"not built: {f}")
+    env = dict(os.environ)
+    r = subprocess.run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+                        "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=paint_out",
+                        "--load=module-null-source source_name=paint_in"], env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("peer missing: pulseaudio did not start: " + r.stderr)
+    try:
+        ini = os.path.join(d, "data/Rovuzo/config.ini")
+        with open(ini, "w") as f:
+            f.write("[logging]\nenabled=1\n[sip]\nstun=\n[accounts]\norder=a\nselected=a\n"
+                    "[account.a]\ndomain=127.0.0.1:9\nusername=alice\npassword=s3cret\ntransport=0\n"
+                    "require_srtp=0\nproxy_mode=off\n")
+        os.chmod(ini, 0o600)
+        out = os.path.join(d, "painted")
+        timed = dict(env, LD_PRELOAD=probe, FIRST_PAINT_OUT=out)
+        ours, theirs = [], []
+        for i in range(args.runs + 1):
+            o = start_to_paint([program], timed, out)
+            t = start_to_paint([bare], timed, out)
+            if i == 0:
+                print(f"warm-up: rovuzo {o:.1f} ms, bare window {t:.1f} ms", flush=True)
+                with open(ini) as f:
+                    if "password" in f.read():
+                        print("note: the password did not move into the keyring", flush=True)
+                continue
+            ours.append(o)
+            theirs.append(t)
+            print(f"start {i}: rovuzo {o:.1f} ms, bare window {t:.1f} ms", flush=True)
+        o, t = statistics.median(ours), statistics.median(theirs)
+        print(f"start-up to first paint, medians of {args.runs} starts:")
+        print(f"  rovuzo      {o:.1f} ms")
+        print(f"  bare window {t:.1f} ms")
+        print(f"  ratio {o / t:.2f} (aim <= 1.5)")
+    finally:
+        subprocess.run(["pulseaudio", "-k"], env=env, capture_output=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(HERE, "../../build"))
+    ap.add_argument("--runs", type=int, default=7, help="starts of each (the median is taken)")
+    ap.add_argument("--keep", action="store_true", help="keep the run's folder")
+    ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.runs < 5:
+        sys.exit("--runs must be at least 5")
+    if args.inner:
+        inner(args)
+    else:
+        outer(args)
+
+
+if __name__ == "__main__":
+    main()
