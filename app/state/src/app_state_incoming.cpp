@@ -84,11 +84,17 @@ void AppState::showIncomingCallPopup(int callId, const std::string &reason)
 	if (!setting<&AppSettings::incomingCallPopupEnabled>())
 		return;
 	std::weak_ptr<AppState> weak = weak_from_this();
+	// Shown on a later turn, and only if the call still rings then: after a
+	// burst the queue may already hold the call's end.
 	deps_.main->post([weak, callId, reason] {
-		if (auto self = weak.lock())
-			self->deps_.presenter->showIncomingCallPopup(callId, reason);
+		auto self = weak.lock();
+		if (!self)
+			return;
+		if (auto c = self->call(callId); !c || c->state != CallState::ringing)
+			return;
+		self->deps_.presenter->showIncomingCallPopup(callId, reason);
+		self->log("Incoming call popup shown call=" + std::to_string(callId) + " reason=" + reason);
 	});
-	log("Incoming call popup shown call=" + std::to_string(callId) + " reason=" + reason);
 }
 
 void AppState::focusIncomingCallIfIdle(int callId)

@@ -174,6 +174,32 @@ TEST_F(Incoming, PopupFollowsItsSwitch)
 	EXPECT_TRUE(h.log->lines.empty());
 }
 
+TEST_F(Incoming, NoPopupForACallThatStoppedRingingBeforeItsTurn)
+{
+	// A backlog: the call's end is queued behind its arrival, ahead of the popup.
+	struct Case {
+		const char *name;
+		int callId;
+		int engineState;
+		int status;
+	};
+	for (const Case c : {Case{"cancelled", 5, 6, 487}, Case{"answered", 8, 5, 200}}) {
+		h.presenter->popups.clear();
+		h.log->lines.clear();
+		h.engine->post(sip_event::incomingCall{c.callId, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+		h.engine->post(sip_event::callState{c.callId, c.engineState, "", c.status, ""});
+		h.engine->deliverEvents();
+		h.main->drain();
+		for (const auto &p : h.presenter->popups)
+			EXPECT_FALSE(p.starts_with("show")) << c.name << ": " << p;
+		EXPECT_FALSE(h.log->hasPrefix("Incoming call popup shown")) << c.name;
+		h.deliver(sip_event::callState{c.callId, 6, "", 200, ""});
+	}
+	h.presenter->popups.clear();
+	ring(6);
+	EXPECT_THAT(h.presenter->popups, ElementsAre("show 6 incoming-call")) << "a call still ringing gets one";
+}
+
 struct BusyCase {
 	const char *name;
 	bool whileBusy;

@@ -132,16 +132,20 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	QPointer<IncomingCallPanel> guard(this);
 	auto later = [guard](const auto &) {
 		if (guard)
-			guard->refresh();
+			guard->scheduleRefresh();
 	};
 	auto &calls = const_cast<Published<std::vector<ActiveCall>> &>(app_->calls());
 	subscriptions_.push_back(calls.subscribe([guard](const std::vector<ActiveCall> &list) {
 		if (!guard)
 			return;
-		guard->refresh();
-		// The panel goes once its call is gone or no longer rings.
-		if (!incomingPopupLook(list, guard->callId_, {}).ringing)
+		// The panel goes once its call is gone or no longer rings; its
+		// controls are disabled at once, other changes redraw once per turn.
+		if (!incomingPopupLook(list, guard->callId_, {}).ringing) {
+			guard->refresh();
 			guard->requestClose();
+		} else {
+			guard->scheduleRefresh();
+		}
 	}));
 	subscriptions_.push_back(app_->accounts.subscribe(later));
 	subscriptions_.push_back(app_->settings.subscribe(later));
@@ -176,8 +180,22 @@ void IncomingCallPanel::requestClose()
 	});
 }
 
+void IncomingCallPanel::scheduleRefresh()
+{
+	// One refresh per turn, however many changes came in it.
+	if (refreshPending_)
+		return;
+	refreshPending_ = true;
+	QPointer<IncomingCallPanel> guard(this);
+	QTimer::singleShot(0, this, [guard] {
+		if (guard && guard->refreshPending_)
+			guard->refresh();
+	});
+}
+
 void IncomingCallPanel::refresh()
 {
+	refreshPending_ = false;
 	const auto look = incomingPopupLook(app_->callList(), callId_, app_->accounts.get());
 	title_->setText(qstr(look.title));
 	title_->setAccessibleName(qstr(look.title));

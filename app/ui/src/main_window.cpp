@@ -936,7 +936,8 @@ void MainWindow::callsDidChange(const std::vector<ActiveCall> &calls)
 		observedCallIds_.insert(c.id());
 	refreshDTMFKeyMonitor();
 	refreshCallShortcutMonitor();
-	refreshNow();
+	// Many changes in one turn (a burst of calls) rebuild the list once.
+	scheduleRefresh();
 }
 
 void MainWindow::focusCall(int callId, bool moveAccessibilityFocus)

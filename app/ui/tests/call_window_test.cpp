@@ -209,6 +209,23 @@ TEST_F(CallWindowTest, OnlyCardsWhoseKeyChangedAreRebuilt)
 	EXPECT_EQ(window_->callList().cardsBuilt(), built + 3);
 }
 
+TEST_F(CallWindowTest, ManyCallChangesInOneTurnRebuildTheListOnce)
+{
+	setCalls({connectedCall()});
+	const int built = window_->callList().cardsBuilt();
+	// A burst: calls arrive and go within one turn of the event loop.
+	for (int id = 10; id < 30; ++id)
+		app_->setCalls({connectedCall(), call(id, CallDirection::incoming, CallState::ringing, std::nullopt,
+							 std::to_string(id), "sip:" + std::to_string(id) + "@pbx")});
+	EXPECT_EQ(window_->callList().cardsBuilt(), built) << "nothing is rebuilt per change";
+	ASSERT_TRUE(spinUntil([&] { return card(29) != nullptr; }));
+	// The last list only: the new call's card, and the connected call's once
+	// as the focus moves to the ringing one.
+	EXPECT_LE(window_->callList().cardsBuilt(), built + 2) << "only the last list is built";
+	EXPECT_EQ(card(10), nullptr);
+	EXPECT_NE(card(2), nullptr);
+}
+
 TEST_F(CallWindowTest, CardsAnswerToAccessibilityQueriesAndActions)
 {
 	setCalls({ringingCall(), connectedCall()});
@@ -531,6 +548,26 @@ TEST_F(IncomingPanelTest, EachRingingCallGetsOnePanel)
 	popups.close(3);
 	popups.close(42);
 	EXPECT_EQ(popups.panelCount(), 1u);
+}
+
+TEST_F(IncomingPanelTest, FollowsTheLastChangeOfATurnAndGoesWithItsCall)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	QPointer<IncomingCallPanel> panel = popups.panel(1);
+	auto *caller = panel->findChild<QLabel *>(QStringLiteral("caller"));
+	for (const char *name : {"Bea", "Cem", "Dora"})
+		app_->setCalls({call(1, CallDirection::incoming, CallState::ringing, std::string(name),
+			std::string("+4930123456"), "sip:+4930123456@pbx.example.org")});
+	EXPECT_EQ(caller->text(), QStringLiteral("Alice Example")) << "redrawn once per turn, not per change";
+	ASSERT_TRUE(test::spinUntil([&] { return caller->text() == QStringLiteral("Dora"); }));
+
+	// The call ends: the panel closes and is deleted, the other call's stays.
+	app_->setCalls({call(
+		3, CallDirection::incoming, CallState::ringing, std::nullopt, std::string("200"), "sip:200@pbx")});
+	ASSERT_TRUE(test::spinUntil([&] { return popups.panel(1) == nullptr; }));
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	EXPECT_TRUE(panel.isNull()) << "the ended call's panel is freed";
 }
 
 TEST_F(IncomingPanelTest, ConfirmKeysNeverActButClicksDo)

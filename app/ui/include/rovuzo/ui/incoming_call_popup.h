@@ -50,6 +50,7 @@ protected:
 
 private:
 	void refresh();
+	void scheduleRefresh();
 	void focusTheCall();
 	void requestClose();
 
@@ -65,6 +66,7 @@ private:
 	QPushButton *answerMerge_ = nullptr;
 	QPushButton *decline_ = nullptr;
 	QToolButton *capture_ = nullptr;
+	bool refreshPending_ = false;
 	std::vector<Cancellable> subscriptions_;
 };
 
