@@ -217,7 +217,7 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 	// 100 ms windows), and the ringtone on its sink before the answer.
 	if (out.outgoingFlowing) {
 		EXPECT_GE(out.outgoing.byLinphone, 5) << "the program's tone at linphone, outgoing call";
-		EXPECT_GE(out.outgoing.byProgram, 5) << "linphone's tone at the program, outgoing call";
+		EXPECT_GE(out.outgoing.byProgram, 5) << "linphone's tone at the program, outgoing call\n" << out.log;
 	}
 	if (out.incomingFlowing) {
 		EXPECT_GE(out.incoming.byLinphone, 5) << "the program's tone at linphone, incoming call";
@@ -319,6 +319,27 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 		for (long ms : waits)
 			EXPECT_LE(ms, 2000) << run.log;
 	}
+}
+
+// With no STUN server at all (an empty "stun ="), calls go out and are
+// answered with the local address, sound both ways.
+TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWithoutAStunServer)
+{
+	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
+		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t linphoneRtp = free_udp_port();
+	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
+	if (!peer.started())
+		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
+	CallsAndAnswers run;
+	callAndAnswer(registrar, peer, linphoneRtp, "", "", run);
+	if (IsSkipped())
+		return;
+	EXPECT_EQ(run.log.find("media-nat 'stun'"), std::string::npos) << run.log;
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event

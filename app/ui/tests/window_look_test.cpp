@@ -423,7 +423,7 @@ TEST_F(WindowLook, MainWindowAtEveryWidthInBothPalettes)
 			std::optional<int> focused;
 			if (!state.calls.empty())
 				focused = state.calls.front().id();
-			for (int width : {420, 1400}) {
+			for (int width : {420, 820, 1400}) {
 				SCOPED_TRACE(std::string(dark ? "dark " : "light ") + state.name + " " +
 					     std::to_string(width));
 				checkAndGrab(w, width,
