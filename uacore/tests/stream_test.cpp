@@ -11,6 +11,7 @@
 #include <base/list.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
+#include <base/net.h>
 #include <base/sa.h>
 #include <base/sdp.h>
 #include <base/udp.h>
@@ -411,6 +412,69 @@ TEST_F(Stream, PacketsFromOtherAddressesAreRefused)
 	EXPECT_EQ(1u, stream_metric_get_rx_n_packets(b.strm));
 	mem_deref(intruder);
 	mem_deref(same_ip);
+}
+
+// A peer on this machine that offered 127.0.0.1 but whose socket is on the
+// any-address sends from whichever of the machine's addresses the system
+// picks: packets from the machine's own addresses on the negotiated port
+// are the peer's; another port of those addresses is not.
+TEST_F(Stream, PacketsFromThisMachinesOtherAddressesOnTheNegotiatedPortAreTaken)
+{
+	struct sa own;
+	const bool have_own = !net_default_source_addr_get(AF_INET, &own) && !sa_is_loopback(&own);
+	const struct {
+		const char *what;
+		const char *addr; // null: the machine's default source address
+		bool same_port;
+		bool taken;
+	} cases[] = {
+		{"another loopback address, negotiated port", "127.0.0.2", true, true},
+		{"the machine's own address, negotiated port", nullptr, true, true},
+		{"another loopback address, another port", "127.0.0.2", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (!c.addr && !have_own)
+			continue; // no address besides loopback here
+		Peer a, b;
+		ASSERT_EQ(0, a.open(true));
+		ASSERT_EQ(0, b.open(false));
+		negotiate(a, b);
+		// b hears a first, so no port latch is left that could explain a take.
+		ASSERT_EQ(0, a.send(160));
+		ASSERT_TRUE(run_until([&] { return stream_metric_get_rx_n_packets(b.strm) == 1; }));
+
+		struct sa from;
+		if (c.addr)
+			ASSERT_EQ(0, sa_set_str(&from, c.addr, 0));
+		else
+			from = own;
+		const uint16_t a_port = sa_port(rtp_local(stream_rtp_sock(a.strm)));
+		sa_set_port(&from, c.same_port ? a_port : 0);
+		struct udp_sock *us = nullptr;
+		ASSERT_EQ(0, udp_listen(&us, &from, nullptr, nullptr)) << "bind " << c.what;
+		for (uint16_t seq = 100; seq < 103; ++seq) {
+			struct rtp_header h = {};
+			h.ver = 2;
+			h.seq = seq;
+			h.ssrc = 0x5e1f;
+			struct mbuf *mb = mbuf_alloc(32);
+			(void)rtp_hdr_encode(mb, &h);
+			(void)mbuf_fill(mb, 1, 10);
+			mb->pos = 0;
+			EXPECT_EQ(0, udp_send(us, rtp_local(stream_rtp_sock(b.strm)), mb));
+			mem_deref(mb);
+		}
+		if (c.taken) {
+			EXPECT_TRUE(run_until([&] { return stream_metric_get_rx_n_packets(b.strm) == 4; }));
+			EXPECT_EQ(0u, stream_foreign_packets(b.strm));
+		} else {
+			EXPECT_TRUE(run_until([&] { return stream_foreign_packets(b.strm) == 3; }));
+			settle(50);
+			EXPECT_EQ(1u, stream_metric_get_rx_n_packets(b.strm));
+		}
+		mem_deref(us);
+	}
 }
 
 TEST_F(Stream, BadPortRangesAreRefusedAtCreation)

@@ -7,8 +7,11 @@
 // Packets are taken only from the negotiated remote address. One bounded
 // latching rule exists for peers behind port-rewriting NATs: until the
 // first packet of a negotiation is accepted, a packet from the negotiated
-// IP address on another port moves the remote port there, once. Nothing
-// is ever taken from another address.
+// IP address on another port moves the remote port there, once. The one
+// other address taken is this machine's own: when the negotiated address
+// is a loopback one, a packet on the negotiated port from any address of
+// this machine (a peer here whose socket is on the any-address) is the
+// peer's; the remote address used for sending stays the negotiated one.
 //
 // All operations run on the SIP thread except stream_send (the transmit
 // thread) and the receive path. Streams are reference counted; mem_deref()

@@ -9,6 +9,7 @@
 #include <base/fmt.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
+#include <base/net.h>
 #include <base/rand.h>
 #include <base/tmr.h>
 #include <base/udp.h>
@@ -63,6 +64,9 @@ struct stream {
 	struct sa raddr_rtcp;
 	bool latched = false;     // the one port latch of this negotiation was used
 	bool rx_accepted = false; // a packet was taken since the last update
+	// Another address of this machine that a peer on a loopback address
+	// sends from, per RTP (0) and RTCP (1); cleared by each update.
+	struct sa self_alias[2];
 	std::atomic<uint32_t> foreign{0};
 
 	struct metric *metric_tx = nullptr;
@@ -320,6 +324,8 @@ int stream_alloc(struct stream **sp, struct list *streaml, const struct stream_p
 	tmr_init(&s->tmr_rxthread);
 	sa_init(&s->raddr_rtp, AF_UNSPEC);
 	sa_init(&s->raddr_rtcp, AF_UNSPEC);
+	sa_init(&s->self_alias[0], AF_UNSPEC);
+	sa_init(&s->self_alias[1], AF_UNSPEC);
 	s->ts_origin_ms = tmr_jiffies();
 	(void)rand_u32(&s->ts_origin);
 	s->metric_tx = metric_alloc();
@@ -408,6 +414,40 @@ void set_mux_raddr(struct stream *base)
 }
 } // namespace
 
+namespace {
+// True when the address belongs to this machine: a loopback address, or
+// one the system would use as its own source towards itself.
+bool is_own_address(const struct sa *a)
+{
+	if (sa_is_loopback(a))
+		return true;
+	struct sa src;
+	return !net_dst_source_addr_get(a, &src) && sa_cmp(&src, a, SA_ADDR);
+}
+
+// A peer on this machine that gave a loopback address sends from whichever
+// of the machine's addresses the system picks for its socket on the
+// any-address: the machine is one host, so its own addresses count as the
+// negotiated one, on the negotiated port. Called with the stream locked.
+bool self_alias_of(struct stream *s, const struct sa *src, bool rtcp)
+{
+	const struct sa *want = rtcp ? &s->raddr_rtcp : &s->raddr_rtp;
+	struct sa &alias = s->self_alias[rtcp ? 1 : 0];
+	if (!sa_isset(want, SA_ALL) || !sa_is_loopback(want) || sa_port(src) != sa_port(want))
+		return false;
+	if (sa_isset(&alias, SA_ALL) && sa_cmp(src, &alias, SA_ALL))
+		return true;
+	if (sa_af(src) != sa_af(want) || !is_own_address(src))
+		return false;
+	dbg_printf(DBG_INFO, "stream: %s: %s from %J taken as from this machine's %J\n", name_of(s),
+		rtcp ? "RTCP" : "RTP", src, want);
+	alias = *src;
+	if (!rtcp)
+		s->rx_accepted = true;
+	return true;
+}
+} // namespace
+
 bool stream_accept_source(struct stream *s, const struct sa *src, bool rtcp)
 {
 	if (!s || !src)
@@ -437,6 +477,8 @@ bool stream_accept_source(struct stream *s, const struct sa *src, bool rtcp)
 		s->rx_accepted = true;
 		return true;
 	}
+	if (self_alias_of(s, src, rtcp))
+		return true;
 	++s->foreign;
 	return false;
 }
@@ -487,6 +529,8 @@ int stream_update(struct stream *s)
 			// A new negotiation allows one new latch.
 			s->latched = false;
 			s->rx_accepted = false;
+			sa_init(&s->self_alias[0], AF_UNSPEC);
+			sa_init(&s->self_alias[1], AF_UNSPEC);
 		}
 		if (bst == BUNDLE_BASE)
 			set_mux_raddr(s);
