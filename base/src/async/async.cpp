@@ -7,6 +7,8 @@
 #include <base/thread.h>
 #include <base/tmr.h>
 
+#include "../main/ctx.h"
+
 #include <vector>
 
 // Jobs move queue -> current (work running) -> done (completion owed) ->
@@ -289,7 +291,10 @@ int base_async_alloc(struct base_async **asyncp, uint16_t workers)
 	}
 	a->sync_init = true;
 	tmr_init(&a->tmr);
-	a->owner = thrd_current();
+	// The thread of the loop the queue joins: for a pool made for another
+	// thread's loop, that thread, not the calling one.
+	const base_ctx *ctx = base_ctx_get();
+	a->owner = ctx ? ctx->tid : thrd_current();
 	list_init(&a->freel);
 	list_init(&a->queuel);
 	list_init(&a->curl);
