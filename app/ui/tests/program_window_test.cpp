@@ -2,8 +2,9 @@
 // keys and clicks through its test control socket), against linphone's
 // client through Kamailio: calls placed from the dial field with Return and
 // with the Call button, with sound both ways; digits sent from the pad during
-// a call; the question how to place a second call, its saved answer; an
-// attended transfer, a conference and a blind transfer from their sheets.
+// a call; the question how to place a second call, its saved answer and its
+// conference choice; an attended transfer, a conference and a blind transfer
+// from their sheets.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
@@ -274,6 +275,50 @@ protected:
 		return out;
 	}
 
+	enum class Remember { no, yes };
+	// With a call connected, dials 2002, waits for the question how to place
+	// it (grabbed when `grab` is given), answers `policy` and places it.
+	void callSecondThroughSheet(const std::string &policy, Remember remember, const std::string &grab = {})
+	{
+		ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
+		ASSERT_TRUE(poll([&] { return sheetShown("outgoingCallPolicy"); }, 10000));
+		if (!grab.empty()) {
+			EXPECT_EQ(ask("grab\tsheet:outgoingCallPolicy\t" + grabPath(grab)), "ok");
+		}
+		EXPECT_FALSE(second_.talking()) << "the call went out before the answer";
+		ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/policy:" + policy), "ok");
+		if (remember == Remember::yes) {
+			ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/rememberPolicy"), "ok");
+		}
+		ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/placeCall"), "ok");
+		ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+	}
+
+	// Calls 1 (to 2001) and 2 (to 2002) are joined: the program logs
+	// `request` and each user hears the other through it. Then both are hung
+	// up.
+	void expectConferenceThenHangUp(const std::string &what, const std::string &request)
+	{
+		EXPECT_TRUE(poll([&] { return home_->log().find(request) != std::string::npos; }, 10000)) << what;
+		const auto fromFirst = first_.hears->position(), fromSecond = second_.hears->position();
+		int firstHearsSecond = 0, secondHearsFirst = 0;
+		const bool heard = poll(
+			[&] {
+				firstHearsSecond = first_.hears->toneWindows(kSecondTone, fromFirst);
+				secondHearsFirst = second_.hears->toneWindows(kFirstTone, fromSecond);
+				return firstHearsSecond >= 5 && secondHearsFirst >= 5;
+			},
+			45000);
+		std::cout << what << ": 2002's tone at 2001 in " << firstHearsSecond << " windows, 2001's at 2002 in "
+			  << secondHearsFirst << "\n";
+		EXPECT_TRUE(heard) << what << "\n" << allCards();
+		ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
+		ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
+		ASSERT_TRUE(poll([&] { return first_.idle() && second_.idle(); }, 20000))
+			<< first_.calls() << second_.calls();
+		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
+	}
+
 	static std::string grabPath(const std::string &name)
 	{
 		QDir().mkpath(QStringLiteral(ROVUZO_GRAB_DIR));
@@ -368,14 +413,7 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 
 	// Calling while connected asks how; the answer holds the first call and
 	// is saved as the default.
-	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return sheetShown("outgoingCallPolicy"); }, 10000));
-	EXPECT_EQ(ask("grab\tsheet:outgoingCallPolicy\t" + grabPath("program-new-call-policy-sheet")), "ok");
-	EXPECT_FALSE(second_.talking()) << "the call went out before the answer";
-	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/policy:holdExisting"), "ok");
-	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/rememberPolicy"), "ok");
-	ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/placeCall"), "ok");
-	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+	ASSERT_NO_FATAL_FAILURE(callSecondThroughSheet("holdExisting", Remember::yes, "program-new-call-policy-sheet"));
 	EXPECT_TRUE(poll([&] { return first_.paused(); }, 10000)) << first_.calls();
 	EXPECT_TRUE(poll(
 		[&] {
@@ -427,25 +465,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 	EXPECT_EQ(ask("choose\tsheet:merge/callChoice\t2002").rfind("ok", 0), 0u);
 	EXPECT_EQ(ask("grab\tsheet:merge\t" + grabPath("program-merge-sheet")), "ok");
 	ASSERT_EQ(ask("click\tsheet:merge/mergeCalls"), "ok");
-	EXPECT_TRUE(poll([&] { return home_->log().find("Merge request ids=[1, 2]") != std::string::npos; }, 10000));
-	{
-		const auto fromFirst = first_.hears->position(), fromSecond = second_.hears->position();
-		int firstHearsSecond = 0, secondHearsFirst = 0;
-		const bool heard = poll(
-			[&] {
-				firstHearsSecond = first_.hears->toneWindows(kSecondTone, fromFirst);
-				secondHearsFirst = second_.hears->toneWindows(kFirstTone, fromSecond);
-				return firstHearsSecond >= 5 && secondHearsFirst >= 5;
-			},
-			45000);
-		std::cout << "conference: 2002's tone at 2001 in " << firstHearsSecond << " windows, 2001's at 2002 in "
-			  << secondHearsFirst << "\n";
-		EXPECT_TRUE(heard) << allCards();
-	}
-	ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
-	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
-	ASSERT_TRUE(poll([&] { return first_.idle() && second_.idle(); }, 20000)) << first_.calls() << second_.calls();
-	ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
+	ASSERT_NO_FATAL_FAILURE(expectConferenceThenHangUp("merged from the sheet", "Merge request ids=[1, 2]"));
 
 	// Blind transfer of a call to the second user, typed into the sheet.
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
@@ -459,6 +479,32 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 	EXPECT_TRUE(poll([&] { return first_.talking("2002") && second_.talking(); }, 30000))
 		<< first_.calls() << second_.calls();
 	EXPECT_TRUE(poll([&] { return cards().empty(); }, 30000)) << allCards();
+}
+
+TEST_F(ProgramWindow, ConferencesTheCallsWhenTheQuestionHowToPlaceASecondCallSaysSo)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	if (IsSkipped())
+		return;
+
+	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	shownConnected("2001");
+
+	// "Conference calls", not saved: once the second call connects the
+	// program bridges the two (the waiting conference, not a merge request).
+	ASSERT_NO_FATAL_FAILURE(callSecondThroughSheet("conference", Remember::no));
+	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
+	ASSERT_NO_FATAL_FAILURE(
+		expectConferenceThenHangUp("conferenced from the question", "Conference bridging calls ids=[1, 2]"));
+	EXPECT_EQ(home_->configuration().find("new_outgoing_call_policy=conference"), std::string::npos)
+		<< home_->configuration();
 }
 
 } // namespace
