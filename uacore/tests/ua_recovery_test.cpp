@@ -216,9 +216,16 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	ASSERT_EQ(0, ua_refresh_registration_routes(ua));
 	ASSERT_TRUE(siptest::run_until([&] { return has_route_event(ua, "probe-started"); }, 3000)) << route_events(ua);
 	info = route_info(ua);
-	EXPECT_EQ(1, info.pending);
+	// Make before break: while the probe is pending the line stays
+	// registered on the old flow. On loopback the promotion may already be
+	// done by the time this looks.
 	EXPECT_EQ(1, info.registered);
-	EXPECT_EQ(pb, registrar_port(ua));
+	if (info.pending) {
+		EXPECT_EQ(pb, registrar_port(ua));
+	} else {
+		EXPECT_TRUE(logged("reg: route.promotion.completed id=0 previous_priority=20 priority=10"))
+			<< route_events(ua);
+	}
 
 	ASSERT_TRUE(siptest::run_until([&] { return registrar_port(ua) == pa; }, 8000)) << route_events(ua);
 	EXPECT_GT(count(UA_EVENT_REGISTER_OK, ua), ok_before);
