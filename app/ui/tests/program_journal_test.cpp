@@ -93,8 +93,14 @@ TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 	ASSERT_TRUE(wait_until([&] { return logHas("Incoming call popup shown call="); }, 20000))
 		<< home.log() << registrar.log();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	EXPECT_EQ(peer.generic("terminate", &said), 0) << said;
-	ASSERT_TRUE(wait_until([&] { return logHas(" state disconnected ", 2); }, 20000)) << home.log();
+	// linphone's "terminate" takes its current call, which can still be the
+	// first one while a late retransmission of its 200 is around: ask again.
+	bool givenUp = false;
+	for (int attempt = 0; attempt < 3 && !givenUp; ++attempt) {
+		EXPECT_EQ(peer.generic("terminate", &said), 0) << said;
+		givenUp = wait_until([&] { return logHas(" state disconnected ", 2); }, 7000);
+	}
+	ASSERT_TRUE(givenUp) << home.log();
 
 	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
 	ASSERT_TRUE(program.waitForFinished(15000)) << home.log();
