@@ -272,7 +272,8 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 
 // A STUN server that cannot be found or does not answer stops no call: each
 // call goes out, or is answered, with the local address after at most a
-// second's wait, and says so once in the log.
+// second's wait, and says so once in the log. With no STUN server at all (an
+// empty "stun =") the calls use the local address without a word.
 TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 {
 	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
@@ -297,9 +298,11 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 		const char *what;
 		std::string stun;
 		std::string moreIni;
+		bool stunUsed; // one warning per call, else no STUN at all
 	} cases[] = {
-		{"a name that does not resolve", "stun.invalid:3478", "[sip]\n" + noNameServer},
-		{"an address that does not answer", "127.0.0.1:" + std::to_string(silent.localPort()), ""},
+		{"a name that does not resolve", "stun.invalid:3478", "[sip]\n" + noNameServer, true},
+		{"an address that does not answer", "127.0.0.1:" + std::to_string(silent.localPort()), "", true},
+		{"no STUN server", "", "", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -315,31 +318,13 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 			ASSERT_NE(after, std::string::npos) << run.log.substr(at, 200);
 			waits.push_back(std::stol(run.log.substr(after + 7)));
 		}
-		EXPECT_EQ(waits.size(), 2u) << run.log;
+		EXPECT_EQ(waits.size(), c.stunUsed ? 2u : 0u) << run.log;
 		for (long ms : waits)
 			EXPECT_LE(ms, 2000) << run.log;
+		if (!c.stunUsed) {
+			EXPECT_EQ(run.log.find("media-nat 'stun'"), std::string::npos) << run.log;
+		}
 	}
-}
-
-// With no STUN server at all (an empty "stun ="), calls go out and are
-// answered with the local address, sound both ways.
-TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWithoutAStunServer)
-{
-	if (!e2e::SipProxy::installed() || !linphone::installed() || !RtpWatch::installed())
-		GTEST_SKIP() << "peer missing: kamailio, linphonec or tshark";
-	TempDir kamailioDir;
-	e2e::SipProxy registrar(kamailioDir, free_udp_port());
-	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start";
-	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
-	CallsAndAnswers run;
-	callAndAnswer(registrar, peer, linphoneRtp, "", "", run);
-	if (IsSkipped())
-		return;
-	EXPECT_EQ(run.log.find("media-nat 'stun'"), std::string::npos) << run.log;
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event
