@@ -137,6 +137,18 @@ protected:
 		u.hears = std::make_unique<SourceTap>(dir, "test_out.monitor", u.peer->environment());
 	}
 
+	// Both linphone users, then the program with `moreIni`.
+	void twoUsersAndProgram(const std::string &moreIni)
+	{
+		ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+		if (IsSkipped())
+			return;
+		ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
+		if (IsSkipped())
+			return;
+		ASSERT_NO_FATAL_FAILURE(startProgram(moreIni));
+	}
+
 	// The program with its control socket, registered on the registrar.
 	void startProgram(const std::string &moreIni)
 	{
@@ -397,13 +409,7 @@ TEST_F(ProgramWindow, CallsFromTheDialFieldAndTheCallButtonWithSoundBothWaysAndS
 
 TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByAttendedTransfer)
 {
-	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
-	if (IsSkipped())
-		return;
-	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
-	if (IsSkipped())
-		return;
-	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	ASSERT_NO_FATAL_FAILURE(twoUsersAndProgram(""));
 	if (IsSkipped())
 		return;
 
@@ -439,14 +445,8 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 
 TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 {
-	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
-	if (IsSkipped())
-		return;
-	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
-	if (IsSkipped())
-		return;
 	// The saved answer: keep both calls active, no question.
-	ASSERT_NO_FATAL_FAILURE(startProgram("[calls]\nnew_outgoing_call_policy=parallel\n"));
+	ASSERT_NO_FATAL_FAILURE(twoUsersAndProgram("[calls]\nnew_outgoing_call_policy=parallel\n"));
 	if (IsSkipped())
 		return;
 
@@ -483,13 +483,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 
 TEST_F(ProgramWindow, ConferencesTheCallsWhenTheQuestionHowToPlaceASecondCallSaysSo)
 {
-	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
-	if (IsSkipped())
-		return;
-	ASSERT_NO_FATAL_FAILURE(addUser(second_, "2002", kSecondUid, kSecondTone));
-	if (IsSkipped())
-		return;
-	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	ASSERT_NO_FATAL_FAILURE(twoUsersAndProgram(""));
 	if (IsSkipped())
 		return;
 
