@@ -154,6 +154,8 @@ void HidManager::closeDevice(std::size_t index, bool announce)
 {
 	HidDeviceRef device = devices_[index];
 	devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
+	// Posted work may still hold the device; nothing reads it from here on.
+	device->stopReading();
 	if (announce && callbacks_.removed)
 		callbacks_.removed(device);
 }

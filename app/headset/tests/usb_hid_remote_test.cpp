@@ -1,5 +1,9 @@
 #include "remote_rig.h"
 
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
 using namespace rovuzo;
 using namespace rovuzo::headset_test;
 
@@ -396,6 +400,23 @@ TEST(USBHIDRemote, HotPlugAddsRemovesAndRenumbersDevices)
 	rig.main.drain();
 	ASSERT_EQ(rig.access.size(), 2u);
 	EXPECT_TRUE(rig.access[1].unopened.empty());
+}
+
+TEST(USBHIDRemote, AStoppedRemoteNoLongerReadsTheDevicesItClosed)
+{
+	Rig rig;
+	addHeadset(rig);
+	rig.start();
+	const auto held = rig.device(headsetNode); // as queued work may hold it
+	ASSERT_TRUE(held);
+	rig.manager->setUSBHIDEnabled(false, "settings");
+	rig.main.drain();
+	// The node goes away after the stop: its reader must already be gone,
+	// or it would post the end to a queue the remote no longer owns.
+	close(rig.backend->peers.at(headsetNode));
+	rig.backend->peers.erase(headsetNode);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(rig.main.pendingWork(), 0u);
 }
 
 TEST(RemoteControlManager, RelaysEventsAndSwitchesTheRemote)

@@ -176,6 +176,15 @@ HidDevice::HidDevice(
 
 HidDevice::~HidDevice()
 {
+	stopReading();
+	if (wakeFd_ >= 0)
+		close(wakeFd_);
+	if (fd_ >= 0)
+		close(fd_);
+}
+
+void HidDevice::stopReading()
+{
 	stopping_ = true;
 	if (wakeFd_ >= 0) {
 		const std::uint64_t one = 1;
@@ -183,10 +192,6 @@ HidDevice::~HidDevice()
 	}
 	if (reader_.joinable())
 		reader_.join();
-	if (wakeFd_ >= 0)
-		close(wakeFd_);
-	if (fd_ >= 0)
-		close(fd_);
 }
 
 void HidDevice::startReading(ReportHandler onReport, EndHandler onEnd)

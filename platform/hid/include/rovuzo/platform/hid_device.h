@@ -104,6 +104,9 @@ public:
 
 	// Starts the reader thread (once; later calls do nothing).
 	void startReading(ReportHandler onReport, EndHandler onEnd);
+	// Stops and joins the reader thread: no handler runs once this returns.
+	// Reading does not start again.
+	void stopReading();
 
 	// Takes a report read from the node into the cache of its report id and
 	// returns the input elements whose value it changed (relative elements
