@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -124,8 +125,10 @@ TEST_F(Async, CompletionsRunOnTheOwnerThreadWithTheWorkResult)
 	}
 	ASSERT_EQ(0, base_async(
 			     pool_, nullptr, nullptr, [](int, void *) { base_cancel(); }, nullptr));
-	// the last job may complete before others: run until all are in
-	for (int round = 0; round < 100; ++round) {
+	// the last job may complete before others: run until all are in (a loaded
+	// machine may hold a worker off its CPU for long)
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (std::chrono::steady_clock::now() < deadline) {
 		EXPECT_EQ(0, run());
 		bool all = true;
 		for (const Job &j : st.jobs)

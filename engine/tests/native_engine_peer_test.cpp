@@ -19,6 +19,7 @@
 #include <mutex>
 
 using namespace rovuzo;
+using engine_test::free_sip_port;
 using engine_test::free_udp_port;
 using engine_test::Process;
 using engine_test::TempDir;
@@ -186,7 +187,7 @@ protected:
 	void start()
 	{
 		const std::uint32_t rtp = 20000 + (free_udp_port() % 20000) / 2 * 2;
-		engine->start(false, "", rtp, 64, free_udp_port(), false, SipDNSMode::system, "", 4);
+		engine->start(false, "", rtp, 64, free_sip_port(), false, SipDNSMode::system, "", 4);
 	}
 
 	// Registers alice on Kamailio; her engine account id.

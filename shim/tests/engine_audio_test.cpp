@@ -388,7 +388,7 @@ TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall
 		{"ROVUZO_ENGINE_AUDIO_PLAYER", "aufile,rx.wav"}};
 	use_env(env);
 	engine_start_config c = audio_config(dir.path());
-	const uint16_t sip_port = free_udp_port();
+	const uint16_t sip_port = free_sip_port();
 	c.sip_port = sip_port;
 	ASSERT_EQ(engine_start(&c), 0);
 	auto &r = Recorder::get();
@@ -554,7 +554,7 @@ TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
 		env = {{"ROVUZO_ENGINE_AUDIO_DRIVER", driver}};
 		use_env(env);
 		engine_start_config c = audio_config(dir.path());
-		const uint16_t sip_port = free_udp_port();
+		const uint16_t sip_port = free_sip_port();
 		c.sip_port = sip_port;
 		ASSERT_EQ(engine_start(&c), 0);
 		auto &r = Recorder::get();
@@ -596,7 +596,7 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	if (!std::filesystem::exists("/usr/bin/sipp"))
 		GTEST_SKIP() << "peer missing: sipp";
 	engine_start_config c = audio_config(dir.path());
-	const uint16_t sip_port = free_udp_port();
+	const uint16_t sip_port = free_sip_port();
 	c.sip_port = sip_port;
 	c.log_level = 0; // also turns the audio-timing log on
 	ASSERT_EQ(engine_start(&c), 0);

@@ -278,6 +278,14 @@ inline uint16_t free_udp_port()
 	return testport::free_port();
 }
 
+// A port for the engine's own transports: UDP and TCP listen on it and TLS
+// on the next one, so both are reserved (another test's engine or peer on
+// the next port would take the TLS listener's).
+inline uint16_t free_sip_port()
+{
+	return testport::free_port(2);
+}
+
 // The engine's transports sit on the machine's addresses, not on loopback:
 // the first IPv4 address of an interface that is up and not loopback.
 inline std::string local_ipv4()

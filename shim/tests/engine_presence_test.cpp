@@ -157,7 +157,7 @@ protected:
 			g_seen.clear();
 		}
 		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
-		sip_port = free_udp_port();
+		sip_port = free_sip_port();
 		host = local_ipv4();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;

@@ -204,7 +204,7 @@ protected:
 		// A name server nobody answers on: the machine's own are never asked.
 		dead_dns = "127.0.0.1:" + std::to_string(free_udp_port());
 		engine_start_config c = start_config(dir.path());
-		c.sip_port = free_udp_port();
+		c.sip_port = free_sip_port();
 		c.dns_servers = dead_dns.c_str();
 		c.use_dns_servers = 1;
 		c.on_registration_route_state = on_route;

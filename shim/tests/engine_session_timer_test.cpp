@@ -51,7 +51,7 @@ protected:
 				return 1;
 			},
 			nullptr);
-		sip_port = free_udp_port();
+		sip_port = free_sip_port();
 		host = local_ipv4();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;

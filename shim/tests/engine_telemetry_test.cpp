@@ -263,7 +263,7 @@ protected:
 
 	void start_engine()
 	{
-		sip_port = free_udp_port();
+		sip_port = free_sip_port();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
 		c.on_audio_quality = [](const engine_audio_quality_event *r) {

@@ -351,6 +351,8 @@ TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 	ASSERT_TRUE(log.waitFor("Pending call gave up waiting for network", 0, 75000)) << diag();
 	const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - parked);
 	EXPECT_GE(waited.count(), 59000) << diag();
+	// The failure is logged just after the give-up line.
+	EXPECT_TRUE(log.waitFor("Pending call failed before INVITE", 0, 5000)) << diag();
 	const std::string failed = log.line("Pending call failed before INVITE", 0);
 	EXPECT_NE(failed.find("registration=No network within 60 s"), std::string::npos) << diag();
 	const std::string journal = home.path() + "/data/Rovuzo/call_journal.jsonl";

@@ -46,6 +46,7 @@
 namespace rovuzo::ui {
 namespace {
 
+using engine_test::free_sip_port;
 using engine_test::free_udp_port;
 using engine_test::TempDir;
 using test::spinUntil;
@@ -98,7 +99,7 @@ protected:
 		iniPath = std::filesystem::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Rovuzo" /
 			  "config.ini";
 		std::filesystem::create_directories(iniPath.parent_path());
-		std::ofstream(iniPath) << "[logging]\nenabled=1\n[sip]\nstun=\nsip_port=" << free_udp_port()
+		std::ofstream(iniPath) << "[logging]\nenabled=1\n[sip]\nstun=\nsip_port=" << free_sip_port()
 				       << "\n[accounts]\norder=b\nselected=b\n[account.b]\nname=Bob\ndomain="
 				       << registrar->domain() << "\nusername=bob\npassword=" << kPassword
 				       << "\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n";
@@ -271,7 +272,9 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 		[&] {
 			const auto all = app->registrationByAccountId.get();
 			const auto it = all.find(id);
-			return it != all.end() && it->second.reason == "Account update failed";
+			// the pane follows the state on its next turn
+			return it != all.end() && it->second.reason == "Account update failed" &&
+			       chip() == "Changes refused";
 		},
 		std::chrono::seconds(20)))
 		<< chip() << " " << detail() << "\n"
