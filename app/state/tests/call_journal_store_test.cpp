@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace rovuzo {
 namespace {
@@ -551,22 +553,50 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 
 // A burst of appends killed at a random moment leaves a journal the store
 // loads; a cut last line is skipped and counted in the log.
+// The writer of the kill test runs in a fresh copy of this program (started
+// with the journal's path in kBurstWriterVariable): a fork of the threaded
+// test process could stop on a lock some other thread held at the fork.
+constexpr const char *kBurstWriterVariable = "ROVUZO_TEST_JOURNAL_BURST_WRITER";
+
+[[noreturn]] void writeBurstUntilKilled(const std::string &path)
+{
+	CallJournal journal([path] { return path; }, [](std::string_view) {});
+	for (int i = 0;; ++i) {
+		const std::string uuid = "0D000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') +
+					 std::to_string(i);
+		journal.append(created(uuid, i));
+		if (i % 64 == 0)
+			journal.shutdown();
+	}
+}
+
+[[maybe_unused]] const bool burstWriter = [] {
+	if (const char *path = std::getenv(kBurstWriterVariable))
+		writeBurstUntilKilled(path);
+	return false;
+}();
+
 TEST_F(JournalStoreTest, JournalKilledDuringABurstStillLoads)
 {
+	// Made before the fork: the child only calls exec.
+	std::string variable = std::string(kBurstWriterVariable) + "=" + journalPath().string();
+	std::vector<char *> env;
+	for (char **e = environ; *e; ++e)
+		env.push_back(*e);
+	env.push_back(variable.data());
+	env.push_back(nullptr);
 	const pid_t child = ::fork();
+	ASSERT_NE(child, -1);
 	if (child == 0) {
-		CallJournal journal([p = journalPath()] { return p; }, [](std::string_view) {});
-		for (int i = 0;; ++i) {
-			const std::string uuid = "0D000000-0000-4000-8000-" +
-						 std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
-			journal.append(created(uuid, i));
-			if (i % 64 == 0)
-				journal.shutdown();
-		}
+		::execle("/proc/self/exe", "burst-writer", static_cast<char *>(nullptr), env.data());
+		::_exit(127);
 	}
-	while (!fs::exists(journalPath()) || fs::file_size(journalPath()) < 20000)
+	const auto grown = [&] { return fs::exists(journalPath()) && fs::file_size(journalPath()) >= 20000; };
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!grown() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	::kill(child, SIGKILL);
+	EXPECT_TRUE(grown()) << "the writer did not write 20000 bytes in 60 s";
 	int status = 0;
 	::waitpid(child, &status, 0);
 	ASSERT_TRUE(WIFSIGNALED(status));

@@ -541,7 +541,7 @@ TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
 	EXPECT_EQ(lines.size(), 26u);
 	for (std::int64_t i = 0; i < m.frameCount; ++i) {
 		const Json frame = json::parse(lines[static_cast<std::size_t>(i)]);
-		EXPECT_EQ(frame["method"].is_string(), i >= 6) << i;
+		EXPECT_EQ(frame.contains("method") && frame["method"].is_string(), i >= 6) << i;
 	}
 
 	const auto next = store.append(response(at("2026-12-13T07:24:03Z")), kCall, {});
