@@ -6,8 +6,11 @@
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/config/cli_options.h>
+#include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/bounded_secret_store.h>
+#include <rovuzo/platform/caching_audio_device_provider.h>
 #include <rovuzo/platform/libsecret_store.h>
+#include <rovuzo/platform/pulse_audio_provider.h>
 #include <rovuzo/platform/system_network_monitor.h>
 #include <rovuzo/ui/audio_profiles_pane.h>
 #include <rovuzo/ui/call_link_section.h>
@@ -94,6 +97,11 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	installIconTheme();
 	applyAppearance();
 	auto main = std::make_shared<QtMainQueue>();
+	// Device facts come from a snapshot that a queue of its own keeps current
+	// on the sound server's change events, so no call waits on the server.
+	platform::AudioHardware::setProvider(std::make_shared<platform::CachingAudioDeviceProvider>(
+		std::make_shared<platform::PulseAudioDeviceProvider>(),
+		std::make_shared<DispatchQueue>("rovuzo.audio.devices.snapshot")));
 
 	AppState::Dependencies deps;
 	deps.main = main;
