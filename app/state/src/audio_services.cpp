@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/audio_profile.h>
+#include <rovuzo/app/microphone_status_cache.h>
 #include <rovuzo/platform/microphone_access.h>
 
 #include <algorithm>
@@ -54,12 +55,25 @@ AudioServices::AudioServices(Dependencies deps) : deps_(std::move(deps)), links_
 	if (!deps_.engine || !deps_.main || !deps_.clock || !deps_.log || !deps_.journal || !deps_.hardware)
 		throw std::invalid_argument(
 			"AudioServices needs the engine, main queue, clock, log, journal and hardware");
-	if (!deps_.platform.authorizationStatus)
-		deps_.platform.authorizationStatus = [] { return platform::probeMicrophoneAuthorization(); };
 	deps_.refreshQueue = queueNamed(deps_.refreshQueue, "rovuzo.audio.devices.refresh");
 	deps_.monitorQueue = queueNamed(deps_.monitorQueue, "rovuzo.coreaudio.monitor");
 	deps_.statsTimerQueue = queueNamed(deps_.statsTimerQueue, "rovuzo.callstats.timer");
 	const std::shared_ptr<Links> links = links_;
+	if (!deps_.platform.authorizationStatus) {
+		// Each answer and each activation asks; the sound server is probed
+		// on a queue of its own and a changed answer is taken up later.
+		auto cache =
+			MicrophoneStatusCache::create({.probe = [] { return platform::probeMicrophoneAuthorization(); },
+				.queue = std::make_shared<DispatchQueue>("rovuzo.microphone.probe"),
+				.clock = deps_.clock,
+				.changed =
+					[links] {
+						with(links->permission, [](MicrophonePermission &m) {
+							m.refreshMicrophoneAccessState("microphone-probe");
+						});
+					}});
+		deps_.platform.authorizationStatus = [cache] { return cache->status(); };
+	}
 	const Platform &p = deps_.platform;
 
 	AudioWarmup::Hooks warmupHooks;
