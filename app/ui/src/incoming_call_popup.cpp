@@ -136,11 +136,13 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	};
 	auto &calls = const_cast<Published<std::vector<ActiveCall>> &>(app_->calls());
 	subscriptions_.push_back(calls.subscribe([guard](const std::vector<ActiveCall> &list) {
-		if (!guard)
+		if (!guard || guard->stoppedRinging_)
 			return;
 		// The panel goes once its call is gone or no longer rings; its
-		// controls are disabled at once, other changes redraw once per turn.
+		// controls are disabled at once (once: later changes before the close
+		// leave it as it is), other changes redraw once per turn.
 		if (!incomingPopupLook(list, guard->callId_, {}).ringing) {
+			guard->stoppedRinging_ = true;
 			guard->refresh();
 			guard->requestClose();
 		} else {

@@ -570,6 +570,27 @@ TEST_F(IncomingPanelTest, FollowsTheLastChangeOfATurnAndGoesWithItsCall)
 	EXPECT_TRUE(panel.isNull()) << "the ended call's panel is freed";
 }
 
+TEST_F(IncomingPanelTest, ACallThatStoppedRingingIsDrawnOnceUntilItsPanelCloses)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	QPointer<IncomingCallPanel> panel = popups.panel(1);
+	auto *caller = panel->findChild<QLabel *>(QStringLiteral("caller"));
+	auto *answer = panel->findChild<QPushButton *>(QStringLiteral("answer"));
+	app_->setCalls({call(1, CallDirection::incoming, CallState::confirmed, std::string("Bea"),
+		std::string("+4930123456"), "sip:+4930123456@pbx.example.org")});
+	EXPECT_FALSE(answer->isEnabled()) << "disabled at once";
+	EXPECT_EQ(caller->text(), QStringLiteral("Bea"));
+
+	// More changes in the same turn (a busy program answers many calls in
+	// one) leave the closing panel alone.
+	for (const char *name : {"Cem", "Dora"})
+		app_->setCalls({call(1, CallDirection::incoming, CallState::confirmed, std::string(name),
+			std::string("+4930123456"), "sip:+4930123456@pbx.example.org")});
+	EXPECT_EQ(caller->text(), QStringLiteral("Bea")) << "redrawn after it stopped ringing";
+	ASSERT_TRUE(test::spinUntil([&] { return popups.panel(1) == nullptr; }));
+}
+
 TEST_F(IncomingPanelTest, ConfirmKeysNeverActButClicksDo)
 {
 	IncomingCallPopupCoordinator popups(app_, actions_);

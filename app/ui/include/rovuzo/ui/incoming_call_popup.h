@@ -67,6 +67,9 @@ private:
 	QPushButton *decline_ = nullptr;
 	QToolButton *capture_ = nullptr;
 	bool refreshPending_ = false;
+	// Set once the call stopped ringing: the panel is drawn that way once and
+	// then only waits for its close.
+	bool stoppedRinging_ = false;
 	std::vector<Cancellable> subscriptions_;
 };
 
