@@ -77,22 +77,37 @@ bool CallJournalCall::isMissed() const
 	return direction == "incoming" && !connectedAt && endedAt && !wasAnsweredElsewhere() && !isAddressLost();
 }
 
+bool canStartJournalCall(const CallJournalEvent &e)
+{
+	if (!trimmed(e.remoteURI).empty() || !trimmed(e.direction).empty())
+		return true;
+	const bool emptySummary = e.kind() == CallJournalEventKind::callStats && isEqual(e.action, "summary") &&
+				  (!e.statsSummary || e.statsSummary->samples == 0);
+	const bool plainHangup = e.kind() == CallJournalEventKind::callState && isEqual(e.state, "disconnected") &&
+				 trimmed(e.statusText) == "Hangup";
+	return !emptySummary && !plainHangup;
+}
+
 bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, const CaptureManifestSource &manifest)
 {
 	auto found = calls.find(e.callUUID());
-	if (found == calls.end() && trimmed(e.remoteURI).empty() && trimmed(e.direction).empty()) {
-		const bool emptySummary = e.kind() == CallJournalEventKind::callStats && isEqual(e.action, "summary") &&
-					  (!e.statsSummary || e.statsSummary->samples == 0);
-		const bool plainHangup = e.kind() == CallJournalEventKind::callState &&
-					 isEqual(e.state, "disconnected") && trimmed(e.statusText) == "Hangup";
-		if (emptySummary || plainHangup)
-			return false;
-	}
-
+	const bool isNew = found == calls.end();
+	if (isNew && !canStartJournalCall(e))
+		return false;
 	CallJournalCall c;
-	if (found != calls.end()) {
+	if (isNew)
+		c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
+	else
 		c = std::move(found->second);
-	} else {
+	foldJournalEventInto(e, c, isNew);
+	c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
+	calls.insert_or_assign(e.callUUID(), std::move(c));
+	return true;
+}
+
+void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool isNew)
+{
+	if (isNew) {
 		c.id = e.callUUID();
 		c.operationId = e.operationId();
 		c.accountName = e.accountName.value_or(std::string());
@@ -101,9 +116,7 @@ bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, cons
 		c.remoteURI = e.remoteURI.value_or(std::string());
 		c.contactName = e.contactName;
 		c.createdAt = e.timestamp();
-		c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
 	}
-
 	// Identity: the first value stays.
 	if (!c.operationId && e.operationId())
 		c.operationId = e.operationId();
@@ -185,9 +198,6 @@ bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, cons
 	} else {
 		c.events.push_back(e);
 	}
-	c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
-	calls.insert_or_assign(e.callUUID(), std::move(c));
-	return true;
 }
 
 void sortNewestFirst(std::vector<CallJournalCall> &calls)
@@ -347,15 +357,46 @@ std::string journalCallText(const CallJournalCall &c)
 	return out;
 }
 
-std::string journalText(const CallJournalCallMap &calls)
+namespace {
+
+std::string textOf(const std::vector<const CallJournalCall *> &calls)
 {
 	std::string out;
-	for (const auto *c : newestFirst(calls)) {
+	for (const auto *c : calls) {
 		if (!out.empty())
 			out += "\n\n";
 		out += journalCallText(*c);
 	}
 	return out;
+}
+
+std::string jsonlOf(const std::vector<const CallJournalCall *> &calls)
+{
+	std::string out;
+	for (const auto *c : calls)
+		appendJSONL(out, *c);
+	return out;
+}
+
+std::vector<const CallJournalCall *> pointers(const std::vector<CallJournalCall> &calls)
+{
+	std::vector<const CallJournalCall *> list;
+	list.reserve(calls.size());
+	for (const auto &c : calls)
+		list.push_back(&c);
+	return list;
+}
+
+} // namespace
+
+std::string journalText(const CallJournalCallMap &calls)
+{
+	return textOf(newestFirst(calls));
+}
+
+std::string journalText(const std::vector<CallJournalCall> &newestFirst)
+{
+	return textOf(pointers(newestFirst));
 }
 
 std::string journalCallJSONL(const CallJournalCall &call)
@@ -367,10 +408,12 @@ std::string journalCallJSONL(const CallJournalCall &call)
 
 std::string journalJSONL(const CallJournalCallMap &calls)
 {
-	std::string out;
-	for (const auto *c : newestFirst(calls))
-		appendJSONL(out, *c);
-	return out;
+	return jsonlOf(newestFirst(calls));
+}
+
+std::string journalJSONL(const std::vector<CallJournalCall> &newestFirst)
+{
+	return jsonlOf(pointers(newestFirst));
 }
 
 } // namespace rovuzo

@@ -13,7 +13,7 @@ namespace rovuzo {
 namespace {
 
 // The records folded into calls, each call's manifest read once.
-CallJournalCallMap foldRecords(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
+CallJournalCallMap foldRecordsById(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
 {
 	CallJournalCallMap calls;
 	std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
@@ -25,6 +25,18 @@ CallJournalCallMap foldRecords(const std::vector<CallJournalEvent> &events, SipC
 	};
 	for (const auto &event : events)
 		foldJournalEvent(event.withoutKeypadDigit(), calls, manifest);
+	return calls;
+}
+
+// The folded calls, newest first (moved out of the map, never copied).
+std::vector<CallJournalCall> foldRecords(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
+{
+	CallJournalCallMap byId = foldRecordsById(events, captures);
+	std::vector<CallJournalCall> calls;
+	calls.reserve(byId.size());
+	for (auto &entry : byId)
+		calls.push_back(std::move(entry.second));
+	sortNewestFirst(calls);
 	return calls;
 }
 
@@ -81,15 +93,34 @@ void CallJournalStore::record(const CallJournalEvent &recorded)
 		queuedForcedReload_ = true;
 	deps_.journal->append(event);
 
-	const auto known = callsById_.find(event.callUUID());
-	const bool isNew = known == callsById_.end();
-	const WallTime previousCreatedAt = isNew ? WallTime{} : known->second.createdAt;
-	if (!foldJournalEvent(event, callsById_, [this](const std::string &uuid) { return liveManifest(uuid); }))
+	const std::string &id = event.callUUID();
+	const auto row = rowOf(id);
+	if (!row && !canStartJournalCall(event))
 		return;
-	const CallJournalCall &c = callsById_.at(event.callUUID());
+	bool wasUnseen = false;
+	bool nowUnseen = false;
+	if (row) {
+		CallJournalCall &c = calls_[*row];
+		wasUnseen = isUnseen(c);
+		const WallTime previousCreatedAt = c.createdAt;
+		foldJournalEventInto(event, c, false);
+		nowUnseen = isUnseen(c);
+		++heldRecords_;
+		place(*row, std::move(c), false, previousCreatedAt);
+	} else {
+		CallJournalCall c;
+		c.sipCapture = liveManifest(id);
+		foldJournalEventInto(event, c, true);
+		nowUnseen = isUnseen(c);
+		++heldRecords_;
+		place(calls_.size(), std::move(c), true, WallTime{});
+	}
 	noteLocalChange();
-	recount(false);
-	place(c, isNew, previousCreatedAt);
+	if (wasUnseen != nowUnseen)
+		unseenMissedCount.set(unseenMissedCount.get() + (nowUnseen ? 1 : -1));
+	dropOldestBeyondLimit(id);
+	if (!selectedCallId.get() && !calls_.empty())
+		selectedCallId.set(calls_.front().id);
 }
 
 std::size_t CallJournalStore::insertionPoint(WallTime createdAt) const
@@ -99,30 +130,71 @@ std::size_t CallJournalStore::insertionPoint(WallTime createdAt) const
 	return static_cast<std::size_t>(it - calls_.begin());
 }
 
-void CallJournalStore::place(const CallJournalCall &c, bool isNew, WallTime previousCreatedAt)
+std::optional<std::size_t> CallJournalStore::rowOf(const std::string &id) const
 {
-	auto listed = isNew ? calls_.end() : std::find_if(calls_.begin(), calls_.end(), [&](const CallJournalCall &x) {
-		return x.id == c.id;
-	});
-	if (listed == calls_.end()) {
+	const auto it = placeFromOldest_.find(id);
+	if (it == placeFromOldest_.end())
+		return std::nullopt;
+	return calls_.size() - 1 - (it->second - oldestPlace_);
+}
+
+void CallJournalStore::reindexNewest(std::size_t count)
+{
+	const std::size_t n = calls_.size();
+	for (std::size_t r = 0; r < count && r < n; ++r)
+		placeFromOldest_[calls_[r].id] = oldestPlace_ + (n - 1 - r);
+}
+
+void CallJournalStore::rebuildIndex()
+{
+	placeFromOldest_.clear();
+	placeFromOldest_.reserve(calls_.size());
+	oldestPlace_ = 0;
+	heldRecords_ = 0;
+	for (const auto &c : calls_)
+		heldRecords_ += c.events.size();
+	reindexNewest(calls_.size());
+}
+
+void CallJournalStore::place(std::size_t row, CallJournalCall c, bool isNew, WallTime previousCreatedAt)
+{
+	if (isNew) {
 		const std::size_t at = insertionPoint(c.createdAt);
-		calls_.insert(calls_.begin() + static_cast<std::ptrdiff_t>(at), c);
+		calls_.insert(calls_.begin() + static_cast<std::ptrdiff_t>(at), std::move(c));
+		reindexNewest(at + 1);
 		callsChanged_.send({CallListChange::Kind::inserted, at, at});
-	} else {
-		const auto row = static_cast<std::size_t>(listed - calls_.begin());
-		*listed = c;
-		if (previousCreatedAt == c.createdAt) {
-			callsChanged_.send({CallListChange::Kind::updated, row, row});
-		} else {
-			CallJournalCall moving = std::move(*listed);
-			calls_.erase(listed);
-			const std::size_t to = insertionPoint(moving.createdAt);
-			calls_.insert(calls_.begin() + static_cast<std::ptrdiff_t>(to), std::move(moving));
-			callsChanged_.send({CallListChange::Kind::moved, row, to});
-		}
+		return;
 	}
-	if (!selectedCallId.get() && !calls_.empty())
-		selectedCallId.set(calls_.front().id);
+	if (previousCreatedAt == c.createdAt) {
+		calls_[row] = std::move(c);
+		callsChanged_.send({CallListChange::Kind::updated, row, row});
+		return;
+	}
+	calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(row));
+	const std::size_t to = insertionPoint(c.createdAt);
+	calls_.insert(calls_.begin() + static_cast<std::ptrdiff_t>(to), std::move(c));
+	reindexNewest(std::max(row, to) + 1);
+	callsChanged_.send({CallListChange::Kind::moved, row, to});
+}
+
+void CallJournalStore::dropOldestBeyondLimit(const std::string &keptId)
+{
+	while (heldRecords_ > static_cast<std::size_t>(reloadEventLimit) && calls_.size() > 1 &&
+		calls_.back().id != keptId) {
+		const CallJournalCall &oldest = calls_.back();
+		const bool wasUnseen = isUnseen(oldest);
+		const std::string id = oldest.id;
+		heldRecords_ -= oldest.events.size();
+		placeFromOldest_.erase(id);
+		calls_.pop_back();
+		++oldestPlace_;
+		const std::size_t row = calls_.size();
+		callsChanged_.send({CallListChange::Kind::removed, row, row});
+		if (wasUnseen)
+			unseenMissedCount.set(unseenMissedCount.get() - 1);
+		if (selectedCallId.get() == id)
+			selectedCallId.set(calls_.front().id);
+	}
 }
 
 void CallJournalStore::noteLocalChange()
@@ -167,11 +239,7 @@ void CallJournalStore::reload(bool force)
 		CallJournalReadResult read = journal->readResult(reloadEventLimit);
 		result.readFailed = read.failed;
 
-		result.callsById = foldRecords(read.events, captures.get());
-		result.calls.reserve(result.callsById.size());
-		for (const auto &[id, c] : result.callsById)
-			result.calls.push_back(c);
-		sortNewestFirst(result.calls);
+		result.calls = foldRecords(read.events, captures.get());
 		main->post([weak, result = std::make_shared<ReloadResult>(std::move(result))] {
 			if (auto self = weak.lock())
 				self->apply(std::move(*result));
@@ -189,10 +257,10 @@ void CallJournalStore::apply(ReloadResult result)
 		return;
 	}
 	const auto previous = selectedCallId.get();
-	callsById_ = std::move(result.callsById);
 	calls_ = std::move(result.calls);
+	rebuildIndex();
 	callsChanged_.send({CallListChange::Kind::reset, 0, 0});
-	if (previous && callsById_.count(*previous))
+	if (previous && placeFromOldest_.count(*previous))
 		selectedCallId.set(previous);
 	else
 		selectedCallId.set(calls_.empty() ? std::nullopt : std::optional<std::string>(calls_.front().id));
@@ -216,25 +284,19 @@ void CallJournalStore::refreshCaptureManifest(const std::string &callUUID)
 		});
 		return;
 	}
-	auto found = callsById_.find(callUUID);
-	if (found == callsById_.end())
+	const auto row = rowOf(callUUID);
+	if (!row)
 		return;
-	found->second.sipCapture = liveManifest(callUUID);
-	for (std::size_t row = 0; row < calls_.size(); ++row) {
-		if (calls_[row].id == callUUID) {
-			calls_[row] = found->second;
-			callsChanged_.send({CallListChange::Kind::updated, row, row});
-			break;
-		}
-	}
+	calls_[*row].sipCapture = liveManifest(callUUID);
+	callsChanged_.send({CallListChange::Kind::updated, *row, *row});
 }
 
 // ---- Missed calls
 
 const CallJournalCall *CallJournalStore::call(const std::string &id) const
 {
-	auto it = callsById_.find(id);
-	return it == callsById_.end() ? nullptr : &it->second;
+	const auto row = rowOf(id);
+	return row ? &calls_[*row] : nullptr;
 }
 
 bool CallJournalStore::isUnseen(const CallJournalCall &c) const
@@ -254,12 +316,12 @@ void CallJournalStore::recount(bool prune)
 {
 	std::int64_t unseen = 0;
 	std::unordered_set<std::string> missed;
-	for (const auto &[id, c] : callsById_) {
+	for (const auto &c : calls_) {
 		if (!c.isMissed())
 			continue;
 		if (prune)
-			missed.insert(id);
-		if (!seenMissedCallIds_.count(id))
+			missed.insert(c.id);
+		if (!seenMissedCallIds_.count(c.id))
 			++unseen;
 	}
 	if (prune) {
@@ -288,21 +350,20 @@ void CallJournalStore::markMissedCallSeen(const std::string &id)
 bool CallJournalStore::deleteCall(const std::string &id)
 {
 	assert(onMain());
-	if (!callsById_.count(id))
+	const auto found = rowOf(id);
+	if (!found)
 		return true;
 	if (!deps_.journal->deleteCall(id))
 		return false;
 	if (deps_.captures && SipCaptureStore::isValidCallUUID(id))
 		deps_.captures->deleteCapture(id);
 	++generation_;
-	callsById_.erase(id);
-	for (std::size_t row = 0; row < calls_.size(); ++row) {
-		if (calls_[row].id == id) {
-			calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(row));
-			callsChanged_.send({CallListChange::Kind::removed, row, row});
-			break;
-		}
-	}
+	const std::size_t row = *found;
+	heldRecords_ -= calls_[row].events.size();
+	placeFromOldest_.erase(id);
+	calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(row));
+	reindexNewest(row);
+	callsChanged_.send({CallListChange::Kind::removed, row, row});
 	if (selectedCallId.get() == id)
 		selectedCallId.set(calls_.empty() ? std::nullopt : std::optional<std::string>(calls_.front().id));
 	if (seenMissedCallIds_.erase(id))
@@ -320,8 +381,8 @@ bool CallJournalStore::clearJournal()
 	if (deps_.captures)
 		deps_.captures->clearAll();
 	++generation_;
-	callsById_.clear();
 	calls_.clear();
+	rebuildIndex();
 	callsChanged_.send({CallListChange::Kind::reset, 0, 0});
 	selectedCallId.set(std::nullopt);
 	seenMissedCallIds_.clear();
@@ -343,7 +404,7 @@ std::string CallJournalStore::exportText(const std::optional<std::string> &callI
 	if (callId)
 		if (const auto *c = call(*callId))
 			return journalCallText(*c);
-	return journalText(callsById_);
+	return journalText(calls_);
 }
 
 std::string CallJournalStore::exportJSONL(const std::optional<std::string> &callId) const
@@ -351,17 +412,27 @@ std::string CallJournalStore::exportJSONL(const std::optional<std::string> &call
 	if (callId)
 		if (const auto *c = call(*callId))
 			return journalCallJSONL(*c);
-	return journalJSONL(callsById_);
+	return journalJSONL(calls_);
 }
 
 void CallJournalStore::exportAll(bool jsonl, std::function<void(std::string)> done)
 {
 	assert(onMain());
-	deps_.reloadQueue->async([journal = deps_.journal, captures = deps_.captures, main = deps_.main,
-					 held = callsById_, jsonl, done = std::move(done)]() mutable {
+	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures,
+					 main = deps_.main, jsonl, done = std::move(done)]() mutable {
 		const CallJournalReadResult read = journal->readWithArchives();
-		const CallJournalCallMap calls =
-			read.failed ? std::move(held) : foldRecords(read.events, captures.get());
+		if (read.failed) {
+			// The calls held here, rendered on the main queue (not copied for a
+			// failure that rarely comes).
+			main->post([weak, jsonl, done = std::move(done)] {
+				auto self = weak.lock();
+				done(!self      ? std::string()
+					: jsonl ? self->exportJSONL(std::nullopt)
+						: self->exportText(std::nullopt));
+			});
+			return;
+		}
+		const std::vector<CallJournalCall> calls = foldRecords(read.events, captures.get());
 		auto text = std::make_shared<std::string>(jsonl ? journalJSONL(calls) : journalText(calls));
 		main->post([done = std::move(done), text] { done(std::move(*text)); });
 	});

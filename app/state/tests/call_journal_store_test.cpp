@@ -420,11 +420,95 @@ TEST_F(JournalStoreTest, DeletingACall)
 	EXPECT_FALSE(store_->selectedCallId.get());
 }
 
+TEST_F(JournalStoreTest, ACallFirstListedWithACaptureShowsIt)
+{
+	ASSERT_TRUE(captures_->beginCapture(kA, 1, "incoming", "sip:a@x", {}));
+	store_->record(created(kA, 0));
+	ASSERT_TRUE(store_->call(kA)->sipCapture);
+	EXPECT_EQ(store_->call(kA)->sipCapture->callUUID, kA);
+}
+
+// Each summary is held once: a lookup by id finds the listed call itself,
+// after every kind of list change.
+TEST_F(JournalStoreTest, LookupsByIdFindTheListedCallAfterEveryChange)
+{
+	const auto expectIndexed = [&](const std::string &step) {
+		const auto &calls = store_->calls();
+		std::size_t records = 0;
+		for (std::size_t row = 0; row < calls.size(); ++row) {
+			EXPECT_EQ(store_->call(calls[row].id), &calls[row]) << step << ": row " << row;
+			records += calls[row].events.size();
+		}
+		EXPECT_EQ(store_->heldRecordCount(), records) << step;
+	};
+	const std::string kD = "0D000000-0000-4000-8000-000000000004";
+	store_->record(created(kA, 10));
+	store_->record(created(kB, 30));
+	store_->record(created(kC, 20));
+	expectIndexed("inserted newest, oldest and between");
+	store_->record(journalEvent(kA, Kind::callCreated, 40, {}));
+	store_->record(journalEvent(kB, Kind::callCreated, 5, {}));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kA, kB}));
+	expectIndexed("moved up by no earlier creation, then down by an earlier one");
+	store_->record(created(kD, 15));
+	ASSERT_TRUE(store_->deleteCall(kC));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kD, kA, kB}));
+	expectIndexed("deleted the newest");
+	ASSERT_TRUE(store_->deleteCall(kA));
+	expectIndexed("deleted one between");
+	EXPECT_EQ(store_->call(kA), nullptr);
+	EXPECT_EQ(store_->call(kC), nullptr);
+
+	journal_->shutdown();
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kD, kB}));
+	expectIndexed("reloaded");
+	ASSERT_TRUE(store_->clearJournal());
+	expectIndexed("cleared");
+	EXPECT_EQ(store_->call(kD), nullptr);
+}
+
+// The list holds what a reload reads: past reloadEventLimit records the
+// oldest calls leave it, never the call just recorded.
+TEST_F(JournalStoreTest, PastTheRecordLimitTheOldestCallsLeaveTheList)
+{
+	const auto limit = static_cast<std::size_t>(CallJournalStore::reloadEventLimit);
+	store_->record(created(kA, 0));
+	store_->record(ended(kA, 1)); // missed, unseen
+	store_->record(created(kB, 2, "outgoing"));
+	for (std::size_t i = 3; i < limit; ++i)
+		store_->record(journalEvent(kC, i == 3 ? Kind::callCreated : Kind::callStats, 3,
+			{.direction = "outgoing", .action = "periodic"}));
+	ASSERT_EQ(store_->heldRecordCount(), limit);
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kB, kA}));
+	EXPECT_EQ(store_->unseenMissedCount.get(), 1);
+	store_->selectedCallId.set(kA);
+	changes_.clear();
+
+	store_->record(journalEvent(kC, Kind::callStats, 4, {.action = "periodic"}));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kB})) << "the oldest call and its two records left";
+	EXPECT_EQ(store_->heldRecordCount(), limit - 1);
+	EXPECT_EQ(changes_, (std::vector<CallListChange>{{Change::updated, 0, 0}, {Change::removed, 2, 2}}));
+	EXPECT_EQ(store_->call(kA), nullptr);
+	EXPECT_EQ(store_->unseenMissedCount.get(), 0) << "a missed call that left is not counted";
+	EXPECT_EQ(store_->selectedCallId.get(), kC) << "a selection that left moves to the newest call";
+
+	// Records of the oldest call listed never drop that call.
+	for (int i = 0; i < 3; ++i)
+		store_->record(journalEvent(kB, Kind::callStats, 5, {.action = "periodic"}));
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kB}));
+	journal_->shutdown();
+	EXPECT_NE(readFile(journalPath()).find(kA), std::string::npos) << "the file keeps what the list dropped";
+}
+
 TEST_F(JournalStoreTest, DeletingACallRemovesItsCapture)
 {
 	store_->record(created(kA, 0));
 	ASSERT_TRUE(captures_->beginCapture(kA, 1, "incoming", "sip:a@x", {}));
-	EXPECT_FALSE(store_->call(kA)->sipCapture) << "read when the next record folds or on refresh";
+	store_->record(journalEvent(kA, Kind::callState, 1, {.state = "early"}));
+	EXPECT_FALSE(store_->call(kA)->sipCapture) << "read when the call is first listed and on refresh, "
+						      "not on every record";
 	store_->refreshCaptureManifest(kA);
 	EXPECT_TRUE(store_->call(kA)->sipCapture);
 	EXPECT_EQ(changes_.back(), (CallListChange{Change::updated, 0, 0}));

@@ -65,6 +65,13 @@ using CaptureManifestSource = std::function<std::optional<SipCaptureManifest>(co
 // state with status "Hangup", for an unknown call without remote URI and
 // direction.
 bool foldJournalEvent(const CallJournalEvent &event, CallJournalCallMap &calls, const CaptureManifestSource &manifest);
+// Whether `event` may start the summary of a call not seen before (the
+// records foldJournalEvent ignores may not).
+bool canStartJournalCall(const CallJournalEvent &event);
+// Merges `event` into `call`, the summary of its call, as foldJournalEvent
+// does, but leaves `call.sipCapture` as it is. `isNew`: `call` is empty and
+// starts from `event`.
+void foldJournalEventInto(const CallJournalEvent &event, CallJournalCall &call, bool isNew);
 
 // Trimmed and lower-cased, the text contains "completed elsewhere" or
 // "answered elsewhere"; false for no text.
@@ -83,10 +90,13 @@ void sortNewestFirst(std::vector<CallJournalCall> &calls);
 std::string journalCallText(const CallJournalCall &call);
 // The calls of `calls`, newest first, as text separated by an empty line.
 std::string journalText(const CallJournalCallMap &calls);
+// The calls of a list already newest first, in its order.
+std::string journalText(const std::vector<CallJournalCall> &newestFirst);
 // The records of one call, oldest first, one JSON object per line (sorted
 // keys, whole-second UTC dates, "/" written as "\/"); no final line break.
 std::string journalCallJSONL(const CallJournalCall &call);
 // Every call's records, newest call first, oldest record first within a call.
 std::string journalJSONL(const CallJournalCallMap &calls);
+std::string journalJSONL(const std::vector<CallJournalCall> &newestFirst);
 
 } // namespace rovuzo

@@ -10,6 +10,13 @@
 // or a summary. The store is the only writer of the journal: it also deletes
 // one call or clears everything, together with the calls' SIP captures.
 //
+// Each summary is held once, in the list; lookups by id go through an index
+// into it. The list holds about as much as a reload reads: once its calls
+// hold more than reloadEventLimit records, record() drops the oldest calls
+// from the list (announced as removals; the file keeps them) until they fit,
+// never the call it just recorded. A call's SIP capture is read when the call
+// is first listed and on refreshCaptureManifest(), not on every record.
+//
 // record(), reload() and refreshCaptureManifest() may be called from any
 // thread (they hop to the main queue); everything else is main thread only.
 #pragma once
@@ -31,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rovuzo {
@@ -85,6 +93,8 @@ public:
 
 	// The summaries, newest first; every change is announced by callsChanged().
 	const std::vector<CallJournalCall> &calls() const { return calls_; }
+	// The records the listed summaries hold together.
+	std::size_t heldRecordCount() const { return heldRecords_; }
 	Subject<CallListChange> &callsChanged() { return callsChanged_; }
 	// The call selected in the journal window.
 	Published<std::optional<std::string>> selectedCallId;
@@ -131,8 +141,7 @@ private:
 		friend bool operator==(const Signature &, const Signature &) = default;
 	};
 	struct ReloadResult {
-		CallJournalCallMap callsById;
-		std::vector<CallJournalCall> calls;
+		std::vector<CallJournalCall> calls; // newest first
 		std::optional<Signature> signature;
 		std::uint64_t generation = 0;
 		bool readFailed = false;
@@ -146,15 +155,27 @@ private:
 	// summaries hold the whole journal window).
 	void recount(bool prune);
 	void storeSeen();
-	void place(const CallJournalCall &call, bool isNew, WallTime previousCreatedAt);
+	// Puts the call at `row` (listed, or calls_.size() for a new one) where its
+	// creation time belongs, announcing the change.
+	void place(std::size_t row, CallJournalCall call, bool isNew, WallTime previousCreatedAt);
 	std::size_t insertionPoint(WallTime createdAt) const;
+	std::optional<std::size_t> rowOf(const std::string &id) const;
+	// Sets the index of the `count` newest calls (the ones a change shifted).
+	void reindexNewest(std::size_t count);
+	void rebuildIndex();
+	void dropOldestBeyondLimit(const std::string &keptId);
 	void noteLocalChange();
 	std::optional<SipCaptureManifest> liveManifest(const std::string &callUUID) const;
 	bool onMain() const { return deps_.main->isCurrent(); }
 
 	Dependencies deps_;
 	std::vector<CallJournalCall> calls_;
-	CallJournalCallMap callsById_;
+	// Each listed call's place counted from the oldest, plus oldestPlace_
+	// (row = calls_.size() - 1 - (place - oldestPlace_)): listing a newer call
+	// or dropping the oldest moves no entry.
+	std::unordered_map<std::string, std::size_t> placeFromOldest_;
+	std::size_t oldestPlace_ = 0;
+	std::size_t heldRecords_ = 0;
 	Subject<CallListChange> callsChanged_;
 	std::set<std::string> seenMissedCallIds_;
 	bool hasLoadedFromDisk_ = false;
