@@ -198,6 +198,10 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 	} else {
 		c.events.push_back(e);
 	}
+	// A record takes kilobytes and an ended call gets few more: its list
+	// keeps no spare room.
+	if (c.endedAt)
+		c.events.shrink_to_fit();
 }
 
 void sortNewestFirst(std::vector<CallJournalCall> &calls)

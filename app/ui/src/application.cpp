@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/audio_services.h>
+#include <rovuzo/app/idle_memory_trim.h>
 #include <rovuzo/app/program_command_line.h>
 #include <rovuzo/app/system_audio_hardware.h>
 #include <rovuzo/core/config/app_paths.h>
@@ -39,6 +40,8 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +191,13 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });
 		return mainWindow;
 	});
+	// After a burst of calls the freed pages go back to the system.
+	IdleMemoryTrim memoryTrim({.main = main,
+		.worker = std::make_shared<DispatchQueue>("rovuzo.memory.trim"),
+		.trim = [] { ::malloc_trim(0); }});
+	auto &activeCalls = const_cast<Published<std::vector<ActiveCall>> &>(app->calls());
+	Cancellable memoryTrimWatch = activeCalls.subscribe(
+		[&memoryTrim](const std::vector<ActiveCall> &calls) { memoryTrim.callsChanged(calls.size()); });
 	Cancellable unseenMissedWatch;
 	if (auto store = services.journalStore) {
 		windows.setFactory("journal", [&, store] {

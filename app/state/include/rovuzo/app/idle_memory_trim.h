@@ -1,0 +1,50 @@
+// Gives the allocator's free pages back to the system once the calls are
+// over. After a burst of calls the heap keeps the pages of everything the
+// calls freed (glibc returns only the top of the heap on its own), so the
+// program would stay at its peak size while idle.
+//
+// Invariant: at most one trim is pending; it runs once no call has been up
+// for `quiet`, on the worker queue (never on the main thread, as a trim of a
+// large heap takes milliseconds). A call that comes up before then cancels
+// it; the next end of the last call waits the whole quiet again. Main thread
+// only.
+#pragma once
+
+#include <rovuzo/core/support/dispatch.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace rovuzo {
+
+class IdleMemoryTrim {
+public:
+	static constexpr std::chrono::seconds quiet{5};
+
+	struct Dependencies {
+		std::shared_ptr<MainQueue> main;
+		std::shared_ptr<SerialQueue> worker;
+		// Returns the free pages (malloc_trim in the program).
+		std::function<void()> trim;
+	};
+
+	explicit IdleMemoryTrim(Dependencies deps);
+	// Cancels a pending trim that has not reached the worker.
+	~IdleMemoryTrim();
+	IdleMemoryTrim(const IdleMemoryTrim &) = delete;
+	IdleMemoryTrim &operator=(const IdleMemoryTrim &) = delete;
+
+	// The number of calls up now. Zero after calls were up arms the trim;
+	// more than zero cancels a pending one. Zero with no call since the last
+	// trim does nothing.
+	void callsChanged(std::size_t count);
+
+private:
+	Dependencies deps_;
+	bool hadCalls_ = false;
+	Cancellable pending_;
+};
+
+} // namespace rovuzo

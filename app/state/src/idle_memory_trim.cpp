@@ -1,0 +1,30 @@
+#include <rovuzo/app/idle_memory_trim.h>
+
+#include <utility>
+
+namespace rovuzo {
+
+IdleMemoryTrim::IdleMemoryTrim(Dependencies deps) : deps_(std::move(deps)) {}
+
+IdleMemoryTrim::~IdleMemoryTrim()
+{
+	pending_.cancel();
+}
+
+void IdleMemoryTrim::callsChanged(std::size_t count)
+{
+	if (count > 0) {
+		pending_.cancel();
+		hadCalls_ = true;
+		return;
+	}
+	if (!hadCalls_)
+		return;
+	pending_.cancel();
+	pending_ = deps_.main->postAfter(quiet, [this] {
+		hadCalls_ = false;
+		deps_.worker->async(deps_.trim);
+	});
+}
+
+} // namespace rovuzo

@@ -1,0 +1,78 @@
+// Returning free pages once the calls are over, on the worker queue.
+#include <rovuzo/app/idle_memory_trim.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rovuzo {
+namespace {
+
+using std::chrono::seconds;
+
+class IdleMemoryTrimTest : public ::testing::Test {
+protected:
+	// Runs the main queue for `d`, then the worker; the trims done so far.
+	int after(std::chrono::nanoseconds d)
+	{
+		main_->advance(d);
+		worker_->drain();
+		return trims_;
+	}
+
+	ManualClock clock_;
+	std::shared_ptr<ManualMainQueue> main_ = std::make_shared<ManualMainQueue>(clock_);
+	std::shared_ptr<ManualSerialQueue> worker_ = std::make_shared<ManualSerialQueue>("trim", clock_);
+	int trims_ = 0;
+	IdleMemoryTrim trim_{{.main = main_, .worker = worker_, .trim = [this] {
+				      EXPECT_TRUE(worker_->isCurrent()) << "never on the main thread";
+				      ++trims_;
+			      }}};
+};
+
+TEST_F(IdleMemoryTrimTest, TrimsOnceOnTheWorkerAfterTheLastCallEndsAndAQuiet)
+{
+	trim_.callsChanged(0);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 0) << "no call yet: nothing to give back";
+
+	trim_.callsChanged(1);
+	trim_.callsChanged(2);
+	trim_.callsChanged(0);
+	main_->advance(IdleMemoryTrim::quiet - seconds(1));
+	EXPECT_EQ(after(seconds(0)), 0) << "before the quiet has passed";
+	main_->advance(seconds(1));
+	EXPECT_EQ(worker_->pendingWork(), 1u) << "handed to the worker";
+	EXPECT_EQ(trims_, 0);
+	EXPECT_EQ(after(seconds(0)), 1);
+
+	trim_.callsChanged(0);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 1) << "no call since the trim";
+}
+
+TEST_F(IdleMemoryTrimTest, ACallWithinTheQuietPutsTheTrimOff)
+{
+	trim_.callsChanged(1);
+	trim_.callsChanged(0);
+	main_->advance(IdleMemoryTrim::quiet - seconds(1));
+	trim_.callsChanged(1);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 0) << "a call is up";
+	trim_.callsChanged(0);
+	main_->advance(IdleMemoryTrim::quiet - seconds(1));
+	trim_.callsChanged(0); // another end: the quiet starts again
+	EXPECT_EQ(after(IdleMemoryTrim::quiet - seconds(1)), 0);
+	EXPECT_EQ(after(seconds(1)), 1) << "one trim for the whole burst";
+}
+
+TEST_F(IdleMemoryTrimTest, GoingAwayCancelsAPendingTrim)
+{
+	{
+		IdleMemoryTrim gone({.main = main_, .worker = worker_, .trim = [this] { ++trims_; }});
+		gone.callsChanged(1);
+		gone.callsChanged(0);
+	}
+	EXPECT_EQ(main_->pendingTimers(), 0u);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 0);
+}
+
+} // namespace
+} // namespace rovuzo
