@@ -4,6 +4,7 @@
 
 #include "engine_harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -25,15 +26,22 @@ public:
 	// user=<user> contact=<Contact> expires=<Expires> authorization=<header>"
 	// (see registers()). With `presenceServer`, it is also the presence
 	// server: it takes PUBLISH and SUBSCRIBE for presence itself (state in
-	// memory, every watcher allowed).
+	// memory, every watcher allowed) and logs each PUBLISH, SUBSCRIBE and
+	// NOTIFY as one line (see presenceLines()):
+	//   "PUBLISH presentity=<user> expires=<Expires>"
+	//   "SUBSCRIBE presentity=<To user> watcher=<From user> totag=<To tag>
+	//    expires=<Expires> contact=<Contact>" (totag is <null> when initial)
+	//   "NOTIFY presentity=<From user> target=<Request-URI>
+	//    state=<Subscription-State>" (sent by the server).
 	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
 		const Inside &inside = {}, bool logRegisters = false, bool presenceServer = false)
 	    : port_(port), inside_(inside)
 	{
 		if (inside_.address.empty())
 			inside_.address = "127.0.0.1";
-		const std::string authModule = (registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n") +
-					       std::string(logRegisters ? "loadmodule \"xlog.so\"\n" : "");
+		const std::string authModule =
+			(registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n") +
+			std::string(logRegisters || presenceServer ? "loadmodule \"xlog.so\"\n" : "");
 		const std::string registerLine =
 			logRegisters ? "    xlog(\"L_ERR\", \"REGISTER user=$fU contact=$ct expires=$hdr(Expires) "
 				       "authorization=$hdr(Authorization)\\n\");\n"
@@ -52,9 +60,23 @@ public:
 					 "modparam(\"presence_xml\", \"db_url\", \"\")\n"
 				       : "";
 		const std::string presenceRoute =
-			presenceServer ? "  if (is_method(\"PUBLISH\")) { handle_publish(); exit; }\n"
-					 "  if (is_method(\"SUBSCRIBE\")) { handle_subscribe(); exit; }\n"
+			presenceServer ? "  if (is_method(\"PUBLISH\")) {\n"
+					 "    xlog(\"L_ERR\", \"PUBLISH presentity=$rU expires=$hdr(Expires)\\n\");\n"
+					 "    handle_publish(); exit;\n  }\n"
+					 "  if (is_method(\"SUBSCRIBE\")) {\n"
+					 "    xlog(\"L_ERR\", \"SUBSCRIBE presentity=$tU watcher=$fU totag=$tt "
+					 "expires=$hdr(Expires) contact=$ct\\n\");\n"
+					 "    handle_subscribe(); exit;\n  }\n"
 				       : "";
+		// The NOTIFYs the presence module sends are the transaction layer's
+		// own requests.
+		const std::string presenceEvents =
+			presenceServer
+				? "event_route[tm:local-request] {\n"
+				  "  if (is_method(\"NOTIFY\")) xlog(\"L_ERR\", \"NOTIFY presentity=$fU target=$ru "
+				  "state=$hdr(Subscription-State)\\n\");\n"
+				  "}\n"
+				: "";
 		const std::string cfg = dir.path() + "/kamailio.cfg";
 		log_ = dir.path() + "/kamailio.log";
 		std::ofstream(cfg)
@@ -85,7 +107,8 @@ public:
 			   "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
 			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
 			   "  t_relay();\n"
-			   "}\n";
+			   "}\n"
+			<< presenceEvents;
 		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8", "-P",
 			dir.path() + "/kamailio.pid", "-Y", dir.path()};
 		if (!inside_.netns.empty())
@@ -119,6 +142,25 @@ public:
 		for (auto at = all.find("REGISTER user="); at != std::string::npos;
 			at = all.find("REGISTER user=", at + 1))
 			out.push_back(all.substr(at, all.find('\n', at) - at));
+		return out;
+	}
+	// The presence lines logged (with `presenceServer`) from byte `from` of
+	// the log on, each from its method name to its end, in order.
+	std::vector<std::string> presenceLines(std::size_t from = 0) const
+	{
+		std::vector<std::string> out;
+		const std::string all = log();
+		for (std::size_t at = std::min(from, all.size()); at < all.size();) {
+			std::size_t end = all.find('\n', at);
+			if (end == std::string::npos)
+				end = all.size();
+			const std::string line = all.substr(at, end - at);
+			for (const char *method :
+				{"PUBLISH presentity=", "SUBSCRIBE presentity=", "NOTIFY presentity="})
+				if (const auto m = line.find(method); m != std::string::npos)
+					out.push_back(line.substr(m));
+			at = end + 1;
+		}
 		return out;
 	}
 	std::uint16_t port() const { return port_; }

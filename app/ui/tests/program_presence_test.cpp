@@ -1,7 +1,9 @@
 // The program's state, services and windows in this process with the linked
 // engine, against Kamailio as registrar and presence server: an internal
-// contact's presence follows what SIPp publishes for it, and the Status
-// window's Reconnect and route refresh register the line again.
+// contact's presence follows what SIPp publishes for it, its subscription
+// ends when the contact is removed and is made again after a stack restart,
+// and the Status window's Reconnect and route refresh register the line
+// again.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "engine_harness.h"
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 namespace rovuzo::ui {
@@ -130,17 +133,17 @@ public:
 	void openFolder(const QString &) override {}
 };
 
-// One PUBLISH of bob's state through SIPp; returns the publication's tag,
-// empty when it was not answered 200.
-std::string publish(const TempDir &dir, std::uint16_t proxyPort, const std::string &basic, const std::string &activity,
-	const std::string &etag)
+// One PUBLISH of `user`'s state through SIPp; returns the publication's
+// tag, empty when it was not answered 200.
+std::string publish(const TempDir &dir, std::uint16_t proxyPort, const std::string &user, const std::string &basic,
+	const std::string &activity, const std::string &etag)
 {
 	static int run = 0;
 	const std::string logFile = dir.path() + "/publish-" + std::to_string(++run) + ".log";
 	const std::vector<std::string> args = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf",
 		std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/sipp/publish.xml", "-i", "127.0.0.1", "-p",
 		std::to_string(free_udp_port()), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", "-key",
-		"user", "bob", "-key", "basic", basic, "-key", "activity", activity, "-key", "if_match",
+		"user", user, "-key", "basic", basic, "-key", "activity", activity, "-key", "if_match",
 		etag.empty() ? "X-Publication: new" : "SIP-If-Match: " + etag, "-trace_logs", "-log_file", logFile};
 	engine_test::Process sipp(args, dir.path() + "/sipp-" + std::to_string(run) + ".out");
 	if (sipp.wait_exit(20000) != 0)
@@ -155,14 +158,40 @@ std::string publish(const TempDir &dir, std::uint16_t proxyPort, const std::stri
 	return tag;
 }
 
-ContactRecord bob(bool presence)
+// An internal contact watching `user` (a bare user name, so the line's
+// domain completes it).
+ContactRecord watching(const std::string &id, const std::string &name, const std::string &user, bool presence)
 {
 	ContactRecord r;
-	r.id = "bob-1";
-	r.displayName = "Bob Presence";
-	r.sipURIs = {"sip:bob@example.invalid"};
-	r.presence = ContactPresenceConfig{.enabled = presence, .target = "bob"};
+	r.id = id;
+	r.displayName = name;
+	r.sipURIs = {"sip:" + user + "@example.invalid"};
+	r.presence = ContactPresenceConfig{.enabled = presence, .target = user};
 	return r;
+}
+
+ContactRecord bob(bool presence)
+{
+	return watching("bob-1", "Bob Presence", "bob", presence);
+}
+
+std::optional<ContactPresenceState> presenceOf(ContactsStore &store, const std::string &contactId)
+{
+	const auto states = store.presenceStateByContactId.get();
+	const auto it = states.find(contactId);
+	return it == states.end() ? std::nullopt : std::optional(it->second);
+}
+
+// The line is registered and the start-up transport reset is settled,
+// accepted or not.
+bool registeredAndSettled(const LiveProgram &program)
+{
+	return spinUntil(
+		[&] {
+			return program.registrations() >= 1 &&
+			       program.log().find("Registration transport reset ") != std::string::npos;
+		},
+		std::chrono::seconds(20));
 }
 
 // Bob's states as SIPp publishes them through Kamailio reach the contacts
@@ -192,11 +221,7 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 			it != states.end() && (seen.empty() || seen.back() != it->second))
 			seen.push_back(it->second);
 	});
-	const auto state = [&]() -> std::optional<ContactPresenceState> {
-		const auto states = contacts.presenceStateByContactId.get();
-		const auto it = states.find("bob-1");
-		return it == states.end() ? std::nullopt : std::optional(it->second);
-	};
+	const auto state = [&] { return presenceOf(contacts, "bob-1"); };
 	const std::string subscribed = "Engine presence subscribe accId=1 event=presence target=sip:bob@";
 	const std::string remade = "Presence resubscribe after transport reset subscriptions=1";
 	// Each accepted transport reset with the subscription held makes it once
@@ -205,15 +230,7 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 		const std::string log = program.log();
 		return occurrences(log, subscribed) == 1 + occurrences(log, remade);
 	};
-	// The line is registered and the start-up transport reset is settled,
-	// accepted or not.
-	ASSERT_TRUE(spinUntil(
-		[&] {
-			return program.registrations() >= 1 &&
-			       program.log().find("Registration transport reset ") != std::string::npos;
-		},
-		std::chrono::seconds(20)))
-		<< program.log() << proxy.log();
+	ASSERT_TRUE(registeredAndSettled(program)) << program.log() << proxy.log();
 	if (onAtStart) {
 		if (program.log().find("Registration transport reset accepted") != std::string::npos) {
 			EXPECT_NE(program.log().find(remade), std::string::npos) << program.log();
@@ -249,7 +266,7 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 	for (const auto &s : steps) {
 		SCOPED_TRACE(s.name);
 		const auto published = std::chrono::steady_clock::now();
-		etag = publish(dir, port, s.basic, s.activity, etag);
+		etag = publish(dir, port, "bob", s.basic, s.activity, etag);
 		ASSERT_FALSE(etag.empty()) << proxy.log();
 		EXPECT_TRUE(spinUntil([&] { return state() == s.want; }, std::chrono::seconds(10)))
 			<< program.log() << proxy.log();
@@ -281,7 +298,7 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 	// PUBLISH changes nothing.
 	program.app().setInternalContactsPresenceEnabled(false, "test");
 	EXPECT_TRUE(spinUntil([&] { return !state().has_value(); })) << program.log();
-	ASSERT_FALSE(publish(dir, port, "open", "", etag).empty()) << proxy.log();
+	ASSERT_FALSE(publish(dir, port, "bob", "open", "", etag).empty()) << proxy.log();
 	QTest::qWait(1000);
 	EXPECT_FALSE(state().has_value());
 	EXPECT_EQ(window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip")), nullptr);
@@ -291,6 +308,179 @@ INSTANTIATE_TEST_SUITE_P(ProgramPresence, ProgramPresenceStates, ::testing::Valu
 	[](const ::testing::TestParamInfo<bool> &i) {
 		return i.param ? std::string("PresenceOnAtStart") : std::string("PresenceSwitchedOnLater");
 	});
+
+// What becomes of Bob's subscription at Kamailio when he is removed in the
+// contacts window (it ends: Kamailio takes an un-SUBSCRIBE and no longer
+// notifies him) and when the SIP stack restarts for a codec change (it is
+// made again: his next PUBLISH reaches the store and the window). Carol is
+// watched throughout and left alone, so her NOTIFYs show that the program
+// still hears Kamailio.
+struct SubscriptionFate {
+	const char *name;
+	void (*act)(LiveProgram &, ContactsWindow &);
+	bool ended; // else made again
+};
+
+void PrintTo(const SubscriptionFate &fate, std::ostream *os)
+{
+	*os << fate.name;
+}
+
+void removeBobInTheWindow(LiveProgram &, ContactsWindow &window)
+{
+	ASSERT_EQ(window.selectedContactId(), std::optional<std::string>("bob-1"));
+	auto *remove = window.findChild<QPushButton *>(QStringLiteral("contactsRemove"));
+	ASSERT_TRUE(remove && remove->isEnabled());
+	remove->click();
+}
+
+void restartTheStack(LiveProgram &program, ContactsWindow &)
+{
+	// The engine reads the codec settings only when it starts.
+	auto codecs = CodecProfile::defaults();
+	codecs[0].maxBitrate = 64000;
+	program.app().saveGlobalCodecPrefs(codecs);
+	ASSERT_NE(program.log().find("Restarting SIP stack (codec-settings)"), std::string::npos) << program.log();
+}
+
+class ProgramPresenceFates : public ::testing::TestWithParam<SubscriptionFate> {};
+
+TEST_P(ProgramPresenceFates, EndsOrIsMadeAgainAtKamailio)
+{
+	const SubscriptionFate &fate = GetParam();
+	if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
+		GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
+	TempDir dir;
+	const std::uint16_t port = free_udp_port();
+	e2e::SipProxy proxy(dir, port, {}, {}, false, true);
+	ASSERT_TRUE(proxy.ready()) << proxy.log();
+	LiveProgram program(proxy.domain(), "[contacts]\ninternal_presence_enabled=0\n",
+		{bob(true), watching("carol-1", "Carol Presence", "carol", true)});
+	ASSERT_TRUE(program.up());
+	ContactsStore &contacts = program.contacts();
+	const auto state = [&](const char *id) { return presenceOf(contacts, id); };
+	// Kamailio's presence lines since byte `from` of its log that begin with
+	// `method` and `user`'s presentity and hold `what`.
+	const auto kamailioSaw = [&](std::size_t from, const std::string &method, const std::string &user,
+					 const std::string &what) {
+		std::vector<std::string> out;
+		for (const auto &line : proxy.presenceLines(from))
+			if (line.starts_with(method + " presentity=" + user + " ") &&
+				line.find(what) != std::string::npos)
+				out.push_back(line);
+		return out;
+	};
+	const auto everything = [&] { return program.log() + "\n--- kamailio ---\n" + proxy.log(); };
+	// Since byte `from` of the program's log, each of the two subscribed
+	// once, and once more after each accepted transport reset.
+	const auto madeAsOften = [&](std::size_t from) {
+		const std::string log = program.log().substr(from);
+		const std::size_t remade =
+			occurrences(log, "Presence resubscribe after transport reset subscriptions=");
+		return occurrences(log, "event=presence target=sip:bob@") == 1 + remade &&
+		       occurrences(log, "event=presence target=sip:carol@") == 1 + remade;
+	};
+
+	// Presence goes on once the start-up transport reset is settled, so no
+	// SUBSCRIBE is under way while the stack changes its sockets.
+	ASSERT_TRUE(registeredAndSettled(program)) << everything();
+	program.app().setInternalContactsPresenceEnabled(true, "test");
+	ASSERT_TRUE(spinUntil(
+		[&] { return madeAsOften(0) && state("bob-1") && state("carol-1"); }, std::chrono::seconds(20)))
+		<< everything();
+	std::map<std::string, std::string> etags;
+	for (const char *user : {"bob", "carol"}) {
+		etags[user] = publish(dir, port, user, "open", "", "");
+		ASSERT_FALSE(etags[user].empty()) << proxy.log();
+	}
+	ASSERT_TRUE(spinUntil(
+		[&] {
+			return state("bob-1") == ContactPresenceState::available &&
+			       state("carol-1") == ContactPresenceState::available;
+		},
+		std::chrono::seconds(20)))
+		<< everything();
+
+	ContactsWindow window({.store = program.contactsPointer(),
+		.app = program.appPointer(),
+		.desktop = std::make_shared<QuietContactsDesktop>()});
+	window.resize(900, 640);
+	window.show();
+	ASSERT_TRUE(window.select(std::string("bob-1")));
+	QCoreApplication::processEvents();
+
+	const std::size_t kamailioMark = proxy.log().size();
+	const std::size_t programMark = program.log().size();
+	fate.act(program, window);
+	if (HasFatalFailure())
+		return;
+
+	if (fate.ended) {
+		// Kamailio takes Bob's un-SUBSCRIBE from the program's address and
+		// ends his subscription there with a last NOTIFY.
+		std::string contact;
+		EXPECT_TRUE(spinUntil(
+			[&] {
+				const auto ended = kamailioSaw(kamailioMark, "SUBSCRIBE", "bob", " expires=0 ");
+				if (ended.empty())
+					return false;
+				const auto at = ended.front().find("contact=<");
+				contact = ended.front().substr(at + 9, ended.front().find('>', at) - at - 9);
+				return !kamailioSaw(
+					kamailioMark, "NOTIFY", "bob", "target=" + contact + " state=terminated")
+						.empty();
+			},
+			std::chrono::seconds(10)))
+			<< everything();
+		ASSERT_FALSE(contact.empty());
+		const std::string log = program.log().substr(programMark);
+		EXPECT_EQ(occurrences(log, "Engine presence unsubscribe accId=1 event=presence target=sip:bob@"), 1u)
+			<< log;
+		EXPECT_EQ(occurrences(log, "Engine presence unsubscribe"), 1u) << log;
+
+		// Bob's next state goes nowhere; Carol's, published after his, arrives.
+		const std::size_t published = proxy.log().size();
+		ASSERT_FALSE(publish(dir, port, "bob", "open", "<rpid:on-the-phone/>", etags["bob"]).empty());
+		ASSERT_FALSE(publish(dir, port, "carol", "open", "<rpid:on-the-phone/>", etags["carol"]).empty());
+		EXPECT_TRUE(spinUntil([&] { return state("carol-1") == ContactPresenceState::busy; })) << everything();
+		EXPECT_TRUE(kamailioSaw(published, "NOTIFY", "bob", "target=" + contact + " ").empty()) << everything();
+		EXPECT_FALSE(kamailioSaw(published, "NOTIFY", "carol", "target=" + contact + " state=active").empty())
+			<< everything();
+		// A removed contact's last state stays until the states are cleared.
+		EXPECT_EQ(state("bob-1"), ContactPresenceState::available);
+		EXPECT_EQ(window.selectedContactId(), std::optional<std::string>("carol-1"));
+		return;
+	}
+
+	// The stack comes back, registers the line and subscribes both anew,
+	// once each for the line.
+	EXPECT_TRUE(spinUntil(
+		[&] {
+			const std::string log = program.log().substr(programMark);
+			return occurrences(log, "(a): 200 OK") >= 1 &&
+			       !kamailioSaw(kamailioMark, "SUBSCRIBE", "bob", "totag=<null>").empty() &&
+			       !kamailioSaw(kamailioMark, "SUBSCRIBE", "carol", "totag=<null>").empty() &&
+			       madeAsOften(programMark) && state("bob-1") == ContactPresenceState::available &&
+			       state("carol-1") == ContactPresenceState::available;
+		},
+		std::chrono::seconds(30)))
+		<< everything();
+	const std::size_t published = proxy.log().size();
+	ASSERT_FALSE(publish(dir, port, "bob", "open", "<rpid:on-the-phone/>", etags["bob"]).empty());
+	EXPECT_TRUE(spinUntil([&] { return state("bob-1") == ContactPresenceState::busy; })) << everything();
+	EXPECT_FALSE(kamailioSaw(published, "NOTIFY", "bob", "state=active").empty()) << proxy.log();
+	StatusChip *chip = nullptr;
+	EXPECT_TRUE(spinUntil([&] {
+		chip = window.findChild<StatusChip *>(QStringLiteral("contactPresenceChip"));
+		return chip && chip->look().text == "Busy";
+	})) << (chip ? chip->look().text : "no chip");
+	EXPECT_TRUE(madeAsOften(programMark)) << program.log().substr(programMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramPresence, ProgramPresenceFates,
+	::testing::Values(SubscriptionFate{"ContactRemoved", removeBobInTheWindow, true},
+		SubscriptionFate{"StackRestarted", restartTheStack, false}),
+	[](const ::testing::TestParamInfo<SubscriptionFate> &i) { return std::string(i.param.name); });
 
 // Reconnect in the Status window registers the line again; the route
 // refresh probes its one route with a REGISTER and keeps it.
