@@ -170,6 +170,46 @@ bool AppState::loadConfiguration()
 	return configurationStorageReady_;
 }
 
+void AppState::previewConfiguration()
+{
+	assertMain();
+	if (started_)
+		return;
+	std::optional<INIFile> file;
+	try {
+		file = deps_.configuration->load();
+	} catch (...) {
+		return; // start() reports it
+	}
+	if (!file || !file->unreadableLines.empty())
+		return;
+	const INIFile &ini = *file;
+
+	// The notes of unknown or refused values are start()'s to log.
+	AppSettings s = settings.get();
+	(void)readConfigKeys(ini, appSettingsConfigKeys(), s);
+	normaliseRtpPortRange(s.sipSettings);
+	s.globalCodecPrefs = loadCodecPreferences(ini, "codecs");
+	settings.set(s);
+
+	std::vector<SipAccount> lines;
+	for (const auto &id : splitDroppingEmpty(ini.string("accounts", "order").value_or(""))) {
+		const std::string section = "account." + id;
+		if (!ini.string(section, "domain"))
+			continue;
+		SipAccount a = SipAccount::defaultSingleAccount();
+		a.id = id;
+		(void)readConfigKeys(ini, lineConfigKeys(), a, id);
+		a.codecPrefs =
+			applyGlobalOpusSettings(loadCodecPreferences(ini, "codecs." + id), s.globalCodecPrefs).codecs;
+		lines.push_back(std::move(a));
+	}
+	if (lines.empty())
+		lines.push_back(SipAccount::defaultSingleAccount());
+	accounts.set(std::move(lines));
+	chooseOutgoingAccount(ini);
+}
+
 bool AppState::keepDamagedConfiguration(const std::vector<std::size_t> &unreadableLines)
 {
 	const std::string count = formatInt(static_cast<std::int64_t>(unreadableLines.size()));

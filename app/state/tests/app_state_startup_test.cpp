@@ -273,5 +273,87 @@ TEST(AppStateStartup, FreshStateDefaults)
 	EXPECT_EQ(h.engine->events().subscriberCount(), 0u) << "the constructor starts nothing";
 }
 
+// A password store that counts every keyring call.
+class CountingPasswords final : public LinePasswordStore {
+public:
+	explicit CountingPasswords(std::shared_ptr<LinePasswordStore> inner) : inner_(std::move(inner)) {}
+	int calls = 0;
+	std::optional<std::string> password(const std::string &line) override
+	{
+		++calls;
+		return inner_->password(line);
+	}
+	bool setPassword(const std::string &password, const std::string &line) override
+	{
+		++calls;
+		return inner_->setPassword(password, line);
+	}
+	bool removePassword(const std::string &line) override
+	{
+		++calls;
+		return inner_->removePassword(line);
+	}
+
+private:
+	std::shared_ptr<LinePasswordStore> inner_;
+};
+
+// The preview a window paints before the start-up sequence: the file's lines
+// and settings, with no keyring call, no write (not even for a file that
+// needs rewriting or is missing), no log line and no neighbour; start() then
+// brings the passwords.
+TEST(AppStateStartup, PreviewShowsTheFileAndTouchesNothing)
+{
+	struct Case {
+		const char *name;
+		std::optional<std::string> file;
+		std::vector<std::string> lines;
+	};
+	const std::vector<Case> cases = {
+		{"two lines", kConfiguredLines + "[calls]\nauto_hang_seconds=9\n", {"a", "b"}},
+		// An old key asks start() for a rewrite; the preview leaves it.
+		{"legacy key",
+			"[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=ann\n"
+			"[calls]\nhold_connected_on_new_outgoing_call=1\n",
+			{"a"}},
+		{"no file", std::nullopt, {"default"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		StateHarness h;
+		h.passwords->items["a"] = "from-keyring";
+		h.configuration->text = c.file;
+		auto counting = std::make_shared<CountingPasswords>(h.passwords);
+		auto deps = h.dependencies();
+		deps.passwordStore = counting;
+		h.state = AppState::create(std::move(deps));
+
+		h.state->previewConfiguration();
+		std::vector<std::string> ids;
+		for (const auto &a : h.state->accounts.get()) {
+			ids.push_back(a.id);
+			EXPECT_EQ(a.password, "") << a.id;
+		}
+		EXPECT_EQ(ids, c.lines);
+		EXPECT_EQ(counting->calls, 0);
+		EXPECT_EQ(h.configuration->writes, 0);
+		EXPECT_TRUE(h.log->lines.empty()) << h.log->lines.front();
+		EXPECT_TRUE(h.calls->empty()) << h.calls->front();
+		EXPECT_EQ(h.engine->commandCount("start"), 0u);
+		if (c.file && c.file->find("auto_hang_seconds=9") != std::string::npos) {
+			EXPECT_EQ(h.state->setting<&AppSettings::autoHangSeconds>(), 9);
+		}
+		if (c.lines.size() == 2) {
+			EXPECT_EQ(h.state->accounts.get()[1].username, "bob");
+		}
+
+		h.state->start();
+		if (c.file) {
+			EXPECT_EQ(h.state->accounts.get().front().password, "from-keyring");
+			EXPECT_GT(counting->calls, 0);
+		}
+	}
+}
+
 } // namespace
 } // namespace rovuzo

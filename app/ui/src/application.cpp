@@ -13,6 +13,7 @@
 #include <rovuzo/platform/libsecret_store.h>
 #include <rovuzo/platform/pulse_audio_provider.h>
 #include <rovuzo/platform/system_network_monitor.h>
+#include <rovuzo/ui/after_first_paint.h>
 #include <rovuzo/ui/audio_profiles_pane.h>
 #include <rovuzo/ui/call_link_section.h>
 #include <rovuzo/ui/contacts_settings_pane.h>
@@ -138,9 +139,13 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	auto app = AppState::create(std::move(deps));
 	if (engine) {
 		services.attach(app, main);
-		// Loads the configuration, starts the stack and registers the
-		// configured lines (with none: "No account configured").
-		app->start();
+		// The window's first paint shows the lines of config.ini; the start-up
+		// sequence runs once it is painted. Until start() asks the sound
+		// server, the microphone counts as allowed (as it is on Linux unless
+		// the server refuses capture), so that the first paint shows no
+		// warning the check would then withdraw.
+		app->previewConfiguration();
+		app->microphoneAccessState.set(MicrophoneAccessState::authorized);
 	} else {
 		app->loadConfiguration();
 		app->registrationStatus.set("No SIP engine in this build");
@@ -184,8 +189,20 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 
 	WindowRegistry windows;
 	MainWindow *mainWindow = nullptr;
+	bool startScheduled = !engine;
 	windows.setFactory("main", [&] {
 		mainWindow = new MainWindow(app, windows, actions);
+		if (!startScheduled) {
+			// After the window's first paint: loads the configuration with the
+			// line passwords from the keyring (rewriting the file when needed),
+			// checks the microphone, starts the stack and registers the
+			// configured lines (with none: "No account configured").
+			startScheduled = true;
+			runAfterFirstPaint(mainWindow, [weak = std::weak_ptr<AppState>(app)] {
+				if (auto a = weak.lock())
+					a->start();
+			});
+		}
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
 		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio))
 			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });

@@ -161,6 +161,12 @@ public:
 	// monitors, profile, the engine subscription, the stack and registration
 	// when a line is configured, and the command-line call.
 	void start();
+	// Before start(): shows what config.ini holds (settings, the lines without
+	// their passwords, the chosen line) so that a window painted before the
+	// start-up sequence matches the file. Only reads: no keyring, no rewrite,
+	// no log line, no neighbour. start() then loads the file for real. Does
+	// nothing once started or when the file is missing or damaged.
+	void previewConfiguration();
 
 	// Settings that mirror config.ini. Read one with setting<&AppSettings::x>(),
 	// watch one with observeSetting, change them with updateSettings.
