@@ -89,6 +89,14 @@ bool AudioDeviceRefresh::publishedListsNonEmpty() const
 	return a && !a->captureDevices.get().empty() && !a->playbackDevices.get().empty();
 }
 
+void AudioDeviceRefresh::noteServerSilence()
+{
+	const bool silent = platform::PulseAudioDeviceProvider::anyServerSilent();
+	if (silent && !saidServerSilent_)
+		log("Sound server not answering: going on without audio devices");
+	saidServerSilent_ = silent;
+}
+
 void AudioDeviceRefresh::publish(const DeviceListing &listing)
 {
 	if (auto a = app()) {
@@ -181,11 +189,7 @@ void AudioDeviceRefresh::completeRefresh(
 		deferAudioDeviceRefresh(reason);
 		return;
 	}
-	// Said once each time the sound server stops answering.
-	const bool silent = platform::PulseAudioDeviceProvider::anyServerSilent();
-	if (silent && !saidServerSilent_)
-		log("Sound server not answering: going on without audio devices");
-	saidServerSilent_ = silent;
+	noteServerSilence();
 	const bool unchanged = listing.signature == lastSignature_;
 	const std::set<std::string> names = listing.nameSet();
 	std::set<std::string> added;
@@ -258,6 +262,7 @@ void AudioDeviceRefresh::refreshDevicesSync(bool force)
 	const MonoTime started = deps_.clock->monotonicNow();
 	const DeviceListing listing = DeviceListing::of(deps_.engine->listDevices(force));
 	const std::int64_t ms = elapsedMs(started, deps_.clock->monotonicNow());
+	noteServerSilence();
 	const bool unchanged = listing.signature == lastSignature_;
 	const bool listsNonEmpty = publishedListsNonEmpty();
 	if (unchanged && !force && listsNonEmpty) {

@@ -1,4 +1,5 @@
 #include <rovuzo/platform/microphone_access.h>
+#include <rovuzo/platform/pulse_server_silence.h>
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -57,7 +58,8 @@ struct StreamDeleter {
 
 int probeMicrophoneAuthorization(const MicrophoneProbeOptions &options)
 {
-	const auto deadline = Clock::now() + options.timeout;
+	// A server already found silent costs no full wait again.
+	const auto deadline = Clock::now() + pulseServerWait(options.timeout);
 	Loop loop;
 	if (!loop.loop)
 		return kMicrophoneAccessAuthorized;
@@ -73,11 +75,16 @@ int probeMicrophoneAuthorization(const MicrophoneProbeOptions &options)
 		const auto s = pa_context_get_state(context.get());
 		return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
 	};
-	if (!loop.runUntil(settled, deadline))
+	if (!loop.runUntil(settled, deadline)) {
+		// The server has not answered: the other clients of the process
+		// need not wait for it in full either.
+		markPulseServerSilent(true);
 		return kMicrophoneAccessAuthorized;
+	}
 	if (pa_context_get_state(context.get()) != PA_CONTEXT_READY)
 		return pa_context_errno(context.get()) == PA_ERR_ACCESS ? kMicrophoneAccessDenied
 									: kMicrophoneAccessAuthorized;
+	markPulseServerSilent(false);
 
 	const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
 	std::unique_ptr<pa_stream, StreamDeleter> stream(

@@ -3,11 +3,17 @@
 // server turns the client away. The refusal needs a client of another user
 // (the server trusts its own user), so the test runs itself again as nobody.
 #include <rovuzo/platform/microphone_access.h>
+#include <rovuzo/platform/pulse_audio_provider.h>
+#include <rovuzo/platform/pulse_server_silence.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +36,54 @@ TEST(MicrophoneProbe, AllowedWithOrWithoutAServer)
 	EXPECT_EQ(probeMicrophoneAuthorization(), kMicrophoneAccessAuthorized);
 	EXPECT_EQ(probeMicrophoneAuthorization({.server = "unix:/nonexistent/rovuzo-mic-probe"}),
 		kMicrophoneAccessAuthorized);
+}
+
+// A server that takes the connection and never answers (as one that was
+// stopped): the first probe waits its time-out and counts recording as
+// allowed; the server is then known as silent, so a later probe and the
+// process's other clients (the device provider) no longer wait in full.
+TEST(MicrophoneProbe, AServerThatNeverAnswersCostsOneFullWait)
+{
+	using Clock = std::chrono::steady_clock;
+	using namespace std::chrono_literals;
+	if (std::getenv("ROVUZO_MIC_PROBE_CHILD"))
+		GTEST_SKIP() << "child run";
+	char dir[] = "/tmp/rovuzo-mute-mic.XXXXXX";
+	ASSERT_TRUE(::mkdtemp(dir));
+	const std::string path = std::string(dir) + "/native";
+	const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+	ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	ASSERT_EQ(::listen(fd, 16), 0);
+	// Later tests of this process talk to a live server.
+	struct Cleanup {
+		int fd;
+		std::string dir;
+		~Cleanup()
+		{
+			markPulseServerSilent(false);
+			::close(fd);
+			std::filesystem::remove_all(dir);
+		}
+	} cleanup{fd, dir};
+
+	markPulseServerSilent(false);
+	const std::string server = "unix:" + path;
+	auto began = Clock::now();
+	EXPECT_EQ(probeMicrophoneAuthorization({.server = server, .timeout = 300ms}), kMicrophoneAccessAuthorized);
+	EXPECT_GE(Clock::now() - began, 250ms) << "the first probe waits for the server";
+	EXPECT_TRUE(PulseAudioDeviceProvider::anyServerSilent());
+
+	began = Clock::now();
+	EXPECT_EQ(probeMicrophoneAuthorization({.server = server, .timeout = 10s}), kMicrophoneAccessAuthorized);
+	EXPECT_LT(Clock::now() - began, 5s) << "a probe after the silence waits briefly at most";
+	began = Clock::now();
+	PulseAudioDeviceProvider provider({.server = server, .timeout = 10s});
+	EXPECT_TRUE(provider.deviceIDs().empty());
+	EXPECT_LT(Clock::now() - began, 5s) << "so does the device provider";
 }
 
 // The child half: reports the probe's answer as its exit status.

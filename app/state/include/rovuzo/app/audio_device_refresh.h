@@ -126,6 +126,8 @@ private:
 	explicit AudioDeviceRefresh(Dependencies deps);
 	void completeRefresh(const Uuid &token, const std::string &reason, const DeviceListing &listing, bool force,
 		std::int64_t elapsedMs);
+	// Says once each time the sound server stops answering.
+	void noteServerSilence();
 	bool publishedListsNonEmpty() const;
 	void publish(const DeviceListing &listing);
 	bool hasCalls() const;

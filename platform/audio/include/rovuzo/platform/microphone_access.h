@@ -23,8 +23,10 @@ struct MicrophoneProbeOptions {
 
 // Connects, opens a record stream on the default source and closes it again.
 // Denied only when the server answered "access denied"; a missing server or
-// source, or a slow one, is not a refusal. Blocks for at most the timeout;
-// callable from any thread.
+// source, or a slow one, is not a refusal. Blocks for at most the timeout,
+// and no more than briefly once a wait for the server ran out anywhere in the
+// process (a server that does not answer the probe counts as such a wait;
+// see pulse_server_silence.h); callable from any thread.
 int probeMicrophoneAuthorization(const MicrophoneProbeOptions &options = {});
 
 } // namespace rovuzo::platform
