@@ -5,6 +5,7 @@
 
 #include "../../base/tests/sip_testutil.h"
 #include "../src/call/call_int.h"
+#include "call_audio.h"
 #include "linphone_peer.h"
 
 #include <uacore/audio.h>
@@ -15,16 +16,13 @@
 #include <uacore/ua_call.h>
 #include <uacore/uacore.h>
 
-#include <base/auframe.h>
 #include <base/sip/auth.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
 #include <base/sipsess.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,43 +34,13 @@ using uatest::RawPeer;
 
 namespace {
 
-// A source that feeds a quiet tone at the packet time from its own thread.
-struct ToneSrc {
-	std::thread thr;
-	std::atomic<bool> run{true};
-};
+using callaudio::hear_each_other;
+using callaudio::Voice;
 
-void tone_destructor(void *arg)
-{
-	auto *st = static_cast<ToneSrc *>(arg);
-	st->run = false;
-	if (st->thr.joinable())
-		st->thr.join();
-	st->~ToneSrc();
-}
-
-int tone_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_prm *prm, const char *, ausrc_read_h *rh,
-	ausrc_error_h *, void *arg)
-{
-	auto *st = new (mem_zalloc(sizeof(ToneSrc), tone_destructor)) ToneSrc;
-	const struct ausrc_prm p = *prm;
-	st->thr = std::thread([st, p, rh, arg] {
-		const size_t n = static_cast<size_t>(p.srate) * p.ch * p.ptime / 1000;
-		std::vector<int16_t> buf(n);
-		for (size_t i = 0; i < n; ++i)
-			buf[i] = static_cast<int16_t>((i % 16 < 8) ? 1000 : -1000);
-		auto next = std::chrono::steady_clock::now();
-		while (st->run) {
-			next += std::chrono::milliseconds(p.ptime);
-			std::this_thread::sleep_until(next);
-			struct auframe af;
-			auframe_init(&af, AUFMT_S16LE, buf.data(), n, p.srate, p.ch);
-			rh(&af, arg);
-		}
-	});
-	*stp = reinterpret_cast<struct ausrc_st *>(st);
-	return 0;
-}
+// The agents' voices in the calls that check sound.
+const Voice kAlice{"alice", 440}, kBob{"bob", 1000};
+// linphone's microphone.
+constexpr double kLinphoneTone = 700;
 
 class CallUa : public Group {
 protected:
@@ -94,7 +62,7 @@ protected:
 			(void)run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 3000);
 		ua_stop_all(true);
 		trace_ = nullptr;
-		src_ = static_cast<struct ausrc *>(mem_deref(src_));
+		audio_.close();
 		module_unload("g711");
 		Group::TearDown();
 	}
@@ -106,7 +74,7 @@ protected:
 		ASSERT_EQ(0, module_load(nullptr, "g711"));
 		trace_ = &traces_;
 		sip_set_trace_handler(uag_sip(), trace_h);
-		ASSERT_EQ(0, ausrc_register(&src_, uacore_ausrcl(), "tone", tone_alloc));
+		ASSERT_EQ(0, audio_.open());
 		struct sa la;
 		ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr));
 		sip_ = la;
@@ -184,14 +152,15 @@ protected:
 
 	struct sa sip_ = {};
 	std::vector<struct ua *> uas_;
-	struct ausrc *src_ = nullptr;
+	callaudio::Devices audio_;
 };
 
 } // namespace
 
 TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 {
-	agents("", {"<sip:alice@127.0.0.1>;regint=0;dtmfmode=info", "<sip:bob@127.0.0.1>;regint=0"});
+	agents("", {"<sip:alice@127.0.0.1>;regint=0;dtmfmode=info" + kAlice.params(),
+			   "<sip:bob@127.0.0.1>;regint=0" + kBob.params()});
 	if (HasFatalFailure())
 		return;
 	struct ua *alice = uas_[0], *bob = uas_[1];
@@ -207,9 +176,8 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 	EXPECT_TRUE(call_has_audio(ac));
 	EXPECT_TRUE(call_has_audio(bc));
 
-	// RTP flows both ways.
-	ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 5000))
-		<< rx_packets(ac) << " " << rx_packets(bc);
+	// Each hears the other's tone.
+	ASSERT_TRUE(hear_each_other(kAlice, kBob)) << rx_packets(ac) << " " << rx_packets(bc);
 
 	// Hold and resume by alice: bob sees the peer's hold and resume.
 	ASSERT_EQ(0, call_hold(ac, true));
@@ -218,6 +186,7 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 	EXPECT_EQ(0, call_hold(ac, true)); // already held: nothing
 	ASSERT_EQ(0, call_hold(ac, false));
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_RESUME, bob) == 1; }));
+	EXPECT_TRUE(hear_each_other(kAlice, kBob)) << "after the resume";
 
 	// DTMF as SIP INFO from alice; keys outside the set are refused.
 	EXPECT_EQ(RV_EINVAL, call_send_digit(ac, 'x'));
@@ -249,7 +218,8 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 // the callee echoes them, both streams become Base and audio flows.
 TEST_F(CallUa, BundleConfiguredGroupsTheCallsStreams)
 {
-	agents("avt_bundle yes\n", {"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0"});
+	agents("avt_bundle yes\n",
+		{"<sip:alice@127.0.0.1>;regint=0" + kAlice.params(), "<sip:bob@127.0.0.1>;regint=0" + kBob.params()});
 	if (HasFatalFailure())
 		return;
 	struct ua *alice = uas_[0], *bob = uas_[1];
@@ -263,8 +233,7 @@ TEST_F(CallUa, BundleConfiguredGroupsTheCallsStreams)
 		EXPECT_STREQ("0", stream_mid(strm));
 		EXPECT_EQ(1u, bundle_extmap_mid(stream_bundle(strm)));
 	}
-	ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 5000))
-		<< rx_packets(ac) << " " << rx_packets(bc);
+	ASSERT_TRUE(hear_each_other(kAlice, kBob)) << rx_packets(ac) << " " << rx_packets(bc);
 	ua_hangup(alice, ac, 0, nullptr);
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, bob) == 1; }));
 }
@@ -788,12 +757,15 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	kamailio::Peer proxy(proxy_cfg(kport), kport);
 	ASSERT_TRUE(proxy.ready()) << proxy.log();
 	const uint16_t lport = sipp::free_udp_port();
-	linphone::Peer lin(lport, sipp::free_udp_port());
+	linphone::Peer lin(lport, sipp::free_udp_port(), "", std::chrono::seconds(60), "",
+		linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
+	ASSERT_TRUE(lin.record());
 
 	const std::string k = "127.0.0.1:" + std::to_string(kport);
-	agents("call_max_calls 8\n", {"<sip:alice@" + k + ">;regint=60;outbound=\"sip:" + k + ";lr\"",
-					     "<sip:bob@" + k + ">;regint=60;outbound=\"sip:" + k + ";lr\""});
+	agents("call_max_calls 8\n",
+		{"<sip:alice@" + k + ">;regint=60;outbound=\"sip:" + k + ";lr\"" + kAlice.params(),
+			"<sip:bob@" + k + ">;regint=60;outbound=\"sip:" + k + ";lr\"" + kBob.params()});
 	if (HasFatalFailure())
 		return;
 	struct ua *alice = uas_[0], *bob = uas_[1];
@@ -806,10 +778,7 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	struct call *ac = nullptr;
 	ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, lin_uri.c_str(), VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 10000)) << dump();
-	ASSERT_TRUE(run_until(
-		[&] { return rx_packets(ac) > 5 && stream_metric_get_tx_n_packets(audio_strm(call_audio(ac))) > 5; },
-		8000))
-		<< rx_packets(ac);
+	ASSERT_TRUE(hear_each_other(kAlice, lin, kLinphoneTone)) << rx_packets(ac);
 
 	// Blind transfer of linphone to bob: linphone holds alice and calls bob,
 	// where it is a plain incoming call.
@@ -819,8 +788,8 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	EXPECT_EQ(1u, count(UA_EVENT_CALL_HOLD, alice));
 	struct call *bc = last_call(bob);
 	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
-	ASSERT_TRUE(run_until([&] { return call_state(bc) == CALL_STATE_ESTABLISHED && rx_packets(bc) > 5; }, 8000))
-		<< dump();
+	ASSERT_TRUE(run_until([&] { return call_state(bc) == CALL_STATE_ESTABLISHED; }, 8000)) << dump();
+	ASSERT_TRUE(hear_each_other(kBob, lin, kLinphoneTone)) << rx_packets(bc);
 	// linphone's NOTIFYs carry "Event: refer" without an id (allowed for the
 	// first REFER of a dialog): alice hears the outcome and her call ends.
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, alice) > alice_closed; }, 10000)) << dump();
@@ -846,8 +815,8 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	bc = last_call(bob);
 	ASSERT_NE(nullptr, bc);
 	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
-	ASSERT_TRUE(run_until([&] { return call_state(bc) == CALL_STATE_ESTABLISHED && rx_packets(bc) > 5; }, 8000))
-		<< dump();
+	ASSERT_TRUE(run_until([&] { return call_state(bc) == CALL_STATE_ESTABLISHED; }, 8000)) << dump();
+	ASSERT_TRUE(hear_each_other(kBob, lin, kLinphoneTone)) << rx_packets(bc);
 	for (struct ua *ua : {alice, bob}) {
 		while (!list_isempty(ua_calls(ua)))
 			ua_hangup(ua, nullptr, 0, nullptr);
@@ -862,10 +831,7 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	struct call *ic = last_call(alice);
 	ASSERT_EQ(0, call_answer(ic, 200, VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return call_state(ic) == CALL_STATE_ESTABLISHED; }, 8000)) << dump();
-	ASSERT_TRUE(run_until(
-		[&] { return rx_packets(ic) > 5 && stream_metric_get_tx_n_packets(audio_strm(call_audio(ic))) > 5; },
-		8000))
-		<< rx_packets(ic);
+	ASSERT_TRUE(hear_each_other(kAlice, lin, kLinphoneTone)) << rx_packets(ic);
 	(void)lin.generic("terminate");
 	ASSERT_TRUE(run_until([&] { return list_isempty(ua_calls(alice)); }, 8000)) << dump();
 }

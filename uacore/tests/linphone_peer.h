@@ -3,6 +3,9 @@
 // linphonecsh, stopped with the peer.
 #pragma once
 
+#include "tone_check.h"
+
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/file.h>
@@ -37,6 +40,12 @@ struct PeerOptions {
 	uid_t uid = 0;
 	// Its log at full detail in log() (received DTMF shows there).
 	bool log = false;
+	// When set, its microphone plays a sine of this frequency (Hz): played
+	// into a sink "feed" whose monitor is the microphone (from a sine
+	// source module linphone sends only silence), with a name of its own so
+	// that linphone never plays into it. Its echo canceller is off then: with
+	// no echo to learn it mixes some of what it hears into what it sends.
+	double tone = 0;
 };
 
 class Peer {
@@ -90,12 +99,20 @@ public:
 			std::filesystem::create_directories(home_ + "/client-run");
 			std::filesystem::permissions(home_ + "/client-run", std::filesystem::perms::owner_all);
 		}
+		const std::string microphone =
+			options_.tone > 0
+				? " --load=\"module-null-sink sink_name=feed sink_properties=device.description=Feed\" "
+				  "--load=\"module-remap-source source_name=mic master=feed.monitor\" "
+				  "--load=\"module-sine sink=feed frequency=" +
+					  std::to_string(static_cast<int>(options_.tone)) + "\""
+				: "";
 		pulse_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
 			     "--load=\"module-null-sink sink_name=test_out\" " +
-				 pulse_extra) == 0;
+				 pulse_extra + microphone) == 0;
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
-					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n";
+					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n"
+					     << (options_.tone > 0 ? "[sound]\nechocancellation=0\n" : "");
 		if (options_.uid != 0)
 			(void)!lchown((home_ + "/rc").c_str(), options_.uid, options_.uid);
 		const std::string logging = options_.log ? " -d 6 -l " + log_path() : "";
@@ -114,6 +131,8 @@ public:
 	}
 	~Peer()
 	{
+		if (recorder_ > 0)
+			kill(recorder_, SIGTERM);
 		if (!home_.empty()) {
 			(void)sh("exit");
 			stop_daemon();
@@ -179,6 +198,48 @@ public:
 		return sh("generic '" + command + "'", out);
 	}
 
+	// Records what linphone plays (the monitor of its sink) as 16-bit mono
+	// at recordRate, from now until the peer ends; false when the recorder
+	// did not start.
+	static constexpr int recordRate = 16000;
+	bool record()
+	{
+		if (home_.empty() || recorder_ > 0)
+			return false;
+		std::string pid;
+		if (run("pacat --record --raw --format=s16le --rate=" + std::to_string(recordRate) +
+				    " --channels=1 --latency-msec=20 --device=test_out.monitor " + record_path() +
+				    " </dev/null >/dev/null 2>&1 & echo $!",
+			    &pid) != 0)
+			return false;
+		recorder_ = static_cast<pid_t>(std::atol(pid.c_str()));
+		return recorder_ > 0;
+	}
+	// The last second recorded; shorter while less was recorded.
+	std::vector<int16_t> lastSecond() const
+	{
+		std::ifstream in(record_path(), std::ios::binary | std::ios::ate);
+		if (!in)
+			return {};
+		const std::streamoff size = in.tellg() / 2 * 2;
+		const std::streamoff want = std::min<std::streamoff>(size, recordRate * 2);
+		std::vector<int16_t> s(static_cast<std::size_t>(want / 2));
+		in.seekg(size - want);
+		in.read(reinterpret_cast<char *>(s.data()), want);
+		return s;
+	}
+	// Whether linphone's last second carried the far side's tone only (see
+	// tonecheck::hearsOnly).
+	bool hears(double expected, double other) const
+	{
+		return tonecheck::hearsOnly(lastSecond(), recordRate, expected, other);
+	}
+	// What hears() saw, for failure messages.
+	std::string describe(double expected, double other) const
+	{
+		return "linphone: " + tonecheck::describe(lastSecond(), recordRate, expected, other);
+	}
+
 private:
 	int lock_ = -1;
 	// The daemon started with this peer's RC file, if it is still there
@@ -212,12 +273,14 @@ private:
 	}
 
 	std::string log_path() const { return home_ + "/linphonec.log"; }
+	std::string record_path() const { return home_ + "/heard.raw"; }
 
 	uint16_t port_;
 	Options options_;
 	std::string home_;
 	bool ok_ = false;
 	bool pulse_ = false;
+	pid_t recorder_ = -1;
 	std::string error_;
 };
 

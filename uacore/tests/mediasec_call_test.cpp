@@ -6,6 +6,7 @@
 #include "../../base/tests/nat_peers.h"
 #include "../../base/tests/sip_testutil.h"
 #include "../../base/tests/tls_testcerts.h"
+#include "call_audio.h"
 #include "linphone_peer.h"
 
 #include <uacore/audio.h>
@@ -16,17 +17,13 @@
 #include <uacore/ua_call.h>
 #include <uacore/uacore.h>
 
-#include <base/auframe.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
 #include <base/sipsess.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 using siptest::run_until;
@@ -34,43 +31,12 @@ using uatest::Group;
 
 namespace {
 
-// A source that feeds a quiet square wave at the packet time.
-struct ToneSrc {
-	std::thread thr;
-	std::atomic<bool> run{true};
-};
+using callaudio::hear_each_other;
+using callaudio::Voice;
 
-void tone_destructor(void *arg)
-{
-	auto *st = static_cast<ToneSrc *>(arg);
-	st->run = false;
-	if (st->thr.joinable())
-		st->thr.join();
-	st->~ToneSrc();
-}
-
-int tone_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_prm *prm, const char *, ausrc_read_h *rh,
-	ausrc_error_h *, void *arg)
-{
-	auto *st = new (mem_zalloc(sizeof(ToneSrc), tone_destructor)) ToneSrc;
-	const struct ausrc_prm p = *prm;
-	st->thr = std::thread([st, p, rh, arg] {
-		const size_t n = static_cast<size_t>(p.srate) * p.ch * p.ptime / 1000;
-		std::vector<int16_t> buf(n);
-		for (size_t i = 0; i < n; ++i)
-			buf[i] = static_cast<int16_t>((i % 16 < 8) ? 1000 : -1000);
-		auto next = std::chrono::steady_clock::now();
-		while (st->run) {
-			next += std::chrono::milliseconds(p.ptime);
-			std::this_thread::sleep_until(next);
-			struct auframe af;
-			auframe_init(&af, AUFMT_S16LE, buf.data(), n, p.srate, p.ch);
-			rh(&af, arg);
-		}
-	});
-	*stp = reinterpret_cast<struct ausrc_st *>(st);
-	return 0;
-}
+const Voice kAlice{"alice", 440}, kBob{"bob", 1000};
+// linphone's microphone.
+constexpr double kLinphoneTone = 700;
 
 class MediaSecCall : public Group {
 protected:
@@ -84,7 +50,7 @@ protected:
 			(void)run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 3000);
 		ua_stop_all(true);
 		trace_ = nullptr;
-		src_ = static_cast<struct ausrc *>(mem_deref(src_));
+		audio_.close();
 		for (const char *m : {"ice", "turn", "stun", "dtls_srtp", "srtp", "g711"})
 			module_unload(m);
 		Group::TearDown();
@@ -100,7 +66,7 @@ protected:
 			ASSERT_EQ(0, module_load(nullptr, m)) << m;
 		trace_ = &traces_;
 		sip_set_trace_handler(uag_sip(), trace_h);
-		ASSERT_EQ(0, ausrc_register(&src_, uacore_ausrcl(), "tone", tone_alloc));
+		ASSERT_EQ(0, audio_.open());
 		ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &udp_, SIP_TRANSP_UDP, nullptr));
 		ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &tls_, SIP_TRANSP_TLS, nullptr));
 		for (const auto &l : lines) {
@@ -152,7 +118,7 @@ protected:
 	testcerts::TempDir dir_;
 	struct sa udp_ = {}, tls_ = {};
 	std::vector<struct ua *> uas_;
-	struct ausrc *src_ = nullptr;
+	callaudio::Devices audio_;
 };
 
 struct SecCase {
@@ -179,7 +145,7 @@ TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
 	if (c.dtls_loaded)
 		mods.push_back("dtls_srtp");
 	const std::string enc = std::string(";regint=0;mediaenc=") + c.mediaenc;
-	agents(mods, {"<sip:alice@127.0.0.1>" + enc, "<sip:bob@127.0.0.1>" + enc});
+	agents(mods, {"<sip:alice@127.0.0.1>" + enc + kAlice.params(), "<sip:bob@127.0.0.1>" + enc + kBob.params()});
 	if (HasFatalFailure())
 		return;
 	struct ua *alice = uas_[0], *bob = uas_[1];
@@ -197,9 +163,7 @@ TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
 	struct call *bc = last_call(bob);
 	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_ESTABLISHED) >= 2; })) << dump();
-	ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 8000))
-		<< rx_packets(ac) << " " << rx_packets(bc) << "\n"
-		<< dump();
+	ASSERT_TRUE(hear_each_other(kAlice, kBob)) << rx_packets(ac) << " " << rx_packets(bc) << "\n" << dump();
 	EXPECT_EQ(c.secure, stream_is_secure(strm(ac)));
 	EXPECT_EQ(c.secure, stream_is_secure(strm(bc)));
 	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
@@ -256,9 +220,11 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	if (!linphone::installed())
 		GTEST_SKIP() << "peer missing: linphonec";
 	const uint16_t lport = sipp::free_udp_port();
-	linphone::Peer lin(lport, sipp::free_udp_port(), "media_encryption=dtls\nmedia_encryption_mandatory=1\n");
+	linphone::Peer lin(lport, sipp::free_udp_port(), "media_encryption=dtls\nmedia_encryption_mandatory=1\n",
+		std::chrono::seconds(60), "", linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
-	agents({"g711", "srtp", "dtls_srtp"}, {"<sip:alice@127.0.0.1>;regint=0;mediaenc=dtls_srtp"});
+	ASSERT_TRUE(lin.record());
+	agents({"g711", "srtp", "dtls_srtp"}, {"<sip:alice@127.0.0.1>;regint=0;mediaenc=dtls_srtp" + kAlice.params()});
 	if (HasFatalFailure())
 		return;
 	struct ua *alice = uas_[0];
@@ -267,14 +233,8 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	struct call *ac = nullptr;
 	ASSERT_EQ(0, ua_connect(alice, &ac, nullptr, lin_uri.c_str(), VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return call_state(ac) == CALL_STATE_ESTABLISHED; }, 20000)) << dump();
-	ASSERT_TRUE(run_until(
-		[&] {
-			return stream_is_secure(strm(ac)) && rx_packets(ac) > 5 &&
-			       stream_metric_get_tx_n_packets(strm(ac)) > 5;
-		},
-		20000))
-		<< rx_packets(ac) << "\n"
-		<< dump();
+	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ac)); }, 20000)) << dump();
+	ASSERT_TRUE(hear_each_other(kAlice, lin, kLinphoneTone, 20000)) << rx_packets(ac) << "\n" << dump();
 	EXPECT_TRUE(logged("dtls_srtp: verified SHA-256 fingerprint OK")) << dump();
 	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
 	ua_hangup(alice, ac, 0, nullptr);
@@ -287,9 +247,8 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 		<< dump();
 	struct call *ic = last_call(alice);
 	ASSERT_EQ(0, call_answer(ic, 200, VIDMODE_OFF));
-	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ic)) && rx_packets(ic) > 5; }, 20000))
-		<< rx_packets(ic) << "\n"
-		<< dump();
+	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ic)); }, 20000)) << dump();
+	ASSERT_TRUE(hear_each_other(kAlice, lin, kLinphoneTone, 20000)) << rx_packets(ic) << "\n" << dump();
 	(void)lin.generic("terminate");
 }
 
@@ -340,7 +299,8 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 		if (coturn) {
 			ASSERT_TRUE(coturn->ready());
 		}
-		agents({"g711", "stun", "turn", "ice"}, {"<sip:alice@127.0.0.1>" + acc, "<sip:bob@127.0.0.1>" + acc});
+		agents({"g711", "stun", "turn", "ice"},
+			{"<sip:alice@127.0.0.1>" + acc + kAlice.params(), "<sip:bob@127.0.0.1>" + acc + kBob.params()});
 		if (HasFatalFailure())
 			return;
 		struct ua *alice = uas_[0], *bob = uas_[1];
@@ -350,9 +310,7 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 			<< dump();
 		struct call *bc = last_call(bob);
 		ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
-		ASSERT_TRUE(run_until([&] { return rx_packets(ac) > 5 && rx_packets(bc) > 5; }, 8000))
-			<< rx_packets(ac) << " " << rx_packets(bc) << "\n"
-			<< dump();
+		ASSERT_TRUE(hear_each_other(kAlice, kBob)) << rx_packets(ac) << " " << rx_packets(bc) << "\n" << dump();
 		EXPECT_TRUE(logged(c.log)) << dump();
 	}
 }

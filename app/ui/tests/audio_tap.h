@@ -5,13 +5,12 @@
 #pragma once
 
 #include "engine_harness.h"
+#include "tone_check.h"
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,8 @@ public:
 			std::ofstream out(file, std::ios::binary);
 			const int n = kTapRate * seconds;
 			for (int i = 0; i < n; ++i) {
-				const auto s = static_cast<std::int16_t>(
-					9000 * std::sin(2 * std::numbers::pi * frequency * i / kTapRate));
+				const std::int16_t s =
+					tonecheck::sine(frequency, kTapRate, static_cast<std::size_t>(i));
 				out.write(reinterpret_cast<const char *>(&s), sizeof s);
 			}
 		}
@@ -73,31 +72,10 @@ public:
 		std::int16_t v;
 		while (in.read(reinterpret_cast<char *>(&v), sizeof v))
 			s.push_back(v);
-		if (to == 0 || to > s.size())
-			to = s.size();
-		const std::size_t n = kTapRate / 10;
-		int windows = 0;
-		for (std::size_t at = from; at + n <= to; at += n)
-			windows += power(s.data() + at, n, frequency) > kHeard;
-		return windows;
+		return tonecheck::toneWindows(s, kTapRate, frequency, from, to);
 	}
-
-	static constexpr double kHeard = 1e-4;
 
 private:
-	// Goertzel power, about 0.25 for a full-scale sine.
-	static double power(const std::int16_t *x, std::size_t n, double frequency)
-	{
-		const double coeff = 2 * std::cos(2 * std::numbers::pi * frequency / kTapRate);
-		double s1 = 0, s2 = 0;
-		for (std::size_t i = 0; i < n; ++i) {
-			const double s = x[i] / 32768.0 + coeff * s1 - s2;
-			s2 = s1;
-			s1 = s;
-		}
-		return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) * n);
-	}
-
 	std::string file_;
 	std::unique_ptr<engine_test::Process> proc_;
 };
