@@ -14,14 +14,15 @@ What is read:
 - the main thread's answer time to a request on the test control socket,
   sent every 10 ms all through the calls (it is read and answered on the
   main thread, so its round trip is how long the main thread was away);
-- SIPp's successful and failed calls, the 486 responses it received and
-  the time from INVITE to 200 per call.
+- SIPp's failed calls, the 486 responses it received (each must say "486
+  Max Calls", else the call fails) and the time from INVITE to 200 of each
+  answered call.
 The aim: no main-thread stall above 50 ms and every call answered.
 With --max-calls below the calls in progress the program refuses the rest
 with "486 Max Calls"; the run prints how many.
 
-Usage: bench/call_rate/run.py [--build build] [--calls 400] [--rate 40]
-       [--hold 1000] [--max-calls 200] [--runs 1] [--keep]
+Usage: bench/call_rate/run.py [--build build] [--program PATH] [--calls 400]
+       [--rate 40] [--hold 1000] [--max-calls 200] [--runs 1] [--keep]
 """
 import argparse
 import csv
@@ -151,7 +152,7 @@ def answer_times(folder):
 
 
 def one_run(args, n):
-    program = os.path.join(args.build, "app", "ui", "rovuzo")
+    program = args.program or os.path.join(args.build, "app", "ui", "rovuzo")
     home = tempfile.mkdtemp(prefix="rvz-callrate-")
     for d in ("home", "data/Rovuzo", "config", "run", "sipp"):
         os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
@@ -209,10 +210,10 @@ def one_run(args, n):
             tail = f.read()[skip:]
         stalls = [int(m) for m in STALL.findall(tail)]
         stat = last_stat_row(sipp_dir)
-        ok = int(stat.get("SuccessfulCall(C)", "0") or 0)
         failed = int(stat.get("FailedCall(C)", "0") or 0)
         refused = refused_486(sipp_dir)
         answers = sorted(answer_times(sipp_dir))
+        ok = len(answers)
         rtts = sorted(prober.rtts)
         result = {
             "longest_probe": rtts[-1] if rtts else float("nan"),
@@ -230,7 +231,7 @@ def one_run(args, n):
         print(f"run {n}: longest main-thread stall {result['longest_probe']:.0f} ms (probe, "
               f"{result['probes_over_50']} of {result['probes']} probes above 50 ms); "
               f"logged stalls {result['stall_lines']}, longest {result['longest_logged']} ms; "
-              f"calls answered {ok}, failed {failed} (486 received {refused}); "
+              f"calls answered {ok} of {args.calls}, failed {failed} (486 received {refused}); "
               f"INVITE to 200 median {result['answer_median']:.0f} ms, max {result['answer_max']:.0f} ms "
               f"(sipp exit {sipp.returncode})", flush=True)
         return result
@@ -253,6 +254,7 @@ def one_run(args, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--program", help="the program to run (default: BUILD/app/ui/rovuzo)")
     ap.add_argument("--calls", type=int, default=400)
     ap.add_argument("--rate", type=int, default=40)
     ap.add_argument("--hold", type=int, default=1000, help="ms each call lasts after its 200")
