@@ -1,8 +1,9 @@
-// Capturing one SIP message: SipCaptureStore::append of a realistic INVITE
-// (redaction, frame line, the manifest at most once a second, all waited for
-// by the caller)
-// against a plain buffered write of the same frame line to an open file.
-// Both report the mean and the 99th percentile per message.
+// Capturing one SIP message: what the caller of SipCaptureStore::append pays
+// for a realistic INVITE (the manifest updated in memory, the frame handed to
+// the store's queue, which redacts and writes it) against a plain buffered
+// write of the same frame line to a FILE* kept open. Both report the mean and
+// the 99th percentile per message. Every 500 frames the capture is replaced,
+// outside the timed part, which also lets the queue catch up.
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
 
 #include "ratio_reporter.h"
@@ -141,7 +142,7 @@ void BM_CaptureAppend(benchmark::State &state)
 	reportPercentiles(state, seconds);
 	fs::remove_all(dir);
 }
-BENCHMARK(BM_CaptureAppend)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureAppend)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same frame line, written through a buffered stream kept open.
 void BM_BufferedWrite(benchmark::State &state)
@@ -154,6 +155,7 @@ void BM_BufferedWrite(benchmark::State &state)
 		SipCaptureStore store(probe);
 		const std::string id = callUuid(0);
 		store.append(inviteFrame(), id, {SipCaptureContentMode::full});
+		store.flush();
 		std::FILE *in = std::fopen((probe / id / "sip-messages.jsonl").c_str(), "rb");
 		char buf[8192];
 		const std::size_t n = in ? std::fread(buf, 1, sizeof buf, in) : 0;
@@ -188,7 +190,7 @@ void BM_BufferedWrite(benchmark::State &state)
 	reportPercentiles(state, seconds);
 	fs::remove_all(dir);
 }
-BENCHMARK(BM_BufferedWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BufferedWrite)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -2,6 +2,7 @@
 
 #include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/core/support/iso8601.h>
 
 #include "diagnostics/sip_frame_fields.h"
@@ -11,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace rovuzo {
@@ -165,16 +168,43 @@ ManifestRead readManifest(const fs::path &dir)
 	}
 }
 
-// The manifest once written into `dir`; none when it could not be.
-std::optional<SipCaptureManifest> writtenManifest(const fs::path &dir, SipCaptureManifest manifest)
+bool syncedDescriptor(int fd)
 {
-	try {
-		private_files::writePrivately(SipCaptureStore::encode(manifest.toJson()),
-			dir / std::string(SipCaptureStore::manifestFileName), true);
-	} catch (const std::exception &) {
-		return std::nullopt;
+	while (::fsync(fd) != 0) {
+		if (errno != EINTR)
+			return false;
 	}
-	return manifest;
+	return true;
+}
+
+// Writes the manifest into the folder as it is now, atomically and durably:
+// a folder gone meanwhile (or a link in its place) is not made again.
+bool writtenManifest(const fs::path &dir, const SipCaptureManifest &manifest)
+{
+	UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!folder)
+		return false;
+	const std::string name(SipCaptureStore::manifestFileName);
+	const std::string temporary = "." + name + ".write-" + Uuid::random().string();
+	UniqueFd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+		private_files::filePermissions));
+	if (!fd)
+		return false;
+	try {
+		private_files::protectDescriptor(
+			fd.get(), private_files::ItemKind::file, private_files::filePermissions);
+		private_files::writeAll(fd.get(), SipCaptureStore::encode(manifest.toJson()), temporary);
+		if (!syncedDescriptor(fd.get()))
+			throw PosixError(errno, "fsync " + temporary);
+		fd.close();
+		// A link in the manifest's place is replaced, never followed.
+		if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+			throw PosixError(errno, "rename " + temporary);
+	} catch (const std::exception &) {
+		::unlinkat(folder.get(), temporary.c_str(), 0);
+		return false;
+	}
+	return syncedDescriptor(folder.get());
 }
 
 // Identity of the manifest file: device, inode, size and change time. The
@@ -225,17 +255,6 @@ std::string joinedLines(const std::vector<std::string> &lines)
 	return text;
 }
 
-void appendLine(const fs::path &file, std::string_view line)
-{
-	UniqueFd fd(::open(
-		file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, private_files::filePermissions));
-	if (!fd)
-		throw PosixError(errno, "open " + file.string());
-	private_files::protectDescriptor(fd.get(), private_files::ItemKind::file, private_files::filePermissions);
-	private_files::writeAll(fd.get(), line, file.string());
-	fd.close();
-}
-
 // The frames that decode, in file order; a damaged line is skipped.
 std::vector<StoredFrame> readFrames(const fs::path &dir)
 {
@@ -272,6 +291,36 @@ SipCaptureManifest newManifest(std::string callUUID, WallTime now, SipCaptureCon
 	m.state = SipCaptureState::armed;
 	m.contentMode = mode;
 	return m;
+}
+
+// What one stored frame changes in the manifest that counts it.
+void countFrame(SipCaptureManifest &m, const SipTraceFrame &frame, const std::optional<std::string> &direction,
+	const std::optional<std::string> &remoteURI)
+{
+	const WallTime t = wholeSeconds(frame.timestamp);
+	if (!m.callId)
+		m.callId = frame.callId;
+	if (emptyOrAbsent(m.sipCallId))
+		m.sipCallId = frame.sipCallId;
+	if (emptyOrAbsent(m.direction))
+		m.direction = direction;
+	if (emptyOrAbsent(m.remoteURI))
+		m.remoteURI = remoteURI;
+	m.updatedAt = t;
+	if (!m.startedAt)
+		m.startedAt = t;
+	m.state = SipCaptureState::active;
+	++m.frameCount;
+	if (frame.truncated)
+		++m.truncatedFrameCount;
+}
+
+void endCapture(SipCaptureManifest &m, WallTime now)
+{
+	m.updatedAt = now;
+	if (!m.endedAt)
+		m.endedAt = now;
+	m.state = SipCaptureState::completed;
 }
 
 } // namespace
@@ -320,26 +369,60 @@ SipCaptureStore &SipCaptureStore::shared()
 	return *store;
 }
 
-SipCaptureStore::SipCaptureStore(Path capturesDir, const Clock &clock)
-    : capturesDir_(std::move(capturesDir)), clock_(clock), queue_(std::string(kQueueLabel))
+SipCaptureStore::SipCaptureStore(Path capturesDir, const Clock &clock, ErrorSink errors)
+    : capturesDir_(std::move(capturesDir)), clock_(clock), errors_(std::move(errors)), queue_(std::string(kQueueLabel))
 {
+	if (!errors_)
+		errors_ = [](std::string_view line) { Logger::shared().append(line); };
 	private_files::registerPrivateRoot(capturesDir_);
 }
 
 SipCaptureStore::~SipCaptureStore()
 {
+	flush();
 	queue_.sync([&] {
+		for (auto &[callUUID, kept] : kept_)
+			kept.flush.cancel();
+		kept_.clear();
+	});
+}
+
+void SipCaptureStore::flush()
+{
+	queue_.sync([&] {
+		drain();
 		// flushKept() may drop an entry (its folder gone): walk a list of ids.
 		std::vector<std::string> dirty;
 		for (auto &[callUUID, kept] : kept_) {
-			kept.flush.cancel();
-			if (kept.dirty)
+			if (kept.dirty) {
+				kept.flush.cancel();
+				kept.flushQueued = false;
 				dirty.push_back(callUUID);
+			}
 		}
 		for (const std::string &callUUID : dirty)
 			flushKept(capturesDir_ / callUUID, callUUID);
-		kept_.clear();
 	});
+}
+
+void SipCaptureStore::forget(const std::string &callUUID)
+{
+	std::lock_guard lock(mutex_);
+	live_.erase(callUUID);
+}
+
+void SipCaptureStore::fail(const std::string &callUUID, const std::string &what)
+{
+	{
+		std::lock_guard lock(mutex_);
+		const auto it = live_.find(callUUID);
+		if (it != live_.end())
+			it->second.failed = true;
+	}
+	try {
+		errors_("SIP capture write failed callUUID=" + callUUID + " error=" + what);
+	} catch (...) {
+	}
 }
 
 SipCaptureStore::Current SipCaptureStore::currentManifest(const Path &dir, const std::string &callUUID)
@@ -349,7 +432,10 @@ SipCaptureStore::Current SipCaptureStore::currentManifest(const Path &dir, const
 		if (itemKind(dir) == ItemKind::directory &&
 			fileStamp(dir / std::string(manifestFileName)) == it->second.stamp)
 			return {false, it->second.manifest};
-		kept_.erase(it); // changed behind the store's back: the file holds
+		// Changed behind the store's back: the file holds.
+		it->second.flush.cancel();
+		kept_.erase(it);
+		forget(callUUID);
 	}
 	ManifestRead read = readManifest(dir);
 	return {read.failed, std::move(read.manifest)};
@@ -357,9 +443,14 @@ SipCaptureStore::Current SipCaptureStore::currentManifest(const Path &dir, const
 
 bool SipCaptureStore::writeKept(const Path &dir, Kept &kept)
 {
-	if (!syncedFrames(dir) || !writtenManifest(dir, kept.manifest))
+	// Only into the folder and over the manifest this store wrote.
+	const Path file = dir / std::string(manifestFileName);
+	if (itemKind(dir) != ItemKind::directory || fileStamp(file) != kept.stamp)
 		return false;
-	kept.stamp = fileStamp(dir / std::string(manifestFileName));
+	const bool synced = kept.messages ? syncedDescriptor(kept.messages.get()) : syncedFrames(dir);
+	if (!synced || !writtenManifest(dir, kept.manifest))
+		return false;
+	kept.stamp = fileStamp(file);
 	kept.writtenAt = std::chrono::steady_clock::now();
 	kept.dirty = false;
 	return true;
@@ -370,9 +461,25 @@ void SipCaptureStore::flushKept(const Path &dir, const std::string &callUUID)
 	const auto it = kept_.find(callUUID);
 	if (it == kept_.end() || !it->second.dirty)
 		return;
-	if (itemKind(dir) != ItemKind::directory ||
-		fileStamp(dir / std::string(manifestFileName)) != it->second.stamp || !writeKept(dir, it->second))
+	if (!writeKept(dir, it->second)) {
 		kept_.erase(it);
+		fail(callUUID, "manifest not written");
+	}
+}
+
+void SipCaptureStore::queueFlush(const Path &dir, const std::string &callUUID, Kept &kept)
+{
+	kept.dirty = true;
+	if (kept.flushQueued)
+		return;
+	kept.flushQueued = true;
+	const auto due = kept.writtenAt + manifestInterval;
+	kept.flush = queue_.after(due - std::chrono::steady_clock::now(), [this, dir, callUUID] {
+		const auto it = kept_.find(callUUID);
+		if (it != kept_.end())
+			it->second.flushQueued = false;
+		flushKept(dir, callUUID);
+	});
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::storeManifest(
@@ -380,8 +487,7 @@ std::optional<SipCaptureManifest> SipCaptureStore::storeManifest(
 {
 	Kept &kept = kept_[callUUID];
 	kept.manifest = std::move(m);
-	const auto due = kept.writtenAt + manifestInterval;
-	if (now || std::chrono::steady_clock::now() >= due) {
+	if (now || std::chrono::steady_clock::now() >= kept.writtenAt + manifestInterval) {
 		kept.flush.cancel();
 		kept.flushQueued = false;
 		if (!writeKept(dir, kept)) {
@@ -390,17 +496,168 @@ std::optional<SipCaptureManifest> SipCaptureStore::storeManifest(
 		}
 		return kept.manifest;
 	}
-	kept.dirty = true;
-	if (!kept.flushQueued) {
-		kept.flushQueued = true;
-		kept.flush = queue_.after(due - std::chrono::steady_clock::now(), [this, dir, callUUID] {
-			const auto it = kept_.find(callUUID);
-			if (it != kept_.end())
-				it->second.flushQueued = false;
-			flushKept(dir, callUUID);
-		});
-	}
+	queueFlush(dir, callUUID, kept);
 	return kept.manifest;
+}
+
+void SipCaptureStore::handOver(Write write)
+{
+	// mutex_ held.
+	if (write.frame)
+		pendingBytes_ += write.frame->message.size();
+	pending_.push_back(std::move(write));
+	if (!drainQueued_) {
+		drainQueued_ = true;
+		queue_.async([this] { drain(); });
+	}
+}
+
+void SipCaptureStore::drain()
+{
+	std::vector<Write> batch;
+	{
+		std::lock_guard lock(mutex_);
+		batch.swap(pending_);
+		pendingBytes_ = 0;
+		drainQueued_ = false;
+	}
+	for (std::size_t i = 0; i < batch.size(); ++i) {
+		if (batch[i].frame) {
+			writeFrame(batch[i]);
+			continue;
+		}
+		const std::string &id = batch[i].callUUID;
+		const bool more = std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
+			[&](const Write &w) { return w.callUUID == id; });
+		writeEnd(batch[i], more);
+	}
+}
+
+void SipCaptureStore::openMessages(const Path &dir, Kept &kept)
+{
+	// Few calls are captured at once; past the limit the least recently
+	// written file is closed (its lines stay; a sync opens it again).
+	std::size_t open = 0;
+	Kept *oldest = nullptr;
+	for (auto &[id, other] : kept_) {
+		if (!other.messages)
+			continue;
+		++open;
+		if (!oldest || other.lastWrite < oldest->lastWrite)
+			oldest = &other;
+	}
+	if (open >= maxOpenFiles && oldest)
+		oldest->messages.reset();
+
+	// The folder was made when the capture was taken up; one gone or replaced
+	// by a link since is not made again.
+	UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!folder)
+		throw PosixError(errno, "open " + dir.string());
+	const std::string name(messagesFileName);
+	UniqueFd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+		private_files::filePermissions));
+	if (!fd)
+		throw PosixError(errno, "open " + (dir / name).string());
+	private_files::protectDescriptor(fd.get(), private_files::ItemKind::file, private_files::filePermissions);
+	kept.messages = std::move(fd);
+}
+
+void SipCaptureStore::writeFrame(const Write &write)
+{
+	const auto it = kept_.find(write.callUUID);
+	if (it == kept_.end())
+		return; // deleted meanwhile
+	Kept &kept = it->second;
+	const Path dir = capturesDir_ / write.callUUID;
+	const StoredFrame stored = StoredFrame::from(*write.frame, kept.manifest.contentMode);
+	try {
+		if (!kept.messages)
+			openMessages(dir, kept);
+		private_files::writeAll(kept.messages.get(), encode(stored.toJson()) + '\n', write.callUUID);
+	} catch (const std::exception &e) {
+		kept.messages.reset();
+		fail(write.callUUID, e.what());
+		return;
+	}
+	kept.lastWrite = ++writes_;
+	countFrame(kept.manifest, *write.frame, write.direction, write.remoteURI);
+	if (write.manifestNow || std::chrono::steady_clock::now() >= kept.writtenAt + manifestInterval) {
+		kept.flush.cancel();
+		kept.flushQueued = false;
+		kept.dirty = true;
+		flushKept(dir, write.callUUID);
+		return;
+	}
+	queueFlush(dir, write.callUUID, kept);
+}
+
+void SipCaptureStore::writeEnd(const Write &write, bool moreFollow)
+{
+	const auto it = kept_.find(write.callUUID);
+	if (it == kept_.end())
+		return;
+	Kept &kept = it->second;
+	endCapture(kept.manifest, write.endedAt);
+	kept.flush.cancel();
+	kept.flushQueued = false;
+	kept.dirty = true;
+	const Path dir = capturesDir_ / write.callUUID;
+	if (!writeKept(dir, kept)) {
+		kept_.erase(it);
+		fail(write.callUUID, "manifest not written");
+		return;
+	}
+	kept.messages.reset();
+	if (moreFollow)
+		return;
+	// An ended capture is let go once nothing more waits for it; a later
+	// append takes it up again from the disk.
+	std::lock_guard lock(mutex_);
+	const bool waiting = std::any_of(
+		pending_.begin(), pending_.end(), [&](const Write &w) { return w.callUUID == write.callUUID; });
+	const auto live = live_.find(write.callUUID);
+	if (waiting || (live != live_.end() && live->second.failed))
+		return;
+	if (live != live_.end())
+		live_.erase(live);
+	kept_.erase(it);
+}
+
+std::optional<bool> SipCaptureStore::adopt(std::string_view callUUID, const SipTraceFrame &frame,
+	const SipCapturePolicy &policy, const std::optional<std::string> &direction,
+	const std::optional<std::string> &remoteURI)
+{
+	const Path dir = capturesDir_ / std::string(callUUID);
+	return queue_.sync([&]() -> std::optional<bool> {
+		if (!preparedDirectory(dir))
+			return std::nullopt;
+		const std::string id(callUUID);
+		Current read = currentManifest(dir, id);
+		if (read.failed)
+			return std::nullopt;
+		const bool fresh = !read.manifest;
+		SipCaptureManifest m;
+		if (read.manifest) {
+			m = std::move(*read.manifest);
+		} else {
+			m = newManifest(id, clock_.wallNow(), policy.contentMode);
+			m.callId = frame.callId;
+			m.sipCallId = frame.sipCallId;
+			m.direction = direction;
+			m.remoteURI = remoteURI;
+		}
+		const auto [kept, inserted] = kept_.try_emplace(id);
+		if (inserted) {
+			kept->second.manifest = m;
+			kept->second.stamp = fileStamp(dir / std::string(manifestFileName));
+		}
+		std::lock_guard lock(mutex_);
+		const auto [live, added] = live_.try_emplace(id);
+		if (added || live->second.failed)
+			live->second = Live{std::move(m)};
+		return fresh;
+	});
 }
 
 bool SipCaptureStore::isValidCallUUID(std::string_view callUUID)
@@ -449,6 +706,12 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 	const auto dir = captureDirectory(callUUID);
 	if (!dir)
 		return std::nullopt;
+	{
+		std::lock_guard lock(mutex_);
+		const auto it = live_.find(callUUID);
+		if (it != live_.end() && !it->second.failed)
+			return it->second.manifest;
+	}
 	return queue_.sync([&]() -> std::optional<SipCaptureManifest> {
 		if (!preparedDirectory(*dir))
 			return std::nullopt;
@@ -456,72 +719,67 @@ std::optional<SipCaptureManifest> SipCaptureStore::beginCapture(std::string_view
 		Current read = currentManifest(*dir, id);
 		if (read.failed)
 			return std::nullopt;
-		if (read.manifest)
-			return read.manifest;
-		SipCaptureManifest m = newManifest(id, clock_.wallNow(), policy.contentMode);
-		m.callId = callId;
-		m.direction = std::move(direction);
-		m.remoteURI = std::move(remoteURI);
-		return storeManifest(*dir, id, std::move(m), true);
+		std::optional<SipCaptureManifest> m;
+		if (read.manifest) {
+			m = std::move(read.manifest);
+			const auto [kept, inserted] = kept_.try_emplace(id);
+			if (inserted) {
+				kept->second.manifest = *m;
+				kept->second.stamp = fileStamp(*dir / std::string(manifestFileName));
+			}
+		} else {
+			SipCaptureManifest fresh = newManifest(id, clock_.wallNow(), policy.contentMode);
+			fresh.callId = callId;
+			fresh.direction = std::move(direction);
+			fresh.remoteURI = std::move(remoteURI);
+			m = storeManifest(*dir, id, std::move(fresh), true);
+			if (!m)
+				return std::nullopt;
+		}
+		std::lock_guard lock(mutex_);
+		const auto [live, added] = live_.try_emplace(id);
+		if (added || live->second.failed)
+			live->second = Live{*m};
+		return m;
 	});
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::append(const SipTraceFrame &frame, std::string_view callUUID,
 	const SipCapturePolicy &policy, std::optional<std::string> direction, std::optional<std::string> remoteURI)
 {
-	const auto dir = captureDirectory(callUUID);
-	if (!dir)
+	if (!isValidCallUUID(callUUID))
 		return std::nullopt;
-	return queue_.sync([&] {
-		return appendOnQueue(frame, *dir, callUUID, policy, std::move(direction), std::move(remoteURI));
-	});
-}
-
-std::optional<SipCaptureManifest> SipCaptureStore::appendOnQueue(const SipTraceFrame &frame, const Path &dir,
-	std::string_view callUUID, const SipCapturePolicy &policy, std::optional<std::string> direction,
-	std::optional<std::string> remoteURI)
-{
-	if (!preparedDirectory(dir))
-		return std::nullopt;
-	const std::string id(callUUID);
-	Current read = currentManifest(dir, id);
-	if (read.failed)
-		return std::nullopt;
-	const bool fresh = !read.manifest;
-	SipCaptureManifest m;
-	if (read.manifest) {
-		m = std::move(*read.manifest);
-	} else {
-		m = newManifest(std::string(callUUID), clock_.wallNow(), policy.contentMode);
-		m.callId = frame.callId;
-		m.sipCallId = frame.sipCallId;
-		m.direction = direction;
-		m.remoteURI = remoteURI;
+	bool fresh = false;
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		{
+			std::lock_guard lock(mutex_);
+			const auto it = live_.find(callUUID);
+			if (it != live_.end()) {
+				if (it->second.failed) {
+					// Reported now; the next append starts from what the queue holds.
+					live_.erase(it);
+					return std::nullopt;
+				}
+				if (pendingBytes_ + frame.message.size() > maxPendingBytes)
+					return std::nullopt;
+				SipCaptureManifest &m = it->second.manifest;
+				countFrame(m, frame, direction, remoteURI);
+				handOver(Write{.callUUID = std::string(callUUID),
+					.frame = frame,
+					.direction = std::move(direction),
+					.remoteURI = std::move(remoteURI),
+					.manifestNow = fresh});
+				return m;
+			}
+		}
+		if (attempt > 0)
+			break;
+		const auto adopted = adopt(callUUID, frame, policy, direction, remoteURI);
+		if (!adopted)
+			return std::nullopt;
+		fresh = *adopted;
 	}
-
-	const StoredFrame stored = StoredFrame::from(frame, m.contentMode);
-	try {
-		appendLine(dir / std::string(messagesFileName), encode(stored.toJson()) + '\n');
-	} catch (const std::exception &) {
-		return std::nullopt;
-	}
-
-	if (!m.callId)
-		m.callId = frame.callId;
-	if (emptyOrAbsent(m.sipCallId))
-		m.sipCallId = frame.sipCallId;
-	if (emptyOrAbsent(m.direction))
-		m.direction = std::move(direction);
-	if (emptyOrAbsent(m.remoteURI))
-		m.remoteURI = std::move(remoteURI);
-	m.updatedAt = stored.timestamp;
-	if (!m.startedAt)
-		m.startedAt = stored.timestamp;
-	m.state = SipCaptureState::active;
-	++m.frameCount;
-	if (frame.truncated)
-		++m.truncatedFrameCount;
-	return storeManifest(dir, id, std::move(m), fresh);
+	return std::nullopt;
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view callUUID)
@@ -529,19 +787,45 @@ std::optional<SipCaptureManifest> SipCaptureStore::finalize(std::string_view cal
 	const auto dir = captureDirectory(callUUID);
 	if (!dir)
 		return std::nullopt;
-	return queue_.sync([&]() -> std::optional<SipCaptureManifest> {
-		const std::string id(callUUID);
-		Current read = currentManifest(*dir, id);
-		if (read.failed || !read.manifest)
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		{
+			std::lock_guard lock(mutex_);
+			const auto it = live_.find(callUUID);
+			if (it != live_.end()) {
+				if (it->second.failed) {
+					live_.erase(it);
+					return std::nullopt;
+				}
+				const WallTime now = wholeSeconds(clock_.wallNow());
+				SipCaptureManifest &m = it->second.manifest;
+				endCapture(m, now);
+				handOver(Write{.callUUID = std::string(callUUID), .endedAt = now});
+				return m;
+			}
+		}
+		if (attempt > 0)
+			break;
+		// Not held: taken up from the disk, nothing created.
+		const bool held = queue_.sync([&] {
+			const std::string id(callUUID);
+			Current read = currentManifest(*dir, id);
+			if (read.failed || !read.manifest)
+				return false;
+			const auto [kept, inserted] = kept_.try_emplace(id);
+			if (inserted) {
+				kept->second.manifest = *read.manifest;
+				kept->second.stamp = fileStamp(*dir / std::string(manifestFileName));
+			}
+			std::lock_guard lock(mutex_);
+			const auto [live, added] = live_.try_emplace(id);
+			if (added || live->second.failed)
+				live->second = Live{std::move(*read.manifest)};
+			return true;
+		});
+		if (!held)
 			return std::nullopt;
-		SipCaptureManifest m = std::move(*read.manifest);
-		const WallTime now = wholeSeconds(clock_.wallNow());
-		m.updatedAt = now;
-		if (!m.endedAt)
-			m.endedAt = now;
-		m.state = SipCaptureState::completed;
-		return storeManifest(*dir, id, std::move(m), true);
-	});
+	}
+	return std::nullopt;
 }
 
 std::optional<SipCaptureManifest> SipCaptureStore::manifest(std::string_view callUUID)
@@ -665,7 +949,9 @@ void SipCaptureStore::deleteCapture(std::string_view callUUID)
 		return;
 	// A link in place of the folder is removed itself; nothing it points to is touched.
 	queue_.sync([&] {
-		kept_.erase(std::string(callUUID));
+		const std::string id(callUUID);
+		kept_.erase(id);
+		forget(id);
 		private_files::removeQuietly(*dir);
 	});
 }
@@ -674,6 +960,10 @@ void SipCaptureStore::clearAll()
 {
 	queue_.sync([&] {
 		kept_.clear();
+		{
+			std::lock_guard lock(mutex_);
+			live_.clear();
+		}
 		private_files::removeQuietly(capturesDir_);
 		try {
 			private_files::prepareDirectory(capturesDir_);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -72,6 +75,28 @@ SipTraceFrame response(WallTime t)
 		.message = "SIP/2.0 180 Ringing\r\nCSeq: 1 INVITE\r\n\r\n"};
 }
 
+std::int64_t frameCountOnDisk(const fs::path &folder)
+{
+	const std::string text = readFile(folder / "manifest.json");
+	if (text.empty())
+		return -1;
+	return SipCaptureManifest::fromJson(json::parse(text)).frameCount;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+		lines.push_back(text.substr(start, lf - start));
+	return lines;
+}
+
+std::vector<std::string> linesOfFile(const fs::path &file)
+{
+	return linesOf(readFile(file));
+}
+
 class CaptureStoreTest : public ::testing::Test {
 protected:
 	CaptureStoreTest() { clock.setWall(at("2026-12-13T07:23:49.600Z")); }
@@ -79,9 +104,25 @@ protected:
 	fs::path captures() const { return dir.path() / "SipCaptures"; }
 	fs::path folder() const { return captures() / kCall; }
 
+	// Collects what the store reports (on its queue).
+	SipCaptureStore::ErrorSink sink()
+	{
+		return [this](std::string_view line) {
+			std::lock_guard lock(errorsMutex);
+			errors.emplace_back(line);
+		};
+	}
+	std::vector<std::string> reported()
+	{
+		std::lock_guard lock(errorsMutex);
+		return errors;
+	}
+
 	TempDir dir;
 	ManualClock clock;
-	SipCaptureStore store{captures(), clock};
+	std::mutex errorsMutex;
+	std::vector<std::string> errors;
+	SipCaptureStore store{captures(), clock, sink()};
 };
 
 TEST_F(CaptureStoreTest, BeginWritesArmedManifestAndKeepsTheFirstOne)
@@ -156,6 +197,7 @@ TEST_F(CaptureStoreTest, CountsFinalizeAndTextExport)
 	ASSERT_TRUE(m);
 	EXPECT_EQ(m->frameCount, 3);
 	EXPECT_EQ(m->truncatedFrameCount, 1);
+	store.flush();
 	const std::string lines = readFile(folder() / "sip-messages.jsonl");
 	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
 	EXPECT_EQ(lines.back(), '\n');
@@ -408,86 +450,215 @@ TEST_F(CaptureStoreTest, SymlinkedCaptureFolderIsNeitherFollowedNorEmptied)
 	EXPECT_EQ(readFile(outside / "keep"), "keep");
 }
 
-TEST_F(CaptureStoreTest, SymlinkedMessagesFileIsRefused)
+TEST_F(CaptureStoreTest, SymlinkedMessagesFileIsRefusedAndReported)
 {
 	ASSERT_TRUE(store.beginCapture(kCall, 1, std::nullopt, std::nullopt, {}));
 	const fs::path target = dir.path() / "target";
 	writeFile(target, "");
 	fs::create_symlink(target, folder() / "sip-messages.jsonl");
-	EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	// The caller does not wait for the write; its failure is reported to the
+	// sink and to the next append.
+	EXPECT_TRUE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	store.flush();
+	const auto lines = reported();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].rfind(std::string("SIP capture write failed callUUID=") + kCall + " error=", 0), 0u)
+		<< lines[0];
+	EXPECT_FALSE(store.append(invite(at("2026-12-13T07:24:01Z")), kCall, {}));
 	EXPECT_EQ(readFile(target), "");
 	EXPECT_EQ(store.manifest(kCall)->frameCount, 0);
+}
+
+// A write that fails in the middle of a capture (its file closed to make room
+// for others, then replaced by a link) loses only that frame: the manifest
+// counts the frames on disk and the capture goes on.
+TEST_F(CaptureStoreTest, FailedWriteMidCaptureIsReportedAndCountsStayTrue)
+{
+	ASSERT_TRUE(store.append(invite(at("2026-12-13T07:24:00Z")), kCall, {}));
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:01Z")), kCall, {}));
+	store.flush();
+	for (std::size_t n = 0; n < SipCaptureStore::maxOpenFiles; ++n) {
+		char id[40];
+		std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+		ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:02Z")), id, {})) << id;
+	}
+	store.flush();
+	const fs::path messages = folder() / "sip-messages.jsonl";
+	fs::rename(messages, dir.path() / "aside");
+	fs::create_symlink(dir.path() / "target", messages);
+
+	EXPECT_TRUE(store.append(response(at("2026-12-13T07:24:03Z")), kCall, {}));
+	store.flush();
+	ASSERT_EQ(reported().size(), 1u);
+	EXPECT_NE(reported()[0].find(kCall), std::string::npos) << reported()[0];
+	EXPECT_FALSE(fs::exists(dir.path() / "target"));
+	EXPECT_FALSE(store.append(response(at("2026-12-13T07:24:04Z")), kCall, {}));
+	EXPECT_EQ(store.manifest(kCall)->frameCount, 2);
+
+	fs::remove(messages);
+	fs::rename(dir.path() / "aside", messages);
+	const auto next = store.append(response(at("2026-12-13T07:24:05Z")), kCall, {});
+	ASSERT_TRUE(next);
+	EXPECT_EQ(next->frameCount, 3);
+	store.flush();
+	EXPECT_EQ(reported().size(), 1u);
+	EXPECT_EQ(linesOfFile(messages).size(), 3u);
+}
+
+// Appends return while the queue is stuck (here in the error sink), in the
+// order given; past maxPendingBytes waiting for the disk an append is refused.
+TEST_F(CaptureStoreTest, AppendsDoNotWaitForTheDiskAndKeepTheirOrder)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	bool stuck = false, release = false;
+	SipCaptureStore stalled(captures(), clock, [&](std::string_view) {
+		std::unique_lock lock(m);
+		stuck = true;
+		cv.notify_all();
+		cv.wait(lock, [&] { return release; });
+	});
+	// A first capture whose write fails holds the queue in the sink.
+	const std::string blocker = "00000000-0000-4000-8000-000000000009";
+	ASSERT_TRUE(stalled.beginCapture(blocker, 1, std::nullopt, std::nullopt, {}));
+	fs::create_symlink(dir.path() / "nowhere", captures() / blocker / "sip-messages.jsonl");
+	ASSERT_TRUE(stalled.beginCapture(kCall, 3, "outgoing", std::nullopt, {SipCaptureContentMode::full}));
+	ASSERT_TRUE(stalled.append(response(at("2026-12-13T07:24:00Z")), blocker, {}));
+	{
+		std::unique_lock lock(m);
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stuck; }));
+	}
+
+	constexpr int kFrames = 40;
+	for (int i = 0; i < kFrames; ++i) {
+		SipTraceFrame f = invite(at("2026-12-13T07:24:01Z"));
+		f.cseq = std::to_string(i + 1) + " INVITE";
+		const auto manifest = stalled.append(f, kCall, {});
+		ASSERT_TRUE(manifest) << i;
+		EXPECT_EQ(manifest->frameCount, i + 1);
+	}
+	EXPECT_EQ(readFile(folder() / "sip-messages.jsonl"), "");
+
+	SipTraceFrame big = response(at("2026-12-13T07:24:02Z"));
+	big.message.assign(1u << 20, 'x');
+	int accepted = 0;
+	while (stalled.append(big, kCall, {}) && accepted < 64)
+		++accepted;
+	EXPECT_EQ(accepted, int(SipCaptureStore::maxPendingBytes >> 20) - 1);
+
+	{
+		std::lock_guard lock(m);
+		release = true;
+	}
+	cv.notify_all();
+	stalled.flush();
+	const auto lines = linesOfFile(folder() / "sip-messages.jsonl");
+	ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFrames + accepted));
+	for (int i = 0; i < kFrames; ++i)
+		EXPECT_EQ(json::parse(lines[static_cast<std::size_t>(i)])["cseq"], std::to_string(i + 1) + " INVITE")
+			<< i;
+	EXPECT_EQ(frameCountOnDisk(folder()), kFrames + accepted);
+}
+
+// The end of a capture is written with every frame before it, and the file
+// closed; appending afterwards takes the capture up again.
+TEST_F(CaptureStoreTest, FinalizeWritesTheEndAfterTheFramesBeforeIt)
+{
+	ASSERT_TRUE(store.beginCapture(kCall, 3, "incoming", std::nullopt, {}));
+	for (int i = 0; i < 5; ++i)
+		ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:00Z")), kCall, {}));
+	clock.setWall(at("2026-12-13T07:30:00Z"));
+	const auto done = store.finalize(kCall);
+	ASSERT_TRUE(done);
+	EXPECT_EQ(done->frameCount, 5);
+	store.flush();
+	const auto onDisk = SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")));
+	EXPECT_EQ(onDisk, *done);
+	EXPECT_EQ(linesOfFile(folder() / "sip-messages.jsonl").size(), 5u);
+
+	const auto again = store.append(response(at("2026-12-13T07:31:00Z")), kCall, {});
+	ASSERT_TRUE(again);
+	EXPECT_EQ(again->frameCount, 6);
+	EXPECT_EQ(again->state, SipCaptureState::active);
+	EXPECT_TRUE(reported().empty());
 }
 
 } // namespace
 
 namespace {
 
-std::int64_t frameCountOnDisk(const fs::path &folder)
+bool waitFor(const std::function<bool()> &done)
 {
-	const std::string text = readFile(folder / "manifest.json");
-	if (text.empty())
-		return -1;
-	return SipCaptureManifest::fromJson(json::parse(text)).frameCount;
-}
-
-std::vector<std::string> linesOf(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::size_t start = 0;
-	for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-		lines.push_back(text.substr(start, lf - start));
-	return lines;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
 }
 
 } // namespace
 
 // Frames go to disk as they come; the manifest follows at most once a
-// second, and at once when the capture ends or the store goes away.
+// second, and at once when the capture begins or ends, on flush() and when
+// the store goes away.
 TEST_F(CaptureStoreTest, ManifestRewrittenAtMostOnceASecondAndAtTheEnd)
 {
+	const auto first = std::chrono::steady_clock::now();
 	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:00Z")), kCall, {}));
-	EXPECT_EQ(frameCountOnDisk(folder()), 1); // a new capture is written at once
+	// A new capture's manifest is written with its first frame.
+	EXPECT_TRUE(waitFor([&] { return frameCountOnDisk(folder()) == 1; }));
 
-	const auto burst = std::chrono::steady_clock::now();
 	for (int i = 0; i < 20; ++i)
 		ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:01Z")), kCall, {}));
-	const bool quick = std::chrono::steady_clock::now() - burst < SipCaptureStore::manifestInterval;
+	EXPECT_EQ(store.manifest(kCall)->frameCount, 21); // after the frames handed over
+	const bool quick = std::chrono::steady_clock::now() - first < SipCaptureStore::manifestInterval;
 	if (quick) {
 		EXPECT_EQ(frameCountOnDisk(folder()), 1);
 	}
-	EXPECT_EQ(store.manifest(kCall)->frameCount, 21);
-	EXPECT_EQ(linesOf(readFile(folder() / "sip-messages.jsonl")).size(), 21u);
+	EXPECT_EQ(linesOfFile(folder() / "sip-messages.jsonl").size(), 21u);
 
 	// The deferred write comes a second after the last one.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (frameCountOnDisk(folder()) != 21 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	EXPECT_EQ(frameCountOnDisk(folder()), 21);
+	EXPECT_TRUE(waitFor([&] { return frameCountOnDisk(folder()) == 21; }));
 
 	ASSERT_TRUE(store.append(response(at("2026-12-13T07:24:02Z")), kCall, {}));
 	ASSERT_TRUE(store.finalize(kCall));
+	store.flush();
 	const auto done = SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")));
 	EXPECT_EQ(done.frameCount, 22);
 	EXPECT_EQ(done.state, SipCaptureState::completed);
 
-	// A store that goes away leaves its last count behind.
+	// flush() writes a pending count at once.
 	const std::string other = "00000000-0000-4000-8000-000000000002";
-	{
-		SipCaptureStore brief(captures(), clock);
-		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), other, {}));
-		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), other, {}));
-	}
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:25:00Z")), other, {}));
+	EXPECT_TRUE(waitFor([&] { return frameCountOnDisk(captures() / other) == 1; }));
+	ASSERT_TRUE(store.append(response(at("2026-12-13T07:25:00Z")), other, {}));
+	store.flush();
 	EXPECT_EQ(frameCountOnDisk(captures() / other), 2);
 
-	// Nor does one whose pending capture lost its folder meanwhile.
+	// A store that goes away writes what was handed over and its last count.
+	const std::string third = "00000000-0000-4000-8000-000000000003";
 	{
-		SipCaptureStore brief(captures(), clock);
-		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), other, {}));
-		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), other, {}));
-		fs::remove_all(captures() / other);
+		SipCaptureStore brief(captures(), clock, sink());
+		for (int i = 0; i < 3; ++i)
+			ASSERT_TRUE(brief.append(response(at("2026-12-13T07:25:00Z")), third, {}));
 	}
-	EXPECT_FALSE(fs::exists(captures() / other));
+	EXPECT_EQ(frameCountOnDisk(captures() / third), 3);
+	EXPECT_EQ(linesOfFile(captures() / third / "sip-messages.jsonl").size(), 3u);
+	EXPECT_TRUE(reported().empty());
+
+	// Nor does one whose capture lost its folder meanwhile make it again; it
+	// reports the loss.
+	{
+		SipCaptureStore brief(captures(), clock, sink());
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), third, {}));
+		ASSERT_TRUE(brief.append(response(at("2026-12-13T07:26:00Z")), third, {}));
+		ASSERT_TRUE(brief.manifest(third)); // the frames are written, the last count waits
+		fs::remove_all(captures() / third);
+	}
+	EXPECT_FALSE(fs::exists(captures() / third));
+	EXPECT_FALSE(reported().empty());
 }
 
 // A writer killed in the middle of a capture leaves a valid manifest whose
@@ -520,6 +691,8 @@ TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
 		writer.append(response(at("2026-12-13T07:24:01Z")), kCall, {});
 		for (int i = 0; i < 20; ++i)
 			writer.append(invite(at("2026-12-13T07:24:02Z")), kCall, {});
+		// Handed over, not yet written: a flush puts the frames on disk.
+		writer.flush();
 		const char byte = 1;
 		(void)!::write(ready[1], &byte, 1);
 		for (;;)
