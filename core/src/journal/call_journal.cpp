@@ -17,10 +17,12 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace rovuzo {
 
@@ -110,6 +112,14 @@ struct CallJournal::OpenFiles {
 	off_t end = -1; // where the last line this store wrote ends
 };
 
+// Records append() handed over; the queue takes them all at once, so an
+// append costs the caller a lock and a move, not a queued work item.
+struct CallJournal::Handover {
+	std::mutex mutex;
+	std::vector<CallJournalEvent> records;
+	bool drainQueued = false;
+};
+
 CallJournal &CallJournal::shared()
 {
 	static auto *journal = new CallJournal(&AppPaths::callJournalURL);
@@ -117,7 +127,7 @@ CallJournal &CallJournal::shared()
 }
 
 CallJournal::CallJournal(std::function<Path()> journalURL, LogSink log)
-    : journalURL_(std::move(journalURL)), log_(std::move(log)),
+    : journalURL_(std::move(journalURL)), log_(std::move(log)), handover_(std::make_unique<Handover>()),
       queue_(std::make_unique<DispatchQueue>(std::string(queueName)))
 {
 	if (!log_)
@@ -147,21 +157,48 @@ void CallJournal::reach(Point point)
 
 void CallJournal::append(CallJournalEvent event)
 {
-	queue_->async([this, event = std::move(event)] {
-		try {
-			const CallJournalEvent written = call_journal::privacyTokenized(event);
-			const std::string line = call_journal::encodeLine(written);
-			const bool isFinal = written.final == true;
-			std::optional<std::string> key, callUUID;
-			if (auto summary = call_journal::durableSummaryKey(written)) {
-				key = std::move(summary->key);
-				callUUID = std::move(summary->callUUID);
-			}
-			appendLocked(line, isFinal, key, callUUID, journalURL_());
-		} catch (...) {
-			// A record that cannot be written is lost.
+	std::lock_guard lock(handover_->mutex);
+	handover_->records.push_back(std::move(event));
+	// One drain is queued until it takes the records; work submitted after
+	// this append runs after that drain.
+	if (handover_->drainQueued)
+		return;
+	handover_->drainQueued = true;
+	queue_->async([this] { writeHandedOver(); });
+}
+
+void CallJournal::writeHandedOver()
+{
+	std::vector<CallJournalEvent> batch;
+	{
+		std::lock_guard lock(handover_->mutex);
+		batch.swap(handover_->records);
+		handover_->drainQueued = false;
+	}
+	for (const CallJournalEvent &event : batch)
+		writeRecord(event);
+	// The storage goes back for the next records, when none came meanwhile.
+	batch.clear();
+	std::lock_guard lock(handover_->mutex);
+	if (handover_->records.empty())
+		handover_->records.swap(batch);
+}
+
+void CallJournal::writeRecord(const CallJournalEvent &event)
+{
+	try {
+		const CallJournalEvent written = call_journal::privacyTokenized(event);
+		const std::string line = call_journal::encodeLine(written);
+		const bool isFinal = written.final == true;
+		std::optional<std::string> key, callUUID;
+		if (auto summary = call_journal::durableSummaryKey(written)) {
+			key = std::move(summary->key);
+			callUUID = std::move(summary->callUUID);
 		}
-	});
+		appendLocked(line, isFinal, key, callUUID, journalURL_());
+	} catch (...) {
+		// A record that cannot be written is lost.
+	}
 }
 
 bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::optional<std::string> &summaryKey,

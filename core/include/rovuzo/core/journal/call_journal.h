@@ -72,7 +72,9 @@ public:
 	CallJournal(const CallJournal &) = delete;
 	CallJournal &operator=(const CallJournal &) = delete;
 
-	// Queues the record and returns at once; a record that cannot be written is lost.
+	// Hands the record over and returns at once, never waiting for the disk:
+	// records are written on the queue in the order appended, several at a
+	// time. A record that cannot be written is lost.
 	void append(CallJournalEvent event);
 
 	// Synchronous on the queue, after the appends queued before. A read loads
@@ -128,6 +130,8 @@ private:
 	void replaceAtomically(const Path &fileURL, std::string_view content);
 	void rotateLocked(const Path &fileURL);
 	void reach(Point point);
+	void writeHandedOver();
+	void writeRecord(const CallJournalEvent &event);
 
 	std::function<Path()> journalURL_;
 	LogSink log_;
@@ -138,6 +142,8 @@ private:
 	std::unique_ptr<call_journal::SummaryIndex> summaryIndex_;
 	struct OpenFiles;
 	std::unique_ptr<OpenFiles> files_; // kept open between appends
+	struct Handover;
+	std::unique_ptr<Handover> handover_; // records not yet taken by the queue
 	// Last, so that it finishes its work before the rest is destroyed.
 	std::unique_ptr<DispatchQueue> queue_;
 };
