@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,8 @@ protected:
 		unknown_ = dir_->write("unknown.pem",
 			testcerts::pem(testcerts::make({"server.test", "DNS:server.test"}, &other), true));
 		certonly_ = dir_->write("certonly.pem", testcerts::pem(testcerts::make({"x.test", ""}, &ca), false));
+		selfsigned_ = dir_->write(
+			"selfsigned.pem", testcerts::pem(testcerts::make({"server.test", "DNS:server.test"}), true));
 		// No system store of the machine's own in these tests.
 		setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
 	}
@@ -266,11 +269,12 @@ protected:
 	std::function<bool()> done_;
 
 	static testcerts::TempDir *dir_;
-	static std::string ca_file_, good_, expired_cert_, unknown_, certonly_;
+	static std::string ca_file_, good_, expired_cert_, unknown_, certonly_, selfsigned_;
 };
 
 testcerts::TempDir *TlsTcp::dir_;
-std::string TlsTcp::ca_file_, TlsTcp::good_, TlsTcp::expired_cert_, TlsTcp::unknown_, TlsTcp::certonly_;
+std::string TlsTcp::ca_file_, TlsTcp::good_, TlsTcp::expired_cert_, TlsTcp::unknown_, TlsTcp::certonly_,
+	TlsTcp::selfsigned_;
 
 struct TlsRef {
 	struct tls *t = nullptr;
@@ -321,6 +325,75 @@ TEST_F(TlsTcp, ClientAgainstOpensslServer)
 			EXPECT_NE(std::string::npos, e.got.find("olleh"));
 			EXPECT_EQ(!c.ip, tls_peer_verified_host(e.tls, c.host));
 			EXPECT_EQ(e.tcp, tls_get_tcp_conn(e.tls));
+		}
+	}
+}
+
+// The SHA-256 fingerprint `openssl x509` prints for the certificate in file,
+// as 32 bytes; empty when it could not be read.
+std::vector<uint8_t> openssl_sha256(const std::string &file)
+{
+	std::vector<uint8_t> md;
+	FILE *p = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + file + "'").c_str(), "r");
+	if (!p)
+		return md;
+	char line[256] = {};
+	const bool got = std::fgets(line, sizeof(line), p) != nullptr;
+	pclose(p);
+	const char *hex = got ? std::strchr(line, '=') : nullptr;
+	for (; hex && std::isxdigit(static_cast<unsigned char>(hex[1])); hex += 3)
+		md.push_back(static_cast<uint8_t>(std::strtoul(std::string(hex + 1, 2).c_str(), nullptr, 16)));
+	if (md.size() != 32)
+		md.clear();
+	return md;
+}
+
+TEST_F(TlsTcp, RefusedServerCertificateKeepsItsFingerprint)
+{
+	REQUIRE_OPENSSL();
+	const std::vector<uint8_t> good_md = openssl_sha256(good_);
+	const std::vector<uint8_t> self_md = openssl_sha256(selfsigned_);
+	ASSERT_EQ(32u, good_md.size());
+	ASSERT_EQ(32u, self_md.size());
+	const std::vector<uint8_t> other_pin(32, 0x5a);
+	struct {
+		const char *what;
+		const std::string &cert;
+		const char *host;
+		const std::vector<uint8_t> *pin;     // null: no pinning
+		const std::vector<uint8_t> *refused; // null: accepted
+	} cases[] = {
+		{"self-signed, not pinned", selfsigned_, "server.test", nullptr, &self_md},
+		{"self-signed, pinned to another certificate", selfsigned_, "server.test", &other_pin, &self_md},
+		{"self-signed, pinned, wrong name", selfsigned_, "other.test", &self_md, &self_md},
+		{"trusted, wrong name", good_, "other.test", nullptr, &good_md},
+		{"trusted", good_, "server.test", nullptr, nullptr},
+		{"self-signed, pinned", selfsigned_, "server.test", &self_md, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		SServer server(c.cert, 1);
+		ASSERT_NE(0, server.port());
+		TlsRef client;
+		ASSERT_EQ(0, tls_alloc(&client.t, TLS_METHOD_TLS, nullptr, nullptr));
+		ASSERT_EQ(0, tls_add_cafile_path(client.t, ca_file_.c_str(), nullptr));
+		End e;
+		e.cancel_on = "olleh";
+		e.reply_on_estab = "hello\n";
+		DbgCapture dbg;
+		connect(e, client.t, server.port(), c.host);
+		if (c.pin) {
+			ASSERT_EQ(0, tls_set_pinned_sha256(tls_conn_data(e.tls), c.pin->data(), 1));
+		}
+		ASSERT_TRUE(run());
+		const struct tls_conn_d *d = tls_conn_data(e.tls);
+		if (c.refused) {
+			EXPECT_EQ(RV_EACCES, e.closed);
+			ASSERT_TRUE(d->refused);
+			EXPECT_EQ(*c.refused, std::vector<uint8_t>(d->refused_sha256, d->refused_sha256 + 32));
+		} else {
+			EXPECT_EQ(1, e.estab);
+			EXPECT_FALSE(d->refused);
 		}
 	}
 }

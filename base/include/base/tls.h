@@ -52,6 +52,10 @@ struct tls_conn_d {
 	uint8_t pins[TLS_PIN_MAX][32]; // SHA-256 digests the peer's certificate must match
 	uint8_t pin_count;             // 0: no pinning
 	bool pin_trusted;              // the peer was accepted on its pin alone
+	// SHA-256 digest of the peer's own certificate when verification refused
+	// the peer (refused set); for showing the user what the server presented.
+	uint8_t refused_sha256[32];
+	bool refused;
 };
 
 // Ignores SIGPIPE (the handler re-installs itself). 0.

@@ -74,6 +74,15 @@ struct sip_request *find(struct sip *sip, uint64_t reqid)
 	return nullptr;
 }
 
+void hook_note_refused_certificate(struct sip *sip, uint64_t reqid, const uint8_t *sha256)
+{
+	struct sip_request *req = find(sip, reqid);
+	if (!req)
+		return;
+	std::memcpy(req->cert_sha256, sha256, sizeof(req->cert_sha256));
+	req->cert_refused = true;
+}
+
 void hook_note_transmitted(struct sip *sip, uint64_t reqid)
 {
 	sip_request_note_transmitted(sip, reqid);
@@ -244,6 +253,7 @@ int request_alloc(struct sip_request **reqp, struct sip *sip, bool stateful, con
 	}
 
 	sip->hooks.request_note_transmitted = hook_note_transmitted;
+	sip->hooks.request_note_refused_certificate = hook_note_refused_certificate;
 	sip->hooks.request_route_context = hook_route_context;
 	sip->hooks.requests_terminate = hook_terminate;
 
@@ -1055,6 +1065,15 @@ void sip_set_urgent_next_request(struct sip *sip, bool urgent)
 bool sip_resp_never_sent(const struct sip *sip)
 {
 	return sip && sip->resp_never_sent;
+}
+
+bool sip_resp_refused_certificate(const struct sip *sip, uint8_t *sha256)
+{
+	if (!sip || !sip->resp_cert_refused)
+		return false;
+	if (sha256)
+		std::memcpy(sha256, sip->resp_cert_sha256, sizeof(sip->resp_cert_sha256));
+	return true;
 }
 
 uint64_t sip_route_hold_refusal_ms(struct sip *sip)

@@ -100,6 +100,8 @@ struct sip_request {
 	bool transmitted;
 	bool ws;
 	uint64_t refusal_hold;
+	bool cert_refused;       // a connection refused the server's certificate
+	uint8_t cert_sha256[32]; // that certificate's SHA-256 digest
 	bool cancelled;
 	bool provrecv;
 	uint16_t port;

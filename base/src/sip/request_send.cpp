@@ -694,9 +694,13 @@ void sip_request_end(struct sip_request *req, int err, const struct sip_msg *msg
 		const bool bare = err && !msg;
 		sip->refusal_hold = bare ? req->refusal_hold : 0;
 		sip->resp_never_sent = bare && !req->transmitted && !req->ws;
+		sip->resp_cert_refused = bare && req->cert_refused;
+		if (sip->resp_cert_refused)
+			std::memcpy(sip->resp_cert_sha256, req->cert_sha256, sizeof(sip->resp_cert_sha256));
 		resph(err, msg, req->arg);
 		sip->refusal_hold = 0;
 		sip->resp_never_sent = false;
+		sip->resp_cert_refused = false;
 	}
 
 	// The reference of the pending request (the owner's handle or its own).

@@ -50,6 +50,9 @@ struct sip_layer_hooks {
 	void (*request_note_transmitted)(struct sip *sip, uint64_t reqid);
 	void (*request_route_context)(struct sip *sip, struct sip_route_event *ev);
 	void (*requests_terminate)(struct sip *sip, int err);
+	// Request engine: the request's TLS connection refused the server's
+	// certificate, whose SHA-256 digest this is.
+	void (*request_note_refused_certificate)(struct sip *sip, uint64_t reqid, const uint8_t *sha256);
 	// Client transactions: mark, then retire, those riding on a flow.
 	void (*ctrans_flow_mark)(struct sip *sip, enum sip_transp tp, uint64_t conn_id);
 	void (*ctrans_flow_retire)(struct sip *sip, enum sip_transp tp, uint64_t conn_id, int err);
@@ -93,6 +96,8 @@ struct sip {
 	bool urgent_next;
 	uint64_t refusal_hold;
 	bool resp_never_sent;
+	bool resp_cert_refused;
+	uint8_t resp_cert_sha256[32];
 	bool closing;
 	bool force_closed; // sip_close(force) ran: no new request may start
 	uint8_t tos;

@@ -701,6 +701,13 @@ void sip_conn_close(struct sip_conn *conn, int err)
 	if (conn->flow)
 		sip_route_flow_detach(conn->flow);
 
+	// The certificate a refused TLS server presented goes to the requests.
+	uint8_t refused_sha256[32];
+	const struct tls_conn_d *td = conn->sc ? tls_conn_data(conn->sc) : nullptr;
+	const bool refused = td && td->refused;
+	if (refused)
+		std::memcpy(refused_sha256, td->refused_sha256, sizeof(refused_sha256));
+
 	conn->websock_conn = static_cast<struct websock_conn *>(mem_deref(conn->websock_conn));
 	conn->sc = static_cast<struct tls_conn *>(mem_deref(conn->sc));
 	conn->th = static_cast<struct tcp_helper *>(mem_deref(conn->th));
@@ -717,6 +724,8 @@ void sip_conn_close(struct sip_conn *conn, int err)
 
 		if (conn->sip)
 			sip_conn_emit(conn, SIP_ROUTE_CONN_FAILED, qent->reqid, err, depth, qent->mb);
+		if (refused && conn->sip && conn->sip->hooks.request_note_refused_certificate)
+			conn->sip->hooks.request_note_refused_certificate(conn->sip, qent->reqid, refused_sha256);
 
 		sip_conn_h *connh = qent->connh;
 		void *arg = qent->arg;

@@ -98,5 +98,9 @@ void sip_set_urgent_next_request(struct sip *sip, bool urgent);
 // Valid inside a response handler: true when the request ends with an error
 // before anything left the device.
 bool sip_resp_never_sent(const struct sip *sip);
+// Valid inside a response handler: true when the request ends with an error
+// after a TLS connection refused the server's certificate; then copies that
+// certificate's SHA-256 digest (32 bytes) to sha256 unless it is null.
+bool sip_resp_refused_certificate(const struct sip *sip, uint8_t *sha256);
 // The hold (ms) that refused the request; read once (then 0).
 uint64_t sip_route_hold_refusal_ms(struct sip *sip);

@@ -273,8 +273,25 @@ bool untrusted_issuer(int err)
 	}
 }
 
-int reject_unpinned(X509_STORE_CTX *ctx)
+// Keeps the digest of the peer's own certificate on the connection whose
+// verification is being refused.
+void note_refusal(SSL *ssl, X509_STORE_CTX *ctx)
 {
+	auto *d = ssl ? static_cast<struct tls_conn_d *>(SSL_get_ex_data(ssl, tls_detail::conn_index())) : nullptr;
+	X509 *leaf = X509_STORE_CTX_get0_cert(ctx);
+	unsigned int len = 0;
+	if (!d || !leaf)
+		return;
+	if (X509_digest(leaf, EVP_sha256(), d->refused_sha256, &len) != 1 || len != sizeof(d->refused_sha256)) {
+		ERR_clear_error();
+		return;
+	}
+	d->refused = true;
+}
+
+int reject_unpinned(SSL *ssl, X509_STORE_CTX *ctx)
+{
+	note_refusal(ssl, ctx);
 	dbg_printf(DBG_WARNING, "tls: peer certificate does not match the pinned SHA-256 fingerprint\n");
 	X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
 	log_verify_error("tls_verify_handler", ctx);
@@ -293,15 +310,17 @@ int tls_verify_handler(int ok, X509_STORE_CTX *ctx)
 		// A pin binds the certificate even when an authority vouches for it.
 		if (pinned && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
 			!leaf_matches_pin(pinned, X509_STORE_CTX_get0_cert(ctx)))
-			return reject_unpinned(ctx);
+			return reject_unpinned(ssl, ctx);
 		return 1;
 	}
-	if (err == X509_V_OK)
+	if (err == X509_V_OK) {
+		note_refusal(ssl, ctx);
 		return 0;
+	}
 
 	if (pinned && untrusted_issuer(err)) {
 		if (!leaf_matches_pin(pinned, X509_STORE_CTX_get0_cert(ctx)))
-			return reject_unpinned(ctx);
+			return reject_unpinned(ssl, ctx);
 		if (!pinned->pin_trusted) {
 			const char *name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0);
 			dbg_printf(DBG_WARNING,
@@ -339,6 +358,7 @@ int tls_verify_handler(int ok, X509_STORE_CTX *ctx)
 		break;
 	}
 
+	note_refusal(ssl, ctx);
 	log_verify_error("tls_verify_handler", ctx);
 	return 0;
 }
