@@ -38,6 +38,7 @@ struct Registration {
 	int32_t status;
 	std::string reason;
 	int32_t origin;
+	std::string certificate;
 };
 struct Incoming {
 	int32_t acc;
@@ -189,9 +190,10 @@ inline engine_start_config start_config(const std::string &config_dir)
 	c.on_log = [](uint32_t, const char *line) {
 		Recorder::get().add([&] { Recorder::get().logs.push_back(str(line)); });
 	};
-	c.on_registration = [](int32_t acc, uint64_t gen, int32_t status, const char *reason, int32_t origin) {
+	c.on_registration = [](int32_t acc, uint64_t gen, int32_t status, const char *reason, int32_t origin,
+				    const char *certificate) {
 		auto &r = Recorder::get();
-		r.add([&] { r.regs.push_back({acc, gen, status, str(reason), origin}); });
+		r.add([&] { r.regs.push_back({acc, gen, status, str(reason), origin, str(certificate)}); });
 		std::function<void()> f;
 		{
 			std::lock_guard<std::mutex> l(r.mu);

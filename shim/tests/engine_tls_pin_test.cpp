@@ -1,5 +1,6 @@
 // Accounts whose TLS registrar presents a self-signed certificate: the
-// account's pinned fingerprint is the only way in, checked against Kamailio.
+// account's pinned fingerprint is the only way in, checked against Kamailio;
+// a refused registration reports the fingerprint the registrar presented.
 #include "../../base/tests/tls_testcerts.h"
 #include "engine_harness.h"
 
@@ -176,10 +177,13 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 		ASSERT_TRUE(reg) << Recorder::get().all_logs() << k.log();
 		if (c.registers) {
 			EXPECT_EQ(reg->status, 200) << reg->reason << Recorder::get().all_logs() << k.log();
+			EXPECT_EQ(reg->certificate, "");
 		} else {
 			EXPECT_NE(reg->status, 200);
 			EXPECT_EQ(reg->origin, 1);
 			EXPECT_NE(reg->reason.find("Permission denied"), std::string::npos) << reg->reason;
+			// The failure names the certificate the registrar presented.
+			EXPECT_EQ(reg->certificate, right);
 		}
 	}
 	EXPECT_NE(Recorder::get().all_logs().find("account: sip:carol@127.0.0.1:" + std::to_string(port + 1) +

@@ -8,6 +8,7 @@
 #include <base/mem.h>
 #include <base/rand.h>
 #include <base/sip/msg.h>
+#include <base/sip/request.h>
 #include <base/sip/route.h>
 #include <base/sip/sip.h>
 #include <base/sipreg.h>
@@ -107,6 +108,8 @@ struct reg {
 	uint32_t regint;
 	struct sa paddr;
 	uint16_t scode;
+	bool cert_refused;          // the last attempt failed on the server's certificate
+	uint8_t refused_sha256[32]; // that certificate's SHA-256 digest
 	char *server;
 	char *ruri;
 	char *params;
@@ -808,6 +811,7 @@ void keep_str(char **dst, const struct pl *pl)
 
 void active_response(struct reg *reg, struct reg_flow *f, int err, const struct sip_msg *msg)
 {
+	reg->cert_refused = (err || !msg) && sip_resp_refused_certificate(uag_sip(), reg->refused_sha256);
 	if (err || !msg) {
 		if (reg->regint)
 			log_info("reg: %s (prio %u): Register: %m\n", aor(reg), prio(reg), err);
@@ -1566,6 +1570,15 @@ const struct sa *reg_laddr(const struct reg *reg)
 const struct sa *reg_paddr(const struct reg *reg)
 {
 	return reg ? &reg->paddr : nullptr;
+}
+
+bool reg_refused_certificate(const struct reg *reg, uint8_t *sha256)
+{
+	if (!reg || !reg->cert_refused)
+		return false;
+	if (sha256)
+		std::memcpy(sha256, reg->refused_sha256, sizeof(reg->refused_sha256));
+	return true;
 }
 
 uint16_t reg_scode(const struct reg *reg)

@@ -417,6 +417,16 @@ bool ua_isregistered(const struct ua *ua)
 	return false;
 }
 
+bool ua_refused_certificate(const struct ua *ua, uint8_t *sha256)
+{
+	if (!ua)
+		return false;
+	for (struct le *le = list_head(&ua->regl); le; le = le->next)
+		if (reg_refused_certificate(static_cast<const struct reg *>(le->data), sha256))
+			return true;
+	return false;
+}
+
 int ua_refresh_registration_routes(struct ua *ua)
 {
 	if (!ua)

@@ -55,9 +55,12 @@ typedef void (*engine_on_log_fn)(uint32_t level, const char *line);
 // none). origin tells where a failure came from: 1 the engine's own error (no
 // response arrived: TLS verification, DNS, transport; the reason is the local
 // error text), 2 a SIP response (the reason is the server's phrase), 0 for
-// progress and success. Called only with a non-zero mapping generation.
-typedef void (*engine_on_registration_fn)(
-	int32_t acc_id, uint64_t mapping_generation, int32_t status, const char *reason, int32_t origin);
+// progress and success. certificate is the SHA-256 fingerprint (32
+// upper-case hexadecimal pairs joined by ":") of the certificate the server
+// presented when the failure was its refusal, else empty (not null). Called
+// only with a non-zero mapping generation.
+typedef void (*engine_on_registration_fn)(int32_t acc_id, uint64_t mapping_generation, int32_t status,
+	const char *reason, int32_t origin, const char *certificate);
 // Slot 2: an accepted incoming call; texts are empty (not null) when absent.
 // identity_unverified is 1 unless the shown number came from an asserted
 // identity (P-Asserted-Identity or Remote-Party-ID) on an INVITE that arrived

@@ -291,7 +291,7 @@ void complete_modification(PendingMod *pm, int r)
 	}
 	if (r == 0) {
 		raise(&engine_start_config::on_registration, pm->id, gen, pm->status > 0 ? pm->status : 200,
-			"Account modification committed", 0);
+			"Account modification committed", 0, "");
 		publish_route_state(pm->new_ua, pm->id, "account-modification-committed");
 		if (!presence_rebind_account(pm->id))
 			log_warning("account modification: presence rebind incomplete acc_id=%d\n", pm->id);

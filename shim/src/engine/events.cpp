@@ -19,6 +19,7 @@
 #include <uacore/ua_call.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <forward_list>
@@ -256,6 +257,7 @@ void registration_report(enum ua_event ev, struct ua *ua, const char *text)
 	int status = 0;
 	std::string reason;
 	int32_t origin = 0;
+	char certificate[32 * 3] = "";
 	if (ev == UA_EVENT_REGISTERING) {
 		status = 100;
 		reason = "Registering";
@@ -268,10 +270,14 @@ void registration_report(enum ua_event ev, struct ua *ua, const char *text)
 		reason = st.reason;
 		if (!ok)
 			origin = st.status ? 2 : 1;
+		uint8_t md[32];
+		if (origin == 1 && ua_refused_certificate(ua, md))
+			for (size_t i = 0; i < sizeof(md); ++i)
+				std::snprintf(certificate + 3 * i, 4, i ? ":%02X" : "%02X", md[i]);
 	}
 	uint64_t gen = account_generation_of(ua);
 	if (gen && shim().cb.on_registration)
-		shim().cb.on_registration(acc, gen, status, reason.c_str(), origin);
+		shim().cb.on_registration(acc, gen, status, reason.c_str(), origin, certificate);
 	static const char *const names[] = {
 		"registering", "register-ok", "register-fail", "unregistering", "fallback-ok", "fallback-fail"};
 	publish_route_state(ua, acc, names[ev]);

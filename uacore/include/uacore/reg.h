@@ -125,6 +125,10 @@ const struct sa *reg_paddr(const struct reg *reg);
 // Last status code (0 before the first answer), registration id, address
 // family of the active transport (0 unknown).
 uint16_t reg_scode(const struct reg *reg);
+// True when the last registration attempt failed because a TLS connection
+// refused the server's certificate; then copies that certificate's SHA-256
+// digest (32 bytes) to sha256 unless it is null.
+bool reg_refused_certificate(const struct reg *reg, uint8_t *sha256);
 int reg_id(const struct reg *reg);
 int reg_af(const struct reg *reg);
 // True when the address (with port) is the registrar address or the

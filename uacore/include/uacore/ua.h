@@ -111,6 +111,10 @@ bool ua_registration_withdrawal_pending(const struct ua *ua);
 void ua_abandon_registration_withdrawal(struct ua *ua);
 // True when any registration is registered and valid.
 bool ua_isregistered(const struct ua *ua);
+// The first registration whose last attempt failed on the server's TLS
+// certificate: true, with that certificate's SHA-256 digest (32 bytes)
+// copied to sha256 unless it is null. False for null or none.
+bool ua_refused_certificate(const struct ua *ua, uint8_t *sha256);
 // Every registration recovers its route now. 0 when one accepted; EINVAL;
 // ENOENT without registrations; else the first error.
 [[nodiscard]] int ua_refresh_registration_routes(struct ua *ua);
