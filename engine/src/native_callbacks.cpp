@@ -267,8 +267,8 @@ void NativeEngine::Callbacks::onLog(std::uint32_t level, const char *line)
 		e->enqueueIngress({IngressItem::Log{static_cast<std::int32_t>(level), records::requiredText(line)}});
 }
 
-void NativeEngine::Callbacks::onRegistration(
-	std::int32_t accId, std::uint64_t generation, std::int32_t status, const char *reason, std::int32_t origin)
+void NativeEngine::Callbacks::onRegistration(std::int32_t accId, std::uint64_t generation, std::int32_t status,
+	const char *reason, std::int32_t origin, const char *certificate)
 {
 	auto e = callbackTarget();
 	if (!e)
@@ -277,6 +277,8 @@ void NativeEngine::Callbacks::onRegistration(
 	payload.origin = origin == 1   ? SipFailureOrigin::localError
 			 : origin == 2 ? SipFailureOrigin::serverResponse
 				       : SipFailureOrigin::unknown;
+	if (certificate && *certificate)
+		payload.presentedCertificateFingerprint = std::string(certificate);
 	e->publishAccountScoped(accId, generation, std::move(payload));
 }
 

@@ -44,7 +44,7 @@ struct NativeEngine::Callbacks {
 
 	static void onLog(std::uint32_t level, const char *line);
 	static void onRegistration(std::int32_t accId, std::uint64_t generation, std::int32_t status,
-		const char *reason, std::int32_t origin);
+		const char *reason, std::int32_t origin, const char *certificate);
 	static void onIncomingCall(std::int32_t accId, std::uint64_t generation, std::int32_t callId,
 		const char *peerUri, const char *displayName, const char *callerNumber, const char *sipCallId,
 		std::int32_t identityUnverified);

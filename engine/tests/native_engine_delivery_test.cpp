@@ -61,9 +61,9 @@ TEST_F(NativeEngineDelivery, ReportsStampedBeforeAStopAreNotPublished)
 TEST_F(NativeEngineDelivery, AccountScopedReportsNeedTheCurrentGeneration)
 {
 	fake().generations[1] = 5;
-	native().on_registration(1, 5, 200, "OK", 2);
-	native().on_registration(1, 4, 200, "stale", 2);
-	native().on_registration(1, 0, 200, "none", 0);
+	native().on_registration(1, 5, 200, "OK", 2, "");
+	native().on_registration(1, 4, 200, "stale", 2, "");
+	native().on_registration(1, 0, 200, "none", 0, "");
 	native().on_presence_state(1, 5, "sip:p@q", "presence", 2, "available");
 	auto events = takeEvents();
 	ASSERT_EQ(events.size(), 2u);
@@ -74,7 +74,7 @@ TEST_F(NativeEngineDelivery, AccountScopedReportsNeedTheCurrentGeneration)
 	EXPECT_EQ(events[1].get<sip_event::presenceState>()->state, ContactPresenceState::available);
 
 	// Re-mapped between the report and its delivery: dropped.
-	native().on_registration(1, 5, 100, "Registering", 0);
+	native().on_registration(1, 5, 100, "Registering", 0, "");
 	fake().generations[1] = 6;
 	EXPECT_THAT(takeEvents(), IsEmpty());
 	// An incoming call is published whatever its generation.
@@ -90,12 +90,18 @@ TEST_F(NativeEngineDelivery, AccountScopedReportsNeedTheCurrentGeneration)
 TEST_F(NativeEngineDelivery, LocalRegistrationFailuresAreMarked)
 {
 	fake().generations[2] = 3;
-	native().on_registration(2, 3, 500, "Permission denied", 1);
-	native().on_registration(2, 3, 500, "Server Internal Error", 2);
+	std::string presented = "5A";
+	for (int i = 1; i < 32; ++i)
+		presented += ":5A";
+	native().on_registration(2, 3, 500, "Permission denied", 1, presented.c_str());
+	native().on_registration(2, 3, 500, "Server Internal Error", 2, "");
 	auto regs = eventsOf<sip_event::registration>();
 	ASSERT_EQ(regs.size(), 2u);
 	EXPECT_EQ(regs[0].origin, SipFailureOrigin::localError);
 	EXPECT_EQ(regs[1].origin, SipFailureOrigin::serverResponse);
+	// The refused certificate's fingerprint travels with the failure; none is empty.
+	EXPECT_EQ(regs[0].presentedCertificateFingerprint, presented);
+	EXPECT_EQ(regs[1].presentedCertificateFingerprint, std::nullopt);
 	SipAccount line;
 	line.domain = "example.net";
 	line.transport = SipTransport::tls;

@@ -208,6 +208,9 @@ struct registration {
 	// Where a failure's status and reason came from: the engine's own error
 	// (TLS verification, DNS, transport) or a server's response.
 	SipFailureOrigin origin = SipFailureOrigin::unknown;
+	// SHA-256 fingerprint ("AB:CD:..." upper case) of the certificate the
+	// server presented when the failure was its refusal.
+	std::optional<std::string> presentedCertificateFingerprint;
 };
 struct registrationRoute {
 	int accId;
