@@ -173,6 +173,11 @@ void AppState::handleRegistration(const sip_event::registration &e)
 		log("Registration refused the server's TLS certificate accId=" + std::to_string(e.accId) + " (" +
 			accountId + ")");
 	next.plainFailureText = registrationPlainFailureText(account, e.status, e.reason, e.origin);
+	// A retry's progress reports keep the certificate of the failure before.
+	if (provisional && registrations.contains(accountId))
+		next.presentedCertificateFingerprint = registrations[accountId].presentedCertificateFingerprint;
+	else if (account && account->transport == SipTransport::tls)
+		next.presentedCertificateFingerprint = e.presentedCertificateFingerprint;
 	registrations[accountId] = next;
 	registrationByAccountId.set(std::move(registrations));
 	updateRegistrationStatus(selectedAccountId.get());

@@ -243,6 +243,40 @@ std::optional<std::string> passwordStorageNote(bool keptOutsideKeyring)
 	return "No keyring is available, so this password is stored in config.ini, readable only by you.";
 }
 
+namespace {
+
+// Hexadecimal digits of a fingerprint in upper case, colons and blanks dropped.
+std::string fingerprintDigits(std::string_view text)
+{
+	std::string out;
+	for (char c : text)
+		if (std::isxdigit(static_cast<unsigned char>(c)))
+			out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	return out;
+}
+
+} // namespace
+
+std::optional<PresentedCertificateNote> presentedCertificateNote(
+	const SipAccount &account, const RegistrationState *registration)
+{
+	if (account.transport != SipTransport::tls || !registration || !registration->presentedCertificateFingerprint ||
+		registration->presentedCertificateFingerprint->empty())
+		return std::nullopt;
+	const std::string &presented = *registration->presentedCertificateFingerprint;
+	PresentedCertificateNote note;
+	note.fingerprint = presented;
+	if (fingerprintDigits(presented) == fingerprintDigits(account.tlsCertificateFingerprint)) {
+		note.text = "The server presented the pinned certificate, but it was refused: its name, address or "
+			    "validity period does not fit this server.";
+		return note;
+	}
+	note.text = "The server presented a certificate that was refused, with this SHA-256 fingerprint. If it "
+		    "matches the one your provider gives you, use it to trust this server.";
+	note.offerToPin = true;
+	return note;
+}
+
 bool isCertificateFingerprintAcceptable(std::string_view typed)
 {
 	const std::string_view t = trimWhitespaceAndNewlines(typed);

@@ -151,6 +151,38 @@ TEST_F(RegistrationEvents, OnlyALocalFailureCountsAsACertificateRefusal)
 	}
 }
 
+// The fingerprint of a refused server certificate stays on the line through
+// the retry's progress reports, and goes with a success or another failure.
+TEST_F(RegistrationEvents, KeepsTheCertificateTheServerPresented)
+{
+	std::string presented = "5A";
+	for (int i = 1; i < 32; ++i)
+		presented += ":5A";
+	auto refused = [&] {
+		sip_event::registration e{7, 500, "Permission denied"};
+		e.origin = SipFailureOrigin::localError;
+		e.presentedCertificateFingerprint = presented;
+		h.deliver(e);
+	};
+	refused();
+	EXPECT_TRUE(state().certificateRefused);
+	EXPECT_EQ(state().presentedCertificateFingerprint, presented);
+	registration(100, "Registering");
+	EXPECT_EQ(state().presentedCertificateFingerprint, presented) << "a retry in progress";
+	registration(200, "OK");
+	EXPECT_EQ(state().presentedCertificateFingerprint, std::nullopt);
+	refused();
+	registration(503, "Service Unavailable");
+	EXPECT_EQ(state().presentedCertificateFingerprint, std::nullopt);
+
+	// A line that does not use TLS shows none, whatever the engine says.
+	auto lines = h.state->accounts.get();
+	lines[0].transport = SipTransport::udp;
+	h.state->accounts.set(lines);
+	refused();
+	EXPECT_EQ(state().presentedCertificateFingerprint, std::nullopt);
+}
+
 struct WaitingCallCase {
 	const char *name;
 	int status;

@@ -305,6 +305,51 @@ TEST(AccountsPane, PinnedFingerprintField)
 		EXPECT_EQ(isCertificateFingerprintAcceptable(text), want) << "'" << text << "'";
 }
 
+TEST(AccountsPane, PresentedCertificateNote)
+{
+	std::string presented = "5A", lowerDigits = "5a";
+	for (int i = 1; i < 32; ++i) {
+		presented += ":5A";
+		lowerDigits += "5a";
+	}
+	RegistrationState refused;
+	refused.statusCode = 500;
+	refused.presentedCertificateFingerprint = presented;
+	RegistrationState other = refused;
+	other.presentedCertificateFingerprint.reset();
+	struct Case {
+		const char *what;
+		SipTransport transport;
+		std::string pin;
+		const RegistrationState *reg;
+		bool shown;
+		bool offer;
+	} cases[] = {
+		{"refused, nothing pinned", SipTransport::tls, "", &refused, true, true},
+		{"refused, another pin", SipTransport::tls, std::string(64, 'b'), &refused, true, true},
+		{"refused, this pin in another spelling", SipTransport::tls, " " + lowerDigits + " ", &refused, true,
+			false},
+		{"refused, this pin", SipTransport::tls, presented, &refused, true, false},
+		{"not over TLS", SipTransport::tcp, "", &refused, false, false},
+		{"no fingerprint reported", SipTransport::tls, "", &other, false, false},
+		{"no report", SipTransport::tls, "", nullptr, false, false},
+	};
+	for (const auto &c : cases) {
+		SipAccount a;
+		a.transport = c.transport;
+		a.tlsCertificateFingerprint = c.pin;
+		const auto note = presentedCertificateNote(a, c.reg);
+		ASSERT_EQ(note.has_value(), c.shown) << c.what;
+		if (!note)
+			continue;
+		EXPECT_EQ(note->fingerprint, presented) << c.what;
+		EXPECT_EQ(note->offerToPin, c.offer) << c.what;
+		EXPECT_NE(note->text.find(c.offer ? "use it to trust this server" : "pinned certificate"),
+			std::string::npos)
+			<< c.what << ": " << note->text;
+	}
+}
+
 TEST(NetworkPane, WriteRules)
 {
 	struct Case {

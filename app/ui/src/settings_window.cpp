@@ -25,6 +25,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -762,6 +763,35 @@ void AccountSettingsPane::rebuildEditor()
 	auto *pinWarning = caption(QStringLiteral("This is not a SHA-256 fingerprint; the line will not register."));
 	pinWarning->setObjectName(QStringLiteral("accountTlsFingerprintWarning"));
 	routing->body()->addWidget(pinWarning);
+	// The certificate the server presented on the last failed attempt, to
+	// compare and pin; shown only, never trusted until the user pins it.
+	auto *presented = new QWidget;
+	presented->setObjectName(QStringLiteral("accountPresentedCertificate"));
+	auto *presentedCol = new QVBoxLayout(presented);
+	presentedCol->setContentsMargins(0, 0, 0, 0);
+	auto *presentedNote = caption();
+	presentedNote->setObjectName(QStringLiteral("accountPresentedCertificateNote"));
+	presentedCol->addWidget(presentedNote);
+	auto *presentedRow = new QHBoxLayout;
+	auto *presentedValue = new QLabel;
+	presentedValue->setObjectName(QStringLiteral("accountPresentedFingerprint"));
+	presentedValue->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	presentedValue->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	presentedValue->setWordWrap(true);
+	presentedRow->addWidget(presentedValue, 1);
+	auto *usePresented = new QPushButton(QStringLiteral("Use this fingerprint"));
+	usePresented->setObjectName(QStringLiteral("accountUsePresentedFingerprint"));
+	usePresented->setToolTip(QStringLiteral("Puts this fingerprint in Server certificate. Save & Register to use "
+						"it."));
+	connect(usePresented, &QPushButton::clicked, this, [this, presentedValue] {
+		const QString fingerprint = presentedValue->text();
+		if (auto *field = editorContent_->findChild<QLineEdit *>(QStringLiteral("accountTlsFingerprint")))
+			field->setText(fingerprint);
+		edit([&](SipAccount &x) { x.tlsCertificateFingerprint = fingerprint.toStdString(); });
+	});
+	presentedRow->addWidget(usePresented, 0, Qt::AlignTop);
+	presentedCol->addLayout(presentedRow);
+	routing->body()->addWidget(presented);
 	col->addWidget(routing);
 
 	auto *credentials = new SettingsCard(std::string("Credentials"), "Authentication", std::nullopt);
@@ -840,6 +870,18 @@ void AccountSettingsPane::refreshEditor()
 		host->setEnabled(proxyHostFieldEnabled(a.proxyMode));
 	if (auto *warning = w->findChild<QLabel *>(QStringLiteral("accountTlsFingerprintWarning")))
 		warning->setVisible(!isCertificateFingerprintAcceptable(a.tlsCertificateFingerprint));
+	if (auto *presented = w->findChild<QWidget *>(QStringLiteral("accountPresentedCertificate"))) {
+		const auto regs = app_->registrationByAccountId.get();
+		const auto r = regs.find(a.id);
+		const auto note = presentedCertificateNote(a, r == regs.end() ? nullptr : &r->second);
+		presented->setVisible(note.has_value());
+		if (auto *l = w->findChild<QLabel *>(QStringLiteral("accountPresentedCertificateNote")))
+			l->setText(qstr(note ? note->text : std::string()));
+		if (auto *l = w->findChild<QLabel *>(QStringLiteral("accountPresentedFingerprint")))
+			l->setText(qstr(note ? note->fingerprint : std::string()));
+		if (auto *b = w->findChild<QPushButton *>(QStringLiteral("accountUsePresentedFingerprint")))
+			b->setVisible(note && note->offerToPin);
+	}
 	if (auto *note = w->findChild<QLabel *>(QStringLiteral("accountPasswordNote"))) {
 		const auto text = passwordStorageNote(app_->unsavedPasswordLineIds.get().contains(a.id));
 		note->setText(qstr(text.value_or("")));

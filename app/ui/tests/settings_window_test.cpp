@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
@@ -265,6 +266,54 @@ TEST_F(SettingsWindowTest, AccountsPaneAddsEditsSavesAndRemovesALine)
 	EXPECT_EQ(h.state->selectedAccountEditorId.get(), "work");
 	EXPECT_FALSE(h.passwords->items.contains(added));
 	EXPECT_EQ(find<QLineEdit>("accountUsername")->text(), QStringLiteral("alice"));
+}
+
+// After a TLS attempt refused the server's certificate, the pane shows the
+// fingerprint the server presented; the button puts it in Server certificate.
+TEST_F(SettingsWindowTest, AccountsPaneOffersToPinTheCertificateTheServerPresented)
+{
+	std::string presented = "5A";
+	for (int i = 1; i < 32; ++i)
+		presented += i % 2 ? ":0F" : ":C3";
+	open();
+	choose("accountTransport", 2);
+	settle();
+	auto *box = find<QWidget>("accountPresentedCertificate");
+	ASSERT_NE(box, nullptr);
+	EXPECT_FALSE(box->isVisibleTo(window.get())) << "nothing reported yet";
+
+	h.mapAccount(7, "work");
+	sip_event::registration refused{7, 500, "Permission denied"};
+	refused.origin = SipFailureOrigin::localError;
+	refused.presentedCertificateFingerprint = presented;
+	h.deliver(refused);
+	settle();
+	auto *use = find<QPushButton>("accountUsePresentedFingerprint");
+	EXPECT_TRUE(box->isVisibleTo(window.get()));
+	EXPECT_EQ(find<QLabel>("accountPresentedFingerprint")->text().toStdString(), presented);
+	EXPECT_TRUE(use->isVisibleTo(window.get()));
+	EXPECT_EQ(h.state->accounts.get().front().tlsCertificateFingerprint, "") << "shown only, not pinned";
+	for (QWidget *w = box->parentWidget(); w; w = w->parentWidget())
+		if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+			scroll->ensureWidgetVisible(box, 0, 120);
+			break;
+		}
+	settle();
+	saveGrab(*window, QStringLiteral("settings-accounts-presented-certificate"));
+
+	use->click();
+	settle();
+	EXPECT_EQ(h.state->accounts.get().front().tlsCertificateFingerprint, presented);
+	EXPECT_EQ(find<QLineEdit>("accountTlsFingerprint")->text().toStdString(), presented);
+	EXPECT_FALSE(find<QLabel>("accountTlsFingerprintWarning")->isVisibleTo(window.get()));
+	// Pinned and still refused: the note says so and offers nothing more.
+	EXPECT_TRUE(box->isVisibleTo(window.get()));
+	EXPECT_FALSE(use->isVisibleTo(window.get()));
+	EXPECT_NE(find<QLabel>("accountPresentedCertificateNote")->text().indexOf(QStringLiteral("pinned")), -1);
+
+	h.deliver(sip_event::registration{7, 200, "OK"});
+	settle();
+	EXPECT_FALSE(box->isVisibleTo(window.get()));
 }
 
 TEST_F(SettingsWindowTest, AccountsPaneShowsTheEmptyStateForAnUnknownSelection)

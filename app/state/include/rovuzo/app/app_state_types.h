@@ -155,6 +155,9 @@ struct RegistrationState {
 	std::optional<WallTime> lastOKAt;
 	bool certificateRefused = false;
 	std::optional<std::string> plainFailureText;
+	// SHA-256 fingerprint of the certificate the server presented on the
+	// failure that refused it; shown for the user to compare and pin.
+	std::optional<std::string> presentedCertificateFingerprint;
 	bool operator==(const RegistrationState &) const = default;
 };
 

@@ -90,6 +90,20 @@ std::optional<std::string> passwordStorageNote(bool keptOutsideKeyring);
 // in pairs separated by colons.
 bool isCertificateFingerprintAcceptable(std::string_view typed);
 
+// What the pane says under the pinned-certificate field about the
+// certificate a TLS server presented on the line's last failed attempt.
+struct PresentedCertificateNote {
+	std::string text;
+	std::string fingerprint; // as the engine reported it
+	bool offerToPin = false; // whether the "Use this fingerprint" button shows
+	bool operator==(const PresentedCertificateNote &) const = default;
+};
+// None unless the line uses TLS and its last report carries a presented
+// fingerprint. When that fingerprint is the one already pinned, the note
+// says the pinned certificate itself was refused and offers nothing.
+std::optional<PresentedCertificateNote> presentedCertificateNote(
+	const SipAccount &account, const RegistrationState *registration);
+
 // ---- the Network pane (each takes any integer the field delivers)
 
 // 0 or less: 0 (automatic); 1…59: 60; at most 3600.
