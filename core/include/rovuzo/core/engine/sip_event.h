@@ -210,7 +210,7 @@ struct registration {
 	SipFailureOrigin origin = SipFailureOrigin::unknown;
 	// SHA-256 fingerprint ("AB:CD:..." upper case) of the certificate the
 	// server presented when the failure was its refusal.
-	std::optional<std::string> presentedCertificateFingerprint;
+	std::optional<std::string> presentedCertificateFingerprint = std::nullopt;
 };
 struct registrationRoute {
 	int accId;
