@@ -273,7 +273,7 @@ void registration_report(enum ua_event ev, struct ua *ua, const char *text)
 		uint8_t md[32];
 		if (origin == 1 && ua_refused_certificate(ua, md))
 			for (size_t i = 0; i < sizeof(md); ++i)
-				std::snprintf(certificate + 3 * i, 4, i ? ":%02X" : "%02X", md[i]);
+				std::snprintf(certificate + (i ? 3 * i - 1 : 0), 4, i ? ":%02X" : "%02X", md[i]);
 	}
 	uint64_t gen = account_generation_of(ua);
 	if (gen && shim().cb.on_registration)
