@@ -293,6 +293,30 @@ bool isCertificateFingerprintAcceptable(std::string_view typed)
 	return true;
 }
 
+std::string pinnedFingerprintFromField(std::string_view typed)
+{
+	std::string out;
+	for (char c : typed)
+		if (!std::isspace(static_cast<unsigned char>(c)))
+			out += c;
+	return out;
+}
+
+std::string fingerprintOnLines(std::string_view fingerprint, std::size_t pairsPerLine)
+{
+	const std::size_t size = fingerprint.size();
+	if (pairsPerLine == 0 || (size != 95 && size != 64) || !isCertificateFingerprintAcceptable(fingerprint))
+		return std::string(fingerprint);
+	const std::size_t step = (size == 95 ? 3 : 2) * pairsPerLine; // characters per line
+	std::string out;
+	for (std::size_t at = 0; at < fingerprint.size(); at += step) {
+		if (at)
+			out += '\n';
+		out += fingerprint.substr(at, step);
+	}
+	return out;
+}
+
 // ---- Network
 
 void writeRegistrationExpiry(SipStackSettings &s, std::int64_t value)

@@ -303,6 +303,42 @@ TEST(AccountsPane, PinnedFingerprintField)
 	};
 	for (const auto &[text, want] : cases)
 		EXPECT_EQ(isCertificateFingerprintAcceptable(text), want) << "'" << text << "'";
+
+	// Shown on lines of 8 pairs; what is copied from there, or typed with
+	// blanks between pairs, is stored with its digits together.
+	std::string spaced, joined;
+	for (int i = 0; i < 32; ++i) {
+		spaced += (i ? " " : "") + std::string("Ab");
+		joined += "Ab";
+	}
+	const std::string pairsOnLines = pairs.substr(0, 24) + "\n" + pairs.substr(24, 24) + "\n" +
+					 pairs.substr(48, 24) + "\n" + pairs.substr(72);
+	const struct {
+		std::string shown;
+		std::size_t pairsPerLine;
+		std::string lines;
+	} layouts[] = {
+		{pairs, 8, pairsOnLines},
+		{pairs, 16, pairs.substr(0, 48) + "\n" + pairs.substr(48)},
+		{pairs, 32, pairs},
+		{pairs, 0, pairs},
+		{hex64, 8,
+			hex64.substr(0, 16) + "\n" + hex64.substr(16, 16) + "\n" + hex64.substr(32, 16) + "\n" +
+				hex64.substr(48)},
+		{" " + hex64.substr(1) + " ", 8, " " + hex64.substr(1) + " "},
+		{"AB:CD", 8, "AB:CD"},
+		{"", 8, ""},
+	};
+	for (const auto &[shown, pairsPerLine, lines] : layouts)
+		EXPECT_EQ(fingerprintOnLines(shown, pairsPerLine), lines) << "'" << shown << "' by " << pairsPerLine;
+	const std::pair<std::string, std::string> typings[] = {
+		{pairsOnLines, pairs},
+		{" " + spaced + "\t", joined},
+		{" AB: CD\r\n", "AB:CD"},
+		{"", ""},
+	};
+	for (const auto &[typed, stored] : typings)
+		EXPECT_EQ(pinnedFingerprintFromField(typed), stored) << "'" << typed << "'";
 }
 
 TEST(AccountsPane, PresentedCertificateNote)

@@ -758,7 +758,7 @@ void AccountSettingsPane::rebuildEditor()
 				       "Rovuzo then accepts that certificate, and only that one, from this line's "
 				       "servers. Leave empty to check certificates as usual."),
 			[](SipAccount &x, const QString &t) {
-				x.tlsCertificateFingerprint = t.trimmed().toStdString();
+				x.tlsCertificateFingerprint = pinnedFingerprintFromField(t.toStdString());
 			}));
 	auto *pinWarning = caption(QStringLiteral("This is not a SHA-256 fingerprint; the line will not register."));
 	pinWarning->setObjectName(QStringLiteral("accountTlsFingerprintWarning"));
@@ -772,25 +772,22 @@ void AccountSettingsPane::rebuildEditor()
 	auto *presentedNote = caption();
 	presentedNote->setObjectName(QStringLiteral("accountPresentedCertificateNote"));
 	presentedCol->addWidget(presentedNote);
-	auto *presentedRow = new QHBoxLayout;
 	auto *presentedValue = new QLabel;
 	presentedValue->setObjectName(QStringLiteral("accountPresentedFingerprint"));
 	presentedValue->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 	presentedValue->setTextInteractionFlags(Qt::TextSelectableByMouse);
-	presentedValue->setWordWrap(true);
-	presentedRow->addWidget(presentedValue, 1);
+	presentedCol->addWidget(presentedValue);
 	auto *usePresented = new QPushButton(QStringLiteral("Use this fingerprint"));
 	usePresented->setObjectName(QStringLiteral("accountUsePresentedFingerprint"));
 	usePresented->setToolTip(QStringLiteral("Puts this fingerprint in Server certificate. Save & Register to use "
 						"it."));
 	connect(usePresented, &QPushButton::clicked, this, [this, presentedValue] {
-		const QString fingerprint = presentedValue->text();
+		const QString fingerprint = presentedValue->property("fingerprint").toString();
 		if (auto *field = editorContent_->findChild<QLineEdit *>(QStringLiteral("accountTlsFingerprint")))
 			field->setText(fingerprint);
 		edit([&](SipAccount &x) { x.tlsCertificateFingerprint = fingerprint.toStdString(); });
 	});
-	presentedRow->addWidget(usePresented, 0, Qt::AlignTop);
-	presentedCol->addLayout(presentedRow);
+	presentedCol->addWidget(usePresented, 0, Qt::AlignLeft);
 	routing->body()->addWidget(presented);
 	col->addWidget(routing);
 
@@ -877,8 +874,11 @@ void AccountSettingsPane::refreshEditor()
 		presented->setVisible(note.has_value());
 		if (auto *l = w->findChild<QLabel *>(QStringLiteral("accountPresentedCertificateNote")))
 			l->setText(qstr(note ? note->text : std::string()));
-		if (auto *l = w->findChild<QLabel *>(QStringLiteral("accountPresentedFingerprint")))
-			l->setText(qstr(note ? note->fingerprint : std::string()));
+		if (auto *l = w->findChild<QLabel *>(QStringLiteral("accountPresentedFingerprint"))) {
+			// Lines of 8 pairs: the one-line form is wider than the editor.
+			l->setText(qstr(note ? fingerprintOnLines(note->fingerprint, 8) : std::string()));
+			l->setProperty("fingerprint", qstr(note ? note->fingerprint : std::string()));
+		}
 		if (auto *b = w->findChild<QPushButton *>(QStringLiteral("accountUsePresentedFingerprint")))
 			b->setVisible(note && note->offerToPin);
 	}

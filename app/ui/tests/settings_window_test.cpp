@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
@@ -290,15 +291,21 @@ TEST_F(SettingsWindowTest, AccountsPaneOffersToPinTheCertificateTheServerPresent
 	settle();
 	auto *use = find<QPushButton>("accountUsePresentedFingerprint");
 	EXPECT_TRUE(box->isVisibleTo(window.get()));
-	EXPECT_EQ(find<QLabel>("accountPresentedFingerprint")->text().toStdString(), presented);
+	// On four lines of 8 pairs, so the pane never scrolls sideways.
+	EXPECT_EQ(find<QLabel>("accountPresentedFingerprint")->text().toStdString(),
+		presented.substr(0, 24) + "\n" + presented.substr(24, 24) + "\n" + presented.substr(48, 24) + "\n" +
+			presented.substr(72));
 	EXPECT_TRUE(use->isVisibleTo(window.get()));
 	EXPECT_EQ(h.state->accounts.get().front().tlsCertificateFingerprint, "") << "shown only, not pinned";
-	for (QWidget *w = box->parentWidget(); w; w = w->parentWidget())
-		if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
-			scroll->ensureWidgetVisible(box, 0, 120);
-			break;
-		}
+	QScrollArea *scroll = nullptr;
+	for (QWidget *w = box->parentWidget(); w && !scroll; w = w->parentWidget())
+		scroll = qobject_cast<QScrollArea *>(w);
+	ASSERT_NE(scroll, nullptr);
+	scroll->ensureWidgetVisible(box, 0, 120);
 	settle();
+	EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
+		<< "content " << scroll->widget()->minimumSizeHint().width() << " px in a view of "
+		<< scroll->viewport()->width() << " px";
 	saveGrab(*window, QStringLiteral("settings-accounts-presented-certificate"));
 
 	use->click();

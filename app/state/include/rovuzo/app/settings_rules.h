@@ -89,6 +89,15 @@ std::optional<std::string> passwordStorageNote(bool keptOutsideKeyring);
 // SHA-256 fingerprint the engine takes: 64 hexadecimal digits, optionally
 // in pairs separated by colons.
 bool isCertificateFingerprintAcceptable(std::string_view typed);
+// What the pinned-certificate field stores of what was typed or pasted:
+// the text without any whitespace, so a fingerprint copied over two lines
+// (or with blanks between its pairs) keeps its digits together.
+std::string pinnedFingerprintFromField(std::string_view typed);
+// A fingerprint set on lines of `pairsPerLine` pairs to fit the pane: the
+// colon form breaks after every such run of pairs (each line but the last
+// keeping its final colon), 64 bare digits after every 2 × `pairsPerLine`
+// digits; any other text, or 0 pairs per line, gives the text as it is.
+std::string fingerprintOnLines(std::string_view fingerprint, std::size_t pairsPerLine);
 
 // What the pane says under the pinned-certificate field about the
 // certificate a TLS server presented on the line's last failed attempt.
