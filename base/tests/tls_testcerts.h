@@ -84,6 +84,23 @@ inline std::string pem(const KeyCert &kc, bool with_key, const KeyCert *chain = 
 	return out;
 }
 
+// The certificate's SHA-256 fingerprint as colon-separated upper-case pairs
+// ("AB:CD:…"), the form a line's pinned certificate takes.
+inline std::string sha256_fingerprint(const KeyCert &kc)
+{
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int len = 0;
+	if (X509_digest(kc.cert.get(), EVP_sha256(), md, &len) != 1)
+		std::abort();
+	std::string s;
+	char pair[4];
+	for (unsigned i = 0; i < len; ++i) {
+		std::snprintf(pair, sizeof(pair), i ? ":%02X" : "%02X", md[i]);
+		s += pair;
+	}
+	return s;
+}
+
 inline std::string key_pem_encrypted(const KeyCert &kc, const char *pass)
 {
 	BIO *b = BIO_new(BIO_s_mem());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine_harness.h"
+#include "kamailio_tls.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,10 +22,16 @@ public:
 		std::string netns;
 		std::string address;
 	};
+	// Listeners besides UDP: TCP on the same port and TLS on the next one,
+	// presenting this certificate (PEM). Empty: UDP only.
+	struct TcpAndTls {
+		std::string certPem;
+		std::string keyPem;
+	};
 	// With a `registerPassword`, REGISTER needs digest credentials with it.
 	// With `logRegisters`, each REGISTER is logged as one line: "REGISTER
-	// user=<user> contact=<Contact> expires=<Expires> authorization=<header>"
-	// (see registers()). With `presenceServer`, it is also the presence
+	// user=<user> proto=<udp|tcp|tls> contact=<Contact> expires=<Expires>
+	// authorization=<header>" (see registers()). With `presenceServer`, it is also the presence
 	// server: it takes PUBLISH and SUBSCRIBE for presence itself (state in
 	// memory, every watcher allowed) and logs each PUBLISH, SUBSCRIBE and
 	// NOTIFY as one line (see presenceLines()):
@@ -34,18 +41,27 @@ public:
 	//   "NOTIFY presentity=<From user> target=<Request-URI>
 	//    state=<Subscription-State>" (sent by the server).
 	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
-		const Inside &inside = {}, bool logRegisters = false, bool presenceServer = false)
-	    : port_(port), inside_(inside)
+		const Inside &inside = {}, bool logRegisters = false, bool presenceServer = false,
+		const TcpAndTls &streams = {})
+	    : port_(port), inside_(inside), streams_(!streams.certPem.empty())
 	{
 		if (inside_.address.empty())
 			inside_.address = "127.0.0.1";
+		const engine_test::KamailioTls tls =
+			streams_ ? engine_test::kamailio_tls(dir, streams.certPem, streams.keyPem)
+				 : engine_test::KamailioTls{};
+		const std::string streamListeners =
+			streams_ ? "listen=tcp:" + inside_.address + ":" + std::to_string(port) +
+					   "\nlisten=tls:" + inside_.address + ":" + std::to_string(port + 1) + "\n"
+				 : "";
 		const std::string authModule =
 			(registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n") +
 			std::string(logRegisters || presenceServer ? "loadmodule \"xlog.so\"\n" : "");
 		const std::string registerLine =
-			logRegisters ? "    xlog(\"L_ERR\", \"REGISTER user=$fU contact=$ct expires=$hdr(Expires) "
-				       "authorization=$hdr(Authorization)\\n\");\n"
-				     : "";
+			logRegisters
+				? "    xlog(\"L_ERR\", \"REGISTER user=$fU proto=$pr contact=$ct expires=$hdr(Expires) "
+				  "authorization=$hdr(Authorization)\\n\");\n"
+				: "";
 		const std::string challenge =
 			registerPassword.empty() ? ""
 						 : "    if (!pv_www_authenticate(\"$td\", \"" + registerPassword +
@@ -82,14 +98,13 @@ public:
 		std::ofstream(cfg)
 			<< "#!KAMAILIO\n"
 			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			   "listen=udp:"
-			<< inside_.address << ":" << port
-			<< "\n"
-			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			<< tls.core << "listen=udp:" << inside_.address << ":" << port << "\n"
+			<< streamListeners
+			<< "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
 			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
 			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-			<< authModule << presenceModules
+			<< authModule << presenceModules << tls.modules
 			<< "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
 			   "request_route {\n"
 			   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
@@ -109,8 +124,10 @@ public:
 			   "  t_relay();\n"
 			   "}\n"
 			<< presenceEvents;
-		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg, "-D", "-E", "-m", "32", "-M", "8", "-P",
-			dir.path() + "/kamailio.pid", "-Y", dir.path()};
+		// One process (-D) serves UDP alone; TCP and TLS need Kamailio's
+		// own processes, kept in the foreground (-DD).
+		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg, streams_ ? "-DD" : "-D", "-E", "-m",
+			"32", "-M", "8", "-P", dir.path() + "/kamailio.pid", "-Y", dir.path()};
 		if (!inside_.netns.empty())
 			args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", inside_.netns});
 		proc_ = std::make_unique<engine_test::Process>(args, log_);
@@ -124,7 +141,9 @@ public:
 	{
 		const auto listening = [&] {
 			if (inside_.netns.empty())
-				return engine_test::udp_port_taken(port_);
+				return engine_test::udp_port_taken(port_) &&
+				       (!streams_ ||
+					       (engine_test::tcp_open(port_) && engine_test::tcp_open(port_ + 1)));
 			const std::string ss = "ip netns exec " + inside_.netns +
 					       " ss -Hlun 'sport = :" + std::to_string(port_) + "' | grep -q .";
 			return std::system(ss.c_str()) == 0;
@@ -165,10 +184,13 @@ public:
 	}
 	std::uint16_t port() const { return port_; }
 	std::string domain() const { return inside_.address + ":" + std::to_string(port_); }
+	// Where TLS is served (with TcpAndTls).
+	std::string tlsDomain() const { return inside_.address + ":" + std::to_string(port_ + 1); }
 
 private:
 	std::uint16_t port_;
 	Inside inside_;
+	bool streams_;
 	std::string log_;
 	std::unique_ptr<engine_test::Process> proc_;
 };

@@ -3,12 +3,12 @@
 // a refused registration reports the fingerprint the registrar presented.
 #include "../../base/tests/tls_testcerts.h"
 #include "engine_harness.h"
+#include "kamailio_tls.h"
 
 #include <base/errnum.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -16,58 +16,23 @@ using namespace engine_test;
 
 namespace {
 
-bool tcp_open(uint16_t port)
-{
-	const int s = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const bool ok = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-	close(s);
-	return ok;
-}
-
-std::string fingerprint_of(const testcerts::KeyCert &kc)
-{
-	unsigned char md[32];
-	unsigned int len = 0;
-	EXPECT_EQ(1, X509_digest(kc.cert.get(), EVP_sha256(), md, &len));
-	std::string s;
-	char pair[4];
-	for (unsigned i = 0; i < len; ++i) {
-		std::snprintf(pair, sizeof(pair), i ? ":%02X" : "%02X", md[i]);
-		s += pair;
-	}
-	return s;
-}
-
 // Kamailio registering every user over UDP and TLS (TLS on udp_port + 1)
 // with the given certificate.
 class TlsRegistrar {
 public:
 	TlsRegistrar(const TempDir &dir, uint16_t udp_port, const testcerts::KeyCert &cert) : port_(udp_port)
 	{
-		const std::string cert_file = dir.path() + "/cert.pem", key_file = dir.path() + "/key.pem";
-		std::ofstream(cert_file) << testcerts::pem(cert, false);
-		std::ofstream(key_file) << testcerts::pem(cert, true);
-		const std::string tls_cfg = dir.path() + "/tls.cfg";
-		std::ofstream(tls_cfg) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-					  "require_certificate = no\nprivate_key = "
-				       << key_file << "\ncertificate = " << cert_file << "\n";
+		const KamailioTls tls = kamailio_tls(dir, testcerts::pem(cert, false), testcerts::pem(cert, true));
 		const std::string cfg = dir.path() + "/kamailio.cfg";
 		std::ofstream(cfg)
 			<< "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			   "enable_tls=yes\nlisten=udp:127.0.0.1:"
-			<< udp_port << "\nlisten=tls:127.0.0.1:" << udp_port + 1
+			<< tls.core << "listen=udp:127.0.0.1:" << udp_port << "\nlisten=tls:127.0.0.1:" << udp_port + 1
 			<< "\nmpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
 			   "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule "
-			   "\"registrar.so\"\nloadmodule \"tls.so\"\n"
-			   "modparam(\"tls\", \"config\", \""
-			<< tls_cfg
-			<< "\")\n"
-			   "request_route {\n"
+			   "\"registrar.so\"\n"
+			<< tls.modules
+			<< "request_route {\n"
 			   "  if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_reply_error(); exit; }\n"
 			   "  sl_send_reply(\"404\", \"Not Here\");\n"
 			   "}\n";
@@ -77,11 +42,7 @@ public:
 			dir.path() + "/kamailio.log");
 		log_ = dir.path() + "/kamailio.log";
 	}
-	static bool installed()
-	{
-		return access("/usr/sbin/kamailio", X_OK) == 0 &&
-		       std::filesystem::exists("/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/tls.so");
-	}
+	static bool installed() { return kamailio_has_tls(); }
 	bool ready()
 	{
 		return wait_until([&] { return !proc_->running() || (udp_port_taken(port_) && tcp_open(port_ + 1)); },
@@ -140,7 +101,7 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	TempDir kdir;
-	const uint16_t port = free_udp_port();
+	const uint16_t port = testport::free_port(2);
 	TlsRegistrar k(kdir, port, self);
 	ASSERT_TRUE(k.ready()) << k.log();
 	auto line = [&](const char *user) {
@@ -157,7 +118,7 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 
 	// Refused before any connection stands, so none can be shared: no pin,
 	// then the pin of another certificate; then the right one.
-	const std::string wrong = fingerprint_of(other), right = fingerprint_of(self);
+	const std::string wrong = testcerts::sha256_fingerprint(other), right = testcerts::sha256_fingerprint(self);
 	const struct {
 		const char *user;
 		const char *pin;

@@ -216,21 +216,6 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 		<< (peer.received.empty() ? "" : peer.received.back());
 }
 
-// Colon-separated SHA-256 fingerprint of a certificate.
-std::string fingerprint_of(const testcerts::KeyCert &kc)
-{
-	unsigned char md[32];
-	unsigned int len = 0;
-	EXPECT_EQ(1, X509_digest(kc.cert.get(), EVP_sha256(), md, &len));
-	std::string s;
-	char pair[4];
-	for (unsigned i = 0; i < len; ++i) {
-		std::snprintf(pair, sizeof(pair), i ? ":%02X" : "%02X", md[i]);
-		s += pair;
-	}
-	return s;
-}
-
 // A registrar with a self-signed certificate is reached only by a line that
 // pins that certificate, on the registrar or on the outbound proxy.
 TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
@@ -252,7 +237,7 @@ TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
 	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
 
 	const std::string tls_host = "127.0.0.1:" + std::to_string(port + 1);
-	std::string bare = fingerprint_of(self);
+	std::string bare = testcerts::sha256_fingerprint(self);
 	bare.erase(std::remove(bare.begin(), bare.end(), ':'), bare.end());
 	const struct {
 		const char *what;
@@ -261,7 +246,7 @@ TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
 		std::string outbound;
 		bool registers;
 	} cases[] = {
-		{"pinned", "<sip:carol@" + tls_host + ";transport=tls>", fingerprint_of(self), "", true},
+		{"pinned", "<sip:carol@" + tls_host + ";transport=tls>", testcerts::sha256_fingerprint(self), "", true},
 		{"pinned, bare lower-case digits", "<sip:carol@" + tls_host + ";transport=tls>",
 			" " +
 				[&] {
@@ -273,10 +258,10 @@ TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
 				"\n",
 			"", true},
 		{"not pinned", "<sip:carol@" + tls_host + ";transport=tls>", "", "", false},
-		{"another certificate pinned", "<sip:carol@" + tls_host + ";transport=tls>", fingerprint_of(other), "",
-			false},
-		{"pinned on the outbound proxy", "<sip:carol@registrar.test;transport=tls>", fingerprint_of(self),
-			"sip:" + tls_host + ";transport=tls", true},
+		{"another certificate pinned", "<sip:carol@" + tls_host + ";transport=tls>",
+			testcerts::sha256_fingerprint(other), "", false},
+		{"pinned on the outbound proxy", "<sip:carol@registrar.test;transport=tls>",
+			testcerts::sha256_fingerprint(self), "sip:" + tls_host + ";transport=tls", true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
