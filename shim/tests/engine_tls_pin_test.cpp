@@ -104,13 +104,14 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 	const uint16_t port = testport::free_port(2);
 	TlsRegistrar k(kdir, port, self);
 	ASSERT_TRUE(k.ready()) << k.log();
+	// TLS from the description's transport: it goes inside the URI.
 	auto line = [&](const char *user) {
-		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) +
-		       ";transport=tls>;regint=60";
+		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) + ">;regint=60";
 	};
 	const std::string carol = line("carol");
 	engine_account_config acc{};
 	acc.address = carol.c_str();
+	acc.transport = 2;
 	int32_t id = -1;
 	acc.tls_fingerprint = "AB:CD";
 	EXPECT_EQ(engine_register_account(&acc, &id), RV_EINVAL);

@@ -13,6 +13,7 @@
 #include <uacore/log.h>
 #include <uacore/ua.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -109,12 +110,21 @@ PendingMod *pending_of_id(int32_t id)
 	return nullptr;
 }
 
+// The account line with the description's transport as a parameter of the
+// account's URI (after the URI, it would be a parameter of the address and
+// the registrar would be reached over UDP).
 std::string account_line(const engine_account_config &c)
 {
 	std::string line = c.address;
-	if ((c.transport == 1 || c.transport == 2) && line.find("transport=") == std::string::npos)
-		line += c.transport == 1 ? ";transport=tcp" : ";transport=tls";
-	return line;
+	if ((c.transport != 1 && c.transport != 2) || line.find("transport=") != std::string::npos)
+		return line;
+	const std::string param = c.transport == 1 ? ";transport=tcp" : ";transport=tls";
+	const auto open = line.find('<'), close = line.find('>');
+	if (open != std::string::npos && close != std::string::npos && open < close)
+		return line.insert(close, param);
+	// A bare URI ends at its first ';': what follows belongs to the address.
+	const auto end = std::min(line.find(';'), line.size());
+	return "<" + line.substr(0, end) + param + ">" + line.substr(end);
 }
 
 // Ends, at once, every pending removal of an account at the line's address.
