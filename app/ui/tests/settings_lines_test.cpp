@@ -1,14 +1,16 @@
 // The Settings window over the real stack: the linked engine, Kamailio as the
 // registrar (with digest credentials, logging each REGISTER), the line
 // passwords in gnome-keyring and config.ini on disk. A line added in the
-// Accounts pane registers, a wrong password is refused (the line keeps its
-// earlier binding and shows "Changes refused") and the right one
-// registers it again, disabling unregisters, the Calls pane's automatic
-// answer takes a call SIPp makes, and removing unregisters the line and
-// deletes its keyring item. Runs through run_with_keyring.sh as ctest
+// Accounts pane registers (over UDP, TCP and TLS with a pinned self-signed
+// certificate), a wrong password is refused (the line keeps its earlier
+// binding and shows "Changes refused") and the right one registers it
+// again, disabling unregisters, the Calls pane's automatic answer takes a
+// call SIPp makes, and removing unregisters the line and deletes its
+// keyring item. Runs through run_with_keyring.sh as ctest
 // ui_settings_lines_keyring.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
+#include "../../../base/tests/tls_testcerts.h"
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "sip_proxy_peer.h"
@@ -79,8 +81,14 @@ protected:
 			GTEST_SKIP() << "needs gnome-keyring on a private bus: runs as ctest ui_settings_lines_keyring";
 		if (!e2e::SipProxy::installed() || !engine_test::sipp_installed())
 			GTEST_SKIP() << "peer missing: kamailio or sipp";
+		// Over TCP on its SIP port and TLS on the next, with a self-signed
+		// certificate, where Kamailio has its TLS module.
+		e2e::SipProxy::TcpAndTls streams;
+		tlsServed = engine_test::kamailio_has_tls();
+		if (tlsServed)
+			streams = {testcerts::pem(certificate, false), testcerts::pem(certificate, true)};
 		registrar = std::make_unique<e2e::SipProxy>(
-			kamailioDir, free_udp_port(), kPassword, e2e::SipProxy::Inside{}, true);
+			kamailioDir, testport::free_port(2), kPassword, e2e::SipProxy::Inside{}, true, false, streams);
 		ASSERT_TRUE(registrar->ready()) << registrar->log();
 		installIconTheme();
 		// A sound server with null devices: calls are answered once their
@@ -176,6 +184,16 @@ protected:
 		return n;
 	}
 	std::string ini() const { return engine_test::read_file(iniPath.string()); }
+	// The lines of config.ini's section of line `id`.
+	std::string iniSection(const std::string &id) const
+	{
+		const std::string all = ini(), head = "[account." + id + "]";
+		const auto at = all.find(head);
+		if (at == std::string::npos)
+			return {};
+		const auto end = all.find("\n[", at);
+		return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+	}
 
 	SettingsWindow &open(SettingsPane pane)
 	{
@@ -229,6 +247,8 @@ protected:
 	}
 
 	bool pulseUp = false;
+	bool tlsServed = false;
+	const testcerts::KeyCert certificate = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	TempDir kamailioDir;
 	std::unique_ptr<e2e::SipProxy> registrar;
 	std::filesystem::path iniPath;
@@ -349,6 +369,68 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	EXPECT_TRUE(spinUntil([&] { return !secrets->password(id).has_value(); }, std::chrono::seconds(5)));
 	EXPECT_EQ(secrets->password("b").value_or(""), kPassword);
 	EXPECT_EQ(statusOf("b").value_or(0) / 100, 2);
+}
+
+// A line added in the Accounts pane registers over each transport, with its
+// password in the keyring: UDP and TCP at Kamailio's SIP port, TLS at its
+// TLS port, whose self-signed certificate only a pinned fingerprint lets
+// through, typed in the pane's field.
+TEST_F(SettingsLines, AddedLinesRegisterOverEachTransport)
+{
+	if (!tlsServed)
+		GTEST_SKIP() << "peer missing: kamailio's TLS module";
+	const std::string pin = testcerts::sha256_fingerprint(certificate);
+	const struct {
+		const char *user;
+		SipTransport transport;
+		const char *proto; // as Kamailio names it
+	} rows[] = {
+		{"uline", SipTransport::udp, "udp"},
+		{"tline", SipTransport::tcp, "tcp"},
+		{"sline", SipTransport::tls, "tls"},
+	};
+	open(SettingsPane::accounts);
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.proto);
+		const bool tls = row.transport == SipTransport::tls;
+		const QString user = QString::fromLatin1(row.user);
+		click("addAccount");
+		const std::string id = app->selectedAccountEditorId.get();
+		type("accountLabel", user);
+		type("accountDomain", QString::fromStdString(tls ? registrar->tlsDomain() : registrar->domain()));
+		auto *transport = find<QComboBox>("accountTransport");
+		ASSERT_NE(transport, nullptr);
+		transport->setCurrentIndex(rawValue(row.transport));
+		emit transport->activated(rawValue(row.transport));
+		QApplication::processEvents();
+		type("accountUsername", user);
+		type("accountPassword", QString::fromLatin1(kPassword));
+
+		if (tls)
+			type("accountTlsFingerprint", QString::fromStdString(pin));
+		click("saveAndRegister");
+		ASSERT_TRUE(registeredAs(id)) << chip() << " " << detail() << "\n" << log->text() << registrar->log();
+		EXPECT_TRUE(spinUntil([&] { return chip() == "Registered"; })) << chip();
+		// Kamailio took the credentials over this transport.
+		bool seen = false;
+		for (const auto &line : registrar->registers())
+			seen = seen || (line.find("user=" + std::string(row.user) + " proto=" + row.proto + " ") !=
+						       std::string::npos &&
+					       line.find("Digest") != std::string::npos);
+		EXPECT_TRUE(seen) << registrar->log();
+		grab(QStringLiteral("settings-lines-registered-") + QString::fromLatin1(row.proto));
+		EXPECT_EQ(secrets->password(id).value_or(""), kPassword);
+		const std::string section = iniSection(id);
+		EXPECT_EQ(ini().find("password"), std::string::npos) << ini();
+		EXPECT_NE(section.find("transport=" + std::to_string(rawValue(row.transport))), std::string::npos)
+			<< section;
+		if (tls) {
+			EXPECT_NE(section.find("tls_fingerprint=" + pin), std::string::npos) << section;
+		}
+	}
+	// Each line stays registered beside the others.
+	for (const auto &[id, reg] : app->registrationByAccountId.get())
+		EXPECT_EQ(reg.statusCode / 100, 2) << id << ": " << reg.statusCode << " " << reg.reason;
 }
 
 // The codec environment (here the Opus bitrate and constant bitrate of the
