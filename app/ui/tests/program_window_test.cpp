@@ -250,6 +250,14 @@ protected:
 			10000))
 			<< allCards() << ask("text\tpadHeading");
 	}
+	// Calls the first user from the dial field and waits until the call is up
+	// and the window shows it connected.
+	void callFirstUser()
+	{
+		ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
+		ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+		shownConnected("2001");
+	}
 	bool sheetShown(const std::string &kind)
 	{
 		return control_.value("state\tsheet:" + kind).value_or("").rfind("visible=1", 0) == 0;
@@ -413,9 +421,7 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 	if (IsSkipped())
 		return;
 
-	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
-	shownConnected("2001");
+	ASSERT_NO_FATAL_FAILURE(callFirstUser());
 
 	// Calling while connected asks how; the answer holds the first call and
 	// is saved as the default.
@@ -450,9 +456,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 	if (IsSkipped())
 		return;
 
-	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
-	shownConnected("2001");
+	ASSERT_NO_FATAL_FAILURE(callFirstUser());
 	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
 	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
 	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
@@ -487,9 +491,7 @@ TEST_F(ProgramWindow, ConferencesTheCallsWhenTheQuestionHowToPlaceASecondCallSay
 	if (IsSkipped())
 		return;
 
-	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
-	shownConnected("2001");
+	ASSERT_NO_FATAL_FAILURE(callFirstUser());
 
 	// "Conference calls", not saved: once the second call connects the
 	// program bridges the two (the waiting conference, not a merge request).
