@@ -311,7 +311,8 @@ TEST_F(Jbuf, InjectedLossJitterReorderAndDuplicatesAreCounted)
 // The adaptive delay on paths with uniform jitter, phase after phase: it
 // settles to a few times the jitter (at least the minimum), holds a path
 // with 40 ms of jitter without loss once it has seen it, and comes back down
-// when the path calms. Each phase is judged over its second half.
+// within seconds when the path calms. Each phase is judged over its second
+// half.
 TEST_F(Jbuf, AdaptiveDelayFollowsThePathsJitter)
 {
 	struct Phase {
@@ -327,7 +328,7 @@ TEST_F(Jbuf, AdaptiveDelayFollowsThePathsJitter)
 		{"5 ms of jitter", {{5, 20, 10, 10}}},
 		{"20 ms of jitter", {{20, 20, 18, 40}}},
 		{"40 ms of jitter", {{40, 30, 36, 80}}},
-		{"40 ms, then calm", {{40, 20, 36, 80}, {2, 40, 10, 20}}},
+		{"40 ms, then calm", {{40, 20, 36, 80}, {2, 8, 10, 12}}},
 	};
 	for (const Case &c : cases) {
 		make(10, 200, 64, 8000, JBUF_ADAPTIVE);

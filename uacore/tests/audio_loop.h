@@ -189,17 +189,18 @@ struct Side {
 		s->events.push_back({key, end});
 	}
 
-	// conf_text: extra configuration lines.
+	// conf_text: extra configuration lines, read before the defaults (a
+	// key given there wins).
 	int open(bool offerer, struct list *codecs, uint32_t ptime = 20, const std::string &conf_text = "")
 	{
 		static std::atomic<int> n{0};
 		static std::mt19937 rng{std::random_device{}()};
 		dev = "feed" + std::to_string(n++);
 		const uint32_t base = 20000 + 2 * (rng() % 10000);
-		const std::string text = "audio_source " + (source.empty() ? "testsrc," + dev : source) +
+		const std::string text = conf_text + "\naudio_source " + (source.empty() ? "testsrc," + dev : source) +
 					 "\naudio_jitter_buffer_type fixed\naudio_jitter_buffer_ms 40-200\n"
 					 "audio_jitter_buffer_size 64\nrtp_ports " +
-					 std::to_string(base) + "-" + std::to_string(base + 2000) + "\n" + conf_text;
+					 std::to_string(base) + "-" + std::to_string(base + 2000) + "\n";
 		struct conf *conf = nullptr;
 		int err = conf_alloc_buf(&conf, (const uint8_t *)text.data(), text.size());
 		if (err)
@@ -297,8 +298,30 @@ inline struct mbuf *mb_of(const std::string &s)
 	return mb;
 }
 
-// As negotiate(), with each side told the relay's port in place of the
-// other's; edit_answer may change b's answer on its way to a.
+// As negotiate(), with each side told `port` on loopback (a relay's) in
+// place of the other's; edit_answer may change b's answer on its way to a.
+inline void negotiate_via_port(
+	Side &a, Side &b, uint16_t port, const std::function<std::string(const std::string &)> &edit_answer = {})
+{
+	struct mbuf *offer = nullptr, *answer = nullptr;
+	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
+	struct mbuf *o2 = mb_of(with_port(std::string((char *)offer->buf, offer->end), port));
+	ASSERT_EQ(0, sdp_decode(b.sdp, o2, true));
+	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
+	ASSERT_EQ(0, audio_update(b.au));
+	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
+	std::string answer_text = with_port(std::string((char *)answer->buf, answer->end), port);
+	if (edit_answer)
+		answer_text = edit_answer(answer_text);
+	struct mbuf *a2 = mb_of(answer_text);
+	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
+	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
+	ASSERT_EQ(0, audio_update(a.au));
+	for (auto *m : {offer, answer, o2, a2})
+		mem_deref(m);
+}
+
+// As negotiate(), through `relay` (started here on loopback).
 inline void negotiate_via(
 	Side &a, Side &b, Relay &relay, const std::function<std::string(const std::string &)> &edit_answer = {})
 {
@@ -309,22 +332,7 @@ inline void negotiate_via(
 	ASSERT_EQ(0, udp_local_get(relay.us, &rl));
 	relay.a = *rtp_local(stream_rtp_sock(audio_strm(a.au)));
 	relay.b = *rtp_local(stream_rtp_sock(audio_strm(b.au)));
-	struct mbuf *offer = nullptr, *answer = nullptr;
-	ASSERT_EQ(0, sdp_encode(&offer, a.sdp, true));
-	struct mbuf *o2 = mb_of(with_port(std::string((char *)offer->buf, offer->end), sa_port(&rl)));
-	ASSERT_EQ(0, sdp_decode(b.sdp, o2, true));
-	ASSERT_EQ(0, stream_update(audio_strm(b.au)));
-	ASSERT_EQ(0, audio_update(b.au));
-	ASSERT_EQ(0, sdp_encode(&answer, b.sdp, false));
-	std::string answer_text = with_port(std::string((char *)answer->buf, answer->end), sa_port(&rl));
-	if (edit_answer)
-		answer_text = edit_answer(answer_text);
-	struct mbuf *a2 = mb_of(answer_text);
-	ASSERT_EQ(0, sdp_decode(a.sdp, a2, false));
-	ASSERT_EQ(0, stream_update(audio_strm(a.au)));
-	ASSERT_EQ(0, audio_update(a.au));
-	for (auto *m : {offer, answer, o2, a2})
-		mem_deref(m);
+	negotiate_via_port(a, b, sa_port(&rl), edit_answer);
 }
 
 // Registers the test source and the capture filter for one test.

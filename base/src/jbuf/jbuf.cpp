@@ -7,8 +7,10 @@
 #include <base/mem.h>
 #include <base/tmr.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -22,6 +24,8 @@ constexpr int32_t SKEW_LIMIT_MS = 20;
 // consecutive numbers and timestamps not going back, start the buffer anew.
 constexpr int MAX_MISORDER = 100;
 constexpr uint32_t PROBATION = 3;
+// Seconds of lateness the adaptive delay covers.
+constexpr uint32_t PEAK_SECONDS = 4;
 
 struct packet {
 	struct le le;
@@ -81,8 +85,12 @@ struct jbuf {
 	bool lasttransit_set = false;
 	int32_t jitter = 0; // x16, clock units
 	// Adaptive: how much later than the fastest packet packets have come
-	// lately (clock units); rises at once, decays slowly.
-	uint32_t peak = 0;
+	// (clock units), the largest per second over the last few seconds
+	// (ring of PEAK_SECONDS, `peak_at` the current one's start).
+	uint32_t peaks[PEAK_SECONDS] = {};
+	uint32_t peak_at = 0;
+	uint32_t peak_i = 0;
+	bool peak_set = false;
 	uint32_t base_transit = 0;
 	bool base_set = false;
 	int64_t avg_off = 0; // averaged transit minus base, x1
@@ -132,7 +140,8 @@ void flush_locked(struct jbuf *jb)
 	jb->mintransit_set = jb->lasttransit_set = jb->base_set = false;
 	jb->mintransit = jb->lasttransit = jb->base_transit = 0;
 	jb->jitter = 0;
-	jb->peak = 0;
+	std::fill(std::begin(jb->peaks), std::end(jb->peaks), 0u);
+	jb->peak_set = false;
 	jb->avg_off = 0;
 	jb->skew_start = 0;
 	jb->skew_max = INT_MIN;
@@ -181,6 +190,30 @@ void request_nack(struct jbuf *jb, uint16_t newest, uint16_t seq)
 	++jb->st.n_gnack;
 }
 
+// Records a packet's lateness `spread` (clock units) that arrived at
+// `arrive`; returns the largest lateness of the window.
+uint32_t note_spread(struct jbuf *jb, uint32_t arrive, uint32_t spread)
+{
+	const uint32_t second = jb->srate;
+	if (!jb->peak_set) {
+		std::fill(std::begin(jb->peaks), std::end(jb->peaks), 0u);
+		jb->peak_at = arrive;
+		jb->peak_i = 0;
+		jb->peak_set = true;
+	}
+	for (uint32_t n = 0; arrive - jb->peak_at >= second && (int32_t)(arrive - jb->peak_at) > 0; ++n) {
+		if (n == PEAK_SECONDS) {
+			jb->peak_at = arrive; // a long gap: every second of the window passed
+			break;
+		}
+		jb->peak_i = (jb->peak_i + 1) % PEAK_SECONDS;
+		jb->peaks[jb->peak_i] = 0;
+		jb->peak_at += second;
+	}
+	jb->peaks[jb->peak_i] = std::max(jb->peaks[jb->peak_i], spread);
+	return *std::max_element(std::begin(jb->peaks), std::end(jb->peaks));
+}
+
 // Playout time and drift handling for the packet just inserted. Returns
 // 0, or ETIME when the packet was dropped again for drift; *skip_late is
 // set when the late check must not run.
@@ -205,16 +238,14 @@ int schedule(struct jbuf *jb, packet *p, bool *skip_late)
 			}
 			jb->lasttransit = transit;
 			jb->lasttransit_set = true;
-			// The delay covers the latest packets' lateness against the
-			// fastest one, and a quarter more: it rises with the packet
-			// that needs it (before a later one can overtake it) and
-			// comes down over seconds (256 packets) when the path calms.
+			// The delay covers the largest lateness against the fastest
+			// packet seen over the last few seconds, and a quarter more:
+			// it rises with the packet that needs it (before a later one
+			// can overtake it) and comes down a few seconds after the
+			// path calms.
 			const uint32_t spread = transit - jb->mintransit;
-			if (spread >= jb->peak)
-				jb->peak = spread;
-			else
-				jb->peak -= (jb->peak - spread + 255) / 256;
-			t = jb->peak + jb->peak / 4;
+			t = note_spread(jb, (uint32_t)p->hdr.ts_arrive, spread);
+			t += t / 4;
 		}
 		const uint32_t lo = rate / 1000 * jb->min, hi = rate / 1000 * jb->max;
 		if (t < lo)

@@ -1,0 +1,140 @@
+// A UDP relay on loopback that stands in for a path with jitter (the test
+// machine's kernel has no netem): each datagram from one end is held for its
+// own random time up to a bound before it goes on to the other end, so a
+// packet held longer than the next one's gap is overtaken, as on a real
+// path; what the other end sends goes back at once.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace jitterpath {
+
+class JitterRelay {
+public:
+	// Binds a socket on 127.0.0.1 (see ok()); nothing is relayed before
+	// start().
+	JitterRelay()
+	{
+		fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+			return;
+		port_ = ntohs(sa.sin_port);
+	}
+	~JitterRelay()
+	{
+		run_ = false;
+		if (thr_.joinable())
+			thr_.join();
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	JitterRelay(const JitterRelay &) = delete;
+	JitterRelay &operator=(const JitterRelay &) = delete;
+
+	bool ok() const { return port_ != 0; }
+	uint16_t port() const { return port_; }
+
+	// Relays between the loopback ports `a` and `b`: each datagram from a
+	// reaches b after a delay drawn evenly from [0, jitter] (seeded by
+	// `seed`); datagrams from b reach a at once.
+	void start(uint16_t a, uint16_t b, std::chrono::milliseconds jitter, uint32_t seed)
+	{
+		a_ = a;
+		b_ = b;
+		jitter_ = jitter;
+		rng_.seed(seed);
+		thr_ = std::thread([this] { loop(); });
+	}
+
+	// Datagrams sent on from a to b, and how many of them overtook one
+	// that came in before them.
+	uint64_t forwarded() const { return forwarded_; }
+	uint64_t overtaken() const { return overtaken_; }
+
+private:
+	using Clock = std::chrono::steady_clock;
+	struct Held {
+		Clock::time_point due;
+		uint64_t order; // arrival order
+		std::vector<uint8_t> data;
+		bool operator>(const Held &o) const { return due != o.due ? due > o.due : order > o.order; }
+	};
+
+	void send_to(uint16_t port, const uint8_t *p, size_t n) const
+	{
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		to.sin_port = htons(port);
+		(void)sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	}
+
+	void loop()
+	{
+		std::uniform_int_distribution<int64_t> delay(0, std::chrono::microseconds(jitter_).count());
+		std::priority_queue<Held, std::vector<Held>, std::greater<>> held;
+		uint64_t arrivals = 0, released = 0; // released: highest arrival order sent so far + 1
+		std::vector<uint8_t> buf(2048);
+		while (run_) {
+			int timeout = 20;
+			if (!held.empty()) {
+				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+					held.top().due - Clock::now());
+				timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 20));
+			}
+			pollfd pfd{fd_, POLLIN, 0};
+			(void)poll(&pfd, 1, timeout);
+			for (;;) {
+				sockaddr_in from{};
+				socklen_t len = sizeof from;
+				const ssize_t n = recvfrom(
+					fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+				if (n < 0)
+					break;
+				const uint16_t port = ntohs(from.sin_port);
+				if (port == a_)
+					held.push({Clock::now() + std::chrono::microseconds(delay(rng_)), arrivals++,
+						{buf.begin(), buf.begin() + n}});
+				else if (port == b_)
+					send_to(a_, buf.data(), static_cast<size_t>(n));
+			}
+			while (!held.empty() && held.top().due <= Clock::now()) {
+				const Held &h = held.top();
+				send_to(b_, h.data.data(), h.data.size());
+				if (h.order + 1 < released)
+					++overtaken_;
+				released = std::max(released, h.order + 1);
+				++forwarded_;
+				held.pop();
+			}
+		}
+	}
+
+	int fd_ = -1;
+	uint16_t port_ = 0;
+	uint16_t a_ = 0, b_ = 0;
+	std::chrono::milliseconds jitter_{0};
+	std::mt19937 rng_;
+	std::thread thr_;
+	std::atomic<bool> run_{true};
+	std::atomic<uint64_t> forwarded_{0}, overtaken_{0};
+};
+
+} // namespace jitterpath
