@@ -323,12 +323,14 @@ int tx_thread(void *arg)
 		const size_t F = aubuf_cur_size(a->aubuf);
 		win_min = std::min(win_min, F);
 
-		// Standing backlog, judged once per window.
+		// Standing backlog, judged once per window: a buffer that held two
+		// packets or more at every tick of a second is brought down to one
+		// or two (each packet held is 20 ms more mouth-to-ear).
 		if (!win_start) {
 			win_start = now;
 		} else if (now - win_start >= BACKLOG_WINDOW_MS) {
 			const size_t M = win_min;
-			if (P && B && M > 3 * B && aufmt_sample_size(sfmt)) {
+			if (P && B && M >= 2 * B && aufmt_sample_size(sfmt)) {
 				size_t k = 0;
 				while ((k + 2) * B <= M)
 					++k;
