@@ -161,6 +161,79 @@ TEST_F(RouteHealth, SecurityFailureRefusesBypassForThirtyMinutes)
 	EXPECT_EQ(0u, sip_route_health_mark_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 10, 3));
 }
 
+// A changed certificate pin lifts the security holds of its policy at its
+// host, whatever the address, target or transport; every other hold stays,
+// and a refused certificate after that is held again.
+TEST_F(RouteHealth, ClearingSecurityHoldsLiftsOnlyThoseOfThePolicyAtTheHost)
+{
+	struct Row {
+		const char *what;
+		const char *host;
+		const char *target;
+		uint16_t port;
+		enum sip_transp tp;
+		uint64_t policy;
+		bool security;
+		int after; // verdict once the holds of policy 7 at example.com are lifted
+	};
+	const Row rows[] = {
+		{"refused at the host", "example.com", "", 5061, SIP_TRANSP_TLS, 7, true, SIP_ROUTE_HEALTH_NONE},
+		{"refused at a resolved target", "example.com", "sip1.example.com", 5081, SIP_TRANSP_TLS, 7, true,
+			SIP_ROUTE_HEALTH_NONE},
+		{"refused over WSS", "example.com", "", 443, SIP_TRANSP_WSS, 7, true, SIP_ROUTE_HEALTH_NONE},
+		{"refused for another line", "example.com", "", 5061, SIP_TRANSP_TLS, 8, true, SIP_ROUTE_HEALTH_HELD},
+		{"refused at another host", "example.org", "", 5061, SIP_TRANSP_TLS, 7, true, SIP_ROUTE_HEALTH_HELD},
+		{"ordinary failure of the line", "example.com", "", 5071, SIP_TRANSP_TLS, 7, false,
+			SIP_ROUTE_HEALTH_HELD},
+	};
+	auto verdict = [&](const Row &r) {
+		struct sa a = port(r.port);
+		uint64_t rem = 0;
+		return sip_route_health_candidate_allowed(sip_, r.host, r.target, &a, r.tp, r.policy, 0, 9, &rem);
+	};
+	const uint64_t now = tmr_jiffies();
+	for (const Row &r : rows) {
+		struct sa a = port(r.port);
+		uint64_t hold = 0;
+		if (r.security)
+			hold = sip_route_health_mark_security_failure(sip_, r.host, r.target, &a, r.tp, r.policy, 1);
+		else
+			ASSERT_EQ(0, sip_route_health_mark_failure_at(
+					     sip_, r.host, r.target, &a, r.tp, r.policy, 0, 1, now, &hold))
+				<< r.what;
+		ASSERT_NE(0u, hold) << r.what;
+		ASSERT_EQ(SIP_ROUTE_HEALTH_HELD, verdict(r)) << r.what;
+	}
+
+	EXPECT_EQ(0u, sip_route_health_clear_security(nullptr, "example.com", 7));
+	EXPECT_EQ(0u, sip_route_health_clear_security(sip_, nullptr, 7));
+	EXPECT_EQ(0u, sip_route_health_clear_security(sip_, "", 7));
+	EXPECT_EQ(0u, sip_route_health_clear_security(sip_, "example.net", 7));
+	EXPECT_EQ(3u, sip_route_health_clear_security(sip_, "EXAMPLE.com.", 7));
+	for (const Row &r : rows)
+		EXPECT_EQ(r.after, verdict(r)) << r.what;
+	EXPECT_EQ(0u, sip_route_health_clear_security(sip_, "example.com", 7)) << "nothing left to lift";
+
+	// The lifted route is refused again: held again for the full time.
+	struct sa a = port(5061);
+	EXPECT_EQ(1800000u, sip_route_health_mark_security_failure(sip_, "example.com", "", &a, SIP_TRANSP_TLS, 7, 2));
+	EXPECT_EQ(SIP_ROUTE_HEALTH_HELD, verdict(rows[0]));
+}
+
+// An ordinary hold set after a security hold ended is not a security hold.
+TEST_F(RouteHealth, AnOrdinaryHoldAfterASecurityHoldEndedIsNotLifted)
+{
+	const uint64_t now = tmr_jiffies();
+	ASSERT_EQ(1800000u,
+		sip_route_health_mark_security_failure(sip_, "example.com", "", &addr_, SIP_TRANSP_TLS, 7, 1));
+	uint64_t hold = 0;
+	ASSERT_EQ(0, sip_route_health_mark_failure_at(
+			     sip_, "example.com", "", &addr_, SIP_TRANSP_TLS, 7, 0, 2, now + 1900000, &hold));
+	ASSERT_NE(0u, hold);
+	EXPECT_EQ(0u, sip_route_health_clear_security(sip_, "example.com", 7));
+	EXPECT_EQ(1u, sip_route_health_count(sip_));
+}
+
 TEST_F(RouteHealth, RetryAfterDefersAndUnpassableStopsBypass)
 {
 	EXPECT_FALSE(sip_route_health_defer(sip_, "example.com", "", &addr_, SIP_TRANSP_UDP, 7, 10, 0));

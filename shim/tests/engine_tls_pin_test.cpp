@@ -1,6 +1,7 @@
 // Accounts whose TLS registrar presents a self-signed certificate: the
 // account's pinned fingerprint is the only way in, checked against Kamailio;
-// a refused registration reports the fingerprint the registrar presented.
+// a refused registration reports the fingerprint the registrar presented,
+// and a line whose pin is changed afterwards is tried again at once.
 #include "../../base/tests/tls_testcerts.h"
 #include "engine_harness.h"
 #include "kamailio_tls.h"
@@ -91,6 +92,32 @@ protected:
 		return got;
 	}
 
+	// The modification reports of the account so far.
+	std::vector<Modification> mods(int32_t acc)
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		std::vector<Modification> out;
+		for (const auto &m : r.mods)
+			if (m.acc == acc)
+				out.push_back(m);
+		return out;
+	}
+	// Waits for the account's n-th modification report.
+	std::optional<Modification> modification(int32_t acc, size_t n)
+	{
+		Recorder::get().wait(
+			[&] {
+				size_t k = 0;
+				for (const auto &m : Recorder::get().mods)
+					k += m.acc == acc;
+				return k >= n;
+			},
+			15000);
+		const auto all = mods(acc);
+		return all.size() >= n ? std::optional(all[n - 1]) : std::nullopt;
+	}
+
 	TempDir dir;
 };
 
@@ -151,6 +178,65 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 	EXPECT_NE(Recorder::get().all_logs().find("account: sip:carol@127.0.0.1:" + std::to_string(port + 1) +
 						  ": TLS servers must present the pinned certificate"),
 		std::string::npos);
+}
+
+// A refused certificate holds the line's route back for 30 minutes. A line
+// changed with the same pin stays held (the change is refused with EAGAIN);
+// a changed pin lifts the hold of that line only, so it registers at once
+// while the other refused line stays held.
+TEST_F(EngineTlsPin, AChangedPinIsTriedAtOnceAndAnUnchangedOneStaysHeld)
+{
+	if (!TlsRegistrar::installed())
+		GTEST_SKIP() << "peer missing: kamailio with its TLS module";
+	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	TempDir kdir;
+	const uint16_t port = testport::free_port(2);
+	TlsRegistrar k(kdir, port, self);
+	ASSERT_TRUE(k.ready()) << k.log();
+	const std::string wrong = testcerts::sha256_fingerprint(other), right = testcerts::sha256_fingerprint(self);
+	auto line = [&](const char *user) {
+		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) + ">;regint=60";
+	};
+	const std::string gina = line("gina"), hank = line("hank");
+	engine_account_config acc{};
+	acc.transport = 2;
+	acc.tls_fingerprint = wrong.c_str();
+	int32_t g = -1, h = -1;
+	acc.address = gina.c_str();
+	ASSERT_EQ(engine_register_account(&acc, &g), 0);
+	ASSERT_TRUE(outcome(g)) << Recorder::get().all_logs();
+	acc.address = hank.c_str();
+	ASSERT_EQ(engine_register_account(&acc, &h), 0);
+	ASSERT_TRUE(outcome(h)) << Recorder::get().all_logs();
+	const auto lifted = [] {
+		return Recorder::get().all_logs().find("certificate pin changed") != std::string::npos;
+	};
+
+	// The same pin with another display name: held, so the changed line
+	// cannot even start registering.
+	acc.address = gina.c_str();
+	acc.display_name = "Gina";
+	EXPECT_EQ(engine_modify_account(g, &acc), RV_EAGAIN);
+	EXPECT_FALSE(lifted());
+
+	// The registrar's own certificate pinned: registered at once.
+	acc.tls_fingerprint = right.c_str();
+	ASSERT_EQ(engine_modify_account(g, &acc), 0) << Recorder::get().all_logs();
+	auto registered = modification(g, 1);
+	ASSERT_TRUE(registered) << Recorder::get().all_logs() << k.log();
+	EXPECT_EQ(registered->result, 0) << Recorder::get().all_logs() << k.log();
+	EXPECT_NE(Recorder::get().all_logs().find("account modification: certificate pin changed acc_id=" +
+						  std::to_string(g) + " security holds lifted=1"),
+		std::string::npos)
+		<< Recorder::get().all_logs();
+
+	// hank's route is still held.
+	acc.address = hank.c_str();
+	acc.tls_fingerprint = wrong.c_str();
+	acc.display_name = "Hank";
+	EXPECT_EQ(engine_modify_account(h, &acc), RV_EAGAIN);
+	EXPECT_TRUE(mods(h).empty());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <base/mem.h>
 #include <base/sip/msg.h>
 #include <base/sip/reply.h>
+#include <base/sip/route.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
 #include <base/sipevent.h>
@@ -124,22 +125,35 @@ bool host_is(const struct pl *h, const char *host)
 	return pl_isset(h) && !pl_strcasecmp(h, host);
 }
 
-// A line's pin holds for its registrar host and its outbound proxies.
+// A line's pin holds for its registrar host (ix 0) and its two outbound
+// proxies (ix 1 and 2): false when the line has no such host.
+bool pin_host(const struct account *acc, unsigned ix, struct pl *host)
+{
+	if (ix == 0) {
+		const struct uri *luri = account_luri(acc);
+		if (!luri || !pl_isset(&luri->host))
+			return false;
+		*host = luri->host;
+		return true;
+	}
+	const char *ob = account_outbound(acc, ix - 1);
+	if (!ob || !*ob)
+		return false;
+	struct pl pl;
+	pl_set_str(&pl, ob);
+	struct uri uri;
+	if (uri_decode(&uri, &pl) || !pl_isset(&uri.host))
+		return false;
+	*host = uri.host;
+	return true;
+}
+
 bool serves_host(const struct account *acc, const char *host)
 {
-	const struct uri *luri = account_luri(acc);
-	if (luri && host_is(&luri->host, host))
-		return true;
-	for (unsigned ix = 0; ix < 2; ++ix) {
-		const char *ob = account_outbound(acc, ix);
-		if (!ob || !*ob)
-			continue;
-		struct pl pl;
-		pl_set_str(&pl, ob);
-		struct uri uri;
-		if (!uri_decode(&uri, &pl) && host_is(&uri.host, host))
+	struct pl h;
+	for (unsigned ix = 0; ix < 3; ++ix)
+		if (pin_host(acc, ix, &h) && host_is(&h, host))
 			return true;
-	}
 	return false;
 }
 
@@ -707,6 +721,25 @@ uint32_t uag_call_count(void)
 struct uag_bind_failure uag_last_bind_failure(void)
 {
 	return g.bind_failure;
+}
+
+uint32_t ua_clear_security_holds(const struct ua *ua)
+{
+	const struct account *acc = ua_account(ua);
+	const char *aor = account_aor(acc);
+	if (!acc || !aor || !g.sip)
+		return 0;
+	struct pl auri;
+	pl_set_str(&auri, aor);
+	const uint64_t policy = sip_route_policy_id(&auri);
+	uint32_t n = 0;
+	struct pl h;
+	for (unsigned ix = 0; ix < 3; ++ix) {
+		char host[256];
+		if (pin_host(acc, ix, &h) && !pl_strcpy(&h, host, sizeof(host)))
+			n += sip_route_health_clear_security(g.sip, host, policy);
+	}
+	return n;
 }
 
 struct list *uag_list(void)

@@ -20,6 +20,11 @@
 
 #include <cstring>
 
+uint64_t sip_route_policy_id(const struct pl *auri)
+{
+	return auri ? hash_joaat(reinterpret_cast<const uint8_t *>(auri->p), auri->l) : 0;
+}
+
 namespace {
 
 void request_destructor(void *data)
@@ -132,7 +137,7 @@ uint64_t policy_id_of(const struct mbuf *mb)
 				struct sip_addr addr;
 				if (sip_addr_decode(&addr, &val))
 					return 0;
-				return hash_joaat(reinterpret_cast<const uint8_t *>(addr.auri.p), addr.auri.l);
+				return sip_route_policy_id(&addr.auri);
 			}
 		}
 		i = e + 1;

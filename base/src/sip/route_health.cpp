@@ -249,6 +249,7 @@ int sip_route_health_mark_failure_at(struct sip *sip, const char *host, const ch
 
 	const uint64_t h = kHoldBase + ((uint64_t)r * kHoldSpread) / 65535;
 	rh->hold_until = sip_time_add(now, h);
+	rh->security = false;
 	rh->owner = 0;
 	rh->expires_at = sip_time_add(rh->hold_until, kExpiryAfterHold);
 	if (hold)
@@ -277,6 +278,7 @@ uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *hos
 		return 0;
 
 	const uint64_t t = sip_time_add(now, SIP_ROUTE_HEALTH_SECURITY_HOLD);
+	rh->security = true;
 	if (rh->unpassable_until < t)
 		rh->unpassable_until = t;
 	if (rh->hold_until >= t)
@@ -286,6 +288,24 @@ uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *hos
 	rh->owner = 0;
 	rh->expires_at = sip_time_add(now, kSecurityExpiry);
 	return SIP_ROUTE_HEALTH_SECURITY_HOLD;
+}
+
+uint32_t sip_route_health_clear_security(struct sip *sip, const char *host, uint64_t policy_id)
+{
+	if (!sip || !host || !host[0])
+		return 0;
+
+	uint32_t n = 0;
+	struct le *le = list_head(&sip->healthl);
+	while (le) {
+		auto *rh = static_cast<struct sip_route_health *>(le->data);
+		le = le->next;
+		if (rh->security && rh->policy_id == policy_id && sip_route_name_eq(rh->host, host)) {
+			mem_deref(rh);
+			++n;
+		}
+	}
+	return n;
 }
 
 bool sip_route_health_defer(struct sip *sip, const char *host, const char *target, const struct sa *addr,

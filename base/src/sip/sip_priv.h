@@ -236,6 +236,7 @@ struct sip_route_health {
 	uint32_t failc;
 	enum sip_transp tp;
 	uint16_t srv_priority;
+	bool security; // the running hold was set by a security failure
 };
 
 enum sip_ctrans_state : uint8_t {

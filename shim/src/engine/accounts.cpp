@@ -390,6 +390,15 @@ int register_cmd(void *arg)
 	return err;
 }
 
+bool pin_changed(const struct account *was, const struct account *now)
+{
+	const uint8_t *a = account_tls_fingerprint(was);
+	const uint8_t *b = account_tls_fingerprint(now);
+	if (!a || !b)
+		return a != b;
+	return std::memcmp(a, b, 32) != 0;
+}
+
 struct ModifyArgs {
 	int32_t id;
 	const engine_account_config *c;
@@ -407,6 +416,13 @@ int modify_cmd(void *arg)
 	int err = build_ua(*a->c, &ua);
 	if (err)
 		return err;
+	// A refused server certificate holds the line's routes back for long;
+	// a new pin is the user's answer to it and is tried at once.
+	if (pin_changed(ua_account(old_ua), ua_account(ua))) {
+		const uint32_t n = ua_clear_security_holds(ua);
+		log_info(
+			"account modification: certificate pin changed acc_id=%d security holds lifted=%u\n", a->id, n);
+	}
 	auto pm = std::make_unique<PendingMod>();
 	pm->id = a->id;
 	pm->old_ua = old_ua;

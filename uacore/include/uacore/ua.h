@@ -115,6 +115,11 @@ bool ua_isregistered(const struct ua *ua);
 // certificate: true, with that certificate's SHA-256 digest (32 bytes)
 // copied to sha256 unless it is null. False for null or none.
 bool ua_refused_certificate(const struct ua *ua, uint8_t *sha256);
+// Lifts the holds that a refused server certificate put on the agent's own
+// requests to the hosts its certificate pin applies to (its registrar and
+// outbound proxies), so that a changed pin is tried at once. The number of
+// routes lifted (0 for null).
+uint32_t ua_clear_security_holds(const struct ua *ua);
 // Every registration recovers its route now. 0 when one accepted; EINVAL;
 // ENOENT without registrations; else the first error.
 [[nodiscard]] int ua_refresh_registration_routes(struct ua *ua);

@@ -9,6 +9,7 @@
 #include <base/sa.h>
 #include <base/sip/sip.h>
 
+struct pl;
 struct sip;
 struct sip_msg;
 struct sip_route_binding;
@@ -88,6 +89,9 @@ struct udp_sock *sip_route_binding_sock(const struct sip_route_binding *b);
 // Host names compared ignoring case and trailing dots (two empty or missing
 // names are equal).
 bool sip_route_name_eq(const char *a, const char *b);
+// The route policy id of requests whose first From header carries this
+// address URI (0 for an empty one).
+uint64_t sip_route_policy_id(const struct pl *auri);
 
 // Route health.
 
@@ -127,6 +131,12 @@ uint64_t sip_route_health_mark_failure(struct sip *sip, const char *host, const 
 // 1800000 when a hold was set, else 0.
 uint64_t sip_route_health_mark_security_failure(struct sip *sip, const char *host, const char *target,
 	const struct sa *addr, enum sip_transp tp, uint64_t policy_id, uint64_t reqid);
+// Removes the records of the policy held by a security failure whose host
+// is host (any target, address and transport), as after a change of the
+// certificate the policy's requests accept there: their next request goes
+// out at once. Holds set otherwise, other hosts and other policies keep
+// theirs. The number of records removed (0 for a missing stack or host).
+uint32_t sip_route_health_clear_security(struct sip *sip, const char *host, uint64_t policy_id);
 // Retry-After: holds at least ms from now. True when a record was updated.
 bool sip_route_health_defer(struct sip *sip, const char *host, const char *target, const struct sa *addr,
 	enum sip_transp tp, uint64_t policy_id, uint16_t srv_priority, uint64_t ms);
