@@ -180,8 +180,9 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 		std::string::npos);
 }
 
-// A refused certificate holds the line's route back for 30 minutes. A line
-// changed with the same pin stays held (the change is refused with EAGAIN);
+// A refused certificate holds the line's route back for 30 minutes; an
+// attempt the hold stops reports that certificate again. A line changed
+// with the same pin stays held (the change is refused with EAGAIN);
 // a changed pin lifts the hold of that line only, so it registers at once
 // while the other refused line stays held.
 TEST_F(EngineTlsPin, AChangedPinIsTriedAtOnceAndAnUnchangedOneStaysHeld)
@@ -212,6 +213,29 @@ TEST_F(EngineTlsPin, AChangedPinIsTriedAtOnceAndAnUnchangedOneStaysHeld)
 	const auto lifted = [] {
 		return Recorder::get().all_logs().find("certificate pin changed") != std::string::npos;
 	};
+
+	// A registration attempt the hold stops meets no server: its failure
+	// still names the certificate refused before, for the user to pin.
+	size_t seen = 0;
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		seen = r.regs.size();
+	}
+	ASSERT_EQ(engine_refresh_account_route(g), 0);
+	std::optional<Registration> stopped;
+	Recorder::get().wait(
+		[&] {
+			const auto &regs = Recorder::get().regs;
+			for (size_t i = seen; i < regs.size() && !stopped; ++i)
+				if (regs[i].acc == g && regs[i].status >= 200)
+					stopped = regs[i];
+			return stopped.has_value();
+		},
+		15000);
+	ASSERT_TRUE(stopped) << Recorder::get().all_logs();
+	EXPECT_NE(stopped->reason.find("Resource temporarily unavailable"), std::string::npos) << stopped->reason;
+	EXPECT_EQ(stopped->certificate, right);
 
 	// The same pin with another display name: held, so the changed line
 	// cannot even start registering.

@@ -811,7 +811,16 @@ void keep_str(char **dst, const struct pl *pl)
 
 void active_response(struct reg *reg, struct reg_flow *f, int err, const struct sip_msg *msg)
 {
-	reg->cert_refused = (err || !msg) && sip_resp_refused_certificate(uag_sip(), reg->refused_sha256);
+	// An attempt stopped by a held route (EAGAIN, or EBUSY while another
+	// request probes it) met no server: the last certificate refused stands.
+	uint8_t sha256[32];
+	const bool refused = (err || !msg) && sip_resp_refused_certificate(uag_sip(), sha256);
+	const bool held = !msg && (err == RV_EAGAIN || err == RV_EBUSY);
+	if (refused || !held) {
+		reg->cert_refused = refused;
+		if (refused)
+			std::memcpy(reg->refused_sha256, sha256, sizeof(sha256));
+	}
 	if (err || !msg) {
 		if (reg->regint)
 			log_info("reg: %s (prio %u): Register: %m\n", aor(reg), prio(reg), err);

@@ -4,7 +4,8 @@
 // Accounts pane registers (over UDP, TCP and TLS with a pinned self-signed
 // certificate), a wrong password is refused (the line keeps its earlier
 // binding and shows "Changes refused") and the right one registers it
-// again, disabling unregisters, the Calls pane's automatic answer takes a
+// again, a TLS line refused for its pin registers once the fingerprint the
+// server presented is used, disabling unregisters, the Calls pane's automatic answer takes a
 // call SIPp makes, and removing unregisters the line and deletes its
 // keyring item. Runs through run_with_keyring.sh as ctest
 // ui_settings_lines_keyring.
@@ -38,6 +39,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -431,6 +433,90 @@ TEST_F(SettingsLines, AddedLinesRegisterOverEachTransport)
 	// Each line stays registered beside the others.
 	for (const auto &[id, reg] : app->registrationByAccountId.get())
 		EXPECT_EQ(reg.statusCode / 100, 2) << id << ": " << reg.statusCode << " " << reg.reason;
+}
+
+// A TLS line pinned to another certificate is refused; the pane shows the
+// fingerprint Kamailio presented, "Use this fingerprint" puts it in the
+// field, and Save & Register registers the line over TLS at once: the
+// changed pin lifts the 30-minute hold the refused certificate put on the
+// line's route.
+TEST_F(SettingsLines, ATlsLineRegistersWithTheFingerprintTheServerPresented)
+{
+	if (!tlsServed)
+		GTEST_SKIP() << "peer missing: kamailio's TLS module";
+	const std::string presented = testcerts::sha256_fingerprint(certificate);
+	const std::string wrong =
+		testcerts::sha256_fingerprint(testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false}));
+	open(SettingsPane::accounts);
+	click("addAccount");
+	const std::string id = app->selectedAccountEditorId.get();
+	type("accountLabel", QStringLiteral("Pinned"));
+	type("accountDomain", QString::fromStdString(registrar->tlsDomain()));
+	auto *transport = find<QComboBox>("accountTransport");
+	ASSERT_NE(transport, nullptr);
+	transport->setCurrentIndex(rawValue(SipTransport::tls));
+	emit transport->activated(rawValue(SipTransport::tls));
+	QApplication::processEvents();
+	type("accountUsername", QStringLiteral("pline"));
+	type("accountPassword", QString::fromLatin1(kPassword));
+	type("accountTlsFingerprint", QString::fromStdString(wrong));
+	click("saveAndRegister");
+
+	// Refused: the pane offers the certificate Kamailio presented.
+	auto shown = [&](const char *name) {
+		auto *w = find<QWidget>(name);
+		return w && w->isVisibleTo(window.get());
+	};
+	auto offered = [&] {
+		auto *value = find<QLabel>("accountPresentedFingerprint");
+		return shown("accountPresentedCertificate") && shown("accountUsePresentedFingerprint") && value &&
+		       value->property("fingerprint").toString().toStdString() == presented;
+	};
+	ASSERT_TRUE(spinUntil(offered, std::chrono::seconds(20))) << chip() << " " << detail() << "\n" << log->text();
+	EXPECT_NE(statusOf(id).value_or(0) / 100, 2);
+	EXPECT_EQ(digestRegisters("pline"), 0) << registrar->log();
+	// The grab shows the offer: the pane scrolled down to it once settled.
+	auto scrolledTo = [&](const char *name, int margin) {
+		spinUntil([] { return false; }, std::chrono::milliseconds(300));
+		auto *w = find<QWidget>(name);
+		QScrollArea *scroll = nullptr;
+		for (QWidget *p = w ? w->parentWidget() : nullptr; p && !scroll; p = p->parentWidget())
+			scroll = qobject_cast<QScrollArea *>(p);
+		if (scroll)
+			scroll->ensureWidgetVisible(w, 0, margin);
+		QApplication::processEvents();
+		return scroll != nullptr;
+	};
+	ASSERT_TRUE(scrolledTo("accountPresentedCertificate", 120));
+	test::saveGrab(*window, QStringLiteral("settings-lines-tls-refused-certificate"));
+
+	click("accountUsePresentedFingerprint");
+	EXPECT_EQ(find<QLineEdit>("accountTlsFingerprint")->text().toStdString(), presented);
+	click("saveAndRegister");
+	// The changed line's route is registered (the stored status reads
+	// "Applying account changes" until the next registration report), the
+	// chip says so and Kamailio took the credentials over TLS.
+	auto overTls = [&] {
+		for (const auto &line : registrar->registers())
+			if (line.find("user=pline proto=tls ") != std::string::npos &&
+				line.find("Digest") != std::string::npos)
+				return true;
+		return false;
+	};
+	auto routeRegistered = [&] {
+		const auto routes = app->registrationRouteByAccountId.get();
+		const auto it = routes.find(id);
+		return it != routes.end() && it->second.registered && it->second.usable;
+	};
+	ASSERT_TRUE(spinUntil(
+		[&] { return overTls() && routeRegistered() && chip() == "Registered"; }, std::chrono::seconds(20)))
+		<< chip() << " " << detail() << "\n"
+		<< log->text() << registrar->log();
+	EXPECT_FALSE(shown("accountPresentedCertificate"));
+	EXPECT_NE(log->text().find("certificate pin changed"), std::string::npos) << log->text();
+	EXPECT_NE(iniSection(id).find("tls_fingerprint=" + presented), std::string::npos) << iniSection(id);
+	ASSERT_TRUE(scrolledTo("accountStatusChip", 50));
+	test::saveGrab(*window, QStringLiteral("settings-lines-tls-pinned-registered"));
 }
 
 // The codec environment (here the Opus bitrate and constant bitrate of the
