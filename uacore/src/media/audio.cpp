@@ -38,6 +38,9 @@ constexpr size_t SILENCE_BYTES = 23040;
 constexpr uint32_t FALLBACK_SLEEP_MS = 4;
 constexpr uint32_t SHORT_UNDERRUN_MS = 100;
 constexpr uint64_t BACKLOG_WINDOW_MS = 1000;
+// A packet whose frame is not there at its tick waits for it in steps of
+// this many ms, up to half a packet time, before it counts as an underrun.
+constexpr uint32_t LATE_FRAME_STEP_MS = 2;
 constexpr const char *LEVEL_URI = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 
 // The packet time an encoder can send for the one asked: Opus encodes only
@@ -291,6 +294,7 @@ int tx_thread(void *arg)
 	size_t win_min = SIZE_MAX;
 	uint32_t short_ticks = 0;
 	uint32_t consec = 0;
+	uint32_t waited = 0; // ms this packet has waited for its frame
 
 	for (;;) {
 		tx_lock(a);
@@ -321,6 +325,18 @@ int tx_thread(void *arg)
 		tx_unlock(a);
 		const uint64_t now = audio_tx_pacer_now(&a->pacer);
 		const size_t F = aubuf_cur_size(a->aubuf);
+		// A frame just late (the capture's phase against the ticks
+		// jittered) is waited for: the ticks move later instead of a
+		// packet time going unsent and a frame standing in the buffer
+		// from then on. Only the first packet of an underrun waits.
+		if (B && F < B && consec == 0 && waited + LATE_FRAME_STEP_MS <= P / 2) {
+			waited += LATE_FRAME_STEP_MS;
+			tx_lock(a);
+			audio_tx_pacer_delay_locked(&a->pacer, LATE_FRAME_STEP_MS, now);
+			tx_unlock(a);
+			continue;
+		}
+		waited = 0;
 		win_min = std::min(win_min, F);
 
 		// Standing backlog, judged once per window: a buffer that held two
