@@ -2,10 +2,88 @@
 
 #include <libsecret/secret.h>
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <mutex>
 
 namespace rovuzo::platform {
 namespace {
+
+// libsecret and the GIO stack under it are loaded on the first keyring call,
+// not with the program.
+struct Libsecret {
+	decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+	decltype(&::secret_service_search_sync) service_search_sync = nullptr;
+	decltype(&::secret_service_store_sync) service_store_sync = nullptr;
+	decltype(&::secret_service_clear_sync) service_clear_sync = nullptr;
+	decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
+	decltype(&::secret_collection_get_locked) collection_get_locked = nullptr;
+	decltype(&::secret_item_get_secret) item_get_secret = nullptr;
+	decltype(&::secret_item_get_locked) item_get_locked = nullptr;
+	decltype(&::secret_value_new) value_new = nullptr;
+	decltype(&::secret_value_get) value_get = nullptr;
+	decltype(&::secret_value_unref) value_unref = nullptr;
+	decltype(&::secret_attributes_build) attributes_build = nullptr;
+	decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+template <typename F>
+bool bind(void *handle, const char *name, F &fn)
+{
+	fn = reinterpret_cast<F>(dlsym(handle, name));
+	return fn != nullptr;
+}
+
+// The library's functions, loaded once; null with the reason in `error` when
+// the library or one of its functions is missing. It stays loaded until exit.
+const Libsecret *libsecret(std::string &error)
+{
+	static std::once_flag once;
+	static Libsecret lib;
+	static bool loaded = false;
+	static std::string failure;
+	std::call_once(once, [] {
+		void *h = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+		if (!h) {
+			const char *why = dlerror();
+			failure = std::string("cannot load libsecret-1.so.0: ") + (why ? why : "unknown");
+			return;
+		}
+		Libsecret l;
+		const bool all = bind(h, "secret_service_get_sync", l.service_get_sync) &&
+				 bind(h, "secret_service_search_sync", l.service_search_sync) &&
+				 bind(h, "secret_service_store_sync", l.service_store_sync) &&
+				 bind(h, "secret_service_clear_sync", l.service_clear_sync) &&
+				 bind(h, "secret_collection_for_alias_sync", l.collection_for_alias_sync) &&
+				 bind(h, "secret_collection_get_locked", l.collection_get_locked) &&
+				 bind(h, "secret_item_get_secret", l.item_get_secret) &&
+				 bind(h, "secret_item_get_locked", l.item_get_locked) &&
+				 bind(h, "secret_value_new", l.value_new) && bind(h, "secret_value_get", l.value_get) &&
+				 bind(h, "secret_value_unref", l.value_unref) &&
+				 bind(h, "secret_attributes_build", l.attributes_build) &&
+				 bind(h, "g_object_unref", l.object_unref);
+		if (!all) {
+			failure = "libsecret-1.so.0 lacks a function this program uses";
+			dlclose(h);
+			return;
+		}
+		lib = l;
+		loaded = true;
+	});
+	if (!loaded) {
+		error = "Secret Service unavailable: " + failure;
+		return nullptr;
+	}
+	return &lib;
+}
+
+// Only reached once libsecret() has succeeded.
+const Libsecret &lib()
+{
+	std::string unused;
+	return *libsecret(unused);
+}
 
 const SecretSchema *schema()
 {
@@ -30,16 +108,16 @@ const SecretSchema *schema()
 }
 
 struct GObjectUnref {
-	void operator()(gpointer p) const { g_object_unref(p); }
+	void operator()(gpointer p) const { lib().object_unref(p); }
 };
 struct HashTableUnref {
 	void operator()(GHashTable *t) const { g_hash_table_unref(t); }
 };
 struct SecretValueUnref {
-	void operator()(SecretValue *v) const { secret_value_unref(v); }
+	void operator()(SecretValue *v) const { lib().value_unref(v); }
 };
 struct ItemListFree {
-	void operator()(GList *l) const { g_list_free_full(l, g_object_unref); }
+	void operator()(GList *l) const { g_list_free_full(l, lib().object_unref); }
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
@@ -74,8 +152,10 @@ private:
 
 ServicePtr connect(std::string &error)
 {
+	if (!libsecret(error))
+		return nullptr;
 	ErrorSlot e;
-	ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, e.out()));
+	ServicePtr service(lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, e.out()));
 	if (!service)
 		error = e.message("Secret Service unavailable");
 	return service;
@@ -84,7 +164,7 @@ ServicePtr connect(std::string &error)
 AttributesPtr attributes(const std::string &service, const std::string &account)
 {
 	return AttributesPtr(
-		secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+		lib().attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
 } // namespace
@@ -97,7 +177,7 @@ SecretLookup LibsecretSecretStore::lookup(const std::string &service, const std:
 		return result;
 	// Locked items are not unlocked (that would prompt); their secrets stay unloaded.
 	ErrorSlot e;
-	ItemListPtr items(secret_service_search_sync(svc.get(), schema(), attributes(service, account).get(),
+	ItemListPtr items(lib().service_search_sync(svc.get(), schema(), attributes(service, account).get(),
 		static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, e.out()));
 	if (e) {
 		result.error = e.message("Secret Service search failed");
@@ -106,13 +186,13 @@ SecretLookup LibsecretSecretStore::lookup(const std::string &service, const std:
 	bool sawLocked = false;
 	for (GList *node = items.get(); node; node = node->next) {
 		auto *item = static_cast<SecretItem *>(node->data);
-		ValuePtr value(secret_item_get_secret(item));
+		ValuePtr value(lib().item_get_secret(item));
 		if (!value) {
-			sawLocked = sawLocked || secret_item_get_locked(item);
+			sawLocked = sawLocked || lib().item_get_locked(item);
 			continue;
 		}
 		gsize length = 0;
-		const gchar *bytes = secret_value_get(value.get(), &length);
+		const gchar *bytes = lib().value_get(value.get(), &length);
 		result.secret = std::string(bytes, length);
 		return result;
 	}
@@ -131,17 +211,17 @@ SecretStoreStatus LibsecretSecretStore::store(
 
 	// Refuse instead of prompting when the default collection is missing or locked.
 	ErrorSlot ce;
-	CollectionPtr collection(secret_collection_for_alias_sync(
+	CollectionPtr collection(lib().collection_for_alias_sync(
 		svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, ce.out()));
 	if (!collection)
 		return SecretStoreStatus::failure(ce ? ce.message("default collection unavailable")
 						     : std::string("there is no default collection"));
-	if (secret_collection_get_locked(collection.get()))
+	if (lib().collection_get_locked(collection.get()))
 		return SecretStoreStatus::failure("the default collection is locked");
 
-	ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+	ValuePtr value(lib().value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
 	ErrorSlot e;
-	gboolean ok = secret_service_store_sync(svc.get(), schema(), attributes(service, account).get(),
+	gboolean ok = lib().service_store_sync(svc.get(), schema(), attributes(service, account).get(),
 		SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, e.out());
 	if (!ok)
 		return SecretStoreStatus::failure(e.message("could not store the secret"));
@@ -156,7 +236,7 @@ SecretStoreStatus LibsecretSecretStore::remove(const std::string &service, const
 		return SecretStoreStatus::failure(error);
 	ErrorSlot e;
 	// FALSE without an error means there was nothing to delete.
-	secret_service_clear_sync(svc.get(), schema(), attributes(service, account).get(), nullptr, e.out());
+	lib().service_clear_sync(svc.get(), schema(), attributes(service, account).get(), nullptr, e.out());
 	if (e)
 		return SecretStoreStatus::failure(e.message("could not delete the secret"));
 	return SecretStoreStatus::success();

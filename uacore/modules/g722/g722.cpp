@@ -8,11 +8,62 @@
 
 #include <spandsp/g722.h>
 
+#include <dlfcn.h>
+
+#include <mutex>
+
 namespace {
 
 constexpr int G722_BITRATE = 64000;
 
 struct aucodec g722 = {};
+
+// libspandsp and the image libraries it pulls in are loaded when the module
+// starts, not with the program.
+struct Spandsp {
+	decltype(&::g722_encode_init) encode_init = nullptr;
+	decltype(&::g722_encode) encode = nullptr;
+	decltype(&::g722_encode_free) encode_free = nullptr;
+	decltype(&::g722_decode_init) decode_init = nullptr;
+	decltype(&::g722_decode) decode = nullptr;
+	decltype(&::g722_decode_free) decode_free = nullptr;
+};
+
+Spandsp lib;
+
+template <typename F>
+bool bind(void *handle, const char *name, F &fn)
+{
+	fn = reinterpret_cast<F>(dlsym(handle, name));
+	return fn != nullptr;
+}
+
+// Loads the library once; false (with the reason logged) when it or one of
+// its functions is missing. The library stays loaded until exit.
+bool load_spandsp()
+{
+	static std::once_flag once;
+	static bool loaded = false;
+	std::call_once(once, [] {
+		void *h = dlopen("libspandsp.so.2", RTLD_NOW | RTLD_LOCAL);
+		if (!h) {
+			const char *why = dlerror();
+			dbg_printf(DBG_WARNING, "libg722: cannot load libspandsp.so.2: %s\n", why ? why : "unknown");
+			return;
+		}
+		Spandsp l;
+		if (!bind(h, "g722_encode_init", l.encode_init) || !bind(h, "g722_encode", l.encode) ||
+			!bind(h, "g722_encode_free", l.encode_free) || !bind(h, "g722_decode_init", l.decode_init) ||
+			!bind(h, "g722_decode", l.decode) || !bind(h, "g722_decode_free", l.decode_free)) {
+			dbg_printf(DBG_WARNING, "libg722: libspandsp.so.2 lacks the G.722 functions\n");
+			dlclose(h);
+			return;
+		}
+		lib = l;
+		loaded = true;
+	});
+	return loaded;
+}
 
 } // namespace
 
@@ -30,14 +81,14 @@ void enc_destructor(void *arg)
 {
 	auto *s = static_cast<struct auenc_state *>(arg);
 	if (s->enc)
-		g722_encode_free(s->enc);
+		lib.encode_free(s->enc);
 }
 
 void dec_destructor(void *arg)
 {
 	auto *s = static_cast<struct audec_state *>(arg);
 	if (s->dec)
-		g722_decode_free(s->dec);
+		lib.decode_free(s->dec);
 }
 
 } // namespace
@@ -49,10 +100,12 @@ int g722_encode_update(struct auenc_state **aesp, const struct aucodec *ac, stru
 		return RV_EINVAL;
 	if (*aesp)
 		return 0;
+	if (!load_spandsp())
+		return RV_ENOTSUP;
 	auto *s = static_cast<struct auenc_state *>(mem_zalloc(sizeof(struct auenc_state), enc_destructor));
 	if (!s)
 		return RV_ENOMEM;
-	s->enc = g722_encode_init(nullptr, G722_BITRATE, 0);
+	s->enc = lib.encode_init(nullptr, G722_BITRATE, 0);
 	if (!s->enc) {
 		mem_deref(s);
 		return RV_EPROTO;
@@ -68,7 +121,7 @@ int g722_encode_frm(
 		return RV_EINVAL;
 	if (fmt != AUFMT_S16LE)
 		return RV_ENOTSUP;
-	const int n = g722_encode(aes->enc, buf, static_cast<const int16_t *>(sampv), (int)sampc);
+	const int n = lib.encode(aes->enc, buf, static_cast<const int16_t *>(sampv), (int)sampc);
 	if (n <= 0)
 		return RV_EPROTO;
 	if ((size_t)n > *len)
@@ -83,10 +136,12 @@ int g722_decode_update(struct audec_state **adsp, const struct aucodec *ac, cons
 		return RV_EINVAL;
 	if (*adsp)
 		return 0;
+	if (!load_spandsp())
+		return RV_ENOTSUP;
 	auto *s = static_cast<struct audec_state *>(mem_zalloc(sizeof(struct audec_state), dec_destructor));
 	if (!s)
 		return RV_ENOMEM;
-	s->dec = g722_decode_init(nullptr, G722_BITRATE, 0);
+	s->dec = lib.decode_init(nullptr, G722_BITRATE, 0);
 	if (!s->dec) {
 		mem_deref(s);
 		return RV_EPROTO;
@@ -104,7 +159,7 @@ int g722_decode_frm(struct audec_state *ads, int fmt, void *sampv, size_t *sampc
 	// Two samples per byte at 64 kbit/s.
 	if (*sampc < 2 * len)
 		return RV_ENOMEM;
-	const int n = g722_decode(ads->dec, static_cast<int16_t *>(sampv), buf, (int)len);
+	const int n = lib.decode(ads->dec, static_cast<int16_t *>(sampv), buf, (int)len);
 	if (n < 0)
 		return RV_EPROTO;
 	*sampc = (size_t)n;
@@ -113,6 +168,9 @@ int g722_decode_frm(struct audec_state *ads, int fmt, void *sampv, size_t *sampc
 
 int g722_module_init(struct list *aucodecl)
 {
+	// Without the library the codec is not offered; calls use the others.
+	if (!load_spandsp())
+		return 0;
 	dbg_printf(DBG_INFO, "libg722: using libg722 library\n");
 	g722 = {};
 	g722.pt = "9";
