@@ -6,11 +6,14 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+
+#include <png.h>
 
 #include <map>
 
@@ -331,16 +334,50 @@ void setArtworkDirectory(const QString &dir)
 	artworkLoads = 0;
 }
 
+namespace {
+
+// Decodes a PNG file (a resource or a file) with libpng. QImageReader would
+// first load and query every image format plugin, which the first paint
+// cannot afford. Null when the file is missing or not a PNG.
+QImage decodePng(const QString &path)
+{
+	QFile file(path);
+	if (!file.open(QIODevice::ReadOnly))
+		return {};
+	const QByteArray data = file.readAll();
+	png_image png{};
+	png.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_memory(&png, data.constData(), static_cast<size_t>(data.size())))
+		return {};
+		// Qt's ARGB32 in memory, as its own reader gives it.
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+	png.format = PNG_FORMAT_BGRA;
+#else
+	png.format = PNG_FORMAT_ARGB;
+#endif
+	QImage image(static_cast<int>(png.width), static_cast<int>(png.height), QImage::Format_ARGB32);
+	if (image.isNull()) {
+		png_image_free(&png);
+		return {};
+	}
+	if (!png_image_finish_read(&png, nullptr, image.bits(), static_cast<png_int_32>(image.bytesPerLine()), nullptr))
+		return {};
+	return image;
+}
+
+} // namespace
+
 QPixmap loadArtworkImage(ArtworkName name)
 {
 	static bool resources = (initArtworkResources(), true);
 	(void)resources;
 	if (auto it = artworkCache.find(name); it != artworkCache.end())
 		return it->second;
-	QPixmap image;
 	const QString path = artworkDir + QLatin1Char('/') + qstr(artworkResourceName(name)) + QStringLiteral(".png");
-	if (!image.load(path, "PNG"))
+	const QImage decoded = decodePng(path);
+	if (decoded.isNull())
 		return {};
+	const QPixmap image = QPixmap::fromImage(decoded);
 	++artworkLoads;
 	artworkCache.emplace(name, image);
 	return image;

@@ -11,11 +11,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFile>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -484,6 +487,33 @@ TEST(DesignKitWidgets, ArtworkLoadsOnceAndAMissingFolderDrawsNothing)
 	ArtworkImage image(ArtworkName::emptyIdle);
 	EXPECT_FALSE(image.hasImage());
 	EXPECT_EQ(image.accessibleName(), QString());
+	setArtworkDirectory(QStringLiteral(":/Artwork"));
+}
+
+TEST(DesignKitWidgets, ArtworkDecodesToTheSamePixelsAsQtsReaderAndANonPngToNothing)
+{
+	setArtworkDirectory(QStringLiteral(":/Artwork"));
+	for (auto name : allArtworkNames()) {
+		const std::string_view file = artworkResourceName(name);
+		const QString path = QStringLiteral(":/Artwork/") +
+				     QString::fromUtf8(file.data(), qsizetype(file.size())) + QStringLiteral(".png");
+		QImage expected;
+		ASSERT_TRUE(expected.load(path, "PNG")) << artworkResourceName(name);
+		const QImage got = loadArtworkImage(name).toImage().convertToFormat(QImage::Format_ARGB32);
+		// Both go through a pixmap, as the artwork did before.
+		EXPECT_EQ(got, QPixmap::fromImage(expected).toImage().convertToFormat(QImage::Format_ARGB32))
+			<< artworkResourceName(name);
+	}
+
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const std::string_view mark = artworkResourceName(ArtworkName::markColor);
+	QFile notPng(dir.filePath(QString::fromUtf8(mark.data(), qsizetype(mark.size())) + ".png"));
+	ASSERT_TRUE(notPng.open(QIODevice::WriteOnly));
+	notPng.write("GIF89a not a picture");
+	notPng.close();
+	setArtworkDirectory(dir.path());
+	EXPECT_TRUE(loadArtworkImage(ArtworkName::markColor).isNull());
 	setArtworkDirectory(QStringLiteral(":/Artwork"));
 }
 
