@@ -1,5 +1,6 @@
 #include <rovuzo/ui/appearance.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -29,6 +30,18 @@ public:
 		if (hint == SH_EtchDisabledText || hint == SH_DitherDisabledText)
 			return 0;
 		return QProxyStyle::styleHint(hint, option, widget, returned);
+	}
+	// A menu bar asks for its overflow button's icon when it is built;
+	// Fusion's is a PNG, and reading it loads every image format plugin
+	// before the main window's first paint.
+	QIcon standardIcon(StandardPixmap icon, const QStyleOption *option, const QWidget *widget) const override
+	{
+		if (icon == SP_ToolBarHorizontalExtensionButton || icon == SP_ToolBarVerticalExtensionButton) {
+			const QIcon more = symbolIcon("ellipsis.circle");
+			if (!more.isNull())
+				return more;
+		}
+		return QProxyStyle::standardIcon(icon, option, widget);
 	}
 };
 

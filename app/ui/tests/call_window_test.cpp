@@ -16,10 +16,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -515,6 +519,18 @@ TEST(DesignKitWidgets, ArtworkDecodesToTheSamePixelsAsQtsReaderAndANonPngToNothi
 	setArtworkDirectory(dir.path());
 	EXPECT_TRUE(loadArtworkImage(ArtworkName::markColor).isNull());
 	setArtworkDirectory(QStringLiteral(":/Artwork"));
+}
+
+TEST(DesignKitWidgets, AMenuBarsOverflowButtonShowsTheMoreSymbol)
+{
+	// The style draws it instead of Fusion's picture file.
+	QMainWindow window;
+	const auto buttons = window.menuBar()->findChildren<QToolButton *>();
+	ASSERT_FALSE(buttons.isEmpty());
+	for (auto *button : buttons)
+		EXPECT_FALSE(button->icon().pixmap(16, 16).isNull());
+	for (auto icon : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton})
+		EXPECT_FALSE(QApplication::style()->standardIcon(icon).pixmap(16, 16).isNull()) << icon;
 }
 
 TEST(DesignKitWidgets, SectionTitlesPublishTheirHeadingsInOrder)
