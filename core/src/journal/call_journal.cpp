@@ -112,6 +112,9 @@ struct CallJournal::OpenFiles {
 	off_t end = -1; // where the last line this store wrote ends
 };
 
+// The most records whose room the handover keeps between drains.
+constexpr std::size_t keptHandoverRecords = 64;
+
 // Records append() handed over; the queue takes them all at once, so an
 // append costs the caller a lock and a move, not a queued work item.
 struct CallJournal::Handover {
@@ -177,8 +180,12 @@ void CallJournal::writeHandedOver()
 	}
 	for (const CallJournalEvent &event : batch)
 		writeRecord(event);
-	// The storage goes back for the next records, when none came meanwhile.
+	// The storage goes back for the next records, when none came meanwhile
+	// and it is small: a record takes kilobytes, and the room a burst's
+	// backlog needed is given back once the backlog is written.
 	batch.clear();
+	if (batch.capacity() > keptHandoverRecords)
+		return;
 	std::lock_guard lock(handover_->mutex);
 	if (handover_->records.empty())
 		handover_->records.swap(batch);
@@ -357,6 +364,34 @@ CallJournalReadResult CallJournal::readWithArchives()
 				}
 			}
 			return call_journal::scanRecords(content, std::numeric_limits<std::int64_t>::max());
+		} catch (...) {
+			// A journal (or folder) that does not exist is an empty one.
+			CallJournalReadResult failed;
+			std::error_code ec;
+			failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
+			return failed;
+		}
+	});
+}
+
+CallJournalReadResult CallJournal::readCall(std::string_view callUUID)
+{
+	return queue_->sync([&]() -> CallJournalReadResult {
+		try {
+			const Path url = journalURL_();
+			CallJournalReadResult result;
+			FileLock lock(lockFileURL(url));
+			for (int n = maximumArchives; n >= 0; --n) {
+				const Path file = n == 0 ? url : archiveURL(url, n);
+				UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+				if (!fd) {
+					if (errno == ENOENT)
+						continue;
+					throwErrno("open " + file.string());
+				}
+				call_journal::readCallRecords(fd.get(), callUUID, result.events);
+			}
+			return result;
 		} catch (...) {
 			// A journal (or folder) that does not exist is an empty one.
 			CallJournalReadResult failed;

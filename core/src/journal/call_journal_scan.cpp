@@ -1,5 +1,6 @@
-// Positioned reads over the journal: cutting a partial last line, and the
-// index of final audio-quality summaries that are already stored.
+// Positioned reads over the journal: cutting a partial last line, one call's
+// records, and the index of final audio-quality summaries that are already
+// stored.
 #include <rovuzo/core/journal/call_journal.h>
 
 #include <rovuzo/core/config/private_files.h>
@@ -157,6 +158,53 @@ void repairUnterminatedTail(int fd)
 	const off_t end = endOfLastCompleteLine(fd, size);
 	if (::ftruncate(fd, end) != 0)
 		throwErrno("ftruncate journal");
+}
+
+void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events)
+{
+	// The call's text as the encoder writes it between quotes.
+	std::string needle;
+	for (char c : std::string_view(json::dump(Json(std::string(callUUID)))).substr(1)) {
+		if (c == '/')
+			needle += '\\';
+		needle += c;
+	}
+	needle.pop_back();
+	const auto take = [&](std::string_view line) {
+		if (!line.empty() && line.back() == '\r')
+			line.remove_suffix(1);
+		if (line.find(needle) == std::string_view::npos)
+			return;
+		try {
+			CallJournalEvent event = decodeLine(line);
+			if (event.callUUID() == callUUID)
+				events.push_back(std::move(event));
+		} catch (const std::exception &) {
+			// An undecodable line is no record.
+		}
+	};
+	const off_t size = fileSize(fd);
+	std::vector<char> buffer(blockBytes);
+	std::string carried; // the start of a line that crosses blocks
+	for (off_t at = 0; at < size;) {
+		const auto length =
+			static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(blockBytes)));
+		preadFully(fd, buffer.data(), length, at);
+		const std::string_view block(buffer.data(), length);
+		std::size_t from = 0;
+		for (std::size_t lf; (lf = block.find('\n', from)) != std::string_view::npos; from = lf + 1) {
+			if (carried.empty()) {
+				take(block.substr(from, lf - from));
+			} else {
+				carried += block.substr(from, lf - from);
+				take(carried);
+				carried.clear();
+			}
+		}
+		carried += block.substr(from);
+		at += static_cast<off_t>(length);
+	}
+	take(carried);
 }
 
 std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -270,6 +271,40 @@ TEST_F(JournalTest, ShutdownWaitsForEveryQueuedAppend)
 	EXPECT_EQ(journal->readEvents(1000).size(), 501u) << "the store stays usable";
 }
 
+// The heap in use, small blocks and large (mapped) ones together.
+std::size_t heapInUse()
+{
+	const struct mallinfo2 info = ::mallinfo2();
+	return info.uordblks + info.hblkhd;
+}
+
+TEST_F(JournalTest, TheRoomABacklogNeededIsGivenBackOnceItIsWritten)
+{
+	auto journal = makeJournal();
+	journal->append(stateRecord("A", "warm-up"));
+	journal->shutdown();
+	// The first line written holds the queue until every record is handed over.
+	std::mutex gate;
+	std::unique_lock held(gate);
+	std::atomic<bool> first{true};
+	journal->setHookForTesting([&](Point point) {
+		if (point == Point::lineWritten && first.exchange(false))
+			std::lock_guard wait(gate);
+	});
+	const std::size_t before = heapInUse();
+	constexpr int backlog = 3000;
+	for (int i = 0; i < backlog; ++i)
+		journal->append(stateRecord("A", std::to_string(i)));
+	held.unlock();
+	journal->shutdown();
+	journal->setHookForTesting({});
+	EXPECT_EQ(journal->readEvents(backlog + 1).size(), std::size_t(backlog) + 1);
+	// Held, the room for 3000 records would take 3000 * sizeof(CallJournalEvent) (over 10 MB).
+	const std::size_t after = heapInUse();
+	EXPECT_LT(after, before + (2u << 20))
+		<< "before " << before << " after " << after << " record " << sizeof(CallJournalEvent);
+}
+
 TEST_F(JournalTest, AppendsFromManyThreadsNeverInterleave)
 {
 	auto journal = makeJournal();
@@ -471,6 +506,72 @@ TEST(CallJournalScan, LineShapes)
 			states.push_back(*e.state);
 		EXPECT_EQ(states, c.states);
 	}
+}
+
+TEST_F(JournalTest, OneCallsRecordsAreReadFromEveryLineShape)
+{
+	const std::string a1 = lineOf(stateRecord("CALL-A", "1")), a2 = lineOf(stateRecord("CALL-A", "2")),
+			  b1 = lineOf(stateRecord("CALL-B", "1"));
+	// Another call's record that names CALL-A in its text.
+	const std::string mentions =
+		lineOf(record("CALL-B", CallJournalEventKind::callState, {.state = "x", .reason = "CALL-A"}));
+	// Longer than one read block, so it crosses a block boundary.
+	const std::string longA = lineOf(record("CALL-A", CallJournalEventKind::callState,
+		{.state = "long", .reason = std::string(call_journal::blockBytes + 100, 'r')}));
+	const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
+	const auto noLf = [](std::string line) { return line.substr(0, line.size() - 1); };
+	const struct {
+		const char *what;
+		std::string content;
+		std::string callUUID;
+		std::vector<std::string> states;
+	} cases[] = {
+		{"interleaved calls", a1 + b1 + a2, "CALL-A", {"1", "2"}},
+		{"letter case differs", a1 + a2, "call-a", {}},
+		{"another call naming it", a1 + mentions + a2, "CALL-A", {"1", "2"}},
+		{"line longer than a block", b1 + longA + a2, "CALL-A", {"long", "2"}},
+		{"blank lines and carriage returns", "\n" + crlf(a1) + "\n\r\n" + crlf(a2), "CALL-A", {"1", "2"}},
+		{"undecodable line naming it", a1 + "{\"callUUID\":\"CALL-A\"\n" + a2, "CALL-A", {"1", "2"}},
+		{"final line without a line feed", a1 + noLf(a2), "CALL-A", {"1", "2"}},
+		{"cut final line", a1 + a2.substr(0, 30), "CALL-A", {"1"}},
+		{"empty file", "", "CALL-A", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		writeFile(journalPath(), c.content);
+		UniqueFd fd(::open(journalPath().c_str(), O_RDONLY | O_CLOEXEC));
+		ASSERT_TRUE(fd);
+		std::vector<CallJournalEvent> events;
+		call_journal::readCallRecords(fd.get(), c.callUUID, events);
+		std::vector<std::string> states;
+		for (const auto &e : events)
+			states.push_back(*e.state);
+		EXPECT_EQ(states, c.states);
+	}
+}
+
+TEST_F(JournalTest, ACallsRecordsAreReadFromTheArchivesAndTheJournalOldestFirst)
+{
+	auto journal = makeJournal();
+	EXPECT_EQ(journal->readCall("CALL-A"), CallJournalReadResult{}) << "no journal: no records";
+
+	writeFile(CallJournal::archiveURL(journalPath(), 3), lineOf(stateRecord("CALL-A", "1")));
+	writeFile(CallJournal::archiveURL(journalPath(), 1),
+		lineOf(stateRecord("CALL-B", "1")) + lineOf(stateRecord("CALL-A", "2")));
+	writeFile(journalPath(), lineOf(stateRecord("CALL-A", "3")));
+	journal->append(stateRecord("CALL-A", "4"));
+	journal->append(stateRecord("CALL-B", "2"));
+	const auto read = journal->readCall("CALL-A");
+	EXPECT_FALSE(read.failed);
+	std::vector<std::string> states;
+	for (const auto &e : read.events)
+		states.push_back(*e.state);
+	EXPECT_EQ(states, (std::vector<std::string>{"1", "2", "3", "4"})) << "an append queued before is read";
+
+	journal->shutdown();
+	fs::remove(journalPath());
+	fs::create_directory(journalPath());
+	EXPECT_TRUE(journal->readCall("CALL-A").failed) << "a journal that cannot be read";
 }
 
 TEST_F(JournalTest, IntegrityWarningIsLoggedOncePerChange)

@@ -86,6 +86,13 @@ public:
 	// then of the journal: the whole history, oldest first. Synchronous on the
 	// queue like readResult; failed when a file exists but cannot be read.
 	CallJournalReadResult readWithArchives();
+	// Every decodable record of one call (exact, case-sensitive match), from
+	// the archives, oldest first, then from the journal: the call's whole
+	// history, oldest first. The files are read a block at a time and only
+	// the lines that name the call are decoded. Synchronous on the queue like
+	// readResult; failed when a file exists but cannot be read. The integrity
+	// report stays empty.
+	CallJournalReadResult readCall(std::string_view callUUID);
 	// The whole file as UTF-8 text; empty when missing, not UTF-8 or unreadable.
 	std::string readRawText();
 
@@ -182,6 +189,12 @@ std::string integrityWarningLine(const CallJournalIntegrityReport &report);
 // every kind of line break normalised and blank lines dropped. None when the
 // content is not valid UTF-8.
 std::optional<std::string> contentWithoutCall(std::string_view content, std::string_view callUUID);
+
+// Appends to `events`, in file order, the decodable records of `callUUID`
+// (exact, case-sensitive) among the lines of `fd` (a final line without a
+// line feed included), read from its start a block at a time with pread.
+// Only lines that hold the call's text as the encoder writes it are decoded.
+void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events);
 
 // Cuts a partial last line off the file (to length 0 when it holds no line feed).
 void repairUnterminatedTail(int fd);
