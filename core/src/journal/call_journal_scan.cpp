@@ -163,13 +163,13 @@ void repairUnterminatedTail(int fd)
 void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events)
 {
 	// The call's text as the encoder writes it between quotes.
+	const std::string quoted = json::dump(Json(std::string(callUUID)));
 	std::string needle;
-	for (char c : std::string_view(json::dump(Json(std::string(callUUID)))).substr(1)) {
+	for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
 		if (c == '/')
 			needle += '\\';
 		needle += c;
 	}
-	needle.pop_back();
 	const auto take = [&](std::string_view line) {
 		if (!line.empty() && line.back() == '\r')
 			line.remove_suffix(1);

@@ -508,15 +508,18 @@ TEST(CallJournalScan, LineShapes)
 	}
 }
 
+// A call's id as the program writes it (longer than a short string's inline room).
+const std::string kCallA = "0A000000-0000-4000-8000-000000000001";
+
 TEST_F(JournalTest, OneCallsRecordsAreReadFromEveryLineShape)
 {
-	const std::string a1 = lineOf(stateRecord("CALL-A", "1")), a2 = lineOf(stateRecord("CALL-A", "2")),
+	const std::string a1 = lineOf(stateRecord(kCallA, "1")), a2 = lineOf(stateRecord(kCallA, "2")),
 			  b1 = lineOf(stateRecord("CALL-B", "1"));
-	// Another call's record that names CALL-A in its text.
+	// Another call's record that names the call in its text.
 	const std::string mentions =
-		lineOf(record("CALL-B", CallJournalEventKind::callState, {.state = "x", .reason = "CALL-A"}));
+		lineOf(record("CALL-B", CallJournalEventKind::callState, {.state = "x", .reason = kCallA}));
 	// Longer than one read block, so it crosses a block boundary.
-	const std::string longA = lineOf(record("CALL-A", CallJournalEventKind::callState,
+	const std::string longA = lineOf(record(kCallA, CallJournalEventKind::callState,
 		{.state = "long", .reason = std::string(call_journal::blockBytes + 100, 'r')}));
 	const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
 	const auto noLf = [](std::string line) { return line.substr(0, line.size() - 1); };
@@ -526,15 +529,15 @@ TEST_F(JournalTest, OneCallsRecordsAreReadFromEveryLineShape)
 		std::string callUUID;
 		std::vector<std::string> states;
 	} cases[] = {
-		{"interleaved calls", a1 + b1 + a2, "CALL-A", {"1", "2"}},
-		{"letter case differs", a1 + a2, "call-a", {}},
-		{"another call naming it", a1 + mentions + a2, "CALL-A", {"1", "2"}},
-		{"line longer than a block", b1 + longA + a2, "CALL-A", {"long", "2"}},
-		{"blank lines and carriage returns", "\n" + crlf(a1) + "\n\r\n" + crlf(a2), "CALL-A", {"1", "2"}},
-		{"undecodable line naming it", a1 + "{\"callUUID\":\"CALL-A\"\n" + a2, "CALL-A", {"1", "2"}},
-		{"final line without a line feed", a1 + noLf(a2), "CALL-A", {"1", "2"}},
-		{"cut final line", a1 + a2.substr(0, 30), "CALL-A", {"1"}},
-		{"empty file", "", "CALL-A", {}},
+		{"interleaved calls", a1 + b1 + a2, kCallA, {"1", "2"}},
+		{"letter case differs", a1 + a2, "0a000000-0000-4000-8000-000000000001", {}},
+		{"another call naming it", a1 + mentions + a2, kCallA, {"1", "2"}},
+		{"line longer than a block", b1 + longA + a2, kCallA, {"long", "2"}},
+		{"blank lines and carriage returns", "\n" + crlf(a1) + "\n\r\n" + crlf(a2), kCallA, {"1", "2"}},
+		{"undecodable line naming it", a1 + "{\"callUUID\":\"" + kCallA + "\"\n" + a2, kCallA, {"1", "2"}},
+		{"final line without a line feed", a1 + noLf(a2), kCallA, {"1", "2"}},
+		{"cut final line", a1 + a2.substr(0, 30), kCallA, {"1"}},
+		{"empty file", "", kCallA, {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -553,15 +556,15 @@ TEST_F(JournalTest, OneCallsRecordsAreReadFromEveryLineShape)
 TEST_F(JournalTest, ACallsRecordsAreReadFromTheArchivesAndTheJournalOldestFirst)
 {
 	auto journal = makeJournal();
-	EXPECT_EQ(journal->readCall("CALL-A"), CallJournalReadResult{}) << "no journal: no records";
+	EXPECT_EQ(journal->readCall(kCallA), CallJournalReadResult{}) << "no journal: no records";
 
-	writeFile(CallJournal::archiveURL(journalPath(), 3), lineOf(stateRecord("CALL-A", "1")));
+	writeFile(CallJournal::archiveURL(journalPath(), 3), lineOf(stateRecord(kCallA, "1")));
 	writeFile(CallJournal::archiveURL(journalPath(), 1),
-		lineOf(stateRecord("CALL-B", "1")) + lineOf(stateRecord("CALL-A", "2")));
-	writeFile(journalPath(), lineOf(stateRecord("CALL-A", "3")));
-	journal->append(stateRecord("CALL-A", "4"));
+		lineOf(stateRecord("CALL-B", "1")) + lineOf(stateRecord(kCallA, "2")));
+	writeFile(journalPath(), lineOf(stateRecord(kCallA, "3")));
+	journal->append(stateRecord(kCallA, "4"));
 	journal->append(stateRecord("CALL-B", "2"));
-	const auto read = journal->readCall("CALL-A");
+	const auto read = journal->readCall(kCallA);
 	EXPECT_FALSE(read.failed);
 	std::vector<std::string> states;
 	for (const auto &e : read.events)
@@ -571,7 +574,7 @@ TEST_F(JournalTest, ACallsRecordsAreReadFromTheArchivesAndTheJournalOldestFirst)
 	journal->shutdown();
 	fs::remove(journalPath());
 	fs::create_directory(journalPath());
-	EXPECT_TRUE(journal->readCall("CALL-A").failed) << "a journal that cannot be read";
+	EXPECT_TRUE(journal->readCall(kCallA).failed) << "a journal that cannot be read";
 }
 
 TEST_F(JournalTest, IntegrityWarningIsLoggedOncePerChange)
