@@ -88,7 +88,8 @@ bool canStartJournalCall(const CallJournalEvent &e)
 	return !emptySummary && !plainHangup;
 }
 
-bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, const CaptureManifestSource &manifest)
+bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, const CaptureManifestSource &manifest,
+	JournalRecords records)
 {
 	auto found = calls.find(e.callUUID());
 	const bool isNew = found == calls.end();
@@ -99,13 +100,13 @@ bool foldJournalEvent(const CallJournalEvent &e, CallJournalCallMap &calls, cons
 		c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
 	else
 		c = std::move(found->second);
-	foldJournalEventInto(e, c, isNew);
+	foldJournalEventInto(e, c, isNew, records);
 	c.sipCapture = manifest ? manifest(e.callUUID()) : std::nullopt;
 	calls.insert_or_assign(e.callUUID(), std::move(c));
 	return true;
 }
 
-void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool isNew)
+void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool isNew, JournalRecords records)
 {
 	if (isNew) {
 		c.id = e.callUUID();
@@ -190,6 +191,9 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 		break;
 	}
 
+	++c.recordCount;
+	if (records == JournalRecords::counted)
+		return;
 	if (!c.events.empty() && e.timestamp() < c.events.back().timestamp()) {
 		// After every kept record with the same or an earlier time.
 		auto at = std::upper_bound(c.events.begin(), c.events.end(), e.timestamp(),

@@ -13,7 +13,8 @@ namespace rovuzo {
 namespace {
 
 // The records folded into calls, each call's manifest read once.
-CallJournalCallMap foldRecordsById(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
+CallJournalCallMap foldRecordsById(
+	const std::vector<CallJournalEvent> &events, SipCaptureStore *captures, JournalRecords records)
 {
 	CallJournalCallMap calls;
 	std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
@@ -24,20 +25,30 @@ CallJournalCallMap foldRecordsById(const std::vector<CallJournalEvent> &events, 
 		return it->second;
 	};
 	for (const auto &event : events)
-		foldJournalEvent(event.withoutKeypadDigit(), calls, manifest);
+		foldJournalEvent(event.withoutKeypadDigit(), calls, manifest, records);
 	return calls;
 }
 
 // The folded calls, newest first (moved out of the map, never copied).
-std::vector<CallJournalCall> foldRecords(const std::vector<CallJournalEvent> &events, SipCaptureStore *captures)
+std::vector<CallJournalCall> foldRecords(
+	const std::vector<CallJournalEvent> &events, SipCaptureStore *captures, JournalRecords records)
 {
-	CallJournalCallMap byId = foldRecordsById(events, captures);
+	CallJournalCallMap byId = foldRecordsById(events, captures, records);
 	std::vector<CallJournalCall> calls;
 	calls.reserve(byId.size());
 	for (auto &entry : byId)
 		calls.push_back(std::move(entry.second));
 	sortNewestFirst(calls);
 	return calls;
+}
+
+// `records` (one call's) by time, oldest first, as a fold orders them.
+std::vector<CallJournalEvent> byTime(const std::vector<CallJournalEvent> &records)
+{
+	CallJournalCall scratch;
+	for (const auto &record : records)
+		foldJournalEventInto(record.withoutKeypadDigit(), scratch, scratch.recordCount == 0);
+	return std::move(scratch.events);
 }
 
 } // namespace
@@ -103,14 +114,21 @@ void CallJournalStore::record(const CallJournalEvent &recorded)
 		CallJournalCall &c = calls_[*row];
 		wasUnseen = isUnseen(c);
 		const WallTime previousCreatedAt = c.createdAt;
-		foldJournalEventInto(event, c, false);
+		foldJournalEventInto(event, c, false, JournalRecords::counted);
 		nowUnseen = isUnseen(c);
 		++heldRecords_;
+		if (open_ && open_->call.id == id) {
+			// Before the change is announced: a listener may show the open call.
+			foldJournalEventInto(event, open_->call, false);
+			adoptSummary(c);
+			if (open_->request)
+				open_->recordedWhileReading.push_back(event);
+		}
 		place(*row, std::move(c), false, previousCreatedAt);
 	} else {
 		CallJournalCall c;
 		c.sipCapture = liveManifest(id);
-		foldJournalEventInto(event, c, true);
+		foldJournalEventInto(event, c, true, JournalRecords::counted);
 		nowUnseen = isUnseen(c);
 		++heldRecords_;
 		place(calls_.size(), std::move(c), true, WallTime{});
@@ -152,7 +170,7 @@ void CallJournalStore::rebuildIndex()
 	oldestPlace_ = 0;
 	heldRecords_ = 0;
 	for (const auto &c : calls_)
-		heldRecords_ += c.events.size();
+		heldRecords_ += c.recordCount;
 	reindexNewest(calls_.size());
 }
 
@@ -184,9 +202,10 @@ void CallJournalStore::dropOldestBeyondLimit(const std::string &keptId)
 		const CallJournalCall &oldest = calls_.back();
 		const bool wasUnseen = isUnseen(oldest);
 		const std::string id = oldest.id;
-		heldRecords_ -= oldest.events.size();
+		heldRecords_ -= oldest.recordCount;
 		placeFromOldest_.erase(id);
 		calls_.pop_back();
+		closeIfOpen(id);
 		++oldestPlace_;
 		const std::size_t row = calls_.size();
 		callsChanged_.send({CallListChange::Kind::removed, row, row});
@@ -239,7 +258,7 @@ void CallJournalStore::reload(bool force)
 		CallJournalReadResult read = journal->readResult(reloadEventLimit);
 		result.readFailed = read.failed;
 
-		result.calls = foldRecords(read.events, captures.get());
+		result.calls = foldRecords(read.events, captures.get(), JournalRecords::counted);
 		main->post([weak, result = std::make_shared<ReloadResult>(std::move(result))] {
 			if (auto self = weak.lock())
 				self->apply(std::move(*result));
@@ -259,6 +278,15 @@ void CallJournalStore::apply(ReloadResult result)
 	const auto previous = selectedCallId.get();
 	calls_ = std::move(result.calls);
 	rebuildIndex();
+	if (open_) {
+		// The file may hold other records now: read the open call again.
+		if (const auto *summary = call(open_->call.id)) {
+			adoptSummary(*summary);
+			readOpenCall();
+		} else {
+			open_.reset();
+		}
+	}
 	callsChanged_.send({CallListChange::Kind::reset, 0, 0});
 	if (previous && placeFromOldest_.count(*previous))
 		selectedCallId.set(previous);
@@ -288,7 +316,76 @@ void CallJournalStore::refreshCaptureManifest(const std::string &callUUID)
 	if (!row)
 		return;
 	calls_[*row].sipCapture = liveManifest(callUUID);
+	if (open_ && open_->call.id == callUUID)
+		open_->call.sipCapture = calls_[*row].sipCapture;
 	callsChanged_.send({CallListChange::Kind::updated, *row, *row});
+}
+
+// ---- The open call
+
+void CallJournalStore::openCall(const std::optional<std::string> &id)
+{
+	assert(onMain());
+	if (open_ && id && open_->call.id == *id)
+		return;
+	const CallJournalCall *summary = id ? call(*id) : nullptr;
+	if (!summary) {
+		open_.reset();
+		return;
+	}
+	open_.emplace();
+	open_->call = *summary;
+	readOpenCall();
+}
+
+const CallJournalCall *CallJournalStore::openedCall() const
+{
+	return open_ && open_->read ? &open_->call : nullptr;
+}
+
+void CallJournalStore::readOpenCall()
+{
+	open_->request = ++openRequests_;
+	open_->recordedWhileReading.clear();
+	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, main = deps_.main,
+					 id = open_->call.id, request = open_->request] {
+		auto read = std::make_shared<CallJournalReadResult>(journal->readCall(id));
+		main->post([weak, request, read] {
+			if (auto self = weak.lock())
+				self->applyOpenCall(request, std::move(*read));
+		});
+	});
+}
+
+void CallJournalStore::applyOpenCall(std::uint64_t request, CallJournalReadResult read)
+{
+	if (!open_ || open_->request != request)
+		return; // released or superseded
+	// What was recorded during the read joins it, unless the read found it.
+	std::unordered_set<std::string> found;
+	for (const auto &record : read.events)
+		found.insert(record.id().string());
+	for (auto &record : open_->recordedWhileReading)
+		if (!found.count(record.id().string()))
+			read.events.push_back(std::move(record));
+	open_->call.events = byTime(read.events);
+	open_->read = true;
+	open_->request = 0;
+	open_->recordedWhileReading.clear();
+	openedCallRead_.send(open_->call.id);
+}
+
+void CallJournalStore::adoptSummary(const CallJournalCall &summary)
+{
+	std::vector<CallJournalEvent> records = std::move(open_->call.events);
+	open_->call = summary;
+	open_->call.events = std::move(records);
+}
+
+void CallJournalStore::closeIfOpen(const std::string &id)
+{
+	if (open_ && open_->call.id == id)
+		open_.reset();
 }
 
 // ---- Missed calls
@@ -359,7 +456,8 @@ bool CallJournalStore::deleteCall(const std::string &id)
 		deps_.captures->deleteCapture(id);
 	++generation_;
 	const std::size_t row = *found;
-	heldRecords_ -= calls_[row].events.size();
+	heldRecords_ -= calls_[row].recordCount;
+	closeIfOpen(id);
 	placeFromOldest_.erase(id);
 	calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(row));
 	reindexNewest(row);
@@ -382,6 +480,7 @@ bool CallJournalStore::clearJournal()
 		deps_.captures->clearAll();
 	++generation_;
 	calls_.clear();
+	open_.reset();
 	rebuildIndex();
 	callsChanged_.send({CallListChange::Kind::reset, 0, 0});
 	selectedCallId.set(std::nullopt);
@@ -399,20 +498,32 @@ void CallJournalStore::flush()
 
 // ---- Exports
 
-std::string CallJournalStore::exportText(const std::optional<std::string> &callId) const
+bool CallJournalStore::exportCall(const std::string &callId, bool jsonl, std::function<void(std::string)> done)
 {
-	if (callId)
-		if (const auto *c = call(*callId))
-			return journalCallText(*c);
-	return journalText(calls_);
+	assert(onMain());
+	const CallJournalCall *summary = call(callId);
+	if (!summary)
+		return false;
+	if (const CallJournalCall *opened = openedCall(); opened && opened->id == callId) {
+		done(jsonl ? journalCallJSONL(*opened) : journalCallText(*opened));
+		return true;
+	}
+	deps_.reloadQueue->async(
+		[journal = deps_.journal, main = deps_.main, c = *summary, jsonl, done = std::move(done)]() mutable {
+			c.events = byTime(journal->readCall(c.id).events);
+			auto text = std::make_shared<std::string>(jsonl ? journalCallJSONL(c) : journalCallText(c));
+			main->post([done = std::move(done), text] { done(std::move(*text)); });
+		});
+	return true;
 }
 
-std::string CallJournalStore::exportJSONL(const std::optional<std::string> &callId) const
+std::string CallJournalStore::exportHeld(bool jsonl) const
 {
-	if (callId)
-		if (const auto *c = call(*callId))
-			return journalCallJSONL(*c);
-	return journalJSONL(calls_);
+	std::vector<CallJournalCall> held = calls_;
+	if (const CallJournalCall *opened = openedCall())
+		if (const auto row = rowOf(opened->id))
+			held[*row] = *opened;
+	return jsonl ? journalJSONL(held) : journalText(held);
 }
 
 void CallJournalStore::exportAll(bool jsonl, std::function<void(std::string)> done)
@@ -426,13 +537,12 @@ void CallJournalStore::exportAll(bool jsonl, std::function<void(std::string)> do
 			// failure that rarely comes).
 			main->post([weak, jsonl, done = std::move(done)] {
 				auto self = weak.lock();
-				done(!self      ? std::string()
-					: jsonl ? self->exportJSONL(std::nullopt)
-						: self->exportText(std::nullopt));
+				done(self ? self->exportHeld(jsonl) : std::string());
 			});
 			return;
 		}
-		const std::vector<CallJournalCall> calls = foldRecords(read.events, captures.get());
+		const std::vector<CallJournalCall> calls =
+			foldRecords(read.events, captures.get(), JournalRecords::kept);
 		auto text = std::make_shared<std::string>(jsonl ? journalJSONL(calls) : journalText(calls));
 		main->post([done = std::move(done), text] { done(std::move(*text)); });
 	});

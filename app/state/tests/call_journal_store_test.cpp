@@ -41,6 +41,44 @@ CallJournalEvent ended(const std::string &uuid, int seconds, std::string reason 
 	return journalEvent(uuid, Kind::callState, seconds, {.state = "disconnected", .reason = std::move(reason)});
 }
 
+// An audio-quality record of the call: the record kind that takes most room.
+CallJournalEvent quality(const std::string &uuid, int seconds)
+{
+	return journalEvent(uuid, Kind::audioQuality, seconds,
+		{.audioQuality = AudioQualityEvent{
+			 .schemaVersion = AudioQualityEvent::currentSchemaVersion,
+			 .id = Uuid::random(),
+			 .timestamp = at(seconds),
+			 .monotonicNanoseconds = 5,
+			 .kind = AudioQualityEventKind::sessionStarted,
+			 .detailLevel = AudioQualityDetailLevel::summary,
+			 .callUUID = *Uuid::parse(uuid),
+			 .engineCallId = 2,
+			 .audioSessionGeneration = 1,
+			 .sequence = 1,
+			 .backend = std::nullopt,
+			 .routeReady = std::nullopt,
+			 .duplex = std::nullopt,
+			 .routeLifecycle = std::nullopt,
+			 .routeFailure = std::nullopt,
+			 .route = std::nullopt,
+			 .format = std::nullopt,
+			 .counterDelta = std::nullopt,
+			 .anomaly = std::nullopt,
+			 .diagnosticTrace = std::nullopt,
+			 .summary = std::nullopt,
+		 }});
+}
+
+// The `value` labels of a call's records, in order.
+std::vector<std::string> labels(const std::vector<CallJournalEvent> &events)
+{
+	std::vector<std::string> out;
+	for (const auto &e : events)
+		out.push_back(e.value.value_or(std::string(text(e.kind()))));
+	return out;
+}
+
 std::string readFile(const fs::path &p)
 {
 	std::ifstream in(p, std::ios::binary);
@@ -175,20 +213,24 @@ TEST_F(JournalStoreTest, RecordThatStartsNoCallIsStillWritten)
 	EXPECT_FALSE(store_->hasLoadedFromDisk());
 }
 
-TEST_F(JournalStoreTest, KeypadDigitsReachNeitherTheFileNorTheSummary)
+TEST_F(JournalStoreTest, KeypadDigitsReachNeitherTheFileNorTheOpenCall)
 {
 	store_->record(created(kA, 0));
 	auto digit = journalEvent(kA, Kind::userAction, 1, {.action = "dtmf"});
 	digit.value = "4711";
-	auto mute = journalEvent(kA, Kind::userAction, 2, {.action = "mute", .value = "on"});
-	store_->record(digit);
-	store_->record(mute);
+	store_->record(digit); // read back from the file
+	store_->openCall(kA);
+	settle();
+	store_->record(digit); // recorded while the call is open
+	store_->record(journalEvent(kA, Kind::userAction, 2, {.action = "mute", .value = "on"}));
 	journal_->shutdown();
 	EXPECT_EQ(readFile(journalPath()).find("4711"), std::string::npos);
-	const auto &events = store_->call(kA)->events;
-	ASSERT_EQ(events.size(), 3u);
+	ASSERT_TRUE(store_->openedCall());
+	const auto &events = store_->openedCall()->events;
+	ASSERT_EQ(events.size(), 4u);
 	EXPECT_FALSE(events[1].value);
-	EXPECT_EQ(events[2].value, "on");
+	EXPECT_FALSE(events[2].value);
+	EXPECT_EQ(events[3].value, "on");
 }
 
 TEST_F(JournalStoreTest, RecordsFromOtherThreadsArriveOnTheMainQueueInOrder)
@@ -256,7 +298,7 @@ TEST_F(JournalStoreTest, ReloadReadsOnlyTheNewestWindow)
 	store_->reload(true);
 	settle();
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kB}));
-	EXPECT_EQ(store_->call(kB)->events.size(), 1u);
+	EXPECT_EQ(store_->call(kB)->recordCount, 1u);
 	EXPECT_EQ(store_->call(kC)->remoteURI, "") << "summarised from the records in the window";
 }
 
@@ -437,7 +479,7 @@ TEST_F(JournalStoreTest, LookupsByIdFindTheListedCallAfterEveryChange)
 		std::size_t records = 0;
 		for (std::size_t row = 0; row < calls.size(); ++row) {
 			EXPECT_EQ(store_->call(calls[row].id), &calls[row]) << step << ": row " << row;
-			records += calls[row].events.size();
+			records += calls[row].recordCount;
 		}
 		EXPECT_EQ(store_->heldRecordCount(), records) << step;
 	};
@@ -547,17 +589,163 @@ TEST_F(JournalStoreTest, ClearingEmptiesEverything)
 	EXPECT_EQ(changes_.back(), (CallListChange{Change::reset, 0, 0}));
 }
 
-TEST_F(JournalStoreTest, ExportsOfOneCallOrTheWholeJournal)
+TEST_F(JournalStoreTest, ExportsOfOneCallOrOfWhatIsHeld)
 {
-	EXPECT_EQ(store_->exportText(std::nullopt), "");
-	EXPECT_EQ(store_->exportJSONL(kA), "");
-	for (auto e : {created(kA, 0), created(kB, 10)})
+	EXPECT_EQ(store_->exportHeld(false), "");
+	std::vector<std::string> exported;
+	const auto keep = [&](std::string text) { exported.push_back(std::move(text)); };
+	EXPECT_FALSE(store_->exportCall(kA, true, keep)) << "not listed";
+	for (auto e : {created(kA, 0), ended(kA, 3), created(kB, 10)})
 		store_->record(e);
-	EXPECT_EQ(store_->exportText(kA), journalCallText(*store_->call(kA)));
-	EXPECT_EQ(store_->exportText("unknown"),
-		journalCallText(*store_->call(kB)) + "\n\n" + journalCallText(*store_->call(kA)));
-	EXPECT_EQ(splitLines(store_->exportJSONL(kB)).size(), 1u);
-	EXPECT_EQ(splitLines(store_->exportJSONL(std::nullopt)).size(), 2u);
+
+	// A call that is not open: its records are read first.
+	ASSERT_TRUE(store_->exportCall(kA, false, keep));
+	ASSERT_TRUE(store_->exportCall(kA, true, keep));
+	EXPECT_TRUE(exported.empty()) << "read on the reload queue";
+	settle();
+	ASSERT_EQ(exported.size(), 2u);
+	EXPECT_NE(exported[0].find("End reason: Busy Here\n"), std::string::npos) << exported[0];
+	std::size_t recordLines = 0;
+	for (const auto &line : splitLines(exported[0]))
+		recordLines += line.starts_with("  - ") ? 1 : 0;
+	EXPECT_EQ(recordLines, 2u) << exported[0];
+	EXPECT_EQ(splitLines(exported[1]).size(), 2u);
+
+	// The open call: from the records held, at once.
+	store_->openCall(kA);
+	settle();
+	ASSERT_TRUE(store_->exportCall(kA, false, keep));
+	ASSERT_EQ(exported.size(), 3u);
+	EXPECT_EQ(exported[2], exported[0]);
+
+	// What is held: the open call with its records, the others without.
+	EXPECT_EQ(store_->exportHeld(false),
+		journalCallText(*store_->call(kB)) + "\n\n" + journalCallText(*store_->openedCall()));
+	EXPECT_EQ(splitLines(store_->exportHeld(true)).size(), 2u) << "the open call's two records";
+}
+
+// The list keeps summaries: no call in it holds a record, whether recorded
+// or reloaded, and the records count for the list's limit all the same.
+TEST_F(JournalStoreTest, TheListHoldsSummariesWithoutRecords)
+{
+	const auto expectNoRecords = [&](const std::string &step) {
+		ASSERT_EQ(store_->calls().size(), 2u) << step;
+		for (const auto &c : store_->calls())
+			EXPECT_TRUE(c.events.empty()) << step << ": " << c.id << " holds " << c.events.size();
+		EXPECT_EQ(store_->call(kA)->recordCount, 3u) << step;
+		EXPECT_EQ(store_->heldRecordCount(), 4u) << step;
+	};
+	for (auto e : {created(kA, 0), quality(kA, 1), ended(kA, 2), created(kB, 5)})
+		store_->record(e);
+	expectNoRecords("recorded");
+	EXPECT_EQ(store_->call(kA)->endReason, "Busy Here");
+	journal_->shutdown();
+	store_->reload(true);
+	settle();
+	expectNoRecords("reloaded");
+	EXPECT_TRUE(store_->isUnseen(*store_->call(kA)));
+}
+
+// The open call's records come from the file, archives included, with what
+// is recorded for it while they are read (each record once).
+TEST_F(JournalStoreTest, AnOpenedCallHasItsRecordsFromTheFile)
+{
+	std::vector<std::string> read;
+	Cancellable readWatch = store_->openedCallRead().subscribe([&](const std::string &id) { read.push_back(id); });
+	store_->record(created(kA, 0));
+	store_->record(journalEvent(kA, Kind::callState, 1, {.state = "early"}, "early"));
+	store_->record(created(kB, 2));
+	store_->record(quality(kA, 3));
+	store_->openCall(kA);
+	EXPECT_FALSE(store_->openedCall()) << "until read";
+	// Recorded before the reload queue reads: in the file and recorded meanwhile.
+	store_->record(journalEvent(kA, Kind::callState, 4, {.state = "confirmed"}, "confirmed"));
+	reloadQueue_->drain();
+	// Recorded after the read, before its result arrives.
+	store_->record(journalEvent(kA, Kind::userAction, 5, {.action = "hold"}, "hold"));
+	main_->drain();
+	ASSERT_TRUE(store_->openedCall());
+	EXPECT_EQ(read, std::vector<std::string>{kA});
+	const CallJournalCall &open = *store_->openedCall();
+	EXPECT_EQ(labels(open.events),
+		(std::vector<std::string>{"callCreated", "early", "audioQuality", "confirmed", "hold"}));
+	ASSERT_TRUE(open.events[2].audioQuality);
+	EXPECT_EQ(open.connectedAt, at(4)) << "the summary's fields";
+	EXPECT_TRUE(store_->call(kA)->events.empty()) << "the list still holds none";
+
+	// Recorded while open; the list's change comes after the open call has it.
+	std::size_t seenWithTheChange = 0;
+	Cancellable listWatch = store_->callsChanged().subscribe(
+		[&](const CallListChange &) { seenWithTheChange = store_->openedCall()->events.size(); });
+	store_->record(ended(kA, 6));
+	EXPECT_EQ(seenWithTheChange, 6u);
+	EXPECT_EQ(store_->openedCall()->endReason, "Busy Here");
+	store_->refreshCaptureManifest(kA);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u) << "nothing is read again";
+	store_->openCall(kA);
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u) << "opening the open call reads nothing";
+
+	// A reload reads it again; the records read before stay shown meanwhile.
+	journal_->shutdown();
+	store_->reload(true);
+	reloadQueue_->drain();
+	main_->drain();
+	ASSERT_TRUE(store_->openedCall());
+	EXPECT_EQ(store_->openedCall()->events.size(), 6u);
+	settle();
+	EXPECT_EQ(read, (std::vector<std::string>{kA, kA}));
+	EXPECT_EQ(store_->openedCall()->events.size(), 6u);
+
+	// Another call, or none, releases the records; a result for it is dropped.
+	store_->openCall(kB);
+	store_->openCall(std::nullopt);
+	settle();
+	EXPECT_FALSE(store_->openedCall());
+	EXPECT_EQ(read, (std::vector<std::string>{kA, kA}));
+	store_->openCall("unknown");
+	EXPECT_FALSE(store_->openedCall());
+	EXPECT_EQ(reloadQueue_->pendingWork(), 0u);
+}
+
+TEST_F(JournalStoreTest, AnOpenedCallSpanningAnArchiveHasAllItsRecords)
+{
+	writePastASmallCap();
+	const std::string spanning = callsOnRecord().front(); // its record lies in an archive
+	journal_->setSizeCap(CallJournal::defaultSizeCap);
+	store_->record(ended(spanning, 100, "Hangup"));
+	store_->reload(true);
+	settle();
+	ASSERT_TRUE(store_->call(spanning));
+	EXPECT_EQ(store_->call(spanning)->recordCount, 1u) << "a reload reads the journal alone";
+	store_->openCall(spanning);
+	settle();
+	ASSERT_TRUE(store_->openedCall());
+	EXPECT_EQ(labels(store_->openedCall()->events), (std::vector<std::string>{"callCreated", "callState"}));
+}
+
+TEST_F(JournalStoreTest, AnOpenedCallThatLeavesTheListIsReleased)
+{
+	const auto openWithRecords = [&](const std::string &id) {
+		store_->openCall(id);
+		settle();
+		ASSERT_TRUE(store_->openedCall()) << id;
+	};
+	for (auto e : {created(kA, 0), created(kB, 1), created(kC, 2)})
+		store_->record(e);
+	openWithRecords(kA);
+	ASSERT_TRUE(store_->deleteCall(kA));
+	EXPECT_FALSE(store_->openedCall()) << "deleted";
+
+	openWithRecords(kB);
+	// Past the list's limit the oldest call (kB) leaves it.
+	for (std::int64_t i = 0; i < CallJournalStore::reloadEventLimit; ++i)
+		store_->record(journalEvent(kC, Kind::callStats, 3, {.action = "periodic"}));
+	EXPECT_EQ(listedIds(), std::vector<std::string>{kC});
+	EXPECT_FALSE(store_->openedCall()) << "dropped from the list";
+
+	openWithRecords(kC);
+	ASSERT_TRUE(store_->clearJournal());
+	EXPECT_FALSE(store_->openedCall()) << "cleared";
 }
 
 TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
@@ -615,7 +803,7 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 	EXPECT_NE(spanningText.find("End reason: Hangup"), std::string::npos) << spanningText;
 	for (const auto &held : store_->calls())
 		if (held.id != spanning) {
-			EXPECT_NE(exported[0].find(journalCallText(held)), std::string::npos) << held.id;
+			EXPECT_NE(exported[0].find(journalCallText(held) + "\n  - "), std::string::npos) << held.id;
 		}
 
 	// JSON lines: one per record, grouped by call, newest call first.
@@ -632,7 +820,7 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 	store_->exportAll(false, [&](std::string text) { exported.push_back(std::move(text)); });
 	settle();
 	ASSERT_EQ(exported.size(), 3u);
-	EXPECT_EQ(exported[2], store_->exportText(std::nullopt));
+	EXPECT_EQ(exported[2], store_->exportHeld(false));
 }
 
 // A burst of appends killed at a random moment leaves a journal the store

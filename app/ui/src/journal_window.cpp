@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDateTime>
@@ -492,6 +493,11 @@ JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(paren
 		else if (c.kind == CallListChange::Kind::reset)
 			rebuildDetail();
 	});
+	// The shown call's records, read after it was opened.
+	openedWatch_ = s_.store->openedCallRead().subscribe([this](const std::string &id) {
+		if (shownCallId_ == id)
+			rebuildDetail();
+	});
 	updateMissedSegment();
 	selectionFromStore(s_.store->selectedCallId.get());
 	rebuildDetail();
@@ -646,7 +652,15 @@ QMenu *JournalWindow::rowMenu(const std::string &callId, QWidget *parent)
 void JournalWindow::showEvent(QShowEvent *e)
 {
 	QWidget::showEvent(e);
+	s_.store->openCall(shownCallId_);
 	s_.store->reload(false);
+}
+
+void JournalWindow::closeEvent(QCloseEvent *e)
+{
+	// A closed window holds no call's records.
+	s_.store->openCall(std::nullopt);
+	QWidget::closeEvent(e);
 }
 
 void JournalWindow::setFilterMode(const std::string &mode)
@@ -691,15 +705,24 @@ void JournalWindow::rebuildDetail()
 	const auto id = s_.store->selectedCallId.get();
 	const CallJournalCall *c = id ? s_.store->call(*id) : nullptr;
 	shownCallId_ = c ? std::optional<std::string>(c->id) : std::nullopt;
+	// The summary comes from the list; the quality and the timeline need the
+	// call's records, which the store reads once the shown window opens it.
+	if (isVisible())
+		s_.store->openCall(shownCallId_);
+	const CallJournalCall *full = s_.store->openedCall();
+	if (full && (!c || full->id != c->id))
+		full = nullptr;
 	if (c) {
 		stack->setSpacing(16);
 		content->setAccessibleName(qs(jw::displayTitle(*c)));
 		stack->addWidget(buildHeaderCard(*c));
 		if (c->sipCapture)
 			stack->addWidget(buildCaptureCard(*c));
-		if (auto summary = jw::summaryStatistics(*c))
-			stack->addWidget(buildQualityCard(*summary));
-		stack->addWidget(buildTimelineCard(*c));
+		if (full) {
+			if (auto summary = jw::summaryStatistics(*full))
+				stack->addWidget(buildQualityCard(*summary));
+			stack->addWidget(buildTimelineCard(*full));
+		}
 	} else {
 		stack->setSpacing(12);
 		stack->addWidget(new SectionTitle(std::nullopt, "Call Journal", std::nullopt, std::nullopt));
@@ -1076,9 +1099,13 @@ void JournalWindow::copyURI(const std::string &callId)
 		s_.desktop->copyText(qs(c->remoteURI));
 }
 
+// The call's records may first be read from the journal.
 void JournalWindow::copyCall(const std::string &callId, bool jsonl)
 {
-	s_.desktop->copyText(qs(jsonl ? s_.store->exportJSONL(callId) : s_.store->exportText(callId)));
+	s_.store->exportCall(callId, jsonl, [self = QPointer<JournalWindow>(this)](std::string text) {
+		if (self)
+			self->s_.desktop->copyText(qs(text));
+	});
 }
 
 void JournalWindow::exportCall(const std::string &callId, bool jsonl)
@@ -1086,8 +1113,11 @@ void JournalWindow::exportCall(const std::string &callId, bool jsonl)
 	const auto *c = s_.store->call(callId);
 	if (!c)
 		return;
-	const std::string text = jsonl ? s_.store->exportJSONL(callId) : s_.store->exportText(callId);
-	saveExport(text, qs(jw::callExportName(*c, jsonl ? ".jsonl" : ".txt")));
+	const QString name = qs(jw::callExportName(*c, jsonl ? ".jsonl" : ".txt"));
+	s_.store->exportCall(callId, jsonl, [self = QPointer<JournalWindow>(this), name](std::string text) {
+		if (self)
+			self->saveExport(text, name);
+	});
 }
 
 void JournalWindow::copyCapture(const std::string &callId, bool jsonl)

@@ -305,11 +305,30 @@ TEST_F(JournalWindowTest, DetailPaneAndTimeline)
 	EXPECT_FALSE(find<QLabel>("journalPeriodicHint"));
 	saveGrab(*find<QScrollArea>("journalDetail"), QStringLiteral("journal-detail-pane"));
 
+	// Another call: its summary at once, its records once the store read them.
 	store_->selectedCallId.set(kA);
+	QCoreApplication::processEvents();
+	EXPECT_EQ(find<QLabel>("journalDetailTitle")->text(), "Alice");
+	EXPECT_FALSE(find<QWidget>("journalTimelineCard")) << "its records are being read";
 	settle();
 	EXPECT_TRUE(find<QLabel>("journalPeriodicHint")) << "no periodic samples in this call";
+	EXPECT_EQ(find<QListView>("journalTimeline")->model()->rowCount(), 2);
 	EXPECT_FALSE(find<QWidget>("journalCaptureCard"));
 	EXPECT_FALSE(find<QWidget>("journalQualityCard"));
+
+	// A record of the shown call joins its timeline.
+	store_->record(journalEvent(kA, Kind::userAction, 30, {.action = "note"}));
+	QCoreApplication::processEvents();
+	EXPECT_EQ(find<QListView>("journalTimeline")->model()->rowCount(), 3);
+
+	// Closed, the window leaves no call's records in the store; shown again, it reads them.
+	window_->close();
+	EXPECT_FALSE(store_->openedCall());
+	window_->show();
+	settle();
+	ASSERT_TRUE(store_->openedCall());
+	EXPECT_EQ(store_->openedCall()->id, kA);
+	EXPECT_EQ(find<QListView>("journalTimeline")->model()->rowCount(), 3);
 }
 
 TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
@@ -317,26 +336,42 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 	recordCalls();
 	store_->selectedCallId.set(kB);
 	open();
+	ASSERT_TRUE(store_->openedCall());
+	const CallJournalCall shown = *store_->openedCall(); // Bob's call, with its six records
+	ASSERT_EQ(shown.events.size(), 6u);
 	window_->copyJournal(false);
 	settle();
 	window_->copyCall(kB, true);
 	window_->copyCapture(kB, false);
 	window_->copyURI(kB);
 	ASSERT_EQ(desktop_->copied.size(), 4u);
-	EXPECT_EQ(desktop_->copied[0], store_->exportText(std::nullopt));
-	EXPECT_EQ(desktop_->copied[1], store_->exportJSONL(kB));
+	EXPECT_TRUE(desktop_->copied[0].starts_with("Call " + kC + "\n")) << desktop_->copied[0];
+	EXPECT_NE(desktop_->copied[0].find(journalCallText(shown)), std::string::npos) << desktop_->copied[0];
+	EXPECT_EQ(desktop_->copied[1], journalCallJSONL(shown));
 	EXPECT_EQ(desktop_->copied[2], *captures_->exportText(kB));
 	EXPECT_EQ(desktop_->copied[3], "sip:bob@b.example;transport=tcp?Subject=x");
 	window_->copyCapture(kA, false);
 	EXPECT_EQ(desktop_->copied.size(), 4u) << "a call without a capture copies nothing";
+	window_->copyCall(kA, false);
+	EXPECT_EQ(desktop_->copied.size(), 4u) << "a call not shown is read first";
+	settle();
+	ASSERT_EQ(desktop_->copied.size(), 5u);
+	EXPECT_NE(desktop_->copied[4].find("End reason: Request Terminated\nDuration (connected): 0s\nDuration "
+					   "(total): 20s\nEvents:\n  - "),
+		std::string::npos)
+		<< desktop_->copied[4];
 
 	const fs::path out = dir_.path() / "out.txt";
 	desktop_->saveTo = QString::fromStdString(out.string());
 	window_->exportJournal(true);
 	settle();
-	EXPECT_EQ(readFile(out), store_->exportJSONL(std::nullopt));
+	std::vector<std::string> lineCalls;
+	for (const auto &line : splitLines(readFile(out)))
+		lineCalls.push_back(call_journal::decodeLine(line).callUUID());
+	EXPECT_EQ(lineCalls, (std::vector<std::string>{kC, kC, kB, kB, kB, kB, kB, kB, kA, kA}))
+		<< "every record, newest call first";
 	window_->exportCall(kB, false);
-	EXPECT_EQ(readFile(out), store_->exportText(kB));
+	EXPECT_EQ(readFile(out), journalCallText(shown));
 	window_->exportCapture(kB, true);
 	EXPECT_EQ(readFile(out), *captures_->exportJSONL(kB));
 	window_->exportCapture(kA, true);

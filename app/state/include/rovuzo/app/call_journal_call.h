@@ -13,6 +13,7 @@
 #include <rovuzo/core/journal/call_journal_event.h>
 #include <rovuzo/core/support/clock.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,8 @@ struct CallJournalCall {
 	std::optional<std::int64_t> finalTxPackets, finalRxPackets, finalRxLoss;
 	std::optional<std::int64_t> finalJitterMeanUsec, finalRttMeanUsec;
 	std::optional<SipCaptureManifest> sipCapture;
+	// The records folded in; `events` holds them only when they were kept.
+	std::size_t recordCount = 0;
 	std::vector<CallJournalEvent> events; // by timestamp, oldest first; ties in fold order
 
 	// Incoming, never connected, ended, and neither answered elsewhere nor
@@ -56,6 +59,9 @@ struct CallJournalCall {
 };
 
 using CallJournalCallMap = std::unordered_map<std::string, CallJournalCall>;
+// Whether a fold keeps each record in the call's `events` or only counts it
+// (a summary for the list: a record can take kilobytes).
+enum class JournalRecords { kept, counted };
 // The capture manifest of a call UUID, none when it has no capture.
 using CaptureManifestSource = std::function<std::optional<SipCaptureManifest>(const std::string &callUUID)>;
 
@@ -64,14 +70,16 @@ using CaptureManifestSource = std::function<std::optional<SipCaptureManifest>(co
 // unchanged): a statistics "summary" without samples, or a "disconnected"
 // state with status "Hangup", for an unknown call without remote URI and
 // direction.
-bool foldJournalEvent(const CallJournalEvent &event, CallJournalCallMap &calls, const CaptureManifestSource &manifest);
+bool foldJournalEvent(const CallJournalEvent &event, CallJournalCallMap &calls, const CaptureManifestSource &manifest,
+	JournalRecords records = JournalRecords::kept);
 // Whether `event` may start the summary of a call not seen before (the
 // records foldJournalEvent ignores may not).
 bool canStartJournalCall(const CallJournalEvent &event);
 // Merges `event` into `call`, the summary of its call, as foldJournalEvent
 // does, but leaves `call.sipCapture` as it is. `isNew`: `call` is empty and
 // starts from `event`.
-void foldJournalEventInto(const CallJournalEvent &event, CallJournalCall &call, bool isNew);
+void foldJournalEventInto(const CallJournalEvent &event, CallJournalCall &call, bool isNew,
+	JournalRecords records = JournalRecords::kept);
 
 // Trimmed and lower-cased, the text contains "completed elsewhere" or
 // "answered elsewhere"; false for no text.

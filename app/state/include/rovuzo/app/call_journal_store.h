@@ -11,11 +11,18 @@
 // one call or clears everything, together with the calls' SIP captures.
 //
 // Each summary is held once, in the list; lookups by id go through an index
-// into it. The list holds about as much as a reload reads: once its calls
-// hold more than reloadEventLimit records, record() drops the oldest calls
-// from the list (announced as removals; the file keeps them) until they fit,
-// never the call it just recorded. A call's SIP capture is read when the call
-// is first listed and on refreshCaptureManifest(), not on every record.
+// into it. The summaries keep no records (`events` stays empty; a record can
+// take kilobytes), only their count. The list holds about as much as a
+// reload reads: once its calls count more than reloadEventLimit records,
+// record() drops the oldest calls from the list (announced as removals; the
+// file keeps them) until they fit, never the call it just recorded. A call's
+// SIP capture is read when the call is first listed and on
+// refreshCaptureManifest(), not on every record.
+//
+// The records of one call, the open one (the call the journal window
+// shows), are read from the journal file on the reload queue when it is
+// opened, and again after a reload; the records recorded for it meanwhile
+// join them. Exporting one call reads its records the same way.
 //
 // record(), reload() and refreshCaptureManifest() may be called from any
 // thread (they hop to the main queue); everything else is main thread only.
@@ -91,9 +98,10 @@ public:
 	// Waits until the appends handed over so far are written.
 	void flush() override;
 
-	// The summaries, newest first; every change is announced by callsChanged().
+	// The summaries, newest first, without their records; every change is
+	// announced by callsChanged().
 	const std::vector<CallJournalCall> &calls() const { return calls_; }
-	// The records the listed summaries hold together.
+	// The records the listed summaries count together.
 	std::size_t heldRecordCount() const { return heldRecords_; }
 	Subject<CallListChange> &callsChanged() { return callsChanged_; }
 	// The call selected in the journal window.
@@ -109,6 +117,19 @@ public:
 	// Marks a missed call seen; anything else changes nothing.
 	void markMissedCallSeen(const std::string &id);
 
+	// Opens a listed call: its records (archives included) are read on the
+	// reload queue and kept, with the records recorded for it since, until
+	// another call or none is opened or the call leaves the list. Opening the
+	// open call again reads nothing; none, or a call that is not listed,
+	// releases the records held.
+	void openCall(const std::optional<std::string> &id);
+	// The open call's summary with all its records in `events`; null until
+	// they were first read. During a later read (after a reload) it keeps the
+	// records read before.
+	const CallJournalCall *openedCall() const;
+	// Sent on the main queue each time the open call's records were read.
+	Subject<std::string> &openedCallRead() { return openedCallRead_; }
+
 	// Removes one call from the journal, its capture and the list. False
 	// when the journal could not be rewritten: the call then stays listed.
 	// An unknown id changes nothing (and is no failure).
@@ -117,14 +138,19 @@ public:
 	// not be emptied: the list then stays as it was.
 	bool clearJournal();
 
-	// The call's text (or the whole journal's when `callId` names no call).
-	std::string exportText(const std::optional<std::string> &callId) const;
-	// The call's records as JSON lines (or the whole journal's).
-	std::string exportJSONL(const std::optional<std::string> &callId) const;
+	// One listed call with all its records as text (or JSON lines when
+	// `jsonl`): `done` gets it at once when the call is open and its records
+	// were read, else on the main queue once the reload queue has read them
+	// (an unreadable journal gives the summary without records). False, and
+	// `done` is never called, when `callId` is not listed.
+	bool exportCall(const std::string &callId, bool jsonl, std::function<void(std::string)> done);
+	// The listed calls as text (or JSON lines) from what is held here: the
+	// open call with its records, the others as summaries without records
+	// (which give no JSON lines).
+	std::string exportHeld(bool jsonl) const;
 	// The whole history, archives included, as text (or JSON lines when
 	// `jsonl`): read, folded and rendered on the reload queue; `done` gets it
-	// on the main queue. When the files cannot be read it gets the export of
-	// the calls held here.
+	// on the main queue. When the files cannot be read it gets exportHeld().
 	void exportAll(bool jsonl, std::function<void(std::string)> done);
 
 	// The calls' SIP captures; null when calls have none.
@@ -165,6 +191,13 @@ private:
 	void rebuildIndex();
 	void dropOldestBeyondLimit(const std::string &keptId);
 	void noteLocalChange();
+	// Reads the open call's records; a read already running is superseded.
+	void readOpenCall();
+	void applyOpenCall(std::uint64_t request, CallJournalReadResult read);
+	// The open call's summary fields from the list's `summary` (its records stay).
+	void adoptSummary(const CallJournalCall &summary);
+	// Releases the open call when it is `id`.
+	void closeIfOpen(const std::string &id);
 	std::optional<SipCaptureManifest> liveManifest(const std::string &callUUID) const;
 	bool onMain() const { return deps_.main->isCurrent(); }
 
@@ -184,6 +217,17 @@ private:
 	bool queuedForcedReload_ = false;
 	// Raised by every delete and clear: a pass that began before is stale.
 	std::uint64_t generation_ = 0;
+
+	struct OpenCall {
+		CallJournalCall call;      // the summary, with the records once read
+		bool read = false;         // read at least once
+		std::uint64_t request = 0; // the read whose result is awaited, 0 for none
+		// Recorded while that read runs; joined to its result unless it has them.
+		std::vector<CallJournalEvent> recordedWhileReading;
+	};
+	std::optional<OpenCall> open_;
+	std::uint64_t openRequests_ = 0;
+	Subject<std::string> openedCallRead_;
 };
 
 } // namespace rovuzo

@@ -140,7 +140,9 @@ public:
 	JournalFilterModel *filterModel() const { return filter_; }
 
 protected:
+	// Shown, the window opens its call in the store; closed, it releases it.
 	void showEvent(QShowEvent *) override;
+	void closeEvent(QCloseEvent *) override;
 
 private:
 	void buildSidebar(QWidget *sidebar);
@@ -167,6 +169,7 @@ private:
 	Cancellable selectionWatch_;
 	Cancellable countWatch_;
 	Cancellable listWatch_;
+	Cancellable openedWatch_;
 };
 
 } // namespace rovuzo::ui
