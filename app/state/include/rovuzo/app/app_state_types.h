@@ -150,14 +150,14 @@ struct TransportEvent {
 // The registration state of one line.
 struct RegistrationState {
 	std::int64_t statusCode = 0;
-	std::string reason;
+	std::string reason{};
 	WallTime updatedAt{};
-	std::optional<WallTime> lastOKAt;
+	std::optional<WallTime> lastOKAt{};
 	bool certificateRefused = false;
-	std::optional<std::string> plainFailureText;
+	std::optional<std::string> plainFailureText{};
 	// SHA-256 fingerprint of the certificate the server presented on the
 	// failure that refused it; shown for the user to compare and pin.
-	std::optional<std::string> presentedCertificateFingerprint;
+	std::optional<std::string> presentedCertificateFingerprint{};
 	bool operator==(const RegistrationState &) const = default;
 };
 

@@ -79,11 +79,11 @@ std::optional<std::string> keptSelection(
 
 // The editor's working state of one internal contact.
 struct ContactDraft {
-	ContactRecord record;
-	std::string phoneNumbersText;
-	std::string sipURIsText;
-	std::string presenceTargetText;
-	std::string presenceAccountSelection;
+	ContactRecord record{};
+	std::string phoneNumbersText{};
+	std::string sipURIsText{};
+	std::string presenceTargetText{};
+	std::string presenceAccountSelection{};
 	std::int64_t presenceExpiresSeconds = 600;
 	ContactPresenceConfig::EventPackage presenceEventPackage = ContactPresenceConfig::EventPackage::presence;
 	bool operator==(const ContactDraft &) const = default;

@@ -10,12 +10,12 @@
 namespace rovuzo {
 
 struct VCardContact {
-	std::string uid;                       // UID; empty when the card has none
-	std::string fullName;                  // FN, else the N components in reading order
-	std::string nickname;                  // the first NICKNAME
-	std::string organization;              // the first ORG component
-	std::vector<std::string> phoneNumbers; // TEL values; a tel: URI without scheme and parameters
-	std::vector<std::string> urls;         // IMPP, X-SIP and URL values, as written
+	std::string uid{};                       // UID; empty when the card has none
+	std::string fullName{};                  // FN, else the N components in reading order
+	std::string nickname{};                  // the first NICKNAME
+	std::string organization{};              // the first ORG component
+	std::vector<std::string> phoneNumbers{}; // TEL values; a tel: URI without scheme and parameters
+	std::vector<std::string> urls{};         // IMPP, X-SIP and URL values, as written
 
 	bool operator==(const VCardContact &) const = default;
 };
