@@ -283,6 +283,7 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 		forceRestartSipStack("network-recovery:" + reason);
 		return;
 	}
+	holdPresenceForTransportReset();
 	std::weak_ptr<AppState> weak = weak_from_this();
 	engine().resetTransports(true, callCount > 0, [weak, main = deps_.main, reason](SipEngineCommandResult result) {
 		main->post([weak, result, reason] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace rovuzo {
 
@@ -104,6 +105,10 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 		unsubscribeAllPresence("no-engine-account");
 		return;
 	}
+	if (presenceTransportResetsPending > 0) {
+		log("Presence subscriptions held until the transport reset answers (" + reason + ")");
+		return;
+	}
 
 	std::set<PresenceKey> wanted;
 	std::map<PresenceKey, std::string> wantedContact;
@@ -171,6 +176,31 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 	if (usesFallback && fallback->id != selectedAccountId.get())
 		log("Presence default account fallback selected=" + selectedAccountId.get() + " using=" + fallback->id +
 			" (" + reason + ")");
+}
+
+void AppState::holdPresenceForTransportReset()
+{
+	assertMain();
+	++presenceTransportResetsPending;
+}
+
+void AppState::resumePresenceAfterTransportReset(bool resetSucceeded, const std::string &reason)
+{
+	assertMain();
+	if (presenceTransportResetsPending > 0)
+		--presenceTransportResetsPending;
+	// The subscriptions' dialogs still name the old transport's contact, so
+	// the server's NOTIFYs no longer arrive: each is made again.
+	presenceRemakeAfterReset = presenceRemakeAfterReset || resetSucceeded;
+	if (presenceTransportResetsPending > 0)
+		return;
+	if (std::exchange(presenceRemakeAfterReset, false)) {
+		if (!activePresenceKeys.empty())
+			log("Presence resubscribe after transport reset subscriptions=" +
+				std::to_string(activePresenceKeys.size()) + " (" + reason + ")");
+		presenceExpiresByKey.clear();
+	}
+	syncPresenceSubscriptions(reason);
 }
 
 void AppState::refreshCallContactNames(const std::string &reason)

@@ -45,6 +45,10 @@ void AppState::attemptRegistration(const std::string &reason, bool resetTranspor
 	if (targets.empty())
 		return;
 
+	const bool reset = resetTransports && calls_.get().empty();
+	// Syncing the lines syncs presence too: it waits for the reset.
+	if (reset)
+		holdPresenceForTransportReset();
 	std::set<std::string> mappedBefore;
 	for (const auto &[id, accId] : engineAccIdByAccountId)
 		mappedBefore.insert(id);
@@ -59,7 +63,6 @@ void AppState::attemptRegistration(const std::string &reason, bool resetTranspor
 	registrationAttemptToken = Uuid::random();
 	const Uuid token = registrationAttemptToken;
 	registrationStatus.set("Registering\u2026");
-	const bool reset = resetTransports && calls_.get().empty();
 	std::set<std::string> pendingIds;
 	for (const auto &a : targets)
 		pendingIds.insert(a.id);
@@ -112,20 +115,14 @@ void AppState::refreshRegistrationRoutes(
 void AppState::handleRegistrationTransportResetResult(const Uuid &token, SipEngineCommandResult result,
 	const std::string &reason, const std::vector<SipAccount> &targets, const std::set<std::string> &skipping)
 {
-	if (!(token == registrationAttemptToken))
-		return;
-	if (result.succeeded()) {
+	// A later attempt took over the registration, but this reset still
+	// changed (or left) the transports the subscriptions use.
+	const bool current = token == registrationAttemptToken;
+	if (current && result.succeeded())
 		log("Registration transport reset accepted (" + reason + ")");
-		// The subscriptions' dialogs still name the old transport's contact,
-		// so the server's NOTIFYs no longer arrive: make each one again.
-		const std::string why = "registration-reset:" + reason;
-		if (!activePresenceKeys.empty())
-			log("Presence resubscribe after transport reset subscriptions=" +
-				std::to_string(activePresenceKeys.size()) + " (" + why + ")");
-		presenceExpiresByKey.clear();
-		syncPresenceSubscriptions(why);
+	resumePresenceAfterTransportReset(result.succeeded(), "registration-reset:" + reason);
+	if (!current || result.succeeded())
 		return;
-	}
 	log("Registration transport reset rejected; using safe per-account recovery (" + reason +
 		") result=" + state_text::commandResult(result));
 	registrationPendingAccountIds.clear();

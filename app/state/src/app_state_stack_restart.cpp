@@ -165,15 +165,8 @@ bool AppState::forceRestartSipStack(const std::string &reason)
 void AppState::handleNetworkTransportResetResult(const SipEngineCommandResult &result, const std::string &reason)
 {
 	assertMain();
+	resumePresenceAfterTransportReset(result.succeeded(), "network-reset:" + reason);
 	if (result.succeeded()) {
-		// The subscriptions' dialogs still name the old transport's contact,
-		// so the server's NOTIFYs no longer arrive: make each one again.
-		const std::string why = "network-reset:" + reason;
-		if (!activePresenceKeys.empty())
-			log("Presence resubscribe after transport reset subscriptions=" +
-				std::to_string(activePresenceKeys.size()) + " (" + why + ")");
-		presenceExpiresByKey.clear();
-		syncPresenceSubscriptions(why);
 		// A line the engine refused while the network was away (its first
 		// REGISTER could not leave) is not in the stack, so the reset did not
 		// register it: a registration attempt adds it again.

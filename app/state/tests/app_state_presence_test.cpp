@@ -34,35 +34,46 @@ ContactRecord watched(std::string id, std::string target, std::optional<std::str
 	return r;
 }
 
+// Answers every transport reset still pending (the start-up's own too).
+void settleResets(StateHarness &h)
+{
+	while (h.engine->pendingCount("resetTransports") > 0)
+		h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	h.main->drain();
+}
+
+// The engine's presence commands since the last call, in words.
+std::vector<std::string> presenceCommandsOf(FakeSipEngine &engine)
+{
+	std::vector<std::string> out;
+	for (const auto &c : engine.commands()) {
+		if (c.name == "subscribePresence")
+			out.push_back("sub " + std::to_string(c.args["accId"].get<int>()) + " " +
+				      c.args["targetUri"].get<std::string>() + " " +
+				      c.args["eventPackage"].get<std::string>() + " " +
+				      std::to_string(c.args["expiresSeconds"].get<int>()));
+		else if (c.name == "unsubscribePresence")
+			out.push_back("unsub " + std::to_string(c.args["accId"].get<int>()) + " " +
+				      c.args["targetUri"].get<std::string>() + " " +
+				      c.args["eventPackage"].get<std::string>());
+		else if (c.name == "unsubscribeAllPresence")
+			out.push_back("unsub-all");
+	}
+	engine.clearCommands();
+	return out;
+}
+
 struct PresenceTest : ::testing::Test {
 	PresenceTest()
 	{
 		h.start(kLines);
 		h.main->drain();
+		settleResets(h);
 		h.mapAccount(1, "a");
 		h.mapAccount(2, "b");
 		h.engine->clearCommands();
 	}
-	// The engine's presence commands since the last call, in words.
-	std::vector<std::string> presenceCommands()
-	{
-		std::vector<std::string> out;
-		for (const auto &c : h.engine->commands()) {
-			if (c.name == "subscribePresence")
-				out.push_back("sub " + std::to_string(c.args["accId"].get<int>()) + " " +
-					      c.args["targetUri"].get<std::string>() + " " +
-					      c.args["eventPackage"].get<std::string>() + " " +
-					      std::to_string(c.args["expiresSeconds"].get<int>()));
-			else if (c.name == "unsubscribePresence")
-				out.push_back("unsub " + std::to_string(c.args["accId"].get<int>()) + " " +
-					      c.args["targetUri"].get<std::string>() + " " +
-					      c.args["eventPackage"].get<std::string>());
-			else if (c.name == "unsubscribeAllPresence")
-				out.push_back("unsub-all");
-		}
-		h.engine->clearCommands();
-		return out;
-	}
+	std::vector<std::string> presenceCommands() { return presenceCommandsOf(*h.engine); }
 	void sync(std::vector<ContactRecord> contacts)
 	{
 		h.contacts->list = std::move(contacts);
@@ -189,9 +200,7 @@ TEST_F(PresenceTest, AnAcceptedTransportResetMakesTheSubscriptionsAgain)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		// Settle the resets still in flight (the start-up's own too).
-		while (h.engine->pendingCount("resetTransports") > 0)
-			h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+		settleResets(h);
 		h.main->advance(std::chrono::seconds(15));
 		h.state->unsubscribeAllPresence("test");
 		h.engine->clearCommands();
@@ -215,6 +224,63 @@ TEST_F(PresenceTest, AnAcceptedTransportResetMakesTheSubscriptionsAgain)
 		EXPECT_EQ(h.state->presenceExpiresByKey.at({2, "sip:yan@b.example", "presence"}), 600);
 	}
 	EXPECT_TRUE(h.log->has("Presence resubscribe after transport reset subscriptions=2 (registration-reset:R)"));
+}
+
+// At start-up the lines are synced just before the first registration's
+// transport reset: a subscription made then would go out on the transport the
+// reset drops, and the server would keep it beside the one made after. So
+// nothing is subscribed until every pending reset has answered; then each
+// contact is subscribed once on its line, whatever the answer.
+TEST(PresenceAtStartUp, WaitsForTheTransportResetThenSubscribesOnce)
+{
+	const struct Case {
+		const char *name;
+		SipEngineCommandResult result;
+		bool networkResetToo; // a network recovery resets the transports meanwhile
+	} cases[] = {
+		{"reset accepted", SipEngineCommandResult::success(), false},
+		{"reset rejected", SipEngineCommandResult::failed(1), false},
+		{"engine stopped", SipEngineCommandResult::engineStopped(), false},
+		{"a network reset follows", SipEngineCommandResult::success(), true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		StateHarness h;
+		h.contacts->list = {watched("x", "xavier"), watched("y", "yan", std::string("b"))};
+		h.start(kLines);
+		h.main->drain();
+		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+		ASSERT_EQ(h.state->engineAccIdByAccountId, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+		if (c.networkResetToo) {
+			h.state->runSystemNetworkRecovery("r", SystemNetworkRecoveryMode::resetTransports);
+			h.main->drain();
+			ASSERT_EQ(h.engine->pendingCount("resetTransports"), 2u);
+		}
+		// Everything that syncs presence, while the reset is pending.
+		h.deliver(sip_event::registration{1, 200, "OK"});
+		h.deliver(sip_event::registration{2, 200, "OK"});
+		h.contacts->changed.send();
+		h.main->drain();
+		EXPECT_THAT(presenceCommandsOf(*h.engine), IsEmpty());
+		EXPECT_TRUE(
+			h.log->has("Presence subscriptions held until the transport reset answers (registration-ok)"));
+
+		h.engine->resolve("resetTransports", c.result);
+		h.main->drain();
+		if (c.networkResetToo) {
+			EXPECT_THAT(presenceCommandsOf(*h.engine), IsEmpty()) << "the network reset is still pending";
+			h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+			h.main->drain();
+		}
+		EXPECT_THAT(
+			presenceCommandsOf(*h.engine), UnorderedElementsAre("sub 1 sip:xavier@a.example presence 600",
+							       "sub 2 sip:yan@b.example presence 600"));
+		// Nothing held is left to make later.
+		h.deliver(sip_event::registration{1, 200, "OK"});
+		EXPECT_THAT(presenceCommandsOf(*h.engine), IsEmpty());
+		EXPECT_FALSE(h.log->hasPrefix("Presence resubscribe after transport reset"))
+			<< "nothing was subscribed before the reset";
+	}
 }
 
 // A restart of the stack ends the old stack's subscriptions with it; once

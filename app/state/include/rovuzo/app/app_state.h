@@ -409,6 +409,10 @@ public:
 	std::set<PresenceKey> activePresenceKeys;
 	std::map<PresenceKey, std::string> presenceContactIdByKey;
 	std::map<PresenceKey, std::int64_t> presenceExpiresByKey;
+	// Transport resets asked for and not yet answered, and whether one that
+	// answered meanwhile succeeded (see holdPresenceForTransportReset()).
+	int presenceTransportResetsPending = 0;
+	bool presenceRemakeAfterReset = false;
 	std::optional<std::string> audioBackendAvailabilityErrorMessage;
 	std::optional<WallTime> lastAudioWarmAt;
 
@@ -766,8 +770,17 @@ public:
 	// Presence of internal contacts: keeps the engine's subscriptions equal to
 	// what the contacts ask for (everything ends while presence is off, the
 	// engine is stopped or no line can carry them).
+	// While a transport reset is pending, subscriptions are neither made nor
+	// changed (ending them all still is): one made then would name the
+	// transport the reset drops, and the server would keep it. Call
+	// holdPresenceForTransportReset() before asking for the reset and
+	// resumePresenceAfterTransportReset() with its result; when the last
+	// pending reset answers, the subscriptions are synced, and made again
+	// if any of those resets succeeded.
 	void syncPresenceSubscriptions(const std::string &reason);
 	void unsubscribeAllPresence(const std::string &reason);
+	void holdPresenceForTransportReset();
+	void resumePresenceAfterTransportReset(bool resetSucceeded, const std::string &reason);
 	// The selected line when it registers and has an engine id, else the
 	// first such line.
 	std::optional<SipAccount> presenceDefaultAccount() const;
