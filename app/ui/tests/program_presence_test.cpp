@@ -34,6 +34,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace rovuzo::ui {
 namespace {
@@ -194,25 +196,55 @@ bool registeredAndSettled(const LiveProgram &program)
 		std::chrono::seconds(20));
 }
 
+// Kamailio as registrar and presence server on a port of its own, and the
+// program with line "a" against it; skipped when a peer is missing.
+template <class Param>
+class AtKamailioPresence : public ::testing::TestWithParam<Param> {
+protected:
+	void SetUp() override
+	{
+		if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
+			GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
+		proxy_.emplace(dir_, port_, std::string(), e2e::SipProxy::Inside{}, false, true);
+		ASSERT_TRUE(proxy_->ready()) << proxy_->log();
+	}
+	// Starts the program with these settings and internal contacts; false
+	// (a failure of the test) when it did not come up.
+	bool startProgram(const std::string &moreIni, const std::vector<ContactRecord> &contacts)
+	{
+		program_.emplace(proxy_->domain(), moreIni, contacts);
+		EXPECT_TRUE(program_->up());
+		return program_->up();
+	}
+	const TempDir &dir() const { return dir_; }
+	std::uint16_t port() const { return port_; }
+	e2e::SipProxy &proxy() { return *proxy_; }
+	LiveProgram &program() { return *program_; }
+
+private:
+	TempDir dir_;
+	std::uint16_t port_ = free_udp_port();
+	std::optional<e2e::SipProxy> proxy_;
+	std::optional<LiveProgram> program_;
+};
+
 // Bob's states as SIPp publishes them through Kamailio reach the contacts
 // store and the contacts window; switching presence off ends the
 // subscription and clears the state. Presence is either on from the start
-// (the subscription is made before the start-up transport reset and must
-// survive it) or switched on once the line is registered.
-class ProgramPresenceStates : public ::testing::TestWithParam<bool> {};
+// (the subscription waits for the start-up transport reset, so Kamailio
+// holds one subscription for Bob, not one more left on the dropped
+// transport) or switched on once the line is registered.
+class ProgramPresenceStates : public AtKamailioPresence<bool> {};
 
 TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 {
 	const bool onAtStart = GetParam();
-	if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
-		GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
-	TempDir dir;
-	const std::uint16_t port = free_udp_port();
-	e2e::SipProxy proxy(dir, port, {}, {}, false, true);
-	ASSERT_TRUE(proxy.ready()) << proxy.log();
-	LiveProgram program(proxy.domain(),
-		std::string("[contacts]\ninternal_presence_enabled=") + (onAtStart ? "1" : "0") + "\n", {bob(true)});
-	ASSERT_TRUE(program.up());
+	ASSERT_TRUE(startProgram(
+		std::string("[contacts]\ninternal_presence_enabled=") + (onAtStart ? "1" : "0") + "\n", {bob(true)}));
+	const TempDir &dir = this->dir();
+	const std::uint16_t port = this->port();
+	e2e::SipProxy &proxy = this->proxy();
+	LiveProgram &program = this->program();
 	ContactsStore &contacts = program.contacts();
 	// Every state the store is told of, in order.
 	std::vector<ContactPresenceState> seen;
@@ -223,23 +255,14 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 	});
 	const auto state = [&] { return presenceOf(contacts, "bob-1"); };
 	const std::string subscribed = "Engine presence subscribe accId=1 event=presence target=sip:bob@";
-	const std::string remade = "Presence resubscribe after transport reset subscriptions=1";
-	// Each accepted transport reset with the subscription held makes it once
-	// more; until then the log shows how many it has been made.
-	const auto madeAsOften = [&] {
-		const std::string log = program.log();
-		return occurrences(log, subscribed) == 1 + occurrences(log, remade);
-	};
 	ASSERT_TRUE(registeredAndSettled(program)) << program.log() << proxy.log();
-	if (onAtStart) {
-		if (program.log().find("Registration transport reset accepted") != std::string::npos) {
-			EXPECT_NE(program.log().find(remade), std::string::npos) << program.log();
-		}
-	} else
+	if (!onAtStart)
 		program.app().setInternalContactsPresenceEnabled(true, "test");
 	// Nothing is published yet: Kamailio's first NOTIFY says nothing.
-	ASSERT_TRUE(spinUntil([&] { return state().has_value() && madeAsOften(); }, std::chrono::seconds(20)))
+	ASSERT_TRUE(spinUntil([&] { return state().has_value(); }, std::chrono::seconds(20)))
 		<< program.log() << proxy.log();
+	// Made once, after the start-up's transport reset answered.
+	EXPECT_EQ(occurrences(program.log(), subscribed), 1u) << program.log();
 
 	ContactsWindow window({.store = program.contactsPointer(),
 		.app = program.appPointer(),
@@ -283,12 +306,22 @@ TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
 		if (s.want == ContactPresenceState::busy && !onAtStart)
 			test::saveGrab(window, QStringLiteral("contacts-presence-busy"));
 	}
-	// One subscription for the line, made again only after a transport
-	// reset, and each change arrived once.
-	EXPECT_TRUE(madeAsOften()) << program.log();
-	if (!onAtStart) {
-		EXPECT_EQ(occurrences(program.log(), subscribed), 1u) << program.log();
+	// One subscription for the line, and each change arrived once. Kamailio
+	// holds just that one: one initial SUBSCRIBE for Bob, and each PUBLISH
+	// notified one target (Kamailio serves in one process, so every NOTIFY
+	// of a PUBLISH is logged before it takes the next).
+	EXPECT_EQ(occurrences(program.log(), subscribed), 1u) << program.log();
+	std::size_t initial = 0;
+	std::set<std::string> targets;
+	for (const auto &line : proxy.presenceLines()) {
+		if (line.starts_with("SUBSCRIBE presentity=bob ") && line.find(" totag=<null> ") != std::string::npos)
+			++initial;
+		if (line.starts_with("NOTIFY presentity=bob ") && line.find(" state=active") != std::string::npos)
+			targets.insert(line.substr(
+				line.find(" target=") + 8, line.find(" state=") - line.find(" target=") - 8));
 	}
+	EXPECT_EQ(initial, 1u) << proxy.log();
+	EXPECT_EQ(targets.size(), 1u) << proxy.log();
 	const std::vector<ContactPresenceState> expected = {ContactPresenceState::unknown,
 		ContactPresenceState::available, ContactPresenceState::busy, ContactPresenceState::unavailable,
 		ContactPresenceState::available, ContactPresenceState::unavailable};
@@ -343,20 +376,17 @@ void restartTheStack(LiveProgram &program, ContactsWindow &)
 	ASSERT_NE(program.log().find("Restarting SIP stack (codec-settings)"), std::string::npos) << program.log();
 }
 
-class ProgramPresenceFates : public ::testing::TestWithParam<SubscriptionFate> {};
+class ProgramPresenceFates : public AtKamailioPresence<SubscriptionFate> {};
 
 TEST_P(ProgramPresenceFates, EndsOrIsMadeAgainAtKamailio)
 {
 	const SubscriptionFate &fate = GetParam();
-	if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
-		GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
-	TempDir dir;
-	const std::uint16_t port = free_udp_port();
-	e2e::SipProxy proxy(dir, port, {}, {}, false, true);
-	ASSERT_TRUE(proxy.ready()) << proxy.log();
-	LiveProgram program(proxy.domain(), "[contacts]\ninternal_presence_enabled=0\n",
-		{bob(true), watching("carol-1", "Carol Presence", "carol", true)});
-	ASSERT_TRUE(program.up());
+	ASSERT_TRUE(startProgram("[contacts]\ninternal_presence_enabled=0\n",
+		{bob(true), watching("carol-1", "Carol Presence", "carol", true)}));
+	const TempDir &dir = this->dir();
+	const std::uint16_t port = this->port();
+	e2e::SipProxy &proxy = this->proxy();
+	LiveProgram &program = this->program();
 	ContactsStore &contacts = program.contacts();
 	const auto state = [&](const char *id) { return presenceOf(contacts, id); };
 	// Kamailio's presence lines since byte `from` of its log that begin with
