@@ -23,6 +23,7 @@ with "486 Max Calls"; the run prints how many.
 
 Usage: bench/call_rate/run.py [--build build] [--program PATH] [--calls 400]
        [--rate 40] [--hold 1000] [--max-calls 200] [--runs 1] [--keep]
+       [--perf [--perf-call-graph dwarf]]
 """
 import argparse
 import csv
@@ -179,7 +180,8 @@ def one_run(args, n):
     log = os.path.join(home, "data/Rovuzo/rovuzo.log")
     cmd = [program]
     if args.perf:
-        cmd = ["perf", "record", "-g", "-F", "499", "-o", os.path.join(home, "perf.data"), "--"] + cmd
+        cmd = ["perf", "record", "--call-graph", args.perf_call_graph, "-F", "499", "-o",
+               os.path.join(home, "perf.data"), "--"] + cmd
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     prober = None
     try:
@@ -262,6 +264,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="runs (medians are printed when more than one)")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (logs)")
     ap.add_argument("--perf", action="store_true", help="record the program with perf")
+    ap.add_argument("--perf-call-graph", default="fp",
+                    help="perf's call graph: fp, or dwarf for stacks through libraries built without frame pointers")
     args = ap.parse_args()
     for tool in ("sipp", "pulseaudio"):
         if not shutil.which(tool):

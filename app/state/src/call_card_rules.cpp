@@ -176,6 +176,18 @@ CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs
 	return k;
 }
 
+CardRedraw cardRedraw(const CallCardRenderKey &shownKey, const CallCardLook &shownLook,
+	const CallCardRenderKey &nextKey, const CallCardLook &nextLook)
+{
+	if (shownKey == nextKey)
+		return CardRedraw::keep;
+	CallCardRenderKey key = nextKey;
+	key.isFocused = shownKey.isFocused;
+	CallCardLook look = nextLook;
+	look.focused = shownLook.focused;
+	return key == shownKey && look == shownLook ? CardRedraw::restyle : CardRedraw::rebuild;
+}
+
 std::string callStateText(const ActiveCall &call, bool inConference)
 {
 	switch (call.state) {

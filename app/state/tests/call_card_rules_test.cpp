@@ -355,6 +355,44 @@ TEST(CallCardRenderKey, ChangesOnlyWithWhatTheCardShows)
 	EXPECT_EQ(callCardRenderKey(b, other).transferStatus, "Transferring");
 }
 
+TEST(CardRedraw, OnlyAMovedFocusRingIsRestyledInPlace)
+{
+	const auto ringing = makeCall(1, in, CallState::ringing);
+	const auto connected = makeCall(2, out, CallState::confirmed);
+	const auto ringingToo = makeCall(3, in, CallState::ringing);
+	struct Case {
+		const char *name;
+		ActiveCall shown;
+		std::optional<int> shownFocus;
+		ActiveCall next;
+		std::optional<int> nextFocus;
+		CardRedraw want;
+	};
+	const Case cases[] = {
+		{"nothing changed", ringing, 1, ringing, 1, CardRedraw::keep},
+		{"a ringing call loses the focus (its controls stay)", ringing, 1, ringing, 3, CardRedraw::restyle},
+		{"a ringing call takes the focus", ringing, 3, ringing, 1, CardRedraw::restyle},
+		{"another call's focus moves", ringing, 2, ringing, 3, CardRedraw::keep},
+		{"a connected call loses the focus and its controls", connected, 2, connected, 1, CardRedraw::rebuild},
+		{"a connected call takes the focus and its controls", connected, 1, connected, 2, CardRedraw::rebuild},
+		{"the focus moves as the call connects", ringing, 1, makeCall(1, in, CallState::confirmed), 3,
+			CardRedraw::rebuild},
+		{"the call connects", ringing, 1, makeCall(1, in, CallState::confirmed), 1, CardRedraw::rebuild},
+	};
+	for (const auto &c : cases) {
+		CallListInputs shown;
+		shown.calls = {c.shown, ringingToo};
+		shown.focusedCallId = c.shownFocus;
+		CallListInputs next = shown;
+		next.calls = {c.next, ringingToo};
+		next.focusedCallId = c.nextFocus;
+		EXPECT_EQ(cardRedraw(callCardRenderKey(c.shown, shown), callCardLook(c.shown, shown),
+				  callCardRenderKey(c.next, next), callCardLook(c.next, next)),
+			c.want)
+			<< c.name;
+	}
+}
+
 TEST(CallCardRenderKey, MergeIsOfferedOnlyBetweenReadyCalls)
 {
 	const auto ready = [](int id) {

@@ -116,15 +116,25 @@ public:
 	}
 	QSize sizeHint() const override
 	{
-		return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+		// Measured once per font: every layout pass of the list asks again.
+		if (!hint_.isValid())
+			hint_ = {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+		return hint_;
 	}
 
 protected:
 	void resizeEvent(QResizeEvent *) override { setText(fontMetrics().elidedText(full_, mode_, width())); }
+	void changeEvent(QEvent *e) override
+	{
+		if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange)
+			hint_ = QSize();
+		QLabel::changeEvent(e);
+	}
 
 private:
 	QString full_;
 	Qt::TextElideMode mode_;
+	mutable QSize hint_;
 };
 
 // The card as one accessible element with its label, hint and named actions.
@@ -384,6 +394,13 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+void CallCard::restyle(const CallCardRenderKey &key, const CallCardLook &look)
+{
+	key_ = key;
+	look_ = look;
+	update();
+}
+
 void CallCard::performAccessibilityAction(int index)
 {
 	if (index < 0 || std::size_t(index) >= a11yActions_.size())
@@ -515,24 +532,39 @@ void CallListView::refresh(
 	const CallListInputs &in, const std::vector<CallOutcomeCard> &outcomes, std::function<void(int)> dismissOutcome)
 {
 	std::vector<QPointer<CallCard>> next;
+	std::vector<QWidget *> fresh;
 	std::map<int, CallCard *> old;
 	for (const auto &c : cards_)
 		if (c)
 			old[c->callId()] = c;
 	for (const auto &call : in.calls) {
 		auto it = old.find(call.id());
-		if (it != old.end() && it->second->key() == callCardRenderKey(call, in)) {
-			next.emplace_back(it->second);
-			old.erase(it);
-			continue;
+		if (it != old.end()) {
+			CallCard *shown = it->second;
+			const auto key = callCardRenderKey(call, in);
+			CardRedraw redraw = CardRedraw::keep;
+			CallCardLook look;
+			if (!(key == shown->key())) {
+				look = callCardLook(call, in);
+				redraw = cardRedraw(shown->key(), shown->look(), key, look);
+			}
+			if (redraw != CardRedraw::rebuild) {
+				if (redraw == CardRedraw::restyle)
+					shown->restyle(key, look);
+				next.emplace_back(shown);
+				old.erase(it);
+				continue;
+			}
 		}
 		auto *card = new CallCard(call, in, handlers_, this);
 		++built_;
 		next.emplace_back(card);
+		fresh.push_back(card);
 	}
 	// Replaced and ended cards go once the current event is handled, since a
 	// click on one of them may be what changed the list.
 	for (auto &[id, card] : old) {
+		list_->removeWidget(card);
 		card->hide();
 		card->deleteLater();
 	}
@@ -541,30 +573,49 @@ void CallListView::refresh(
 	if (outcomes != shownOutcomes_) {
 		for (auto &w : outcomes_)
 			if (w) {
+				list_->removeWidget(w);
 				w->hide();
 				w->deleteLater();
 			}
 		outcomes_.clear();
 		for (const auto &o : outcomes) {
 			const int id = int(o.callId);
-			outcomes_.emplace_back(new OutcomeCardView(
-				o, [dismissOutcome, id] { dismissOutcome(id); }, this));
+			auto *view = new OutcomeCardView(
+				o, [dismissOutcome, id] { dismissOutcome(id); }, this);
+			outcomes_.emplace_back(view);
+			fresh.push_back(view);
 		}
 		shownOutcomes_ = outcomes;
 	}
 
-	// Lay them out in list order: live cards, then outcome cards.
-	while (list_->count())
-		delete list_->takeAt(0);
+	// Live cards, then outcome cards; a card already in its place stays.
+	std::vector<QWidget *> order;
 	for (auto &c : cards_)
-		list_->addWidget(c);
+		order.push_back(c);
 	for (auto &w : outcomes_)
-		list_->addWidget(w);
-	for (auto &c : cards_)
-		c->show();
-	for (auto &w : outcomes_)
-		w->show();
-	empty_->setVisible(in.calls.empty() && outcomes.empty());
+		if (w)
+			order.push_back(w);
+	for (int i = 0; i < int(order.size()); ++i) {
+		QLayoutItem *item = list_->itemAt(i);
+		if (item && item->widget() == order[std::size_t(i)])
+			continue;
+		if (list_->indexOf(order[std::size_t(i)]) >= 0)
+			list_->removeWidget(order[std::size_t(i)]);
+		list_->insertWidget(i, order[std::size_t(i)]);
+		++layoutChanges_;
+	}
+	// Showing a widget lays out its parents again: with the list's layout
+	// held, the new cards cost one pass of the list, not one each.
+	if (!fresh.empty()) {
+		layout()->setEnabled(false);
+		for (auto *w : fresh)
+			w->show();
+		layout()->setEnabled(true);
+		layout()->activate();
+	}
+	const bool empty = in.calls.empty() && outcomes.empty();
+	if (empty_->isHidden() == empty)
+		empty_->setVisible(empty);
 }
 
 CallCard *CallListView::card(int callId) const

@@ -233,6 +233,62 @@ TEST_F(CallWindowTest, ManyCallChangesInOneTurnRebuildTheListOnce)
 	EXPECT_NE(card(2), nullptr);
 }
 
+TEST_F(CallWindowTest, AMovedFocusRingRestylesTheRingingCardsInPlace)
+{
+	const auto second = call(3, CallDirection::incoming, CallState::ringing, std::string("Carol"),
+		std::string("+4930999"), "sip:+4930999@pbx.example.org");
+	setCalls({ringingCall(), second});
+	app_->setFocusedCallId(1);
+	settle();
+	QPointer<CallCard> first = card(1), other = card(3);
+	ASSERT_TRUE(first && other);
+	ASSERT_TRUE(first->look().focused);
+	const int built = window_->callList().cardsBuilt();
+
+	app_->setFocusedCallId(3);
+	settle();
+	EXPECT_EQ(window_->callList().cardsBuilt(), built) << "a ringing card keeps its controls as the focus moves";
+	ASSERT_EQ(card(1), first.data());
+	ASSERT_EQ(card(3), other.data());
+	EXPECT_FALSE(card(1)->look().focused);
+	EXPECT_TRUE(card(3)->look().focused);
+	EXPECT_TRUE(card(3)->key().isFocused);
+	test::saveGrab(*window_, QStringLiteral("main-window-focus-moved-between-ringing-calls"));
+}
+
+TEST_F(CallWindowTest, ACardThatStaysKeepsItsPlaceInTheListAsOthersComeAndGo)
+{
+	std::map<int, ActiveCall> made;
+	auto connected = [&made](int id) {
+		if (!made.count(id))
+			made.emplace(id, call(id, CallDirection::outgoing, CallState::confirmed, std::nullopt,
+						 std::nullopt, "sip:" + std::to_string(id) + "@example.org"));
+		return made.at(id);
+	};
+	setCalls({connected(2), connected(4), connected(5)});
+	settle();
+	const int changes = window_->callList().layoutChanges();
+	const int built = window_->callList().cardsBuilt();
+
+	// A call arrives after the others and one before it ends: the others
+	// are neither rebuilt nor moved in the layout.
+	setCalls({connected(2), connected(4), connected(5), connected(6)});
+	settle();
+	setCalls({connected(2), connected(5), connected(6)});
+	settle();
+	window_->refreshNow();
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1) << "only the new call's card";
+	EXPECT_EQ(window_->callList().layoutChanges(), changes + 1) << "only the new card is placed";
+	// Laid out top to bottom in the calls' order, each shown.
+	QApplication::processEvents();
+	ASSERT_TRUE(card(2) && card(5) && card(6));
+	EXPECT_EQ(card(4), nullptr);
+	EXPECT_LT(card(2)->geometry().bottom(), card(5)->geometry().top());
+	EXPECT_LT(card(5)->geometry().bottom(), card(6)->geometry().top());
+	for (auto *c : window_->callList().cards())
+		EXPECT_TRUE(c->isVisible()) << c->callId();
+}
+
 TEST_F(CallWindowTest, CardsAnswerToAccessibilityQueriesAndActions)
 {
 	setCalls({ringingCall(), connectedCall()});

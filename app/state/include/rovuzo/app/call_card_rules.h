@@ -104,6 +104,12 @@ struct CallCardLook {
 	bool operator==(const CallCardLook &) const = default;
 };
 CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in);
+
+// How a shown card follows its call: kept as it is (same key), restyled in
+// place (only the focus ring moved, its lines and controls stay), or rebuilt.
+enum class CardRedraw { keep, restyle, rebuild };
+CardRedraw cardRedraw(const CallCardRenderKey &shownKey, const CallCardLook &shownLook,
+	const CallCardRenderKey &nextKey, const CallCardLook &nextLook);
 std::string callStateText(const ActiveCall &call, bool inConference);
 // The words spoken for the call's duration.
 std::string callDurationAnnouncement(std::optional<WallTime> startedAt, WallTime now);

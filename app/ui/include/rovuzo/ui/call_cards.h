@@ -91,6 +91,9 @@ public:
 	int callId() const { return key_.id; }
 	const CallCardRenderKey &key() const { return key_; }
 	const CallCardLook &look() const { return look_; }
+	// Takes a key and look that differ from the shown ones only in focus
+	// (cardRedraw said restyle) and repaints the ring; nothing is rebuilt.
+	void restyle(const CallCardRenderKey &key, const CallCardLook &look);
 	// The named accessibility actions, in order.
 	const std::vector<ControlItem> &accessibilityActionItems() const { return a11yActions_; }
 	void performAccessibilityAction(int index);
@@ -122,13 +125,17 @@ class CallListView final : public QWidget {
 	Q_OBJECT
 public:
 	explicit CallListView(CardHandlers handlers, QWidget *parent = nullptr);
-	// Rebuilds the cards whose key changed; keeps the others as they are.
+	// Rebuilds the cards whose key changed, restyles those whose focus ring
+	// alone moved, keeps the others as they are (and where they are in the
+	// layout). New cards are shown with the list laid out once for all.
 	void refresh(const CallListInputs &in, const std::vector<CallOutcomeCard> &outcomes,
 		std::function<void(int)> dismissOutcome);
 	CallCard *card(int callId) const;
 	std::vector<CallCard *> cards() const;
 	// How many live cards were built since the list was made.
 	int cardsBuilt() const { return built_; }
+	// How many times the list's order in its layout was changed.
+	int layoutChanges() const { return layoutChanges_; }
 
 private:
 	CardHandlers handlers_;
@@ -138,6 +145,7 @@ private:
 	std::vector<QPointer<QWidget>> outcomes_;
 	std::vector<CallOutcomeCard> shownOutcomes_;
 	int built_ = 0;
+	int layoutChanges_ = 0;
 };
 
 } // namespace rovuzo::ui
