@@ -253,7 +253,7 @@ TEST_F(CallWindowTest, AMovedFocusRingRestylesTheRingingCardsInPlace)
 	EXPECT_FALSE(card(1)->look().focused);
 	EXPECT_TRUE(card(3)->look().focused);
 	EXPECT_TRUE(card(3)->key().isFocused);
-	test::saveGrab(*window_, QStringLiteral("main-window-focus-moved-between-ringing-calls"));
+	test::saveGrab(window_->callList(), QStringLiteral("call-list-focus-moved-between-ringing-calls"));
 }
 
 TEST_F(CallWindowTest, ACardThatStaysKeepsItsPlaceInTheListAsOthersComeAndGo)
