@@ -78,27 +78,6 @@ TEST(TxPacer, AdvanceNeverCatchesUpWithABurst)
 	}
 }
 
-// A packet that waits for its late frame moves the grid: the packets after
-// it keep the later phase rather than catching up.
-TEST(TxPacer, WaitingForALateFrameMovesTheGridLater)
-{
-	struct audio_tx_pacer p;
-	ASSERT_EQ(0, audio_tx_pacer_init(&p));
-	ASSERT_EQ(1, audio_tx_pacer_start_locked(&p));
-	audio_tx_pacer_delay_locked(&p, 2, 1000);
-	EXPECT_EQ(0u, p.deadline) << "no source frame yet: nothing to wait for";
-	audio_tx_pacer_source_frame_locked(&p, true);
-	p.deadline = 1000;
-	audio_tx_pacer_delay_locked(&p, 2, 1000);
-	audio_tx_pacer_delay_locked(&p, 2, 1002);
-	EXPECT_EQ(1004u, p.deadline);
-	audio_tx_pacer_advance_locked(&p, 20, 1004);
-	EXPECT_EQ(1024u, p.deadline);
-	audio_tx_pacer_advance_locked(&p, 20, 1024);
-	EXPECT_EQ(1044u, p.deadline);
-	audio_tx_pacer_close(&p);
-}
-
 uint64_t fixed_clock(void *arg)
 {
 	return *static_cast<uint64_t *>(arg);

@@ -156,9 +156,6 @@ bool audio_tx_pacer_stopping_locked(const struct audio_tx_pacer *p);
 // Moves the deadline by ptime after a packet; a thread that fell behind
 // does not catch up with a burst.
 void audio_tx_pacer_advance_locked(struct audio_tx_pacer *p, uint32_t ptime, uint64_t now);
-// Moves the deadline to `ms` from now (a packet due while its frame is
-// a moment late waits for it); the packets after it keep the new phase.
-void audio_tx_pacer_delay_locked(struct audio_tx_pacer *p, uint32_t ms, uint64_t now);
 // "timespec", "condition-wait", "condition-timedwait", else "none".
 const char *audio_tx_pacer_error_stage_name(uint32_t stage);
 

@@ -38,9 +38,6 @@ constexpr size_t SILENCE_BYTES = 23040;
 constexpr uint32_t FALLBACK_SLEEP_MS = 4;
 constexpr uint32_t SHORT_UNDERRUN_MS = 100;
 constexpr uint64_t BACKLOG_WINDOW_MS = 1000;
-// A packet whose frame is not there at its tick waits for it in steps of
-// this many ms, up to half a packet time, before it counts as an underrun.
-constexpr uint32_t LATE_FRAME_STEP_MS = 2;
 constexpr const char *LEVEL_URI = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 
 // The packet time an encoder can send for the one asked: Opus encodes only
@@ -294,7 +291,6 @@ int tx_thread(void *arg)
 	size_t win_min = SIZE_MAX;
 	uint32_t short_ticks = 0;
 	uint32_t consec = 0;
-	uint32_t waited = 0; // ms this packet has waited for its frame
 
 	for (;;) {
 		tx_lock(a);
@@ -325,28 +321,14 @@ int tx_thread(void *arg)
 		tx_unlock(a);
 		const uint64_t now = audio_tx_pacer_now(&a->pacer);
 		const size_t F = aubuf_cur_size(a->aubuf);
-		// A frame just late (the capture's phase against the ticks
-		// jittered) is waited for: the ticks move later instead of a
-		// packet time going unsent and a frame standing in the buffer
-		// from then on. Only the first packet of an underrun waits.
-		if (B && F < B && consec == 0 && waited + LATE_FRAME_STEP_MS <= P / 2) {
-			waited += LATE_FRAME_STEP_MS;
-			tx_lock(a);
-			audio_tx_pacer_delay_locked(&a->pacer, LATE_FRAME_STEP_MS, now);
-			tx_unlock(a);
-			continue;
-		}
-		waited = 0;
 		win_min = std::min(win_min, F);
 
-		// Standing backlog, judged once per window: a buffer that held two
-		// packets or more at every tick of a second is brought down to one
-		// or two (each packet held is 20 ms more mouth-to-ear).
+		// Standing backlog, judged once per window.
 		if (!win_start) {
 			win_start = now;
 		} else if (now - win_start >= BACKLOG_WINDOW_MS) {
 			const size_t M = win_min;
-			if (P && B && M >= 2 * B && aufmt_sample_size(sfmt)) {
+			if (P && B && M > 3 * B && aufmt_sample_size(sfmt)) {
 				size_t k = 0;
 				while ((k + 2) * B <= M)
 					++k;

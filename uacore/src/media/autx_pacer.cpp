@@ -212,13 +212,6 @@ void audio_tx_pacer_advance_locked(struct audio_tx_pacer *p, uint32_t ptime, uin
 	}
 }
 
-void audio_tx_pacer_delay_locked(struct audio_tx_pacer *p, uint32_t ms, uint64_t now)
-{
-	if (!p || !p->initialised || !p->running || p->stopping || !p->source_ready)
-		return;
-	p->deadline = now + ms;
-}
-
 const char *audio_tx_pacer_error_stage_name(uint32_t stage)
 {
 	switch (stage) {
