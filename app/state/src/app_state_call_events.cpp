@@ -688,14 +688,8 @@ void AppState::handleIncomingCall(const sip_event::incomingCall &e)
 	deps_.audio->startRemoteIncomingCallPrewarm(callId);
 	deps_.callSounds->updateIncomingAlertSound();
 	log(call + ids);
-	// A call answered at once never rings for the user: its panel would
-	// only flash, and at a high call rate the panels cost the main thread.
-	const bool answeredNow = s.incomingCallPolicy == IncomingCallPolicy::autoAnswer &&
-				 s.autoAnswerDelaySeconds <= 0 && book_.pendingAutoAnswer.contains(callId);
 	if (s.incomingCallPopupEnabled && s.incomingCallPolicy == IncomingCallPolicy::autoReject && rejectDelay == 0)
 		log("Incoming call popup suppressed call=" + std::to_string(callId) + " reason=auto-reject-immediate");
-	else if (s.incomingCallPopupEnabled && answeredNow)
-		log("Incoming call popup suppressed call=" + std::to_string(callId) + " reason=auto-answer-immediate");
 	else
 		showIncomingCallPopup(callId, "incoming-call");
 }
