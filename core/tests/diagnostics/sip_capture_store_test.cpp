@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -661,48 +665,82 @@ TEST_F(CaptureStoreTest, ManifestRewrittenAtMostOnceASecondAndAtTheEnd)
 	EXPECT_FALSE(reported().empty());
 }
 
+// The writer of the kill test runs in a fresh copy of this program, started
+// with "<pipe fd>:<captures folder>" in kKillWriterVariable: a fork of the
+// threaded test process could stop on a lock another thread held at the fork.
+constexpr const char *kKillWriterVariable = "ROVUZO_TEST_CAPTURE_KILL_WRITER";
+
+[[noreturn]] void writeCaptureUntilKilled(int ready, const fs::path &captures)
+{
+	SipCaptureStore writer(captures);
+	for (int i = 0; i < 5; ++i)
+		writer.append(response(at("2026-12-13T07:24:00Z")), kCall, {});
+	// The first append wrote the manifest, the deferred write a second later
+	// the next four (waited for: a loaded machine runs it late); a full
+	// interval after that, the sixth writes it again.
+	for (int tries = 0; tries < 1000; ++tries) {
+		try {
+			if (SipCaptureManifest::fromJson(json::parse(readFile(captures / kCall / "manifest.json")))
+					.frameCount == 5)
+				break;
+		} catch (const std::exception &) {
+			// not written yet, or caught mid-write
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	std::this_thread::sleep_for(SipCaptureStore::manifestInterval + std::chrono::milliseconds(200));
+	writer.append(response(at("2026-12-13T07:24:01Z")), kCall, {});
+	for (int i = 0; i < 20; ++i)
+		writer.append(invite(at("2026-12-13T07:24:02Z")), kCall, {});
+	// Handed over, not yet written: a flush puts the frames on disk.
+	writer.flush();
+	const char byte = 1;
+	(void)!::write(ready, &byte, 1);
+	for (;;)
+		::pause();
+}
+
+[[maybe_unused]] const bool killWriter = [] {
+	if (const char *v = std::getenv(kKillWriterVariable)) {
+		const std::string text(v);
+		const auto colon = text.find(':');
+		writeCaptureUntilKilled(std::stoi(text.substr(0, colon)), text.substr(colon + 1));
+	}
+	return false;
+}();
+
 // A writer killed in the middle of a capture leaves a valid manifest whose
 // frames are all on disk, and the capture goes on from there.
 TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
 {
 	int ready[2];
 	ASSERT_EQ(0, ::pipe(ready));
+	// Made before the fork: the child only calls exec.
+	std::string variable =
+		std::string(kKillWriterVariable) + "=" + std::to_string(ready[1]) + ":" + captures().string();
+	std::vector<char *> env;
+	for (char **e = environ; *e; ++e)
+		env.push_back(*e);
+	env.push_back(variable.data());
+	env.push_back(nullptr);
 	const pid_t child = ::fork();
 	ASSERT_NE(-1, child);
 	if (child == 0) {
 		::close(ready[0]);
-		SipCaptureStore writer(captures());
-		for (int i = 0; i < 5; ++i)
-			writer.append(response(at("2026-12-13T07:24:00Z")), kCall, {});
-		// The first append wrote the manifest, the deferred write a second
-		// later the next four (waited for: a loaded machine runs it late);
-		// a full interval after that, the sixth writes it again.
-		for (int tries = 0; tries < 1000; ++tries) {
-			try {
-				if (SipCaptureManifest::fromJson(json::parse(readFile(folder() / "manifest.json")))
-						.frameCount == 5)
-					break;
-			} catch (const std::exception &) {
-				// not written yet, or caught mid-write
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		std::this_thread::sleep_for(SipCaptureStore::manifestInterval + std::chrono::milliseconds(200));
-		writer.append(response(at("2026-12-13T07:24:01Z")), kCall, {});
-		for (int i = 0; i < 20; ++i)
-			writer.append(invite(at("2026-12-13T07:24:02Z")), kCall, {});
-		// Handed over, not yet written: a flush puts the frames on disk.
-		writer.flush();
-		const char byte = 1;
-		(void)!::write(ready[1], &byte, 1);
-		for (;;)
-			::pause();
+		::execle("/proc/self/exe", "capture-kill-writer", static_cast<char *>(nullptr), env.data());
+		::_exit(127);
 	}
 	::close(ready[1]);
+	pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+	const bool signalled = ::poll(&wait, 1, 60000) == 1;
 	char byte = 0;
-	ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+	const bool wrote = signalled && ::read(ready[0], &byte, 1) == 1;
 	::close(ready[0]);
 	ASSERT_EQ(0, ::kill(child, SIGKILL));
+	if (!wrote) {
+		::waitpid(child, nullptr, 0);
+		FAIL() << "the writer did not flush its frames within 60 s";
+	}
 	int status = 0;
 	ASSERT_EQ(child, ::waitpid(child, &status, 0));
 	ASSERT_TRUE(WIFSIGNALED(status));
