@@ -90,16 +90,32 @@ private:
 	int fd_;
 };
 
+// A journal file opened for reading; none when there is no file.
+UniqueFd openForReading(const fs::path &url)
+{
+	UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd && errno != ENOENT)
+		throwErrno("open " + url.string());
+	return fd;
+}
+
 // The whole journal; none when there is no file.
 std::optional<std::string> readJournal(const fs::path &url)
 {
-	UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-	if (!fd) {
-		if (errno == ENOENT)
-			return std::nullopt;
-		throwErrno("open " + url.string());
-	}
+	const UniqueFd fd = openForReading(url);
+	if (!fd)
+		return std::nullopt;
 	return private_files::readAll(fd.get(), url.string());
+}
+
+// The result of a read that threw: a journal (or folder) that does not
+// exist is an empty one, any other file there one that failed.
+CallJournalReadResult unreadable(const fs::path &url)
+{
+	CallJournalReadResult failed;
+	std::error_code ec;
+	failed.failed = fs::symlink_status(url, ec).type() != fs::file_type::not_found;
+	return failed;
 }
 
 } // namespace
@@ -338,11 +354,7 @@ CallJournalReadResult CallJournal::readLocked(std::int64_t maxEvents)
 		return result;
 	} catch (...) {
 		lastReportedIntegrityWarning_.reset();
-		// A journal (or folder) that does not exist is an empty one.
-		CallJournalReadResult failed;
-		std::error_code ec;
-		failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
-		return failed;
+		return unreadable(journalURL_());
 	}
 }
 
@@ -365,11 +377,7 @@ CallJournalReadResult CallJournal::readWithArchives()
 			}
 			return call_journal::scanRecords(content, std::numeric_limits<std::int64_t>::max());
 		} catch (...) {
-			// A journal (or folder) that does not exist is an empty one.
-			CallJournalReadResult failed;
-			std::error_code ec;
-			failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
-			return failed;
+			return unreadable(journalURL_());
 		}
 	});
 }
@@ -382,22 +390,13 @@ CallJournalReadResult CallJournal::readCall(std::string_view callUUID)
 			CallJournalReadResult result;
 			FileLock lock(lockFileURL(url));
 			for (int n = maximumArchives; n >= 0; --n) {
-				const Path file = n == 0 ? url : archiveURL(url, n);
-				UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-				if (!fd) {
-					if (errno == ENOENT)
-						continue;
-					throwErrno("open " + file.string());
-				}
-				call_journal::readCallRecords(fd.get(), callUUID, result.events);
+				const UniqueFd fd = openForReading(n == 0 ? url : archiveURL(url, n));
+				if (fd)
+					call_journal::readCallRecords(fd.get(), callUUID, result.events);
 			}
 			return result;
 		} catch (...) {
-			// A journal (or folder) that does not exist is an empty one.
-			CallJournalReadResult failed;
-			std::error_code ec;
-			failed.failed = fs::symlink_status(journalURL_(), ec).type() != fs::file_type::not_found;
-			return failed;
+			return unreadable(journalURL_());
 		}
 	});
 }
