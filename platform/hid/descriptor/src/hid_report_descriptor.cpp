@@ -355,8 +355,12 @@ private:
 		const std::uint32_t size = globals_.reportSize;
 		const std::uint32_t count = globals_.reportCount;
 		const auto id = static_cast<std::uint8_t>(globals_.reportId);
-		if (id == 0)
+		if (id == 0) {
+			// Pop can bring back report id 0 after ids were in use.
+			if (result_.numbered)
+				return fail("unnumbered report after a report id" + at());
 			sawUnnumbered_ = true;
+		}
 		HidReportLayout &report = layout(kind, id);
 		std::size_t &bits = bitsOf(report);
 		const std::size_t offset = bits;

@@ -175,6 +175,9 @@ TEST(HidReportDescriptor, MalformedOrOversizedDescriptorsAreRefused)
 		{"collections too deep", repeat({0xA1, 0x00}, 33), "collection depth exceeds 32 at 64"},
 		{"numbered after unnumbered", {0x75, 0x08, 0x95, 0x01, 0x09, 0x01, 0x81, 0x02, 0x85, 0x01},
 			"report id after an unnumbered report at 8"},
+		{"unnumbered after numbered, through pop",
+			{0xA4, 0x85, 0x01, 0xB4, 0x75, 0x08, 0x95, 0x01, 0x09, 0x01, 0x81, 0x02},
+			"unnumbered report after a report id at 10"},
 		{"too many elements", manyElements, "more than 4096 elements at 58"},
 	};
 	for (const auto &c : cases) {
