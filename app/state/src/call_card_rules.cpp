@@ -82,6 +82,12 @@ std::optional<std::string> captureTitleOf(const CallListInputs &in, int callId)
 	return captureModeTitle(*mode);
 }
 
+// Another call that is confirmed, carries audio and is not on hold.
+bool isMergeCandidate(const ActiveCall &c, int callId)
+{
+	return c.id() != callId && c.state == CallState::confirmed && c.hasAudio && !c.onHold;
+}
+
 ControlItem control(CardControl c, std::string title, bool enabled = true)
 {
 	return {ControlItem::Kind::control, c, std::move(title), enabled, {}};
@@ -128,7 +134,7 @@ std::vector<ActiveCall> mergeCandidates(const std::vector<ActiveCall> &calls, in
 {
 	std::vector<ActiveCall> out;
 	for (const auto &c : calls)
-		if (c.id() != callId && c.state == CallState::confirmed && c.hasAudio && !c.onHold)
+		if (isMergeCandidate(c, callId))
 			out.push_back(c);
 	return out;
 }
@@ -164,7 +170,8 @@ CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs
 	// Only a ready call can be merged: a held or silent call's Merge would
 	// only be refused.
 	k.canMerge = call.state == CallState::confirmed && call.hasAudio && !call.onHold &&
-		     !mergeCandidates(in.calls, call.id()).empty();
+		     std::any_of(in.calls.begin(), in.calls.end(),
+			     [&](const ActiveCall &c) { return isMergeCandidate(c, call.id()); });
 	k.isInConference = isInConference(in.conferencePeersByCallId, call.id());
 	k.attendedTransferEnabled = otherConnected(in.calls, call.id());
 	if (const auto *a = accountOf(call, in.accounts))
@@ -185,7 +192,14 @@ CardRedraw cardRedraw(const CallCardRenderKey &shownKey, const CallCardLook &sho
 	key.isFocused = shownKey.isFocused;
 	CallCardLook look = nextLook;
 	look.focused = shownLook.focused;
-	return key == shownKey && look == shownLook ? CardRedraw::restyle : CardRedraw::rebuild;
+	if (key == shownKey && look == shownLook)
+		return CardRedraw::restyle;
+	const bool sameParty = nextLook.title == shownLook.title &&
+			       nextLook.titleTruncatesInMiddle == shownLook.titleTruncatesInMiddle &&
+			       nextLook.numberLine == shownLook.numberLine &&
+			       nextLook.addressLine == shownLook.addressLine &&
+			       nextLook.unverifiedMark == shownLook.unverifiedMark;
+	return sameParty ? CardRedraw::update : CardRedraw::rebuild;
 }
 
 std::string callStateText(const ActiveCall &call, bool inConference)
@@ -332,6 +346,84 @@ std::vector<ControlItem> actionRow(const CardControlInputs &in, ActionLayout lay
 	}
 	}
 	return {};
+}
+
+std::vector<ActionSlot> actionSlots(ActionLayout layout)
+{
+	using S = ActionSlot;
+	switch (layout) {
+	case ActionLayout::full:
+		return {S::answer, S::decline, S::hold, S::muteAll, S::merge, S::blindTransfer, S::attendedTransfer,
+			S::hangUp};
+	case ActionLayout::medium:
+		return {S::answer, S::decline, S::hold, S::muteAll, S::menu, S::spacer, S::hangUp};
+	case ActionLayout::compact:
+		return {S::answer, S::decline, S::menu, S::spacer, S::hangUp};
+	}
+	return {};
+}
+
+namespace {
+
+std::optional<ActionSlot> slotOf(const ControlItem &item)
+{
+	switch (item.kind) {
+	case ControlItem::Kind::menu:
+		return ActionSlot::menu;
+	case ControlItem::Kind::spacer:
+		return ActionSlot::spacer;
+	case ControlItem::Kind::divider:
+		return std::nullopt;
+	case ControlItem::Kind::control:
+		break;
+	}
+	switch (item.control) {
+	case CardControl::answer:
+		return ActionSlot::answer;
+	case CardControl::decline:
+		return ActionSlot::decline;
+	case CardControl::hold:
+		return ActionSlot::hold;
+	case CardControl::muteAll:
+		return ActionSlot::muteAll;
+	case CardControl::merge:
+	case CardControl::unmerge:
+		return ActionSlot::merge;
+	case CardControl::blindTransfer:
+		return ActionSlot::blindTransfer;
+	case CardControl::attendedTransfer:
+		return ActionSlot::attendedTransfer;
+	case CardControl::hangUp:
+		return ActionSlot::hangUp;
+	default:
+		return std::nullopt;
+	}
+}
+
+} // namespace
+
+std::optional<std::vector<std::optional<ControlItem>>> itemsOnSlots(
+	const std::vector<ControlItem> &row, ActionLayout layout)
+{
+	const auto slots = actionSlots(layout);
+	std::vector<std::optional<ControlItem>> out(slots.size());
+	std::size_t next = 0;
+	for (const auto &item : row) {
+		if (item.kind == ControlItem::Kind::divider)
+			continue;
+		const auto slot = slotOf(item);
+		if (!slot)
+			return std::nullopt;
+		while (next < slots.size() && slots[next] != *slot)
+			++next;
+		if (next == slots.size())
+			return std::nullopt;
+		out[next++] = item;
+	}
+	for (std::size_t i = 0; i < slots.size(); ++i)
+		if (slots[i] == ActionSlot::spacer && !out[i])
+			return std::nullopt;
+	return out;
 }
 
 std::vector<ControlItem> contextMenu(const CardControlInputs &in)

@@ -270,6 +270,76 @@ TEST(CallCardControls, LayoutsPerCallClass)
 			"Attended Transfer\u2026 (off)"}));
 }
 
+TEST(CallCardControls, EveryRowLiesOnItsLayoutsSlots)
+{
+	CardControlInputs ringing{makeCall(1, in, CallState::ringing), false, false, false, "Mute", {}};
+	CardControlInputs answering{makeCall(1, in, CallState::connecting), false, false, false, "Mute", {}};
+	CardControlInputs dialling{makeCall(1, out, CallState::ringing), false, false, false, "Mute", {}};
+	CardControlInputs lone{makeCall(1, out, CallState::confirmed), false, false, false, "Mute", {}};
+	CardControlInputs conf{makeCall(1, out, CallState::confirmed), true, true, true, "Mute all calls", {}};
+	conf.call.onHold = true;
+	CardControlInputs ended{makeCall(1, in, CallState::disconnected), false, false, false, "Mute", {}};
+	const struct {
+		const char *name;
+		const CardControlInputs &in;
+	} calls[] = {{"ringing", ringing}, {"answering", answering}, {"dialling", dialling}, {"lone call", lone},
+		{"held conference", conf}, {"ended", ended}};
+	const struct {
+		const char *name;
+		ActionLayout layout;
+	} layouts[] = {
+		{"full", ActionLayout::full}, {"medium", ActionLayout::medium}, {"compact", ActionLayout::compact}};
+	for (const auto &c : calls)
+		for (const auto &l : layouts) {
+			const auto row = actionRow(c.in, l.layout);
+			const auto placed = itemsOnSlots(row, l.layout);
+			ASSERT_TRUE(placed.has_value()) << c.name << ", " << l.name;
+			ASSERT_EQ(placed->size(), actionSlots(l.layout).size()) << c.name << ", " << l.name;
+			// The slots that hold something, read in order, are the row.
+			std::vector<ControlItem> shown;
+			for (const auto &item : *placed)
+				if (item)
+					shown.push_back(*item);
+			EXPECT_EQ(titles(shown), titles(row)) << c.name << ", " << l.name;
+			EXPECT_EQ(shown, row) << c.name << ", " << l.name;
+		}
+
+	// "Merge…" and "Unmerge" take the same place.
+	const auto merge = itemsOnSlots(actionRow(lone, ActionLayout::full), ActionLayout::full);
+	const auto unmerge = itemsOnSlots(actionRow(conf, ActionLayout::full), ActionLayout::full);
+	ASSERT_TRUE(merge && unmerge);
+	EXPECT_EQ((*merge)[4]->title, "Merge\u2026");
+	EXPECT_EQ((*unmerge)[4]->title, "Unmerge");
+}
+
+TEST(CallCardControls, RowsThatDoNotFitTheSlots)
+{
+	const ControlItem answer{ControlItem::Kind::control, CardControl::answer, "Answer", true, {}};
+	const ControlItem hangUp{ControlItem::Kind::control, CardControl::hangUp, "Hang Up", true, {}};
+	const ControlItem muteThis{ControlItem::Kind::control, CardControl::muteThisCall, "Mute this call", true, {}};
+	const ControlItem spacer{ControlItem::Kind::spacer, CardControl::hangUp, "", true, {}};
+	const ControlItem divider{ControlItem::Kind::divider, CardControl::hangUp, "", true, {}};
+	const ControlItem menu{ControlItem::Kind::menu, CardControl::hangUp, "More\u2026", true, {}};
+	const struct {
+		const char *name;
+		std::vector<ControlItem> row;
+		ActionLayout layout;
+		bool fits;
+	} cases[] = {
+		{"a control without a slot", {muteThis, hangUp}, ActionLayout::full, false},
+		{"out of the slots' order", {hangUp, answer}, ActionLayout::full, false},
+		{"the same slot twice", {hangUp, hangUp}, ActionLayout::full, false},
+		{"a menu where the layout has none", {menu, hangUp}, ActionLayout::full, false},
+		{"a spacer where the layout has none", {spacer, hangUp}, ActionLayout::full, false},
+		{"the spacer slot left empty", {answer, hangUp}, ActionLayout::medium, false},
+		{"a divider takes no slot", {answer, divider, spacer, hangUp}, ActionLayout::compact, true},
+		{"nothing at all in full", {}, ActionLayout::full, true},
+		{"nothing at all in compact", {}, ActionLayout::compact, false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(itemsOnSlots(c.row, c.layout).has_value(), c.fits) << c.name;
+}
+
 TEST(CallCardControls, AccessibilityActionsAndContextMenu)
 {
 	CardControlInputs ringing{makeCall(1, in, CallState::ringing), false, false, false, "Mute", {}};
@@ -355,11 +425,20 @@ TEST(CallCardRenderKey, ChangesOnlyWithWhatTheCardShows)
 	EXPECT_EQ(callCardRenderKey(b, other).transferStatus, "Transferring");
 }
 
-TEST(CardRedraw, OnlyAMovedFocusRingIsRestyledInPlace)
+TEST(CardRedraw, AMovedFocusRingIsRestyledAndOnlyANewPartyRebuilt)
 {
 	const auto ringing = makeCall(1, in, CallState::ringing);
 	const auto connected = makeCall(2, out, CallState::confirmed);
 	const auto ringingToo = makeCall(3, in, CallState::ringing);
+	auto held = connected;
+	held.onHold = true;
+	auto muted = connected;
+	muted.muted = true;
+	const auto named = makeCall(1, in, CallState::ringing, std::string("Alice"));
+	const auto numbered = makeCall(2, out, CallState::confirmed, {}, std::string("+4930123"));
+	auto unverified = ringing;
+	unverified.callerUnverified = true;
+	const auto moved = makeCall(2, out, CallState::confirmed, {}, {}, "sip:alice@elsewhere.example.org");
 	struct Case {
 		const char *name;
 		ActiveCall shown;
@@ -373,11 +452,19 @@ TEST(CardRedraw, OnlyAMovedFocusRingIsRestyledInPlace)
 		{"a ringing call loses the focus (its controls stay)", ringing, 1, ringing, 3, CardRedraw::restyle},
 		{"a ringing call takes the focus", ringing, 3, ringing, 1, CardRedraw::restyle},
 		{"another call's focus moves", ringing, 2, ringing, 3, CardRedraw::keep},
-		{"a connected call loses the focus and its controls", connected, 2, connected, 1, CardRedraw::rebuild},
-		{"a connected call takes the focus and its controls", connected, 1, connected, 2, CardRedraw::rebuild},
+		{"a connected call loses the focus and its controls", connected, 2, connected, 1, CardRedraw::update},
+		{"a connected call takes the focus and its controls", connected, 1, connected, 2, CardRedraw::update},
 		{"the focus moves as the call connects", ringing, 1, makeCall(1, in, CallState::confirmed), 3,
-			CardRedraw::rebuild},
-		{"the call connects", ringing, 1, makeCall(1, in, CallState::confirmed), 1, CardRedraw::rebuild},
+			CardRedraw::update},
+		{"the call connects", ringing, 1, makeCall(1, in, CallState::confirmed), 1, CardRedraw::update},
+		{"the call is being answered", ringing, 1, makeCall(1, in, CallState::connecting), 1,
+			CardRedraw::update},
+		{"the call is held", connected, 2, held, 2, CardRedraw::update},
+		{"the call is muted", connected, 2, muted, 2, CardRedraw::update},
+		{"the caller names itself", ringing, 1, named, 1, CardRedraw::rebuild},
+		{"the caller's number arrives", connected, 2, numbered, 2, CardRedraw::rebuild},
+		{"the caller turns out unverified", ringing, 1, unverified, 1, CardRedraw::rebuild},
+		{"the address changes", connected, 2, moved, 2, CardRedraw::rebuild},
 	};
 	for (const auto &c : cases) {
 		CallListInputs shown;

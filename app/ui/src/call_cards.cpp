@@ -178,31 +178,160 @@ QAccessibleInterface *cardFactory(const QString &className, QObject *object)
 } // namespace
 
 ActionRow::ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent)
-    : QWidget(parent)
+    : QWidget(parent), perform_(std::move(perform))
 {
 	setObjectName(QStringLiteral("actionRow"));
 	// The rows are placed by hand: a layout would hold the row to the widest
 	// layout's width.
-	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact}) {
-		QWidget *row = buildRow(actionRow(in, layout), perform);
-		row->setObjectName(layout == ActionLayout::full     ? QStringLiteral("full")
-				   : layout == ActionLayout::medium ? QStringLiteral("medium")
-								    : QStringLiteral("compact"));
-		row->setParent(this);
-		row->setVisible(layout == ActionLayout::full);
-		rows_[layout] = row;
-	}
+	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact})
+		fill(layout, actionRow(in, layout));
 	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ActionRow::apply(const CardControlInputs &in)
+{
+	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact})
+		fill(layout, actionRow(in, layout));
+	updateGeometry();
+	choose(width());
+}
+
+void ActionRow::fill(ActionLayout layout, const std::vector<ControlItem> &items)
+{
+	Row &row = rows_[layout];
+	auto placed = itemsOnSlots(items, layout);
+	if (row.widget && row.slotted && placed) {
+		bool changed = false;
+		for (std::size_t i = 0; i < placed->size(); ++i) {
+			if ((*placed)[i] == row.items[i])
+				continue;
+			changed = true;
+			if ((*placed)[i])
+				place(layout, i, *(*placed)[i]);
+			else if (row.slotWidgets[i]) {
+				row.slotWidgets[i]->hide();
+				row.slotWidgets[i]->setObjectName(QString());
+			}
+			row.items[i] = (*placed)[i];
+		}
+		if (changed)
+			row.widget->layout()->invalidate();
+		return;
+	}
+	// A row built whole: on slots when it fits them, else as it comes.
+	const bool visible = row.widget ? row.widget->isVisibleTo(this) : layout == ActionLayout::full;
+	if (row.widget) {
+		row.widget->hide();
+		row.widget->deleteLater();
+	}
+	row = Row{};
+	++rowsBuilt_;
+	if (placed) {
+		row.widget = new QWidget;
+		auto *box = new QHBoxLayout(row.widget);
+		box->setContentsMargins(0, 0, 0, 0);
+		box->setSpacing(12);
+		row.slotted = true;
+		row.slotWidgets.assign(placed->size(), nullptr);
+		row.made.assign(placed->size(), false);
+		row.items.assign(placed->size(), std::nullopt);
+		for (std::size_t i = 0; i < placed->size(); ++i)
+			if ((*placed)[i]) {
+				place(layout, i, *(*placed)[i]);
+				row.items[i] = (*placed)[i];
+			}
+	} else {
+		row.widget = buildRow(items, perform_);
+	}
+	row.widget->setObjectName(layout == ActionLayout::full     ? QStringLiteral("full")
+				  : layout == ActionLayout::medium ? QStringLiteral("medium")
+								   : QStringLiteral("compact"));
+	row.widget->setParent(this);
+	row.widget->setVisible(visible);
+}
+
+void ActionRow::place(ActionLayout layout, std::size_t slot, const ControlItem &item)
+{
+	Row &row = rows_[layout];
+	auto *box = static_cast<QHBoxLayout *>(row.widget->layout());
+	if (!row.made[slot]) {
+		int at = 0;
+		for (std::size_t i = 0; i < slot; ++i)
+			at += row.made[i] ? 1 : 0;
+		row.made[slot] = true;
+		QWidget *made = nullptr;
+		switch (item.kind) {
+		case ControlItem::Kind::spacer:
+		case ControlItem::Kind::divider:
+			box->insertStretch(at);
+			return;
+		case ControlItem::Kind::menu: {
+			auto *button = new QToolButton;
+			button->setIcon(symbolIcon("ellipsis.circle"));
+			button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+			button->setPopupMode(QToolButton::InstantPopup);
+			button->setMenu(new QMenu(button));
+			made = button;
+			break;
+		}
+		case ControlItem::Kind::control: {
+			auto *button = new QPushButton;
+			if (item.control == CardControl::hangUp)
+				button->setStyleSheet(QStringLiteral("QPushButton { color: #e15e54; }"));
+			// The slot's current control, whichever it is by the click.
+			connect(button, &QPushButton::clicked, row.widget, [this, layout, slot] {
+				const auto &now = rows_[layout].items[slot];
+				if (now && perform_)
+					perform_(now->control);
+			});
+			made = button;
+			break;
+		}
+		}
+		box->insertWidget(at, made);
+		row.slotWidgets[slot] = made;
+		// Keyboard focus goes through the slots in their order.
+		for (std::size_t i = slot; i-- > 0;)
+			if (row.slotWidgets[i]) {
+				QWidget::setTabOrder(row.slotWidgets[i], made);
+				break;
+			}
+	}
+	QWidget *w = row.slotWidgets[slot];
+	if (!w)
+		return;
+	const QString title = qstr(item.title);
+	const QString name = objectNameFor(item.title);
+	if (w->objectName() != name)
+		w->setObjectName(name);
+	if (item.kind == ControlItem::Kind::menu) {
+		auto *button = static_cast<QToolButton *>(w);
+		if (button->text() != title)
+			button->setText(title);
+		const auto &shown = rows_[layout].items[slot];
+		if (!shown || shown->items != item.items) {
+			button->menu()->clear();
+			fillMenu(button->menu(), item.items, perform_);
+		}
+	} else {
+		auto *button = static_cast<QPushButton *>(w);
+		if (button->text() != title)
+			button->setText(title);
+		button->setEnabled(item.enabled);
+	}
+	if (w->isHidden())
+		w->setVisible(true);
 }
 
 QSize ActionRow::sizeHint() const
 {
-	return rows_.at(ActionLayout::full)->sizeHint();
+	return rows_.at(ActionLayout::full).widget->sizeHint();
 }
 
 QSize ActionRow::minimumSizeHint() const
 {
-	return {rows_.at(ActionLayout::compact)->sizeHint().width(), rows_.at(ActionLayout::full)->sizeHint().height()};
+	return {rows_.at(ActionLayout::compact).widget->sizeHint().width(),
+		rows_.at(ActionLayout::full).widget->sizeHint().height()};
 }
 
 void ActionRow::resizeEvent(QResizeEvent *e)
@@ -215,15 +344,15 @@ void ActionRow::choose(int width)
 {
 	ActionLayout pick = ActionLayout::compact;
 	for (auto layout : {ActionLayout::full, ActionLayout::medium})
-		if (rows_[layout]->sizeHint().width() <= width) {
+		if (rows_[layout].widget->sizeHint().width() <= width) {
 			pick = layout;
 			break;
 		}
 	shown_ = pick;
 	for (auto &[layout, row] : rows_) {
-		row->setVisible(layout == pick);
+		row.widget->setVisible(layout == pick);
 		if (layout == pick)
-			row->setGeometry(0, 0, width, height());
+			row.widget->setGeometry(0, 0, width, height());
 	}
 }
 
@@ -333,7 +462,7 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	controls_.defaultCaptureMode = in.sipCaptureDefaultContentMode;
 	a11yActions_ = accessibilityActions(controls_);
 
-	auto *col = new QVBoxLayout(this);
+	auto *col = column_ = new QVBoxLayout(this);
 	col->setContentsMargins(12, 12, 12, 12);
 	col->setSpacing(10);
 
@@ -345,12 +474,14 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	title->setObjectName(QStringLiteral("title"));
 	const bool markBesideNumber = look_.unverifiedMark && look_.unverifiedMark->besideNumberLine;
 	titleCol->addWidget(withUnverifiedMark(title, markBesideNumber ? std::nullopt : look_.unverifiedMark));
-	auto *chips = new QHBoxLayout;
-	chips->setSpacing(8);
-	for (const auto &chip : look_.chips)
-		chips->addWidget(new StatusChip(chip));
-	chips->addStretch();
-	titleCol->addLayout(chips);
+	chipRow_ = new QHBoxLayout;
+	chipRow_->setSpacing(8);
+	for (const auto &chip : look_.chips) {
+		chips_.push_back(new StatusChip(chip));
+		chipRow_->addWidget(chips_.back());
+	}
+	chipRow_->addStretch();
+	titleCol->addLayout(chipRow_);
 	header->addLayout(titleCol, 1);
 	auto *duration = new QPushButton;
 	duration->setObjectName(QStringLiteral("durationButton"));
@@ -359,7 +490,8 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 	duration->setAccessibleDescription(QStringLiteral("Press to hear the current connected time."));
 	auto *durationLayout = new QHBoxLayout(duration);
 	durationLayout->setContentsMargins(4, 0, 4, 0);
-	durationLayout->addWidget(new CallDurationLabel(call.startedAt));
+	duration_ = new CallDurationLabel(call.startedAt);
+	durationLayout->addWidget(duration_);
 	duration->setMinimumWidth(64);
 	connect(duration, &QPushButton::clicked, this, [this] {
 		if (handlers_.announceDuration)
@@ -378,19 +510,9 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
 		l->setObjectName(QStringLiteral("address"));
 		col->addWidget(l);
 	}
-	if (look_.transferLine) {
-		auto *l = new QLabel(qstr(*look_.transferLine));
-		l->setObjectName(QStringLiteral("transfer"));
-		l->setForegroundRole(QPalette::PlaceholderText);
-		col->addWidget(l);
-	}
-	if (look_.showsActions) {
-		const int id = call.id();
-		col->addWidget(new ActionRow(controls_, [this, id](CardControl c) {
-			if (handlers_.perform)
-				handlers_.perform(id, c);
-		}));
-	}
+	showTransferLine();
+	if (look_.showsActions)
+		showActions(call.id());
 	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
@@ -399,6 +521,87 @@ void CallCard::restyle(const CallCardRenderKey &key, const CallCardLook &look)
 	key_ = key;
 	look_ = look;
 	update();
+}
+
+void CallCard::apply(
+	const ActiveCall &call, const CallListInputs &in, const CallCardRenderKey &key, const CallCardLook &look)
+{
+	const bool ringMoved = look.focused != look_.focused;
+	const bool labelChanged = look.accessibilityLabel != look_.accessibilityLabel;
+	key_ = key;
+	look_ = look;
+	controls_ = {call, key_.isInConference, key_.canMerge, key_.attendedTransferEnabled, key_.muteControlLabel,
+		in.sipCaptureDefaultContentMode};
+	a11yActions_ = accessibilityActions(controls_);
+	startedAt_ = call.startedAt;
+	showChips();
+	duration_->setStartedAt(call.startedAt);
+	showTransferLine();
+	if (look_.showsActions)
+		showActions(call.id());
+	else if (actions_ && !actions_->isHidden())
+		actions_->hide();
+	if (labelChanged) {
+		QAccessibleEvent event(this, QAccessible::NameChanged);
+		QAccessible::updateAccessibility(&event);
+	}
+	if (ringMoved)
+		update();
+}
+
+void CallCard::showChips()
+{
+	const auto &chips = look_.chips;
+	for (std::size_t i = 0; i < chips.size(); ++i) {
+		if (i == chips_.size()) {
+			chips_.push_back(new StatusChip(chips[i]));
+			chipRow_->insertWidget(int(i), chips_.back());
+		}
+		chips_[i]->setLook(chips[i]);
+		if (chips_[i]->isHidden())
+			chips_[i]->setVisible(true);
+	}
+	for (std::size_t i = chips.size(); i < chips_.size(); ++i)
+		if (!chips_[i]->isHidden())
+			chips_[i]->hide();
+}
+
+void CallCard::showTransferLine()
+{
+	if (!look_.transferLine) {
+		if (transfer_ && !transfer_->isHidden())
+			transfer_->hide();
+		return;
+	}
+	if (!transfer_) {
+		transfer_ = new QLabel;
+		transfer_->setObjectName(QStringLiteral("transfer"));
+		transfer_->setForegroundRole(QPalette::PlaceholderText);
+		// Above the action row, which stays last.
+		const int at = actions_ ? column_->indexOf(actions_) : column_->count();
+		column_->insertWidget(at, transfer_);
+	}
+	const QString text = qstr(*look_.transferLine);
+	if (transfer_->text() != text)
+		transfer_->setText(text);
+	if (transfer_->isHidden())
+		transfer_->setVisible(true);
+}
+
+void CallCard::showActions(int callId)
+{
+	if (!actions_) {
+		actions_ = new ActionRow(controls_, [this, callId](CardControl c) {
+			if (handlers_.perform)
+				handlers_.perform(callId, c);
+		});
+		column_->addWidget(actions_);
+		actions_->setVisible(true);
+		return;
+	}
+	actions_->apply(controls_);
+	if (actions_->isHidden())
+		actions_->setVisible(true);
 }
 
 void CallCard::performAccessibilityAction(int index)
@@ -551,6 +754,10 @@ void CallListView::refresh(
 			if (redraw != CardRedraw::rebuild) {
 				if (redraw == CardRedraw::restyle)
 					shown->restyle(key, look);
+				if (redraw == CardRedraw::update) {
+					shown->apply(call, in, key, look);
+					++updated_;
+				}
 				next.emplace_back(shown);
 				old.erase(it);
 				continue;

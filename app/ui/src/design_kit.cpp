@@ -190,6 +190,8 @@ StatusChip::StatusChip(const ChipLook &look, bool monospaced, bool compact, QWid
 
 void StatusChip::setLook(const ChipLook &look)
 {
+	if (look == look_)
+		return;
 	look_ = look;
 	setAccessibleName(qstr(look.text));
 	updateGeometry();

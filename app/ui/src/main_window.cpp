@@ -911,8 +911,15 @@ void MainWindow::refreshCalls()
 	in.conferencePeersByCallId = app_->conferencePeersByCallId.get();
 	in.accounts = app_->accounts.get();
 	in.sipCaptureDefaultContentMode = app_->settings.get().sipCaptureDefaultContentMode;
+	// The cards show the state's published manifests, read once per refresh.
+	auto manifests =
+		std::make_shared<const std::map<int, SipCaptureManifest>>(app_->sipCaptureManifestByCallId.get());
+	in.captureMode = [manifests](int id) -> std::optional<SipCaptureContentMode> {
+		if (auto it = manifests->find(id); it != manifests->end())
+			return it->second.contentMode;
+		return std::nullopt;
+	};
 	auto actions = actions_;
-	in.captureMode = [actions](int id) { return actions->sipCaptureMode(id); };
 	callList_->refresh(
 		in, app_->callOutcomeCards.get(), [actions](int id) { actions->dismissCallOutcomeCard(id, "button"); });
 }

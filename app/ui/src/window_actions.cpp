@@ -45,12 +45,6 @@ public:
 	{
 		app_->startSipCapture(callId, mode, reason);
 	}
-	std::optional<SipCaptureContentMode> sipCaptureMode(int callId) override
-	{
-		if (auto manifest = app_->sipCaptureManifest(callId))
-			return manifest->contentMode;
-		return std::nullopt;
-	}
 	void sendDTMF(const std::string &digits) override { app_->sendDTMF(digits); }
 	void playKeypadFeedback(const std::string &digit) override { app_->playKeypadFeedback(digit); }
 	void requestCall(

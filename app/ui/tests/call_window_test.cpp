@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -192,28 +193,177 @@ TEST_F(CallWindowTest, CardsShowTitlesChipsAndTheControlsThatFitTheWidth)
 	EXPECT_EQ(app_->focusedCallId(), 1) << "a card control focuses its call first";
 }
 
-TEST_F(CallWindowTest, OnlyCardsWhoseKeyChangedAreRebuilt)
+TEST_F(CallWindowTest, OnlyCardsWhoseKeyChangedAreRedrawnAndOnlyANewPartyRebuildsOne)
 {
 	setCalls({ringingCall(), connectedCall()});
 	QPointer<CallCard> first = card(1), second = card(2);
 	ASSERT_TRUE(first && second);
 	const int built = window_->callList().cardsBuilt();
+	const int updated = window_->callList().cardsUpdated();
 
 	app_->transferStatusByCallId.set({{2, "Transferring to Carol"}});
 	window_->refreshNow();
 	EXPECT_EQ(card(1), first.data()) << "call 1 shows nothing new";
-	EXPECT_NE(card(2), second.data());
-	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
-	ASSERT_NE(card(2)->findChild<QLabel *>(QStringLiteral("transfer")), nullptr);
+	EXPECT_EQ(card(2), second.data()) << "the transfer line is added to the card shown";
+	EXPECT_EQ(window_->callList().cardsUpdated(), updated + 1);
+	auto *transfer = card(2)->findChild<QLabel *>(QStringLiteral("transfer"));
+	ASSERT_NE(transfer, nullptr);
+	EXPECT_EQ(transfer->text(), QStringLiteral("Transferring to Carol"));
+	EXPECT_FALSE(transfer->isHidden());
 
-	// Redrawing with nothing changed rebuilds nothing.
+	// Redrawing with nothing changed touches nothing.
 	window_->refreshNow();
-	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
+	EXPECT_EQ(window_->callList().cardsUpdated(), updated + 1);
 
 	// The global mute is on every card.
 	app_->isMuted.set(true);
 	window_->refreshNow();
-	EXPECT_EQ(window_->callList().cardsBuilt(), built + 3);
+	EXPECT_EQ(window_->callList().cardsUpdated(), updated + 3);
+	EXPECT_EQ(window_->callList().cardsBuilt(), built);
+
+	// The transfer ends: its line goes.
+	app_->transferStatusByCallId.set({});
+	window_->refreshNow();
+	EXPECT_TRUE(card(2)->findChild<QLabel *>(QStringLiteral("transfer"))->isHidden());
+
+	// A call whose party shows itself differently gets a new card.
+	auto named = connectedCall();
+	named.remoteDisplayName = "Bob Example";
+	setCalls({ringingCall(), named});
+	window_->refreshNow();
+	EXPECT_NE(card(2), second.data());
+	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
+	EXPECT_EQ(card(2)->findChild<QLabel *>(QStringLiteral("title"))->toolTip(), QStringLiteral("Bob Example"));
+}
+
+// The texts of the shown buttons of a card's action row, in order; "Name[n]"
+// for a menu of n entries.
+std::vector<std::string> shownControls(ActionRow *row)
+{
+	std::vector<std::string> out;
+	const QString layout = row->shownLayout() == ActionLayout::full     ? QStringLiteral("full")
+			       : row->shownLayout() == ActionLayout::medium ? QStringLiteral("medium")
+									    : QStringLiteral("compact");
+	auto *shown = row->findChild<QWidget *>(layout, Qt::FindDirectChildrenOnly);
+	if (!shown || !shown->layout())
+		return {"no row " + layout.toStdString()};
+	for (int i = 0; i < shown->layout()->count(); ++i) {
+		QWidget *w = shown->layout()->itemAt(i)->widget();
+		if (!w || w->isHidden())
+			continue;
+		if (auto *menuButton = qobject_cast<QToolButton *>(w))
+			out.push_back(menuButton->text().toStdString() + "[" +
+				      std::to_string(menuButton->menu()->actions().size()) + "]");
+		else if (auto *button = qobject_cast<QPushButton *>(w))
+			out.push_back(button->text().toStdString() + (button->isEnabled() ? "" : " (off)"));
+	}
+	return out;
+}
+
+// The card as drawn, with its running duration blanked (it may tick between
+// two grabs).
+QImage cardImage(CallCard &card)
+{
+	QImage image = card.grab().toImage();
+	if (auto *duration = card.findChild<QWidget *>(QStringLiteral("durationButton"))) {
+		QPainter p(&image);
+		const qreal scale = image.devicePixelRatio();
+		const QRect r(duration->mapTo(&card, QPoint(0, 0)), duration->size());
+		p.fillRect(QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale).toAlignedRect(),
+			Qt::magenta);
+	}
+	return image;
+}
+
+TEST_F(CallWindowTest, ACardFollowsItsCallOnItsOwnWidgetsAndLooksAsIfBuiltAnew)
+{
+	const auto at = [](CallState state, bool onHold = false, bool muted = false) {
+		auto c = call(1, CallDirection::incoming, state, std::string("Alice Example"),
+			std::string("+4930123456"), "sip:+4930123456@pbx.example.org");
+		c.onHold = onHold;
+		c.muted = muted;
+		return c;
+	};
+	using Texts = std::vector<std::string>;
+	const struct Step {
+		const char *name;
+		ActiveCall call;
+		std::map<int, std::string> transfers;
+		Texts chips;
+		Texts controls;
+		std::string clicked; // the action of the first control
+	} steps[] = {
+		{"ringing", at(CallState::ringing), {}, {"Ringing"}, {"Answer", "Decline"}, "answer 1 answer"},
+		{"connecting", at(CallState::connecting), {}, {"Connecting"}, {"Hang Up"}, "end 1 hangup"},
+		{"connected", at(CallState::confirmed), {}, {"Connected"},
+			{"Hold", "Mute", "Merge\u2026 (off)", "Blind Transfer\u2026", "Attended Transfer\u2026 (off)",
+				"Hang Up"},
+			"hold 1"},
+		{"held-muted", at(CallState::confirmed, true, true), {}, {"On Hold", "Muted"},
+			{"Resume", "Mute", "Merge\u2026 (off)", "Blind Transfer\u2026", "Attended Transfer\u2026 (off)",
+				"Hang Up"},
+			"hold 1"},
+		{"transferring", at(CallState::confirmed), {{1, "Transfer requested"}}, {"Connected"},
+			{"Hold", "Mute", "Merge\u2026 (off)", "Blind Transfer\u2026", "Attended Transfer\u2026 (off)",
+				"Hang Up"},
+			"hold 1"},
+		{"ending", at(CallState::disconnected), {}, {"Disconnected"}, {"Hang Up"}, "end 1 hangup"},
+	};
+	auto show = [&](const Step &step) {
+		app_->transferStatusByCallId.set(step.transfers);
+		setCalls({step.call});
+		app_->setFocusedCallId(1);
+		settle();
+	};
+	show(steps[0]);
+	for (std::size_t i = 1; i < std::size(steps); ++i) {
+		const Step &step = steps[i];
+		SCOPED_TRACE(std::string(steps[i - 1].name) + " to " + step.name);
+		QPointer<CallCard> shown = card(1);
+		ASSERT_TRUE(shown);
+		QPointer<ActionRow> row = shown->actionRow();
+		ASSERT_TRUE(row);
+		const int built = window_->callList().cardsBuilt();
+		const int rowsBuilt = row->rowsBuilt();
+		const auto title = shown->findChild<QLabel *>(QStringLiteral("title"));
+
+		show(step);
+		ASSERT_EQ(card(1), shown.data()) << "the card stays";
+		EXPECT_EQ(window_->callList().cardsBuilt(), built);
+		ASSERT_EQ(card(1)->actionRow(), row.data()) << "its action row stays";
+		EXPECT_EQ(row->rowsBuilt(), rowsBuilt) << "no row is built anew";
+		EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("title")), title);
+		Texts chips;
+		for (auto *chip : shown->findChildren<StatusChip *>())
+			if (!chip->isHidden())
+				chips.push_back(chip->look().text);
+		EXPECT_EQ(chips, step.chips);
+		EXPECT_EQ(row->shownLayout(), ActionLayout::full);
+		EXPECT_EQ(shownControls(row), step.controls);
+		auto *transfer = shown->findChild<QLabel *>(QStringLiteral("transfer"));
+		EXPECT_EQ(transfer && !transfer->isHidden(), !step.transfers.empty());
+		const QImage followed = cardImage(*shown);
+		test::saveGrab(*shown, QStringLiteral("call-card-followed-") + QString::fromUtf8(step.name));
+		// A click on a button that took another control performs that one.
+		const auto before = actions_->calls.size();
+		auto *first =
+			shown->findChild<QPushButton *>(QString::fromStdString("action:" + step.controls.front()));
+		ASSERT_NE(first, nullptr);
+		first->click();
+		ASSERT_EQ(actions_->calls.size(), before + 1);
+		EXPECT_EQ(actions_->calls.back(), step.clicked);
+
+		// The same call on a card built for it draws the same pixels.
+		setCalls({});
+		settle();
+		show(step);
+		ASSERT_NE(card(1), nullptr);
+		EXPECT_EQ(window_->callList().cardsBuilt(), built + 1);
+		const QImage fresh = cardImage(*card(1));
+		test::saveGrab(*card(1), QStringLiteral("call-card-built-") + QString::fromUtf8(step.name));
+		EXPECT_EQ(followed.size(), fresh.size());
+		EXPECT_TRUE(followed == fresh) << "the followed card looks as one built anew";
+	}
 }
 
 TEST_F(CallWindowTest, ManyCallChangesInOneTurnRebuildTheListOnce)

@@ -307,13 +307,15 @@ TEST_F(WindowActionsOnTheState, CaptureMenuArmsACaptureAndTheCardShowsIt)
 	};
 	EXPECT_EQ(chips(2), std::vector<std::string>{"Connected"});
 	const int built = window_->callList().cardsBuilt();
+	const int updated = window_->callList().cardsUpdated();
 
 	pick(2, QStringLiteral("Start SIP Capture (Full + SDP)"));
 	ASSERT_TRUE(spinUntil([&] {
 		return chips(2) == std::vector<std::string>{"Connected", "Full + SDP"};
 	})) << ::testing::PrintToString(chips(2));
 	ASSERT_TRUE(spinUntil([&] { return statusShown("SIP capture armed (Full + SDP)"); }));
-	EXPECT_EQ(window_->callList().cardsBuilt(), built + 1) << "only the captured call's card is rebuilt";
+	EXPECT_EQ(window_->callList().cardsBuilt(), built) << "the chip is added to the card shown";
+	EXPECT_EQ(window_->callList().cardsUpdated(), updated + 1) << "only the captured call's card is updated";
 	EXPECT_EQ(chips(3), std::vector<std::string>{"Connected"});
 	test::saveGrab(*window_, QStringLiteral("main-window-sip-capture"));
 

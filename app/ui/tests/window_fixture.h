@@ -80,7 +80,6 @@ inline void configureLineInUse(AppState &app)
 class RecordingActions final : public WindowActions {
 public:
 	std::vector<std::string> calls;
-	std::map<int, SipCaptureContentMode> captures;
 
 	std::vector<std::string> matching(const std::string &prefix) const
 	{
@@ -106,13 +105,6 @@ public:
 	void startSipCapture(int id, SipCaptureContentMode m, const std::string &r) override
 	{
 		add("capture " + std::to_string(id) + " " + std::string(kSipCaptureContentModes.raw(m)) + " " + r);
-	}
-	std::optional<SipCaptureContentMode> sipCaptureMode(int id) override
-	{
-		auto it = captures.find(id);
-		if (it == captures.end())
-			return std::nullopt;
-		return it->second;
 	}
 	void sendDTMF(const std::string &d) override { add("dtmf " + d); }
 	void playKeypadFeedback(const std::string &d) override { add("feedback " + d); }

@@ -106,8 +106,11 @@ struct CallCardLook {
 CallCardLook callCardLook(const ActiveCall &call, const CallListInputs &in);
 
 // How a shown card follows its call: kept as it is (same key), restyled in
-// place (only the focus ring moved, its lines and controls stay), or rebuilt.
-enum class CardRedraw { keep, restyle, rebuild };
+// place (only the focus ring moved, its lines and controls stay), updated in
+// place (who the call is with looks the same: its chips, transfer line,
+// duration and controls change on the widgets shown), or rebuilt (its
+// title, number or address line or unverified mark changed).
+enum class CardRedraw { keep, restyle, update, rebuild };
 CardRedraw cardRedraw(const CallCardRenderKey &shownKey, const CallCardLook &shownLook,
 	const CallCardRenderKey &nextKey, const CallCardLook &nextLook);
 std::string callStateText(const ActiveCall &call, bool inConference);
@@ -160,6 +163,19 @@ struct CardControlInputs {
 	SipCaptureContentMode defaultCaptureMode = SipCaptureContentMode::headers;
 };
 std::vector<ControlItem> actionRow(const CardControlInputs &in, ActionLayout layout);
+
+// The places of a layout's action row. Every row actionRow gives for that
+// layout lies on them in order, so a card's row follows its call by showing,
+// hiding and retitling the controls it already has.
+enum class ActionSlot { answer, decline, hold, muteAll, merge, blindTransfer, attendedTransfer, menu, spacer, hangUp };
+std::vector<ActionSlot> actionSlots(ActionLayout layout);
+// The row's items on the layout's slots, one entry per slot (none where the
+// row has nothing; "Merge…" and "Unmerge" share a slot). Dividers are not
+// drawn in a row and take no slot. None when the row does not fit: an item
+// without a slot, items out of the slots' order, or a spacer slot left empty
+// (the controls after it would move).
+std::optional<std::vector<std::optional<ControlItem>>> itemsOnSlots(
+	const std::vector<ControlItem> &row, ActionLayout layout);
 std::vector<ControlItem> contextMenu(const CardControlInputs &in);
 // The named accessibility actions, the four every card has first.
 std::vector<ControlItem> accessibilityActions(const CardControlInputs &in);

@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -33,12 +34,19 @@ struct CardHandlers {
 };
 
 // The buttons of a card's action row in one of its three layouts, the first
-// that fits the width drawn.
+// that fits the width drawn. Each layout's controls sit on its slots
+// (actionSlots): a slot's button is made when first used and then kept.
 class ActionRow final : public QWidget {
 	Q_OBJECT
 public:
 	ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent = nullptr);
+	// Shows the controls for `in` on the buttons the row has (retitled,
+	// enabled or disabled, shown or hidden); a slot used for the first time
+	// gets its button. A row that does not fit its slots is built anew.
+	void apply(const CardControlInputs &in);
 	ActionLayout shownLayout() const { return shown_; }
+	// How many times a layout's row was built whole (three at the start).
+	int rowsBuilt() const { return rowsBuilt_; }
 	QSize sizeHint() const override;
 	QSize minimumSizeHint() const override;
 
@@ -46,9 +54,22 @@ protected:
 	void resizeEvent(QResizeEvent *) override;
 
 private:
+	struct Row {
+		QWidget *widget = nullptr;
+		// One entry per slot of the layout; a null widget until first used
+		// (the spacer slot has none).
+		std::vector<QWidget *> slotWidgets;
+		std::vector<bool> made;
+		std::vector<std::optional<ControlItem>> items;
+		bool slotted = false;
+	};
+	void fill(ActionLayout layout, const std::vector<ControlItem> &items);
+	void place(ActionLayout layout, std::size_t slot, const ControlItem &item);
 	void choose(int width);
-	std::map<ActionLayout, QWidget *> rows_;
+	std::function<void(CardControl)> perform_;
+	std::map<ActionLayout, Row> rows_;
 	ActionLayout shown_ = ActionLayout::full;
+	int rowsBuilt_ = 0;
 };
 
 // "mm:ss" since the start, redrawn each second while shown.
@@ -94,6 +115,14 @@ public:
 	// Takes a key and look that differ from the shown ones only in focus
 	// (cardRedraw said restyle) and repaints the ring; nothing is rebuilt.
 	void restyle(const CallCardRenderKey &key, const CallCardLook &look);
+	// Takes a key and look with the same party as the shown ones (cardRedraw
+	// said update): the chips, duration, transfer line, controls and ring
+	// follow on the card's widgets; only a widget seen for the first time
+	// (a chip, the transfer line, the action row) is made.
+	void apply(const ActiveCall &call, const CallListInputs &in, const CallCardRenderKey &key,
+		const CallCardLook &look);
+	// The action row, once the card has shown one.
+	ActionRow *actionRow() const { return actions_; }
 	// The named accessibility actions, in order.
 	const std::vector<ControlItem> &accessibilityActionItems() const { return a11yActions_; }
 	void performAccessibilityAction(int index);
@@ -107,8 +136,17 @@ protected:
 	void focusInEvent(QFocusEvent *) override;
 
 private:
+	void showChips();
+	void showTransferLine();
+	void showActions(int callId);
 	CallCardRenderKey key_;
 	CallCardLook look_;
+	QVBoxLayout *column_ = nullptr;
+	QHBoxLayout *chipRow_ = nullptr;
+	std::vector<StatusChip *> chips_;
+	CallDurationLabel *duration_ = nullptr;
+	QLabel *transfer_ = nullptr;
+	ActionRow *actions_ = nullptr;
 	CardControlInputs controls_;
 	CardHandlers handlers_;
 	std::optional<WallTime> startedAt_;
@@ -125,15 +163,18 @@ class CallListView final : public QWidget {
 	Q_OBJECT
 public:
 	explicit CallListView(CardHandlers handlers, QWidget *parent = nullptr);
-	// Rebuilds the cards whose key changed, restyles those whose focus ring
-	// alone moved, keeps the others as they are (and where they are in the
-	// layout). New cards are shown with the list laid out once for all.
+	// Follows each card's call as cardRedraw says: keeps it, restyles it
+	// (focus ring alone), updates it in place, or rebuilds it (a new party).
+	// Cards that stay keep their place in the layout. New cards are shown
+	// with the list laid out once for all.
 	void refresh(const CallListInputs &in, const std::vector<CallOutcomeCard> &outcomes,
 		std::function<void(int)> dismissOutcome);
 	CallCard *card(int callId) const;
 	std::vector<CallCard *> cards() const;
 	// How many live cards were built since the list was made.
 	int cardsBuilt() const { return built_; }
+	// How many times a card was updated in place.
+	int cardsUpdated() const { return updated_; }
 	// How many times the list's order in its layout was changed.
 	int layoutChanges() const { return layoutChanges_; }
 
@@ -145,6 +186,7 @@ private:
 	std::vector<QPointer<QWidget>> outcomes_;
 	std::vector<CallOutcomeCard> shownOutcomes_;
 	int built_ = 0;
+	int updated_ = 0;
 	int layoutChanges_ = 0;
 };
 

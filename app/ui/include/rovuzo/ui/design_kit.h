@@ -73,6 +73,7 @@ class StatusChip final : public QWidget {
 	Q_OBJECT
 public:
 	StatusChip(const ChipLook &look, bool monospaced = false, bool compact = false, QWidget *parent = nullptr);
+	// An equal look changes nothing; another one is laid out and drawn.
 	void setLook(const ChipLook &look);
 	const ChipLook &look() const { return look_; }
 	QSize sizeHint() const override;

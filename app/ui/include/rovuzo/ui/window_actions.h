@@ -36,8 +36,6 @@ public:
 	virtual void toggleMuteAll() = 0;
 	virtual void unmerge(int callId) = 0;
 	virtual void startSipCapture(int callId, SipCaptureContentMode mode, const std::string &reason) = 0;
-	// The content mode of the call's SIP capture, if it has one.
-	virtual std::optional<SipCaptureContentMode> sipCaptureMode(int callId) = 0;
 	virtual void sendDTMF(const std::string &digits) = 0;
 	// The local sound of one key typed or tapped into the dial field.
 	virtual void playKeypadFeedback(const std::string &digit) = 0;
