@@ -218,8 +218,9 @@ protected:
 			out += card + ": " + control_.value("texts\t" + card).value_or("?") + "\n";
 		return out;
 	}
-	// Clicks a card's control, in its row or its menu; only the focused
-	// call's card shows its controls, so the card is clicked first if need be.
+	// Clicks a control of a card's row; only the focused call's card shows
+	// its controls (another card keeps its row hidden), so the card is
+	// clicked first if need be.
 	void onCard(const std::string &number, const std::string &control)
 	{
 		std::string card;
@@ -227,7 +228,7 @@ protected:
 											   << allCards();
 		const std::string path = card + "/action:" + control;
 		auto offered = [&] {
-			return control_.value("state\t" + path).value_or("").find("enabled=1") != std::string::npos;
+			return control_.value("state\t" + path).value_or("").rfind("visible=1 enabled=1", 0) == 0;
 		};
 		if (!offered()) {
 			ASSERT_EQ(ask("click\t" + card), "ok");
