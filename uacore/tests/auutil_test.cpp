@@ -310,6 +310,8 @@ TEST(Auresamp, SameSamplesAsFilteringEverySample)
 		{{{48000, 8000}}, 1, 2, 7},
 		{{{48000, 16000}}, 2, 2, 1},
 		{{{8000, 48000}}, 1, 1, 1},
+		// Longer input than one flat pass takes.
+		{{{48000, 16000}}, 2, 1, 2400},
 		// A large ratio filters every sample in full.
 		{{{1000, 48000}}, 1, 1, 10},
 		// Up with another input rate: the history kept from the first

@@ -158,7 +158,7 @@ void make_poly(struct auresamp *rs)
 }
 
 // Filters the repeated samples in place, `n` output frames of och channels.
-void filter_up(struct auresamp *rs, int16_t *v, size_t n)
+void filter_up_full(struct auresamp *rs, int16_t *v, size_t n)
 {
 	struct fir *f = &rs->fir;
 	const unsigned ch = rs->och, r = rs->ratio, groups = rs->groups;
@@ -189,10 +189,52 @@ void filter_up(struct auresamp *rs, int16_t *v, size_t n)
 	}
 }
 
+// The same as filter_up_full once the history holds runs of this ratio:
+// output phase p of run j is the summed taps of p times runs j, j-1, ...
+// The sums fit 32 bits (the taps' magnitudes add up to less than 2^16).
+// Runs are filtered from the last one back, so each run is read before
+// the runs after it overwrite anything, and the history is written first.
+void filter_up(struct auresamp *rs, int16_t *v, size_t n)
+{
+	if (rs->settle || !rs->groups) {
+		filter_up_full(rs, v, n);
+		return;
+	}
+	struct fir *f = &rs->fir;
+	const unsigned ch = rs->och, r = rs->ratio, groups = rs->groups;
+	const size_t runs = n / r;
+	const unsigned start = f->index;
+	// Runs before this call, newest first: the last sample of each.
+	int16_t prev[2][AURESAMP_MAX_POLY];
+	for (unsigned c = 0; c < ch; ++c)
+		for (unsigned k = 1; k < groups; ++k)
+			prev[c][k] = f->history[(start + c - ch * (1 + (k - 1) * r)) & kMask];
+	const size_t total = n * ch;
+	for (size_t s = total > FIR_MAX_HISTORY ? total - FIR_MAX_HISTORY : 0; s < total; ++s)
+		f->history[(start + s) & kMask] = v[s];
+	f->index = start + (unsigned)total;
+
+	int16_t x[AURESAMP_MAX_POLY];
+	for (size_t j = runs; j-- > 0;) {
+		for (unsigned c = 0; c < ch; ++c) {
+			for (unsigned g = 0; g < groups; ++g)
+				x[g] = g <= j ? v[(j - g) * r * ch + c] : prev[c][g - j];
+			int16_t *o = v + j * r * ch + c;
+			const int32_t *cv = rs->polyv;
+			for (unsigned p = 0; p < r; ++p, cv += groups, o += ch) {
+				int32_t acc = 0;
+				for (unsigned g = 0; g < groups; ++g)
+					acc += cv[g] * x[g];
+				*o = (int16_t)std::clamp<int32_t>(acc >> 15, -32768, 32767);
+			}
+		}
+	}
+}
+
 // Filters and keeps every ratio-th input frame, mapped to the output
 // channels by the handler. Each output frame is written just before the
 // next kept input frame is read, so outv may equal inv.
-size_t filter_down(struct auresamp *rs, int16_t *outv, const int16_t *inv, size_t inc)
+size_t filter_down_ring(struct auresamp *rs, int16_t *outv, const int16_t *inv, size_t inc)
 {
 	struct fir *f = &rs->fir;
 	const unsigned ich = rs->ich, r = rs->ratio;
@@ -222,6 +264,55 @@ size_t filter_down(struct auresamp *rs, int16_t *outv, const int16_t *inv, size_
 		f->history[f->index++ & kMask] = *in++;
 	if (done)
 		rs->resample(outv, y, ich, 1);
+	return keep * rs->och;
+}
+
+constexpr size_t kTaps = 32;
+// Input samples filtered in one pass over a flat copy; longer input goes
+// through the history ring.
+constexpr size_t kFlatMax = 4096;
+
+// filter_down_ring on a flat copy of the history's tail and the input, so
+// each kept sample is one dot product over adjacent samples (32-bit sums,
+// see filter_up).
+size_t filter_down(struct auresamp *rs, int16_t *outv, const int16_t *inv, size_t inc)
+{
+	struct fir *f = &rs->fir;
+	const unsigned ich = rs->ich, r = rs->ratio;
+	if (rs->tapc != kTaps || inc > kFlatMax)
+		return filter_down_ring(rs, outv, inv, inc);
+	const size_t tail = (kTaps - 1) * ich;
+	int16_t flat[(kTaps - 1) * 2 + kFlatMax];
+	const unsigned start = f->index;
+	for (size_t i = 0; i < tail; ++i)
+		flat[i] = f->history[(start - tail + i) & kMask];
+	std::memcpy(flat + tail, inv, inc * sizeof(int16_t));
+	for (size_t s = inc > FIR_MAX_HISTORY ? inc - FIR_MAX_HISTORY : 0; s < inc; ++s)
+		f->history[(start + s) & kMask] = inv[s];
+	f->index = start + (unsigned)inc;
+
+	// Taps oldest first, to run forward over the flat samples.
+	int16_t rev[kTaps];
+	for (size_t i = 0; i < kTaps; ++i)
+		rev[i] = rs->tapv[kTaps - 1 - i];
+	const size_t keep = inc / ich / r;
+	int16_t y[2] = {};
+	for (size_t k = 0; k < keep; ++k) {
+		for (unsigned c = 0; c < ich; ++c) {
+			const int16_t *w = flat + k * r * ich + c;
+			int32_t acc = 0;
+			if (ich == 1) {
+				for (size_t i = 0; i < kTaps; ++i)
+					acc += (int32_t)rev[i] * w[i];
+			} else {
+				for (size_t i = 0; i < kTaps; ++i)
+					acc += (int32_t)rev[i] * w[2 * i];
+			}
+			y[c] = (int16_t)std::clamp<int32_t>(acc >> 15, -32768, 32767);
+		}
+		rs->resample(outv, y, ich, 1);
+		outv += rs->och;
+	}
 	return keep * rs->och;
 }
 
