@@ -4,15 +4,21 @@
 // in real time; the process CPU time it costs is set against bare libopus
 // encoding and decoding the same 10 s in both directions with the encoder
 // set up as the call's (application, complexity, mono), once woken every
-// 20 ms like a call (the comparator of the aim) and once in a hot loop. The two source
-// threads stand in for a sound card (a sleep and a copy every 20 ms): their
-// own CPU time is not the call's and is taken out.
+// 20 ms like a call (the comparator of the aim: each frame encoded by a
+// sender that wakes for it and decoded by a receiver that wakes for it) and
+// once in a hot loop. The two source threads stand in for a sound card (a
+// sleep and a copy every 20 ms): their own CPU time is not the call's and
+// is taken out, and so is the benchmark's own reading of thread clocks.
+// The paced comparator's senders_ms is the CPU time of its two senders.
 //
 // Counters of the call: codec_ms, the CPU time spent inside the Opus
 // encode and decode calls (each runs on a thread that has just woken, so it
-// costs more than in the bare loop); other_ms, the rest of the call's CPU;
+// costs more than in the bare loop), encode_ms the encoding part of it; other_ms, the rest of the call's CPU;
 // wakeups, the times the call's threads (the loop thread and both "Audio TX"
-// threads) went to sleep and woke again.
+// threads) went to sleep and woke again; tx_ms, the CPU time of both "Audio
+// TX" threads (encoding and sending); loop_ms, that of the loop thread
+// (receiving, jitter buffers, playout and decoding); the rest of the call's
+// CPU is the frames' way in on the source threads.
 #include <uacore/audio.h>
 #include <uacore/codecs.h>
 #include <uacore/conf.h>
@@ -33,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,19 +104,42 @@ int64_t thread_cpu_ns()
 std::atomic<int64_t> g_codec_cpu_ns{0};
 struct aucodec g_opus;
 
-template <typename F>
-int timed(F &&call)
+// Reads of the thread CPU clock made by the benchmark's own timing on the
+// call's threads: their cost is the benchmark's, not the call's.
+std::atomic<int64_t> g_clock_reads{0};
+
+// CPU time of one read of the thread CPU clock, in ns.
+double clock_read_ns()
 {
+	constexpr int N = 20000;
+	const int64_t t0 = thread_cpu_ns();
+	int64_t sink = 0;
+	for (int i = 0; i < N; ++i)
+		sink += thread_cpu_ns();
+	benchmark::DoNotOptimize(sink);
+	return (double)(thread_cpu_ns() - t0) / N;
+}
+
+// The part of it spent encoding.
+std::atomic<int64_t> g_encode_cpu_ns{0};
+
+template <typename F>
+int timed(F &&call, bool encode = false)
+{
+	g_clock_reads += 2;
 	const int64_t before = thread_cpu_ns();
 	const int err = call();
-	g_codec_cpu_ns += thread_cpu_ns() - before;
+	const int64_t ns = thread_cpu_ns() - before;
+	g_codec_cpu_ns += ns;
+	if (encode)
+		g_encode_cpu_ns += ns;
 	return err;
 }
 
 int timed_encode(
 	struct auenc_state *aes, bool *marker, uint8_t *buf, size_t *len, int fmt, const void *sampv, size_t sampc)
 {
-	return timed([&] { return g_opus.ench(aes, marker, buf, len, fmt, sampv, sampc); });
+	return timed([&] { return g_opus.ench(aes, marker, buf, len, fmt, sampv, sampc); }, true);
 }
 
 int timed_decode(
@@ -148,6 +178,29 @@ int64_t voluntary_switches(const std::string &name)
 		for (std::string line; std::getline(status, line);)
 			if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
 				n += std::stoll(line.substr(line.find(':') + 1));
+	}
+	closedir(d);
+	return n;
+}
+
+// CPU time of this process's threads with the given name, in ns.
+int64_t named_threads_cpu_ns(const std::string &name)
+{
+	int64_t n = 0;
+	DIR *d = opendir("/proc/self/task");
+	if (!d)
+		return 0;
+	while (const struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		const std::string dir = std::string("/proc/self/task/") + e->d_name;
+		std::string comm;
+		std::getline(std::ifstream(dir + "/comm"), comm);
+		if (comm != name)
+			continue;
+		int64_t ns = 0;
+		if (std::ifstream(dir + "/schedstat") >> ns)
+			n += ns;
 	}
 	closedir(d);
 	return n;
@@ -194,6 +247,8 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *, struct ausrc_prm *prm
 			struct auframe af;
 			auframe_init(&af, AUFMT_S16LE, buf.data(), n, p.srate, p.ch);
 			// The frame's way into the call is the call's work.
+			// One clock read falls inside the bracket.
+			++g_clock_reads;
 			const int64_t before = thread_cpu_ns();
 			rh(&af, arg);
 			g_src_cpu_ns -= thread_cpu_ns() - before;
@@ -265,10 +320,11 @@ void BM_CallMediaBothWays(benchmark::State &state)
 		ac->recovh = g_opus.recovh ? timed_recover : nullptr;
 	}
 	uint32_t port = 30000 + (uint32_t)(getpid() % 5000) * 2;
+	const double read_ns = clock_read_ns();
 
 	for (auto _ : state) {
 		double t0 = 0;
-		int64_t switches = 0;
+		int64_t switches = 0, loop_ns = 0, tx_ns = 0;
 		g_src_cpu_ns = 0;
 		{
 			Side a, b;
@@ -286,7 +342,10 @@ void BM_CallMediaBothWays(benchmark::State &state)
 			(void)stream_update(audio_strm(a.au));
 			g_src_cpu_ns = 0;
 			g_codec_cpu_ns = 0;
+			g_encode_cpu_ns = 0;
+			g_clock_reads = 0;
 			switches = -own_voluntary_switches();
+			loop_ns = -thread_cpu_ns();
 			t0 = cpu_seconds();
 			(void)audio_update(a.au);
 			struct tmr t;
@@ -294,17 +353,24 @@ void BM_CallMediaBothWays(benchmark::State &state)
 			tmr_start(&t, (uint64_t)(SECONDS * 1000), stop_loop, nullptr);
 			(void)base_main(nullptr);
 			switches += own_voluntary_switches() + voluntary_switches("Audio TX");
+			loop_ns += thread_cpu_ns();
+			tx_ns = named_threads_cpu_ns("Audio TX");
 			audio_stop(a.au);
 			audio_stop(b.au);
 			mem_deref(offer);
 			mem_deref(answer);
 		}
 		// The sources have ended with their sides.
-		const double call = cpu_seconds() - t0 - (double)g_src_cpu_ns / 1e9;
+		const double timing = (double)g_clock_reads * read_ns / 1e9;
+		const double call = cpu_seconds() - t0 - (double)g_src_cpu_ns / 1e9 - timing;
 		state.SetIterationTime(call);
 		state.counters["codec_ms"] = (double)g_codec_cpu_ns / 1e6;
+		state.counters["encode_ms"] = (double)g_encode_cpu_ns / 1e6;
 		state.counters["other_ms"] = call * 1e3 - (double)g_codec_cpu_ns / 1e6;
+		state.counters["timing_ms"] = timing * 1e3;
 		state.counters["wakeups"] = (double)switches;
+		state.counters["tx_ms"] = (double)tx_ns / 1e6;
+		state.counters["loop_ms"] = (double)loop_ns / 1e6;
 	}
 	(void)opus_module_close();
 	mem_deref(src);
@@ -334,32 +400,106 @@ void BM_BareOpusBothWays(benchmark::State &state)
 	}
 }
 
-// Bare libopus woken every 20 ms like a call: each direction on a thread of
-// its own that sleeps until the next frame is due, then encodes and decodes
-// it. Waking costs the codec its warm caches, which a call pays too.
+// The packets of each direction's encoder, made before the timing so that
+// the paced decoders need no hand-over from the encoders.
+std::vector<std::vector<uint8_t>> encoded_packets()
+{
+	const auto &a = audio_data();
+	int err = 0;
+	OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
+	opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+	std::vector<std::vector<uint8_t>> v;
+	std::vector<uint8_t> pkt(1500);
+	for (size_t pos = 0; pos + FRAME <= a.size(); pos += FRAME) {
+		const int n = opus_encode(enc, &a[pos], (int)FRAME, pkt.data(), (opus_int32)pkt.size());
+		v.emplace_back(pkt.begin(), pkt.begin() + std::max(n, 0));
+	}
+	opus_encoder_destroy(enc);
+	return v;
+}
+
+// Sleeps until each 20 ms tick and runs `work(i)` for frame i; returns the
+// thread's CPU time in ns.
+template <typename F>
+int64_t paced(size_t frames, F &&work)
+{
+	const int64_t t0 = thread_cpu_ns();
+	auto next = std::chrono::steady_clock::now();
+	for (size_t i = 0; i < frames; ++i) {
+		next += std::chrono::milliseconds(20);
+		std::this_thread::sleep_until(next);
+		work(i);
+	}
+	return thread_cpu_ns() - t0;
+}
+
+// Bare libopus woken every 20 ms like a call: in each direction the sender
+// wakes to encode a frame and the receiver wakes to decode the packet, each
+// on a thread of its own, as two ends of a call do (a receiver wakes when a
+// packet arrives, not when the far end encodes it). Waking costs the codec
+// its warm caches, which a call pays too.
 void BM_BareOpusPacedBothWays(benchmark::State &state)
 {
 	const auto &a = audio_data();
+	const auto packets = encoded_packets();
+	const size_t frames = packets.size();
+	for (auto _ : state) {
+		std::atomic<int64_t> cpu_ns{0}, sender_ns{0};
+		auto sender = [&] {
+			int err = 0;
+			OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
+			opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+			std::vector<uint8_t> pkt(1500);
+			const int64_t ns = paced(frames, [&](size_t i) {
+				benchmark::DoNotOptimize(opus_encode(
+					enc, &a[i * FRAME], (int)FRAME, pkt.data(), (opus_int32)pkt.size()));
+			});
+			cpu_ns += ns;
+			sender_ns += ns;
+			opus_encoder_destroy(enc);
+		};
+		auto receiver = [&] {
+			int err = 0;
+			OpusDecoder *dec = opus_decoder_create(RATE, 1, &err);
+			std::vector<int16_t> out(FRAME);
+			cpu_ns += paced(frames, [&](size_t i) {
+				benchmark::DoNotOptimize(opus_decode(dec, packets[i].data(),
+					(opus_int32)packets[i].size(), out.data(), (int)FRAME, 0));
+			});
+			opus_decoder_destroy(dec);
+		};
+		std::thread s1(sender), r1(receiver), s2(sender), r2(receiver);
+		s1.join();
+		r1.join();
+		s2.join();
+		r2.join();
+		state.SetIterationTime((double)cpu_ns / 1e9);
+		state.counters["senders_ms"] = (double)sender_ns / 1e6;
+	}
+}
+
+// The earlier comparator, for reference: each direction's encode and decode
+// in one wake-up of one thread, which no call can do.
+void BM_BareOpusPacedOneWakeBothWays(benchmark::State &state)
+{
+	const auto &a = audio_data();
+	const size_t frames = a.size() / FRAME;
 	for (auto _ : state) {
 		std::atomic<int64_t> cpu_ns{0};
 		auto direction = [&] {
-			const int64_t t0 = thread_cpu_ns();
 			int err = 0;
 			OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
 			OpusDecoder *dec = opus_decoder_create(RATE, 1, &err);
 			opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
 			std::vector<int16_t> out(FRAME);
 			std::vector<uint8_t> pkt(1500);
-			auto next = std::chrono::steady_clock::now();
-			for (size_t pos = 0; pos + FRAME <= a.size(); pos += FRAME) {
-				next += std::chrono::milliseconds(20);
-				std::this_thread::sleep_until(next);
-				const int n = opus_encode(enc, &a[pos], (int)FRAME, pkt.data(), (opus_int32)pkt.size());
+			cpu_ns += paced(frames, [&](size_t i) {
+				const int n =
+					opus_encode(enc, &a[i * FRAME], (int)FRAME, pkt.data(), (opus_int32)pkt.size());
 				benchmark::DoNotOptimize(opus_decode(dec, pkt.data(), n, out.data(), (int)FRAME, 0));
-			}
+			});
 			opus_encoder_destroy(enc);
 			opus_decoder_destroy(dec);
-			cpu_ns += thread_cpu_ns() - t0;
 		};
 		std::thread one(direction), two(direction);
 		one.join();
@@ -370,12 +510,25 @@ void BM_BareOpusPacedBothWays(benchmark::State &state)
 
 BENCHMARK(BM_CallMediaBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusPacedBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpusPacedOneWakeBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	// Repetitions of the call and the comparators take turns, so that a
+	// change of the machine's load falls on both.
+	static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+	std::vector<char *> args(argv, argv + argc);
+	bool given = false;
+	for (int i = 1; i < argc; ++i)
+		given = given || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+	if (!given)
+		args.push_back(kInterleave);
+	argc = (int)args.size();
+	args.push_back(nullptr);
+	argv = args.data();
 	return bench::runWithRatios(argc, argv,
 		{
 			{"one call's media both ways vs bare libopus paced like a call (woken every 20 ms), "
@@ -384,6 +537,9 @@ int main(int argc, char **argv)
 			{"one call's media both ways vs bare libopus in a hot loop (no call can wake like "
 			 "that; for reference)",
 				"BM_CallMediaBothWays", "BM_BareOpusBothWays"},
+			{"one call's media both ways vs bare libopus encoding and decoding each packet in "
+			 "one wake-up (the earlier comparator; no call can do that; for reference)",
+				"BM_CallMediaBothWays", "BM_BareOpusPacedOneWakeBothWays"},
 			{"bare libopus paced like a call vs in a hot loop (the cost of waking alone)",
 				"BM_BareOpusPacedBothWays", "BM_BareOpusBothWays"},
 		});
