@@ -38,6 +38,7 @@ struct aurecv {
 
 	struct audec_state *dec = nullptr;
 	const struct aucodec *ac = nullptr;
+	bool g711 = false; // ac is PCMA or PCMU
 	int pt = -1;
 
 	struct aubuf *ab = nullptr;
@@ -81,7 +82,7 @@ bool name_is(const struct aucodec *ac, const char *name)
 
 bool is_g711_s16(const struct aurecv *ar)
 {
-	return (name_is(ar->ac, "PCMA") || name_is(ar->ac, "PCMU")) && ar->dec_fmt == AUFMT_S16LE;
+	return ar->g711 && ar->dec_fmt == AUFMT_S16LE;
 }
 
 void conceal_forget(struct aurecv *ar)
@@ -454,6 +455,7 @@ int aurecv_decoder_set(struct aurecv *ar, const struct aucodec *ac, int pt, cons
 		ar->dec = static_cast<struct audec_state *>(mem_deref(ar->dec));
 		conceal_forget(ar);
 		ar->ac = ac;
+		ar->g711 = name_is(ac, "PCMA") || name_is(ac, "PCMU");
 	}
 	if (ac->decupdh) {
 		const int err = ac->decupdh(&ar->dec, ac, fmtp);
@@ -568,6 +570,7 @@ void aurecv_stop(struct aurecv *ar)
 	aurecv_stop_auplay(ar);
 	std::lock_guard g(ar->lock);
 	ar->ac = nullptr;
+	ar->g711 = false;
 }
 
 void aurecv_stop_auplay(struct aurecv *ar)
