@@ -6,8 +6,9 @@ SIPp calls through Kamailio (PCMA, 20 ms, RTP both ways from a raw A-law
 file); the program (line "alice", automatic answer) and linphone's client
 (user "linphone", automatic answer) each take the call in turn, on the same
 private PulseAudio server with null devices. During each call the callee's
-CPU time (all threads) and voluntary context switches (its wake-ups) are
-read from /proc over a window in the middle of the call. Each figure is the
+CPU time (all threads, each thread's time on a CPU in ns from schedstat)
+and voluntary context switches (its wake-ups) are read from /proc over a
+window in the middle of the call. Each figure is the
 median of --calls calls per callee; the ratios are ours over linphone's.
 Then SIPp places eight calls at once to the program and one alone: the cost
 of each extra call is (eight - one) / 7.
@@ -61,15 +62,25 @@ def alaw(sample):
     return (code | sign) ^ 0x55
 
 
+def task_cpu(pid, tid):
+    """CPU seconds of one thread: its time on a CPU in ns from schedstat
+    (the tick counts of stat are 10 ms coarse per thread), else stat."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def cost(pid):
     """CPU seconds and voluntary context switches of all threads of pid."""
     cpu = 0.0
     switches = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu += (int(fields[11]) + int(fields[12])) / TICK
+            cpu += task_cpu(pid, tid)
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
@@ -86,14 +97,13 @@ def threads(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = task_cpu(pid, tid)
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 sw = next(int(x.split()[1]) for x in f if x.startswith("voluntary_ctxt_switches:"))
         except (FileNotFoundError, ProcessLookupError, IndexError, StopIteration):
             continue
         c, n = out.get(name, (0.0, 0))
-        out[name] = (c + (int(fields[11]) + int(fields[12])) / TICK, n + sw)
+        out[name] = (c + cpu, n + sw)
     return out
 
 
@@ -288,7 +298,7 @@ request_route {{
             "-nostdin", "-trace_msg", "-timeout", str(int(a.hold + 30)), self.domain], env=self.env)
         # Answered and audio running: measure the middle of the call.
         time.sleep(a.settle)
-        cpu, wakes = measure(pid, a.hold - a.settle - 2, a.threads and calls == 1)
+        cpu, wakes = measure(pid, a.hold - a.settle - 2, a.threads)
         rc = sipp.wait(timeout=a.hold + 40)
         if rc != 0:
             raise RuntimeError(f"SIPp's call to {user} failed ({rc}); see {self.dir}/sipp-{user}.log")
