@@ -15,7 +15,8 @@
 // encode and decode calls (each runs on a thread that has just woken, so it
 // costs more than in the bare loop), encode_ms the encoding part of it; other_ms, the rest of the call's CPU;
 // wakeups, the times the call's threads (the loop thread and both "Audio TX"
-// threads) went to sleep and woke again; tx_ms, the CPU time of both "Audio
+// threads) went to sleep and woke again, tx_wakeups those of the "Audio TX"
+// threads; tx_ms, the CPU time of both "Audio
 // TX" threads (encoding and sending); loop_ms, that of the loop thread
 // (receiving, jitter buffers, playout and decoding); the rest of the call's
 // CPU is the frames' way in on the source threads.
@@ -324,7 +325,7 @@ void BM_CallMediaBothWays(benchmark::State &state)
 
 	for (auto _ : state) {
 		double t0 = 0;
-		int64_t switches = 0, loop_ns = 0, tx_ns = 0;
+		int64_t switches = 0, tx_switches = 0, loop_ns = 0, tx_ns = 0;
 		g_src_cpu_ns = 0;
 		{
 			Side a, b;
@@ -352,7 +353,8 @@ void BM_CallMediaBothWays(benchmark::State &state)
 			tmr_init(&t);
 			tmr_start(&t, (uint64_t)(SECONDS * 1000), stop_loop, nullptr);
 			(void)base_main(nullptr);
-			switches += own_voluntary_switches() + voluntary_switches("Audio TX");
+			tx_switches = voluntary_switches("Audio TX");
+			switches += own_voluntary_switches() + tx_switches;
 			loop_ns += thread_cpu_ns();
 			tx_ns = named_threads_cpu_ns("Audio TX");
 			audio_stop(a.au);
@@ -369,6 +371,7 @@ void BM_CallMediaBothWays(benchmark::State &state)
 		state.counters["other_ms"] = call * 1e3 - (double)g_codec_cpu_ns / 1e6;
 		state.counters["timing_ms"] = timing * 1e3;
 		state.counters["wakeups"] = (double)switches;
+		state.counters["tx_wakeups"] = (double)tx_switches;
 		state.counters["tx_ms"] = (double)tx_ns / 1e6;
 		state.counters["loop_ms"] = (double)loop_ns / 1e6;
 	}
