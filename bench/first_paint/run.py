@@ -12,9 +12,10 @@ window, which the probe loaded with LD_PRELOAD (bench/first_paint/
 first_paint_probe.cpp) writes down; then the process is stopped. Starts
 alternate between the two; one warm-up start of each is not counted. The
 figures are medians of --runs starts and the ratio is ours over the bare
-window's.
+window's. --compare PATH adds another build of the program (say, one before a
+change), timed in the same alternation and environment.
 
-Usage: bench/first_paint/run.py [--build build] [--runs 7]
+Usage: bench/first_paint/run.py [--build build] [--runs 7] [--compare PATH]
 """
 import argparse
 import os
@@ -53,6 +54,8 @@ def outer(args):
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.pop("PULSE_SERVER", None)
     inner = [sys.executable, os.path.abspath(__file__), "--inner", "--build", args.build, "--runs", str(args.runs)]
+    if args.compare:
+        inner += ["--compare", os.path.abspath(args.compare)]
     script = ('printf %s pw | gnome-keyring-daemon --login >/dev/null || exit 1; '
               'gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1; exec "$@"')
     try:
@@ -91,7 +94,7 @@ def inner(args):
     probe = os.path.join(build, "bench/first_paint_probe.so")
     bare = os.path.join(build, "bench/bare_window")
     program = os.path.join(build, "app/ui/rovuzo")
-    for f in (probe, bare, program):
+    for f in (probe, bare, program) + ((args.compare,) if args.compare else ()):
         if not os.path.exists(f):
             sys.exit(f"not built: {f}")
     env = dict(os.environ)
@@ -109,24 +112,31 @@ def inner(args):
         os.chmod(ini, 0o600)
         out = os.path.join(d, "painted")
         timed = dict(env, LD_PRELOAD=probe, FIRST_PAINT_OUT=out)
-        ours, theirs = [], []
+        ours, theirs, other = [], [], []
         for i in range(args.runs + 1):
             o = start_to_paint([program], timed, out)
             t = start_to_paint([bare], timed, out)
+            c = start_to_paint([args.compare], timed, out) if args.compare else None
+            also = f", compared build {c:.1f} ms" if args.compare else ""
             if i == 0:
-                print(f"warm-up: rovuzo {o:.1f} ms, bare window {t:.1f} ms", flush=True)
+                print(f"warm-up: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
                 with open(ini) as f:
                     if "password" in f.read():
                         print("note: the password did not move into the keyring", flush=True)
                 continue
             ours.append(o)
             theirs.append(t)
-            print(f"start {i}: rovuzo {o:.1f} ms, bare window {t:.1f} ms", flush=True)
+            if args.compare:
+                other.append(c)
+            print(f"start {i}: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
         o, t = statistics.median(ours), statistics.median(theirs)
         print(f"start-up to first paint, medians of {args.runs} starts:")
         print(f"  rovuzo      {o:.1f} ms")
         print(f"  bare window {t:.1f} ms")
         print(f"  ratio {o / t:.2f} (aim <= 1.5)")
+        if args.compare:
+            c = statistics.median(other)
+            print(f"  compared build {c:.1f} ms, ratio {c / t:.2f} ({args.compare})")
     finally:
         subprocess.run(["pulseaudio", "-k"], env=env, capture_output=True)
 
@@ -136,6 +146,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "../../build"))
     ap.add_argument("--runs", type=int, default=7, help="starts of each (the median is taken)")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder")
+    ap.add_argument("--compare", help="another build of the program, timed alongside")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.runs < 5:

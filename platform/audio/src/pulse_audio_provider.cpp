@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 namespace rovuzo::platform {
@@ -113,6 +114,8 @@ struct ListenerEntry {
 
 struct PulseAudioDeviceProvider::Impl {
 	Options options;
+	std::once_flag loopOnce;
+	std::atomic<bool> loopStarted{false};
 	pa_threaded_mainloop *loop = nullptr;
 
 	// Everything below is guarded by the main loop's lock.
@@ -151,16 +154,31 @@ struct PulseAudioDeviceProvider::Impl {
 		pa_threaded_mainloop *l_;
 	};
 
-	explicit Impl(Options o) : options(std::move(o))
+	explicit Impl(Options o) : options(std::move(o)) {}
+
+	// The main loop and its thread (with libpulse itself) start on the first
+	// call that needs the server, not with the provider; null when they
+	// cannot start.
+	pa_threaded_mainloop *started()
 	{
-		loop = pa_threaded_mainloop_new();
-		if (loop) {
-			pa_threaded_mainloop_set_name(loop, "pulse audio");
-			if (pa_threaded_mainloop_start(loop) < 0) {
-				pa_threaded_mainloop_free(loop);
-				loop = nullptr;
+		std::call_once(loopOnce, [this] {
+			loop = pa_threaded_mainloop_new();
+			if (loop) {
+				pa_threaded_mainloop_set_name(loop, "pulse audio");
+				if (pa_threaded_mainloop_start(loop) < 0) {
+					pa_threaded_mainloop_free(loop);
+					loop = nullptr;
+				}
 			}
-		}
+			loopStarted.store(true, std::memory_order_release);
+		});
+		return loop;
+	}
+
+	// The main loop when it has been started, else null (starts nothing).
+	pa_threaded_mainloop *startedLoop() const
+	{
+		return loopStarted.load(std::memory_order_acquire) ? loop : nullptr;
 	}
 
 	~Impl()
@@ -187,7 +205,7 @@ struct PulseAudioDeviceProvider::Impl {
 	Deadline deadline() const { return std::chrono::steady_clock::now() + pulseServerWait(options.timeout); }
 
 	// Callers may wait for the server only outside the main loop's thread.
-	bool usable() const { return loop && !pa_threaded_mainloop_in_thread(loop); }
+	bool usable() { return started() && !pa_threaded_mainloop_in_thread(loop); }
 
 	// Waits, with the lock held, until `done` or the deadline.
 	template <typename Done>
@@ -831,7 +849,7 @@ bool PulseAudioDeviceProvider::setVolume(
 void PulseAudioDeviceProvider::addListener(std::uint32_t object, const AudioPropertyAddress &address,
 	SerialQueue &queue, std::shared_ptr<const Listener> listener)
 {
-	if (!impl_->loop || !listener || pa_threaded_mainloop_in_thread(impl_->loop))
+	if (!listener || !impl_->usable())
 		return;
 	Impl::Locked lock(impl_->loop);
 	const Deadline until = impl_->deadline();
@@ -854,9 +872,11 @@ void PulseAudioDeviceProvider::addListener(std::uint32_t object, const AudioProp
 void PulseAudioDeviceProvider::removeListener(std::uint32_t object, const AudioPropertyAddress &address,
 	SerialQueue &queue, const std::shared_ptr<const Listener> &listener)
 {
-	if (!impl_->loop || pa_threaded_mainloop_in_thread(impl_->loop))
+	// A provider never started has no listener.
+	pa_threaded_mainloop *loop = impl_->startedLoop();
+	if (!loop || pa_threaded_mainloop_in_thread(loop))
 		return;
-	Impl::Locked lock(impl_->loop);
+	Impl::Locked lock(loop);
 	auto &all = impl_->listeners;
 	auto it = std::find_if(all.begin(), all.end(), [&](const ListenerEntry &e) {
 		return e.object == object && e.address == address && e.queue == &queue && e.block == listener;
