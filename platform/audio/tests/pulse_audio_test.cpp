@@ -108,6 +108,39 @@ protected:
 	std::shared_ptr<PulseAudioDeviceProvider> provider;
 };
 
+namespace {
+
+// Whether a thread of this process has the given name.
+bool threadNamed(const std::string &name)
+{
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		if (std::getline(comm, line) && line == name)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// The provider's main loop (and libpulse with it) starts on the first query,
+// not when the provider is made; removing a listener from a provider never
+// queried starts nothing either.
+TEST_F(PulseServer, TheMainLoopStartsOnTheFirstQuery)
+{
+	AudioHardware::setProvider(std::make_shared<NullAudioDeviceProvider>());
+	provider.reset();
+	ASSERT_FALSE(threadNamed("pulse audio")) << "another provider of this test is still running";
+	PulseAudioDeviceProvider p({.timeout = 2s});
+	DispatchQueue queue("rovuzo.test.lazy");
+	auto listener = std::make_shared<const AudioDeviceProvider::Listener>([] {});
+	p.removeListener(kAudioObjectSystemObject, {kAudioSelectorDevices}, queue, listener);
+	EXPECT_FALSE(threadNamed("pulse audio"));
+	EXPECT_FALSE(p.deviceIDs().empty());
+	EXPECT_TRUE(threadNamed("pulse audio"));
+}
+
 TEST_F(PulseServer, ListsSinksAndSourcesButNoMonitors)
 {
 	const auto devices = AudioHardware::allSoundDevices();

@@ -8,7 +8,7 @@
 
 #include <spandsp/g722.h>
 
-#include <dlfcn.h>
+#include <rovuzo/platform/shared_library.h>
 
 #include <mutex>
 
@@ -32,9 +32,9 @@ struct Spandsp {
 Spandsp lib;
 
 template <typename F>
-bool bind(void *handle, const char *name, F &fn)
+bool bind(rovuzo::platform::SharedLibrary &so, const char *name, F &fn)
 {
-	fn = reinterpret_cast<F>(dlsym(handle, name));
+	fn = so.find<F>(name);
 	return fn != nullptr;
 }
 
@@ -45,18 +45,15 @@ bool load_spandsp()
 	static std::once_flag once;
 	static bool loaded = false;
 	std::call_once(once, [] {
-		void *h = dlopen("libspandsp.so.2", RTLD_NOW | RTLD_LOCAL);
-		if (!h) {
-			const char *why = dlerror();
-			dbg_printf(DBG_WARNING, "libg722: cannot load libspandsp.so.2: %s\n", why ? why : "unknown");
-			return;
-		}
+		static rovuzo::platform::SharedLibrary so("libspandsp.so.2");
 		Spandsp l;
-		if (!bind(h, "g722_encode_init", l.encode_init) || !bind(h, "g722_encode", l.encode) ||
-			!bind(h, "g722_encode_free", l.encode_free) || !bind(h, "g722_decode_init", l.decode_init) ||
-			!bind(h, "g722_decode", l.decode) || !bind(h, "g722_decode_free", l.decode_free)) {
-			dbg_printf(DBG_WARNING, "libg722: libspandsp.so.2 lacks the G.722 functions\n");
-			dlclose(h);
+		if (!bind(so, "g722_encode_init", l.encode_init) || !bind(so, "g722_encode", l.encode) ||
+			!bind(so, "g722_encode_free", l.encode_free) || !bind(so, "g722_decode_init", l.decode_init) ||
+			!bind(so, "g722_decode", l.decode) || !bind(so, "g722_decode_free", l.decode_free)) {
+			if (!so.error().empty())
+				dbg_printf(DBG_WARNING, "libg722: %s\n", so.error().c_str());
+			else
+				dbg_printf(DBG_WARNING, "libg722: libspandsp.so.2 lacks the G.722 functions\n");
 			return;
 		}
 		lib = l;
