@@ -192,6 +192,34 @@ TEST_F(AudioBridge, ConvertsA44100StereoCaptureDevice)
 	EXPECT_EQ(s.samples.back(), 200);
 }
 
+// Capture is asked for buffers of one frame time at the device's own rate,
+// so no captured sample waits more than 10 ms for its callback; playback
+// keeps 10 ms buffers at 48 kHz.
+TEST_F(AudioBridge, AsksEveryCaptureDeviceForTenMillisecondBuffers)
+{
+	struct Case {
+		const char *device;
+		rovuzo::platform::StreamFormat format;
+		uint32_t frames;
+	};
+	const Case cases[] = {
+		{"uid:mic48", {48000, 1}, 480}, {"uid:mic44", {44100, 2}, 441}, {"uid:mic16", {16000, 1}, 160}};
+	for (const Case &c : cases)
+		fake->addDevice(c.device + 4, c.format);
+	player();
+	source(cases[0].device);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.device);
+		ASSERT_EQ(rovuzo_audio_bridge_set_devices(c.device, nullptr), 0);
+		ASSERT_TRUE(drive_until([&] {
+			const rovuzo_audio_bridge_stats st = stats();
+			return st.route_running && st.capture_nominal_rate == c.format.rate;
+		})) << log.text();
+		EXPECT_EQ(fake->lastBufferFrames(StreamDirection::record), c.frames);
+		EXPECT_EQ(fake->lastBufferFrames(StreamDirection::playback), 480u);
+	}
+}
+
 TEST_F(AudioBridge, RouteFactsStayZeroUntilConfirmed)
 {
 	player();

@@ -171,8 +171,12 @@ int DeviceThread::open_side(Route *r, Side &s, const DeviceInfo &dev, int *klass
 	s.first_seen.store(false);
 	const uint64_t t0 = now_ns();
 	s.start_ns = t0;
-	int err = b.backend->open(cap ? StreamDirection::record : StreamDirection::playback, dev.name, fmt,
-		cap ? kCapturePeriod : kFrame, std::move(cb), &s.stream);
+	// Buffers of one frame time; capture at the device's own rate.
+	uint32_t frames = kFrame;
+	if (cap && dev.format.rate)
+		frames = std::max(1u, dev.format.rate / kFramesPerSecond);
+	int err = b.backend->open(cap ? StreamDirection::record : StreamDirection::playback, dev.name, fmt, frames,
+		std::move(cb), &s.stream);
 	b.timings[T_START].add(now_ns() - t0);
 	if (err) {
 		record_open_failure(base + S_START, err);

@@ -26,10 +26,8 @@
 namespace rovuzo::bridge {
 
 constexpr uint32_t kFrame = 480;
-// Capture callbacks of 20 ms: one wake-up of the sound thread and of the
-// pump per two frames, at no cost to a 20 ms packet's wait.
-constexpr uint32_t kCapturePeriod = 2 * kFrame;
 constexpr uint32_t kRate = 48000;
+constexpr uint32_t kFramesPerSecond = kRate / kFrame;
 constexpr uint32_t kRingSamples = 16384;
 constexpr uint32_t kSlots = 8;
 constexpr uint32_t kMaxSlice = 8192; // frames handled per callback step

@@ -723,9 +723,10 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 	attr.prebuf = uint32_t(-1);
 	attr.tlength = dir == StreamDirection::playback ? bytes * 2 : uint32_t(-1);
 	attr.minreq = dir == StreamDirection::playback ? bytes : uint32_t(-1);
-	// A record stream that adjusts its latency gets its fragments at half
-	// the latency asked for: twice the size asks for fragments of it.
-	attr.fragsize = dir == StreamDirection::record ? bytes * 2 : uint32_t(-1);
+	// A record stream that adjusts its latency runs its source at the
+	// fragment size: asking for the buffer size keeps capture from waiting
+	// longer than one buffer (a source may deliver in halves of it).
+	attr.fragsize = dir == StreamDirection::record ? bytes : uint32_t(-1);
 	auto flags = pa_stream_flags_t(
 		PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
 	// A stream on a named device dies with the device instead of moving.

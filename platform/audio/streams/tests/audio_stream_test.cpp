@@ -219,23 +219,31 @@ TEST_F(PulseStreams, OpenErrors)
 	EXPECT_EQ(s->device(), "rovuzo_test_in");
 }
 
-// A record stream delivers whole buffers of the size asked for (not half of
-// it): the sound thread wakes once per buffer. A busy machine only makes
-// buffers larger.
-TEST_F(PulseStreams, RecordCallbacksCarryTheAskedBufferSize)
+// A record stream asks the server for a latency of the buffer size asked
+// for: no callback waits for more than that (a monitor source then delivers
+// whole buffers, a null source halves), so capture adds at most one buffer
+// of delay. The median is judged: a busy machine may merge a few buffers.
+TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 {
-	for (uint32_t frames : {480u, 960u}) {
+	struct Case {
+		const char *source;
+		uint32_t frames;
+	};
+	for (const Case &c : {Case{"rovuzo_test_out.monitor", 480}, Case{"rovuzo_test_out.monitor", 960},
+		     Case{"rovuzo_test_in", 480}}) {
 		std::mutex m;
-		uint64_t calls = 0, got = 0;
+		std::vector<uint32_t> sizes;
+		uint64_t got = 0;
 		StreamCallbacks rec{nullptr,
 			[&](const int16_t *, uint32_t n) {
 				std::lock_guard lock(m);
-				calls++;
+				sizes.push_back(n);
 				got += n;
 			},
 			nullptr};
 		std::unique_ptr<AudioStream> s;
-		ASSERT_EQ(backend->open(StreamDirection::record, "rovuzo_test_in", {48000, 1}, frames, rec, &s), 0);
+		ASSERT_EQ(backend->open(StreamDirection::record, c.source, {48000, 1}, c.frames, rec, &s), 0)
+			<< c.source;
 		const auto deadline = std::chrono::steady_clock::now() + 20s;
 		for (;;) {
 			{
@@ -243,12 +251,17 @@ TEST_F(PulseStreams, RecordCallbacksCarryTheAskedBufferSize)
 				if (got >= 48000 / 2)
 					break;
 			}
-			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "recorded " << got;
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.source << ": recorded " << got;
 			std::this_thread::sleep_for(10ms);
 		}
 		s.reset();
-		EXPECT_GE(double(got) / double(calls), frames * 0.8)
-			<< frames << " frames asked: " << calls << " callbacks for " << got << " frames";
+		std::lock_guard lock(m);
+		std::sort(sizes.begin(), sizes.end());
+		const uint32_t median = sizes[sizes.size() / 2];
+		EXPECT_LE(median, c.frames * 1.1) << c.source << ", " << c.frames << " frames asked: median callback "
+						  << median << " of " << sizes.size();
+		EXPECT_GE(median, c.frames * 0.4) << c.source << ", " << c.frames << " frames asked: median callback "
+						  << median << " of " << sizes.size();
 	}
 }
 
