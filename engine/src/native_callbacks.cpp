@@ -87,6 +87,9 @@ int priorityOf(const Item &item)
 	return 0;
 }
 
+// Room the ingress queue keeps between bursts.
+constexpr std::size_t keptIngressCapacity = 64;
+
 } // namespace
 
 void NativeEngine::enqueueIngress(IngressItem item)
@@ -143,7 +146,9 @@ void NativeEngine::drainIngress()
 		{
 			std::lock_guard lock(nativeIngressLock_);
 			batch.swap(nativeIngressItems_);
-			nativeIngressItems_.reserve(batch.capacity());
+			// An item takes over a kilobyte: room a burst needed goes with
+			// its batch.
+			nativeIngressItems_.reserve(std::min(batch.capacity(), keptIngressCapacity));
 			dropped = std::exchange(nativeIngressDropped_, 0);
 			criticalDropped = std::exchange(nativeIngressCriticalToneDropped_, 0);
 			if (batch.empty() && dropped == 0 && criticalDropped == 0) {

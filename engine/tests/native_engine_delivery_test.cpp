@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <malloc.h>
+
 #include <cstring>
 
 using namespace rovuzo;
@@ -235,6 +237,26 @@ TEST_F(NativeEngineDelivery, FullQueueDropsTheNewDroppableItem)
 	EXPECT_EQ(dropped[0].droppedEventCount, std::optional<std::uint64_t>(1));
 	EXPECT_EQ(dropped[0].message, std::optional<std::string>("Bounded native callback ingress dropped 1 event(s)"));
 	EXPECT_EQ(dropped[0].severity(), SipDiagnosticSeverity::warning);
+}
+
+// The heap in use, small blocks and large (mapped) ones together.
+std::size_t heapInUse()
+{
+	const struct mallinfo2 info = ::mallinfo2();
+	return info.uordblks + info.hblkhd;
+}
+
+TEST_F(NativeEngineDelivery, TheRoomABurstNeededIsGivenBackOnceDelivered)
+{
+	sipTrace();
+	takeEvents();
+	const std::size_t before = heapInUse();
+	for (std::size_t i = 0; i < NativeEngine::nativeIngressCapacity; ++i)
+		sipTrace();
+	EXPECT_EQ(eventsOf<sip_event::sipTrace>().size(), NativeEngine::nativeIngressCapacity);
+	// Held, the queue would keep room for 2048 items of over a kilobyte each.
+	const std::size_t after = heapInUse();
+	EXPECT_LT(after, before + (512u << 10)) << "before " << before << " after " << after;
 }
 
 TEST_F(NativeEngineDelivery, AWarningEvictsTheOldestDroppableItem)

@@ -35,7 +35,7 @@ bool belowWarning(const SipDiagnosticEvent &e)
 DiagnosticEventBuffer::DiagnosticEventBuffer(std::int64_t capacity_, DiagnosticBackpressurePolicy policy_)
     : capacity(capacity_), policy(policy_)
 {
-	events.reserve(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)));
+	events.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(capacity, 0, keptCapacity)));
 }
 
 DiagnosticEventBuffer::Result DiagnosticEventBuffer::append(SipDiagnosticEvent event)
@@ -92,7 +92,8 @@ DiagnosticLogStore::DiagnosticLogStore(fs::path url, DiagnosticLogLimits limits,
       writerQueue_(
 	      writerQueue ? std::move(writerQueue) : std::make_shared<DispatchQueue>(std::string(kWriterQueueLabel)))
 {
-	spareBatch_.reserve(static_cast<std::size_t>(limits_.queueCapacity));
+	spareBatch_.reserve(
+		static_cast<std::size_t>(std::min(limits_.queueCapacity, DiagnosticEventBuffer::keptCapacity)));
 }
 
 DiagnosticLogStore::~DiagnosticLogStore()
@@ -177,7 +178,16 @@ SipDiagnosticEvent DiagnosticLogStore::makeDropEvent(std::uint64_t count) const
 void DiagnosticLogStore::writePendingEvents(bool scheduled)
 {
 	// The spare batch keeps its capacity between batches; a drain nested in
-	// this one (flush() from writer-queue code) starts with a new one.
+	// this one (flush() from writer-queue code) starts with a new one. Room
+	// past keptCapacity that a burst needed is given back once written, so
+	// neither the buffer nor the spare keeps it.
+	const auto kept = static_cast<std::size_t>(DiagnosticEventBuffer::keptCapacity);
+	auto giveBackRoom = [kept](std::vector<SipDiagnosticEvent> &written) {
+		if (written.capacity() > kept) {
+			std::vector<SipDiagnosticEvent>().swap(written);
+			written.reserve(kept);
+		}
+	};
 	std::vector<SipDiagnosticEvent> batch = std::move(spareBatch_);
 	spareBatch_ = {};
 	for (;;) {
@@ -195,7 +205,10 @@ void DiagnosticLogStore::writePendingEvents(bool scheduled)
 		}
 		writeEventBatch(batch, dropped);
 		batch.clear();
+		giveBackRoom(batch);
 	}
+	// The last swap left the buffer's storage here, empty.
+	giveBackRoom(batch);
 	if (batch.capacity() > spareBatch_.capacity())
 		spareBatch_ = std::move(batch);
 }

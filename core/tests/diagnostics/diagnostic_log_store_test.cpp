@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
 
 using namespace rovuzo;
@@ -141,6 +143,35 @@ TEST_F(DiagnosticLogStoreTest, DropsAreAnnouncedBeforeTheBatch)
 	store->enqueue(event(Sev::info, "c"));
 	writer->drain();
 	EXPECT_EQ(lines(file()).size(), 4u);
+}
+
+// The heap in use, small blocks and large (mapped) ones together.
+std::size_t heapInUse()
+{
+	const struct mallinfo2 info = ::mallinfo2();
+	return info.uordblks + info.hblkhd;
+}
+
+TEST_F(DiagnosticLogStoreTest, TheRoomABurstNeededIsGivenBackOnceItIsWritten)
+{
+	const std::size_t before = heapInUse();
+	auto store = makeStore();
+	constexpr int burst = 2000;
+	for (int i = 0; i < burst; ++i)
+		ASSERT_TRUE(store->enqueue(event(Sev::info, "e" + std::to_string(i))));
+	writer->drain();
+	EXPECT_EQ(lines(file()).size(), std::size_t(burst));
+	// Held, the buffer and the spare batch would keep room for 2048 events each (over 5 MB).
+	const std::size_t after = heapInUse();
+	const std::size_t kept = 4 * DiagnosticEventBuffer::keptCapacity * sizeof(SipDiagnosticEvent);
+	EXPECT_LT(after, before + kept + (256u << 10))
+		<< "before " << before << " after " << after << " event " << sizeof(SipDiagnosticEvent);
+
+	// The next burst is taken whole again.
+	for (int i = 0; i < burst; ++i)
+		ASSERT_TRUE(store->enqueue(event(Sev::info, "f" + std::to_string(i))));
+	writer->drain();
+	EXPECT_EQ(lines(file()).size(), std::size_t(2 * burst));
 }
 
 TEST_F(DiagnosticLogStoreTest, AppendRedactsAndEnqueueDoesNot)

@@ -37,8 +37,13 @@ inline constexpr EnumCase<DiagnosticBackpressurePolicy> kDiagnosticBackpressureP
 inline constexpr EnumTable<DiagnosticBackpressurePolicy> kDiagnosticBackpressurePolicies{
 	kDiagnosticBackpressurePolicyCases};
 
-// Pending events, oldest first, at most `capacity` of them.
+// Pending events, oldest first, at most `capacity` of them. Room for
+// `keptCapacity` events is reserved; a burst grows it up to `capacity`.
 struct DiagnosticEventBuffer {
+	// An event takes over a kilobyte inline, so the full capacity is not
+	// held while idle.
+	static constexpr std::int64_t keptCapacity = 64;
+
 	struct Result {
 		bool accepted = false;
 		std::uint64_t dropped = 0; // 0 or 1: the arriving or an evicted event
