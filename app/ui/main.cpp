@@ -5,10 +5,19 @@
 
 #include <QApplication>
 
+#include <malloc.h>
+
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+	// Blocks of 128 KiB and more get their own mapping, given back when freed.
+	// Left to itself, malloc raises this threshold to the largest block freed
+	// so far, and after a burst of calls the large buffers it needed (queues,
+	// lists, batches) land in the heap between small blocks that stay, whose
+	// pages then cannot be returned.
+	::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
 	// Help, version and usage errors need no display and no running copy.
 	const std::vector<std::string> arguments(argv, argv + argc);
 	const rovuzo::ProgramCommandLine command = rovuzo::readProgramCommandLine(arguments);

@@ -10,10 +10,16 @@ after 2 s; calls beyond the engine's limit are refused with 486 (SIPp
 counts those as failed calls). The program's resident memory (VmRSS) is
 read before the burst, right after it, every 10 s of the --quiet seconds
 without calls, and at their end; the figure that counts is after-quiet
-minus before (the aim: at most 10 MB).
+minus before (the aim: at most 10 MB). The program's CPU time from the
+burst's start to the quiet's end is printed too.
 
 Usage: bench/burst_memory/run.py [--build build] [--calls 4500] [--rate 750]
-       [--quiet 60] [--heaptrack]
+       [--quiet 60] [--heaptrack] [--malloc-info DIR]
+
+--malloc-info writes glibc's malloc_info XML (taken through gdb, which
+stops the program for a moment) and the program's /proc smaps before the
+burst and after the quiet, and prints the heap in use and free in the
+arenas at both times.
 """
 import argparse
 import os
@@ -24,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -54,6 +61,13 @@ def rss_mb(pid):
     return float("nan")
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def program_pid(program, home):
     """The process running `program` with HOME=`home` (under heaptrack it is
     a grandchild), or None."""
@@ -71,6 +85,27 @@ def program_pid(program, home):
         except OSError:
             pass
     return None
+
+
+def malloc_info(pid, path):
+    """Has the program write malloc_info's XML to `path` (through gdb) and
+    returns (in use, free in the arenas, mapped) in MB, or None."""
+    script = (f'set $f = (void*)fopen("{path}", "w")\n'
+              "call (int)malloc_info(0, $f)\n"
+              "call (int)fclose($f)\n")
+    subprocess.run(["gdb", "-q", "-batch", "-p", str(pid), "-ex", "set confirm off"] +
+                   [a for line in script.splitlines() for a in ("-ex", line)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError):
+        return None
+    total = {t.get("type"): int(t.get("size")) for t in root.findall("total")}
+    system = sum(int(s.get("size")) for s in root.findall("system") if s.get("type") == "current")
+    free = total.get("fast", 0) + total.get("rest", 0)
+    mmap = total.get("mmap", 0)
+    mb = 1024.0 * 1024.0
+    return ((system - free + mmap) / mb, free / mb, mmap / mb)
 
 
 def wait_for(path, text, seconds):
@@ -93,9 +128,10 @@ def main():
     ap.add_argument("--rate", type=int, default=750)
     ap.add_argument("--quiet", type=int, default=60)
     ap.add_argument("--heaptrack", action="store_true", help="run the program under heaptrack")
+    ap.add_argument("--malloc-info", metavar="DIR", help="write malloc_info before and after to DIR")
     args = ap.parse_args()
     program = os.path.join(args.build, "app", "ui", "rovuzo")
-    for tool in ("sipp", "pulseaudio"):
+    for tool in ("sipp", "pulseaudio") + (("gdb",) if args.malloc_info else ()):
         if not shutil.which(tool):
             print(f"peer missing: {tool}")
             return 77
@@ -133,7 +169,13 @@ def main():
         if args.heaptrack:
             pid = program_pid(program, f"{home}/home") or proc.pid
         print(f"program pid {pid}", flush=True)
+        heap_before = None
+        if args.malloc_info:
+            os.makedirs(args.malloc_info, exist_ok=True)
+            heap_before = malloc_info(pid, os.path.join(os.path.abspath(args.malloc_info), "before.xml"))
+            shutil.copy(f"/proc/{pid}/smaps", os.path.join(args.malloc_info, "before.smaps"))
         before = rss_mb(pid)
+        cpu_before = cpu_seconds(pid)
         began = time.time()
         ip = local_ipv4()
         sipp = subprocess.run(["sipp", "-sf", os.path.join(HERE, "uac_cancel.xml"), "-s", "alice",
@@ -148,10 +190,18 @@ def main():
             time.sleep(args.quiet / max(1, args.quiet // 10))
             samples.append(rss_mb(pid))
         quiet = samples[-1]
+        cpu = cpu_seconds(pid) - cpu_before
         print("RSS every 10 s of the quiet: " + " ".join(f"{v:.0f}" for v in samples))
         print(f"calls {args.calls} in {took:.1f} s (sipp exit {sipp.returncode}); RSS before {before:.1f} MB, "
               f"after the burst {after:.1f} MB, after {args.quiet} s quiet {quiet:.1f} MB "
-              f"(+{quiet - before:.1f} MB)")
+              f"(+{quiet - before:.1f} MB); CPU {cpu:.2f} s from the burst's start to the end of the quiet")
+        if args.malloc_info:
+            shutil.copy(f"/proc/{pid}/smaps", os.path.join(args.malloc_info, "after.smaps"))
+            heap_after = malloc_info(pid, os.path.join(os.path.abspath(args.malloc_info), "after.xml"))
+            for name, heap in (("before", heap_before), ("after", heap_after)):
+                if heap:
+                    print(f"heap {name}: {heap[0]:.1f} MB in use (of which {heap[2]:.1f} MB mmapped), "
+                          f"{heap[1]:.1f} MB free in the arenas")
         if sipp.returncode != 0:
             with open(os.path.join(home, "sipp_err.log"), errors="replace") as f:
                 print("sipp errors (first lines):\n" + "".join(f.readlines()[:30]))
