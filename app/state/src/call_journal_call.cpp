@@ -208,6 +208,45 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 		c.events.shrink_to_fit();
 }
 
+namespace {
+
+void renew(std::string &text)
+{
+	std::string fresh(text.data(), text.size());
+	text.swap(fresh);
+}
+
+void renew(std::optional<std::string> &text)
+{
+	if (text)
+		renew(*text);
+}
+
+} // namespace
+
+void renewTextStorage(CallJournalCall &call)
+{
+	renew(call.id);
+	renew(call.operationId);
+	renew(call.accountName);
+	renew(call.accountId);
+	renew(call.direction);
+	renew(call.remoteURI);
+	renew(call.contactName);
+	renew(call.endReason);
+	renew(call.codec);
+	renew(call.localRtp);
+	renew(call.remoteRtp);
+	renew(call.localSip);
+	renew(call.remoteSip);
+	if (auto &m = call.sipCapture) {
+		renew(m->callUUID);
+		renew(m->sipCallId);
+		renew(m->direction);
+		renew(m->remoteURI);
+	}
+}
+
 void sortNewestFirst(std::vector<CallJournalCall> &calls)
 {
 	std::stable_sort(calls.begin(), calls.end(),

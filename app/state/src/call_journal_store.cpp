@@ -382,6 +382,14 @@ void CallJournalStore::adoptSummary(const CallJournalCall &summary)
 	open_->call.events = std::move(records);
 }
 
+void CallJournalStore::compact()
+{
+	for (auto &c : calls_)
+		renewTextStorage(c);
+	std::unordered_map<std::string, std::size_t> index(placeFromOldest_.begin(), placeFromOldest_.end());
+	placeFromOldest_.swap(index);
+}
+
 void CallJournalStore::closeIfOpen(const std::string &id)
 {
 	if (open_ && open_->call.id == id)

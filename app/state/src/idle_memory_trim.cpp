@@ -23,6 +23,8 @@ void IdleMemoryTrim::callsChanged(std::size_t count)
 	pending_.cancel();
 	pending_ = deps_.main->postAfter(quiet, [this] {
 		hadCalls_ = false;
+		if (deps_.release)
+			deps_.release();
 		deps_.worker->async(deps_.trim);
 	});
 }

@@ -492,6 +492,14 @@ TEST_F(JournalStoreTest, LookupsByIdFindTheListedCallAfterEveryChange)
 	store_->record(journalEvent(kB, Kind::callCreated, 5, {}));
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kC, kA, kB}));
 	expectIndexed("moved up by no earlier creation, then down by an earlier one");
+	const std::vector<CallJournalCall> before = store_->calls();
+	const CallJournalCall *first = &store_->calls()[0];
+	changes_.clear();
+	store_->compact();
+	EXPECT_EQ(store_->calls(), before) << "compacting changes no summary";
+	EXPECT_EQ(&store_->calls()[0], first) << "nor moves one";
+	EXPECT_TRUE(changes_.empty());
+	expectIndexed("compacted");
 	store_->record(created(kD, 15));
 	ASSERT_TRUE(store_->deleteCall(kC));
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kD, kA, kB}));

@@ -24,10 +24,21 @@ protected:
 	std::shared_ptr<ManualMainQueue> main_ = std::make_shared<ManualMainQueue>(clock_);
 	std::shared_ptr<ManualSerialQueue> worker_ = std::make_shared<ManualSerialQueue>("trim", clock_);
 	int trims_ = 0;
-	IdleMemoryTrim trim_{{.main = main_, .worker = worker_, .trim = [this] {
-				      EXPECT_TRUE(worker_->isCurrent()) << "never on the main thread";
-				      ++trims_;
-			      }}};
+	int releases_ = 0;
+	IdleMemoryTrim trim_{{.main = main_,
+		.worker = worker_,
+		.trim =
+			[this] {
+				EXPECT_TRUE(worker_->isCurrent()) << "never on the main thread";
+				EXPECT_EQ(releases_, trims_ + 1) << "released before each trim";
+				++trims_;
+			},
+		.release =
+			[this] {
+				EXPECT_TRUE(main_->isCurrent());
+				EXPECT_EQ(worker_->pendingWork(), 0u) << "before the trim is handed over";
+				++releases_;
+			}}};
 };
 
 TEST_F(IdleMemoryTrimTest, TrimsOnceOnTheWorkerAfterTheLastCallEndsAndAQuiet)
@@ -42,11 +53,13 @@ TEST_F(IdleMemoryTrimTest, TrimsOnceOnTheWorkerAfterTheLastCallEndsAndAQuiet)
 	EXPECT_EQ(after(seconds(0)), 0) << "before the quiet has passed";
 	main_->advance(seconds(1));
 	EXPECT_EQ(worker_->pendingWork(), 1u) << "handed to the worker";
+	EXPECT_EQ(releases_, 1);
 	EXPECT_EQ(trims_, 0);
 	EXPECT_EQ(after(seconds(0)), 1);
 
 	trim_.callsChanged(0);
 	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 1) << "no call since the trim";
+	EXPECT_EQ(releases_, 1);
 }
 
 TEST_F(IdleMemoryTrimTest, ACallWithinTheQuietPutsTheTrimOff)

@@ -38,6 +38,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QPixmapCache>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
@@ -208,10 +209,18 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });
 		return mainWindow;
 	});
-	// After a burst of calls the freed pages go back to the system.
+	// After a burst of calls the freed pages go back to the system: the
+	// journal list's summaries are moved together first, and the pixmaps
+	// cached for the cards and buttons drawn meanwhile are dropped.
 	IdleMemoryTrim memoryTrim({.main = main,
 		.worker = std::make_shared<DispatchQueue>("rovuzo.memory.trim"),
-		.trim = [] { ::malloc_trim(0); }});
+		.trim = [] { ::malloc_trim(0); },
+		.release =
+			[store = services.journalStore] {
+				if (store)
+					store->compact();
+				QPixmapCache::clear();
+			}});
 	auto &activeCalls = const_cast<Published<std::vector<ActiveCall>> &>(app->calls());
 	Cancellable memoryTrimWatch = activeCalls.subscribe(
 		[&memoryTrim](const std::vector<ActiveCall> &calls) { memoryTrim.callsChanged(calls.size()); });

@@ -91,6 +91,9 @@ std::string preferredEndText(std::string_view reason, std::string_view statusTex
 
 // Newest first by creation time; equal times keep their order.
 void sortNewestFirst(std::vector<CallJournalCall> &calls);
+// Moves each text of the summary (and of its capture manifest) that is held
+// outside the string into a new block; the values are unchanged.
+void renewTextStorage(CallJournalCall &call);
 
 // ---- Exports
 

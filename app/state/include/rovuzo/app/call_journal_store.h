@@ -97,6 +97,13 @@ public:
 	void refreshCaptureManifest(const std::string &callUUID) override;
 	// Waits until the appends handed over so far are written.
 	void flush() override;
+	// Copies the texts of every listed summary and the list's index into new
+	// blocks. Summaries listed during a burst lie spread through the heap
+	// between blocks freed since, each keeping its page; copied after the
+	// burst they lie together and the pages can be given back. The list, its
+	// order and what callsChanged() announced stay as they are; nothing is
+	// announced. Main thread.
+	void compact();
 
 	// The summaries, newest first, without their records; every change is
 	// announced by callsChanged().

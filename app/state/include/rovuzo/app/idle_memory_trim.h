@@ -4,7 +4,7 @@
 // program would stay at its peak size while idle.
 //
 // Invariant: at most one trim is pending; it runs once no call has been up
-// for `quiet`, on the worker queue (never on the main thread, as a trim of a
+// for `quiet` (after `release` on the main thread), on the worker queue (never on the main thread, as a trim of a
 // large heap takes milliseconds). A call that comes up before then cancels
 // it; the next end of the last call waits the whole quiet again. Main thread
 // only.
@@ -28,6 +28,9 @@ public:
 		std::shared_ptr<SerialQueue> worker;
 		// Returns the free pages (malloc_trim in the program).
 		std::function<void()> trim;
+		// Optional: run on the main thread just before the trim is handed to
+		// the worker (drops caches, moves what stays together).
+		std::function<void()> release = nullptr;
 	};
 
 	explicit IdleMemoryTrim(Dependencies deps);
