@@ -1,3 +1,15 @@
+# A test binary named in ROVUZO_UNITY_TESTS is built as a unity build: its
+# files are compiled a few at a time, so the headers and the inline and
+# template code they share are compiled once per batch instead of once per
+# file (appstate_tests under ASan: under a third of the CPU time). The
+# files of such a binary keep their file-local names distinct, since a batch
+# shares one anonymous namespace.
+function(rovuzo_unity_tests target)
+  if(target IN_LIST ROVUZO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ROVUZO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # rovuzo_layer_tests(<layer> <library> <label>)
 # Builds every tests/*.cpp of the current layer into one GoogleTest binary
 # and registers its cases with ctest under the given label.
@@ -14,6 +26,7 @@ function(rovuzo_layer_tests layer lib label)
   target_include_directories(${layer}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # Tests find their peers' scripts and data under the source tree.
   target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  rovuzo_unity_tests(${layer}_tests)
   gtest_discover_tests(${layer}_tests
     PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: "
     DISCOVERY_TIMEOUT 60

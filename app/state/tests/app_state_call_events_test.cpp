@@ -16,14 +16,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::StateHarness;
 
-constexpr int kAcc = 7;
+constexpr int kEventAcc = 7;
 
 class CallEvents : public ::testing::Test {
 protected:
 	CallEvents()
 	{
 		h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n");
-		h.mapAccount(kAcc, "a");
+		h.mapAccount(kEventAcc, "a");
 		h.calls->clear();
 		h.engine->clearCommands(); // the stack start's
 	}
@@ -33,11 +33,11 @@ protected:
 	}
 	void created(int callId, const std::string &target, SipCallOperationContext context = {"OP", "CALL-UUID"})
 	{
-		h.deliver(sip_event::callCreated{callId, kAcc, target, std::move(context)});
+		h.deliver(sip_event::callCreated{callId, kEventAcc, target, std::move(context)});
 	}
 	void incoming(int callId, std::string uri = "sip:bob@b.example", std::string number = "")
 	{
-		h.deliver(sip_event::incomingCall{callId, kAcc, std::move(uri), "Bob", std::move(number), "cid"});
+		h.deliver(sip_event::incomingCall{callId, kEventAcc, std::move(uri), "Bob", std::move(number), "cid"});
 	}
 	ActiveCall call(int id) const { return *h.state->call(id); }
 	StateHarness h;
@@ -75,7 +75,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 
 	h.deliver(sip_event::callEndInfo{
 		3, {SipHangupInitiator::remote, "BYE", 16, "Normal", std::nullopt, std::nullopt, std::nullopt}});
-	h.state->deferredAccountDeletionById["a"] = {kAcc, "remove-account"};
+	h.state->deferredAccountDeletionById["a"] = {kEventAcc, "remove-account"};
 	state(3, 6, 200, "Normal call clearing", "DISCONNECTED");
 	EXPECT_FALSE(h.state->hasCall(3));
 	EXPECT_TRUE(h.log->has("Call 3 endedBy=remote method=BYE q850=16 q850Text=Normal"));
@@ -85,7 +85,7 @@ TEST_F(CallEvents, OutgoingCallLifecycle)
 	EXPECT_FALSE(h.state->isMuted.get());
 	EXPECT_EQ(h.state->focusedCallId(), std::nullopt);
 	ASSERT_EQ(h.engine->commandCount("deleteAccount"), 1u) << "the line's deferred deletion runs";
-	EXPECT_EQ(h.engine->lastCommand("deleteAccount")->args["accId"], kAcc);
+	EXPECT_EQ(h.engine->lastCommand("deleteAccount")->args["accId"], kEventAcc);
 	EXPECT_TRUE(h.audio->did("finalStats 3 final"));
 	EXPECT_TRUE(h.audio->did("forgetStats 3"));
 	EXPECT_FALSE(h.state->journalUUID(3)) << "journal identity cleaned up";
@@ -306,7 +306,7 @@ TEST_F(CallEvents, PlacementFailureJournalsAndReports)
 {
 	h.state->pendingOutgoingDisplayTarget = "sip:x@x";
 	h.state->setPendingOutgoingSipCapturePolicy(SipCapturePolicy::safeDefault());
-	h.deliver(sip_event::callPlacementFailed{kAcc, "sip:x@x", 35, {"OP", "U"}});
+	h.deliver(sip_event::callPlacementFailed{kEventAcc, "sip:x@x", 35, {"OP", "U"}});
 	EXPECT_EQ(h.state->pendingOutgoingDisplayTarget, std::nullopt);
 	EXPECT_EQ(h.state->pendingOutgoingSipCapturePolicy(), std::nullopt);
 	EXPECT_EQ(h.state->profileError.get(), "Call could not be started: The SIP engine is not running");
@@ -321,7 +321,7 @@ TEST_F(CallEvents, PlacementFailureJournalsAndReports)
 	EXPECT_EQ(h.emitted.back().errorCode, 35);
 
 	h.state->pendingOutgoingDisplayTarget = "sip:other@x";
-	h.deliver(sip_event::callPlacementFailed{kAcc, "sip:x@x", 2, {"OP9", "U9"}});
+	h.deliver(sip_event::callPlacementFailed{kEventAcc, "sip:x@x", 2, {"OP9", "U9"}});
 	EXPECT_EQ(h.state->pendingOutgoingDisplayTarget, "sip:other@x") << "only the failed call's target is cleared";
 }
 
@@ -351,14 +351,14 @@ TEST_F(CallEvents, IncomingCallIsNamedAndRings)
 
 TEST_F(CallEvents, IncomingCallKeepsWhetherTheCallerIsVerified)
 {
-	h.deliver(sip_event::incomingCall{5, kAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", false});
+	h.deliver(sip_event::incomingCall{5, kEventAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", false});
 	EXPECT_FALSE(call(5).callerUnverified) << "asserted over the registered flow";
 	incoming(6, "sip:+4931@b.example", "+4931");
 	EXPECT_TRUE(call(6).callerUnverified) << "the engine's default";
 	// The same call announced again takes the new word.
-	h.deliver(sip_event::incomingCall{6, kAcc, "sip:+4931@b.example", "Bob", "+4931", "cid", false});
+	h.deliver(sip_event::incomingCall{6, kEventAcc, "sip:+4931@b.example", "Bob", "+4931", "cid", false});
 	EXPECT_FALSE(call(6).callerUnverified);
-	h.deliver(sip_event::incomingCall{5, kAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", true});
+	h.deliver(sip_event::incomingCall{5, kEventAcc, "sip:+4930@b.example", "Bob", "+4930", "cid", true});
 	EXPECT_TRUE(call(5).callerUnverified);
 }
 
@@ -384,9 +384,9 @@ TEST_P(IncomingPolicy, AppliesThePoliciesInOrder)
 	const auto &c = GetParam();
 	StateHarness h;
 	h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n" + c.config);
-	h.mapAccount(kAcc, "a");
+	h.mapAccount(kEventAcc, "a");
 	if (c.busy) {
-		h.deliver(sip_event::callCreated{1, kAcc, "sip:x@x", {"OP", "U"}});
+		h.deliver(sip_event::callCreated{1, kEventAcc, "sip:x@x", {"OP", "U"}});
 		h.deliver(sip_event::callState{1, 5, "", 200, "OK"});
 	}
 	h.presenter->popups.clear();
@@ -407,7 +407,7 @@ TEST_P(IncomingPolicy, AppliesThePoliciesInOrder)
 		return out;
 	};
 	decisions();
-	h.deliver(sip_event::incomingCall{5, kAcc, "sip:bob@b", "Bob", "", "cid"});
+	h.deliver(sip_event::incomingCall{5, kEventAcc, "sip:bob@b", "Bob", "", "cid"});
 	EXPECT_EQ(decisions(), c.immediately) << c.name;
 	EXPECT_EQ(h.presenter->popups, c.popups) << c.name;
 	h.main->advance(std::chrono::seconds(5));

@@ -20,7 +20,7 @@ using testing_support::StateHarness;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char *kTwoLines =
+constexpr const char *kImportTwoLines =
 	"[accounts]\norder=home,work\nselected=home\n"
 	"[account.home]\nname=Home\ndomain=home.example\nusername=ann\npassword=secret-home\n"
 	"[account.work]\nname=Work\ndomain=work.example\nusername=bob\npassword=secret-work\n";
@@ -85,7 +85,7 @@ protected:
 TEST_F(ConfigurationImport, TwoLinesReplaceTheConfigurationAndTheirPasswordsGoToTheKeyring)
 {
 	ASSERT_EQ(h.state->registrationStatus.get(), "No account configured");
-	import(file(kTwoLines));
+	import(file(kImportTwoLines));
 
 	const auto lines = h.state->accounts.get();
 	ASSERT_EQ(lines.size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(ConfigurationImport, RefusalsAndFailures)
 	// During a call the chooser never opens.
 	h.state->setCalls({ActiveCall(1, std::string("default"), CallDirection::outgoing, "sip:x@a.example",
 		std::nullopt, std::nullopt, CallState::confirmed, true, false, false, std::nullopt, false)});
-	import(file(kTwoLines));
+	import(file(kImportTwoLines));
 	EXPECT_EQ(chooserShown, 0);
 	EXPECT_EQ(h.state->profileError.get(), "Cannot import configuration while a call is active");
 	h.state->setCalls({});

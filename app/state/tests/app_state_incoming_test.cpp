@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing_support::StateHarness;
 
-constexpr int kAcc = 7;
+constexpr int kIncomingAcc = 7;
 
 class Incoming : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 		h.start("[accounts]\norder=a,b\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
 			"[account.b]\ndomain=b.example\nusername=bob\n" +
 			extra);
-		h.mapAccount(kAcc, "a");
+		h.mapAccount(kIncomingAcc, "a");
 		h.engine->clearCommands();
 		h.log->lines.clear();
 		h.calls->clear();
@@ -29,7 +29,7 @@ protected:
 	}
 	void ring(int callId)
 	{
-		h.deliver(sip_event::incomingCall{callId, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+		h.deliver(sip_event::incomingCall{callId, kIncomingAcc, "sip:bob@b.example", "Bob", "", "cid"});
 	}
 	void connected(int callId, bool onHold = false)
 	{
@@ -186,7 +186,7 @@ TEST_F(Incoming, NoPopupForACallThatStoppedRingingBeforeItsTurn)
 	for (const Case c : {Case{"cancelled", 5, 6, 487}, Case{"answered", 8, 5, 200}}) {
 		h.presenter->popups.clear();
 		h.log->lines.clear();
-		h.engine->post(sip_event::incomingCall{c.callId, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+		h.engine->post(sip_event::incomingCall{c.callId, kIncomingAcc, "sip:bob@b.example", "Bob", "", "cid"});
 		h.engine->post(sip_event::callState{c.callId, c.engineState, "", c.status, ""});
 		h.engine->deliverEvents();
 		h.main->drain();

@@ -23,14 +23,14 @@ std::string fp(const std::string &value)
 
 using Result = SipEngineCommandResult;
 
-const std::string kLine = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
-			  "transport=tls\n";
+const std::string kPlaceLine = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
+			       "transport=tls\n";
 
 class PlaceCall : public ::testing::Test {
 protected:
 	PlaceCall()
 	{
-		h.start(kLine);
+		h.start(kPlaceLine);
 		h.engine->resolveAll(Result::success());
 		h.main->drain();
 		h.engine->clearCommands();
@@ -529,7 +529,7 @@ TEST(PlaceCallCommandLine, AnUnsafeTargetIsNeverDialled)
 	for (const std::string target : {"-c", "--call=evil", "100\x07"}) {
 		StateHarness h;
 		h.cli.autoCallTarget = target;
-		h.start(kLine);
+		h.start(kPlaceLine);
 		h.main->advance(std::chrono::seconds(2));
 		EXPECT_FALSE(h.log->hasPrefix("Call requested ")) << target;
 		EXPECT_TRUE(h.log->has("Command-line call target refused")) << target;

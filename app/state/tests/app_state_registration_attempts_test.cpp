@@ -15,13 +15,13 @@ using testing_support::StateHarness;
 
 using Result = SipEngineCommandResult;
 
-const std::string kTwoLines = "[accounts]\norder=a,b\nselected=a\n"
-			      "[account.a]\ndomain=a.example\nusername=ann\n"
-			      "[account.b]\ndomain=b.example\nusername=bob\n";
+const std::string kAttemptTwoLines = "[accounts]\norder=a,b\nselected=a\n"
+				     "[account.a]\ndomain=a.example\nusername=ann\n"
+				     "[account.b]\ndomain=b.example\nusername=bob\n";
 
 class Registration : public ::testing::Test {
 protected:
-	explicit Registration(const std::string &config = kTwoLines)
+	explicit Registration(const std::string &config = kAttemptTwoLines)
 	{
 		h.start(config);
 		h.engine->resolveAll(Result::success());

@@ -72,7 +72,7 @@ AudioProfile loadedDefaults(const std::string &id)
 	return p;
 }
 
-std::vector<std::string> ids(const std::vector<AudioProfile> &profiles)
+std::vector<std::string> profileIds(const std::vector<AudioProfile> &profiles)
 {
 	std::vector<std::string> out;
 	for (const auto &p : profiles)
@@ -131,7 +131,7 @@ TEST(AudioProfileRead, OrderListsTheProfilesToLoad)
 	};
 	for (const auto &c : cases) {
 		const auto ini = INIFile::parse("[profiles]\norder=" + c.order + "\n" + sections);
-		EXPECT_EQ(ids(readAudioProfiles(ini, false).profiles), c.expected) << c.name;
+		EXPECT_EQ(profileIds(readAudioProfiles(ini, false).profiles), c.expected) << c.name;
 	}
 }
 
@@ -279,7 +279,7 @@ TEST(AudioProfileRead, KeysAndTheirDefaults)
 TEST(AudioProfileRead, EmptyNameIsStillAName)
 {
 	const auto loaded = readAudioProfiles(INIFile::parse("[profiles]\norder=a\n[profile.a]\nname=\n"), false);
-	ASSERT_EQ(ids(loaded.profiles), std::vector<std::string>{"a"});
+	ASSERT_EQ(profileIds(loaded.profiles), std::vector<std::string>{"a"});
 	EXPECT_EQ(loaded.profiles[0].name, "");
 }
 

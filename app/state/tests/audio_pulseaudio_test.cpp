@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::StateHarness;
 
-constexpr const char *kLineConfig = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n";
+constexpr const char *kPulseLineConfig =
+	"[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n";
 
 std::string run(const std::string &command)
 {
@@ -46,7 +47,7 @@ struct ServerRig {
 	{
 		// Other tests on the same server may have left another default.
 		std::system("pactl set-default-sink rovuzo_test_out >/dev/null 2>&1");
-		h.start(kLineConfig);
+		h.start(kPulseLineConfig);
 		h.state->setAutoProfileSwitchingEnabled(true);
 		h.engine->setCommandHandler([this](const FakeSipEngine::Command &c) {
 			if (c.name == "listDevices")

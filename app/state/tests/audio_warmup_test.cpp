@@ -17,16 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::StateHarness;
 
-constexpr const char *kLineConfig = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n";
+constexpr const char *kWarmupLineConfig =
+	"[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n";
 
-ActiveCall activeCall(int id, CallState state, CallDirection direction = CallDirection::outgoing)
+ActiveCall warmupCall(int id, CallState state, CallDirection direction = CallDirection::outgoing)
 {
 	return ActiveCall(id, std::nullopt, direction, "sip:bob@b.example", std::nullopt, std::nullopt, state, false,
 		false, false, std::nullopt, false);
 }
 
 struct WarmupRig {
-	explicit WarmupRig(const char *config = kLineConfig)
+	explicit WarmupRig(const char *config = kWarmupLineConfig)
 	{
 		previous = platform::AudioHardware::provider();
 		platform::AudioHardware::setProvider(server);
@@ -144,7 +145,7 @@ TEST_F(Warmup, ScheduleAndStartGates)
 			[](WarmupRig &r) { r.h.state->microphoneAccessState.set(MicrophoneAccessState::denied); },
 			"Audio device prep skipped: mic permission denied reason=x",
 			"Audio device prep start skipped: mic permission denied reason=x"},
-		{"call present", [](WarmupRig &r) { r.h.state->setCalls({activeCall(3, CallState::confirmed)}); }, "",
+		{"call present", [](WarmupRig &r) { r.h.state->setCalls({warmupCall(3, CallState::confirmed)}); }, "",
 			""},
 		{"engine stopped", [](WarmupRig &r) { r.h.engine->stop(); }, "", ""},
 		{"duration zero",
@@ -321,10 +322,10 @@ TEST_F(Warmup, RemoteIncomingPrewarmGates)
 		std::string line;
 	};
 	const Case cases[] = {
-		{"taken", true, {activeCall(4, CallState::ringing, CallDirection::incoming)}, 3, true,
+		{"taken", true, {warmupCall(4, CallState::ringing, CallDirection::incoming)}, 3, true,
 			"Remote incoming-call prewarm start call=4 cap:"},
 		{"usb control off", false, {}, 3, false, ""},
-		{"another call connected", true, {activeCall(2, CallState::confirmed)}, 3, false, ""},
+		{"another call connected", true, {warmupCall(2, CallState::confirmed)}, 3, false, ""},
 		{"microphone undecided", true, {}, 0, false,
 			"Remote incoming-call prewarm skipped: mic permission not granted call=4"},
 		{"out-of-range status", true, {}, 7, false,

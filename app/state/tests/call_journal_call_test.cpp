@@ -15,8 +15,8 @@ namespace {
 using namespace testing_support;
 using Kind = CallJournalEventKind;
 
-const std::string kA = "0A000000-0000-4000-8000-000000000001";
-const std::string kB = "0B000000-0000-4000-8000-000000000002";
+const std::string kCallA = "0A000000-0000-4000-8000-000000000001";
+const std::string kCallB = "0B000000-0000-4000-8000-000000000002";
 
 CallJournalCallMap foldAll(const std::vector<CallJournalEvent> &events)
 {
@@ -34,43 +34,45 @@ TEST(CallJournalFold, FirstRecordWithoutPartyStartsACallUnlessItIsAnEmptySummary
 		bool starts;
 	};
 	const Case cases[] = {
-		{"summary without samples", journalEvent(kA, Kind::callStats, 0, {.action = "summary"}), false},
+		{"summary without samples", journalEvent(kCallA, Kind::callStats, 0, {.action = "summary"}), false},
 		{"summary with 0 samples",
-			journalEvent(kA, Kind::callStats, 0, {.action = "summary", .statsSummary = CallStatsSummary{}}),
+			journalEvent(
+				kCallA, Kind::callStats, 0, {.action = "summary", .statsSummary = CallStatsSummary{}}),
 			false},
 		{"summary with samples",
-			journalEvent(kA, Kind::callStats, 0,
+			journalEvent(kCallA, Kind::callStats, 0,
 				{.action = "summary", .statsSummary = CallStatsSummary{.samples = 3}}),
 			true},
-		{"hangup", journalEvent(kA, Kind::callState, 0, {.state = "disconnected", .statusText = " Hangup\n"}),
+		{"hangup",
+			journalEvent(kCallA, Kind::callState, 0, {.state = "disconnected", .statusText = " Hangup\n"}),
 			false},
-		{"busy", journalEvent(kA, Kind::callState, 0, {.state = "disconnected", .statusText = "Busy Here"}),
+		{"busy", journalEvent(kCallA, Kind::callState, 0, {.state = "disconnected", .statusText = "Busy Here"}),
 			true},
 		{"hangup with blank direction",
-			journalEvent(kA, Kind::callState, 0,
+			journalEvent(kCallA, Kind::callState, 0,
 				{.direction = "  ", .state = "disconnected", .statusText = "Hangup"}),
 			false},
 		{"hangup with a party",
-			journalEvent(kA, Kind::callState, 0,
+			journalEvent(kCallA, Kind::callState, 0,
 				{.remoteURI = "sip:bob@x", .state = "disconnected", .statusText = "Hangup"}),
 			true},
-		{"periodic stats", journalEvent(kA, Kind::callStats, 0, {.action = "periodic"}), true},
+		{"periodic stats", journalEvent(kCallA, Kind::callStats, 0, {.action = "periodic"}), true},
 	};
 	for (const auto &c : cases) {
 		CallJournalCallMap calls;
 		EXPECT_EQ(foldJournalEvent(c.event, calls, {}), c.starts) << c.name;
 		EXPECT_EQ(calls.size(), c.starts ? 1u : 0u) << c.name;
 		// The same record folds into a call that exists.
-		CallJournalCallMap known = foldAll({journalEvent(kA, Kind::callCreated, 0, {})});
+		CallJournalCallMap known = foldAll({journalEvent(kCallA, Kind::callCreated, 0, {})});
 		EXPECT_TRUE(foldJournalEvent(c.event, known, {})) << c.name;
-		EXPECT_EQ(known.at(kA).events.size(), 2u) << c.name;
+		EXPECT_EQ(known.at(kCallA).events.size(), 2u) << c.name;
 	}
 }
 
 TEST(CallJournalFold, IdentityKeepsTheFirstValueAndMediaTheLast)
 {
 	auto calls = foldAll({
-		journalEvent(kA, Kind::callCreated, 10,
+		journalEvent(kCallA, Kind::callCreated, 10,
 			{.accountId = "office",
 				.accountName = "",
 				.direction = "outgoing",
@@ -78,18 +80,18 @@ TEST(CallJournalFold, IdentityKeepsTheFirstValueAndMediaTheLast)
 				.contactName = "",
 				.codec = "PCMU",
 				.hasSRTP = true}),
-		journalEvent(kA, Kind::callState, 11,
+		journalEvent(kCallA, Kind::callState, 11,
 			{.accountId = "home",
 				.accountName = "Office",
 				.direction = "incoming",
 				.remoteURI = "sip:eve@x",
 				.contactName = "Bob",
 				.state = "early"}),
-		journalEvent(kA, Kind::callMedia, 12,
+		journalEvent(kCallA, Kind::callMedia, 12,
 			{.accountName = "Home", .contactName = "Eve", .codec = "", .hasSRTP = false}),
-		journalEvent(kA, Kind::callStats, 13, {.codec = "opus", .localRtp = "10.0.0.1:4000"}),
+		journalEvent(kCallA, Kind::callStats, 13, {.codec = "opus", .localRtp = "10.0.0.1:4000"}),
 	});
-	const auto &c = calls.at(kA);
+	const auto &c = calls.at(kCallA);
 	EXPECT_EQ(c.accountId, "office");
 	EXPECT_EQ(c.accountName, "Office") << "an empty name is replaced";
 	EXPECT_EQ(c.direction, "outgoing");
@@ -104,13 +106,13 @@ TEST(CallJournalFold, IdentityKeepsTheFirstValueAndMediaTheLast)
 TEST(CallJournalFold, ConnectionIsTheFirstConfirmationOrAudio)
 {
 	auto calls = foldAll({
-		journalEvent(kA, Kind::callCreated, 0, {.direction = "incoming"}),
-		journalEvent(kA, Kind::callMedia, 3, {.hasAudio = false}),
-		journalEvent(kA, Kind::callMedia, 4, {.hasAudio = true}),
-		journalEvent(kA, Kind::callState, 5, {.state = "confirmed"}),
-		journalEvent(kA, Kind::callMedia, 6, {.hasAudio = true}),
+		journalEvent(kCallA, Kind::callCreated, 0, {.direction = "incoming"}),
+		journalEvent(kCallA, Kind::callMedia, 3, {.hasAudio = false}),
+		journalEvent(kCallA, Kind::callMedia, 4, {.hasAudio = true}),
+		journalEvent(kCallA, Kind::callState, 5, {.state = "confirmed"}),
+		journalEvent(kCallA, Kind::callMedia, 6, {.hasAudio = true}),
 	});
-	EXPECT_EQ(calls.at(kA).connectedAt, at(4));
+	EXPECT_EQ(calls.at(kCallA).connectedAt, at(4));
 }
 
 TEST(CallJournalFold, EndReasons)
@@ -137,39 +139,39 @@ TEST(CallJournalFold, EndReasons)
 	for (const auto &c : cases) {
 		const std::string label = c.reason.value_or("<none>") + " | " + c.status.value_or("<none>");
 		std::vector<CallJournalEvent> events = {
-			journalEvent(kA, Kind::callCreated, 0, {.direction = "incoming"})};
+			journalEvent(kCallA, Kind::callCreated, 0, {.direction = "incoming"})};
 		if (c.previous)
-			events.push_back(
-				journalEvent(kA, Kind::callState, 1, {.state = "disconnected", .reason = c.previous}));
-		events.push_back(journalEvent(
-			kA, Kind::callState, 2, {.state = "disconnected", .reason = c.reason, .statusText = c.status}));
+			events.push_back(journalEvent(
+				kCallA, Kind::callState, 1, {.state = "disconnected", .reason = c.previous}));
+		events.push_back(journalEvent(kCallA, Kind::callState, 2,
+			{.state = "disconnected", .reason = c.reason, .statusText = c.status}));
 		auto calls = foldAll(events);
-		EXPECT_EQ(calls.at(kA).endReason, c.expected) << label;
-		EXPECT_EQ(calls.at(kA).endedAt, at(2)) << label << ": the later disconnection ends the call";
+		EXPECT_EQ(calls.at(kCallA).endReason, c.expected) << label;
+		EXPECT_EQ(calls.at(kCallA).endedAt, at(2)) << label << ": the later disconnection ends the call";
 	}
 }
 
 TEST(CallJournalFold, StatisticsEndTheCallAndOnlyFinalSamplesSetTheCounters)
 {
 	auto calls = foldAll({
-		journalEvent(kA, Kind::callCreated, 0, {.direction = "outgoing"}),
-		journalEvent(kA, Kind::callStats, 5,
+		journalEvent(kCallA, Kind::callCreated, 0, {.direction = "outgoing"}),
+		journalEvent(kCallA, Kind::callStats, 5,
 			{.action = "summary", .rxPackets = 9, .statsSummary = CallStatsSummary{.samples = 2}}),
 	});
-	EXPECT_EQ(calls.at(kA).endedAt, at(5));
-	EXPECT_EQ(calls.at(kA).endReason, "Hangup");
-	EXPECT_FALSE(calls.at(kA).finalRxPackets) << "a summary sets no counters";
+	EXPECT_EQ(calls.at(kCallA).endedAt, at(5));
+	EXPECT_EQ(calls.at(kCallA).endReason, "Hangup");
+	EXPECT_FALSE(calls.at(kCallA).finalRxPackets) << "a summary sets no counters";
 
-	for (auto e : {journalEvent(kA, Kind::callStats, 6,
+	for (auto e : {journalEvent(kCallA, Kind::callStats, 6,
 			       {.action = "final-hangup",
 			       .txPackets = 10,
 			       .rxPackets = 20,
 			       .rxLoss = 1,
 			       .rttMeanUsec = 300,
 			       .jitterMeanUsec = 400}),
-		     journalEvent(kA, Kind::callStats, 7, {.action = "hangup", .rxPackets = 25})})
+		     journalEvent(kCallA, Kind::callStats, 7, {.action = "hangup", .rxPackets = 25})})
 		foldJournalEvent(e, calls, {});
-	const auto &c = calls.at(kA);
+	const auto &c = calls.at(kCallA);
 	EXPECT_EQ(c.endedAt, at(5)) << "the first end stays";
 	EXPECT_EQ(c.finalTxPackets, 10);
 	EXPECT_EQ(c.finalRxPackets, 25);
@@ -178,24 +180,24 @@ TEST(CallJournalFold, StatisticsEndTheCallAndOnlyFinalSamplesSetTheCounters)
 	EXPECT_EQ(c.finalJitterMeanUsec, 400);
 
 	// A known end reason stays; a "final" sample before any end ends the call.
-	auto ended = foldAll({journalEvent(kB, Kind::callCreated, 0, {.direction = "incoming"}),
-		journalEvent(kB, Kind::callState, 1, {.state = "early", .reason = "x"}),
-		journalEvent(kB, Kind::callStats, 3, {.action = "final", .rxLoss = 2})});
-	EXPECT_EQ(ended.at(kB).endedAt, at(3));
-	EXPECT_EQ(ended.at(kB).endReason, "Hangup");
-	EXPECT_EQ(ended.at(kB).finalRxLoss, 2);
+	auto ended = foldAll({journalEvent(kCallB, Kind::callCreated, 0, {.direction = "incoming"}),
+		journalEvent(kCallB, Kind::callState, 1, {.state = "early", .reason = "x"}),
+		journalEvent(kCallB, Kind::callStats, 3, {.action = "final", .rxLoss = 2})});
+	EXPECT_EQ(ended.at(kCallB).endedAt, at(3));
+	EXPECT_EQ(ended.at(kCallB).endReason, "Hangup");
+	EXPECT_EQ(ended.at(kCallB).finalRxLoss, 2);
 }
 
 TEST(CallJournalFold, CreationMovesBackOnlyAndRecordsStayInTimeOrder)
 {
 	auto calls = foldAll({
-		journalEvent(kA, Kind::callState, 10, {.remoteURI = "sip:bob@x", .state = "calling"}, "first"),
-		journalEvent(kA, Kind::callCreated, 12, {}, "later creation"),
-		journalEvent(kA, Kind::callCreated, 8, {}, "earlier creation"),
-		journalEvent(kA, Kind::callState, 12, {.state = "early"}, "tie"),
-		journalEvent(kA, Kind::userAction, 9, {.action = "mute"}, "late arrival"),
+		journalEvent(kCallA, Kind::callState, 10, {.remoteURI = "sip:bob@x", .state = "calling"}, "first"),
+		journalEvent(kCallA, Kind::callCreated, 12, {}, "later creation"),
+		journalEvent(kCallA, Kind::callCreated, 8, {}, "earlier creation"),
+		journalEvent(kCallA, Kind::callState, 12, {.state = "early"}, "tie"),
+		journalEvent(kCallA, Kind::userAction, 9, {.action = "mute"}, "late arrival"),
 	});
-	const auto &c = calls.at(kA);
+	const auto &c = calls.at(kCallA);
 	EXPECT_EQ(c.createdAt, at(8));
 	std::vector<std::string> order;
 	for (const auto &e : c.events)
@@ -213,14 +215,14 @@ TEST(CallJournalFold, EveryFoldReadsTheCapture)
 		return current;
 	};
 	CallJournalCallMap calls;
-	foldJournalEvent(journalEvent(kA, Kind::callCreated, 0, {.direction = "outgoing"}), calls, source);
-	EXPECT_FALSE(calls.at(kA).sipCapture);
-	current = SipCaptureManifest{.callUUID = kA, .frameCount = 3};
-	foldJournalEvent(journalEvent(kA, Kind::callState, 1, {.state = "early"}), calls, source);
-	EXPECT_EQ(calls.at(kA).sipCapture->frameCount, 3);
+	foldJournalEvent(journalEvent(kCallA, Kind::callCreated, 0, {.direction = "outgoing"}), calls, source);
+	EXPECT_FALSE(calls.at(kCallA).sipCapture);
+	current = SipCaptureManifest{.callUUID = kCallA, .frameCount = 3};
+	foldJournalEvent(journalEvent(kCallA, Kind::callState, 1, {.state = "early"}), calls, source);
+	EXPECT_EQ(calls.at(kCallA).sipCapture->frameCount, 3);
 	current.reset();
-	foldJournalEvent(journalEvent(kA, Kind::callState, 2, {.state = "confirmed"}), calls, source);
-	EXPECT_FALSE(calls.at(kA).sipCapture) << "a capture that went away clears it";
+	foldJournalEvent(journalEvent(kCallA, Kind::callState, 2, {.state = "confirmed"}), calls, source);
+	EXPECT_FALSE(calls.at(kCallA).sipCapture) << "a capture that went away clears it";
 	EXPECT_EQ(reads, 4);
 }
 
@@ -270,7 +272,7 @@ TEST(CallJournalCall, MissedAnsweredElsewhereAndLost)
 CallJournalCall fullCall()
 {
 	CallJournalCall c;
-	c.id = kA;
+	c.id = kCallA;
 	c.operationId = "";
 	c.accountName = "Office";
 	c.direction = "incoming";
@@ -284,14 +286,14 @@ CallJournalCall fullCall()
 	c.connectedAt = at(2);
 	c.endedAt = at(61) + std::chrono::milliseconds(900);
 	c.endReason = "";
-	c.sipCapture = SipCaptureManifest{.callUUID = kA,
+	c.sipCapture = SipCaptureManifest{.callUUID = kCallA,
 		.state = SipCaptureState::completed,
 		.contentMode = SipCaptureContentMode::full,
 		.frameCount = 7};
 	c.finalRxPackets = 995;
 	c.finalRxLoss = 5;
 	c.events = {
-		journalEvent(kA, Kind::callStats, 61,
+		journalEvent(kCallA, Kind::callStats, 61,
 			{.action = "summary",
 				.statusCode = 200,
 				.rxPackets = 1200,
@@ -299,15 +301,15 @@ CallJournalCall fullCall()
 				.statsSummary = CallStatsSummary{.samples = 12,
 					.rttMeanUsec = CallStatsSummaryMetric{38000, 41200, 50000},
 					.jbAvgDelayMs = CallStatsSummaryMetric{40, 60, 80}}}),
-		journalEvent(kA, Kind::callCreated, 0, {.remoteURI = "sip:bob@example.org"}),
-		journalEvent(kA, Kind::callState, 2,
+		journalEvent(kCallA, Kind::callCreated, 0, {.remoteURI = "sip:bob@example.org"}),
+		journalEvent(kCallA, Kind::callState, 2,
 			{.state = "",
 				.reason = "",
 				.action = "",
 				.value = "",
 				.statusText = "Call is up",
 				.codec = ""}),
-		journalEvent(kA, Kind::callStats, 3, {.statsSummary = CallStatsSummary{.samples = 0}}),
+		journalEvent(kCallA, Kind::callStats, 3, {.statsSummary = CallStatsSummary{.samples = 0}}),
 	};
 	return c;
 }
@@ -315,7 +317,7 @@ CallJournalCall fullCall()
 TEST(CallJournalText, OneCallLineByLine)
 {
 	const std::string expected =
-		"Call " + kA +
+		"Call " + kCallA +
 		"\n"
 		"Operation: \n"
 		"Account: Office\n"
@@ -349,7 +351,7 @@ TEST(CallJournalText, OptionalLinesAndDurations)
 		std::function<void(CallJournalCall &)> change;
 		std::string expected;
 	};
-	const std::string head = "Call " + kB + "\nCreated: 2026-12-13 07:00:10 +0000\n";
+	const std::string head = "Call " + kCallB + "\nCreated: 2026-12-13 07:00:10 +0000\n";
 	const std::string tail = "Events:";
 	const Case cases[] = {
 		{"bare", [](CallJournalCall &) {}, head + "Duration (connected): 0s\nDuration (total): 0s\n" + tail},
@@ -390,7 +392,9 @@ TEST(CallJournalText, OptionalLinesAndDurations)
 		{"one counter only", [](CallJournalCall &c) { c.finalRxLoss = 2; },
 			head + "Duration (connected): 0s\nDuration (total): 0s\n" + tail},
 		{"headers capture",
-			[](CallJournalCall &c) { c.sipCapture = SipCaptureManifest{.callUUID = kB, .frameCount = 1}; },
+			[](CallJournalCall &c) {
+				c.sipCapture = SipCaptureManifest{.callUUID = kCallB, .frameCount = 1};
+			},
 			head +
 				"SIP capture: Headers (armed, 1 frames)\nDuration (connected): 0s\nDuration (total): "
 				"0s\n" +
@@ -398,7 +402,7 @@ TEST(CallJournalText, OptionalLinesAndDurations)
 	};
 	for (const auto &c : cases) {
 		CallJournalCall call;
-		call.id = kB;
+		call.id = kCallB;
 		call.createdAt = at(10);
 		c.change(call);
 		EXPECT_EQ(journalCallText(call), c.expected) << c.name;
@@ -411,15 +415,15 @@ TEST(CallJournalText, WholeJournalIsNewestFirst)
 	EXPECT_EQ(journalText(calls), "");
 	EXPECT_EQ(journalJSONL(calls), "");
 	calls = foldAll({
-		journalEvent(kA, Kind::callCreated, 0, {.remoteURI = "sip:a@x"}),
-		journalEvent(kB, Kind::callCreated, 5, {.remoteURI = "sip:b@x"}),
-		journalEvent(kA, Kind::callState, 9, {.state = "disconnected"}),
+		journalEvent(kCallA, Kind::callCreated, 0, {.remoteURI = "sip:a@x"}),
+		journalEvent(kCallB, Kind::callCreated, 5, {.remoteURI = "sip:b@x"}),
+		journalEvent(kCallA, Kind::callState, 9, {.state = "disconnected"}),
 	});
-	EXPECT_EQ(journalText(calls), journalCallText(calls.at(kB)) + "\n\n" + journalCallText(calls.at(kA)));
+	EXPECT_EQ(journalText(calls), journalCallText(calls.at(kCallB)) + "\n\n" + journalCallText(calls.at(kCallA)));
 	const std::string jsonl = journalJSONL(calls);
 	const auto lines = splitLines(jsonl);
 	ASSERT_EQ(lines.size(), 3u) << jsonl;
-	EXPECT_NE(lines[0].find("\"callUUID\":\"" + kB + "\""), std::string::npos) << lines[0];
+	EXPECT_NE(lines[0].find("\"callUUID\":\"" + kCallB + "\""), std::string::npos) << lines[0];
 	EXPECT_NE(lines[1].find("\"kind\":\"callCreated\""), std::string::npos) << lines[1];
 	EXPECT_NE(lines[2].find("\"state\":\"disconnected\""), std::string::npos) << lines[2];
 }
@@ -427,16 +431,16 @@ TEST(CallJournalText, WholeJournalIsNewestFirst)
 TEST(CallJournalJSONL, OneRecordPerLineWithSortedKeysAndEscapedSlashes)
 {
 	CallJournalCall c;
-	c.id = kA;
+	c.id = kCallA;
 	EXPECT_EQ(journalCallJSONL(c), "");
-	c.events = {journalEvent(kA, Kind::callCreated, 0, {.direction = "outgoing", .remoteURI = "sip:bob@x/y"}),
-		journalEvent(kA, Kind::userAction, 1, {.action = "mute"})};
+	c.events = {journalEvent(kCallA, Kind::callCreated, 0, {.direction = "outgoing", .remoteURI = "sip:bob@x/y"}),
+		journalEvent(kCallA, Kind::userAction, 1, {.action = "mute"})};
 	const std::string expected =
-		"{\"callUUID\":\"" + kA + "\",\"direction\":\"outgoing\",\"id\":\"" + c.events[0].id().string() +
+		"{\"callUUID\":\"" + kCallA + "\",\"direction\":\"outgoing\",\"id\":\"" + c.events[0].id().string() +
 		"\",\"kind\":\"callCreated\",\"remoteURI\":\"sip:bob@x\\/y\",\"schemaVersion\":7,"
 		"\"timestamp\":\"2026-12-13T07:00:00Z\"}\n"
 		"{\"action\":\"mute\",\"callUUID\":\"" +
-		kA + "\",\"id\":\"" + c.events[1].id().string() +
+		kCallA + "\",\"id\":\"" + c.events[1].id().string() +
 		"\",\"kind\":\"userAction\",\"schemaVersion\":7,\"timestamp\":\"2026-12-13T07:00:01Z\"}";
 	EXPECT_EQ(journalCallJSONL(c), expected);
 }
