@@ -160,27 +160,36 @@ int timed_recover(
 	return timed([&] { return g_opus.recovh(ads, fmt, sampv, sampc, next, next_len, kind); });
 }
 
-// Voluntary context switches of this process's threads with the given name.
-int64_t voluntary_switches(const std::string &name)
+// Calls `each` with the /proc folder of every thread of this process that
+// has the given name.
+template <typename Each>
+void for_named_threads(const std::string &name, Each each)
 {
-	int64_t n = 0;
 	DIR *d = opendir("/proc/self/task");
 	if (!d)
-		return 0;
+		return;
 	while (const struct dirent *e = readdir(d)) {
 		if (e->d_name[0] == '.')
 			continue;
 		const std::string dir = std::string("/proc/self/task/") + e->d_name;
 		std::string comm;
 		std::getline(std::ifstream(dir + "/comm"), comm);
-		if (comm != name)
-			continue;
+		if (comm == name)
+			each(dir);
+	}
+	closedir(d);
+}
+
+// Voluntary context switches of this process's threads with the given name.
+int64_t voluntary_switches(const std::string &name)
+{
+	int64_t n = 0;
+	for_named_threads(name, [&](const std::string &dir) {
 		std::ifstream status(dir + "/status");
 		for (std::string line; std::getline(status, line);)
 			if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
 				n += std::stoll(line.substr(line.find(':') + 1));
-	}
-	closedir(d);
+	});
 	return n;
 }
 
@@ -188,22 +197,11 @@ int64_t voluntary_switches(const std::string &name)
 int64_t named_threads_cpu_ns(const std::string &name)
 {
 	int64_t n = 0;
-	DIR *d = opendir("/proc/self/task");
-	if (!d)
-		return 0;
-	while (const struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		const std::string dir = std::string("/proc/self/task/") + e->d_name;
-		std::string comm;
-		std::getline(std::ifstream(dir + "/comm"), comm);
-		if (comm != name)
-			continue;
+	for_named_threads(name, [&](const std::string &dir) {
 		int64_t ns = 0;
 		if (std::ifstream(dir + "/schedstat") >> ns)
 			n += ns;
-	}
-	closedir(d);
+	});
 	return n;
 }
 

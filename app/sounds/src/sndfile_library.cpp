@@ -19,19 +19,11 @@ rovuzo::platform::SharedLibrary &sndfile()
 } // namespace
 
 // The library's function `fn`, or null when it is missing.
-#define SNDFILE_FN(fn)                                                                                                 \
-	([] {                                                                                                          \
-		static const auto f = sndfile().find<decltype(&::fn)>(#fn);                                            \
-		return f;                                                                                              \
-	}())
+#define SNDFILE_FN(fn) ROVUZO_LIBRARY_FUNCTION(sndfile(), fn, find)
 
 // The library's function `fn`; the process stops with a message when it is
 // missing (only reached with a file the library opened).
-#define SNDFILE_REQUIRED(fn)                                                                                           \
-	([] {                                                                                                          \
-		static const auto f = sndfile().require<decltype(&::fn)>(#fn);                                         \
-		return f;                                                                                              \
-	}())
+#define SNDFILE_REQUIRED(fn) ROVUZO_LIBRARY_FUNCTION(sndfile(), fn, require)
 
 extern "C" {
 

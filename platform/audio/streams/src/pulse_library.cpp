@@ -18,19 +18,11 @@ rovuzo::platform::SharedLibrary &pulse()
 
 // The library's function `fn`; the process stops with a message when it is
 // missing.
-#define PULSE(fn)                                                                                                      \
-	([] {                                                                                                          \
-		static const auto f = pulse().require<decltype(&::fn)>(#fn);                                           \
-		return f;                                                                                              \
-	}())
+#define PULSE(fn) ROVUZO_LIBRARY_FUNCTION(pulse(), fn, require)
 
 // The same, null when missing: for the calls that create a main loop, whose
 // null result every caller already takes as "no sound server".
-#define PULSE_OPTIONAL(fn)                                                                                             \
-	([] {                                                                                                          \
-		static const auto f = pulse().find<decltype(&::fn)>(#fn);                                              \
-		return f;                                                                                              \
-	}())
+#define PULSE_OPTIONAL(fn) ROVUZO_LIBRARY_FUNCTION(pulse(), fn, find)
 
 extern "C" {
 

@@ -69,3 +69,12 @@ private:
 };
 
 } // namespace rovuzo::platform
+
+// The function `fn` of `library` (a SharedLibrary), looked up once on first
+// use: `how` is `require` (the process stops without it) or `find` (null
+// without it). Its type is that of the declaration of ::fn.
+#define ROVUZO_LIBRARY_FUNCTION(library, fn, how)                                                                      \
+	([] {                                                                                                          \
+		static const auto f = (library).how<decltype(&::fn)>(#fn);                                             \
+		return f;                                                                                              \
+	}())
