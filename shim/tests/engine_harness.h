@@ -8,6 +8,7 @@
 #include <shim/engine_shim.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -20,6 +21,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -381,6 +384,7 @@ public:
 	~Process() { stop(); }
 	Process(const Process &) = delete;
 	Process &operator=(const Process &) = delete;
+	pid_t pid() const { return pid_; }
 	bool running()
 	{
 		if (!pid_)
@@ -463,6 +467,10 @@ public:
 				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
 			log_);
 	}
+	// A held Kamailio is resumed first, so that it can end on SIGTERM.
+	~Registrar() { hold(false); }
+	Registrar(const Registrar &) = delete;
+	Registrar &operator=(const Registrar &) = delete;
 	static bool installed() { return access("/usr/sbin/kamailio", X_OK) == 0; }
 	bool ready()
 	{
@@ -470,6 +478,32 @@ public:
 	}
 	std::string log() const { return read_file(log_); }
 	uint16_t port() const { return port_; }
+	// Stops (SIGSTOP) or resumes (SIGCONT) Kamailio and its worker
+	// processes: while stopped, requests wait in its socket unanswered.
+	void hold(bool stopped)
+	{
+		const int sig = stopped ? SIGSTOP : SIGCONT;
+		const pid_t main = proc_->pid();
+		if (DIR *d = opendir("/proc")) {
+			while (const struct dirent *e = readdir(d)) {
+				const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+				if (pid <= 0)
+					continue;
+				// "pid (comm) state ppid ...": comm may hold spaces, so
+				// read after its closing parenthesis.
+				const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+				const auto close = stat.rfind(')');
+				if (close == std::string::npos)
+					continue;
+				char state = 0;
+				int ppid = 0;
+				if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == main)
+					kill(pid, sig);
+			}
+			closedir(d);
+		}
+		kill(main, sig);
+	}
 
 private:
 	uint16_t port_;

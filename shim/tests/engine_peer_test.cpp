@@ -245,8 +245,12 @@ TEST_F(EnginePeers, RegisterModifyDeleteOnKamailio)
 	engine_account_config m{};
 	m.address = modified.c_str();
 	m.display_name = "Alice";
+	// Kamailio is held while both are asked, so the first is still waiting
+	// for its REGISTER's answer when the second comes.
+	k.hold(true);
 	ASSERT_EQ(engine_modify_account(acc, &m), 0) << diag();
 	EXPECT_EQ(engine_modify_account(acc, &m), RV_EBUSY);
+	k.hold(false);
 	ASSERT_TRUE(r.wait([&] { return !r.mods.empty(); })) << diag() << k.log();
 	Modification mod;
 	{
