@@ -1,6 +1,7 @@
 #include <rovuzo/platform/pulse_audio_provider.h>
 
 #include <rovuzo/core/support/numfmt.h>
+#include <rovuzo/platform/pulse_main_loop.h>
 #include <rovuzo/platform/pulse_server_silence.h>
 
 #include <pulse/pulseaudio.h>
@@ -162,14 +163,7 @@ struct PulseAudioDeviceProvider::Impl {
 	pa_threaded_mainloop *started()
 	{
 		std::call_once(loopOnce, [this] {
-			loop = pa_threaded_mainloop_new();
-			if (loop) {
-				pa_threaded_mainloop_set_name(loop, "pulse audio");
-				if (pa_threaded_mainloop_start(loop) < 0) {
-					pa_threaded_mainloop_free(loop);
-					loop = nullptr;
-				}
-			}
+			loop = startPulseMainLoop("pulse audio");
 			loopStarted.store(true, std::memory_order_release);
 		});
 		return loop;

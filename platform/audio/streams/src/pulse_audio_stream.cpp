@@ -1,4 +1,5 @@
 #include <rovuzo/platform/audio_stream.h>
+#include <rovuzo/platform/pulse_main_loop.h>
 #include <rovuzo/platform/pulse_server_silence.h>
 
 #include <base/errnum.h>
@@ -99,17 +100,7 @@ public:
 
 class PulseBackend final : public AudioStreamBackend {
 public:
-	explicit PulseBackend(std::string name) : name_(std::move(name))
-	{
-		ml_ = pa_threaded_mainloop_new();
-		if (ml_) {
-			pa_threaded_mainloop_set_name(ml_, "audio streams");
-			if (pa_threaded_mainloop_start(ml_) < 0) {
-				pa_threaded_mainloop_free(ml_);
-				ml_ = nullptr;
-			}
-		}
-	}
+	explicit PulseBackend(std::string name) : name_(std::move(name)) { ml_ = startPulseMainLoop("audio streams"); }
 	~PulseBackend() override
 	{
 		if (!ml_)
