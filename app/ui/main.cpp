@@ -1,5 +1,6 @@
 #include <rovuzo/app/program_command_line.h>
 #include <rovuzo/ui/application.h>
+#include <rovuzo/ui/font_warm_up.h>
 
 #include "build_identity.h"
 
@@ -35,10 +36,14 @@ int main(int argc, char **argv)
 		break;
 	}
 
+	// The first text the window measures then finds the fonts loaded.
+	rovuzo::ui::FontConfigWarmUp fonts;
 	QApplication qapp(argc, argv);
 	QApplication::setApplicationName(QStringLiteral("Rovuzo"));
 	QApplication::setOrganizationName(QStringLiteral("Rovuzo"));
 	QApplication::setApplicationVersion(QStringLiteral(ROVUZO_VERSION));
 	QApplication::setDesktopFileName(QStringLiteral("rovuzo"));
-	return rovuzo::ui::runApplication(QApplication::arguments(), {ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY});
+	const int code = rovuzo::ui::runApplication(QApplication::arguments(), {ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY});
+	fonts.wait();
+	return code;
 }

@@ -4,9 +4,15 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +45,48 @@ bool peerIsSameUser(QLocalSocket *socket)
 		return false;
 	return cred.uid == getuid();
 }
+
+// Holds an advisory lock on a file next to the socket while a copy claims or
+// gives up its place. The kernel lets go when the process ends, so a crashed
+// copy leaves no stale lock; the file stays for the next start. Unlike a
+// lock file that records its owner, taking it writes nothing to the disk.
+class PlaceLock {
+public:
+	// Waits up to `timeout` for the lock.
+	PlaceLock(const QString &path, std::chrono::milliseconds timeout)
+	{
+		const QByteArray name = QFile::encodeName(path);
+		fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+		if (fd_ < 0) {
+			error_ = QString::fromLocal8Bit(std::strerror(errno));
+			return;
+		}
+		const auto end = std::chrono::steady_clock::now() + timeout;
+		while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+			if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+				error_ = QString::fromLocal8Bit(std::strerror(errno));
+				::close(fd_);
+				fd_ = -1;
+				return;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	~PlaceLock()
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	PlaceLock(const PlaceLock &) = delete;
+	PlaceLock &operator=(const PlaceLock &) = delete;
+
+	bool held() const { return fd_ >= 0; }
+	QString errorText() const { return error_; }
+
+private:
+	int fd_ = -1;
+	QString error_;
+};
 
 } // namespace
 
@@ -87,9 +135,8 @@ void SingleInstance::release()
 	// closing it removes nothing; the socket file goes only while it is
 	// still the one this copy made.
 	server_.reset();
-	QLockFile lock(path_ + QStringLiteral(".lock"));
-	lock.setStaleLockTime(10000);
-	if (!lock.tryLock(1000))
+	const PlaceLock lock(path_ + QStringLiteral(".lock"), std::chrono::milliseconds(1000));
+	if (!lock.held())
 		return;
 	struct stat st {};
 	const QByteArray path = QFile::encodeName(path_);
@@ -121,10 +168,9 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 	}
 
 	// Two starts at the same moment: one listens, the other hands over.
-	QLockFile lock(path_ + QStringLiteral(".lock"));
-	lock.setStaleLockTime(10000);
-	if (!lock.tryLock(5000)) {
-		error_ = QStringLiteral("cannot lock %1").arg(lock.error());
+	const PlaceLock lock(path_ + QStringLiteral(".lock"), std::chrono::milliseconds(5000));
+	if (!lock.held()) {
+		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
 		return Role::failed;
 	}
 	if (handOver(request))

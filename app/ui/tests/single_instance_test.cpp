@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -133,6 +137,33 @@ TEST_F(SingleInstanceTest, StaleSocketFromACrashedCopyIsReplaced)
 	stale.close();
 	SingleInstance next(socketPath());
 	EXPECT_EQ(next.claim({}), SingleInstance::Role::primary) << next.errorText().toStdString();
+}
+
+// A start waits while another copy holds the claim's lock, and goes on once
+// it lets go; the lock file a crashed copy left behind holds nothing.
+TEST_F(SingleInstanceTest, AClaimWaitsForTheLockAnotherCopyHolds)
+{
+	{
+		SingleInstance crashed(socketPath());
+		ASSERT_EQ(crashed.claim({}), SingleInstance::Role::primary);
+	}
+	const QByteArray lockPath = QFile::encodeName(socketPath() + QStringLiteral(".lock"));
+	ASSERT_TRUE(QFileInfo::exists(QString::fromLocal8Bit(lockPath)));
+
+	const int other = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "a left lock file is free";
+	std::thread release([other] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		::close(other);
+	});
+	const auto began = std::chrono::steady_clock::now();
+	SingleInstance next(socketPath());
+	const SingleInstance::Role role = next.claim({});
+	const auto waited = std::chrono::steady_clock::now() - began;
+	release.join();
+	EXPECT_EQ(role, SingleInstance::Role::primary) << next.errorText().toStdString();
+	EXPECT_GE(waited, std::chrono::milliseconds(250)) << "claimed while the other copy held the lock";
 }
 
 // A copy that stops answering while it quits is replaced by the next start;
