@@ -47,35 +47,48 @@ bool peerIsSameUser(QLocalSocket *socket)
 }
 
 // Holds an advisory lock on a file next to the socket while a copy claims or
-// gives up its place. The kernel lets go when the process ends, so a crashed
-// copy leaves no stale lock; the file stays for the next start. Unlike a
-// lock file that records its owner, taking it writes nothing to the disk.
+// gives up its place, and removes the file when it lets go. The kernel lets
+// go when the process ends, so a crashed copy leaves no stale lock, only a
+// file the next copy takes over. Unlike a lock file that records its owner,
+// taking it writes nothing to the disk.
 class PlaceLock {
 public:
 	// Waits up to `timeout` for the lock.
-	PlaceLock(const QString &path, std::chrono::milliseconds timeout)
+	PlaceLock(const QString &path, std::chrono::milliseconds timeout) : path_(QFile::encodeName(path))
 	{
-		const QByteArray name = QFile::encodeName(path);
-		fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-		if (fd_ < 0) {
-			error_ = QString::fromLocal8Bit(std::strerror(errno));
-			return;
-		}
 		const auto end = std::chrono::steady_clock::now() + timeout;
-		while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-			if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+		while (fd_ < 0) {
+			const int fd = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+			if (fd < 0) {
 				error_ = QString::fromLocal8Bit(std::strerror(errno));
-				::close(fd_);
-				fd_ = -1;
 				return;
 			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+				if ((errno != EWOULDBLOCK && errno != EINTR) ||
+					std::chrono::steady_clock::now() >= end) {
+					error_ = QString::fromLocal8Bit(std::strerror(errno));
+					::close(fd);
+					return;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			// The copy before may have removed the file while this one
+			// waited: the lock counts only on the file still at the path.
+			struct stat held {
+			}, named{};
+			if (::fstat(fd, &held) == 0 && ::lstat(path_.constData(), &named) == 0 &&
+				held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+				fd_ = fd;
+			else
+				::close(fd);
 		}
 	}
 	~PlaceLock()
 	{
-		if (fd_ >= 0)
-			::close(fd_);
+		if (fd_ < 0)
+			return;
+		::unlink(path_.constData());
+		::close(fd_);
 	}
 	PlaceLock(const PlaceLock &) = delete;
 	PlaceLock &operator=(const PlaceLock &) = delete;
@@ -84,6 +97,7 @@ public:
 	QString errorText() const { return error_; }
 
 private:
+	QByteArray path_;
 	int fd_ = -1;
 	QString error_;
 };

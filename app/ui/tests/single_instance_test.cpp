@@ -139,31 +139,40 @@ TEST_F(SingleInstanceTest, StaleSocketFromACrashedCopyIsReplaced)
 	EXPECT_EQ(next.claim({}), SingleInstance::Role::primary) << next.errorText().toStdString();
 }
 
-// A start waits while another copy holds the claim's lock, and goes on once
-// it lets go; the lock file a crashed copy left behind holds nothing.
+// A start waits while another copy holds the claim's lock and goes on once
+// it lets go; a lock file a crashed copy left behind holds nothing. The lock
+// file goes with the claim.
 TEST_F(SingleInstanceTest, AClaimWaitsForTheLockAnotherCopyHolds)
 {
-	{
-		SingleInstance crashed(socketPath());
-		ASSERT_EQ(crashed.claim({}), SingleInstance::Role::primary);
-	}
+	ASSERT_TRUE(QDir().mkpath(QFileInfo(socketPath()).path()));
 	const QByteArray lockPath = QFile::encodeName(socketPath() + QStringLiteral(".lock"));
-	ASSERT_TRUE(QFileInfo::exists(QString::fromLocal8Bit(lockPath)));
-
-	const int other = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+	const int other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 	ASSERT_GE(other, 0);
-	ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "a left lock file is free";
-	std::thread release([other] {
+	ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+	std::thread release([other, lockPath] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		::unlink(lockPath.constData());
 		::close(other);
 	});
 	const auto began = std::chrono::steady_clock::now();
-	SingleInstance next(socketPath());
-	const SingleInstance::Role role = next.claim({});
+	SingleInstance first(socketPath());
+	const SingleInstance::Role role = first.claim({});
 	const auto waited = std::chrono::steady_clock::now() - began;
 	release.join();
-	EXPECT_EQ(role, SingleInstance::Role::primary) << next.errorText().toStdString();
+	EXPECT_EQ(role, SingleInstance::Role::primary) << first.errorText().toStdString();
 	EXPECT_GE(waited, std::chrono::milliseconds(250)) << "claimed while the other copy held the lock";
+	EXPECT_FALSE(QFileInfo::exists(QString::fromLocal8Bit(lockPath)));
+
+	// Left by a crash: nobody holds it.
+	const int left = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(left, 0);
+	::close(left);
+	std::thread answer([&] {
+		SingleInstance second(socketPath());
+		EXPECT_EQ(second.claim({}), SingleInstance::Role::handedOver) << second.errorText().toStdString();
+	});
+	ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(QString::fromLocal8Bit(lockPath)); }));
+	answer.join();
 }
 
 // A copy that stops answering while it quits is replaced by the next start;
