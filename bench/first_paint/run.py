@@ -12,7 +12,9 @@ window, which the probe loaded with LD_PRELOAD (bench/first_paint/
 first_paint_probe.cpp) writes down; then the process is stopped. Starts
 alternate between the two; one warm-up start of each is not counted. The
 figures are medians of --runs starts and the ratio is ours over the bare
-window's. --compare PATH adds another build of the program (say, one before a
+window's. The bare window showing one line of text is timed too, as a
+reference: the font configuration and font its first text loads are a cost
+any window with words pays. --compare PATH adds another build of the program (say, one before a
 change), timed in the same alternation and environment.
 
 Usage: bench/first_paint/run.py [--build build] [--runs 7] [--compare PATH]
@@ -112,12 +114,13 @@ def inner(args):
         os.chmod(ini, 0o600)
         out = os.path.join(d, "painted")
         timed = dict(env, LD_PRELOAD=probe, FIRST_PAINT_OUT=out)
-        ours, theirs, other = [], [], []
+        ours, theirs, texts, other = [], [], [], []
         for i in range(args.runs + 1):
             o = start_to_paint([program], timed, out)
             t = start_to_paint([bare], timed, out)
+            x = start_to_paint([bare, "--text"], timed, out)
             c = start_to_paint([args.compare], timed, out) if args.compare else None
-            also = f", compared build {c:.1f} ms" if args.compare else ""
+            also = f", bare window with text {x:.1f} ms" + (f", compared build {c:.1f} ms" if args.compare else "")
             if i == 0:
                 print(f"warm-up: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
                 with open(ini) as f:
@@ -126,6 +129,7 @@ def inner(args):
                 continue
             ours.append(o)
             theirs.append(t)
+            texts.append(x)
             if args.compare:
                 other.append(c)
             print(f"start {i}: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
@@ -134,6 +138,8 @@ def inner(args):
         print(f"  rovuzo      {o:.1f} ms")
         print(f"  bare window {t:.1f} ms")
         print(f"  ratio {o / t:.2f} (aim <= 1.5)")
+        x = statistics.median(texts)
+        print(f"  bare window with one line of text {x:.1f} ms, ratio {x / t:.2f}")
         if args.compare:
             c = statistics.median(other)
             print(f"  compared build {c:.1f} ms, ratio {c / t:.2f} ({args.compare})")
