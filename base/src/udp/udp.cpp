@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -206,10 +207,17 @@ void udp_read(int flags, void *arg)
 	(void)flags;
 	auto *us = static_cast<struct udp_sock *>(mem_ref(arg));
 
-	struct mbuf *mb = mbuf_alloc(us->rxsz);
-	if (!mb) {
-		mem_deref(us);
-		return;
+	// Received into this thread's scratch buffer, then copied into a buffer
+	// of the datagram's own size: one allocation of a few hundred bytes per
+	// packet instead of a full receive size shrunk afterwards.
+	thread_local std::vector<uint8_t> scratch;
+	if (scratch.size() < us->rxsz) {
+		try {
+			scratch.resize(us->rxsz);
+		} catch (const std::bad_alloc &) {
+			mem_deref(us);
+			return;
+		}
 	}
 
 	struct sa src;
@@ -218,22 +226,25 @@ void udp_read(int flags, void *arg)
 
 	// MSG_TRUNC reports the full length, so a datagram that did not fit is
 	// recognised and dropped rather than delivered cut short.
-	const ssize_t n = recvfrom(us->fd, mb->buf, us->rxsz, MSG_TRUNC, &src.u.sa, &src.len);
+	const ssize_t n = recvfrom(us->fd, scratch.data(), us->rxsz, MSG_TRUNC, &src.u.sa, &src.len);
 	if (n < 0) {
-		mem_deref(mb);
 		mem_deref(us);
 		return;
 	}
 	if (static_cast<size_t>(n) > us->rxsz) {
 		dbg_printf(DBG_DEBUG, "udp: dropped %zd-byte datagram from %J (receive size %zu)\n", n, &src, us->rxsz);
-		mem_deref(mb);
 		mem_deref(us);
 		return;
 	}
 
+	struct mbuf *mb = mbuf_alloc(n ? static_cast<size_t>(n) : 1);
+	if (!mb) {
+		mem_deref(us);
+		return;
+	}
+	std::memcpy(mb->buf, scratch.data(), static_cast<size_t>(n));
 	mb->pos = 0;
 	mb->end = static_cast<size_t>(n);
-	mbuf_trim(mb);
 
 	recv_from(us, &src, mb, nullptr);
 
