@@ -702,28 +702,29 @@ TEST_F(SipEvent, KamailioPresenceServer)
 {
 	if (!kamailio::installed() || !kamailio::has_module("presence.so"))
 		GTEST_SKIP() << "peer missing: kamailio with its presence modules is not installed";
-	const uint16_t port = sipp::free_udp_port();
-	kamailio::Peer kam("listen=udp:127.0.0.1:" + std::to_string(port) +
-				   "\n"
-				   "loadmodule \"tm.so\"\n"
-				   "loadmodule \"sl.so\"\n"
-				   "loadmodule \"pv.so\"\n"
-				   "loadmodule \"textops.so\"\n"
-				   "loadmodule \"presence.so\"\n"
-				   "loadmodule \"presence_xml.so\"\n"
-				   "modparam(\"presence\", \"subs_db_mode\", 0)\n"
-				   "modparam(\"presence\", \"publ_cache\", 2)\n"
-				   "modparam(\"presence\", \"db_url\", \"\")\n"
-				   "modparam(\"presence\", \"min_expires\", 120)\n"
-				   "modparam(\"presence_xml\", \"force_active\", 1)\n"
-				   "modparam(\"presence_xml\", \"db_url\", \"\")\n"
-				   "request_route {\n"
-				   "  if (is_method(\"SUBSCRIBE\")) { handle_subscribe(); exit; }\n"
-				   "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
-				   "}\n",
-		port);
+	kamailio::Peer kam([](uint16_t port) {
+		return "listen=udp:127.0.0.1:" + std::to_string(port) +
+		       "\n"
+		       "loadmodule \"tm.so\"\n"
+		       "loadmodule \"sl.so\"\n"
+		       "loadmodule \"pv.so\"\n"
+		       "loadmodule \"textops.so\"\n"
+		       "loadmodule \"presence.so\"\n"
+		       "loadmodule \"presence_xml.so\"\n"
+		       "modparam(\"presence\", \"subs_db_mode\", 0)\n"
+		       "modparam(\"presence\", \"publ_cache\", 2)\n"
+		       "modparam(\"presence\", \"db_url\", \"\")\n"
+		       "modparam(\"presence\", \"min_expires\", 120)\n"
+		       "modparam(\"presence_xml\", \"force_active\", 1)\n"
+		       "modparam(\"presence_xml\", \"db_url\", \"\")\n"
+		       "request_route {\n"
+		       "  if (is_method(\"SUBSCRIBE\")) { handle_subscribe(); exit; }\n"
+		       "  sl_send_reply(\"405\", \"Method Not Allowed\");\n"
+		       "}\n";
+	});
 	if (!kam.ready())
-		FAIL() << "kamailio did not start: " << kam.log();
+		FAIL() << "kamailio did not start: " << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	const std::string ruri = "sip:bob@127.0.0.1:" + std::to_string(port);
 	const std::string from = a_.uri("alice");

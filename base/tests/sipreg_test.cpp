@@ -1134,10 +1134,10 @@ TEST_F(SipReg, KamailioRegistrar)
 {
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
-	const uint16_t port = sipp::free_udp_port();
-	kamailio::Peer kam(registrar_config(port), port);
+	kamailio::Peer kam(registrar_config);
 	if (!kam.ready())
-		GTEST_SKIP() << "peer missing: kamailio did not start: " << kam.log();
+		GTEST_SKIP() << "peer missing: kamailio did not start: " << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	Options o;
 	o.uri = "sip:127.0.0.1:" + std::to_string(port);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,20 +41,19 @@ public:
 	//    expires=<Expires> contact=<Contact>" (totag is <null> when initial)
 	//   "NOTIFY presentity=<From user> target=<Request-URI>
 	//    state=<Subscription-State>" (sent by the server).
+	// It starts on `port` (0: a fresh pick; with TcpAndTls the next port too);
+	// when another process has taken that port, ready() starts it again on
+	// another, so port() and the domains are known only after ready().
 	SipProxy(const engine_test::TempDir &dir, std::uint16_t port, const std::string &registerPassword = {},
 		const Inside &inside = {}, bool logRegisters = false, bool presenceServer = false,
 		const TcpAndTls &streams = {})
-	    : port_(port), inside_(inside), streams_(!streams.certPem.empty())
+	    : dir_(dir.path()), inside_(inside), streams_(!streams.certPem.empty())
 	{
 		if (inside_.address.empty())
 			inside_.address = "127.0.0.1";
 		const engine_test::KamailioTls tls =
 			streams_ ? engine_test::kamailio_tls(dir, streams.certPem, streams.keyPem)
 				 : engine_test::KamailioTls{};
-		const std::string streamListeners =
-			streams_ ? "listen=tcp:" + inside_.address + ":" + std::to_string(port) +
-					   "\nlisten=tls:" + inside_.address + ":" + std::to_string(port + 1) + "\n"
-				 : "";
 		const std::string authModule =
 			(registerPassword.empty() ? "" : "loadmodule \"auth.so\"\n") +
 			std::string(logRegisters || presenceServer ? "loadmodule \"xlog.so\"\n" : "");
@@ -93,64 +93,78 @@ public:
 				  "state=$hdr(Subscription-State)\\n\");\n"
 				  "}\n"
 				: "";
-		const std::string cfg = dir.path() + "/kamailio.cfg";
+		cfg_ = dir.path() + "/kamailio.cfg";
 		log_ = dir.path() + "/kamailio.log";
-		std::ofstream(cfg)
-			<< "#!KAMAILIO\n"
-			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			<< tls.core << "listen=udp:" << inside_.address << ":" << port << "\n"
-			<< streamListeners
-			<< "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
-			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
-			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
-			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-			<< authModule << presenceModules << tls.modules
-			<< "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
-			   "request_route {\n"
-			   "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
-			   "exit; }\n"
-			<< presenceRoute
-			<< "  if (has_totag()) {\n"
-			   "    if (loose_route()) { t_relay(); exit; }\n"
-			   "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-			   "    t_relay(); exit;\n"
-			   "  }\n"
-			   "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-			   "  if (is_method(\"REGISTER\")) {\n"
-			<< registerLine << challenge
-			<< "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
-			   "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
-			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
-			   "  t_relay();\n"
-			   "}\n"
-			<< presenceEvents;
-		// One process (-D) serves UDP alone; TCP and TLS need Kamailio's
-		// own processes, kept in the foreground (-DD).
-		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg, streams_ ? "-DD" : "-D", "-E", "-m",
-			"32", "-M", "8", "-P", dir.path() + "/kamailio.pid", "-Y", dir.path()};
-		if (!inside_.netns.empty())
-			args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", inside_.netns});
-		proc_ = std::make_unique<engine_test::Process>(args, log_);
+		head_ = "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n" + tls.core;
+		std::ostringstream tail;
+		tail << "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			"loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
+			"loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
+			"loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+		     << authModule << presenceModules << tls.modules
+		     << "modparam(\"registrar\", \"gruu_enabled\", 0)\n"
+			"request_route {\n"
+			"  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
+			"exit; }\n"
+		     << presenceRoute
+		     << "  if (has_totag()) {\n"
+			"    if (loose_route()) { t_relay(); exit; }\n"
+			"    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+			"    t_relay(); exit;\n"
+			"  }\n"
+			"  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+			"  if (is_method(\"REGISTER\")) {\n"
+		     << registerLine << challenge
+		     << "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
+			"  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
+			"  if (!lookup(\"location\")) { t_relay(); exit; }\n"
+			"  t_relay();\n"
+			"}\n"
+		     << presenceEvents;
+		tail_ = tail.str();
+		start(port ? port : testport::pick(streams_ ? 2 : 1));
 	}
 	static bool installed() { return engine_test::Registrar::installed(); }
 	static bool hasPresence()
 	{
 		return access("/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/presence_xml.so", F_OK) == 0;
 	}
+	// Waits until Kamailio listens, starting it again on other ports while
+	// it loses its port to another process; false (with error()) when it
+	// never came up.
 	bool ready()
 	{
-		const auto listening = [&] {
-			if (inside_.netns.empty())
-				return engine_test::udp_port_taken(port_) &&
-				       (!streams_ ||
-					       (engine_test::tcp_open(port_) && engine_test::tcp_open(port_ + 1)));
-			const std::string ss = "ip netns exec " + inside_.netns +
-					       " ss -Hlun 'sport = :" + std::to_string(port_) + "' | grep -q .";
-			return std::system(ss.c_str()) == 0;
-		};
-		return engine_test::wait_until([&] { return !proc_->running() || listening(); }, 8000) &&
-		       proc_->running();
+		if (ready_)
+			return true;
+		port_ = testport::start_on_free_port(
+			"Kamailio", port_, streams_ ? 2 : 1,
+			[&](std::uint16_t port) {
+				if (port != port_)
+					start(port);
+				// Its own sockets, read in its namespace.
+				const auto listening = [&] {
+					const pid_t pid = proc_->pid();
+					return testport::bound_by(pid, port) &&
+					       (!streams_ ||
+						       (testport::bound_by(pid, port, true) &&
+							       testport::bound_by(pid,
+								       static_cast<std::uint16_t>(port + 1), true)));
+				};
+				const bool up = engine_test::wait_until(
+							[&] { return !proc_->running() || listening(); }, 8000) &&
+						proc_->running();
+				if (!up)
+					proc_->stop();
+				return testport::outcome(up, log());
+			},
+			error_);
+		if (!port_)
+			std::fprintf(stderr, "%s\n", error_.c_str());
+		ready_ = port_ != 0;
+		return ready_;
 	}
+	// Why ready() failed.
+	const std::string &error() const { return error_; }
 	std::string log() const { return engine_test::read_file(log_); }
 	// The REGISTER lines logged so far (with `logRegisters`), each from
 	// "REGISTER user=" to its end.
@@ -188,10 +202,32 @@ public:
 	std::string tlsDomain() const { return inside_.address + ":" + std::to_string(port_ + 1); }
 
 private:
-	std::uint16_t port_;
+	// Writes the configuration for `port` and starts Kamailio with it.
+	void start(std::uint16_t port)
+	{
+		port_ = port;
+		const std::string listeners = "listen=udp:" + inside_.address + ":" + std::to_string(port) + "\n" +
+					      (streams_ ? "listen=tcp:" + inside_.address + ":" + std::to_string(port) +
+								      "\nlisten=tls:" + inside_.address + ":" +
+								      std::to_string(port + 1) + "\n"
+							: "");
+		std::ofstream(cfg_) << head_ << listeners << tail_;
+		// One process (-D) serves UDP alone; TCP and TLS need Kamailio's
+		// own processes, kept in the foreground (-DD).
+		std::vector<std::string> args{"/usr/sbin/kamailio", "-f", cfg_, streams_ ? "-DD" : "-D", "-E", "-m",
+			"32", "-M", "8", "-P", dir_ + "/kamailio.pid", "-Y", dir_};
+		// `ip netns exec` runs Kamailio in its own process.
+		if (!inside_.netns.empty())
+			args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", inside_.netns});
+		proc_ = std::make_unique<engine_test::Process>(args, log_);
+	}
+
+	std::string dir_;
+	std::uint16_t port_ = 0;
 	Inside inside_;
 	bool streams_;
-	std::string log_;
+	bool ready_ = false;
+	std::string cfg_, log_, head_, tail_, error_;
 	std::unique_ptr<engine_test::Process> proc_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../../base/tests/free_port.h"
+#include "../../base/tests/peer_port.h"
 
 #include <shim/engine_shim.h>
 
@@ -435,48 +436,56 @@ inline std::string read_file(const std::string &path)
 
 // Kamailio as a plain registrar and proxy on a loopback UDP port: REGISTER
 // is saved, other requests go to the registered contact (or the R-URI).
+// It starts on `port` (0: a fresh pick); when another process has taken
+// that port, ready() starts it again on another, so port() is known only
+// after ready().
 class Registrar {
 public:
-	Registrar(const TempDir &dir, uint16_t port, const std::string &extra_register = "") : port_(port)
+	Registrar(const TempDir &dir, uint16_t port = 0, const std::string &extra_register = "")
+	    : dir_(dir.path()), extra_register_(extra_register), port_(port ? port : testport::pick())
 	{
-		cfg_ = dir.path() + "/kamailio.cfg";
-		log_ = dir.path() + "/kamailio.log";
-		std::ofstream(cfg_)
-			<< "#!KAMAILIO\n"
-			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			   "listen=udp:127.0.0.1:"
-			<< port
-			<< "\n"
-			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
-			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
-			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
-			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-			   "request_route {\n"
-			   "  if (is_method(\"REGISTER\")) {\n"
-			<< extra_register
-			<< "    if (!save(\"location\")) sl_reply_error();\n"
-			   "    exit;\n"
-			   "  }\n"
-			   "  if (has_totag()) { if (loose_route()) { t_relay(); exit; } t_relay(); exit; }\n"
-			   "  if (is_method(\"INVITE|REFER|OPTIONS|MESSAGE\")) record_route();\n"
-			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
-			   "  t_relay();\n"
-			   "}\n";
-		proc_ = std::make_unique<Process>(
-			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg_, "-D", "-E", "-m", "32", "-M", "8",
-				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
-			log_);
+		cfg_ = dir_ + "/kamailio.cfg";
+		log_ = dir_ + "/kamailio.log";
+		start(port_);
 	}
 	// A held Kamailio is resumed first, so that it can end on SIGTERM.
 	~Registrar() { hold(false); }
 	Registrar(const Registrar &) = delete;
 	Registrar &operator=(const Registrar &) = delete;
 	static bool installed() { return access("/usr/sbin/kamailio", X_OK) == 0; }
+	// Waits until Kamailio listens, starting it again on other ports while
+	// it loses its port to another process; false (with error()) when it
+	// never came up.
 	bool ready()
 	{
-		return wait_until([&] { return !proc_->running() || udp_port_taken(port_); }, 8000) && proc_->running();
+		if (ready_)
+			return true;
+		const uint16_t first = port_;
+		port_ = testport::start_on_free_port(
+			"Kamailio", first, 1,
+			[&](uint16_t port) {
+				if (port != port_)
+					start(port);
+				const bool up = wait_until(
+							[&] {
+								return !proc_->running() ||
+								       testport::bound_by(proc_->pid(), port);
+							},
+							8000) &&
+						proc_->running();
+				if (!up)
+					proc_->stop();
+				return testport::outcome(up, log());
+			},
+			error_);
+		if (!port_)
+			std::fprintf(stderr, "%s\n", error_.c_str());
+		ready_ = port_ != 0;
+		return ready_;
 	}
 	std::string log() const { return read_file(log_); }
+	// Why ready() failed.
+	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
 	// Stops (SIGSTOP) or resumes (SIGCONT) Kamailio and its worker
 	// processes: while stopped, requests wait in its socket unanswered.
@@ -506,8 +515,40 @@ public:
 	}
 
 private:
+	void start(uint16_t port)
+	{
+		port_ = port;
+		std::ofstream(cfg_)
+			<< "#!KAMAILIO\n"
+			   "debug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+			   "listen=udp:127.0.0.1:"
+			<< port
+			<< "\n"
+			   "mpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
+			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
+			   "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\n"
+			   "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+			   "request_route {\n"
+			   "  if (is_method(\"REGISTER\")) {\n"
+			<< extra_register_
+			<< "    if (!save(\"location\")) sl_reply_error();\n"
+			   "    exit;\n"
+			   "  }\n"
+			   "  if (has_totag()) { if (loose_route()) { t_relay(); exit; } t_relay(); exit; }\n"
+			   "  if (is_method(\"INVITE|REFER|OPTIONS|MESSAGE\")) record_route();\n"
+			   "  if (!lookup(\"location\")) { t_relay(); exit; }\n"
+			   "  t_relay();\n"
+			   "}\n";
+		proc_ = std::make_unique<Process>(
+			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg_, "-D", "-E", "-m", "32", "-M", "8",
+				"-P", dir_ + "/kamailio.pid", "-Y", dir_},
+			log_);
+	}
+
+	std::string dir_, extra_register_;
 	uint16_t port_;
-	std::string cfg_, log_;
+	bool ready_ = false;
+	std::string cfg_, log_, error_;
 	std::unique_ptr<Process> proc_;
 };
 

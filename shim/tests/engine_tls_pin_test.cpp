@@ -17,44 +17,69 @@ using namespace engine_test;
 
 namespace {
 
-// Kamailio registering every user over UDP and TLS (TLS on udp_port + 1)
-// with the given certificate.
+// Kamailio registering every user over UDP and TLS (TLS on port() + 1)
+// with the given certificate. When another process has taken its port,
+// ready() starts it again on another, so port() is known only after
+// ready().
 class TlsRegistrar {
 public:
-	TlsRegistrar(const TempDir &dir, uint16_t udp_port, const testcerts::KeyCert &cert) : port_(udp_port)
+	TlsRegistrar(const TempDir &dir, const testcerts::KeyCert &cert)
+	    : dir_(dir.path()), tls_(kamailio_tls(dir, testcerts::pem(cert, false), testcerts::pem(cert, true))),
+	      log_(dir.path() + "/kamailio.log")
 	{
-		const KamailioTls tls = kamailio_tls(dir, testcerts::pem(cert, false), testcerts::pem(cert, true));
-		const std::string cfg = dir.path() + "/kamailio.cfg";
+		start(testport::pick(2));
+	}
+	static bool installed() { return kamailio_has_tls(); }
+	bool ready()
+	{
+		port_ = testport::start_on_free_port(
+			"Kamailio", port_, 2,
+			[&](uint16_t port) {
+				if (port != port_)
+					start(port);
+				const auto listening = [&] {
+					return testport::bound_by(proc_->pid(), port) &&
+					       testport::bound_by(proc_->pid(), static_cast<uint16_t>(port + 1), true);
+				};
+				const bool up = wait_until([&] { return !proc_->running() || listening(); }, 8000) &&
+						proc_->running();
+				if (!up)
+					proc_->stop();
+				return testport::outcome(up, log());
+			},
+			error_);
+		return port_ != 0;
+	}
+	std::string log() const { return error_ + "\n" + read_file(log_); }
+	uint16_t port() const { return port_; }
+
+private:
+	void start(uint16_t port)
+	{
+		port_ = port;
+		const std::string cfg = dir_ + "/kamailio.cfg";
 		std::ofstream(cfg)
 			<< "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-			<< tls.core << "listen=udp:127.0.0.1:" << udp_port << "\nlisten=tls:127.0.0.1:" << udp_port + 1
+			<< tls_.core << "listen=udp:127.0.0.1:" << port << "\nlisten=tls:127.0.0.1:" << port + 1
 			<< "\nmpath=\"/usr/lib/" ENGINE_TEST_MULTIARCH "/kamailio/modules/\"\n"
 			   "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
 			   "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule "
 			   "\"registrar.so\"\n"
-			<< tls.modules
+			<< tls_.modules
 			<< "request_route {\n"
 			   "  if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_reply_error(); exit; }\n"
 			   "  sl_send_reply(\"404\", \"Not Here\");\n"
 			   "}\n";
 		proc_ = std::make_unique<Process>(
 			std::vector<std::string>{"/usr/sbin/kamailio", "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8",
-				"-P", dir.path() + "/kamailio.pid", "-Y", dir.path()},
-			dir.path() + "/kamailio.log");
-		log_ = dir.path() + "/kamailio.log";
+				"-P", dir_ + "/kamailio.pid", "-Y", dir_},
+			log_);
 	}
-	static bool installed() { return kamailio_has_tls(); }
-	bool ready()
-	{
-		return wait_until([&] { return !proc_->running() || (udp_port_taken(port_) && tcp_open(port_ + 1)); },
-			       8000) &&
-		       proc_->running();
-	}
-	std::string log() const { return read_file(log_); }
 
-private:
-	uint16_t port_;
-	std::string log_;
+	std::string dir_;
+	KamailioTls tls_;
+	std::string log_, error_;
+	uint16_t port_ = 0;
 	std::unique_ptr<Process> proc_;
 };
 
@@ -128,9 +153,9 @@ TEST_F(EngineTlsPin, OnlyThePinnedCertificateRegisters)
 	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	TempDir kdir;
-	const uint16_t port = testport::free_port(2);
-	TlsRegistrar k(kdir, port, self);
+	TlsRegistrar k(kdir, self);
 	ASSERT_TRUE(k.ready()) << k.log();
+	const uint16_t port = k.port();
 	// TLS from the description's transport: it goes inside the URI.
 	auto line = [&](const char *user) {
 		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) + ">;regint=60";
@@ -192,9 +217,9 @@ TEST_F(EngineTlsPin, AChangedPinIsTriedAtOnceAndAnUnchangedOneStaysHeld)
 	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	const auto other = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
 	TempDir kdir;
-	const uint16_t port = testport::free_port(2);
-	TlsRegistrar k(kdir, port, self);
+	TlsRegistrar k(kdir, self);
 	ASSERT_TRUE(k.ready()) << k.log();
+	const uint16_t port = k.port();
 	const std::string wrong = testcerts::sha256_fingerprint(other), right = testcerts::sha256_fingerprint(self);
 	auto line = [&](const char *user) {
 		return "<sip:" + std::string(user) + "@127.0.0.1:" + std::to_string(port + 1) + ">;regint=60";

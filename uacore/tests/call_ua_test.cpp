@@ -753,9 +753,9 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 {
 	if (!kamailio::installed() || !linphone::installed())
 		GTEST_SKIP() << "peer missing: kamailio or linphonec";
-	const uint16_t kport = sipp::free_udp_port();
-	kamailio::Peer proxy(proxy_cfg(kport), kport);
-	ASSERT_TRUE(proxy.ready()) << proxy.log();
+	kamailio::Peer proxy([&](uint16_t p) { return proxy_cfg(p); });
+	ASSERT_TRUE(proxy.ready()) << proxy.error() << proxy.log();
+	const uint16_t kport = proxy.port();
 	const uint16_t lport = sipp::free_udp_port();
 	linphone::Peer lin(lport, sipp::free_udp_port(), "", std::chrono::seconds(60), "",
 		linphone::Peer::Options{.tone = kLinphoneTone});

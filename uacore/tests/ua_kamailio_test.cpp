@@ -65,18 +65,6 @@ std::string registrar_cfg(
 	return s;
 }
 
-bool tcp_open(uint16_t port)
-{
-	const int s = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const bool ok = connect(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
-	close(s);
-	return ok;
-}
-
 class UaKamailio : public Group {
 protected:
 	uint16_t local_udp_port() const
@@ -106,9 +94,9 @@ TEST_F(UaKamailio, LinesRegisterOverUdpTcpAndTls)
 				   key_file + "\ncertificate = " + cert_file +
 				   "\n[client:default]\nverify_certificate = no\nrequire_certificate = no\n");
 
-	const uint16_t port = uatest::free_port(2);
-	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
-	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
+	kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, tls_cfg); }, 2, true);
+	ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	ASSERT_EQ(0, start("sip_cafile " + ca_file + "\n"));
 
@@ -232,9 +220,9 @@ TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
 		"tls.cfg", "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
 			   "private_key = " +
 				   key_file + "\ncertificate = " + cert_file + "\n");
-	const uint16_t port = uatest::free_port(2);
-	kamailio::Peer kam(registrar_cfg(port, tls_cfg), port, "", true);
-	ASSERT_TRUE(kam.ready([&] { return tcp_open(port) && tcp_open(port + 1); })) << kam.log();
+	kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, tls_cfg); }, 2, true);
+	ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	const std::string tls_host = "127.0.0.1:" + std::to_string(port + 1);
 	std::string bare = testcerts::sha256_fingerprint(self);
@@ -296,9 +284,9 @@ TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
 {
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
-	const uint16_t port = sipp::free_udp_port();
-	kamailio::Peer kam(registrar_cfg(port, ""), port);
-	ASSERT_TRUE(kam.ready()) << kam.log();
+	kamailio::Peer kam([](uint16_t p) { return registrar_cfg(p, ""); });
+	ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	ASSERT_EQ(0, start("sip_cuser_random yes\nsip_transports udp\n"));
 	const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -350,9 +338,9 @@ TEST_F(UaKamailio, RegisteringAgainReplacesTheFlowBeforeTheOldOneGoes)
 {
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
-	const uint16_t port = uatest::free_port();
-	kamailio::Peer kam(registrar_cfg(port, ""), port);
-	ASSERT_TRUE(kam.ready()) << kam.log();
+	kamailio::Peer kam([](uint16_t p) { return registrar_cfg(p, ""); });
+	ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+	const uint16_t port = kam.port();
 
 	ASSERT_EQ(0, start("sip_transports udp\n"));
 	const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -402,9 +390,9 @@ class UaKamailioNewTransport : public UaKamailio {
 protected:
 	void moveAndReach(bool by_contact, const char *retired)
 	{
-		const uint16_t port = uatest::free_port();
-		kamailio::Peer kam(registrar_cfg(port, "", "", by_contact), port);
-		ASSERT_TRUE(kam.ready()) << kam.log();
+		kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, "", "", by_contact); });
+		ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+		const uint16_t port = kam.port();
 
 		ASSERT_EQ(0, start("sip_transports udp\n", "9d3b1c0e-5f2a-4c7b-8e1d-2a6f4b9c0d17"));
 		const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -474,9 +462,9 @@ TEST_F(UaKamailio, ServiceRoutesFromTheRegistrar)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.hdrs);
-		const uint16_t port = uatest::free_port();
-		kamailio::Peer kam(registrar_cfg(port, "", c.hdrs), port);
-		ASSERT_TRUE(kam.ready()) << kam.log();
+		kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, "", c.hdrs); });
+		ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+		const uint16_t port = kam.port();
 		lines_.clear();
 		ASSERT_EQ(0, start("sip_transports udp\n"));
 		const std::string host = "127.0.0.1:" + std::to_string(port);

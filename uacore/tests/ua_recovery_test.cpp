@@ -147,10 +147,11 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	if (!have_dnsmasq())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 
-	const uint16_t pa = uatest::free_port();
-	uint16_t pb = uatest::free_port();
-	while (pb == pa)
-		pb = uatest::free_port();
+	auto a = std::make_unique<kamailio::Peer>(registrar, 1, true);
+	kamailio::Peer b(registrar, 1, true);
+	ASSERT_TRUE(a->ready()) << a->error() << a->log();
+	ASSERT_TRUE(b.ready()) << b.error() << b.log();
+	const uint16_t pa = a->port(), pb = b.port();
 	Dnsmasq dns("srv-host=_sip._tcp.example.test,reg-a.example.test," + std::to_string(pa) +
 		    ",10,10\n"
 		    "srv-host=_sip._tcp.example.test,reg-b.example.test," +
@@ -159,11 +160,6 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 		    "host-record=reg-a.example.test,127.0.0.1\n"
 		    "host-record=reg-b.example.test,127.0.0.1\n");
 	ASSERT_TRUE(dns.ready());
-
-	auto a = std::make_unique<kamailio::Peer>(registrar(pa), pa, "", true);
-	kamailio::Peer b(registrar(pb), pb, "", true);
-	ASSERT_TRUE(a->ready([&] { return tcp_open(pa); })) << a->log();
-	ASSERT_TRUE(b.ready([&] { return tcp_open(pb); })) << b.log();
 
 	ASSERT_EQ(0, start("dns_server 127.0.0.1:" + std::to_string(dns.port()) + "\nsip_transports udp,tcp\n"));
 	struct ua *ua = nullptr;
@@ -209,8 +205,9 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 
 	// It comes back (its earlier failure forgotten), and recovery moves the
 	// line back: the new flow registers first, then the old one goes.
-	a = std::make_unique<kamailio::Peer>(registrar(pa), pa, "", true);
-	ASSERT_TRUE(a->ready([&] { return tcp_open(pa); })) << a->log();
+	// On its old port alone: the DNS answer names it.
+	a = std::make_unique<kamailio::Peer>(registrar, 1, true, pa);
+	ASSERT_TRUE(a->ready()) << a->error() << a->log();
 	sip_route_health_flush(uag_sip());
 	const size_t ok_before = count(UA_EVENT_REGISTER_OK, ua);
 	ASSERT_EQ(0, ua_refresh_registration_routes(ua));

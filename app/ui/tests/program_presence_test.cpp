@@ -205,7 +205,7 @@ protected:
 	{
 		if (!e2e::SipProxy::installed() || !e2e::SipProxy::hasPresence() || !engine_test::sipp_installed())
 			GTEST_SKIP() << "peer missing: kamailio with its presence modules, or sipp";
-		proxy_.emplace(dir_, port_, std::string(), e2e::SipProxy::Inside{}, false, true);
+		proxy_.emplace(dir_, 0, std::string(), e2e::SipProxy::Inside{}, false, true);
 		ASSERT_TRUE(proxy_->ready()) << proxy_->log();
 	}
 	// Starts the program with these settings and internal contacts; false
@@ -217,13 +217,12 @@ protected:
 		return program_->up();
 	}
 	const TempDir &dir() const { return dir_; }
-	std::uint16_t port() const { return port_; }
+	std::uint16_t port() const { return proxy_->port(); }
 	e2e::SipProxy &proxy() { return *proxy_; }
 	LiveProgram &program() { return *program_; }
 
 private:
 	TempDir dir_;
-	std::uint16_t port_ = free_udp_port();
 	std::optional<e2e::SipProxy> proxy_;
 	std::optional<LiveProgram> program_;
 };
