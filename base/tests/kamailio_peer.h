@@ -88,8 +88,10 @@ public:
 				if (port != port_)
 					start(port);
 				const bool up = wait_up(port);
-				if (!up)
+				if (!up) {
+					testport::kill_children(pid_);
 					stop();
+				}
 				return testport::outcome(up, log());
 			},
 			error_, only_ ? 1 : 5);
@@ -173,16 +175,18 @@ private:
 			return true;
 		};
 		int status = 0;
+		bool seen = false;
 		const auto done = [&] {
 			if (pid_ && waitpid(pid_, &status, WNOHANG) == pid_)
 				pid_ = 0;
-			return !pid_ || up();
+			seen = pid_ && up();
+			return !pid_ || seen;
 		};
 		// The loop may return at once (a cancel still pending): poll on.
 		const uint64_t deadline = tmr_jiffies() + 8000;
 		while (!siptest::run_until(done, 100) && tmr_jiffies() < deadline)
 			usleep(10000);
-		return pid_ && up();
+		return seen;
 	}
 
 	Body body_;

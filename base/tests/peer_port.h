@@ -12,7 +12,9 @@
 #include "free_port.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -22,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +91,29 @@ inline std::set<unsigned long> socket_inodes(pid_t pid)
 	return out;
 }
 
+// The parent of process `pid`; 0 when it is gone.
+inline pid_t parent_of(pid_t pid)
+{
+	// "pid (comm) state ppid ...": comm may hold spaces. Read with plain
+	// calls: the process may end meanwhile.
+	char buf[512];
+	ssize_t n = -1;
+	const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		n = read(fd, buf, sizeof buf - 1);
+		close(fd);
+	}
+	if (n <= 0)
+		return 0;
+	const std::string stat(buf, static_cast<size_t>(n));
+	const auto end = stat.rfind(')');
+	char state = 0;
+	int ppid = 0;
+	if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2)
+		return 0;
+	return static_cast<pid_t>(ppid);
+}
+
 // The socket inodes of process `pid` and of its children (a peer such as
 // Kamailio hands its TCP listeners to a child).
 inline std::set<unsigned long> family_socket_inodes(pid_t pid)
@@ -102,20 +126,30 @@ inline std::set<unsigned long> family_socket_inodes(pid_t pid)
 		const pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
 		if (child <= 0)
 			continue;
-		// "pid (comm) state ppid ...": comm may hold spaces.
-		std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-		const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-		const auto close = stat.rfind(')');
-		char state = 0;
-		int ppid = 0;
-		if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-			ppid == pid) {
+		if (parent_of(child) == pid) {
 			const std::set<unsigned long> theirs = socket_inodes(child);
 			out.insert(theirs.begin(), theirs.end());
 		}
 	}
 	closedir(d);
 	return out;
+}
+
+// Kills (SIGKILL) the children of process `pid`: a peer stopped before it
+// finished starting may leave them behind.
+inline void kill_children(pid_t pid)
+{
+	if (pid <= 0)
+		return;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return;
+	while (const struct dirent *e = readdir(d)) {
+		const pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
+		if (child > 0 && parent_of(child) == pid)
+			kill(child, SIGKILL);
+	}
+	closedir(d);
 }
 
 // Whether process `pid` (or a child of it) has a socket bound to `port`

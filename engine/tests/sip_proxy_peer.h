@@ -153,8 +153,10 @@ public:
 				const bool up = engine_test::wait_until(
 							[&] { return !proc_->running() || listening(); }, 8000) &&
 						proc_->running();
-				if (!up)
+				if (!up) {
+					testport::kill_children(proc_->pid());
 					proc_->stop();
+				}
 				return testport::outcome(up, log());
 			},
 			error_);

@@ -473,8 +473,10 @@ public:
 							},
 							8000) &&
 						proc_->running();
-				if (!up)
+				if (!up) {
+					testport::kill_children(proc_->pid());
 					proc_->stop();
+				}
 				return testport::outcome(up, log());
 			},
 			error_);
