@@ -44,11 +44,10 @@ void CallBook::resetForNewCall(int callId)
 	pendingJournalIdentityCleanupAfterFinalStats.erase(callId);
 }
 
-bool CallBook::withinLateWindow(std::map<int, MonoTime> &times, int callId, MonoTime now)
+bool CallBook::withinLateWindow(LateEventTimes &times, int callId, MonoTime now)
 {
-	std::erase_if(times, [&](const auto &entry) { return now - entry.second > lateEventWindow; });
-	auto it = times.find(callId);
-	return it != times.end();
+	times.eraseOlderThan(now, lateEventWindow);
+	return times.contains(callId);
 }
 
 std::optional<int> CallBook::callIdForOperation(const std::string &id) const

@@ -210,40 +210,41 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 
 namespace {
 
-void renew(std::string &text)
+void renew(std::string &text, std::vector<std::string> &released)
 {
 	std::string fresh(text.data(), text.size());
 	text.swap(fresh);
+	released.push_back(std::move(fresh));
 }
 
-void renew(std::optional<std::string> &text)
+void renew(std::optional<std::string> &text, std::vector<std::string> &released)
 {
 	if (text)
-		renew(*text);
+		renew(*text, released);
 }
 
 } // namespace
 
-void renewTextStorage(CallJournalCall &call)
+void renewTextStorage(CallJournalCall &call, std::vector<std::string> &released)
 {
-	renew(call.id);
-	renew(call.operationId);
-	renew(call.accountName);
-	renew(call.accountId);
-	renew(call.direction);
-	renew(call.remoteURI);
-	renew(call.contactName);
-	renew(call.endReason);
-	renew(call.codec);
-	renew(call.localRtp);
-	renew(call.remoteRtp);
-	renew(call.localSip);
-	renew(call.remoteSip);
+	renew(call.id, released);
+	renew(call.operationId, released);
+	renew(call.accountName, released);
+	renew(call.accountId, released);
+	renew(call.direction, released);
+	renew(call.remoteURI, released);
+	renew(call.contactName, released);
+	renew(call.endReason, released);
+	renew(call.codec, released);
+	renew(call.localRtp, released);
+	renew(call.remoteRtp, released);
+	renew(call.localSip, released);
+	renew(call.remoteSip, released);
 	if (auto &m = call.sipCapture) {
-		renew(m->callUUID);
-		renew(m->sipCallId);
-		renew(m->direction);
-		renew(m->remoteURI);
+		renew(m->callUUID, released);
+		renew(m->sipCallId, released);
+		renew(m->direction, released);
+		renew(m->remoteURI, released);
 	}
 }
 

@@ -382,12 +382,19 @@ void CallJournalStore::adoptSummary(const CallJournalCall &summary)
 	open_->call.events = std::move(records);
 }
 
-void CallJournalStore::compact()
+void CallJournalStore::compact(SerialQueue &heap)
 {
-	for (auto &c : calls_)
-		renewTextStorage(c);
-	std::unordered_map<std::string, std::size_t> index(placeFromOldest_.begin(), placeFromOldest_.end());
-	placeFromOldest_.swap(index);
+	// The old blocks are freed here, after the copies: freed on `heap`'s
+	// thread, its cache would hand each one back for the next copy.
+	std::vector<std::string> released;
+	released.reserve(calls_.size() * 17); // the texts a summary can hold
+	std::unordered_map<std::string, std::size_t> index;
+	heap.sync([&] {
+		for (auto &c : calls_)
+			renewTextStorage(c, released);
+		index = std::unordered_map<std::string, std::size_t>(placeFromOldest_.begin(), placeFromOldest_.end());
+		placeFromOldest_.swap(index);
+	});
 }
 
 void CallJournalStore::closeIfOpen(const std::string &id)

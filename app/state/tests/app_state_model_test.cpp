@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
 namespace rovuzo {
 namespace {
 
@@ -111,6 +116,62 @@ TEST(CallBook, LateWindowDropsOldEntries)
 	EXPECT_FALSE(CallBook::withinLateWindow(book.disconnectedAt, 1, t0 + std::chrono::seconds(31)));
 	EXPECT_FALSE(book.disconnectedAt.contains(1));
 	EXPECT_TRUE(book.disconnectedAt.contains(2));
+}
+
+// Ids come in any order and each is held once, by id; an expiry drops
+// only what left the window.
+TEST(CallBook, LateEventTimesKeepOneTimePerCallInIdOrder)
+{
+	const MonoTime t0{};
+	LateEventTimes times;
+	for (const int id : {5, 2, 9, 2, 7})
+		times[id] = t0 + std::chrono::seconds(id);
+	times.erase(9);
+	times.erase(4);
+	std::vector<int> ids;
+	for (const auto &[id, at] : times) {
+		ids.push_back(id);
+		EXPECT_EQ(at, t0 + std::chrono::seconds(id)) << "call " << id;
+	}
+	EXPECT_EQ(ids, (std::vector<int>{2, 5, 7}));
+	times.eraseOlderThan(t0 + std::chrono::seconds(10), std::chrono::seconds(4));
+	EXPECT_FALSE(times.contains(2));
+	EXPECT_FALSE(times.contains(5));
+	EXPECT_TRUE(times.contains(7));
+}
+
+// The free blocks of the heap (glibc): each is a hole that blocks kept on
+// both sides stop from joining its neighbours and going back to the system.
+std::size_t heapHoles()
+{
+	return ::mallinfo2().ordblks;
+}
+
+// A burst records the end and hang-up times of thousands of calls between
+// each call's short-lived blocks; once those are freed, the times must not
+// keep a hole between every two of them.
+TEST(CallBook, ABurstsCallTimesLeaveNoHoleBetweenTheCallsFreedBlocks)
+{
+	constexpr int calls = 5000;
+	CallBook book;
+	std::vector<std::unique_ptr<char[]>> perCall;
+	perCall.reserve(calls);
+	const std::size_t before = heapHoles();
+	const MonoTime t0{};
+	for (int id = 1; id <= calls; ++id) {
+		perCall.push_back(std::make_unique<char[]>(2048));
+		book.hangupRequestedAt[id] = t0;
+		book.disconnectedAt[id] = t0;
+	}
+	perCall.clear();
+	const std::size_t holes = heapHoles() - before;
+	EXPECT_LT(holes, std::size_t(calls / 20)) << "before " << before;
+	EXPECT_TRUE(CallBook::withinLateWindow(book.disconnectedAt, calls, t0));
+
+	// Past the window the room they needed is given back too.
+	EXPECT_FALSE(CallBook::withinLateWindow(book.disconnectedAt, 1, t0 + CallBook::lateEventWindow * 2));
+	EXPECT_EQ(book.disconnectedAt.size(), 0u);
+	EXPECT_LE(book.disconnectedAt.capacity(), 64u);
 }
 
 class AppStateObservers : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -495,7 +496,8 @@ TEST_F(JournalStoreTest, LookupsByIdFindTheListedCallAfterEveryChange)
 	const std::vector<CallJournalCall> before = store_->calls();
 	const CallJournalCall *first = &store_->calls()[0];
 	changes_.clear();
-	store_->compact();
+	ManualSerialQueue heap("heap", clock_);
+	store_->compact(heap);
 	EXPECT_EQ(store_->calls(), before) << "compacting changes no summary";
 	EXPECT_EQ(&store_->calls()[0], first) << "nor moves one";
 	EXPECT_TRUE(changes_.empty());
@@ -517,6 +519,47 @@ TEST_F(JournalStoreTest, LookupsByIdFindTheListedCallAfterEveryChange)
 	ASSERT_TRUE(store_->clearJournal());
 	expectIndexed("cleared");
 	EXPECT_EQ(store_->call(kD), nullptr);
+}
+
+// A burst lists its calls between each call's short-lived blocks. Once those
+// are freed, the summaries copied by a queue of their own leave no hole
+// between them (a free block between two kept ones: its pages can't go back
+// to the system); copied here, the copies would fill some holes and leave
+// the rest.
+TEST_F(JournalStoreTest, CompactedOnItsOwnQueueABurstsSummariesLeaveNoHoleBetweenItsFreedBlocks)
+{
+	constexpr int calls = 2000;
+	std::vector<std::string> ids;
+	std::vector<std::unique_ptr<char[]>> perCall;
+	ids.reserve(calls);
+	perCall.reserve(calls);
+	for (int i = 0; i < calls; ++i)
+		ids.push_back(Uuid::random().string());
+	const auto holes = [] {
+		::malloc_trim(0); // joins the small free blocks, as the program's trim does
+		return ::mallinfo2().ordblks;
+	};
+	store_->flush();
+	const std::size_t before = holes();
+	for (int i = 0; i < calls; ++i) {
+		perCall.push_back(std::make_unique<char[]>(2048));
+		store_->record(created(ids[i], i));
+		store_->record(ended(ids[i], i, "Connection reset by peer [54]"));
+	}
+	store_->flush();
+	perCall.clear();
+	ASSERT_EQ(store_->calls().size(), std::size_t(calls));
+
+	DispatchQueue heap("test.heap");
+	store_->compact(heap);
+	const std::size_t left = holes();
+	EXPECT_LT(left, before + calls / 20) << "before " << before;
+	for (int i = 0; i < calls; ++i) {
+		const CallJournalCall *c = store_->call(ids[i]);
+		ASSERT_NE(c, nullptr) << ids[i];
+		EXPECT_EQ(c->remoteURI, "sip:" + ids[i] + "@x");
+		EXPECT_EQ(c->endReason, "Connection reset by peer [54]");
+	}
 }
 
 // The list holds what a reload reads: past reloadEventLimit records the

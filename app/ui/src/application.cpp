@@ -210,15 +210,17 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		return mainWindow;
 	});
 	// After a burst of calls the freed pages go back to the system: the
-	// journal list's summaries are moved together first, and the pixmaps
-	// cached for the cards and buttons drawn meanwhile are dropped.
+	// journal list's summaries are moved together first (copied by the trim's
+	// thread, out of the main heap's holes), and the pixmaps cached for the
+	// cards and buttons drawn meanwhile are dropped.
+	auto trimWorker = std::make_shared<DispatchQueue>("rovuzo.memory.trim");
 	IdleMemoryTrim memoryTrim({.main = main,
-		.worker = std::make_shared<DispatchQueue>("rovuzo.memory.trim"),
+		.worker = trimWorker,
 		.trim = [] { ::malloc_trim(0); },
 		.release =
-			[store = services.journalStore] {
+			[store = services.journalStore, trimWorker] {
 				if (store)
-					store->compact();
+					store->compact(*trimWorker);
 				QPixmapCache::clear();
 			}});
 	auto &activeCalls = const_cast<Published<std::vector<ActiveCall>> &>(app->calls());

@@ -3,6 +3,7 @@
 // windows need the end and hang-up times for 30 s); forget() drops them all.
 #pragma once
 
+#include <rovuzo/app/late_event_times.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
 #include <rovuzo/core/engine/sip_event.h>
 #include <rovuzo/core/support/clock.h>
@@ -28,7 +29,7 @@ struct CallBook {
 	static constexpr std::chrono::seconds lateEventWindow{30};
 
 	std::map<int, std::string> pendingRemoteURI;
-	std::map<int, MonoTime> disconnectedAt;
+	LateEventTimes disconnectedAt;
 	std::map<int, std::string> accountId;
 	std::map<int, std::string> journalUUID;
 	std::map<int, std::string> operationId;
@@ -45,7 +46,7 @@ struct CallBook {
 	std::map<int, Cancellable> pendingAutoAnswer;
 	std::map<int, Cancellable> pendingAutoReject;
 	std::map<int, Cancellable> hangWorkItems;
-	std::map<int, MonoTime> hangupRequestedAt;
+	LateEventTimes hangupRequestedAt;
 	std::map<int, SipCallEndInfo> sipCallEndInfo;
 	std::map<int, Cancellable> callOutcomeDismiss;
 	std::set<int> userAnswered;
@@ -59,7 +60,7 @@ struct CallBook {
 	void resetForNewCall(int callId);
 	// True when the stored time lies within the late-event window; older
 	// entries of the map are removed first.
-	static bool withinLateWindow(std::map<int, MonoTime> &times, int callId, MonoTime now);
+	static bool withinLateWindow(LateEventTimes &times, int callId, MonoTime now);
 	// The first call whose operation id is `operationId`.
 	std::optional<int> callIdForOperation(const std::string &operationId) const;
 };

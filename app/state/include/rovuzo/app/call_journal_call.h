@@ -92,8 +92,10 @@ std::string preferredEndText(std::string_view reason, std::string_view statusTex
 // Newest first by creation time; equal times keep their order.
 void sortNewestFirst(std::vector<CallJournalCall> &calls);
 // Moves each text of the summary (and of its capture manifest) that is held
-// outside the string into a new block; the values are unchanged.
-void renewTextStorage(CallJournalCall &call);
+// outside the string into a new block; the values are unchanged. The strings
+// that held the old blocks go to `released`, to be freed once every copy is
+// made (freed at once, a block would be reused for the next copy).
+void renewTextStorage(CallJournalCall &call, std::vector<std::string> &released);
 
 // ---- Exports
 

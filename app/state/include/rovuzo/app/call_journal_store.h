@@ -98,12 +98,15 @@ public:
 	// Waits until the appends handed over so far are written.
 	void flush() override;
 	// Copies the texts of every listed summary and the list's index into new
-	// blocks. Summaries listed during a burst lie spread through the heap
-	// between blocks freed since, each keeping its page; copied after the
-	// burst they lie together and the pages can be given back. The list, its
-	// order and what callsChanged() announced stay as they are; nothing is
-	// announced. Main thread.
-	void compact();
+	// blocks, made on `heap`'s thread while this one waits. Summaries listed
+	// during a burst lie spread through the heap between blocks freed since,
+	// each keeping its page. Copied on this thread they would fill those
+	// holes; made by a thread that allocates little else (glibc gives each
+	// thread its own arena while there are free ones) they lie together, and
+	// the main heap's pages can be given back. The list, its order and what
+	// callsChanged() announced stay as they are; nothing is announced. Main
+	// thread; `heap` must not wait for it.
+	void compact(SerialQueue &heap);
 
 	// The summaries, newest first, without their records; every change is
 	// announced by callsChanged().
