@@ -46,6 +46,18 @@ void fillMenu(QMenu *menu, const std::vector<ControlItem> &items, const std::fun
 	}
 }
 
+// Hang Up's text in red in every state. A palette, not a style sheet: a
+// style sheet gives each button its own style, polished anew, which a burst
+// of ringing cards pays for three times per card.
+void paintHangUpRed(QPushButton *button)
+{
+	QPalette p = button->palette();
+	const QColor red(0xe1, 0x5e, 0x54);
+	for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+		p.setColor(role, red);
+	button->setPalette(p);
+}
+
 QWidget *buildRow(const std::vector<ControlItem> &items, const std::function<void(CardControl)> &perform)
 {
 	auto *row = new QWidget;
@@ -77,7 +89,7 @@ QWidget *buildRow(const std::vector<ControlItem> &items, const std::function<voi
 			button->setObjectName(objectNameFor(item.title));
 			button->setEnabled(item.enabled);
 			if (item.control == CardControl::hangUp)
-				button->setStyleSheet(QStringLiteral("QPushButton { color: #e15e54; }"));
+				paintHangUpRed(button);
 			const auto control = item.control;
 			QObject::connect(button, &QPushButton::clicked, row, [perform, control] { perform(control); });
 			layout->addWidget(button);
@@ -277,7 +289,7 @@ void ActionRow::place(ActionLayout layout, std::size_t slot, const ControlItem &
 		case ControlItem::Kind::control: {
 			auto *button = new QPushButton;
 			if (item.control == CardControl::hangUp)
-				button->setStyleSheet(QStringLiteral("QPushButton { color: #e15e54; }"));
+				paintHangUpRed(button);
 			// The slot's current control, whichever it is by the click.
 			connect(button, &QPushButton::clicked, row.widget, [this, layout, slot] {
 				const auto &now = rows_[layout].items[slot];

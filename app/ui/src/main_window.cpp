@@ -734,34 +734,52 @@ void MainWindow::refreshHeader()
 	registrationChip_->setLook(registrationChip(status, app_->registrationOK.get()));
 	registrationChip_->setToolTip(qs(status));
 
-	const auto picker = accountPicker(app_->accounts.get(), app_->selectedAccountId.get(), in);
-	{
+	// The pickers are filled again only when what they list changed: a
+	// refilled combo box is laid out and drawn anew, and a burst of calls
+	// refreshes the window many times a second.
+	auto picker = accountPicker(app_->accounts.get(), app_->selectedAccountId.get(), in);
+	if (!shownAccountPicker_ || !(*shownAccountPicker_ == picker)) {
 		QSignalBlocker block(accountPicker_);
-		accountPicker_->clear();
-		for (const auto &o : picker.options) {
-			accountPicker_->addItem(symbolIcon(o.symbol), qs(o.name), qs(o.id));
-			const int i = accountPicker_->count() - 1;
-			accountPicker_->setItemData(i, qs(o.statusText), Qt::ToolTipRole);
-			accountPicker_->setItemData(i, qs(o.accessibilityLabel), Qt::AccessibleTextRole);
+		if (!shownAccountPicker_ || shownAccountPicker_->options != picker.options) {
+			accountPicker_->clear();
+			for (const auto &o : picker.options) {
+				accountPicker_->addItem(symbolIcon(o.symbol), qs(o.name), qs(o.id));
+				const int i = accountPicker_->count() - 1;
+				accountPicker_->setItemData(i, qs(o.statusText), Qt::ToolTipRole);
+				accountPicker_->setItemData(i, qs(o.accessibilityLabel), Qt::AccessibleTextRole);
+			}
 		}
-		accountPicker_->setCurrentIndex(accountPicker_->findData(qs(app_->selectedAccountId.get())));
 		accountPicker_->setEnabled(picker.enabled);
+		auto tone = registrationSymbolTone(picker.selectedStatus.symbol);
+		accountSymbol_->setPixmap(symbolPixmap(picker.selectedStatus.symbol, 16,
+			tone ? toQColor(*toneTextColor(*tone)) : palette().color(QPalette::PlaceholderText)));
+		accountGroup_->setAccessibleDescription(qs(picker.accessibilityValue));
+		accountPicker_->setAccessibleDescription(qs(picker.accessibilityValue));
+		shownAccountPicker_ = std::move(picker);
 	}
-	auto tone = registrationSymbolTone(picker.selectedStatus.symbol);
-	accountSymbol_->setPixmap(symbolPixmap(picker.selectedStatus.symbol, 16,
-		tone ? toQColor(*toneTextColor(*tone)) : palette().color(QPalette::PlaceholderText)));
-	accountGroup_->setAccessibleDescription(qs(picker.accessibilityValue));
-	accountPicker_->setAccessibleDescription(qs(picker.accessibilityValue));
+	{
+		// The state's selection, whatever the user picked.
+		QSignalBlocker block(accountPicker_);
+		const int at = accountPicker_->findData(qs(app_->selectedAccountId.get()));
+		if (accountPicker_->currentIndex() != at)
+			accountPicker_->setCurrentIndex(at);
+	}
 
 	std::vector<std::pair<std::string, std::string>> profiles;
 	for (const auto &p : app_->audioProfiles.get())
 		profiles.emplace_back(p.id, p.name);
 	{
 		QSignalBlocker block(profilePicker_);
-		profilePicker_->clear();
-		for (const auto &o : profilePickerOptions(profiles))
-			profilePicker_->addItem(qs(o.title), qs(o.id));
-		profilePicker_->setCurrentIndex(profilePicker_->findData(qs(app_->selectedProfileId.get())));
+		auto options = profilePickerOptions(profiles);
+		if (!shownProfileOptions_ || *shownProfileOptions_ != options) {
+			profilePicker_->clear();
+			for (const auto &o : options)
+				profilePicker_->addItem(qs(o.title), qs(o.id));
+			shownProfileOptions_ = std::move(options);
+		}
+		const int at = profilePicker_->findData(qs(app_->selectedProfileId.get()));
+		if (profilePicker_->currentIndex() != at)
+			profilePicker_->setCurrentIndex(at);
 	}
 
 	const bool dnd = app_->settings.get().doNotDisturb;
@@ -1048,8 +1066,11 @@ void MainWindow::changeEvent(QEvent *e)
 {
 	QMainWindow::changeEvent(e);
 	// Symbols drawn in the palette's colours are drawn again in the new ones.
-	if (e->type() == QEvent::PaletteChange)
+	if (e->type() == QEvent::PaletteChange) {
+		shownAccountPicker_.reset();
+		shownProfileOptions_.reset();
 		scheduleRefresh();
+	}
 }
 
 void MainWindow::showEvent(QShowEvent *e)

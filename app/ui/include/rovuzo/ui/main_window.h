@@ -3,6 +3,7 @@
 #pragma once
 
 #include <rovuzo/app/menu_rules.h>
+#include <rovuzo/app/status_rules.h>
 #include <rovuzo/core/engine/call_model.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/observable.h>
@@ -148,6 +149,9 @@ private:
 	QCheckBox *dndSwitch_ = nullptr;
 	QPushButton *journalButton_ = nullptr;
 	std::int64_t unseenMissed_ = 0;
+	// What the header shows, to leave it alone when a refresh changes nothing.
+	std::optional<AccountPickerLook> shownAccountPicker_;
+	std::optional<std::vector<ProfileOption>> shownProfileOptions_;
 	std::string shownAccountId_;
 
 	// Banners.
