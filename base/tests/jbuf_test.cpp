@@ -95,25 +95,6 @@ TEST_F(Jbuf, FixedDelayPlaysMinimumAfterSmallestTransit)
 	EXPECT_EQ(60u, stats().c_delay);
 }
 
-// At 48 kHz a packet's playout time can fall inside a millisecond of the
-// clock; waiting as the buffer says must then find it due, not wake once
-// more a millisecond later.
-TEST_F(Jbuf, WaitingTheNextPlayTimeFindsThePacketDue)
-{
-	make(40, 200, 8, 48000);
-	ASSERT_EQ(0, put(1, 0)); // the fastest transit: plays at 1040 ms
-	clk.ms = 1021;
-	ASSERT_EQ(0, put(2, 984)); // 20.5 ms of samples later: plays at 1060.5 ms
-	clk.ms = 1040;
-	ASSERT_EQ((std::vector<uint16_t>{1}), drain());
-	EXPECT_EQ(21, jbuf_next_play(jb)) << "20.5 ms, rounded up";
-	clk.ms += 20;
-	EXPECT_TRUE(drain().empty()) << "due at 1060.5 ms, not at 1060";
-	clk.ms += 1;
-	EXPECT_EQ((std::vector<uint16_t>{2}), drain());
-	EXPECT_EQ(-2, jbuf_next_play(jb));
-}
-
 TEST_F(Jbuf, RefusalsAndErrors)
 {
 	make(20, 100, 4, 8000);

@@ -545,10 +545,7 @@ int32_t jbuf_next_play(struct jbuf *jb)
 		return -100;
 	if (!jb->srate)
 		return 1;
-	// Rounded up: the clock counts whole milliseconds, so a timer armed
-	// with the rounded-down figure would find the packet not yet due and
-	// wake once more a millisecond later.
-	const auto ms = (int32_t)(((int64_t)diff * 1000 + jb->srate - 1) / jb->srate);
+	const auto ms = (int32_t)((int64_t)diff * 1000 / jb->srate);
 	return ms < 1 ? 1 : ms;
 }
 
