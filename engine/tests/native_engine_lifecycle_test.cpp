@@ -1,6 +1,7 @@
 #include "engine_fixture.h"
 
 #include <rovuzo/core/engine/sip_port_report.h>
+#include <rovuzo/engine/sip_engine_factory.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -586,5 +587,17 @@ TEST_F(NativeEngineLifecycle, FailedCallConferenceFailsTheCommand)
 	auto log = takeLog();
 	EXPECT_THAT(log, ::testing::Contains("Engine set conference call 2 enabled=false status 2"));
 }
+
+#ifdef ROVUZO_ENGINE_LINKED
+// The process-wide engine is made once and kept to the end of the process,
+// reachable all along: the leak checker of a sanitizer build finds nothing.
+TEST(NativeEngineShared, IsOneEngineKeptForTheWholeProcess)
+{
+	NativeEngine &engine = NativeEngine::shared();
+	EXPECT_EQ(&NativeEngine::shared(), &engine);
+	EXPECT_EQ(&SipEngineFactory::make(), static_cast<SipEngine *>(&engine));
+	EXPECT_EQ(&SipEngineFactory::make(SipEngineKind::engine), static_cast<SipEngine *>(&engine));
+}
+#endif
 
 } // namespace

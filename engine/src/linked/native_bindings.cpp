@@ -60,24 +60,23 @@ NativeApi NativeApi::linked()
 
 NativeEngine &NativeEngine::shared()
 {
-	static NativeEngine *engine =
-		[] {
-			NativeEngineServices s;
-			s.api = NativeApi::linked();
-			s.deviceUID = [](std::int64_t id) {
-				return id < 0 ? std::nullopt
-					      : platform::AudioHardware::deviceUID(static_cast<std::uint32_t>(id));
-			};
-			s.deviceName = [](std::int64_t id) {
-				return id < 0 ? std::nullopt
-					      : platform::AudioHardware::deviceName(static_cast<std::uint32_t>(id));
-			};
-			s.allSoundDevices = [] { return platform::AudioHardware::allSoundDevices(); };
-			// Never destroyed: the native callbacks may reach it until the process ends.
-			return new std::shared_ptr<NativeEngine>(NativeEngine::create(std::move(s)));
-		}()
-			->get();
-	return *engine;
+	// Never destroyed: the native callbacks may reach it until the process
+	// ends. The static holds the owner itself, so it stays reachable.
+	static std::shared_ptr<NativeEngine> *const engine = [] {
+		NativeEngineServices s;
+		s.api = NativeApi::linked();
+		s.deviceUID = [](std::int64_t id) {
+			return id < 0 ? std::nullopt
+				      : platform::AudioHardware::deviceUID(static_cast<std::uint32_t>(id));
+		};
+		s.deviceName = [](std::int64_t id) {
+			return id < 0 ? std::nullopt
+				      : platform::AudioHardware::deviceName(static_cast<std::uint32_t>(id));
+		};
+		s.allSoundDevices = [] { return platform::AudioHardware::allSoundDevices(); };
+		return new std::shared_ptr<NativeEngine>(NativeEngine::create(std::move(s)));
+	}();
+	return **engine;
 }
 
 SipEngine &SipEngineFactory::make(std::optional<SipEngineKind>)
