@@ -220,10 +220,13 @@ void MainWindow::buildContent()
 	dialer_ = new DialerSection(app_, actions_, windows_);
 	dialField_ = dialer_->field();
 	main->addWidget(dialer_);
-	connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
-		if (old == dialField_ || now == dialField_)
-			refreshDTMFKeyMonitor();
-	});
+	// Dropped first thing in the destructor: closing the window moves the
+	// focus while its members are already gone.
+	monitorConnections_.push_back(
+		connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+			if (old == dialField_ || now == dialField_)
+				refreshDTMFKeyMonitor();
+		}));
 
 	CardHandlers handlers;
 	auto guard = QPointer<MainWindow>(this);
