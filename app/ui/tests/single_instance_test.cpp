@@ -247,7 +247,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		for (QProcess *p : started_) {
+		for (auto &p : started_) {
 			if (p->state() != QProcess::NotRunning) {
 				p->terminate();
 				if (!p->waitForFinished(5000))
@@ -256,20 +256,21 @@ protected:
 			}
 		}
 	}
-	std::vector<QProcess *> started_;
+	// A process the fixture owns, so that one a failed test leaves running is
+	// still there to be stopped.
+	QProcess &newProcess() { return *started_.emplace_back(std::make_unique<QProcess>()); }
+	std::vector<std::unique_ptr<QProcess>> started_;
 };
 
 TEST_F(ProgramTwiceTest, SecondStartHandsItsCallTargetToTheFirstAndEnds)
 {
-	QProcess first;
-	started_.push_back(&first);
+	QProcess &first = newProcess();
 	start(first, {});
 	// The first copy is up once its socket answers.
 	ASSERT_TRUE(spinUntil([&] { return QFile::exists(socketPath()) || first.state() == QProcess::NotRunning; }));
 	ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
 
-	QProcess second;
-	started_.push_back(&second);
+	QProcess &second = newProcess();
 	start(second, {QStringLiteral("--call"), QStringLiteral("sip:carol@example.org")});
 	ASSERT_TRUE(second.waitForFinished(10000));
 	EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -287,8 +288,7 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 	std::vector<InstanceRequest> got;
 	QObject::connect(&running, &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
 
-	QProcess second;
-	started_.push_back(&second);
+	QProcess &second = newProcess();
 	start(second, {QStringLiteral("--call"), QStringLiteral("+41 44 555 01 23")});
 	ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }));
 	EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
@@ -296,8 +296,7 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 	EXPECT_EQ(got[0].callTarget, QStringLiteral("+41 44 555 01 23"));
 
 	// Without a target the running copy is only asked to show itself.
-	QProcess third;
-	started_.push_back(&third);
+	QProcess &third = newProcess();
 	start(third, {});
 	ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }));
 	EXPECT_EQ(third.exitCode(), 0);
