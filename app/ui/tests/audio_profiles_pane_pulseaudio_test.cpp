@@ -125,7 +125,7 @@ protected:
 		const int index = box->findText(entry);
 		ASSERT_GE(index, 0) << entry.toStdString() << " not in " << picker;
 		box->setCurrentIndex(index);
-		emit box->activated(index);
+		Q_EMIT box->activated(index);
 		QApplication::processEvents();
 	}
 	void runTest(const QString &title)

@@ -166,7 +166,7 @@ protected:
 		ASSERT_NE(box, nullptr);
 		ASSERT_GE(index, 0);
 		box->setCurrentIndex(index);
-		emit box->activated(index);
+		Q_EMIT box->activated(index);
 		settle();
 	}
 	QAction *testAction(const std::string &id, const QString &title) const

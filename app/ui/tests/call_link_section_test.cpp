@@ -72,7 +72,7 @@ TEST_F(CallLinkSectionTest, SetUseRovuzoAndUseForAll)
 {
 	auto *picker = find<QComboBox>("handlerPicker-sip");
 	picker->setCurrentIndex(0);
-	emit picker->activated(0);
+	Q_EMIT picker->activated(0);
 	ASSERT_TRUE(find<QPushButton>("handlerSet-sip")->isEnabled());
 	QTest::mouseClick(find<QPushButton>("handlerSet-sip"), Qt::LeftButton);
 	EXPECT_EQ(registry->defaults["sip"], "rovuzo.desktop");

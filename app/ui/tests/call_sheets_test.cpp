@@ -169,7 +169,7 @@ TEST_F(CallSheetsTest, AttendedTransferOffersTheOtherConnectedCalls)
 	EXPECT_TRUE(actions_->matching("attended").empty());
 
 	picker->setCurrentIndex(1);
-	emit picker->activated(1);
+	Q_EMIT picker->activated(1);
 	EXPECT_TRUE(transfer->isEnabled());
 	transfer->click();
 	EXPECT_EQ(actions_->matching("attended"), std::vector<std::string>{"attended 1 4"});
@@ -198,7 +198,7 @@ TEST_F(CallSheetsTest, MergeOffersReadyCallsAndChecksTheChoiceOnSubmit)
 	ASSERT_EQ(picker->count(), 3) << "the held call is not offered";
 	EXPECT_FALSE(merge->isEnabled()) << "two candidates: the user chooses";
 	picker->setCurrentIndex(2);
-	emit picker->activated(2);
+	Q_EMIT picker->activated(2);
 	EXPECT_TRUE(merge->isEnabled());
 	test::saveGrab(*d, QStringLiteral("sheet-merge"));
 
@@ -210,7 +210,7 @@ TEST_F(CallSheetsTest, MergeOffersReadyCallsAndChecksTheChoiceOnSubmit)
 	EXPECT_TRUE(d->isVisible());
 
 	picker->setCurrentIndex(1);
-	emit picker->activated(1);
+	Q_EMIT picker->activated(1);
 	QTest::keyClick(d, Qt::Key_Return);
 	EXPECT_EQ(actions_->matching("merge"), std::vector<std::string>{"merge 1 3"});
 	EXPECT_EQ(app_->mergePrompt.get(), std::nullopt);

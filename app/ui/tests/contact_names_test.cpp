@@ -1,7 +1,6 @@
 // A caller named from the contacts: a real contacts store over a vCard folder
 // the test writes and a real journal store, under a faked engine. The name
 // must reach the call card, the incoming-call panel and the journal window.
-// The state's fakes come before Qt's headers (Qt's "emit" keyword).
 #include "config/private_files_test_support.h"
 #include "fake_app_services.h"
 

@@ -1,6 +1,6 @@
 // The contacts window over a real contacts store (temporary contacts.json and
 // a vCard folder the test writes), a faked application state and a recording
-// desktop. The state's fakes come before Qt's headers (Qt's "emit" keyword).
+// desktop.
 #include "config/private_files_test_support.h"
 #include "fake_app_services.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace rovuzo::testing_support;
 using test::saveGrab;
 
-class RecordingDesktop final : public ContactsDesktop {
+class RecordingContactsDesktop final : public ContactsDesktop {
 public:
 	UnsavedEditsAnswer askUnsavedEdits(QWidget *, const QString &name) override
 	{
@@ -130,7 +130,7 @@ protected:
 	StateHarness h;
 	std::shared_ptr<ManualSerialQueue> rebuild_ =
 		std::make_shared<ManualSerialQueue>(std::string(ContactsStore::rebuildQueueName), *h.clock);
-	std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+	std::shared_ptr<RecordingContactsDesktop> desktop_ = std::make_shared<RecordingContactsDesktop>();
 	std::shared_ptr<ContactsStore> store_;
 	std::vector<std::string> log_;
 	std::unique_ptr<ContactsWindow> window_;

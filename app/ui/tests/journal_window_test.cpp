@@ -1,6 +1,5 @@
 // The call journal window over a real journal store (temporary journal file
 // and capture folder), a faked application state and a recording desktop.
-// The state's fakes come before Qt's headers (Qt's "emit" keyword).
 #include "config/private_files_test_support.h"
 #include "fake_app_services.h"
 #include "journal_test_support.h"
@@ -37,7 +36,7 @@ const std::string kA = "0A000000-0000-4000-8000-000000000001";
 const std::string kB = "0B000000-0000-4000-8000-000000000002";
 const std::string kC = "0C000000-0000-4000-8000-000000000003";
 
-class RecordingDesktop final : public JournalDesktop {
+class RecordingJournalDesktop final : public JournalDesktop {
 public:
 	void copyText(const QString &text) override { copied.push_back(text.toStdString()); }
 	std::optional<QString> chooseSaveFile(QWidget *, const QString &suggestedName) override
@@ -168,7 +167,7 @@ protected:
 	std::shared_ptr<ManualSerialQueue> reloadQueue_ =
 		std::make_shared<ManualSerialQueue>(std::string(CallJournalStore::reloadQueueName), clock_);
 	std::shared_ptr<MemoryUserDefaults> defaults_ = std::make_shared<MemoryUserDefaults>();
-	std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+	std::shared_ptr<RecordingJournalDesktop> desktop_ = std::make_shared<RecordingJournalDesktop>();
 	std::shared_ptr<CallJournal> journal_;
 	std::shared_ptr<SipCaptureStore> captures_;
 	std::shared_ptr<CallJournalStore> store_;

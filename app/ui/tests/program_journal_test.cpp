@@ -29,6 +29,7 @@ namespace {
 using engine_test::free_udp_port;
 using engine_test::TempDir;
 using engine_test::wait_until;
+using test::occurrences;
 
 class QuietDesktop final : public JournalDesktop {
 public:
@@ -38,14 +39,6 @@ public:
 	bool confirm(QWidget *, const QString &, const QString &, const QString &) override { return false; }
 	void showError(QWidget *, const QString &) override {}
 };
-
-std::size_t occurrences(const std::string &text, const std::string &what)
-{
-	std::size_t n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-		++n;
-	return n;
-}
 
 TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 {

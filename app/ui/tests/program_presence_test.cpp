@@ -42,15 +42,8 @@ namespace {
 
 using engine_test::free_udp_port;
 using engine_test::TempDir;
+using test::occurrences;
 using test::spinUntil;
-
-std::size_t occurrences(const std::string &text, const std::string &what)
-{
-	std::size_t n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-		++n;
-	return n;
-}
 
 // The program's state and services as the program builds them, in a home
 // of private folders (the XDG variables of this test process point there),

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing_support::StateHarness;
-using testing_support::TempDir;
 
 constexpr int kAcc = 7;
 
@@ -83,7 +82,7 @@ protected:
 	}
 
 	StateHarness h;
-	TempDir folder_;
+	testing_support::TempDir folder_;
 	std::shared_ptr<SipCaptureStore> captures_ =
 		std::make_shared<SipCaptureStore>(folder_ / "SipCaptures", Clock::system());
 	std::vector<std::string> lines_;
@@ -261,7 +260,7 @@ TEST_F(ProgramServicesTest, CapturedCallsMessagesGoToTheStoreUntilTheCallEnds)
 // settings: the first known program on PATH that starts, with its arguments.
 TEST(SoundSettings, FirstProgramOnThePathStarts)
 {
-	TempDir dir;
+	testing_support::TempDir dir;
 	const std::string bin = dir.path().string();
 	ScopedEnv path("PATH", bin);
 	EXPECT_FALSE(openSoundSettings()) << "nothing to start";

@@ -40,6 +40,7 @@ namespace {
 using engine_test::free_udp_port;
 using engine_test::TempDir;
 using engine_test::wait_until;
+using test::occurrences;
 using test::spinUntil;
 
 TEST(ProgramWithTheEngine, WithoutALineTheMainWindowSaysSoAndTheStackStaysDown)
@@ -463,14 +464,6 @@ TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQui
 	EXPECT_LE(quitTook.count(), 5000) << log;
 	EXPECT_EQ(program.exitCode(), 0);
 	EXPECT_NE(log.find("Engine stopped"), std::string::npos) << log;
-}
-
-std::size_t occurrences(const std::string &text, const std::string &what)
-{
-	std::size_t n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-		++n;
-	return n;
 }
 
 // Run twice by ctest: on a private bus with gnome-keyring (the password moves

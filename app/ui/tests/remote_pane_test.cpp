@@ -3,8 +3,6 @@
 // backend, where a press of an unknown headset button is learnt, saved,
 // listed, answers the next call and is removed again.
 
-// The headset remote first: its headers name a member emit, which Qt's
-// keyword macro would hide.
 #include <rovuzo/ui/usb_headset_remote.h>
 
 #include "fake_app_services.h"

@@ -220,7 +220,7 @@ protected:
 		f->setFocus();
 		f->selectAll();
 		QTest::keyClicks(f, text);
-		emit f->editingFinished();
+		Q_EMIT f->editingFinished();
 		f->clearFocus();
 		QApplication::processEvents();
 	}
@@ -336,7 +336,7 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	const int autoAnswer = policy->findText(QStringLiteral("Auto-answer"));
 	ASSERT_GE(autoAnswer, 0);
 	policy->setCurrentIndex(autoAnswer);
-	emit policy->activated(autoAnswer);
+	Q_EMIT policy->activated(autoAnswer);
 	type("autoAnswerDelay", QStringLiteral("0"));
 	click("saveCalls");
 	EXPECT_EQ(app->settings.get().incomingCallPolicy, IncomingCallPolicy::autoAnswer);
@@ -403,7 +403,7 @@ TEST_F(SettingsLines, AddedLinesRegisterOverEachTransport)
 		auto *transport = find<QComboBox>("accountTransport");
 		ASSERT_NE(transport, nullptr);
 		transport->setCurrentIndex(rawValue(row.transport));
-		emit transport->activated(rawValue(row.transport));
+		Q_EMIT transport->activated(rawValue(row.transport));
 		QApplication::processEvents();
 		type("accountUsername", user);
 		type("accountPassword", QString::fromLatin1(kPassword));
@@ -455,7 +455,7 @@ TEST_F(SettingsLines, ATlsLineRegistersWithTheFingerprintTheServerPresented)
 	auto *transport = find<QComboBox>("accountTransport");
 	ASSERT_NE(transport, nullptr);
 	transport->setCurrentIndex(rawValue(SipTransport::tls));
-	emit transport->activated(rawValue(SipTransport::tls));
+	Q_EMIT transport->activated(rawValue(SipTransport::tls));
 	QApplication::processEvents();
 	type("accountUsername", QStringLiteral("pline"));
 	type("accountPassword", QString::fromLatin1(kPassword));

@@ -71,7 +71,7 @@ protected:
 		f->setFocus();
 		f->selectAll();
 		QTest::keyClicks(f, text);
-		emit f->editingFinished();
+		Q_EMIT f->editingFinished();
 		f->clearFocus();
 		QApplication::processEvents();
 	}
@@ -80,7 +80,7 @@ protected:
 		auto *box = find<QComboBox>(name);
 		ASSERT_NE(box, nullptr) << name;
 		box->setCurrentIndex(index);
-		emit box->activated(index);
+		Q_EMIT box->activated(index);
 		QApplication::processEvents();
 	}
 	void settle()

@@ -11,7 +11,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 
 namespace rovuzo::ui::test {
 
@@ -44,6 +46,15 @@ inline bool showActive(QWidget &w)
 	w.activateWindow();
 	QApplication::setActiveWindow(&w);
 	return QTest::qWaitForWindowActive(&w);
+}
+
+// How many times `what` occurs in `text`, without overlaps.
+inline std::size_t occurrences(const std::string &text, const std::string &what)
+{
+	std::size_t n = 0;
+	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++n;
+	return n;
 }
 
 } // namespace rovuzo::ui::test

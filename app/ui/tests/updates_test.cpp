@@ -116,7 +116,7 @@ TEST_F(UpdatesPaneTest, SwitchesTheChecksAndTheChannelAndChecksNow)
 	EXPECT_EQ(chip("automaticChecksChip")->look().tone, Tone::neutral);
 	auto *channel = find<QComboBox>("updateChannel");
 	channel->setCurrentIndex(1);
-	emit channel->activated(1);
+	Q_EMIT channel->activated(1);
 	EXPECT_EQ(chip("updateChannelChip")->look(), (ChipLook{"Dev", Tone::warning, std::nullopt}));
 	auto *now = find<QPushButton>("checkForUpdatesNow");
 	EXPECT_TRUE(now->isEnabled());

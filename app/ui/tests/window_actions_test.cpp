@@ -205,7 +205,7 @@ TEST_F(WindowActionsOnTheState, OutgoingLineChoiceGoesThroughTheState)
 	ASSERT_EQ(picker->count(), 2) << "disabled lines are not offered";
 	const int home = picker->findData(QStringLiteral("c"));
 	ASSERT_GE(home, 0);
-	emit picker->activated(home);
+	Q_EMIT picker->activated(home);
 	QApplication::processEvents();
 	EXPECT_EQ(app_->selectedAccountId.get(), "c");
 	EXPECT_TRUE(log_->has("Selected outgoing account=c reason=user-picker"));
