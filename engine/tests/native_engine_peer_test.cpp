@@ -274,7 +274,7 @@ TEST_F(NativeEnginePeers, CallsWithLinphoneThroughKamailio)
 	const std::uint16_t bobPort = free_udp_port();
 	Process bob({"/usr/bin/sipp", "-sf", engine_test::scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p",
 			    std::to_string(bobPort), "-m", "1", "-timeout", "30s", "-nostdin", "-mp",
-			    std::to_string(free_udp_port())},
+			    std::to_string(engine_test::free_media_port())},
 		sippDir.path() + "/bob.log");
 	ASSERT_TRUE(engine_test::wait_until([&] { return engine_test::udp_port_taken(bobPort); }, 5000));
 	engine->makeCall(acc, "sip:bob@127.0.0.1:" + std::to_string(bobPort), std::nullopt,

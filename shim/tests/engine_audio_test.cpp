@@ -219,7 +219,7 @@ protected:
 		peer = std::make_unique<Process>(
 			std::vector<std::string>{"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1",
 				"-p", std::to_string(port), "-m", "1", "-timeout", timeout, "-timeout_error",
-				"-nostdin", "-mp", std::to_string(free_udp_port())},
+				"-nostdin", "-mp", std::to_string(engine_test::free_media_port())},
 			dir.path() + "/sipp.log");
 		ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
 		const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";

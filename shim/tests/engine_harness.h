@@ -292,6 +292,13 @@ inline uint16_t free_sip_port()
 	return testport::free_port(2);
 }
 
+// A port for SIPp's media (-mp): it binds audio RTP and RTCP there and on
+// the next port and video on the two after, so all four are reserved.
+inline uint16_t free_media_port()
+{
+	return testport::free_port(4);
+}
+
 // The engine's transports sit on the machine's addresses, not on loopback:
 // the first IPv4 address of an interface that is up and not loopback.
 inline std::string local_ipv4()

@@ -51,7 +51,8 @@ protected:
 	{
 		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
 			std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
-			"-error_file", dir.path() + "/sipp_err.log", "-mp", std::to_string(free_udp_port())};
+			"-error_file", dir.path() + "/sipp_err.log", "-mp",
+			std::to_string(engine_test::free_media_port())};
 		args.insert(args.end(), extra.begin(), extra.end());
 		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
 	}

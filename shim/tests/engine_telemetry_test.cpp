@@ -293,7 +293,7 @@ protected:
 		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario("uas_media.xml"), "-i", "127.0.0.1",
 			"-p", std::to_string(port), "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin",
 			"-trace_err", "-error_file", dir.path() + "/sipp_err.log", "-mp",
-			std::to_string(free_udp_port()), "-key", "rtp_port", std::to_string(rtp_port)};
+			std::to_string(engine_test::free_media_port()), "-key", "rtp_port", std::to_string(rtp_port)};
 		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
 	}
 

@@ -60,7 +60,8 @@ public:
 		proc_ = std::make_unique<Process>(
 			std::vector<std::string>{"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p",
 				std::to_string(port_), "-m", std::to_string(calls), "-timeout", "60s", "-nostdin",
-				"-trace_msg", "-message_file", messages_, "-mp", std::to_string(free_udp_port())},
+				"-trace_msg", "-message_file", messages_, "-mp",
+				std::to_string(engine_test::free_media_port())},
 			dir.path() + "/" + name + ".log");
 	}
 	// Listening on its port (a port another program took in the meantime

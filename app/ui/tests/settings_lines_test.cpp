@@ -348,7 +348,7 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "alice",
 			"-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-d", "1000", "-timeout", "30s",
 			"-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
-			std::to_string(free_udp_port())},
+			std::to_string(engine_test::free_media_port())},
 		sippDir.path() + "/sipp.log");
 	const bool answered = spinUntil([&] { return !caller.running(); }, std::chrono::seconds(40));
 	const std::string messages = engine_test::read_file(sippDir.path() + "/messages.log");
@@ -558,7 +558,7 @@ TEST_F(SettingsLines, ACodecEnvironmentChangeRestartsTheStackWhenIdleAndWaitsFor
 		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "bob",
 			"-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-d", "3000", "-timeout",
 			"30s", "-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
-			std::to_string(free_udp_port())},
+			std::to_string(engine_test::free_media_port())},
 		sippDir.path() + "/sipp.log");
 	ASSERT_TRUE(spinUntil(
 		[&] {
