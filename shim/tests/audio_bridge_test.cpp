@@ -431,7 +431,10 @@ TEST_F(AudioBridge, FailureLatchTurnsEveryReportIntoFailed)
 		log.clear();
 		bridge().device_generation.store(UINT64_MAX - 2);
 		check(rovuzo_audio_bridge_set_devices("uid:other", nullptr) == RV_EOVERFLOW, "EOVERFLOW");
-		check(log.count(4, 6) == 1, "one 4/6 report");
+		// The device thread, woken by the latch, may deliver the 4/6 itself
+		// (the latch's own report of the same state is then not repeated),
+		// so it can land just after the call returns.
+		check(log.wait_for(4, 6), "a 4/6 report");
 		check(rovuzo_audio_bridge_set_devices("uid:again", nullptr) == RV_EIO, "EIO after latch");
 		report_route_state(2, 0);
 		report_route_state(1, 0);
