@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -205,6 +206,24 @@ inline Outcome outcome(bool up, const std::string &log)
 	if (up)
 		return Outcome::up;
 	return says_port_in_use(log) ? Outcome::port_taken : Outcome::failed;
+}
+
+// One start's wait for a peer run as `proc` (pid(), running(), stop()):
+// until `listening()` holds or the peer ends, at most `ms`. A peer not up
+// then is stopped, with the children it left. Whether it is up.
+template <typename Proc, typename Listening>
+bool await_listening(Proc &proc, Listening &&listening, int ms = 8000)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	bool done = false;
+	while (!(done = !proc.running() || listening()) && std::chrono::steady_clock::now() < end)
+		usleep(20000);
+	const bool up = done && proc.running();
+	if (!up) {
+		kill_children(proc.pid());
+		proc.stop();
+	}
+	return up;
 }
 
 // Starts a peer through `attempt(port)`, which starts it on `port` (ports

@@ -150,13 +150,7 @@ public:
 							       testport::bound_by(pid,
 								       static_cast<std::uint16_t>(port + 1), true)));
 				};
-				const bool up = engine_test::wait_until(
-							[&] { return !proc_->running() || listening(); }, 8000) &&
-						proc_->running();
-				if (!up) {
-					testport::kill_children(proc_->pid());
-					proc_->stop();
-				}
+				const bool up = testport::await_listening(*proc_, listening);
 				return testport::outcome(up, log());
 			},
 			error_);

@@ -473,17 +473,8 @@ public:
 			[&](uint16_t port) {
 				if (port != port_)
 					start(port);
-				const bool up = wait_until(
-							[&] {
-								return !proc_->running() ||
-								       testport::bound_by(proc_->pid(), port);
-							},
-							8000) &&
-						proc_->running();
-				if (!up) {
-					testport::kill_children(proc_->pid());
-					proc_->stop();
-				}
+				const bool up = testport::await_listening(
+					*proc_, [&] { return testport::bound_by(proc_->pid(), port); });
 				return testport::outcome(up, log());
 			},
 			error_);

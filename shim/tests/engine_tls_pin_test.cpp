@@ -41,12 +41,7 @@ public:
 					return testport::bound_by(proc_->pid(), port) &&
 					       testport::bound_by(proc_->pid(), static_cast<uint16_t>(port + 1), true);
 				};
-				const bool up = wait_until([&] { return !proc_->running() || listening(); }, 8000) &&
-						proc_->running();
-				if (!up) {
-					testport::kill_children(proc_->pid());
-					proc_->stop();
-				}
+				const bool up = testport::await_listening(*proc_, listening);
 				return testport::outcome(up, log());
 			},
 			error_);
