@@ -603,14 +603,13 @@ TEST_F(Ctrans, SippCalleeBusyGetsItsAck)
 {
 	if (!sipp::installed())
 		GTEST_SKIP() << "peer missing: sipp is not installed";
-	const uint16_t port = sipp::free_udp_port();
-	sipp::Peer callee("uas_busy.xml", port, 9);
+	sipp::Peer callee("uas_busy.xml", 0, 9);
 	ASSERT_TRUE(callee.started());
 	ASSERT_TRUE(callee.wait_listening());
 
 	Outcome out;
 	struct sip_ctrans *ct = nullptr;
-	const struct sa dst = loopback(port);
+	const struct sa dst = loopback(callee.port());
 	ASSERT_EQ(0, start(&ct, "INVITE", "z9hG4bK-sipp-busy", &out, SIP_TRANSP_UDP, &dst));
 	EXPECT_EQ(0, callee.wait_exit());
 	EXPECT_EQ((std::vector<Call>{Call(0, 180), Call(0, 486)}), out.calls);

@@ -5,6 +5,7 @@
 // handler and route events see every message.
 #include "free_port.h"
 #include "sip_testutil.h"
+#include "sipp_process.h"
 #include "tls_testcerts.h"
 
 #include <base/dns.h>
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,12 +58,6 @@ bool in_path(const char *prog)
 		start = end + 1;
 	}
 	return false;
-}
-
-// A port free for both UDP and TCP on 127.0.0.1.
-uint16_t free_port()
-{
-	return testport::free_port();
 }
 
 class SipInterop : public ::testing::Test {
@@ -164,12 +162,26 @@ protected:
 		}
 	}
 
+	// Runs the SIPp client until it exits (60 s at most); its exit status,
+	// or -1 when it did not start or had to be killed.
 	int sipp(const char *tp, uint16_t port)
 	{
-		const uint16_t lport = free_port();
-		const std::vector<std::string> args = {"/bin/sh", (kDir / "run.sh").string(), tp, std::to_string(port),
-			(kDir / "uac.xml").string(), std::to_string(kCalls), std::to_string(lport)};
-		return run_child(args);
+		const std::string errors = dir_->path() + "/sipp-errors.log";
+		sipp::Process client(
+			{"/bin/sh", (kDir / "run.sh").string(), tp, std::to_string(port), (kDir / "uac.xml").string(),
+				std::to_string(kCalls), "-trace_err", "-error_file", errors},
+			dir_->path() + "/sipp.log");
+		if (client.up())
+			run_until([&] { return !client.running(); }, 60000);
+		const int status = client.wait_exit(0);
+		std::fprintf(stderr, "%s%s", client.log().c_str(), read_text(errors).c_str());
+		return status;
+	}
+
+	static std::string read_text(const std::string &path)
+	{
+		std::ifstream f(path);
+		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 	}
 
 	static testcerts::TempDir *dir_;

@@ -549,7 +549,7 @@ TEST_F(Strans, SippCancelsARingingInvite)
 		}
 	} callee{sip_};
 
-	sipp::Peer caller("uac_cancel.xml", sipp::free_udp_port(), sa_port(&laddr_));
+	sipp::Peer caller("uac_cancel.xml", 0, sa_port(&laddr_));
 	ASSERT_TRUE(caller.started());
 	ASSERT_TRUE(run_until([&] { return !kept_.empty(); }, 10000));
 	callee.msg = kept_[0];

@@ -679,8 +679,7 @@ TEST_F(SipEvent, NotifierAnswersSippSubscriber)
 		EXPECT_EQ(0, b_.notify("", SIPEVENT_PENDING));
 	};
 
-	const uint16_t lport = sipp::free_udp_port();
-	sipp::Peer peer("subscriber.xml", lport, sa_port(&b_.laddr));
+	sipp::Peer peer("subscriber.xml", 0, sa_port(&b_.laddr));
 	ASSERT_TRUE(peer.started());
 	ASSERT_TRUE(run_until([this] { return b_.notif && b_.sent_requests("NOTIFY").size() == 1; }, 10000));
 	EXPECT_EQ(300u, sipnot_expires(b_.notif));

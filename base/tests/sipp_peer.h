@@ -5,22 +5,22 @@
 
 #include "free_port.h"
 #include "sip_testutil.h"
+#include "sipp_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace sipp {
 
@@ -50,68 +50,67 @@ inline uint16_t free_udp_port()
 	return testport::free_port();
 }
 
-// One SIPp process: one call of the scenario over UDP from local port
-// lport, towards 127.0.0.1:rport (ignored by a UAS scenario). Each key
-// {name, value} fills [name] in the scenario.
+// One SIPp process: one call of the scenario over UDP from a local port of
+// its own, towards 127.0.0.1:rport (ignored by a UAS scenario). The first
+// try is on lport (0: a fresh pick); when that port was taken it runs on
+// another, so port() is the one it uses. Each key {name, value} fills
+// [name] in the scenario. Its output is copied to stderr at the end.
 class Peer {
 public:
 	Peer(const std::string &scenario, uint16_t lport, uint16_t rport,
 		const std::vector<std::pair<std::string, std::string>> &keys = {})
-	    : lport_(lport)
 	{
+		char tmpl[] = "/tmp/rovuzo-sipp-XXXXXX";
+		if (mkdtemp(tmpl))
+			dir_ = tmpl;
 		std::vector<std::string> args = {"/usr/bin/timeout", "30", "/usr/bin/sipp",
 			"127.0.0.1:" + std::to_string(rport), "-sf", (kDir / scenario).string(), "-t", "u1", "-i",
-			"127.0.0.1", "-p", std::to_string(lport), "-m", "1", "-timeout", "20s", "-timeout_error",
-			"-nostdin", "-trace_err", "-error_file", "/dev/stderr"};
+			"127.0.0.1", "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
+			"-error_file", dir_ + "/errors.log"};
 		for (const auto &[name, value] : keys)
 			args.insert(args.end(), {"-key", name, value});
-		std::vector<char *> argv;
-		for (const auto &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-			pid_ = 0;
+		if (!dir_.empty())
+			proc_ = std::make_unique<Process>(args, dir_ + "/sipp.log", false, lport);
 	}
 	~Peer()
 	{
-		if (pid_ && !done_) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, &status_, 0);
+		if (proc_) {
+			proc_->stop();
+			std::fprintf(stderr, "%s", (proc_->log() + read(dir_ + "/errors.log")).c_str());
 		}
+		std::error_code ec;
+		if (!dir_.empty())
+			std::filesystem::remove_all(dir_, ec);
 	}
 	Peer(const Peer &) = delete;
 	Peer &operator=(const Peer &) = delete;
 
-	bool started() const { return pid_ != 0; }
+	bool started() const { return proc_ && proc_->up(); }
+	// The local port it runs on.
+	uint16_t port() const { return proc_ ? proc_->port() : 0; }
 
-	// Runs the loop until SIPp listens on its port.
-	bool wait_listening()
-	{
-		return siptest::run_until([this] { return udp_port_taken(lport_) || exited(); }, 10000) && !done_;
-	}
+	// Whether SIPp listens on its port.
+	bool wait_listening() { return started() && proc_->running(); }
 
 	// Runs the loop until SIPp exits; its exit status, -1 when killed or
 	// still running after limit_ms.
 	int wait_exit(uint64_t limit_ms = 25000)
 	{
-		siptest::run_until([this] { return exited(); }, limit_ms);
-		if (!done_)
+		if (!started())
 			return -1;
-		return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+		siptest::run_until([this] { return !proc_->running(); }, limit_ms);
+		return proc_->wait_exit(0);
 	}
 
 private:
-	bool exited()
+	static std::string read(const std::string &path)
 	{
-		if (!done_ && pid_ && waitpid(pid_, &status_, WNOHANG) == pid_)
-			done_ = true;
-		return done_;
+		std::ifstream f(path);
+		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 	}
 
-	pid_t pid_ = 0;
-	uint16_t lport_;
-	int status_ = 0;
-	bool done_ = false;
+	std::string dir_;
+	std::unique_ptr<Process> proc_;
 };
 
 } // namespace sipp

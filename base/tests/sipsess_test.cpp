@@ -1271,8 +1271,7 @@ TEST_F(SipSess, SippCallerReachesUsAndHangsUp)
 		EXPECT_EQ(0, sipsess_answer(b_.sess, 200, "OK", d, nullptr));
 		mem_deref(d);
 	};
-	const uint16_t lport = sipp::free_udp_port();
-	sipp::Peer caller("sess_uac.xml", lport, sa_port(&b_.laddr));
+	sipp::Peer caller("sess_uac.xml", 0, sa_port(&b_.laddr));
 	ASSERT_TRUE(caller.started());
 	EXPECT_EQ(0, caller.wait_exit());
 	EXPECT_NE(std::string::npos, offer.find("m=audio 6000"));
@@ -1295,13 +1294,12 @@ int sdp_offer_h(struct mbuf **descp, const struct sa *src, const struct sa *dst,
 TEST_F(SipSess, SippCalleeRetransmitted200GetsTheSameAck)
 {
 	NEED_SIPP();
-	const uint16_t lport = sipp::free_udp_port();
-	sipp::Peer callee("sess_uas.xml", lport, 9);
+	sipp::Peer callee("sess_uas.xml", 0, 9);
 	ASSERT_TRUE(callee.started());
 	ASSERT_TRUE(callee.wait_listening());
 
 	char target[64];
-	struct sa peer = loopback(lport);
+	struct sa peer = loopback(callee.port());
 	(void)base_snprintf(target, sizeof(target), "sip:sipp@%J", &peer);
 	const std::string from = a_.uri("caller");
 	ASSERT_EQ(0, sipsess_connect_ex(&a_.sess, a_.sock, target, nullptr, from.c_str(), "caller", nullptr, 0,
@@ -1326,8 +1324,7 @@ TEST_F(SipSess, SippCallerCancelsWhileRinging)
 {
 	NEED_SIPP();
 	b_.on_invite = [this](const struct sip_msg *msg) { ASSERT_EQ(0, b_.accept(msg, 180)); };
-	const uint16_t lport = sipp::free_udp_port();
-	sipp::Peer caller("uac_cancel.xml", lport, sa_port(&b_.laddr));
+	sipp::Peer caller("uac_cancel.xml", 0, sa_port(&b_.laddr));
 	ASSERT_TRUE(caller.started());
 	EXPECT_EQ(0, caller.wait_exit());
 	EXPECT_TRUE(b_.closed);

@@ -271,12 +271,11 @@ TEST_F(NativeEnginePeers, CallsWithLinphoneThroughKamailio)
 	ASSERT_TRUE(events.waitState(out, 5)) << diag();
 
 	TempDir sippDir;
-	const std::uint16_t bobPort = free_udp_port();
-	Process bob({"/usr/bin/sipp", "-sf", engine_test::scenario("uas_answer.xml"), "-i", "127.0.0.1", "-p",
-			    std::to_string(bobPort), "-m", "1", "-timeout", "30s", "-nostdin", "-mp",
-			    std::to_string(engine_test::free_media_port())},
-		sippDir.path() + "/bob.log");
-	ASSERT_TRUE(engine_test::wait_until([&] { return engine_test::udp_port_taken(bobPort); }, 5000));
+	sipp::Process bob({"/usr/bin/sipp", "-sf", engine_test::scenario("uas_answer.xml"), "-i", "127.0.0.1", "-m",
+				  "1", "-timeout", "30s", "-nostdin"},
+		sippDir.path() + "/bob.log", true);
+	ASSERT_TRUE(bob.up()) << bob.error();
+	const std::uint16_t bobPort = bob.port();
 	engine->makeCall(acc, "sip:bob@127.0.0.1:" + std::to_string(bobPort), std::nullopt,
 		SipCallOperationContext{"op-bob", "uuid-bob"});
 	auto second = events.waitFor<sip_event::callCreated>(

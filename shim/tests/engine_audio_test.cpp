@@ -212,16 +212,15 @@ protected:
 	}
 	// Starts SIPp answering one call (ending it after `timeout`), registers a
 	// line on the engine's sip_port and calls SIPp from it.
-	void call_sipp(uint16_t sip_port, const char *timeout, std::unique_ptr<Process> &peer, int32_t &call,
+	void call_sipp(uint16_t sip_port, const char *timeout, std::unique_ptr<sipp::Process> &peer, int32_t &call,
 		const char *operation = nullptr, const char *uuid = nullptr)
 	{
-		const uint16_t port = free_udp_port();
-		peer = std::make_unique<Process>(
+		peer = std::make_unique<sipp::Process>(
 			std::vector<std::string>{"/usr/bin/sipp", "-sf", scenario("uas_answer.xml"), "-i", "127.0.0.1",
-				"-p", std::to_string(port), "-m", "1", "-timeout", timeout, "-timeout_error",
-				"-nostdin", "-mp", std::to_string(engine_test::free_media_port())},
-			dir.path() + "/sipp.log");
-		ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+				"-m", "1", "-timeout", timeout, "-timeout_error", "-nostdin"},
+			dir.path() + "/sipp.log", true);
+		ASSERT_TRUE(peer->up()) << peer->error();
+		const uint16_t port = peer->port();
 		const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
 		engine_account_config acc{};
 		acc.address = line.c_str();
@@ -393,7 +392,7 @@ TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall
 	ASSERT_EQ(engine_start(&c), 0);
 	auto &r = Recorder::get();
 
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	int32_t call = -1;
 	ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "20s", peer, call));
 	ASSERT_TRUE(r.wait([&] {
@@ -564,7 +563,7 @@ TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
 		EXPECT_NE(nullptr, auplay_find(uacore_auplayl(), driver));
 		EXPECT_NE(nullptr, ausrc_find(uacore_ausrcl(), driver));
 
-		std::unique_ptr<Process> peer;
+		std::unique_ptr<sipp::Process> peer;
 		int32_t call = -1;
 		ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "60s", peer, call));
 		EXPECT_TRUE(wait_until(
@@ -602,7 +601,7 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	ASSERT_EQ(engine_start(&c), 0);
 	auto &r = Recorder::get();
 
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	int32_t call = -1;
 	ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "60s", peer, call, "op-1", "uuid-1"));
 

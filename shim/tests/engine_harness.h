@@ -5,6 +5,7 @@
 
 #include "../../base/tests/free_port.h"
 #include "../../base/tests/peer_port.h"
+#include "../../base/tests/sipp_process.h"
 
 #include <shim/engine_shim.h>
 
@@ -290,13 +291,6 @@ inline uint16_t free_udp_port()
 inline uint16_t free_sip_port()
 {
 	return testport::free_port(2);
-}
-
-// A port for SIPp's media (-mp): it binds audio RTP and RTCP there and on
-// the next port and video on the two after, so all four are reserved.
-inline uint16_t free_media_port()
-{
-	return testport::free_port(4);
 }
 
 // The engine's transports sit on the machine's addresses, not on loopback:

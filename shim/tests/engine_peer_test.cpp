@@ -47,14 +47,14 @@ protected:
 		return id;
 	}
 
-	std::unique_ptr<Process> sipp(const char *file, const std::vector<std::string> &extra, uint16_t port)
+	// SIPp on a SIP and a media port of its own (port()).
+	std::unique_ptr<sipp::Process> sipp(const char *file, const std::vector<std::string> &extra)
 	{
-		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
-			std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
-			"-error_file", dir.path() + "/sipp_err.log", "-mp",
-			std::to_string(engine_test::free_media_port())};
+		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-m", "1",
+			"-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+			dir.path() + "/sipp_err.log"};
 		args.insert(args.end(), extra.begin(), extra.end());
-		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
+		return std::make_unique<sipp::Process>(args, dir.path() + "/sipp.log", true);
 	}
 
 	bool wait_state(int32_t call, int32_t state, int ms = 10000)
@@ -94,9 +94,9 @@ TEST_F(EnginePeers, OutgoingCallHoldResumeMuteDtmfHangup)
 {
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
-	uint16_t port = free_udp_port();
-	auto peer = sipp("uas_hold.xml", {}, port);
-	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+	auto peer = sipp("uas_hold.xml", {});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	const uint16_t port = peer->port();
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	int32_t call = -1;
 	std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
@@ -136,8 +136,7 @@ TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
 			EXPECT_EQ(0, engine_answer_call(cs.call, 200)); // inline on the SIP thread
 		}
 	});
-	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
-		free_udp_port());
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)});
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
 	Incoming in;
 	{
@@ -175,8 +174,7 @@ TEST_F(EnginePeers, IncomingCallOnADisabledAccountIsRefusedSilently)
 		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	ASSERT_EQ(engine_set_account_accepting_new_calls(acc, 0), 0);
-	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
-		free_udp_port());
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)});
 	// The caller hears the refusal and fails; the application hears nothing.
 	EXPECT_NE(peer->wait_exit(15000), 0);
 	std::lock_guard<std::mutex> l(Recorder::get().mu);
@@ -200,8 +198,7 @@ TEST_F(EnginePeers, IncomingCallRefusedForItsOfferIsReported)
 	int32_t acc = -1;
 	ASSERT_EQ(engine_register_account(&config, &acc), 0) << diag();
 	auto &r = Recorder::get();
-	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)},
-		free_udp_port());
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)});
 	// The caller expects an answer and fails on the refusal.
 	EXPECT_NE(peer->wait_exit(15000), 0);
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
@@ -402,8 +399,7 @@ TEST_F(EnginePeers, IncomingCallOverTheRegisteredFlowShowsTheAssertedIdentity)
 			EXPECT_EQ(0, engine_answer_call(cs.call, 200));
 		}
 	});
-	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", "127.0.0.1:" + std::to_string(k.port())},
-		free_udp_port());
+	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", "127.0.0.1:" + std::to_string(k.port())});
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag() << k.log();
 	{
 		std::lock_guard<std::mutex> l(r.mu);
@@ -434,7 +430,7 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 		}
 	});
 	std::string dst = host + ":" + std::to_string(sip_port);
-	auto first = sipp("uac_identity.xml", {"-s", "alice", "-d", "2000", dst}, free_udp_port());
+	auto first = sipp("uac_identity.xml", {"-s", "alice", "-d", "2000", dst});
 	ASSERT_TRUE(r.wait([&] { return !r.incoming.empty(); })) << diag();
 	int32_t call;
 	{
@@ -443,7 +439,7 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 	}
 	ASSERT_TRUE(wait_state(call, 5)) << diag();
 
-	auto refused = sipp("uac_identity.xml", {"-s", "bob", dst}, free_udp_port());
+	auto refused = sipp("uac_identity.xml", {"-s", "bob", dst});
 	EXPECT_NE(refused->wait_exit(10000), 0);
 	EXPECT_TRUE(r.has_log("rejected incoming call entered fail-closed delivery quarantine")) << diag();
 
@@ -451,7 +447,7 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 	EXPECT_TRUE(wait_state(call, 6)) << diag();
 	EXPECT_EQ(first->wait_exit(10000), 0) << diag();
 
-	auto held_back = sipp("uac_identity.xml", {"-s", "alice", dst}, free_udp_port());
+	auto held_back = sipp("uac_identity.xml", {"-s", "alice", dst});
 	EXPECT_NE(held_back->wait_exit(10000), 0);
 	std::lock_guard<std::mutex> l(r.mu);
 	EXPECT_EQ(r.incoming.size(), 1u);

@@ -182,14 +182,15 @@ protected:
 		return id;
 	}
 
-	std::unique_ptr<Process> notifier(const char *file, const std::vector<std::string> &keys, uint16_t port)
+	// SIPp on a port of its own (port()).
+	std::unique_ptr<sipp::Process> notifier(const char *file, const std::vector<std::string> &keys)
 	{
-		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
-			std::to_string(port), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", "-trace_err",
-			"-error_file", dir.path() + "/sipp_err.log"};
+		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-m", "1",
+			"-timeout", "15s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+			dir.path() + "/sipp_err.log"};
 		args.insert(args.end(), keys.begin(), keys.end());
-		auto p = std::make_unique<Process>(args, dir.path() + "/sipp.log");
-		EXPECT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+		auto p = std::make_unique<sipp::Process>(args, dir.path() + "/sipp.log");
+		EXPECT_TRUE(p->up()) << p->error();
 		return p;
 	}
 
@@ -264,9 +265,9 @@ TEST_F(EnginePresence, NotifiesBecomeStatesOrFailures)
 			std::lock_guard<std::mutex> l(g_mu);
 			g_seen.clear();
 		}
-		uint16_t port = free_udp_port();
 		auto peer = notifier("uas_notify.xml",
-			{"-key", "event", c.package, "-key", "ctype", c.ctype, "-key", "body", c.body}, port);
+			{"-key", "event", c.package, "-key", "ctype", c.ctype, "-key", "body", c.body});
+		const uint16_t port = peer->port();
 		std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port);
 		ASSERT_EQ(engine_presence_subscribe(acc, uri.c_str(), c.package, 300), 0) << diag();
 		ASSERT_TRUE(wait_until([&] { return seen().size() >= 2; }, 10000)) << diag();
@@ -296,8 +297,8 @@ TEST_F(EnginePresence, ARefusedSubscriptionIsReportedAndNotRetried)
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
 		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
-	uint16_t port = free_udp_port();
-	auto peer = notifier("uas_subscribe_reject.xml", {}, port);
+	auto peer = notifier("uas_subscribe_reject.xml", {});
+	const uint16_t port = peer->port();
 	int32_t acc = add_account();
 	std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port);
 	ASSERT_EQ(engine_presence_subscribe(acc, uri.c_str(), nullptr, 0), 0);
@@ -318,11 +319,9 @@ TEST_F(EnginePresence, DeletingTheAccountEndsItsSubscriptions)
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
 		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
-	uint16_t port = free_udp_port();
-	auto peer = notifier("uas_notify.xml",
-		{"-key", "event", "presence", "-key", "ctype", "application/pidf+xml", "-key", "body",
-			"<basic>closed</basic>"},
-		port);
+	auto peer = notifier("uas_notify.xml", {"-key", "event", "presence", "-key", "ctype", "application/pidf+xml",
+						       "-key", "body", "<basic>closed</basic>"});
+	const uint16_t port = peer->port();
 	int32_t acc = add_account();
 	uint64_t gen = engine_account_mapping_generation(acc);
 	std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port);
@@ -361,11 +360,10 @@ TEST_F(EnginePresence, ACommittedModificationRebindsWithTheNewGeneration)
 	ASSERT_EQ(engine_register_account(&acc, &id), 0);
 	uint64_t old_gen = engine_account_mapping_generation(id);
 
-	uint16_t port = free_udp_port();
-	auto peer = notifier("uas_notify.xml",
-		{"-key", "event", "dialog", "-key", "ctype", "application/dialog-info+xml", "-key", "body",
-			"<dialog-info/>"},
-		port);
+	auto peer =
+		notifier("uas_notify.xml", {"-key", "event", "dialog", "-key", "ctype", "application/dialog-info+xml",
+						   "-key", "body", "<dialog-info/>"});
+	const uint16_t port = peer->port();
 	std::string uri = "sip:bob@127.0.0.1:" + std::to_string(port);
 	ASSERT_EQ(engine_presence_subscribe(id, uri.c_str(), "dialog", 0), 0);
 	ASSERT_TRUE(wait_until([&] { return seen().size() >= 2; }, 10000)) << diag();

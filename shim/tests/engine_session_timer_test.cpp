@@ -68,14 +68,14 @@ protected:
 		engine_set_environment_reader(nullptr, nullptr);
 	}
 
-	std::unique_ptr<Process> sipp(const char *file, const std::vector<std::string> &extra, uint16_t port)
+	// SIPp on a SIP and a media port of its own (port()).
+	std::unique_ptr<sipp::Process> sipp(const char *file, const std::vector<std::string> &extra)
 	{
-		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
-			std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
-			"-error_file", dir.path() + "/sipp_err.log", "-mp",
-			std::to_string(engine_test::free_media_port())};
+		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-m", "1",
+			"-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+			dir.path() + "/sipp_err.log"};
 		args.insert(args.end(), extra.begin(), extra.end());
-		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
+		return std::make_unique<sipp::Process>(args, dir.path() + "/sipp.log", true);
 	}
 
 	// Messages the engine sent: requests of the method, or responses with
@@ -132,9 +132,9 @@ TEST_F(EngineSessionTimer, TinyGrantTakeoverAnd422OnAnOutgoingCall)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	start(nullptr);
-	uint16_t port = free_udp_port();
-	auto peer = sipp("uas_session_timer.xml", {}, port);
-	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+	auto peer = sipp("uas_session_timer.xml", {});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	const uint16_t port = peer->port();
 	std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
 	int32_t call = -1;
 	ASSERT_EQ(engine_make_call_with_context(acc_id, target.c_str(), nullptr, nullptr, &call), 0);
@@ -174,8 +174,7 @@ TEST_F(EngineSessionTimer, IntervalBelowTheFloorIsRefusedWith422)
 		if (cs.state == 2)
 			(void)engine_answer_call(cs.call, 200); // inline on the SIP thread
 	});
-	auto peer = sipp(
-		"uac_session_expires.xml", {"-s", "alice", host + ":" + std::to_string(sip_port)}, free_udp_port());
+	auto peer = sipp("uac_session_expires.xml", {"-s", "alice", host + ":" + std::to_string(sip_port)});
 	EXPECT_EQ(peer->wait_exit(20000), 0) << diag();
 	auto refused = sent("", 422);
 	ASSERT_EQ(refused.size(), 1u) << diag();
@@ -197,9 +196,9 @@ TEST_F(EngineSessionTimer, OffSendsNoSessionTimerHeaders)
 		GTEST_SKIP() << "peer missing: sipp";
 	start("0");
 	EXPECT_TRUE(Recorder::get().has_log("engine cfg session_expires=0"));
-	uint16_t port = free_udp_port();
-	auto peer = sipp("uas_answer.xml", {}, port);
-	ASSERT_TRUE(wait_until([&] { return udp_port_taken(port); }, 5000));
+	auto peer = sipp("uas_answer.xml", {});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	const uint16_t port = peer->port();
 	std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
 	int32_t call = -1;
 	ASSERT_EQ(engine_make_call_with_context(acc_id, target.c_str(), nullptr, nullptr, &call), 0);

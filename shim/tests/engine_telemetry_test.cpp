@@ -288,13 +288,13 @@ protected:
 		ASSERT_EQ(engine_start(&c), 0);
 	}
 
-	std::unique_ptr<Process> sipp(uint16_t port, uint16_t rtp_port)
+	// SIPp on a SIP and a media port of its own (port()).
+	std::unique_ptr<sipp::Process> sipp(uint16_t rtp_port)
 	{
 		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario("uas_media.xml"), "-i", "127.0.0.1",
-			"-p", std::to_string(port), "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin",
-			"-trace_err", "-error_file", dir.path() + "/sipp_err.log", "-mp",
-			std::to_string(engine_test::free_media_port()), "-key", "rtp_port", std::to_string(rtp_port)};
-		return std::make_unique<Process>(args, dir.path() + "/sipp.log");
+			"-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+			dir.path() + "/sipp_err.log", "-key", "rtp_port", std::to_string(rtp_port)};
+		return std::make_unique<sipp::Process>(args, dir.path() + "/sipp.log", true);
 	}
 
 	bool wait_state(int32_t call, int32_t state, int ms = 10000)
@@ -311,12 +311,12 @@ protected:
 	}
 
 	// Places a call to the SIPp callee; the call id, or -1.
-	int32_t far_end_call(const FarEnd &far, std::unique_ptr<Process> &peer, sockaddr_in *engine_rtp)
+	int32_t far_end_call(const FarEnd &far, std::unique_ptr<sipp::Process> &peer, sockaddr_in *engine_rtp)
 	{
-		uint16_t port = free_udp_port();
-		peer = sipp(port, far.port());
-		if (!wait_until([&] { return udp_port_taken(port); }, 5000))
+		peer = sipp(far.port());
+		if (!peer->up())
 			return -1;
+		const uint16_t port = peer->port();
 		engine_account_config acc{};
 		std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
 		acc.address = line.c_str();
@@ -404,7 +404,7 @@ TEST_F(EngineTelemetry, CallStatisticsAgreeWithTsharkAndRecordsArriveEverySecond
 		<< read_file(dir.path() + "/dumpcap.log");
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -522,7 +522,7 @@ TEST_F(MediaWatchdog, FarEndThatFallsSilentGetsAReconnectHoldAndIsHungUpAsLost)
 	start_engine();
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -548,7 +548,7 @@ TEST_F(MediaWatchdog, MediaThatComesBackEndsTheEpisodeAsReconnected)
 	start_engine();
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -574,7 +574,7 @@ TEST_F(MediaWatchdog, UserHoldEndsTheEpisodeAndAHeldCallGetsNoReconnectHold)
 	start_engine();
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -644,7 +644,7 @@ TEST_F(MediaWatchdog, SilentMicrophoneRestartsTheDevicesUnlessMuted)
 	start_engine();
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -680,7 +680,7 @@ TEST_F(MediaWatchdog, ZeroStallTimeTurnsTheMediaPathCheckOff)
 	start_engine();
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();
@@ -723,7 +723,7 @@ TEST_F(MediaWatchdog, TicksOnlyWhileACallExists)
 	EXPECT_FALSE(watchdog_armed()) << "no call, no tick";
 	FarEnd far;
 	ASSERT_TRUE(far.open());
-	std::unique_ptr<Process> peer;
+	std::unique_ptr<sipp::Process> peer;
 	sockaddr_in engine_rtp{};
 	int32_t call = far_end_call(far, peer, &engine_rtp);
 	ASSERT_GT(call, 0) << diag();

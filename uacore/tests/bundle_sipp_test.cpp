@@ -259,8 +259,7 @@ TEST_F(BundleSipp, PeerOffersTheGroup)
 		agent();
 		if (HasFatalFailure())
 			return;
-		const uint16_t lport = sipp::free_udp_port();
-		sipp::Peer caller("bundle_uac.xml", lport, sa_port(&sip_), keys(c.group));
+		sipp::Peer caller("bundle_uac.xml", 0, sa_port(&sip_), keys(c.group));
 		ASSERT_TRUE(caller.started());
 		ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING) > 0 && only_call(ua_); }, 10000))
 			<< dump();
@@ -296,13 +295,12 @@ TEST_F(BundleSipp, PeerAnswersTheGroup)
 	agent();
 	if (HasFatalFailure())
 		return;
-	const uint16_t lport = sipp::free_udp_port();
-	sipp::Peer callee("bundle_uas.xml", lport, 9, keys("0"));
+	sipp::Peer callee("bundle_uas.xml", 0, 9, keys("0"));
 	ASSERT_TRUE(callee.started());
 	ASSERT_TRUE(callee.wait_listening());
 	struct call *call = nullptr;
-	ASSERT_EQ(0,
-		ua_connect(ua_, &call, nullptr, ("sip:sipp@127.0.0.1:" + std::to_string(lport)).c_str(), VIDMODE_OFF));
+	ASSERT_EQ(0, ua_connect(ua_, &call, nullptr, ("sip:sipp@127.0.0.1:" + std::to_string(callee.port())).c_str(),
+			     VIDMODE_OFF));
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_ESTABLISHED) > 0; }, 10000)) << dump();
 
 	const std::string offer = sent_body("INVITE");

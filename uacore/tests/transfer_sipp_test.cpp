@@ -65,7 +65,7 @@ TEST_F(TransferSipp, SubscriptionEndingWithoutAFinalStatusFailsTheTransfer)
 	ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &sip, SIP_TRANSP_UDP, nullptr));
 	ASSERT_EQ(0, ua_alloc(&ua_, "<sip:bob@127.0.0.1>;regint=0"));
 
-	sipp::Peer caller("refer_uac.xml", sipp::free_udp_port(), sa_port(&sip));
+	sipp::Peer caller("refer_uac.xml", 0, sa_port(&sip));
 	ASSERT_TRUE(caller.started());
 	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_INCOMING) > 0 && only_call(ua_); }, 10000));
 	struct call *call = only_call(ua_);

@@ -53,25 +53,19 @@ constexpr const char *kBusyCallee = R"(<?xml version="1.0" encoding="ISO-8859-1"
 class SippServer {
 public:
 	SippServer(const TempDir &dir, const std::string &name, const std::string &scenario, int calls = 1)
-	    : port_(free_udp_port()), messages_(dir.path() + "/" + name + "-messages.log")
+	    : messages_(dir.path() + "/" + name + "-messages.log")
 	{
 		const std::string file = dir.path() + "/" + name + ".xml";
 		std::ofstream(file) << scenario;
-		proc_ = std::make_unique<Process>(
-			std::vector<std::string>{"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p",
-				std::to_string(port_), "-m", std::to_string(calls), "-timeout", "60s", "-nostdin",
-				"-trace_msg", "-message_file", messages_, "-mp",
-				std::to_string(engine_test::free_media_port())},
-			dir.path() + "/" + name + ".log");
+		proc_ = std::make_unique<sipp::Process>(
+			std::vector<std::string>{"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-m",
+				std::to_string(calls), "-timeout", "60s", "-nostdin", "-trace_msg", "-message_file",
+				messages_},
+			dir.path() + "/" + name + ".log", true);
 	}
-	// Listening on its port (a port another program took in the meantime
-	// makes it exit).
-	bool ready() const
-	{
-		return wait_until([&] { return engine_test::udp_port_taken(port_); }, 5000) &&
-		       !wait_until([&] { return !proc_->running(); }, 1500);
-	}
-	std::uint16_t port() const { return port_; }
+	// Listening on its port.
+	bool ready() const { return proc_->up() && proc_->running(); }
+	std::uint16_t port() const { return proc_->port(); }
 	std::string messages() const { return engine_test::read_file(messages_); }
 	// The first received request of `method` with its body, or empty.
 	std::string received(const std::string &method) const
@@ -85,21 +79,17 @@ public:
 	}
 
 private:
-	std::uint16_t port_;
 	std::string messages_;
-	std::unique_ptr<Process> proc_;
+	std::unique_ptr<sipp::Process> proc_;
 };
 
-// A SippServer that listens, trying three ports; null when none worked.
+// A SippServer that listens (on another port when its first was taken);
+// null when it does not.
 std::unique_ptr<SippServer> startSipp(
 	const TempDir &dir, const std::string &name, const std::string &scenario, int calls = 1)
 {
-	for (int attempt = 0; attempt < 3; ++attempt) {
-		auto server = std::make_unique<SippServer>(dir, name + std::to_string(attempt), scenario, calls);
-		if (server->ready())
-			return server;
-	}
-	return nullptr;
+	auto server = std::make_unique<SippServer>(dir, name, scenario, calls);
+	return server->ready() ? std::move(server) : nullptr;
 }
 
 // The encoding names of the audio offer, in the order of its m= line.

@@ -136,11 +136,11 @@ std::string publish(const TempDir &dir, std::uint16_t proxyPort, const std::stri
 	static int run = 0;
 	const std::string logFile = dir.path() + "/publish-" + std::to_string(++run) + ".log";
 	const std::vector<std::string> args = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf",
-		std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/sipp/publish.xml", "-i", "127.0.0.1", "-p",
-		std::to_string(free_udp_port()), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", "-key",
-		"user", user, "-key", "basic", basic, "-key", "activity", activity, "-key", "if_match",
-		etag.empty() ? "X-Publication: new" : "SIP-If-Match: " + etag, "-trace_logs", "-log_file", logFile};
-	engine_test::Process sipp(args, dir.path() + "/sipp-" + std::to_string(run) + ".out");
+		std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/sipp/publish.xml", "-i", "127.0.0.1", "-m", "1",
+		"-timeout", "15s", "-timeout_error", "-nostdin", "-key", "user", user, "-key", "basic", basic, "-key",
+		"activity", activity, "-key", "if_match", etag.empty() ? "X-Publication: new" : "SIP-If-Match: " + etag,
+		"-trace_logs", "-log_file", logFile};
+	sipp::Process sipp(args, dir.path() + "/sipp-" + std::to_string(run) + ".out");
 	if (sipp.wait_exit(20000) != 0)
 		return {};
 	const std::string logged = engine_test::read_file(logFile);

@@ -51,7 +51,6 @@ namespace rovuzo::ui {
 namespace {
 
 using engine_test::free_sip_port;
-using engine_test::free_udp_port;
 using engine_test::TempDir;
 using test::spinUntil;
 
@@ -343,13 +342,10 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	EXPECT_NE(ini().find("incoming_policy=autoAnswer"), std::string::npos) << ini();
 	grab(QStringLiteral("settings-lines-calls-auto-answer"));
 	TempDir sippDir;
-	const std::uint16_t sippPort = free_udp_port();
-	engine_test::Process caller(
-		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "alice",
-			"-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-d", "1000", "-timeout", "30s",
-			"-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
-			std::to_string(engine_test::free_media_port())},
-		sippDir.path() + "/sipp.log");
+	sipp::Process caller({"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(),
+				     "-s", "alice", "-i", "127.0.0.1", "-m", "1", "-d", "1000", "-timeout", "30s",
+				     "-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log"},
+		sippDir.path() + "/sipp.log", true);
 	const bool answered = spinUntil([&] { return !caller.running(); }, std::chrono::seconds(40));
 	const std::string messages = engine_test::read_file(sippDir.path() + "/messages.log");
 	EXPECT_TRUE(answered) << messages;
@@ -554,12 +550,10 @@ TEST_F(SettingsLines, ACodecEnvironmentChangeRestartsTheStackWhenIdleAndWaitsFor
 	s.autoAnswerDelaySeconds = 0;
 	app->settings.set(s);
 	TempDir sippDir;
-	engine_test::Process caller(
-		{"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(), "-s", "bob",
-			"-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-d", "3000", "-timeout",
-			"30s", "-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log", "-mp",
-			std::to_string(engine_test::free_media_port())},
-		sippDir.path() + "/sipp.log");
+	sipp::Process caller({"/usr/bin/sipp", "-sf", engine_test::scenario("uac_identity.xml"), registrar->domain(),
+				     "-s", "bob", "-i", "127.0.0.1", "-m", "1", "-d", "3000", "-timeout", "30s",
+				     "-nostdin", "-trace_msg", "-message_file", sippDir.path() + "/messages.log"},
+		sippDir.path() + "/sipp.log", true);
 	ASSERT_TRUE(spinUntil(
 		[&] {
 			const auto calls = app->callList();
