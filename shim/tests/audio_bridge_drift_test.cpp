@@ -92,6 +92,57 @@ TEST(AudioBridgeDriftTimeline, LearnsTheDeviceRateAndKeepsItsTimesIncreasing)
 	}
 }
 
+// A sound server may hand one buffer over in pieces (441 frames as 440 and
+// then 1): a piece of one frame rounds up to two output samples, and the
+// timeline must not learn from that a device running slow.
+TEST(AudioBridgeDriftTimeline, BuffersInPiecesKeepToTheDeviceTimes)
+{
+	struct Case {
+		Device d;
+		std::vector<uint32_t> pieces; // one buffer of d.frames, in this order
+	};
+	const Case cases[] = {
+		{{44100, 441, 0}, {440, 1}},
+		{{44100, 441, 0}, {1, 440}},
+		{{44100, 441, -1000}, {440, 1}},
+		{{44100, 441, 1000}, {439, 1, 1}},
+		{{48000, 480, 0}, {479, 1}},
+		{{48000, 480, 500}, {240, 239, 1}},
+	};
+	for (const auto &c : cases) {
+		std::string split;
+		for (uint32_t p : c.pieces)
+			split += " " + std::to_string(p);
+		SCOPED_TRACE(testing::Message() << c.d.rate << " Hz, " << c.d.frames << " frames a buffer in pieces of"
+						<< split << ", " << c.d.ppm << " ppm");
+		SampleTimeline t;
+		const int calls = int(40e9 / c.d.call_ns());
+		const double frame_ns = c.d.call_ns() / c.d.frames;
+		double worst = 0;
+		uint64_t prev = 0;
+		for (int k = 0; k < calls; k++) {
+			uint32_t at = 0;
+			for (uint32_t p : c.pieces) {
+				// Each piece is dated from its own first frame.
+				const double truth = taken(c.d, k) + at * frame_ns;
+				const uint64_t s = t.stamp(uint64_t(std::llround(truth)), p, c.d.rate);
+				ASSERT_GT(s, prev) << "call " << k;
+				prev = s;
+				if (k >= calls / 2)
+					worst = std::max(worst, std::abs(double(s) - truth));
+				at += p;
+			}
+		}
+		// Near the device's rate: each piece of one frame starts a little
+		// past its time (after a whole output sample), which the rate makes
+		// up for.
+		EXPECT_NEAR(t.skew(), 1 / (1 + c.d.ppm / 1e6) - 1, 100e-6);
+		EXPECT_EQ(t.restarts(), 0u);
+		// No creeping late: within two output samples of the device's times.
+		EXPECT_LT(worst, 2 * kOutPeriodNs);
+	}
+}
+
 TEST(AudioBridgeDriftTimeline, LateCallsAloneChangeNothing)
 {
 	const Device d{48000, 480, -1000};

@@ -48,8 +48,9 @@ void set_clock_for_tests(uint64_t (*clock)());
 // and a rate term, time constant 2 s): a late call alone changes nothing.
 // Times always increase by more than the previous call's frames less one
 // output sample, so ring timestamps never go back; a device more than that
-// fast (1875 ppm for 10 ms calls) is not followed, and a timeline far ahead
-// of the clock comes back at that pace. After 25 calls in a row more than
+// fast over the last second's calls (1875 ppm for 10 ms calls) is not
+// followed, and a timeline far ahead of the clock comes back at that pace.
+// A buffer handed over in pieces keeps to the device's times. After 25 calls in a row more than
 // 20 ms behind the clock (a stall, lost frames) the timeline jumps to the
 // clock, keeping the rate it learnt.
 class SampleTimeline {
@@ -69,6 +70,7 @@ private:
 	double next_ = 0;  // where the next call's first frame falls; 0 before the first call
 	double floor_ = 0; // the least time the next call may get
 	double skew_ = 0;
+	double least_ = 0, span_ = 0; // the recent calls' least advance and length (ns), decaying
 	double recent_[kRecent] = {}; // the last calls' distances to the clock
 	uint32_t calls_ = 0;          // calls since the (re)start
 	uint32_t stray_ = 0;          // calls in a row far behind the clock

@@ -172,6 +172,7 @@ constexpr double kStrayNs = 20e6;    // further than this from the clock is astr
 constexpr uint32_t kStrayCalls = 25; // calls astray in a row before the timeline starts again
 constexpr double kLoopNs = 2e9;      // the tracking loop's time constant
 constexpr double kMaxSkew = 2500e-6; // beyond the compensation's reach anyway
+constexpr double kRateSpanNs = 1e9;  // the calls whose least advance bounds the rate
 constexpr double kOutPeriodNs = 1e9 / kRate;
 } // namespace
 
@@ -180,10 +181,18 @@ uint64_t SampleTimeline::stamp(uint64_t clock_ns, uint32_t frames, uint32_t rate
 	const double clock = double(clock_ns);
 	const double dur = rate ? double(frames) * 1e9 / rate : 0;
 	// The ring stamps the call's samples at the output rate: the next call
-	// must start after the last of them, so the timeline may run fast by
-	// less than one output sample a call.
+	// must start after the last of them (`floor_`), so the timeline may run
+	// fast by less than one output sample a call. The learnt rate keeps to
+	// what that allows over the last second of calls, not to one call's: a
+	// short call (a piece of one frame) rounds up to a whole output sample
+	// and would alone allow only a rate far too slow.
 	const double out = rate ? std::ceil(double(frames) * kRate / rate) : 0;
-	const double fastest = dur > 0 ? std::max(-kMaxSkew, (out - 0.9) * kOutPeriodNs / dur - 1) : -kMaxSkew;
+	if (next_ == 0)
+		least_ = span_ = 0;
+	const double keep = std::max(0.0, 1 - dur / kRateSpanNs);
+	least_ = least_ * keep + std::max(out - 0.9, 0.0) * kOutPeriodNs;
+	span_ = span_ * keep + dur;
+	const double fastest = span_ > 0 ? std::clamp(least_ / span_ - 1, -kMaxSkew, 0.0) : -kMaxSkew;
 	double start;
 	if (next_ == 0) {
 		start = clock;
