@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -96,6 +97,20 @@ public:
 	bool dead_ = false;
 	bool closing_ = false;
 	std::vector<int16_t> zeros_;
+	// Record: the fragments of one loop pass, delivered by `flush_` at the
+	// end of the pass (main-loop thread).
+	std::vector<int16_t> gather_;
+	size_t held_ = 0; // bytes in gather_
+	pa_defer_event *flush_ = nullptr;
+
+	// Main-loop thread (lock held).
+	void deliver()
+	{
+		const size_t frame = sizeof(int16_t) * fmt_.channels;
+		if (held_ >= frame && !dead_)
+			cb_.capture(gather_.data(), uint32_t(held_ / frame));
+		held_ = 0;
+	}
 };
 
 class PulseBackend final : public AudioStreamBackend {
@@ -166,6 +181,10 @@ PulseStream::~PulseStream()
 	LoopLock lock(backend_->ml_);
 	closing_ = true;
 	backend_->streams_.erase(this);
+	if (flush_) {
+		pa_mainloop_api *api = pa_threaded_mainloop_get_api(backend_->ml_);
+		api->defer_free(flush_);
+	}
 	if (stream_) {
 		pa_stream_set_state_callback(stream_, nullptr, nullptr);
 		pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -654,7 +673,12 @@ void PulseBackend::stream_write(pa_stream *s, size_t nbytes, void *arg)
 void PulseBackend::stream_read(pa_stream *s, size_t, void *arg)
 {
 	auto *ps = static_cast<PulseStream *>(arg);
-	const size_t frame = sizeof(int16_t) * ps->fmt_.channels;
+	// The server may hand one delivery over in several fragments, even in
+	// several read calls of one loop pass (a null source at its own rate
+	// gives 441 frames and then 1): they are gathered and reach the capture
+	// callback as one buffer at the end of the pass, since the capture side
+	// dates a buffer by its length. What does not fit in the gathering
+	// buffer goes on in another call.
 	for (;;) {
 		const void *data = nullptr;
 		size_t n = 0;
@@ -663,18 +687,39 @@ void PulseBackend::stream_read(pa_stream *s, size_t, void *arg)
 			return;
 		}
 		if (n == 0)
-			return;
+			break;
 		if (!ps->dead_) {
-			uint32_t frames = uint32_t(n / frame);
-			if (data) {
-				ps->cb_.capture(static_cast<const int16_t *>(data), frames);
+			const size_t room = ps->gather_.size() * sizeof(int16_t);
+			if (ps->held_ + n > room)
+				ps->deliver();
+			if (n > room) {
+				// More than the buffer holds: straight to the callback.
+				const uint32_t frames = uint32_t(n / (sizeof(int16_t) * ps->fmt_.channels));
+				if (data) {
+					ps->cb_.capture(static_cast<const int16_t *>(data), frames);
+				} else {
+					// A hole in the recording: deliver silence for it.
+					ps->zeros_.assign(n / sizeof(int16_t), 0);
+					ps->cb_.capture(ps->zeros_.data(), frames);
+				}
 			} else {
-				// A hole in the recording: deliver silence for it.
-				ps->zeros_.assign(n / sizeof(int16_t), 0);
-				ps->cb_.capture(ps->zeros_.data(), frames);
+				auto *at = reinterpret_cast<uint8_t *>(ps->gather_.data()) + ps->held_;
+				if (data)
+					std::memcpy(at, data, n);
+				else
+					std::memset(at, 0, n); // a hole: silence
+				ps->held_ += n;
 			}
 		}
 		pa_stream_drop(s);
+	}
+	if (!ps->held_)
+		return;
+	if (ps->flush_) {
+		pa_mainloop_api *api = pa_threaded_mainloop_get_api(ps->backend_->ml_);
+		api->defer_enable(ps->flush_, 1);
+	} else {
+		ps->deliver();
 	}
 }
 
@@ -700,6 +745,21 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 			return err;
 
 	auto ps = std::make_unique<PulseStream>(this, dir, format, std::move(callbacks));
+	if (dir == StreamDirection::record) {
+		// One buffer and a little: trailing fragments join the buffer
+		// before them, while whole buffers that came together stay apart.
+		ps->gather_.assign((size_t(buffer_frames) * 5 / 4 + 1) * format.channels, 0);
+		pa_mainloop_api *api = pa_threaded_mainloop_get_api(ml_);
+		ps->flush_ = api->defer_new(
+			api,
+			[](pa_mainloop_api *a, pa_defer_event *e, void *arg) {
+				a->defer_enable(e, 0);
+				static_cast<PulseStream *>(arg)->deliver();
+			},
+			ps.get());
+		if (ps->flush_)
+			api->defer_enable(ps->flush_, 0);
+	}
 	pa_sample_spec spec{PA_SAMPLE_S16LE, format.rate, uint8_t(format.channels)};
 	if (!pa_sample_spec_valid(&spec))
 		return RV_EINVAL;

@@ -220,17 +220,25 @@ TEST_F(PulseStreams, OpenErrors)
 }
 
 // A record stream asks the server for a latency of the buffer size asked
-// for: no callback waits for more than that (a monitor source then delivers
-// whole buffers, a null source halves), so capture adds at most one buffer
-// of delay. The median is judged: a busy machine may merge a few buffers.
+// for: no callback waits for more than that, so capture adds at most one
+// buffer of delay. A delivery the server hands over in pieces in one pass
+// of the loop (a null source at its own rate gives 441 frames and then a
+// piece of a few) reaches the callback whole: each callback wakes the capture side,
+// which dates a buffer by its length. The median of
+// the second half is judged: the server may hold a few buffers when the
+// stream begins, and a busy machine may merge a few.
 TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 {
 	struct Case {
 		const char *source;
 		uint32_t frames;
+		StreamFormat format; // zero: the device's own
 	};
-	for (const Case &c : {Case{"rovuzo_test_out.monitor", 480}, Case{"rovuzo_test_out.monitor", 960},
-		     Case{"rovuzo_test_in", 480}}) {
+	// Capture opens a source at its own rate: the null source runs at the
+	// server's default 44100 Hz stereo.
+	for (const Case &c :
+		{Case{"rovuzo_test_out.monitor", 480, {48000, 1}}, Case{"rovuzo_test_out.monitor", 960, {48000, 1}},
+			Case{"rovuzo_test_in", 480, {48000, 1}}, Case{"rovuzo_test_in", 441, {}}}) {
 		std::mutex m;
 		std::vector<uint32_t> sizes;
 		uint64_t got = 0;
@@ -242,13 +250,12 @@ TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 			},
 			nullptr};
 		std::unique_ptr<AudioStream> s;
-		ASSERT_EQ(backend->open(StreamDirection::record, c.source, {48000, 1}, c.frames, rec, &s), 0)
-			<< c.source;
+		ASSERT_EQ(backend->open(StreamDirection::record, c.source, c.format, c.frames, rec, &s), 0) << c.source;
 		const auto deadline = std::chrono::steady_clock::now() + 20s;
 		for (;;) {
 			{
 				std::lock_guard lock(m);
-				if (got >= 48000 / 2)
+				if (got >= 44100)
 					break;
 			}
 			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.source << ": recorded " << got;
@@ -256,11 +263,20 @@ TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 		}
 		s.reset();
 		std::lock_guard lock(m);
+		// The second half: past what the server held when the stream began.
+		sizes.erase(sizes.begin(), sizes.begin() + sizes.size() / 2);
+		// A piece handed over in the same loop pass joins its delivery (half
+		// the callbacks were such pieces); one coming a pass later stays apart.
+		const auto pieces =
+			std::count_if(sizes.begin(), sizes.end(), [&](uint32_t n) { return n < c.frames / 10; });
+		EXPECT_LE(pieces * 4, std::ptrdiff_t(sizes.size()))
+			<< c.source << ", " << c.frames << " frames asked: " << pieces << " of " << sizes.size()
+			<< " callbacks carry less than a tenth of that";
 		std::sort(sizes.begin(), sizes.end());
 		const uint32_t median = sizes[sizes.size() / 2];
 		EXPECT_LE(median, c.frames * 1.1) << c.source << ", " << c.frames << " frames asked: median callback "
 						  << median << " of " << sizes.size();
-		EXPECT_GE(median, c.frames * 0.4) << c.source << ", " << c.frames << " frames asked: median callback "
+		EXPECT_GE(median, c.frames * 0.9) << c.source << ", " << c.frames << " frames asked: median callback "
 						  << median << " of " << sizes.size();
 	}
 }
