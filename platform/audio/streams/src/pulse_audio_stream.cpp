@@ -778,8 +778,9 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 	// fragment size: asking for the buffer size keeps capture from waiting
 	// longer than one buffer (a source may deliver in halves of it).
 	attr.fragsize = dir == StreamDirection::record ? bytes : uint32_t(-1);
-	auto flags = pa_stream_flags_t(
-		PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+	// No timing updates: nothing reads the stream's latency, and each
+	// update is a round trip to the server.
+	auto flags = PA_STREAM_ADJUST_LATENCY;
 	// A stream on a named device dies with the device instead of moving.
 	if (!device.empty())
 		flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
