@@ -130,18 +130,27 @@ int rovuzo_audio_capture_converter_process(struct rovuzo_audio_capture_converter
 			return rs->history[j % kHistory];
 		};
 		// Output k sits at input position k * rate / 48000 - 1: one frame
-		// of latency so that both neighbours are always available.
+		// of latency so that both neighbours are always available. The
+		// position (whole frame i, fraction f / 48000) is divided out once
+		// and then stepped by rate / 48000 per output.
+		const unsigned __int128 pos = (unsigned __int128)cc->output_total * rate;
+		uint64_t i = uint64_t(pos / kOutRate);
+		int64_t f = int64_t(pos % kOutRate);
+		const uint64_t step_i = rate / kOutRate;
+		const int64_t step_f = int64_t(rate % kOutRate);
 		for (uint64_t n = 0; n < d; n++) {
-			uint64_t k = cc->output_total + n;
-			unsigned __int128 pos = (unsigned __int128)k * rate;
-			uint64_t i = uint64_t(pos / kOutRate);
-			int64_t f = int64_t(pos % kOutRate);
 			if (i >= in_after || (i > 0 && in_before > i - 1 + kHistory))
 				return ROVUZO_CC_INTERNAL;
 			int32_t a = i == 0 ? input(0) : input(i - 1);
 			int32_t b = input(i);
 			int64_t v = (int64_t(a) * (int64_t(kOutRate) - f) + int64_t(b) * f) / int64_t(kOutRate);
 			out[n] = int16_t(v);
+			i += step_i;
+			f += step_f;
+			if (f >= int64_t(kOutRate)) {
+				f -= int64_t(kOutRate);
+				i++;
+			}
 		}
 		uint32_t keep = frames < kHistory ? frames : kHistory;
 		for (uint64_t j = in_after - keep; j < in_after; j++)
