@@ -29,6 +29,7 @@ constexpr uint32_t kFrame = 480;
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kFramesPerSecond = kRate / kFrame;
 constexpr uint32_t kRingSamples = 16384;
+static_assert((kRingSamples & (kRingSamples - 1)) == 0, "ring indices wrap by masking");
 constexpr uint32_t kSlots = 8;
 constexpr uint32_t kMaxSlice = 8192; // frames handled per callback step
 constexpr uint64_t kFrameNs = 10000000;
@@ -142,8 +143,8 @@ struct bridge_player {
 	auplay_write_h *wh = nullptr;
 	void *arg = nullptr;
 	auplay_prm prm{};
-	int16_t *ring = nullptr; // kRingSamples
-	uint32_t capacity = kRingSamples;
+	int16_t *ring = nullptr;                           // kRingSamples
+	static constexpr uint32_t capacity = kRingSamples; // a power of two: indices wrap by masking
 	std::atomic<uint64_t> read_index{0};
 	std::atomic<uint64_t> write_index{0};
 	int16_t frame[kFrame];

@@ -111,16 +111,22 @@ void render_chunk(UnitHandle h, int16_t *out, uint32_t frames, uint64_t clock_ns
 			g = std::min(target, g + (1.0f - g) * std::min(1.0f, float(frames) / 4800.0f));
 		r->limiter_gain.store(g, std::memory_order_relaxed);
 		uint64_t clipped = 0;
-		for (uint32_t j = 0; j < frames; j++) {
-			float v = std::trunc(float(mix[j]) * g);
-			if (v > 32767.0f) {
-				v = 32767.0f;
-				clipped++;
-			} else if (v < -32768.0f) {
-				v = -32768.0f;
-				clipped++;
+		if (g == 1.0f && !overflow) {
+			// Unity gain on samples in range: the mix as it is.
+			for (uint32_t j = 0; j < frames; j++)
+				out[j] = int16_t(mix[j]);
+		} else {
+			for (uint32_t j = 0; j < frames; j++) {
+				float v = std::trunc(float(mix[j]) * g);
+				if (v > 32767.0f) {
+					v = 32767.0f;
+					clipped++;
+				} else if (v < -32768.0f) {
+					v = -32768.0f;
+					clipped++;
+				}
+				out[j] = int16_t(v);
 			}
-			out[j] = int16_t(v);
 		}
 		if (overflow)
 			b.count(C_LIMITED_CALLS);
