@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace testport {
 
@@ -360,6 +361,89 @@ inline std::string sip_answer(uint16_t port, int ms = 3000)
 	close(s);
 	const auto eol = answer.find("\r\n");
 	return answer.rfind("SIP/2.0 ", 0) == 0 ? answer.substr(0, eol) : "";
+}
+
+// Whether a socket of a process other than `pid` and its children is bound
+// to `port` (any address, IPv4 or IPv6; UDP, or TCP in any state with
+// `tcp`), read in `pid`'s network namespace without binding anything: a
+// peer that does not exit when its bind fails lost its port then.
+inline bool bound_by_another(pid_t pid, uint16_t port, bool tcp = false)
+{
+	if (pid <= 0)
+		return false;
+	const std::set<unsigned long> mine = family_socket_inodes(pid);
+	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
+	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
+		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+		std::string line;
+		std::getline(f, line); // column names
+		while (std::getline(f, line)) {
+			std::istringstream in(line);
+			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+			unsigned long inode = 0;
+			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+				    inode))
+				continue;
+			const auto colon = local.rfind(':');
+			if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+				continue;
+			// Every socket on the port counts; one in TIME_WAIT (no inode)
+			// is owned by nobody.
+			if (inode != 0 && !mine.count(inode))
+				return true;
+		}
+	}
+	return false;
+}
+
+// Starts a peer that binds several ports named beforehand (say a SIP port
+// and an RTP port). `names[i]` names port i, which spans `spans[i]` ports
+// and is first tried at `first[i]` (0: a fresh pick). `attempt(ports, why)`
+// starts the peer on `ports` and waits until it is up or has given up,
+// saying why in `why` when it failed otherwise than by a lost port. Each
+// try that loses a port to another process is followed by one on fresh
+// picks of every port, `tries` in all. Returns the ports the peer is up on;
+// empty when it is not, with `error` naming every port tried.
+template <typename Attempt>
+std::vector<uint16_t> start_on_free_ports(const std::string &what, std::vector<uint16_t> first,
+	const std::vector<uint16_t> &spans, const std::vector<std::string> &names, Attempt &&attempt,
+	std::string &error, int tries = 5)
+{
+	std::string tried;
+	std::vector<uint16_t> ports = std::move(first);
+	auto describe = [&] {
+		std::string out;
+		for (size_t i = 0; i < ports.size(); ++i)
+			out += (i ? " " : "") + names[i] + " " + std::to_string(ports[i]);
+		return out;
+	};
+	for (int i = 0; i < tries; ++i) {
+		for (size_t k = 0; k < ports.size(); ++k)
+			if (i > 0 || ports[k] == 0)
+				ports[k] = pick(spans[k]);
+		for (size_t k = 0; k < ports.size(); ++k) {
+			if (ports[k] == 0) {
+				error = what + ": no free " + names[k] + " port left to start on" +
+					(tried.empty() ? "" : " (tried " + tried + ")");
+				return {};
+			}
+		}
+		tried += (tried.empty() ? "" : "; ") + describe();
+		std::string why;
+		switch (attempt(static_cast<const std::vector<uint16_t> &>(ports), why)) {
+		case Outcome::up:
+			error.clear();
+			return ports;
+		case Outcome::failed:
+			error = what + " did not start on " + describe() +
+				(why.empty() ? " (see its log)" : ": " + why);
+			return {};
+		case Outcome::port_taken:
+			break;
+		}
+	}
+	error = what + " could not bind its ports: some were taken by another process each time (tried " + tried + ")";
+	return {};
 }
 
 } // namespace testport

@@ -159,7 +159,7 @@ protected:
 		registrar = std::make_unique<e2e::SipProxy>(kamailioDir, free_udp_port());
 		ASSERT_TRUE(registrar->ready()) << registrar->log();
 		domain = registrar->domain();
-		peer = std::make_unique<linphone::Peer>(free_udp_port(), free_udp_port());
+		peer = std::make_unique<linphone::Peer>(0, 0);
 		if (!peer->started())
 			GTEST_SKIP() << "peer missing: linphonec did not start";
 		ASSERT_TRUE(e2e::registerLinphone(*peer, domain)) << registrar->log();

@@ -470,10 +470,10 @@ protected:
 		EnginePeers::SetUp();
 		if (HasFatalFailure())
 			return;
-		lport = free_udp_port();
-		lin = std::make_unique<linphone::Peer>(lport, free_udp_port());
+		lin = std::make_unique<linphone::Peer>(0, 0);
 		if (!lin->started())
 			GTEST_SKIP() << "peer missing: linphonec did not start";
+		lport = lin->port();
 		const std::string me = "127.0.0.1:" + std::to_string(sip_port);
 		alice = add_account("<sip:alice@" + me + ">;regint=0");
 		bob = add_account("<sip:bob@" + me + ">;regint=0");

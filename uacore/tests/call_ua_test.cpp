@@ -756,10 +756,9 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	kamailio::Peer proxy([&](uint16_t p) { return proxy_cfg(p); });
 	ASSERT_TRUE(proxy.ready()) << proxy.error() << proxy.log();
 	const uint16_t kport = proxy.port();
-	const uint16_t lport = sipp::free_udp_port();
-	linphone::Peer lin(lport, sipp::free_udp_port(), "", std::chrono::seconds(60), "",
-		linphone::Peer::Options{.tone = kLinphoneTone});
+	linphone::Peer lin(0, 0, "", std::chrono::seconds(60), "", linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
+	const uint16_t lport = lin.port();
 	ASSERT_TRUE(lin.record());
 
 	const std::string k = "127.0.0.1:" + std::to_string(kport);

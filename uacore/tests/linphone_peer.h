@@ -1,8 +1,15 @@
 // linphone's command-line client as a black-box peer: a daemon started with
 // an RC file in a private HOME (auto-answer on), driven through
 // linphonecsh, stopped with the peer.
+//
+// The daemon does not exit when it cannot bind its SIP port, and binds its
+// RTP port only when a call starts (on any free port when that one is
+// taken). So a start is good only when its own process holds the SIP port
+// and no other process holds the RTP pair; otherwise it is started again
+// on freshly picked ports (see peer_port.h).
 #pragma once
 
+#include "../../base/tests/peer_port.h"
 #include "tone_check.h"
 
 #include <algorithm>
@@ -46,6 +53,9 @@ struct PeerOptions {
 	// that linphone never plays into it. Its echo canceller is off then: with
 	// no echo to learn it mixes some of what it hears into what it sends.
 	double tone = 0;
+	// Starts in all, each on fresh ports after one whose port another
+	// process took.
+	int tries = 5;
 };
 
 class Peer {
@@ -54,13 +64,16 @@ public:
 
 	using Options = PeerOptions;
 
-	// sip_extra: more lines for the RC file's [sip] section. lock_wait: how
-	// long to wait for another test's peer to end. pulse_extra: more
-	// arguments for its sound server (modules to load).
+	// sip_port, rtp_port: the ports to try first; 0 picks one (for RTP two,
+	// RTP and RTCP). When another process holds one of them, the daemon is
+	// started again on fresh picks: port() and rtpPort() are the ports it
+	// runs on. sip_extra: more lines for the RC file's [sip] section.
+	// lock_wait: how long to wait for another test's peer to end.
+	// pulse_extra: more arguments for its sound server (modules to load).
 	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "",
 		std::chrono::seconds lock_wait = std::chrono::seconds(60), const std::string &pulse_extra = "",
 		Options options = {})
-	    : port_(sip_port), options_(options)
+	    : options_(options)
 	{
 		// One peer per user at a time on this machine, across test
 		// processes.
@@ -109,25 +122,17 @@ public:
 		pulse_ = run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
 			     "--load=\"module-null-sink sink_name=test_out\" " +
 				 pulse_extra + microphone) == 0;
-		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
-					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
-					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n"
-					     << (options_.tone > 0 ? "[sound]\nechocancellation=0\n" : "");
-		if (options_.uid != 0)
-			(void)!lchown((home_ + "/rc").c_str(), options_.uid, options_.uid);
-		const std::string logging = options_.log ? " -d 6 -l " + log_path() : "";
-		if (sh("init -c " + home_ + "/rc -a" + logging) != 0) {
-			error_ = "linphonecsh init failed";
+		const std::vector<uint16_t> ports = testport::start_on_free_ports(
+			"linphone's client", {sip_port, rtp_port}, {1, 2}, {"SIP", "RTP"},
+			[&](const std::vector<uint16_t> &p, std::string &why) {
+				return start_daemon(p[0], p[1], sip_extra, why);
+			},
+			error_, options_.tries);
+		if (ports.empty())
 			return;
-		}
-		// The command pipe appears a moment after the daemon starts.
-		for (int i = 0; i < 100 && !ok_; ++i) {
-			ok_ = generic("ipv6 disable") == 0;
-			if (!ok_)
-				usleep(100000);
-		}
-		if (!ok_)
-			error_ = "linphone's command pipe did not answer";
+		port_ = ports[0];
+		rtp_port_ = ports[1];
+		ok_ = true;
 	}
 	~Peer()
 	{
@@ -151,6 +156,21 @@ public:
 	// Why the peer did not start.
 	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
+	// Its RTP port (RTCP on the next one).
+	uint16_t rtpPort() const { return rtp_port_; }
+	// Its daemon's process; 0 when none runs.
+	pid_t daemonPid() const
+	{
+		pid_t found = 0;
+		for_each_daemon([&](pid_t pid, const std::string &cmd) {
+			// The daemon itself, not a linphonecsh still starting it.
+			const std::string argv0 = cmd.substr(0, cmd.find('\0'));
+			const auto slash = argv0.rfind('/');
+			if (argv0.substr(slash == std::string::npos ? 0 : slash + 1) == "linphonec")
+				found = pid;
+		});
+		return found;
+	}
 	// The variables that put a program of this user on the peer's sound
 	// server (named by its socket when the peer runs as another user, whose
 	// runtime folder a client refuses to use).
@@ -242,9 +262,61 @@ public:
 
 private:
 	int lock_ = -1;
-	// The daemon started with this peer's RC file, if it is still there
-	// (found by its command line), is ended.
-	void stop_daemon() const
+
+	// Starts the daemon on `sip_port` and `rtp_port` and waits until it
+	// answers on its command pipe and holds its SIP port; ends it again when
+	// that failed.
+	testport::Outcome start_daemon(
+		uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra, std::string &why)
+	{
+		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << sip_port
+					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
+					     << sip_extra << "[rtp]\naudio_rtp_port=" << rtp_port << "\n"
+					     << (options_.tone > 0 ? "[sound]\nechocancellation=0\n" : "");
+		if (options_.uid != 0)
+			(void)!lchown((home_ + "/rc").c_str(), options_.uid, options_.uid);
+		const std::string logging = options_.log ? " -d 6 -l " + log_path() : "";
+		auto give_up = [&](testport::Outcome outcome, const std::string &reason) {
+			why = reason;
+			(void)sh("exit");
+			stop_daemon();
+			return outcome;
+		};
+		if (sh("init -c " + home_ + "/rc -a" + logging) != 0)
+			return give_up(testport::Outcome::failed, "linphonecsh init failed");
+		// The command pipe appears a moment after the daemon starts.
+		bool answers = false;
+		for (int i = 0; i < 100 && !answers; ++i) {
+			answers = generic("ipv6 disable") == 0;
+			if (!answers)
+				usleep(100000);
+		}
+		if (!answers)
+			return give_up(testport::Outcome::failed, "linphone's command pipe did not answer");
+		const pid_t pid = daemonPid();
+		if (!pid)
+			return give_up(testport::Outcome::failed, "its daemon's process was not found");
+		const auto rtcp = static_cast<uint16_t>(rtp_port + 1);
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			if (testport::bound_by_another(pid, sip_port) || testport::bound_by_another(pid, rtp_port) ||
+				testport::bound_by_another(pid, rtcp))
+				return give_up(testport::Outcome::port_taken, "");
+			if (testport::bound_by(pid, sip_port))
+				return testport::Outcome::up;
+			if (kill(pid, 0) != 0)
+				return give_up(testport::Outcome::failed, "its daemon ended");
+			if (std::chrono::steady_clock::now() >= until)
+				return give_up(testport::Outcome::failed,
+					"its daemon holds no socket on SIP port " + std::to_string(sip_port));
+			usleep(50000);
+		}
+	}
+
+	// Calls `f(pid, command line)` for each process started with this
+	// peer's RC file (found by its command line).
+	template <typename F>
+	void for_each_daemon(F &&f) const
 	{
 		const std::string rc = home_ + "/rc";
 		std::error_code ec;
@@ -264,18 +336,26 @@ private:
 			::close(fd);
 			if (cmd.find("linphonec") == std::string::npos || cmd.find(rc) == std::string::npos)
 				continue;
-			const pid_t pid = static_cast<pid_t>(std::stol(name));
+			f(static_cast<pid_t>(std::stol(name)), cmd);
+		}
+	}
+
+	// The daemon started with this peer's RC file, if it is still there,
+	// is ended.
+	void stop_daemon() const
+	{
+		for_each_daemon([](pid_t pid, const std::string &) {
 			kill(pid, SIGTERM);
 			for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
 				usleep(20000);
 			kill(pid, SIGKILL);
-		}
+		});
 	}
 
 	std::string log_path() const { return home_ + "/linphonec.log"; }
 	std::string record_path() const { return home_ + "/heard.raw"; }
 
-	uint16_t port_;
+	uint16_t port_ = 0, rtp_port_ = 0;
 	Options options_;
 	std::string home_;
 	bool ok_ = false;

@@ -219,10 +219,10 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 {
 	if (!linphone::installed())
 		GTEST_SKIP() << "peer missing: linphonec";
-	const uint16_t lport = sipp::free_udp_port();
-	linphone::Peer lin(lport, sipp::free_udp_port(), "media_encryption=dtls\nmedia_encryption_mandatory=1\n",
-		std::chrono::seconds(60), "", linphone::Peer::Options{.tone = kLinphoneTone});
+	linphone::Peer lin(0, 0, "media_encryption=dtls\nmedia_encryption_mandatory=1\n", std::chrono::seconds(60), "",
+		linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
+	const uint16_t lport = lin.port();
 	ASSERT_TRUE(lin.record());
 	agents({"g711", "srtp", "dtls_srtp"}, {"<sip:alice@127.0.0.1>;regint=0;mediaenc=dtls_srtp" + kAlice.params()});
 	if (HasFatalFailure())

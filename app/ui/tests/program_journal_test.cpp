@@ -47,7 +47,7 @@ TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	linphone::Peer peer(free_udp_port(), free_udp_port());
+	linphone::Peer peer(0, 0);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start: " << peer.error();
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();

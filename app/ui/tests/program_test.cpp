@@ -253,14 +253,13 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
+	linphone::Peer peer(0, 0, "", std::chrono::seconds(60), kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
 
 	CallsAndAnswers run;
-	callAndAnswer(registrar, peer, linphoneRtp, "127.0.0.1:" + std::to_string(stun->port()), "", run);
+	callAndAnswer(registrar, peer, peer.rtpPort(), "127.0.0.1:" + std::to_string(stun->port()), "", run);
 	if (IsSkipped())
 		return;
 	EXPECT_NE(run.log.find("call: media-nat 'stun' established"), std::string::npos) << run.log;
@@ -282,8 +281,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::uint16_t linphoneRtp = free_udp_port();
-	linphone::Peer peer(free_udp_port(), linphoneRtp, "", std::chrono::seconds(60), kLinphoneMicrophone);
+	linphone::Peer peer(0, 0, "", std::chrono::seconds(60), kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
@@ -308,7 +306,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		CallsAndAnswers run;
-		callAndAnswer(registrar, peer, linphoneRtp, c.stun, c.moreIni, run);
+		callAndAnswer(registrar, peer, peer.rtpPort(), c.stun, c.moreIni, run);
 		if (IsSkipped())
 			return;
 		// One warning per call, each after a wait of at most 2 s.
