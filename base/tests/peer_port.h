@@ -363,15 +363,12 @@ inline std::string sip_answer(uint16_t port, int ms = 3000)
 	return answer.rfind("SIP/2.0 ", 0) == 0 ? answer.substr(0, eol) : "";
 }
 
-// Whether a socket of a process other than `pid` and its children is bound
-// to `port` (any address, IPv4 or IPv6; UDP, or TCP in any state with
-// `tcp`), read in `pid`'s network namespace without binding anything: a
-// peer that does not exit when its bind fails lost its port then.
-inline bool bound_by_another(pid_t pid, uint16_t port, bool tcp = false)
+// The inodes of the sockets bound to `port` (any address, IPv4 or IPv6;
+// UDP, or TCP in any state with `tcp`) in process `pid`'s network
+// namespace. A socket in TIME_WAIT (no inode) is owned by nobody.
+inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp)
 {
-	if (pid <= 0)
-		return false;
-	const std::set<unsigned long> mine = family_socket_inodes(pid);
+	std::set<unsigned long> out;
 	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
 	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
 		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -385,14 +382,32 @@ inline bool bound_by_another(pid_t pid, uint16_t port, bool tcp = false)
 				    inode))
 				continue;
 			const auto colon = local.rfind(':');
-			if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
-				continue;
-			// Every socket on the port counts; one in TIME_WAIT (no inode)
-			// is owned by nobody.
-			if (inode != 0 && !mine.count(inode))
-				return true;
+			if (inode != 0 && colon != std::string::npos &&
+				std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+				out.insert(inode);
 		}
 	}
+	return out;
+}
+
+// Whether a socket of a process other than `pid` and its children is bound
+// to `port` (UDP, or TCP in any state with `tcp`), read in `pid`'s network
+// namespace without binding anything: a peer that does not exit when its
+// bind fails lost its port then. A socket counts only when it is there
+// before and after the peer's open files are read, so one the peer makes or
+// closes meanwhile is never taken for another process's.
+inline bool bound_by_another(pid_t pid, uint16_t port, bool tcp = false)
+{
+	if (pid <= 0)
+		return false;
+	const std::set<unsigned long> before = sockets_on(pid, port, tcp);
+	if (before.empty())
+		return false;
+	const std::set<unsigned long> mine = family_socket_inodes(pid);
+	const std::set<unsigned long> after = sockets_on(pid, port, tcp);
+	for (const unsigned long inode : before)
+		if (after.count(inode) && !mine.count(inode))
+			return true;
 	return false;
 }
 

@@ -8,11 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include <fcntl.h>
-
-#include <sys/file.h>
 
 #include <cstring>
 
@@ -312,47 +308,14 @@ TEST_F(EnginePeers, PendingModificationIsCancelledByStop)
 
 TEST_F(EnginePeers, CallToLinphoneIsAnsweredAndHungUp)
 {
-	if (access("/usr/bin/linphonecsh", X_OK) != 0)
+	if (!linphone::installed())
 		GTEST_SKIP() << "peer missing: linphonecsh";
-	// One linphone daemon at a time on this machine, across test processes
-	// (the same lock as the user-agent tests' linphone peer).
-	struct MachineLock {
-		int fd = open("/tmp/rovuzo-linphonecsh.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-		MachineLock()
-		{
-			if (fd >= 0)
-				while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-				}
-		}
-		~MachineLock()
-		{
-			if (fd >= 0)
-				close(fd);
-		}
-	} machine_lock;
-	TempDir home;
-	std::filesystem::create_directories(home.path() + "/.local/share/linphone");
-	uint16_t port = free_udp_port();
-	std::string rc = home.path() + "/linphonerc";
-	std::ofstream(rc) << "[sip]\nsip_port=" << port << "\nsip_tcp_port=-1\nsip_tls_port=-1\n";
-	std::vector<std::string> env = {"HOME=" + home.path()};
-	// The control socket is per user: while another test's daemon runs, ours
-	// does not start (and the other one must be left alone), so try again
-	// until that one has gone.
-	bool up = false;
-	for (int attempt = 0; attempt < 20 && !up; ++attempt) {
-		Process init({"/usr/bin/linphonecsh", "init", "-c", rc, "-a"}, home.path() + "/init.log", env);
-		init.wait_exit(10000);
-		up = wait_until([&] { return udp_port_taken(port); }, 1500);
-	}
-	if (!up)
-		GTEST_SKIP() << "peer missing: linphonec did not open its SIP port "
-			     << read_file(home.path() + "/init.log");
-	struct Exit {
-		std::vector<std::string> env;
-		std::string dir;
-		~Exit() { Process({"/usr/bin/linphonecsh", "exit"}, dir + "/exit.log", env).wait_exit(5000); }
-	} exit_linphone{env, home.path()};
+	// One linphone daemon at a time on this machine, across test processes,
+	// holding its own SIP port.
+	linphone::Peer lin(0, 0);
+	if (!lin.started())
+		GTEST_SKIP() << "peer missing: linphonec did not start: " << lin.error();
+	const uint16_t port = lin.port();
 
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	engine_set_sip_capture_enabled(1);

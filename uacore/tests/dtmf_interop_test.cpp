@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "../../base/tests/peer_port.h"
 #include "../../base/tests/sip_testutil.h"
 #include "ua_testutil.h"
 
@@ -43,23 +44,58 @@ bool console_installed()
 }
 
 // linphonec in a private HOME, auto-answering, telephone events over RTP
-// only (no SIP INFO), SIP on UDP port `port`, audio on `rtp_port`.
+// only (no SIP INFO), SIP on a UDP port and audio on an RTP port picked for
+// it. linphonec does not exit when its SIP bind fails: a start is good only
+// when its own process holds the SIP port and no other holds the RTP pair,
+// else it is started again on fresh picks.
 class ConsolePeer {
 public:
-	ConsolePeer(uint16_t port, uint16_t rtp_port) : port_(port)
+	ConsolePeer()
 	{
 		char tmpl[] = "/tmp/rovuzo-lincon-XXXXXX";
 		if (!mkdtemp(tmpl))
 			return;
 		home_ = tmpl;
 		std::filesystem::create_directories(home_ + "/.local/share/linphone");
+		const std::vector<uint16_t> ports = testport::start_on_free_ports(
+			"linphonec", {0, 0}, {1, 2}, {"SIP", "RTP"},
+			[&](const std::vector<uint16_t> &p, std::string &why) { return start(p[0], p[1], why); },
+			error_);
+		ok_ = !ports.empty();
+		if (ok_)
+			port_ = ports[0];
+	}
+	~ConsolePeer()
+	{
+		stop();
+		if (!home_.empty()) {
+			std::error_code ec;
+			std::filesystem::remove_all(home_, ec);
+		}
+	}
+	ConsolePeer(const ConsolePeer &) = delete;
+	ConsolePeer &operator=(const ConsolePeer &) = delete;
+
+	bool started() const { return ok_; }
+	uint16_t port() const { return port_; }
+	// Why it did not start.
+	const std::string &error() const { return error_; }
+
+private:
+	// Starts linphonec on `port` and `rtp_port` and waits until it holds its
+	// SIP port; ends it again when that failed.
+	testport::Outcome start(uint16_t port, uint16_t rtp_port, std::string &why)
+	{
 		std::ofstream(home_ + "/rc") << "[sip]\nsip_port=" << port
 					     << "\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
 						"use_info=0\nuse_rfc2833=1\n[rtp]\naudio_rtp_port="
 					     << rtp_port << "\n";
 		const std::string fifo = home_ + "/in";
-		if (mkfifo(fifo.c_str(), 0600) != 0)
-			return;
+		std::remove(fifo.c_str());
+		if (mkfifo(fifo.c_str(), 0600) != 0) {
+			why = "no command pipe";
+			return testport::Outcome::failed;
+		}
 		pid_ = fork();
 		if (pid_ == 0) {
 			setpgid(0, 0);
@@ -77,37 +113,95 @@ public:
 				static_cast<char *>(nullptr));
 			_exit(127);
 		}
-		if (pid_ < 0)
-			return;
+		if (pid_ < 0) {
+			why = "fork failed";
+			return testport::Outcome::failed;
+		}
 		cmd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-		// The console prompt shows once linphone is ready for commands.
-		ok_ = cmd_ >= 0 && wait_for("linphonec>", std::chrono::seconds(15));
+		// The console prompt shows once linphone is ready for commands; its
+		// SIP socket is in place by then.
+		if (cmd_ < 0 || !wait_for("linphonec>", std::chrono::seconds(15))) {
+			why = "no prompt: " + output();
+			stop();
+			return testport::Outcome::failed;
+		}
+		const pid_t lin = linphonec_pid();
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			if (testport::bound_by_another(lin, port) || testport::bound_by_another(lin, rtp_port) ||
+				testport::bound_by_another(lin, static_cast<uint16_t>(rtp_port + 1))) {
+				stop();
+				return testport::Outcome::port_taken;
+			}
+			if (testport::bound_by(lin, port))
+				return testport::Outcome::up;
+			if (std::chrono::steady_clock::now() >= until) {
+				why = "linphonec holds no socket on SIP port " + std::to_string(port);
+				stop();
+				return testport::Outcome::failed;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
 	}
-	~ConsolePeer()
+
+	// linphonec itself: a descendant of `script` (which runs it in a
+	// session of its own).
+	pid_t linphonec_pid() const
 	{
+		pid_t found = 0;
+		if (pid_ <= 0)
+			return 0;
+		std::error_code ec;
+		for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+			const std::string name = it->path().filename().string();
+			if (name.find_first_not_of("0123456789") != std::string::npos)
+				continue;
+			const auto pid = static_cast<pid_t>(std::stol(name));
+			std::ifstream f(it->path() / "comm");
+			std::string comm;
+			std::getline(f, comm);
+			if (comm != "linphonec")
+				continue;
+			for (pid_t up = testport::parent_of(pid); up > 1; up = testport::parent_of(up))
+				if (up == pid_)
+					found = pid;
+		}
+		return found;
+	}
+
+	void stop()
+	{
+		const pid_t lin = linphonec_pid();
 		if (cmd_ >= 0) {
 			(void)send("quit");
 			close(cmd_);
+			cmd_ = -1;
 		}
 		if (pid_ > 0) {
-			for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+			// Waited for without reaping: the group's id stays ours until
+			// the group (linphonec too, should it outlive script) is killed.
+			siginfo_t info = {};
+			for (int i = 0; i < 100; ++i) {
+				info.si_pid = 0;
+				if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+					info.si_pid == pid_)
+					break;
 				usleep(20000);
-			if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-				kill(-pid_, SIGKILL);
-				(void)waitpid(pid_, nullptr, 0);
 			}
+			kill(-pid_, SIGKILL);
+			// linphonec, should it outlive script (it is not script's child
+			// once script ended, so it is checked by name).
+			std::string comm;
+			std::getline(std::ifstream("/proc/" + std::to_string(lin) + "/comm"), comm);
+			if (lin > 0 && comm == "linphonec")
+				kill(lin, SIGKILL);
+			(void)waitpid(pid_, nullptr, 0);
+			pid_ = -1;
 		}
-		if (!home_.empty()) {
-			std::error_code ec;
-			std::filesystem::remove_all(home_, ec);
-		}
+		std::remove((home_ + "/out.log").c_str());
 	}
-	ConsolePeer(const ConsolePeer &) = delete;
-	ConsolePeer &operator=(const ConsolePeer &) = delete;
 
-	bool started() const { return ok_; }
-	uint16_t port() const { return port_; }
-
+public:
 	bool send(const std::string &line) const
 	{
 		const std::string l = line + "\n";
@@ -138,8 +232,8 @@ public:
 	}
 
 private:
-	uint16_t port_;
-	std::string home_;
+	uint16_t port_ = 0;
+	std::string home_, error_;
 	pid_t pid_ = -1;
 	int cmd_ = -1;
 	bool ok_ = false;
@@ -198,8 +292,8 @@ TEST_F(DtmfInterop, KeysBothWaysWithLinphone)
 {
 	if (!console_installed())
 		GTEST_SKIP() << "peer missing: linphonec or script";
-	ConsolePeer lin(sipp::free_udp_port(), sipp::free_udp_port());
-	ASSERT_TRUE(lin.started()) << lin.output();
+	ConsolePeer lin;
+	ASSERT_TRUE(lin.started()) << lin.error() << "\n" << lin.output();
 
 	ASSERT_EQ(0, start("call_accept yes\naudio_source ausine,440\n"));
 	for (const char *m : {"g711", "ausine"})
