@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "free_port.h"
+#include "spawned_peer.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -895,59 +896,28 @@ TEST_F(DnsClient, SystemResolverModeForAddresses)
 	ASSERT_TRUE(run_until([&] { return again.called; }));
 }
 
-// dnsmasq on 127.0.0.1 with the records of tests/interop/dns/dnsmasq.conf.
+// dnsmasq on 127.0.0.1 with the records of tests/interop/dns/dnsmasq.conf,
+// on a port it holds (another is picked when its first was taken).
 class Dnsmasq {
 public:
 	Dnsmasq()
+	    : peer_(
+		      "dnsmasq",
+		      [](uint16_t port) {
+			      return std::vector<std::string>{"dnsmasq", "-k",
+				      "--conf-file=" ROVUZO_SOURCE_DIR "/tests/interop/dns/dnsmasq.conf",
+				      "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+				      "--pid-file=", "--user=root", "--group=root"};
+		      },
+		      testport::SpawnedPeer::both)
 	{
-		const std::string root = ROVUZO_SOURCE_DIR "/";
-		const std::string conf = root + "tests/interop/dns/dnsmasq.conf";
-
-		port_ = free_port();
-		const std::string port_arg = "--port=" + std::to_string(port_);
-		const std::string conf_arg = "--conf-file=" + conf;
-		const char *argv[] = {"dnsmasq", "-k", conf_arg.c_str(), "--listen-address=127.0.0.1", port_arg.c_str(),
-			"--pid-file=", "--user=root", "--group=root", nullptr};
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-		if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, const_cast<char **>(argv), environ))
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
 	}
-	~Dnsmasq()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	bool started() const { return pid_ > 0; }
-	uint16_t port() const { return port_; }
-
-	// Waits until dnsmasq answers on its port.
-	bool ready() const
-	{
-		for (int i = 0; i < 100; i++) {
-			const int fd = socket(AF_INET, SOCK_STREAM, 0);
-			struct sa a = addr("127.0.0.1", port_);
-			const bool ok = connect(fd, &a.u.sa, a.len) == 0;
-			close(fd);
-			if (ok)
-				return true;
-			if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-				return false;
-			usleep(20000);
-		}
-		return false;
-	}
+	bool ready() const { return peer_.ready(); }
+	uint16_t port() const { return peer_.port(); }
+	const std::string &error() const { return peer_.error(); }
 
 private:
-	static uint16_t free_port() { return testport::free_port(); }
-
-	pid_t pid_ = -1;
-	uint16_t port_ = 0;
+	testport::SpawnedPeer peer_;
 };
 
 bool have_dnsmasq()
@@ -960,8 +930,7 @@ TEST_F(DnsClient, NaptrSrvAddressChainAgainstDnsmasq)
 	if (!have_dnsmasq())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 	Dnsmasq dm;
-	ASSERT_TRUE(dm.started());
-	ASSERT_TRUE(dm.ready());
+	ASSERT_TRUE(dm.ready()) << dm.error();
 	make_client({addr("127.0.0.1", dm.port())});
 
 	// NAPTR, ordered by order and preference; pick the UDP service.

@@ -11,6 +11,7 @@
 #include <base/tls.h>
 
 #include "http_testutil.h"
+#include "spawned_peer.h"
 #include "tls_testcerts.h"
 
 #include <gtest/gtest.h>
@@ -110,16 +111,18 @@ protected:
 class PyPeer {
 public:
 	PyPeer()
-	    : port_(free_port()),
-	      proc_({"python3", source_root() + "tests/interop/http/server.py", std::to_string(port_)})
+	    : peer_("the HTTP test server", [](uint16_t port) {
+		      return std::vector<std::string>{
+			      "python3", source_root() + "tests/interop/http/server.py", std::to_string(port)};
+	      })
 	{
 	}
-	bool ready() { return proc_.started() && proc_.wait_tcp(port_); }
-	std::string url(const char *path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+	bool ready() const { return peer_.ready(); }
+	const std::string &error() const { return peer_.error(); }
+	std::string url(const char *path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
 
 private:
-	uint16_t port_;
-	Process proc_;
+	testport::SpawnedPeer peer_;
 };
 
 } // namespace
@@ -129,7 +132,7 @@ TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 	if (!have_program("python3"))
 		GTEST_SKIP() << "peer missing: python3 is not installed";
 	PyPeer py;
-	ASSERT_TRUE(py.ready());
+	ASSERT_TRUE(py.ready()) << py.error();
 
 	struct {
 		const char *path;
@@ -189,10 +192,12 @@ TEST_F(HttpClient, FileFromPythonHttpServer)
 	testcerts::TempDir dir;
 	const std::string content(20000, 'f');
 	dir.write("file.txt", content);
-	const uint16_t port = free_port();
-	Process py({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path(),
-		std::to_string(port)});
-	ASSERT_TRUE(py.started() && py.wait_tcp(port));
+	testport::SpawnedPeer py("python3's http.server", [&](uint16_t p) {
+		return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+			dir.path(), std::to_string(p)};
+	});
+	ASSERT_TRUE(py.ready()) << py.error();
+	const uint16_t port = py.port();
 
 	const std::string url = "http://127.0.0.1:" + std::to_string(port);
 	Result r;
@@ -543,13 +548,19 @@ TEST_F(HttpClient, NamesThroughDnsmasq)
 	ASSERT_EQ(0, tcp_sock_local_get(http_sock_tcp(srv_), &laddr));
 	const uint16_t port = sa_port(&laddr);
 
-	const uint16_t dport = free_port();
 	// web.test has two addresses; only 127.0.0.1 listens, so one of them
 	// fails and the request moves on.
-	Process dm({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-		"--port=" + std::to_string(dport), "--bind-interfaces", "--pid-file=", "--user=root", "--group=root",
-		"--host-record=web.test,127.0.0.1", "--host-record=web.test,127.0.0.2"});
-	ASSERT_TRUE(dm.started() && dm.wait_tcp(dport));
+	testport::SpawnedPeer dm(
+		"dnsmasq",
+		[](uint16_t p) {
+			return std::vector<std::string>{"dnsmasq", "-k", "--no-resolv", "--no-hosts",
+				"--listen-address=127.0.0.1", "--port=" + std::to_string(p), "--bind-interfaces",
+				"--pid-file=", "--user=root", "--group=root", "--host-record=web.test,127.0.0.1",
+				"--host-record=web.test,127.0.0.2"};
+		},
+		testport::SpawnedPeer::both);
+	ASSERT_TRUE(dm.ready()) << dm.error();
+	const uint16_t dport = dm.port();
 	make_client(loopback(dport));
 
 	Result r;
@@ -576,11 +587,15 @@ TEST_F(HttpClient, HttpsAgainstOpensslServer)
 	const std::string content = "served over TLS\n";
 	dir.write("page.txt", content);
 
-	const uint16_t port = free_port();
-	Process srv(
-		{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pem, "-WWW", "-quiet"},
-		"/dev/null", dir.path());
-	ASSERT_TRUE(srv.started() && srv.wait_tcp(port));
+	testport::SpawnedPeer srv(
+		"openssl s_server",
+		[&](uint16_t p) {
+			return std::vector<std::string>{"openssl", "s_server", "-accept",
+				"127.0.0.1:" + std::to_string(p), "-cert", pem, "-WWW", "-quiet"};
+		},
+		testport::SpawnedPeer::any_port, dir.path());
+	ASSERT_TRUE(srv.ready()) << srv.error();
+	const uint16_t port = srv.port();
 	const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
 
 	// The client's own context trusts nothing for an address: refused.
@@ -608,11 +623,15 @@ TEST_F(HttpClient, HttpsAgainstOpensslServer)
 	const auto other = testcerts::make({"other", "IP:127.0.0.2"});
 	const std::string other_pem = dir.write("other.pem", testcerts::pem(other, true));
 	const std::string other_cert = dir.write("other_ca.pem", testcerts::pem(other, false));
-	const uint16_t port2 = free_port();
-	Process srv2({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port2), "-cert", other_pem,
-			     "-WWW", "-quiet"},
-		"/dev/null", dir.path());
-	ASSERT_TRUE(srv2.started() && srv2.wait_tcp(port2));
+	testport::SpawnedPeer srv2(
+		"openssl s_server",
+		[&](uint16_t p) {
+			return std::vector<std::string>{"openssl", "s_server", "-accept",
+				"127.0.0.1:" + std::to_string(p), "-cert", other_pem, "-WWW", "-quiet"};
+		},
+		testport::SpawnedPeer::any_port, dir.path());
+	ASSERT_TRUE(srv2.ready()) << srv2.error();
+	const uint16_t port2 = srv2.port();
 	ASSERT_EQ(0, tls_alloc(&tls, TLS_METHOD_TLS, nullptr, nullptr));
 	ASSERT_EQ(0, tls_add_cafile_path(tls, other_cert.c_str(), nullptr));
 	ASSERT_EQ(0, http_client_set_tls(cli_, tls));

@@ -794,8 +794,8 @@ TEST_F(IceLoop, RelayedCandidateThroughCoturn)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	natpeer::Coturn coturn("127.0.0.1", natpeer::free_port());
-	ASSERT_TRUE(coturn.ready()) << "coturn did not answer";
+	natpeer::Coturn coturn("127.0.0.1", 0);
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
 	const struct sa srv = coturn.addr();
 
 	IceAgent a("relayed", ICE_ROLE_CONTROLLING, 0x5151);

@@ -1,8 +1,14 @@
 // Outside peers of the NAT traversal tests: coturn (STUN and TURN), dnsmasq
 // (SRV records) and network namespaces made by the test itself.
+//
+// coturn and dnsmasq cannot bind port 0 and report their port; coturn also
+// keeps retrying a bind that failed instead of exiting. Each is ready only
+// when its own process holds its port, and is started again on a fresh port
+// when another process took it (see peer_port.h).
 #pragma once
 
 #include "free_port.h"
+#include "peer_port.h"
 
 #include <base/sa.h>
 
@@ -12,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,10 +193,11 @@ private:
 	bool ok_ = false;
 };
 
-// A daemon started by the test, stopped with the object.
+// A daemon started by the test, stopped with the object. Its error output
+// goes to `errors` (a file) when named.
 class Daemon {
 public:
-	Daemon(const std::vector<std::string> &args)
+	Daemon(const std::vector<std::string> &args, const std::string &errors = "")
 	{
 		std::vector<char *> argv;
 		for (const auto &a : args)
@@ -199,14 +208,18 @@ public:
 		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO,
 			getenv("RVZ_PEER_LOG") ? getenv("RVZ_PEER_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
 			0644);
-		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+		if (errors.empty())
+			posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+		else
+			posix_spawn_file_actions_addopen(
+				&fa, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ))
 			pid_ = -1;
 		posix_spawn_file_actions_destroy(&fa);
 	}
 	~Daemon()
 	{
-		if (pid_ > 0) {
+		if (pid_ > 0 && !reaped_) {
 			kill(pid_, SIGTERM);
 			waitpid(pid_, nullptr, 0);
 		}
@@ -214,11 +227,36 @@ public:
 	Daemon(const Daemon &) = delete;
 	Daemon &operator=(const Daemon &) = delete;
 	bool started() const { return pid_ > 0; }
-	bool exited() const { return pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_; }
+	bool exited() const
+	{
+		if (pid_ > 0 && !reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_)
+			reaped_ = true;
+		return pid_ <= 0 || reaped_;
+	}
+	pid_t pid() const { return pid_; }
 
 private:
 	pid_t pid_ = -1;
+	mutable bool reaped_ = false;
 };
+
+// Waits (at most `ms`) until `up()` holds, or the daemon ended or (with
+// `taken`) lost `port` to another process (UDP, or TCP too with `tcp`).
+template <typename Up>
+testport::Outcome wait_for_port(const Daemon &d, uint16_t port, bool taken, bool tcp, Up &&up, int ms = 10000)
+{
+	for (int waited = 0; waited < ms; waited += 20) {
+		if (d.exited())
+			return testport::Outcome::failed;
+		if (taken && (testport::bound_by_another(d.pid(), port) ||
+				     (tcp && testport::bound_by_another(d.pid(), port, true))))
+			return testport::Outcome::port_taken;
+		if (up())
+			return testport::Outcome::up;
+		usleep(20000);
+	}
+	return testport::Outcome::failed;
+}
 
 // coturn with tests/interop/nat/turnserver.conf (long-term credentials
 // alice / wonderland-relay, realm rovuzo.test) on ip:port, optionally inside
@@ -230,23 +268,17 @@ public:
 	static constexpr const char *realm = "rovuzo.test";
 
 	// The relay configuration with long-term credentials unless conf names
-	// another (stun_only_conf() for a plain STUN server).
+	// another (stun_only_conf() for a plain STUN server). Listens on `port`
+	// first (0: a fresh pick); ready() may move it to another port, so
+	// port() and addr() are known after ready().
 	Coturn(const std::string &ip, uint16_t port, const std::vector<std::string> &extra = {},
-		const NetNs *ns = nullptr, const std::string &conf = interop_dir() + "turnserver.conf")
-	    : ip_(ip), port_(port), ns_(ns)
+		const NetNs *ns = nullptr, const std::string &conf = interop_dir() + "turnserver.conf", int tries = 5)
+	    : ip_(ip), ns_(ns), extra_(extra), conf_(conf), tries_(ns ? 1 : tries)
 	{
 		char tmpl[] = "/tmp/rvz-turn-XXXXXX";
 		if (mkdtemp(tmpl))
 			dir_ = tmpl;
-		std::vector<std::string> args;
-		if (ns)
-			args = {"ip", "netns", "exec", ns->name()};
-		const std::vector<std::string> base = {"turnserver", "-c", conf, "--listening-ip", ip, "--relay-ip", ip,
-			"--listening-port", std::to_string(port), "--pidfile", dir_ + "/turnserver.pid", "--userdb",
-			dir_ + "/turndb"};
-		args.insert(args.end(), base.begin(), base.end());
-		args.insert(args.end(), extra.begin(), extra.end());
-		d_ = new Daemon(args);
+		start(port ? port : testport::pick());
 	}
 	~Coturn()
 	{
@@ -271,11 +303,53 @@ public:
 		return a;
 	}
 
-	// Waits (at most 10 s) until a Binding request gets an answer.
-	bool ready() const
+	// Waits (at most 10 s a start) until its own process holds its UDP port
+	// and a Binding request gets an answer, starting it again on a fresh
+	// port while another process takes its UDP or TCP port (not in a
+	// namespace of the test's own, where nothing else runs); false (with
+	// error()) when it never answered.
+	bool ready()
 	{
+		if (ready_)
+			return true;
 		if (!d_->started())
 			return false;
+		port_ = testport::start_on_free_port(
+			"coturn", port_, 1,
+			[&](uint16_t port) {
+				if (port != port_)
+					start(port);
+				return wait_for_port(*d_, port, !ns_, true,
+					[&] { return testport::bound_by(d_->pid(), port) && answers(); });
+			},
+			error_, tries_);
+		if (!port_)
+			std::fprintf(stderr, "%s\n", error_.c_str());
+		ready_ = port_ != 0;
+		return ready_;
+	}
+	// Why ready() failed.
+	const std::string &error() const { return error_; }
+
+private:
+	void start(uint16_t port)
+	{
+		delete d_;
+		port_ = port;
+		std::vector<std::string> args;
+		if (ns_)
+			args = {"ip", "netns", "exec", ns_->name()};
+		const std::vector<std::string> base = {"turnserver", "-c", conf_, "--listening-ip", ip_, "--relay-ip",
+			ip_, "--listening-port", std::to_string(port), "--pidfile", dir_ + "/turnserver.pid",
+			"--userdb", dir_ + "/turndb"};
+		args.insert(args.end(), base.begin(), base.end());
+		args.insert(args.end(), extra_.begin(), extra_.end());
+		d_ = new Daemon(args);
+	}
+
+	// Whether a Binding request gets an answer within 200 ms.
+	bool answers() const
+	{
 		int fd;
 		{
 			NetNs::Enter in(ns_);
@@ -287,7 +361,7 @@ public:
 		const uint8_t req[20] = {
 			0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 		bool ok = false;
-		for (int i = 0; i < 100 && !ok && !d_->exited(); i++) {
+		for (int i = 0; i < 2 && !ok; i++) {
 			sendto(fd, req, sizeof(req), 0, &dst.u.sa, dst.len);
 			uint8_t buf[512];
 			ok = recv(fd, buf, sizeof(buf), 0) > 0;
@@ -296,24 +370,43 @@ public:
 		return ok;
 	}
 
-private:
 	std::string ip_;
-	uint16_t port_;
+	uint16_t port_ = 0;
 	const NetNs *ns_;
-	std::string dir_;
+	std::vector<std::string> extra_;
+	std::string conf_;
+	int tries_;
+	bool ready_ = false;
+	std::string dir_, error_;
 	Daemon *d_ = nullptr;
 };
 
-// dnsmasq on 127.0.0.1 with tests/interop/nat/dnsmasq.conf.
+// dnsmasq on 127.0.0.1 with a configuration file (by default
+// tests/interop/nat/dnsmasq.conf) on a freshly picked port. It exits when
+// its port is taken; ready() then starts it on another, so port() and
+// addr() are known after ready().
 class Dnsmasq {
 public:
-	Dnsmasq()
-	    : port_(free_port()),
-	      d_({"dnsmasq", "-k", "--conf-file=" + interop_dir() + "dnsmasq.conf", "--listen-address=127.0.0.1",
-		      "--port=" + std::to_string(port_), "--pid-file=", "--user=root", "--group=root"})
+	explicit Dnsmasq(const std::string &conf = interop_dir() + "dnsmasq.conf", int tries = 5)
+	    : conf_(conf), tries_(tries)
 	{
+		char tmpl[] = "/tmp/rvz-dnsmasq-XXXXXX";
+		if (mkdtemp(tmpl))
+			dir_ = tmpl;
+		start(testport::pick());
 	}
+	~Dnsmasq()
+	{
+		d_.reset();
+		if (!dir_.empty())
+			NetNs::run("rm -rf '" + dir_ + "'");
+	}
+	Dnsmasq(const Dnsmasq &) = delete;
+	Dnsmasq &operator=(const Dnsmasq &) = delete;
+
 	static bool installed() { return have("dnsmasq"); }
+	bool started() const { return d_ && d_->started(); }
+	uint16_t port() const { return port_; }
 	struct sa addr() const
 	{
 		struct sa a;
@@ -321,24 +414,60 @@ public:
 		return a;
 	}
 
-	// Waits until dnsmasq answers on its TCP port.
-	bool ready() const
+	// Waits (at most 10 s a start) until its own process holds its UDP and
+	// TCP ports, starting it again on a fresh port while another process
+	// takes one; false (with error()) when it never came up.
+	bool ready()
 	{
-		for (int i = 0; i < 200 && !d_.exited(); i++) {
-			const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-			const struct sa a = addr();
-			const bool ok = connect(fd, &a.u.sa, a.len) == 0;
-			close(fd);
-			if (ok)
-				return true;
-			usleep(20000);
-		}
-		return false;
+		if (ready_)
+			return true;
+		if (!started() || dir_.empty())
+			return false;
+		port_ = testport::start_on_free_port(
+			"dnsmasq", port_, 1,
+			[&](uint16_t port) {
+				if (port != port_)
+					start(port);
+				const testport::Outcome o = wait_for_port(*d_, port, true, true, [&] {
+					return testport::bound_by(d_->pid(), port) &&
+					       testport::bound_by(d_->pid(), port, true);
+				});
+				if (o == testport::Outcome::failed)
+					return testport::outcome(false, errors());
+				return o;
+			},
+			error_, tries_);
+		if (!port_)
+			std::fprintf(stderr, "%s\n%s\n", error_.c_str(), errors().c_str());
+		ready_ = port_ != 0;
+		return ready_;
+	}
+	// Why ready() failed.
+	const std::string &error() const { return error_; }
+	// What it wrote to its error output.
+	std::string errors() const
+	{
+		std::ifstream f(dir_ + "/errors");
+		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 	}
 
 private:
-	uint16_t port_;
-	Daemon d_;
+	void start(uint16_t port)
+	{
+		d_.reset();
+		port_ = port;
+		d_ = std::make_unique<Daemon>(
+			std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf_, "--listen-address=127.0.0.1",
+				"--port=" + std::to_string(port), "--pid-file=", "--user=root", "--group=root"},
+			dir_ + "/errors");
+	}
+
+	std::string conf_;
+	int tries_;
+	bool ready_ = false;
+	uint16_t port_ = 0;
+	std::string dir_, error_;
+	std::unique_ptr<Daemon> d_;
 };
 
 } // namespace natpeer

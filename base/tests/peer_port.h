@@ -461,4 +461,30 @@ std::vector<uint16_t> start_on_free_ports(const std::string &what, std::vector<u
 	return {};
 }
 
+// The port of a listening TCP socket (IPv4 or IPv6) of process `pid` or its
+// children; 0 when it has none.
+inline uint16_t listening_port(pid_t pid)
+{
+	if (pid <= 0)
+		return 0;
+	const std::set<unsigned long> mine = family_socket_inodes(pid);
+	for (const char *table : {"tcp", "tcp6"}) {
+		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+		std::string line;
+		std::getline(f, line); // column names
+		while (std::getline(f, line)) {
+			std::istringstream in(line);
+			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+			unsigned long inode = 0;
+			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+				    inode))
+				continue;
+			const auto colon = local.rfind(':');
+			if (state == "0A" && colon != std::string::npos && mine.count(inode))
+				return static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+		}
+	}
+	return 0;
+}
+
 } // namespace testport

@@ -5,6 +5,7 @@
 #include "../src/sip/request_priv.h"
 #include "http_testutil.h"
 #include "sip_testutil.h"
+#include "spawned_peer.h"
 #include "test_support.h"
 
 #include <base/afam.h>
@@ -300,20 +301,24 @@ bool contains(const std::vector<int32_t> &v, int32_t k)
 class Dns {
 public:
 	explicit Dns(const std::vector<std::string> &records)
+	    : peer_(
+		      "dnsmasq",
+		      [records](uint16_t port) {
+			      std::vector<std::string> argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts",
+				      "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+				      "--bind-interfaces", "--pid-file=", "--user=root", "--group=root",
+				      "--local=/test/"};
+			      argv.insert(argv.end(), records.begin(), records.end());
+			      return argv;
+		      },
+		      testport::SpawnedPeer::both)
 	{
-		port_ = httptest::free_port();
-		std::vector<std::string> argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts",
-			"--listen-address=127.0.0.1", "--port=" + std::to_string(port_), "--bind-interfaces",
-			"--pid-file=", "--user=root", "--group=root", "--local=/test/"};
-		argv.insert(argv.end(), records.begin(), records.end());
-		proc_ = std::make_unique<httptest::Process>(argv);
 	}
-	bool ready() { return proc_->started() && proc_->wait_tcp(port_); }
-	uint16_t port() const { return port_; }
+	bool ready() const { return peer_.ready(); }
+	uint16_t port() const { return peer_.port(); }
 
 private:
-	uint16_t port_ = 0;
-	std::unique_ptr<httptest::Process> proc_;
+	testport::SpawnedPeer peer_;
 };
 
 #define NEED_DNSMASQ()                                                                                                 \

@@ -478,9 +478,9 @@ TEST_F(StunLoop, BindingRequestToCoturnReturnsTheMappedAddress)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	natpeer::Coturn coturn("127.0.0.1", natpeer::free_port(), {}, nullptr, natpeer::Coturn::stun_only_conf());
+	natpeer::Coturn coturn("127.0.0.1", 0, {}, nullptr, natpeer::Coturn::stun_only_conf());
 	ASSERT_TRUE(coturn.started());
-	ASSERT_TRUE(coturn.ready()) << "coturn did not answer on 127.0.0.1:" << coturn.port();
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
 
 	Ref<struct stun> stun;
 	ASSERT_EQ(0, stun_alloc(stun.out(), nullptr, nullptr, nullptr));

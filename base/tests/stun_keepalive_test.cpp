@@ -223,8 +223,8 @@ TEST_F(KeepaliveLoop, CoturnReportsOurAddress)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-	natpeer::Coturn coturn("127.0.0.1", natpeer::free_port());
-	ASSERT_TRUE(coturn.ready()) << "coturn did not answer";
+	natpeer::Coturn coturn("127.0.0.1", 0);
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
 
 	Client c;
 	const struct sa srv = coturn.addr();
@@ -315,7 +315,7 @@ protected:
 		if (!natpeer::Dnsmasq::installed())
 			GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 		dnsmasq_ = std::make_unique<natpeer::Dnsmasq>();
-		ASSERT_TRUE(dnsmasq_->ready()) << "dnsmasq did not start";
+		ASSERT_TRUE(dnsmasq_->ready()) << dnsmasq_->error();
 		const struct sa ns = dnsmasq_->addr();
 		struct dnsc_conf conf = {16, 2, 10000, 30000, 0, false};
 		ASSERT_EQ(0, dnsc_alloc(dnsc_.out(), &conf, &ns, 1));

@@ -643,15 +643,9 @@ protected:
 	{
 		if (!natpeer::Coturn::installed())
 			GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
-		// A port free for UDP may still be held on TCP, which coturn also
-		// binds: another port is tried then.
-		for (int attempt = 0; attempt < 3; ++attempt) {
-			coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), extra);
-			if (coturn_->ready())
-				break;
-			coturn_.reset();
-		}
-		ASSERT_TRUE(coturn_) << "coturn did not answer on three ports";
+		// coturn moves to another port when its UDP or TCP port is taken.
+		coturn_ = std::make_unique<natpeer::Coturn>("127.0.0.1", 0, extra);
+		ASSERT_TRUE(coturn_->ready()) << coturn_->error();
 		srv_ = coturn_->addr();
 	}
 	void TearDown() override

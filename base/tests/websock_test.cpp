@@ -10,6 +10,7 @@
 #include <base/websock.h>
 
 #include "http_testutil.h"
+#include "spawned_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -572,9 +573,12 @@ TEST_F(Websock, ClientAgainstPythonServer)
 	const std::string python = python_with("websockets");
 	if (python.empty())
 		GTEST_SKIP() << "peer missing: python3-websockets is not installed";
-	const uint16_t port = free_port();
-	Process py({python, source_root() + "tests/interop/websock/server.py", std::to_string(port)});
-	ASSERT_TRUE(py.started() && py.wait_tcp(port));
+	testport::SpawnedPeer py("the WebSocket test server", [&](uint16_t p) {
+		return std::vector<std::string>{
+			python, source_root() + "tests/interop/websock/server.py", std::to_string(p)};
+	});
+	ASSERT_TRUE(py.ready()) << py.error();
+	const uint16_t port = py.port();
 
 	struct sa ns = loopback(free_port());
 	ASSERT_EQ(0, dnsc_alloc(&dnsc_, nullptr, &ns, 1));

@@ -379,9 +379,9 @@ TEST_F(IceMnat, ServerCandidates)
 		SCOPED_TRACE(c.scheme);
 		stop();
 		start("");
-		const uint16_t port = natpeer::free_port();
-		natpeer::Coturn coturn("127.0.0.1", port);
-		ASSERT_TRUE(coturn.ready());
+		natpeer::Coturn coturn("127.0.0.1", 0);
+		ASSERT_TRUE(coturn.ready()) << coturn.error();
+		const uint16_t port = coturn.port();
 		ASSERT_EQ(0, session(std::string(c.scheme) + ":127.0.0.1:" + std::to_string(port),
 				     natpeer::Coturn::user, natpeer::Coturn::password));
 		ASSERT_EQ(0, media());
@@ -411,9 +411,9 @@ TEST_F(IceMnat, PeerWithoutIceThroughTurn)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: coturn";
-	const uint16_t port = natpeer::free_port();
-	natpeer::Coturn coturn("127.0.0.1", port);
-	ASSERT_TRUE(coturn.ready());
+	natpeer::Coturn coturn("127.0.0.1", 0);
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
+	const uint16_t port = coturn.port();
 	ASSERT_EQ(
 		0, session("turn:127.0.0.1:" + std::to_string(port), natpeer::Coturn::user, natpeer::Coturn::password));
 	ASSERT_EQ(0, media());
@@ -509,9 +509,9 @@ TEST_F(IceMnat, AMoveInTurnModeRelaysFromTheNewAddress)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: coturn";
-	const uint16_t port = natpeer::free_port();
-	natpeer::Coturn coturn("127.0.0.1", port);
-	ASSERT_TRUE(coturn.ready());
+	natpeer::Coturn coturn("127.0.0.1", 0);
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
+	const uint16_t port = coturn.port();
 	ASSERT_EQ(
 		0, session("turn:127.0.0.1:" + std::to_string(port), natpeer::Coturn::user, natpeer::Coturn::password));
 	ASSERT_EQ(0, media());

@@ -185,9 +185,9 @@ TEST_F(MediaNat, StunPublishesMappedAddresses)
 {
 	if (!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: coturn";
-	const uint16_t port = natpeer::free_port();
-	natpeer::Coturn coturn("127.0.0.1", port, {}, nullptr, natpeer::Coturn::stun_only_conf());
-	ASSERT_TRUE(coturn.ready());
+	natpeer::Coturn coturn("127.0.0.1", 0, {}, nullptr, natpeer::Coturn::stun_only_conf());
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
+	const uint16_t port = coturn.port();
 	ASSERT_EQ(0, session("stun", "stun:127.0.0.1:" + std::to_string(port)));
 	ASSERT_EQ(0, media());
 	ASSERT_TRUE(run_until([&] { return !estab_.empty(); }));
@@ -251,9 +251,9 @@ TEST_F(MediaNat, TurnRelaysBothWays)
 		peer_got_ = {};
 		estab_.clear();
 		SetUp();
-		const uint16_t port = natpeer::free_port();
-		natpeer::Coturn coturn("127.0.0.1", port);
-		ASSERT_TRUE(coturn.ready());
+		natpeer::Coturn coturn("127.0.0.1", 0);
+		ASSERT_TRUE(coturn.ready()) << coturn.error();
+		const uint16_t port = coturn.port();
 		ASSERT_EQ(0, session("turn", "turn:127.0.0.1:" + std::to_string(port) + "?transport=" + transport,
 				     natpeer::Coturn::user, natpeer::Coturn::password));
 		ASSERT_EQ(0, media());
@@ -335,9 +335,9 @@ TEST_F(MediaNat, TurnAllocatesAgainFromTheNewAddressAfterAMove)
 		peer_got_ = {};
 		estab_.clear();
 		SetUp();
-		const uint16_t port = natpeer::free_port();
-		auto coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port);
-		ASSERT_TRUE(coturn->ready());
+		auto coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", 0);
+		ASSERT_TRUE(coturn->ready()) << coturn->error();
+		const uint16_t port = coturn->port();
 		ASSERT_EQ(0, session("turn", "turn:127.0.0.1:" + std::to_string(port) + "?transport=" + transport,
 				     natpeer::Coturn::user, natpeer::Coturn::password));
 		ASSERT_EQ(0, media());

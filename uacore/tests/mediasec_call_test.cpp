@@ -283,21 +283,20 @@ TEST_F(MediaSecCall, MediaNatCallsCarryAudio)
 		lines_.clear();
 		events_.clear();
 		SetUp();
-		const uint16_t port = natpeer::free_port();
+		// coturn's port is known once it is ready.
 		std::unique_ptr<natpeer::Coturn> coturn;
 		std::string acc = std::string(";regint=0;medianat=") + c.medianat;
 		if (server == "stun") {
-			coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port, std::vector<std::string>{},
-				nullptr, natpeer::Coturn::stun_only_conf());
-			acc += ";stunserver=\"stun:127.0.0.1:" + std::to_string(port) + "\"";
+			coturn = std::make_unique<natpeer::Coturn>(
+				"127.0.0.1", 0, std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+			ASSERT_TRUE(coturn->ready()) << coturn->error();
+			acc += ";stunserver=\"stun:127.0.0.1:" + std::to_string(coturn->port()) + "\"";
 		} else if (!server.empty()) {
-			coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", port);
-			acc += ";stunserver=\"turn:127.0.0.1:" + std::to_string(port) +
+			coturn = std::make_unique<natpeer::Coturn>("127.0.0.1", 0);
+			ASSERT_TRUE(coturn->ready()) << coturn->error();
+			acc += ";stunserver=\"turn:127.0.0.1:" + std::to_string(coturn->port()) +
 			       (server == "turn-tcp" ? "?transport=tcp" : "") + "\";stunuser=" + natpeer::Coturn::user +
 			       ";stunpass=" + natpeer::Coturn::password;
-		}
-		if (coturn) {
-			ASSERT_TRUE(coturn->ready());
 		}
 		agents({"g711", "stun", "turn", "ice"},
 			{"<sip:alice@127.0.0.1>" + acc + kAlice.params(), "<sip:bob@127.0.0.1>" + acc + kBob.params()});

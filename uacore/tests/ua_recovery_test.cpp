@@ -2,15 +2,14 @@
 // priorities 10 and 20 served by dnsmasq: the line registers on the best,
 // fails over when it dies, and moves back make-before-break when it
 // returns, with the route record read at each step.
+#include "../../base/tests/spawned_peer.h"
 #include "ua_testutil.h"
 
 #include <base/sip/route.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <filesystem>
 #include <fstream>
+#include <memory>
 
 using uatest::Group;
 using uatest::RawPeer;
@@ -20,18 +19,6 @@ namespace {
 bool have_dnsmasq()
 {
 	return std::system("command -v dnsmasq >/dev/null 2>&1") == 0;
-}
-
-bool tcp_open(uint16_t port)
-{
-	const int s = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const bool ok = connect(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
-	close(s);
-	return ok;
 }
 
 // dnsmasq on loopback answering only for example.test from a file the test
@@ -48,25 +35,18 @@ public:
 		std::ofstream(conf) << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\n"
 				       "domain-needed\nlocal-ttl=600\n"
 				    << records;
-		port_ = sipp::free_udp_port();
-		const std::string port_arg = "--port=" + std::to_string(port_);
-		const std::string conf_arg = "--conf-file=" + conf;
-		const char *argv[] = {"dnsmasq", "-k", conf_arg.c_str(), "--listen-address=127.0.0.1", port_arg.c_str(),
-			"--pid-file=", "--user=root", "--group=root", nullptr};
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-		if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, const_cast<char **>(argv), environ))
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
+		peer_ = std::make_unique<testport::SpawnedPeer>(
+			"dnsmasq",
+			[conf](uint16_t port) {
+				return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf,
+					"--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+					"--pid-file=", "--user=root", "--group=root"};
+			},
+			testport::SpawnedPeer::both);
 	}
 	~Dnsmasq()
 	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
+		peer_.reset();
 		std::error_code ec;
 		if (!dir_.empty())
 			std::filesystem::remove_all(dir_, ec);
@@ -74,16 +54,15 @@ public:
 	Dnsmasq(const Dnsmasq &) = delete;
 	Dnsmasq &operator=(const Dnsmasq &) = delete;
 
-	bool ready() const
-	{
-		return pid_ > 0 && siptest::run_until([this] { return tcp_open(port_); }, 5000);
-	}
-	uint16_t port() const { return port_; }
+	// Whether it holds its port (another is picked when its first was
+	// taken).
+	bool ready() const { return peer_ && peer_->ready(); }
+	uint16_t port() const { return peer_ ? peer_->port() : 0; }
+	std::string error() const { return peer_ ? peer_->error() : "no folder for dnsmasq"; }
 
 private:
 	std::string dir_;
-	uint16_t port_ = 0;
-	pid_t pid_ = -1;
+	std::unique_ptr<testport::SpawnedPeer> peer_;
 };
 
 std::string registrar(uint16_t port)
@@ -159,7 +138,7 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 		    ",20,10\n"
 		    "host-record=reg-a.example.test,127.0.0.1\n"
 		    "host-record=reg-b.example.test,127.0.0.1\n");
-	ASSERT_TRUE(dns.ready());
+	ASSERT_TRUE(dns.ready()) << dns.error();
 
 	ASSERT_EQ(0, start("dns_server 127.0.0.1:" + std::to_string(dns.port()) + "\nsip_transports udp,tcp\n"));
 	struct ua *ua = nullptr;

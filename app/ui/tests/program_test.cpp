@@ -240,16 +240,11 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 		!natpeer::Coturn::installed())
 		GTEST_SKIP() << "peer missing: kamailio, linphonec, tshark or turnserver";
 	// The line's STUN server: each call waits for its media's mapped
-	// addresses before the INVITE goes out. A port free for UDP may still be
-	// held on TCP, which coturn binds too: another port is tried then.
-	std::unique_ptr<natpeer::Coturn> stun;
-	for (int attempt = 0; attempt < 3 && !stun; ++attempt) {
-		stun = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(), std::vector<std::string>{},
-			nullptr, natpeer::Coturn::stun_only_conf());
-		if (!stun->ready())
-			stun.reset();
-	}
-	ASSERT_TRUE(stun) << "coturn did not answer STUN on three ports";
+	// addresses before the INVITE goes out. coturn moves to another port
+	// when its port is taken.
+	auto stun = std::make_unique<natpeer::Coturn>(
+		"127.0.0.1", 0, std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+	ASSERT_TRUE(stun->ready()) << stun->error();
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();

@@ -97,15 +97,11 @@ protected:
 		registrar_ = std::make_unique<e2e::SipProxy>(kamailioDir_, free_udp_port());
 		ASSERT_TRUE(registrar_->ready()) << registrar_->log();
 		// The line's STUN server, as in the program's call test: the media
-		// addresses offered are the mapped loopback ones. A port free for
-		// UDP may still be held on TCP, which coturn binds too.
-		for (int attempt = 0; attempt < 3 && !stun_; ++attempt) {
-			stun_ = std::make_unique<natpeer::Coturn>("127.0.0.1", natpeer::free_port(),
-				std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
-			if (!stun_->ready())
-				stun_.reset();
-		}
-		ASSERT_TRUE(stun_) << "coturn did not answer STUN on three ports";
+		// addresses offered are the mapped loopback ones. coturn moves to
+		// another port when its port is taken.
+		stun_ = std::make_unique<natpeer::Coturn>(
+			"127.0.0.1", 0, std::vector<std::string>{}, nullptr, natpeer::Coturn::stun_only_conf());
+		ASSERT_TRUE(stun_->ready()) << stun_->error();
 	}
 
 	void TearDown() override
