@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace rovuzo::shim;
 
@@ -126,6 +127,36 @@ TEST(EngineSipTrace, CallAttemptRing)
 	EXPECT_NE(ring.by_request(100), nullptr);
 	std::string long_op(100, 'o');
 	EXPECT_EQ(ring.record(7, 0, long_op, "", "", 1)->operation_id.size(), 63u);
+}
+
+// Reusing an entry keeps its texts' blocks: a burst of calls must not leave
+// the last calls' texts spread through the heap.
+TEST(EngineSipTrace, CallAttemptRingReusesItsTextBlocks)
+{
+	CallAttemptRing ring;
+	const std::string op(63, 'o'), uuid(63, 'u'), cid(127, 'c');
+	std::vector<const char *> blocks;
+	for (uint64_t i = 0; i < CallAttemptRing::kSize; ++i) {
+		CallAttemptContext *c = ring.record(1 + i, 0, op.substr(0, i % 64), uuid, cid.substr(0, i), 1);
+		ASSERT_NE(c, nullptr);
+		blocks.insert(blocks.end(), {c->operation_id.data(), c->call_uuid.data(), c->call_id.data()});
+	}
+	ring.set_outgoing(op, uuid);
+	const char *outOp = ring.outgoing_operation().data(), *outUuid = ring.outgoing_uuid().data();
+	ring.clear();
+	for (uint64_t round = 0; round < 3; ++round)
+		for (uint64_t i = 0; i < CallAttemptRing::kSize; ++i) {
+			CallAttemptContext *c = ring.record(1000 + i, 0, op, uuid.substr(0, round), cid, 2);
+			ASSERT_NE(c, nullptr);
+			ASSERT_EQ(c->operation_id.data(), blocks[3 * i]) << "entry " << i << " round " << round;
+			ASSERT_EQ(c->call_uuid.data(), blocks[3 * i + 1]) << "entry " << i << " round " << round;
+			ASSERT_EQ(c->call_id.data(), blocks[3 * i + 2]) << "entry " << i << " round " << round;
+			EXPECT_EQ(c->call_id, cid);
+		}
+	ring.set_outgoing("o2", "u2");
+	EXPECT_EQ(ring.outgoing_operation().data(), outOp);
+	EXPECT_EQ(ring.outgoing_uuid().data(), outUuid);
+	EXPECT_EQ(ring.outgoing_operation(), "o2");
 }
 
 TEST(EngineSipTrace, RouteAndDnsRecordsCarryTheCallAttempt)

@@ -262,6 +262,17 @@ std::string summary_lines(const TraceMessage &m, bool sent, unsigned calls, unsi
 	return out + buf;
 }
 
+CallAttemptRing::CallAttemptRing()
+{
+	for (auto &c : ring_) {
+		c.operation_id.reserve(63);
+		c.call_uuid.reserve(63);
+		c.call_id.reserve(127);
+	}
+	out_op_.reserve(63);
+	out_uuid_.reserve(63);
+}
+
 CallAttemptContext *CallAttemptRing::record(uint64_t request_id, uint64_t query_id, std::string_view operation_id,
 	std::string_view call_uuid, std::string_view call_id, uint64_t now)
 {
@@ -269,13 +280,12 @@ CallAttemptContext *CallAttemptRing::record(uint64_t request_id, uint64_t query_
 		return nullptr;
 	CallAttemptContext &c = ring_[next_];
 	next_ = (next_ + 1) % kSize;
-	c = CallAttemptContext{};
 	c.request_id = request_id;
 	c.query_id = query_id;
 	c.touched_at = now;
-	c.operation_id = cut(operation_id, 63);
-	c.call_uuid = cut(call_uuid, 63);
-	c.call_id = cut(call_id, 127);
+	c.operation_id.assign(operation_id.substr(0, 63));
+	c.call_uuid.assign(call_uuid.substr(0, 63));
+	c.call_id.assign(call_id.substr(0, 127));
 	return &c;
 }
 
@@ -318,8 +328,8 @@ CallAttemptContext *CallAttemptRing::by_call_id(std::string_view call_id)
 
 void CallAttemptRing::set_outgoing(std::string_view operation_id, std::string_view call_uuid)
 {
-	out_op_ = cut(operation_id, 63);
-	out_uuid_ = cut(call_uuid, 63);
+	out_op_.assign(operation_id.substr(0, 63));
+	out_uuid_.assign(call_uuid.substr(0, 63));
 }
 
 void CallAttemptRing::clear_outgoing()
@@ -330,8 +340,12 @@ void CallAttemptRing::clear_outgoing()
 
 void CallAttemptRing::clear()
 {
-	for (auto &c : ring_)
-		c = CallAttemptContext{};
+	for (auto &c : ring_) {
+		c.request_id = c.query_id = c.touched_at = 0;
+		c.operation_id.clear();
+		c.call_uuid.clear();
+		c.call_id.clear();
+	}
 	next_ = 0;
 	clear_outgoing();
 }

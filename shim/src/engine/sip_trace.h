@@ -58,7 +58,10 @@ EndInfo parse_end_info(std::string_view block);
 // calls and max_calls go into the line of a received INVITE.
 std::string summary_lines(const TraceMessage &m, bool sent, unsigned calls, unsigned max_calls);
 
-// Call-attempt contexts: 128 entries reused in circular order.
+// Call-attempt contexts: 128 entries reused in circular order. Each entry's
+// texts keep room for their longest value from the start, so reusing an
+// entry allocates nothing (a burst of calls leaves no text of its last calls
+// spread through the heap).
 struct CallAttemptContext {
 	uint64_t request_id = 0;
 	uint64_t query_id = 0;
@@ -71,6 +74,7 @@ struct CallAttemptContext {
 class CallAttemptRing {
 public:
 	enum { kSize = 128 };
+	CallAttemptRing();
 	// Null when both the operation id and the call UUID are empty.
 	CallAttemptContext *record(uint64_t request_id, uint64_t query_id, std::string_view operation_id,
 		std::string_view call_uuid, std::string_view call_id, uint64_t now);
