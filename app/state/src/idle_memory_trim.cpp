@@ -23,10 +23,17 @@ void IdleMemoryTrim::callsChanged(std::size_t count)
 	pending_.cancel();
 	pending_ = deps_.main->postAfter(quiet, [this] {
 		hadCalls_ = false;
-		if (deps_.release)
-			deps_.release();
-		deps_.worker->async(deps_.trim);
+		trimNow();
+		pending_.detach(); // this timer has fired
+		pending_ = deps_.main->postAfter(settled - quiet, [this] { trimNow(); });
 	});
+}
+
+void IdleMemoryTrim::trimNow()
+{
+	if (deps_.release)
+		deps_.release();
+	deps_.worker->async(deps_.trim);
 }
 
 } // namespace rovuzo

@@ -41,10 +41,10 @@ protected:
 			}}};
 };
 
-TEST_F(IdleMemoryTrimTest, TrimsOnceOnTheWorkerAfterTheLastCallEndsAndAQuiet)
+TEST_F(IdleMemoryTrimTest, TrimsOnTheWorkerAfterTheLastCallEndsAndAQuietThenOnceSettled)
 {
 	trim_.callsChanged(0);
-	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 0) << "no call yet: nothing to give back";
+	EXPECT_EQ(after(IdleMemoryTrim::settled * 2), 0) << "no call yet: nothing to give back";
 
 	trim_.callsChanged(1);
 	trim_.callsChanged(2);
@@ -58,8 +58,27 @@ TEST_F(IdleMemoryTrimTest, TrimsOnceOnTheWorkerAfterTheLastCallEndsAndAQuiet)
 	EXPECT_EQ(after(seconds(0)), 1);
 
 	trim_.callsChanged(0);
-	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 1) << "no call since the trim";
-	EXPECT_EQ(releases_, 1);
+	EXPECT_EQ(after(IdleMemoryTrim::settled - IdleMemoryTrim::quiet - seconds(1)), 1) << "not yet settled";
+	EXPECT_EQ(after(seconds(1)), 2) << "what the calls' last traces freed goes back too";
+	EXPECT_EQ(releases_, 2);
+	EXPECT_EQ(main_->pendingTimers(), 0u);
+
+	trim_.callsChanged(0);
+	EXPECT_EQ(after(IdleMemoryTrim::settled * 2), 2) << "no call since the trims";
+	EXPECT_EQ(releases_, 2);
+}
+
+TEST_F(IdleMemoryTrimTest, ACallBeforeTheSettledTrimPutsItOffUntilTheNextQuiet)
+{
+	trim_.callsChanged(1);
+	trim_.callsChanged(0);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet), 1);
+	trim_.callsChanged(1);
+	EXPECT_EQ(after(IdleMemoryTrim::settled * 2), 1) << "a call is up";
+	trim_.callsChanged(0);
+	EXPECT_EQ(after(IdleMemoryTrim::quiet), 2);
+	EXPECT_EQ(after(IdleMemoryTrim::settled - IdleMemoryTrim::quiet), 3);
+	EXPECT_EQ(after(IdleMemoryTrim::settled * 2), 3);
 }
 
 TEST_F(IdleMemoryTrimTest, ACallWithinTheQuietPutsTheTrimOff)
@@ -74,6 +93,7 @@ TEST_F(IdleMemoryTrimTest, ACallWithinTheQuietPutsTheTrimOff)
 	trim_.callsChanged(0); // another end: the quiet starts again
 	EXPECT_EQ(after(IdleMemoryTrim::quiet - seconds(1)), 0);
 	EXPECT_EQ(after(seconds(1)), 1) << "one trim for the whole burst";
+	EXPECT_EQ(after(IdleMemoryTrim::settled), 2) << "and one once settled";
 }
 
 TEST_F(IdleMemoryTrimTest, GoingAwayCancelsAPendingTrim)
@@ -85,6 +105,15 @@ TEST_F(IdleMemoryTrimTest, GoingAwayCancelsAPendingTrim)
 	}
 	EXPECT_EQ(main_->pendingTimers(), 0u);
 	EXPECT_EQ(after(IdleMemoryTrim::quiet * 2), 0);
+
+	{
+		IdleMemoryTrim gone({.main = main_, .worker = worker_, .trim = [this] { ++trims_; }});
+		gone.callsChanged(1);
+		gone.callsChanged(0);
+		EXPECT_EQ(after(IdleMemoryTrim::quiet), 1);
+	}
+	EXPECT_EQ(main_->pendingTimers(), 0u) << "nor the settled trim";
+	EXPECT_EQ(after(IdleMemoryTrim::settled * 2), 1);
 }
 
 } // namespace

@@ -3,8 +3,14 @@
 // calls freed (glibc returns only the top of the heap on its own), so the
 // program would stay at its peak size while idle.
 //
+// The calls' last traces are freed later than the calls end (a UDP server
+// transaction lingers 64*T1 = 32 s after its final answer, the journal and
+// the log catch up), and the pages they free stay with the process until the
+// next trim; so the trim runs again once that has settled.
+//
 // Invariant: at most one trim is pending; it runs once no call has been up
-// for `quiet` (after `release` on the main thread), on the worker queue (never on the main thread, as a trim of a
+// for `quiet`, and again at `settled` (each after `release` on the main
+// thread), on the worker queue (never on the main thread, as a trim of a
 // large heap takes milliseconds). A call that comes up before then cancels
 // it; the next end of the last call waits the whole quiet again. Main thread
 // only.
@@ -22,6 +28,8 @@ namespace rovuzo {
 class IdleMemoryTrim {
 public:
 	static constexpr std::chrono::seconds quiet{5};
+	// After the last call ended: the second trim.
+	static constexpr std::chrono::seconds settled{40};
 
 	struct Dependencies {
 		std::shared_ptr<MainQueue> main;
@@ -39,12 +47,14 @@ public:
 	IdleMemoryTrim(const IdleMemoryTrim &) = delete;
 	IdleMemoryTrim &operator=(const IdleMemoryTrim &) = delete;
 
-	// The number of calls up now. Zero after calls were up arms the trim;
+	// The number of calls up now. Zero after calls were up arms the trims;
 	// more than zero cancels a pending one. Zero with no call since the last
 	// trim does nothing.
 	void callsChanged(std::size_t count);
 
 private:
+	void trimNow();
+
 	Dependencies deps_;
 	bool hadCalls_ = false;
 	Cancellable pending_;
