@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -187,25 +188,80 @@ QAccessibleInterface *cardFactory(const QString &className, QObject *object)
 	return nullptr;
 }
 
+// The size hints of rows measured so far, by layout, controls, font and
+// style: a row's width follows from its buttons' titles and kinds alone.
+QHash<QString, QSize> &measuredRows()
+{
+	static QHash<QString, QSize> hints;
+	return hints;
+}
+
+QString measureKey(ActionLayout layout, const std::vector<ControlItem> &items, const QWidget &row)
+{
+	QString key = QString::number(int(layout)) + QLatin1Char('\x1f') + row.font().key() + QLatin1Char('\x1f') +
+		      QString::number(quintptr(row.style()), 16);
+	for (const auto &item : items)
+		if (item.kind != ControlItem::Kind::divider)
+			key += QLatin1Char('\x1f') + QChar(u'0' + int(item.kind)) + qstr(item.title);
+	return key;
+}
+
 } // namespace
 
 ActionRow::ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent)
-    : QWidget(parent), perform_(std::move(perform))
+    : QWidget(parent), in_(in), perform_(std::move(perform))
 {
 	setObjectName(QStringLiteral("actionRow"));
 	// The rows are placed by hand: a layout would hold the row to the widest
 	// layout's width.
-	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact})
-		fill(layout, actionRow(in, layout));
 	setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+bool ActionRow::hasRow(ActionLayout layout) const
+{
+	auto it = rows_.find(layout);
+	return it != rows_.end() && it->second.widget;
 }
 
 void ActionRow::apply(const CardControlInputs &in)
 {
+	in_ = in;
 	for (auto layout : {ActionLayout::full, ActionLayout::medium, ActionLayout::compact})
-		fill(layout, actionRow(in, layout));
+		if (hasRow(layout))
+			fill(layout, actionRow(in_, layout));
 	updateGeometry();
-	choose(width());
+	// A row not yet laid out chooses once it is shown at its width.
+	if (isVisible())
+		choose(width());
+}
+
+ActionRow::Row &ActionRow::made(ActionLayout layout, bool shown)
+{
+	if (!hasRow(layout)) {
+		fill(layout, actionRow(in_, layout));
+		Row &row = rows_[layout];
+		row.widget->setVisible(shown);
+		if (!shown)
+			measuredRows().insert(
+				measureKey(layout, actionRow(in_, layout), *this), row.widget->sizeHint());
+	}
+	return rows_[layout];
+}
+
+QSize ActionRow::rowHint(ActionLayout layout)
+{
+	if (hasRow(layout))
+		return rows_[layout].widget->sizeHint();
+	auto &hints = measuredRows();
+	const QString key = measureKey(layout, actionRow(in_, layout), *this);
+	if (auto it = hints.constFind(key); it != hints.constEnd())
+		return *it;
+	const QSize hint = made(layout).widget->sizeHint();
+	// A few shapes of row exist; a bound keeps a changing font from growing it.
+	if (hints.size() > 256)
+		hints.clear();
+	hints.insert(key, hint);
+	return hint;
 }
 
 void ActionRow::fill(ActionLayout layout, const std::vector<ControlItem> &items)
@@ -231,7 +287,7 @@ void ActionRow::fill(ActionLayout layout, const std::vector<ControlItem> &items)
 		return;
 	}
 	// A row built whole: on slots when it fits them, else as it comes.
-	const bool visible = row.widget ? row.widget->isVisibleTo(this) : layout == ActionLayout::full;
+	const bool visible = row.widget ? row.widget->isVisibleTo(this) : false;
 	if (row.widget) {
 		row.widget->hide();
 		row.widget->deleteLater();
@@ -335,15 +391,16 @@ void ActionRow::place(ActionLayout layout, std::size_t slot, const ControlItem &
 		w->setVisible(true);
 }
 
+// The hints make rows not yet made, hence the casts.
 QSize ActionRow::sizeHint() const
 {
-	return rows_.at(ActionLayout::full).widget->sizeHint();
+	return const_cast<ActionRow *>(this)->rowHint(ActionLayout::full);
 }
 
 QSize ActionRow::minimumSizeHint() const
 {
-	return {rows_.at(ActionLayout::compact).widget->sizeHint().width(),
-		rows_.at(ActionLayout::full).widget->sizeHint().height()};
+	auto *self = const_cast<ActionRow *>(this);
+	return {self->rowHint(ActionLayout::compact).width(), self->rowHint(ActionLayout::full).height()};
 }
 
 void ActionRow::resizeEvent(QResizeEvent *e)
@@ -352,20 +409,28 @@ void ActionRow::resizeEvent(QResizeEvent *e)
 	choose(width());
 }
 
+void ActionRow::showEvent(QShowEvent *e)
+{
+	QWidget::showEvent(e);
+	choose(width());
+}
+
 void ActionRow::choose(int width)
 {
 	ActionLayout pick = ActionLayout::compact;
 	for (auto layout : {ActionLayout::full, ActionLayout::medium})
-		if (rows_[layout].widget->sizeHint().width() <= width) {
+		if (rowHint(layout).width() <= width) {
 			pick = layout;
 			break;
 		}
 	shown_ = pick;
-	for (auto &[layout, row] : rows_) {
-		row.widget->setVisible(layout == pick);
-		if (layout == pick)
-			row.widget->setGeometry(0, 0, width, height());
-	}
+	Row &shown = made(pick, true);
+	for (auto &[layout, row] : rows_)
+		if (row.widget && layout != pick && !row.widget->isHidden())
+			row.widget->hide();
+	shown.widget->setGeometry(0, 0, width, height());
+	if (shown.widget->isHidden())
+		shown.widget->show();
 }
 
 CallDurationLabel::CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent)
@@ -825,10 +890,17 @@ void CallListView::refresh(
 	}
 	// Showing a widget lays out its parents again: with the list's layout
 	// held, the new cards cost one pass of the list, not one each.
+	// Each new card starts at the list's width, so its action row picks the
+	// layout it will keep and makes that row alone.
 	if (!fresh.empty()) {
+		// The list's layout has no margins.
+		const int width = this->width();
 		layout()->setEnabled(false);
-		for (auto *w : fresh)
+		for (auto *w : fresh) {
+			if (width > 0)
+				w->resize(width, w->height());
 			w->show();
+		}
 		layout()->setEnabled(true);
 		layout()->activate();
 	}

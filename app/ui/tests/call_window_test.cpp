@@ -186,6 +186,7 @@ TEST_F(CallWindowTest, CardsShowTitlesChipsAndTheControlsThatFitTheWidth)
 		holder.resize(w.width, 60);
 		QApplication::processEvents();
 		EXPECT_EQ(row->shownLayout(), w.want) << w.width;
+		EXPECT_TRUE(row->hasRow(w.want)) << w.width << ": the row shown is made when first needed";
 	}
 	ASSERT_NE(card(1)->findChild<QPushButton *>(QStringLiteral("action:Answer")), nullptr);
 	card(1)->findChild<QPushButton *>(QStringLiteral("action:Decline"))->click();
@@ -364,6 +365,28 @@ TEST_F(CallWindowTest, ACardFollowsItsCallOnItsOwnWidgetsAndLooksAsIfBuiltAnew)
 		EXPECT_EQ(followed.size(), fresh.size());
 		EXPECT_TRUE(followed == fresh) << "the followed card looks as one built anew";
 	}
+}
+
+TEST_F(CallWindowTest, ACardMakesOnlyTheActionRowItShowsOnceTheOthersWereMeasured)
+{
+	const auto caller = [](int id) {
+		return call(id, CallDirection::incoming, CallState::ringing, std::string("Carol Example"),
+			std::string("+4930999"), "sip:+4930999@pbx.example.org");
+	};
+	// The first card with these controls measures its rows; the next one
+	// in the same place makes only the row it shows.
+	setCalls({ringingCall(), caller(7)});
+	settle();
+	setCalls({ringingCall(), caller(8)});
+	settle();
+	ASSERT_TRUE(card(8) && card(8)->actionRow());
+	ActionRow *row = card(8)->actionRow();
+	EXPECT_EQ(row->shownLayout(), ActionLayout::full);
+	EXPECT_TRUE(row->hasRow(ActionLayout::full));
+	EXPECT_FALSE(row->hasRow(ActionLayout::medium));
+	EXPECT_FALSE(row->hasRow(ActionLayout::compact));
+	EXPECT_EQ(row->rowsBuilt(), 1);
+	EXPECT_EQ(shownControls(row), (std::vector<std::string>{"Answer", "Decline"}));
 }
 
 TEST_F(CallWindowTest, ManyCallChangesInOneTurnRebuildTheListOnce)

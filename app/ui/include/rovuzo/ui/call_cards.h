@@ -36,22 +36,30 @@ struct CardHandlers {
 // The buttons of a card's action row in one of its three layouts, the first
 // that fits the width drawn. Each layout's controls sit on its slots
 // (actionSlots): a slot's button is made when first used and then kept.
+// A layout's row is made when first shown or measured; the widths of rows
+// already measured for the same controls and font are remembered, so a
+// card whose widest row fits makes that row alone.
 class ActionRow final : public QWidget {
 	Q_OBJECT
 public:
 	ActionRow(const CardControlInputs &in, std::function<void(CardControl)> perform, QWidget *parent = nullptr);
-	// Shows the controls for `in` on the buttons the row has (retitled,
-	// enabled or disabled, shown or hidden); a slot used for the first time
-	// gets its button. A row that does not fit its slots is built anew.
+	// Shows the controls for `in` on the buttons the rows made so far have
+	// (retitled, enabled or disabled, shown or hidden); a slot used for the
+	// first time gets its button. A row that does not fit its slots is built
+	// anew.
 	void apply(const CardControlInputs &in);
 	ActionLayout shownLayout() const { return shown_; }
-	// How many times a layout's row was built whole (three at the start).
+	// How many times a layout's row was built whole, its first making
+	// included.
 	int rowsBuilt() const { return rowsBuilt_; }
+	// Whether the layout's row has been made.
+	bool hasRow(ActionLayout layout) const;
 	QSize sizeHint() const override;
 	QSize minimumSizeHint() const override;
 
 protected:
 	void resizeEvent(QResizeEvent *) override;
+	void showEvent(QShowEvent *) override;
 
 private:
 	struct Row {
@@ -65,7 +73,13 @@ private:
 	};
 	void fill(ActionLayout layout, const std::vector<ControlItem> &items);
 	void place(ActionLayout layout, std::size_t slot, const ControlItem &item);
+	// The row of the layout, made first if need be (hidden unless `shown`).
+	Row &made(ActionLayout layout, bool shown = false);
+	// The size hint of the layout's row: the row's own once made, else the
+	// one remembered for the same controls, else the row is made.
+	QSize rowHint(ActionLayout layout);
 	void choose(int width);
+	CardControlInputs in_;
 	std::function<void(CardControl)> perform_;
 	std::map<ActionLayout, Row> rows_;
 	ActionLayout shown_ = ActionLayout::full;
