@@ -888,20 +888,28 @@ void CallListView::refresh(
 		list_->insertWidget(i, order[std::size_t(i)]);
 		++layoutChanges_;
 	}
-	// Showing a widget lays out its parents again: with the list's layout
-	// held, the new cards cost one pass of the list, not one each.
+	// Showing a widget lays out its parents again: with the layouts of the
+	// list and of its parents held, the new cards cost one pass of the list,
+	// not one each, and the window is not laid out at its old size (which
+	// would squeeze the sections above the list for a pass).
 	// Each new card starts at the list's width, so its action row picks the
 	// layout it will keep and makes that row alone.
 	if (!fresh.empty()) {
 		// The list's layout has no margins.
 		const int width = this->width();
-		layout()->setEnabled(false);
+		std::vector<QLayout *> held;
+		for (QWidget *w = this; w; w = w->isWindow() ? nullptr : w->parentWidget())
+			if (QLayout *l = w->layout(); l && l->isEnabled()) {
+				l->setEnabled(false);
+				held.push_back(l);
+			}
 		for (auto *w : fresh) {
 			if (width > 0)
 				w->resize(width, w->height());
 			w->show();
 		}
-		layout()->setEnabled(true);
+		for (auto *l : held)
+			l->setEnabled(true);
 		layout()->activate();
 	}
 	const bool empty = in.calls.empty() && outcomes.empty();

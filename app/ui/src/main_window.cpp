@@ -194,6 +194,8 @@ void MainWindow::buildContent()
 	scroll->setFrameShape(QFrame::NoFrame);
 	auto *content = new QWidget;
 	content->setObjectName(QStringLiteral("content"));
+	// Grown by a longer list, only the new part is drawn.
+	content->setAttribute(Qt::WA_StaticContents);
 	auto *layout = new QVBoxLayout(content);
 	layout->setContentsMargins(20, 20, 20, 20);
 	layout->setSpacing(18);
@@ -644,6 +646,11 @@ void MainWindow::refreshNow()
 	refreshHeader();
 	refreshBanners();
 	refreshCalls();
+	// The area gives the content its new size before the content lays itself
+	// out: at its old size a longer list would squeeze the dial pad for one
+	// pass, and every section would be resized and drawn twice.
+	QEvent request(QEvent::LayoutRequest);
+	QCoreApplication::sendEvent(scroll_, &request);
 	refreshSheets();
 	refreshCallMenu();
 }

@@ -21,6 +21,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -365,6 +366,47 @@ TEST_F(CallWindowTest, ACardFollowsItsCallOnItsOwnWidgetsAndLooksAsIfBuiltAnew)
 		EXPECT_EQ(followed.size(), fresh.size());
 		EXPECT_TRUE(followed == fresh) << "the followed card looks as one built anew";
 	}
+}
+
+// Counts the resizes a widget receives.
+class ResizeCounter final : public QObject {
+public:
+	int resizes = 0;
+
+protected:
+	bool eventFilter(QObject *, QEvent *e) override
+	{
+		if (e->type() == QEvent::Resize)
+			++resizes;
+		return false;
+	}
+};
+
+TEST_F(CallWindowTest, ALongerCallListLeavesTheDialerAboveItAsItIs)
+{
+	auto *dialer = window_->findChild<QWidget *>(QStringLiteral("dialer"));
+	ASSERT_NE(dialer, nullptr);
+	const QSize size = dialer->size();
+	ResizeCounter counter;
+	dialer->installEventFilter(&counter);
+	std::vector<ActiveCall> calls;
+	for (int id = 1; id <= 6; ++id) {
+		calls.push_back(call(id, CallDirection::incoming, CallState::ringing, std::nullopt, std::to_string(id),
+			"sip:" + std::to_string(id) + "@pbx"));
+		setCalls(calls);
+		settle();
+		EXPECT_EQ(counter.resizes, 0) << id << " calls: the dialer was laid out at the content's old size";
+		EXPECT_EQ(dialer->size(), size) << id << " calls";
+	}
+	// The focused card is in view below the dialer.
+	auto *scroll = window_->findChild<QScrollArea *>();
+	ASSERT_NE(scroll, nullptr);
+	ASSERT_TRUE(app_->focusedCallId().has_value());
+	CallCard *focused = card(*app_->focusedCallId());
+	ASSERT_NE(focused, nullptr);
+	const QRect inView(focused->mapTo(scroll->viewport(), QPoint(0, 0)), focused->size());
+	EXPECT_TRUE(scroll->viewport()->rect().contains(inView))
+		<< "card at " << inView.y() << ".." << inView.bottom() << " in " << scroll->viewport()->height();
 }
 
 TEST_F(CallWindowTest, ACardMakesOnlyTheActionRowItShowsOnceTheOthersWereMeasured)
