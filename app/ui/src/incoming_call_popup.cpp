@@ -23,6 +23,21 @@
 
 namespace rovuzo::ui {
 
+namespace {
+
+std::optional<CallerIdentityMark> markOf(const AppState &app, int callId)
+{
+	auto call = app.call(callId);
+	if (!call)
+		return std::nullopt;
+	CallListInputs in;
+	in.accounts = app.accounts.get();
+	in.calls = {*call};
+	return callCardLook(*call, in).unverifiedMark;
+}
+
+} // namespace
+
 IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
 			       Qt::CustomizeWindowHint),
@@ -33,14 +48,8 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	setFixedSize(440, 260);
 	setAttribute(Qt::WA_ShowWithoutActivating, false);
 
-	auto call = app_->call(callId);
-	CallListInputs in;
-	in.accounts = app_->accounts.get();
-	if (call)
-		in.calls = {*call};
-	std::optional<CallerIdentityMark> mark;
-	if (call)
-		mark = callCardLook(*call, in).unverifiedMark;
+	mark_ = markOf(*app_, callId);
+	const auto &mark = mark_;
 	const bool markBesideNumber = mark && mark->besideNumberLine;
 	auto *col = new QVBoxLayout(this);
 	col->setContentsMargins(16, 16, 16, 16);
@@ -78,6 +87,8 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	refresh(); // sets the texts before the mark measures them
 	col->addWidget(withUnverifiedMark(title_, markBesideNumber ? std::nullopt : mark));
 	col->addWidget(withUnverifiedMark(number_, markBesideNumber ? mark : std::nullopt));
+	if (mark)
+		markedLine_ = markBesideNumber ? number_ : title_;
 	col->addWidget(address_);
 	col->addWidget(account_);
 	col->addWidget(notice_);
@@ -162,6 +173,30 @@ IncomingCallPanel::~IncomingCallPanel()
 	subscriptions_.clear();
 }
 
+void IncomingCallPanel::follow(int callId)
+{
+	callId_ = callId;
+	++shown_;
+	setObjectName(QStringLiteral("incomingCallPanel:%1").arg(callId));
+	stoppedRinging_ = false;
+	refresh();
+	if (markedLine_) {
+		// As the mark's row measured the line when built.
+		markedLine_->setMaximumWidth(QWIDGETSIZE_MAX);
+		markedLine_->setMaximumWidth(markedLine_->sizeHint().width());
+	}
+	// The keyboard focus starts where it would on a new panel.
+	if (QWidget *focused = focusWidget())
+		focused->clearFocus();
+}
+
+void IncomingCallPanel::stopFollowing()
+{
+	stoppedRinging_ = true;
+	refreshPending_ = false;
+	++shown_;
+}
+
 void IncomingCallPanel::focusTheCall()
 {
 	app_->setFocusedCallId(callId_);
@@ -172,8 +207,8 @@ void IncomingCallPanel::requestClose()
 {
 	// Queued, so the close runs after the update that asked for it.
 	QPointer<IncomingCallPanel> guard(this);
-	QTimer::singleShot(0, this, [guard] {
-		if (!guard)
+	QTimer::singleShot(0, this, [guard, shown = shown_] {
+		if (!guard || guard->shown_ != shown)
 			return;
 		if (guard->closeRequested)
 			guard->closeRequested();
@@ -282,6 +317,8 @@ IncomingCallPopupCoordinator::~IncomingCallPopupCoordinator()
 {
 	for (auto &[id, panel] : panels_)
 		panel->onClose = nullptr;
+	if (spare_)
+		spare_->onClose = nullptr;
 }
 
 void IncomingCallPopupCoordinator::show(int callId)
@@ -291,7 +328,13 @@ void IncomingCallPopupCoordinator::show(int callId)
 		it->second->activateWindow();
 		return;
 	}
-	auto panel = std::make_unique<IncomingCallPanel>(callId, app_, actions_);
+	std::unique_ptr<IncomingCallPanel> panel;
+	if (spare_ && spare_->mark() == markOf(*app_, callId)) {
+		panel = std::move(spare_);
+		panel->follow(callId);
+	} else {
+		panel = std::make_unique<IncomingCallPanel>(callId, app_, actions_);
+	}
 	if (QScreen *screen = QApplication::primaryScreen()) {
 		QRect r = panel->frameGeometry();
 		r.moveCenter(screen->availableGeometry().center());
@@ -327,7 +370,12 @@ void IncomingCallPopupCoordinator::close(int callId)
 	panels_.erase(it);
 	panel->onClose = nullptr;
 	panel->close();
-	panel.release()->deleteLater();
+	// Kept for the next ringing call: a burst of calls then builds no panel
+	// per call. It ignores the calls until it shows one again.
+	panel->stopFollowing();
+	if (spare_)
+		spare_.release()->deleteLater();
+	spare_ = std::move(panel);
 }
 
 IncomingCallPanel *IncomingCallPopupCoordinator::panel(int callId) const

@@ -879,12 +879,62 @@ TEST_F(IncomingPanelTest, FollowsTheLastChangeOfATurnAndGoesWithItsCall)
 	EXPECT_EQ(caller->text(), QStringLiteral("Alice Example")) << "redrawn once per turn, not per change";
 	ASSERT_TRUE(test::spinUntil([&] { return caller->text() == QStringLiteral("Dora"); }));
 
-	// The call ends: the panel closes and is deleted, the other call's stays.
+	// The call ends: the panel closes and is kept hidden for the next
+	// ringing call; the other call's stays.
 	app_->setCalls({call(
 		3, CallDirection::incoming, CallState::ringing, std::nullopt, std::string("200"), "sip:200@pbx")});
 	ASSERT_TRUE(test::spinUntil([&] { return popups.panel(1) == nullptr; }));
 	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-	EXPECT_TRUE(panel.isNull()) << "the ended call's panel is freed";
+	ASSERT_FALSE(panel.isNull());
+	EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(IncomingPanelTest, AClosedPanelShowsTheNextRingingCallAsANewPanelWould)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	QPointer<IncomingCallPanel> used = popups.panel(1);
+	ASSERT_TRUE(used);
+	const auto fifth = call(5, CallDirection::incoming, CallState::ringing, std::string("Eve Example"),
+		std::string("+4930555"), "sip:+4930555@pbx.example.org");
+	// Call 1 is answered: its panel asks to close on a later turn, and the
+	// state closes it at once; call 5 rings before the asked close runs.
+	app_->setCalls({call(1, CallDirection::incoming, CallState::confirmed, std::string("Alice Example"),
+				std::string("+4930123456"), "sip:+4930123456@pbx.example.org"),
+		fifth});
+	popups.close(1);
+	EXPECT_FALSE(used->isVisible());
+	popups.show(5);
+	EXPECT_EQ(popups.panel(5), used.data()) << "the closed panel is shown again";
+	for (int i = 0; i < 3; ++i)
+		QApplication::processEvents();
+	ASSERT_EQ(popups.panel(5), used.data()) << "the close asked for call 1 is not carried out on call 5";
+	EXPECT_TRUE(used->isVisible());
+	EXPECT_EQ(used->callId(), 5);
+	EXPECT_EQ(used->objectName(), QStringLiteral("incomingCallPanel:5"));
+
+	// What it shows is what a panel built for call 5 shows.
+	IncomingCallPanel fresh(5, app_, actions_);
+	for (auto *label : fresh.findChildren<QLabel *>()) {
+		SCOPED_TRACE(label->objectName().toStdString());
+		auto *same = used->findChild<QLabel *>(label->objectName());
+		if (label->objectName().isEmpty() || !same)
+			continue;
+		EXPECT_EQ(same->text(), label->text());
+		EXPECT_EQ(same->isHidden(), label->isHidden());
+	}
+	for (auto *button : fresh.findChildren<QAbstractButton *>()) {
+		SCOPED_TRACE(button->objectName().toStdString());
+		auto *same = used->findChild<QAbstractButton *>(button->objectName());
+		ASSERT_NE(same, nullptr);
+		EXPECT_EQ(same->isEnabled(), button->isEnabled());
+		EXPECT_EQ(same->isHidden(), button->isHidden());
+	}
+	EXPECT_EQ(used->mark(), fresh.mark());
+
+	// Its controls act on call 5.
+	used->findChild<QPushButton *>(QStringLiteral("decline"))->click();
+	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 5 popup-decline"});
 }
 
 TEST_F(IncomingPanelTest, ACallThatStoppedRingingIsDrawnOnceUntilItsPanelCloses)

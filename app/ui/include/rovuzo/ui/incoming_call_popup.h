@@ -3,6 +3,7 @@
 #pragma once
 
 #include <rovuzo/app/app_services.h>
+#include <rovuzo/app/call_card_rules.h>
 #include <rovuzo/core/support/observable.h>
 
 #include <QPointer>
@@ -37,6 +38,15 @@ public:
 	IncomingCallPanel(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions);
 	~IncomingCallPanel() override;
 	int callId() const { return callId_; }
+	// The caller-identity mark the panel was built with.
+	const std::optional<CallerIdentityMark> &mark() const { return mark_; }
+	// Shows another call on the panel, drawn as a panel built for it would
+	// be; the call's mark must equal mark(). A close the panel asked for
+	// before is dropped.
+	void follow(int callId);
+	// Stops following the call (the panel is closed and kept for another):
+	// later changes and a close it asked for are ignored.
+	void stopFollowing();
 	// Runs when the panel closes, whoever closed it.
 	std::function<void()> onClose;
 	// Closes the panel through its owner (on a later turn); without one the
@@ -55,6 +65,12 @@ private:
 	void requestClose();
 
 	int callId_;
+	// Counts the calls the panel has shown: a close asked for one call is
+	// not carried out on the next.
+	int shown_ = 0;
+	std::optional<CallerIdentityMark> mark_;
+	// The line the mark sits beside, held to its text's width.
+	QLabel *markedLine_ = nullptr;
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<WindowActions> actions_;
 	QLabel *title_ = nullptr;
@@ -90,6 +106,8 @@ private:
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<WindowActions> actions_;
 	std::map<int, std::unique_ptr<IncomingCallPanel>> panels_;
+	// The last panel closed, kept hidden for the next ringing call.
+	std::unique_ptr<IncomingCallPanel> spare_;
 };
 
 // The state's presenter: incoming-call panels and spoken announcements. The
