@@ -728,9 +728,12 @@ void CallCard::paintEvent(QPaintEvent *)
 	QRectF r = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	QPainterPath path;
 	path.addRoundedRect(r, kSurfaceCornerRadius, kSurfaceCornerRadius);
-	p.fillPath(path, toQColor(fill));
-	p.setPen(QPen(toQColor(stroke), width));
-	p.drawPath(path);
+	const QPen pen(toQColor(stroke), width);
+	paintInBands(p, r, kSurfaceCornerRadius, [&] {
+		p.fillPath(path, toQColor(fill));
+		p.setPen(pen);
+		p.drawPath(path);
+	});
 }
 
 void CallCard::mousePressEvent(QMouseEvent *e)

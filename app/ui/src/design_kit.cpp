@@ -15,6 +15,7 @@
 
 #include <png.h>
 
+#include <cmath>
 #include <map>
 
 static void initArtworkResources()
@@ -45,6 +46,34 @@ QString qstr(std::string_view s)
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint)
+{
+	// The engine splits a fill from 96 spans on. A straight row of an
+	// antialiased edge gives about three spans; a row through a corner up to
+	// about twenty.
+	constexpr int kStraightRows = 24;
+	constexpr int kCornerRows = 4;
+	const QTransform t = p.deviceTransform();
+	const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) &&
+				 t.dy() == std::round(t.dy()) && !p.hasClipping();
+	// Room for antialiased edges and half a pen.
+	const QRect area = bounds.toAlignedRect().adjusted(-2, -2, 2, 2);
+	if (!wholePixels || area.height() <= kStraightRows) {
+		paint();
+		return;
+	}
+	const int corner = int(std::ceil(radius)) + 3;
+	for (int y = area.top(); y <= area.bottom();) {
+		const bool inCorner = y < area.top() + corner || y > area.bottom() - corner;
+		const int rows = std::min(inCorner ? kCornerRows : kStraightRows, area.bottom() + 1 - y);
+		p.save();
+		p.setClipRect(QRect(area.left(), y, area.width(), rows));
+		paint();
+		p.restore();
+		y += rows;
+	}
+}
+
 namespace {
 
 void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width)
@@ -53,9 +82,12 @@ void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill,
 	QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	QPainterPath path;
 	path.addRoundedRect(inner, radius, radius);
-	p.fillPath(path, toQColor(fill));
-	p.setPen(QPen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-	p.drawPath(path);
+	const QPen pen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+	paintInBands(p, r, radius, [&] {
+		p.fillPath(path, toQColor(fill));
+		p.setPen(pen);
+		p.drawPath(path);
+	});
 }
 
 QColor textColor(Tone tone, const QWidget *w, bool secondary)
@@ -155,9 +187,10 @@ void Surface::paintEvent(QPaintEvent *)
 	QRectF r = QRectF(rect()).adjusted(2, 1, -2, -look.shadowOffsetY);
 	for (int i = 3; i >= 1; --i) {
 		QPainterPath s;
-		s.addRoundedRect(
-			r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, kSurfaceCornerRadius);
-		p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3)));
+		const QRectF shadow = r.translated(0, look.shadowOffsetY * i / 3.0);
+		s.addRoundedRect(shadow, kSurfaceCornerRadius, kSurfaceCornerRadius);
+		paintInBands(p, shadow, kSurfaceCornerRadius,
+			[&] { p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3))); });
 	}
 	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth);
 }

@@ -166,9 +166,12 @@ void PadKey::paintEvent(QPaintEvent *)
 	fill.setAlphaF(pressed ? 0.18 : 0.055);
 	QColor stroke = pressed ? kAccent : QColor(Qt::white);
 	stroke.setAlphaF(pressed ? 0.35 : 0.08);
-	p.fillPath(path, fill);
-	p.setPen(QPen(hasFocus() ? kAccent : stroke, 1));
-	p.drawPath(path);
+	const QPen pen(hasFocus() ? kAccent : stroke, 1);
+	paintInBands(p, r, 14, [&] {
+		p.fillPath(path, fill);
+		p.setPen(pen);
+		p.drawPath(path);
+	});
 
 	QFont big = font();
 	big.setPixelSize(std::max(1, int(size_.height() * 0.42)));

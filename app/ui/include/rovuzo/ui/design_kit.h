@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,13 @@ QColor toQColor(const Rgba &c);
 // A theme symbol drawn in one colour (the themes' symbolic icons are black).
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color);
 QString qstr(std::string_view s);
+// Runs `paint` (antialiased shapes within `bounds`, corners of `radius`)
+// once per band of device rows, clipped to the band, when the painter maps
+// whole logical pixels to device pixels; else once. The pixels are the
+// same: Qt's raster engine hands a fill of many spans (a tall shape's) to
+// its thread pool and waits for it, which on a busy machine keeps the
+// main thread waiting for a core; a band's fill stays on the caller.
+void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint);
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
