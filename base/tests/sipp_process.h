@@ -50,10 +50,13 @@ public:
 					return testport::Outcome::failed;
 				// A run may end before it is seen holding its port (a
 				// short client): only a lost port is tried again.
+				// Reading /proc may miss a socket once: a port seen held
+				// counts.
 				const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-				while (running() && !holds() && std::chrono::steady_clock::now() < end)
+				bool held = false;
+				while (running() && !(held = holds()) && std::chrono::steady_clock::now() < end)
 					usleep(10000);
-				if (holds() || !running())
+				if (held || !running())
 					return testport::says_port_in_use(log()) ? testport::Outcome::port_taken
 										 : testport::Outcome::up;
 				stop();
