@@ -580,6 +580,10 @@ TEST_F(SettingsLines, ACodecEnvironmentChangeRestartsTheStackWhenIdleAndWaitsFor
 		},
 		std::chrono::seconds(15)))
 		<< log->text();
+	// The restart's start line can follow the "applied" line.
+	EXPECT_TRUE(spinUntil(
+		[&] { return count("Engine start status: 0") >= startsDuringCall + 1; }, std::chrono::seconds(10)))
+		<< log->text();
 	EXPECT_EQ(count("Engine start status: 0"), startsDuringCall + 1) << log->text();
 	const int registersAfterCall = bobRegisters();
 	EXPECT_TRUE(spinUntil([&] { return statusOf("b").value_or(0) == 200 && bobRegisters() >= registersAfterCall; },
