@@ -154,6 +154,35 @@ inline void kill_children(pid_t pid)
 	closedir(d);
 }
 
+// The inodes of the sockets bound to `port` (any address, IPv4 or IPv6;
+// UDP, or TCP in any state with `tcp`, only listening ones with
+// `listening`) in process `pid`'s network namespace. A socket in TIME_WAIT
+// (no inode) is owned by nobody.
+inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp, bool listening = false)
+{
+	std::set<unsigned long> out;
+	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
+	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
+		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+		std::string line;
+		std::getline(f, line); // column names
+		while (std::getline(f, line)) {
+			std::istringstream in(line);
+			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+			unsigned long inode = 0;
+			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+				    inode))
+				continue;
+			const auto colon = local.rfind(':');
+			if (inode != 0 && colon != std::string::npos &&
+				std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port &&
+				(!listening || state == "0A"))
+				out.insert(inode);
+		}
+	}
+	return out;
+}
+
 // Whether process `pid` (or a child of it) has a socket bound to `port`
 // (any address, IPv4 or IPv6): UDP, or a listening TCP socket with `tcp`.
 // Read in the process's own network namespace, so it also holds for a
@@ -165,31 +194,9 @@ inline bool bound_by(pid_t pid, uint16_t port, bool tcp = false)
 	const std::set<unsigned long> mine = family_socket_inodes(pid);
 	if (mine.empty())
 		return false;
-	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
-	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
-		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
-		std::string line;
-		std::getline(f, line); // column names
-		while (std::getline(f, line)) {
-			// "sl local_address rem_address st tx:rx tr:tm retrnsmt uid
-			// timeout inode ..."; addresses are HEX:PORT.
-			std::istringstream in(line);
-			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
-			unsigned long inode = 0;
-			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-				    inode))
-				continue;
-			const auto colon = local.rfind(':');
-			if (colon == std::string::npos)
-				continue;
-			if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
-				continue;
-			if (tcp && state != "0A") // listening
-				continue;
-			if (mine.count(inode))
-				return true;
-		}
-	}
+	for (const unsigned long inode : sockets_on(pid, port, tcp, tcp))
+		if (mine.count(inode))
+			return true;
 	return false;
 }
 
@@ -361,33 +368,6 @@ inline std::string sip_answer(uint16_t port, int ms = 3000)
 	close(s);
 	const auto eol = answer.find("\r\n");
 	return answer.rfind("SIP/2.0 ", 0) == 0 ? answer.substr(0, eol) : "";
-}
-
-// The inodes of the sockets bound to `port` (any address, IPv4 or IPv6;
-// UDP, or TCP in any state with `tcp`) in process `pid`'s network
-// namespace. A socket in TIME_WAIT (no inode) is owned by nobody.
-inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp)
-{
-	std::set<unsigned long> out;
-	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
-	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
-		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
-		std::string line;
-		std::getline(f, line); // column names
-		while (std::getline(f, line)) {
-			std::istringstream in(line);
-			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
-			unsigned long inode = 0;
-			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-				    inode))
-				continue;
-			const auto colon = local.rfind(':');
-			if (inode != 0 && colon != std::string::npos &&
-				std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
-				out.insert(inode);
-		}
-	}
-	return out;
 }
 
 // Whether a socket of a process other than `pid` and its children is bound
