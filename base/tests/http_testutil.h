@@ -75,66 +75,6 @@ inline std::string text_of(const struct mbuf *mb)
 	return mb ? std::string(reinterpret_cast<const char *>(mbuf_buf(mb)), mbuf_get_left(mb)) : std::string();
 }
 
-// A program started for the test (output discarded unless a log file is
-// given), killed and reaped at the end.
-class Process {
-public:
-	explicit Process(
-		const std::vector<std::string> &argv, const std::string &log = "/dev/null", const std::string &dir = "")
-	{
-		std::vector<char *> av;
-		for (const auto &a : argv)
-			av.push_back(const_cast<char *>(a.c_str()));
-		av.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-		if (!dir.empty())
-			posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-		if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), environ))
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
-	}
-	~Process() { stop(); }
-	Process(const Process &) = delete;
-	Process &operator=(const Process &) = delete;
-
-	bool started() const { return pid_ > 0; }
-
-	void stop()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-			pid_ = -1;
-		}
-	}
-
-	// Waits (at most timeout_ms) until something accepts TCP on the port.
-	bool wait_tcp(uint16_t port, int timeout_ms = 10000)
-	{
-		for (int waited = 0; waited < timeout_ms; waited += 20) {
-			const int fd = socket(AF_INET, SOCK_STREAM, 0);
-			struct sa a = loopback(port);
-			const bool ok = connect(fd, &a.u.sa, a.len) == 0;
-			close(fd);
-			if (ok)
-				return true;
-			if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-				pid_ = -1;
-				return false;
-			}
-			usleep(20000);
-		}
-		return false;
-	}
-
-private:
-	pid_t pid_ = -1;
-};
-
 // A shell command run on a helper thread (the loop keeps running); its
 // standard output is collected.
 class Command {
