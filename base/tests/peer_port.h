@@ -154,19 +154,26 @@ inline void kill_children(pid_t pid)
 	closedir(d);
 }
 
-// The inodes of the sockets bound to `port` (any address, IPv4 or IPv6;
-// UDP, or TCP in any state with `tcp`, only listening ones with
-// `listening`) in process `pid`'s network namespace. A socket in TIME_WAIT
-// (no inode) is owned by nobody.
-inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp, bool listening = false)
+// One row of a socket table (/proc/PID/net/udp, tcp and their v6 twins).
+struct SocketRow {
+	uint16_t port = 0;
+	bool listening = false; // TCP state LISTEN
+	unsigned long inode = 0;
+};
+
+// The rows of process `pid`'s UDP (or, with `tcp`, TCP) socket tables, in
+// its own network namespace.
+inline std::vector<SocketRow> socket_rows(pid_t pid, bool tcp)
 {
-	std::set<unsigned long> out;
+	std::vector<SocketRow> rows;
 	static const char *const kUdp[] = {"udp", "udp6"}, *const kTcp[] = {"tcp", "tcp6"};
 	for (const char *table : *(tcp ? &kTcp : &kUdp)) {
 		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
 		std::string line;
 		std::getline(f, line); // column names
 		while (std::getline(f, line)) {
+			// "sl local_address rem_address st tx:rx tr:tm retrnsmt uid
+			// timeout inode ..."; addresses are HEX:PORT.
 			std::istringstream in(line);
 			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
 			unsigned long inode = 0;
@@ -174,12 +181,25 @@ inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp, bo
 				    inode))
 				continue;
 			const auto colon = local.rfind(':');
-			if (inode != 0 && colon != std::string::npos &&
-				std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port &&
-				(!listening || state == "0A"))
-				out.insert(inode);
+			if (colon == std::string::npos)
+				continue;
+			rows.push_back({static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)),
+				state == "0A", inode});
 		}
 	}
+	return rows;
+}
+
+// The inodes of the sockets bound to `port` (any address, IPv4 or IPv6;
+// UDP, or TCP in any state with `tcp`, only listening ones with
+// `listening`) in process `pid`'s network namespace. A socket in TIME_WAIT
+// (no inode) is owned by nobody.
+inline std::set<unsigned long> sockets_on(pid_t pid, uint16_t port, bool tcp, bool listening = false)
+{
+	std::set<unsigned long> out;
+	for (const SocketRow &row : socket_rows(pid, tcp))
+		if (row.inode != 0 && row.port == port && (!listening || row.listening))
+			out.insert(row.inode);
 	return out;
 }
 
@@ -448,22 +468,9 @@ inline uint16_t listening_port(pid_t pid)
 	if (pid <= 0)
 		return 0;
 	const std::set<unsigned long> mine = family_socket_inodes(pid);
-	for (const char *table : {"tcp", "tcp6"}) {
-		std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
-		std::string line;
-		std::getline(f, line); // column names
-		while (std::getline(f, line)) {
-			std::istringstream in(line);
-			std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
-			unsigned long inode = 0;
-			if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-				    inode))
-				continue;
-			const auto colon = local.rfind(':');
-			if (state == "0A" && colon != std::string::npos && mine.count(inode))
-				return static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
-		}
-	}
+	for (const SocketRow &row : socket_rows(pid, true))
+		if (row.listening && mine.count(row.inode))
+			return row.port;
 	return 0;
 }
 
