@@ -239,11 +239,7 @@ ActionRow::Row &ActionRow::made(ActionLayout layout, bool shown)
 {
 	if (!hasRow(layout)) {
 		fill(layout, actionRow(in_, layout));
-		Row &row = rows_[layout];
-		row.widget->setVisible(shown);
-		if (!shown)
-			measuredRows().insert(
-				measureKey(layout, actionRow(in_, layout), *this), row.widget->sizeHint());
+		rows_[layout].widget->setVisible(shown);
 	}
 	return rows_[layout];
 }
@@ -257,8 +253,9 @@ QSize ActionRow::rowHint(ActionLayout layout)
 	if (auto it = hints.constFind(key); it != hints.constEnd())
 		return *it;
 	const QSize hint = made(layout).widget->sizeHint();
-	// A few shapes of row exist; a bound keeps a changing font from growing it.
-	if (hints.size() > 256)
+	// A few shapes of row exist; a bound of 256 keeps a changing font from
+	// growing it.
+	if (hints.size() >= 256)
 		hints.clear();
 	hints.insert(key, hint);
 	return hint;
