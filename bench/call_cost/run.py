@@ -13,7 +13,18 @@ median of --calls calls per callee; the ratios are ours over linphone's.
 Then SIPp places eight calls at once to the program and one alone: the cost
 of each extra call is (eight - one) / 7.
 
+Both callees run at their defaults, echo cancellation on: linphone's client
+runs its speex canceller at the codec's 8 kHz and opens its sound streams
+at 8 kHz (the sound server converts them to the devices' rates); the
+program runs WebRTC echo cancellation, noise suppression and a high-pass
+filter at 48 kHz and converts in its own process. The sound server's CPU
+in the same window is printed beside each, and a second ratio adds it to
+each side. --our-ec off --linphone-ec off compares the two without echo
+cancellation (and without the program's noise suppression). The aim's
+ratios are those of the defaults, the callee's process alone.
+
 Usage: bench/call_cost/run.py [--build build] [--calls 5] [--hold 12]
+       [--our-ec off] [--linphone-ec on|off] [--threads] [--keep]
 """
 import argparse
 import fcntl
@@ -107,21 +118,29 @@ def threads(pid):
     return out
 
 
-def measure(pid, seconds, by_thread=False):
+def measure(pid, seconds, by_thread=False, server=None):
+    """CPU % and wake-ups/s of pid over `seconds`; with `server`, also those
+    of the sound server in the same window."""
     c0, s0 = cost(pid)
+    v0 = cost(server) if server else (0.0, 0)
     th0 = threads(pid) if by_thread else {}
+    sv0 = threads(server) if by_thread and server else {}
     t0 = time.monotonic()
     time.sleep(seconds)
     c1, s1 = cost(pid)
+    v1 = cost(server) if server else (0.0, 0)
     dt = time.monotonic() - t0
     if by_thread:
-        th1 = threads(pid)
-        rows = sorted(((th1[k][1] - th0.get(k, (0, 0))[1]) / dt, 100 * (th1[k][0] - th0.get(k, (0, 0))[0]) / dt, k)
-                      for k in th1)
-        for w, c, k in reversed(rows):
-            if w >= 1 or c >= 0.1:
-                print(f"    {k:<16} {c:5.2f} % {w:6.0f}/s")
-    return 100.0 * (c1 - c0) / dt, (s1 - s0) / dt
+        for label, p, before in (("", pid, th0), ("sound server: ", server, sv0)):
+            if not p:
+                continue
+            after = threads(p)
+            rows = sorted(((after[k][1] - before.get(k, (0, 0))[1]) / dt,
+                           100 * (after[k][0] - before.get(k, (0, 0))[0]) / dt, k) for k in after)
+            for w, c, k in reversed(rows):
+                if w >= 1 or c >= 0.1:
+                    print(f"    {label}{k:<16} {c:5.2f} % {w:6.0f}/s")
+    return 100.0 * (c1 - c0) / dt, (s1 - s0) / dt, 100.0 * (v1[0] - v0[0]) / dt
 
 
 def wait_for(pred, timeout):
@@ -170,6 +189,11 @@ class Run:
         if r.returncode != 0:
             sys.exit("peer missing: pulseaudio did not start: " + r.stderr)
         self.pulse = True
+        try:
+            with open(self.dir + "/run/pulse/pid") as f:
+                self.pulse_pid = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            self.pulse_pid = None
         self.sh(["pactl", "set-default-sink", "bench_out"])
         self.sh(["pactl", "set-default-source", "bench_in"])
 
@@ -222,7 +246,10 @@ request_route {{
                     f"proxy_mode=off\n[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n"
                     f"auto_answer_while_busy=1\nauto_answer_while_busy_policy=parallel\n")
         os.chmod(ini, 0o600)
-        self.program = self.start("rovuzo", [os.path.join(a.build, "app/ui/rovuzo")])
+        penv = dict(self.env)
+        if a.our_ec == "off":
+            penv.update(ROVUZO_ENGINE_AEC_ECHO="0", ROVUZO_ENGINE_AEC_NS="0")
+        self.program = self.start("rovuzo", [os.path.join(a.build, "app/ui/rovuzo")], env=penv)
 
         # Linphone's client: one daemon per user at a time (its command pipe
         # has a fixed name), hence the lock shared with the tests.
@@ -234,7 +261,10 @@ request_route {{
         with open(self.lhome + "/rc", "w") as f:
             f.write(f"[sip]\nsip_port={lport}\nsip_tcp_port=-1\nsip_tls_port=-1\ndefault_proxy=-1\nuse_ipv6=0\n"
                     f"[rtp]\naudio_rtp_port={lrtp}\n")
-        r = self.sh(["linphonecsh", "init", "-c", self.lhome + "/rc", "-a"], env=self.lenv)
+        init = ["linphonecsh", "init", "-c", self.lhome + "/rc", "-a"]
+        if a.keep:
+            init += ["-d", "6", "-l", self.dir + "/linphonec-debug.log"]
+        r = self.sh(init, env=self.lenv)
         if r.returncode != 0:
             sys.exit("peer missing: linphonecsh init failed: " + r.stdout + r.stderr)
         self.linphone = True
@@ -242,6 +272,9 @@ request_route {{
         self.sh(["linphonecsh", "register", "--host", self.domain, "--username", "linphone",
                  "--password", "unused"], env=self.lenv)
         self.lpid = self.linphone_pid()
+        if a.linphone_ec != "default":
+            self.sh(["linphonecsh", "generic", "ec " + a.linphone_ec], env=self.lenv)
+        self.linphone_ec = self.sh(["linphonecsh", "generic", "ec show"], env=self.lenv).stdout.strip()
 
         if not wait_for(lambda: "alice" in self.contacts() and "linphone" in self.contacts(), 30):
             sys.exit("the program or linphone did not register: " + self.contacts())
@@ -298,15 +331,15 @@ request_route {{
             "-nostdin", "-trace_msg", "-timeout", str(int(a.hold + 30)), self.domain], env=self.env)
         # Answered and audio running: measure the middle of the call.
         time.sleep(a.settle)
-        cpu, wakes = measure(pid, a.hold - a.settle - 2, a.threads)
+        cpu, wakes, server = measure(pid, a.hold - a.settle - 2, a.threads, self.pulse_pid)
         rc = sipp.wait(timeout=a.hold + 40)
         if rc != 0:
             raise RuntimeError(f"SIPp's call to {user} failed ({rc}); see {self.dir}/sipp-{user}.log")
         time.sleep(1)
-        return cpu, wakes
+        return cpu, wakes, server
 
     def idle(self, pid, seconds):
-        return measure(pid, seconds)
+        return measure(pid, seconds)[:2]
 
     def close(self):
         if self.linphone:
@@ -341,26 +374,41 @@ def main():
     ap.add_argument("--settle", type=float, default=3, help="seconds before measuring")
     ap.add_argument("--eight", action=argparse.BooleanOptionalAction, default=True)
     ap.add_argument("--keep", action="store_true", help="keep the run's folder (logs)")
+    ap.add_argument("--linphone-ec", choices=("default", "on", "off"), default="default",
+                    help="linphone's echo canceller (its 'ec' command); its default is on")
+    ap.add_argument("--our-ec", choices=("default", "off"), default="default",
+                    help="the program's echo cancellation and noise suppression (default: both on)")
     ap.add_argument("--threads", action="store_true", help="print each call's cost per thread")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     for tool in ("sipp", "kamailio", "linphonecsh", "pulseaudio"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("peer missing: " + tool)
     run = Run(args)
     try:
         run.setup()
+        ours_ec = "off" if args.our_ec == "off" else "on (WebRTC, with noise suppression and high-pass, 48 kHz)"
+        print(f"echo cancellation: rovuzo {ours_ec}; linphone: {run.linphone_ec}")
         ours, theirs = [], []
         for i in range(args.calls):
             ours.append(run.call("alice", run.program.pid))
             theirs.append(run.call("linphone", run.lpid))
-            print(f"call {i + 1}: rovuzo {ours[-1][0]:.2f} % {ours[-1][1]:.0f}/s, "
-                  f"linphone {theirs[-1][0]:.2f} % {theirs[-1][1]:.0f}/s", flush=True)
+            print(f"call {i + 1}: rovuzo {ours[-1][0]:.2f} % {ours[-1][1]:.0f}/s (sound server {ours[-1][2]:.2f} %), "
+                  f"linphone {theirs[-1][0]:.2f} % {theirs[-1][1]:.0f}/s (sound server {theirs[-1][2]:.2f} %)",
+                  flush=True)
         med = lambda v, k: statistics.median(x[k] for x in v)
-        oc, ow, tc, tw = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
+        oc, ow, os_, tc, tw, ts = med(ours, 0), med(ours, 1), med(ours, 2), med(theirs, 0), med(theirs, 1), med(theirs, 2)
+        both = lambda v: statistics.median(x[0] + x[2] for x in v)
         print(f"one SIPp call (PCMA, 20 ms), medians of {args.calls}:")
-        print(f"  rovuzo   {oc:.2f} % of a core, {ow:.0f} wake-ups/s")
-        print(f"  linphone {tc:.2f} % of a core, {tw:.0f} wake-ups/s")
+        print(f"  rovuzo   {oc:.2f} % of a core, {ow:.0f} wake-ups/s; the sound server meanwhile {os_:.2f} %")
+        print(f"  linphone {tc:.2f} % of a core, {tw:.0f} wake-ups/s; the sound server meanwhile {ts:.2f} %")
         print(f"  CPU ratio {oc / tc:.2f} (aim <= 1.0), wake-up ratio {ow / tw:.2f} (aim <= 1.0)")
+        # Linphone opens its streams at the codec's 8 kHz and the sound
+        # server converts them to the devices' rate; the program converts
+        # in its own process. With the server's time counted, each side
+        # pays for its conversions.
+        if run.pulse_pid:
+            print(f"  CPU ratio with the sound server's time added to each: {both(ours) / both(theirs):.2f}")
         if args.eight:
             eight = [run.call("alice", run.program.pid, 8) for _ in range(args.calls)]
             e = med(eight, 0)
