@@ -772,7 +772,12 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 	pa_buffer_attr attr;
 	attr.maxlength = uint32_t(-1);
 	attr.prebuf = uint32_t(-1);
-	attr.tlength = dir == StreamDirection::playback ? bytes * 2 : uint32_t(-1);
+	// A playback stream that adjusts its latency gets a sink latency of
+	// (tlength - 2 * minreq) / 2: requests of one buffer and a total of
+	// three leave the sink half a buffer. At two buffers the sink ran at the
+	// server's floor of 0.5 ms: a null sink woke 2000 times a second, and a
+	// hardware sink would run at its smallest period.
+	attr.tlength = dir == StreamDirection::playback ? bytes * 3 : uint32_t(-1);
 	attr.minreq = dir == StreamDirection::playback ? bytes : uint32_t(-1);
 	// A record stream that adjusts its latency runs its source at the
 	// fragment size: asking for the buffer size keeps capture from waiting

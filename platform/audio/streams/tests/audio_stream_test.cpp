@@ -281,6 +281,62 @@ TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 	}
 }
 
+// The configured latency, in microseconds, of the named sink ("Latency: N
+// usec, configured M usec" in pactl's listing); 0 when not found.
+long sink_configured_usec(const std::string &sink)
+{
+	const std::string list = sh_out("LC_ALL=C pactl list sinks 2>/dev/null");
+	size_t at = list.find("Name: " + sink + "\n");
+	if (at == std::string::npos)
+		return 0;
+	at = list.find("configured ", list.find("\tLatency: ", at));
+	return at == std::string::npos ? 0 : std::atol(list.c_str() + at + 11);
+}
+
+// A playback stream is asked for one buffer at a time, and the sink under it
+// keeps a latency of its own: asked for a total of twice the buffer, the
+// server gave the sink none (its floor of 0.5 ms, where a null sink wakes
+// 2000 times a second and a hardware sink runs at its smallest period).
+TEST_F(PulseStreams, PlaybackTakesWholeBuffersAndLeavesTheSinkALatency)
+{
+	for (uint32_t frames : {480u, 960u}) {
+		std::mutex m;
+		std::vector<uint32_t> sizes;
+		uint64_t got = 0;
+		StreamCallbacks play{[&](int16_t *out, uint32_t n) {
+					     std::fill(out, out + n, int16_t(0));
+					     std::lock_guard lock(m);
+					     sizes.push_back(n);
+					     got += n;
+				     },
+			nullptr, nullptr};
+		std::unique_ptr<AudioStream> s;
+		ASSERT_EQ(backend->open(StreamDirection::playback, "rovuzo_test_out", {48000, 1}, frames, play, &s), 0);
+		const auto deadline = std::chrono::steady_clock::now() + 20s;
+		for (;;) {
+			{
+				std::lock_guard lock(m);
+				if (got >= 48000)
+					break;
+			}
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << frames << " frames: played " << got;
+			std::this_thread::sleep_for(10ms);
+		}
+		const long buffer_usec = long(frames) * 1000000 / 48000;
+		const long configured = sink_configured_usec("rovuzo_test_out");
+		s.reset();
+		EXPECT_GE(configured, buffer_usec / 4) << frames << " frames a buffer";
+		EXPECT_LE(configured, buffer_usec) << frames << " frames a buffer";
+		std::lock_guard lock(m);
+		// The second half: past the first fill of the stream's buffer.
+		sizes.erase(sizes.begin(), sizes.begin() + sizes.size() / 2);
+		std::sort(sizes.begin(), sizes.end());
+		const uint32_t median = sizes[sizes.size() / 2];
+		EXPECT_GE(median, frames * 0.9) << frames << " frames a buffer: median callback " << median;
+		EXPECT_LE(median, frames * 1.1) << frames << " frames a buffer: median callback " << median;
+	}
+}
+
 // Removing the device a stream runs on reports RV_ENODEV once.
 TEST_F(PulseStreams, UnpluggedDeviceFailsItsStream)
 {
