@@ -46,12 +46,13 @@ QString qstr(std::string_view s)
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint)
+void paintInBands(
+	QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int straightRows)
 {
 	// The engine splits a fill from 96 spans on. A straight row of an
-	// antialiased edge gives about three spans; a row through a corner up to
-	// about twenty.
-	constexpr int kStraightRows = 24;
+	// antialiased fill gives about three spans, of a stroke up to six; a row
+	// through a corner up to about twenty.
+	const int kStraightRows = straightRows;
 	constexpr int kCornerRows = 4;
 	const QTransform t = p.deviceTransform();
 	const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) &&
@@ -83,11 +84,9 @@ void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill,
 	QPainterPath path;
 	path.addRoundedRect(inner, radius, radius);
 	const QPen pen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-	paintInBands(p, r, radius, [&] {
-		p.fillPath(path, toQColor(fill));
-		p.setPen(pen);
-		p.drawPath(path);
-	});
+	paintInBands(p, r, radius, [&] { p.fillPath(path, toQColor(fill)); });
+	paintInBands(
+		p, r, radius, [&] { p.strokePath(path, pen); }, 12);
 }
 
 QColor textColor(Tone tone, const QWidget *w, bool secondary)

@@ -38,7 +38,9 @@ QString qstr(std::string_view s);
 // same: Qt's raster engine hands a fill of many spans (a tall shape's) to
 // its thread pool and waits for it, which on a busy machine keeps the
 // main thread waiting for a core; a band's fill stays on the caller.
-void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint);
+// `rows` is the band's height along straight edges: a stroke, with two
+// edges a side, needs lower bands than a fill.
+void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24);
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
