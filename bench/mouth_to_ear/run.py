@@ -20,6 +20,7 @@ Usage: bench/mouth_to_ear/run.py [--build build] [--calls 5] [--bursts 6]
 import argparse
 import array
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
@@ -37,6 +38,10 @@ CHUNK = RATE // 200     # 5 ms per read
 THRESHOLD = 3000        # onset: the first sample past this after a quiet spell
 QUIET = 0.5             # seconds below the threshold before an onset counts
 BURST_MS = 200
+# Benchmarks and tests that run linphone's clients take turns through this
+# lock: other runs at the same time would take the machine's time from this
+# one's audio threads.
+LINPHONE_LOCK = "/tmp/rovuzo-linphonecsh.lock"
 # Two users for linphone's clients: linphonecsh reaches its daemon through
 # one pipe per user, and these leave the tests' own users alone.
 UIDS = (47073, 47074)
@@ -396,6 +401,8 @@ def main():
     for tool in ("kamailio", "linphonecsh", "pulseaudio", "pacat", "setpriv"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("peer missing: " + tool)
+    lock = open(LINPHONE_LOCK, "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     run = Run(args)
     try:
         run.setup()
