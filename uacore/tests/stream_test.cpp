@@ -223,6 +223,35 @@ TEST_F(Stream, NegotiatesAndExchangesRtpAndRtcp)
 	EXPECT_EQ((uint32_t)AUDIO_RX_CODE_SOURCE_CHANGED, e[0].code);
 }
 
+// Once playing, the receiver keeps its playout timer: an empty jitter
+// buffer is asked again every 10 ms rather than waiting for the next packet,
+// so its count of gets on an empty buffer keeps growing while nothing comes.
+TEST_F(Stream, AnEmptyJitterBufferIsAskedAgainEveryTenMilliseconds)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false));
+	negotiate(a, b);
+	for (uint32_t i = 0; i < 3; ++i)
+		ASSERT_EQ(0, a.send(1000 + 160 * i));
+	ASSERT_TRUE(run_until([&] {
+		std::lock_guard g(b.lock);
+		return b.got.size() == 3;
+	}));
+	struct jbuf_stat js;
+	ASSERT_EQ(0, stream_jbuf_stats(b.strm, &js));
+	const uint32_t empty = js.c_empty;
+	const bool polled = run_until(
+		[&] {
+			struct jbuf_stat now;
+			return stream_jbuf_stats(b.strm, &now) == 0 && now.c_empty >= empty + 5;
+		},
+		3000);
+	ASSERT_EQ(0, stream_jbuf_stats(b.strm, &js));
+	EXPECT_TRUE(polled) << "gets on the empty buffer: " << empty << " after the packets, " << js.c_empty
+			    << " later";
+}
+
 // The same exchange with the receiver on the SIP thread and on its own
 // "RX thread": packets reach the receive handler in order without loss,
 // and the established and RTCP handlers still run on the SIP thread.

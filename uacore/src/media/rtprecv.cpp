@@ -259,10 +259,10 @@ void play_tmr(void *arg)
 		if (herr != 0 && herr != RV_EAGAIN)
 			break;
 	}
-	// An empty buffer needs no polling: the next packet starts the timer.
+	// An empty buffer, or one waiting for the expected packet, is asked
+	// again every 10 ms (its empty and early counts show the polls).
 	const int32_t next = jbuf_next_play(rx->jbuf);
-	if (next != -2)
-		tmr_start(&rx->tmr_play, next < 0 ? 10 : (uint64_t)next, play_tmr, rx);
+	tmr_start(&rx->tmr_play, next < 0 ? 10 : (uint64_t)next, play_tmr, rx);
 }
 
 void rtprecv_destructor(void *arg)
