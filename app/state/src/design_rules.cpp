@@ -171,4 +171,21 @@ bool prefersDarkAppearance(std::optional<unsigned> portalColorScheme, bool platf
 	return platformPaletteIsDark;
 }
 
+std::vector<PaintBand> paintBands(int top, int bottom, int cornerRows, int straightRows, int dirtyTop, int dirtyBottom)
+{
+	constexpr int kCornerRows = 4;
+	std::vector<PaintBand> out;
+	for (int y = top; y <= bottom && y <= dirtyBottom;) {
+		const int firstBottomCornerRow = bottom + 1 - cornerRows;
+		const bool inCorner = y < top + cornerRows || y >= firstBottomCornerRow;
+		// A straight band stops where the bottom corner starts.
+		const int rows = inCorner ? std::min(kCornerRows, bottom + 1 - y)
+					  : std::min(straightRows, firstBottomCornerRow - y);
+		if (y + rows > dirtyTop)
+			out.push_back({y, rows});
+		y += rows;
+	}
+	return out;
+}
+
 } // namespace rovuzo

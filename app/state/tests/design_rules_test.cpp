@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace rovuzo {
@@ -88,6 +89,61 @@ TEST(Appearance, TheDesktopsPreferenceWinsOverThePlatformPalette)
 		EXPECT_EQ(prefersDarkAppearance(c.portal, c.platformDark), c.dark)
 			<< "portal " << (c.portal ? std::to_string(*c.portal) : "none") << ", platform palette "
 			<< (c.platformDark ? "dark" : "light");
+}
+
+TEST(DesignKit, PaintBandsCoverATallShapeInSmallBandsThroughItsCorners)
+{
+	// Rows 0…99, corners of 10 rows: four rows at a time in the corners, 24
+	// along the sides, and the last side band stops at the bottom corner.
+	const std::vector<PaintBand> whole{
+		{0, 4}, {4, 4}, {8, 4}, {12, 24}, {36, 24}, {60, 24}, {84, 6}, {90, 4}, {94, 4}, {98, 2}};
+	EXPECT_EQ(paintBands(0, 99, 10, 24, 0, 99), whole);
+
+	struct Case {
+		int top, bottom, corner;
+	} shapes[] = {{0, 99, 10}, {-2, 413, 21}, {5, 40, 17}, {0, 30, 40}, {10, 10, 3}};
+	for (const auto &c : shapes) {
+		SCOPED_TRACE(testing::Message() << c.top << "…" << c.bottom << " corner " << c.corner);
+		const auto bands = paintBands(c.top, c.bottom, c.corner, 24, c.top, c.bottom);
+		int y = c.top;
+		for (const auto &b : bands) {
+			EXPECT_EQ(b.top, y); // no gap, no overlap
+			EXPECT_GE(b.rows, 1);
+			EXPECT_LE(b.rows, 24);
+			const bool meetsCorner = b.top < c.top + c.corner || b.top + b.rows - 1 > c.bottom - c.corner;
+			if (meetsCorner)
+				EXPECT_LE(b.rows, 4);
+			y += b.rows;
+		}
+		EXPECT_EQ(y, c.bottom + 1);
+	}
+}
+
+TEST(DesignKit, PaintBandsForAPartAreTheWholeShapesBandsThatMeetIt)
+{
+	const auto whole = paintBands(0, 413, 21, 24, 0, 413);
+	struct Case {
+		int dirtyTop, dirtyBottom;
+		std::size_t count;
+	} cases[] = {
+		{0, 413, whole.size()}, // the whole shape
+		{100, 100, 1},          // one row inside a side band
+		{47, 48, 2},            // across a band edge
+		{160, 235, 4},          // a key's height
+		{410, 500, 2},          // past the end
+		{-50, -1, 0},           // above the shape
+		{414, 600, 0},          // below it
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "dirty " << c.dirtyTop << "…" << c.dirtyBottom);
+		const auto part = paintBands(0, 413, 21, 24, c.dirtyTop, c.dirtyBottom);
+		EXPECT_EQ(part.size(), c.count);
+		for (const auto &b : part) {
+			EXPECT_NE(std::find(whole.begin(), whole.end(), b), whole.end());
+			EXPECT_GT(b.top + b.rows, c.dirtyTop);
+			EXPECT_LE(b.top, c.dirtyBottom);
+		}
+	}
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -715,7 +716,7 @@ std::unique_ptr<QMenu> CallCard::makeContextMenu()
 	return menu;
 }
 
-void CallCard::paintEvent(QPaintEvent *)
+void CallCard::paintEvent(QPaintEvent *e)
 {
 	QPainter p(this);
 	p.setRenderHint(QPainter::Antialiasing);
@@ -726,11 +727,14 @@ void CallCard::paintEvent(QPaintEvent *)
 	QPainterPath path;
 	path.addRoundedRect(r, kSurfaceCornerRadius, kSurfaceCornerRadius);
 	const QPen pen(toQColor(stroke), width);
-	paintInBands(p, r, kSurfaceCornerRadius, [&] {
-		p.fillPath(path, toQColor(fill));
-		p.setPen(pen);
-		p.drawPath(path);
-	});
+	paintInBands(
+		p, r, kSurfaceCornerRadius,
+		[&] {
+			p.fillPath(path, toQColor(fill));
+			p.setPen(pen);
+			p.drawPath(path);
+		},
+		24, e->rect());
 }
 
 void CallCard::mousePressEvent(QMouseEvent *e)

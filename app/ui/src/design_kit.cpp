@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -46,47 +47,48 @@ QString qstr(std::string_view s)
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-void paintInBands(
-	QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int straightRows)
+void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint,
+	int straightRows, const QRect &dirty)
 {
 	// The engine splits a fill from 96 spans on. A straight row of an
 	// antialiased fill gives about three spans, of a stroke up to six; a row
 	// through a corner up to about twenty.
-	const int kStraightRows = straightRows;
-	constexpr int kCornerRows = 4;
 	const QTransform t = p.deviceTransform();
 	const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) &&
 				 t.dy() == std::round(t.dy()) && !p.hasClipping();
 	// Room for antialiased edges and half a pen.
 	const QRect area = bounds.toAlignedRect().adjusted(-2, -2, 2, 2);
-	if (!wholePixels || area.height() <= kStraightRows) {
+	if (!wholePixels || area.height() <= straightRows) {
 		paint();
 		return;
 	}
 	const int corner = int(std::ceil(radius)) + 3;
-	for (int y = area.top(); y <= area.bottom();) {
-		const bool inCorner = y < area.top() + corner || y > area.bottom() - corner;
-		const int rows = std::min(inCorner ? kCornerRows : kStraightRows, area.bottom() + 1 - y);
+	// A paint event for a part of a tall shape (a key, a chip, a new card)
+	// fills only the bands that part meets: each band fills the whole path.
+	const QRect wanted = dirty.isValid() ? dirty : area;
+	for (const auto &band :
+		paintBands(area.top(), area.bottom(), corner, straightRows, wanted.top(), wanted.bottom())) {
 		p.save();
-		p.setClipRect(QRect(area.left(), y, area.width(), rows));
+		p.setClipRect(QRect(area.left(), band.top, area.width(), band.rows));
 		paint();
 		p.restore();
-		y += rows;
 	}
 }
 
 namespace {
 
-void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width)
+void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width,
+	const QRect &dirty = {})
 {
 	p.setRenderHint(QPainter::Antialiasing);
 	QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	QPainterPath path;
 	path.addRoundedRect(inner, radius, radius);
 	const QPen pen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-	paintInBands(p, r, radius, [&] { p.fillPath(path, toQColor(fill)); });
 	paintInBands(
-		p, r, radius, [&] { p.strokePath(path, pen); }, 12);
+		p, r, radius, [&] { p.fillPath(path, toQColor(fill)); }, 24, dirty);
+	paintInBands(
+		p, r, radius, [&] { p.strokePath(path, pen); }, 12, dirty);
 }
 
 QColor textColor(Tone tone, const QWidget *w, bool secondary)
@@ -177,7 +179,7 @@ void Surface::setEmphasized(bool emphasized)
 	update();
 }
 
-void Surface::paintEvent(QPaintEvent *)
+void Surface::paintEvent(QPaintEvent *e)
 {
 	auto look = surfaceLook(tone_, emphasized_);
 	QPainter p(this);
@@ -188,10 +190,12 @@ void Surface::paintEvent(QPaintEvent *)
 		QPainterPath s;
 		const QRectF shadow = r.translated(0, look.shadowOffsetY * i / 3.0);
 		s.addRoundedRect(shadow, kSurfaceCornerRadius, kSurfaceCornerRadius);
-		paintInBands(p, shadow, kSurfaceCornerRadius,
-			[&] { p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3))); });
+		paintInBands(
+			p, shadow, kSurfaceCornerRadius,
+			[&] { p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3))); }, 24,
+			e->rect());
 	}
-	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth);
+	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, e->rect());
 }
 
 Panel::Panel(double radius, QWidget *parent)
@@ -207,10 +211,10 @@ void Panel::setColors(const Rgba &fill, const Rgba &stroke, double strokeWidth)
 	update();
 }
 
-void Panel::paintEvent(QPaintEvent *)
+void Panel::paintEvent(QPaintEvent *e)
 {
 	QPainter p(this);
-	paintRounded(p, rect(), radius_, fill_, stroke_, strokeWidth_);
+	paintRounded(p, rect(), radius_, fill_, stroke_, strokeWidth_, e->rect());
 }
 
 StatusChip::StatusChip(const ChipLook &look, bool monospaced, bool compact, QWidget *parent)

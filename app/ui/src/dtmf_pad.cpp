@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -94,9 +95,14 @@ void PadKey::setMode(KeypadMode mode)
 {
 	if (mode == mode_)
 		return;
+	const bool plusBefore = offersPlus();
 	mode_ = mode;
 	longPress_->stop();
-	update();
+	// Only the plus under a key depends on the mode: a burst of calls flips
+	// the mode twice per call, and redrawing every key (with the panel
+	// behind it) was most of the main window's painting.
+	if (offersPlus() != plusBefore)
+		update();
 }
 
 void PadKey::setKeySize(int width, int height)
@@ -150,7 +156,7 @@ void PadKey::contextMenuEvent(QContextMenuEvent *e)
 	menu.exec(e->globalPos());
 }
 
-void PadKey::paintEvent(QPaintEvent *)
+void PadKey::paintEvent(QPaintEvent *e)
 {
 	QPainter p(this);
 	p.setRenderHint(QPainter::Antialiasing);
@@ -167,11 +173,14 @@ void PadKey::paintEvent(QPaintEvent *)
 	QColor stroke = pressed ? kAccent : QColor(Qt::white);
 	stroke.setAlphaF(pressed ? 0.35 : 0.08);
 	const QPen pen(hasFocus() ? kAccent : stroke, 1);
-	paintInBands(p, r, 14, [&] {
-		p.fillPath(path, fill);
-		p.setPen(pen);
-		p.drawPath(path);
-	});
+	paintInBands(
+		p, r, 14,
+		[&] {
+			p.fillPath(path, fill);
+			p.setPen(pen);
+			p.drawPath(path);
+		},
+		24, e->rect());
 
 	QFont big = font();
 	big.setPixelSize(std::max(1, int(size_.height() * 0.42)));

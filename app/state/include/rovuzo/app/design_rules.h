@@ -66,6 +66,20 @@ inline constexpr double kSurfaceCornerRadius = 18;
 inline constexpr double kPanelCornerRadius = 14;
 SurfaceLook surfaceLook(Tone tone, bool emphasized);
 
+// A band of rows of a tall rounded shape, filled on its own: the raster
+// engine hands a fill of 96 spans or more to its thread pool and waits.
+struct PaintBand {
+	int top;
+	int rows;
+	bool operator==(const PaintBand &) const = default;
+};
+// The bands covering rows top…bottom (inclusive) of a shape whose corners
+// take `cornerRows` rows at each end: four rows at a time in the corners,
+// `straightRows` along the straight sides. Only the bands meeting rows dirtyTop…dirtyBottom
+// are given (the rest would be clipped away); the grid is the same whichever
+// rows are dirty, so a part drawn alone matches the same part drawn whole.
+std::vector<PaintBand> paintBands(int top, int bottom, int cornerRows, int straightRows, int dirtyTop, int dirtyBottom);
+
 // The sizes of a status chip.
 struct ChipMetrics {
 	int spacing;

@@ -39,8 +39,11 @@ QString qstr(std::string_view s);
 // its thread pool and waits for it, which on a busy machine keeps the
 // main thread waiting for a core; a band's fill stays on the caller.
 // `rows` is the band's height along straight edges: a stroke, with two
-// edges a side, needs lower bands than a fill.
-void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24);
+// edges a side, needs lower bands than a fill. With a valid `dirty` (the
+// paint event's rect, in the painter's coordinates) only the bands meeting
+// it are painted.
+void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24,
+	const QRect &dirty = {});
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
