@@ -250,9 +250,14 @@ void IncomingCallPanel::refresh()
 	answerMerge_->setEnabled(look.ringing);
 	decline_->setEnabled(look.ringing);
 	capture_->setEnabled(look.ringing);
+	// The entries act on the call shown when picked; they change only with
+	// the default mode.
+	const auto mode = app_->settings.get().sipCaptureDefaultContentMode;
+	if (captureMenuMode_ == mode)
+		return;
+	captureMenuMode_ = mode;
 	QMenu *menu = capture_->menu();
 	menu->clear();
-	const auto mode = app_->settings.get().sipCaptureDefaultContentMode;
 	bool first = true;
 	for (const auto &e : captureMenuEntries(mode, "Answer with SIP Capture")) {
 		QAction *a = menu->addAction(qstr(e.title));
@@ -317,8 +322,8 @@ IncomingCallPopupCoordinator::~IncomingCallPopupCoordinator()
 {
 	for (auto &[id, panel] : panels_)
 		panel->onClose = nullptr;
-	if (spare_)
-		spare_->onClose = nullptr;
+	for (auto &spare : spares_)
+		spare->onClose = nullptr;
 }
 
 void IncomingCallPopupCoordinator::show(int callId)
@@ -329,12 +334,17 @@ void IncomingCallPopupCoordinator::show(int callId)
 		return;
 	}
 	std::unique_ptr<IncomingCallPanel> panel;
-	if (spare_ && spare_->mark() == markOf(*app_, callId)) {
-		panel = std::move(spare_);
+	const auto mark = markOf(*app_, callId);
+	for (auto it = spares_.rbegin(); it != spares_.rend(); ++it)
+		if ((*it)->mark() == mark) {
+			panel = std::move(*it);
+			spares_.erase(std::next(it).base());
+			break;
+		}
+	if (panel)
 		panel->follow(callId);
-	} else {
+	else
 		panel = std::make_unique<IncomingCallPanel>(callId, app_, actions_);
-	}
 	if (QScreen *screen = QApplication::primaryScreen()) {
 		QRect r = panel->frameGeometry();
 		r.moveCenter(screen->availableGeometry().center());
@@ -373,9 +383,12 @@ void IncomingCallPopupCoordinator::close(int callId)
 	// Kept for the next ringing call: a burst of calls then builds no panel
 	// per call. It ignores the calls until it shows one again.
 	panel->stopFollowing();
-	if (spare_)
-		spare_.release()->deleteLater();
-	spare_ = std::move(panel);
+	constexpr std::size_t kSparePanels = 4;
+	if (spares_.size() == kSparePanels) {
+		spares_.front().release()->deleteLater();
+		spares_.erase(spares_.begin());
+	}
+	spares_.push_back(std::move(panel));
 }
 
 IncomingCallPanel *IncomingCallPopupCoordinator::panel(int callId) const

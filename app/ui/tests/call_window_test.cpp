@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace rovuzo::ui {
 namespace {
 
@@ -935,6 +937,53 @@ TEST_F(IncomingPanelTest, AClosedPanelShowsTheNextRingingCallAsANewPanelWould)
 	// Its controls act on call 5.
 	used->findChild<QPushButton *>(QStringLiteral("decline"))->click();
 	EXPECT_EQ(actions_->matching("decline"), std::vector<std::string>{"decline 5 popup-decline"});
+}
+
+TEST_F(IncomingPanelTest, PanelsClosedTogetherShowTheCallsThatRingNextAndAFewAreKept)
+{
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	popups.show(3);
+	QPointer<IncomingCallPanel> first = popups.panel(1), second = popups.panel(3);
+	popups.close(1);
+	popups.close(3);
+	auto ringing = [](int id) {
+		return call(id, CallDirection::incoming, CallState::ringing, std::nullopt, std::to_string(200 + id),
+			"sip:" + std::to_string(200 + id) + "@pbx");
+	};
+	std::vector<ActiveCall> calls;
+	for (int id = 5; id <= 10; ++id)
+		calls.push_back(ringing(id));
+	app_->setCalls(calls);
+	popups.show(5);
+	popups.show(6);
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	ASSERT_TRUE(first && second);
+	EXPECT_EQ((std::set<IncomingCallPanel *>{popups.panel(5), popups.panel(6)}),
+		(std::set<IncomingCallPanel *>{first.data(), second.data()}))
+		<< "both closed panels are shown again";
+	for (int id : {5, 6}) {
+		EXPECT_EQ(popups.panel(id)->callId(), id);
+		EXPECT_TRUE(popups.panel(id)->isVisible());
+		EXPECT_EQ(popups.panel(id)->findChild<QLabel *>(QStringLiteral("caller"))->text(),
+			QString::number(200 + id));
+	}
+
+	// Six closed: the four closed last are kept, the two closed first go.
+	std::vector<QPointer<IncomingCallPanel>> shown;
+	for (int id = 7; id <= 10; ++id)
+		popups.show(id);
+	for (int id = 5; id <= 10; ++id) {
+		shown.emplace_back(popups.panel(id));
+		popups.close(id);
+	}
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	for (std::size_t i = 0; i < shown.size(); ++i) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(shown[i].isNull(), i < 2);
+		if (shown[i])
+			EXPECT_FALSE(shown[i]->isVisible());
+	}
 }
 
 TEST_F(IncomingPanelTest, ACallThatStoppedRingingIsDrawnOnceUntilItsPanelCloses)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -82,6 +83,8 @@ private:
 	QPushButton *answerMerge_ = nullptr;
 	QPushButton *decline_ = nullptr;
 	QToolButton *capture_ = nullptr;
+	// The default capture mode the capture menu was filled for.
+	std::optional<SipCaptureContentMode> captureMenuMode_;
 	bool refreshPending_ = false;
 	// Set once the call stopped ringing: the panel is drawn that way once and
 	// then only waits for its close.
@@ -106,8 +109,9 @@ private:
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<WindowActions> actions_;
 	std::map<int, std::unique_ptr<IncomingCallPanel>> panels_;
-	// The last panel closed, kept hidden for the next ringing call.
-	std::unique_ptr<IncomingCallPanel> spare_;
+	// The last panels closed, newest last, kept hidden for the next ringing
+	// calls: calls answered at once under a burst ring a few at a time.
+	std::vector<std::unique_ptr<IncomingCallPanel>> spares_;
 };
 
 // The state's presenter: incoming-call panels and spoken announcements. The
