@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -184,7 +185,10 @@ void TestControl::accept()
 void TestControl::read(QLocalSocket *socket)
 {
 	while (socket->canReadLine()) {
-		const QByteArray line = socket->readLine(kMaxLine).trimmed();
+		// Sized to what came: readLine(n) takes n bytes up front, and the
+		// window tests and benchmarks ask many times a second.
+		const qint64 room = std::min(kMaxLine, socket->bytesAvailable() + 1);
+		const QByteArray line = socket->readLine(room).trimmed();
 		socket->write(handle(QString::fromUtf8(line)).toUtf8() + '\n');
 	}
 	if (socket->bytesAvailable() > kMaxLine)
