@@ -111,8 +111,9 @@ TEST(DesignKit, PaintBandsCoverATallShapeInSmallBandsThroughItsCorners)
 			EXPECT_GE(b.rows, 1);
 			EXPECT_LE(b.rows, 24);
 			const bool meetsCorner = b.top < c.top + c.corner || b.top + b.rows - 1 > c.bottom - c.corner;
-			if (meetsCorner)
+			if (meetsCorner) {
 				EXPECT_LE(b.rows, 4);
+			}
 			y += b.rows;
 		}
 		EXPECT_EQ(y, c.bottom + 1);

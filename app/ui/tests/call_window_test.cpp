@@ -981,8 +981,9 @@ TEST_F(IncomingPanelTest, PanelsClosedTogetherShowTheCallsThatRingNextAndAFewAre
 	for (std::size_t i = 0; i < shown.size(); ++i) {
 		SCOPED_TRACE(i);
 		EXPECT_EQ(shown[i].isNull(), i < 2);
-		if (shown[i])
+		if (shown[i]) {
 			EXPECT_FALSE(shown[i]->isVisible());
+		}
 	}
 }
 
