@@ -203,8 +203,11 @@ bool SingleInstance::handOver(const InstanceRequest &request)
 	socket.write(request.encode());
 	if (!socket.waitForBytesWritten(ioTimeoutMs))
 		return false;
+	const auto answerBy = std::chrono::steady_clock::now() + answerWait_;
 	while (!socket.canReadLine()) {
-		if (!socket.waitForReadyRead(ioTimeoutMs))
+		const auto left =
+			std::chrono::ceil<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || !socket.waitForReadyRead(static_cast<int>(left.count())))
 			return false;
 	}
 	return socket.readLine(16) == "ok\n";

@@ -408,9 +408,15 @@ TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItI
 // A sound server that has stopped answering (SIGSTOP) holds neither the
 // start nor the quit: the program's window is up and its line registers
 // within 5 s of the start, it says it goes on without audio devices, and it
-// quits on SIGTERM within 5 s.
+// quits on SIGTERM within 5 s. A sanitizer build starts about twice as
+// slowly, and is given twice the time.
 TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQuit)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	constexpr long bound = 10000;
+#else
+	constexpr long bound = 5000;
+#endif
 	if (!e2e::SipProxy::installed())
 		GTEST_SKIP() << "peer missing: kamailio";
 	TempDir kamailioDir;
@@ -434,9 +440,10 @@ TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQui
 	home.start(program, {});
 	ASSERT_TRUE(program.waitForStarted(5000));
 	const bool up =
-		wait_until([&] { return home.log().find("Start-up finished after ") != std::string::npos; }, 10000);
+		wait_until([&] { return home.log().find("Start-up finished after ") != std::string::npos; }, 2 * bound);
 	const auto upAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-	const bool registered = wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 10000);
+	const bool registered =
+		wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 2 * bound);
 	const auto registeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
 
 	const auto quitAt = Clock::now();
@@ -449,12 +456,12 @@ TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQui
 	std::cout << "window up after " << upAfter.count() << " ms, registered after " << registeredAfter.count()
 		  << " ms, quit took " << quitTook.count() << " ms\n";
 	EXPECT_TRUE(up) << log;
-	EXPECT_LE(upAfter.count(), 5000) << log;
+	EXPECT_LE(upAfter.count(), bound) << log;
 	EXPECT_TRUE(registered) << log;
-	EXPECT_LE(registeredAfter.count(), 5000) << log;
+	EXPECT_LE(registeredAfter.count(), bound) << log;
 	EXPECT_NE(log.find("Sound server not answering: going on without audio devices"), std::string::npos) << log;
 	ASSERT_TRUE(ended) << log;
-	EXPECT_LE(quitTook.count(), 5000) << log;
+	EXPECT_LE(quitTook.count(), bound) << log;
 	EXPECT_EQ(program.exitCode(), 0);
 	EXPECT_NE(log.find("Engine stopped"), std::string::npos) << log;
 }

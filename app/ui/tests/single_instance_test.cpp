@@ -16,11 +16,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -175,6 +178,47 @@ TEST_F(SingleInstanceTest, AClaimWaitsForTheLockAnotherCopyHolds)
 	answer.join();
 }
 
+// A primary whose event loop is not yet running (a slow start) answers late:
+// the next start waits for it and hands over instead of taking its place.
+TEST_F(SingleInstanceTest, APrimaryThatAnswersLateIsWaitedFor)
+{
+	ASSERT_TRUE(QDir().mkpath(QFileInfo(socketPath()).path()));
+	const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(listener, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	const QByteArray path = QFile::encodeName(socketPath());
+	ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(addr.sun_path));
+	std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+	ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+	ASSERT_EQ(::listen(listener, 4), 0);
+	const auto late = std::chrono::milliseconds(2500);
+	std::string line;
+	std::thread primary([&] {
+		const int conn = ::accept(listener, nullptr, nullptr);
+		if (conn < 0)
+			return;
+		std::this_thread::sleep_for(late);
+		char c = 0;
+		while (::read(conn, &c, 1) == 1 && c != '\n')
+			line += c;
+		(void)!::write(conn, "ok\n", 3);
+		::close(conn);
+	});
+	SingleInstance second(socketPath());
+	const auto began = std::chrono::steady_clock::now();
+	const SingleInstance::Role role = second.claim(InstanceRequest{QStringLiteral("1234")});
+	const auto waited = std::chrono::steady_clock::now() - began;
+	primary.join();
+	::close(listener);
+	EXPECT_EQ(role, SingleInstance::Role::handedOver) << second.errorText().toStdString();
+	EXPECT_EQ(line, "call 1234");
+	EXPECT_GE(waited, late);
+	struct stat st {};
+	ASSERT_EQ(::lstat(path.constData(), &st), 0);
+	EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the waiting start left the primary's socket in place";
+}
+
 // A copy that stops answering while it quits is replaced by the next start;
 // when the old copy ends at last it leaves the new copy's socket alone, so
 // the start after that still reaches the new copy.
@@ -184,6 +228,7 @@ TEST_F(SingleInstanceTest, AQuittingCopyLeavesTheSocketOfTheCopyAfterIt)
 	ASSERT_EQ(quitting->claim({}), SingleInstance::Role::primary);
 	// Its event loop does not run here, so the hand-over gets no answer.
 	auto next = std::make_unique<SingleInstance>(socketPath());
+	next->setAnswerWait(std::chrono::milliseconds(300));
 	ASSERT_EQ(next->claim({}), SingleInstance::Role::primary) << next->errorText().toStdString();
 	quitting.reset();
 	ASSERT_TRUE(QFileInfo::exists(socketPath()));
@@ -272,7 +317,9 @@ TEST_F(ProgramTwiceTest, SecondStartHandsItsCallTargetToTheFirstAndEnds)
 
 	QProcess &second = newProcess();
 	start(second, {QStringLiteral("--call"), QStringLiteral("sip:carol@example.org")});
-	ASSERT_TRUE(second.waitForFinished(10000));
+	// The first copy answers once its event loop runs, which on a busy
+	// machine under a sanitizer can be seconds after its socket appears.
+	ASSERT_TRUE(second.waitForFinished(40000));
 	EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
 	EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
 	// One process keeps running.
@@ -290,7 +337,7 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 
 	QProcess &second = newProcess();
 	start(second, {QStringLiteral("--call"), QStringLiteral("+41 44 555 01 23")});
-	ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }));
+	ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
 	EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].callTarget, QStringLiteral("+41 44 555 01 23"));
@@ -298,7 +345,7 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 	// Without a target the running copy is only asked to show itself.
 	QProcess &third = newProcess();
 	start(third, {});
-	ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }));
+	ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
 	EXPECT_EQ(third.exitCode(), 0);
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_FALSE(got[1].callTarget);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -43,8 +44,14 @@ public:
 
 	// Becomes the primary copy, or hands `request` to the running one. A copy
 	// that cannot reach a running primary nor listen itself reports failed
-	// (with errorText()) and the caller runs on alone.
+	// (with errorText()) and the caller runs on alone. A primary that takes
+	// the connection but has not answered within answerWait() (it may still
+	// be starting, its event loop not yet running) is taken to be stuck, and
+	// this copy takes its place.
 	Role claim(const InstanceRequest &request);
+	static constexpr std::chrono::milliseconds defaultAnswerWait{15000};
+	std::chrono::milliseconds answerWait() const { return answerWait_; }
+	void setAnswerWait(std::chrono::milliseconds wait) { answerWait_ = wait; }
 	QString errorText() const { return error_; }
 	QString socketPath() const { return path_; }
 
@@ -64,6 +71,7 @@ private:
 
 	QString path_;
 	QString error_;
+	std::chrono::milliseconds answerWait_ = defaultAnswerWait;
 	std::unique_ptr<QLocalServer> server_;
 	// The socket file this copy made: only that one is removed at the end,
 	// never one a later copy put in its place.
