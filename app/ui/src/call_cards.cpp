@@ -719,22 +719,13 @@ std::unique_ptr<QMenu> CallCard::makeContextMenu()
 void CallCard::paintEvent(QPaintEvent *e)
 {
 	QPainter p(this);
-	p.setRenderHint(QPainter::Antialiasing);
 	Rgba fill = look_.focused ? palette::accent().withAlpha(0.08) : palette::panelFill();
 	Rgba stroke = look_.focused ? palette::accent().withAlpha(0.5) : palette::panelStroke();
 	double width = look_.focused ? 1.6 : 1;
 	QRectF r = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	QPainterPath path;
 	path.addRoundedRect(r, kSurfaceCornerRadius, kSurfaceCornerRadius);
-	const QPen pen(toQColor(stroke), width);
-	paintInBands(
-		p, r, kSurfaceCornerRadius,
-		[&] {
-			p.fillPath(path, toQColor(fill));
-			p.setPen(pen);
-			p.drawPath(path);
-		},
-		24, e->rect());
+	paintRoundedPath(p, r, kSurfaceCornerRadius, path, toQColor(fill), QPen(toQColor(stroke), width), e->rect());
 }
 
 void CallCard::mousePressEvent(QMouseEvent *e)

@@ -75,20 +75,26 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 	}
 }
 
+void paintRoundedPath(QPainter &p, const QRectF &bounds, double radius, const QPainterPath &path, const QColor &fill,
+	const QPen &pen, const QRect &dirty)
+{
+	p.setRenderHint(QPainter::Antialiasing);
+	paintInBands(
+		p, bounds, radius, [&] { p.fillPath(path, fill); }, 24, dirty);
+	paintInBands(
+		p, bounds, radius, [&] { p.strokePath(path, pen); }, 12, dirty);
+}
+
 namespace {
 
 void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width,
 	const QRect &dirty = {})
 {
-	p.setRenderHint(QPainter::Antialiasing);
 	QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	QPainterPath path;
 	path.addRoundedRect(inner, radius, radius);
-	const QPen pen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-	paintInBands(
-		p, r, radius, [&] { p.fillPath(path, toQColor(fill)); }, 24, dirty);
-	paintInBands(
-		p, r, radius, [&] { p.strokePath(path, pen); }, 12, dirty);
+	paintRoundedPath(p, r, radius, path, toQColor(fill),
+		QPen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin), dirty);
 }
 
 QColor textColor(Tone tone, const QWidget *w, bool secondary)

@@ -172,15 +172,7 @@ void PadKey::paintEvent(QPaintEvent *e)
 	fill.setAlphaF(pressed ? 0.18 : 0.055);
 	QColor stroke = pressed ? kAccent : QColor(Qt::white);
 	stroke.setAlphaF(pressed ? 0.35 : 0.08);
-	const QPen pen(hasFocus() ? kAccent : stroke, 1);
-	paintInBands(
-		p, r, 14,
-		[&] {
-			p.fillPath(path, fill);
-			p.setPen(pen);
-			p.drawPath(path);
-		},
-		24, e->rect());
+	paintRoundedPath(p, r, 14, path, fill, QPen(hasFocus() ? kAccent : stroke, 1), e->rect());
 
 	QFont big = font();
 	big.setPixelSize(std::max(1, int(size_.height() * 0.42)));

@@ -7,6 +7,8 @@
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QPainterPath>
+#include <QPen>
 #include <QPixmap>
 #include <QString>
 
@@ -44,6 +46,12 @@ QString qstr(std::string_view s);
 // it are painted.
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24,
 	const QRect &dirty = {});
+
+// Fills `path` (a rounded shape within `bounds`, corners of `radius`), then
+// strokes it with `pen`, each in bands as paintInBands: the fill in bands
+// of 24 rows, the stroke in bands of 12. Antialiasing is turned on.
+void paintRoundedPath(QPainter &p, const QRectF &bounds, double radius, const QPainterPath &path, const QColor &fill,
+	const QPen &pen, const QRect &dirty = {});
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
