@@ -114,12 +114,13 @@ void job_done(int, void *arg)
 	auto *job = static_cast<CaptureJob *>(arg);
 	bridge_source *src = job->src;
 	CaptureJob *expected = job;
-	src->pending.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+	if (src->pending.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+		mem_deref(job); // the reference `pending` held
 	if (!job->cancelled.load(std::memory_order_acquire)) {
 		bridge().count(C_CAPTURE_NOTIFICATIONS);
 		job->errh(RV_ENODEV, "explicit capture route unavailable", job->arg);
 	}
-	mem_deref(job);
+	mem_deref(job); // the queue's reference
 }
 
 void job_destroy(void *arg)
@@ -134,9 +135,11 @@ void cancel_pending(bridge_source *src)
 	if (!job)
 		return;
 	job->cancelled.store(true, std::memory_order_release);
-	// The pool releases the job once; a completion already running sees
-	// the cancel mark.
+	// The pool drops the queue's reference to a job it has not completed; a
+	// completion already running sees the cancel mark. The reference taken
+	// from `pending` keeps the job until here.
 	base_thread_async_main_cancel(src);
+	mem_deref(job);
 }
 
 // ---- stack objects
@@ -473,17 +476,24 @@ void notify_capture_unavailable()
 				job->src = src;
 				job->errh = src->errh;
 				job->arg = src->arg;
+				// Two references: the queue's, and the one `pending` holds
+				// for whoever takes the job out of it (the completion, a
+				// cancel, or the failed queueing below).
+				mem_ref(job);
 			}
 			if (job && src->pending.compare_exchange_strong(none, job)) {
 				if (base_thread_async_main_id(src, job_work, job_done, job) != 0) {
 					CaptureJob *j = job;
-					src->pending.compare_exchange_strong(j, nullptr);
+					if (src->pending.compare_exchange_strong(j, nullptr))
+						mem_deref(job);
 					src->notified.store(0);
 					b.count(C_NOTIFICATION_QUEUE_FAILURES);
 					mem_deref(job);
 				}
 			} else if (job) {
-				mem_deref(job); // one is already pending
+				// One is already pending.
+				mem_deref(job);
+				mem_deref(job);
 			} else {
 				src->notified.store(0);
 				b.count(C_NOTIFICATION_QUEUE_FAILURES);
