@@ -45,12 +45,11 @@ public:
 	// Becomes the primary copy, or hands `request` to the running one. A copy
 	// that cannot reach a running primary nor listen itself reports failed
 	// (with errorText()) and the caller runs on alone. A primary that takes
-	// the connection but has not answered within answerWait() (it may still
+	// the connection but has not answered within the answer wait (it may still
 	// be starting, its event loop not yet running) is taken to be stuck, and
 	// this copy takes its place.
 	Role claim(const InstanceRequest &request);
 	static constexpr std::chrono::milliseconds defaultAnswerWait{15000};
-	std::chrono::milliseconds answerWait() const { return answerWait_; }
 	void setAnswerWait(std::chrono::milliseconds wait) { answerWait_ = wait; }
 	QString errorText() const { return error_; }
 	QString socketPath() const { return path_; }
