@@ -7,8 +7,13 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QImage>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionComplex>
+
+#include <cmath>
 
 namespace rovuzo::ui {
 
@@ -20,7 +25,8 @@ const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
 
-// Fusion, with disabled text drawn flat instead of etched.
+// Fusion, with disabled text drawn flat instead of etched, and tall scroll
+// bars drawn in bands.
 class RovuzoStyle final : public QProxyStyle {
 public:
 	RovuzoStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -42,6 +48,54 @@ public:
 				return more;
 		}
 		return QProxyStyle::standardIcon(icon, option, widget);
+	}
+	void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+		const QWidget *widget) const override
+	{
+		if (control == CC_ScrollBar && drawScrollBarInBands(option, painter, widget))
+			return;
+		QProxyStyle::drawComplexControl(control, option, painter, widget);
+	}
+
+private:
+	// Fusion fills a scroll bar's groove and handle a span a row, and the
+	// raster engine hands a fill of more than 95 rows to its thread pool
+	// (starting its threads at the first paint and, on a busy machine,
+	// keeping the main thread waiting for a core). A tall bar is drawn
+	// instead into a band image 48 device rows at a time and copied.
+	// Fusion's groove is opaque, so the copied pixels are the ones it
+	// would have drawn; clipping the painter instead would not do, as
+	// Fusion sets a clip of its own and would draw its outline once per
+	// band.
+	bool drawScrollBarInBands(const QStyleOptionComplex *option, QPainter *painter, const QWidget *widget) const
+	{
+		constexpr int kBandRows = 48;
+		const QTransform t = painter->deviceTransform();
+		const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+		const QRect r = option->rect;
+		if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
+			t.dy() != std::round(t.dy()) || dpr != std::round(dpr) || r.isEmpty() ||
+			r.height() * dpr < 2 * kBandRows)
+			return false;
+		const int scale = int(dpr);
+		const int rows = std::max(1, kBandRows / scale);
+		QImage band(QSize(r.width(), rows) * scale, QImage::Format_ARGB32_Premultiplied);
+		band.setDevicePixelRatio(dpr);
+		for (int top = r.top(); top <= r.bottom(); top += rows) {
+			band.fill(Qt::transparent);
+			{
+				QPainter bp(&band);
+				bp.setRenderHints(painter->renderHints());
+				bp.setFont(painter->font());
+				bp.setPen(painter->pen());
+				bp.setBrush(painter->brush());
+				bp.translate(-r.left(), -top);
+				QProxyStyle::drawComplexControl(CC_ScrollBar, option, &bp, widget);
+			}
+			const int height = std::min(rows, r.bottom() + 1 - top);
+			painter->drawImage(QPoint(r.left(), top), band, QRect(0, 0, r.width() * scale, height * scale));
+		}
+		return true;
 	}
 };
 

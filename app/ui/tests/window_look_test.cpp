@@ -20,11 +20,15 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace rovuzo::ui {
 namespace {
@@ -273,6 +277,39 @@ TEST_F(WindowLook, DisabledTextIsDrawnFlat)
 				inked += c != background;
 			}
 		EXPECT_GT(inked, 0);
+	}
+}
+
+// A tall scroll bar is drawn in bands; every pixel stays the one Fusion
+// draws in one pass (Fusion clips its groove's outline itself, so clipping
+// each band would draw that outline darker).
+TEST_F(WindowLook, TallScrollBarsLookAsFusionDrawsThem)
+{
+	std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+	ASSERT_TRUE(fusion);
+	for (bool dark : {false, true}) {
+		applyPalette(dark);
+		for (int height : {60, 96, 97, 400, 413}) {
+			for (int value : {0, 50, 100}) {
+				SCOPED_TRACE(std::string(dark ? "dark" : "light") + ", height " +
+					     std::to_string(height) + ", value " + std::to_string(value));
+				QScrollBar bar(Qt::Vertical);
+				bar.setRange(0, 100);
+				bar.setPageStep(20);
+				bar.setValue(value);
+				bar.resize(bar.sizeHint().width(), height);
+				const QImage ours = bar.grab().toImage();
+				bar.setStyle(fusion.get());
+				const QImage theirs = bar.grab().toImage();
+				bar.setStyle(nullptr);
+				ASSERT_EQ(ours.size(), theirs.size());
+				int differing = 0;
+				for (int y = 0; y < ours.height(); ++y)
+					for (int x = 0; x < ours.width(); ++x)
+						differing += ours.pixel(x, y) != theirs.pixel(x, y);
+				EXPECT_EQ(differing, 0);
+			}
+		}
 	}
 }
 
