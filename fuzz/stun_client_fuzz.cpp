@@ -2,7 +2,8 @@
 // outstanding (with a message-integrity key) and the input arrives as what
 // the server sent, with the transaction's id put in so that it reaches the
 // transaction. The response handler runs at most once, with a coherent
-// outcome.
+// outcome: an error with no message and no status, or the message that
+// answered the transaction.
 #include "fuzz_check.h"
 #include <base/errnum.h>
 #include <base/main.h>
@@ -32,8 +33,11 @@ void resp_h(int err, uint16_t scode, const char *reason, const struct stun_msg *
 	auto *o = static_cast<Outcome *>(arg);
 	if (++o->calls > 1)
 		std::abort();
-	if (err) {
-		if (scode || msg)
+	// An error without a message is the transaction's own (time-out, send);
+	// with one, the response was unusable (EPROTO: an error response
+	// without ERROR-CODE, or unknown required attributes) and comes along.
+	if (err && !msg) {
+		if (scode)
 			std::abort();
 		return;
 	}
