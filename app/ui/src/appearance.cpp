@@ -70,11 +70,9 @@ private:
 	bool drawScrollBarInBands(const QStyleOptionComplex *option, QPainter *painter, const QWidget *widget) const
 	{
 		constexpr int kBandRows = 48;
-		const QTransform t = painter->deviceTransform();
 		const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
 		const QRect r = option->rect;
-		if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
-			t.dy() != std::round(t.dy()) || dpr != std::round(dpr) || r.isEmpty() ||
+		if (!movesByWholeDevicePixels(*painter) || dpr != std::round(dpr) || r.isEmpty() ||
 			r.height() * dpr < 2 * kBandRows)
 			return false;
 		const int scale = int(dpr);

@@ -47,15 +47,19 @@ QString qstr(std::string_view s)
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+bool movesByWholeDevicePixels(const QPainter &p)
+{
+	const QTransform t = p.deviceTransform();
+	return t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) && t.dy() == std::round(t.dy());
+}
+
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint,
 	int straightRows, const QRect &dirty)
 {
 	// The engine splits a fill from 96 spans on. A straight row of an
 	// antialiased fill gives about three spans, of a stroke up to six; a row
 	// through a corner up to about twenty.
-	const QTransform t = p.deviceTransform();
-	const bool wholePixels = t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) &&
-				 t.dy() == std::round(t.dy()) && !p.hasClipping();
+	const bool wholePixels = movesByWholeDevicePixels(p) && !p.hasClipping();
 	// Room for antialiased edges and half a pen.
 	const QRect area = bounds.toAlignedRect().adjusted(-2, -2, 2, 2);
 	if (!wholePixels || area.height() <= straightRows) {

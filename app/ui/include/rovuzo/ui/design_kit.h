@@ -34,6 +34,9 @@ QColor toQColor(const Rgba &c);
 // A theme symbol drawn in one colour (the themes' symbolic icons are black).
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color);
 QString qstr(std::string_view s);
+// True when the painter only moves by whole device pixels: a shape drawn
+// in pieces then lands on the pixels it would have covered in one go.
+bool movesByWholeDevicePixels(const QPainter &p);
 // Runs `paint` (antialiased shapes within `bounds`, corners of `radius`)
 // once per band of device rows, clipped to the band, when the painter maps
 // whole logical pixels to device pixels; else once. The pixels are the
