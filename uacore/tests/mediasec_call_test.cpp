@@ -166,7 +166,6 @@ TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
 	ASSERT_TRUE(hear_each_other(kAlice, kBob)) << rx_packets(ac) << " " << rx_packets(bc) << "\n" << dump();
 	EXPECT_EQ(c.secure, stream_is_secure(strm(ac)));
 	EXPECT_EQ(c.secure, stream_is_secure(strm(bc)));
-	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
 	if (c.wire) {
 		EXPECT_TRUE(traced(c.wire)) << dump();
 	}
@@ -176,6 +175,12 @@ TEST_P(MediaSecCalls, CallCarriesAudioAsTheHopAllows)
 	if (c.log) {
 		EXPECT_TRUE(logged(c.log)) << dump();
 	}
+	// Every packet was unprotected (a late one may still miss its turn in
+	// the jitter buffer on a loaded machine). The log is read once the
+	// streams are gone.
+	ua_hangup(alice, ac, 0, nullptr);
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_CLOSED, bob) > 0; })) << dump();
+	EXPECT_FALSE(logged("failed to decrypt")) << dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hops, MediaSecCalls,
@@ -236,9 +241,11 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 	ASSERT_TRUE(run_until([&] { return stream_is_secure(strm(ac)); }, 20000)) << dump();
 	ASSERT_TRUE(hear_each_other(kAlice, lin, kLinphoneTone, 20000)) << rx_packets(ac) << "\n" << dump();
 	EXPECT_TRUE(logged("dtls_srtp: verified SHA-256 fingerprint OK")) << dump();
-	EXPECT_EQ(0u, stream_metric_get_rx_n_err(strm(ac)));
 	ua_hangup(alice, ac, 0, nullptr);
 	ASSERT_TRUE(run_until([] { return sipsess_sock_terminating(uag_sipsess_sock()) == 0; }, 5000));
+	// Every packet was unprotected (a late one may still miss its turn in
+	// the jitter buffer on a loaded machine).
+	EXPECT_FALSE(logged("failed to decrypt")) << dump();
 
 	// linphone calls alice.
 	const size_t before = count(UA_EVENT_CALL_INCOMING, alice);
