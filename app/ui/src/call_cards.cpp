@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -723,9 +722,7 @@ void CallCard::paintEvent(QPaintEvent *e)
 	Rgba stroke = look_.focused ? palette::accent().withAlpha(0.5) : palette::panelStroke();
 	double width = look_.focused ? 1.6 : 1;
 	QRectF r = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
-	QPainterPath path;
-	path.addRoundedRect(r, kSurfaceCornerRadius, kSurfaceCornerRadius);
-	paintRoundedPath(p, r, kSurfaceCornerRadius, path, toQColor(fill), QPen(toQColor(stroke), width), e->rect());
+	paintRoundedRect(p, r, kSurfaceCornerRadius, toQColor(fill), QPen(toQColor(stroke), width), e->rect());
 }
 
 void CallCard::mousePressEvent(QMouseEvent *e)

@@ -54,7 +54,7 @@ bool movesByWholeDevicePixels(const QPainter &p)
 }
 
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint,
-	int straightRows, const QRect &dirty)
+	int straightRows, const QRect &dirty, const std::function<bool(const QRect &)> &band)
 {
 	// The engine splits a fill from 96 spans on. A straight row of an
 	// antialiased fill gives about three spans, of a stroke up to six; a row
@@ -68,25 +68,59 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 	}
 	const int corner = int(std::ceil(radius)) + 3;
 	// A paint event for a part of a tall shape (a key, a chip, a new card)
-	// fills only the bands that part meets: each band fills the whole path.
+	// fills only the bands that part meets.
 	const QRect wanted = dirty.isValid() ? dirty : area;
-	for (const auto &band :
+	for (const auto &b :
 		paintBands(area.top(), area.bottom(), corner, straightRows, wanted.top(), wanted.bottom())) {
+		const QRect rect(area.left(), b.top, area.width(), b.rows);
 		p.save();
-		p.setClipRect(QRect(area.left(), band.top, area.width(), band.rows));
-		paint();
+		p.setClipRect(rect);
+		if (!band || !band(rect))
+			paint();
 		p.restore();
 	}
 }
 
-void paintRoundedPath(QPainter &p, const QRectF &bounds, double radius, const QPainterPath &path, const QColor &fill,
-	const QPen &pen, const QRect &dirty)
+namespace {
+
+// One layer of a rounded rect (its fill or its stroke) in bands.
+void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double halfPen,
+	const std::function<void(const QPainterPath &)> &layer, int rows, const QRect &dirty)
+{
+	QPainterPath whole;
+	whole.addRoundedRect(shape, radius, radius);
+	// Rows whose every edge is a straight side, with a row to spare for
+	// the stroker's own curves.
+	const double firstStraight = shape.top() + radius + halfPen + 1;
+	const double endStraight = shape.bottom() - radius - halfPen - 1;
+	const double margin = radius + halfPen + 4;
+	paintInBands(
+		p, shape.adjusted(-halfPen, -halfPen, halfPen, halfPen), radius, [&] { layer(whole); }, rows, dirty,
+		[&](const QRect &band) {
+			if (band.top() < firstStraight || band.top() + band.height() > endStraight)
+				return false;
+			QPainterPath piece;
+			piece.addRoundedRect(
+				QRectF(shape.left(), band.top() - margin, shape.width(), band.height() + 2 * margin),
+				radius, radius);
+			layer(piece);
+			return true;
+		});
+}
+
+} // namespace
+
+void paintRoundedRect(
+	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty)
 {
 	p.setRenderHint(QPainter::Antialiasing);
-	paintInBands(
-		p, bounds, radius, [&] { p.fillPath(path, fill); }, 24, dirty);
-	paintInBands(
-		p, bounds, radius, [&] { p.strokePath(path, pen); }, 12, dirty);
+	roundedRectLayer(
+		p, shape, radius, 0, [&](const QPainterPath &path) { p.fillPath(path, fill); }, 24, dirty);
+	if (pen.style() == Qt::NoPen)
+		return;
+	roundedRectLayer(
+		p, shape, radius, pen.widthF() / 2, [&](const QPainterPath &path) { p.strokePath(path, pen); }, 12,
+		dirty);
 }
 
 namespace {
@@ -94,10 +128,8 @@ namespace {
 void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width,
 	const QRect &dirty = {})
 {
-	QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
-	QPainterPath path;
-	path.addRoundedRect(inner, radius, radius);
-	paintRoundedPath(p, r, radius, path, toQColor(fill),
+	const QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
+	paintRoundedRect(p, inner, radius, toQColor(fill),
 		QPen(toQColor(stroke), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin), dirty);
 }
 
@@ -196,15 +228,9 @@ void Surface::paintEvent(QPaintEvent *e)
 	p.setRenderHint(QPainter::Antialiasing);
 	// A soft shadow under the shape only.
 	QRectF r = QRectF(rect()).adjusted(2, 1, -2, -look.shadowOffsetY);
-	for (int i = 3; i >= 1; --i) {
-		QPainterPath s;
-		const QRectF shadow = r.translated(0, look.shadowOffsetY * i / 3.0);
-		s.addRoundedRect(shadow, kSurfaceCornerRadius, kSurfaceCornerRadius);
-		paintInBands(
-			p, shadow, kSurfaceCornerRadius,
-			[&] { p.fillPath(s, QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3))); }, 24,
-			e->rect());
-	}
+	for (int i = 3; i >= 1; --i)
+		paintRoundedRect(p, r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius,
+			QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3)), QPen(Qt::NoPen), e->rect());
 	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, e->rect());
 }
 

@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTimer>
 
 #include <algorithm>
@@ -166,13 +165,11 @@ void PadKey::paintEvent(QPaintEvent *e)
 		const double inset = r.width() * (1 - 0.985) / 2;
 		r.adjust(inset, inset * r.height() / r.width(), -inset, -inset * r.height() / r.width());
 	}
-	QPainterPath path;
-	path.addRoundedRect(r, 14, 14);
 	QColor fill = pressed ? kAccent : QColor(Qt::white);
 	fill.setAlphaF(pressed ? 0.18 : 0.055);
 	QColor stroke = pressed ? kAccent : QColor(Qt::white);
 	stroke.setAlphaF(pressed ? 0.35 : 0.08);
-	paintRoundedPath(p, r, 14, path, fill, QPen(hasFocus() ? kAccent : stroke, 1), e->rect());
+	paintRoundedRect(p, r, 14, fill, QPen(hasFocus() ? kAccent : stroke, 1), e->rect());
 
 	QFont big = font();
 	big.setPixelSize(std::max(1, int(size_.height() * 0.42)));

@@ -15,6 +15,8 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -309,6 +311,71 @@ TEST_F(WindowLook, TallScrollBarsLookAsFusionDrawsThem)
 						differing += ours.pixel(x, y) != theirs.pixel(x, y);
 				EXPECT_EQ(differing, 0);
 			}
+		}
+	}
+}
+
+// A tall rounded rect is drawn in bands, those along its straight sides as
+// short rounded rects of their own; every pixel stays the one a single
+// fill and stroke of the whole shape gives, wherever the shape's edges fall
+// within a pixel and whatever part of it a paint event asks for.
+TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)
+{
+	struct Case {
+		QRectF shape;
+		double radius;
+		double pen; // 0: no stroke
+		double alpha;
+		QRect dirty; // null: all of it
+	};
+	const Case cases[] = {
+		{{2.5, 1.5, 200, 400}, 18, 1.25, 0.06, {}},
+		{{0, 0, 200, 400}, 18, 1, 0.032, {}},
+		{{3.1, 2.333, 250.75, 380.4}, 14, 1.6, 0.5, {}},
+		{{7.37, 0.5, 120.3, 300}, 8.5, 0, 1, {}},
+		{{0.5, 0.5, 80, 410}, 14, 1, 0.18, {0, 150, 300, 40}},
+		{{2, 1, 300, 396}, 18, 1.25, 0.12, {40, 0, 60, 30}},
+		{{2, 1, 300, 60}, 18, 1, 0.06, {}},
+	};
+	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE("shape " + std::to_string(c.shape.x()) + "," + std::to_string(c.shape.y()) + " " +
+				     std::to_string(c.shape.width()) + "x" + std::to_string(c.shape.height()) +
+				     ", radius " + std::to_string(c.radius) + ", pen " + std::to_string(c.pen) +
+				     ", format " + std::to_string(int(format)));
+			// A striped background, so that every blend shows.
+			QImage background(320, 420, format);
+			background.fill(QColor(30, 32, 40));
+			{
+				QPainter p(&background);
+				for (int y = 0; y < background.height(); y += 7)
+					p.fillRect(0, y, background.width(), 3, QColor(60, 20, 90, 200));
+			}
+			const QColor fill = QColor::fromRgbF(0.2f, 0.6f, 1, float(c.alpha));
+			const QColor stroke = QColor::fromRgbF(1, 1, 1, float(c.alpha));
+			const QPen pen = c.pen > 0 ? QPen(stroke, c.pen, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin)
+						   : QPen(Qt::NoPen);
+			QImage ours = background, whole = background;
+			{
+				QPainter p(&ours);
+				paintRoundedRect(p, c.shape, c.radius, fill, pen, c.dirty);
+			}
+			{
+				QPainter p(&whole);
+				p.setRenderHint(QPainter::Antialiasing);
+				if (!c.dirty.isNull())
+					p.setClipRect(c.dirty);
+				QPainterPath path;
+				path.addRoundedRect(c.shape, c.radius, c.radius);
+				p.fillPath(path, fill);
+				p.strokePath(path, pen);
+			}
+			const QRect wanted = c.dirty.isNull() ? ours.rect() : c.dirty;
+			int differing = 0;
+			for (int y = wanted.top(); y <= wanted.bottom(); ++y)
+				for (int x = wanted.left(); x <= wanted.right(); ++x)
+					differing += ours.pixel(x, y) != whole.pixel(x, y);
+			EXPECT_EQ(differing, 0);
 		}
 	}
 }

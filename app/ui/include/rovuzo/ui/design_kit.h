@@ -46,15 +46,20 @@ bool movesByWholeDevicePixels(const QPainter &p);
 // `rows` is the band's height along straight edges: a stroke, with two
 // edges a side, needs lower bands than a fill. With a valid `dirty` (the
 // paint event's rect, in the painter's coordinates) only the bands meeting
-// it are painted.
+// it are painted. `band`, when given, is offered each band first (the
+// painter already clipped to it) and paints it itself when it returns true.
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24,
-	const QRect &dirty = {});
+	const QRect &dirty = {}, const std::function<bool(const QRect &)> &band = {});
 
-// Fills `path` (a rounded shape within `bounds`, corners of `radius`), then
-// strokes it with `pen`, each in bands as paintInBands: the fill in bands
-// of 24 rows, the stroke in bands of 12. Antialiasing is turned on.
-void paintRoundedPath(QPainter &p, const QRectF &bounds, double radius, const QPainterPath &path, const QColor &fill,
-	const QPen &pen, const QRect &dirty = {});
+// Fills the rounded rect `shape` (corners of `radius`) with `fill`, then
+// strokes its outline with `pen` (none for Qt::NoPen), antialiased, each
+// in bands as paintInBands: the fill in bands of 24 rows, the stroke in
+// bands of 12. A band along the straight sides draws a short rounded rect
+// with the same sides whose corners lie outside the band, so the engine
+// goes through the band's rows only, not the whole outline; the pixels
+// are the same.
+void paintRoundedRect(
+	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty = {});
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
