@@ -1,7 +1,8 @@
 // Loaded with LD_PRELOAD into a Qt Widgets program: once a window has been
-// painted and flushed for the first time, writes the CLOCK_MONOTONIC time in
-// nanoseconds to the file named by FIRST_PAINT_OUT. The same probe serves
-// every program measured, so they are timed alike.
+// painted and flushed for the first time, writes the CLOCK_MONOTONIC time,
+// then the CPU time of the main thread and of the whole process so far, in
+// nanoseconds on one line, to the file named by FIRST_PAINT_OUT. The same
+// probe serves every program measured, so they are timed alike.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -11,6 +12,13 @@
 #include <ctime>
 
 namespace {
+
+long long nanoseconds(clockid_t clock)
+{
+	timespec t{};
+	clock_gettime(clock, &t);
+	return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 class FirstPaint final : public QObject {
 public:
@@ -31,12 +39,12 @@ public:
 		const bool handled = watched->event(event);
 		if (painted_) {
 			done_ = true;
-			timespec now{};
-			clock_gettime(CLOCK_MONOTONIC, &now);
+			const long long now = nanoseconds(CLOCK_MONOTONIC);
+			const long long mainThread = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+			const long long process = nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
 			if (const char *out = std::getenv("FIRST_PAINT_OUT")) {
 				if (FILE *f = std::fopen(out, "w")) {
-					std::fprintf(f, "%lld\n",
-						static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+					std::fprintf(f, "%lld %lld %lld\n", now, mainThread, process);
 					std::fclose(f);
 				}
 			}

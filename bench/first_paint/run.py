@@ -12,7 +12,9 @@ window, which the probe loaded with LD_PRELOAD (bench/first_paint/
 first_paint_probe.cpp) writes down; then the process is stopped. Starts
 alternate between the two; one warm-up start of each is not counted. The
 figures are medians of --runs starts and the ratio is ours over the bare
-window's. The bare window showing one line of text is timed too, as a
+window's. The CPU time each program's main thread and whole process had used
+by its first paint is printed as well: it depends less on the machine's load
+than the wall time. The bare window showing one line of text is timed too, as a
 reference: the font configuration and font its first text loads are a cost
 any window with words pays. --compare PATH adds another build of the program (say, one before a
 change), timed in the same alternation and environment.
@@ -69,8 +71,9 @@ def outer(args):
 
 
 def start_to_paint(argv, env, out):
-    """Milliseconds from spawning argv to its first paint; the process is
-    stopped afterwards."""
+    """Milliseconds from spawning argv to its first paint, and the CPU
+    milliseconds its main thread and the whole process had used by then;
+    the process is stopped afterwards."""
     if os.path.exists(out):
         os.unlink(out)
     t0 = time.monotonic_ns()
@@ -79,7 +82,7 @@ def start_to_paint(argv, env, out):
         if not wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 30):
             raise RuntimeError(f"{argv[0]} painted nothing within 30 s")
         with open(out) as f:
-            painted = int(f.read().strip())
+            painted, main_cpu, process_cpu = (int(v) for v in f.read().split())
     finally:
         p.send_signal(signal.SIGTERM)
         try:
@@ -87,7 +90,7 @@ def start_to_paint(argv, env, out):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    return (painted - t0) / 1e6
+    return (painted - t0) / 1e6, main_cpu / 1e6, process_cpu / 1e6
 
 
 def inner(args):
@@ -114,35 +117,46 @@ def inner(args):
         os.chmod(ini, 0o600)
         out = os.path.join(d, "painted")
         timed = dict(env, LD_PRELOAD=probe, FIRST_PAINT_OUT=out)
-        ours, theirs, texts, other = [], [], [], []
+        # Per program: wall, main-thread CPU and process CPU of each start.
+        runs = {"rovuzo": [], "bare": [], "text": [], "compare": []}
         for i in range(args.runs + 1):
             o = start_to_paint([program], timed, out)
             t = start_to_paint([bare], timed, out)
             x = start_to_paint([bare, "--text"], timed, out)
             c = start_to_paint([args.compare], timed, out) if args.compare else None
-            also = f", bare window with text {x:.1f} ms" + (f", compared build {c:.1f} ms" if args.compare else "")
+            also = f", bare window with text {x[0]:.1f} ms" + (f", compared build {c[0]:.1f} ms" if args.compare else "")
             if i == 0:
-                print(f"warm-up: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
+                print(f"warm-up: rovuzo {o[0]:.1f} ms, bare window {t[0]:.1f} ms{also}", flush=True)
                 with open(ini) as f:
                     if "password" in f.read():
                         print("note: the password did not move into the keyring", flush=True)
                 continue
-            ours.append(o)
-            theirs.append(t)
-            texts.append(x)
+            runs["rovuzo"].append(o)
+            runs["bare"].append(t)
+            runs["text"].append(x)
             if args.compare:
-                other.append(c)
-            print(f"start {i}: rovuzo {o:.1f} ms, bare window {t:.1f} ms{also}", flush=True)
-        o, t = statistics.median(ours), statistics.median(theirs)
+                runs["compare"].append(c)
+            print(f"start {i}: rovuzo {o[0]:.1f} ms, bare window {t[0]:.1f} ms{also}", flush=True)
+
+        def medians(name):
+            return tuple(statistics.median(r[k] for r in runs[name]) for k in range(3))
+
+        o, t, x = medians("rovuzo"), medians("bare"), medians("text")
         print(f"start-up to first paint, medians of {args.runs} starts:")
-        print(f"  rovuzo      {o:.1f} ms")
-        print(f"  bare window {t:.1f} ms")
-        print(f"  ratio {o / t:.2f} (aim <= 1.5)")
-        x = statistics.median(texts)
-        print(f"  bare window with one line of text {x:.1f} ms, ratio {x / t:.2f}")
+        print(f"  rovuzo      {o[0]:.1f} ms")
+        print(f"  bare window {t[0]:.1f} ms")
+        print(f"  ratio {o[0] / t[0]:.2f} (aim <= 1.5)")
+        print(f"  bare window with one line of text {x[0]:.1f} ms, ratio {x[0] / t[0]:.2f}")
         if args.compare:
-            c = statistics.median(other)
-            print(f"  compared build {c:.1f} ms, ratio {c / t:.2f} ({args.compare})")
+            c = medians("compare")
+            print(f"  compared build {c[0]:.1f} ms, ratio {c[0] / t[0]:.2f} ({args.compare})")
+        # CPU time depends less on what else runs on the machine than the
+        # wall time does: a steadier measure of a program's own work.
+        print("CPU time used by the first paint, medians (main thread, whole process):")
+        print(f"  rovuzo      {o[1]:.1f} ms, {o[2]:.1f} ms")
+        print(f"  bare window {t[1]:.1f} ms, {t[2]:.1f} ms (with text {x[1]:.1f} ms, {x[2]:.1f} ms)")
+        if args.compare:
+            print(f"  compared build {c[1]:.1f} ms, {c[2]:.1f} ms")
     finally:
         subprocess.run(["pulseaudio", "-k"], env=env, capture_output=True)
 
