@@ -470,7 +470,9 @@ ArtworkImage::ArtworkImage(ArtworkName name, QWidget *parent)
 	setMinimumSize(1, 1);
 	if (image_.isNull())
 		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-	rescale();
+	// Scaled once it has its size: the resize event that comes before it
+	// is first shown. A new widget's size (640 by 480 for one without a
+	// parent) would only give a picture thrown away.
 }
 
 void ArtworkImage::resizeEvent(QResizeEvent *)
