@@ -247,9 +247,15 @@ void checkPeriod(std::chrono::nanoseconds period)
 DispatchQueue::DispatchQueue(std::string name)
     : name_(std::move(name)), loop_(std::make_shared<detail::WorkLoop>([] { return std::chrono::steady_clock::now(); }))
 {
-	thread_ = std::thread([loop = loop_, threadName = name_.substr(0, 15)] {
-		pthread_setname_np(pthread_self(), threadName.c_str());
-		loop->runThread();
+}
+
+void DispatchQueue::start()
+{
+	std::call_once(started_, [this] {
+		thread_ = std::thread([loop = loop_, threadName = name_.substr(0, 15)] {
+			pthread_setname_np(pthread_self(), threadName.c_str());
+			loop->runThread();
+		});
 	});
 }
 
@@ -266,17 +272,20 @@ DispatchQueue::~DispatchQueue()
 
 void DispatchQueue::async(Work fn)
 {
+	start();
 	loop_->post(std::move(fn));
 }
 
 Cancellable DispatchQueue::after(std::chrono::nanoseconds delay, Work fn)
 {
+	start();
 	return detail::timerHandle(loop_, loop_->addTimer(delay, std::chrono::nanoseconds::zero(), std::move(fn)));
 }
 
 Cancellable DispatchQueue::every(std::chrono::nanoseconds first, std::chrono::nanoseconds period, Work fn)
 {
 	detail::checkPeriod(period);
+	start();
 	return detail::timerHandle(loop_, loop_->addTimer(first, period, std::move(fn)));
 }
 
@@ -291,6 +300,7 @@ void DispatchQueue::runSync(Work fn)
 		fn();
 		return;
 	}
+	start();
 	std::mutex mutex;
 	std::condition_variable cv;
 	bool done = false;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -204,6 +206,48 @@ TEST(DispatchQueue, RunsWorkInOrderOnItsOwnThread)
 	ASSERT_EQ(order.size(), 100u);
 	for (int i = 0; i < 100; ++i)
 		EXPECT_EQ(order[i], i);
+}
+
+// Threads of this process with the given name.
+static int threadsNamed(const std::string &name)
+{
+	int n = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		n += std::getline(comm, line) && line == name;
+	}
+	return n;
+}
+
+// A queue never used costs no thread; many threads giving a new queue its
+// first work at once start one.
+TEST(DispatchQueue, StartsItsThreadWithItsFirstWork)
+{
+	{
+		DispatchQueue idle("idle.queue");
+		EXPECT_EQ(threadsNamed("idle.queue"), 0);
+	}
+	DispatchQueue q("first.work");
+	EXPECT_EQ(threadsNamed("first.work"), 0);
+	std::atomic<int> ran{0};
+	std::vector<std::thread> givers;
+	for (int i = 0; i < 8; ++i)
+		givers.emplace_back([&] { q.async([&] { ++ran; }); });
+	for (auto &t : givers)
+		t.join();
+	q.sync([] {});
+	EXPECT_EQ(ran, 8);
+	EXPECT_EQ(threadsNamed("first.work"), 1);
+
+	// A timer or a sync() call starts it as well.
+	DispatchQueue timed("first.timer");
+	std::promise<void> fired;
+	auto timer = timed.after(1ms, [&] { fired.set_value(); });
+	auto f = fired.get_future();
+	ASSERT_TRUE(ready(f));
+	DispatchQueue synced("first.sync");
+	EXPECT_TRUE(synced.sync([&] { return synced.isCurrent(); }));
 }
 
 TEST(DispatchQueue, SyncReturnsValuesAndErrorsAndRunsInPlaceOnItsQueue)

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,9 +104,11 @@ class WorkLoop;
 }
 
 // A serial queue on its own thread (named after the queue, shortened to the
-// 15 characters Linux allows). Destruction finishes the work already queued,
-// drops delayed work that has not come due, and joins the thread. An
-// exception escaping queued work ends the process.
+// 15 characters Linux allows), started when the queue is first given work, a
+// timer or a sync() call: a queue never used costs no thread. Destruction
+// finishes the work already queued, drops delayed work that has not come
+// due, and joins the thread. An exception escaping queued work ends the
+// process.
 class DispatchQueue final : public SerialQueue {
 public:
 	explicit DispatchQueue(std::string name);
@@ -123,8 +126,12 @@ protected:
 	void runSync(Work fn) override;
 
 private:
+	// Starts the thread the first time; callable from any thread.
+	void start();
+
 	std::string name_;
 	std::shared_ptr<detail::WorkLoop> loop_;
+	std::once_flag started_;
 	std::thread thread_;
 };
 
