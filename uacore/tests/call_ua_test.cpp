@@ -756,7 +756,7 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 	kamailio::Peer proxy([&](uint16_t p) { return proxy_cfg(p); });
 	ASSERT_TRUE(proxy.ready()) << proxy.error() << proxy.log();
 	const uint16_t kport = proxy.port();
-	linphone::Peer lin(0, 0, "", std::chrono::seconds(60), "", linphone::Peer::Options{.tone = kLinphoneTone});
+	linphone::Peer lin(0, 0, "", linphone::Peer::lockWait, "", linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
 	const uint16_t lport = lin.port();
 	ASSERT_TRUE(lin.record());

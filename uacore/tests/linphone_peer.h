@@ -61,6 +61,9 @@ struct PeerOptions {
 class Peer {
 public:
 	static constexpr const char *lockPath = "/tmp/rovuzo-linphonecsh.lock";
+	// How long a peer waits for other tests' peers by default: with many
+	// tests at once, several may be queued before it.
+	static constexpr std::chrono::seconds lockWait{180};
 
 	using Options = PeerOptions;
 
@@ -71,8 +74,7 @@ public:
 	// lock_wait: how long to wait for another test's peer to end.
 	// pulse_extra: more arguments for its sound server (modules to load).
 	Peer(uint16_t sip_port, uint16_t rtp_port, const std::string &sip_extra = "",
-		std::chrono::seconds lock_wait = std::chrono::seconds(60), const std::string &pulse_extra = "",
-		Options options = {})
+		std::chrono::seconds lock_wait = lockWait, const std::string &pulse_extra = "", Options options = {})
 	    : options_(options)
 	{
 		// One peer per user at a time on this machine, across test

@@ -93,7 +93,7 @@ TEST(LinphonePort, APeerWhosePortIsTakenStartsOnOthersAndAnswers)
 		testport::ScopedChooser chooser(held.first_then_free());
 		linphone::Peer::Options options;
 		options.tries = c.tries;
-		linphone::Peer peer(sip, 0, "", std::chrono::seconds(60), "", options);
+		linphone::Peer peer(sip, 0, "", linphone::Peer::lockWait, "", options);
 		if (c.tries == 1) {
 			EXPECT_FALSE(peer.started());
 			const std::string port = std::to_string(held.port());

@@ -224,7 +224,7 @@ TEST_F(MediaSecCall, DtlsSrtpWithLinphone)
 {
 	if (!linphone::installed())
 		GTEST_SKIP() << "peer missing: linphonec";
-	linphone::Peer lin(0, 0, "media_encryption=dtls\nmedia_encryption_mandatory=1\n", std::chrono::seconds(60), "",
+	linphone::Peer lin(0, 0, "media_encryption=dtls\nmedia_encryption_mandatory=1\n", linphone::Peer::lockWait, "",
 		linphone::Peer::Options{.tone = kLinphoneTone});
 	ASSERT_TRUE(lin.started()) << lin.error();
 	const uint16_t lport = lin.port();

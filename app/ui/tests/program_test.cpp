@@ -248,7 +248,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	linphone::Peer peer(0, 0, "", std::chrono::seconds(60), kLinphoneMicrophone);
+	linphone::Peer peer(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
@@ -276,7 +276,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	linphone::Peer peer(0, 0, "", std::chrono::seconds(60), kLinphoneMicrophone);
+	linphone::Peer peer(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone);
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();

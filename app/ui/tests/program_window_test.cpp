@@ -121,7 +121,7 @@ protected:
 	{
 		u.number = number;
 		u.tone = tone;
-		u.peer = std::make_unique<linphone::Peer>(0, 0, "", std::chrono::seconds(120), kLinphoneMicrophone,
+		u.peer = std::make_unique<linphone::Peer>(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone,
 			linphone::Peer::Options{.uid = uid, .log = true});
 		if (!u.peer->started())
 			GTEST_SKIP() << "peer missing: linphonec did not start: " << u.peer->error();
