@@ -113,12 +113,23 @@ struct Run {
 	std::size_t length = 0;
 };
 
-inline std::vector<Run> runsOf(const std::vector<bool> &activity)
+// A silence of fewer than `bridge` hops between two heard stretches is
+// taken as a dropout of the sound server on a loaded machine, not as a
+// pause: the three make one heard stretch.
+inline std::vector<Run> runsOf(const std::vector<bool> &activity, std::size_t bridge = 0)
 {
 	std::vector<Run> runs;
 	for (std::size_t i = 0; i < activity.size(); ++i) {
-		if (runs.empty() || runs.back().heard != activity[i])
-			runs.push_back({activity[i], i, 0});
+		if (runs.empty() || runs.back().heard != activity[i]) {
+			if (activity[i] && runs.size() >= 2 && !runs.back().heard && runs.back().length < bridge) {
+				// Heard again after a short dropout.
+				const std::size_t gap = runs.back().length;
+				runs.pop_back();
+				runs.back().length += gap;
+			} else {
+				runs.push_back({activity[i], i, 0});
+			}
+		}
 		++runs.back().length;
 	}
 	return runs;

@@ -98,6 +98,38 @@ protected:
 	std::shared_ptr<SoundManager> manager;
 };
 
+// Stretches of a recording: a silence shorter than the bridge between two
+// heard stretches is a dropout and joins them; a longer one is a pause.
+TEST(MonitorRuns, ShortDropoutsJoinTheirToneAndPausesStay)
+{
+	struct Case {
+		const char *activity; // '#' heard, '.' silent
+		std::size_t bridge;
+		const char *runs; // each run as its kind and length: "s2 h5"
+	} cases[] = {
+		{"..#####...###", 0, "s2 h5 s3 h3"},
+		{"..##.##...###", 2, "s2 h5 s3 h3"},
+		{"..##..##..###", 2, "s2 h2 s2 h2 s2 h3"},
+		{"..##.#.#....#", 2, "s2 h6 s4 h1"},
+		{".....", 3, "s5"},
+		{"##..", 3, "h2 s2"},
+		{"", 3, ""},
+	};
+	for (const auto &c : cases) {
+		std::vector<bool> activity;
+		for (const char *p = c.activity; *p; ++p)
+			activity.push_back(*p == '#');
+		std::string got;
+		std::size_t at = 0;
+		for (const auto &r : test::runsOf(activity, c.bridge)) {
+			EXPECT_EQ(r.start, at) << c.activity << " bridge " << c.bridge;
+			at += r.length;
+			got += (got.empty() ? "" : " ") + std::string(r.heard ? "h" : "s") + std::to_string(r.length);
+		}
+		EXPECT_EQ(got, c.runs) << c.activity << " bridge " << c.bridge;
+	}
+}
+
 TEST_F(SoundsPulseAudio, RingtoneLoopPlaysOnItsDeviceFollowsAMoveAndStopsPromptly)
 {
 	MonitorRecorder first(*backend, "rovuzo_test_out");

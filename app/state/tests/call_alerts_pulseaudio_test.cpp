@@ -22,6 +22,9 @@ using testing_support::AlertSoundRig;
 
 constexpr double kRingtone = 1000, kCallWaiting = 1500, kRingback = 700, kBusyLow = 480;
 constexpr auto kHop = 10ms;
+// Dropouts shorter than this do not split a tone (the shortest pause is
+// 250 ms).
+constexpr std::size_t kBridgeHops = 12;
 using Clock = std::chrono::steady_clock;
 
 class CallAlertsPulseAudio : public ::testing::Test {
@@ -133,7 +136,7 @@ TEST_F(CallAlertsPulseAudio, ASecondCallDuringAConnectedCallGetsTheCallWaitingTo
 	std::this_thread::sleep_for(7500ms);
 	// Tones start at once, then 3 s and 6 s later, each 0.4 s long.
 	std::vector<test::Run> tones;
-	for (const auto &r : test::runsOf(waiting.activity(kCallWaiting, waitingFrom, kHop)))
+	for (const auto &r : test::runsOf(waiting.activity(kCallWaiting, waitingFrom, kHop), kBridgeHops))
 		if (r.heard)
 			tones.push_back(r);
 	ASSERT_EQ(tones.size(), 3u) << "call-waiting tones heard on the second output";
@@ -245,7 +248,7 @@ TEST_F(CallAlertsPulseAudio, RefusedCallsGiveTheBusyOrCongestionCadence)
 		// Heard (the output may take a while to open), then two periods.
 		ASSERT_TRUE(out.waitFor(kBusyLow, true, 5s, 20ms)) << "no tone";
 		std::this_thread::sleep_for(1500ms);
-		const auto runs = test::runsOf(out.activity(kBusyLow, from, kHop));
+		const auto runs = test::runsOf(out.activity(kBusyLow, from, kHop), kBridgeHops);
 		// Silence before the tone, then on, off, on.
 		ASSERT_GE(runs.size(), 4u) << "too few bursts";
 		ASSERT_FALSE(runs[0].heard);

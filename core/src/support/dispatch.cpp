@@ -262,6 +262,9 @@ void DispatchQueue::start()
 DispatchQueue::~DispatchQueue()
 {
 	loop_->stop();
+	// Sees the thread another thread may have started (and marks a queue
+	// never used as started, so no work can start one now).
+	std::call_once(started_, [] {});
 	if (!thread_.joinable())
 		return;
 	if (thread_.get_id() == std::this_thread::get_id())
