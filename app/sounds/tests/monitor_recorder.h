@@ -106,16 +106,19 @@ private:
 };
 
 // One stretch of equal values in an activity list: where it starts (in
-// hops) and how many hops it lasts.
+// hops), how many hops it lasts and how many of them were heard (fewer
+// than its length where dropouts were joined into it).
 struct Run {
 	bool heard = false;
 	std::size_t start = 0;
 	std::size_t length = 0;
+	std::size_t sound = 0;
 };
 
 // A silence of fewer than `bridge` hops between two heard stretches is
 // taken as a dropout of the sound server on a loaded machine, not as a
-// pause: the three make one heard stretch.
+// pause: the three make one heard stretch. A dropout delays the rest of the
+// tone, so the tone's own length is the stretch's heard hops.
 inline std::vector<Run> runsOf(const std::vector<bool> &activity, std::size_t bridge = 0)
 {
 	std::vector<Run> runs;
@@ -131,6 +134,8 @@ inline std::vector<Run> runsOf(const std::vector<bool> &activity, std::size_t br
 			}
 		}
 		++runs.back().length;
+		if (activity[i])
+			++runs.back().sound;
 	}
 	return runs;
 }

@@ -105,14 +105,14 @@ TEST(MonitorRuns, ShortDropoutsJoinTheirToneAndPausesStay)
 	struct Case {
 		const char *activity; // '#' heard, '.' silent
 		std::size_t bridge;
-		const char *runs; // each run as its kind and length: "s2 h5"
+		const char *runs; // each run as its kind, length and heard hops: "s2 h5/4"
 	} cases[] = {
-		{"..#####...###", 0, "s2 h5 s3 h3"},
-		{"..##.##...###", 2, "s2 h5 s3 h3"},
-		{"..##..##..###", 2, "s2 h2 s2 h2 s2 h3"},
-		{"..##.#.#....#", 2, "s2 h6 s4 h1"},
+		{"..#####...###", 0, "s2 h5/5 s3 h3/3"},
+		{"..##.##...###", 2, "s2 h5/4 s3 h3/3"},
+		{"..##..##..###", 2, "s2 h2/2 s2 h2/2 s2 h3/3"},
+		{"..##.#.#....#", 2, "s2 h6/4 s4 h1/1"},
 		{".....", 3, "s5"},
-		{"##..", 3, "h2 s2"},
+		{"##..", 3, "h2/2 s2"},
 		{"", 3, ""},
 	};
 	for (const auto &c : cases) {
@@ -125,6 +125,10 @@ TEST(MonitorRuns, ShortDropoutsJoinTheirToneAndPausesStay)
 			EXPECT_EQ(r.start, at) << c.activity << " bridge " << c.bridge;
 			at += r.length;
 			got += (got.empty() ? "" : " ") + std::string(r.heard ? "h" : "s") + std::to_string(r.length);
+			if (r.heard)
+				got += "/" + std::to_string(r.sound);
+			else
+				EXPECT_EQ(r.sound, 0u) << c.activity << " bridge " << c.bridge;
 		}
 		EXPECT_EQ(got, c.runs) << c.activity << " bridge " << c.bridge;
 	}

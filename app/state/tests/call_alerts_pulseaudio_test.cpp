@@ -144,7 +144,7 @@ TEST_F(CallAlertsPulseAudio, ASecondCallDuringAConnectedCallGetsTheCallWaitingTo
 	for (const auto &t : tones) {
 		at.push_back(
 			since(rang, waiting.arrivalOf(waitingFrom + t.start * kHop.count() * MonitorRecorder::kPerMs)));
-		EXPECT_NEAR(static_cast<double>(t.length * kHop.count()), 400, 80) << "tone at " << at.back().count();
+		EXPECT_NEAR(static_cast<double>(t.sound * kHop.count()), 400, 80) << "tone at " << at.back().count();
 	}
 	RecordProperty("call_waiting_tones_ms", std::to_string(at[0].count()) + " " + std::to_string(at[1].count()) +
 							" " + std::to_string(at[2].count()));
@@ -253,9 +253,12 @@ TEST_F(CallAlertsPulseAudio, RefusedCallsGiveTheBusyOrCongestionCadence)
 		ASSERT_GE(runs.size(), 4u) << "too few bursts";
 		ASSERT_FALSE(runs[0].heard);
 		EXPECT_LT(runs[0].length * kHop, 5000ms) << "the tone came late";
-		for (std::size_t i = 1; i < 3; ++i)
-			EXPECT_NEAR(static_cast<double>(runs[i].length * kHop.count()), c.onMs, 40)
+		// A burst is its heard hops: a dropout inside it delays its end.
+		for (std::size_t i = 1; i < 3; ++i) {
+			const std::size_t hops = runs[i].heard ? runs[i].sound : runs[i].length;
+			EXPECT_NEAR(static_cast<double>(hops * kHop.count()), c.onMs, 40)
 				<< (runs[i].heard ? "burst" : "pause") << " " << i;
+		}
 		const auto other = out.activity(620, from, kHop);
 		EXPECT_GT(std::count(other.begin(), other.end(), true), 0) << "no 620 Hz";
 		onMain([&] { rig->manager->stopOneShotTones(); });
