@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 
 static void initArtworkResources()
 {
@@ -448,10 +449,13 @@ QPixmap loadArtworkImage(ArtworkName name)
 	if (auto it = artworkCache.find(name); it != artworkCache.end())
 		return it->second;
 	const QString path = artworkDir + QLatin1Char('/') + qstr(artworkResourceName(name)) + QStringLiteral(".png");
-	const QImage decoded = decodePng(path);
+	QImage decoded = decodePng(path);
 	if (decoded.isNull())
 		return {};
-	const QPixmap image = QPixmap::fromImage(decoded);
+	// Premultiplied in place and handed over: the pixmap keeps the decoded
+	// pixels instead of converting them into a copy.
+	decoded.convertTo(QImage::Format_ARGB32_Premultiplied);
+	const QPixmap image = QPixmap::fromImage(std::move(decoded));
 	++artworkLoads;
 	artworkCache.emplace(name, image);
 	return image;
