@@ -149,12 +149,18 @@ CleanedCallLink cleanCallLink(std::string_view link, std::string_view lineDomain
 
 	const std::string body = percentDecoded(p->body);
 	if (p->scheme == "tel" || (p->scheme == "callto" && body.find('@') == std::string::npos)) {
-		out.target = sanitizeDialTarget(p->scheme + ":" + body);
+		// A number, whatever else the body holds: decoded once, its first piece.
+		out.target = normalizePhoneNumber(cleanLinkBody(p->body));
 		return out;
 	}
 
-	// sip, sips and callto with an address: user@host;params
+	// sip, sips and callto with an address: user@host;params. An encoded "?"
+	// starts URI headers all the same once decoded.
 	std::string_view address = body;
+	if (const auto q = address.find('?'); q != std::string_view::npos) {
+		out.droppedHeaders = out.droppedHeaders || q + 1 < address.size();
+		address = address.substr(0, q);
+	}
 	if (address.starts_with("//"))
 		address.remove_prefix(2);
 	const auto pieces = split(address, ';');

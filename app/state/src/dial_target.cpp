@@ -103,6 +103,8 @@ std::optional<std::string> percentDecode(std::string_view s)
 	return out;
 }
 
+} // namespace
+
 std::string cleanLinkBody(std::string_view body)
 {
 	std::string text = normalizeSipTarget(body);
@@ -115,8 +117,6 @@ std::string cleanLinkBody(std::string_view body)
 		text.erase(0, 2);
 	return text;
 }
-
-} // namespace
 
 std::string normalizeSipTarget(std::string_view text)
 {

@@ -71,6 +71,11 @@ TEST(CallLinks, CleaningKeepsOnlyWhatTheLineShouldDial)
 		{"sip:bob@b.example?Route=%3Csip:evil.example%3E&sipCapture=1", "b.example", "sip:bob@b.example", false,
 			false, true},
 		{"sip:bob@b.example#frag", "b.example", "sip:bob@b.example", false, false, false},
+		// an encoded "?" still starts headers
+		{"sip:bob@b.example:5060%3FSubject=x", "b.example", "sip:bob@b.example:5060", false, false, true},
+		{"sip:bob@b.example;lr%3FRoute=%3Csip:evil.example%3E", "b.example", "sip:bob@b.example;lr", false,
+			false, true},
+		{"sip:bob@b.example%3F", "b.example", "sip:bob@b.example", false, false, false},
 		// another host goes with its parameters; the user part stays
 		{"sip:bob@127.0.0.1", "b.example", "bob", true, false, false},
 		{"sip:bob@evil.example;maddr=x;transport=udp", "b.example", "bob", true, true, false},
@@ -87,6 +92,10 @@ TEST(CallLinks, CleaningKeepsOnlyWhatTheLineShouldDial)
 		{"tel:+1-555-0100;phone-context=x?sipCapture=full", "b.example", "+15550100", false, false, false},
 		{"callto:+1%20555%200100", "b.example", "+15550100", false, false, false},
 		{"tel:", "b.example", "", false, false, false},
+		// a number's body is decoded once, and an at sign in it makes no address
+		{"tel:+1555%400100@evil.example", "b.example", "+15550100", false, false, false},
+		{"tel:;maddr@", "b.example", "", false, false, false},
+		{"tel:%25331", "b.example", "331", false, false, false},
 		// not a call link
 		{"mailto:bob@b.example", "b.example", "", false, false, false},
 	};

@@ -27,6 +27,10 @@ std::string resolveDialURI(std::string_view target, const SipAccount &account);
 // is fine.
 std::optional<std::string> unsafeCallTargetMessage(std::string_view target);
 
+// The text after "tel:" or "callto:" cleaned: white space removed,
+// percent-decoded (left as it was when it holds an invalid escape), cut at
+// the first ";", "?" or "#", and a leading "//" dropped.
+std::string cleanLinkBody(std::string_view body);
 // Removes every white-space character; everything else stays.
 std::string normalizeSipTarget(std::string_view text);
 // Keeps ASCII digits, "*", "#", and a "+" only in front.
