@@ -181,8 +181,8 @@ void DiagnosticLogStore::writePendingEvents(bool scheduled)
 	// this one (flush() from writer-queue code) starts with a new one. Room
 	// past keptCapacity that a burst needed is given back once written, so
 	// neither the buffer nor the spare keeps it.
-	const auto kept = static_cast<std::size_t>(DiagnosticEventBuffer::keptCapacity);
-	auto giveBackRoom = [kept](std::vector<SipDiagnosticEvent> &written) {
+	constexpr auto kept = static_cast<std::size_t>(DiagnosticEventBuffer::keptCapacity);
+	auto giveBackRoom = [](std::vector<SipDiagnosticEvent> &written) {
 		if (written.capacity() > kept) {
 			std::vector<SipDiagnosticEvent>().swap(written);
 			written.reserve(kept);

@@ -1,0 +1,102 @@
+// Fuzzes what a call link or a typed text becomes: the link's scheme, its
+// capture option, the cleaned dial target and the command line that carries
+// it. A cleaned SIP target never carries URI headers or a maddr parameter, a
+// dropped host leaves no host behind, and cleaning the target of UTF-8 text
+// again changes nothing (the dial field cleans what it shows once more).
+#include <rovuzo/app/call_links.h>
+#include <rovuzo/app/dial_target.h>
+#include <rovuzo/app/program_command_line.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string lower(std::string_view s)
+{
+	std::string out(s);
+	std::transform(out.begin(), out.end(), out.begin(),
+		[](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+	return out;
+}
+
+// Well-formed UTF-8 (the dial field's text; links arrive as text). Removing
+// white space from other bytes can join two stray pieces into a new one.
+bool utf8(std::string_view s)
+{
+	for (std::size_t i = 0; i < s.size();) {
+		const auto b = static_cast<unsigned char>(s[i]);
+		const std::size_t n = b < 0x80             ? 1
+				      : (b & 0xE0) == 0xC0 ? 2
+				      : (b & 0xF0) == 0xE0 ? 3
+				      : (b & 0xF8) == 0xF0 ? 4
+							   : 0;
+		if (n == 0 || i + n > s.size())
+			return false;
+		for (std::size_t k = 1; k < n; ++k)
+			if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+				return false;
+		i += n;
+	}
+	return true;
+}
+
+void checkCleaned(std::string_view link, std::string_view domain)
+{
+	using namespace rovuzo;
+	const CleanedCallLink cleaned = cleanCallLink(link, domain);
+	const std::string t = lower(cleaned.target);
+	const bool sipTarget = t.starts_with("sip:") || t.starts_with("sips:") || t.find('@') != std::string::npos;
+	if (sipTarget && t.find('?') != std::string::npos)
+		std::abort();
+	for (auto at = t.find(";maddr"); sipTarget && at != std::string::npos; at = t.find(";maddr", at + 1)) {
+		const auto next = at + 6;
+		if (next == t.size() || t[next] == '=' || t[next] == ';')
+			std::abort();
+	}
+	if (cleaned.droppedHost && t.find('@') != std::string::npos)
+		std::abort();
+	if (utf8(cleaned.target) && sanitizeDialTarget(cleaned.target) != cleaned.target)
+		std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	using namespace rovuzo;
+	const std::string_view text(reinterpret_cast<const char *>(data), size);
+
+	(void)linkScheme(text);
+	(void)sipCaptureMode(text, SipCaptureContentMode::headers);
+	checkCleaned(text, "office.example");
+	checkCleaned(text, "");
+	// The line's domain from the input too: up to the first newline.
+	if (const auto nl = text.find('\n'); nl != std::string_view::npos)
+		checkCleaned(text.substr(nl + 1), text.substr(0, nl));
+
+	const std::string target = sanitizeDialTarget(text);
+	if (utf8(text) && sanitizeDialTarget(target) != target)
+		std::abort();
+	(void)unsafeCallTargetMessage(text);
+	(void)looksLikePhoneNumber(text);
+	(void)splitAtLinkParameterSeparators(text, std::nullopt, false);
+	(void)splitAtLinkParameterSeparators(text, 1, true);
+
+	// The command line: arguments separated by NUL bytes.
+	std::vector<std::string> arguments{"rovuzo"};
+	for (std::size_t start = 0; start <= size;) {
+		const auto end = std::min(text.find('\0', start), text.size());
+		arguments.emplace_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	const ProgramCommandLine line = readProgramCommandLine(arguments);
+	if (line.action == ProgramCommandLine::Action::usageError && line.error.empty())
+		std::abort();
+	return 0;
+}
