@@ -106,8 +106,12 @@ std::optional<WallTime> parseIso8601(std::string_view s)
 	if (pos != s.size())
 		return std::nullopt;
 
-	auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + fraction;
-	return time_point_cast<WallTime::duration>(local - offset);
+	// In whole seconds first: the clock's nanoseconds hold only the years
+	// 1678 to 2261, and a time outside them is refused, not wrapped.
+	const sys_seconds utc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+	if (utc <= ceil<seconds>(WallTime::min()) || utc >= floor<seconds>(WallTime::max()))
+		return std::nullopt;
+	return time_point_cast<WallTime::duration>(utc) + fraction;
 }
 
 namespace json {

@@ -38,6 +38,8 @@ TEST(Iso8601, Parse)
 		{"2026-12-13T02:53:49-04:30", at(2026, 12, 13, 7, 23, 49)},
 		{"2026-12-14T00:30:00+01:00", at(2026, 12, 13, 23, 30, 0)},
 		{"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0)},
+		{"1700-01-01T00:00:00.5Z", at(1700, 1, 1, 0, 0, 0, milliseconds{500})},
+		{"2261-12-31T23:59:59+01:00", at(2261, 12, 31, 22, 59, 59)},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(parseIso8601(c.text), c.expect) << c.text;
@@ -64,6 +66,10 @@ TEST(Iso8601, RejectsMalformed)
 		"2026-12-13T07:23:49Zjunk",  // trailing text
 		"2026-1-13T07:23:49Z",       // short field
 		"+2026-12-13T07:23:49Z",
+		"0985-01-01T00:00:00Z", // before what the clock holds
+		"1600-06-01T00:00:00Z",
+		"9999-12-31T23:59:59Z", // after it
+		"2262-06-01T00:00:00Z",
 	};
 	for (const char *text : bad)
 		EXPECT_FALSE(parseIso8601(text)) << text;

@@ -16,7 +16,8 @@ std::string formatIso8601(WallTime t, bool fractionalSeconds = false);
 
 // "YYYY-MM-DDThh:mm:ss", optional fraction of one or more digits (kept to the
 // nanosecond), then "Z" or a "+hh:mm" / "-hh:mm" offset. Anything else,
-// including out-of-range fields, gives nullopt.
+// including out-of-range fields and times outside what WallTime holds (the
+// years 1678 to 2261), gives nullopt.
 std::optional<WallTime> parseIso8601(std::string_view text);
 
 namespace json {
