@@ -169,7 +169,8 @@ CleanedCallLink cleanCallLink(std::string_view link, std::string_view lineDomain
 	for (std::size_t i = 1; i < pieces.size(); ++i) {
 		if (pieces[i].empty())
 			continue;
-		if (lower(pieces[i].substr(0, pieces[i].find('='))) == "maddr") {
+		// Named as the target will read once its white space is gone.
+		if (lower(normalizeSipTarget(pieces[i].substr(0, pieces[i].find('=')))) == "maddr") {
 			out.droppedMaddr = true;
 			continue;
 		}

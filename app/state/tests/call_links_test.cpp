@@ -68,6 +68,8 @@ TEST(CallLinks, CleaningKeepsOnlyWhatTheLineShouldDial)
 			false, false},
 		{"sip:bob@b.example;maddr=203.0.113.9;transport=tcp", "b.example:5060",
 			"sip:bob@b.example;transport=tcp", false, true, false},
+		{"sip:bob@b.example;m%20addr%20=203.0.113.9;transport=tcp", "b.example",
+			"sip:bob@b.example;transport=tcp", false, true, false},
 		{"sip:bob@b.example?Route=%3Csip:evil.example%3E&sipCapture=1", "b.example", "sip:bob@b.example", false,
 			false, true},
 		{"sip:bob@b.example#frag", "b.example", "sip:bob@b.example", false, false, false},
