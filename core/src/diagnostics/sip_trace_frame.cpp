@@ -41,11 +41,20 @@ bool isBlank(char c)
 	return c == ' ' || c == '\t';
 }
 
-std::string_view trimBlanks(std::string_view s)
+// A header line as the message parser reads it, which passes over every CR:
+// without its leading CRs.
+std::string_view withoutLeadingCarriageReturns(std::string_view line)
 {
-	while (!s.empty() && isBlank(s.front()))
+	while (!line.empty() && line.front() == '\r')
+		line.remove_prefix(1);
+	return line;
+}
+
+std::string_view trimBlanksAndCarriageReturns(std::string_view s)
+{
+	while (!s.empty() && (isBlank(s.front()) || s.front() == '\r'))
 		s.remove_prefix(1);
-	while (!s.empty() && isBlank(s.back()))
+	while (!s.empty() && (isBlank(s.back()) || s.back() == '\r'))
 		s.remove_suffix(1);
 	return s;
 }
@@ -237,14 +246,19 @@ std::string redactCapturedMessage(std::string_view message, SipCaptureContentMod
 			out.push_back(redactCapturedBodyLine(line));
 			continue;
 		}
-		if (line.empty()) {
+		// Lines are told apart as the parser tells them: a line of CRs alone
+		// ends the headers (the body after it is the message's body), and a
+		// CR before a blank or a name does not hide a continuation or a
+		// credential header.
+		const std::string_view read = withoutLeadingCarriageReturns(line);
+		if (read.empty()) {
 			if (mode == SipCaptureContentMode::headers)
 				break;
 			out.emplace_back();
 			inHeaders = false;
 			continue;
 		}
-		if (isBlank(line.front())) {
+		if (isBlank(read.front())) {
 			if (!lastHeaderRedacted)
 				out.emplace_back(line);
 			continue;
@@ -255,7 +269,7 @@ std::string redactCapturedMessage(std::string_view message, SipCaptureContentMod
 			out.emplace_back(line);
 			continue;
 		}
-		const std::string_view name = trimBlanks(line.substr(0, colon));
+		const std::string_view name = trimBlanksAndCarriageReturns(line.substr(0, colon));
 		std::string replaced;
 		for (std::string_view header : kCredentialHeaders) {
 			if (equalsNoCase(name, header)) {
