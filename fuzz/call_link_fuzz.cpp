@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string lower(std::string_view s)
-{
-	std::string out(s);
-	std::transform(out.begin(), out.end(), out.begin(),
-		[](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-	return out;
-}
-
 // Well-formed UTF-8 (links arrive as text). Removing white space from other
 // bytes can join two stray pieces into a new character.
 bool utf8(std::string_view s)
@@ -51,7 +43,9 @@ void checkCleaned(std::string_view link, std::string_view domain)
 {
 	using namespace rovuzo;
 	const CleanedCallLink cleaned = cleanCallLink(link, domain);
-	const std::string t = lower(cleaned.target);
+	std::string t = cleaned.target;
+	for (char &ch : t)
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 	const bool sipTarget = t.starts_with("sip:") || t.starts_with("sips:") || t.find('@') != std::string::npos;
 	if (sipTarget && t.find('?') != std::string::npos)
 		std::abort();
