@@ -7,9 +7,9 @@
 #include <rovuzo/app/call_links.h>
 #include <rovuzo/app/dial_target.h>
 #include <rovuzo/app/program_command_line.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,9 +43,7 @@ void checkCleaned(std::string_view link, std::string_view domain)
 {
 	using namespace rovuzo;
 	const CleanedCallLink cleaned = cleanCallLink(link, domain);
-	std::string t = cleaned.target;
-	for (char &ch : t)
-		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	const std::string t = asciiLowercased(cleaned.target);
 	const bool sipTarget = t.starts_with("sip:") || t.starts_with("sips:") || t.find('@') != std::string::npos;
 	if (sipTarget && t.find('?') != std::string::npos)
 		std::abort();

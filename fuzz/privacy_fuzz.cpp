@@ -5,26 +5,16 @@
 #include <rovuzo/core/diagnostics/privacy.h>
 #include <rovuzo/core/diagnostics/privacy_internals.h>
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
+#include <rovuzo/core/support/ascii.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); ++i)
-		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-			return false;
-	return true;
-}
 
 std::string_view trimmed(std::string_view s)
 {
@@ -49,7 +39,7 @@ void checkHeaders(std::string_view stored)
 		const auto colon = line.find(':');
 		if (colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t')
 			for (std::string_view name : credentials)
-				if (equalsNoCase(trimmed(line.substr(0, colon)), name) &&
+				if (rovuzo::equalsIgnoringAsciiCase(trimmed(line.substr(0, colon)), name) &&
 					line != std::string(name) + ": <redacted>")
 					std::abort();
 		start = end + 1;

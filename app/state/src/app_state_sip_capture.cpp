@@ -2,18 +2,11 @@
 // each call's manifest; the capture store does the files.
 #include <rovuzo/app/app_state.h>
 
-#include <algorithm>
-#include <cctype>
+#include <rovuzo/core/support/ascii.h>
 
 namespace rovuzo {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-	return std::ranges::equal(
-		a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 std::optional<std::string> nonEmpty(std::string text)
 {
@@ -112,7 +105,7 @@ void AppState::appendSipTrace(const SipTraceFrame &frame)
 	const int callId = static_cast<int>(*frame.callId);
 	// An outgoing call's INVITE may be traced before its creation is reported.
 	if (!book_.sipCapturePolicy.contains(callId) && pendingOutgoingSipCapturePolicy_ && frame.tx && frame.method &&
-		equalsIgnoringCase(*frame.method, "INVITE"))
+		equalsIgnoringAsciiCase(*frame.method, "INVITE"))
 		armPendingOutgoingSipCapture(callId);
 	auto policy = book_.sipCapturePolicy.find(callId);
 	if (policy == book_.sipCapturePolicy.end())

@@ -1,37 +1,22 @@
 #include <rovuzo/core/diagnostics/sip_trace_frame.h>
 
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/iso8601.h>
 
 #include "diagnostics/sip_frame_fields.h"
 
 #include <array>
-#include <cctype>
 
 namespace rovuzo {
 
 namespace {
-
-char lower(char c)
-{
-	return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
 
 bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix)
 {
 	if (text.size() < lowerPrefix.size())
 		return false;
 	for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
-		if (lower(text[i]) != lowerPrefix[i])
-			return false;
-	return true;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); ++i)
-		if (lower(a[i]) != lower(b[i]))
+		if (asciiLower(text[i]) != lowerPrefix[i])
 			return false;
 	return true;
 }
@@ -272,7 +257,7 @@ std::string redactCapturedMessage(std::string_view message, SipCaptureContentMod
 		const std::string_view name = trimBlanksAndCarriageReturns(line.substr(0, colon));
 		std::string replaced;
 		for (std::string_view header : kCredentialHeaders) {
-			if (equalsNoCase(name, header)) {
+			if (equalsIgnoringAsciiCase(name, header)) {
 				replaced = std::string(header) + ": " + std::string(kRedacted);
 				lastHeaderRedacted = true;
 				break;

@@ -1,29 +1,16 @@
 #include <rovuzo/platform/vcard.h>
 
+#include <rovuzo/core/support/ascii.h>
+
 #include <optional>
 
 namespace rovuzo {
 
 namespace {
 
-char lowerASCII(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); ++i)
-		if (lowerASCII(a[i]) != lowerASCII(b[i]))
-			return false;
-	return true;
-}
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix)
 {
-	return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+	return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trimmed(std::string_view s)
@@ -107,7 +94,7 @@ std::optional<Property> splitProperty(std::string_view line)
 		head.remove_prefix(dot + 1);
 	Property p;
 	for (const char c : trimmed(head))
-		p.name += lowerASCII(c);
+		p.name += asciiLower(c);
 	p.value = std::string(line.substr(colon + 1));
 	return p;
 }
@@ -156,7 +143,7 @@ std::vector<VCardContact> parseVCards(std::string_view text)
 			continue;
 		const std::string &name = property->name;
 		const std::string &value = property->value;
-		if (name == "begin" && equalsNoCase(trimmed(value), "vcard")) {
+		if (name == "begin" && equalsIgnoringAsciiCase(trimmed(value), "vcard")) {
 			card.emplace();
 			structuredName.clear();
 			haveNickname = haveOrganization = false;
@@ -164,7 +151,7 @@ std::vector<VCardContact> parseVCards(std::string_view text)
 		}
 		if (!card)
 			continue;
-		if (name == "end" && equalsNoCase(trimmed(value), "vcard")) {
+		if (name == "end" && equalsIgnoringAsciiCase(trimmed(value), "vcard")) {
 			if (card->fullName.empty())
 				card->fullName = structuredName;
 			cards.push_back(std::move(*card));
