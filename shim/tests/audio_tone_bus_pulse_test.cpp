@@ -64,6 +64,10 @@ TEST(PulseToneBus, TonesReachTheSinkWithTheirReports)
 	rovuzo_audio_bridge_use_backend(nullptr);
 	rovuzo_audio_bridge_set_route_state_handler(RouteLog::handler, &log);
 	ASSERT_EQ(rovuzo_audio_bridge_register(&ausrcl, &auplayl), 0);
+	// Unregistered on every way out, before the handlers' targets go.
+	struct Registration {
+		~Registration() { rovuzo_audio_bridge_unregister(); }
+	} registration;
 	rovuzo_audio_bridge_set_tone_delivery_handler(Events::handler, &events);
 	ASSERT_EQ(rovuzo_audio_bridge_set_devices(nullptr, "uid:rovuzo_test_out"), 0);
 
@@ -77,6 +81,20 @@ TEST(PulseToneBus, TonesReachTheSinkWithTheirReports)
 		std::lock_guard lock(monitor.m);
 		return monitor.samples.size();
 	};
+	// What a failed wait reports.
+	auto state = [&] {
+		const rovuzo_audio_bridge_stats st = stats();
+		std::string t = "routes " + log.text() + "heard " + std::to_string(heard()) +
+				" samples; capture calls " + std::to_string(st.capture_calls) + ", converted " +
+				std::to_string(st.converted_frames) + ", gaps " + std::to_string(st.capture_gaps) +
+				", resyncs " + std::to_string(st.resyncs) + ", dropped " +
+				std::to_string(st.capture_samples_dropped) + ", timestamp faults " +
+				std::to_string(st.capture_timestamp_faults);
+		std::lock_guard lock(monitor.m);
+		for (auto &e : monitor.errors)
+			t += ", error " + std::to_string(e.first) + " " + e.second;
+		return t;
+	};
 	// Power of hz against hz2 in n samples heard from `from` on.
 	auto ratio = [&](size_t from, size_t n, double hz, double hz2) {
 		std::lock_guard lock(monitor.m);
@@ -88,12 +106,12 @@ TEST(PulseToneBus, TonesReachTheSinkWithTheirReports)
 	const std::vector<int16_t> low = sine(1000, 4800);
 	uint64_t h = 0;
 	ASSERT_EQ(rovuzo_audio_tone_bus_play_tracked(0, low.data(), uint32_t(low.size()), 1, &h, 1.0f), 0);
-	ASSERT_TRUE(eventually([&] { return !events.of(h).empty(); }, 10000ms)) << log.text();
+	ASSERT_TRUE(eventually([&] { return !events.of(h).empty(); }, 10000ms)) << state();
 	EXPECT_EQ(events.of(h).front(), std::make_pair(uint64_t(1), uint64_t(0)));
 	EXPECT_EQ(rovuzo_audio_tone_bus_is_ready(), 1);
 	std::this_thread::sleep_for(300ms); // what the monitor heard before is not the tone
 	size_t from = heard();
-	ASSERT_TRUE(eventually([&] { return heard() >= from + 24000; }, 10000ms)) << log.text();
+	ASSERT_TRUE(eventually([&] { return heard() >= from + 24000; }, 10000ms)) << state();
 	const double r1 = ratio(from, 24000, 1000, 1500);
 	std::printf("looping 1 kHz tone: 1 kHz / 1.5 kHz power %.0f\n", r1);
 	EXPECT_GT(r1, 100);
@@ -104,17 +122,13 @@ TEST(PulseToneBus, TonesReachTheSinkWithTheirReports)
 	const std::vector<int16_t> high = sine(1500, 48000);
 	from = heard();
 	ASSERT_EQ(rovuzo_audio_tone_bus_play_tracked(3, high.data(), uint32_t(high.size()), 0, &h, 1.0f), 0);
-	ASSERT_TRUE(eventually([&] { return events.of(h).size() == 2; }, 10000ms)) << log.text();
+	ASSERT_TRUE(eventually([&] { return events.of(h).size() == 2; }, 10000ms)) << state();
 	EXPECT_EQ(events.of(h), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 0}}));
-	ASSERT_TRUE(eventually([&] { return heard() >= from + 48000; }, 10000ms));
+	ASSERT_TRUE(eventually([&] { return heard() >= from + 48000; }, 10000ms)) << state();
 	// Past the monitor's latency, within the tone.
 	const double r2 = ratio(from + 19200, 28800, 1500, 1000);
 	std::printf("short 1.5 kHz tone: 1.5 kHz / 1 kHz power %.0f\n", r2);
 	EXPECT_GT(r2, 100);
-
-	mem_deref(monitor.st);
-	monitor.st = nullptr;
-	rovuzo_audio_bridge_unregister();
 }
 
 } // namespace
