@@ -245,7 +245,7 @@ TEST_F(EngineLifecycle, ASipPortHeldElsewhereFailsTheStartUpAndSaysWhich)
 	} cases[] = {{"UDP", SOCK_DGRAM, 0}, {"TCP", SOCK_STREAM, 1}};
 	for (const auto &k : cases) {
 		SCOPED_TRACE(k.what);
-		const uint16_t port = free_udp_port();
+		const uint16_t port = free_sip_port(); // TLS listens on the next one
 		PortHolder holder(k.type, port);
 		ASSERT_TRUE(holder.held()) << port;
 		engine_start_config c = start_config(dir.path());
