@@ -302,22 +302,32 @@ TEST_F(Filters, InBandDigitsReachTheNamedCallOnly)
 {
 	ASSERT_EQ(0, in_band_dtmf_module_init());
 	Side a1, b1, a2, b2;
+	// The receivers play every packet as it comes: a jitter buffer that a
+	// late playout finds several packets due in decodes all but the last
+	// without filtering them, and a loaded machine then loses digits.
+	const std::string no_jbuf = "audio_jitter_buffer_type off\n";
 	ASSERT_EQ(0, a1.open(true, &codecs_));
-	ASSERT_EQ(0, b1.open(false, &codecs_));
+	ASSERT_EQ(0, b1.open(false, &codecs_, 20, no_jbuf));
 	ASSERT_EQ(0, a2.open(true, &codecs_));
-	ASSERT_EQ(0, b2.open(false, &codecs_));
+	ASSERT_EQ(0, b2.open(false, &codecs_, 20, no_jbuf));
 	negotiate(a1, b1);
 	negotiate(a2, b2);
 
 	// "x" is skipped; digits go to the second call although the first one is
 	// older.
 	ASSERT_EQ(0, in_band_dtmf_send(a2.au, "1x5*d"));
-	EXPECT_EQ(4u * 1600, in_band_dtmf_pending(a2.au)) << "100 ms tone + 100 ms silence per digit";
+	// 100 ms tone + 100 ms silence per digit, "x" adding nothing; the call
+	// may have sent a frame of them already.
+	const size_t pending = in_band_dtmf_pending(a2.au);
+	EXPECT_LE(pending, 4u * 1600);
+	EXPECT_GT(pending, 3u * 1600);
 	EXPECT_EQ(0u, in_band_dtmf_pending(a1.au));
 	// Generous limit: a loaded machine delays the sources, and digits wait
 	// for captured frames to be sent in.
 	ASSERT_TRUE(run_until([&] { return pressed(b2).size() >= 4 && in_band_dtmf_pending(a2.au) == 0; }, 20000))
 		<< pressed(b2) << ", pending " << in_band_dtmf_pending(a2.au);
+	// The last tone plays on, and its release follows 50 ms after it.
+	EXPECT_TRUE(run_until([&] { return events(b2).size() >= 8; }, 20000)) << events(b2).size() << " events";
 	settle(200);
 	EXPECT_EQ("15*D", pressed(b2));
 	EXPECT_EQ("", pressed(b1)) << "the other call hears nothing";
@@ -363,6 +373,47 @@ TEST_F(Filters, InBandCommandNeverFallsBackToTheOldestCall)
 	EXPECT_EQ(RV_EINVAL, in_band_dtmf_send(b.au, nullptr));
 	audio_stop(a.au);
 	audio_stop(b.au);
+	(void)in_band_dtmf_module_close();
+}
+
+// The release of a held digit comes from a poll on the SIP thread's loop; a
+// tone detected while that poll is late releases the held digit first.
+TEST_F(Filters, InBandDigitHeldWhenTheNextToneComesIsReleasedFirst)
+{
+	ASSERT_EQ(0, in_band_dtmf_module_init());
+	const struct aufilt *af = find_filter("in_band_dtmf");
+	ASSERT_NE(nullptr, af);
+	Side b;
+	ASSERT_EQ(0, b.open(false, &codecs_));
+	struct aufilt_dec_st *dec = nullptr;
+	void *ctx = nullptr;
+	struct aufilt_prm p = {8000, 1, AUFMT_S16LE};
+	ASSERT_EQ(0, af->decupdh(&dec, &ctx, af, &p, b.au));
+
+	// 100 ms of a digit's tone, then 40 ms of silence, in 20 ms frames; the
+	// loop does not run meanwhile.
+	auto play = [&](int digit) {
+		struct mbuf *mb = mbuf_alloc(16000);
+		ASSERT_EQ(0, autone_dtmf(mb, 8000, digit));
+		std::vector<int16_t> pcm(
+			reinterpret_cast<const int16_t *>(mb->buf), reinterpret_cast<const int16_t *>(mb->buf) + 800);
+		mem_deref(mb);
+		pcm.resize(1120, 0);
+		for (size_t off = 0; off < pcm.size(); off += 160) {
+			struct auframe f;
+			auframe_init(&f, AUFMT_S16LE, pcm.data() + off, 160, 8000, 1);
+			ASSERT_EQ(0, af->dech(dec, &f));
+		}
+	};
+	play('1');
+	play('5');
+	play('5');
+	using Ev = std::vector<std::pair<int, bool>>;
+	EXPECT_EQ((Ev{{'1', false}, {'1', true}, {'5', false}, {'5', true}, {'5', false}}), events(b));
+	// The poll releases the last one.
+	EXPECT_TRUE(run_until([&] { return events(b).size() == 6; }, 5000));
+	EXPECT_EQ((std::pair<int, bool>{'5', true}), events(b).back());
+	mem_deref(dec);
 	(void)in_band_dtmf_module_close();
 }
 

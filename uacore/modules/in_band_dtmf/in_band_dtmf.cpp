@@ -139,8 +139,13 @@ void on_digit(char digit, void *arg)
 {
 	auto *st = static_cast<struct dec_st *>(arg);
 	bool arm;
+	int held = 0;
 	{
 		std::lock_guard g(st->lock);
+		// The detector reports each tone once: a digit still held when the
+		// next tone comes (its poll was late) is released first.
+		if (st->down)
+			held = st->digit;
 		st->digit = digit;
 		st->last_ms = tmr_jiffies();
 		st->down = true;
@@ -151,6 +156,8 @@ void on_digit(char digit, void *arg)
 		std::lock_guard g(st->lock);
 		st->arming = false;
 	}
+	if (held)
+		audio_call_telev_handler(st->au, held, true);
 	audio_call_telev_handler(st->au, digit, false);
 }
 
