@@ -86,10 +86,10 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 	};
 	// Each segment is aligned on its own (a loaded machine may shift the
 	// stream between them): coarse over +-150 ms, then fine.
-	auto align = [&](size_t from, size_t to, double *best) {
-		long at = guess;
+	auto align = [&](size_t from, size_t to, double *best, long center, long wide_ms) {
+		long at = center;
 		*best = -2;
-		const long wide = (long)rate * 150 / 1000;
+		const long wide = (long)rate * wide_ms / 1000;
 		auto sub = [&](long d) {
 			double xy = 0, xx = 0, yy = 0;
 			for (size_t i = from; i < to; i += 4) {
@@ -102,7 +102,7 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 			}
 			return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
 		};
-		for (long d = std::max(0L, guess - wide); d <= guess + wide; d += 2) {
+		for (long d = std::max(0L, center - wide); d <= center + wide; d += 2) {
 			const double c = sub(d);
 			if (c > *best) {
 				*best = c;
@@ -120,24 +120,39 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 		}
 		return fine;
 	};
-	// The median over 100 ms blocks, each aligned on its own: a loaded
-	// machine may make the sender drop a standing backlog or send
-	// silence, which shifts what follows.
-	auto median = [&](size_t from, size_t to, long *delay) {
+	// The upper quartile over 100 ms blocks, each aligned on its own: a
+	// loaded machine may make the sender drop a standing backlog or send
+	// silence, which damages the blocks it falls in and shifts what
+	// follows (a codec's fault shows in every block). Each block is sought
+	// around the last well-aligned one's delay, and a block not found there
+	// is sought over +-500 ms (a dropped backlog of up to 200 ms has been
+	// seen).
+	long last = guess;
+	auto quartile = [&](size_t from, size_t to, long *delay) {
 		std::vector<double> v;
 		const size_t block = rate / 10;
 		for (size_t b = from; b + block <= to; b += block) {
 			double c;
-			const long d = align(b, b + block, &c);
+			long d = align(b, b + block, &c, last, 150);
+			if (c < 0.8) {
+				double c2;
+				const long d2 = align(b, b + block, &c2, last, 500);
+				if (c2 > c) {
+					c = c2;
+					d = d2;
+				}
+			}
+			if (c >= 0.8)
+				last = d;
 			if (delay && v.empty())
 				*delay = d;
 			v.push_back(c);
 		}
 		std::sort(v.begin(), v.end());
-		return v.empty() ? -1.0 : v[v.size() / 2];
+		return v.empty() ? -1.0 : v[v.size() * 3 / 4];
 	};
-	q.sweep = median(seg / 8, seg, &q.delay);
-	q.speech = median(seg + seg / 8, 2 * seg, nullptr);
+	q.sweep = quartile(seg / 8, seg, &q.delay);
+	q.speech = quartile(seg + seg / 8, 2 * seg, nullptr);
 	return q;
 }
 
