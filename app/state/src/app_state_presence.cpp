@@ -2,35 +2,14 @@
 // and the contacts entries of the settings.
 #include <rovuzo/app/app_state.h>
 
+#include <rovuzo/core/support/ascii.h>
+
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace rovuzo {
 
 namespace {
-
-std::string trimmed(std::string_view s)
-{
-	const auto blank = [](char c) {
-		return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-	};
-	while (!s.empty() && blank(s.front()))
-		s.remove_prefix(1);
-	while (!s.empty() && blank(s.back()))
-		s.remove_suffix(1);
-	return std::string(s);
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-	if (s.size() < prefix.size())
-		return false;
-	for (std::size_t i = 0; i < prefix.size(); ++i)
-		if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
-			return false;
-	return true;
-}
 
 constexpr std::int64_t defaultPresenceExpires = 600;
 
@@ -38,14 +17,14 @@ constexpr std::int64_t defaultPresenceExpires = 600;
 
 std::string AppState::normalizePresenceTarget(const std::string &target, const SipAccount &account)
 {
-	const std::string t = trimmed(target);
+	const std::string t = std::string(trimAsciiSpace(target));
 	if (t.empty())
 		return t;
-	if (startsWithNoCase(t, "sip:") || startsWithNoCase(t, "sips:"))
+	if (startsWithIgnoringAsciiCase(t, "sip:") || startsWithIgnoringAsciiCase(t, "sips:"))
 		return t;
 	if (t.find('@') != std::string::npos)
 		return "sip:" + t;
-	if (const std::string domain = trimmed(account.domain); !domain.empty())
+	if (const std::string domain = std::string(trimAsciiSpace(account.domain)); !domain.empty())
 		return "sip:" + t + "@" + domain;
 	return t;
 }
@@ -120,7 +99,8 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 			!contact.presence->enabled)
 			continue;
 		const ContactPresenceConfig &config = *contact.presence;
-		std::string accountId = config.accountId ? trimmed(*config.accountId) : std::string();
+		std::string accountId =
+			config.accountId ? std::string(trimAsciiSpace(*config.accountId)) : std::string();
 		if (accountId.empty())
 			accountId = fallback->id;
 		const auto account = std::find_if(

@@ -1,5 +1,6 @@
 #include <rovuzo/app/dial_target.h>
 
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include <algorithm>
@@ -73,16 +74,6 @@ std::string_view trim(std::string_view s)
 			end = i;
 	}
 	return s.substr(start, end - start);
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-	if (s.size() < prefix.size())
-		return false;
-	for (std::size_t i = 0; i < prefix.size(); ++i)
-		if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
-			return false;
-	return true;
 }
 
 // Percent-decoding; nullopt when the text holds an invalid escape.
@@ -199,15 +190,15 @@ std::string sanitizeDialTarget(std::string_view target)
 	const std::string_view t = trim(target);
 	if (t.empty())
 		return {};
-	if (startsWithNoCase(t, "callto:")) {
+	if (startsWithIgnoringAsciiCase(t, "callto:")) {
 		const std::string body = cleanLinkBody(t.substr(7));
 		return body.find('@') != std::string::npos ? normalizeSipTarget(body) : normalizePhoneNumber(body);
 	}
 	if (t.find('@') != std::string_view::npos)
 		return normalizeSipTarget(t);
-	if (startsWithNoCase(t, "sip:") || startsWithNoCase(t, "sips:"))
+	if (startsWithIgnoringAsciiCase(t, "sip:") || startsWithIgnoringAsciiCase(t, "sips:"))
 		return normalizeSipTarget(t);
-	if (startsWithNoCase(t, "tel:"))
+	if (startsWithIgnoringAsciiCase(t, "tel:"))
 		return normalizePhoneNumber(cleanLinkBody(t.substr(4)));
 	if (looksLikePhoneNumber(t))
 		return normalizePhoneNumber(t);
@@ -217,11 +208,11 @@ std::string sanitizeDialTarget(std::string_view target)
 std::string resolveDialURI(std::string_view target, const SipAccount &account)
 {
 	const std::string_view t = trim(target);
-	if (startsWithNoCase(t, "sip:") || startsWithNoCase(t, "sips:"))
+	if (startsWithIgnoringAsciiCase(t, "sip:") || startsWithIgnoringAsciiCase(t, "sips:"))
 		return normalizeSipTarget(t);
-	if (startsWithNoCase(t, "tel:"))
+	if (startsWithIgnoringAsciiCase(t, "tel:"))
 		return account.callURI(sanitizeDialTarget(t));
-	if (startsWithNoCase(t, "callto:")) {
+	if (startsWithIgnoringAsciiCase(t, "callto:")) {
 		const std::string cleaned = sanitizeDialTarget(t);
 		if (cleaned.find('@') != std::string::npos)
 			return "sip:" + normalizeSipTarget(cleaned);

@@ -11,16 +11,6 @@ namespace rovuzo {
 
 namespace {
 
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix)
-{
-	if (text.size() < lowerPrefix.size())
-		return false;
-	for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
-		if (asciiLower(text[i]) != lowerPrefix[i])
-			return false;
-	return true;
-}
-
 bool isBlank(char c)
 {
 	return c == ' ' || c == '\t';
@@ -172,7 +162,7 @@ SipTraceFrame SipTraceFrame::fromJson(const Json &j)
 
 std::string redactCapturedBodyLine(std::string_view line)
 {
-	if (startsWithNoCase(line, "signal")) {
+	if (startsWithIgnoringAsciiCase(line, "signal")) {
 		std::size_t i = 6;
 		while (i < line.size() && isBlank(line[i]))
 			++i;
@@ -184,7 +174,7 @@ std::string redactCapturedBodyLine(std::string_view line)
 		}
 	}
 	for (const auto &attribute : kBodyAttributes) {
-		if (!startsWithNoCase(line, attribute.prefix))
+		if (!startsWithIgnoringAsciiCase(line, attribute.prefix))
 			continue;
 		std::vector<std::string_view> words;
 		std::string_view rest = line.substr(attribute.prefix.size());

@@ -31,6 +31,10 @@ TEST(Ascii, TrimAndLowerCaseTouchOnlyAscii)
 	static_assert(trimAsciiSpace("  x ") == "x");
 	EXPECT_TRUE(equalsIgnoringAsciiCase("SIP/2.0", "sip/2.0"));
 	EXPECT_FALSE(equalsIgnoringAsciiCase("\xC3\x89", "\xC3\xA9"));
+	EXPECT_TRUE(startsWithIgnoringAsciiCase("SIPS:bob", "sips:"));
+	EXPECT_TRUE(startsWithIgnoringAsciiCase("tel:", "TEL:"));
+	EXPECT_FALSE(startsWithIgnoringAsciiCase("te", "tel:"));
+	EXPECT_FALSE(startsWithIgnoringAsciiCase("\xC3\x89tel:", "\xC3\xA9tel:"));
 	EXPECT_EQ(hexDigitValue('F'), 15);
 	EXPECT_EQ(hexDigitValue('g'), -1);
 }

@@ -8,11 +8,6 @@ namespace rovuzo {
 
 namespace {
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-	return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trimmed(std::string_view s)
 {
 	const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -122,7 +117,7 @@ std::string nameFromComponents(std::string_view value)
 std::string phoneValue(std::string_view value)
 {
 	const std::string_view t = trimmed(value);
-	if (!startsWithNoCase(t, "tel:"))
+	if (!startsWithIgnoringAsciiCase(t, "tel:"))
 		return unescapeText(value);
 	std::string_view number = t.substr(4);
 	return std::string(number.substr(0, number.find(';')));

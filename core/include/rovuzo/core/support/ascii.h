@@ -35,6 +35,12 @@ constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
 	return true;
 }
 
+// Whether `s` begins with `prefix`, ASCII letters compared without case.
+constexpr bool startsWithIgnoringAsciiCase(std::string_view s, std::string_view prefix)
+{
+	return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
+}
+
 // White space as the C locale counts it: space, tab, LF, VT, FF, CR.
 constexpr bool isAsciiSpace(char c)
 {
