@@ -84,8 +84,8 @@ Quality measure(const std::vector<int16_t> &ref, const std::vector<int16_t> &out
 		}
 		return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
 	};
-	// Each segment is aligned on its own (a loaded machine may shift the
-	// stream between them): coarse over +-150 ms, then fine.
+	// Each block is aligned on its own (a loaded machine may shift the
+	// stream between them): coarse over +-wide_ms around center, then fine.
 	auto align = [&](size_t from, size_t to, double *best, long center, long wide_ms) {
 		long at = center;
 		*best = -2;
