@@ -217,12 +217,10 @@ NativeEngine::NativeEngine(NativeEngineServices services) : services_(std::move(
 
 NativeEngine::~NativeEngine()
 {
+	// The last reference can go inside work running on the engine queue:
+	// the queue then lets its thread finish on its own.
 	for (char *p : cStrings_)
 		std::free(p);
-	// The last reference can go inside work running on the engine queue; a
-	// queue cannot join its own thread, so it is left running then.
-	if (queue_ && queue_->isCurrent())
-		new std::shared_ptr<SerialQueue>(std::move(queue_));
 }
 
 // ---- shapes ----

@@ -9,6 +9,11 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
 using namespace rovuzo;
 using rovuzo::testing::EngineFixture;
 using rovuzo::testing::ResultRecorder;
@@ -339,6 +344,46 @@ TEST_F(NativeEngineLifecycle, WaitsOffTheMainThreadAreNotReported)
 	EXPECT_TRUE(takeDiagnosticsNamed("engine.main_thread.wait").empty());
 	EXPECT_EQ(fake().startConfigDir, std::nullopt); // an empty folder is passed as null
 	threaded->sync([] {});
+}
+
+// Threads of this process with the given name.
+int threadsNamed(const std::string &name)
+{
+	int n = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string text;
+		n += std::getline(comm, text) && text == name;
+	}
+	return n;
+}
+
+TEST_F(NativeEngineLifecycle, AnEngineReleasedInsideItsQueuesWorkLeavesNoThreadBehind)
+{
+	NativeEngineServices s;
+	s.api = fake().api();
+	s.queue = std::make_shared<DispatchQueue>("engine released");
+	s.mainQueue = &main;
+	s.log = [](std::string_view) {};
+	s.flushLog = [] {};
+	s.emit = [](const SipDiagnosticEvent &) {};
+	s.flushDiagnostics = [] {};
+	s.supportDirectory = [] { return std::string(); };
+	std::shared_ptr<SerialQueue> queue = s.queue;
+	auto other = NativeEngine::create(std::move(s));
+	std::promise<void> go, released;
+	queue->async([&, e = other, gate = go.get_future().share()]() mutable {
+		gate.wait();
+		e.reset(); // the last reference to the engine, and so to its queue
+		released.set_value();
+	});
+	other.reset();
+	queue.reset();
+	go.set_value();
+	ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	for (int i = 0; i < 500 && threadsNamed("engine released") > 0; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(threadsNamed("engine released"), 0);
 }
 
 // ---- accounts ----

@@ -107,8 +107,8 @@ class WorkLoop;
 // 15 characters Linux allows), started when the queue is first given work, a
 // timer or a sync() call: a queue never used costs no thread. Destruction
 // finishes the work already queued, drops delayed work that has not come
-// due, and joins the thread. An exception escaping queued work ends the
-// process.
+// due, and joins the thread (destroyed from its own work, it lets the thread
+// finish on its own). An exception escaping queued work ends the process.
 class DispatchQueue final : public SerialQueue {
 public:
 	explicit DispatchQueue(std::string name);
