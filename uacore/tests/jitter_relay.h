@@ -54,8 +54,9 @@ public:
 	// Relays between the loopback ports `a` and `b`: each datagram from a
 	// reaches b after a delay drawn evenly from [0, jitter] (seeded by
 	// `seed`); datagrams from b reach a at once.
-	void start(uint16_t a, uint16_t b, std::chrono::milliseconds jitter, uint32_t seed)
+	void start(uint16_t a, uint16_t b, std::chrono::milliseconds jitter, uint32_t seed, uint32_t clock_rate = 8000)
 	{
+		clock_rate_ = clock_rate;
 		a_ = a;
 		b_ = b;
 		jitter_ = jitter;
@@ -67,6 +68,12 @@ public:
 	// that came in before them.
 	uint64_t forwarded() const { return forwarded_; }
 	uint64_t overtaken() const { return overtaken_; }
+
+	// The most, in ms, that an RTP packet from a came later than the
+	// earliest its timestamp allows (at the clock rate given to start()),
+	// or that the relay sent one on after its time, since the last call:
+	// the lateness that the path's ends and the relay added to its own.
+	uint32_t take_worst_late() { return worst_late_.exchange(0); }
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -84,6 +91,35 @@ private:
 		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		to.sin_port = htons(port);
 		(void)sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	}
+
+	void note_late(Clock::duration late)
+	{
+		const auto ms = static_cast<uint32_t>(
+			std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
+		uint32_t w = worst_late_.load();
+		while (ms > w && !worst_late_.compare_exchange_weak(w, ms)) {
+		}
+	}
+
+	// An RTP packet's arrival against its timestamp: the smallest offset
+	// seen is the on-time one.
+	void note_arrival(const uint8_t *p, size_t n, Clock::time_point at)
+	{
+		const unsigned pt = p[1] & 0x7f;
+		if (n < 12 || (p[0] >> 6) != 2 || (pt >= 64 && pt <= 95)) // not RTP, or RTCP
+			return;
+		const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+		if (!timed_) {
+			timed_ = true;
+			first_at_ = at;
+			first_ts_ = ts;
+		}
+		const auto media = std::chrono::duration_cast<Clock::duration>(
+			std::chrono::duration<double>(double(int32_t(ts - first_ts_)) / clock_rate_));
+		const Clock::duration offset = (at - first_at_) - media;
+		earliest_ = std::min(earliest_, offset);
+		note_late(offset - earliest_);
 	}
 
 	void loop()
@@ -109,6 +145,8 @@ private:
 				if (n < 0)
 					break;
 				const uint16_t port = ntohs(from.sin_port);
+				if (port == a_ && n > 0)
+					note_arrival(buf.data(), static_cast<size_t>(n), Clock::now());
 				if (port == a_)
 					held.push({Clock::now() + std::chrono::microseconds(delay(rng_)), arrivals++,
 						{buf.begin(), buf.begin() + n}});
@@ -117,6 +155,7 @@ private:
 			}
 			while (!held.empty() && held.top().due <= Clock::now()) {
 				const Held &h = held.top();
+				note_late(Clock::now() - h.due);
 				send_to(b_, h.data.data(), h.data.size());
 				if (h.order + 1 < released)
 					++overtaken_;
@@ -135,6 +174,12 @@ private:
 	std::thread thr_;
 	std::atomic<bool> run_{true};
 	std::atomic<uint64_t> forwarded_{0}, overtaken_{0};
+	uint32_t clock_rate_ = 8000;
+	bool timed_ = false; // the relay thread's from here
+	Clock::time_point first_at_;
+	uint32_t first_ts_ = 0;
+	Clock::duration earliest_ = Clock::duration::max();
+	std::atomic<uint32_t> worst_late_{0};
 };
 
 } // namespace jitterpath
