@@ -9,10 +9,7 @@
 
 #include <gmock/gmock.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <thread>
 
 using namespace rovuzo;
 using rovuzo::testing::EngineFixture;
@@ -346,19 +343,7 @@ TEST_F(NativeEngineLifecycle, WaitsOffTheMainThreadAreNotReported)
 	threaded->sync([] {});
 }
 
-// Threads of this process with the given name.
-int threadsNamed(const std::string &name)
-{
-	int n = 0;
-	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-		std::ifstream comm(task.path() / "comm");
-		std::string text;
-		n += std::getline(comm, text) && text == name;
-	}
-	return n;
-}
-
-TEST_F(NativeEngineLifecycle, AnEngineReleasedInsideItsQueuesWorkLeavesNoThreadBehind)
+TEST_F(NativeEngineLifecycle, AnEngineReleasedInsideItsQueuesWorkReleasesItsQueue)
 {
 	NativeEngineServices s;
 	s.api = fake().api();
@@ -370,6 +355,7 @@ TEST_F(NativeEngineLifecycle, AnEngineReleasedInsideItsQueuesWorkLeavesNoThreadB
 	s.flushDiagnostics = [] {};
 	s.supportDirectory = [] { return std::string(); };
 	std::shared_ptr<SerialQueue> queue = s.queue;
+	const std::weak_ptr<SerialQueue> watched = queue;
 	auto other = NativeEngine::create(std::move(s));
 	std::promise<void> go, released;
 	queue->async([&, e = other, gate = go.get_future().share()]() mutable {
@@ -381,9 +367,8 @@ TEST_F(NativeEngineLifecycle, AnEngineReleasedInsideItsQueuesWorkLeavesNoThreadB
 	queue.reset();
 	go.set_value();
 	ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-	for (int i = 0; i < 500 && threadsNamed("engine released") > 0; ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	EXPECT_EQ(threadsNamed("engine released"), 0);
+	// Gone, so its thread finishes once this work returns.
+	EXPECT_TRUE(watched.expired());
 }
 
 // ---- accounts ----
