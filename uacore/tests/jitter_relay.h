@@ -106,8 +106,7 @@ private:
 	// seen is the on-time one.
 	void note_arrival(const uint8_t *p, size_t n, Clock::time_point at)
 	{
-		const unsigned pt = p[1] & 0x7f;
-		if (n < 12 || (p[0] >> 6) != 2 || (pt >= 64 && pt <= 95)) // not RTP, or RTCP
+		if (n < 12 || (p[0] >> 6) != 2 || ((p[1] & 0x7f) >= 64 && (p[1] & 0x7f) <= 95)) // not RTP, or RTCP
 			return;
 		const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
 		if (!timed_) {
@@ -145,13 +144,13 @@ private:
 				if (n < 0)
 					break;
 				const uint16_t port = ntohs(from.sin_port);
-				if (port == a_ && n > 0)
+				if (port == a_) {
 					note_arrival(buf.data(), static_cast<size_t>(n), Clock::now());
-				if (port == a_)
 					held.push({Clock::now() + std::chrono::microseconds(delay(rng_)), arrivals++,
 						{buf.begin(), buf.begin() + n}});
-				else if (port == b_)
+				} else if (port == b_) {
 					send_to(a_, buf.data(), static_cast<size_t>(n));
+				}
 			}
 			while (!held.empty() && held.top().due <= Clock::now()) {
 				const Held &h = held.top();
