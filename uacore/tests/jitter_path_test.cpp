@@ -52,7 +52,7 @@ std::string describe(const Snapshot &from, const Snapshot &to)
 // covers as lateness for four seconds: how late the relay saw a's packets
 // come and sent them on, and how much later than asked the test thread's
 // loop (which receives and plays out b's packets) woke at worst, every
-// 5 ms.
+// 5 ms; and with them, how late the packets could reach b.
 class StallProbe {
 public:
 	explicit StallProbe(jitterpath::JitterRelay &relay) : relay_(relay) { arm(); }
@@ -60,8 +60,16 @@ public:
 	StallProbe(const StallProbe &) = delete;
 	StallProbe &operator=(const StallProbe &) = delete;
 
-	// The worst stall in ms since the last call.
-	uint32_t take() { return std::max(std::exchange(worst_, 0), relay_.take_worst_late()); }
+	struct Worst {
+		uint32_t stall;   // of a thread
+		uint32_t transit; // of a packet before b's buffer took it
+	};
+	// The worst in ms since the last call.
+	Worst take()
+	{
+		const uint32_t on_loop = std::exchange(worst_, 0);
+		return {std::max(on_loop, relay_.take_worst_late()), relay_.take_worst_transit() + on_loop};
+	}
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -90,7 +98,7 @@ private:
 // 4.5 s before it.
 struct Sample {
 	uint32_t delay, jitter, stall;
-	uint32_t slot_stall; // the worst of its own 100 ms
+	uint32_t transit; // the worst lateness of a packet in its own 100 ms
 };
 
 class JitterPath : public AudioLoop {
@@ -130,16 +138,17 @@ protected:
 	std::vector<Sample> sample(StallProbe &probe, int count, Snapshot *last)
 	{
 		constexpr size_t kWindow = 45;
-		std::vector<uint32_t> stalls{probe.take()}; // since the probe started
+		std::vector<uint32_t> stalls{probe.take().stall}; // since the probe started
 		std::vector<Sample> out;
 		for (int i = 0; i < count; ++i) {
 			settle(100);
 			*last = snapshot();
-			stalls.push_back(probe.take());
+			const StallProbe::Worst worst = probe.take();
+			stalls.push_back(worst.stall);
 			const size_t from = stalls.size() > kWindow ? stalls.size() - kWindow : 0;
 			out.push_back({last->jb.c_delay, last->jb.c_jitter,
 				*std::max_element(stalls.begin() + static_cast<std::ptrdiff_t>(from), stalls.end()),
-				stalls.back()});
+				worst.transit});
 		}
 		return out;
 	}
@@ -196,13 +205,18 @@ TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenT
 	EXPECT_GT(relay.overtaken(), 0u) << what;
 	EXPECT_GT(to.jb.n_oos - from.jb.n_oos, 0u) << what;
 	// Every packet was played in its turn: none skipped, none refused as
-	// too old, nothing concealed. A stall that outran the delay held above
-	// the path's 40 ms rightly loses the packets it held up.
-	uint32_t held = from.jb.c_delay;
+	// too old, nothing concealed. A packet that a stall made later than
+	// the delay held (less a few ms for the playout's steps) is rightly
+	// lost.
+	uint32_t held = from.jb.c_delay, worst_transit = 0;
+	for (const auto &s : samples)
+		worst_transit = std::max(worst_transit, s.transit);
+	what += ", a packet's worst lateness " + std::to_string(worst_transit) + " ms";
 	const bool outran = std::any_of(samples.begin(), samples.end(),
-		[&](const Sample &s) { return s.slot_stall + 40 > std::exchange(held, s.delay); });
+		[&](const Sample &s) { return s.transit + 5 > std::exchange(held, s.delay); });
 	if (outran) {
-		std::cout << "[   NOTE   ] a stall outran the delay, the loss was not checked: " << what << "\n";
+		std::cout << "[   NOTE   ] a stall made a packet later than the delay, the loss was not checked: "
+			  << what << "\n";
 	} else {
 		EXPECT_EQ(to.jb.n_lost, from.jb.n_lost) << what;
 		EXPECT_EQ(to.jb.n_too_old, from.jb.n_too_old) << what;

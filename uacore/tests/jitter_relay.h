@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <queue>
 #include <random>
 #include <thread>
@@ -74,6 +75,10 @@ public:
 	// or that the relay sent one on after its time, since the last call:
 	// the lateness that the path's ends and the relay added to its own.
 	uint32_t take_worst_late() { return worst_late_.exchange(0); }
+	// The most, in ms, that an RTP packet left the relay later than the
+	// earliest its timestamp allows, since the last call: the lateness b
+	// sees from everything before it, the relay's holding included.
+	uint32_t take_worst_transit() { return worst_transit_.exchange(0); }
 
 private:
 	using Clock = std::chrono::steady_clock;
@@ -81,6 +86,7 @@ private:
 		Clock::time_point due;
 		uint64_t order; // arrival order
 		std::vector<uint8_t> data;
+		std::optional<uint32_t> ts; // RTP timestamp
 		bool operator>(const Held &o) const { return due != o.due ? due > o.due : order > o.order; }
 	};
 
@@ -93,22 +99,26 @@ private:
 		(void)sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 	}
 
-	void note_late(Clock::duration late)
+	static void note(std::atomic<uint32_t> &worst, Clock::duration late)
 	{
 		const auto ms = static_cast<uint32_t>(
 			std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
-		uint32_t w = worst_late_.load();
-		while (ms > w && !worst_late_.compare_exchange_weak(w, ms)) {
+		uint32_t w = worst.load();
+		while (ms > w && !worst.compare_exchange_weak(w, ms)) {
 		}
 	}
 
-	// An RTP packet's arrival against its timestamp: the smallest offset
-	// seen is the on-time one.
-	void note_arrival(const uint8_t *p, size_t n, Clock::time_point at)
+	static std::optional<uint32_t> rtp_timestamp(const uint8_t *p, size_t n)
 	{
 		if (n < 12 || (p[0] >> 6) != 2 || ((p[1] & 0x7f) >= 64 && (p[1] & 0x7f) <= 95)) // not RTP, or RTCP
-			return;
-		const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+			return std::nullopt;
+		return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+	}
+
+	// How much later than the earliest so far a packet with timestamp `ts`
+	// is at `at` (the earliest is the on-time one).
+	Clock::duration lateness(uint32_t ts, Clock::time_point at, Clock::duration &earliest)
+	{
 		if (!timed_) {
 			timed_ = true;
 			first_at_ = at;
@@ -117,8 +127,8 @@ private:
 		const auto media = std::chrono::duration_cast<Clock::duration>(
 			std::chrono::duration<double>(double(int32_t(ts - first_ts_)) / clock_rate_));
 		const Clock::duration offset = (at - first_at_) - media;
-		earliest_ = std::min(earliest_, offset);
-		note_late(offset - earliest_);
+		earliest = std::min(earliest, offset);
+		return offset - earliest;
 	}
 
 	void loop()
@@ -145,16 +155,22 @@ private:
 					break;
 				const uint16_t port = ntohs(from.sin_port);
 				if (port == a_) {
-					note_arrival(buf.data(), static_cast<size_t>(n), Clock::now());
-					held.push({Clock::now() + std::chrono::microseconds(delay(rng_)), arrivals++,
-						{buf.begin(), buf.begin() + n}});
+					const auto now = Clock::now();
+					const auto ts = rtp_timestamp(buf.data(), static_cast<size_t>(n));
+					if (ts)
+						note(worst_late_, lateness(*ts, now, earliest_in_));
+					held.push({now + std::chrono::microseconds(delay(rng_)), arrivals++,
+						{buf.begin(), buf.begin() + n}, ts});
 				} else if (port == b_) {
 					send_to(a_, buf.data(), static_cast<size_t>(n));
 				}
 			}
 			while (!held.empty() && held.top().due <= Clock::now()) {
 				const Held &h = held.top();
-				note_late(Clock::now() - h.due);
+				const auto now = Clock::now();
+				note(worst_late_, now - h.due);
+				if (h.ts)
+					note(worst_transit_, lateness(*h.ts, now, earliest_out_));
 				send_to(b_, h.data.data(), h.data.size());
 				if (h.order + 1 < released)
 					++overtaken_;
@@ -177,8 +193,8 @@ private:
 	bool timed_ = false; // the relay thread's from here
 	Clock::time_point first_at_;
 	uint32_t first_ts_ = 0;
-	Clock::duration earliest_ = Clock::duration::max();
-	std::atomic<uint32_t> worst_late_{0};
+	Clock::duration earliest_in_ = Clock::duration::max(), earliest_out_ = Clock::duration::max();
+	std::atomic<uint32_t> worst_late_{0}, worst_transit_{0};
 };
 
 } // namespace jitterpath
