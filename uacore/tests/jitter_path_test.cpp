@@ -157,9 +157,14 @@ protected:
 	Side a_, b_;
 };
 
-// The lowest delay of the samples that followed 4.5 s without a stall
-// above 30 ms, or nothing when there were none; `what` gets the figures.
-std::optional<uint32_t> settled_delay(const std::vector<Sample> &samples, std::string &what)
+struct Delays {
+	uint32_t lowest;
+	std::optional<uint32_t> settled; // none when no sample was calm
+};
+
+// The lowest delay of all samples, and of those that followed 4.5 s
+// without a stall above 30 ms; `what` gets the figures.
+Delays delays(const std::vector<Sample> &samples, std::string &what)
 {
 	constexpr uint32_t kCalmMs = 30;
 	std::optional<uint32_t> settled;
@@ -178,7 +183,7 @@ std::optional<uint32_t> settled_delay(const std::vector<Sample> &samples, std::s
 		std::to_string(calm) + " of " + std::to_string(samples.size()) +
 		" samples after 4.5 s without a stall above " + std::to_string(kCalmMs) + " ms, worst stall " +
 		std::to_string(worst_stall) + " ms";
-	return settled;
+	return {lowest, settled};
 }
 
 TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenThePath)
@@ -196,10 +201,7 @@ TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenT
 	Snapshot to;
 	const auto samples = sample(probe, 80, &to);
 	std::string what = describe(from, to);
-	const std::optional<uint32_t> settled = settled_delay(samples, what);
-	uint32_t lowest = UINT32_MAX;
-	for (const auto &s : samples)
-		lowest = std::min(lowest, s.delay);
+	const Delays delay = delays(samples, what);
 	// About 400 packets crossed, some overtaking others.
 	EXPECT_GE(to.jb.n_put - from.jb.n_put, 300u) << what;
 	EXPECT_GT(relay.overtaken(), 0u) << what;
@@ -209,11 +211,12 @@ TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenT
 	// the delay held (less a few ms for the playout's steps) is rightly
 	// lost.
 	uint32_t held = from.jb.c_delay, worst_transit = 0;
-	for (const auto &s : samples)
+	bool outran = false;
+	for (const auto &s : samples) {
 		worst_transit = std::max(worst_transit, s.transit);
+		outran |= s.transit + 5 > std::exchange(held, s.delay);
+	}
 	what += ", a packet's worst lateness " + std::to_string(worst_transit) + " ms";
-	const bool outran = std::any_of(samples.begin(), samples.end(),
-		[&](const Sample &s) { return s.transit + 5 > std::exchange(held, s.delay); });
 	if (outran) {
 		std::cout << "[   NOTE   ] a stall made a packet later than the delay, the loss was not checked: "
 			  << what << "\n";
@@ -224,9 +227,9 @@ TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenT
 	}
 	// The delay covers the jitter all along without going far past it once
 	// the machine left the threads alone long enough to settle.
-	EXPECT_GE(lowest, 40u) << what;
-	if (settled)
-		EXPECT_LE(*settled, 100u) << what;
+	EXPECT_GE(delay.lowest, 40u) << what;
+	if (delay.settled)
+		EXPECT_LE(*delay.settled, 100u) << what;
 	else
 		std::cout << "[   NOTE   ] the threads stalled all along, the settled delay was not checked: " << what
 			  << "\n";
@@ -254,7 +257,7 @@ TEST_F(JitterPath, OnACleanPathTheDelaySettlesToAFewTimesTheMeasuredJitter)
 	std::sort(jitters.begin(), jitters.end());
 	const uint32_t jitter = jitters[jitters.size() / 2];
 	std::string what = describe({}, last) + "; median jitter " + std::to_string(jitter) + " ms";
-	const std::optional<uint32_t> settled = settled_delay(samples, what);
+	const std::optional<uint32_t> settled = delays(samples, what).settled;
 	// The configured floor is 10 ms; the threads' small delays on a busy
 	// machine stay far below the 50 ms a 40 ms path needs and the 200 ms
 	// ceiling (the exact figures are in the buffer's own test).
