@@ -93,8 +93,9 @@ inline std::set<unsigned long> socket_inodes(pid_t pid)
 	return out;
 }
 
-// The parent of process `pid`; 0 when it is gone.
-inline pid_t parent_of(pid_t pid)
+// The state letter and parent of process `pid` from /proc; false when it
+// is gone.
+inline bool process_stat(pid_t pid, char &state, pid_t &parent)
 {
 	// "pid (comm) state ppid ...": comm may hold spaces. Read with plain
 	// calls: the process may end meanwhile.
@@ -106,14 +107,39 @@ inline pid_t parent_of(pid_t pid)
 		close(fd);
 	}
 	if (n <= 0)
-		return 0;
+		return false;
 	const std::string stat(buf, static_cast<size_t>(n));
 	const auto end = stat.rfind(')');
-	char state = 0;
 	int ppid = 0;
 	if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2)
-		return 0;
-	return static_cast<pid_t>(ppid);
+		return false;
+	parent = static_cast<pid_t>(ppid);
+	return true;
+}
+
+// The parent of process `pid`; 0 when it is gone.
+inline pid_t parent_of(pid_t pid)
+{
+	char state = 0;
+	pid_t parent = 0;
+	return process_stat(pid, state, parent) ? parent : 0;
+}
+
+// Waits up to `ms` for process `pid`, which need not be a child, to end (a
+// zombie has ended); false when it still runs. A daemon told to stop, such
+// as PulseAudio after "pulseaudio -k", still writes to its runtime folder
+// as it exits, so that folder is removed only once it is gone.
+inline bool await_exit(pid_t pid, int ms)
+{
+	for (int waited = 0;; waited += 10) {
+		char state = 0;
+		pid_t parent = 0;
+		if (!process_stat(pid, state, parent) || state == 'Z' || state == 'X')
+			return true;
+		if (waited >= ms)
+			return false;
+		usleep(10000);
+	}
 }
 
 // The socket inodes of process `pid` and of its children (a peer such as

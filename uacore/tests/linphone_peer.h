@@ -143,8 +143,14 @@ public:
 		if (!home_.empty()) {
 			(void)sh("exit");
 			stop_daemon();
-			if (pulse_)
+			if (pulse_) {
+				std::ifstream pidFile(home_ + "/run/pulse/pid");
+				pid_t pid = 0;
+				pidFile >> pid;
 				(void)run("pulseaudio -k");
+				if (pid > 0)
+					testport::await_exit(pid, 5000);
+			}
 			std::error_code ec;
 			std::filesystem::remove_all(home_, ec);
 		}

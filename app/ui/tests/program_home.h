@@ -81,10 +81,13 @@ public:
 	{
 		if (!pulseUp_)
 			return;
+		const pid_t pid = pulsePid();
 		QProcess p;
 		p.setProcessEnvironment(env_);
 		p.start("pulseaudio", {"-k"});
 		p.waitForFinished(5000);
+		if (pid > 0)
+			testport::await_exit(pid, 5000);
 	}
 	ProgramHome(const ProgramHome &) = delete;
 	ProgramHome &operator=(const ProgramHome &) = delete;
