@@ -184,9 +184,11 @@ public:
 	// runtime folder a client refuses to use).
 	std::vector<std::string> environment() const
 	{
+		// Settings where the peer's sound server put its cookie.
+		const std::string config = "XDG_CONFIG_HOME=" + home_ + "/.config";
 		if (options_.uid == 0)
-			return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/run"};
-		return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_ + "/client-run",
+			return {"HOME=" + home_, config, "XDG_RUNTIME_DIR=" + home_ + "/run"};
+		return {"HOME=" + home_, config, "XDG_RUNTIME_DIR=" + home_ + "/client-run",
 			"PULSE_SERVER=unix:" + home_ + "/run/pulse/native"};
 	}
 
@@ -206,9 +208,12 @@ public:
 		const std::string as_user = options_.uid == 0 ? std::string()
 							      : "setpriv --reuid=" + std::to_string(options_.uid) +
 									" --regid=" + std::to_string(options_.uid) +
-									" --clear-groups env ";
-		const std::string cmd =
-			as_user + "HOME=" + home_ + " XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
+									" --clear-groups ";
+		// Its settings, data and cache lie in its own home, whatever this
+		// process uses.
+		const std::string cmd = as_user +
+					"env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME=" + home_ +
+					" XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
 		FILE *p = popen(cmd.c_str(), "r");
 		if (!p)
 			return -1;
