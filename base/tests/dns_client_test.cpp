@@ -181,7 +181,12 @@ public:
 
 	FakeServer(const char *ip, bool with_tcp, Script script) : script_(std::move(script))
 	{
-		struct sa local = addr(ip, 0);
+		// With TCP on the same port, the port is one reserved for tests:
+		// a port the kernel picks for UDP may be held for TCP by another
+		// socket on the machine.
+		const uint16_t port = with_tcp ? testport::free_port() : 0;
+		EXPECT_TRUE(!with_tcp || port != 0);
+		struct sa local = addr(ip, port);
 		EXPECT_EQ(0, udp_listen(&us_, &local, udp_recv, this));
 		EXPECT_EQ(0, udp_local_get(us_, &local_));
 		if (with_tcp) {
