@@ -188,7 +188,13 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		const std::size_t incomingProgram = programHears.position(),
 				  incomingLinphone = linphoneHears.position(), ringing = ringtone.position();
-		EXPECT_EQ(peer.generic("call sip:alice@" + domain, &said), 0) << said;
+		EXPECT_EQ(peer.generic("call sip:alice@" + domain, &said), 0)
+			<< said << "linphone's daemon " << (peer.daemonPid() ? "runs" : "has ended")
+			<< "; the end of its log:\n"
+			<< [&] {
+				   const std::string l = peer.log();
+				   return l.substr(l.size() > 6000 ? l.size() - 6000 : 0);
+			   }();
 		out.incomingFlowing = flowsFrom(rtp.counts());
 		if (out.incomingFlowing) {
 			out.incoming = heardSince(incomingProgram, incomingLinphone);
@@ -276,7 +282,8 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	linphone::Peer peer(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone);
+	linphone::Peer peer(
+		0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone, linphone::Peer::Options{.log = true});
 	if (!peer.started())
 		GTEST_SKIP() << "peer missing: linphonec did not start";
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
