@@ -142,6 +142,15 @@ inline bool await_exit(pid_t pid, int ms)
 	}
 }
 
+// The process id of the PulseAudio server whose runtime folder is
+// `runtime_dir` (its XDG_RUNTIME_DIR); 0 when none is known.
+inline pid_t pulse_pid(const std::string &runtime_dir)
+{
+	std::ifstream in(runtime_dir + "/pulse/pid");
+	pid_t pid = 0;
+	return in >> pid ? pid : 0;
+}
+
 // The socket inodes of process `pid` and of its children (a peer such as
 // Kamailio hands its TCP listeners to a child).
 inline std::set<unsigned long> family_socket_inodes(pid_t pid)

@@ -144,9 +144,7 @@ public:
 			(void)sh("exit");
 			stop_daemon();
 			if (pulse_) {
-				std::ifstream pidFile(home_ + "/run/pulse/pid");
-				pid_t pid = 0;
-				pidFile >> pid;
+				const pid_t pid = testport::pulse_pid(home_ + "/run");
 				(void)run("pulseaudio -k");
 				if (pid > 0)
 					testport::await_exit(pid, 5000);

@@ -106,11 +106,7 @@ public:
 		return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 	}
 	// The sound server's process id, 0 when unknown.
-	pid_t pulsePid() const
-	{
-		const std::string pid = engine_test::read_file(h_ + "/run/pulse/pid");
-		return pid.empty() ? 0 : static_cast<pid_t>(std::atol(pid.c_str()));
-	}
+	pid_t pulsePid() const { return testport::pulse_pid(h_ + "/run"); }
 	const std::string &path() const { return h_; }
 	// Sets a variable of the program's environment.
 	void setVariable(const QString &name, const QString &value) { env_.insert(name, value); }
