@@ -178,16 +178,15 @@ public:
 		return found;
 	}
 	// The variables that put a program of this user on the peer's sound
-	// server (named by its socket when the peer runs as another user, whose
-	// runtime folder a client refuses to use).
+	// server, named by its socket (a PULSE_SERVER of this process would win
+	// otherwise). As another user, the program gets a runtime folder of its
+	// own: a client refuses to use another user's.
 	std::vector<std::string> environment() const
 	{
 		// Settings where the peer's sound server put its cookie.
 		const std::string config = "XDG_CONFIG_HOME=" + home_ + "/.config";
-		if (options_.uid == 0)
-			return {"HOME=" + home_, config, "XDG_RUNTIME_DIR=" + home_ + "/run"};
-		return {"HOME=" + home_, config, "XDG_RUNTIME_DIR=" + home_ + "/client-run",
-			"PULSE_SERVER=unix:" + home_ + "/run/pulse/native"};
+		const std::string runtime = "XDG_RUNTIME_DIR=" + home_ + (options_.uid == 0 ? "/run" : "/client-run");
+		return {"HOME=" + home_, config, runtime, "PULSE_SERVER=unix:" + home_ + "/run/pulse/native"};
 	}
 
 	// One linphonecsh command; its exit status.
@@ -207,11 +206,12 @@ public:
 							      : "setpriv --reuid=" + std::to_string(options_.uid) +
 									" --regid=" + std::to_string(options_.uid) +
 									" --clear-groups ";
-		// Its settings, data and cache lie in its own home, whatever this
-		// process uses.
-		const std::string cmd = as_user +
-					"env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME=" + home_ +
-					" XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
+		// Its settings, data, cache and sound server lie in its own home,
+		// whatever this process uses.
+		const std::string cmd =
+			as_user +
+			"env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u PULSE_SERVER HOME=" + home_ +
+			" XDG_RUNTIME_DIR=" + home_ + "/run " + command + " 2>&1";
 		FILE *p = popen(cmd.c_str(), "r");
 		if (!p)
 			return -1;

@@ -60,6 +60,7 @@ public:
 		env_.insert("XDG_DATA_HOME", QString::fromStdString(h_ + "/data"));
 		env_.insert("XDG_CONFIG_HOME", QString::fromStdString(h_ + "/config"));
 		env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(h_ + "/run"));
+		env_.insert("PULSE_SERVER", QString::fromStdString(pulseServer()));
 		env_.insert("QT_QPA_PLATFORM", "offscreen");
 		env_.remove("DBUS_SESSION_BUS_ADDRESS");
 		QProcess p;
@@ -96,8 +97,11 @@ public:
 	// The variables that put a program on this home's sound server.
 	std::vector<std::string> environment() const
 	{
-		return {"HOME=" + h_ + "/home", "XDG_RUNTIME_DIR=" + h_ + "/run"};
+		return {"HOME=" + h_ + "/home", "XDG_RUNTIME_DIR=" + h_ + "/run", "PULSE_SERVER=" + pulseServer()};
 	}
+	// This home's sound server, named (a PULSE_SERVER of the test process
+	// would otherwise win).
+	std::string pulseServer() const { return "unix:" + h_ + "/run/pulse/native"; }
 	bool pactl(const QStringList &args) const
 	{
 		QProcess p;

@@ -60,8 +60,12 @@ public:
 		::setenv("HOME", (h_ + "/home").c_str(), 1);
 		::setenv("XDG_DATA_HOME", (h_ + "/data").c_str(), 1);
 		::setenv("XDG_CONFIG_HOME", (h_ + "/config").c_str(), 1);
-		// No sound server: the state goes on without audio devices.
+		// No sound server: the state goes on without audio devices. Sound
+		// clients are sent to a socket that never exists, since one looking
+		// for the default server makes its folder under XDG_RUNTIME_DIR,
+		// and a late one would do so after this home is removed.
 		::setenv("XDG_RUNTIME_DIR", (h_ + "/run").c_str(), 1);
+		::setenv("PULSE_SERVER", ("unix:" + h_ + "/run/no-server").c_str(), 1);
 		std::ofstream(h_ + "/data/Rovuzo/config.ini")
 			<< "[logging]\nenabled=1\n[sip]\nstun=\n[accounts]\norder=a\nselected=a\n[account.a]\ndomain="
 			<< domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
