@@ -4,6 +4,7 @@
 // the order of the events, and a stop and restart.
 #ifdef ROVUZO_ENGINE_LINKED
 
+#include "../../base/tests/scoped_env.h"
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "sip_proxy_peer.h"
@@ -218,6 +219,9 @@ protected:
 	}
 
 	TempDir kamailioDir, supportDir;
+	// The calls' audio finds no sound server: neither the user's, nor a
+	// runtime folder made in /tmp and linked from the user's settings.
+	const ScopedEnv noSoundServer{"PULSE_SERVER", "unix:" + supportDir.path() + "/no-sound-server"};
 	std::unique_ptr<e2e::SipProxy> registrar;
 	std::unique_ptr<linphone::Peer> peer;
 	std::string domain;

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../base/tests/peer_port.h"
 #include "../../base/tests/sip_testutil.h"
@@ -96,6 +97,25 @@ private:
 			why = "no command pipe";
 			return testport::Outcome::failed;
 		}
+		// Its home and runtime folder are the peer's own (a sound client
+		// without a runtime folder makes one in /tmp and links it from its
+		// home), and no PULSE_SERVER of this process reaches it. Built
+		// before the fork: the child only calls async-signal-safe functions.
+		const std::string run = home_ + "/run";
+		mkdir(run.c_str(), 0700);
+		std::vector<std::string> vars = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run};
+		for (char **e = environ; *e; ++e) {
+			const std::string v = *e;
+			const std::string name = v.substr(0, v.find('='));
+			if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_SERVER")
+				vars.push_back(v);
+		}
+		std::vector<char *> envp;
+		for (auto &v : vars)
+			envp.push_back(v.data());
+		envp.push_back(nullptr);
+		const std::string cmd = "linphonec -c " + home_ + "/rc -a";
+		const std::string log = home_ + "/out.log";
 		pid_ = fork();
 		if (pid_ == 0) {
 			setpgid(0, 0);
@@ -106,11 +126,8 @@ private:
 			dup2(in, 0);
 			dup2(out, 1);
 			dup2(out, 2);
-			setenv("HOME", home_.c_str(), 1);
-			const std::string cmd = "linphonec -c " + home_ + "/rc -a";
-			const std::string log = home_ + "/out.log";
-			execl("/usr/bin/script", "script", "-qfc", cmd.c_str(), log.c_str(),
-				static_cast<char *>(nullptr));
+			execle("/usr/bin/script", "script", "-qfc", cmd.c_str(), log.c_str(),
+				static_cast<char *>(nullptr), envp.data());
 			_exit(127);
 		}
 		if (pid_ < 0) {
