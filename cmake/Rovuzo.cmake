@@ -27,16 +27,8 @@ function(rovuzo_layer_tests layer lib label)
   # Tests find their peers' scripts and data under the source tree.
   target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   rovuzo_unity_tests(${layer}_tests)
-  # The stack's and the engine's calls open the sound server's defaults. A
-  # sound client with no runtime folder makes one in /tmp and links it from
-  # the user's settings; here it gets one in the build tree instead (no
-  # server runs there: tests that need one start their own elsewhere).
-  set(_env "")
-  if(label STREQUAL "native" OR label STREQUAL "engine")
-    set(_env ENVIRONMENT "XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/test-runtime")
-  endif()
   gtest_discover_tests(${layer}_tests
-    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: " ${_env}
+    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: "
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
