@@ -201,8 +201,7 @@ protected:
 	void start()
 	{
 		engine_start_config c = audio_config(dir.path());
-		ASSERT_EQ(engine_start(&c), 0);
-		// Commands wait for readiness.
+		ASSERT_EQ(start_engine(c), 0);
 		ASSERT_EQ(engine_stop_all_audio(), 0) << Recorder::get().all_logs();
 	}
 	void TearDown() override
@@ -389,7 +388,7 @@ TEST_F(EngineAudioRunning, EchoCancellationUnderAnotherDriverReachesARunningCall
 	engine_start_config c = audio_config(dir.path());
 	const uint16_t sip_port = free_sip_port();
 	c.sip_port = sip_port;
-	ASSERT_EQ(engine_start(&c), 0);
+	ASSERT_EQ(start_engine(c), 0);
 	auto &r = Recorder::get();
 
 	std::unique_ptr<sipp::Process> peer;
@@ -555,7 +554,7 @@ TEST_F(EngineAudioPulse, LegacyDriversCarryACallsAudio)
 		engine_start_config c = audio_config(dir.path());
 		const uint16_t sip_port = free_sip_port();
 		c.sip_port = sip_port;
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 		auto &r = Recorder::get();
 		ASSERT_EQ(engine_stop_all_audio(), 0) << r.all_logs();
 		EXPECT_FALSE(r.has_log("module coreaudio: ")) << r.all_logs();
@@ -598,7 +597,7 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 	const uint16_t sip_port = free_sip_port();
 	c.sip_port = sip_port;
 	c.log_level = 0; // also turns the audio-timing log on
-	ASSERT_EQ(engine_start(&c), 0);
+	ASSERT_EQ(start_engine(c), 0);
 	auto &r = Recorder::get();
 
 	std::unique_ptr<sipp::Process> peer;

@@ -8,6 +8,7 @@
 #include "../../base/tests/sipp_process.h"
 
 #include <shim/engine_shim.h>
+#include <shim/engine_start.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -257,6 +258,16 @@ inline engine_start_config start_config(const std::string &config_dir)
 		r.add([&] { r.mods.push_back({acc, result, gen}); });
 	};
 	return c;
+}
+
+// Starts the engine and waits until its SIP thread is ready. A command
+// issued before then waits only 5 s for readiness, which a start on a
+// loaded machine under a sanitizer can exceed.
+inline int start_engine(const engine_start_config &c)
+{
+	if (int err = engine_start(&c))
+		return err;
+	return engine_wait_started(60000, nullptr);
 }
 
 // A temporary directory removed at the end of the scope.

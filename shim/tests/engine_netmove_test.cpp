@@ -188,6 +188,7 @@ protected:
 		close(home);
 		ASSERT_EQ(err, 0);
 		started = true;
+		ASSERT_EQ(engine_wait_started(60000, nullptr), 0) << diag();
 	}
 	void TearDown() override
 	{

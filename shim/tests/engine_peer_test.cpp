@@ -26,7 +26,7 @@ protected:
 		host = local_ipv4();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 	}
 	void TearDown() override
 	{

@@ -163,7 +163,7 @@ protected:
 		c.sip_port = sip_port;
 		c.on_presence_state = on_state;
 		c.on_presence_failure = on_failure;
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 		engine_set_sip_capture_enabled(1);
 	}
 	void TearDown() override

@@ -208,7 +208,7 @@ protected:
 		c.dns_servers = dead_dns.c_str();
 		c.use_dns_servers = 1;
 		c.on_registration_route_state = on_route;
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 	}
 	void TearDown() override
 	{

@@ -55,7 +55,7 @@ protected:
 		host = local_ipv4();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 		engine_set_sip_capture_enabled(1);
 		std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
 		engine_account_config acc{};

@@ -285,7 +285,7 @@ protected:
 			std::lock_guard<std::mutex> l(t.mu);
 			t.network.emplace_back(call, phase);
 		};
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(engine_test::start_engine(c), 0);
 	}
 
 	// SIPp on a SIP and a media port of its own (port()).

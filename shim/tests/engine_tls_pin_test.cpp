@@ -88,7 +88,7 @@ protected:
 		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = free_sip_port();
-		ASSERT_EQ(engine_start(&c), 0);
+		ASSERT_EQ(start_engine(c), 0);
 	}
 	void TearDown() override
 	{
