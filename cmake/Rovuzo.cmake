@@ -10,6 +10,16 @@ function(rovuzo_unity_tests target)
   endif()
 endfunction()
 
+# rovuzo_test_runtime_env(<var>)
+# Sets <var> to the test property that gives a test process a runtime folder
+# in the build tree. Calls of the stack and the engine, and the application's
+# device queries, open the sound server's defaults; a sound client with no
+# runtime folder makes one in /tmp and links it from the user's settings. No
+# server runs in this one: tests that need a server start their own.
+function(rovuzo_test_runtime_env var)
+  set(${var} ENVIRONMENT "XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/test-runtime" PARENT_SCOPE)
+endfunction()
+
 # rovuzo_layer_tests(<layer> <library> <label>)
 # Builds every tests/*.cpp of the current layer into one GoogleTest binary
 # and registers its cases with ctest under the given label.
@@ -27,8 +37,12 @@ function(rovuzo_layer_tests layer lib label)
   # Tests find their peers' scripts and data under the source tree.
   target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   rovuzo_unity_tests(${layer}_tests)
+  set(_env "")
+  if(label MATCHES "^(native|engine|app)$")
+    rovuzo_test_runtime_env(_env)
+  endif()
   gtest_discover_tests(${layer}_tests
-    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: "
+    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: " ${_env}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

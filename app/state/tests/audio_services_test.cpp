@@ -9,6 +9,7 @@
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/microphone_access.h>
 
+#include "../../../base/tests/scoped_env.h"
 #include "fake_app_services.h"
 #include "fake_audio_provider.h"
 
@@ -291,7 +292,18 @@ private:
 	bool started_ = false;
 };
 
-class MicrophoneRefusedBySoundServer : public ::testing::Test, public ServicesRig {};
+// A client that is asked for a cookie and has none makes one in the user's
+// settings; this process keeps its own in a temporary file instead (set
+// before the state starts any thread).
+struct OwnCookie {
+	std::string path =
+		(std::filesystem::temp_directory_path() / ("rovuzo-mic-refusal-cookie-" + std::to_string(::getpid())))
+			.string();
+	ScopedEnv env{"PULSE_COOKIE", path};
+	~OwnCookie() { std::filesystem::remove(path); }
+};
+
+class MicrophoneRefusedBySoundServer : public ::testing::Test, private OwnCookie, public ServicesRig {};
 
 TEST_F(MicrophoneRefusedBySoundServer, DialAndAnswerBothRefuse)
 {
