@@ -3,6 +3,7 @@
 // linphone) started as processes in a temporary directory.
 #pragma once
 
+#include "../../base/tests/child_env.h"
 #include "../../base/tests/free_port.h"
 #include "../../base/tests/peer_port.h"
 #include "../../base/tests/sipp_process.h"
@@ -33,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace engine_test {
 
@@ -372,25 +371,13 @@ public:
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
 		// The extra variables replace those of the same name.
-		std::vector<std::string> envs = env_extra;
-		for (char **e = environ; *e; ++e) {
-			std::string v = *e;
-			bool replaced = false;
-			for (const auto &x : env_extra)
-				replaced |= v.compare(0, v.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-			if (!replaced)
-				envs.push_back(v);
-		}
-		std::vector<char *> envp;
-		for (auto &e : envs)
-			envp.push_back(e.data());
-		envp.push_back(nullptr);
+		const testport::ChildEnvironment env(env_extra);
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		posix_spawn_file_actions_adddup2(&fa, 1, 2);
 		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.envp()) != 0)
 			pid_ = 0;
 		posix_spawn_file_actions_destroy(&fa);
 	}

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../base/tests/child_env.h"
 #include "../../base/tests/peer_port.h"
 #include "../../base/tests/sip_testutil.h"
 #include "ua_testutil.h"
@@ -103,17 +104,7 @@ private:
 		// before the fork: the child only calls async-signal-safe functions.
 		const std::string run = home_ + "/run";
 		mkdir(run.c_str(), 0700);
-		std::vector<std::string> vars = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run};
-		for (char **e = environ; *e; ++e) {
-			const std::string v = *e;
-			const std::string name = v.substr(0, v.find('='));
-			if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_SERVER")
-				vars.push_back(v);
-		}
-		std::vector<char *> envp;
-		for (auto &v : vars)
-			envp.push_back(v.data());
-		envp.push_back(nullptr);
+		const testport::ChildEnvironment env({"HOME=" + home_, "XDG_RUNTIME_DIR=" + run}, {"PULSE_SERVER"});
 		const std::string cmd = "linphonec -c " + home_ + "/rc -a";
 		const std::string log = home_ + "/out.log";
 		pid_ = fork();
@@ -127,7 +118,7 @@ private:
 			dup2(out, 1);
 			dup2(out, 2);
 			execle("/usr/bin/script", "script", "-qfc", cmd.c_str(), log.c_str(),
-				static_cast<char *>(nullptr), envp.data());
+				static_cast<char *>(nullptr), env.envp());
 			_exit(127);
 		}
 		if (pid_ < 0) {

@@ -2,6 +2,7 @@
 // main and reload queues driven by hand.
 #include <rovuzo/app/call_journal_store.h>
 
+#include "../../../base/tests/child_env.h"
 #include "config/private_files_test_support.h"
 #include "journal_test_support.h"
 
@@ -902,16 +903,11 @@ constexpr const char *kBurstWriterVariable = "ROVUZO_TEST_JOURNAL_BURST_WRITER";
 TEST_F(JournalStoreTest, JournalKilledDuringABurstStillLoads)
 {
 	// Made before the fork: the child only calls exec.
-	std::string variable = std::string(kBurstWriterVariable) + "=" + journalPath().string();
-	std::vector<char *> env;
-	for (char **e = environ; *e; ++e)
-		env.push_back(*e);
-	env.push_back(variable.data());
-	env.push_back(nullptr);
+	const testport::ChildEnvironment env({std::string(kBurstWriterVariable) + "=" + journalPath().string()});
 	const pid_t child = ::fork();
 	ASSERT_NE(child, -1);
 	if (child == 0) {
-		::execle("/proc/self/exe", "burst-writer", static_cast<char *>(nullptr), env.data());
+		::execle("/proc/self/exe", "burst-writer", static_cast<char *>(nullptr), env.envp());
 		::_exit(127);
 	}
 	const auto grown = [&] { return fs::exists(journalPath()) && fs::file_size(journalPath()) >= 20000; };
