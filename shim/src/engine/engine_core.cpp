@@ -429,7 +429,7 @@ int run_on_sip_thread(int (*fn)(void *), void *arg)
 		return fn(arg);
 	}
 	if (!s.f.ready) {
-		s.cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(5),
+		s.cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5),
 			[&] { return s.f.ready || !s.f.active; });
 		if (!(s.f.active && s.f.ready))
 			return RV_EAGAIN;
