@@ -9,6 +9,7 @@
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/microphone_access.h>
 
+#include "../../../base/tests/peer_port.h"
 #include "../../../base/tests/scoped_env.h"
 #include "fake_app_services.h"
 #include "fake_audio_provider.h"
@@ -260,8 +261,12 @@ public:
 	}
 	~RefusingServer()
 	{
-		if (started_)
+		if (started_) {
+			const pid_t pid = testport::pulse_pid(dir_);
 			std::system((asNobody() + " pulseaudio -k >/dev/null 2>&1").c_str());
+			if (pid > 0)
+				testport::await_exit(pid, 5000);
+		}
 		if (!dir_.empty()) {
 			std::error_code ec;
 			std::filesystem::remove_all(dir_, ec);
