@@ -2,6 +2,7 @@
 // stack's route information (older, shorter records too), the name-server
 // list parser, and the route and name-server commands against Kamailio
 // with dnsmasq serving the registrar's domain.
+#include "../../base/tests/spawned_peer.h"
 #include "engine_harness.h"
 #include "routes.h"
 #include "shim_state.h"
@@ -299,11 +300,6 @@ bool have_dnsmasq()
 	return access("/usr/sbin/dnsmasq", X_OK) == 0;
 }
 
-bool udp_dns_answers(uint16_t port)
-{
-	return udp_port_taken(port);
-}
-
 // A registrar in example.test, found through SRV records that only dnsmasq
 // knows: it registers once the custom name servers point there, and the
 // route snapshot shows the registered, usable SRV target.
@@ -314,19 +310,22 @@ TEST_F(EngineRoutes, RegistrarFoundThroughCustomNameServers)
 	TempDir kdir;
 	Registrar k(kdir, free_udp_port());
 	ASSERT_TRUE(k.ready()) << k.log();
-	uint16_t dns_port = free_udp_port();
-	std::ofstream(kdir.path() + "/dnsmasq.conf")
-		<< "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\ndomain-needed\n"
-		   "srv-host=_sip._udp.example.test,reg.example.test,"
-		<< k.port() << ",10,60\nhost-record=reg.example.test,127.0.0.1\n";
-	Process dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=" + kdir.path() + "/dnsmasq.conf",
-			    "--listen-address=127.0.0.1", "--port=" + std::to_string(dns_port),
-			    "--pid-file=", "--user=root", "--group=root"},
-		kdir.path() + "/dnsmasq.log");
-	ASSERT_TRUE(wait_until([&] { return udp_dns_answers(dns_port); }, 5000))
-		<< read_file(kdir.path() + "/dnsmasq.log");
+	const std::string conf = kdir.path() + "/dnsmasq.conf";
+	std::ofstream(conf) << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\ndomain-needed\n"
+			       "srv-host=_sip._udp.example.test,reg.example.test,"
+			    << k.port() << ",10,60\nhost-record=reg.example.test,127.0.0.1\n";
+	// Started again on another port while another process takes its port.
+	testport::SpawnedPeer dns(
+		"dnsmasq",
+		[conf](uint16_t port) {
+			return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf,
+				"--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+				"--pid-file=", "--user=root", "--group=root"};
+		},
+		testport::SpawnedPeer::both);
+	ASSERT_TRUE(dns.ready()) << dns.error();
 
-	std::string servers = "not-an-address 127.0.0.1:" + std::to_string(dns_port);
+	std::string servers = "not-an-address 127.0.0.1:" + std::to_string(dns.port());
 	ASSERT_EQ(engine_set_custom_nameservers(servers.c_str(), 1), 0);
 	int32_t acc = add_account("<sip:alice@example.test>;regint=60");
 	ASSERT_TRUE(wait_route(acc, "register-ok")) << Recorder::get().all_logs() << k.log();
