@@ -410,6 +410,8 @@ public:
 			return;
 		kill(pid_, SIGTERM);
 		if (!wait_until([&] { return !running(); }, 3000)) {
+			// Its children (Kamailio's workers) would outlive it.
+			testport::kill_children(pid_);
 			kill(pid_, SIGKILL);
 			waitpid(pid_, nullptr, 0);
 			pid_ = 0;
@@ -488,17 +490,7 @@ public:
 		if (DIR *d = opendir("/proc")) {
 			while (const struct dirent *e = readdir(d)) {
 				const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-				if (pid <= 0)
-					continue;
-				// "pid (comm) state ppid ...": comm may hold spaces, so
-				// read after its closing parenthesis.
-				const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-				const auto close = stat.rfind(')');
-				if (close == std::string::npos)
-					continue;
-				char state = 0;
-				int ppid = 0;
-				if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == main)
+				if (pid > 0 && testport::parent_of(pid) == main)
 					kill(pid, sig);
 			}
 			closedir(d);
