@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "dnsmasq_peer.h"
 #include "free_port.h"
-#include "spawned_peer.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -901,40 +901,11 @@ TEST_F(DnsClient, SystemResolverModeForAddresses)
 	ASSERT_TRUE(run_until([&] { return again.called; }));
 }
 
-// dnsmasq on 127.0.0.1 with the records of tests/interop/dns/dnsmasq.conf,
-// on a port it holds (another is picked when its first was taken).
-class Dnsmasq {
-public:
-	Dnsmasq()
-	    : peer_(
-		      "dnsmasq",
-		      [](uint16_t port) {
-			      return std::vector<std::string>{"dnsmasq", "-k",
-				      "--conf-file=" ROVUZO_SOURCE_DIR "/tests/interop/dns/dnsmasq.conf",
-				      "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-				      "--pid-file=", "--user=root", "--group=root"};
-		      },
-		      testport::SpawnedPeer::both)
-	{
-	}
-	bool ready() const { return peer_.ready(); }
-	uint16_t port() const { return peer_.port(); }
-	const std::string &error() const { return peer_.error(); }
-
-private:
-	testport::SpawnedPeer peer_;
-};
-
-bool have_dnsmasq()
-{
-	return std::system("command -v dnsmasq >/dev/null 2>&1") == 0;
-}
-
 TEST_F(DnsClient, NaptrSrvAddressChainAgainstDnsmasq)
 {
-	if (!have_dnsmasq())
+	if (!testport::Dnsmasq::installed())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
-	Dnsmasq dm;
+	testport::Dnsmasq dm("conf-file=" ROVUZO_SOURCE_DIR "/tests/interop/dns/dnsmasq.conf\n");
 	ASSERT_TRUE(dm.ready()) << dm.error();
 	make_client({addr("127.0.0.1", dm.port())});
 

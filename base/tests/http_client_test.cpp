@@ -10,6 +10,7 @@
 #include <base/tcp.h>
 #include <base/tls.h>
 
+#include "dnsmasq_peer.h"
 #include "http_testutil.h"
 #include "spawned_peer.h"
 #include "tls_testcerts.h"
@@ -540,7 +541,7 @@ TEST_F(HttpClient, ArgumentsAndUris)
 
 TEST_F(HttpClient, NamesThroughDnsmasq)
 {
-	if (!have_program("dnsmasq"))
+	if (!testport::Dnsmasq::installed())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 	Counting c;
 	serve(Counting::on, &c);
@@ -550,15 +551,8 @@ TEST_F(HttpClient, NamesThroughDnsmasq)
 
 	// web.test has two addresses; only 127.0.0.1 listens, so one of them
 	// fails and the request moves on.
-	testport::SpawnedPeer dm(
-		"dnsmasq",
-		[](uint16_t p) {
-			return std::vector<std::string>{"dnsmasq", "-k", "--no-resolv", "--no-hosts",
-				"--listen-address=127.0.0.1", "--port=" + std::to_string(p), "--bind-interfaces",
-				"--pid-file=", "--user=root", "--group=root", "--host-record=web.test,127.0.0.1",
-				"--host-record=web.test,127.0.0.2"};
-		},
-		testport::SpawnedPeer::both);
+	testport::Dnsmasq dm(testport::Dnsmasq::lines({"no-resolv", "no-hosts", "bind-interfaces",
+		"host-record=web.test,127.0.0.1", "host-record=web.test,127.0.0.2"}));
 	ASSERT_TRUE(dm.ready()) << dm.error();
 	const uint16_t dport = dm.port();
 	make_client(loopback(dport));

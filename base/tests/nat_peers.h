@@ -7,6 +7,7 @@
 // when another process took it (see peer_port.h).
 #pragma once
 
+#include "dnsmasq_peer.h"
 #include "free_port.h"
 #include "peer_port.h"
 
@@ -382,92 +383,20 @@ private:
 };
 
 // dnsmasq on 127.0.0.1 with a configuration file (by default
-// tests/interop/nat/dnsmasq.conf) on a freshly picked port. It exits when
-// its port is taken; ready() then starts it on another, so port() and
-// addr() are known after ready().
-class Dnsmasq {
+// tests/interop/nat/dnsmasq.conf) on a port it holds (see dnsmasq_peer.h).
+class Dnsmasq : public testport::Dnsmasq {
 public:
 	explicit Dnsmasq(const std::string &conf = interop_dir() + "dnsmasq.conf", int tries = 5)
-	    : conf_(conf), tries_(tries)
+	    : testport::Dnsmasq("conf-file=" + conf + "\n", tries)
 	{
-		char tmpl[] = "/tmp/rvz-dnsmasq-XXXXXX";
-		if (mkdtemp(tmpl))
-			dir_ = tmpl;
-		start(testport::pick());
 	}
-	~Dnsmasq()
-	{
-		d_.reset();
-		if (!dir_.empty())
-			NetNs::run("rm -rf '" + dir_ + "'");
-	}
-	Dnsmasq(const Dnsmasq &) = delete;
-	Dnsmasq &operator=(const Dnsmasq &) = delete;
 
-	static bool installed() { return have("dnsmasq"); }
-	bool started() const { return d_ && d_->started(); }
-	uint16_t port() const { return port_; }
 	struct sa addr() const
 	{
 		struct sa a;
-		EXPECT_EQ(0, sa_set_str(&a, "127.0.0.1", port_));
+		EXPECT_EQ(0, sa_set_str(&a, "127.0.0.1", port()));
 		return a;
 	}
-
-	// Waits (at most 10 s a start) until its own process holds its UDP and
-	// TCP ports, starting it again on a fresh port while another process
-	// takes one; false (with error()) when it never came up.
-	bool ready()
-	{
-		if (ready_)
-			return true;
-		if (!started() || dir_.empty())
-			return false;
-		port_ = testport::start_on_free_port(
-			"dnsmasq", port_, 1,
-			[&](uint16_t port) {
-				if (port != port_)
-					start(port);
-				const testport::Outcome o = wait_for_port(*d_, port, true, true, [&] {
-					return testport::bound_by(d_->pid(), port) &&
-					       testport::bound_by(d_->pid(), port, true);
-				});
-				if (o == testport::Outcome::failed)
-					return testport::outcome(false, errors());
-				return o;
-			},
-			error_, tries_);
-		if (!port_)
-			std::fprintf(stderr, "%s\n%s\n", error_.c_str(), errors().c_str());
-		ready_ = port_ != 0;
-		return ready_;
-	}
-	// Why ready() failed.
-	const std::string &error() const { return error_; }
-	// What it wrote to its error output.
-	std::string errors() const
-	{
-		std::ifstream f(dir_ + "/errors");
-		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-	}
-
-private:
-	void start(uint16_t port)
-	{
-		d_.reset();
-		port_ = port;
-		d_ = std::make_unique<Daemon>(
-			std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf_, "--listen-address=127.0.0.1",
-				"--port=" + std::to_string(port), "--pid-file=", "--user=root", "--group=root"},
-			dir_ + "/errors");
-	}
-
-	std::string conf_;
-	int tries_;
-	bool ready_ = false;
-	uint16_t port_ = 0;
-	std::string dir_, error_;
-	std::unique_ptr<Daemon> d_;
 };
 
 } // namespace natpeer

@@ -3,9 +3,9 @@
 // close; the NAPTR/SRV/A walk against dnsmasq; the target list saved across
 // a challenge; retries after a lost bound flow.
 #include "../src/sip/request_priv.h"
+#include "dnsmasq_peer.h"
 #include "http_testutil.h"
 #include "sip_testutil.h"
-#include "spawned_peer.h"
 #include "test_support.h"
 
 #include <base/afam.h>
@@ -297,33 +297,21 @@ bool contains(const std::vector<int32_t> &v, int32_t k)
 	return std::find(v.begin(), v.end(), k) != v.end();
 }
 
-// dnsmasq answering for *.test with the given record options.
-class Dns {
+// dnsmasq answering for *.test with the given records.
+class Dns : public testport::Dnsmasq {
 public:
-	explicit Dns(const std::vector<std::string> &records)
-	    : peer_(
-		      "dnsmasq",
-		      [records](uint16_t port) {
-			      std::vector<std::string> argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts",
-				      "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-				      "--bind-interfaces", "--pid-file=", "--user=root", "--group=root",
-				      "--local=/test/"};
-			      argv.insert(argv.end(), records.begin(), records.end());
-			      return argv;
-		      },
-		      testport::SpawnedPeer::both)
+	explicit Dns(std::vector<std::string> records)
+	    : Dnsmasq([&] {
+		      records.insert(records.begin(), {"no-resolv", "no-hosts", "bind-interfaces", "local=/test/"});
+		      return lines(records);
+	      }())
 	{
 	}
-	bool ready() const { return peer_.ready(); }
-	uint16_t port() const { return peer_.port(); }
-
-private:
-	testport::SpawnedPeer peer_;
 };
 
 #define NEED_DNSMASQ()                                                                                                 \
 	do {                                                                                                           \
-		if (!httptest::have_program("dnsmasq"))                                                                \
+		if (!testport::Dnsmasq::installed())                                                                   \
 			GTEST_SKIP() << "peer missing: dnsmasq is not installed";                                      \
 	} while (0)
 
@@ -711,10 +699,10 @@ TEST_F(SipRequest, NaptrSrvAddressWalk)
 {
 	NEED_DNSMASQ();
 	UdpPeer peer("127.0.0.1");
-	Dns dns({"--naptr-record=svc.test,10,50,S,SIP+D2T,,_sip._tcp.svc.test",
-		"--naptr-record=svc.test,20,50,S,SIP+D2U,,_sip._udp.svc.test",
-		"--srv-host=_sip._udp.svc.test,t1.svc.test," + std::to_string(peer.port()) + ",10,10",
-		"--host-record=t1.svc.test,127.0.0.1"});
+	Dns dns({"naptr-record=svc.test,10,50,S,SIP+D2T,,_sip._tcp.svc.test",
+		"naptr-record=svc.test,20,50,S,SIP+D2U,,_sip._udp.svc.test",
+		"srv-host=_sip._udp.svc.test,t1.svc.test," + std::to_string(peer.port()) + ",10,10",
+		"host-record=t1.svc.test,127.0.0.1"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_); // no TCP: the UDP service is taken
@@ -748,7 +736,7 @@ TEST_F(SipRequest, NaptrSrvAddressWalk)
 TEST_F(SipRequest, SrvQueriesStepDownThroughTransports)
 {
 	NEED_DNSMASQ();
-	Dns dns({"--host-record=plain.test,127.0.0.9"});
+	Dns dns({"host-record=plain.test,127.0.0.9"});
 	ASSERT_TRUE(dns.ready());
 
 	const struct {
@@ -780,8 +768,7 @@ TEST_F(SipRequest, ExplicitPortResolvesAddressesOnly)
 {
 	NEED_DNSMASQ();
 	UdpPeer peer("127.0.0.1");
-	Dns dns({"--host-record=direct.test,127.0.0.1",
-		"--naptr-record=direct.test,10,50,S,SIP+D2U,,_sip._udp.x.test"});
+	Dns dns({"host-record=direct.test,127.0.0.1", "naptr-record=direct.test,10,50,S,SIP+D2U,,_sip._udp.x.test"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -824,9 +811,9 @@ TEST_F(SipRequest, FailoverAcrossSrvTargets)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.met) + " " + std::to_string(c.code));
 		UdpPeer first("127.0.0.1"), second("127.0.0.1");
-		Dns dns({"--srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
-			"--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
-			"--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
+		Dns dns({"srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
+			"srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
+			"host-record=a.two.test,127.0.0.1", "host-record=b.two.test,127.0.0.1"});
 		ASSERT_TRUE(dns.ready());
 		use_dns(dns.port());
 		start({SIP_TRANSP_UDP}, dnsc_);
@@ -863,9 +850,9 @@ TEST_F(SipRequest, AllCandidatesHeldEndWithENOENT)
 {
 	NEED_DNSMASQ();
 	UdpPeer first("127.0.0.1"), second("127.0.0.1");
-	Dns dns({"--srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
-		"--srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
-		"--host-record=a.two.test,127.0.0.1", "--host-record=b.two.test,127.0.0.1"});
+	Dns dns({"srv-host=_sip._udp.two.test,a.two.test," + std::to_string(first.port()) + ",10,10",
+		"srv-host=_sip._udp.two.test,b.two.test," + std::to_string(second.port()) + ",20,10",
+		"host-record=a.two.test,127.0.0.1", "host-record=b.two.test,127.0.0.1"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -917,8 +904,7 @@ TEST_F(SipRequest, ChallengeKeepsTheRemainingTargets)
 	std::vector<std::unique_ptr<UdpPeer>> peers;
 	for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
 		peers.push_back(std::make_unique<UdpPeer>(ip, port));
-	Dns dns({"--host-record=reg.test,127.0.0.1", "--host-record=reg.test,127.0.0.2",
-		"--host-record=reg.test,127.0.0.3"});
+	Dns dns({"host-record=reg.test,127.0.0.1", "host-record=reg.test,127.0.0.2", "host-record=reg.test,127.0.0.3"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);
@@ -981,7 +967,7 @@ TEST_F(SipRequest, HeldAccountBindingFallsBackToResolution)
 	std::vector<std::unique_ptr<UdpPeer>> peers;
 	for (const char *ip : {"127.0.0.1", "127.0.0.2"})
 		peers.push_back(std::make_unique<UdpPeer>(ip, port));
-	Dns dns({"--host-record=reg.test,127.0.0.1", "--host-record=reg.test,127.0.0.2"});
+	Dns dns({"host-record=reg.test,127.0.0.1", "host-record=reg.test,127.0.0.2"});
 	ASSERT_TRUE(dns.ready());
 	use_dns(dns.port());
 	start({SIP_TRANSP_UDP}, dnsc_);

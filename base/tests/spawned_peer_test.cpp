@@ -177,9 +177,9 @@ TEST(NatPeerPort, DnsmasqWhosePortIsTakenStartsOnAnotherAndAnswers)
 				<< dns.error();
 			continue;
 		}
-		ASSERT_TRUE(dns.ready()) << dns.error() << "\n" << dns.errors();
+		ASSERT_TRUE(dns.ready()) << dns.error() << "\n" << dns.log();
 		EXPECT_NE(dns.port(), held.port());
-		EXPECT_TRUE(dns_answers(dns.port(), "stun1.nat.test")) << dns.errors();
+		EXPECT_TRUE(dns_answers(dns.port(), "stun1.nat.test")) << dns.log();
 	}
 }
 

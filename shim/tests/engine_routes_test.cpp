@@ -2,7 +2,7 @@
 // stack's route information (older, shorter records too), the name-server
 // list parser, and the route and name-server commands against Kamailio
 // with dnsmasq serving the registrar's domain.
-#include "../../base/tests/spawned_peer.h"
+#include "../../base/tests/dnsmasq_peer.h"
 #include "engine_harness.h"
 #include "routes.h"
 #include "shim_state.h"
@@ -295,34 +295,20 @@ TEST_F(EngineRoutes, CustomNameServersAreInstalledAndCleared)
 	EXPECT_EQ(engine_reload_nameservers(), RV_EAGAIN);
 }
 
-bool have_dnsmasq()
-{
-	return access("/usr/sbin/dnsmasq", X_OK) == 0;
-}
-
 // A registrar in example.test, found through SRV records that only dnsmasq
 // knows: it registers once the custom name servers point there, and the
 // route snapshot shows the registered, usable SRV target.
 TEST_F(EngineRoutes, RegistrarFoundThroughCustomNameServers)
 {
-	if (!Registrar::installed() || !have_dnsmasq())
+	if (!Registrar::installed() || !testport::Dnsmasq::installed())
 		GTEST_SKIP() << "peer missing: kamailio or dnsmasq";
 	TempDir kdir;
 	Registrar k(kdir, free_udp_port());
 	ASSERT_TRUE(k.ready()) << k.log();
-	const std::string conf = kdir.path() + "/dnsmasq.conf";
-	std::ofstream(conf) << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\ndomain-needed\n"
-			       "srv-host=_sip._udp.example.test,reg.example.test,"
-			    << k.port() << ",10,60\nhost-record=reg.example.test,127.0.0.1\n";
 	// Started again on another port while another process takes its port.
-	testport::SpawnedPeer dns(
-		"dnsmasq",
-		[conf](uint16_t port) {
-			return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf,
-				"--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-				"--pid-file=", "--user=root", "--group=root"};
-		},
-		testport::SpawnedPeer::both);
+	testport::Dnsmasq dns("no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\ndomain-needed\n"
+			      "srv-host=_sip._udp.example.test,reg.example.test," +
+			      std::to_string(k.port()) + ",10,60\nhost-record=reg.example.test,127.0.0.1\n");
 	ASSERT_TRUE(dns.ready()) << dns.error();
 
 	std::string servers = "not-an-address 127.0.0.1:" + std::to_string(dns.port());

@@ -2,68 +2,25 @@
 // priorities 10 and 20 served by dnsmasq: the line registers on the best,
 // fails over when it dies, and moves back make-before-break when it
 // returns, with the route record read at each step.
-#include "../../base/tests/spawned_peer.h"
+#include "../../base/tests/dnsmasq_peer.h"
 #include "ua_testutil.h"
 
 #include <base/sip/route.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <string>
 
 using uatest::Group;
 using uatest::RawPeer;
 
 namespace {
 
-bool have_dnsmasq()
+// dnsmasq answering only for example.test with the records given.
+std::string dns_records(const std::string &records)
 {
-	return std::system("command -v dnsmasq >/dev/null 2>&1") == 0;
+	return "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\ndomain-needed\nlocal-ttl=600\n" +
+	       records;
 }
-
-// dnsmasq on loopback answering only for example.test from a file the test
-// writes.
-class Dnsmasq {
-public:
-	explicit Dnsmasq(const std::string &records)
-	{
-		char tmpl[] = "/tmp/rovuzo-dnsmasq-XXXXXX";
-		if (!mkdtemp(tmpl))
-			return;
-		dir_ = tmpl;
-		const std::string conf = dir_ + "/dnsmasq.conf";
-		std::ofstream(conf) << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlocal=/example.test/\n"
-				       "domain-needed\nlocal-ttl=600\n"
-				    << records;
-		peer_ = std::make_unique<testport::SpawnedPeer>(
-			"dnsmasq",
-			[conf](uint16_t port) {
-				return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=" + conf,
-					"--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-					"--pid-file=", "--user=root", "--group=root"};
-			},
-			testport::SpawnedPeer::both);
-	}
-	~Dnsmasq()
-	{
-		peer_.reset();
-		std::error_code ec;
-		if (!dir_.empty())
-			std::filesystem::remove_all(dir_, ec);
-	}
-	Dnsmasq(const Dnsmasq &) = delete;
-	Dnsmasq &operator=(const Dnsmasq &) = delete;
-
-	// Whether it holds its port (another is picked when its first was
-	// taken).
-	bool ready() const { return peer_ && peer_->ready(); }
-	uint16_t port() const { return peer_ ? peer_->port() : 0; }
-	std::string error() const { return peer_ ? peer_->error() : "no folder for dnsmasq"; }
-
-private:
-	std::string dir_;
-	std::unique_ptr<testport::SpawnedPeer> peer_;
-};
 
 std::string registrar(uint16_t port)
 {
@@ -123,7 +80,7 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 {
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
-	if (!have_dnsmasq())
+	if (!testport::Dnsmasq::installed())
 		GTEST_SKIP() << "peer missing: dnsmasq is not installed";
 
 	auto a = std::make_unique<kamailio::Peer>(registrar, 1, true);
@@ -131,13 +88,13 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	ASSERT_TRUE(a->ready()) << a->error() << a->log();
 	ASSERT_TRUE(b.ready()) << b.error() << b.log();
 	const uint16_t pa = a->port(), pb = b.port();
-	Dnsmasq dns("srv-host=_sip._tcp.example.test,reg-a.example.test," + std::to_string(pa) +
-		    ",10,10\n"
-		    "srv-host=_sip._tcp.example.test,reg-b.example.test," +
-		    std::to_string(pb) +
-		    ",20,10\n"
-		    "host-record=reg-a.example.test,127.0.0.1\n"
-		    "host-record=reg-b.example.test,127.0.0.1\n");
+	testport::Dnsmasq dns(dns_records("srv-host=_sip._tcp.example.test,reg-a.example.test," + std::to_string(pa) +
+					  ",10,10\n"
+					  "srv-host=_sip._tcp.example.test,reg-b.example.test," +
+					  std::to_string(pb) +
+					  ",20,10\n"
+					  "host-record=reg-a.example.test,127.0.0.1\n"
+					  "host-record=reg-b.example.test,127.0.0.1\n"));
 	ASSERT_TRUE(dns.ready()) << dns.error();
 
 	ASSERT_EQ(0, start("dns_server 127.0.0.1:" + std::to_string(dns.port()) + "\nsip_transports udp,tcp\n"));
