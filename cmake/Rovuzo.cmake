@@ -20,6 +20,15 @@ function(rovuzo_test_runtime_env var)
   set(${var} ENVIRONMENT "XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/test-runtime" PARENT_SCOPE)
 endfunction()
 
+# rovuzo_use_core_test_main(<target>)
+# Gives a test binary of a layer above the native ones (once the core
+# library exists) the main that removes its test-run folder at exit.
+function(rovuzo_use_core_test_main target)
+  if(TARGET rovuzo_core_test_main)
+    target_link_libraries(${target} PRIVATE rovuzo_core_test_main)
+  endif()
+endfunction()
+
 # rovuzo_layer_tests(<layer> <library> <label>)
 # Builds every tests/*.cpp of the current layer into one GoogleTest binary
 # and registers its cases with ctest under the given label.
@@ -33,6 +42,7 @@ function(rovuzo_layer_tests layer lib label)
   endif()
   add_executable(${layer}_tests ${_tests})
   target_link_libraries(${layer}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  rovuzo_use_core_test_main(${layer}_tests)
   target_include_directories(${layer}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # Tests find their peers' scripts and data under the source tree.
   target_compile_definitions(${layer}_tests PRIVATE ROVUZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,8 +1,9 @@
 // Widgets need a QApplication; the tests draw off screen unless told otherwise.
-#include <rovuzo/core/config/app_paths.h>
 #include <rovuzo/ui/design_kit.h>
 
 #include <QApplication>
+
+#include "test_run_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,7 @@ public:
 		std::error_code ec;
 		if (!dir_.empty())
 			std::filesystem::remove_all(dir_, ec);
-		if (const auto run = rovuzo::AppPaths::testRunDirectory())
-			std::filesystem::remove_all(*run, ec);
+		rovuzo::removeTestRunFolder();
 	}
 	PrivateHome(const PrivateHome &) = delete;
 	PrivateHome &operator=(const PrivateHome &) = delete;

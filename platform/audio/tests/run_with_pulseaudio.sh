@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs a test binary against a private PulseAudio server with two null sinks
 # and a null source, in a temporary runtime folder; stops the server after.
+# The binary's temporary files (its test-run log folder too) go in that
+# folder, which is removed at exit.
 set -u
 
 if ! command -v pulseaudio >/dev/null 2>&1; then
@@ -38,4 +40,4 @@ done
 pactl set-default-sink rovuzo_test_out || exit 1
 pactl set-default-source rovuzo_test_in || exit 1
 
-ROVUZO_AUDIO_TEST_SERVER=1 "$@"
+TMPDIR="$tmp" ROVUZO_AUDIO_TEST_SERVER=1 "$@"
