@@ -729,6 +729,19 @@ TEST_F(AppConfig, RefusedPasswordStaysInTheFileUntilTheKeyringTakesIt)
 	EXPECT_TRUE(last->unsavedPasswordLineIds.get().empty());
 }
 
+// A first start where no keyring answers: there is no password anywhere, so
+// the window is not told that one is kept in config.ini.
+TEST_F(AppConfig, FirstStartWithoutAKeyringReportsNoPassword)
+{
+	passwords->refuse = true;
+	ASSERT_TRUE(state->loadConfiguration());
+	EXPECT_FALSE(state->profileError.get());
+	EXPECT_TRUE(state->unsavedPasswordLineIds.get().empty());
+	EXPECT_THAT(readFile(), Not(HasSubstr("password")));
+	for (const auto &l : log->lines)
+		EXPECT_THAT(l, Not(HasSubstr("password"))) << l;
+}
+
 TEST_F(AppConfig, RemovedLinesLoseTheirKeyringItems)
 {
 	passwords->items = {{"a", "pa"}, {"b", "pb"}};

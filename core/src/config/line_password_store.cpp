@@ -58,12 +58,16 @@ std::string LinePasswordKeeper::load(const std::string &line, const std::optiona
 
 bool LinePasswordKeeper::keep(const std::string &password, const std::string &line)
 {
-	if (auto it = stored_.find(line); it != stored_.end() && it->second == password) {
+	const auto cached = stored_.find(line);
+	if (cached != stored_.end() && cached->second == password) {
 		unsaved_.erase(line);
 		return true;
 	}
 	if (password.empty()) {
-		if (!store_->removePassword(line)) {
+		// Only a password the store is known to hold is lost to a failed
+		// deletion; for any other line there is nothing to report.
+		const bool heldOne = cached != stored_.end() && !cached->second.empty();
+		if (!store_->removePassword(line) && heldOne) {
 			unsaved_[line] = password;
 			noteFailure("delete the password", line);
 			return false;

@@ -184,6 +184,18 @@ TEST_F(PasswordFixture, KeepEmptyDeletesAndReportsFailedDeletion)
 	secrets->failRemove = false;
 	EXPECT_TRUE(keeper.keep("", "b")); // tried again
 	EXPECT_EQ(secrets->secretOf("b"), std::nullopt);
+
+	// A line with no password known to the store (never loaded, or loaded
+	// without one) loses nothing when the deletion fails: not a refusal.
+	keeper.load("c", std::nullopt);
+	secrets->failRemove = true;
+	const auto before = keeper.lastFailure();
+	for (const char *line : {"new", "c"}) {
+		SCOPED_TRACE(line);
+		EXPECT_TRUE(keeper.keep("", line));
+		EXPECT_FALSE(keeper.isUnsaved(line));
+	}
+	EXPECT_EQ(keeper.lastFailure(), before);
 }
 
 TEST_F(PasswordFixture, ForgetRemovesOnlyCachedLinesOutsideTheSet)

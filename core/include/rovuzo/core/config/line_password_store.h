@@ -88,7 +88,8 @@ public:
 
 	// Stores the password (the empty text deletes the line's item). True when
 	// the cache already held it or the store accepted it; false when the store
-	// refused or could not delete the item.
+	// refused it, or could not delete the item of a password it is known to
+	// hold (a failed deletion for a line without one is not a refusal).
 	bool keep(const std::string &password, const std::string &line);
 
 	// Deletes the items of every cached line not in `linesToKeep` and forgets
