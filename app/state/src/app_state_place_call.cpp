@@ -381,6 +381,7 @@ void AppState::registerSelectedAccountForCall(const std::string &reason)
 		return;
 	}
 	clearPendingDialRegistration();
+	const std::string statusBefore = registrationStatus.get();
 	registrationStatus.set("Registering\u2026");
 	const Uuid token = Uuid::random();
 	pendingDialRegistrationToken = token;
@@ -391,6 +392,8 @@ void AppState::registerSelectedAccountForCall(const std::string &reason)
 		});
 	auto synced = syncSelectedAccount(parked.accountId, "pending-dial:" + reason);
 	if (!synced) {
+		// Nothing registers: the status shown before comes back.
+		registrationStatus.set(statusBefore);
 		failPendingCallBeforeInvite(0, "Selected account could not be loaded");
 		return;
 	}

@@ -454,9 +454,12 @@ TEST_F(PlaceCall, AnUnloadableLineFailsTheCallAtOnce)
 	auto list = h.state->accounts.get();
 	list[0].enabled = false;
 	h.state->accounts.set(list);
+	h.state->registrationStatus.set("No account configured");
 	dial("100");
 	EXPECT_EQ(h.state->profileError.get(),
 		"Selected account could not register: Selected account could not be loaded");
+	// Nothing registers: the status shown before comes back.
+	EXPECT_EQ(h.state->registrationStatus.get(), "No account configured");
 	EXPECT_TRUE(h.log->hasPrefix("Pending call failed before INVITE operationId="));
 	EXPECT_TRUE(h.log->lines.back().ends_with("registration=Selected account could not be loaded"));
 }
