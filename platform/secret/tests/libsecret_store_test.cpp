@@ -195,7 +195,9 @@ TEST(SecretServiceUnreachable, EveryOperationFailsCleanly)
 	LinePasswordKeeper keeper(store);
 	EXPECT_EQ(keeper.load("x", "from-config"), "from-config");
 	EXPECT_TRUE(keeper.isUnsaved("x"));
-	EXPECT_FALSE(keeper.keep("", "x"));
+	// Cleared: the keyring never took it, so the failed deletion loses nothing.
+	EXPECT_TRUE(keeper.keep("", "x"));
+	EXPECT_FALSE(keeper.isUnsaved("x"));
 }
 
 } // namespace
