@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace rovuzo::ui {
 
@@ -327,8 +328,9 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 
 	sidebar_ = new QListWidget;
 	sidebar_->setObjectName(QStringLiteral("settingsSidebar"));
-	sidebar_->setMinimumWidth(220);
-	sidebar_->setMaximumWidth(260);
+	// A list's own size hint is 256 wide; at the window's smallest size the
+	// panes need those 36 pixels.
+	sidebar_->setFixedWidth(220);
 	sidebar_->setIconSize(QSize(18, 18));
 	sidebar_->setFrameShape(QFrame::NoFrame);
 	for (SettingsPane pane : allSettingsPanes()) {
@@ -983,10 +985,16 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 		QStringLiteral("rtpPortRange"), 200,
 		[this](std::int64_t v) { edit([&](SipStackSettings &s) { writeRtpPortRange(s, v); }); },
 		[this] { refresh(); });
-	rtpLayout->addWidget(new QLabel(QStringLiteral("Start port (0 = default)")));
-	rtpLayout->addWidget(rtpStart_);
-	rtpLayout->addWidget(new QLabel(QStringLiteral("Range (0 = default)")));
-	rtpLayout->addWidget(rtpRange_);
+	// Each label above its field, so that the row fits the window's smallest
+	// size.
+	for (auto [label, field] : {std::pair{QStringLiteral("Start port (0 = default)"), rtpStart_},
+		     std::pair{QStringLiteral("Range (0 = default)"), rtpRange_}}) {
+		auto *labelled = new QVBoxLayout;
+		labelled->setSpacing(4);
+		labelled->addWidget(new QLabel(label));
+		labelled->addWidget(field);
+		rtpLayout->addLayout(labelled);
+	}
 	rtpLayout->addStretch(1);
 	rtp->body()->addWidget(rtpRow);
 	col->addWidget(rtp);

@@ -5,6 +5,7 @@
 #include "ui_support.h"
 #include "window_fixture.h"
 
+#include <rovuzo/app/settings_rules.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/settings_window.h>
 
@@ -757,6 +758,32 @@ TEST_F(SettingsWindowTest, SteppersShowOnlyTheirArrows)
 		EXPECT_EQ(box->value(), std::max(box->minimum(), before - box->singleStep())) << s.name;
 		QTest::keyClick(box, Qt::Key_Up);
 		EXPECT_EQ(box->value(), before) << s.name;
+	}
+}
+
+// The window opens at its smallest size: no pane may need to scroll sideways
+// there (the sidebar list's own 256-pixel size hint and the RTP row's labels
+// beside their fields once did).
+TEST_F(SettingsWindowTest, NoPaneScrollsSidewaysAtTheSmallestSize)
+{
+	window = std::make_unique<SettingsWindow>(h.state);
+	window->resize(window->minimumSize());
+	window->show();
+	settle();
+	for (SettingsPane pane : allSettingsPanes()) {
+		h.state->settingsPane.set(pane);
+		settle();
+		QWidget *p = window->currentPane();
+		SCOPED_TRACE(p->objectName().toStdString());
+		EXPECT_LE(p->minimumSizeHint().width(), p->width());
+		for (auto *scroll : p->findChildren<QScrollArea *>()) {
+			if (!scroll->isVisible() || !scroll->widget())
+				continue;
+			EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+			EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+		}
+		if (pane == SettingsPane::accounts || pane == SettingsPane::network)
+			saveGrab(*window, QStringLiteral("settings-smallest-") + p->objectName());
 	}
 }
 
