@@ -14,8 +14,16 @@ mkdir -m 700 "$tmp/run" "$tmp/home"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
 unset PULSE_SERVER PULSE_RUNTIME_PATH
 
+# The daemon makes its runtime folder again as it exits: the folder goes
+# once the daemon has gone (at most 5 s).
 stop() {
+	pid=$(cat "$tmp/run/pulse/pid" 2>/dev/null)
 	pulseaudio -k >/dev/null 2>&1
+	i=0
+	while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
 	rm -rf "$tmp"
 }
 trap stop EXIT INT TERM
