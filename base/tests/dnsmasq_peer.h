@@ -17,7 +17,7 @@ namespace testport {
 
 class Dnsmasq {
 public:
-	static bool installed() { return std::system("command -v dnsmasq >/dev/null 2>&1") == 0; }
+	static bool installed() { return testport::installed("dnsmasq"); }
 
 	// Joins lines into a configuration.
 	static std::string lines(const std::vector<std::string> &lines)

@@ -130,7 +130,7 @@ private:
 
 TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 {
-	if (!have_program("python3"))
+	if (!testport::installed("python3"))
 		GTEST_SKIP() << "peer missing: python3 is not installed";
 	PyPeer py;
 	ASSERT_TRUE(py.ready()) << py.error();
@@ -188,7 +188,7 @@ TEST_F(HttpClient, BodyFramingsAgainstPythonPeer)
 
 TEST_F(HttpClient, FileFromPythonHttpServer)
 {
-	if (!have_program("python3"))
+	if (!testport::installed("python3"))
 		GTEST_SKIP() << "peer missing: python3 is not installed";
 	testcerts::TempDir dir;
 	const std::string content(20000, 'f');
@@ -572,7 +572,7 @@ TEST_F(HttpClient, NamesThroughDnsmasq)
 
 TEST_F(HttpClient, HttpsAgainstOpensslServer)
 {
-	if (!have_program("openssl"))
+	if (!testport::installed("openssl"))
 		GTEST_SKIP() << "peer missing: openssl is not installed";
 	testcerts::TempDir dir;
 	const auto kc = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});

@@ -314,7 +314,7 @@ TEST_F(HttpServer, ArgumentsAndReplyForms)
 
 TEST_F(HttpServer, AnswersCurl)
 {
-	if (!have_program("curl"))
+	if (!testport::installed("curl"))
 		GTEST_SKIP() << "peer missing: curl is not installed";
 	listen();
 	const std::string url = "http://127.0.0.1:" + std::to_string(port());
@@ -334,7 +334,7 @@ TEST_F(HttpServer, AnswersCurl)
 
 TEST_F(HttpServer, AnswersCurlOverTls)
 {
-	if (!have_program("curl"))
+	if (!testport::installed("curl"))
 		GTEST_SKIP() << "peer missing: curl is not installed";
 	testcerts::TempDir dir;
 	const auto kc = testcerts::make({"127.0.0.1", "IP:127.0.0.1"});

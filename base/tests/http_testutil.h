@@ -4,6 +4,7 @@
 #pragma once
 
 #include "free_port.h"
+#include "peer_port.h"
 
 #include <base/main.h>
 #include <base/mbuf.h>
@@ -43,11 +44,6 @@ inline struct sa loopback(uint16_t port = 0)
 inline uint16_t free_port()
 {
 	return testport::free_port();
-}
-
-inline bool have_program(const char *name)
-{
-	return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A python3 interpreter that can import the module (the one on PATH, else

@@ -42,12 +42,6 @@ inline std::string interop_dir()
 	return std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/nat/";
 }
 
-inline bool have(const char *tool)
-{
-	const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-	return std::system(cmd.c_str()) == 0;
-}
-
 using testport::free_port;
 
 // A network namespace of the test's own, deleted with the object.
@@ -70,7 +64,7 @@ public:
 	NetNs(const NetNs &) = delete;
 	NetNs &operator=(const NetNs &) = delete;
 
-	static bool usable() { return geteuid() == 0 && have("ip"); }
+	static bool usable() { return geteuid() == 0 && testport::installed("ip"); }
 	bool ok() const { return ok_; }
 	const std::string &name() const { return name_; }
 
@@ -155,7 +149,7 @@ public:
 	{
 		if (!NetNs::usable())
 			return "root and the ip command";
-		if (!have("nft"))
+		if (!testport::installed("nft"))
 			return "nft (package nftables)";
 		return "";
 	}
@@ -290,7 +284,7 @@ public:
 	Coturn(const Coturn &) = delete;
 	Coturn &operator=(const Coturn &) = delete;
 
-	static bool installed() { return have("turnserver"); }
+	static bool installed() { return testport::installed("turnserver"); }
 	static std::string stun_only_conf()
 	{
 		return std::string(ROVUZO_SOURCE_DIR) + "/tests/interop/stun/turnserver.conf";

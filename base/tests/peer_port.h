@@ -55,6 +55,12 @@ private:
 	Chooser previous_;
 };
 
+// Whether a program is on the PATH.
+inline bool installed(const std::string &program)
+{
+	return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // The next port to start a peer on (`span` ports from it); 0 when none is
 // left.
 inline uint16_t pick(uint16_t span = 1)

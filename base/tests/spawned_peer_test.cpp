@@ -99,7 +99,7 @@ TEST(SpawnedPeerPort, APeerWhosePortIsTakenStartsOnAnotherAndAnswers)
 		{"python3's http.server", "python3", http_server_args, testport::SpawnedPeer::tcp, false},
 	};
 	for (const auto &p : peers) {
-		if (!natpeer::have(p.program)) {
+		if (!testport::installed(p.program)) {
 			std::printf("peer missing: %s (case skipped)\n", p.program);
 			continue;
 		}
@@ -129,7 +129,7 @@ TEST(SpawnedPeerPort, APeerWhosePortIsTakenStartsOnAnotherAndAnswers)
 // A program that listens on port 0 reports the port its own socket has.
 TEST(SpawnedPeerPort, AProgramOnPortZeroIsFoundOnItsOwnSocket)
 {
-	if (!natpeer::have("python3"))
+	if (!testport::installed("python3"))
 		GTEST_SKIP() << "peer missing: python3";
 	testport::SpawnedPeer peer("python3's http.server", http_server_args, testport::SpawnedPeer::any_port);
 	ASSERT_TRUE(peer.ready()) << peer.error() << "\n" << peer.log();
