@@ -178,21 +178,36 @@ void TestControl::accept()
 	while (QLocalSocket *socket = server_->nextPendingConnection()) {
 		socket->setParent(this);
 		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
-		connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+		// A request can open a dialog whose own event loop sees the client
+		// go; the socket is then deleted only once its reading is over.
+		connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+			if (reading_.contains(socket))
+				closing_.insert(socket);
+			else
+				socket->deleteLater();
+		});
 	}
 }
 
 void TestControl::read(QLocalSocket *socket)
 {
-	while (socket->canReadLine()) {
+	++reading_[socket];
+	while (!closing_.contains(socket) && socket->canReadLine()) {
 		// Sized to what came: readLine(n) takes n bytes up front, and the
 		// window tests and benchmarks ask many times a second.
 		const qint64 room = std::min(kMaxLine, socket->bytesAvailable() + 1);
 		const QByteArray line = socket->readLine(room).trimmed();
-		socket->write(handle(QString::fromUtf8(line)).toUtf8() + '\n');
+		const QString answer = handle(QString::fromUtf8(line));
+		if (!closing_.contains(socket))
+			socket->write(answer.toUtf8() + '\n');
 	}
-	if (socket->bytesAvailable() > kMaxLine)
+	if (!closing_.contains(socket) && socket->bytesAvailable() > kMaxLine)
 		socket->disconnectFromServer();
+	if (--reading_[socket] > 0)
+		return;
+	reading_.remove(socket);
+	if (closing_.remove(socket))
+		socket->deleteLater();
 }
 
 QString TestControl::handle(const QString &line)

@@ -5,11 +5,13 @@
 #include <rovuzo/ui/test_control.h>
 
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,48 @@ TEST(TestControl, AnswersEachLineOnTheSocket)
 		return answers.count('\n') >= 2;
 	}));
 	EXPECT_EQ(answers, "ok\nok\t5\n");
+}
+
+// A request that opens a dialog answers once the dialog closes. A client
+// that leaves meanwhile has its socket kept until that request is over,
+// not deleted inside the dialog's own event loop under the reading.
+TEST(TestControl, AClientLeavingWhileADialogIsOpenIsDroppedAfterItsRequest)
+{
+	QTemporaryDir dir;
+	const QString path = dir.filePath(QStringLiteral("control"));
+	TestControl control(path, [](std::string_view) {});
+	ASSERT_TRUE(control.listening());
+	QWidget window;
+	auto *open = new QPushButton(QStringLiteral("Open"), &window);
+	open->setObjectName(QStringLiteral("open"));
+	window.show();
+	auto socket = std::make_unique<QLocalSocket>();
+	bool left = false, closedWhileGone = false;
+	QObject::connect(open, &QPushButton::clicked, [&] {
+		QDialog dialog(&window);
+		QTimer poll;
+		QObject::connect(&poll, &QTimer::timeout, [&] {
+			if (socket) {
+				socket->abort();
+				socket.reset();
+				left = true;
+				return;
+			}
+			// Closed once the control has seen the client go.
+			for (auto *s : control.findChildren<QLocalSocket *>())
+				if (s->state() != QLocalSocket::ConnectedState)
+					closedWhileGone = true;
+			if (closedWhileGone || control.findChildren<QLocalSocket *>().isEmpty())
+				dialog.reject();
+		});
+		poll.start(10);
+		dialog.exec();
+	});
+	socket->connectToServer(path);
+	ASSERT_TRUE(socket->waitForConnected(5000));
+	socket->write("click\topen\n");
+	ASSERT_TRUE(spinUntil([&] { return left && control.findChildren<QLocalSocket *>().isEmpty(); }));
+	EXPECT_TRUE(closedWhileGone) << "the socket was deleted while its request was still open";
 }
 
 } // namespace

@@ -27,7 +27,9 @@
 // "MainWindow". Among several matches a visible widget wins.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -63,6 +65,9 @@ private:
 
 	std::unique_ptr<QLocalServer> server_;
 	Log log_;
+	// Sockets being read (with their depth) and those gone meanwhile.
+	QHash<QLocalSocket *, int> reading_;
+	QSet<QLocalSocket *> closing_;
 };
 
 } // namespace rovuzo::ui
