@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -60,6 +61,81 @@ QAction *item(QMenu *menu, const QString &title, const QString &shortcut, const 
 		a->setShortcut(QKeySequence(shortcut, QKeySequence::PortableText));
 	return a;
 }
+
+// The header's journal button: icon and title, and while there are unseen
+// missed calls their count in white on a danger-coloured capsule.
+class JournalButton final : public QPushButton {
+public:
+	JournalButton() : QPushButton(symbolIcon("clock.arrow.circlepath"), QStringLiteral("Journal")) {}
+
+	void setBadge(const QString &badge)
+	{
+		if (badge == badge_)
+			return;
+		badge_ = badge;
+		updateGeometry();
+		update();
+	}
+
+	QSize sizeHint() const override { return withBadge(QPushButton::sizeHint()); }
+	QSize minimumSizeHint() const override { return withBadge(QPushButton::minimumSizeHint()); }
+
+protected:
+	void paintEvent(QPaintEvent *) override
+	{
+		QPainter p(this);
+		QStyleOptionButton option;
+		initStyleOption(&option);
+		style()->drawControl(QStyle::CE_PushButtonBevel, &option, &p, this);
+		const QSize b = badgeSize();
+		if (b.isEmpty()) {
+			style()->drawControl(QStyle::CE_PushButtonLabel, &option, &p, this);
+			return;
+		}
+		// Icon, title and badge centred as one group.
+		const int label = option.iconSize.width() + 4 + fontMetrics().horizontalAdvance(text());
+		const int left = std::max(0, (width() - (label + kGap + b.width())) / 2);
+		option.rect = QRect(left, 0, label, height());
+		style()->drawControl(QStyle::CE_PushButtonLabel, &option, &p, this);
+		const QRect badge(
+			QPoint(std::min(left + label + kGap, width() - b.width() - kPadX), (height() - b.height()) / 2),
+			b);
+		p.setRenderHint(QPainter::Antialiasing);
+		p.setPen(Qt::NoPen);
+		p.setBrush(toQColor(palette::danger()));
+		p.drawRoundedRect(QRectF(badge), badge.height() / 2.0, badge.height() / 2.0);
+		p.setPen(Qt::white);
+		p.setFont(badgeFont());
+		p.drawText(badge, Qt::AlignCenter, badge_);
+	}
+
+private:
+	static constexpr int kGap = 8, kPadX = 6, kPadY = 2;
+
+	QFont badgeFont() const
+	{
+		QFont f = font();
+		f.setPointSizeF(f.pointSizeF() * 0.8);
+		f.setBold(true);
+		return f;
+	}
+	QSize badgeSize() const
+	{
+		if (badge_.isEmpty())
+			return {};
+		const QFontMetrics fm(badgeFont());
+		const int h = fm.height() + 2 * kPadY;
+		return {std::max(h, fm.horizontalAdvance(badge_) + 2 * kPadX), h};
+	}
+	QSize withBadge(QSize size) const
+	{
+		const QSize b = badgeSize();
+		if (b.isEmpty())
+			return size;
+		return {size.width() + kGap + b.width(), std::max(size.height(), b.height() + 4)};
+	}
+	QString badge_;
+};
 
 QLabel *captionLabel(const QString &text, bool secondary)
 {
@@ -342,7 +418,7 @@ QWidget *MainWindow::buildHeader()
 	dndRow->addWidget(dndSwitch_);
 	connect(dndSwitch_, &QCheckBox::toggled, this, [this](bool on) { actions_->setDoNotDisturb(on, "ui"); });
 
-	journalButton_ = new QPushButton(symbolIcon("clock.arrow.circlepath"), QStringLiteral("Journal"));
+	journalButton_ = new JournalButton;
 	journalButton_->setObjectName(QStringLiteral("journalButton"));
 	journalButton_->setAccessibleName(QStringLiteral("Call Journal"));
 	connect(journalButton_, &QPushButton::clicked, this, [this] { windows_.open("journal"); });
@@ -800,8 +876,7 @@ void MainWindow::refreshHeader()
 	}
 
 	auto journal = journalButtonLook(unseenMissed_);
-	journalButton_->setText(
-		journal.badge ? QStringLiteral("Journal  (%1)").arg(qs(*journal.badge)) : QStringLiteral("Journal"));
+	static_cast<JournalButton *>(journalButton_)->setBadge(journal.badge ? qs(*journal.badge) : QString());
 	journalButton_->setAccessibleDescription(qs(journal.accessibilityValue));
 	arrangeHeader();
 }

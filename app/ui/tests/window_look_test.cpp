@@ -253,6 +253,53 @@ TEST_F(WindowLook, SymbolsAreDrawnInThePalettesTextColourOrTheirTone)
 	}
 }
 
+// The journal button carries the unseen missed calls as a count in white on
+// a danger-coloured capsule, inside the button; no capsule without any.
+TEST_F(WindowLook, JournalButtonBadgeIsACapsuleInsideTheButton)
+{
+	const QColor danger = toQColor(palette::danger());
+	for (bool dark : {false, true}) {
+		applyPalette(dark);
+		WindowRegistry windows;
+		MainWindow w(app_, windows, actions_);
+		ASSERT_TRUE(test::showActive(w));
+		auto *button = w.findChild<QPushButton *>(QStringLiteral("journalButton"));
+		ASSERT_NE(button, nullptr);
+		for (int count : {0, 3, 1284}) {
+			SCOPED_TRACE(std::string(dark ? "dark " : "light ") + std::to_string(count));
+			w.setUnseenMissedCount(count);
+			w.refreshNow();
+			for (int i = 0; i < 3; ++i) {
+				QApplication::processEvents();
+				QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+			}
+			EXPECT_GE(button->width(), button->sizeHint().width());
+			const QImage image = button->grab().toImage();
+			QRect capsule;
+			for (int y = 0; y < image.height(); ++y)
+				for (int x = 0; x < image.width(); ++x)
+					if (image.pixelColor(x, y).rgb() == danger.rgb())
+						capsule |= QRect(x, y, 1, 1);
+			if (count == 0) {
+				EXPECT_TRUE(capsule.isEmpty());
+				continue;
+			}
+			ASSERT_FALSE(capsule.isEmpty()) << "no badge";
+			EXPECT_GT(capsule.left(), image.width() / 2) << "the badge follows the title";
+			EXPECT_LT(capsule.right(), image.width() - 2) << "the badge is cut at the button's edge";
+			int white = 0; // the digits' light pixels
+			for (int y = capsule.top(); y <= capsule.bottom(); ++y)
+				for (int x = capsule.left(); x <= capsule.right(); ++x)
+					white += image.pixelColor(x, y).lightness() > 200;
+			EXPECT_GE(white, 3 * QString::number(count).size()) << "no count on the badge";
+			EXPECT_EQ(button->accessibleDescription(), QStringLiteral("%1 missed calls").arg(count));
+			test::saveGrab(*button, QStringLiteral("journal-button-%1-%2")
+							.arg(QLatin1String(dark ? "dark" : "light"))
+							.arg(count));
+		}
+	}
+}
+
 TEST_F(WindowLook, DisabledTextIsDrawnFlat)
 {
 	for (bool dark : {false, true}) {
