@@ -122,6 +122,38 @@ QLabel *secondary(const QString &text, bool monospaced = false)
 	return l;
 }
 
+// One line that takes the width it is given, elided to it, with the whole
+// text as its tooltip: a long name or address never widens the list.
+class ElidedLabel final : public QLabel {
+public:
+	ElidedLabel(const QString &text, Qt::TextElideMode mode) : full_(text), mode_(mode)
+	{
+		setToolTip(full_);
+		setMinimumWidth(20);
+		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+		setText(full_);
+	}
+	const QString &fullText() const { return full_; }
+
+protected:
+	void resizeEvent(QResizeEvent *) override { setText(fontMetrics().elidedText(full_, mode_, width())); }
+
+private:
+	QString full_;
+	Qt::TextElideMode mode_;
+};
+
+// Wraps within the width it is given (a word longer than that is cut at
+// the edge) instead of widening the pane.
+void wrapInWidth(QLabel *label)
+{
+	QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+	policy.setHeightForWidth(true); // as many lines as the width needs
+	label->setSizePolicy(policy);
+	label->setMinimumWidth(20);
+	label->setWordWrap(true);
+}
+
 const char *const kModeNames[] = {"All", "Internal", "macOS Contacts"};
 constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalContacts, ContactsMode::macOS};
 
@@ -207,6 +239,18 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	list_->setObjectName(QStringLiteral("contactsList"));
 	list_->setAccessibleName(QStringLiteral("Contacts"));
 	list_->setSelectionMode(QAbstractItemView::SingleSelection);
+	{
+		// The rows draw their own avatar, chip and texts over the selection:
+		// a light tint of the accent keeps them readable.
+		QPalette pal = list_->palette();
+		QColor tint = pal.color(QPalette::Active, QPalette::Highlight);
+		tint.setAlphaF(0.22);
+		for (auto group : {QPalette::Active, QPalette::Inactive}) {
+			pal.setColor(group, QPalette::Highlight, tint);
+			pal.setColor(group, QPalette::HighlightedText, pal.color(group, QPalette::Text));
+		}
+		list_->setPalette(pal);
+	}
 	list_->installEventFilter(this);
 	connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
 		if (rebuildingList_ || !item)
@@ -480,12 +524,12 @@ void ContactsWindow::rebuildList()
 			auto *line = new QHBoxLayout;
 			line->setSpacing(8);
 			line->addWidget(new ContactAvatar(c, 26));
-			auto *name = new QLabel(qstr(c.displayName));
+			auto *name = new ElidedLabel(qstr(c.displayName), Qt::ElideRight);
+			name->setObjectName(QStringLiteral("contactRowName"));
 			QFont f = name->font();
 			f.setBold(true);
 			name->setFont(f);
-			line->addWidget(name);
-			line->addStretch(1);
+			line->addWidget(name, 1);
 			if (c.source == ContactSourceKind::internalContacts)
 				line->addWidget(new StatusChip(sourceChip(c), false, true));
 			else if (m == ContactsMode::all)
@@ -493,9 +537,12 @@ void ContactsWindow::rebuildList()
 			v->addLayout(line);
 			if (const auto detail = contactRowDetail(c)) {
 				const bool org = c.organization && !c.organization->empty();
-				auto *l = secondary(qstr(*detail), !org);
-				if (!org)
-					l->setText(l->fontMetrics().elidedText(qstr(*detail), Qt::ElideMiddle, 220));
+				auto *l = new ElidedLabel(qstr(*detail), org ? Qt::ElideRight : Qt::ElideMiddle);
+				l->setObjectName(QStringLiteral("contactRowDetail"));
+				QFont df = org ? l->font() : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+				df.setPointSizeF(df.pointSizeF() * 0.85);
+				l->setFont(df);
+				l->setForegroundRole(QPalette::PlaceholderText);
 				v->addWidget(l);
 			}
 			item->setSizeHint(row->sizeHint());
@@ -560,6 +607,7 @@ QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
 	f.setPointSizeF(f.pointSizeF() * 1.4);
 	f.setBold(true);
 	name->setFont(f);
+	wrapInWidth(name);
 	col->addWidget(name);
 	auto *chips = new QHBoxLayout;
 	chips->setSpacing(8);
@@ -571,8 +619,11 @@ QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
 	}
 	chips->addStretch(1);
 	col->addLayout(chips);
-	if (c.organization && !c.organization->empty())
-		col->addWidget(secondary(qstr(*c.organization)));
+	if (c.organization && !c.organization->empty()) {
+		auto *org = secondary(qstr(*c.organization));
+		wrapInWidth(org);
+		col->addWidget(org);
+	}
 	row->addLayout(col, 1);
 	if (primaryCallTarget(c)) {
 		// Not a default button: Return in a field never places a call.
@@ -595,8 +646,11 @@ QWidget *ContactsWindow::buildReadOnly(const ContactRecord &c)
 	v->setSpacing(10);
 	v->addWidget(new SectionTitle(std::string("Details"), "Read-only contact information",
 		std::string("Imported from macOS Contacts."), HeadingLevel::group));
-	if (c.organization && !c.organization->empty())
-		v->addWidget(secondary(qstr(*c.organization)));
+	if (c.organization && !c.organization->empty()) {
+		auto *org = secondary(qstr(*c.organization));
+		wrapInWidth(org);
+		v->addWidget(org);
+	}
 	const auto list = [&](const char *heading, const std::vector<std::string> &lines) {
 		if (lines.empty())
 			return;
@@ -608,6 +662,7 @@ QWidget *ContactsWindow::buildReadOnly(const ContactRecord &c)
 		for (const auto &line : lines) {
 			auto *l = new QLabel(qstr(line));
 			l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+			wrapInWidth(l);
 			v->addWidget(l);
 		}
 	};

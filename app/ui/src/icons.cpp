@@ -176,7 +176,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 		{"network", "network-workgroup-symbolic"},
 		{"pause.circle.fill", "media-playback-pause-symbolic"},
 		{"person.2", "system-users-symbolic"},
+		{"person.2.crop.square.stack", "system-users-symbolic"},
 		{"person.crop.circle", "avatar-default-symbolic"},
+		{"person.crop.circle.badge.checkmark", "avatar-default-symbolic"},
 		{"person.crop.circle.badge.questionmark", "dialog-question-symbolic"},
 		{"phone", "call-start-symbolic"},
 		{"phone.arrow.down.left", "call-incoming-symbolic"},
@@ -191,6 +193,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> &symbolTable()
 		{"waveform", "audio-x-generic-symbolic"},
 		{"waveform.and.mic", "audio-input-microphone-symbolic"},
 		{"waveform.path.ecg", "network-cellular-signal-weak-symbolic"},
+		{"wifi", "network-wireless-symbolic"},
 		{"wifi.slash", "network-wireless-offline-symbolic"},
 		{"xmark.circle.fill", "window-close-symbolic"},
 	};

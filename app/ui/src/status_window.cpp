@@ -162,6 +162,7 @@ void StatusWindow::rebuild()
 	h->addStretch(1);
 	auto *brand = makeBrandLockup(this);
 	brand->setFixedWidth(120);
+	brand->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 	h->addWidget(brand, 0, Qt::AlignTop | Qt::AlignRight);
 	column_->addWidget(header);
 

@@ -6,6 +6,7 @@
 
 #include <rovuzo/ui/contacts_window.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
 
 #include "ui_support.h"
 
@@ -15,6 +16,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -327,6 +330,143 @@ TEST_F(ContactsWindowTest, AccessStatesOfferTheNextStep)
 	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-denied")));
 	find<QPushButton>("contactsEmpty_2")->click();
 	EXPECT_EQ(desktop_->opened, std::vector<std::string>{cards().string()});
+}
+
+// Long names, organisations and addresses wrap or elide inside the window at
+// its smallest size: the panes never scroll sideways, and the Call and Save
+// buttons and each row's badge stay in view.
+TEST_F(ContactsWindowTest, LongTextsStayInsideTheWindow)
+{
+	std::string words, org;
+	for (int i = 0; i < 12; ++i) {
+		words += "Maximilian-Alexander ";
+		org += "Organisation ";
+	}
+	words += "End";
+	const std::string uri = "sip:" + std::string(150, 'u') + "@example.org";
+	fs::create_directories(cards());
+	writeFile(cards() / "card.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:card\r\nFN:" + words + "\r\nORG:" + org +
+						"\r\nTEL:" + std::string(120, '5') + "\r\nURL:" + uri +
+						"\r\nEND:VCARD\r\n");
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(), R"({"version":1,"contacts":[)"
+				  R"({"id":"words","source":"internal","displayName":")" +
+					  words + R"(","organization":")" + org +
+					  R"(","phoneNumbers":["100"],"sipURIs":[]},)"
+					  R"({"id":"uri","source":"internal","displayName":")" +
+					  std::string(90, 'X') + R"(","phoneNumbers":[],"sipURIs":[")" + uri +
+					  R"("]}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	window_->resize(900, 560);
+	QCoreApplication::processEvents();
+
+	auto *list = find<QListWidget>("contactsList");
+	auto *detail = find<QScrollArea>("contactsDetail");
+	// Whether `w` lies across the visible width of `area`'s viewport.
+	const auto inViewWidth = [](QWidget *w, QWidget *viewport) {
+		const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+		return r.left() >= 0 && r.right() < viewport->width();
+	};
+	for (const char *id : {"words", "uri", "card"}) {
+		SCOPED_TRACE(id);
+		window_->select(id);
+		QCoreApplication::processEvents();
+		EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+		EXPECT_FALSE(detail->horizontalScrollBar()->isVisible());
+		auto *call = find<QPushButton>("contactCall");
+		ASSERT_NE(call, nullptr);
+		EXPECT_TRUE(inViewWidth(call, detail->viewport()));
+		if (auto *save = find<QPushButton>("contactSave")) {
+			EXPECT_TRUE(inViewWidth(save, detail->viewport()));
+		}
+		for (auto *chip : list->viewport()->findChildren<StatusChip *>())
+			EXPECT_TRUE(inViewWidth(chip, list->viewport())) << chip->look().text;
+		// Wrapped texts get the lines they need: none is squeezed into one.
+		for (auto *l : detail->widget()->findChildren<QLabel *>()) {
+			if (l->isVisible() && l->wordWrap()) {
+				EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+			}
+		}
+		if (std::string(id) == "words") {
+			EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-long-texts")));
+		}
+	}
+	// The full text stays readable where it is cut: the header wraps, the
+	// row's tooltip holds it.
+	window_->select("words");
+	QCoreApplication::processEvents();
+	const auto headings = headingOutline(window_.get());
+	EXPECT_NE(
+		std::find_if(headings.begin(), headings.end(), [&](const HeadingEntry &e) { return e.title == words; }),
+		headings.end());
+	bool tooltip = false;
+	for (auto *l : list->viewport()->findChildren<QLabel *>(QStringLiteral("contactRowName")))
+		tooltip = tooltip || l->toolTip() == qstr(words);
+	EXPECT_TRUE(tooltip);
+}
+
+// The selected row keeps its avatar and badge readable: the selection is a
+// light tint, not the accent that the avatar's initials and the "Internal"
+// badge are drawn in.
+TEST_F(ContactsWindowTest, TheSelectedRowKeepsItsAvatarVisible)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"w","source":"internal","displayName":"W W","phoneNumbers":[],"sipURIs":[]}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	ASSERT_EQ(window_->selectedContactId(), "w");
+	auto *list = find<QListWidget>("contactsList");
+	QListWidgetItem *row = nullptr;
+	for (int i = 0; i < list->count(); ++i)
+		if (list->item(i)->data(Qt::UserRole + 1).toString() == QStringLiteral("w"))
+			row = list->item(i);
+	ASSERT_NE(row, nullptr);
+	ASSERT_TRUE(row->isSelected());
+	const QRect r = list->visualItemRect(row);
+	const QImage image = list->viewport()->grab(r).toImage();
+	// The selection's own colour, where the row draws nothing (right of the
+	// name, left of the badge), against the pixel of the avatar's initials
+	// (the middle of the 26-pixel circle, clear of its source mark) that
+	// stands out most from it.
+	const QColor background = image.pixelColor(r.width() / 2, 2);
+	const auto distance = [](QColor a, QColor b) {
+		return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+	};
+	const int top = (r.height() - 26) / 2;
+	int most = 0;
+	for (int y = top + 6; y < top + 20; ++y)
+		for (int x = 6 + 5; x < 6 + 19; ++x)
+			most = std::max(most, distance(image.pixelColor(x, y), background));
+	EXPECT_GT(most, 120) << "the avatar's initials melt into the selection";
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-selected-row")));
+}
+
+// Every chip of the window draws its symbol: a symbol without an icon left
+// an empty gap before the chip's text.
+TEST_F(ContactsWindowTest, ChipSymbolsAllHaveIcons)
+{
+	installIconTheme(); // as the program does at start
+	fs::create_directories(cards());
+	writeFile(cards() / "ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann\r\nFN:Ann Card\r\nEND:VCARD\r\n");
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"i","source":"internal","displayName":"In","phoneNumbers":[],"sipURIs":[]}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	for (const char *id : {"i", "ann"}) {
+		window_->select(id);
+		QCoreApplication::processEvents();
+		const auto chips = window_->findChildren<StatusChip *>();
+		ASSERT_FALSE(chips.empty());
+		for (auto *chip : chips)
+			if (chip->look().symbol) {
+				EXPECT_FALSE(symbolIcon(*chip->look().symbol).isNull()) << *chip->look().symbol;
+			}
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <rovuzo/app/stun_warning.h>
 #include <rovuzo/core/engine/sip_port_report.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/status_window.h>
 #include <rovuzo/ui/windows.h>
@@ -105,6 +106,36 @@ TEST_F(StatusWindowTest, ShowsNetworkTransportLinesAndTlsEvents)
 	find<QPushButton>(QStringLiteral("statusReconnect"))->click();
 	h.main->drain();
 	EXPECT_TRUE(h.log->has("Reconnect requested (status-window)"));
+}
+
+// The chips draw their symbols (a symbol without an icon left a gap before
+// "Online"), and the brand lockup sits at the trailing edge of its frame.
+TEST_F(StatusWindowTest, ChipSymbolsAreDrawnAndTheBrandSitsAtTheTrailingEdge)
+{
+	installIconTheme(); // as the program does at start
+	open();
+	for (bool online : {true, false}) {
+		h.state->networkIsOnline.set(online);
+		QCoreApplication::processEvents();
+		for (auto *chip : window_->findChildren<StatusChip *>())
+			if (chip->look().symbol) {
+				EXPECT_FALSE(symbolIcon(*chip->look().symbol).isNull()) << *chip->look().symbol;
+			}
+	}
+	auto *brand = find<QLabel>(QStringLiteral("brand"));
+	ASSERT_NE(brand, nullptr);
+	const QImage image = brand->grab().toImage();
+	const QColor background = brand->palette().color(QPalette::Window);
+	// The artwork's own margins aside, the space is left of the drawing.
+	int left = image.width(), right = -1;
+	for (int y = 0; y < image.height(); ++y)
+		for (int x = 0; x < image.width(); ++x)
+			if (image.pixelColor(x, y).rgb() != background.rgb()) {
+				left = std::min(left, x);
+				right = std::max(right, x);
+			}
+	ASSERT_GE(right, 0) << "no lockup drawn";
+	EXPECT_GT(left, image.width() - 1 - right) << left << ".." << right << " of " << image.width();
 }
 
 // A start that cannot open its SIP port: the main window's header, its
