@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace rovuzo::shim;
 
@@ -133,17 +134,39 @@ TEST(EngineConfigText, StartSettings)
 		std::vector<std::string> present;
 		std::vector<std::string> absent;
 	} cases[] = {
-		{[](TextSettings &s) { s.rtp_port_base = 40000; }, {"rtp_ports\t\t40000-40000"}, {}},
+		// RTP ports: never a range the stack refuses (under two ports wide,
+		// an odd first port, past 65535), which would stop its start.
+		{[](TextSettings &s) { s.rtp_port_base = 40000; }, {"rtp_ports\t\t40000-65535"}, {}},
 		{[](TextSettings &s) {
 			 s.rtp_port_base = 40000;
 			 s.rtp_port_count = 100;
 		 },
 			{"rtp_ports\t\t40000-40099"}, {}},
 		{[](TextSettings &s) {
+			 s.rtp_port_base = 40000;
+			 s.rtp_port_count = 1;
+		 },
+			{"rtp_ports\t\t40000-40002"}, {}},
+		{[](TextSettings &s) {
+			 s.rtp_port_base = 40001;
+			 s.rtp_port_count = 4;
+		 },
+			{"rtp_ports\t\t40000-40003"}, {}},
+		{[](TextSettings &s) {
+			 s.rtp_port_base = 65000;
+			 s.rtp_port_count = 4000000000u;
+		 },
+			{"rtp_ports\t\t65000-65535"}, {}},
+		{[](TextSettings &s) {
+			 s.rtp_port_base = 65534;
+			 s.rtp_port_count = 1;
+		 },
+			{}, {"rtp_ports\t\t65534-65534"}},
+		{[](TextSettings &s) {
 			 s.rtp_port_base = 4294967295u;
 			 s.rtp_port_count = 2;
 		 },
-			{"rtp_ports\t\t4294967295-4294967295"}, {}},
+			{}, {"rtp_ports\t\t4294967295-4294967295"}},
 		// The engine listens only where asked.
 		{[](TextSettings &) {}, {}, {"sip_listen\t\t0.0.0.0:5060"}},
 		{[](TextSettings &s) { s.listen = 1; }, {"sip_listen\t\t0.0.0.0:5060"}, {}},
@@ -155,7 +178,8 @@ TEST(EngineConfigText, StartSettings)
 			 s.dns_servers = "10.0.0.1, 10.0.0.2;\t[::1]:53\r\n";
 			 s.use_dns_servers = 1;
 		 },
-			{"dns_server\t\t10.0.0.1", "dns_server\t\t10.0.0.2", "dns_server\t\t[::1]:53"}, {}},
+			{"dns_server\t\t10.0.0.1:53", "dns_server\t\t10.0.0.2:53", "dns_server\t\t[::1]:53"},
+			{"dns_server\t\t10.0.0.1"}},
 		{[](TextSettings &s) {
 			 s.dns_servers = "10.0.0.1";
 			 s.use_dns_servers = 0;
@@ -199,7 +223,7 @@ TEST(EngineConfigText, ControlCharactersNeverReachTheText)
 	EXPECT_TRUE(has_line(text, "audio_source\t\trovuzo_bridge,default"));
 	EXPECT_TRUE(has_line(text, "audio_player\t\tcoreaudio,default"));
 	EXPECT_TRUE(has_line(text, "audio_alert\t\tcoreaudio,default"));
-	EXPECT_TRUE(has_line(text, "dns_server\t\t10.0.0.1"));
+	EXPECT_TRUE(has_line(text, "dns_server\t\t10.0.0.1:53"));
 	EXPECT_FALSE(has_line(text, "webrtc_aec_noise_suppression_level\thigh"));
 	int warnings = 0;
 	for (const auto &l : log)
@@ -207,6 +231,39 @@ TEST(EngineConfigText, ControlCharactersNeverReachTheText)
 	EXPECT_GE(warnings, 4);
 	for (const auto &l : log)
 		EXPECT_EQ(l.text.find("mic"), std::string::npos) << "device names are never logged: " << l.text;
+}
+
+// The custom name servers are typed as bare addresses; the stack takes
+// only address:port and refuses its whole start over one entry it cannot
+// decode, so the text holds each as address:port and leaves out the rest.
+TEST(EngineConfigText, NameServersAreWrittenAsTheStackTakesThem)
+{
+	struct Case {
+		std::string typed;
+		std::vector<std::string> servers;
+		int warnings;
+	} cases[] = {
+		{"1.1.1.1", {"1.1.1.1:53"}, 0},
+		{"127.0.0.1, 1.1.1.1", {"127.0.0.1:53", "1.1.1.1:53"}, 0},
+		{"10.0.0.9:5353 ::1 [2001:db8::1]:54", {"10.0.0.9:5353", "[::1]:53", "[2001:db8::1]:54"}, 0},
+		{"dns.example nonsense 10.0.0.1 999.1.1.1", {"10.0.0.1:53"}, 3},
+	};
+	for (const auto &c : cases) {
+		TextSettings s;
+		s.dns_servers = c.typed;
+		s.use_dns_servers = 1;
+		std::vector<LogLine> log;
+		const std::string text = text_for({}, s, 1, &log);
+		std::vector<std::string> written;
+		for (size_t at = text.find("dns_server\t\t"); at != std::string::npos;
+			at = text.find("dns_server\t\t", at + 1))
+			written.push_back(text.substr(at + 12, text.find('\n', at) - at - 12));
+		EXPECT_EQ(written, c.servers) << c.typed;
+		int warnings = 0;
+		for (const auto &l : log)
+			warnings += l.level == 2;
+		EXPECT_EQ(warnings, c.warnings) << c.typed;
+	}
 }
 
 TEST(EngineConfigText, SkippingServerVerificationIsRefusedWithAWarning)

@@ -200,6 +200,37 @@ TEST_F(EngineLifecycle, StartFailureEndsWaitingCommandsAtOnce)
 	EXPECT_TRUE(Recorder::get().has_log("engine shim exited with error"));
 }
 
+// Network settings as the user enters them: custom name servers as bare
+// addresses, with or without a port, now and then a word that is no
+// address; an RTP start port with the default range (0) or a narrow one.
+// None of them may keep the SIP stack from starting.
+TEST_F(EngineLifecycle, NetworkSettingsAsEnteredLetTheStackStart)
+{
+	struct Case {
+		const char *servers;
+		uint32_t rtp_base, rtp_count;
+	} cases[] = {
+		{"127.0.0.1", 0, 0},
+		{"127.0.0.1, 1.1.1.1", 0, 0},
+		{"::1 127.0.0.1:5353", 0, 0},
+		{"dns.example 127.0.0.1", 0, 0},
+		{nullptr, 30000, 0},
+		{nullptr, 30000, 1},
+		{nullptr, 65534, 1},
+	};
+	for (const auto &k : cases) {
+		engine_start_config c = start_config(dir.path());
+		c.dns_servers = k.servers;
+		c.use_dns_servers = k.servers ? 1 : 0;
+		c.rtp_port_base = k.rtp_base;
+		c.rtp_port_count = k.rtp_count;
+		EXPECT_EQ(start_engine(c), 0)
+			<< (k.servers ? k.servers : "") << " rtp " << k.rtp_base << "+" << k.rtp_count << "\n"
+			<< Recorder::get().all_logs();
+		engine_stop();
+	}
+}
+
 TEST(EngineRecords, Normalize)
 {
 	engine_audio_quality_event big{};

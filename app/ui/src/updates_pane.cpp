@@ -49,7 +49,9 @@ UpdatesSettingsPane::UpdatesSettingsPane(std::shared_ptr<AppState> app, QWidget 
 	card_->setObjectName(QStringLiteral("currentBuildCard"));
 	auto *body = card_->body();
 	auto *lockup = makeBrandLockup(this);
-	lockup->setMaximumWidth(280);
+	// 280 wide at the artwork's own proportions (408 by 96): a picture label
+	// left to its size hint gets no room before its first picture.
+	lockup->setFixedSize(280, 66);
 	body->addWidget(lockup, 0, Qt::AlignLeft);
 
 	auto *chips = new QHBoxLayout;

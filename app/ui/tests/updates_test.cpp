@@ -106,6 +106,11 @@ TEST_F(UpdatesPaneTest, SwitchesTheChecksAndTheChannelAndChecksNow)
 	for (auto *label : card->findChildren<QLabel *>())
 		titled = titled || label->text() == QStringLiteral("Version 0.1.0 (abc1234)");
 	EXPECT_TRUE(titled);
+	auto *lockup = card->findChild<QLabel *>(QStringLiteral("brand"));
+	ASSERT_NE(lockup, nullptr);
+	EXPECT_GE(lockup->width(), 200);
+	EXPECT_GE(lockup->height(), 40);
+	EXPECT_FALSE(lockup->pixmap().isNull());
 	EXPECT_EQ(find<QLabel>("noUpdateFeedNote"), nullptr);
 	EXPECT_EQ(chip("automaticChecksChip")->look(), (ChipLook{"Automatic checks on", Tone::success, std::nullopt}));
 	EXPECT_EQ(chip("updateChannelChip")->look(), (ChipLook{"Beta", Tone::accent, std::nullopt}));

@@ -1,10 +1,14 @@
 #include "engine_env.h"
+#include "routes.h"
 
 #include <shim/engine_shim.h>
 
 #include <base/errnum.h>
+#include <base/fmt.h>
+#include <base/sa.h>
 #include <base/text.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -466,12 +470,21 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	report(log, 1, "engine cfg opus stereo=%s sprop=%s bitrate=%s cbr=%s\n", yn(env.opus_stereo && !env.mono),
 		yn(env.opus_sprop_stereo && !env.mono), env.opus_bitrate ? "set" : "default",
 		env.opus_cbr ? env.opus_cbr->c_str() : "default");
-	// 10. RTP ports.
+	// 10. RTP ports: from the even base to base + count - 1. The stack
+	// refuses a range narrower than two ports or past 65535 and then does
+	// not start at all, so count 0 (the default) runs to 65535, a narrower
+	// range is widened to two ports, and a base above 65533 leaves the
+	// stack's own range.
 	if (s.rtp_port_base != 0) {
-		uint64_t last = uint64_t(s.rtp_port_base) + s.rtp_port_count - 1;
-		if (s.rtp_port_count == 0 || last > UINT32_MAX)
-			last = s.rtp_port_base;
-		t.line("rtp_ports\t\t%u-%u\n", s.rtp_port_base, static_cast<uint32_t>(last));
+		const uint32_t base = s.rtp_port_base & ~1u;
+		if (base > 65533) {
+			report(log, 2, "engine cfg rtp_ports from %u refused (above 65533); using the default range\n",
+				s.rtp_port_base);
+		} else {
+			uint64_t last = s.rtp_port_count == 0 ? 65535 : uint64_t(base) + s.rtp_port_count - 1;
+			last = std::clamp<uint64_t>(last, uint64_t(base) + 2, 65535);
+			t.line("rtp_ports\t\t%u-%u\n", base, static_cast<uint32_t>(last));
+		}
 	}
 	// 11. Listen address: only where asked.
 	uint32_t port = s.sip_port ? s.sip_port : (s.listen ? 5060u : 0u);
@@ -526,16 +539,24 @@ int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &
 	if (port)
 		report(log, 1, "engine cfg sip_listen=0.0.0.0:%u\n", port);
 	report(log, 1, "engine cfg call_max_calls=%u\n", s.max_calls);
-	// 15. Name servers.
+	// 15. Name servers, written as address:port: the stack refuses a bare
+	// address and fails its whole start on any entry it cannot decode, so
+	// each is decoded as the running stack's list is (port 53 by default)
+	// and one that is no address is left out.
 	if (s.use_dns_servers && !s.dns_servers.empty()) {
 		std::string tok;
 		auto flush = [&] {
 			if (tok.empty())
 				return;
-			if (has_control(tok))
+			char addr[80] = "";
+			if (has_control(tok)) {
 				report(log, 2, "engine cfg dns_server refused (control character)\n");
-			else
-				t.line("dns_server\t\t%s\n", tok.c_str());
+			} else if (const auto list = parse_nameservers(tok, [](const std::string &, int) {});
+				   list.empty() || base_snprintf(addr, sizeof addr, "%J", &list.front()) < 0) {
+				report(log, 2, "engine cfg dns_server %s refused (not an IP address)\n", tok.c_str());
+			} else {
+				t.line("dns_server\t\t%s\n", addr);
+			}
 			tok.clear();
 		};
 		for (char c : s.dns_servers) {

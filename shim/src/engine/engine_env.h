@@ -123,7 +123,9 @@ enum : size_t { kConfigTextMax = 8192 };
 // fit (out then holds what was built); 22 for a formatting error. The
 // start-up report lines are appended to log. Values with control characters
 // never reach the text: such a device becomes "default", such a level text
-// or name-server token is left out, each with a warning.
+// or name-server token is left out, each with a warning. Name servers are
+// written as address:port (port 53 unless typed); a token that is no IP
+// address is left out with a warning.
 int build_config_text(const TextSettings &s, const EngineEnv &env, std::string &out, std::vector<LogLine> *log);
 
 // True when the text holds a byte below 0x20 or 0x7f.
