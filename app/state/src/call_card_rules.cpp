@@ -164,7 +164,11 @@ CallCardRenderKey callCardRenderKey(const ActiveCall &call, const CallListInputs
 	k.isFocused = in.focusedCallId && *in.focusedCallId == call.id();
 	k.isMuted = in.isMuted;
 	k.callMuted = call.muted;
-	k.muteControlLabel = muteAllButtonTitle(in.calls.size(), in.isMuted);
+	// Counted as the window's mute-all counts: connected calls only, so a
+	// call still ringing beside one connected call leaves it "Mute".
+	const auto connected = std::count_if(
+		in.calls.begin(), in.calls.end(), [](const ActiveCall &c) { return c.state == CallState::confirmed; });
+	k.muteControlLabel = muteAllButtonTitle(static_cast<std::size_t>(connected), in.isMuted);
 	if (auto it = in.transferStatusByCallId.find(call.id()); it != in.transferStatusByCallId.end())
 		k.transferStatus = it->second;
 	// Only a ready call can be merged: a held or silent call's Merge would

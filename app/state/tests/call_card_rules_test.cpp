@@ -378,7 +378,10 @@ TEST(CallCardRenderKey, ChangesOnlyWithWhatTheCardShows)
 	EXPECT_TRUE(ka.isFocused);
 	EXPECT_FALSE(ka.attendedTransferEnabled) << "the only confirmed call";
 	EXPECT_TRUE(kb.attendedTransferEnabled);
-	EXPECT_EQ(ka.muteControlLabel, "Mute all calls");
+	EXPECT_EQ(ka.muteControlLabel, "Mute") << "a ringing call is not muted with the connected one";
+	auto both = inputs;
+	both.calls = {a, makeCall(2, out, CallState::confirmed)};
+	EXPECT_EQ(callCardRenderKey(a, both).muteControlLabel, "Mute all calls");
 
 	// Focus moves: both keys change.
 	auto moved = inputs;

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -98,7 +99,8 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	buttons->setSpacing(10);
 	answer_ = new QPushButton(QStringLiteral("Answer"));
 	answer_->setObjectName(QStringLiteral("answer"));
-	answerMerge_ = new QPushButton(QStringLiteral("Answer & Merge"));
+	// "&&": a lone "&" would mark a shortcut key and not be shown.
+	answerMerge_ = new QPushButton(QStringLiteral("Answer && Merge"));
 	answerMerge_->setObjectName(QStringLiteral("answerAndMerge"));
 	decline_ = new QPushButton(QStringLiteral("Decline"));
 	decline_->setObjectName(QStringLiteral("decline"));
@@ -110,8 +112,16 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	capture_->menu()->setObjectName(QStringLiteral("captureMenu"));
 	auto *dismiss = new QPushButton(QStringLiteral("Dismiss"));
 	dismiss->setObjectName(QStringLiteral("dismiss"));
-	for (auto *b : {answer_, answerMerge_, decline_, dismiss})
+	// The style makes a text button at least 80 px wide, and the five in the
+	// fixed-width panel then squeeze "Answer & Merge" below its text. Each
+	// keeps the room its text takes and gives up only the rest.
+	for (auto *b : {answer_, answerMerge_, decline_, dismiss}) {
 		b->setAutoDefault(false);
+		const QStyle *style = b->style();
+		b->setMinimumWidth(b->fontMetrics().size(Qt::TextShowMnemonic, b->text()).width() +
+				   style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
+				   2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b));
+	}
 	buttons->addWidget(answer_);
 	buttons->addWidget(answerMerge_);
 	buttons->addWidget(decline_);

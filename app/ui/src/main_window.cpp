@@ -525,8 +525,9 @@ void MainWindow::buildMenus()
 		});
 	connect(item(appMenu, QStringLiteral("Check for Updates…"), {}, QStringLiteral("menuUpdates")),
 		&QAction::triggered, this, [this] { updateControlFor(app_)->checkForUpdates("menu"); });
-	item(appMenu, QStringLiteral("Reconnect"), QStringLiteral("Ctrl+Shift+R"), QStringLiteral("menuReconnect"))
-		->setEnabled(false);
+	connect(item(appMenu, QStringLiteral("Reconnect"), QStringLiteral("Ctrl+Shift+R"),
+			QStringLiteral("menuReconnect")),
+		&QAction::triggered, this, [this] { app_->reconnect("menu", true); });
 	appMenu->addSeparator();
 	connect(item(appMenu, QStringLiteral("Accounts…"), QStringLiteral("Ctrl+Alt+A"),
 			QStringLiteral("menuAccounts")),
@@ -674,7 +675,10 @@ void MainWindow::refreshProfileMenu()
 		refs.push_back({p.id, p.name});
 	profiles_->clear();
 	for (const auto &entry : profileMenuItems(refs)) {
-		QAction *a = profiles_->addAction(QString::fromStdString(entry.title));
+		// A profile's name is shown as typed: "&&" keeps an "&" from
+		// marking a shortcut key.
+		QAction *a = profiles_->addAction(
+			QString::fromStdString(entry.title).replace(QLatin1Char('&'), QStringLiteral("&&")));
 		a->setObjectName(QStringLiteral("profile:") + QString::fromStdString(entry.id));
 		if (entry.shortcut)
 			a->setShortcut(

@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -25,6 +27,19 @@ namespace {
 
 using test::RecordingActions;
 using test::spinUntil;
+
+// The text a button shows: a lone "&" marks its shortcut key and is not
+// drawn, "&&" is drawn as one "&".
+QString shownText(const QString &text)
+{
+	QString out;
+	for (qsizetype i = 0; i < text.size(); ++i) {
+		if (text[i] == QLatin1Char('&') && ++i == text.size())
+			break;
+		out += text[i];
+	}
+	return out;
+}
 
 ActiveCall call(int id, CallState state, std::string uri, bool onHold = false)
 {
@@ -243,6 +258,25 @@ TEST_F(CallSheetsTest, IncomingPopupFollowsItsCallAndClosesWhenItStopsRinging)
 	// A connected call elsewhere offers Answer & Merge at once.
 	setCalls({call(2, CallState::confirmed, "sip:b@x"), ringing});
 	EXPECT_TRUE(button("answerAndMerge")->isVisible());
+	// With all five in the row, each button still shows its whole text, the
+	// "&" of "Answer & Merge" included.
+	QApplication::processEvents();
+	const struct {
+		const char *name;
+		const char *shown;
+	} row[] = {{"answer", "Answer"}, {"answerAndMerge", "Answer & Merge"}, {"decline", "Decline"},
+		{"dismiss", "Dismiss"}};
+	for (const auto &r : row) {
+		SCOPED_TRACE(r.name);
+		auto *b = button(r.name);
+		const QString shown = shownText(b->text());
+		EXPECT_EQ(shown.toStdString(), r.shown);
+		QStyleOptionButton opt;
+		opt.initFrom(b);
+		opt.text = b->text();
+		const int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+		EXPECT_GE(room, b->fontMetrics().horizontalAdvance(shown)) << "the text is cut";
+	}
 	QStringList entries;
 	for (auto *a : panel->findChild<QToolButton *>(QStringLiteral("capture"))->menu()->actions())
 		entries << a->text();

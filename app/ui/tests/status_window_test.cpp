@@ -12,6 +12,7 @@
 
 #include "ui_support.h"
 
+#include <QAction>
 #include <QLabel>
 #include <QPushButton>
 
@@ -174,6 +175,24 @@ TEST(SipPortTaken, TheHeaderAndTheStatusWindowNameThePort)
 	ASSERT_NE(line, nullptr);
 	EXPECT_EQ(line->findChild<StatusChip *>(QStringLiteral("statusAccountChip"))->look().text, words);
 	EXPECT_TRUE(saveGrab(status, QStringLiteral("status-window-sip-port-taken")));
+}
+
+// The application menu's Reconnect asks for the same reconnect as the
+// status window's button.
+TEST(MenuReconnect, AsksTheStateToReconnect)
+{
+	StateHarness h;
+	h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n");
+	h.main->drain();
+	WindowRegistry windows;
+	MainWindow main(h.state, windows);
+	auto *reconnect = main.findChild<QAction *>(QStringLiteral("menuReconnect"));
+	ASSERT_NE(reconnect, nullptr);
+	EXPECT_TRUE(reconnect->isEnabled());
+	EXPECT_EQ(reconnect->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+	reconnect->trigger();
+	h.main->drain();
+	EXPECT_TRUE(h.log->has("Reconnect requested (menu)"));
 }
 
 TEST_F(StatusWindowTest, StunWarningShowsInTheNetworkBlockWhileItHolds)

@@ -209,6 +209,17 @@ TEST_F(MainWindowTest, ProfileMenuListsAutoThenEachProfile)
 	EXPECT_EQ(actions.front()->text(), QStringLiteral("Auto"));
 	EXPECT_EQ(actions.back()->text(), QStringLiteral("Desk"));
 	EXPECT_EQ(actions.back()->objectName(), QStringLiteral("profile:desk"));
+
+	// A name with "&" is shown as typed, not as a shortcut mark.
+	AudioProfile amp;
+	amp.id = "both";
+	amp.name = "Desk & Door";
+	profiles.push_back(amp);
+	app_->audioProfiles.set(profiles);
+	actions = menu->actions();
+	ASSERT_EQ(actions.size(), qsizetype(profiles.size() + 1));
+	EXPECT_EQ(actions.back()->iconText().toStdString(), "Desk & Door");
+	EXPECT_EQ(actions.back()->objectName(), QStringLiteral("profile:both"));
 }
 
 TEST(Icons, EverySymbolResolvesToAThemeIcon)

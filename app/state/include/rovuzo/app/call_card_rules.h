@@ -32,8 +32,8 @@ struct CallListInputs {
 	std::function<std::optional<SipCaptureContentMode>(int callId)> captureMode;
 };
 
-// "Mute all calls"/"Unmute all calls" with two or more calls, else
-// "Mute"/"Unmute".
+// "Mute all calls"/"Unmute all calls" with two or more connected calls,
+// else "Mute"/"Unmute".
 std::string muteAllButtonTitle(std::size_t callCount, bool isMuted);
 // "Unmute this call" for a muted call, else "Mute this call".
 std::string muteButtonTitle(const ActiveCall &call);
