@@ -187,6 +187,12 @@ void DialerSection::setFieldText(const QString &text)
 	field_->setText(text);
 }
 
+void DialerSection::showTarget(const QString &text)
+{
+	setFieldText(text);
+	field_->setFocus();
+}
+
 void DialerSection::textChanged(const QString &text)
 {
 	const QString before = std::exchange(lastText_, text);

@@ -1286,8 +1286,7 @@ void MainWindow::presentCallTarget(const QString &target)
 		s.showDialPad = true;
 		app_->settings.set(s);
 	}
-	dialField_->setText(target);
-	dialField_->setFocus();
+	dialer_->showTarget(target);
 }
 
 } // namespace rovuzo::ui

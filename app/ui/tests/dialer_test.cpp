@@ -228,6 +228,27 @@ TEST_F(DialerTest, KeysInsertedIntoTheFieldGiveKeypadFeedback)
 	}
 }
 
+// A call link's target, or one another start hands over, lands in the field
+// without the key sounds of typing it, whether the field had the focus or not.
+TEST_F(DialerTest, ATargetFromOutsideIsShownWithoutKeypadFeedback)
+{
+	auto feedback = [&] { return actions_->matching("feedback"); };
+	QTest::keyClicks(field(), QStringLiteral("12"));
+	ASSERT_EQ(feedback().size(), 2u);
+	window_->findChild<QPushButton *>(QStringLiteral("callButton"))->setFocus();
+	ASSERT_TRUE(spinUntil([&] { return !field()->hasFocus(); }));
+	for (const auto &target : {QStringLiteral("+15550100"), QStringLiteral("sip:201@pbx.example.org"),
+		     QStringLiteral("sip:201@pbx.example.org")}) {
+		window_->presentCallTarget(target);
+		EXPECT_EQ(field()->text(), target);
+		EXPECT_TRUE(field()->hasFocus());
+		EXPECT_EQ(feedback().size(), 2u) << target.toStdString();
+	}
+	QTest::keyClicks(field(), QStringLiteral("3"));
+	EXPECT_EQ(feedback(), (std::vector<std::string>{"feedback 1", "feedback 2", "feedback 3"}))
+		<< "typing after it sounds again";
+}
+
 TEST_F(DialerTest, TypingDuringACallKeepsTheFocusUntilAnotherCallRingsOrConnects)
 {
 	setCalls({liveCall(4)});

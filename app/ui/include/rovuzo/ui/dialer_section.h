@@ -48,6 +48,9 @@ public:
 	// Publishes the field's text as the dial target now; with `updatingField`
 	// the field shows the cleaned target too. Returns the target.
 	std::string commitDialInput(bool updatingField);
+	// Shows a target that came from outside (a call link, another start) in
+	// the field and focuses it. Not typed, so no key feedback.
+	void showTarget(const QString &text);
 	// Redraws the pad's mode and heading (the calls, focus or field focus changed).
 	void refreshMode();
 	// The Call button's menu as it would open now.
