@@ -75,7 +75,8 @@ std::string programUsage()
 	       "\n"
 	       "  link                a tel:, sip:, sips: or callto: link; its target goes\n"
 	       "                      into the dial field (press Call to place it)\n"
-	       "  --call TARGET       call TARGET (a number or sip: address)\n"
+	       "  --call TARGET       call TARGET (a number or sip: address); while Rovuzo\n"
+	       "                      runs, TARGET goes into its dial field instead\n"
 	       "  --duration SECONDS  hang that call up after SECONDS\n"
 	       "  -h, --help          print this help and exit\n"
 	       "  --version           print the version and exit\n";

@@ -87,6 +87,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	SingleInstance instance;
 	switch (instance.claim(request)) {
 	case SingleInstance::Role::handedOver:
+		if (request.callTarget && options.maxDuration)
+			QTextStream(stderr) << "rovuzo: Rovuzo is running: the target went to its dial field, and "
+					       "--duration applies only to a copy it starts\n";
 		return 0;
 	case SingleInstance::Role::failed:
 		QTextStream(stderr) << "rovuzo: cannot check for another running copy: " << instance.errorText()

@@ -351,6 +351,38 @@ TEST_F(ProgramTwiceTest, TheTargetReachesTheRunningCopyUnchanged)
 	EXPECT_FALSE(got[1].callTarget);
 }
 
+// The running copy takes a handed-over "--call" target into its Call field;
+// a "--duration" cannot go along, and the second start says so.
+TEST_F(ProgramTwiceTest, ADurationTheRunningCopyCannotTakeIsNamed)
+{
+	SingleInstance running(socketPath());
+	ASSERT_EQ(running.claim({}), SingleInstance::Role::primary);
+	std::vector<InstanceRequest> got;
+	QObject::connect(&running, &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
+	const struct {
+		QStringList args;
+		bool named;
+	} cases[] = {
+		{{QStringLiteral("--call"), QStringLiteral("+41445550123"), QStringLiteral("--duration"),
+			 QStringLiteral("30")},
+			true},
+		{{QStringLiteral("--call"), QStringLiteral("+41445550123")}, false},
+		{{QStringLiteral("--duration"), QStringLiteral("30")}, false},
+	};
+	for (const auto &c : cases) {
+		QProcess &second = newProcess();
+		start(second, c.args);
+		ASSERT_TRUE(
+			spinUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+		EXPECT_EQ(second.exitCode(), 0) << c.args.join(' ').toStdString();
+		const QString err = QString::fromUtf8(second.readAllStandardError());
+		EXPECT_EQ(err.contains(QStringLiteral("--duration applies only to a copy it starts")), c.named)
+			<< c.args.join(' ').toStdString() << ": " << err.toStdString();
+	}
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0].callTarget, QStringLiteral("+41445550123"));
+}
+
 TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
 {
 	if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty() ||
