@@ -268,8 +268,13 @@ int NativeEngine::Callbacks::readEnvironment(const char *name, char *value, std:
 
 void NativeEngine::Callbacks::onLog(std::uint32_t level, const char *line)
 {
-	if (auto e = callbackTarget())
-		e->enqueueIngress({IngressItem::Log{static_cast<std::int32_t>(level), records::requiredText(line)}});
+	if (auto e = callbackTarget()) {
+		// The stack ends its lines with a line end; a log line carries none.
+		std::string text = records::requiredText(line);
+		while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+			text.pop_back();
+		e->enqueueIngress({IngressItem::Log{static_cast<std::int32_t>(level), std::move(text)}});
+	}
 }
 
 void NativeEngine::Callbacks::onRegistration(std::int32_t accId, std::uint64_t generation, std::int32_t status,

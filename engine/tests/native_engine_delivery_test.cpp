@@ -212,16 +212,20 @@ TEST_F(NativeEngineDelivery, SipTracesAndTonesPassTheIngressQueue)
 
 TEST_F(NativeEngineDelivery, LogLinesReachTheLogAndAreForwardedOnRequest)
 {
-	native().on_log(2, "first");
+	// The stack's lines end in a line end, which the log adds itself; one
+	// inside a line (a multi-line dump) stays.
+	native().on_log(2, "first\n");
 	drain();
 	engine->setLogForwardingToUI(true);
-	native().on_log(0, "second");
-	EXPECT_THAT(takeLog(), ElementsAre("first", "second"));
+	native().on_log(0, "second\r\n");
+	native().on_log(1, "dump:\nline\n");
+	EXPECT_THAT(takeLog(), ElementsAre("first", "second", "dump:\nline"));
 	auto forwarded = eventsOf<sip_event::log>();
-	ASSERT_EQ(forwarded.size(), 1u);
+	ASSERT_EQ(forwarded.size(), 2u);
 	EXPECT_EQ(forwarded[0].line, "second");
 	auto messages = takeDiagnosticsNamed("log.message");
-	ASSERT_EQ(messages.size(), 2u);
+	ASSERT_EQ(messages.size(), 3u);
+	EXPECT_EQ(messages[0].message, std::optional<std::string>("first"));
 	EXPECT_EQ(messages[0].severity(), SipDiagnosticSeverity::warning);
 	EXPECT_EQ(messages[1].severity(), SipDiagnosticSeverity::debug);
 	EXPECT_EQ(messages[1].detailLevel(), SipDiagnosticDetailLevel::debug);
