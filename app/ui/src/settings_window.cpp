@@ -140,6 +140,26 @@ public:
 	}
 };
 
+// A field and its stepper side by side, default spacing.
+QWidget *fieldWithStepper(QLineEdit *field, QSpinBox *stepper)
+{
+	auto *row = new QWidget;
+	auto *h = new QHBoxLayout(row);
+	h->setContentsMargins(0, 0, 0, 0);
+	h->addWidget(field);
+	h->addWidget(stepper);
+	h->addStretch(1);
+	return row;
+}
+
+// Shows `value` on a stepper without it writing back; a value beyond the
+// stepper's range shows as its nearest end.
+void showOnStepper(QSpinBox *stepper, std::int64_t value)
+{
+	const QSignalBlocker block(stepper);
+	stepper->setValue(int(std::clamp<std::int64_t>(value, stepper->minimum(), stepper->maximum())));
+}
+
 // An integer field: text in the locale's integer format. Text that does not
 // parse changes nothing and `reshow` puts the stored value back.
 QLineEdit *integerField(
@@ -1132,7 +1152,11 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 			edit([&](AppSettings &s) { s.autoHangSeconds = autoHangSecondsFromField(v); });
 		},
 		[this] { refresh(); });
-	form(safety)->addRow(QStringLiteral("Seconds"), autoHangSeconds_);
+	autoHangStepper_ = new Stepper(
+		QStringLiteral("autoHangStepper"), 1, std::numeric_limits<int>::max(), 5, QStringLiteral("Seconds"));
+	connect(autoHangStepper_, &QSpinBox::valueChanged, this,
+		[this](int v) { edit([&](AppSettings &s) { s.autoHangSeconds = autoHangSecondsFromField(v); }); });
+	form(safety)->addRow(QStringLiteral("Seconds"), fieldWithStepper(autoHangSeconds_, autoHangStepper_));
 	col->addWidget(safety);
 
 	auto *incoming = new SettingsCard(std::string("Incoming"), "Incoming calls", std::nullopt);
@@ -1169,7 +1193,13 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 			edit([&](AppSettings &s) { s.autoAnswerDelaySeconds = callDelaySecondsFromField(v); });
 		},
 		[this] { refresh(); });
-	incomingForm->addRow(QStringLiteral("Auto-answer delay (seconds)"), answerDelay_);
+	answerDelayStepper_ = new Stepper(QStringLiteral("autoAnswerDelayStepper"), 0, std::numeric_limits<int>::max(),
+		1, QStringLiteral("Auto-answer delay (seconds)"));
+	connect(answerDelayStepper_, &QSpinBox::valueChanged, this, [this](int v) {
+		edit([&](AppSettings &s) { s.autoAnswerDelaySeconds = callDelaySecondsFromField(v); });
+	});
+	incomingForm->addRow(
+		QStringLiteral("Auto-answer delay (seconds)"), fieldWithStepper(answerDelay_, answerDelayStepper_));
 	answerWhileBusy_ = new QCheckBox(QStringLiteral("Allow auto-answer while already on a call"));
 	answerWhileBusy_->setObjectName(QStringLiteral("autoAnswerWhileBusy"));
 	connect(answerWhileBusy_, &QCheckBox::toggled, this,
@@ -1188,7 +1218,13 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 			edit([&](AppSettings &s) { s.autoRejectDelaySeconds = callDelaySecondsFromField(v); });
 		},
 		[this] { refresh(); });
-	incomingForm->addRow(QStringLiteral("Auto-reject delay (seconds)"), rejectDelay_);
+	rejectDelayStepper_ = new Stepper(QStringLiteral("autoRejectDelayStepper"), 0, std::numeric_limits<int>::max(),
+		1, QStringLiteral("Auto-reject delay (seconds)"));
+	connect(rejectDelayStepper_, &QSpinBox::valueChanged, this, [this](int v) {
+		edit([&](AppSettings &s) { s.autoRejectDelaySeconds = callDelaySecondsFromField(v); });
+	});
+	incomingForm->addRow(
+		QStringLiteral("Auto-reject delay (seconds)"), fieldWithStepper(rejectDelay_, rejectDelayStepper_));
 	col->addWidget(incoming);
 	col->addStretch(1);
 
@@ -1232,26 +1268,29 @@ void CallsSettingsPane::refresh()
 	selectEntry(newCallPolicy_, s.newOutgoingCallPolicy);
 	check(prepEnabled_, s.audioDevicePrepEnabled);
 	integer(prepDuration_, s.audioDevicePrepDurationMs);
-	{
-		const QSignalBlocker block(prepStepper_);
-		prepStepper_->setValue(int(std::clamp<std::int64_t>(s.audioDevicePrepDurationMs, 0, 10000)));
-	}
+	showOnStepper(prepStepper_, s.audioDevicePrepDurationMs);
 	prepDuration_->setEnabled(enabled.prepDuration);
 	prepStepper_->setEnabled(enabled.prepDuration);
 	check(autoHang_, s.autoHangEnabled);
 	integer(autoHangSeconds_, s.autoHangSeconds);
+	showOnStepper(autoHangStepper_, s.autoHangSeconds);
 	autoHangSeconds_->setEnabled(enabled.autoHangSeconds);
+	autoHangStepper_->setEnabled(enabled.autoHangSeconds);
 	selectEntry(incomingPolicy_, s.incomingCallPolicy);
 	check(popup_, s.incomingCallPopupEnabled);
 	selectEntry(busyAlert_, s.incomingWhileBusyAlert);
 	integer(answerDelay_, s.autoAnswerDelaySeconds);
+	showOnStepper(answerDelayStepper_, s.autoAnswerDelaySeconds);
 	answerDelay_->setEnabled(enabled.autoAnswerDelay);
+	answerDelayStepper_->setEnabled(enabled.autoAnswerDelay);
 	check(answerWhileBusy_, s.autoAnswerWhileBusy);
 	answerWhileBusy_->setEnabled(enabled.autoAnswerWhileBusy);
 	selectEntry(whileBusyPolicy_, s.autoAnswerWhileBusyPolicy);
 	whileBusyPolicy_->setEnabled(enabled.autoAnswerWhileBusyPolicy);
 	integer(rejectDelay_, s.autoRejectDelaySeconds);
+	showOnStepper(rejectDelayStepper_, s.autoRejectDelaySeconds);
 	rejectDelay_->setEnabled(enabled.autoRejectDelay);
+	rejectDelayStepper_->setEnabled(enabled.autoRejectDelay);
 }
 
 // ---- Codecs

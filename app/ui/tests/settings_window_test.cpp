@@ -431,11 +431,24 @@ TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 		EXPECT_EQ(find<QCheckBox>("autoAnswerWhileBusy")->isEnabled(), r.busyToggle) << what;
 		EXPECT_EQ(find<QComboBox>("autoAnswerWhileBusyPolicy")->isEnabled(), r.busyPolicy) << what;
 		EXPECT_EQ(find<QLineEdit>("autoRejectDelay")->isEnabled(), r.reject) << what;
+		EXPECT_EQ(find<QSpinBox>("autoAnswerDelayStepper")->isEnabled(), r.delay) << what;
+		EXPECT_EQ(find<QSpinBox>("autoRejectDelayStepper")->isEnabled(), r.reject) << what;
 	}
 	choose("incomingPolicy", 1);
 	EXPECT_EQ(settings().incomingCallPolicy, IncomingCallPolicy::autoAnswer);
 	type("autoAnswerDelay", QStringLiteral("-3"));
 	EXPECT_EQ(settings().autoAnswerDelaySeconds, 0);
+	// The steppers beside the fields change the same values within their
+	// ranges: delays from 0 by 1, the hang-up from 1 by 5.
+	auto *answerStepper = find<QSpinBox>("autoAnswerDelayStepper");
+	answerStepper->setFocus();
+	QTest::keyClick(answerStepper, Qt::Key_Down);
+	EXPECT_EQ(settings().autoAnswerDelaySeconds, 0);
+	QTest::keyClick(answerStepper, Qt::Key_Up);
+	EXPECT_EQ(settings().autoAnswerDelaySeconds, 1);
+	EXPECT_EQ(find<QLineEdit>("autoAnswerDelay")->text(), QStringLiteral("1"));
+	type("autoAnswerDelay", QStringLiteral("7"));
+	EXPECT_EQ(answerStepper->value(), 7) << "a typed value shows on the stepper";
 
 	auto s = settings();
 	s.autoHangSeconds = 0;
@@ -446,6 +459,15 @@ TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 	EXPECT_EQ(find<QLineEdit>("autoHangSeconds")->text(), QStringLiteral("35"));
 	type("autoHangSeconds", QStringLiteral("0"));
 	EXPECT_EQ(settings().autoHangSeconds, 1);
+	auto *hangStepper = find<QSpinBox>("autoHangStepper");
+	EXPECT_TRUE(hangStepper->isEnabled());
+	hangStepper->setFocus();
+	QTest::keyClick(hangStepper, Qt::Key_Up);
+	EXPECT_EQ(settings().autoHangSeconds, 6);
+	EXPECT_EQ(find<QLineEdit>("autoHangSeconds")->text(), QStringLiteral("6"));
+	QTest::keyClick(hangStepper, Qt::Key_Down);
+	QTest::keyClick(hangStepper, Qt::Key_Down);
+	EXPECT_EQ(settings().autoHangSeconds, 1) << "the stepper stops at 1";
 
 	choose("busyAlert", 1);
 	EXPECT_EQ(settings().incomingWhileBusyAlert, IncomingWhileBusyAlert::ringtone);

@@ -172,13 +172,16 @@ private:
 	QSpinBox *prepStepper_;
 	QCheckBox *autoHang_;
 	QLineEdit *autoHangSeconds_;
+	QSpinBox *autoHangStepper_;
 	QComboBox *incomingPolicy_;
 	QCheckBox *popup_;
 	QComboBox *busyAlert_;
 	QLineEdit *answerDelay_;
+	QSpinBox *answerDelayStepper_;
 	QCheckBox *answerWhileBusy_;
 	QComboBox *whileBusyPolicy_;
 	QLineEdit *rejectDelay_;
+	QSpinBox *rejectDelayStepper_;
 	std::vector<Cancellable> subscriptions_;
 };
 
