@@ -145,11 +145,18 @@ AccountRegistrationPresentation accountRegistrationPresentation(
 
 	// A refused change shows even while the earlier binding is still up, so
 	// the user learns that the edit (a wrong password, say) did not apply.
-	if (reg && reg->statusCode == 0 && reg->reason == kAccountUpdateFailedReason)
+	// Without a binding up there are no earlier settings in use to speak of.
+	if (reg && reg->statusCode == 0 && reg->reason == kAccountUpdateFailedReason) {
+		const bool earlierUp = route && route->registered && route->usable;
 		return result("Changes refused", Tone::danger,
-			"The SIP server refused this account's changed settings, so Rovuzo keeps using the earlier "
-			"ones. Check the password and the other fields, then choose Save & Register.",
+			std::string(earlierUp
+					    ? "The SIP server refused this account's changed settings, so Rovuzo keeps "
+					      "using the earlier ones. "
+					    : "The SIP server refused this account's settings, and it is not "
+					      "registered. ") +
+				"Check the password and the other fields, then choose Save & Register.",
 			"Changed settings refused", "Changes refused. ");
+	}
 
 	if (route) {
 		if (route->registered && route->usable) {

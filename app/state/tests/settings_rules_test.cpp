@@ -177,6 +177,16 @@ TEST_F(Presentation, DecisionListFirstRowWins)
 			"ones. "
 			"Check the password and the other fields, then choose Save & Register.",
 			"Changed settings refused", "Changes refused. "},
+		{"refused change of a line never registered", complete, &updateRefused, &retry, true, "Changes refused",
+			Tone::danger,
+			"The SIP server refused this account's settings, and it is not registered. Check the password "
+			"and the other fields, then choose Save & Register.",
+			"Changed settings refused", "Changes refused. "},
+		{"refused change without a route state", complete, &updateRefused, nullptr, true, "Changes refused",
+			Tone::danger,
+			"The SIP server refused this account's settings, and it is not registered. Check the password "
+			"and the other fields, then choose Save & Register.",
+			"Changed settings refused", "Changes refused. "},
 		{"refused change, offline", complete, &updateRefused, &healthy, false, "Offline", Tone::warning,
 			"Rovuzo is currently offline, so registration cannot complete.", "Network offline",
 			"Offline. "},
