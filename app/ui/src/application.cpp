@@ -154,6 +154,8 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		app->loadConfiguration();
 		app->registrationStatus.set("No SIP engine in this build");
 	}
+	// Now that the log follows the user's setting: what the claim found.
+	instance.setLog([log](std::string_view line) { log->append(line); });
 	programActions() = {.updates = std::make_shared<UpdateControl>(
 				    app, services.updateManager(), [log](std::string_view line) { log->append(line); }),
 		.chooseConfigurationFile = nullptr,

@@ -5,16 +5,24 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace rovuzo::ui {
@@ -44,6 +52,77 @@ bool peerIsSameUser(QLocalSocket *socket)
 	if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
 		return false;
 	return cred.uid == getuid();
+}
+
+// A duplicate asked to terminate is checked (and forced) after the first
+// wait and then after every later one.
+constexpr auto duplicateFirstCheck = std::chrono::milliseconds(1500);
+constexpr auto duplicateLaterChecks = std::chrono::milliseconds(10000);
+
+// Process handles, called directly (not every C library declares them).
+int openProcess(pid_t pid)
+{
+	return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signalProcess(int pidfd, int signo)
+{
+	return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+}
+
+std::string procPath(pid_t pid, const char *entry)
+{
+	return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string executablePath(pid_t pid)
+{
+	char buf[PATH_MAX];
+	const ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof(buf));
+	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("unknown");
+}
+
+std::string programName(pid_t pid)
+{
+	std::ifstream comm(procPath(pid, "comm"));
+	std::string name;
+	std::getline(comm, name);
+	return name.empty() ? std::string("unknown") : name;
+}
+
+// Waits up to `wait` for the process behind the handle to end.
+bool ends(int pidfd, std::chrono::milliseconds wait)
+{
+	const auto until = std::chrono::steady_clock::now() + wait;
+	for (;;) {
+		pollfd p{pidfd, POLLIN, 0};
+		const auto left =
+			std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+		const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+		if (r > 0)
+			return true;
+		if (r == 0 || errno != EINTR)
+			return false;
+	}
+}
+
+// Nothing listens on `path` any more.
+bool socketFree(const QByteArray &path)
+{
+	const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return false;
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	if (static_cast<std::size_t>(path.size()) >= sizeof(addr.sun_path)) {
+		::close(fd);
+		return false;
+	}
+	std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+	const bool free = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 &&
+			  (errno == ECONNREFUSED || errno == ENOENT);
+	::close(fd);
+	return free;
 }
 
 // Holds an advisory lock on a file next to the socket while a copy claims or
@@ -104,6 +183,24 @@ private:
 
 } // namespace
 
+std::optional<QString> whyNotAnotherCopy(pid_t pid, uid_t uid)
+{
+	if (pid <= 0)
+		return QStringLiteral("its process is not visible here");
+	if (pid == ::getpid())
+		return QStringLiteral("it is this process");
+	if (uid != ::getuid())
+		return QStringLiteral("it runs as another user (uid=%1)").arg(uid);
+	struct stat self {
+	}, other{};
+	if (::stat("/proc/self/exe", &self) != 0 || ::stat(procPath(pid, "exe").c_str(), &other) != 0)
+		return QStringLiteral("its program cannot be read: %1")
+			.arg(QString::fromLocal8Bit(std::strerror(errno)));
+	if (self.st_dev != other.st_dev || self.st_ino != other.st_ino)
+		return QStringLiteral("it runs another program");
+	return std::nullopt;
+}
+
 QByteArray InstanceRequest::encode() const
 {
 	if (callTarget)
@@ -134,11 +231,36 @@ std::optional<InstanceRequest> InstanceRequest::decode(const QByteArray &line)
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
     : QObject(parent), path_(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
 {
+	if (const char *wait = std::getenv(answerWaitVariable)) {
+		bool ok = false;
+		const int ms = QByteArray(wait).toInt(&ok);
+		if (ok && ms >= 0)
+			answerWait_ = std::chrono::milliseconds(ms);
+	}
 }
 
 SingleInstance::~SingleInstance()
 {
 	release();
+	if (duplicateFd_ >= 0)
+		::close(duplicateFd_);
+}
+
+void SingleInstance::setLog(Log log)
+{
+	log_ = std::move(log);
+	if (log_)
+		for (const auto &line : pendingLog_)
+			log_(line);
+	pendingLog_.clear();
+}
+
+void SingleInstance::note(const std::string &line)
+{
+	if (log_)
+		log_(line);
+	else
+		pendingLog_.push_back(line);
 }
 
 void SingleInstance::release()
@@ -187,19 +309,31 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
 		return Role::failed;
 	}
-	if (handOver(request))
+	std::optional<SilentPeer> silent;
+	if (handOver(request, silent))
 		return Role::handedOver;
-	if (listen())
-		return Role::primary;
-	return Role::failed;
+	if (silent)
+		endDuplicate(*silent);
+	if (!listen())
+		return Role::failed;
+	if (duplicateFd_ >= 0) {
+		duplicateCheck_ = new QTimer(this);
+		connect(duplicateCheck_, &QTimer::timeout, this, &SingleInstance::checkDuplicate);
+		duplicateCheck_->start(duplicateLaterChecks);
+	}
+	return Role::primary;
 }
 
-bool SingleInstance::handOver(const InstanceRequest &request)
+bool SingleInstance::handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent)
 {
 	QLocalSocket socket;
 	socket.connectToServer(path_);
 	if (!socket.waitForConnected(ioTimeoutMs))
 		return false;
+	struct ucred cred {};
+	socklen_t len = sizeof(cred);
+	const bool known =
+		getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
 	socket.write(request.encode());
 	if (!socket.waitForBytesWritten(ioTimeoutMs))
 		return false;
@@ -207,10 +341,90 @@ bool SingleInstance::handOver(const InstanceRequest &request)
 	while (!socket.canReadLine()) {
 		const auto left =
 			std::chrono::ceil<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
-		if (left.count() <= 0 || !socket.waitForReadyRead(static_cast<int>(left.count())))
+		if (left.count() <= 0 || !socket.waitForReadyRead(static_cast<int>(left.count()))) {
+			// Still connected: the listener took the request and sits on it.
+			if (socket.state() == QLocalSocket::ConnectedState)
+				silent = known ? SilentPeer{cred.pid, cred.uid} : SilentPeer{};
 			return false;
+		}
 	}
 	return socket.readLine(16) == "ok\n";
+}
+
+void SingleInstance::endDuplicate(const SilentPeer &peer)
+{
+	const std::string pid = std::to_string(peer.pid);
+	const std::string path = peer.pid > 0 ? executablePath(peer.pid) : std::string("unknown");
+	auto refuse = [&](const QString &why) {
+		note("Duplicate Rovuzo guard: not terminating pid=" + pid + " path=" + path +
+			", which does not answer, and taking its place: " + why.toStdString());
+	};
+	if (auto why = whyNotAnotherCopy(peer.pid, peer.uid)) {
+		refuse(*why);
+		return;
+	}
+	// The handle names this very process from here on; a pid could be
+	// taken by a new process once the old one has gone.
+	const int fd = openProcess(peer.pid);
+	if (fd < 0) {
+		if (errno != ESRCH)
+			refuse(QString::fromLocal8Bit(std::strerror(errno)));
+		return;
+	}
+	// The checks above read /proc under the pid: the handle's process is the
+	// one they saw when it still passes them now.
+	if (whyNotAnotherCopy(peer.pid, peer.uid) || signalProcess(fd, 0) != 0) {
+		::close(fd);
+		return;
+	}
+	duplicateFd_ = fd;
+	duplicatePid_ = peer.pid;
+	duplicatePath_ = path;
+	note("Duplicate Rovuzo guard: terminating duplicate pid=" + pid + " bundle=" + programName(peer.pid) +
+		" path=" + path + " reason=no-answer");
+	if (signalProcess(fd, SIGTERM) != 0)
+		signalProcess(fd, SIGKILL);
+	if (ends(fd, duplicateFirstCheck)) {
+		checkDuplicate();
+		return;
+	}
+	// A stopped process goes only when forced.
+	forceDuplicate();
+	const QByteArray socketPath = QFile::encodeName(path_);
+	const auto nextCheck = std::chrono::steady_clock::now() + duplicateLaterChecks;
+	while (std::chrono::steady_clock::now() < nextCheck) {
+		if (ends(fd, std::chrono::milliseconds(50))) {
+			checkDuplicate();
+			return;
+		}
+		if (socketFree(socketPath))
+			return;
+	}
+	checkDuplicate();
+}
+
+void SingleInstance::checkDuplicate()
+{
+	if (duplicateFd_ < 0)
+		return;
+	if (!ends(duplicateFd_, std::chrono::milliseconds(0))) {
+		forceDuplicate();
+		return;
+	}
+	::close(duplicateFd_);
+	duplicateFd_ = -1;
+	if (duplicateCheck_) {
+		duplicateCheck_->stop();
+		duplicateCheck_->deleteLater();
+		duplicateCheck_ = nullptr;
+	}
+}
+
+void SingleInstance::forceDuplicate()
+{
+	note("Duplicate Rovuzo guard: force terminating duplicate pid=" + std::to_string(duplicatePid_) +
+		" path=" + duplicatePath_);
+	signalProcess(duplicateFd_, SIGKILL);
 }
 
 bool SingleInstance::listen()

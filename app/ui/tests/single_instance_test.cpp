@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,9 +20,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -93,6 +96,41 @@ TEST(InstanceRequest, WireFormRoundTripsAndRefusesWhatCouldBreakALine)
 	for (const auto &line : bad)
 		EXPECT_FALSE(InstanceRequest::decode(line)) << line.toStdString();
 	EXPECT_TRUE(InstanceRequest::decode("call " + QByteArray(InstanceRequest::maxTargetLength, '1') + "\n"));
+}
+
+// Only a process of the same user running the same executable file is
+// another copy; this process never is.
+TEST(AnotherCopy, OnlyThisProgramRunByThisUserCounts)
+{
+	const pid_t twin = ::fork();
+	ASSERT_GE(twin, 0);
+	if (twin == 0)
+		for (;;)
+			::pause();
+	QProcess other;
+	other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+	const bool otherStarted = other.waitForStarted(5000);
+	const struct {
+		const char *what;
+		pid_t pid;
+		uid_t uid;
+		bool copy;
+	} cases[] = {
+		{"a child running this program", twin, ::getuid(), true},
+		{"the same program as another user", twin, ::getuid() + 1, false},
+		{"this process", ::getpid(), ::getuid(), false},
+		{"another program", static_cast<pid_t>(other.processId()), ::getuid(), false},
+		{"a process not visible here", 0, ::getuid(), false},
+	};
+	for (const auto &c : cases) {
+		const auto why = whyNotAnotherCopy(c.pid, c.uid);
+		EXPECT_EQ(!why, c.copy) << c.what << ": " << why.value_or(QString()).toStdString();
+	}
+	::kill(twin, SIGKILL);
+	::waitpid(twin, nullptr, 0);
+	other.kill();
+	other.waitForFinished(5000);
+	EXPECT_TRUE(otherStarted) << "sleep did not start";
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -283,17 +321,60 @@ protected:
 			QStringLiteral("unix:path=/nonexistent/rovuzo-test-bus"));
 		return env;
 	}
-	void start(QProcess &p, const QStringList &args)
+	void start(QProcess &p, const QStringList &args) { start(p, args, environment()); }
+	void start(QProcess &p, const QStringList &args, const QProcessEnvironment &env)
 	{
 		QDir().mkpath(dir_.filePath(QStringLiteral("home")));
-		p.setProcessEnvironment(environment());
+		p.setProcessEnvironment(env);
 		p.start(QStringLiteral(ROVUZO_BINARY), args);
 		ASSERT_TRUE(p.waitForStarted(5000));
 	}
+	// A start that waits only a second for the running copy's answer and
+	// can be asked what it shows.
+	void startImpatient(QProcess &p, const QStringList &args)
+	{
+		auto env = environment();
+		env.insert(QString::fromLatin1(SingleInstance::answerWaitVariable), QStringLiteral("1000"));
+		env.insert(QStringLiteral("ROVUZO_TEST_CONTROL_SOCKET"), controlPath());
+		start(p, args, env);
+	}
+	QString controlPath() const { return dir_.filePath(QStringLiteral("control")); }
+	// Asks the program's control socket until its answer holds `expected`.
+	bool controlShows(const QByteArray &request, const QByteArray &expected, QByteArray *last)
+	{
+		return spinUntil(
+			[&] {
+				QLocalSocket s;
+				s.connectToServer(controlPath());
+				if (!s.waitForConnected(1000))
+					return false;
+				s.write(request + '\n');
+				if (!s.waitForBytesWritten(5000))
+					return false;
+				while (!s.canReadLine())
+					if (!s.waitForReadyRead(5000))
+						return false;
+				*last = s.readLine();
+				return last->contains(expected);
+			},
+			std::chrono::seconds(40));
+	}
+	// The program's text log.
+	QString log() const
+	{
+		QFile f(dir_.filePath(QStringLiteral("home/.local/share/Rovuzo/rovuzo.log")));
+		return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+	}
 	void TearDown() override
 	{
+		for (pid_t pid : forked_) {
+			::kill(pid, SIGKILL);
+			::waitpid(pid, nullptr, 0);
+		}
 		for (auto &p : started_) {
 			if (p->state() != QProcess::NotRunning) {
+				// A stopped copy takes its signals once it runs again.
+				::kill(static_cast<pid_t>(p->processId()), SIGCONT);
 				p->terminate();
 				if (!p->waitForFinished(5000))
 					p->kill();
@@ -305,7 +386,84 @@ protected:
 	// still there to be stopped.
 	QProcess &newProcess() { return *started_.emplace_back(std::make_unique<QProcess>()); }
 	std::vector<std::unique_ptr<QProcess>> started_;
+	std::vector<pid_t> forked_;
 };
+
+// A first copy that takes the hand-over but never answers (here: stopped) is
+// ended, forced since a stopped process ignores the request, and the second
+// start takes its place: it shows the link and answers the next start.
+TEST_F(ProgramTwiceTest, AStuckFirstCopyIsEndedAndTheSecondTakesItsPlace)
+{
+	QProcess &first = newProcess();
+	start(first, {});
+	ASSERT_TRUE(spinUntil([&] { return QFile::exists(socketPath()) || first.state() == QProcess::NotRunning; }));
+	ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+	// Stopped once it runs its event loop, not while it claims its place.
+	SingleInstance probe(socketPath());
+	ASSERT_EQ(probe.claim({}), SingleInstance::Role::handedOver) << first.readAllStandardError().toStdString();
+	const auto stuck = static_cast<pid_t>(first.processId());
+	ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+
+	QProcess &second = newProcess();
+	startImpatient(second, {QStringLiteral("tel:777")});
+	ASSERT_TRUE(first.waitForFinished(40000)) << "the stuck copy still runs";
+	EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
+	EXPECT_EQ(first.exitCode(), SIGKILL) << first.readAllStandardError().toStdString();
+	QByteArray shown;
+	EXPECT_TRUE(controlShows("text\tdialField", "777", &shown))
+		<< shown.toStdString() << second.readAllStandardError().toStdString();
+	EXPECT_EQ(second.state(), QProcess::Running);
+
+	SingleInstance later(socketPath());
+	EXPECT_EQ(later.claim({}), SingleInstance::Role::handedOver) << later.errorText().toStdString();
+
+	const QString program = QFileInfo(QStringLiteral(ROVUZO_BINARY)).canonicalFilePath();
+	const QString pid = QString::number(stuck);
+	const QString asked =
+		QStringLiteral("Duplicate Rovuzo guard: terminating duplicate pid=%1 bundle=rovuzo path=%2 "
+			       "reason=no-answer")
+			.arg(pid, program);
+	const QString forced =
+		QStringLiteral("Duplicate Rovuzo guard: force terminating duplicate pid=%1 path=%2").arg(pid, program);
+	EXPECT_TRUE(spinUntil([&] { return log().contains(asked) && log().contains(forced); })) << log().toStdString();
+}
+
+// A listener on the socket that never answers and is not this program is
+// never signalled; the start takes its place as it did before, and says why.
+TEST_F(ProgramTwiceTest, AListenerThatIsNotThisProgramIsNeverSignalled)
+{
+	ASSERT_TRUE(QDir().mkpath(QFileInfo(socketPath()).path()));
+	// Listening under another name first, so that the socket answers from
+	// the moment it appears.
+	const QByteArray path = QFile::encodeName(socketPath());
+	const QByteArray made = path + ".listener";
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(static_cast<std::size_t>(made.size()), sizeof(addr.sun_path));
+	std::memcpy(addr.sun_path, made.constData(), static_cast<std::size_t>(made.size()));
+	const pid_t listener = ::fork();
+	ASSERT_GE(listener, 0);
+	if (listener == 0) {
+		const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+		if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
+			::listen(fd, 8) != 0 || ::rename(made.constData(), path.constData()) != 0)
+			::_exit(1);
+		for (;;)
+			::pause();
+	}
+	forked_.push_back(listener);
+	ASSERT_TRUE(spinUntil([&] { return QFile::exists(socketPath()); }));
+
+	QProcess &second = newProcess();
+	startImpatient(second, {QStringLiteral("tel:777")});
+	QByteArray shown;
+	EXPECT_TRUE(controlShows("text\tdialField", "777", &shown))
+		<< shown.toStdString() << second.readAllStandardError().toStdString();
+	const QString refused = QStringLiteral("Duplicate Rovuzo guard: not terminating pid=%1 ").arg(listener);
+	EXPECT_TRUE(spinUntil([&] { return log().contains(refused); })) << log().toStdString();
+	EXPECT_FALSE(log().contains(QStringLiteral("terminating duplicate"))) << log().toStdString();
+	EXPECT_EQ(::waitpid(listener, nullptr, WNOHANG), 0) << "the listener was signalled";
+}
 
 TEST_F(ProgramTwiceTest, SecondStartHandsItsCallTargetToTheFirstAndEnds)
 {
