@@ -185,6 +185,26 @@ RowMetaLayout rowMetaLayout(const RowMetaWidths &w, int available, int spacing)
 	return layout;
 }
 
+std::vector<std::size_t> flowLineStarts(const std::vector<int> &widths, int spacing, int available)
+{
+	std::vector<std::size_t> starts;
+	int x = 0;
+	for (std::size_t i = 0; i < widths.size(); ++i) {
+		if (starts.empty() || x + spacing + widths[i] > available) {
+			starts.push_back(i);
+			x = widths[i];
+		} else {
+			x += spacing + widths[i];
+		}
+	}
+	return starts;
+}
+
+int sidebarWidth(int total, int preferred, int sidebarMinimum, int detailMinimum)
+{
+	return std::max(sidebarMinimum, std::min(preferred, total - detailMinimum));
+}
+
 std::string missedSegmentLabel(std::int64_t unseen)
 {
 	return unseen < 1 ? "Missed" : "Missed (" + formatInt(unseen) + ")";

@@ -234,6 +234,37 @@ TEST(JournalWindowRules, NarrowListsPutTheChipsOnALineOfTheirOwn)
 		(RowMetaLayout{false, 110, {}}));
 }
 
+TEST(JournalWindowRules, NarrowDetailRowsFlowOntoMoreLines)
+{
+	using Starts = std::vector<std::size_t>;
+	const std::vector<int> buttons = {80, 100, 60, 70};
+	struct Case {
+		int available;
+		Starts starts;
+	} cases[] = {
+		{400, {0}},
+		// Exactly fits: 80 + 100 + 60 + 70 and three gaps of 10.
+		{340, {0}},
+		{339, {0, 3}},
+		{200, {0, 2}},
+		{140, {0, 1, 2}},
+		{130, {0, 1, 2, 3}},
+		// Narrower than every item: one a line.
+		{50, {0, 1, 2, 3}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(flowLineStarts(buttons, 10, c.available), c.starts) << c.available;
+	EXPECT_TRUE(flowLineStarts({}, 10, 100).empty());
+
+	// The sidebar keeps its width while the detail has room, then gives way
+	// down to its minimum.
+	EXPECT_EQ(sidebarWidth(894, 340, 250, 440), 340);
+	EXPECT_EQ(sidebarWidth(780, 340, 250, 440), 340);
+	EXPECT_EQ(sidebarWidth(714, 340, 250, 440), 274);
+	EXPECT_EQ(sidebarWidth(600, 340, 250, 440), 250);
+	EXPECT_EQ(sidebarWidth(714, 260, 250, 440), 260) << "a sidebar the user narrowed stays so";
+}
+
 TEST(JournalWindowRules, SearchAndMissedFilter)
 {
 	auto missed = callWith([](CallJournalCall &x) {

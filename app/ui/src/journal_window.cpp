@@ -445,6 +445,164 @@ void JournalRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, 
 	p->restore();
 }
 
+// ---- Narrow windows
+
+namespace {
+
+// A row of controls that continues on further lines when it is too narrow;
+// the items after its flexible space sit at the right end of their line.
+class FlowLayout final : public QLayout {
+public:
+	explicit FlowLayout(int spacing)
+	{
+		setContentsMargins(0, 0, 0, 0);
+		setSpacing(spacing);
+	}
+	~FlowLayout() override
+	{
+		while (auto *item = takeAt(0))
+			delete item;
+	}
+	void addItem(QLayoutItem *item) override { items_.push_back(item); }
+	void addFlexibleSpace() { trailingFrom_ = items_.size(); }
+	int count() const override { return int(items_.size()); }
+	QLayoutItem *itemAt(int i) const override { return i >= 0 && i < count() ? items_[std::size_t(i)] : nullptr; }
+	QLayoutItem *takeAt(int i) override
+	{
+		if (i < 0 || i >= count())
+			return nullptr;
+		auto *item = items_[std::size_t(i)];
+		items_.erase(items_.begin() + i);
+		return item;
+	}
+	Qt::Orientations expandingDirections() const override { return {}; }
+	bool hasHeightForWidth() const override { return true; }
+	int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+	QSize sizeHint() const override
+	{
+		QSize size;
+		for (auto *item : items_)
+			size = QSize(size.width() + (size.width() ? spacing() : 0) + item->sizeHint().width(),
+				std::max(size.height(), item->sizeHint().height()));
+		return size;
+	}
+	QSize minimumSize() const override
+	{
+		QSize size;
+		for (auto *item : items_)
+			size = size.expandedTo(item->sizeHint());
+		return size;
+	}
+	void setGeometry(const QRect &rect) override
+	{
+		QLayout::setGeometry(rect);
+		place(rect, true);
+	}
+
+private:
+	int place(const QRect &rect, bool apply) const
+	{
+		std::vector<int> widths;
+		for (auto *item : items_)
+			widths.push_back(item->sizeHint().width());
+		auto starts = jw::flowLineStarts(widths, spacing(), rect.width());
+		int y = rect.y();
+		for (std::size_t line = 0; line < starts.size(); ++line) {
+			const std::size_t from = starts[line];
+			const std::size_t to = line + 1 < starts.size() ? starts[line + 1] : items_.size();
+			int height = 0;
+			for (auto i = from; i < to; ++i)
+				height = std::max(height, items_[i]->sizeHint().height());
+			if (apply) {
+				int x = rect.x();
+				int right = rect.right() + 1;
+				for (auto i = to; i-- > std::max(from, trailingFrom_);) {
+					right -= widths[i];
+					items_[i]->setGeometry(
+						QRect(right, y + (height - items_[i]->sizeHint().height()) / 2,
+							widths[i], items_[i]->sizeHint().height()));
+					right -= spacing();
+				}
+				for (auto i = from; i < std::min(to, trailingFrom_); ++i) {
+					items_[i]->setGeometry(
+						QRect(x, y + (height - items_[i]->sizeHint().height()) / 2, widths[i],
+							items_[i]->sizeHint().height()));
+					x += widths[i] + spacing();
+				}
+			}
+			y += height + (line + 1 < starts.size() ? spacing() : 0);
+		}
+		return y - rect.y();
+	}
+	std::vector<QLayoutItem *> items_;
+	std::size_t trailingFrom_ = std::size_t(-1);
+};
+
+// A label whose text does not fit its width even where it may wrap shows it
+// on one line, shortened (in the middle for addresses); the whole text stays
+// its tooltip and accessible name.
+class LabelElider final : public QObject {
+public:
+	explicit LabelElider(QLabel *label) : QObject(label), label_(label), text_(label->text())
+	{
+		label->setMinimumWidth(1);
+		label->setAccessibleName(text_);
+		label->installEventFilter(this);
+	}
+	bool eventFilter(QObject *, QEvent *event) override
+	{
+		if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) {
+			const auto mode =
+				jw::titleElidesInMiddle(text_.toStdString()) ? Qt::ElideMiddle : Qt::ElideRight;
+			const int width = label_->contentsRect().width();
+			const QFontMetrics fm = label_->fontMetrics();
+			const int flags = label_->wordWrap() ? Qt::TextWordWrap : 0;
+			const bool fits = fm.boundingRect(QRect(0, 0, width, 1 << 20), flags, text_).width() <= width;
+			const QString shown = fits ? text_ : fm.elidedText(text_, mode, width);
+			if (shown != label_->text()) {
+				label_->setText(shown);
+				label_->setToolTip(shown == text_ ? QString() : text_);
+			}
+		}
+		return false;
+	}
+
+private:
+	QLabel *label_;
+	QString text_;
+};
+
+// The sidebar keeps the width it was given (at first, or by dragging the
+// handle) while the detail column has room, and gives way when the window
+// is narrow.
+class SidebarWidth final : public QObject {
+public:
+	SidebarWidth(QSplitter *split, int preferred) : QObject(split), split_(split), preferred_(preferred)
+	{
+		split->installEventFilter(this);
+		connect(split, &QSplitter::splitterMoved, this, [this] { preferred_ = split_->sizes().value(0); });
+	}
+	bool eventFilter(QObject *, QEvent *event) override
+	{
+		if (event->type() == QEvent::Resize) {
+			const int total = split_->width() - split_->handleWidth();
+			const int sidebar =
+				jw::sidebarWidth(total, preferred_, kSidebarMinimumWidth, kDetailMinimumWidth);
+			if (split_->sizes().value(0) != sidebar)
+				split_->setSizes({sidebar, total - sidebar});
+		}
+		return false;
+	}
+	static constexpr int kSidebarMinimumWidth = 250;
+	static constexpr int kDetailMinimumWidth = 440;
+
+private:
+	QSplitter *split_;
+	int preferred_;
+};
+
+} // namespace
+
 // ---- Window
 
 JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(parent), s_(std::move(services))
@@ -471,6 +629,10 @@ JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(paren
 	split->setStretchFactor(0, 0);
 	split->setStretchFactor(1, 1);
 	split->setSizes({340, 560});
+	split->setChildrenCollapsible(false);
+	sidebar->setMinimumWidth(SidebarWidth::kSidebarMinimumWidth);
+	detailScroll_->setMinimumWidth(SidebarWidth::kDetailMinimumWidth);
+	new SidebarWidth(split, 340);
 
 	setFilterMode(s_.defaults->stringValue(std::string(jw::filterKey), "all"));
 
@@ -760,19 +922,19 @@ QWidget *JournalWindow::buildHeaderCard(const CallJournalCall &c)
 	title->setFont(big);
 	title->setTextInteractionFlags(Qt::TextSelectableByMouse);
 	title->setWordWrap(true);
+	new LabelElider(title);
 	who->addWidget(title);
 	if (auto sub = jw::displaySubtitle(c); sub && !sub->empty()) {
 		auto *l = new QLabel(qs(*sub));
 		l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 		l->setForegroundRole(QPalette::PlaceholderText);
 		l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+		new LabelElider(l);
 		who->addWidget(l);
 	}
-	auto *chips = new QHBoxLayout;
-	chips->setSpacing(8);
+	auto *chips = new FlowLayout(8);
 	for (const auto &ch : jw::identityChips(c))
 		chips->addWidget(chip(ch));
-	chips->addStretch(1);
 	who->addLayout(chips);
 	identity->addLayout(who, 1);
 	auto *times = new QWidget;
@@ -794,8 +956,7 @@ QWidget *JournalWindow::buildHeaderCard(const CallJournalCall &c)
 	stack->addLayout(rows);
 
 	const std::string id = c.id;
-	auto *actions = new QHBoxLayout;
-	actions->setSpacing(10);
+	auto *actions = new FlowLayout(10);
 	if (jw::callBackPlan(c, {}) && s_.app) {
 		auto *b = new QPushButton(QStringLiteral("Call back"));
 		b->setObjectName(QStringLiteral("journalCallBack"));
@@ -828,13 +989,13 @@ QWidget *JournalWindow::buildHeaderCard(const CallJournalCall &c)
 	reveal->setObjectName(QStringLiteral("journalRevealFile"));
 	connect(reveal, &QPushButton::clicked, this, [this] { revealJournalFile(); });
 	actions->addWidget(reveal);
-	actions->addStretch(1);
 	auto *del = new QPushButton(QStringLiteral("Delete"));
 	del->setObjectName(QStringLiteral("journalDelete"));
 	QPalette pal = del->palette();
 	pal.setColor(QPalette::ButtonText, toQColor(palette::danger()));
 	del->setPalette(pal);
 	connect(del, &QPushButton::clicked, this, [this, id] { deleteCall(id); });
+	actions->addFlexibleSpace();
 	actions->addWidget(del);
 	stack->addLayout(actions);
 	return card;
@@ -857,8 +1018,7 @@ QWidget *JournalWindow::buildCaptureCard(const CallJournalCall &c)
 		QStringLiteral("Frames"), qs(jw::framesText(c.sipCapture->frameCount)), Tone::neutral, false));
 	stack->addWidget(new MetricRow(QStringLiteral("Mode"), qs(mode), Tone::neutral, false));
 	const std::string id = c.id;
-	auto *buttons = new QHBoxLayout;
-	buttons->setSpacing(10);
+	auto *buttons = new FlowLayout(10);
 	auto *copyText = new QPushButton(QStringLiteral("Copy Text"));
 	copyText->setObjectName(QStringLiteral("journalCaptureCopyText"));
 	connect(copyText, &QPushButton::clicked, this, [this, id] { copyCapture(id, false); });
@@ -875,7 +1035,6 @@ QWidget *JournalWindow::buildCaptureCard(const CallJournalCall &c)
 	buttons->addWidget(copyJSONL);
 	buttons->addWidget(menuButton(QStringLiteral("Export"), exportMenu, QStringLiteral("journalCaptureExport")));
 	buttons->addWidget(reveal);
-	buttons->addStretch(1);
 	stack->addLayout(buttons);
 	return card;
 }
@@ -911,6 +1070,14 @@ public:
 			tiles_.push_back(tile);
 		}
 		arrange(true);
+	}
+	// Stacked, they need only the widest tile.
+	QSize minimumSizeHint() const override
+	{
+		int width = 0;
+		for (auto *t : tiles_)
+			width = std::max(width, t->minimumSizeHint().width());
+		return {width, QWidget::minimumSizeHint().height()};
 	}
 
 protected:

@@ -260,6 +260,75 @@ TEST_F(JournalWindowTest, NarrowListsKeepReadableRowsWithoutScrollingSideways)
 	EXPECT_TRUE(test::spinUntil([&] { return rowHeight() == wideHeight; }));
 }
 
+TEST_F(JournalWindowTest, DetailPaneFitsItsColumnWithoutScrollingSideways)
+{
+	// A call with every detail row and chip, a capture, a quality summary, its
+	// timeline open and a long address without spaces as its title: at the
+	// window's smallest size, on an 800 px screen and at the default size the
+	// pane scrolls only up and down and shows every control.
+	const std::string d = "0D000000-0000-4000-8000-000000000004";
+	const std::string uri = "sip:reception.desk.first.floor@pbx.branch.office.example.com;transport=tls";
+	ASSERT_TRUE(captures_->beginCapture(d, 3, "outgoing", uri, SipCapturePolicy{SipCaptureContentMode::full}));
+	store_->record(journalEvent(d, Kind::callCreated, 100,
+		{.accountId = "a", .accountName = "Work", .direction = "outgoing", .remoteURI = uri}));
+	store_->record(journalEvent(d, Kind::callState, 103,
+		{.state = "confirmed",
+			.codec = "opus/48000/2",
+			.localRtp = "192.168.100.200:40000",
+			.remoteRtp = "203.0.113.250:52000",
+			.localSip = "192.168.100.200:5061",
+			.remoteSip = "203.0.113.250:5061",
+			.hasSRTP = false}));
+	store_->record(journalEvent(d, Kind::callStats, 175, {.action = "final", .rxPackets = 995, .rxLoss = 5}));
+	store_->record(journalEvent(d, Kind::callStats, 175,
+		{.action = "summary",
+			.statsSummary = CallStatsSummary{.samples = 14,
+				.rttMeanUsec = CallStatsSummaryMetric{38000, 41200, 50000},
+				.jitterMeanUsec = CallStatsSummaryMetric{1000, 2500, 9000},
+				.jbAvgDelayMs = CallStatsSummaryMetric{40, 60, 80}}}));
+	store_->record(journalEvent(
+		d, Kind::callState, 176, {.state = "disconnected", .reason = "Request Timeout after retransmissions"}));
+	journal_->shutdown();
+	defaults_->values["callJournalShowTimeline"] = true;
+	store_->selectedCallId.set(d);
+	open();
+
+	const char *controls[] = {"journalCallBack", "journalCaptureMenu", "journalCopyMenu", "journalExportMenu",
+		"journalRevealFile", "journalDelete", "journalCaptureCopyText", "journalCaptureCopyJSONL",
+		"journalCaptureExport", "journalCaptureReveal", "journalTimeline"};
+	for (const QSize size : {QSize(720, 460), QSize(784, 460), QSize(900, 600)}) {
+		SCOPED_TRACE(size.width());
+		window_->resize(size);
+		settle();
+		// The quality tiles change their arrangement after the resize, and
+		// the pane follows their new height.
+		auto *tiles = find<QWidget>("journalQualityTile")->parentWidget();
+		test::spinUntil([&] { return tiles->height() == tiles->sizeHint().height(); });
+		auto *scroll = find<QScrollArea>("journalDetail");
+		ASSERT_TRUE(scroll);
+		EXPECT_EQ(window_->size(), size);
+		EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+		EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+		const QWidget *viewport = scroll->viewport();
+		for (const QWidget *w : scroll->widget()->findChildren<QWidget *>()) {
+			if (w->isWindow() || !w->isVisibleTo(scroll))
+				continue;
+			const int right = w->mapTo(viewport, QPoint(w->width(), 0)).x();
+			EXPECT_LE(right, viewport->width())
+				<< w->metaObject()->className() << " " << w->objectName().toStdString();
+		}
+		for (const char *name : controls) {
+			auto *w = find<QWidget>(name);
+			ASSERT_TRUE(w) << name;
+			EXPECT_TRUE(w->isVisibleTo(window_.get())) << name;
+		}
+		EXPECT_GE(find<QWidget>("journalSidebar")->width(), 250) << "the list stays readable";
+		saveGrab(*window_, QStringLiteral("journal-window-%1x%2").arg(size.width()).arg(size.height()));
+		saveGrab(
+			*scroll->widget(), QStringLiteral("journal-detail-%1x%2").arg(size.width()).arg(size.height()));
+	}
+}
+
 TEST_F(JournalWindowTest, SelectingAMissedCallMarksItSeenAndLiveCallsAppear)
 {
 	recordCalls();

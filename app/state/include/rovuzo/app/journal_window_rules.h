@@ -105,6 +105,16 @@ bool matchesFilter(const CallJournalCall &call, std::string_view normalizedQuery
 
 // ---- Detail pane
 
+// The first item of each line when items `widths` wide, `spacing` apart, are
+// laid out left to right in lines `available` wide (an item wider than a line
+// gets one of its own). Empty for no items.
+std::vector<std::size_t> flowLineStarts(const std::vector<int> &widths, int spacing, int available);
+
+// The sidebar's width in a split `total` wide (handle excluded): the width it
+// was given while the detail keeps `detailMinimum`, else narrower, down to
+// `sidebarMinimum`.
+int sidebarWidth(int total, int preferred, int sidebarMinimum, int detailMinimum);
+
 std::string captureModeText(const SipCaptureManifest &manifest);
 // "1 frame", "0 frames", "12 frames".
 std::string framesText(std::int64_t frameCount);
