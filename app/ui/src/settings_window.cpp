@@ -1146,16 +1146,14 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 		});
 	});
 	safety->body()->addWidget(autoHang_);
-	autoHangSeconds_ = integerField(
-		QStringLiteral("autoHangSeconds"), 100,
-		[this](std::int64_t v) {
-			edit([&](AppSettings &s) { s.autoHangSeconds = autoHangSecondsFromField(v); });
-		},
-		[this] { refresh(); });
+	// The field and its stepper write alike.
+	const auto writeAutoHang = [this](std::int64_t v) {
+		edit([&](AppSettings &s) { s.autoHangSeconds = autoHangSecondsFromField(v); });
+	};
+	autoHangSeconds_ = integerField(QStringLiteral("autoHangSeconds"), 100, writeAutoHang, [this] { refresh(); });
 	autoHangStepper_ = new Stepper(
 		QStringLiteral("autoHangStepper"), 1, std::numeric_limits<int>::max(), 5, QStringLiteral("Seconds"));
-	connect(autoHangStepper_, &QSpinBox::valueChanged, this,
-		[this](int v) { edit([&](AppSettings &s) { s.autoHangSeconds = autoHangSecondsFromField(v); }); });
+	connect(autoHangStepper_, &QSpinBox::valueChanged, this, writeAutoHang);
 	form(safety)->addRow(QStringLiteral("Seconds"), fieldWithStepper(autoHangSeconds_, autoHangStepper_));
 	col->addWidget(safety);
 
@@ -1187,17 +1185,13 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 		app_->updateIncomingAlertSound();
 	});
 	incomingForm->addRow(QStringLiteral("If already on a call, play"), busyAlert_);
-	answerDelay_ = integerField(
-		QStringLiteral("autoAnswerDelay"), 220,
-		[this](std::int64_t v) {
-			edit([&](AppSettings &s) { s.autoAnswerDelaySeconds = callDelaySecondsFromField(v); });
-		},
-		[this] { refresh(); });
+	const auto writeAnswerDelay = [this](std::int64_t v) {
+		edit([&](AppSettings &s) { s.autoAnswerDelaySeconds = callDelaySecondsFromField(v); });
+	};
+	answerDelay_ = integerField(QStringLiteral("autoAnswerDelay"), 220, writeAnswerDelay, [this] { refresh(); });
 	answerDelayStepper_ = new Stepper(QStringLiteral("autoAnswerDelayStepper"), 0, std::numeric_limits<int>::max(),
 		1, QStringLiteral("Auto-answer delay (seconds)"));
-	connect(answerDelayStepper_, &QSpinBox::valueChanged, this, [this](int v) {
-		edit([&](AppSettings &s) { s.autoAnswerDelaySeconds = callDelaySecondsFromField(v); });
-	});
+	connect(answerDelayStepper_, &QSpinBox::valueChanged, this, writeAnswerDelay);
 	incomingForm->addRow(
 		QStringLiteral("Auto-answer delay (seconds)"), fieldWithStepper(answerDelay_, answerDelayStepper_));
 	answerWhileBusy_ = new QCheckBox(QStringLiteral("Allow auto-answer while already on a call"));
@@ -1212,17 +1206,13 @@ CallsSettingsPane::CallsSettingsPane(PaneApp app, QWidget *parent) : QWidget(par
 		});
 	});
 	incomingForm->addRow(QStringLiteral("If busy, then"), whileBusyPolicy_);
-	rejectDelay_ = integerField(
-		QStringLiteral("autoRejectDelay"), 220,
-		[this](std::int64_t v) {
-			edit([&](AppSettings &s) { s.autoRejectDelaySeconds = callDelaySecondsFromField(v); });
-		},
-		[this] { refresh(); });
+	const auto writeRejectDelay = [this](std::int64_t v) {
+		edit([&](AppSettings &s) { s.autoRejectDelaySeconds = callDelaySecondsFromField(v); });
+	};
+	rejectDelay_ = integerField(QStringLiteral("autoRejectDelay"), 220, writeRejectDelay, [this] { refresh(); });
 	rejectDelayStepper_ = new Stepper(QStringLiteral("autoRejectDelayStepper"), 0, std::numeric_limits<int>::max(),
 		1, QStringLiteral("Auto-reject delay (seconds)"));
-	connect(rejectDelayStepper_, &QSpinBox::valueChanged, this, [this](int v) {
-		edit([&](AppSettings &s) { s.autoRejectDelaySeconds = callDelaySecondsFromField(v); });
-	});
+	connect(rejectDelayStepper_, &QSpinBox::valueChanged, this, writeRejectDelay);
 	incomingForm->addRow(
 		QStringLiteral("Auto-reject delay (seconds)"), fieldWithStepper(rejectDelay_, rejectDelayStepper_));
 	col->addWidget(incoming);
