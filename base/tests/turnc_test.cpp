@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -408,6 +409,36 @@ TEST_F(TurnAllocated, ChannelFramesAndNumbers)
 	}
 	EXPECT_EQ(RV_ERANGE, err);
 	EXPECT_EQ(TURN_CHAN_LAST, turnc_chan_numb(turnc_chan_find_numb(t_, TURN_CHAN_LAST)));
+}
+
+TEST_F(TurnAllocated, ReleasedWhileAnotherThreadSendsThroughItsChannel)
+{
+	// A media thread keeps sending to a channel peer while this thread
+	// releases the client: no send may read its tables while they are
+	// cleared or after they are freed (the sanitizer builds check).
+	struct sa peer;
+	EXPECT_EQ(0, sa_set_str(&peer, "192.0.2.65", 6500));
+	bool ready = false;
+	ASSERT_EQ(0, turnc_add_chan(
+			     t_, &peer, [](void *arg) { *static_cast<bool *>(arg) = true; }, &ready));
+	ASSERT_TRUE(run_until([&] { return ready; }));
+
+	std::atomic<bool> stop{false};
+	std::atomic<int> sent{0};
+	std::thread tx([&] {
+		while (!stop) {
+			(void)send_text(c_->us, &peer, "media");
+			sent++;
+		}
+	});
+	while (sent < 100)
+		std::this_thread::yield();
+	t_.reset();
+	const int after = sent.load();
+	while (sent < after + 100)
+		std::this_thread::yield();
+	stop = true;
+	tx.join();
 }
 
 TEST_F(TurnAllocated, SendIndicationIsPrecededByAPermission)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -599,6 +600,83 @@ TEST_F(UdpLoop, ReleasingHelpersWhileOthersSend)
 	EXPECT_GT(total, 0); // the short-lived helpers did see traffic
 	EXPECT_GT(sent.load(), 0);
 	EXPECT_EQ(sent.load(), keep.load());
+}
+
+TEST_F(UdpLoop, ReleasingAHelperWaitsForItsCallsOnOtherThreads)
+{
+	// A call of the handler running on another thread still uses its arg:
+	// the release returns only once that call has ended, so the owner may
+	// free the arg right after. A handler that releases its own helper does
+	// not wait for itself.
+	Ref<struct udp_sock> us, sink;
+	struct sa any = loopback();
+	ASSERT_EQ(0, udp_listen(sink.out(), &any, nullptr, nullptr));
+	ASSERT_EQ(0, udp_listen(us.out(), &any, nullptr, nullptr));
+	udp_thread_detach(sink);
+	struct sa dst = local_of(sink);
+
+	struct Blocking {
+		std::atomic<bool> entered{false};
+		std::atomic<bool> may_leave{false};
+		std::atomic<int> step{0};
+		std::atomic<int> left_at{0};
+		static bool on_send(int *, struct sa *, struct mbuf *, void *arg)
+		{
+			auto *b = static_cast<Blocking *>(arg);
+			b->entered = true;
+			while (!b->may_leave)
+				std::this_thread::yield();
+			b->left_at = ++b->step;
+			return false;
+		}
+	};
+	Blocking b;
+	struct udp_helper *uh = nullptr;
+	ASSERT_EQ(0, udp_register_helper(&uh, us, 0, Blocking::on_send, nullptr, &b));
+	std::thread sender([&] {
+		struct mbuf *mb = mbuf_alloc(16);
+		EXPECT_EQ(0, mbuf_write_str(mb, "held"));
+		mb->pos = 0;
+		EXPECT_EQ(0, udp_send(us, &dst, mb));
+		mem_deref(mb);
+	});
+	while (!b.entered)
+		std::this_thread::yield();
+	std::atomic<int> released_at{0};
+	std::thread releaser([&] {
+		mem_deref(uh);
+		released_at = ++b.step;
+	});
+	// Time for a release that does not wait to come back first.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	b.may_leave = true;
+	releaser.join();
+	sender.join();
+	EXPECT_EQ(1, b.left_at.load()) << "the call ended before the release returned";
+	EXPECT_EQ(2, released_at.load());
+
+	struct SelfRelease {
+		struct udp_helper *uh = nullptr;
+		int calls = 0;
+		static bool on_send(int *, struct sa *, struct mbuf *, void *arg)
+		{
+			auto *s = static_cast<SelfRelease *>(arg);
+			s->calls++;
+			s->uh = static_cast<struct udp_helper *>(mem_deref(s->uh));
+			return false;
+		}
+	};
+	SelfRelease self;
+	ASSERT_EQ(0, udp_register_helper(&self.uh, us, 0, SelfRelease::on_send, nullptr, &self));
+	for (int i = 0; i < 2; ++i) {
+		struct mbuf *mb = mbuf_alloc(16);
+		EXPECT_EQ(0, mbuf_write_str(mb, "self"));
+		mb->pos = 0;
+		EXPECT_EQ(0, udp_send(us, &dst, mb));
+		mem_deref(mb);
+	}
+	EXPECT_EQ(1, self.calls) << "released during its first call";
+	EXPECT_EQ(nullptr, self.uh);
 }
 
 // A socket bound anew to another address keeps its descriptor number, its

@@ -9,8 +9,10 @@
 //
 // Sends may come from any thread that holds a reference on the socket.
 // Releasing a helper while another thread is sending is safe: a walk that
-// has not reached the helper yet skips it, and a call already running keeps
-// the helper's memory until it returns.
+// has not reached the helper yet skips it, and the release waits for calls
+// of its handlers running on other threads to return, so the handlers' arg
+// may be freed once the helper is released. A handler may release its own
+// helper; its call on that thread is not waited for.
 #pragma once
 
 #include <stddef.h>

@@ -669,6 +669,9 @@ void turnc_destructor(void *data)
 {
 	auto *t = static_cast<struct turnc *>(data);
 
+	// First stop the sends of other threads: the release waits for a call
+	// of the send handler in progress, which reads the tables below.
+	t->uh = static_cast<struct udp_helper *>(mem_deref(t->uh));
 	if (t->chans_numb) {
 		hash_flush(t->chans_numb);
 		hash_clear(t->chans_peer);
@@ -697,7 +700,6 @@ void turnc_destructor(void *data)
 	mem_deref(t->nonce);
 	mem_deref(t->realm);
 	mem_deref(t->stun);
-	mem_deref(t->uh);
 	mem_deref(t->sock);
 	mem_deref(t->mtx);
 }

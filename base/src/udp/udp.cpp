@@ -35,8 +35,68 @@ struct uh_node {
 	udp_helper_send_h *sh;
 	udp_helper_recv_h *rh;
 	void *arg;
-	std::atomic<bool> gone; // released by its owner: walks skip it
+	std::atomic<bool> gone;      // released by its owner: walks skip it
+	std::atomic<unsigned> calls; // handler calls in progress, on any thread
 };
+
+// The helper calls in progress on this thread, innermost first.
+struct CallFrame {
+	const uh_node *node;
+	CallFrame *next;
+};
+thread_local CallFrame *t_calls = nullptr;
+
+// One call of a helper's handler. The count goes up before `gone` is read
+// and the release sets `gone` before it reads the count, so either the walk
+// skips the helper or the release waits for this call to end.
+class HelperCall {
+public:
+	explicit HelperCall(uh_node *n) : n_(n)
+	{
+		n->calls.fetch_add(1, std::memory_order_seq_cst);
+		if (n->gone.load(std::memory_order_seq_cst)) {
+			leave(n);
+			n_ = nullptr;
+			return;
+		}
+		frame_ = {n, t_calls};
+		t_calls = &frame_;
+	}
+	HelperCall(const HelperCall &) = delete;
+	HelperCall &operator=(const HelperCall &) = delete;
+	~HelperCall()
+	{
+		if (!n_)
+			return;
+		t_calls = frame_.next;
+		leave(n_);
+	}
+
+	// False when the helper was released: skip it.
+	bool live() const { return n_ != nullptr; }
+
+private:
+	static void leave(uh_node *n)
+	{
+		n->calls.fetch_sub(1, std::memory_order_seq_cst);
+		if (n->gone.load(std::memory_order_seq_cst))
+			n->calls.notify_all();
+	}
+
+	uh_node *n_;
+	CallFrame frame_ = {};
+};
+
+// Waits until the node's calls on other threads have returned.
+void wait_for_calls(uh_node *n)
+{
+	unsigned own = 0;
+	for (const CallFrame *f = t_calls; f; f = f->next)
+		own += f->node == n;
+	for (unsigned c = n->calls.load(std::memory_order_seq_cst); c > own;
+		c = n->calls.load(std::memory_order_seq_cst))
+		n->calls.wait(c, std::memory_order_seq_cst);
+}
 
 } // namespace
 
@@ -164,7 +224,8 @@ int send_from(struct udp_sock *us, const struct sa *dst, struct mbuf *mb, uh_nod
 
 		for (size_t i = 0; i < w.size(); ++i) {
 			uh_node *n = w[i];
-			if (n->gone.load(std::memory_order_acquire))
+			const HelperCall call(n);
+			if (!call.live())
 				continue;
 			if (n->sh(&err, &hdst, mb, n->arg) || err)
 				return err;
@@ -192,7 +253,8 @@ void recv_from(struct udp_sock *us, const struct sa *src, struct mbuf *mb, uh_no
 			return;
 		for (size_t i = 0; i < w.size(); ++i) {
 			uh_node *n = w[i];
-			if (n->gone.load(std::memory_order_acquire))
+			const HelperCall call(n);
+			if (!call.live())
 				continue;
 			if (n->rh(&hsrc, mb, n->arg))
 				return;
@@ -274,7 +336,9 @@ void udp_sock_destructor(void *data)
 
 void uh_node_destructor(void *data)
 {
-	static_cast<uh_node *>(data)->gone.~atomic();
+	auto *n = static_cast<uh_node *>(data);
+	n->calls.~atomic();
+	n->gone.~atomic();
 }
 
 void udp_helper_destructor(void *data)
@@ -282,12 +346,13 @@ void udp_helper_destructor(void *data)
 	auto *uh = static_cast<struct udp_helper *>(data);
 
 	mtx_lock(uh->lock);
-	uh->node->gone.store(true, std::memory_order_release);
+	uh->node->gone.store(true, std::memory_order_seq_cst);
 	if (uh->node->le.list) {
 		list_unlink(&uh->node->le);
 		mem_deref(uh->node); // the list's reference
 	}
 	mtx_unlock(uh->lock);
+	wait_for_calls(uh->node);
 
 	mem_deref(uh->node);
 	mem_deref(uh->lock);
@@ -428,6 +493,7 @@ int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer,
 		return RV_ENOMEM;
 	}
 	new (&node->gone) std::atomic<bool>(false);
+	new (&node->calls) std::atomic<unsigned>(0);
 	node->layer = layer;
 	node->sh = sh ? sh : helper_send_none;
 	node->rh = rh ? rh : helper_recv_none;
