@@ -303,8 +303,12 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 		return Role::failed;
 	}
 
-	// Two starts at the same moment: one listens, the other hands over.
-	const PlaceLock lock(path_ + QStringLiteral(".lock"), std::chrono::milliseconds(5000));
+	// Two starts at the same moment: one listens, the other hands over. The
+	// copy holding the lock may be waiting for a silent primary and ending
+	// it; this start waits out all of that, then hands over to that copy.
+	const auto claimAtMost = answerWait_ + 2 * std::chrono::milliseconds(ioTimeoutMs) + duplicateFirstCheck +
+		duplicateLaterChecks + std::chrono::milliseconds(5000);
+	const PlaceLock lock(path_ + QStringLiteral(".lock"), claimAtMost);
 	if (!lock.held()) {
 		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
 		return Role::failed;

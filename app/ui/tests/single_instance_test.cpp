@@ -216,6 +216,31 @@ TEST_F(SingleInstanceTest, AClaimWaitsForTheLockAnotherCopyHolds)
 	answer.join();
 }
 
+// A start made while another is claiming, which can take the whole answer
+// wait and the ending of a stuck copy, waits for that claim rather than
+// running beside it.
+TEST_F(SingleInstanceTest, AClaimOutwaitsALongClaimOfAnotherCopy)
+{
+	ASSERT_TRUE(QDir().mkpath(QFileInfo(socketPath()).path()));
+	const QByteArray lockPath = QFile::encodeName(socketPath() + QStringLiteral(".lock"));
+	const int other = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+	const auto held = std::chrono::milliseconds(6000);
+	std::thread release([other, held] {
+		std::this_thread::sleep_for(held);
+		::close(other);
+	});
+	SingleInstance third(socketPath());
+	third.setAnswerWait(std::chrono::milliseconds(100));
+	const auto began = std::chrono::steady_clock::now();
+	const SingleInstance::Role role = third.claim({});
+	const auto waited = std::chrono::steady_clock::now() - began;
+	release.join();
+	EXPECT_EQ(role, SingleInstance::Role::primary) << third.errorText().toStdString();
+	EXPECT_GE(waited, held);
+}
+
 // A primary whose event loop is not yet running (a slow start) answers late:
 // the next start waits for it and hands over instead of taking its place.
 TEST_F(SingleInstanceTest, APrimaryThatAnswersLateIsWaitedFor)

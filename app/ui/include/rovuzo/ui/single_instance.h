@@ -63,7 +63,8 @@ public:
 	// and then every 10 s until it is gone, and this copy takes its place once
 	// it has gone or, forced, no longer holds the socket (at the latest after
 	// the first 10 s; the checks go on from the event loop). A listener that
-	// is no such copy is never signalled; this copy takes its place.
+	// is no such copy is never signalled; this copy takes its place. A start
+	// made while another is claiming waits for that claim to end.
 	Role claim(const InstanceRequest &request);
 	static constexpr std::chrono::milliseconds defaultAnswerWait{15000};
 	// Tests only: the answer wait in milliseconds, instead of the default.
