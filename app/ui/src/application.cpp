@@ -19,6 +19,7 @@
 #include <rovuzo/ui/contacts_settings_pane.h>
 #include <rovuzo/ui/contacts_window.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/device_gains.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/journal_window.h>
@@ -210,8 +211,11 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 			});
 		}
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
-		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio))
+		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio)) {
 			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });
+			mainWindow->deviceGainPanel()->followSelections(
+				audio->profiles().currentCaptureDevice, audio->profiles().currentPlaybackDevice);
+		}
 		return mainWindow;
 	});
 	// After a burst of calls the freed pages go back to the system: the

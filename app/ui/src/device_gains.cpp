@@ -139,6 +139,21 @@ void DeviceGainPanel::setSelections(std::int64_t capture, std::int64_t playback)
 	scheduleRefresh();
 }
 
+void DeviceGainPanel::followSelections(Published<std::int64_t> &capture, Published<std::int64_t> &playback)
+{
+	// Published on any thread: each change reaches the panel on its own.
+	auto *self = this;
+	subscriptions_.push_back(capture.subscribe([self](const std::int64_t &id) {
+		QMetaObject::invokeMethod(
+			self, [self, id] { self->setSelections(id, self->playbackSelection_); }, Qt::QueuedConnection);
+	}));
+	subscriptions_.push_back(playback.subscribe([self](const std::int64_t &id) {
+		QMetaObject::invokeMethod(
+			self, [self, id] { self->setSelections(self->captureSelection_, id); }, Qt::QueuedConnection);
+	}));
+	setSelections(capture.get(), playback.get());
+}
+
 void DeviceGainPanel::windowShown()
 {
 	if (!monitor_) {

@@ -700,13 +700,16 @@ void MainWindow::refreshViewToggles()
 {
 	auto s = app_->settings.get();
 	QSignalBlocker a(showGain_), b(showDialPad_), c(doNotDisturb_);
-	const bool gainWasShown = showGain_->isChecked();
 	showGain_->setChecked(s.showDeviceGain);
 	showDialPad_->setChecked(s.showDialPad);
 	doNotDisturb_->setChecked(s.doNotDisturb);
 	gainPanel_->setVisible(s.showDeviceGain);
-	if (gainWasShown != s.showDeviceGain)
+	// The menu's check mark has already moved when its own toggle lands
+	// here, so the panel's last shown state is kept apart.
+	if (gainPanelShown_ != s.showDeviceGain) {
+		gainPanelShown_ = s.showDeviceGain;
 		gains_->panelShownChanged(s.showDeviceGain);
+	}
 }
 
 void MainWindow::scheduleRefresh()

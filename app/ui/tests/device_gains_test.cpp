@@ -113,6 +113,55 @@ TEST_F(GainPanelTest, ShowsTheDefaultDevicesAndWritesOnRelease)
 	EXPECT_EQ(panel_->refreshesStarted(), before + 1);
 }
 
+// The panel shows the devices a profile put in force, not the defaults, and
+// moves with them.
+TEST_F(GainPanelTest, FollowsTheDevicesInForce)
+{
+	auto fake = std::make_shared<FakeAudioProvider>();
+	fake->devices = {
+		{.id = 5,
+			.name = "Desk Mic",
+			.uid = "mic",
+			.inputChannels = true,
+			.outputChannels = false,
+			.inputVolume = {{0, {0.42f}}}},
+		{.id = 6, .name = "Speakers", .uid = "spk", .outputVolume = {{0, {0.8f}}}},
+		{.id = 7,
+			.name = "USB Mic",
+			.uid = "usbmic",
+			.inputChannels = true,
+			.outputChannels = false,
+			.inputVolume = {{0, {0.3f}}}},
+		{.id = 8, .name = "USB Headset", .uid = "usbspk", .outputVolume = {{0, {0.6f}}}},
+	};
+	fake->defaultInput = 5;
+	fake->defaultOutput = 6;
+	AudioHardware::setProvider(fake);
+	app_->captureDevices.set(
+		{SoundDevice{5, "Desk Mic", true, false, "mic"}, SoundDevice{7, "USB Mic", true, false, "usbmic"}});
+	app_->playbackDevices.set(
+		{SoundDevice{6, "Speakers", false, true, "spk"}, SoundDevice{8, "USB Headset", false, true, "usbspk"}});
+	Published<std::int64_t> capture{std::int64_t(7)}, playback{std::int64_t(8)};
+	makePanel();
+	panel_->followSelections(capture, playback);
+	ASSERT_TRUE(test::spinUntil([&] {
+		return panel_->targetID(GainSide::output) == 8u && !panel_->isRefreshing();
+	})) << "output target "
+	    << panel_->targetID(GainSide::output).value_or(0);
+	EXPECT_EQ(panel_->targetID(GainSide::mic), 7u);
+	EXPECT_NEAR(panel_->percent(GainSide::mic), 30, 0.01);
+	EXPECT_NEAR(panel_->percent(GainSide::output), 60, 0.01);
+
+	// Back to the system defaults.
+	capture.set(-1);
+	playback.set(-2);
+	ASSERT_TRUE(test::spinUntil([&] {
+		return panel_->targetID(GainSide::output) == 6u && !panel_->isRefreshing();
+	})) << "output target "
+	    << panel_->targetID(GainSide::output).value_or(0);
+	EXPECT_EQ(panel_->targetID(GainSide::mic), 5u);
+}
+
 TEST_F(GainPanelTest, NoDefaultDeviceLeavesTheSliderEmpty)
 {
 	auto fake = std::make_shared<FakeAudioProvider>();

@@ -1,5 +1,6 @@
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/menu_rules.h>
+#include <rovuzo/ui/device_gains.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/main_window.h>
 #include <rovuzo/ui/qt_main_queue.h>
@@ -175,9 +176,20 @@ TEST_F(MainWindowTest, ViewTogglesFollowAndChangeTheSettings)
 	ASSERT_TRUE(gainToggle && gains);
 	EXPECT_FALSE(gainToggle->isChecked());
 	EXPECT_FALSE(gains->isVisible());
+	auto *panel = w.findChild<DeviceGainPanel *>();
+	ASSERT_NE(panel, nullptr);
+	const int refreshes = panel->refreshesStarted();
 	gainToggle->trigger();
 	EXPECT_TRUE(app_->settings.get().showDeviceGain);
 	EXPECT_TRUE(gains->isVisible());
+	EXPECT_TRUE(test::spinUntil([&] { return panel->refreshesStarted() > refreshes; }))
+		<< "shown from the menu, the panel reads the devices";
+	// Hidden with its own button and shown from the menu again: read again.
+	panel->findChild<QPushButton *>(QStringLiteral("hideDeviceGains"))->click();
+	EXPECT_FALSE(gainToggle->isChecked());
+	const int again = panel->refreshesStarted();
+	gainToggle->trigger();
+	EXPECT_TRUE(test::spinUntil([&] { return panel->refreshesStarted() > again; }));
 
 	auto s = app_->settings.get();
 	s.showDialPad = false;

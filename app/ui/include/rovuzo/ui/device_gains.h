@@ -39,6 +39,8 @@ public:
 	// The device selections the panel follows: -1 and -2 are the system
 	// defaults, others device ids.
 	void setSelections(std::int64_t capture, std::int64_t playback);
+	// Follows the devices in force from now on.
+	void followSelections(Published<std::int64_t> &capture, Published<std::int64_t> &playback);
 
 	// The window's lifecycle and the "Show Device Gain" switch.
 	void windowShown();

@@ -78,6 +78,8 @@ public:
 	// system defaults).
 	void setCallInfoSources(std::shared_ptr<MainQueue> timers,
 		std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices);
+	// The gain panel (it shows the devices it is told to follow).
+	DeviceGainPanel *deviceGainPanel() const { return gains_; }
 
 	// Quitting while calls are up first asks the user; closing the window
 	// asks the same. The question answers true to go on; the default is a
@@ -129,6 +131,7 @@ private:
 	QLineEdit *dialField_ = nullptr;
 	QWidget *gainPanel_ = nullptr;
 	DeviceGainPanel *gains_ = nullptr;
+	bool gainPanelShown_ = false;
 	DialerSection *dialer_ = nullptr;
 	CallListView *callList_ = nullptr;
 	QScrollArea *scroll_ = nullptr;
