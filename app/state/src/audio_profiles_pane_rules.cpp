@@ -223,23 +223,28 @@ std::vector<DeviceEntry> outputPickerEntries(const AudioProfile &p, std::int64_t
 }
 
 std::string callOutputLabel(const AudioProfile &p, const std::vector<SoundDevice> &playbackDevices,
-	const std::optional<std::string> &defaultOutputName)
+	const std::optional<std::string> &defaultOutputName, std::optional<std::int64_t> resolvedPlayback)
 {
 	if (p.playbackDevice == kSystemDefaultOutputDevice)
 		return defaultOutputEntry(defaultOutputName);
 	if (p.playbackDevice < 0)
 		return "System Default";
+	if (resolvedPlayback && *resolvedPlayback >= 0)
+		if (auto name = listedName(playbackDevices, *resolvedPlayback))
+			return *name;
 	if (auto name = listedName(playbackDevices, p.playbackDevice))
 		return *name;
 	return "Unknown (" + std::to_string(p.playbackDevice) + ")";
 }
 
 std::vector<DeviceEntry> alertOutputPickerEntries(const AudioProfile &p, AlertOutput which, std::int64_t shown,
-	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName)
+	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName,
+	std::optional<std::int64_t> resolvedPlayback)
 {
 	std::vector<DeviceEntry> entries{
 		{kSameAsPlaybackDevice,
-			"Use Profile Output (" + callOutputLabel(p, playbackDevices, defaultOutputName) + ")"},
+			"Use Profile Output (" +
+				callOutputLabel(p, playbackDevices, defaultOutputName, resolvedPlayback) + ")"},
 		{kSystemDefaultOutputDevice, defaultOutputEntry(defaultOutputName)}};
 	if (shown == kUnavailableDeviceEntry) {
 		const auto &saved =

@@ -103,6 +103,16 @@ TEST(ProfileDevicePickers, EntriesShowTheSavedDeviceWhenItIsGone)
 		p.playbackDevice = device;
 		EXPECT_EQ(callOutputLabel(p, kOutputs, "Speakers"), label) << device;
 	}
+	// A headset plugged in again under a new id: its stored id is stale, the
+	// device its UID resolves to names it.
+	p.playbackDevice = 42;
+	EXPECT_EQ(callOutputLabel(p, kOutputs, "Speakers", 7), "Headset");
+	EXPECT_EQ(texts(alertOutputPickerEntries(p, AlertOutput::ringtone, -9999, kOutputs, "Speakers", 7))[0],
+		"Use Profile Output (Headset)");
+	EXPECT_EQ(callOutputLabel(p, kOutputs, "Speakers", std::nullopt), "Unknown (42)") << "nothing resolves";
+	p.playbackDevice = -2;
+	EXPECT_EQ(callOutputLabel(p, kOutputs, "Speakers", 7), "System Default (Speakers)")
+		<< "the system default stays the system default";
 }
 
 TEST(ProfileDevicePickers, ChoosingStoresTheDeviceItsNameAndUidButNeverTheUnavailableEntry)

@@ -538,11 +538,13 @@ void AudioProfileCard::refresh(const AudioProfile &p, const std::vector<AudioPro
 	fillDevicePicker(output_, outputPickerEntries(p, shownOutput, playbackDevices, defaultOutput), shownOutput);
 	const std::int64_t shownRingtone = resolved.ringtone.value_or(kUnavailableDeviceEntry);
 	fillDevicePicker(ringtone_,
-		alertOutputPickerEntries(p, AlertOutput::ringtone, shownRingtone, playbackDevices, defaultOutput),
+		alertOutputPickerEntries(
+			p, AlertOutput::ringtone, shownRingtone, playbackDevices, defaultOutput, resolved.playback),
 		shownRingtone);
 	const std::int64_t shownCallWaiting = resolved.callWaiting.value_or(kUnavailableDeviceEntry);
 	fillDevicePicker(callWaiting_,
-		alertOutputPickerEntries(p, AlertOutput::callWaiting, shownCallWaiting, playbackDevices, defaultOutput),
+		alertOutputPickerEntries(p, AlertOutput::callWaiting, shownCallWaiting, playbackDevices, defaultOutput,
+			resolved.playback),
 		shownCallWaiting);
 
 	const int volume = shownRingtoneVolume(p.ringtoneVolumePercent);

@@ -113,11 +113,16 @@ enum class AlertOutput { ringtone, callWaiting };
 // "Ringtone Output" and "Call Waiting Output": "Use Profile Output (<call
 // output>)" (-9999), "System Default (<default output>)" (-2), the
 // unavailable entry when shown is -9998, then the listed real devices.
+// `resolvedPlayback`: the device the profile's call output resolves to.
 std::vector<DeviceEntry> alertOutputPickerEntries(const AudioProfile &profile, AlertOutput which, std::int64_t shown,
-	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName);
+	const std::vector<SoundDevice> &playbackDevices, const std::optional<std::string> &defaultOutputName,
+	std::optional<std::int64_t> resolvedPlayback = std::nullopt);
 // The profile's call output in words, as the profile-output entry shows it.
+// A device chosen by hand is named by the device it resolves to: its stored
+// id goes stale when it comes back under a new one.
 std::string callOutputLabel(const AudioProfile &profile, const std::vector<SoundDevice> &playbackDevices,
-	const std::optional<std::string> &defaultOutputName);
+	const std::optional<std::string> &defaultOutputName,
+	std::optional<std::int64_t> resolvedPlayback = std::nullopt);
 
 // What choosing an entry stores; the unavailable entry stores nothing.
 // Returns whether the profile changed. `uidOf` reads a device's UID.
