@@ -325,10 +325,13 @@ AudioProfileCard::AudioProfileCard(AudioProfilesSettingsPane *pane, std::string 
 	testSound_->setToolButtonStyle(Qt::ToolButtonTextOnly);
 	auto *menu = new QMenu(testSound_);
 	menu->setObjectName(QStringLiteral("profileTestSoundMenu"));
+	static const char *const testNames[] = {"profileTestIncomingRingtone", "profileTestCallWaiting",
+		"profileTestOutgoingStart", "profileTestCallConnected", "profileTestCallEnded", "profileTestDTMF"};
 	for (std::size_t i = 0; i < 6; ++i) {
 		if (i == 5)
 			menu->addSeparator();
 		auto *action = menu->addAction(QString());
+		action->setObjectName(QLatin1String(testNames[i]));
 		connect(action, &QAction::triggered, this, [this, i] { playTest(i); });
 		tests_.push_back(action);
 	}
