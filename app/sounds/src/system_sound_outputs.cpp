@@ -49,7 +49,9 @@ std::function<std::shared_ptr<SoundOutput>(const OutputKey &)> makeSystemSoundOu
 {
 	using platform::AudioHardware;
 	SoundOutputEnvironment env;
-	env.backend = platform::makePulseAudioStreamBackend("Rovuzo sounds");
+	// Connects when the first sound plays, not while the program starts.
+	env.backend = platform::makeAudioStreamBackendOnFirstUse(
+		[] { return platform::makePulseAudioStreamBackend("Rovuzo sounds"); });
 	env.log = log;
 	env.load = [resampler](const std::filesystem::path &file, std::string *error) -> SoundSamples {
 		DecodedSound d = decodeSoundFile(file, 60 * 48000, resampler);

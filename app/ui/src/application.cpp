@@ -108,9 +108,12 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	auto main = std::make_shared<QtMainQueue>();
 	// Device facts come from a snapshot that a queue of its own keeps current
 	// on the sound server's change events, so no call waits on the server.
-	platform::AudioHardware::setProvider(std::make_shared<platform::CachingAudioDeviceProvider>(
+	// The queue connects to the server once the window is painted.
+	auto devices = std::make_shared<platform::CachingAudioDeviceProvider>(
 		std::make_shared<platform::PulseAudioDeviceProvider>(),
-		std::make_shared<DispatchQueue>("rovuzo.audio.devices.snapshot")));
+		std::make_shared<DispatchQueue>("rovuzo.audio.devices.snapshot"),
+		platform::CachingAudioDeviceProvider::Start::onStart);
+	platform::AudioHardware::setProvider(devices);
 
 	AppState::Dependencies deps;
 	deps.main = main;
@@ -196,17 +199,19 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 
 	WindowRegistry windows;
 	MainWindow *mainWindow = nullptr;
-	bool startScheduled = !engine;
+	bool startScheduled = false;
 	windows.setFactory("main", [&] {
 		mainWindow = new MainWindow(app, windows, actions);
 		if (!startScheduled) {
-			// After the window's first paint: loads the configuration with the
-			// line passwords from the keyring (rewriting the file when needed),
-			// checks the microphone, starts the stack and registers the
-			// configured lines (with none: "No account configured").
+			// After the window's first paint: takes the first device snapshot,
+			// loads the configuration with the line passwords from the keyring
+			// (rewriting the file when needed), checks the microphone, starts
+			// the stack and registers the configured lines (with none: "No
+			// account configured").
 			startScheduled = true;
-			runAfterFirstPaint(mainWindow, [weak = std::weak_ptr<AppState>(app)] {
-				if (auto a = weak.lock())
+			runAfterFirstPaint(mainWindow, [devices, weak = std::weak_ptr<AppState>(app), engine] {
+				devices->start();
+				if (auto a = weak.lock(); a && engine)
 					a->start();
 			});
 		}

@@ -207,7 +207,7 @@ struct CachingAudioDeviceProvider::State : std::enable_shared_from_this<State> {
 };
 
 CachingAudioDeviceProvider::CachingAudioDeviceProvider(
-	std::shared_ptr<AudioDeviceProvider> wrapped, std::shared_ptr<SerialQueue> queue)
+	std::shared_ptr<AudioDeviceProvider> wrapped, std::shared_ptr<SerialQueue> queue, Start when)
     : state_(std::make_shared<State>()), queue_(std::move(queue))
 {
 	if (!wrapped || !queue_)
@@ -221,7 +221,15 @@ CachingAudioDeviceProvider::CachingAudioDeviceProvider(
 			if (auto s = weak.lock())
 				s->changed(selector);
 		}));
-	queue_->async([weak] {
+	if (when == Start::now)
+		start();
+}
+
+void CachingAudioDeviceProvider::start()
+{
+	if (started_.exchange(true))
+		return;
+	queue_->async([weak = std::weak_ptr<State>(state_)] {
 		if (auto s = weak.lock())
 			s->start();
 	});

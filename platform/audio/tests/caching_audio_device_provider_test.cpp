@@ -218,6 +218,22 @@ TEST_F(CachingProviderTest, MadeAndDestroyedBeforeItsQueueRanItNeverListens)
 	EXPECT_EQ(fake->deviceListReads(), 0);
 }
 
+TEST_F(CachingProviderTest, StartedLaterItAsksTheProviderNothingUntilStartedAndThenOnce)
+{
+	CachingAudioDeviceProvider cache(fake, snapshotQueue, CachingAudioDeviceProvider::Start::onStart);
+	snapshotQueue->drain();
+	EXPECT_EQ(fake->listenerCount(), 0u);
+	EXPECT_EQ(fake->deviceListReads(), 0);
+	EXPECT_EQ(cache.snapshots(), 0u);
+
+	cache.start();
+	cache.start();
+	snapshotQueue->drain();
+	EXPECT_EQ(cache.snapshots(), 1u) << "a second start took another snapshot";
+	EXPECT_EQ(fake->listenerCount(), 3u) << "the device list and both defaults";
+	EXPECT_EQ(cache.name(2), "Speakers");
+}
+
 TEST(CachingProvider, RefusesAMissingProviderOrQueue)
 {
 	ManualClock clock;

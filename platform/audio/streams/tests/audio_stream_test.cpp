@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -47,6 +48,46 @@ struct FailureLog {
 		return cv.wait_for(l, t, [&] { return errors.size() >= n; });
 	}
 };
+
+// The backend made on first use is made once, by whichever call comes
+// first, and every call reaches it.
+TEST(FirstUseBackend, IsMadeOnceAtTheFirstCallAndForwardsEveryCall)
+{
+	std::atomic<int> made{0};
+	FakeAudioStreamBackend *fake = nullptr;
+	auto backend = makeAudioStreamBackendOnFirstUse([&] {
+		++made;
+		auto f = std::make_unique<FakeAudioStreamBackend>();
+		f->addDevice("", {48000, 1});
+		f->addDevice("usb", {16000, 1}, 2);
+		fake = f.get();
+		return f;
+	});
+	EXPECT_EQ(made, 0) << "made before it was used";
+
+	std::vector<std::thread> callers;
+	std::atomic<int> listed{0};
+	for (int i = 0; i < 4; ++i)
+		callers.emplace_back([&] {
+			std::vector<DeviceInfo> devices;
+			if (backend->listDevices(StreamDirection::playback, &devices) == 0 && devices.size() == 2)
+				++listed;
+		});
+	for (auto &t : callers)
+		t.join();
+	EXPECT_EQ(made, 1);
+	EXPECT_EQ(listed, 4);
+
+	std::unique_ptr<AudioStream> s;
+	StreamCallbacks play{[](int16_t *out, uint32_t n) { std::fill(out, out + n, int16_t(1)); }, nullptr, nullptr};
+	ASSERT_EQ(backend->open(StreamDirection::playback, "usb", {}, 160, play, &s), 0);
+	EXPECT_EQ(fake->openCount(StreamDirection::playback), 1);
+	std::vector<DeviceChange> changes;
+	EXPECT_EQ(backend->watchDevices([&](DeviceChange c) { changes.push_back(c); }), 0);
+	fake->notify(DeviceChange::default_output);
+	EXPECT_EQ(changes, std::vector<DeviceChange>{DeviceChange::default_output});
+	EXPECT_EQ(made, 1);
+}
 
 TEST(FakeAudioStreams, OpenFailuresAndDeviceLoss)
 {

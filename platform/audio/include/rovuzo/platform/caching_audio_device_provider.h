@@ -5,28 +5,37 @@
 // snapshot of the wrapped provider: its device list, the two defaults, the
 // two default-volume devices and each listed device's facts. A device that
 // is not in the snapshot reads as gone (absent, false). The snapshot is taken
-// on `queue`: first when the provider is made, then each time the wrapped
+// on `queue`: first when the provider starts, then each time the wrapped
 // provider reports that the device list or a default changed (it does so
 // after a lost connection too). A burst of reports gives one new snapshot.
 #pragma once
 
 #include <rovuzo/platform/audio_device_provider.h>
 
+#include <atomic>
 #include <memory>
 
 namespace rovuzo::platform {
 
 class CachingAudioDeviceProvider final : public AudioDeviceProvider {
 public:
+	enum class Start { now, onStart };
+
 	// Returns at once; on `queue` it then listens to the wrapped provider's
-	// device list and defaults and takes the first snapshot. A read made
-	// before a snapshot exists takes one in place (only at start).
-	CachingAudioDeviceProvider(std::shared_ptr<AudioDeviceProvider> wrapped, std::shared_ptr<SerialQueue> queue);
+	// device list and defaults and takes the first snapshot, at once or, with
+	// Start::onStart, once start() is called. A read made before a snapshot
+	// exists takes one in place.
+	CachingAudioDeviceProvider(std::shared_ptr<AudioDeviceProvider> wrapped, std::shared_ptr<SerialQueue> queue,
+		Start when = Start::now);
 	// Stops listening; a snapshot being taken then is dropped. Ends the
 	// queue when the provider held its last reference.
 	~CachingAudioDeviceProvider() override;
 	CachingAudioDeviceProvider(const CachingAudioDeviceProvider &) = delete;
 	CachingAudioDeviceProvider &operator=(const CachingAudioDeviceProvider &) = delete;
+
+	// Starts listening and the first snapshot on the queue, if not started
+	// yet; from any thread.
+	void start();
 
 	// How many snapshots were taken so far.
 	std::size_t snapshots() const;
@@ -63,6 +72,7 @@ public:
 
 private:
 	std::shared_ptr<State> state_;
+	std::atomic<bool> started_{false};
 	// Last: its thread ends before the state goes.
 	std::shared_ptr<SerialQueue> queue_;
 };

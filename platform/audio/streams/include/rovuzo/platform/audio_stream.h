@@ -84,4 +84,10 @@ public:
 // first open and reconnects after the server was lost.
 std::unique_ptr<AudioStreamBackend> makePulseAudioStreamBackend(std::string client_name);
 
+// A backend that `make` gives on the first open, device list or watch (from
+// whichever thread comes first), so that one set up early starts no thread
+// and loads no library until it is used.
+std::unique_ptr<AudioStreamBackend> makeAudioStreamBackendOnFirstUse(
+	std::function<std::unique_ptr<AudioStreamBackend>()> make);
+
 } // namespace rovuzo::platform
