@@ -157,6 +157,56 @@ TEST_F(LinkHandlerOffer, NothingIsShownWhenSwitchedOffOrAlreadyTheHandler)
 	EXPECT_TRUE(lines.empty());
 }
 
+// Asking the desktop takes a process per scheme: the questions and the
+// change run on the background side, the prompt and the setting on the main
+// side, each step only when the one before has run.
+TEST_F(LinkHandlerOffer, TheDesktopIsAskedAndChangedOffTheMainThread)
+{
+	std::vector<std::function<void()>> background, main;
+	const DefaultHandlerOfferThreads threads{
+		[&](std::function<void()> work) { background.push_back(std::move(work)); },
+		[&](std::function<void()> work) { main.push_back(std::move(work)); }};
+	auto take = [](std::vector<std::function<void()>> &q) {
+		auto work = std::move(q.front());
+		q.erase(q.begin());
+		work();
+	};
+	offerDefaultCallLinkHandler(
+		app, handlers,
+		[this](const DefaultHandlerOffer &, std::function<void(DefaultHandlerOfferAnswer)> a) {
+			++shown;
+			answer = std::move(a);
+		},
+		[this](std::string_view l) { lines.emplace_back(l); }, "startup", threads);
+	EXPECT_EQ(registry->queries, 0) << "asked on the caller's thread";
+	ASSERT_EQ(background.size(), 1u);
+	take(background);
+	EXPECT_GT(registry->queries, 0);
+	EXPECT_EQ(shown, 0) << "prompted off the main thread";
+	ASSERT_EQ(main.size(), 1u);
+	take(main);
+	ASSERT_EQ(shown, 1);
+	EXPECT_EQ(lines.back(), "Default call handler prompt shown reason=startup");
+
+	answer(DefaultHandlerOfferAnswer::useRovuzo);
+	EXPECT_EQ(registry->setCount, 0) << "changed on the main thread";
+	ASSERT_EQ(background.size(), 1u);
+	take(background);
+	EXPECT_EQ(lines.back(), "Default call handler prompt set self ok=true");
+	EXPECT_TRUE(handlers.isDefaultCallLinkHandlerForAllSchemes());
+
+	// Switched off while the desktop was being asked: no prompt.
+	registry->defaults.clear();
+	shown = 0;
+	offerDefaultCallLinkHandler(
+		app, handlers, [this](const DefaultHandlerOffer &, auto) { ++shown; }, [](std::string_view) {},
+		"startup", threads);
+	app->updateSettings([](AppSettings &s) { s.askToBecomeDefaultCallHandler = false; });
+	take(background);
+	take(main);
+	EXPECT_EQ(shown, 0);
+}
+
 } // namespace
 } // namespace rovuzo
 

@@ -16,10 +16,12 @@ public:
 	std::map<std::string, int> refusals;                          // scheme -> status
 	std::vector<std::string> registered;
 	int setCount = 0;
+	int queries = 0; // default-handler reads
 
 	std::string ownId() override { return "rovuzo.desktop"; }
 	std::optional<std::string> defaultHandler(const std::string &scheme) override
 	{
+		++queries;
 		auto it = defaults.find(scheme);
 		return it == defaults.end() ? std::nullopt : std::optional(it->second);
 	}

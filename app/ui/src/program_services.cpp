@@ -213,9 +213,20 @@ public:
 		auto app = link_->app.lock();
 		if (!app || !linkHandlers_ || !offerPrompt_)
 			return;
+		// Each question to the desktop starts xdg-mime: seconds in all on a
+		// busy machine, so they run on a queue of their own.
+		DefaultHandlerOfferThreads threads;
+		if (link_->main) {
+			if (!offerQueue_)
+				offerQueue_ = std::make_shared<DispatchQueue>("rovuzo.links.offer");
+			threads.background = [queue = offerQueue_](
+						     std::function<void()> work) { queue->async(std::move(work)); };
+			threads.main = [main = link_->main](
+					       std::function<void()> work) { main->post(std::move(work)); };
+		}
 		rovuzo::offerDefaultCallLinkHandler(
 			app, *linkHandlers_, offerPrompt_, [absent = absent_](std::string_view l) { absent->log(l); },
-			reason);
+			reason, threads);
 	}
 
 private:
@@ -229,6 +240,7 @@ private:
 	std::string updateFeedBase_;
 	UpdateNoticePresenter updateNotices_;
 	std::shared_ptr<UpdateManager> updates_;
+	std::shared_ptr<DispatchQueue> offerQueue_;
 	std::shared_ptr<MainQueue> main_; // outlives the monitor
 	std::unique_ptr<MainThreadStallMonitor> stallMonitor_;
 	std::unique_ptr<MainThreadActivity> activity_; // goes before the monitor it feeds

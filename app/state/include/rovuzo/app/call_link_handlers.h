@@ -84,13 +84,23 @@ enum class DefaultHandlerOfferAnswer { useRovuzo, notNow, dontAskAgain, closed }
 using DefaultHandlerOfferPrompt =
 	std::function<void(const DefaultHandlerOffer &, std::function<void(DefaultHandlerOfferAnswer)>)>;
 
+// Where the offer's steps run. Asking the desktop for a scheme's handler
+// or changing it can take a process per scheme: `background` runs that off
+// the main thread and `main` brings the rest back to it. Empty ones run the
+// step in place.
+struct DefaultHandlerOfferThreads {
+	std::function<void(std::function<void()>)> background;
+	std::function<void(std::function<void()>)> main;
+};
+
 // The start-up offer: nothing when askToBecomeDefaultCallHandler is off or
 // every scheme already opens here; otherwise the question, and its answer
 // applied (become the handler of all schemes, nothing, or never ask again,
-// saved at once).
+// saved at once). The prompt and the setting are handled on the main
+// thread; the desktop is asked and changed on `threads.background`.
 void offerDefaultCallLinkHandler(const std::shared_ptr<AppState> &app, const CallLinkHandlers &handlers,
 	const DefaultHandlerOfferPrompt &prompt, const std::function<void(std::string_view)> &log,
-	const std::string &reason);
+	const std::string &reason, const DefaultHandlerOfferThreads &threads = {});
 
 } // namespace rovuzo
 
