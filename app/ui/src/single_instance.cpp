@@ -307,7 +307,7 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 	// copy holding the lock may be waiting for a silent primary and ending
 	// it; this start waits out all of that, then hands over to that copy.
 	const auto claimAtMost = answerWait_ + 2 * std::chrono::milliseconds(ioTimeoutMs) + duplicateFirstCheck +
-		duplicateLaterChecks + std::chrono::milliseconds(5000);
+				 duplicateLaterChecks + std::chrono::milliseconds(5000);
 	const PlaceLock lock(path_ + QStringLiteral(".lock"), claimAtMost);
 	if (!lock.held()) {
 		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
