@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
@@ -289,6 +290,16 @@ QString TestControl::handle(const QString &line)
 		return error(QStringLiteral("no key named ") + args[2]);
 	}
 	if (verb == QLatin1String("choose") && need(2)) {
+		// A list of items (a sidebar) takes its choice as a click on the entry.
+		if (auto *l = qobject_cast<QListWidget *>(target); l && l->isEnabled()) {
+			for (int i = 0; i < l->count(); ++i)
+				if (l->item(i)->text().contains(args[2])) {
+					l->setCurrentRow(i);
+					emit l->itemClicked(l->item(i));
+					return ok(l->item(i)->text());
+				}
+			return error(QStringLiteral("no entry holds ") + args[2]);
+		}
 		auto *c = qobject_cast<QComboBox *>(target);
 		if (!c || !c->isEnabled())
 			return error(args[1] + QStringLiteral(" is not a list that takes a choice"));

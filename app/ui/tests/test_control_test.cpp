@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
@@ -45,6 +46,7 @@ struct Panel {
 	QPushButton *shown = new QPushButton(QStringLiteral("Shown"));
 	QPushButton *off = new QPushButton(QStringLiteral("Off"));
 	QComboBox *list = new QComboBox;
+	QListWidget *sidebar = new QListWidget;
 	QMenu *menu = new QMenu(&window);
 	// Counts the mouse presses it gets.
 	struct Pressed final : QWidget {
@@ -52,7 +54,7 @@ struct Panel {
 		void mousePressEvent(QMouseEvent *) override { ++presses; }
 	} *pressed = new Pressed;
 	QAction *action = nullptr;
-	int returns = 0, shownClicks = 0, hiddenClicks = 0, activated = -1, triggered = 0;
+	int returns = 0, shownClicks = 0, hiddenClicks = 0, activated = -1, triggered = 0, row = -1;
 
 	Panel()
 	{
@@ -68,9 +70,11 @@ struct Panel {
 		list->setObjectName(QStringLiteral("list"));
 		list->addItems({QStringLiteral("Select a call"), QStringLiteral("sip:2001@example.test"),
 			QStringLiteral("sip:2002@example.test")});
+		sidebar->setObjectName(QStringLiteral("sidebar"));
+		sidebar->addItems({QStringLiteral("Accounts"), QStringLiteral("Network"), QStringLiteral("Logging")});
 		action = menu->addAction(QStringLiteral("Merge"));
 		action->setObjectName(QStringLiteral("action:Merge"));
-		for (QWidget *w : std::initializer_list<QWidget *>{field, hidden, shown, off, list, pressed})
+		for (QWidget *w : std::initializer_list<QWidget *>{field, hidden, shown, off, list, sidebar, pressed})
 			col->addWidget(w);
 		hidden->hide();
 		QObject::connect(field, &QLineEdit::returnPressed, [this] { ++returns; });
@@ -78,6 +82,7 @@ struct Panel {
 		QObject::connect(hidden, &QPushButton::clicked, [this] { ++hiddenClicks; });
 		QObject::connect(list, &QComboBox::activated, [this](int i) { activated = i; });
 		QObject::connect(action, &QAction::triggered, [this] { ++triggered; });
+		QObject::connect(sidebar, &QListWidget::currentRowChanged, [this](int r) { row = r; });
 	}
 };
 
@@ -111,6 +116,8 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 		{QStringLiteral("click\tpressed"), QStringLiteral("ok")},
 		{QStringLiteral("choose\tlist\t2002"), QStringLiteral("ok\tsip:2002@example.test")},
 		{QStringLiteral("choose\tlist\t2003"), QStringLiteral("error\tno entry holds 2003")},
+		{QStringLiteral("choose\tsidebar\tNetwork"), QStringLiteral("ok\tNetwork")},
+		{QStringLiteral("choose\tsidebar\tCodecs"), QStringLiteral("error\tno entry holds Codecs")},
 		{QStringLiteral("text\tQComboBox"), QStringLiteral("ok\tsip:2002@example.test")},
 		{QStringLiteral("click\taction:Merge"), QStringLiteral("ok")},
 		{QStringLiteral("names\tac"), QStringLiteral("ok\taction:Merge")},
@@ -130,6 +137,7 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 	EXPECT_EQ(p.hiddenClicks, 0);
 	EXPECT_EQ(p.activated, 2);
 	EXPECT_EQ(p.triggered, 1);
+	EXPECT_EQ(p.row, 1);
 	EXPECT_EQ(p.pressed->presses, 1);
 	EXPECT_EQ(QImage(grab).size(), QSize(400, 300) * p.window.devicePixelRatio());
 	p.action->setEnabled(false);
