@@ -213,13 +213,19 @@ QHBoxLayout *footerWithButton(QPushButton *button)
 }
 
 // Return (and Enter) press the pane's save button while the pane is shown.
+// The shortcut takes the key from the field being edited, so the button
+// takes the focus first, as a click does: the field's edit ends and its
+// value is written before the save.
 void makeDefaultAction(QWidget *pane, QPushButton *button)
 {
 	button->setDefault(true);
 	for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
 		auto *s = new QShortcut(QKeySequence(key), pane);
 		s->setContext(Qt::WidgetWithChildrenShortcut);
-		QObject::connect(s, &QShortcut::activated, button, &QPushButton::click);
+		QObject::connect(s, &QShortcut::activated, button, [button] {
+			button->setFocus(Qt::ShortcutFocusReason);
+			button->click();
+		});
 	}
 }
 

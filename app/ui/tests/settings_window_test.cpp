@@ -64,7 +64,7 @@ protected:
 	{
 		return window->findChild<W *>(QString::fromLatin1(name));
 	}
-	// Types into a field as a user would and leaves it (Return ends the edit).
+	// Types into a field as a user would and leaves it.
 	void type(const char *name, const QString &text)
 	{
 		auto *f = find<QLineEdit>(name);
@@ -343,6 +343,38 @@ TEST_F(SettingsWindowTest, ReturnPressesThePanesSaveButton)
 	QTest::keyClick(label, Qt::Key_Return);
 	settle();
 	EXPECT_TRUE(h.log->has("Reconnect requested (settings-save)"));
+}
+
+// Return in a number field the user is still in saves what the field shows:
+// the field's edit ends before the pane saves, as when the button is clicked.
+TEST_F(SettingsWindowTest, ReturnInANumberFieldSavesTheTypedNumber)
+{
+	h.state->settingsPane.set(SettingsPane::network);
+	open();
+	ASSERT_TRUE(test::showActive(*window));
+	const struct {
+		const char *field;
+		QString typed;
+		std::string stored;
+	} cases[] = {
+		{"sipListenPort", QStringLiteral("5077"), "sip_port=5077"},
+		{"registrationExpiry", QStringLiteral("30"), "registration_refresh=60"},
+		{"rtpStartPort", QStringLiteral("7001"), "rtp_port=7000"},
+	};
+	for (const auto &c : cases) {
+		auto *f = find<QLineEdit>(c.field);
+		ASSERT_NE(f, nullptr) << c.field;
+		f->setFocus();
+		ASSERT_TRUE(spinUntil([&] { return f->hasFocus(); })) << c.field;
+		f->selectAll();
+		QTest::keyClicks(f, c.typed);
+		QTest::keyClick(f, Qt::Key_Return);
+		settle();
+		EXPECT_NE(h.configuration->text->find(c.stored), std::string::npos)
+			<< c.field << " " << c.typed.toStdString() << "\n"
+			<< *h.configuration->text;
+	}
+	EXPECT_EQ(settings().sipSettings.sipListenPort, 5077u);
 }
 
 TEST_F(SettingsWindowTest, NetworkPaneWritesByItsRulesAndAppliesOnSave)
