@@ -67,8 +67,13 @@ bool AppState::restartSipStack(const std::string &reason)
 	const AppSettings current = settings.get();
 	const bool native = isNativeEngine();
 	if (!calls_.get().empty()) {
-		// A driver change made during calls is owed until the last one ends.
-		if (native && changedFrom(engineEnv.lastAudioDriver, current.engineAudioDriver))
+		// A driver change made during calls is owed until the last one ends;
+		// so is a new roaming strategy, whose system network monitor the
+		// network save has already started or stopped: without the new stack
+		// nothing would follow the network after the call.
+		const bool roamingChanged = lastSipStackStartSettings && lastSipStackStartSettings->roamingStrategy !=
+										 current.sipSettings.roamingStrategy;
+		if (native && (changedFrom(engineEnv.lastAudioDriver, current.engineAudioDriver) || roamingChanged))
 			pendingEngineAudioDriverRestart.reason = reason;
 		log("SIP stack restart deferred (" + reason + "); active calls present");
 		return false;

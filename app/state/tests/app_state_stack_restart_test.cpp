@@ -478,6 +478,37 @@ TEST_F(DeferredRestart, AudioDriverChangeDuringACallIsOwedUntilItEnds)
 	EXPECT_TRUE(h.log->has("Deferred SIP restart applied (audio-driver) trigger=call-ended reason=audio-settings"));
 }
 
+// The network save stops the system network monitor for netroam at once; the
+// stack that follows the network by itself is owed until the last call ends,
+// or nothing would follow the network after the call.
+TEST_F(DeferredRestart, RoamingSwitchedDuringACallIsOwedUntilItEnds)
+{
+	addCall(1);
+	change([](AppSettings &s) { s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam; });
+	h.state->saveNetworkSettings();
+	EXPECT_TRUE(h.log->has("SIP stack restart deferred (network-settings); active calls present"));
+	EXPECT_FALSE(h.network->system) << "the monitor follows the saved strategy";
+	EXPECT_EQ(stops(), 0);
+	EXPECT_EQ(h.state->pendingEngineAudioDriverRestart.reason, "network-settings");
+	h.mapAccount(7, "a");
+	h.deliver(sip_event::callState{1, 6, "", 200, "OK"});
+	h.main->advance(250ms);
+	EXPECT_EQ(stops(), 1);
+	EXPECT_TRUE(h.log->has("Restarting SIP stack (audio-driver-deferred:network-settings)"));
+	EXPECT_TRUE(h.engine->isStarted());
+	EXPECT_TRUE(std::any_of(h.log->lines.begin(), h.log->lines.end(), [](const std::string &l) {
+		return l.starts_with("SIP start settings: ") && l.find(" roaming=netroam ") != std::string::npos;
+	}));
+	EXPECT_TRUE(h.log->has("Reconnect requested (audio-driver-deferred:network-settings)"));
+
+	// A save during a call that keeps the strategy (a new port) owes nothing:
+	// the stack goes on as it was started.
+	addCall(2);
+	change([](AppSettings &s) { s.sipSettings.sipListenPort = 5077; });
+	h.state->saveNetworkSettings();
+	EXPECT_FALSE(h.state->pendingEngineAudioDriverRestart.reason);
+}
+
 TEST_F(DeferredRestart, SummaryBeforeAnyStart)
 {
 	StateHarness fresh;
