@@ -1115,6 +1115,7 @@ bool MainWindow::confirmQuit()
 				QMessageBox::Question, QStringLiteral("Rovuzo"), text, QMessageBox::Cancel, this);
 			box.setObjectName(QStringLiteral("quitQuestion"));
 			QPushButton *end = box.addButton(QStringLiteral("End Calls and Quit"), QMessageBox::AcceptRole);
+			end->setObjectName(QStringLiteral("quitEndCalls"));
 			box.setDefaultButton(QMessageBox::Cancel);
 			box.exec();
 			yes = box.clickedButton() == end;

@@ -4,7 +4,7 @@
 // with the Call button, with sound both ways; digits sent from the pad during
 // a call; the question how to place a second call, its saved answer and its
 // conference choice; an attended transfer, a conference and a blind transfer
-// from their sheets.
+// from their sheets; Quit during a call.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -497,6 +498,57 @@ TEST_F(ProgramWindow, ConferencesTheCallsWhenTheQuestionHowToPlaceASecondCallSay
 		expectConferenceThenHangUp("conferenced from the question", "Conference bridging calls ids=[1, 2]"));
 	EXPECT_EQ(home_->configuration().find("new_outgoing_call_policy=conference"), std::string::npos)
 		<< home_->configuration();
+}
+
+// Rovuzo > Quit during a call asks first; Cancel keeps the call, "End Calls
+// and Quit" hangs it up, waits for linphone's answer to the BYE and the
+// program exits cleanly.
+TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(callFirstUser());
+
+	// The menu command waits in the question's own loop, so it goes out on
+	// a second connection of its own.
+	const std::string socket = home_->path() + "/run/control";
+	auto quit = [socket] {
+		ProgramControl other;
+		return other.connect(socket) ? other.ask("click\tmenuQuit") : std::string("no connection");
+	};
+	const auto asked = [&] {
+		return control_.value("texts\tquitQuestion").value_or("").find("End 1 call and quit?") !=
+		       std::string::npos;
+	};
+	auto first = std::async(std::launch::async, quit);
+	ASSERT_TRUE(poll(asked, 10000)) << ask("texts\tquitQuestion");
+	ASSERT_EQ(ask("key\tquitQuestion\tEscape"), "ok");
+	EXPECT_EQ(first.get(), "ok");
+	EXPECT_EQ(program_.state(), QProcess::Running);
+	EXPECT_TRUE(first_.talking()) << first_.calls();
+
+	const std::size_t mark = home_->log().size();
+	auto second = std::async(std::launch::async, quit);
+	ASSERT_TRUE(poll(asked, 10000)) << ask("texts\tquitQuestion");
+	// The program may be gone before it answers the click.
+	ask("click\tquitEndCalls");
+	second.wait();
+	ASSERT_TRUE(program_.waitForFinished(15000)) << home_->log().substr(mark);
+	EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(program_.exitCode(), 0);
+	const std::string log = home_->log().substr(mark);
+	const auto hungUp = log.find("Engine hangup call ");
+	EXPECT_NE(hungUp, std::string::npos) << log;
+	// linphone answers the BYE at once: the wait ends with none left, well
+	// before its cap (the session is counted until the BYE is answered).
+	const auto waited = log.find("Quit waited ", hungUp);
+	EXPECT_NE(waited, std::string::npos) << log;
+	EXPECT_NE(log.find("1 session being ended: none left", waited), std::string::npos) << log;
+	EXPECT_NE(log.find("Engine stopped", waited), std::string::npos) << log;
 }
 
 } // namespace
