@@ -734,8 +734,11 @@ void CallCard::mousePressEvent(QMouseEvent *e)
 
 void CallCard::contextMenuEvent(QContextMenuEvent *e)
 {
-	auto menu = makeContextMenu();
-	menu->exec(e->globalPos());
+	// Not exec(): the call can end while the menu is open, and the card and
+	// its menu go with it.
+	QMenu *menu = makeContextMenu().release();
+	menu->setAttribute(Qt::WA_DeleteOnClose);
+	menu->popup(e->globalPos());
 }
 
 void CallCard::focusInEvent(QFocusEvent *e)

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
 #include <QHBoxLayout>
@@ -20,11 +21,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -617,6 +620,26 @@ TEST_F(CallWindowTest, ContextMenuOffersTheOtherCaptureMode)
 	EXPECT_EQ(actions_->matching("capture"), std::vector<std::string>{"capture 2 full live-context-Full + SDP"});
 	menu->actions().first()->trigger();
 	EXPECT_EQ(app_->callInfoPrompt.get(), CallInfoPrompt{2});
+}
+
+TEST_F(CallWindowTest, ACallEndingWhileItsContextMenuIsOpenTakesTheMenuAlong)
+{
+	setCalls({connectedCall()});
+	QPointer<CallCard> shownCard = card(2);
+	ASSERT_NE(shownCard, nullptr);
+	// The far end hangs up while the menu is open.
+	QTimer::singleShot(0, window_.get(), [this] {
+		app_->setCalls({});
+		settle();
+	});
+	const QPoint at = shownCard->rect().center();
+	QContextMenuEvent open(QContextMenuEvent::Mouse, at, shownCard->mapToGlobal(at));
+	QApplication::sendEvent(shownCard, &open);
+	QPointer<QMenu> menu = shownCard ? shownCard->findChild<QMenu *>(QStringLiteral("callContextMenu")) : nullptr;
+	EXPECT_NE(menu, nullptr) << "the menu is open";
+	settle();
+	EXPECT_EQ(shownCard, nullptr);
+	EXPECT_EQ(menu, nullptr);
 }
 
 TEST_F(CallWindowTest, OutcomeCardsFollowTheLiveCardsOrReplaceTheEmptyState)
