@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QKeyEvent>
@@ -71,6 +72,15 @@ QObject *find(const QString &path)
 			for (QObject *o : root->findChildren<QObject *>())
 				if (matches(o, part))
 					all.push_back(o);
+		}
+		// Else a widget's accessible name ("Opus @48k enabled"), for rows
+		// whose object names hold a "/".
+		for (QObject *root : roots) {
+			if (!all.empty())
+				break;
+			for (QWidget *w : root->findChildren<QWidget *>())
+				if (w->accessibleName() == part)
+					all.push_back(w);
 		}
 		found = nullptr;
 		for (QObject *o : all)
@@ -233,7 +243,7 @@ QString TestControl::handle(const QString &line)
 
 	static const QStringList verbs{QStringLiteral("click"), QStringLiteral("type"), QStringLiteral("key"),
 		QStringLiteral("choose"), QStringLiteral("text"), QStringLiteral("texts"), QStringLiteral("state"),
-		QStringLiteral("resize"), QStringLiteral("grab")};
+		QStringLiteral("resize"), QStringLiteral("grab"), QStringLiteral("menu")};
 	if (!verbs.contains(verb) || args.size() < 2)
 		return error(QStringLiteral("unknown request: ") + line);
 	QObject *target = find(args[1]);
@@ -263,6 +273,15 @@ QString TestControl::handle(const QString &line)
 		QApplication::sendEvent(widget, &up);
 		return ok();
 	}
+	if (verb == QLatin1String("menu") && need(1)) {
+		if (!widget || !widget->isVisible() || !widget->isEnabled())
+			return error(args[1] + QStringLiteral(" is hidden or disabled"));
+		// Posted: a menu that runs its own loop would hold this answer back.
+		const QPoint at = widget->rect().center();
+		QCoreApplication::postEvent(widget,
+			new QContextMenuEvent(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at), Qt::NoModifier));
+		return ok();
+	}
 	if (verb == QLatin1String("type") && need(2)) {
 		if (!widget || !widget->isEnabled())
 			return error(args[1] + QStringLiteral(" takes no input"));
@@ -275,7 +294,8 @@ QString TestControl::handle(const QString &line)
 	if (verb == QLatin1String("key") && need(2)) {
 		static const QList<QPair<QString, int>> keys{{QStringLiteral("Return"), Qt::Key_Return},
 			{QStringLiteral("Enter"), Qt::Key_Enter}, {QStringLiteral("Escape"), Qt::Key_Escape},
-			{QStringLiteral("Tab"), Qt::Key_Tab}, {QStringLiteral("Backspace"), Qt::Key_Backspace}};
+			{QStringLiteral("Tab"), Qt::Key_Tab}, {QStringLiteral("Backspace"), Qt::Key_Backspace},
+			{QStringLiteral("Up"), Qt::Key_Up}, {QStringLiteral("Down"), Qt::Key_Down}};
 		if (!widget || !widget->isEnabled())
 			return error(args[1] + QStringLiteral(" takes no input"));
 		for (const auto &[name, key] : keys)

@@ -5,6 +5,7 @@
 #include <rovuzo/ui/test_control.h>
 
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,7 +40,8 @@ TEST(TestControl, IsOffUnlessTheEnvironmentNamesAnAbsoluteSocket)
 }
 
 // A small window: a field that records Return, two buttons (one hidden
-// behind a visible one of the same name), a list and a menu action.
+// behind a visible one of the same name), a list, an item list and a menu
+// action.
 struct Panel {
 	QWidget window;
 	QLineEdit *field = new QLineEdit;
@@ -47,11 +50,13 @@ struct Panel {
 	QPushButton *off = new QPushButton(QStringLiteral("Off"));
 	QComboBox *list = new QComboBox;
 	QListWidget *sidebar = new QListWidget;
+	QSpinBox *stepper = new QSpinBox;
 	QMenu *menu = new QMenu(&window);
-	// Counts the mouse presses it gets.
+	// Counts the mouse presses and context-menu requests it gets.
 	struct Pressed final : QWidget {
-		int presses = 0;
+		int presses = 0, menus = 0;
 		void mousePressEvent(QMouseEvent *) override { ++presses; }
+		void contextMenuEvent(QContextMenuEvent *) override { ++menus; }
 	} *pressed = new Pressed;
 	QAction *action = nullptr;
 	int returns = 0, shownClicks = 0, hiddenClicks = 0, activated = -1, triggered = 0, row = -1;
@@ -67,14 +72,18 @@ struct Panel {
 		pressed->setObjectName(QStringLiteral("pressed"));
 		pressed->setMinimumSize(20, 20);
 		off->setEnabled(false);
+		off->setAccessibleName(QStringLiteral("Switch off"));
 		list->setObjectName(QStringLiteral("list"));
 		list->addItems({QStringLiteral("Select a call"), QStringLiteral("sip:2001@example.test"),
 			QStringLiteral("sip:2002@example.test")});
 		sidebar->setObjectName(QStringLiteral("sidebar"));
 		sidebar->addItems({QStringLiteral("Accounts"), QStringLiteral("Network"), QStringLiteral("Logging")});
+		stepper->setObjectName(QStringLiteral("stepper"));
+		stepper->setSingleStep(5);
 		action = menu->addAction(QStringLiteral("Merge"));
 		action->setObjectName(QStringLiteral("action:Merge"));
-		for (QWidget *w : std::initializer_list<QWidget *>{field, hidden, shown, off, list, sidebar, pressed})
+		for (QWidget *w :
+			std::initializer_list<QWidget *>{field, hidden, shown, off, list, sidebar, stepper, pressed})
 			col->addWidget(w);
 		hidden->hide();
 		QObject::connect(field, &QLineEdit::returnPressed, [this] { ++returns; });
@@ -110,10 +119,16 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 		{QStringLiteral("key\tfield\tBackspace"), QStringLiteral("ok")},
 		{QStringLiteral("text\tfield"), QStringLiteral("ok\t2001")},
 		{QStringLiteral("key\tfield\tF13"), QStringLiteral("error\tno key named F13")},
+		{QStringLiteral("key\tstepper\tUp"), QStringLiteral("ok")},
+		{QStringLiteral("key\tstepper\tUp"), QStringLiteral("ok")},
+		{QStringLiteral("key\tstepper\tDown"), QStringLiteral("ok")},
 		{QStringLiteral("click\tgo"), QStringLiteral("ok")},
 		{QStringLiteral("text\tgo"), QStringLiteral("ok\tShown")},
 		{QStringLiteral("click\toff"), QStringLiteral("error\toff is hidden or disabled")},
+		{QStringLiteral("text\tpanel/Switch off"), QStringLiteral("ok\tOff")},
 		{QStringLiteral("click\tpressed"), QStringLiteral("ok")},
+		{QStringLiteral("menu\tpressed"), QStringLiteral("ok")},
+		{QStringLiteral("menu\toff"), QStringLiteral("error\toff is hidden or disabled")},
 		{QStringLiteral("choose\tlist\t2002"), QStringLiteral("ok\tsip:2002@example.test")},
 		{QStringLiteral("choose\tlist\t2003"), QStringLiteral("error\tno entry holds 2003")},
 		{QStringLiteral("choose\tsidebar\tNetwork"), QStringLiteral("ok\tNetwork")},
@@ -136,9 +151,13 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 	EXPECT_EQ(p.shownClicks, 1);
 	EXPECT_EQ(p.hiddenClicks, 0);
 	EXPECT_EQ(p.activated, 2);
+	EXPECT_EQ(p.stepper->value(), 5);
 	EXPECT_EQ(p.triggered, 1);
 	EXPECT_EQ(p.row, 1);
 	EXPECT_EQ(p.pressed->presses, 1);
+	EXPECT_EQ(p.pressed->menus, 0) << "the menu request is posted";
+	QCoreApplication::processEvents();
+	EXPECT_EQ(p.pressed->menus, 1);
 	EXPECT_EQ(QImage(grab).size(), QSize(400, 300) * p.window.devicePixelRatio());
 	p.action->setEnabled(false);
 	EXPECT_EQ(control.handle(QStringLiteral("click\taction:Merge")),

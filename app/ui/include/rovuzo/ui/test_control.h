@@ -10,9 +10,13 @@
 // "error\t<why>". Line ends inside values are sent as "\n" (backslash, n).
 //   click PATH            clicks a button, triggers a menu action, or
 //                         presses and releases the mouse on any other widget
+//   menu PATH             opens the widget's context menu, as a secondary
+//                         click would (its actions are then named)
 //   type PATH TEXT        focuses a field and types TEXT key by key
-//   key PATH NAME         presses Return, Enter, Escape, Tab or Backspace
-//   choose PATH TEXT      picks the first list entry whose text holds TEXT
+//   key PATH NAME         presses Return, Enter, Escape, Tab, Backspace, Up
+//                         or Down
+//   choose PATH TEXT      picks the first entry of a drop-down list or an
+//                         item list whose text holds TEXT
 //   text PATH             what the widget shows (field, label, button, chip,
 //                         list's current entry)
 //   texts PATH            the texts of the visible labels, chips and buttons
@@ -24,7 +28,8 @@
 //   grab PATH FILE        saves a PNG of the widget
 // PATH is object names separated by "/", each searched below the one before
 // (the first among all windows); a part may also be a class name such as
-// "MainWindow". Among several matches a visible widget wins.
+// "MainWindow", or, when nothing has that name or class, a widget's
+// accessible name. Among several matches a visible widget wins.
 #pragma once
 
 #include <QHash>
