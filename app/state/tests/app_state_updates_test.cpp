@@ -57,12 +57,33 @@ TEST(UpdateControl, EntriesReachTheCheckerAndAreSaved)
 	EXPECT_EQ(manager->calls.back(), "setAutomaticallyChecks 1");
 }
 
+TEST(UpdateControl, ReachesACheckerMadeAfterIt)
+{
+	// The program makes the menus' control before its start-up makes the checker.
+	StateHarness h;
+	h.start();
+	std::shared_ptr<RecordingUpdateManager> manager;
+	UpdateControl control(
+		h.state, [&] { return std::shared_ptr<UpdateManager>(manager); },
+		[&](std::string_view l) { h.log->append(l); });
+	EXPECT_EQ(control.manager(), nullptr);
+	control.checkForUpdates("menu");
+
+	manager = std::make_shared<RecordingUpdateManager>();
+	EXPECT_EQ(control.manager(), manager);
+	control.setUpdateChannel(UpdateChannel::dev, "settings");
+	control.setUpdatesAutomaticChecks(false, "settings");
+	control.checkForUpdates("menu");
+	EXPECT_THAT(manager->calls, ElementsAre("setChannel dev", "setAutomaticallyChecks 0", "checkForUpdates"));
+	EXPECT_TRUE(h.log->has("Update channel set to dev (settings) feed=https://updates.test/dev.xml"));
+}
+
 TEST(UpdateControl, ABuildWithoutAFeedStoresTheSettingsAndChecksNothing)
 {
 	StateHarness h;
 	h.start("[updates]\nauto_check=0\nchannel=dev\n");
 	EXPECT_TRUE(h.called("shell.createUpdateManager dev"));
-	UpdateControl control(h.state, nullptr, [&](std::string_view l) { h.log->append(l); });
+	UpdateControl control(h.state, std::shared_ptr<UpdateManager>(), [&](std::string_view l) { h.log->append(l); });
 	control.setUpdateChannel(UpdateChannel::beta, "settings");
 	control.checkForUpdates("settings");
 	EXPECT_TRUE(h.log->has("Update channel set to beta (settings) feed=none"));

@@ -160,8 +160,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	}
 	// Now that the log follows the user's setting: what the claim found.
 	instance.setLog([log](std::string_view line) { log->append(line); });
+	// The checker is made by the start-up sequence, after the first paint.
 	programActions() = {.updates = std::make_shared<UpdateControl>(
-				    app, services.updateManager(), [log](std::string_view line) { log->append(line); }),
+				    app, services.updateManager, [log](std::string_view line) { log->append(line); }),
 		.chooseConfigurationFile = nullptr,
 		.log = [log](std::string_view line) { log->append(line); },
 		.engine = engine};

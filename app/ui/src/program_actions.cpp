@@ -13,10 +13,11 @@ std::shared_ptr<UpdateControl> updateControlFor(const std::shared_ptr<AppState> 
 	const ProgramActions &p = programActions();
 	if (p.updates && p.updates->app() == app)
 		return p.updates;
-	return std::make_shared<UpdateControl>(app, nullptr, [log = p.log](std::string_view line) {
-		if (log)
-			log(line);
-	});
+	return std::make_shared<UpdateControl>(
+		app, std::shared_ptr<UpdateManager>(), [log = p.log](std::string_view line) {
+			if (log)
+				log(line);
+		});
 }
 
 } // namespace rovuzo::ui

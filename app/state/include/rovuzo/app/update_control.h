@@ -31,6 +31,11 @@ public:
 // state (saving config.ini), tells the checker and logs.
 class UpdateControl {
 public:
+	// Where the checker is found at each use: the program makes it only once
+	// its start-up runs, after the menus and this control exist. It gives
+	// none in a build without an update feed.
+	using ManagerSource = std::function<std::shared_ptr<UpdateManager>()>;
+	UpdateControl(std::shared_ptr<AppState> app, ManagerSource manager, std::function<void(std::string_view)> log);
 	// `manager` is none in a build without an update feed.
 	UpdateControl(std::shared_ptr<AppState> app, std::shared_ptr<UpdateManager> manager,
 		std::function<void(std::string_view)> log);
@@ -39,14 +44,14 @@ public:
 	void setUpdateChannel(UpdateChannel channel, const std::string &reason);
 	// Logs the request and has the checker look now.
 	void checkForUpdates(const std::string &reason);
-	const std::shared_ptr<UpdateManager> &manager() const { return manager_; }
+	std::shared_ptr<UpdateManager> manager() const { return manager_ ? manager_() : nullptr; }
 	const std::shared_ptr<AppState> &app() const { return app_; }
 
 private:
 	void log(const std::string &line) const;
 
 	std::shared_ptr<AppState> app_;
-	std::shared_ptr<UpdateManager> manager_;
+	ManagerSource manager_;
 	std::function<void(std::string_view)> log_;
 };
 
