@@ -14,7 +14,10 @@ namespace rovuzo::ui {
 
 std::string plainUpdateNotes(const std::string &notes)
 {
-	QString text = QTextDocumentFragment::fromHtml(QString::fromStdString(notes)).toPlainText().trimmed();
+	QString text = QTextDocumentFragment::fromHtml(QString::fromStdString(notes)).toPlainText();
+	// Pictures leave an object mark behind; the notes show text only.
+	text.remove(QChar::ObjectReplacementCharacter);
+	text = text.trimmed();
 	constexpr qsizetype limit = 2000;
 	if (text.size() > limit)
 		text = text.left(limit) + QStringLiteral("…");

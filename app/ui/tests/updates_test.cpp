@@ -308,6 +308,23 @@ TEST_F(UpdateChecker, FailuresLeaveALogLineAndTellTheUserWhoAsked)
 	EXPECT_EQ(notices.back().error, "timed out after 1 s");
 }
 
+TEST(UpdateNotes, AreShownAsPlainText)
+{
+	const struct {
+		std::string notes, shown;
+	} cases[] = {
+		{"<h2>New</h2><ul><li>Faster &amp; better</li></ul>", "New\nFaster & better"},
+		{"<p>Fixes</p><img src=\"https://tracker.test/x.png\">", "Fixes"},
+		{"<img src=\"a.png\"> Notes <img src=\"b.png\">", "Notes"},
+		{"<script>alert(1)</script>Only this", "Only this"},
+		{"plain text", "plain text"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(plainUpdateNotes(c.notes), c.shown) << c.notes;
+	const std::string longNotes(3000, 'x');
+	EXPECT_EQ(plainUpdateNotes(longNotes), std::string(2000, 'x') + "\u2026");
+}
+
 TEST(UpdateCheckerMaking, OnlyAnHttpsFeedMakesAChecker)
 {
 	std::vector<std::string> lines;
