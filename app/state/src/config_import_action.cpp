@@ -59,7 +59,7 @@ void importConfiguration(AppState &app, const ConfigurationImport &how)
 			log("Config import refused: no lines in " + name);
 			return;
 		}
-		if (auto backup = ConfigFileSecurity::replaceConfiguration(bytes, app.iniPathText(), how.now))
+		if (auto backup = ConfigFileSecurity::replaceConfiguration(bytes, app.iniPathText(), how.now()))
 			log("Config backup created: " + backup->filename().string());
 	} catch (const std::system_error &e) {
 		fail(e.code().category().name(), e.code().value(), e.what());

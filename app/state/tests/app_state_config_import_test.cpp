@@ -60,18 +60,19 @@ protected:
 		std::ofstream(picked.path() / name, std::ios::binary) << text;
 		return picked.path() / name;
 	}
-	// Imports `path`, counting how often the chooser was asked.
+	// Imports `path`, counting how often the chooser was asked; the user
+	// takes ten minutes to choose.
 	void import(std::optional<std::filesystem::path> path)
 	{
-		importConfiguration(*h.state,
-			{.chooseFile =
-					[&] {
-						++chooserShown;
-						return path;
-					},
-				.log = [this](std::string_view l) { h.log->append(l); },
-				.engine = h.engine.get(),
-				.now = std::chrono::system_clock::time_point(std::chrono::seconds(1797242400))});
+		importConfiguration(*h.state, {.chooseFile =
+							      [&] {
+								      ++chooserShown;
+								      clock += std::chrono::minutes(10);
+								      return path;
+							      },
+						      .log = [this](std::string_view l) { h.log->append(l); },
+						      .engine = h.engine.get(),
+						      .now = [this] { return clock; }});
 		h.main->drain();
 	}
 
@@ -80,6 +81,8 @@ protected:
 	TempDir picked;
 	std::optional<std::string> before;
 	int chooserShown = 0;
+	// 2026-12-14 10:00:00 UTC
+	WallTime clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797242400));
 };
 
 TEST_F(ConfigurationImport, TwoLinesReplaceTheConfigurationAndTheirPasswordsGoToTheKeyring)
@@ -99,6 +102,7 @@ TEST_F(ConfigurationImport, TwoLinesReplaceTheConfigurationAndTheirPasswordsGoTo
 	// The old file is kept as a backup before it is replaced.
 	ASSERT_EQ(backups().size(), 1u);
 	EXPECT_EQ(read(backups()[0]), before);
+	EXPECT_EQ(backups()[0].filename(), "config.ini.backup-20261214-101000") << "dated when it was replaced";
 	EXPECT_TRUE(h.log->has("Config backup created: " + backups()[0].filename().string()));
 	EXPECT_TRUE(h.log->has("Config imported from picked.ini"));
 	EXPECT_EQ(h.state->transientCallStatus.get(), "Configuration imported");

@@ -40,7 +40,9 @@ struct ConfigurationImport {
 	// With an engine, a file with a registering line sets the stack up again
 	// as at start.
 	SipEngine *engine = nullptr;
-	WallTime now = std::chrono::system_clock::now();
+	// Read when the file replaces config.ini (the backup's date), after the
+	// user has chosen it.
+	std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 // "Import Configuration…" (main thread): refused while a call is up and for a
