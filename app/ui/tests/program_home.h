@@ -33,7 +33,8 @@ inline const std::string kProfileIni =
 
 // The program's own folders, sound server and configuration: one line on
 // the registrar, no encryption (linphone offers none), the given STUN
-// server, nothing outside; `moreIni` is added to the file.
+// server, no call-link question, nothing outside; `moreIni` is added to the
+// file.
 class ProgramHome {
 public:
 	ProgramHome(const std::string &domain, std::uint16_t stunPort, const std::string &moreIni = {})
@@ -52,7 +53,10 @@ public:
 			    << "\n[accounts]\norder=a\nselected=a\n"
 			       "[account.a]\ndomain="
 			    << domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
-			    << moreIni;
+			    << moreIni
+			    // No call-link question: it opens a modal box at a time that
+			    // depends on how fast the desktop answers.
+			    << "\n[calls]\nask_default_url_handler=0\n";
 		}
 		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
 		env_ = QProcessEnvironment::systemEnvironment();
