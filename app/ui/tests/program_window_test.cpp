@@ -543,12 +543,16 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 	const std::string log = home_->log().substr(mark);
 	const auto hungUp = log.find("Engine hangup call ");
 	EXPECT_NE(hungUp, std::string::npos) << log;
-	// linphone answers the BYE at once: the wait ends with none left, well
-	// before its cap (the session is counted until the BYE is answered).
-	const auto waited = log.find("Quit waited ", hungUp);
-	EXPECT_NE(waited, std::string::npos) << log;
-	EXPECT_NE(log.find("1 session being ended: none left", waited), std::string::npos) << log;
-	EXPECT_NE(log.find("Engine stopped", waited), std::string::npos) << log;
+	// linphone answers the BYE at once. When the answer comes after the
+	// program first counts its ending sessions, it waits for it and says so,
+	// ending with none left well before the cap; when it comes before, there
+	// is nothing to wait for. Either way the engine stops after the answer.
+	const auto answered = log.find("BYE from=", hungUp);
+	EXPECT_NE(answered, std::string::npos) << log;
+	if (const auto waited = log.find("Quit waited ", hungUp); waited != std::string::npos) {
+		EXPECT_NE(log.find("1 session being ended: none left", waited), std::string::npos) << log;
+	}
+	EXPECT_NE(log.find("Engine stopped", answered), std::string::npos) << log;
 }
 
 } // namespace
