@@ -2,7 +2,8 @@
 // painted and flushed for the first time, writes the CLOCK_MONOTONIC time,
 // then the CPU time of the main thread and of the whole process so far, in
 // nanoseconds on one line, to the file named by FIRST_PAINT_OUT. The same
-// probe serves every program measured, so they are timed alike.
+// probe serves every program measured, so they are timed alike. With
+// FIRST_PAINT_EXIT set, the process then ends at once.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -48,6 +49,9 @@ public:
 					std::fclose(f);
 				}
 			}
+			// For instruction counts up to the paint (callgrind), nothing after.
+			if (std::getenv("FIRST_PAINT_EXIT"))
+				std::_Exit(0);
 		}
 		(void)handled;
 		return true;

@@ -10,7 +10,8 @@ starts after the paint and is not timed). Each start is timed from just
 before the process is spawned to the end of its first painted and flushed
 window, which the probe loaded with LD_PRELOAD (bench/first_paint/
 first_paint_probe.cpp) writes down; then the process is stopped. Starts
-alternate between the two; one warm-up start of each is not counted. The
+alternate between the two, in an order that turns each round; one warm-up
+start of each is not counted. The
 figures are medians of --runs starts and the ratio is ours over the bare
 window's. The CPU time each program's main thread and whole process had used
 by its first paint is printed as well: it depends less on the machine's load
@@ -19,7 +20,10 @@ reference: the font configuration and font its first text loads are a cost
 any window with words pays. --compare PATH adds another build of the program (say, one before a
 change), timed in the same alternation and environment.
 
-Usage: bench/first_paint/run.py [--build build] [--runs 7] [--compare PATH]
+--instructions counts instead the instructions each program's main thread
+ran up to its first paint, under callgrind.
+
+Usage: bench/first_paint/run.py [--build build] [--runs 7] [--compare PATH] [--instructions]
 """
 import argparse
 import os
@@ -58,6 +62,8 @@ def outer(args):
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.pop("PULSE_SERVER", None)
     inner = [sys.executable, os.path.abspath(__file__), "--inner", "--build", args.build, "--runs", str(args.runs)]
+    if args.instructions:
+        inner.append("--instructions")
     if args.compare:
         inner += ["--compare", os.path.abspath(args.compare)]
     script = ('printf %s pw | gnome-keyring-daemon --login >/dev/null || exit 1; '
@@ -70,7 +76,7 @@ def outer(args):
     sys.exit(rc)
 
 
-def start_to_paint(argv, env, out):
+def start_to_paint(argv, env, out, timeout=30):
     """Milliseconds from spawning argv to its first paint, and the CPU
     milliseconds its main thread and the whole process had used by then;
     the process is stopped afterwards."""
@@ -79,8 +85,8 @@ def start_to_paint(argv, env, out):
     t0 = time.monotonic_ns()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        if not wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 30):
-            raise RuntimeError(f"{argv[0]} painted nothing within 30 s")
+        if not wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, timeout):
+            raise RuntimeError(f"{argv[0]} painted nothing within {timeout} s")
         with open(out) as f:
             painted, main_cpu, process_cpu = (int(v) for v in f.read().split())
     finally:
@@ -91,6 +97,30 @@ def start_to_paint(argv, env, out):
             p.kill()
             p.wait()
     return (painted - t0) / 1e6, main_cpu / 1e6, process_cpu / 1e6
+
+
+def count_instructions(args, programs, timed, out, d):
+    """Instructions of each program's main thread from its start to its
+    first paint, under callgrind (they do not depend on the load); the
+    probe ends the process at the paint."""
+    if not shutil.which("valgrind"):
+        sys.exit("peer missing: valgrind")
+    counts = {name: [] for name, _ in programs}
+    for i in range(args.runs):
+        for name, path in programs:
+            prefix = os.path.join(d, f"callgrind-{i}")
+            start_to_paint(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                            f"--callgrind-out-file={prefix}.%p", path], dict(timed, FIRST_PAINT_EXIT="1"), out, 300)
+            mains = [f for f in os.listdir(d) if f.startswith(f"callgrind-{i}.") and f.endswith("-01")]
+            with open(os.path.join(d, mains[0])) as f:
+                total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+            for f in os.listdir(d):
+                if f.startswith(f"callgrind-{i}."):
+                    os.unlink(os.path.join(d, f))
+            counts[name].append(total)
+    print(f"main-thread instructions to the first paint, medians of {args.runs} starts under callgrind:")
+    for name, values in counts.items():
+        print(f"  {name}: {statistics.median(values) / 1e6:.1f} million ({', '.join(f'{v / 1e6:.1f}' for v in values)})")
 
 
 def inner(args):
@@ -119,11 +149,24 @@ def inner(args):
         timed = dict(env, LD_PRELOAD=probe, FIRST_PAINT_OUT=out)
         # Per program: wall, main-thread CPU and process CPU of each start.
         runs = {"rovuzo": [], "bare": [], "text": [], "compare": []}
+        if args.instructions:
+            count_instructions(args, [("rovuzo", program), ("bare window", bare)] +
+                               ([("compared build", args.compare)] if args.compare else []), timed, out, d)
+            return
+        argvs = {"rovuzo": [program], "bare": [bare], "text": [bare, "--text"]}
+        if args.compare:
+            argvs["compare"] = [args.compare]
+        names = list(argvs)
         for i in range(args.runs + 1):
-            o = start_to_paint([program], timed, out)
-            t = start_to_paint([bare], timed, out)
-            x = start_to_paint([bare, "--text"], timed, out)
-            c = start_to_paint([args.compare], timed, out) if args.compare else None
+            # A program's stop leaves the sound server, bus and keyring busy
+            # for a while, which slows whatever starts next: the order turns
+            # each round so that each follows each as often, and a pause
+            # lets that work end.
+            got = {}
+            for name in names[i % len(names):] + names[:i % len(names)]:
+                got[name] = start_to_paint(argvs[name], timed, out)
+                time.sleep(0.3)
+            o, t, x, c = got["rovuzo"], got["bare"], got["text"], got.get("compare")
             also = f", bare window with text {x[0]:.1f} ms" + (f", compared build {c[0]:.1f} ms" if args.compare else "")
             if i == 0:
                 print(f"warm-up: rovuzo {o[0]:.1f} ms, bare window {t[0]:.1f} ms{also}", flush=True)
@@ -167,6 +210,8 @@ def main():
     ap.add_argument("--runs", type=int, default=7, help="starts of each (the median is taken)")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder")
     ap.add_argument("--compare", help="another build of the program, timed alongside")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count the main thread's instructions up to the first paint under callgrind instead")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.runs < 5:

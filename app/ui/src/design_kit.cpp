@@ -98,13 +98,32 @@ void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double ha
 	paintInBands(
 		p, shape.adjusted(-halfPen, -halfPen, halfPen, halfPen), radius, [&] { layer(whole); }, rows, dirty,
 		[&](const QRect &band) {
-			if (band.top() < firstStraight || band.top() + band.height() > endStraight)
+			const double top = band.top(), end = band.top() + band.height();
+			// A band's piece shares the shape's edges within the band; its own
+			// ends, with their corners, lie beyond it. A piece must be tall
+			// enough to keep its corners' full radius.
+			const double tall = 2 * radius + 2 * halfPen + 8;
+			QRectF piece;
+			if (top >= firstStraight && end <= endStraight) {
+				piece = QRectF(shape.left(), top - margin, shape.width(), band.height() + 2 * margin);
+			} else if (end <= endStraight) {
+				// Top corners: the shape's top, cut off below the band.
+				const double bottom = std::max(end + margin, shape.top() + tall);
+				if (bottom + tall > shape.bottom())
+					return false;
+				piece = QRectF(shape.left(), shape.top(), shape.width(), bottom - shape.top());
+			} else if (top >= firstStraight) {
+				// Bottom corners: the shape's bottom, cut off above the band.
+				const double pieceTop = std::min(top - margin, shape.bottom() - tall);
+				if (pieceTop - tall < shape.top())
+					return false;
+				piece = QRectF(shape.left(), pieceTop, shape.width(), shape.bottom() - pieceTop);
+			} else {
 				return false;
-			QPainterPath piece;
-			piece.addRoundedRect(
-				QRectF(shape.left(), band.top() - margin, shape.width(), band.height() + 2 * margin),
-				radius, radius);
-			layer(piece);
+			}
+			QPainterPath path;
+			path.addRoundedRect(piece, radius, radius);
+			layer(path);
 			return true;
 		});
 }
