@@ -55,9 +55,10 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 // strokes its outline with `pen` (none for Qt::NoPen), antialiased, each
 // in bands as paintInBands: the fill in bands of 24 rows, the stroke in
 // bands of 12. A band along the straight sides draws a short rounded rect
-// with the same sides whose corners lie outside the band, so the engine
-// goes through the band's rows only, not the whole outline; the pixels
-// are the same.
+// with the same sides whose corners lie outside the band, and a band
+// through the corners one with the shape's own top (or bottom) that ends
+// beyond the band, so the engine goes through few rows, not the whole
+// outline; the pixels are the same.
 void paintRoundedRect(
 	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty = {});
 
