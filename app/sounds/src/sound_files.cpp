@@ -16,19 +16,25 @@ namespace rovuzo {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> findSoundFileIn(ThemeSound sound, const fs::path &dir)
+{
+	if (dir.empty())
+		return std::nullopt;
+	const std::string stem(filenameStem(sound));
+	for (auto ext : kSoundExtensions) {
+		fs::path candidate = dir / (stem + "." + std::string(ext));
+		std::error_code ec;
+		if (fs::is_regular_file(candidate, ec))
+			return candidate;
+	}
+	return std::nullopt;
+}
+
 std::optional<fs::path> findSoundFile(ThemeSound sound, const fs::path &userDir, const fs::path &bundleDir)
 {
-	const std::string stem(filenameStem(sound));
-	for (const fs::path &dir : {userDir, bundleDir / "Sounds", bundleDir}) {
-		if (dir.empty())
-			continue;
-		for (auto ext : kSoundExtensions) {
-			fs::path candidate = dir / (stem + "." + std::string(ext));
-			std::error_code ec;
-			if (fs::is_regular_file(candidate, ec))
-				return candidate;
-		}
-	}
+	for (const fs::path &dir : {userDir, bundleDir / "Sounds", bundleDir})
+		if (auto file = findSoundFileIn(sound, dir))
+			return file;
 	return std::nullopt;
 }
 
@@ -92,6 +98,22 @@ DecodedSound decodeSoundFile(const fs::path &file, std::uint32_t maxFrames, cons
 		converted->resize(maxFrames);
 	result.samples = std::move(converted);
 	return result;
+}
+
+std::optional<std::string> soundFileProblem(const fs::path &file)
+{
+	SF_INFO info{};
+	SndFile f;
+	f.file = sf_open(file.c_str(), SFM_READ, &info);
+	if (!f.file)
+		return std::string(sf_strerror(nullptr));
+	if (info.samplerate <= 0 || info.frames < 1 || info.channels < 1)
+		return std::string("no audio");
+	const sf_count_t frames = std::min<sf_count_t>(info.frames, 256);
+	std::vector<float> first(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
+	if (sf_readf_float(f.file, first.data(), frames) < 1)
+		return std::string(sf_error(f.file) != SF_ERR_NO_ERROR ? sf_strerror(f.file) : "no audio");
+	return std::nullopt;
 }
 
 std::string_view name(GeneratedTonePattern pattern)

@@ -110,9 +110,37 @@ std::optional<fs::path> SoundManager::soundURL(ThemeSound sound)
 	return findSoundFile(sound, deps_.userSoundsDir, deps_.bundleDir);
 }
 
+std::optional<fs::path> SoundManager::playableSoundURL(ThemeSound sound)
+{
+	auto user = findSoundFileIn(sound, deps_.userSoundsDir);
+	if (!user)
+		return findSoundFile(sound, {}, deps_.bundleDir);
+	const CacheKey version = fileVersion(*user);
+	std::optional<std::string> problem;
+	bool fresh = false;
+	{
+		std::lock_guard lock(assetLock_);
+		auto it = userFileChecks_.find(version.path);
+		if (it == userFileChecks_.end() || it->second.version != version) {
+			fresh = true;
+			problem = soundFileProblem(*user);
+			userFileChecks_.insert_or_assign(version.path, UserFileCheck{version, problem});
+		} else {
+			problem = it->second.problem;
+		}
+	}
+	if (!problem)
+		return user;
+	auto own = findSoundFile(sound, {}, deps_.bundleDir);
+	if (fresh)
+		log("User sound file cannot be played file=" + user->filename().string() + " err=" + *problem +
+			" fallback=" + (own ? "built-in" : "none"));
+	return own;
+}
+
 std::optional<fs::path> SoundManager::resolvedSoundURL(ThemeSound sound)
 {
-	auto url = soundURL(sound);
+	auto url = playableSoundURL(sound);
 	if (!url && sound == ThemeSound::busy)
 		url = generatedToneURL(GeneratedTonePattern::busy);
 	else if (!url && sound == ThemeSound::congestion)
@@ -142,18 +170,24 @@ std::optional<fs::path> SoundManager::generatedToneURL(GeneratedTonePattern patt
 	return url;
 }
 
-std::shared_ptr<const std::vector<std::int16_t>> SoundManager::decodedBridgeTone(const fs::path &file)
+SoundManager::CacheKey SoundManager::fileVersion(const fs::path &file)
 {
 	CacheKey key;
 	std::error_code ec;
-	const fs::path standard = file.lexically_normal();
-	key.path = standard.string();
-	const auto size = fs::file_size(standard, ec);
-	const auto time = ec ? fs::file_time_type{} : fs::last_write_time(standard, ec);
+	key.path = file.lexically_normal().string();
+	const auto size = fs::file_size(key.path, ec);
+	const auto time = ec ? fs::file_time_type{} : fs::last_write_time(key.path, ec);
 	if (!ec) {
 		key.fileSize = size;
 		key.modificationTime = time.time_since_epoch().count();
 	}
+	return key;
+}
+
+std::shared_ptr<const std::vector<std::int16_t>> SoundManager::decodedBridgeTone(const fs::path &file)
+{
+	const CacheKey key = fileVersion(file);
+	const fs::path standard = key.path;
 	{
 		std::lock_guard lock(stateLock_);
 		if (auto it = decodedToneCache_.find(key); it != decodedToneCache_.end())
@@ -680,7 +714,7 @@ void SoundManager::startLoop(
 {
 	if (!soundsEnabled())
 		return;
-	auto file = soundURL(sound);
+	auto file = playableSoundURL(sound);
 	if (!file) {
 		stopLoop(key);
 		return;

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::writeToneFile;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -152,7 +153,7 @@ TEST_F(SoundManagerTest, SoundsOffAndMissingFilesPlayNothing)
 
 TEST_F(SoundManagerTest, AnUndecodableFileFallsBackWithoutReachingTheBus)
 {
-	std::ofstream(root / "user" / "call_waiting.wav") << "not audio";
+	std::ofstream(root / "bundle" / "Sounds" / "call_waiting.wav") << "not audio";
 	manager->playOneShot(ThemeSound::callWaiting, std::nullopt, true);
 	run();
 	EXPECT_THAT(busCalls(), IsEmpty());
@@ -160,6 +161,72 @@ TEST_F(SoundManagerTest, AnUndecodableFileFallsBackWithoutReachingTheBus)
 			   "result=queued reason=decode-failed"));
 	EXPECT_THAT(outputs, ElementsAre("system oneShot call_waiting.wav 1.000000"));
 	EXPECT_THAT(logs, Contains(HasSubstr("In-call tone decode failed file=call_waiting.wav err=")));
+}
+
+// A user's file that is no sound never silences a play: every path takes the
+// built-in file instead, the problem is logged once per version of the
+// file, and a repaired file is played again.
+TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
+{
+	const fs::path user = root / "user" / "incoming_ringtone.wav";
+	std::ofstream(user) << "not audio";
+	// 0.2 s, told apart from the user's 0.1 s files by its name and length.
+	writeToneFile(root / "bundle" / "Sounds" / "incoming_ringtone.caf", 48000, 1, 0.2, 440,
+		SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+	auto problems = [&] {
+		return std::count_if(logs.begin(), logs.end(), [](const std::string &l) {
+			return l.starts_with("User sound file cannot be played file=incoming_ringtone.wav err=");
+		});
+	};
+	struct Case {
+		const char *name;
+		std::function<void()> play;
+		std::vector<std::string> bus;
+		std::vector<std::string> outputs;
+	};
+	const Case cases[] = {
+		{"device loop", [&] { manager->startLoop(ThemeSound::incomingRingtone, "incoming", std::nullopt, 1); },
+			{}, {"system startLoop incoming incoming_ringtone.caf 1.000000"}},
+		{"bus loop",
+			[&] {
+				manager->startBridgeLoop(
+					ThemeSound::incomingRingtone, "incoming", std::nullopt, true, 0.5f);
+			},
+			{"play 4 9600 loop gain=0.500000"}, {}},
+		{"one-shot", [&] { manager->playOneShot(ThemeSound::incomingRingtone, std::nullopt, true); },
+			{"play 4 9600 gain=1.000000"}, {}},
+		{"local play", [&] { manager->playLocally(ThemeSound::incomingRingtone, std::nullopt, 1); }, {},
+			{"system oneShot incoming_ringtone.caf 1.000000"}},
+	};
+	for (const auto &c : cases) {
+		manager->resetOutputs("test");
+		bus->calls.clear();
+		outputs.clear();
+		c.play();
+		run();
+		std::erase(bus->calls, "stopAll");
+		EXPECT_EQ(busCalls(), c.bus) << c.name;
+		EXPECT_EQ(outputs, c.outputs) << c.name;
+	}
+	EXPECT_EQ(problems(), 1);
+	EXPECT_THAT(logs, Not(Contains(HasSubstr("decode failed"))));
+	EXPECT_THAT(logs, Contains(HasSubstr("fallback=built-in")));
+	// The lookup itself still names the user's file.
+	EXPECT_EQ(manager->soundURL(ThemeSound::incomingRingtone), user);
+
+	writeToneFile(user, 48000, 1, 0.1);
+	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), user);
+	std::ofstream(user) << "broken again";
+	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone),
+		root / "bundle" / "Sounds" / "incoming_ringtone.caf");
+	EXPECT_EQ(problems(), 2);
+
+	// Without a built-in file the sound has no file at all.
+	std::ofstream(root / "user" / "call_waiting.wav") << "not audio";
+	manager->playOneShot(ThemeSound::callWaiting, std::nullopt, true);
+	EXPECT_TRUE(logged("In-call tone request suppressed intent=oneShot sound=call_waiting "
+			   "reason=asset-unavailable"));
+	EXPECT_THAT(logs, Contains(AllOf(HasSubstr("file=call_waiting.wav"), HasSubstr("fallback=none"))));
 }
 
 TEST_F(SoundManagerTest, AStaleRequestStaysSilent)

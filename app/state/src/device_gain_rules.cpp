@@ -14,10 +14,19 @@ const char *sideWord(GainSide side)
 
 std::string percentInt(double p)
 {
-	return std::to_string(static_cast<long long>(p));
+	return std::to_string(wholePercent(p));
 }
 
 } // namespace
+
+int wholePercent(double percent)
+{
+	if (!(percent > 0))
+		return 0;
+	if (percent >= 100)
+		return 100;
+	return static_cast<int>(std::lround(percent));
+}
 
 std::optional<GainTarget> resolveGainTarget(std::int64_t selection, std::int64_t defaultSelection,
 	const std::vector<SoundDevice> &devices, const GainDeviceLookup &lookup)

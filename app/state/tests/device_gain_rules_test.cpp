@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <string>
 
 namespace rovuzo {
 namespace {
@@ -50,8 +52,27 @@ TEST(GainTarget, PercentsAndSliderTexts)
 	auto none = gainSliderLook(GainSide::mic, "", 0, false);
 	EXPECT_EQ(none, (GainSliderLook{"Mic Gain", "Mic Gain", "0 percent", "0%", false, true}));
 	auto out = gainSliderLook(GainSide::output, "Speakers", 64.7, true);
-	EXPECT_EQ(out, (GainSliderLook{"Output Volume (Speakers)", "Output Volume, Speakers", "64 percent", "64%", true,
+	EXPECT_EQ(out, (GainSliderLook{"Output Volume (Speakers)", "Output Volume, Speakers", "65 percent", "65%", true,
 			       false}));
+	EXPECT_EQ(gainSliderLook(GainSide::output, "", 64.4, true).percentText, "64%");
+}
+
+// A value set reads back as set: the sound server keeps a volume in steps of
+// 1/65536, so what it gives back lies up to one step below or above the
+// scalar written (90 % comes back as 89.9994 %).
+TEST(GainTarget, EveryPercentSetReadsBackAsSet)
+{
+	constexpr double step = 65536;
+	for (int p = 0; p <= 100; ++p) {
+		const float written = float(p / 100.0);
+		for (const double stored : {std::floor(written * step), std::ceil(written * step)}) {
+			const double percent = gainPercent(float(stored / step));
+			EXPECT_EQ(wholePercent(percent), p) << "stored " << stored;
+			EXPECT_EQ(gainSliderLook(GainSide::mic, "Mic", percent, true).percentText,
+				std::to_string(p) + "%")
+				<< "stored " << stored;
+		}
+	}
 }
 
 TEST(GainTarget, ReadingsLogTargetChangesAndMovesOfThreePoints)
@@ -76,7 +97,7 @@ TEST(GainTarget, ReadingsLogTargetChangesAndMovesOfThreePoints)
 		EXPECT_EQ(gainReadingLogLine(GainSide::mic, c.previous, c.previousPercent, c.target, c.percent), c.want)
 			<< c.name;
 	EXPECT_EQ(gainSetRequestedLine(GainSide::output, 3, "Out", 70.9),
-		"Device gain set requested (output) deviceID=3 name=Out percent=70");
+		"Device gain set requested (output) deviceID=3 name=Out percent=71");
 	EXPECT_EQ(gainSetFailedLine(GainSide::mic), "Mic gain set failed route=selected-input");
 }
 

@@ -290,7 +290,7 @@ void DeviceGainPanel::showValues()
 		{
 			QSignalBlocker block(s);
 			if (!s->isSliderDown())
-				s->setValue(int(percent));
+				s->setValue(wholePercent(percent));
 		}
 		s->setEnabled(look.enabled);
 		s->setAccessibleName(qstr(look.accessibilityLabel));

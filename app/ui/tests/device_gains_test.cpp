@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace rovuzo::ui {
 namespace {
@@ -215,6 +217,35 @@ TEST_F(GainPanelTest, PulseAudioNullDevicesAreShownSetAndFollowed)
 	EXPECT_TRUE(test::spinUntil([&] { return std::abs(panel_->percent(GainSide::mic) - 25) < 1; }))
 		<< panel_->percent(GainSide::mic);
 	EXPECT_FALSE(logLines("Device gain observed (mic)").empty());
+}
+
+// Every percent written to the device (as a slider's release writes it)
+// shows as that percent when the server's reading comes back, though the
+// server keeps volumes in steps of 1/65536 (90 % reads 89.9994 %).
+TEST_F(GainPanelTest, PulseAudioEveryPercentSetReadsBackAsSet)
+{
+	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
+		GTEST_SKIP() << reason;
+	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
+		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
+	shell("pactl set-source-volume rovuzo_test_in 50%");
+	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());
+	makePanel();
+	ASSERT_TRUE(settled());
+	const auto mic = AudioHardware::defaultInputDeviceID();
+	ASSERT_TRUE(mic);
+	auto *slider = panel_->findChild<QSlider *>(QStringLiteral("micGain"));
+	ASSERT_NE(slider, nullptr);
+	for (int p = 0; p <= 100; ++p) {
+		ASSERT_TRUE(AudioHardware::setVolumeScalar(*mic, DeviceVolumeScope::input, float(p / 100.0))) << p;
+		// The volume monitor brings the reading back through a refresh.
+		ASSERT_TRUE(test::spinUntil([&] {
+			return std::abs(panel_->percent(GainSide::mic) - p) < 0.5 && !panel_->isRefreshing();
+		})) << p
+		    << ": " << panel_->percent(GainSide::mic);
+		EXPECT_EQ(slider->value(), p);
+		EXPECT_EQ(slider->accessibleDescription().toStdString(), std::to_string(p) + " percent");
+	}
 }
 
 // A server with null devices only, as in a desktop-less session: the default

@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 6> kSoundExtensions = {"wav", "aif
 // extensions in order. Looks again on every call.
 std::optional<std::filesystem::path> findSoundFile(
 	ThemeSound sound, const std::filesystem::path &userDir, const std::filesystem::path &bundleDir);
+// The sound's file in one folder: the first extension that exists.
+std::optional<std::filesystem::path> findSoundFileIn(ThemeSound sound, const std::filesystem::path &dir);
 
 // At most 15 s at 48000 Hz: the tone bus's limit per tone.
 inline constexpr std::uint32_t kMaxBridgeToneFrames = 720000;
@@ -38,6 +40,10 @@ struct DecodedSound {
 // libsndfile cannot read (m4a among them) are refused with an error text.
 DecodedSound decodeSoundFile(
 	const std::filesystem::path &file, std::uint32_t maxFrames, const MonoResampler &resampler);
+
+// Why the file cannot be played (the text to log), or none when libsndfile
+// opens it as sound and its first frames read.
+std::optional<std::string> soundFileProblem(const std::filesystem::path &file);
 
 enum class GeneratedTonePattern { busy, congestion };
 std::string_view name(GeneratedTonePattern pattern);

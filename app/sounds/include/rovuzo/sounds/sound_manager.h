@@ -8,7 +8,8 @@
 // work never revives a loop that was stopped or replaced. Decoding and bus
 // submission run on the bridge-tone queue; fallbacks on the main queue;
 // output work on each output's own queue. `stateLock_` guards the playback
-// state and `assetLock_` the generated files; the two are never nested.
+// state and `assetLock_` the generated files and the checks of the user's
+// files; the two are never nested.
 #pragma once
 
 #include <rovuzo/core/audio/tone_bus.h>
@@ -76,6 +77,10 @@ public:
 	void setLoopFailureHandler(std::function<void(const std::string &key)> handler) override;
 
 	bool soundsEnabled() const;
+	// The file to play: soundURL's, except that a file of the user's folder
+	// that cannot be played gives way to the program's own (the problem is
+	// logged once per version of the file).
+	std::optional<std::filesystem::path> playableSoundURL(ThemeSound sound);
 	// With the generated busy and congestion tones and the one-time DTMF log.
 	std::optional<std::filesystem::path> resolvedSoundURL(ThemeSound sound);
 	std::optional<std::filesystem::path> generatedToneURL(GeneratedTonePattern pattern);
@@ -141,6 +146,12 @@ private:
 		std::optional<std::uintmax_t> fileSize;
 		auto operator<=>(const CacheKey &) const = default;
 	};
+	// The file's path, modification time and size.
+	static CacheKey fileVersion(const std::filesystem::path &file);
+	struct UserFileCheck {
+		CacheKey version;
+		std::optional<std::string> problem;
+	};
 
 	void log(const std::string &line) const;
 	std::shared_ptr<SoundOutput> outputLocked(const OutputKey &key);
@@ -182,6 +193,8 @@ private:
 
 	std::mutex assetLock_;
 	bool didLogDTMFResolution_ = false;
+	// The last version seen of each user file and why it cannot be played.
+	std::map<std::string, UserFileCheck> userFileChecks_;
 };
 
 } // namespace rovuzo

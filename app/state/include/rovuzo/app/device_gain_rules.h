@@ -34,6 +34,10 @@ std::optional<GainTarget> resolveGainTarget(std::int64_t selection, std::int64_t
 
 // A volume scalar as a slider percent: 0 without a reading, held to 0…100.
 double gainPercent(std::optional<float> scalar);
+// The whole percent that the slider, its texts and the log lines show: the
+// nearest one, as the server's volume steps read back a set value a little
+// below or above it.
+int wholePercent(double percent);
 
 enum class GainSide { mic, output };
 
