@@ -1,9 +1,9 @@
 #include <rovuzo/ui/single_instance.h>
 
+#include <rovuzo/ui/local_socket.h>
+
 #include <QDir>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -45,13 +45,11 @@ bool isCleanTarget(const QByteArray &raw)
 }
 
 // Only the same user may talk to the running copy.
-bool peerIsSameUser(QLocalSocket *socket)
+bool peerIsSameUser(const LocalConnection *socket)
 {
-	struct ucred cred {};
-	socklen_t len = sizeof(cred);
-	if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-		return false;
-	return cred.uid == getuid();
+	pid_t pid = 0;
+	uid_t uid = 0;
+	return socket->peerCredentials(&pid, &uid) && uid == getuid();
 }
 
 // A duplicate asked to terminate is checked (and forced) after the first
@@ -330,29 +328,27 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 
 bool SingleInstance::handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent)
 {
-	QLocalSocket socket;
-	socket.connectToServer(path_);
-	if (!socket.waitForConnected(ioTimeoutMs))
+	QString why;
+	const auto socket = LocalConnection::connectTo(path_, ioTimeoutMs, &why);
+	if (!socket)
 		return false;
-	struct ucred cred {};
-	socklen_t len = sizeof(cred);
-	const bool known =
-		getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-	socket.write(request.encode());
-	if (!socket.waitForBytesWritten(ioTimeoutMs))
+	SilentPeer peer;
+	const bool known = socket->peerCredentials(&peer.pid, &peer.uid);
+	socket->write(request.encode());
+	if (!socket->waitForBytesWritten(ioTimeoutMs))
 		return false;
 	const auto answerBy = std::chrono::steady_clock::now() + answerWait_;
-	while (!socket.canReadLine()) {
+	while (!socket->canReadLine()) {
 		const auto left =
 			std::chrono::ceil<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
-		if (left.count() <= 0 || !socket.waitForReadyRead(static_cast<int>(left.count()))) {
+		if (left.count() <= 0 || !socket->waitForReadyRead(static_cast<int>(left.count()))) {
 			// Still connected: the listener took the request and sits on it.
-			if (socket.state() == QLocalSocket::ConnectedState)
-				silent = known ? SilentPeer{cred.pid, cred.uid} : SilentPeer{};
+			if (socket->isOpen())
+				silent = known ? peer : SilentPeer{};
 			return false;
 		}
 	}
-	return socket.readLine(16) == "ok\n";
+	return socket->readLine(16) == "ok\n";
 }
 
 void SingleInstance::endDuplicate(const SilentPeer &peer)
@@ -438,9 +434,8 @@ bool SingleInstance::listen()
 	// answered on it) in one step, and the server's own clean-up at close
 	// finds nothing under the name it listened on.
 	const QString made = path_ + QStringLiteral(".%1").arg(::getpid());
-	QLocalServer::removeServer(made);
-	server_ = std::make_unique<QLocalServer>();
-	server_->setSocketOptions(QLocalServer::UserAccessOption);
+	::unlink(QFile::encodeName(made).constData());
+	server_ = std::make_unique<LocalListener>();
 	if (!server_->listen(made)) {
 		error_ = server_->errorString();
 		server_.reset();
@@ -456,24 +451,24 @@ bool SingleInstance::listen()
 	}
 	socketDevice_ = st.st_dev;
 	socketInode_ = st.st_ino;
-	connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+	connect(server_.get(), &LocalListener::newConnection, this, &SingleInstance::accept);
 	return true;
 }
 
 void SingleInstance::accept()
 {
-	while (QLocalSocket *socket = server_->nextPendingConnection()) {
-		connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+	while (LocalConnection *socket = server_->nextPendingConnection()) {
+		connect(socket, &LocalConnection::disconnected, socket, &QObject::deleteLater);
 		if (!peerIsSameUser(socket)) {
 			socket->abort();
 			continue;
 		}
-		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+		connect(socket, &LocalConnection::readyRead, this, [this, socket] { read(socket); });
 		read(socket);
 	}
 }
 
-void SingleInstance::read(QLocalSocket *socket)
+void SingleInstance::read(LocalConnection *socket)
 {
 	if (!socket->canReadLine()) {
 		if (socket->bytesAvailable() > maxLine)

@@ -1,6 +1,7 @@
 #include <rovuzo/ui/test_control.h>
 
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/local_socket.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -13,8 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMouseEvent>
 #include <QWidget>
 
@@ -166,15 +165,14 @@ std::unique_ptr<TestControl> TestControl::fromEnvironment(Log log)
 }
 
 TestControl::TestControl(const QString &path, Log log, QObject *parent)
-    : QObject(parent), server_(std::make_unique<QLocalServer>()), log_(std::move(log))
+    : QObject(parent), server_(std::make_unique<LocalListener>()), log_(std::move(log))
 {
-	server_->setSocketOptions(QLocalServer::UserAccessOption);
 	if (!server_->listen(path)) {
 		log_("Test control not started on " + path.toStdString() + ": " + server_->errorString().toStdString());
 		return;
 	}
 	log_("Test control listening on " + path.toStdString());
-	connect(server_.get(), &QLocalServer::newConnection, this, &TestControl::accept);
+	connect(server_.get(), &LocalListener::newConnection, this, &TestControl::accept);
 }
 
 TestControl::~TestControl() = default;
@@ -186,12 +184,12 @@ bool TestControl::listening() const
 
 void TestControl::accept()
 {
-	while (QLocalSocket *socket = server_->nextPendingConnection()) {
+	while (LocalConnection *socket = server_->nextPendingConnection()) {
 		socket->setParent(this);
-		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+		connect(socket, &LocalConnection::readyRead, this, [this, socket] { read(socket); });
 		// A request can open a dialog whose own event loop sees the client
 		// go; the socket is then deleted only once its reading is over.
-		connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+		connect(socket, &LocalConnection::disconnected, this, [this, socket] {
 			if (reading_.contains(socket))
 				closing_.insert(socket);
 			else
@@ -200,7 +198,7 @@ void TestControl::accept()
 	}
 }
 
-void TestControl::read(QLocalSocket *socket)
+void TestControl::read(LocalConnection *socket)
 {
 	++reading_[socket];
 	while (!closing_.contains(socket) && socket->canReadLine()) {

@@ -2,6 +2,7 @@
 // or reads the named widget as a person would see it.
 #include "ui_support.h"
 
+#include <rovuzo/ui/local_socket.h>
 #include <rovuzo/ui/test_control.h>
 
 #include <QComboBox>
@@ -211,10 +212,10 @@ TEST(TestControl, AClientLeavingWhileADialogIsOpenIsDroppedAfterItsRequest)
 				return;
 			}
 			// Closed once the control has seen the client go.
-			for (auto *s : control.findChildren<QLocalSocket *>())
-				if (s->state() != QLocalSocket::ConnectedState)
+			for (auto *s : control.findChildren<LocalConnection *>())
+				if (!s->isOpen())
 					closedWhileGone = true;
-			if (closedWhileGone || control.findChildren<QLocalSocket *>().isEmpty())
+			if (closedWhileGone || control.findChildren<LocalConnection *>().isEmpty())
 				dialog.reject();
 		});
 		poll.start(10);
@@ -223,7 +224,7 @@ TEST(TestControl, AClientLeavingWhileADialogIsOpenIsDroppedAfterItsRequest)
 	socket->connectToServer(path);
 	ASSERT_TRUE(socket->waitForConnected(5000));
 	socket->write("click\topen\n");
-	ASSERT_TRUE(spinUntil([&] { return left && control.findChildren<QLocalSocket *>().isEmpty(); }));
+	ASSERT_TRUE(spinUntil([&] { return left && control.findChildren<LocalConnection *>().isEmpty(); }));
 	EXPECT_TRUE(closedWhileGone) << "the socket was deleted while its request was still open";
 }
 

@@ -1,20 +1,19 @@
 #include <rovuzo/platform/appcast.h>
 
+#include "feed_transfer.h"
+
+#include <rovuzo/platform/shared_library.h>
+
 #include <QByteArray>
-#include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslError>
-#include <QStringList>
+#include <QObject>
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <climits>
 #include <initializer_list>
+
+#include <unistd.h>
 
 namespace rovuzo::platform {
 
@@ -134,114 +133,108 @@ AppcastReading readAppcast(std::string_view text)
 	return out;
 }
 
+namespace {
+
+// The transfer module beside the executable, opened at the first fetch.
+SharedLibrary &transferModule()
+{
+	static const std::string path = [] {
+		char buf[PATH_MAX];
+		const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+		if (n <= 0)
+			return std::string(feedTransferModule);
+		std::string exe(buf, static_cast<std::size_t>(n));
+		return exe.substr(0, exe.rfind('/') + 1) + feedTransferModule;
+	}();
+	static SharedLibrary module(path.c_str());
+	return module;
+}
+
+// A transfer made by the module, destroyed by it.
+class Transfer {
+public:
+	Transfer(const FeedTransferCalls &calls, const AppcastFetcher::Options &options)
+	    : calls_(calls), transfer_(calls.make(options))
+	{
+	}
+	~Transfer() { calls_.destroy(transfer_); }
+	Transfer(const Transfer &) = delete;
+	Transfer &operator=(const Transfer &) = delete;
+
+	void get(const std::string &url, FeedDone done) { calls_.get(transfer_, url, std::move(done)); }
+	void abandon() { calls_.abandon(transfer_); }
+	bool busy() const { return calls_.busy(transfer_); }
+
+private:
+	const FeedTransferCalls &calls_;
+	void *transfer_;
+};
+
+} // namespace
+
 struct AppcastFetcher::Impl {
 	Options options;
-	QNetworkAccessManager manager;
-	QPointer<QNetworkReply> reply;
+	std::unique_ptr<Transfer> transfer;
+	// Answers given here are posted to it, so none comes once this is gone.
+	QObject context;
 	std::shared_ptr<bool> current; // the running fetch's token
 };
 
 AppcastFetcher::AppcastFetcher(Options options) : impl_(std::make_unique<Impl>())
 {
 	impl_->options = std::move(options);
-	impl_->manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
 AppcastFetcher::~AppcastFetcher()
 {
 	if (impl_->current)
 		*impl_->current = false;
-	if (impl_->reply)
-		impl_->reply->abort();
 }
 
 bool AppcastFetcher::busy() const
 {
-	return impl_->reply && impl_->reply->isRunning();
+	return impl_->transfer && impl_->transfer->busy();
 }
 
 void AppcastFetcher::fetch(const std::string &urlText, Done done)
 {
 	if (impl_->current)
 		*impl_->current = false;
-	if (impl_->reply) {
-		impl_->reply->abort();
-		impl_->reply = nullptr;
-	}
+	if (impl_->transfer)
+		impl_->transfer->abandon();
 	auto token = std::make_shared<bool>(true);
 	impl_->current = token;
+	// Reported on a later turn, as every other answer is.
+	auto fail = [&](std::string why) {
+		QTimer::singleShot(0, &impl_->context, [token, done = std::move(done), why = std::move(why)] {
+			if (*token)
+				done(Result{{}, why});
+		});
+	};
 
 	const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
 	if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-		// Reported on a later turn, as every other answer is.
-		QTimer::singleShot(0, &impl_->manager, [token, done = std::move(done)] {
-			if (*token)
-				done(Result{{}, std::string("not an https address")});
-		});
+		fail("not an https address");
 		return;
 	}
-
-	QNetworkRequest request(url);
-	QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-	if (!impl_->options.extraCaCertificatesPem.empty())
-		ssl.addCaCertificates(QSslCertificate::fromData(
-			QByteArray::fromStdString(impl_->options.extraCaCertificatesPem), QSsl::Pem));
-	ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-	request.setSslConfiguration(ssl);
-	request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-	request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Rovuzo update check"));
-
-	QNetworkReply *reply = impl_->manager.get(request);
-	impl_->reply = reply;
-	struct Run {
-		QStringList sslErrors;
-		bool timedOut = false;
-		bool tooLarge = false;
-	};
-	auto run = std::make_shared<Run>();
-	const Options options = impl_->options;
-
-	auto *deadline = new QTimer(reply);
-	deadline->setSingleShot(true);
-	QObject::connect(deadline, &QTimer::timeout, reply, [reply, run] {
-		run->timedOut = true;
-		reply->abort();
-	});
-	deadline->start(options.timeout);
-
-	QObject::connect(reply, &QNetworkReply::sslErrors, reply, [run](const QList<QSslError> &errors) {
-		for (const auto &e : errors)
-			run->sslErrors << e.errorString();
-	});
-	QObject::connect(
-		reply, &QNetworkReply::downloadProgress, reply, [reply, run, options](qint64 received, qint64) {
-			if (received > qint64(options.maxBytes)) {
-				run->tooLarge = true;
-				reply->abort();
-			}
-		});
-	QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, run, token, options, done] {
-		reply->deleteLater();
+	if (!impl_->transfer) {
+		const auto entry = transferModule().find<FeedTransferEntry>(feedTransferEntry);
+		if (!entry) {
+			const std::string &why = transferModule().error();
+			fail(why.empty() ? std::string("the update fetcher lacks ") + feedTransferEntry : why);
+			return;
+		}
+		impl_->transfer = std::make_unique<Transfer>(*entry(), impl_->options);
+	}
+	impl_->transfer->get(urlText, [token, done = std::move(done)](const FeedAnswer &answer) {
 		if (!*token)
 			return;
 		*token = false;
-		impl_->reply = nullptr;
 		Result result;
-		const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-		if (run->timedOut)
-			result.error =
-				"timed out after " + std::to_string((options.timeout.count() + 999) / 1000) + " s";
-		else if (run->tooLarge)
-			result.error = "the answer is larger than " + std::to_string(options.maxBytes) + " bytes";
-		else if (!run->sslErrors.isEmpty())
-			result.error = "certificate: " + run->sslErrors.join(QStringLiteral("; ")).toStdString();
-		else if (status != 0 && (status < 200 || status > 299))
-			result.error = "HTTP " + std::to_string(status);
-		else if (reply->error() != QNetworkReply::NoError)
-			result.error = reply->errorString().toStdString();
+		if (answer.error)
+			result.error = answer.error;
 		else {
-			const QByteArray body = reply->readAll();
-			result.reading = readAppcast(std::string_view(body.constData(), std::size_t(body.size())));
+			result.reading = readAppcast(answer.body);
 			result.error = result.reading.error;
 		}
 		done(result);

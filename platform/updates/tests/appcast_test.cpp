@@ -9,7 +9,11 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace rovuzo::platform {
@@ -171,6 +175,46 @@ TEST_F(AppcastFetch, ANewFetchAbandonsTheOneRunning)
 	const auto second = fetch(fetcher, url("appcast.xml"));
 	EXPECT_EQ(second.error, std::nullopt);
 	EXPECT_EQ(firstAnswers, 0);
+}
+
+// Without the transfer module beside the program a fetch fails, saying which
+// file could not be loaded, and the fetcher stays usable.
+TEST(AppcastFetchModule, AMissingModuleIsAFailureThatNamesIt)
+{
+	ensureApplication();
+	const QString program = QCoreApplication::applicationFilePath();
+	if (QFile::exists(QFileInfo(program).absolutePath() + QStringLiteral("/rovuzo_update_fetch.so"))) {
+		// This test again, from a copy of the binary in a folder without it.
+		QTemporaryDir dir;
+		ASSERT_TRUE(dir.isValid());
+		const QString copy = dir.filePath(QStringLiteral("platform_updates_tests"));
+		ASSERT_TRUE(QFile::copy(program, copy));
+		ASSERT_TRUE(QFile::setPermissions(copy, QFile::permissions(program)));
+		QProcess run;
+		run.setProcessChannelMode(QProcess::MergedChannels);
+		run.start(copy, {QStringLiteral("--gtest_filter=AppcastFetchModule.*")});
+		ASSERT_TRUE(run.waitForFinished(120000));
+		const std::string out = run.readAll().toStdString();
+		EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << out;
+		EXPECT_EQ(run.exitCode(), 0) << out;
+		EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
+		return;
+	}
+	AppcastFetcher fetcher({.timeout = 5s});
+	for (int i = 0; i < 2; ++i) {
+		std::optional<AppcastFetcher::Result> result;
+		fetcher.fetch("https://127.0.0.1:9/updates/linux/appcast.xml",
+			[&](const AppcastFetcher::Result &r) { result = r; });
+		EXPECT_FALSE(result) << "answered from inside fetch()";
+		for (int turns = 0; turns < 100 && !result; ++turns)
+			QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+		ASSERT_TRUE(result);
+		ASSERT_TRUE(result->error);
+		EXPECT_THAT(*result->error, HasSubstr("cannot load"));
+		EXPECT_THAT(*result->error, HasSubstr("rovuzo_update_fetch.so"));
+		EXPECT_TRUE(result->reading.items.empty());
+		EXPECT_FALSE(fetcher.busy());
+	}
 }
 
 } // namespace

@@ -15,11 +15,12 @@
 #include <sys/types.h>
 #include <vector>
 
-class QLocalServer;
-class QLocalSocket;
 class QTimer;
 
 namespace rovuzo::ui {
+
+class LocalConnection;
+class LocalListener;
 
 // A request a second start hands over. Targets hold no line ends or other
 // control characters and are at most maxTargetLength bytes of UTF-8.
@@ -96,7 +97,7 @@ private:
 	void forceDuplicate();
 	bool listen();
 	void accept();
-	void read(QLocalSocket *socket);
+	void read(LocalConnection *socket);
 	void note(const std::string &line);
 
 	void release();
@@ -104,7 +105,7 @@ private:
 	QString path_;
 	QString error_;
 	std::chrono::milliseconds answerWait_ = defaultAnswerWait;
-	std::unique_ptr<QLocalServer> server_;
+	std::unique_ptr<LocalListener> server_;
 	Log log_;
 	std::vector<std::string> pendingLog_;
 	// A duplicate that was forced but had not gone by the time this copy

@@ -41,10 +41,10 @@
 #include <memory>
 #include <string_view>
 
-class QLocalServer;
-class QLocalSocket;
-
 namespace rovuzo::ui {
+
+class LocalConnection;
+class LocalListener;
 
 class TestControl final : public QObject {
 	Q_OBJECT
@@ -66,13 +66,13 @@ public:
 
 private:
 	void accept();
-	void read(QLocalSocket *socket);
+	void read(LocalConnection *socket);
 
-	std::unique_ptr<QLocalServer> server_;
+	std::unique_ptr<LocalListener> server_;
 	Log log_;
 	// Sockets being read (with their depth) and those gone meanwhile.
-	QHash<QLocalSocket *, int> reading_;
-	QSet<QLocalSocket *> closing_;
+	QHash<LocalConnection *, int> reading_;
+	QSet<LocalConnection *> closing_;
 };
 
 } // namespace rovuzo::ui
