@@ -32,7 +32,7 @@ namespace {
 using engine_test::Process;
 using engine_test::TempDir;
 using engine_test::wait_until;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool run(const std::string &cmd)
 {
@@ -267,10 +267,10 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// back online, a transport reset, registered, the call moved and heard.
 	ASSERT_TRUE(e("link del rvzA"));
 	at = log.mark();
-	auto down = Clock::now();
+	auto down = SteadyClock::now();
 	ASSERT_TRUE(e("link set rvzB down"));
 	ASSERT_TRUE(log.waitFor("Network path update: Offline", at, 5000)) << diag();
-	const auto offlineAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - down);
+	const auto offlineAfter = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - down);
 	std::cout << "offline reported " << offlineAfter.count() << " ms after the link went down\n";
 	EXPECT_LE(offlineAfter.count(), 1000) << diag();
 	ASSERT_TRUE(log.waitFor("Call network announcement: Reconnecting", at, 5000)) << diag();
@@ -284,12 +284,12 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// The call's address goes for good: offline, "Reconnecting", and after
 	// a minute "Call lost" and the call ended.
 	at = log.mark();
-	down = Clock::now();
+	down = SteadyClock::now();
 	ASSERT_TRUE(e("addr flush dev rvzB"));
 	ASSERT_TRUE(log.waitFor("Network path update: Offline", at, 5000)) << diag();
 	ASSERT_TRUE(log.waitFor("Call network announcement: Reconnecting", at, 5000)) << diag();
 	ASSERT_TRUE(log.waitFor("Call network announcement: Call lost", at, 75000)) << diag();
-	const auto lostAfter = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down);
+	const auto lostAfter = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - down);
 	EXPECT_GE(lostAfter.count(), 59) << diag();
 	EXPECT_TRUE(log.has(" lost: no network, or the call could not be moved", at)) << diag();
 	EXPECT_FALSE(log.has("Call network announcement: Reconnected", at)) << diag();
@@ -345,11 +345,11 @@ TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 	home.startIn(nsE, program, {QStringLiteral("--call"), QStringLiteral("sip:bob@192.0.2.1:5070")});
 	ASSERT_TRUE(program.waitForStarted(5000));
 	ASSERT_TRUE(log.waitFor("Pending call waits for network", 0)) << diag();
-	const auto parked = Clock::now();
+	const auto parked = SteadyClock::now();
 	EXPECT_TRUE(log.has("Network path update: Offline", 0)) << diag();
 
 	ASSERT_TRUE(log.waitFor("Pending call gave up waiting for network", 0, 75000)) << diag();
-	const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - parked);
+	const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - parked);
 	EXPECT_GE(waited.count(), 59000) << diag();
 	// The failure is logged just after the give-up line.
 	EXPECT_TRUE(log.waitFor("Pending call failed before INVITE", 0, 5000)) << diag();
@@ -397,11 +397,11 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 		std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 		const std::size_t at = log.mark();
 		const bool toB = i % 2 == 0;
-		const auto began = Clock::now();
+		const auto began = SteadyClock::now();
 		ASSERT_TRUE(e(toB ? "route replace default via 203.0.113.1 dev rvzB"
 				  : "route replace default via 198.51.100.1 dev rvzA"));
 		ASSERT_TRUE(wait_until([&] { return log.has(registered, at); }, 15000)) << log.text();
-		ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+		ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count());
 		EXPECT_TRUE(
 			log.has(std::string("Network recovery (system:if ") + (toB ? "rvzA->rvzB" : "rvzB->rvzA"), at))
 			<< log.text();
