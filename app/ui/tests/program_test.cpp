@@ -385,9 +385,9 @@ TEST(ProgramWithTheEngine, WithoutItsEngineModuleItSaysSoAndKeepsItsWindow)
 	ASSERT_FALSE(ec) << ec.message();
 	const std::string socket = home.path() + "/run/control";
 	home.setVariable(QStringLiteral("ROVUZO_TEST_CONTROL_SOCKET"), QString::fromStdString(socket));
-	// The application state and its services are not freed at exit (they
-	// hold each other); with an engine they stay reachable from it, without
-	// one the leak check would name them.
+	// The application state is not freed at exit (it holds the call
+	// presenter, whose window actions hold the state); with an engine it
+	// stays reachable from the engine, without one the leak check names it.
 	if (const QByteArray asan = qgetenv("ASAN_OPTIONS"); !asan.isEmpty())
 		home.setVariable(
 			QStringLiteral("ASAN_OPTIONS"), QString::fromUtf8(asan) + QStringLiteral(":detect_leaks=0"));
