@@ -56,3 +56,12 @@ function(rovuzo_layer_tests layer lib label)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# rovuzo_module_layer(<target>)
+# Makes a static library of a layer that the native engine's module contains
+# position-independent. Nothing outside the module replaces its functions, so
+# calls inside it need not allow for that.
+function(rovuzo_module_layer target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+endfunction()

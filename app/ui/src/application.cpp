@@ -20,6 +20,7 @@
 #include <rovuzo/ui/contacts_window.h>
 #include <rovuzo/ui/design_kit.h>
 #include <rovuzo/ui/device_gains.h>
+#include <rovuzo/ui/engine_module.h>
 #include <rovuzo/ui/icons.h>
 #include <rovuzo/ui/incoming_call_popup.h>
 #include <rovuzo/ui/journal_window.h>
@@ -205,15 +206,27 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		mainWindow = new MainWindow(app, windows, actions);
 		if (!startScheduled) {
 			// After the window's first paint: takes the first device snapshot,
-			// loads the configuration with the line passwords from the keyring
-			// (rewriting the file when needed), checks the microphone, starts
-			// the stack and registers the configured lines (with none: "No
-			// account configured").
+			// opens the engine's module, loads the configuration with the line
+			// passwords from the keyring (rewriting the file when needed),
+			// checks the microphone, starts the stack and registers the
+			// configured lines (with none: "No account configured"). Without
+			// the module the configuration is loaded and the status says so.
 			startScheduled = true;
-			runAfterFirstPaint(mainWindow, [devices, weak = std::weak_ptr<AppState>(app), engine] {
+			runAfterFirstPaint(mainWindow, [devices, weak = std::weak_ptr<AppState>(app), engine, log] {
 				devices->start();
-				if (auto a = weak.lock(); a && engine)
+				auto a = weak.lock();
+				if (!a || !engine)
+					return;
+				// The engine's module, with the stack's crypto, codec and
+				// audio-processing libraries, is opened now, before the
+				// state's start uses it.
+				if (engine->load()) {
 					a->start();
+					return;
+				}
+				log->append("The SIP engine could not be loaded: " + EngineModule::shared().error());
+				a->loadConfiguration();
+				a->registrationStatus.set("No SIP engine: its module could not be loaded");
 			});
 		}
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);

@@ -11,19 +11,15 @@
 #include <rovuzo/core/diagnostics/stall_monitor.h>
 #include <rovuzo/core/engine/engine_environment.h>
 #include <rovuzo/core/journal/call_journal.h>
-#include <rovuzo/engine/native_tone_bus.h>
 #include <rovuzo/headset/remote_control_manager.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/system_network_monitor.h>
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
 #include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/ui/engine_module.h>
 #include <rovuzo/ui/main_thread_activity.h>
 #include <rovuzo/ui/usb_headset_remote.h>
-
-#ifdef ROVUZO_ENGINE_LINKED
-#include <rovuzo/engine/sip_engine_factory.h>
-#endif
 
 #include <algorithm>
 #include <map>
@@ -38,11 +34,10 @@
 
 namespace rovuzo::ui {
 
-std::shared_ptr<SipEngine> linkedEngine()
+std::shared_ptr<DeferredSipEngine> linkedEngine()
 {
-#ifdef ROVUZO_ENGINE_LINKED
-	// The engine is never destroyed; the pointer does not own it.
-	return std::shared_ptr<SipEngine>(&SipEngineFactory::make(), [](SipEngine *) {});
+#ifdef ROVUZO_ENGINE_MODULE
+	return EngineModule::shared().makeEngine();
 #else
 	return nullptr;
 #endif
@@ -313,8 +308,9 @@ ProgramSoundStack makeProgramSounds(const std::shared_ptr<MainQueue> &main, Log 
 {
 	ProgramSoundStack s;
 	SoundManager::Dependencies deps;
-	deps.bus = makeNativeToneBus();
-	deps.resampler = nativeMonoResampler();
+	// The audio bridge is in the engine's module.
+	deps.bus = EngineModule::shared().makeToneBus();
+	deps.resampler = EngineModule::shared().makeMonoResampler();
 	deps.main = main;
 	deps.log = log;
 	deps.userSoundsDir = AppPaths::soundsDir();

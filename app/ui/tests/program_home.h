@@ -132,11 +132,13 @@ public:
 		::stat((h_ + "/data/Rovuzo/config.ini").c_str(), &st);
 		return st.st_mode & 07777;
 	}
-	void start(QProcess &program, const QStringList &args) const
+	// Starts the program (by default the build's).
+	void start(
+		QProcess &program, const QStringList &args, const QString &binary = QStringLiteral(ROVUZO_BINARY)) const
 	{
 		program.setProcessEnvironment(env_);
 		program.setProcessChannelMode(QProcess::MergedChannels);
-		program.start(QStringLiteral(ROVUZO_BINARY), args);
+		program.start(binary, args);
 	}
 	// The same inside the network namespace `netns`.
 	void startIn(const std::string &netns, QProcess &program, const QStringList &args) const

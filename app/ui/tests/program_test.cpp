@@ -2,7 +2,7 @@
 // and says so; the real binary calls linphone through Kamailio and answers its
 // call, with audio flowing both ways (each side's tone heard at the other's
 // output) and its ringtone heard on the ringtone sink; signals stop it
-// cleanly.
+// cleanly; without its engine module it says so and keeps its window.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
@@ -10,6 +10,7 @@
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "port_holder.h"
+#include "program_control.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
 #include "ui_support.h"
@@ -365,6 +366,52 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
 	}
+}
+
+// The program alone in a folder, without the engine's module beside it: it
+// says so in its log and in the registration chip, keeps its window and
+// quits cleanly.
+TEST(ProgramWithTheEngine, WithoutItsEngineModuleItSaysSoAndKeepsItsWindow)
+{
+	ProgramHome home("example.invalid", 9);
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	TempDir folder;
+	const std::filesystem::path binary = std::filesystem::path(folder.path()) / "rovuzo";
+	std::error_code ec;
+	std::filesystem::create_hard_link(ROVUZO_BINARY, binary, ec);
+	if (ec)
+		std::filesystem::copy_file(ROVUZO_BINARY, binary, ec);
+	ASSERT_FALSE(ec) << ec.message();
+	const std::string socket = home.path() + "/run/control";
+	home.setVariable(QStringLiteral("ROVUZO_TEST_CONTROL_SOCKET"), QString::fromStdString(socket));
+	// The application state is not freed at exit (it holds the call
+	// presenter, whose window actions hold the state); with an engine it
+	// stays reachable from the engine, without one the leak check names it.
+	if (const QByteArray asan = qgetenv("ASAN_OPTIONS"); !asan.isEmpty())
+		home.setVariable(
+			QStringLiteral("ASAN_OPTIONS"), QString::fromUtf8(asan) + QStringLiteral(":detect_leaks=0"));
+	QProcess program;
+	home.start(program, {}, QString::fromStdString(binary.string()));
+	ASSERT_TRUE(program.waitForStarted(5000));
+	ProgramControl control;
+	ASSERT_TRUE(control.connect(socket)) << home.log();
+	std::string shown;
+	EXPECT_TRUE(control.waitFor("text\tregistrationChip", [&](const std::string &text) {
+		shown = text;
+		return text == "No SIP engine: its module could not be loaded";
+	})) << shown;
+	const std::string missing = (binary.parent_path() / "librovuzo_engine.so").string();
+	EXPECT_NE(home.log().find("The SIP engine could not be loaded: cannot load " + missing), std::string::npos)
+		<< home.log();
+	EXPECT_EQ(program.state(), QProcess::Running);
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	const bool ended = program.waitForFinished(15000);
+	if (!ended)
+		program.kill();
+	ASSERT_TRUE(ended) << home.log();
+	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAll().toStdString();
+	EXPECT_EQ(program.exitCode(), 0);
 }
 
 // A SIP port held by another program when the program starts: the program

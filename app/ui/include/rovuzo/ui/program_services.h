@@ -18,6 +18,7 @@
 #include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/microphone_permission.h>
 #include <rovuzo/core/diagnostics/sip_capture_store.h>
+#include <rovuzo/core/engine/deferred_sip_engine.h>
 #include <rovuzo/ui/update_checks.h>
 
 #include <functional>
@@ -32,8 +33,10 @@ namespace rovuzo::ui {
 // allowed again); false when none of the known programs starts.
 bool openSoundSettings();
 
-// The native engine of this build, or null when the build has none.
-std::shared_ptr<SipEngine> linkedEngine();
+// The native engine of this build, or null when the build has none. It is
+// in a module opened on the engine's first command (or its load()); without
+// the module the engine never starts.
+std::shared_ptr<DeferredSipEngine> linkedEngine();
 
 // The state the services act on and its main queue; empty until attached.
 struct ProgramLink {
