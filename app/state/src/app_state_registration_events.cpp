@@ -321,13 +321,14 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 		log(e.info);
 	if (auto port = sipPortIn(e, kSipPortUnavailableState)) {
 		// The stack did not start: every line says which port is taken
-		// until it registers.
-		if (engine().isStarted())
-			return;
-		const std::string words = sipPortUnavailableWords(*port);
+		// until it registers. The stack runs without the port on some
+		// address: the lines the engine could not take say so.
+		const bool started = engine().isStarted();
+		const std::string words =
+			started ? sipPortUnavailableForLineWords(*port) : sipPortUnavailableWords(*port);
 		auto registrations = registrationByAccountId.get();
 		for (const auto &a : accounts.get()) {
-			if (!a.isConfiguredForRegistration())
+			if (!a.isConfiguredForRegistration() || (started && engineAccId(a.id)))
 				continue;
 			RegistrationState r;
 			r.reason = words;

@@ -10,6 +10,7 @@
 #include "engine_harness.h"
 #include "linphone_peer.h"
 #include "port_holder.h"
+#include "program_control.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
 #include "ui_support.h"
@@ -410,6 +411,65 @@ TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItI
 	EXPECT_NE(log.find("SIP port free again: starting the SIP stack"), std::string::npos) << log;
 	ASSERT_TRUE(ended) << log;
 	EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A SIP port held by another program on IPv4 only: the stack starts on the
+// IPv6 addresses, and the line, whose registrar is an IPv4 address, says in
+// the main window which port is taken and where.
+TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t port = free_udp_port();
+	const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(held, 0);
+	struct Closer {
+		int fd;
+		~Closer() { ::close(fd); }
+	} closer{held};
+	sockaddr_in any{};
+	any.sin_family = AF_INET;
+	any.sin_port = htons(port);
+	ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << port;
+	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	const std::string control = home.path() + "/run/control";
+	home.setVariable("ROVUZO_TEST_CONTROL_SOCKET", QString::fromStdString(control));
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	struct Stop {
+		QProcess &p;
+		~Stop()
+		{
+			::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+			if (!p.waitForFinished(15000))
+				p.kill();
+		}
+	} stop{program};
+	const bool reported =
+		wait_until([&] { return home.log().find("SIP port unavailable: ") != std::string::npos; }, 20000);
+	ASSERT_TRUE(reported) << home.log();
+	if (home.log().find("Rovuzo keeps trying") != std::string::npos)
+		GTEST_SKIP() << "peer missing: no IPv6 address besides loopback for the stack to start on";
+
+	const std::string words = "SIP port " + std::to_string(port) + " (UDP) on ";
+	const std::string taken = " is in use by another program; choose another port in Settings, Network";
+	ProgramControl window;
+	ASSERT_TRUE(window.connect(control)) << home.log();
+	std::string chip;
+	EXPECT_TRUE(window.waitFor("text\tregistrationChip",
+		[&](const std::string &t) {
+			chip = t;
+			return t.starts_with(words) && t.ends_with(taken);
+		}))
+		<< chip << "\n"
+		<< home.log();
+	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
 }
 
 // A sound server that has stopped answering (SIGSTOP) holds neither the
