@@ -123,6 +123,12 @@ std::optional<std::string> AppState::registrationPlainFailureText(
 {
 	if (!account)
 		return std::nullopt;
+	// Refused without a password because the keyring could not be read: the
+	// password may well be right.
+	if ((statusCode == 401 || statusCode == 407) && origin != SipFailureOrigin::localError &&
+		account->password.empty())
+		if (auto why = linePasswords_.readError(account->id))
+			return keyringReadFailureWords(*account, *why);
 	return registrationFailureWords(
 		*account, statusCode, reason, origin, settings.get().sipSettings.dnsMode == SipDNSMode::custom);
 }
