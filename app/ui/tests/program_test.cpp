@@ -580,6 +580,42 @@ TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
 	}
 }
 
+// On a bus without any Secret Service, with no password in config.ini: the
+// program logs that the line's password could not be read, and the server
+// refuses the line. (The words the window shows for the refusal last until
+// the next registration report, which may follow within milliseconds; the
+// application state's tests check them.)
+TEST(ProgramKeyring, ALineWhosePasswordCouldNotBeReadSaysSoAndIsRefused)
+{
+	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
+		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
+	if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_BARE_BUS"))
+		GTEST_SKIP()
+			<< "needs a private session bus without a Secret Service: run through run_with_bare_bus.sh";
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	ProgramHome home(registrar.domain(), 9);
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	const bool refused =
+		wait_until([&] { return home.log().find("(a): 401 Unauthorized") != std::string::npos; }, 20000);
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	if (!program.waitForFinished(15000))
+		program.kill();
+	const std::string log = home.log();
+	EXPECT_TRUE(refused) << log << registrar.log();
+	EXPECT_NE(log.find("Could not read the password of line \"a\" from the keyring: Secret Service unavailable"),
+		std::string::npos)
+		<< log;
+}
+
 } // namespace
 } // namespace rovuzo::ui
 
