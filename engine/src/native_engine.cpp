@@ -503,22 +503,29 @@ bool NativeEngine::startedOnItsThread()
 	for (char *p : cStrings_)
 		std::free(p);
 	cStrings_.clear();
-	static constexpr const char *kTransports[] = {"UDP", "TCP", "TLS"};
-	if (failure.transport >= 0 && failure.transport < 3 && failure.port > 0 && failure.port <= 65535) {
-		SipPortUnavailable port;
-		port.transport = kTransports[failure.transport];
-		port.port = static_cast<std::uint16_t>(failure.port);
-		port.address.assign(failure.address, strnlen(failure.address, sizeof(failure.address)));
-		port.error = failure.error;
-		sip_event::transportState report = sipPortReport(port);
-		log(report.info);
-		events_.send(std::move(report));
-		unavailablePort_ = port;
+	if (auto port = reportUnavailablePort(failure)) {
+		unavailablePort_ = *port;
 		// Starts that fail meanwhile wait for the same try.
 		if (!portProbeScheduled_)
 			schedulePortProbe();
 	}
 	return false;
+}
+
+std::optional<SipPortUnavailable> NativeEngine::reportUnavailablePort(const engine_start_failure &failure)
+{
+	static constexpr const char *kTransports[] = {"UDP", "TCP", "TLS"};
+	if (failure.transport < 0 || failure.transport >= 3 || failure.port == 0 || failure.port > 65535)
+		return std::nullopt;
+	SipPortUnavailable port;
+	port.transport = kTransports[failure.transport];
+	port.port = static_cast<std::uint16_t>(failure.port);
+	port.address.assign(failure.address, strnlen(failure.address, sizeof(failure.address)));
+	port.error = failure.error;
+	sip_event::transportState report = sipPortReport(port);
+	log(report.info);
+	events_.send(std::move(report));
+	return port;
 }
 
 void NativeEngine::schedulePortProbe()
@@ -798,6 +805,10 @@ std::optional<int> NativeEngine::registerBody(const SipAccount &account)
 	const int r = api_.registerAccount(&d.config, &accId);
 	log("Engine register " + account.idURI() + " outbound=" + (d.outbound ? *d.outbound : "none") + " status " +
 		std::to_string(r) + " accId " + std::to_string(accId));
+	// The stack runs, but not on the port this line's registrar needs.
+	engine_start_failure failure{0, -1, 0, ""};
+	if (r != 0 && api_.registerPortFailure && api_.registerPortFailure(&failure) == 0)
+		(void)reportUnavailablePort(failure);
 	if (r != 0 || accId < 0)
 		return std::nullopt;
 	return static_cast<int>(accId);

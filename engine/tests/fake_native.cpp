@@ -89,6 +89,14 @@ NativeApi FakeNative::api()
 			*accId = f().nextAccountId++;
 		return r;
 	};
+	// Not logged: every failed registration asks it.
+	a.registerPortFailure = [](engine_start_failure *failure) {
+		std::lock_guard lock(f().mutex);
+		if (f().registerPort.transport < 0)
+			return 2;
+		*failure = f().registerPort;
+		return 0;
+	};
 	a.modifyAccount = [](std::int32_t id, const engine_account_config *c) {
 		{
 			std::lock_guard lock(f().mutex);

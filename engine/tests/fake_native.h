@@ -49,6 +49,7 @@ public:
 		normalizedDriverName.reset();
 		duringStop = nullptr;
 		startFailure = {};
+		registerPort = {0, -1, 0, {}};
 		environmentReader = nullptr;
 		environmentReaderArg = nullptr;
 	}
@@ -89,6 +90,8 @@ public:
 	std::function<void()> duringStop;
 	// What engine_wait_started reports with a scripted failure ("waitStarted").
 	engine_start_failure startFailure{0, -1, 0, {}};
+	// What engine_register_port_failure reports (transport -1: nothing).
+	engine_start_failure registerPort{0, -1, 0, {}};
 
 	// A scripted result of `function` without logging a call; 0 without one.
 	int quietResult(const std::string &function)

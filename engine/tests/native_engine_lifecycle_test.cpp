@@ -431,6 +431,39 @@ TEST_F(NativeEngineLifecycle, RegistrationDescribesTheLine)
 		EXPECT_EQ(l.find("secret"), std::string::npos);
 }
 
+// A line the running stack cannot register because the port its registrar
+// needs could not be opened: the engine sends the port's transport report;
+// another failure sends none.
+TEST_F(NativeEngineLifecycle, ARegistrationThatFailsForAPortNamesThePort)
+{
+	startEngine();
+	takeEvents();
+	const struct {
+		const char *what;
+		int result;
+		engine_start_failure port;
+		std::vector<std::string> reports;
+	} cases[] = {
+		{"UDP port taken on IPv4", 48, {48, 0, 5070, "192.0.2.2"},
+			{"SIP port unavailable transport=UDP port=5070 address=192.0.2.2 error=48"}},
+		{"no port named", 43, {0, -1, 0, ""}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake().registerPort = c.port;
+		fake().script("registerAccount", {c.result});
+		EXPECT_EQ(engine->registerAccount(line()), std::nullopt);
+		std::vector<std::string> reports;
+		for (const auto &e : takeEvents())
+			if (auto *t = std::get_if<sip_event::transportState>(&e.payload()))
+				reports.push_back(t->info);
+		EXPECT_EQ(reports, c.reports);
+	}
+	fake().registerPort = {48, 0, 5070, "192.0.2.2"};
+	EXPECT_TRUE(engine->registerAccount(line()));
+	EXPECT_TRUE(takeEvents().empty());
+}
+
 TEST_F(NativeEngineLifecycle, LegacyRegistration)
 {
 	AccountConfig legacy;

@@ -297,3 +297,46 @@ TEST_F(EngineLifecycle, ASipPortHeldElsewhereFailsTheStartUpAndSaysWhich)
 		engine_stop();
 	}
 }
+
+// A SIP port held on IPv4 only: the stack starts on the IPv6 addresses, and
+// a line whose registrar is an IPv4 address fails with the port's error;
+// engine_register_port_failure() names the transport, port and address.
+TEST_F(EngineLifecycle, ALineThatCannotRegisterForAPortHeldOnIpv4OnlySaysWhich)
+{
+	const uint16_t port = free_sip_port();
+	const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(held, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << port;
+	struct Closer {
+		int fd;
+		~Closer() { close(fd); }
+	} closer{held};
+
+	engine_start_failure failure{};
+	EXPECT_EQ(engine_register_port_failure(nullptr), RV_EINVAL);
+	engine_start_config c = start_config(dir.path());
+	c.sip_port = port;
+	ASSERT_EQ(engine_start(&c), 0);
+	if (engine_wait_started(10000, &failure) != 0)
+		GTEST_SKIP() << "peer missing: no IPv6 address besides loopback to start on";
+
+	const std::string v4 = "<sip:alice@127.0.0.1:9>;regint=60";
+	engine_account_config acc{};
+	acc.address = v4.c_str();
+	int32_t id = 0;
+	EXPECT_EQ(engine_register_account(&acc, &id), RV_EADDRINUSE) << Recorder::get().all_logs();
+	ASSERT_EQ(engine_register_port_failure(&failure), 0);
+	EXPECT_EQ(failure.error, RV_EADDRINUSE);
+	EXPECT_EQ(failure.transport, 0);
+	EXPECT_EQ(failure.port, port);
+	EXPECT_EQ(std::string(failure.address).find(':'), std::string::npos) << failure.address;
+
+	// A failure for another reason names no port.
+	const std::string bad = "no address here";
+	acc.address = bad.c_str();
+	EXPECT_NE(engine_register_account(&acc, &id), 0);
+	EXPECT_EQ(engine_register_port_failure(&failure), RV_ENOENT);
+}

@@ -19,6 +19,7 @@
 #include <uacore/log.h>
 #include <uacore/mediareg.h>
 #include <uacore/reg.h>
+#include <uacore/uag_bind.h>
 
 #include <cstring>
 #include <new>
@@ -236,6 +237,16 @@ int start_register(struct ua *ua, bool fallback)
 		err = reg_register(reg, reg_uri, params, fallback ? 0 : account_regint(acc), account_outbound(acc, ix));
 	}
 	mem_deref(reg_uri);
+
+	// No transport for the registrar's address: a SIP port that could not
+	// be opened is the reason.
+	if (err == RV_EPROTONOSUPPORT) {
+		const struct uag_bind_failure b = uag_last_bind_failure();
+		if (b.err) {
+			log_warning("ua: %s port %J cannot be opened (%m)\n", sip_transp_name(b.tp), &b.laddr, b.err);
+			err = b.err;
+		}
+	}
 
 	if (err) {
 		log_warning("ua: SIP%s register failed: %m\n", fallback ? " fallback" : "", err);

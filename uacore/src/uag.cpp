@@ -49,7 +49,8 @@ struct uag {
 	struct sip *closed = nullptr;
 	bool closed_exited = false;
 	struct tmr drop_tmr = {};
-	// The first local port the last transport build could not open.
+	// The first local port the last transport build could not open, also
+	// when other local addresses got their transports.
 	struct uag_bind_failure bind_failure = {};
 };
 
@@ -322,7 +323,7 @@ struct transp_ctx add_transports(void)
 	struct transp_ctx ctx;
 	(void)net_laddr_apply(uacore_network(), add_transp_h, &ctx);
 	(void)sip_transp_set_default(g.sip, g.cfg->sip.transp);
-	g.bind_failure = ctx.handled ? uag_bind_failure{} : ctx.bind;
+	g.bind_failure = ctx.bind;
 	return ctx;
 }
 

@@ -7,8 +7,13 @@
 #include "../src/ua_int.h"
 
 #include <uacore/contact.h>
+#include <uacore/net.h>
+#include <uacore/uag_bind.h>
 
+#include <base/afam.h>
 #include <base/sip/transp.h>
+
+#include <arpa/inet.h>
 
 #include <regex>
 
@@ -296,6 +301,75 @@ TEST_F(Ua, InitFailures)
 	EXPECT_TRUE(logged("ua: decode failed: 'not-an-address:x'\n"));
 	EXPECT_TRUE(logged("ua: init failed ("));
 	EXPECT_EQ(nullptr, uag_sip());
+}
+
+// A SIP port another socket holds on IPv4 only: the transports start on
+// IPv6, the port stays known, and a line whose registrar is an IPv4 address
+// fails with the port's error instead of a missing transport. Once freed, a
+// rebuild opens it and nothing is left to report.
+TEST_F(Ua, APortTakenOnIpv4OnlyNamesItselfToAnIpv4Line)
+{
+	const uint16_t port = sipp::free_udp_port();
+	// A UDP socket of another program on the port of `addr`; -1 when none.
+	const auto hold = [port](int af, const char *addr) {
+		struct sockaddr_storage ss = {};
+		socklen_t len = sizeof(struct sockaddr_in);
+		if (af == AF_INET) {
+			auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+			sin->sin_family = AF_INET;
+			sin->sin_port = htons(port);
+			inet_pton(AF_INET, addr, &sin->sin_addr);
+		} else {
+			auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+			sin6->sin6_family = AF_INET6;
+			sin6->sin6_port = htons(port);
+			inet_pton(AF_INET6, addr, &sin6->sin6_addr);
+			len = sizeof(struct sockaddr_in6);
+		}
+		const int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
+			close(fd);
+			return -1;
+		}
+		return fd;
+	};
+	const int v6 = hold(AF_INET6, "::1");
+	if (v6 < 0)
+		GTEST_SKIP() << "peer missing: no IPv6 loopback";
+	close(v6);
+	const int held = hold(AF_INET, "127.0.0.1");
+	ASSERT_GE(held, 0);
+
+	const std::string text = "net_interface 127.0.0.1\nnet_af ipv4\ndns_server 127.0.0.1:9\nsip_transports udp\n"
+				 "sip_listen 0.0.0.0:" +
+				 std::to_string(port) + "\n";
+	ASSERT_EQ(0, conf_configure_buf(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+	ASSERT_EQ(0, uacore_init(conf_config()));
+	struct sa loop6;
+	ASSERT_EQ(0, sa_set_str(&loop6, "::1", 0));
+	ASSERT_EQ(0, net_add_address_ifname(uacore_network(), &loop6, "lo"));
+	ASSERT_EQ(0, ua_init(nullptr, true, true, true));
+	EXPECT_TRUE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, RV_AF_INET6));
+	EXPECT_FALSE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, RV_AF_INET));
+	struct uag_bind_failure b = uag_last_bind_failure();
+	EXPECT_EQ(RV_EADDRINUSE, b.err);
+	EXPECT_EQ(SIP_TRANSP_UDP, b.tp);
+	EXPECT_EQ(port, sa_port(&b.laddr));
+	EXPECT_EQ(RV_AF_INET, sa_af(&b.laddr));
+
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0, ua_alloc(&ua, "<sip:alice@127.0.0.1:9>;regint=60"));
+	EXPECT_EQ(RV_EADDRINUSE, ua_register(ua));
+	ASSERT_EQ(1u, count(UA_EVENT_REGISTER_FAIL, ua));
+	EXPECT_EQ("Address already in use [48]", events_of(UA_EVENT_REGISTER_FAIL, ua)[0].text);
+	EXPECT_TRUE(logged("ua: UDP port 127.0.0.1:" + std::to_string(port) + " cannot be opened"));
+	EXPECT_EQ(0u, ua_destroy(ua));
+
+	close(held);
+	EXPECT_EQ(0, uag_reset_transp(false, false));
+	EXPECT_TRUE(sip_transp_supported(uag_sip(), SIP_TRANSP_UDP, RV_AF_INET));
+	b = uag_last_bind_failure();
+	EXPECT_EQ(0, b.err);
 }
 
 TEST_F(Ua, StopAllWithAnAgentStillHeld)

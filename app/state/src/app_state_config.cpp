@@ -267,6 +267,8 @@ std::vector<std::string> AppState::loadAccounts(const INIFile &ini, const std::v
 		for (const auto &line : readConfigKeys(ini, lineConfigKeys(), a, id))
 			log(line);
 		a.password = linePasswords_.load(id, ini.string(section, "password"));
+		if (auto why = linePasswords_.readError(id))
+			log("Could not read the password of line \"" + id + "\" from the keyring: " + *why);
 		OpusCheckResult opus = applyGlobalOpusSettings(loadCodecPreferences(ini, "codecs." + id), globalCodecs);
 		a.codecPrefs = std::move(opus.codecs);
 		if (a.codecOverrideEnabled && opus.setAside) {

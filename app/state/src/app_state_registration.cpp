@@ -146,12 +146,19 @@ void AppState::handleRegistrationAttemptTimeout(const Uuid &token, const std::se
 	isRegistrationInFlight = false;
 	registrationPendingAccountIds.clear();
 	const auto &transports = recentTransportEvents.get();
-	if (!engine().isStarted() && !transports.empty() &&
-		sipPortIn({static_cast<int>(transports.back().state), static_cast<int>(transports.back().status),
-			transports.back().info})) {
+	const bool portReported =
+		!transports.empty() && sipPortIn({static_cast<int>(transports.back().state),
+					       static_cast<int>(transports.back().status), transports.back().info});
+	if (portReported && !engine().isStarted()) {
 		// The stack did not start for its port: the lines keep saying so.
 		updateRegistrationStatus(selectedAccountId.get());
 		log("Registration attempt timed out; the SIP stack waits for its port");
+		return;
+	}
+	if (portReported && !engineAccId(selectedAccountId.get())) {
+		// The engine could not take the line for its port: it keeps saying so.
+		updateRegistrationStatus(selectedAccountId.get());
+		log("Registration attempt timed out; the line cannot use its SIP port");
 		return;
 	}
 	registrationStatus.set("Registration recovery active\u2026");

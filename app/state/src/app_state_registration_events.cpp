@@ -123,6 +123,12 @@ std::optional<std::string> AppState::registrationPlainFailureText(
 {
 	if (!account)
 		return std::nullopt;
+	// Refused without a password because the keyring could not be read: the
+	// password may well be right.
+	if ((statusCode == 401 || statusCode == 407) && origin != SipFailureOrigin::localError &&
+		account->password.empty())
+		if (auto why = linePasswords_.readError(account->id))
+			return keyringReadFailureWords(*account, *why);
 	return registrationFailureWords(
 		*account, statusCode, reason, origin, settings.get().sipSettings.dnsMode == SipDNSMode::custom);
 }
@@ -321,13 +327,14 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 		log(e.info);
 	if (auto port = sipPortIn(e, kSipPortUnavailableState)) {
 		// The stack did not start: every line says which port is taken
-		// until it registers.
-		if (engine().isStarted())
-			return;
-		const std::string words = sipPortUnavailableWords(*port);
+		// until it registers. The stack runs without the port on some
+		// address: the lines the engine could not take say so.
+		const bool started = engine().isStarted();
+		const std::string words =
+			started ? sipPortUnavailableForLineWords(*port) : sipPortUnavailableWords(*port);
 		auto registrations = registrationByAccountId.get();
 		for (const auto &a : accounts.get()) {
-			if (!a.isConfiguredForRegistration())
+			if (!a.isConfiguredForRegistration() || (started && engineAccId(a.id)))
 				continue;
 			RegistrationState r;
 			r.reason = words;

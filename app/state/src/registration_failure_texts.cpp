@@ -74,4 +74,10 @@ std::optional<std::string> registrationFailureWords(
 	return std::nullopt;
 }
 
+std::string keyringReadFailureWords(const SipAccount &line, std::string_view why)
+{
+	return "Rovuzo could not read the password of " + registrationLineName(line) + " from the keyring (" +
+	       std::string(why) + ")";
+}
+
 } // namespace rovuzo

@@ -15,4 +15,19 @@ std::string sipPortUnavailableWords(const SipPortUnavailable &port)
 	}
 }
 
+std::string sipPortUnavailableForLineWords(const SipPortUnavailable &port)
+{
+	const std::string which = "SIP port " + std::to_string(port.port) + " (" + port.transport + ")" +
+				  (port.address.empty() ? "" : " on " + port.address);
+	const std::string choose = "; choose another port in Settings, Network";
+	switch (port.error) {
+	case kSipPortInUseError:
+		return which + " is in use by another program" + choose;
+	case kSipPortNotPermittedError:
+		return "Rovuzo may not open " + which + choose;
+	default:
+		return which + " cannot be opened (error " + std::to_string(port.error) + ")" + choose;
+	}
+}
+
 } // namespace rovuzo

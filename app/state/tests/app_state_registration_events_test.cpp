@@ -48,6 +48,41 @@ TEST_F(RegistrationEvents, UnknownEngineAccountIsLoggedAndIgnored)
 	EXPECT_TRUE(h.log->has("Registration route event ignored: unknown accId=9"));
 }
 
+// No keyring at start and no password in config.ini: the server's refusal
+// says that the password could not be read, not that it is wrong. A line
+// whose password came from config.ini, and a refusal that is not for the
+// credentials, keep their usual words.
+TEST(RegistrationWithoutAKeyring, TheServersRefusalSaysThePasswordCouldNotBeRead)
+{
+	StateHarness h;
+	h.passwords->unreadable = "Secret Service unavailable: no session bus";
+	h.start("[accounts]\norder=a,b\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\n"
+		"[account.b]\ndomain=b.example\nusername=bob\npassword=typed\n");
+	h.mapAccount(7, "a");
+	h.mapAccount(8, "b");
+	EXPECT_TRUE(h.log->has("Could not read the password of line \"a\" from the keyring: Secret Service "
+			       "unavailable: no session bus"));
+	EXPECT_FALSE(h.log->hasPrefix("Could not read the password of line \"b\""));
+	const auto refused = [&](int accId, int status, const char *reason) {
+		sip_event::registration e{accId, status, reason};
+		e.origin = SipFailureOrigin::serverResponse;
+		h.deliver(e);
+	};
+	const std::string words = "Rovuzo could not read the password of Account from the keyring (Secret Service "
+				  "unavailable: no session bus)";
+	for (int status : {401, 407}) {
+		refused(7, status, "Unauthorized");
+		EXPECT_EQ(h.state->registrationStatus.get(), words) << status;
+	}
+	refused(8, 401, "Unauthorized");
+	EXPECT_EQ(h.state->registrationByAccountId.get().at("b").plainFailureText,
+		std::optional<std::string>("Wrong user name or password for Account"));
+	refused(7, 403, "Forbidden");
+	EXPECT_EQ(h.state->registrationStatus.get(), "a.example refused Account. Check the user name and password.");
+	for (const auto &line : h.log->lines)
+		EXPECT_EQ(line.find("typed"), std::string::npos) << line;
+}
+
 TEST_F(RegistrationEvents, KeepsTheLastSuccessTime)
 {
 	registration(503, "Service Unavailable");

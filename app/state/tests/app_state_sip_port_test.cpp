@@ -1,6 +1,8 @@
 // A SIP port the stack cannot open: the words every line shows, the
 // registration attempt's time-out that keeps them, and the line registering
-// once the engine reports the port free, against the fake engine.
+// once the engine reports the port free; a port the running stack lacks on
+// one address, named by the line that cannot register; against the fake
+// engine.
 #include "fake_app_services.h"
 
 #include <rovuzo/app/sip_port_rules.h>
@@ -109,6 +111,61 @@ TEST_F(SipPortUnavailableState, EveryLineSaysWhichPortIsTakenUntilItIsFree)
 	h.engine->post(SipEvent(sipPortReport(kPort, kSipPortFreeState)));
 	settle();
 	EXPECT_EQ(starts(), atStartUp + 1);
+}
+
+TEST(SipPortRules, WordsForALineTheRunningStackCannotRegister)
+{
+	const struct {
+		SipPortUnavailable port;
+		const char *words;
+	} cases[] = {
+		{{"UDP", 5060, "192.0.2.2", kSipPortInUseError},
+			"SIP port 5060 (UDP) on 192.0.2.2 is in use by another program; choose another port in "
+			"Settings, Network"},
+		{{"TLS", 81, "", kSipPortNotPermittedError},
+			"Rovuzo may not open SIP port 81 (TLS); choose another port in Settings, Network"},
+		{{"TCP", 5060, "fd00::2", 22},
+			"SIP port 5060 (TCP) on fd00::2 cannot be opened (error 22); choose another port in Settings, "
+			"Network"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sipPortUnavailableForLineWords(c.port), c.words) << c.port.transport << " " << c.port.port;
+}
+
+// The stack runs on the addresses where the port opened; line a's registrar
+// needs the one where it is taken, and the engine does not take the line.
+TEST(SipPortUnavailableForALine, OnlyTheLineTheEngineCouldNotTakeSaysWhichPortIsTaken)
+{
+	const SipPortUnavailable port{"UDP", 5060, "192.0.2.2", kSipPortInUseError};
+	const std::string words = sipPortUnavailableForLineWords(port);
+	StateHarness h;
+	h.engine->queueRegisterResult(std::nullopt);
+	h.engine->queueRegisterResult(7);
+	h.engine->setCommandHandler([&](const FakeSipEngine::Command &c) {
+		if (c.name == "registerAccount" && !c.args.contains("result"))
+			h.engine->post(SipEvent(sipPortReport(port)));
+	});
+	h.start(kLines);
+	h.engine->deliverEvents();
+	h.main->drain();
+	ASSERT_TRUE(h.engine->isStarted());
+	ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("b"));
+
+	const auto registrations = h.state->registrationByAccountId.get();
+	ASSERT_TRUE(registrations.contains("a"));
+	EXPECT_EQ(registrations.at("a").plainFailureText, std::optional(words));
+	EXPECT_FALSE(registrations.contains("b") && registrations.at("b").plainFailureText);
+	EXPECT_EQ(h.state->registrationStatus.get(), words);
+	EXPECT_TRUE(h.log->has("SIP port unavailable: " + words));
+
+	// The attempt's time-out keeps the words of the selected line.
+	h.main->advance(12s);
+	h.engine->deliverEvents();
+	h.main->drain();
+	EXPECT_EQ(h.state->registrationStatus.get(), words);
+	EXPECT_TRUE(h.log->has("Registration attempt timed out; the line cannot use its SIP port"));
+	EXPECT_FALSE(h.log->has("Registration attempt timed out; native registration recovery remains active"));
 }
 
 } // namespace

@@ -496,26 +496,38 @@ class MemoryPasswords final : public LinePasswordStore {
 public:
 	std::map<std::string, std::string> items;
 	bool refuse = false;
+	// Set: every lookup fails with this error.
+	std::optional<std::string> unreadable;
 	std::optional<std::string> password(const std::string &line) override
 	{
+		error_ = unreadable.value_or("");
+		if (unreadable)
+			return std::nullopt;
 		auto it = items.find(line);
 		return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
 	}
 	bool setPassword(const std::string &password, const std::string &line) override
 	{
-		if (refuse)
+		if (refuse) {
+			error_ = "the keyring is locked";
 			return false;
+		}
 		items[line] = password;
 		return true;
 	}
 	bool removePassword(const std::string &line) override
 	{
-		if (refuse)
+		if (refuse) {
+			error_ = "the keyring is locked";
 			return false;
+		}
 		items.erase(line);
 		return true;
 	}
-	std::string lastError() const override { return refuse ? "the keyring is locked" : ""; }
+	std::string lastError() const override { return error_; }
+
+private:
+	std::string error_;
 };
 
 class LineLog final : public TextLog {

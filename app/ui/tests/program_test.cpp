@@ -459,6 +459,65 @@ TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItI
 	EXPECT_EQ(program.exitCode(), 0);
 }
 
+// A SIP port held by another program on IPv4 only: the stack starts on the
+// IPv6 addresses, and the line, whose registrar is an IPv4 address, says in
+// the main window which port is taken and where.
+TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
+{
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port());
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	const std::uint16_t port = free_udp_port();
+	const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(held, 0);
+	struct Closer {
+		int fd;
+		~Closer() { ::close(fd); }
+	} closer{held};
+	sockaddr_in any{};
+	any.sin_family = AF_INET;
+	any.sin_port = htons(port);
+	ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << port;
+	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	const std::string control = home.path() + "/run/control";
+	home.setVariable("ROVUZO_TEST_CONTROL_SOCKET", QString::fromStdString(control));
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	struct Stop {
+		QProcess &p;
+		~Stop()
+		{
+			::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+			if (!p.waitForFinished(15000))
+				p.kill();
+		}
+	} stop{program};
+	const bool reported =
+		wait_until([&] { return home.log().find("SIP port unavailable: ") != std::string::npos; }, 20000);
+	ASSERT_TRUE(reported) << home.log();
+	if (home.log().find("Rovuzo keeps trying") != std::string::npos)
+		GTEST_SKIP() << "peer missing: no IPv6 address besides loopback for the stack to start on";
+
+	const std::string words = "SIP port " + std::to_string(port) + " (UDP) on ";
+	const std::string taken = " is in use by another program; choose another port in Settings, Network";
+	ProgramControl window;
+	ASSERT_TRUE(window.connect(control)) << home.log();
+	std::string chip;
+	EXPECT_TRUE(window.waitFor("text\tregistrationChip",
+		[&](const std::string &t) {
+			chip = t;
+			return t.starts_with(words) && t.ends_with(taken);
+		}))
+		<< chip << "\n"
+		<< home.log();
+	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
+}
+
 // A sound server that has stopped answering (SIGSTOP) holds neither the
 // start nor the quit: the program's window is up and its line registers
 // within 5 s of the start, it says it goes on without audio devices, and it
@@ -565,6 +624,42 @@ TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
 			EXPECT_NE(home.log().find("the password stays in config.ini"), std::string::npos) << home.log();
 		}
 	}
+}
+
+// On a bus without any Secret Service, with no password in config.ini: the
+// program logs that the line's password could not be read, and the server
+// refuses the line. (The words the window shows for the refusal last until
+// the next registration report, which may follow within milliseconds; the
+// application state's tests check them.)
+TEST(ProgramKeyring, ALineWhosePasswordCouldNotBeReadSaysSoAndIsRefused)
+{
+	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
+		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
+	if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_BARE_BUS"))
+		GTEST_SKIP()
+			<< "needs a private session bus without a Secret Service: run through run_with_bare_bus.sh";
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	ProgramHome home(registrar.domain(), 9);
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+	QProcess program;
+	home.start(program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	const bool refused =
+		wait_until([&] { return home.log().find("(a): 401 Unauthorized") != std::string::npos; }, 20000);
+	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+	if (!program.waitForFinished(15000))
+		program.kill();
+	const std::string log = home.log();
+	EXPECT_TRUE(refused) << log << registrar.log();
+	EXPECT_NE(log.find("Could not read the password of line \"a\" from the keyring: Secret Service unavailable"),
+		std::string::npos)
+		<< log;
 }
 
 } // namespace

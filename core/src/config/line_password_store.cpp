@@ -11,6 +11,7 @@ KeychainLinePasswordStore::KeychainLinePasswordStore(std::shared_ptr<SecretStore
 
 std::optional<std::string> KeychainLinePasswordStore::password(const std::string &line)
 {
+	lastError_.clear();
 	SecretLookup found = secrets_->lookup(std::string(service), line);
 	if (!found.error.empty()) {
 		lastError_ = std::move(found.error);
@@ -49,7 +50,12 @@ std::string LinePasswordKeeper::load(const std::string &line, const std::optiona
 		keep(*configPassword, line);
 		return *configPassword;
 	}
-	std::string value = store_->password(line).value_or(std::string());
+	std::optional<std::string> found = store_->password(line);
+	if (!found && !store_->lastError().empty())
+		readErrors_[line] = store_->lastError();
+	else
+		readErrors_.erase(line);
+	std::string value = found.value_or(std::string());
 	stored_[line] = value;
 	if (auto it = unsaved_.find(line); it != unsaved_.end())
 		return it->second;
@@ -79,6 +85,8 @@ bool LinePasswordKeeper::keep(const std::string &password, const std::string &li
 	}
 	stored_[line] = password;
 	unsaved_.erase(line);
+	if (!password.empty())
+		readErrors_.erase(line);
 	return true;
 }
 

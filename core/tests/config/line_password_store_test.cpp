@@ -118,6 +118,36 @@ TEST_F(PasswordFixture, LoadWithoutConfigPasswordReadsAndCaches)
 	EXPECT_EQ(secrets->stores, 0);
 }
 
+// A stored password that cannot be read loads as none, and the keeper says
+// why for that line only, until the line is read again or gets a password.
+TEST_F(PasswordFixture, LoadRemembersWhyALinesPasswordCouldNotBeRead)
+{
+	secrets->failStore = true;
+	EXPECT_FALSE(store->setPassword("x", "z")); // an earlier failure of another kind
+	secrets->failStore = false;
+	secrets->items[{"org.rovuzo.Rovuzo.line", "ok"}] = {"Rovuzo line", "stored"};
+	EXPECT_EQ(keeper.load("ok", std::nullopt), "stored");
+	EXPECT_EQ(keeper.load("none", std::nullopt), "");
+	EXPECT_EQ(keeper.readError("ok"), std::nullopt);
+	EXPECT_EQ(keeper.readError("none"), std::nullopt) << "no item is not a failure";
+
+	secrets->failLookup = true;
+	EXPECT_EQ(keeper.load("a", std::nullopt), "");
+	EXPECT_EQ(keeper.load("b", std::nullopt), "");
+	EXPECT_EQ(keeper.readError("a"), std::optional<std::string>("collection is locked"));
+	EXPECT_EQ(keeper.readError("ok"), std::nullopt);
+
+	secrets->items[{"org.rovuzo.Rovuzo.line", "bad"}] = {"Rovuzo line", "\x80"};
+	secrets->failLookup = false;
+	EXPECT_EQ(keeper.load("bad", std::nullopt), "");
+	EXPECT_EQ(keeper.readError("bad"), std::optional<std::string>("stored password is not valid UTF-8"));
+
+	EXPECT_EQ(keeper.load("a", std::nullopt), "");
+	EXPECT_EQ(keeper.readError("a"), std::nullopt) << "read again: nothing there";
+	EXPECT_TRUE(keeper.keep("typed", "b"));
+	EXPECT_EQ(keeper.readError("b"), std::nullopt) << "kept a password";
+}
+
 TEST_F(PasswordFixture, LoadMovesConfigPasswordIntoTheStore)
 {
 	secrets->items[{"org.rovuzo.Rovuzo.line", "a"}] = {"Rovuzo line", "old"};

@@ -20,6 +20,7 @@ NativeApi NativeApi::linked()
 	a.normalizeAudioQualityEvent = engine_normalize_audio_quality_event;
 	a.normalizeAudioBackendState = engine_normalize_audio_backend_state;
 	a.registerAccount = engine_register_account;
+	a.registerPortFailure = engine_register_port_failure;
 	a.modifyAccount = engine_modify_account;
 	a.deleteAccount = engine_delete_account;
 	a.setAccountRegistration = engine_set_account_registration;

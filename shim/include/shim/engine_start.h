@@ -22,6 +22,13 @@ struct engine_start_failure {
 // engine_stop() after a failure.
 [[nodiscard]] int engine_wait_started(int32_t timeout_ms, struct engine_start_failure *failure);
 
+// The SIP port through which the last engine_register_account() that
+// failed could not send its REGISTER: a port the running stack could not
+// open on the registrar's address family while it opened it on others.
+// 0 with *failure filled (its error 48 or 13); 2 when that call failed for
+// another reason, or none failed yet; 22 for a null pointer.
+[[nodiscard]] int engine_register_port_failure(struct engine_start_failure *failure);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,12 +6,16 @@
 #include "tables.h"
 
 #include <base/errnum.h>
+#include <base/fmt.h>
 #include <base/mem.h>
 #include <base/tmr.h>
 #include <base/uri.h>
 #include <uacore/account.h>
 #include <uacore/log.h>
 #include <uacore/ua.h>
+#include <uacore/uag_bind.h>
+
+#include <shim/engine_start.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +62,9 @@ uint64_t g_generation = 0; // never reset
 // SIP thread (drained by the stop clean-up after the thread ended).
 std::list<std::unique_ptr<PendingMod>> g_pending;
 std::list<std::unique_ptr<Retained>> g_retained;
+// The SIP port the last failed registration start could not send through
+// (transport -1: none); under the shim mutex.
+engine_start_failure g_register_port = {0, -1, 0, ""};
 std::list<std::unique_ptr<Removal>> g_removals;
 
 uint64_t next_generation()
@@ -356,6 +363,10 @@ struct RegisterArgs {
 int register_cmd(void *arg)
 {
 	auto *a = static_cast<RegisterArgs *>(arg);
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		g_register_port = {0, -1, 0, ""};
+	}
 	struct ua *ua = nullptr;
 	int err = build_ua(*a->c, &ua);
 	if (err)
@@ -380,9 +391,17 @@ int register_cmd(void *arg)
 		*a->id = id;
 	err = ua_register(ua);
 	if (err) {
+		const struct uag_bind_failure b = uag_last_bind_failure();
 		{
 			std::lock_guard<std::mutex> lock(shim().mu);
 			remove_entry(id);
+			if (b.err && err == b.err) {
+				g_register_port.error = b.err;
+				g_register_port.transport = b.tp;
+				g_register_port.port = sa_port(&b.laddr);
+				(void)base_snprintf(
+					g_register_port.address, sizeof(g_register_port.address), "%j", &b.laddr);
+			}
 		}
 		ua_set_inbound_preferred(ua, false);
 		destroy_ua(ua);
@@ -586,6 +605,17 @@ extern "C" int engine_register_account(const struct engine_account_config *confi
 		return RV_EINVAL;
 	RegisterArgs a{config, acc_id};
 	return run_on_sip_thread(register_cmd, &a);
+}
+
+extern "C" int engine_register_port_failure(struct engine_start_failure *failure)
+{
+	if (!failure)
+		return RV_EINVAL;
+	std::lock_guard<std::mutex> lock(shim().mu);
+	if (g_register_port.transport < 0)
+		return RV_ENOENT;
+	*failure = g_register_port;
+	return 0;
 }
 
 extern "C" int engine_modify_account(int32_t acc_id, const struct engine_account_config *config)

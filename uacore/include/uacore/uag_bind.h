@@ -14,6 +14,7 @@ struct uag_bind_failure {
 	struct sa laddr;
 };
 
-// What the last ua_init() or uag_reset_transp() could not open, when it
-// handled no local address; err 0 otherwise.
+// The first port the last ua_init() or uag_reset_transp() could not open,
+// also when it opened the transports of other local addresses (a port taken
+// on IPv4 only, say); err 0 when every port opened.
 struct uag_bind_failure uag_last_bind_failure(void);

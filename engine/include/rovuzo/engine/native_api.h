@@ -28,6 +28,8 @@ struct NativeApi {
 		void *dst, std::size_t len, const engine_audio_backend_state *record) = nullptr;
 
 	int (*registerAccount)(const engine_account_config *config, std::int32_t *accId) = nullptr;
+	// Optional: without it a line's port failure is not reported.
+	int (*registerPortFailure)(engine_start_failure *failure) = nullptr;
 	int (*modifyAccount)(std::int32_t accId, const engine_account_config *config) = nullptr;
 	int (*deleteAccount)(std::int32_t accId) = nullptr;
 	int (*setAccountRegistration)(std::int32_t accId, std::int32_t on) = nullptr;

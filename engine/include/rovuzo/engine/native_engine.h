@@ -254,6 +254,9 @@ private:
 	// undone and a SIP port it could not open is reported (transportState),
 	// then tried with the registration back-off until it is free.
 	bool startedOnItsThread();
+	// Sends the transport report of a SIP port the stack could not open;
+	// none for a failure that names no port.
+	std::optional<SipPortUnavailable> reportUnavailablePort(const engine_start_failure &failure);
 	void schedulePortProbe();
 	void probePort();
 	void stopBody();

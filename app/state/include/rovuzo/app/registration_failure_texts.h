@@ -32,4 +32,9 @@ std::string registrationServerText(const SipAccount &line);
 std::optional<std::string> registrationFailureWords(
 	const SipAccount &line, int statusCode, std::string_view reason, SipFailureOrigin origin, bool customDNS);
 
+// The words for a line the server refused (401 or 407) while it had no
+// password because its stored one could not be read from the keyring:
+// "Rovuzo could not read the password of <line> from the keyring (<why>)".
+std::string keyringReadFailureWords(const SipAccount &line, std::string_view why);
+
 } // namespace rovuzo

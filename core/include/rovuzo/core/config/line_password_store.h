@@ -60,7 +60,8 @@ public:
 
 	explicit KeychainLinePasswordStore(std::shared_ptr<SecretStore> secrets);
 
-	// Lookup failures and data that is not valid UTF-8 read as no password.
+	// Lookup failures and data that is not valid UTF-8 read as no password;
+	// lastError() then says why (it is empty after any other lookup).
 	std::optional<std::string> password(const std::string &line) override;
 	bool setPassword(const std::string &password, const std::string &line) override;
 	bool removePassword(const std::string &line) override;
@@ -103,12 +104,22 @@ public:
 	// Description of the most recent refusal or failed deletion.
 	const std::optional<std::string> &lastFailure() const { return lastFailure_; }
 
+	// Why the line's stored password could not be read when it was loaded
+	// (the store's error, never the secret); none when it was read, when
+	// there was none to read, or once a password was kept for the line.
+	std::optional<std::string> readError(const std::string &line) const
+	{
+		auto it = readErrors_.find(line);
+		return it == readErrors_.end() ? std::nullopt : std::optional(it->second);
+	}
+
 private:
 	void noteFailure(std::string_view what, const std::string &line);
 
 	std::shared_ptr<LinePasswordStore> store_;
 	std::map<std::string, std::string> stored_;  // what the store holds ("" for no item)
 	std::map<std::string, std::string> unsaved_; // refused by the store, this run only
+	std::map<std::string, std::string> readErrors_;
 	std::optional<std::string> lastFailure_;
 };
 
