@@ -304,16 +304,8 @@ TEST_F(EngineLifecycle, ASipPortHeldElsewhereFailsTheStartUpAndSaysWhich)
 TEST_F(EngineLifecycle, ALineThatCannotRegisterForAPortHeldOnIpv4OnlySaysWhich)
 {
 	const uint16_t port = free_sip_port();
-	const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	ASSERT_GE(held, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << port;
-	struct Closer {
-		int fd;
-		~Closer() { close(fd); }
-	} closer{held};
+	PortHolder holder(SOCK_DGRAM, port, PortHolder::Family::ipv4Only);
+	ASSERT_TRUE(holder.held()) << port;
 
 	engine_start_failure failure{};
 	EXPECT_EQ(engine_register_port_failure(nullptr), RV_EINVAL);

@@ -9,21 +9,33 @@
 
 namespace engine_test {
 
-// A socket on every local address's port (dual-stack wildcard), UDP or
+// A socket on every local address's port (dual-stack wildcard, or IPv4 only), UDP or
 // listening TCP; closed with the object.
 class PortHolder {
 public:
-	PortHolder(int type, uint16_t port)
+	enum class Family { both, ipv4Only };
+
+	// Holds the port on every address of both families, or of IPv4 only.
+	PortHolder(int type, uint16_t port, Family family = Family::both)
 	{
-		fd_ = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
-		int off = 0;
-		setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-		sockaddr_in6 a{};
-		a.sin6_family = AF_INET6;
-		a.sin6_addr = in6addr_any;
-		a.sin6_port = htons(port);
-		held_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-			(type != SOCK_STREAM || listen(fd_, 4) == 0);
+		bool bound = false;
+		if (family == Family::ipv4Only) {
+			fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+			sockaddr_in a{};
+			a.sin_family = AF_INET;
+			a.sin_port = htons(port);
+			bound = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+		} else {
+			fd_ = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+			int off = 0;
+			setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+			sockaddr_in6 a{};
+			a.sin6_family = AF_INET6;
+			a.sin6_addr = in6addr_any;
+			a.sin6_port = htons(port);
+			bound = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+		}
+		held_ = bound && (type != SOCK_STREAM || listen(fd_, 4) == 0);
 	}
 	~PortHolder() { release(); }
 	PortHolder(const PortHolder &) = delete;

@@ -470,16 +470,8 @@ TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	const std::uint16_t port = free_udp_port();
-	const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	ASSERT_GE(held, 0);
-	struct Closer {
-		int fd;
-		~Closer() { ::close(fd); }
-	} closer{held};
-	sockaddr_in any{};
-	any.sin_family = AF_INET;
-	any.sin_port = htons(port);
-	ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << port;
+	engine_test::PortHolder holder(SOCK_DGRAM, port, engine_test::PortHolder::Family::ipv4Only);
+	ASSERT_TRUE(holder.held()) << port;
 	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
