@@ -62,13 +62,6 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point until)
 
 } // namespace
 
-void UniqueFd::reset(int fd)
-{
-	if (fd_ >= 0)
-		::close(fd_);
-	fd_ = fd;
-}
-
 LocalConnection::LocalConnection(UniqueFd fd, QObject *parent) : QObject(parent), fd_(std::move(fd)) {}
 
 LocalConnection::~LocalConnection()

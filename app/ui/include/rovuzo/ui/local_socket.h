@@ -8,42 +8,14 @@
 #include <QObject>
 #include <QString>
 
+#include <rovuzo/core/config/private_files.h>
+
 #include <memory>
 #include <sys/types.h>
 
 class QSocketNotifier;
 
 namespace rovuzo::ui {
-
-// A file descriptor owned: closed when it goes.
-class UniqueFd {
-public:
-	UniqueFd() = default;
-	explicit UniqueFd(int fd) : fd_(fd) {}
-	UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-	UniqueFd &operator=(UniqueFd &&other) noexcept
-	{
-		if (this != &other)
-			reset(other.release());
-		return *this;
-	}
-	UniqueFd(const UniqueFd &) = delete;
-	UniqueFd &operator=(const UniqueFd &) = delete;
-	~UniqueFd() { reset(); }
-
-	int get() const { return fd_; }
-	explicit operator bool() const { return fd_ >= 0; }
-	int release()
-	{
-		const int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-	void reset(int fd = -1);
-
-private:
-	int fd_ = -1;
-};
 
 // One connection. Data that arrives is read into a buffer as it comes
 // (readyRead); data written goes out at once as far as the socket takes it,
