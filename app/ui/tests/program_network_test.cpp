@@ -291,7 +291,8 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	ASSERT_TRUE(log.waitFor("Call network announcement: Call lost", at, 75000)) << diag();
 	const auto lostAfter = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - down);
 	EXPECT_GE(lostAfter.count(), 59) << diag();
-	EXPECT_TRUE(log.has(" lost: no network, or the call could not be moved", at)) << diag();
+	// The announcement is logged just before the call is ended.
+	EXPECT_TRUE(log.waitFor(" lost: no network, or the call could not be moved", at, 5000)) << diag();
 	EXPECT_FALSE(log.has("Call network announcement: Reconnected", at)) << diag();
 
 	// Back with an address and a route, then new name servers with no call:
