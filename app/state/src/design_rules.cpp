@@ -173,13 +173,14 @@ bool prefersDarkAppearance(std::optional<unsigned> portalColorScheme, bool platf
 
 std::vector<PaintBand> paintBands(int top, int bottom, int cornerRows, int straightRows, int dirtyTop, int dirtyBottom)
 {
-	constexpr int kCornerRows = 4;
+	// A row through a corner gives several times the spans of a straight one.
+	const int cornerBand = std::max(1, straightRows / 3);
 	std::vector<PaintBand> out;
 	for (int y = top; y <= bottom && y <= dirtyBottom;) {
 		const int firstBottomCornerRow = bottom + 1 - cornerRows;
 		const bool inCorner = y < top + cornerRows || y >= firstBottomCornerRow;
 		// A straight band stops where the bottom corner starts.
-		const int rows = inCorner ? std::min(kCornerRows, bottom + 1 - y)
+		const int rows = inCorner ? std::min(cornerBand, bottom + 1 - y)
 					  : std::min(straightRows, firstBottomCornerRow - y);
 		if (y + rows > dirtyTop)
 			out.push_back({y, rows});

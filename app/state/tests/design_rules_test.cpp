@@ -93,11 +93,14 @@ TEST(Appearance, TheDesktopsPreferenceWinsOverThePlatformPalette)
 
 TEST(DesignKit, PaintBandsCoverATallShapeInSmallBandsThroughItsCorners)
 {
-	// Rows 0…99, corners of 10 rows: four rows at a time in the corners, 24
+	// Rows 0…99, corners of 10 rows: eight rows at a time in the corners, 24
 	// along the sides, and the last side band stops at the bottom corner.
-	const std::vector<PaintBand> whole{
-		{0, 4}, {4, 4}, {8, 4}, {12, 24}, {36, 24}, {60, 24}, {84, 6}, {90, 4}, {94, 4}, {98, 2}};
+	const std::vector<PaintBand> whole{{0, 8}, {8, 8}, {16, 24}, {40, 24}, {64, 24}, {88, 2}, {90, 8}, {98, 2}};
 	EXPECT_EQ(paintBands(0, 99, 10, 24, 0, 99), whole);
+	// A stroke's bands, 12 rows along the sides: four in the corners.
+	const std::vector<PaintBand> stroke{{0, 4}, {4, 4}, {8, 4}, {12, 12}, {24, 12}, {36, 12}, {48, 12}, {60, 12},
+		{72, 12}, {84, 6}, {90, 4}, {94, 4}, {98, 2}};
+	EXPECT_EQ(paintBands(0, 99, 10, 12, 0, 99), stroke);
 
 	struct Case {
 		int top, bottom, corner;
@@ -112,7 +115,7 @@ TEST(DesignKit, PaintBandsCoverATallShapeInSmallBandsThroughItsCorners)
 			EXPECT_LE(b.rows, 24);
 			const bool meetsCorner = b.top < c.top + c.corner || b.top + b.rows - 1 > c.bottom - c.corner;
 			if (meetsCorner) {
-				EXPECT_LE(b.rows, 4);
+				EXPECT_LE(b.rows, 8);
 			}
 			y += b.rows;
 		}
@@ -131,7 +134,7 @@ TEST(DesignKit, PaintBandsForAPartAreTheWholeShapesBandsThatMeetIt)
 		{100, 100, 1},          // one row inside a side band
 		{47, 48, 2},            // across a band edge
 		{160, 235, 4},          // a key's height
-		{410, 500, 2},          // past the end
+		{410, 500, 1},          // past the end
 		{-50, -1, 0},           // above the shape
 		{414, 600, 0},          // below it
 	};

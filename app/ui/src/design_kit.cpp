@@ -94,35 +94,42 @@ void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double ha
 	// the stroker's own curves.
 	const double firstStraight = shape.top() + radius + halfPen + 1;
 	const double endStraight = shape.bottom() - radius - halfPen - 1;
-	const double margin = radius + halfPen + 4;
 	paintInBands(
 		p, shape.adjusted(-halfPen, -halfPen, halfPen, halfPen), radius, [&] { layer(whole); }, rows, dirty,
 		[&](const QRect &band) {
 			const double top = band.top(), end = band.top() + band.height();
 			// A band's piece shares the shape's edges within the band; its own
-			// ends, with their corners, lie beyond it. A piece must be tall
-			// enough to keep its corners' full radius.
-			const double tall = 2 * radius + 2 * halfPen + 8;
-			QRectF piece;
+			// other edges lie beyond it.
+			QPainterPath path;
+			const double d = 2 * radius;
 			if (top >= firstStraight && end <= endStraight) {
-				piece = QRectF(shape.left(), top - margin, shape.width(), band.height() + 2 * margin);
+				// Here the shape is a rectangle with the shape's own sides.
+				path.addRect(QRectF(shape.left(), top - halfPen - 2, shape.width(),
+					band.height() + 2 * halfPen + 4));
 			} else if (end <= endStraight) {
 				// Top corners: the shape's top, cut off below the band.
-				const double bottom = std::max(end + margin, shape.top() + tall);
-				if (bottom + tall > shape.bottom())
+				const double cut = end + halfPen + 2;
+				if (cut > shape.bottom() - radius)
 					return false;
-				piece = QRectF(shape.left(), shape.top(), shape.width(), bottom - shape.top());
+				path.arcMoveTo(QRectF(shape.left(), shape.top(), d, d), 180);
+				path.arcTo(QRectF(shape.left(), shape.top(), d, d), 180, -90);
+				path.arcTo(QRectF(shape.right() - d, shape.top(), d, d), 90, -90);
+				path.lineTo(shape.right(), cut);
+				path.lineTo(shape.left(), cut);
+				path.closeSubpath();
 			} else if (top >= firstStraight) {
 				// Bottom corners: the shape's bottom, cut off above the band.
-				const double pieceTop = std::min(top - margin, shape.bottom() - tall);
-				if (pieceTop - tall < shape.top())
+				const double cut = top - halfPen - 2;
+				if (cut < shape.top() + radius)
 					return false;
-				piece = QRectF(shape.left(), pieceTop, shape.width(), shape.bottom() - pieceTop);
+				path.moveTo(shape.left(), cut);
+				path.lineTo(shape.right(), cut);
+				path.arcTo(QRectF(shape.right() - d, shape.bottom() - d, d, d), 0, -90);
+				path.arcTo(QRectF(shape.left(), shape.bottom() - d, d, d), 270, -90);
+				path.closeSubpath();
 			} else {
 				return false;
 			}
-			QPainterPath path;
-			path.addRoundedRect(piece, radius, radius);
 			layer(path);
 			return true;
 		});

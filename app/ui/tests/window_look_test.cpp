@@ -362,8 +362,9 @@ TEST_F(WindowLook, TallScrollBarsLookAsFusionDrawsThem)
 	}
 }
 
-// A tall rounded rect is drawn in bands, those along its straight sides as
-// short rounded rects of their own; every pixel stays the one a single
+// A tall rounded rect is drawn in bands, each a piece of its own (a
+// rectangle along the straight sides, the shape's top or bottom with its
+// corners through the corners); every pixel stays the one a single
 // fill and stroke of the whole shape gives, wherever the shape's edges fall
 // within a pixel and whatever part of it a paint event asks for.
 TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)

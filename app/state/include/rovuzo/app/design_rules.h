@@ -74,8 +74,8 @@ struct PaintBand {
 	bool operator==(const PaintBand &) const = default;
 };
 // The bands covering rows top…bottom (inclusive) of a shape whose corners
-// take `cornerRows` rows at each end: four rows at a time in the corners,
-// `straightRows` along the straight sides. Only the bands meeting rows dirtyTop…dirtyBottom
+// take `cornerRows` rows at each end: a third of `straightRows` at a time in
+// the corners, `straightRows` along the straight sides. Only the bands meeting rows dirtyTop…dirtyBottom
 // are given (the rest would be clipped away); the grid is the same whichever
 // rows are dirty, so a part drawn alone matches the same part drawn whole.
 std::vector<PaintBand> paintBands(int top, int bottom, int cornerRows, int straightRows, int dirtyTop, int dirtyBottom);

@@ -54,11 +54,11 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 // Fills the rounded rect `shape` (corners of `radius`) with `fill`, then
 // strokes its outline with `pen` (none for Qt::NoPen), antialiased, each
 // in bands as paintInBands: the fill in bands of 24 rows, the stroke in
-// bands of 12. A band along the straight sides draws a short rounded rect
-// with the same sides whose corners lie outside the band, and a band
-// through the corners one with the shape's own top (or bottom) that ends
-// beyond the band, so the engine goes through few rows, not the whole
-// outline; the pixels are the same.
+// bands of 12. A band along the straight sides draws a rectangle with the
+// shape's sides whose top and bottom lie outside the band, and a band
+// through the corners the shape's own top (or bottom) with its two corners,
+// cut off beyond the band, so the engine goes through few rows and curves,
+// not the whole outline; the pixels are the same.
 void paintRoundedRect(
 	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty = {});
 
