@@ -304,7 +304,12 @@ private:
 		}
 		if (!answers)
 			return give_up(testport::Outcome::failed, "linphone's command pipe did not answer");
-		const pid_t pid = daemonPid();
+		// On a busy machine the process list may not show it at once.
+		pid_t pid = daemonPid();
+		for (int i = 0; i < 40 && !pid; ++i) {
+			usleep(50000);
+			pid = daemonPid();
+		}
 		if (!pid)
 			return give_up(testport::Outcome::failed, "its daemon's process was not found");
 		const auto rtcp = static_cast<uint16_t>(rtp_port + 1);
