@@ -328,6 +328,10 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	int code = QApplication::exec();
 	testControl.reset();
 	programActions() = {};
+	// The settings panes' services go here with the others, while the
+	// application object still exists.
+	audioProfilesPaneServices() = {};
+	contactsPaneServices() = {};
 	// Windows go before the state they read.
 	QObject::disconnect(&instance, nullptr, nullptr, nullptr);
 	// Ends the calls, waits briefly for their sessions, stops the engine and

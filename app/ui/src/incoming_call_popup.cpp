@@ -407,7 +407,7 @@ IncomingCallPanel *IncomingCallPopupCoordinator::panel(int callId) const
 	return it == panels_.end() ? nullptr : it->second.get();
 }
 
-void WindowCallPresenter::attach(IncomingCallPopupCoordinator *coordinator, std::shared_ptr<WindowActions> actions)
+void WindowCallPresenter::attach(IncomingCallPopupCoordinator *coordinator, std::weak_ptr<WindowActions> actions)
 {
 	coordinator_ = coordinator;
 	actions_ = std::move(actions);
@@ -427,8 +427,8 @@ void WindowCallPresenter::closeIncomingCallPopup(int callId)
 
 void WindowCallPresenter::announce(const std::string &text)
 {
-	if (actions_)
-		actions_->announce(text);
+	if (auto actions = actions_.lock())
+		actions->announce(text);
 }
 
 } // namespace rovuzo::ui

@@ -385,12 +385,6 @@ TEST(ProgramWithTheEngine, WithoutItsEngineModuleItSaysSoAndKeepsItsWindow)
 	ASSERT_FALSE(ec) << ec.message();
 	const std::string socket = home.path() + "/run/control";
 	home.setVariable(QStringLiteral("ROVUZO_TEST_CONTROL_SOCKET"), QString::fromStdString(socket));
-	// The application state is not freed at exit (it holds the call
-	// presenter, whose window actions hold the state); with an engine it
-	// stays reachable from the engine, without one the leak check names it.
-	if (const QByteArray asan = qgetenv("ASAN_OPTIONS"); !asan.isEmpty())
-		home.setVariable(
-			QStringLiteral("ASAN_OPTIONS"), QString::fromUtf8(asan) + QStringLiteral(":detect_leaks=0"));
 	QProcess program;
 	home.start(program, {}, QString::fromStdString(binary.string()));
 	ASSERT_TRUE(program.waitForStarted(5000));

@@ -65,7 +65,7 @@ protected:
 		deps.log = log_;
 		deps.sounds = std::make_shared<test::NoSounds>();
 		deps.audioHardware = std::make_shared<test::NoAudio>();
-		deps.presenter = std::make_shared<WindowCallPresenter>();
+		deps.presenter = presenter_;
 		makeProgramServices(
 			engine_, [log = log_](std::string_view line) { log->append(line); }, "0.1.0", "", {captures_})
 			.installInto(deps);
@@ -117,6 +117,7 @@ protected:
 	std::shared_ptr<FakeSipEngine> engine_ = std::make_shared<FakeSipEngine>();
 	std::shared_ptr<LinesLog> log_ = std::make_shared<LinesLog>();
 	std::shared_ptr<MemoryJournal> journal_ = std::make_shared<MemoryJournal>();
+	std::shared_ptr<WindowCallPresenter> presenter_ = std::make_shared<WindowCallPresenter>();
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<WindowActions> actions_;
 	WindowRegistry windows_;
@@ -161,6 +162,29 @@ TEST_F(WindowActionsOnTheState, AnnouncementsCarryTheirText)
 	EXPECT_EQ(spoken(), QStringLiteral("Second words"));
 	EXPECT_EQ(window_->findChildren<QLabel *>(QStringLiteral("accessibilityAnnouncer")).size(), 1);
 	EXPECT_TRUE(log_->has("Announcement: Second words"));
+}
+
+// Wired as the program wires them: the state's presenter announces through
+// the window actions, which act on the state. Once the windows, the panels and
+// the program let go, the state and the actions are freed.
+TEST_F(WindowActionsOnTheState, TheStateGoesOnceTheWindowsAndTheProgramLetGo)
+{
+	auto popups = std::make_unique<IncomingCallPopupCoordinator>(app_, actions_);
+	presenter_->attach(popups.get(), actions_);
+	presenter_->announce("Words through the presenter");
+	EXPECT_TRUE(log_->has("Announcement: Words through the presenter"));
+
+	const std::weak_ptr<AppState> state = app_;
+	const std::weak_ptr<WindowActions> actions = actions_;
+	window_.reset();
+	popups.reset();
+	actions_.reset();
+	app_.reset();
+	EXPECT_TRUE(state.expired()) << "held " << state.use_count() << " times";
+	EXPECT_TRUE(actions.expired());
+	// Left behind, the presenter says nothing and touches nothing.
+	presenter_->announce("Words after the state");
+	EXPECT_FALSE(log_->has("Announcement: Words after the state"));
 }
 
 TEST_F(WindowActionsOnTheState, TypedDigitsReachTheEngine)

@@ -115,17 +115,20 @@ private:
 };
 
 // The state's presenter: incoming-call panels and spoken announcements. The
-// coordinator is attached once the state it reads exists.
+// coordinator is attached once the state it reads exists. The state holds the
+// presenter and the actions hold the state, so the presenter holds the
+// actions weakly: their owner keeps them, and once it lets go the state can go
+// too.
 class WindowCallPresenter final : public CallPresenter {
 public:
-	void attach(IncomingCallPopupCoordinator *coordinator, std::shared_ptr<WindowActions> actions);
+	void attach(IncomingCallPopupCoordinator *coordinator, std::weak_ptr<WindowActions> actions);
 	void showIncomingCallPopup(int callId, const std::string &reason) override;
 	void closeIncomingCallPopup(int callId) override;
 	void announce(const std::string &text) override;
 
 private:
 	QPointer<IncomingCallPopupCoordinator> coordinator_;
-	std::shared_ptr<WindowActions> actions_;
+	std::weak_ptr<WindowActions> actions_;
 };
 
 } // namespace rovuzo::ui
