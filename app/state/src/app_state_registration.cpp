@@ -121,8 +121,23 @@ void AppState::handleRegistrationTransportResetResult(const Uuid &token, SipEngi
 	if (current && result.succeeded())
 		log("Registration transport reset accepted (" + reason + ")");
 	resumePresenceAfterTransportReset(result.succeeded(), "registration-reset:" + reason);
-	if (!current || result.succeeded())
+	if (!current)
 		return;
+	if (result.succeeded()) {
+		// The reset re-registers the lines in the stack only. A line the
+		// engine refused before it (a SIP port it had not opened, say) is
+		// handed over again now that the transports are rebuilt.
+		std::size_t missing = 0;
+		for (const auto &a : accounts.get())
+			if (a.isConfiguredForRegistration() && !engineAccId(a.id))
+				++missing;
+		if (missing) {
+			log("Registration transport reset: " + std::to_string(missing) +
+				" line(s) not in the SIP stack; registering (" + reason + ")");
+			syncAccountsToEngine("registration-reset:" + reason, false);
+		}
+		return;
+	}
 	log("Registration transport reset rejected; using safe per-account recovery (" + reason +
 		") result=" + state_text::commandResult(result));
 	registrationPendingAccountIds.clear();

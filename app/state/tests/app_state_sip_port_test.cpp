@@ -168,5 +168,56 @@ TEST(SipPortUnavailableForALine, OnlyTheLineTheEngineCouldNotTakeSaysWhichPortIs
 	EXPECT_FALSE(h.log->has("Registration attempt timed out; native registration recovery remains active"));
 }
 
+// Line a's registrar needs the address where the port is taken. The
+// transport reset of a registration attempt opens the port once it is free,
+// but re-registers only the lines in the stack: the line the engine refused
+// is handed over again after the reset, so one Reconnect registers it. While
+// the port is still taken, the reset leaves the line saying so.
+TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
+{
+	const SipPortUnavailable port{"UDP", 5060, "192.0.2.2", kSipPortInUseError};
+	const std::string words = sipPortUnavailableForLineWords(port);
+	StateHarness h;
+	// Line a is refused until a reset has opened the port: at start-up, after
+	// the start-up's reset (still taken), and by the Reconnect's account sync,
+	// which comes before its reset.
+	for (std::optional<int> accId :
+		{std::optional<int>(), std::optional(7), std::optional<int>(), std::optional<int>(), std::optional(9)})
+		h.engine->queueRegisterResult(accId);
+	h.engine->setCommandHandler([&](const FakeSipEngine::Command &c) {
+		if (c.name == "registerAccount" && !c.args.contains("result"))
+			h.engine->post(SipEvent(sipPortReport(port)));
+	});
+	const auto settle = [&] {
+		h.engine->deliverEvents();
+		h.main->drain();
+	};
+	const auto linesRegistered = [&] { return h.engine->commandCount("registerAccount"); };
+	h.start(kLines);
+	settle();
+	ASSERT_EQ(linesRegistered(), 2u);
+	ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	settle();
+	EXPECT_EQ(linesRegistered(), 3u) << "the refused line is tried once after the reset";
+	EXPECT_TRUE(h.log->has("Registration transport reset: 1 line(s) not in the SIP stack; registering (startup)"));
+	EXPECT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+	EXPECT_EQ(h.state->registrationStatus.get(), words);
+
+	// The port is free: one Reconnect.
+	h.state->reconnect("menu", true);
+	settle();
+	ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	settle();
+	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
+	EXPECT_EQ(h.state->engineAccIdByAccountId.at("a"), 9);
+	EXPECT_EQ(h.state->engineAccIdByAccountId.at("b"), 7);
+	h.deliver(SipEvent(sip_event::registration{9, 200, "OK", SipFailureOrigin::serverResponse}));
+	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
+	EXPECT_EQ(linesRegistered(), 5u);
+}
+
 } // namespace
 } // namespace rovuzo

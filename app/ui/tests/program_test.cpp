@@ -455,7 +455,8 @@ TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItI
 
 // A SIP port held by another program on IPv4 only: the stack starts on the
 // IPv6 addresses, and the line, whose registrar is an IPv4 address, says in
-// the main window which port is taken and where.
+// the main window which port is taken and where. Once the port is free, one
+// Reconnect registers the line.
 TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
 {
 	if (!e2e::SipProxy::installed())
@@ -502,6 +503,16 @@ TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
 		<< chip << "\n"
 		<< home.log();
 	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
+
+	holder.release();
+	ASSERT_EQ(window.ask("click\tmenuReconnect"), "ok");
+	EXPECT_TRUE(wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 30000))
+		<< home.log();
+	EXPECT_EQ(occurrences(home.log(), "Reconnect requested ("), 1u) << home.log();
+	EXPECT_TRUE(window.waitFor("text\tregistrationChip", [&](const std::string &t) {
+		chip = t;
+		return !t.starts_with(words);
+	})) << chip;
 }
 
 // A sound server that has stopped answering (SIGSTOP) holds neither the
