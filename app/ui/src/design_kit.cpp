@@ -32,6 +32,18 @@ QColor toQColor(const Rgba &c)
 	return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
 }
 
+void useTintedSelection(QWidget *list)
+{
+	QPalette pal = list->palette();
+	QColor tint = pal.color(QPalette::Active, QPalette::Highlight);
+	tint.setAlphaF(0.22);
+	for (auto group : {QPalette::Active, QPalette::Inactive}) {
+		pal.setColor(group, QPalette::Highlight, tint);
+		pal.setColor(group, QPalette::HighlightedText, pal.color(group, QPalette::Text));
+	}
+	list->setPalette(pal);
+}
+
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color)
 {
 	QPixmap pm = symbolIcon(symbol).pixmap(size, size);

@@ -31,6 +31,10 @@ void applyPalette(bool dark);
 QIcon applicationIcon();
 
 QColor toQColor(const Rgba &c);
+// Selects a list's rows with a light tint of the accent and their normal
+// text colour, for rows that draw chips and symbols of their own: on the
+// full accent they melt into the selection.
+void useTintedSelection(QWidget *list);
 // A theme symbol drawn in one colour (the themes' symbolic icons are black).
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color);
 QString qstr(std::string_view s);
