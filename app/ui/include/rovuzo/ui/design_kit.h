@@ -128,11 +128,19 @@ private:
 	bool compact_;
 };
 
-// A label on the left and a value on the right.
+// A label on the left and a value on the right. A value that wraps
+// anywhere breaks a word longer than its line (an address) instead of
+// widening the row, for rows in a box of fixed width.
 class MetricRow final : public QWidget {
 	Q_OBJECT
 public:
-	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent = nullptr);
+	enum class Wrap { atWords, anywhere };
+	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent = nullptr)
+	    : MetricRow(label, value, tone, monospaced, Wrap::atWords, parent)
+	{
+	}
+	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, Wrap wrap,
+		QWidget *parent = nullptr);
 };
 
 // A text that assistive technology reads as a heading of a level.
