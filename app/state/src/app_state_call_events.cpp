@@ -823,6 +823,10 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 		log("Attended transfer accepted call=" + std::to_string(source) +
 			" other=" + std::to_string(*transfer->alsoHangupCallId) + "; waiting for its final status");
 
+	// A leg that has already ended (the far end may hang up the replaced
+	// call before the final NOTIFY comes) is left alone: journalling it
+	// again would start a call of its own in the journal.
+	const auto listed = [this](int id) { return call(id).has_value(); };
 	std::vector<int> affected{callId};
 	if (transfer && transfer->alsoHangupCallId) {
 		for (int id : {source, *transfer->alsoHangupCallId})
@@ -830,6 +834,8 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 				affected.push_back(id);
 	}
 	for (int id : affected) {
+		if (!listed(id))
+			continue;
 		CallJournalEventDetails d;
 		d.callId = id;
 		d.remoteURI = remoteURI(id);
@@ -847,8 +853,10 @@ void AppState::handleCallTransferStatus(const sip_event::callTransferStatus &e)
 	if (transfer && transfer->hangupOnSuccess && e.status >= 200 && e.status <= 299) {
 		if (transfer->alsoHangupCallId)
 			book_.pendingTransferCompletionFeedback[source] = {source, *transfer->alsoHangupCallId};
-		endCall(source, "hangup");
-		if (transfer->alsoHangupCallId && *transfer->alsoHangupCallId != source)
+		if (listed(source))
+			endCall(source, "hangup");
+		if (transfer->alsoHangupCallId && *transfer->alsoHangupCallId != source &&
+			listed(*transfer->alsoHangupCallId))
 			endCall(*transfer->alsoHangupCallId, "hangup");
 	}
 }

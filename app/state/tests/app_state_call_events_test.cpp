@@ -514,6 +514,31 @@ TEST_F(CallEvents, TransferProgressAndCompletion)
 	EXPECT_EQ(h.state->callOutcomeCards.get().front().label, "Transferred");
 }
 
+TEST_F(CallEvents, AnAttendedTransferWhoseOtherLegEndedFirstAddsNoCallToTheJournal)
+{
+	// The far end of the other leg takes the replacing call and hangs up
+	// the replaced one before the final NOTIFY of the transfer comes.
+	created(1, "sip:x@x");
+	state(1, 5);
+	created(2, "sip:y@y", {"OP2", "U2"});
+	state(2, 5);
+	h.state->callBook().pendingTransfers[1] = PendingTransfer{true, 2};
+	h.deliver(sip_event::callTransferStatus{1, 202, "Accepted", false});
+	state(2, 6, 0, "Connection reset by peer [54]", "DISCONNECTED");
+	ASSERT_FALSE(h.state->hasCall(2));
+	h.engine->clearCommands();
+	const std::size_t before = h.journal->events.size();
+
+	h.deliver(sip_event::callTransferStatus{1, 200, "OK", true});
+	const auto hangups = h.engine->commands("hangup");
+	ASSERT_EQ(hangups.size(), 1u);
+	EXPECT_EQ(hangups[0].args, (Json{{"callId", 1}}));
+	// Whatever is journalled now belongs to the call still up.
+	ASSERT_GT(h.journal->events.size(), before);
+	for (std::size_t i = before; i < h.journal->events.size(); ++i)
+		EXPECT_EQ(h.journal->events[i].callUUID(), "CALL-UUID") << text(h.journal->events[i].kind());
+}
+
 TEST_F(CallEvents, AFailedAttendedTransferKeepsBothCallsAndSaysWhy)
 {
 	// A final failure, or the engine's report that the subscription ended

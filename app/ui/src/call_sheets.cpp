@@ -325,6 +325,8 @@ CallInfoSheet::CallInfoSheet(int callId, std::shared_ptr<AppState> app, std::sha
 	scroll->setWidgetResizable(true);
 	scroll->setFrameShape(QFrame::NoFrame);
 	scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+	// Long values wrap anywhere: the blocks keep to the sheet's width.
+	scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 	auto *body = new QWidget;
 	blocksLayout_ = new QVBoxLayout(body);
 	blocksLayout_->setContentsMargins(0, 0, 0, 0);
@@ -457,7 +459,7 @@ void CallInfoSheet::refreshOverview()
 		delete item;
 	}
 	for (const auto &[label, value] : rows) {
-		auto *row = new MetricRow(label, value.first, Tone::neutral, value.second);
+		auto *row = new MetricRow(label, value.first, Tone::neutral, value.second, MetricRow::Wrap::anywhere);
 		row->setObjectName(QStringLiteral("info:") + label);
 		overviewRows_->addWidget(row);
 	}
@@ -476,7 +478,8 @@ void CallInfoSheet::refreshBlocks()
 		s->contentLayout()->addWidget(
 			new SectionTitle(b.eyebrow, b.title, std::nullopt, HeadingLevel::section));
 		for (const auto &r : b.rows) {
-			auto *row = new MetricRow(qstr(r.label), qstr(r.value), Tone::neutral, r.monospaced);
+			auto *row = new MetricRow(
+				qstr(r.label), qstr(r.value), Tone::neutral, r.monospaced, MetricRow::Wrap::anywhere);
 			row->setObjectName(QStringLiteral("stat:") + qstr(r.label));
 			s->contentLayout()->addWidget(row);
 		}

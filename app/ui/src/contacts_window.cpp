@@ -239,18 +239,8 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	list_->setObjectName(QStringLiteral("contactsList"));
 	list_->setAccessibleName(QStringLiteral("Contacts"));
 	list_->setSelectionMode(QAbstractItemView::SingleSelection);
-	{
-		// The rows draw their own avatar, chip and texts over the selection:
-		// a light tint of the accent keeps them readable.
-		QPalette pal = list_->palette();
-		QColor tint = pal.color(QPalette::Active, QPalette::Highlight);
-		tint.setAlphaF(0.22);
-		for (auto group : {QPalette::Active, QPalette::Inactive}) {
-			pal.setColor(group, QPalette::Highlight, tint);
-			pal.setColor(group, QPalette::HighlightedText, pal.color(group, QPalette::Text));
-		}
-		list_->setPalette(pal);
-	}
+	// The rows draw their own avatar, chip and texts over the selection.
+	useTintedSelection(list_);
 	list_->installEventFilter(this);
 	connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
 		if (rebuildingList_ || !item)

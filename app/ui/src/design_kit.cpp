@@ -12,10 +12,12 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -30,6 +32,18 @@ namespace rovuzo::ui {
 QColor toQColor(const Rgba &c)
 {
 	return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+}
+
+void useTintedSelection(QWidget *list)
+{
+	QPalette pal = list->palette();
+	QColor tint = pal.color(QPalette::Active, QPalette::Highlight);
+	tint.setAlphaF(0.22);
+	for (auto group : {QPalette::Active, QPalette::Inactive}) {
+		pal.setColor(group, QPalette::Highlight, tint);
+		pal.setColor(group, QPalette::HighlightedText, pal.color(group, QPalette::Text));
+	}
+	list->setPalette(pal);
 }
 
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color)
@@ -357,7 +371,72 @@ void StatusChip::paintEvent(QPaintEvent *)
 	paint(p, rect(), look_, monospaced_, compact_, this);
 }
 
-MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent)
+namespace {
+
+// A row's value: wrapped at word boundaries and, inside a word longer than
+// the line (an address, a URI), anywhere, so that a long value never makes
+// its window wider than it is.
+class MetricValue final : public QLabel {
+public:
+	using QLabel::QLabel;
+	bool hasHeightForWidth() const override { return true; }
+	int heightForWidth(int width) const override { return lines(width, nullptr); }
+	QSize sizeHint() const override
+	{
+		const QFontMetrics fm(font());
+		int widest = 0;
+		for (const QString &paragraph : text().split(QLatin1Char('\n')))
+			widest = std::max(widest, fm.horizontalAdvance(paragraph));
+		const QMargins m = contentsMargins();
+		return {widest + m.left() + m.right(), heightForWidth(widest + m.left() + m.right())};
+	}
+	// As a wrapped label's: a narrow width and the height of its lines
+	// unwrapped; layouts ask heightForWidth() for the rest.
+	QSize minimumSizeHint() const override
+	{
+		const QSize whole = sizeHint();
+		return {std::min(whole.width(), QFontMetrics(font()).horizontalAdvance(QLatin1Char('W')) * 8),
+			whole.height()};
+	}
+
+protected:
+	void paintEvent(QPaintEvent *) override
+	{
+		QPainter p(this);
+		p.setPen(palette().color(foregroundRole()));
+		lines(width(), &p);
+	}
+
+private:
+	// Lays the text out in `width` (the whole label's) and draws it when a
+	// painter is given; the height it takes.
+	int lines(int width, QPainter *p) const
+	{
+		const QMargins m = contentsMargins();
+		const int inner = std::max(1, width - m.left() - m.right());
+		QString shown = text();
+		shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+		QTextLayout layout(shown, font());
+		QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+		option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+		layout.setTextOption(option);
+		layout.beginLayout();
+		qreal y = 0;
+		for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+			line.setLineWidth(inner);
+			line.setPosition(QPointF(0, y));
+			y += line.height();
+		}
+		layout.endLayout();
+		if (p)
+			layout.draw(p, QPointF(m.left(), m.top()));
+		return int(std::ceil(y)) + m.top() + m.bottom();
+	}
+};
+
+} // namespace
+
+MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, Wrap wrap, QWidget *parent)
     : QWidget(parent)
 {
 	auto *row = new QHBoxLayout(this);
@@ -365,7 +444,7 @@ MetricRow::MetricRow(const QString &label, const QString &value, Tone tone, bool
 	row->setSpacing(12);
 	auto *l = new QLabel(label);
 	l->setForegroundRole(QPalette::PlaceholderText);
-	auto *v = new QLabel(value);
+	auto *v = wrap == Wrap::anywhere ? new MetricValue(value) : new QLabel(value);
 	v->setObjectName(QStringLiteral("value"));
 	v->setWordWrap(true);
 	v->setAlignment(Qt::AlignRight | Qt::AlignTop);

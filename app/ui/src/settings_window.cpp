@@ -549,6 +549,8 @@ AccountSettingsPane::AccountSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	list_->setAccessibleName(QStringLiteral("Configured accounts"));
 	list_->setMinimumHeight(220);
 	list_->setFrameShape(QFrame::NoFrame);
+	// Each row's chip is drawn in its tone over the selection.
+	useTintedSelection(list_);
 	card->body()->addWidget(list_, 1);
 	auto *buttons = new QHBoxLayout;
 	auto *add = new QPushButton(symbolIcon("plus"), QStringLiteral("Add"));

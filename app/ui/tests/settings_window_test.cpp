@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace rovuzo::ui {
 namespace {
 
@@ -186,6 +188,49 @@ TEST_F(SettingsWindowTest, RowSeparatorsOnEveryRowButTheLast)
 	QApplication::processEvents();
 	auto *line = rows[0]->findChild<QWidget *>(QStringLiteral("rowSeparator"));
 	EXPECT_EQ(line->geometry(), QRect(0, 29, 200, 1));
+}
+
+// The selected line's chip stays about as readable as on a row not
+// selected: drawn in its tone over the full accent of the selection,
+// "Needs setup" and "Registered" were hardly seen.
+TEST_F(SettingsWindowTest, TheSelectedLinesChipStaysReadable)
+{
+	open();
+	// Two lines that need setup: the second one added is selected.
+	find<QPushButton>("addAccount")->click();
+	find<QPushButton>("addAccount")->click();
+	settle();
+	auto *list = find<QListWidget>("accountList");
+	ASSERT_EQ(list->count(), 3);
+	ASSERT_EQ(list->currentRow(), 2);
+	const auto luminance = [](QColor c) {
+		const auto channel = [](double v) {
+			return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+		};
+		return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+	};
+	// The contrast of a row's chip: its fill beside the text against the
+	// text's strongest pixel.
+	const auto contrast = [&](int rowIndex) {
+		QWidget *row = list->itemWidget(list->item(rowIndex));
+		auto *chip = row ? row->findChild<StatusChip *>(QStringLiteral("accountChip")) : nullptr;
+		if (!chip || chip->look().text != "Needs setup")
+			return 0.0;
+		const QRect at(chip->mapTo(list->viewport(), QPoint(0, 0)), chip->size());
+		const QImage image = list->viewport()->grab(at).toImage();
+		const double fill = luminance(image.pixelColor(image.width() - 3, image.height() / 2));
+		double best = 1;
+		for (int y = 0; y < image.height(); ++y)
+			for (int x = 0; x < image.width(); ++x) {
+				const double l = luminance(image.pixelColor(x, y));
+				best = std::max(best, (std::max(l, fill) + 0.05) / (std::min(l, fill) + 0.05));
+			}
+		return best;
+	};
+	const double unselected = contrast(1), selected = contrast(2);
+	ASSERT_GT(unselected, 1.5);
+	EXPECT_GE(selected, unselected * 0.8) << "the chip's text melts into the selection";
+	EXPECT_TRUE(saveGrab(*window, QStringLiteral("settings-accounts-selected-line")));
 }
 
 TEST_F(SettingsWindowTest, AccountsPaneAddsEditsSavesAndRemovesALine)

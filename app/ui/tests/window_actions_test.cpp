@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -445,6 +446,48 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetAsksTheEngineOnOpenAndEveryTwoSecon
 	setCalls({});
 	EXPECT_EQ(sheet->findChild<StatusChip *>(QStringLiteral("callStateChip"))->look().text, "Unknown");
 	EXPECT_EQ(value("info:Remote"), "Unknown");
+}
+
+// Long addresses wrap inside the sheet's fixed width: they used to widen
+// the statistics blocks past it, behind a sideways scroll bar that cut the
+// devices, the codec and the RTP addresses off.
+TEST_F(WindowActionsOnTheState, CallInfoSheetKeepsLongAddressesInsideIt)
+{
+	setCalls({connected(2, "sip:bob@127.0.0.1:25060")});
+	ManualClock clock;
+	auto timers = std::make_shared<ManualMainQueue>(clock);
+	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers, [] {
+		return std::pair<std::int64_t, std::int64_t>{-1, -2};
+	});
+	sheet->show();
+	CallStats s{};
+	s.codec = "opus/48000/1";
+	s.localSip = "sip:alice@127.0.0.1:25060";
+	s.remoteSip = "sip:bob-with-a-long-name@127.0.0.1:25060;transport=tcp";
+	s.localRtp = "[2001:db8:85a3::8a2e:370:7334]:40000";
+	s.remoteRtp = "[2001:db8:85a3::8a2e:370:7335]:40002";
+	engine_->resolveCallStats(s);
+	ASSERT_TRUE(spinUntil([&] {
+		auto *remote = sheet->findChild<QWidget *>(QStringLiteral("stat:Remote SIP"));
+		return remote && remote->findChild<QLabel *>(QStringLiteral("value"))->text() == qstr(s.remoteSip);
+	}));
+	auto *scroll = sheet->findChild<QScrollArea *>();
+	ASSERT_NE(scroll, nullptr);
+	// Each value is whole once the rows are laid out: within the sheet's
+	// width, and as high as its lines.
+	const auto cut = [&] {
+		std::vector<std::string> out;
+		for (auto *value : scroll->widget()->findChildren<QLabel *>(QStringLiteral("value"))) {
+			const int left = value->mapTo(sheet.get(), QPoint(0, 0)).x();
+			if (left < 0 || left + value->width() > sheet->width() ||
+				value->height() < value->heightForWidth(value->width()))
+				out.push_back(value->text().toStdString());
+		}
+		return out;
+	};
+	EXPECT_TRUE(spinUntil([&] { return cut().empty(); })) << ::testing::PrintToString(cut());
+	EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+	test::saveGrab(*sheet, QStringLiteral("sheet-call-info-long-addresses"));
 }
 
 } // namespace

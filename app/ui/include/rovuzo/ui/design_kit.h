@@ -31,6 +31,10 @@ void applyPalette(bool dark);
 QIcon applicationIcon();
 
 QColor toQColor(const Rgba &c);
+// Selects a list's rows with a light tint of the accent and their normal
+// text colour, for rows that draw chips and symbols of their own: on the
+// full accent they melt into the selection.
+void useTintedSelection(QWidget *list);
 // A theme symbol drawn in one colour (the themes' symbolic icons are black).
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor &color);
 QString qstr(std::string_view s);
@@ -124,11 +128,19 @@ private:
 	bool compact_;
 };
 
-// A label on the left and a value on the right.
+// A label on the left and a value on the right. A value that wraps
+// anywhere breaks a word longer than its line (an address) instead of
+// widening the row, for rows in a box of fixed width.
 class MetricRow final : public QWidget {
 	Q_OBJECT
 public:
-	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent = nullptr);
+	enum class Wrap { atWords, anywhere };
+	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, QWidget *parent = nullptr)
+	    : MetricRow(label, value, tone, monospaced, Wrap::atWords, parent)
+	{
+	}
+	MetricRow(const QString &label, const QString &value, Tone tone, bool monospaced, Wrap wrap,
+		QWidget *parent = nullptr);
 };
 
 // A text that assistive technology reads as a heading of a level.
