@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -170,6 +171,16 @@ AddressBook::FetchResult VCardFolderAddressBook::fetchAll() const
 	}
 	std::sort(files.begin(), files.end());
 	std::vector<Entry> entries;
+	// The contacts are told apart by identifier: one already given (a UID
+	// repeated in another card or file) gets "-2", "-3", ...
+	std::set<std::string> used;
+	const auto unique = [&used](std::string id) {
+		if (used.insert(id).second)
+			return id;
+		for (std::size_t n = 2;; ++n)
+			if (std::string next = id + "-" + std::to_string(n); used.insert(next).second)
+				return next;
+	};
 	for (const fs::path &file : files) {
 		std::ifstream in(file, std::ios::binary);
 		if (!in)
@@ -181,9 +192,9 @@ AddressBook::FetchResult VCardFolderAddressBook::fetchAll() const
 			// Further cards without a UID in the same file get "-2", "-3", ...
 			++number;
 			Entry entry;
-			entry.identifier = !card.uid.empty() ? card.uid
-					   : number == 1     ? file.stem().string()
-							     : file.stem().string() + "-" + std::to_string(number);
+			entry.identifier = unique(!card.uid.empty() ? card.uid
+						  : number == 1     ? file.stem().string()
+								: file.stem().string() + "-" + std::to_string(number));
 			entry.card = std::move(card);
 			entries.push_back(std::move(entry));
 		}

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -107,6 +109,32 @@ TEST(VCardFolderAddressBook, FetchReadsEveryVcfFileInNameOrder)
 	EXPECT_EQ(entries[2].identifier, "c");
 	EXPECT_EQ(entries[3].identifier, "c-2");
 	EXPECT_EQ(entries[3].card.fullName, "Carol two");
+}
+
+// Cards that name the same UID, or a UID equal to another card's file stem,
+// are still told apart: each entry's identifier is its own.
+TEST(VCardFolderAddressBook, EveryEntryHasItsOwnIdentifier)
+{
+	TempDir dir;
+	writeFile(dir.path() / "a.vcf", "BEGIN:VCARD\nUID:same\nFN:Frank\nEND:VCARD\n");
+	writeFile(dir.path() / "b.vcf", "BEGIN:VCARD\nUID:same\nFN:Greta\nEND:VCARD\n");
+	writeFile(dir.path() / "c.vcf", "BEGIN:VCARD\nFN:Carol\nEND:VCARD\nBEGIN:VCARD\nFN:Carol two\nEND:VCARD\n"
+					"BEGIN:VCARD\nUID:same\nFN:Hans\nEND:VCARD\n");
+	writeFile(dir.path() / "c-2.vcf", "BEGIN:VCARD\nFN:Dora\nEND:VCARD\n");
+	writeFile(dir.path() / "d.vcf", "BEGIN:VCARD\nUID:c\nFN:Ida\nEND:VCARD\n");
+	VCardFolderAddressBook book(dir.path());
+	const auto entries = entriesOf(book.fetchAll());
+	ASSERT_EQ(entries.size(), 7u);
+	std::set<std::string> ids;
+	std::map<std::string, std::string> idOf;
+	for (const auto &e : entries) {
+		EXPECT_TRUE(ids.insert(e.identifier).second) << e.identifier << " of " << e.card.fullName;
+		idOf[e.card.fullName] = e.identifier;
+	}
+	// The first holder keeps the plain identifier.
+	EXPECT_EQ(idOf["Frank"], "same");
+	EXPECT_EQ(idOf["Carol"], "c");
+	EXPECT_EQ(idOf["Dora"], "c-2");
 }
 
 // Counts change calls and waits for them.
