@@ -74,6 +74,7 @@ private:
 			if (fds[1].revents)
 				return;
 			bool changed = false;
+			bool rewatch = false;
 			for (;;) {
 				const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
 				if (n <= 0)
@@ -83,16 +84,24 @@ private:
 					at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
 					if (event->wd == folderWatch_) {
 						changed = true;
-						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+						// A folder moved elsewhere is no longer ours to watch.
+						if (event->mask & IN_MOVE_SELF)
+							::inotify_rm_watch(inotify_, folderWatch_);
+						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
 							folderWatch_ = -1;
+							rewatch = true;
+						}
 					} else if (event->wd == parentWatch_ && event->len > 0 &&
 						   folder_.filename() == event->name) {
 						changed = true;
-						if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
-							watchFolder();
+						rewatch = true;
 					}
 				}
 			}
+			// Whatever folder is at the path once the whole batch is read:
+			// a folder moved back reports its return before its own move.
+			if (rewatch)
+				watchFolder();
 			if (changed)
 				onChange_();
 		}

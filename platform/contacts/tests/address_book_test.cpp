@@ -185,6 +185,96 @@ TEST(VCardFolderAddressBook, WatcherReportsChangesAndAFolderMadeLater)
 	EXPECT_EQ(changes.current(), after);
 }
 
+// A book on `folder` and the names it holds, read again after every
+// reported change, and how many reports came.
+class WatchedNames {
+public:
+	explicit WatchedNames(const fs::path &folder) : book_(folder)
+	{
+		book_.observeChanges([this] {
+			std::set<std::string> now;
+			const auto fetched = book_.fetchAll();
+			if (const auto *entries = std::get_if<std::vector<AddressBook::Entry>>(&fetched))
+				for (const auto &e : *entries)
+					now.insert(e.card.fullName);
+			std::lock_guard lock(mutex_);
+			names_ = std::move(now);
+			++reports_;
+			cv_.notify_all();
+		});
+	}
+	int reports()
+	{
+		std::lock_guard lock(mutex_);
+		return reports_;
+	}
+	// Waits for a report after the `after`th that holds `name` (or, with
+	// `held` false, does not).
+	bool waitFor(const std::string &name, bool held = true, int after = 0)
+	{
+		std::unique_lock lock(mutex_);
+		return cv_.wait_for(lock, std::chrono::seconds(10),
+			[&] { return reports_ > after && (names_.count(name) > 0) == held; });
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::set<std::string> names_;
+	int reports_ = 0;
+	// Last, so its watcher stops before the rest goes.
+	VCardFolderAddressBook book_;
+};
+
+// The folder going away and coming back, as people and sync tools do it:
+// cards written into it afterwards are still seen. Each step waits for the
+// book to have reported it, so the card is written once the book has seen
+// the folder come back.
+TEST(VCardFolderAddressBook, WatcherFollowsTheFolderWhenItComesBack)
+{
+	const std::string card = "BEGIN:VCARD\nFN:A\nEND:VCARD\n";
+	struct Case {
+		const char *name;
+		void (*away)(const fs::path &folder, const fs::path &aside);
+		void (*back)(const fs::path &folder, const fs::path &aside, const std::string &card);
+	} cases[] = {
+		{"moved away and back",
+			[](const fs::path &folder, const fs::path &aside) { fs::rename(folder, aside); },
+			[](const fs::path &folder, const fs::path &aside, const std::string &) {
+				fs::rename(aside, folder);
+			}},
+		{"removed and made again", [](const fs::path &folder, const fs::path &) { fs::remove_all(folder); },
+			[](const fs::path &folder, const fs::path &, const std::string &card) {
+				fs::create_directory(folder);
+				writeFile(folder / "a.vcf", card);
+			}},
+		{"replaced by another folder",
+			[](const fs::path &folder, const fs::path &) { fs::rename(folder, folder.string() + ".old"); },
+			[](const fs::path &folder, const fs::path &aside, const std::string &card) {
+				fs::create_directory(aside);
+				writeFile(aside / "a.vcf", card);
+				fs::rename(aside, folder);
+			}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		const fs::path folder = dir.path() / "contacts";
+		const fs::path aside = dir.path() / "aside";
+		fs::create_directory(folder);
+		WatchedNames names(folder);
+		writeFile(folder / "a.vcf", card);
+		ASSERT_TRUE(names.waitFor("A"));
+		c.away(folder, aside);
+		ASSERT_TRUE(names.waitFor("A", false));
+		const int gone = names.reports();
+		c.back(folder, aside, card);
+		ASSERT_TRUE(names.waitFor("A", true, gone));
+		writeFile(folder / "b.vcf", "BEGIN:VCARD\nFN:B\nEND:VCARD\n");
+		EXPECT_TRUE(names.waitFor("B")) << "a card written after the folder came back was not seen";
+	}
+}
+
 TEST(VCardFolderAddressBook, DefaultFolderFollowsXdgDataHome)
 {
 	const char *saved = std::getenv("XDG_DATA_HOME");
