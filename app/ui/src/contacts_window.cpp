@@ -484,6 +484,10 @@ void ContactsWindow::rebuildList()
 	if (auto *b = modeButtons_->button(int(std::find(std::begin(kModes), std::end(kModes), m) - kModes)))
 		b->setChecked(true);
 	list_->clear();
+	// Rows get their widgets once every item is in: an item added after
+	// row widgets exist lays all of them out again.
+	std::vector<std::pair<QListWidgetItem *, QWidget *>> rowWidgets;
+	QListWidgetItem *current = nullptr;
 	const auto contacts = s_.store->contacts.get();
 	for (const auto &section :
 		contactListSections(contacts, m, s_.store->macOSAccessState.get(), search_->text().toStdString())) {
@@ -537,11 +541,15 @@ void ContactsWindow::rebuildList()
 			}
 			item->setSizeHint(row->sizeHint());
 			list_->addItem(item);
-			list_->setItemWidget(item, row);
+			rowWidgets.emplace_back(item, row);
 			if (selected_ && c.id == *selected_)
-				list_->setCurrentItem(item);
+				current = item;
 		}
 	}
+	for (const auto &[item, row] : rowWidgets)
+		list_->setItemWidget(item, row);
+	if (current)
+		list_->setCurrentItem(current);
 	updateRemoveButton();
 	rebuildingList_ = false;
 }

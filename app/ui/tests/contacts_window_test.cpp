@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,44 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 	EXPECT_EQ(find<StatusChip>("contactPresenceChip")->look().text, "Busy");
 	EXPECT_EQ(find<QLabel>("contactPresenceCurrent")->text(), QStringLiteral("Current: Busy"));
 	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-list")));
+}
+
+// Counts how often the list places a row's widget.
+class PlacementCountingDelegate final : public QStyledItemDelegate {
+public:
+	using QStyledItemDelegate::QStyledItemDelegate;
+	void updateEditorGeometry(
+		QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+	{
+		++placements;
+		QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+	}
+	mutable int placements = 0;
+};
+
+// A large address book: each search keystroke rebuilds the list, and every
+// row is placed a few times, not once per row added after it (which made a
+// keystroke take a minute with 3000 cards).
+TEST_F(ContactsWindowTest, ALargeListIsRebuiltWithoutPlacingEveryRowAgainPerRow)
+{
+	constexpr int cardCount = 400;
+	fs::create_directories(cards());
+	std::string text;
+	for (int i = 0; i < cardCount; ++i)
+		text += "BEGIN:VCARD\nUID:p" + std::to_string(i) + "\nFN:Person " + std::to_string(i) +
+			"\nTEL:" + std::to_string(1000 + i) + "\nEND:VCARD\n";
+	writeFile(cards() / "all.vcf", text);
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	auto *list = find<QListWidget>("contactsList");
+	ASSERT_EQ(listTexts().size(), std::size_t(cardCount) + 1); // the section header and the rows
+	auto *delegate = new PlacementCountingDelegate(list);
+	list->setItemDelegate(delegate);
+
+	find<QLineEdit>("contactsSearch")->setText(QStringLiteral("Person"));
+	QCoreApplication::processEvents();
+	EXPECT_EQ(listTexts().size(), std::size_t(cardCount) + 1);
+	EXPECT_LE(delegate->placements, 4 * cardCount);
 }
 
 TEST_F(ContactsWindowTest, EditorSavesAndContactsSurviveARestart)

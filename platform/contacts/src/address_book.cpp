@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -73,6 +74,7 @@ private:
 			if (fds[1].revents)
 				return;
 			bool changed = false;
+			bool rewatch = false;
 			for (;;) {
 				const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
 				if (n <= 0)
@@ -82,16 +84,24 @@ private:
 					at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
 					if (event->wd == folderWatch_) {
 						changed = true;
-						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+						// A folder moved elsewhere is no longer ours to watch.
+						if (event->mask & IN_MOVE_SELF)
+							::inotify_rm_watch(inotify_, folderWatch_);
+						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
 							folderWatch_ = -1;
+							rewatch = true;
+						}
 					} else if (event->wd == parentWatch_ && event->len > 0 &&
 						   folder_.filename() == event->name) {
 						changed = true;
-						if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
-							watchFolder();
+						rewatch = true;
 					}
 				}
 			}
+			// Whatever folder is at the path once the whole batch is read:
+			// a folder moved back reports its return before its own move.
+			if (rewatch)
+				watchFolder();
 			if (changed)
 				onChange_();
 		}
@@ -170,6 +180,16 @@ AddressBook::FetchResult VCardFolderAddressBook::fetchAll() const
 	}
 	std::sort(files.begin(), files.end());
 	std::vector<Entry> entries;
+	// The contacts are told apart by identifier: one already given (a UID
+	// repeated in another card or file) gets "-2", "-3", ...
+	std::set<std::string> used;
+	const auto unique = [&used](std::string id) {
+		if (used.insert(id).second)
+			return id;
+		for (std::size_t n = 2;; ++n)
+			if (std::string next = id + "-" + std::to_string(n); used.insert(next).second)
+				return next;
+	};
 	for (const fs::path &file : files) {
 		std::ifstream in(file, std::ios::binary);
 		if (!in)
@@ -181,9 +201,9 @@ AddressBook::FetchResult VCardFolderAddressBook::fetchAll() const
 			// Further cards without a UID in the same file get "-2", "-3", ...
 			++number;
 			Entry entry;
-			entry.identifier = !card.uid.empty() ? card.uid
-					   : number == 1     ? file.stem().string()
-							     : file.stem().string() + "-" + std::to_string(number);
+			entry.identifier = unique(!card.uid.empty() ? card.uid
+						  : number == 1     ? file.stem().string()
+								: file.stem().string() + "-" + std::to_string(number));
 			entry.card = std::move(card);
 			entries.push_back(std::move(entry));
 		}

@@ -18,11 +18,66 @@ std::string_view trimmed(std::string_view s)
 	return s;
 }
 
+// The colon that ends the name and parameters; a colon inside a quoted
+// parameter value does not.
+std::size_t valueColon(std::string_view line)
+{
+	bool quoted = false;
+	for (std::size_t i = 0; i < line.size(); ++i) {
+		if (line[i] == '"')
+			quoted = !quoted;
+		else if (line[i] == ':' && !quoted)
+			return i;
+	}
+	return std::string_view::npos;
+}
+
+// Whether the parameters before the value ask for quoted-printable (2.1:
+// "ENCODING=QUOTED-PRINTABLE" or the bare "QUOTED-PRINTABLE").
+bool quotedPrintable(std::string_view line)
+{
+	const std::size_t colon = valueColon(line);
+	if (colon == std::string_view::npos)
+		return false;
+	std::string_view params = line.substr(0, colon);
+	while (!params.empty()) {
+		const std::size_t semicolon = params.find(';');
+		std::string_view param = params.substr(0, semicolon);
+		params = semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
+		if (startsWithIgnoringAsciiCase(param, "encoding="))
+			param.remove_prefix(9);
+		if (equalsIgnoringAsciiCase(trimmed(param), "quoted-printable"))
+			return true;
+	}
+	return false;
+}
+
+// "=XX" escapes decoded; an invalid escape stays as written.
+std::string decodeQuotedPrintable(std::string_view value)
+{
+	std::string out;
+	for (std::size_t i = 0; i < value.size(); ++i) {
+		if (value[i] == '=' && i + 2 < value.size()) {
+			const int hi = hexDigitValue(value[i + 1]);
+			const int lo = hexDigitValue(value[i + 2]);
+			if (hi >= 0 && lo >= 0) {
+				out += static_cast<char>(hi * 16 + lo);
+				i += 2;
+				continue;
+			}
+		}
+		out += value[i];
+	}
+	return out;
+}
+
 // Physical lines joined into logical ones: a line break followed by a blank
-// or a tab continues the line (the blank is dropped).
+// or a tab continues the line (the blank is dropped), and a quoted-printable
+// value ending in "=" goes on in the next line (the "=" is dropped).
 std::vector<std::string> unfold(std::string_view text)
 {
 	std::vector<std::string> lines;
+	bool softBreak = false;
 	std::size_t at = 0;
 	while (at < text.size()) {
 		std::size_t end = text.find('\n', at);
@@ -31,10 +86,15 @@ std::vector<std::string> unfold(std::string_view text)
 		at = end == std::string_view::npos ? text.size() : end + 1;
 		if (!line.empty() && line.back() == '\r')
 			line.remove_suffix(1);
-		if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
+		if (softBreak)
+			lines.back().append(line);
+		else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
 			lines.back().append(line.substr(1));
 		else
 			lines.emplace_back(line);
+		softBreak = !lines.back().empty() && lines.back().back() == '=' && quotedPrintable(lines.back());
+		if (softBreak)
+			lines.back().pop_back();
 	}
 	return lines;
 }
@@ -71,16 +131,7 @@ struct Property {
 // inside a quoted parameter value does not end the name.
 std::optional<Property> splitProperty(std::string_view line)
 {
-	bool quoted = false;
-	std::size_t colon = std::string_view::npos;
-	for (std::size_t i = 0; i < line.size(); ++i) {
-		if (line[i] == '"')
-			quoted = !quoted;
-		else if (line[i] == ':' && !quoted) {
-			colon = i;
-			break;
-		}
-	}
+	const std::size_t colon = valueColon(line);
 	if (colon == std::string_view::npos)
 		return std::nullopt;
 	std::string_view head = line.substr(0, colon);
@@ -90,7 +141,8 @@ std::optional<Property> splitProperty(std::string_view line)
 	Property p;
 	for (const char c : trimmed(head))
 		p.name += asciiLower(c);
-	p.value = std::string(line.substr(colon + 1));
+	p.value = quotedPrintable(line) ? decodeQuotedPrintable(line.substr(colon + 1))
+					: std::string(line.substr(colon + 1));
 	return p;
 }
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -109,6 +111,32 @@ TEST(VCardFolderAddressBook, FetchReadsEveryVcfFileInNameOrder)
 	EXPECT_EQ(entries[3].card.fullName, "Carol two");
 }
 
+// Cards that name the same UID, or a UID equal to another card's file stem,
+// are still told apart: each entry's identifier is its own.
+TEST(VCardFolderAddressBook, EveryEntryHasItsOwnIdentifier)
+{
+	TempDir dir;
+	writeFile(dir.path() / "a.vcf", "BEGIN:VCARD\nUID:same\nFN:Frank\nEND:VCARD\n");
+	writeFile(dir.path() / "b.vcf", "BEGIN:VCARD\nUID:same\nFN:Greta\nEND:VCARD\n");
+	writeFile(dir.path() / "c.vcf", "BEGIN:VCARD\nFN:Carol\nEND:VCARD\nBEGIN:VCARD\nFN:Carol two\nEND:VCARD\n"
+					"BEGIN:VCARD\nUID:same\nFN:Hans\nEND:VCARD\n");
+	writeFile(dir.path() / "c-2.vcf", "BEGIN:VCARD\nFN:Dora\nEND:VCARD\n");
+	writeFile(dir.path() / "d.vcf", "BEGIN:VCARD\nUID:c\nFN:Ida\nEND:VCARD\n");
+	VCardFolderAddressBook book(dir.path());
+	const auto entries = entriesOf(book.fetchAll());
+	ASSERT_EQ(entries.size(), 7u);
+	std::set<std::string> ids;
+	std::map<std::string, std::string> idOf;
+	for (const auto &e : entries) {
+		EXPECT_TRUE(ids.insert(e.identifier).second) << e.identifier << " of " << e.card.fullName;
+		idOf[e.card.fullName] = e.identifier;
+	}
+	// The first holder keeps the plain identifier.
+	EXPECT_EQ(idOf["Frank"], "same");
+	EXPECT_EQ(idOf["Carol"], "c");
+	EXPECT_EQ(idOf["Dora"], "c-2");
+}
+
 // Counts change calls and waits for them.
 struct ChangeCounter {
 	std::mutex mutex;
@@ -155,6 +183,96 @@ TEST(VCardFolderAddressBook, WatcherReportsChangesAndAFolderMadeLater)
 	writeFile(folder / "y.vcf", "BEGIN:VCARD\nFN:Y\nEND:VCARD\n");
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_EQ(changes.current(), after);
+}
+
+// A book on `folder` and the names it holds, read again after every
+// reported change, and how many reports came.
+class WatchedNames {
+public:
+	explicit WatchedNames(const fs::path &folder) : book_(folder)
+	{
+		book_.observeChanges([this] {
+			std::set<std::string> now;
+			const auto fetched = book_.fetchAll();
+			if (const auto *entries = std::get_if<std::vector<AddressBook::Entry>>(&fetched))
+				for (const auto &e : *entries)
+					now.insert(e.card.fullName);
+			std::lock_guard lock(mutex_);
+			names_ = std::move(now);
+			++reports_;
+			cv_.notify_all();
+		});
+	}
+	int reports()
+	{
+		std::lock_guard lock(mutex_);
+		return reports_;
+	}
+	// Waits for a report after the `after`th that holds `name` (or, with
+	// `held` false, does not).
+	bool waitFor(const std::string &name, bool held = true, int after = 0)
+	{
+		std::unique_lock lock(mutex_);
+		return cv_.wait_for(lock, std::chrono::seconds(10),
+			[&] { return reports_ > after && (names_.count(name) > 0) == held; });
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::set<std::string> names_;
+	int reports_ = 0;
+	// Last, so its watcher stops before the rest goes.
+	VCardFolderAddressBook book_;
+};
+
+// The folder going away and coming back, as people and sync tools do it:
+// cards written into it afterwards are still seen. Each step waits for the
+// book to have reported it, so the card is written once the book has seen
+// the folder come back.
+TEST(VCardFolderAddressBook, WatcherFollowsTheFolderWhenItComesBack)
+{
+	const std::string card = "BEGIN:VCARD\nFN:A\nEND:VCARD\n";
+	struct Case {
+		const char *name;
+		void (*away)(const fs::path &folder, const fs::path &aside);
+		void (*back)(const fs::path &folder, const fs::path &aside, const std::string &card);
+	} cases[] = {
+		{"moved away and back",
+			[](const fs::path &folder, const fs::path &aside) { fs::rename(folder, aside); },
+			[](const fs::path &folder, const fs::path &aside, const std::string &) {
+				fs::rename(aside, folder);
+			}},
+		{"removed and made again", [](const fs::path &folder, const fs::path &) { fs::remove_all(folder); },
+			[](const fs::path &folder, const fs::path &, const std::string &card) {
+				fs::create_directory(folder);
+				writeFile(folder / "a.vcf", card);
+			}},
+		{"replaced by another folder",
+			[](const fs::path &folder, const fs::path &) { fs::rename(folder, folder.string() + ".old"); },
+			[](const fs::path &folder, const fs::path &aside, const std::string &card) {
+				fs::create_directory(aside);
+				writeFile(aside / "a.vcf", card);
+				fs::rename(aside, folder);
+			}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		const fs::path folder = dir.path() / "contacts";
+		const fs::path aside = dir.path() / "aside";
+		fs::create_directory(folder);
+		WatchedNames names(folder);
+		writeFile(folder / "a.vcf", card);
+		ASSERT_TRUE(names.waitFor("A"));
+		c.away(folder, aside);
+		ASSERT_TRUE(names.waitFor("A", false));
+		const int gone = names.reports();
+		c.back(folder, aside, card);
+		ASSERT_TRUE(names.waitFor("A", true, gone));
+		writeFile(folder / "b.vcf", "BEGIN:VCARD\nFN:B\nEND:VCARD\n");
+		EXPECT_TRUE(names.waitFor("B")) << "a card written after the folder came back was not seen";
+	}
 }
 
 TEST(VCardFolderAddressBook, DefaultFolderFollowsXdgDataHome)

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace rovuzo {
+
+void PrintTo(const VCardContact &c, std::ostream *os)
+{
+	*os << "{uid=" << c.uid << " fn=" << c.fullName << " nick=" << c.nickname << " org=" << c.organization
+	    << " tel=" << c.phoneNumbers.size() << " urls=" << c.urls.size() << "}";
+}
+
 namespace {
 
 TEST(VCard, ReadsTheShownProperties)
@@ -28,6 +36,17 @@ TEST(VCard, ReadsTheShownProperties)
 		{"begin:vcard\nn:Doe;Jane;;;\nfn:Jane\n\tDoe\nend:vcard\n", {"", "JaneDoe", "", "", {}, {}}},
 		// A newline escape in a text value.
 		{"BEGIN:VCARD\nFN:Line\\none\nEND:VCARD\n", {"", "Line\none", "", "", {}, {}}},
+		// 2.1 as phones export it: quoted-printable values, named or bare,
+		// with a soft line break inside an escape; other values untouched.
+		{"BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;J=C3=BCrgen;;;"
+		 "\r\n"
+		 "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=\r\n=BCller\r\n"
+		 "ORG;quoted-printable:Caf=C3=A9 =3D Bar\r\nTEL;CELL:+49=30\r\nEND:VCARD\r\n",
+			{"", "J\u00fcrgen M\u00fcller", "", "Caf\u00e9 = Bar", {"+49=30"}, {}}},
+		// Without FN the decoded N components make the name; an invalid
+		// escape stays as written.
+		{"BEGIN:VCARD\nVERSION:2.1\nN;ENCODING=QUOTED-PRINTABLE:=C3=96zt=C3=BCrk;Ay=ZZ=\nla\nEND:VCARD\n",
+			{"", "Ay=ZZla \u00d6zt\u00fcrk", "", "", {}, {}}},
 	};
 	for (const auto &c : cases) {
 		const auto cards = parseVCards(c.text);

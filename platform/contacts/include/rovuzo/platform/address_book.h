@@ -27,7 +27,9 @@ public:
 	static constexpr int authorized = 3;
 
 	struct Entry {
-		std::string identifier; // the card's UID, else the file stem
+		// The card's UID, else the file stem; one already given to an
+		// earlier entry gets "-2", "-3", ...
+		std::string identifier;
 		VCardContact card;
 		bool operator==(const Entry &) const = default;
 	};

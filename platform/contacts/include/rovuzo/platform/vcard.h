@@ -1,6 +1,7 @@
-// A small vCard 3.0 / 4.0 reader: just the properties a softphone shows and
-// dials. Folded lines are joined, text values unescaped (\, \; \\ \n), and a
-// file may hold several cards. Unknown properties and parameters are skipped.
+// A small vCard 2.1 / 3.0 / 4.0 reader: just the properties a softphone shows
+// and dials. Folded lines are joined, quoted-printable values (2.1) decoded,
+// text values unescaped (\, \; \\ \n), and a file may hold several cards.
+// Unknown properties and parameters are skipped.
 #pragma once
 
 #include <string>
