@@ -125,15 +125,16 @@ void AppState::handleRegistrationTransportResetResult(const Uuid &token, SipEngi
 		return;
 	if (result.succeeded()) {
 		// The reset re-registers the lines in the stack only. A line the
-		// engine refused before it (a SIP port it had not opened, say) is
-		// handed over again now that the transports are rebuilt.
+		// engine refused for a SIP port it had not opened is handed over
+		// again now that the transports are rebuilt.
+		std::erase_if(linesWithoutTheirSipPort, [this](const std::string &id) { return engineAccId(id); });
 		std::size_t missing = 0;
 		for (const auto &a : accounts.get())
-			if (a.isConfiguredForRegistration() && !engineAccId(a.id))
+			if (a.isConfiguredForRegistration() && linesWithoutTheirSipPort.contains(a.id))
 				++missing;
 		if (missing) {
 			log("Registration transport reset: " + std::to_string(missing) +
-				" line(s) not in the SIP stack; registering (" + reason + ")");
+				" line(s) without their SIP port; registering (" + reason + ")");
 			syncAccountsToEngine("registration-reset:" + reason, false);
 		}
 		return;

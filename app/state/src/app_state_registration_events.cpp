@@ -336,6 +336,8 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 		for (const auto &a : accounts.get()) {
 			if (!a.isConfiguredForRegistration() || (started && engineAccId(a.id)))
 				continue;
+			if (started)
+				linesWithoutTheirSipPort.insert(a.id);
 			RegistrationState r;
 			r.reason = words;
 			r.updatedAt = now();

@@ -171,16 +171,17 @@ TEST(SipPortUnavailableForALine, OnlyTheLineTheEngineCouldNotTakeSaysWhichPortIs
 // Line a's registrar needs the address where the port is taken. The
 // transport reset of a registration attempt opens the port once it is free,
 // but re-registers only the lines in the stack: the line the engine refused
-// is handed over again after the reset, so one Reconnect registers it. While
-// the port is still taken, the reset leaves the line saying so.
+// for its port is handed over again after the reset, so one Reconnect
+// registers it. While the port is still taken the reset leaves the line
+// saying so.
 TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 {
 	const SipPortUnavailable port{"UDP", 5060, "192.0.2.2", kSipPortInUseError};
 	const std::string words = sipPortUnavailableForLineWords(port);
 	StateHarness h;
-	// Line a is refused until a reset has opened the port: at start-up, after
-	// the start-up's reset (still taken), and by the Reconnect's account sync,
-	// which comes before its reset.
+	// The engine's answers in turn: start-up (a, b), a after the start-up's
+	// reset, a by the Reconnect's account sync before its reset, and a after
+	// that reset.
 	for (std::optional<int> accId :
 		{std::optional<int>(), std::optional(7), std::optional<int>(), std::optional<int>(), std::optional(9)})
 		h.engine->queueRegisterResult(accId);
@@ -200,8 +201,9 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 
 	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
 	settle();
-	EXPECT_EQ(linesRegistered(), 3u) << "the refused line is tried once after the reset";
-	EXPECT_TRUE(h.log->has("Registration transport reset: 1 line(s) not in the SIP stack; registering (startup)"));
+	EXPECT_EQ(linesRegistered(), 3u) << "the line without its port is tried once after the reset";
+	EXPECT_TRUE(
+		h.log->has("Registration transport reset: 1 line(s) without their SIP port; registering (startup)"));
 	EXPECT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
 	EXPECT_EQ(h.state->registrationStatus.get(), words);
 
@@ -214,9 +216,27 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
 	EXPECT_EQ(h.state->engineAccIdByAccountId.at("a"), 9);
 	EXPECT_EQ(h.state->engineAccIdByAccountId.at("b"), 7);
+	EXPECT_EQ(linesRegistered(), 5u);
 	h.deliver(SipEvent(sip_event::registration{9, 200, "OK", SipFailureOrigin::serverResponse}));
 	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
-	EXPECT_EQ(linesRegistered(), 5u);
+}
+
+// A line the engine refused for another reason (no route while the network
+// came up, say) is not tried again after the reset: each failed try holds
+// its registrar's route longer, and the next account sync registers it.
+TEST(SipPortUnavailableForALine, ALineRefusedForAnotherReasonWaitsForTheNextSync)
+{
+	StateHarness h;
+	h.engine->queueRegisterResult(std::nullopt);
+	h.start(kLines);
+	h.engine->deliverEvents();
+	h.main->drain();
+	ASSERT_EQ(h.engine->commandCount("registerAccount"), 2u);
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	h.engine->deliverEvents();
+	h.main->drain();
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u);
+	EXPECT_FALSE(h.log->hasPrefix("Registration transport reset: "));
 }
 
 } // namespace

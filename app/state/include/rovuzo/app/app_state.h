@@ -379,6 +379,9 @@ public:
 	std::set<std::string> registrationPendingAccountIds;
 	bool isRegistrationInFlight = false;
 	Cancellable registrationTimeoutWorkItem;
+	// Lines the running stack refused for a SIP port it had not opened: a
+	// transport reset may open it, and they are handed over again after one.
+	std::set<std::string> linesWithoutTheirSipPort;
 	// The route watchdog's repeating timer; inactive while no line is configured.
 	Cancellable registrationRouteWatchdogTimer;
 	std::shared_ptr<void> reachabilityActivity;
