@@ -1,6 +1,7 @@
 #include <rovuzo/app/call_links.h>
 
 #include <rovuzo/app/dial_target.h>
+#include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/text_trim.h>
 
 #include <algorithm>
@@ -16,35 +17,6 @@ std::string lower(std::string_view s)
 	std::string out(s);
 	std::transform(out.begin(), out.end(), out.begin(),
 		[](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-	return out;
-}
-
-int hexValue(char ch)
-{
-	if (ch >= '0' && ch <= '9')
-		return ch - '0';
-	ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-	if (ch >= 'a' && ch <= 'f')
-		return ch - 'a' + 10;
-	return -1;
-}
-
-// Percent-decoding that keeps an invalid escape as written.
-std::string percentDecoded(std::string_view s)
-{
-	std::string out;
-	for (std::size_t i = 0; i < s.size(); ++i) {
-		if (s[i] == '%' && i + 2 < s.size()) {
-			const int hi = hexValue(s[i + 1]);
-			const int lo = hexValue(s[i + 2]);
-			if (hi >= 0 && lo >= 0) {
-				out += static_cast<char>(hi * 16 + lo);
-				i += 2;
-				continue;
-			}
-		}
-		out += s[i];
-	}
 	return out;
 }
 
@@ -85,7 +57,7 @@ std::optional<LinkParts> parts(std::string_view link)
 
 bool isCaptureItem(std::string_view item)
 {
-	const std::string name = lower(percentDecoded(item.substr(0, item.find('='))));
+	const std::string name = lower(hexEscapesDecoded(item.substr(0, item.find('=')), '%'));
 	return name == "sipcapture" || name == "sip_capture";
 }
 
@@ -125,8 +97,8 @@ std::optional<SipCaptureContentMode> sipCaptureMode(std::string_view link, SipCa
 		if (!isCaptureItem(item))
 			continue;
 		const auto eq = item.find('=');
-		const std::string value = lower(trimWhitespaceAndNewlines(
-			percentDecoded(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1))));
+		const std::string value = lower(trimWhitespaceAndNewlines(hexEscapesDecoded(
+			eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1), '%')));
 		if (value.starts_with("headers"))
 			return SipCaptureContentMode::headers;
 		if (value.starts_with("full"))
@@ -147,7 +119,7 @@ CleanedCallLink cleanCallLink(std::string_view link, std::string_view lineDomain
 			if (!item.empty() && !isCaptureItem(item))
 				out.droppedHeaders = true;
 
-	const std::string body = percentDecoded(p->body);
+	const std::string body = hexEscapesDecoded(p->body, '%');
 	if (p->scheme == "tel" || (p->scheme == "callto" && body.find('@') == std::string::npos)) {
 		// A number, whatever else the body holds: decoded once, its first piece.
 		out.target = normalizePhoneNumber(cleanLinkBody(p->body));

@@ -39,5 +39,26 @@ TEST(Ascii, TrimAndLowerCaseTouchOnlyAscii)
 	EXPECT_EQ(hexDigitValue('g'), -1);
 }
 
+TEST(Ascii, HexEscapesAreDecodedAndInvalidOnesKept)
+{
+	struct Case {
+		std::string_view in;
+		char marker;
+		std::string_view out;
+	};
+	const Case cases[] = {
+		{"J=C3=BCrgen", '=', "J\xC3\xBCrgen"},
+		{"a%20b%2c", '%', "a b,"},
+		{"=41", '=', "A"},
+		{"%4", '%', "%4"},       // too short at the end
+		{"%zz%41", '%', "%zzA"}, // not hex
+		{"=41%41", '%', "=41A"}, // only the marker asked for
+		{"%%41", '%', "%A"},
+		{"", '%', ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(hexEscapesDecoded(c.in, c.marker), c.out) << "input: \"" << c.in << "\" marker " << c.marker;
+}
+
 } // namespace
 } // namespace rovuzo

@@ -52,25 +52,6 @@ bool quotedPrintable(std::string_view line)
 	return false;
 }
 
-// "=XX" escapes decoded; an invalid escape stays as written.
-std::string decodeQuotedPrintable(std::string_view value)
-{
-	std::string out;
-	for (std::size_t i = 0; i < value.size(); ++i) {
-		if (value[i] == '=' && i + 2 < value.size()) {
-			const int hi = hexDigitValue(value[i + 1]);
-			const int lo = hexDigitValue(value[i + 2]);
-			if (hi >= 0 && lo >= 0) {
-				out += static_cast<char>(hi * 16 + lo);
-				i += 2;
-				continue;
-			}
-		}
-		out += value[i];
-	}
-	return out;
-}
-
 // Physical lines joined into logical ones: a line break followed by a blank
 // or a tab continues the line (the blank is dropped), and a quoted-printable
 // value ending in "=" goes on in the next line (the "=" is dropped).
@@ -141,7 +122,7 @@ std::optional<Property> splitProperty(std::string_view line)
 	Property p;
 	for (const char c : trimmed(head))
 		p.name += asciiLower(c);
-	p.value = quotedPrintable(line) ? decodeQuotedPrintable(line.substr(colon + 1))
+	p.value = quotedPrintable(line) ? hexEscapesDecoded(line.substr(colon + 1), '=')
 					: std::string(line.substr(colon + 1));
 	return p;
 }

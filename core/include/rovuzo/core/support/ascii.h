@@ -19,6 +19,27 @@ constexpr int hexDigitValue(char c)
 	return -1;
 }
 
+// `s` with each `marker` followed by two hexadecimal digits replaced by the
+// byte they give ("%41" or "=41": "A"); an invalid escape stays as written.
+inline std::string hexEscapesDecoded(std::string_view s, char marker)
+{
+	std::string out;
+	out.reserve(s.size());
+	for (std::size_t i = 0; i < s.size(); ++i) {
+		if (s[i] == marker && i + 2 < s.size()) {
+			const int hi = hexDigitValue(s[i + 1]);
+			const int lo = hexDigitValue(s[i + 2]);
+			if (hi >= 0 && lo >= 0) {
+				out += static_cast<char>(hi * 16 + lo);
+				i += 2;
+				continue;
+			}
+		}
+		out += s[i];
+	}
+	return out;
+}
+
 constexpr char asciiLower(char c)
 {
 	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
