@@ -107,12 +107,28 @@ std::optional<std::string> soundFileProblem(const fs::path &file)
 	f.file = sf_open(file.c_str(), SFM_READ, &info);
 	if (!f.file)
 		return std::string(sf_strerror(nullptr));
-	if (info.samplerate <= 0 || info.frames < 1 || info.channels < 1)
+	// What decodeSoundFile refuses.
+	if (info.samplerate <= 0 || info.frames < 1 || info.frames > 4294967295LL || info.channels < 1)
 		return std::string("no audio");
-	const sf_count_t frames = std::min<sf_count_t>(info.frames, 256);
-	std::vector<float> first(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
-	if (sf_readf_float(f.file, first.data(), frames) < 1)
-		return std::string(sf_error(f.file) != SF_ERR_NO_ERROR ? sf_strerror(f.file) : "no audio");
+	// Read through as far as it is played: a file can decode at first and
+	// fail further on.
+	const auto rate = static_cast<std::uint64_t>(info.samplerate);
+	const std::uint64_t cap = (rate * kMaxOutputSoundFrames + 47999) / 48000;
+	const auto frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), cap);
+	constexpr sf_count_t chunk = 4096;
+	std::vector<float> buffer(static_cast<std::size_t>(chunk) * static_cast<std::size_t>(info.channels));
+	std::uint64_t read = 0;
+	while (read < frames) {
+		const auto want = static_cast<sf_count_t>(std::min<std::uint64_t>(chunk, frames - read));
+		const sf_count_t got = sf_readf_float(f.file, buffer.data(), want);
+		if (got < 0 || sf_error(f.file) != SF_ERR_NO_ERROR)
+			return std::string(sf_strerror(f.file));
+		if (got == 0)
+			break;
+		read += static_cast<std::uint64_t>(got);
+	}
+	if (read == 0)
+		return std::string("no audio");
 	return std::nullopt;
 }
 

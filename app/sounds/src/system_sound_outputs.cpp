@@ -54,7 +54,7 @@ std::function<std::shared_ptr<SoundOutput>(const OutputKey &)> makeSystemSoundOu
 		[] { return platform::makePulseAudioStreamBackend("Rovuzo sounds"); });
 	env.log = log;
 	env.load = [resampler](const std::filesystem::path &file, std::string *error) -> SoundSamples {
-		DecodedSound d = decodeSoundFile(file, 60 * 48000, resampler);
+		DecodedSound d = decodeSoundFile(file, kMaxOutputSoundFrames, resampler);
 		if (!d.samples) {
 			*error = d.error.value_or("no audio");
 			return nullptr;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -114,6 +115,19 @@ inline void writeToneFile(const std::filesystem::path &file, int rate, int chann
 			data[i * channels + c] = 0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate);
 	sf_writef_double(f, data.data(), static_cast<sf_count_t>(frames));
 	sf_close(f);
+}
+
+// A 1 s MP3 of a 440 Hz sine whose second half is overwritten with noise:
+// its first frames decode, a read further on fails.
+inline void writeMp3BrokenPartWay(const std::filesystem::path &file)
+{
+	writeToneFile(file, 48000, 1, 1.0, 440, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+	std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+	f.seekg(0, std::ios::end);
+	const auto size = static_cast<std::size_t>(f.tellg());
+	f.seekp(static_cast<std::streamoff>(size / 2));
+	for (std::size_t i = size / 2; i < size; ++i)
+		f.put(static_cast<char>((i * 7919) & 0xff));
 }
 
 // The power of one frequency in the samples (Goertzel), normalised so that a

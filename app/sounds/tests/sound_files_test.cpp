@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,50 @@ TEST_F(SoundFolders, UnreadableFilesReportAnErrorAndEmptyOnesDoNot)
 	const DecodedSound none = decodeSoundFile(empty, kMaxBridgeToneFrames, resampler);
 	EXPECT_FALSE(none.samples);
 	EXPECT_FALSE(none.error);
+}
+
+// A file is unplayable when any read fails as far as it is played, not only
+// its first frames; a file that merely ends early plays what it has.
+TEST_F(SoundFolders, AFileIsCheckedAsFarAsItIsPlayed)
+{
+	auto cut = [](const fs::path &file, double keep) {
+		fs::resize_file(file, static_cast<std::uintmax_t>(fs::file_size(file) * keep));
+	};
+	struct Case {
+		const char *name;
+		std::function<void(const fs::path &)> write;
+		bool playable;
+	};
+	const Case cases[] = {
+		{"sound", [](const fs::path &f) { writeToneFile(f, 44100, 2, 1); }, true},
+		{"mp3",
+			[](const fs::path &f) {
+				writeToneFile(f, 48000, 1, 1, 440, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+			},
+			true},
+		{"no sound at all", [](const fs::path &f) { std::ofstream(f) << "not audio"; }, false},
+		{"no frames", [](const fs::path &f) { writeToneFile(f, 8000, 1, 0); }, false},
+		{"mp3 broken part way", [](const fs::path &f) { test::writeMp3BrokenPartWay(f); }, false},
+		{"flac cut part way",
+			[&](const fs::path &f) {
+				writeToneFile(f, 48000, 1, 2, 440, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+				cut(f, 0.5);
+			},
+			false},
+		{"wav cut part way",
+			[&](const fs::path &f) {
+				writeToneFile(f, 48000, 1, 2);
+				cut(f, 0.5);
+			},
+			true},
+	};
+	for (const auto &c : cases) {
+		const fs::path file = root / "fixture";
+		fs::remove(file);
+		c.write(file);
+		const auto problem = soundFileProblem(file);
+		EXPECT_EQ(!problem, c.playable) << c.name << ": " << problem.value_or("");
+	}
 }
 
 TEST(GeneratedTone, SamplesFollowTheCadence)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -163,20 +164,27 @@ TEST_F(SoundManagerTest, AnUndecodableFileFallsBackWithoutReachingTheBus)
 	EXPECT_THAT(logs, Contains(HasSubstr("In-call tone decode failed file=call_waiting.wav err=")));
 }
 
-// A user's file that is no sound never silences a play: every path takes the
+// A user's file that cannot be played, whether it is no sound at all or
+// fails part way through, never silences a play: every path takes the
 // built-in file instead, the problem is logged once per version of the
 // file, and a repaired file is played again.
 TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 {
-	const fs::path user = root / "user" / "incoming_ringtone.wav";
-	std::ofstream(user) << "not audio";
-	// 0.2 s, told apart from the user's 0.1 s files by its name and length.
+	// 0.2 s, told apart from the user's files by its name and length.
 	writeToneFile(root / "bundle" / "Sounds" / "incoming_ringtone.caf", 48000, 1, 0.2, 440,
 		SF_FORMAT_CAF | SF_FORMAT_PCM_16);
-	auto problems = [&] {
-		return std::count_if(logs.begin(), logs.end(), [](const std::string &l) {
-			return l.starts_with("User sound file cannot be played file=incoming_ringtone.wav err=");
+	auto problems = [&](const std::string &file) {
+		return std::count_if(logs.begin(), logs.end(), [&](const std::string &l) {
+			return l.starts_with("User sound file cannot be played file=" + file + " err=");
 		});
+	};
+	struct Broken {
+		const char *file;
+		std::function<void(const fs::path &)> write;
+	};
+	const Broken brokenFiles[] = {
+		{"incoming_ringtone.wav", [](const fs::path &f) { std::ofstream(f) << "not audio"; }},
+		{"incoming_ringtone.mp3", [](const fs::path &f) { test::writeMp3BrokenPartWay(f); }},
 	};
 	struct Case {
 		const char *name;
@@ -198,28 +206,34 @@ TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 		{"local play", [&] { manager->playLocally(ThemeSound::incomingRingtone, std::nullopt, 1); }, {},
 			{"system oneShot incoming_ringtone.caf 1.000000"}},
 	};
-	for (const auto &c : cases) {
-		manager->resetOutputs("test");
-		bus->calls.clear();
-		outputs.clear();
-		c.play();
-		run();
-		std::erase(bus->calls, "stopAll");
-		EXPECT_EQ(busCalls(), c.bus) << c.name;
-		EXPECT_EQ(outputs, c.outputs) << c.name;
+	for (const auto &broken : brokenFiles) {
+		fs::remove_all(root / "user");
+		fs::create_directories(root / "user");
+		broken.write(root / "user" / broken.file);
+		for (const auto &c : cases) {
+			manager->resetOutputs("test");
+			bus->calls.clear();
+			outputs.clear();
+			c.play();
+			run();
+			std::erase(bus->calls, "stopAll");
+			EXPECT_EQ(busCalls(), c.bus) << broken.file << ", " << c.name;
+			EXPECT_EQ(outputs, c.outputs) << broken.file << ", " << c.name;
+		}
+		EXPECT_EQ(problems(broken.file), 1) << broken.file;
+		// The lookup itself still names the user's file.
+		EXPECT_EQ(manager->soundURL(ThemeSound::incomingRingtone), root / "user" / broken.file);
 	}
-	EXPECT_EQ(problems(), 1);
 	EXPECT_THAT(logs, Not(Contains(HasSubstr("decode failed"))));
 	EXPECT_THAT(logs, Contains(HasSubstr("fallback=built-in")));
-	// The lookup itself still names the user's file.
-	EXPECT_EQ(manager->soundURL(ThemeSound::incomingRingtone), user);
 
+	const fs::path user = root / "user" / "incoming_ringtone.wav";
 	writeToneFile(user, 48000, 1, 0.1);
 	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), user);
 	std::ofstream(user) << "broken again";
 	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone),
 		root / "bundle" / "Sounds" / "incoming_ringtone.caf");
-	EXPECT_EQ(problems(), 2);
+	EXPECT_EQ(problems("incoming_ringtone.wav"), 2);
 
 	// Without a built-in file the sound has no file at all.
 	std::ofstream(root / "user" / "call_waiting.wav") << "not audio";

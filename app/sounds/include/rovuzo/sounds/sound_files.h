@@ -29,6 +29,8 @@ std::optional<std::filesystem::path> findSoundFileIn(ThemeSound sound, const std
 
 // At most 15 s at 48000 Hz: the tone bus's limit per tone.
 inline constexpr std::uint32_t kMaxBridgeToneFrames = 720000;
+// At most 60 s at 48000 Hz: what a device output plays of a file.
+inline constexpr std::uint32_t kMaxOutputSoundFrames = 60 * 48000;
 
 struct DecodedSound {
 	std::optional<std::vector<std::int16_t>> samples;
@@ -42,7 +44,8 @@ DecodedSound decodeSoundFile(
 	const std::filesystem::path &file, std::uint32_t maxFrames, const MonoResampler &resampler);
 
 // Why the file cannot be played (the text to log), or none when libsndfile
-// opens it as sound and its first frames read.
+// opens it as sound and reads it without an error as far as it is ever
+// played (kMaxOutputSoundFrames). A file that ends early is no problem.
 std::optional<std::string> soundFileProblem(const std::filesystem::path &file);
 
 enum class GeneratedTonePattern { busy, congestion };
