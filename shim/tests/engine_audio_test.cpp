@@ -2,7 +2,8 @@
 // the audio-processing settings word, route reports turned into backend
 // states, tone-delivery forwarding, device selection, prewarm and releasing
 // call audio; and on a private PulseAudio server, prewarm, echo
-// cancellation, tones through the engine and a live device switch in a call.
+// cancellation, tones through the engine, a live device switch in a call and
+// a call's named output that goes away and comes back.
 #include "../../base/tests/scoped_env.h"
 #include "audio_bridge_fixture.h"
 #include "engine_harness.h"
@@ -632,6 +633,75 @@ TEST_F(EngineAudioPulse, DevicesSwitchDuringACall)
 
 	EXPECT_EQ(engine_stop_all_audio(), 0);
 	EXPECT_TRUE(r.has_log("audio devices released stopped=1 calls=1")) << r.all_logs();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	EXPECT_EQ(peer->wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
+}
+
+// A call's named output device that goes away is not replaced by another:
+// the call goes silent, the route is reported unavailable for the selected
+// route, and the call plays on the device again once it is back.
+TEST_F(EngineAudioPulse, ACallsNamedOutputThatGoesAwayIsReportedAndTakenBackWhenItReturns)
+{
+	if (!std::filesystem::exists("/usr/bin/sipp"))
+		GTEST_SKIP() << "peer missing: sipp";
+	engine_start_config c = audio_config(dir.path());
+	const uint16_t sip_port = free_sip_port();
+	c.sip_port = sip_port;
+	ASSERT_EQ(start_engine(c), 0);
+	auto &r = Recorder::get();
+	ASSERT_EQ(engine_set_sound_devices(nullptr, "uid:rovuzo_test_out2"), 0);
+
+	std::unique_ptr<sipp::Process> peer;
+	int32_t call = -1;
+	ASSERT_NO_FATAL_FAILURE(call_sipp(sip_port, "60s", peer, call));
+	auto playing_on = [&](const std::string &sink) {
+		auto v = sinks_played_to();
+		return v.size() == 1 && v[0] == sink;
+	};
+	ASSERT_TRUE(wait_until([&] { return playing_on(sink_index("rovuzo_test_out2")); }, 10000))
+		<< r.all_logs() << pactl("list short sink-inputs");
+
+	auto last_backend = [] {
+		auto b = AudioRecords::get().backends();
+		return b.empty() ? std::optional<engine_audio_backend_state>() : b.back();
+	};
+	AudioRecords::get().clear();
+	const std::string module = pactl("list short modules");
+	std::string id;
+	{
+		std::istringstream in(module);
+		std::string line;
+		while (std::getline(in, line))
+			if (line.find("sink_name=rovuzo_test_out2") != std::string::npos)
+				id = line.substr(0, line.find_first_of(" \t"));
+	}
+	ASSERT_FALSE(id.empty()) << module;
+	ASSERT_EQ(pactl("unload-module " + id), "");
+	ASSERT_TRUE(wait_until(
+		[&] {
+			auto b = last_backend();
+			return b && b->status == 2;
+		},
+		10000))
+		<< r.all_logs();
+	auto b = *last_backend();
+	EXPECT_EQ(b.issue, 2u); // the selected route
+	EXPECT_EQ(b.route_failure, 3u);
+	// No other device takes the call's audio.
+	EXPECT_TRUE(sinks_played_to().empty()) << pactl("list short sink-inputs");
+
+	AudioRecords::get().clear();
+	pactl("load-module module-null-sink sink_name=rovuzo_test_out2");
+	EXPECT_TRUE(wait_until([&] { return playing_on(sink_index("rovuzo_test_out2")); }, 10000))
+		<< r.all_logs() << pactl("list short sink-inputs");
+	EXPECT_TRUE(wait_until(
+		[&] {
+			auto b = last_backend();
+			return b && b->status == 1 && b->route_lifecycle == 3;
+		},
+		10000))
+		<< r.all_logs();
+
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	EXPECT_EQ(peer->wait_exit(10000), 0) << read_file(dir.path() + "/sipp.log");
 }
