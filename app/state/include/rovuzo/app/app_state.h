@@ -1001,6 +1001,9 @@ private:
 	CallJournalEvent makeJournalEvent(CallJournalEventKind kind, std::string callUUID,
 		std::optional<std::string> operationId, CallJournalEventDetails details) const;
 	void record(const CallJournalEvent &event);
+	// The end record of a call the quit ended: the engine's own report of the
+	// end arrives after the process has gone.
+	void journalCallEndedByQuit(const ActiveCall &call, std::optional<std::int64_t> statusCode);
 	MonoTime monoNow() const { return clock_->monotonicNow(); }
 	const SipAccount *findAccount(const std::string &id, const std::vector<SipAccount> &list) const;
 	std::string accountIdForEngineAccId(int accId) const;
