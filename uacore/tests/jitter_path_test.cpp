@@ -160,6 +160,7 @@ protected:
 struct Delays {
 	uint32_t lowest;
 	std::optional<uint32_t> settled; // none when no sample was calm
+	uint32_t settled_lateness = 0;   // the most it had to cover then
 };
 
 // The lowest delay of all samples, and of those that followed 4.5 s
@@ -168,22 +169,31 @@ Delays delays(const std::vector<Sample> &samples, std::string &what)
 {
 	constexpr uint32_t kCalmMs = 30;
 	std::optional<uint32_t> settled;
+	uint32_t settled_lateness = 0;
 	uint32_t lowest = UINT32_MAX, highest = 0, worst_stall = 0;
 	size_t calm = 0;
-	for (const auto &s : samples) {
+	for (size_t i = 0; i < samples.size(); ++i) {
+		const Sample &s = samples[i];
 		lowest = std::min(lowest, s.delay);
 		highest = std::max(highest, s.delay);
 		worst_stall = std::max(worst_stall, s.stall);
 		if (s.stall <= kCalmMs) {
 			++calm;
-			settled = std::min(settled.value_or(UINT32_MAX), s.delay);
+			if (!settled || s.delay < *settled) {
+				settled = s.delay;
+				// The threads' stall, or a packet's lateness of the last
+				// four seconds, whichever is larger.
+				settled_lateness = s.stall;
+				for (size_t j = i >= 39 ? i - 39 : 0; j <= i; ++j)
+					settled_lateness = std::max(settled_lateness, samples[j].transit);
+			}
 		}
 	}
 	what += "; delay lowest " + std::to_string(lowest) + " ms, highest " + std::to_string(highest) + " ms, " +
 		std::to_string(calm) + " of " + std::to_string(samples.size()) +
 		" samples after 4.5 s without a stall above " + std::to_string(kCalmMs) + " ms, worst stall " +
 		std::to_string(worst_stall) + " ms";
-	return {lowest, settled};
+	return {lowest, settled, settled_lateness};
 }
 
 TEST_F(JitterPath, FortyMillisecondsOfJitterPlayWithoutLossOnceTheBufferHasSeenThePath)
@@ -257,12 +267,16 @@ TEST_F(JitterPath, OnACleanPathTheDelaySettlesToAFewTimesTheMeasuredJitter)
 	std::sort(jitters.begin(), jitters.end());
 	const uint32_t jitter = jitters[jitters.size() / 2];
 	std::string what = describe({}, last) + "; median jitter " + std::to_string(jitter) + " ms";
-	const std::optional<uint32_t> settled = delays(samples, what).settled;
+	const Delays delay = delays(samples, what);
+	const std::optional<uint32_t> settled = delay.settled;
 	// The configured floor is 10 ms; the threads' small delays on a busy
 	// machine stay far below the 50 ms a 40 ms path needs and the 200 ms
-	// ceiling (the exact figures are in the buffer's own test).
+	// ceiling (the exact figures are in the buffer's own test). A lateness the
+	// delay rightly covers (a stall of up to 30 ms in a calm stretch) may
+	// take it a playout step or so past that.
 	if (settled)
-		EXPECT_LE(*settled, std::max(40u, 4 * jitter)) << what;
+		EXPECT_LE(*settled, std::max({40u, 4 * jitter, delay.settled_lateness + 12}))
+			<< what << "; lateness covered " << delay.settled_lateness << " ms";
 	else
 		std::cout << "[   NOTE   ] the threads stalled all along, the settled delay was not checked: " << what
 			  << "\n";

@@ -30,13 +30,15 @@ std::optional<int> AppState::engineAccId(const std::string &accountId) const
 	return it->second;
 }
 
-void AppState::storeRegistrationState(const std::string &accountId, std::int64_t statusCode, std::string reason)
+void AppState::storeRegistrationState(
+	const std::string &accountId, std::int64_t statusCode, std::string reason, std::optional<WallTime> lastOKAt)
 {
 	auto states = registrationByAccountId.get();
 	RegistrationState state;
 	state.statusCode = statusCode;
 	state.reason = std::move(reason);
 	state.updatedAt = now();
+	state.lastOKAt = lastOKAt;
 	states[accountId] = std::move(state);
 	registrationByAccountId.set(std::move(states));
 }
@@ -183,11 +185,12 @@ bool AppState::accountHasActiveDialogs(const std::string &accountId) const
 	return false;
 }
 
-void AppState::prepareAccountChange(const std::string &accountId, const std::string &reason)
+void AppState::prepareAccountChange(
+	const std::string &accountId, const std::string &reason, std::optional<WallTime> lastOKAt)
 {
 	removeRouteState(accountId);
 	registrationRouteRecoveryWatchdog.clearObservation(accountId);
-	storeRegistrationState(accountId, 100, "Applying account changes");
+	storeRegistrationState(accountId, 100, "Applying account changes", lastOKAt);
 	log("Registration route invalidated before account modification accountId=" + accountId + " reason=" + reason);
 }
 
@@ -246,7 +249,13 @@ void AppState::completeAccountModification(const std::string &accountId, const U
 	if (result.succeeded()) {
 		lastSyncedAccountById.insert_or_assign(accountId, sent);
 		accountRouteCommitGate.begin(accountId, result.accountMappingGeneration());
-		prepareAccountChange(accountId, "post-commit-snapshot");
+		// The engine commits a replacement only once it registered, and
+		// reports that registration before the commit: its time stays.
+		std::optional<WallTime> lastOK;
+		const auto states = registrationByAccountId.get();
+		if (auto it = states.find(accountId); it != states.end())
+			lastOK = it->second.lastOKAt;
+		prepareAccountChange(accountId, "post-commit-snapshot", lastOK);
 		log("Account modification committed accountId=" + accountId + " accId=" + std::to_string(accId) +
 			" attempt=" + std::to_string(attempt + 1));
 		if (!current || !current->isConfiguredForRegistration()) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace rovuzo {
 
@@ -61,18 +62,51 @@ void AppState::endCallsAndStopEngineForQuit()
 {
 	assertMain();
 	engine().setSipTraceCaptureEnabled(false);
-	int ended = 0;
+	std::set<int> ended;
 	for (const auto &c : calls_.get()) {
 		if (c.state == CallState::disconnected)
 			continue;
-		if (c.state == CallState::ringing && c.direction == CallDirection::incoming)
+		if (c.state == CallState::ringing && c.direction == CallDirection::incoming) {
 			engine().reject(c.id(), 480);
-		else
+			journalCallEndedByQuit(c, 480);
+		} else {
 			engine().hangup(c.id());
-		++ended;
+			journalCallEndedByQuit(c, std::nullopt);
+		}
+		ended.insert(c.id());
 	}
-	waitForEndingSessionsBeforeQuit(ended == 0, stackStopSessionWait.shortCap);
+	waitForEndingSessionsBeforeQuit(ended.empty(), stackStopSessionWait.shortCap);
 	engine().stop();
+	if (ended.empty())
+		return;
+	// Their ends are journaled: a late report of one is ignored as for any
+	// call that ended.
+	for (int id : ended)
+		book_.disconnectedAt[id] = monoNow();
+	auto list = calls_.get();
+	std::erase_if(list, [&](const ActiveCall &c) { return ended.contains(c.id()); });
+	setCalls(std::move(list));
+}
+
+void AppState::journalCallEndedByQuit(const ActiveCall &c, std::optional<std::int64_t> statusCode)
+{
+	const int callId = c.id();
+	std::string accountId = selectedAccountId.get();
+	if (auto it = book_.accountId.find(callId); it != book_.accountId.end())
+		accountId = it->second;
+	else if (c.accountId)
+		accountId = *c.accountId;
+	CallJournalEventDetails d;
+	d.callId = callId;
+	d.accountId = accountId;
+	d.accountName = accountNameFor(accountId);
+	d.remoteURI = remoteURI(callId);
+	d.state = std::string(rawValue(CallState::disconnected));
+	d.reason = std::string(CallJournalText::endedAtQuitReason);
+	d.statusCode = statusCode;
+	const std::string callUUID = journalUUIDForCall(callId);
+	record(makeJournalEvent(CallJournalEventKind::callState, callUUID, std::nullopt, std::move(d)));
+	log("Call " + std::to_string(callId) + " journaled as ended at quit callUUID=" + callUUID);
 }
 
 std::pair<int, bool> AppState::requestEndingSessionCount(std::chrono::milliseconds timeout)

@@ -3,7 +3,9 @@
 // hang-up, merging and unmerging, the outgoing line and quitting.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/call_journal_call.h>
 #include <rovuzo/app/call_texts.h>
+#include <rovuzo/app/journal_window_rules.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -588,6 +590,54 @@ TEST_F(Quit, WaitOutcomes)
 		else
 			EXPECT_TRUE(h.log->lines.empty());
 	}
+}
+
+// The engine's reports of the ends the quit asks for come after the process
+// has gone: the quit journals the ends itself, before the journal is flushed,
+// and a late report is not journaled a second time.
+TEST_F(Quit, TheCallsItEndsGetTheirEndInTheJournal)
+{
+	h.deliver(sip_event::callState{1, 1, "CALLING", 0, ""});
+	h.deliver(sip_event::callState{1, 5, "ESTABLISHED", 200, "OK"});
+	h.deliver(sip_event::incomingCall{2, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+	ASSERT_EQ(h.state->calls().get().size(), 2u);
+	h.clock->advance(std::chrono::seconds(42));
+	const WallTime quitAt = h.clock->wallNow();
+	answerCounts({0});
+	h.state->shutdownForTermination();
+
+	CallJournalCallMap folded;
+	for (const auto &e : h.journal->events)
+		foldJournalEvent(e, folded, {});
+	const auto byCallId = [&](int id) {
+		for (const auto &[uuid, c] : folded)
+			for (const auto &e : c.events)
+				if (e.callId == id)
+					return c;
+		throw std::logic_error("no call " + std::to_string(id));
+	};
+	const CallJournalCall placed = byCallId(1);
+	ASSERT_TRUE(placed.endedAt);
+	EXPECT_EQ(*placed.endedAt, quitAt);
+	EXPECT_EQ(journal_window::connectedSeconds(placed), 42);
+	EXPECT_EQ(placed.endReason, "Ended at quit");
+	EXPECT_EQ(placed.accountName, "Work");
+	const CallJournalCall missed = byCallId(2);
+	EXPECT_TRUE(missed.endedAt);
+	EXPECT_TRUE(missed.isMissed());
+	EXPECT_EQ(h.journal->ofKind(CallJournalEventKind::callState).back().statusCode, 480);
+
+	// Both ends are written before the journal is flushed.
+	const auto flushed = std::find(h.calls->begin(), h.calls->end(), "journal.flush");
+	ASSERT_NE(flushed, h.calls->end());
+	EXPECT_EQ(std::count(flushed, h.calls->end(), "journal.record callState"), 0);
+	EXPECT_TRUE(h.state->calls().get().empty());
+
+	const std::size_t records = h.journal->events.size();
+	h.deliver(sip_event::callState{1, 6, "DISCONNECTED", 200, "Rejected by user"});
+	EXPECT_EQ(h.journal->events.size(), records);
+	EXPECT_TRUE(h.log->has("Ignoring late call state for disconnected call 1 state=disconnected last=200 "
+			       "Rejected by user"));
 }
 
 TEST_F(Quit, ShutdownRunsOnceAndFlushesTheFiles)

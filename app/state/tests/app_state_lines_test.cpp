@@ -133,6 +133,47 @@ TEST_F(Lines, ModificationsFollowChangesTheForceFlagAndMissingRecords)
 			       "reason=missing-sync-record:settings-save"));
 }
 
+// The engine registers a changed line's replacement and reports that
+// registration just before the commit. The commit's applying state keeps the
+// time of the line's last successful registration (the Status window's "Last
+// OK"), whichever the main queue runs first, and makes up none.
+TEST_F(Lines, ACommitKeepsTheTimeOfTheReplacementsRegistration)
+{
+	struct Case {
+		std::string name;
+		bool reported;      // the engine reports the replacement's registration
+		bool reportedFirst; // ... before the commit
+	};
+	const Case cases[] = {
+		{"registration reported before the commit", true, true},
+		{"registration reported after the commit", true, false},
+		{"no registration reported", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		h.clock->advance(std::chrono::seconds(30));
+		change("a", [&](SipAccount &a) {
+			a.transport = a.transport == SipTransport::tcp ? SipTransport::udp : SipTransport::tcp;
+		});
+		h.state->syncAccountsToEngine("settings-save", false);
+		ASSERT_EQ(h.engine->pendingCount("modifyAccount"), 1u);
+		std::optional<WallTime> registeredAt;
+		const auto report = [&] {
+			registeredAt = h.clock->wallNow();
+			h.deliver(sip_event::registration{1, 200, "Account modification committed"});
+		};
+		if (c.reported && c.reportedFirst)
+			report();
+		h.clock->advance(std::chrono::milliseconds(200));
+		settle(Result::succeededWithAccountMappingGeneration(4));
+		ASSERT_TRUE(h.log->has("Account modification committed accountId=a accId=1 attempt=1"));
+		if (c.reported && !c.reportedFirst)
+			report();
+		EXPECT_EQ(registration("a").lastOKAt, registeredAt);
+		h.log->lines.clear();
+	}
+}
+
 TEST_F(Lines, AChangeDuringAModificationIsSentWhenTheFirstCommits)
 {
 	change("a", [](SipAccount &a) { a.name = "First"; });

@@ -15,6 +15,9 @@
 #include "program_home.h"
 #include "sip_proxy_peer.h"
 
+#include <rovuzo/app/call_journal_call.h>
+#include <rovuzo/app/journal_window_rules.h>
+#include <rovuzo/core/journal/call_journal.h>
 #include <rovuzo/ui/test_control.h>
 
 #include <QDir>
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -531,6 +535,8 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 	EXPECT_EQ(program_.state(), QProcess::Running);
 	EXPECT_TRUE(first_.talking()) << first_.calls();
 
+	// Two seconds talking at least, for the journal's duration.
+	std::this_thread::sleep_for(std::chrono::seconds(2));
 	const std::size_t mark = home_->log().size();
 	auto second = std::async(std::launch::async, quit);
 	ASSERT_TRUE(poll(asked, 10000)) << ask("texts\tquitQuestion");
@@ -553,6 +559,25 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 		EXPECT_NE(log.find("1 session being ended: none left", waited), std::string::npos) << log;
 	}
 	EXPECT_NE(log.find("Engine stopped", answered), std::string::npos) << log;
+
+	// The journal has the call's end, as the quit ended it, and its time
+	// talking: the engine's own report of the end came too late to be handled.
+	CallJournalCallMap journaled;
+	std::string records;
+	std::ifstream file(home_->path() + "/data/Rovuzo/call_journal.jsonl");
+	for (std::string line; std::getline(file, line);) {
+		if (line.empty())
+			continue;
+		const CallJournalEvent e = call_journal::decodeLine(line);
+		foldJournalEvent(e, journaled, {});
+		if (e.kind() != CallJournalEventKind::audioQuality)
+			records += line + "\n";
+	}
+	ASSERT_EQ(journaled.size(), 1u) << records;
+	const CallJournalCall &call = journaled.begin()->second;
+	ASSERT_TRUE(call.connectedAt && call.endedAt) << records;
+	EXPECT_GE(journal_window::connectedSeconds(call), 2) << records;
+	EXPECT_EQ(call.endReason, "Ended at quit") << records;
 }
 
 } // namespace

@@ -554,7 +554,10 @@ public:
 	std::optional<std::pair<int, bool>> syncSelectedAccount(
 		const std::string &accountId, const std::string &reason);
 	bool accountHasActiveDialogs(const std::string &accountId) const;
-	void prepareAccountChange(const std::string &accountId, const std::string &reason);
+	// Drops the line's route state and stores the applying state, with
+	// `lastOKAt` as the time of its last successful registration.
+	void prepareAccountChange(const std::string &accountId, const std::string &reason,
+		std::optional<WallTime> lastOKAt = std::nullopt);
 	void modifyAccountInEngine(const std::string &accountId, int accId, const SipAccount &account,
 		const std::string &reason, int attempt);
 	void scheduleDeferredAccountOperationProbe(const std::string &accountId);
@@ -998,6 +1001,9 @@ private:
 	CallJournalEvent makeJournalEvent(CallJournalEventKind kind, std::string callUUID,
 		std::optional<std::string> operationId, CallJournalEventDetails details) const;
 	void record(const CallJournalEvent &event);
+	// The end record of a call the quit ended: the engine's own report of the
+	// end arrives after the process has gone.
+	void journalCallEndedByQuit(const ActiveCall &call, std::optional<std::int64_t> statusCode);
 	MonoTime monoNow() const { return clock_->monotonicNow(); }
 	const SipAccount *findAccount(const std::string &id, const std::vector<SipAccount> &list) const;
 	std::string accountIdForEngineAccId(int accId) const;
@@ -1040,7 +1046,8 @@ private:
 	void completeAccountDeletion(const std::string &accountId, const Uuid &token, int accId,
 		SipEngineCommandResult result, int attempt, const std::string &reason);
 	void retryAccountDeletion(const std::string &accountId, int accId, const std::string &reason, int attempt);
-	void storeRegistrationState(const std::string &accountId, std::int64_t statusCode, std::string reason);
+	void storeRegistrationState(const std::string &accountId, std::int64_t statusCode, std::string reason,
+		std::optional<WallTime> lastOKAt = std::nullopt);
 	void removeRouteState(const std::string &accountId);
 	void handleRegistrationTransportResetResult(const Uuid &token, SipEngineCommandResult result,
 		const std::string &reason, const std::vector<SipAccount> &targets,

@@ -240,5 +240,7 @@ inline constexpr std::string_view mediaFirstStatsLabel = "media-first";
 inline constexpr std::string_view placementFailedReason = "Local call placement failed before INVITE";
 inline constexpr std::string_view registrationFailedReason = "Registration failed before INVITE";
 inline constexpr std::string_view answeredElsewhereReason = "Answered elsewhere";
+// Reason of calls the program ended as it quit.
+inline constexpr std::string_view endedAtQuitReason = "Ended at quit";
 
 } // namespace rovuzo::CallJournalText
