@@ -9,6 +9,23 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const std::vector<std::string> *startArguments = nullptr;
+
+// While the application is made: Qt ends the program when the display it was
+// told to use cannot be opened; this start then does what one without a
+// display does.
+void displayGuard(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+	std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+	if (type == QtFatalMsg && startArguments)
+		std::_Exit(rovuzo::ui::runWithoutDisplay(*startArguments, rovuzo::ui::displayRefused));
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -35,10 +52,18 @@ int main(int argc, char **argv)
 	case rovuzo::ProgramCommandLine::Action::run:
 		break;
 	}
+	// Without a display Qt would abort; a link or target still reaches a
+	// running copy.
+	if (!rovuzo::ui::displayNamed())
+		return rovuzo::ui::runWithoutDisplay(arguments);
 
 	// The first text the window measures then finds the fonts loaded.
 	rovuzo::ui::FontConfigWarmUp fonts;
+	startArguments = &arguments;
+	const QtMessageHandler before = qInstallMessageHandler(displayGuard);
 	QApplication qapp(argc, argv);
+	qInstallMessageHandler(before);
+	startArguments = nullptr;
 	QApplication::setApplicationName(QStringLiteral("Rovuzo"));
 	QApplication::setOrganizationName(QStringLiteral("Rovuzo"));
 	QApplication::setApplicationVersion(QStringLiteral(ROVUZO_VERSION));

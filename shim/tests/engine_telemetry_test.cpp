@@ -113,7 +113,16 @@ public:
 		th_ = std::thread([=, this] { run(count, skip, jitter_ms); });
 	}
 	void pause(bool on) { paused_ = on; }
+	// From now on receiver reports carry a block on the engine's packets:
+	// counting them while `on`, holding the count they last gave while not.
+	void countEngine(bool on)
+	{
+		counting_ = on;
+		blocks_ = true;
+	}
 	bool done() const { return done_; }
+	// The engine's RTP has reached this far end.
+	bool engineSeen() const { return engine_seen_; }
 	int sent() const { return sent_; }
 
 private:
@@ -130,11 +139,39 @@ private:
 		}
 		return fd;
 	}
+	// The engine's RTP that arrived: its SSRC and highest sequence number.
+	void read_engine_rtp()
+	{
+		uint8_t buf[1500];
+		for (;;) {
+			ssize_t n = recv(rtp_, buf, sizeof buf, MSG_DONTWAIT);
+			if (n < 0)
+				return;
+			if (n < 12 || (buf[0] >> 6) != 2)
+				continue;
+			engine_ssrc_ =
+				uint32_t(buf[8]) << 24 | uint32_t(buf[9]) << 16 | uint32_t(buf[10]) << 8 | buf[11];
+			engine_seq_ = uint16_t(buf[2] << 8 | buf[3]);
+			engine_seen_ = true;
+		}
+	}
 	void receiver_report()
 	{
-		uint8_t rr[8] = {0x80, 201, 0, 1};
+		read_engine_rtp();
+		if (counting_ && engine_seen_)
+			reported_seq_ = engine_seq_;
+		uint8_t rr[32] = {0x80, 201, 0, 1};
 		memcpy(rr + 4, &ssrc_be_, 4);
-		sendto(rtcp_, rr, sizeof rr, 0, reinterpret_cast<const sockaddr *>(&dst_rtcp_), sizeof dst_rtcp_);
+		size_t len = 8;
+		if (blocks_ && engine_seen_) {
+			rr[0] = 0x81;
+			rr[3] = 7;
+			uint32_t ssrc = htonl(engine_ssrc_), seq = htonl(reported_seq_);
+			memcpy(rr + 8, &ssrc, 4);
+			memcpy(rr + 16, &seq, 4);
+			len = sizeof rr;
+		}
+		sendto(rtcp_, rr, len, 0, reinterpret_cast<const sockaddr *>(&dst_rtcp_), sizeof dst_rtcp_);
 	}
 	void run(int count, const std::function<bool(int)> &skip, int jitter_ms)
 	{
@@ -182,7 +219,9 @@ private:
 	sockaddr_in dst_rtp_{}, dst_rtcp_{};
 	uint32_t ssrc_be_ = htonl(0x5EED0001);
 	std::thread th_;
-	std::atomic<bool> stop_{false}, paused_{false}, done_{false};
+	std::atomic<bool> stop_{false}, paused_{false}, done_{false}, counting_{false}, blocks_{false};
+	uint32_t engine_ssrc_ = 0, engine_seq_ = 0, reported_seq_ = 0;
+	std::atomic<bool> engine_seen_{false};
 	std::atomic<int> sent_{0};
 };
 
@@ -628,6 +667,81 @@ void write_wav(const std::string &path, int ms)
 		u16(44 + 2 * i, uint16_t(int16_t(2000 * std::sin(i * 0.3))));
 	std::ofstream(path, std::ios::binary)
 		.write(reinterpret_cast<const char *>(w.data()), std::streamsize(w.size()));
+}
+
+// A far end that keeps sending but stops counting what we send has lost our
+// media on the way: the call gets a reconnect hold.
+TEST_F(MediaWatchdog, AFarEndThatStopsCountingOurPacketsGetsAReconnectHold)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	g_env["ROVUZO_ENGINE_UPLINK_STALL_MS"] = "2000";
+	std::filesystem::create_directories(dir.path() + "/diagnostics");
+	write_wav(dir.path() + "/diagnostics/mic.wav", 30000);
+	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
+	start_engine();
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<sipp::Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.countEngine(true);
+	far.start(engine_rtp, 100000, nullptr, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(far.engineSeen()) << diag();
+	far.countEngine(false);
+	auto &t = Telemetry::get();
+	ASSERT_TRUE(wait_until([&] { return t.has_phase(call, 5); }, 15000)) << diag();
+	EXPECT_TRUE(Recorder::get().has_log("the far end has counted none of our packets for")) << diag();
+	EXPECT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: reconnect"); }, 5000)) << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
+}
+
+// A far end that does not count what it gets while the call is held (as
+// linphone does) still reports the count from before the hold once the call
+// is resumed. The uplink check measures from the resume, not from before the
+// hold, and finds no stall in a path that starts to count again.
+TEST_F(MediaWatchdog, AResumedCallIsNotTakenForAStalledUplink)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	g_env["ROVUZO_ENGINE_UPLINK_STALL_MS"] = "5000";
+	// A microphone for the whole call, so that the engine sends.
+	std::filesystem::create_directories(dir.path() + "/diagnostics");
+	write_wav(dir.path() + "/diagnostics/mic.wav", 30000);
+	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
+	start_engine();
+	FarEnd far;
+	ASSERT_TRUE(far.open());
+	std::unique_ptr<sipp::Process> peer;
+	sockaddr_in engine_rtp{};
+	int32_t call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.countEngine(true);
+	far.start(engine_rtp, 100000, nullptr, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(far.engineSeen()) << diag();
+	ASSERT_TRUE(wait_until([&] { return engine_hold_call(call, 1) == 0; }, 5000)) << diag();
+	ASSERT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: user"); }, 5000)) << diag();
+	far.countEngine(false);
+	// Held for longer than the uplink-stall time.
+	std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+	ASSERT_TRUE(wait_until([&] { return engine_hold_call(call, 0) == 0; }, 5000)) << diag();
+	ASSERT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: resume"); }, 5000)) << diag();
+	// Three seconds after the resume (150 packets sent meanwhile, and
+	// well within the stall time) the far end counts again.
+	std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+	far.countEngine(true);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+	const std::string logs = Recorder::get().all_logs();
+	EXPECT_EQ(logs.find("the far end has counted none of our packets"), std::string::npos) << logs;
+	EXPECT_FALSE(Telemetry::get().has_phase(call, 5));
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(10000), 0) << diag();
 }
 
 // The microphone is a file source that delivers 300 ms and then nothing.

@@ -229,6 +229,45 @@ std::vector<ContactListSection> contactListSections(const std::vector<ContactRec
 	return out;
 }
 
+ChipLook contactSourceChip(const ContactRecord &contact)
+{
+	if (contact.source == ContactSourceKind::internalContacts)
+		return {"Internal", Tone::accent, std::string("person.2.crop.square.stack")};
+	return {"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")};
+}
+
+ContactRowLook contactRowLook(const ContactRecord &contact, ContactsMode mode)
+{
+	const bool internal = contact.source == ContactSourceKind::internalContacts;
+	ContactRowLook row;
+	row.id = contact.id;
+	row.name = contact.displayName;
+	row.initials = contactInitials(contact.displayName);
+	row.internal = internal;
+	if (internal)
+		row.chip = contactSourceChip(contact);
+	else if (mode == ContactsMode::all)
+		row.badgeText = "macOS";
+	row.detail = contactRowDetail(contact);
+	row.detailIsCallTarget = row.detail && !(contact.organization && !contact.organization->empty());
+	row.accessibleName = contact.displayName + (internal ? "" : ", macOS contact");
+	return row;
+}
+
+std::vector<ContactListEntry> contactListEntries(const std::vector<ContactListSection> &sections, ContactsMode mode)
+{
+	std::vector<ContactListEntry> out;
+	for (const auto &section : sections) {
+		if (section.header)
+			out.push_back({ContactListEntry::Kind::header, *section.header, {}});
+		if (section.note)
+			out.push_back({ContactListEntry::Kind::note, *section.note, {}});
+		for (const auto &c : section.rows)
+			out.push_back({ContactListEntry::Kind::contact, {}, contactRowLook(c, mode)});
+	}
+	return out;
+}
+
 namespace {
 
 const ContactsEmptyButton kAddInternal{ContactsEmptyAction::addInternal, "Add internal contact", "ui-add-empty"};

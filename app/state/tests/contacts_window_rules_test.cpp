@@ -87,6 +87,60 @@ TEST(ContactsWindowRules, ListSectionsByModeAndAccess)
 		EXPECT_EQ(headers(contactListSections(contacts, c.mode, c.access, c.filter)), c.expected) << c.name;
 }
 
+// What each row of the list draws: avatar, name, badge and second line.
+TEST(ContactsWindowRules, RowLooks)
+{
+	const ChipLook internalChip{"Internal", Tone::accent, std::string("person.2.crop.square.stack")};
+	const struct {
+		const char *name;
+		ContactRecord contact;
+		ContactsMode mode;
+		ContactRowLook expected;
+	} cases[] = {
+		{"internal with organisation",
+			person("i", "ann lee", ContactSourceKind::internalContacts, {"1"}, {}, "Acme"),
+			ContactsMode::all,
+			{"i", "ann lee", "AL", true, internalChip, std::nullopt, "Acme", false, "ann lee"}},
+		{"internal, blank organisation: the call target",
+			person("i", "Bo", ContactSourceKind::internalContacts, {" 100 "}, {" "}, ""),
+			ContactsMode::internalContacts,
+			{"i", "Bo", "B", true, internalChip, std::nullopt, " 100 ", true, "Bo"}},
+		{"card in mode all", person("c", "Cy", kBook, {}, {"sip:cy@pbx"}), ContactsMode::all,
+			{"c", "Cy", "C", false, std::nullopt, "macOS", "sip:cy@pbx", true, "Cy, macOS contact"}},
+		{"card in its own mode: no badge, no second line", person("c", " ", kBook), ContactsMode::macOS,
+			{"c", " ", "#", false, std::nullopt, std::nullopt, std::nullopt, false, " , macOS contact"}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(contactRowLook(c.contact, c.mode), c.expected) << c.name;
+	EXPECT_EQ(contactSourceChip(person("c", "C", kBook)),
+		(ChipLook{"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")}));
+}
+
+// The sections flattened into the list's entries, in order.
+TEST(ContactsWindowRules, ListEntries)
+{
+	const std::vector<ContactRecord> contacts = {
+		person("b", "b"), person("a", "A"), person("y", "Y", kBook), person("x", "x", kBook)};
+	const auto entries = [&](ContactsMode mode, MacOSContactsAccessState access, const char *filter) {
+		std::vector<std::string> out;
+		for (const auto &e : contactListEntries(contactListSections(contacts, mode, access, filter), mode))
+			out.push_back(
+				e.kind == ContactListEntry::Kind::contact
+					? "row " + e.row.id
+					: (e.kind == ContactListEntry::Kind::header ? "header " : "note ") + e.text);
+		return out;
+	};
+	using A = MacOSContactsAccessState;
+	EXPECT_EQ(entries(ContactsMode::all, A::authorized, ""),
+		(std::vector<std::string>{
+			"header Internal", "row a", "row b", "header macOS Contacts", "row x", "row y"}));
+	EXPECT_EQ(entries(ContactsMode::all, A::denied, "a"),
+		(std::vector<std::string>{
+			"header Internal", "row a", "header macOS Contacts", "note Access not enabled"}));
+	EXPECT_EQ(entries(ContactsMode::macOS, A::authorized, "Y"), (std::vector<std::string>{"row y"}));
+	EXPECT_EQ(entries(ContactsMode::macOS, A::denied, ""), (std::vector<std::string>{}));
+}
+
 TEST(ContactsWindowRules, EmptyStatesOfferTheNextStep)
 {
 	using A = MacOSContactsAccessState;

@@ -50,6 +50,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 namespace rovuzo::ui {
 
@@ -64,7 +66,71 @@ private:
 	std::atomic<bool> enabled_{true};
 };
 
+// What this start asks of the running copy: its --call target, its link or
+// only to be shown. None, said on stderr, when the target cannot be sent.
+std::optional<InstanceRequest> instanceRequest(const std::vector<std::string> &args, const CliOptions &options)
+{
+	InstanceRequest request;
+	if (options.autoCallTarget)
+		request.callTarget = QString::fromStdString(*options.autoCallTarget);
+	else if (auto link = readProgramCommandLine(args).callLink)
+		request.link = QString::fromStdString(*link);
+	if ((request.callTarget || request.link) && !InstanceRequest::decode(request.encode())) {
+		QTextStream(stderr) << (request.callTarget ? "rovuzo: the --call target is not a valid address\n"
+							   : "rovuzo: the link is not a valid address\n");
+		return std::nullopt;
+	}
+	return request;
+}
+
+void noteDurationLeftBehind(const InstanceRequest &request, const CliOptions &options)
+{
+	if (request.callTarget && options.maxDuration)
+		QTextStream(stderr) << "rovuzo: Rovuzo is running: the target went to its dial field, and "
+				       "--duration applies only to a copy it starts\n";
+}
+
+bool variableSet(const char *name)
+{
+	const char *value = std::getenv(name);
+	return value && *value;
+}
+
 } // namespace
+
+bool displayNamed()
+{
+	return variableSet("QT_QPA_PLATFORM") || variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY");
+}
+
+int runWithoutDisplay(const std::vector<std::string> &args, std::string_view why)
+{
+	const CliOptions options = CliOptions::parse(args);
+	const auto request = instanceRequest(args, options);
+	if (!request)
+		return 2;
+	const QString noWindow =
+		QStringLiteral("rovuzo: ") + QString::fromUtf8(why.data(), static_cast<qsizetype>(why.size()));
+	const char *what = request->link ? "the link" : request->callTarget ? "the call target" : "the request";
+	SingleInstance instance;
+	switch (instance.deliver(*request)) {
+	case SingleInstance::Delivery::delivered:
+		noteDurationLeftBehind(*request, options);
+		return 0;
+	case SingleInstance::Delivery::noCopy:
+		QTextStream(stderr) << noWindow << ", and Rovuzo is not running to take " << what << "\n";
+		return 1;
+	case SingleInstance::Delivery::noAnswer:
+		QTextStream(stderr) << noWindow << ", and the running Rovuzo does not answer: " << what
+				    << " was not taken\n";
+		return 1;
+	case SingleInstance::Delivery::failed:
+		break;
+	}
+	QTextStream(stderr) << noWindow << ", and the running Rovuzo cannot be reached: " << instance.errorText()
+			    << "\n";
+	return 1;
+}
 
 int runApplication(const QStringList &arguments, const BuildIdentity &build)
 {
@@ -73,25 +139,15 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	for (const auto &a : arguments)
 		args.push_back(a.toStdString());
 	CliOptions options = CliOptions::parse(args);
-	const ProgramCommandLine command = readProgramCommandLine(args);
-
-	InstanceRequest request;
-	if (options.autoCallTarget)
-		request.callTarget = QString::fromStdString(*options.autoCallTarget);
-	else if (command.callLink)
-		request.link = QString::fromStdString(*command.callLink);
-	if ((request.callTarget || request.link) && !InstanceRequest::decode(request.encode())) {
-		QTextStream(stderr) << (request.callTarget ? "rovuzo: the --call target is not a valid address\n"
-							   : "rovuzo: the link is not a valid address\n");
+	const auto wanted = instanceRequest(args, options);
+	if (!wanted)
 		return 2;
-	}
+	const InstanceRequest request = *wanted;
 
 	SingleInstance instance;
 	switch (instance.claim(request)) {
 	case SingleInstance::Role::handedOver:
-		if (request.callTarget && options.maxDuration)
-			QTextStream(stderr) << "rovuzo: Rovuzo is running: the target went to its dial field, and "
-					       "--duration applies only to a copy it starts\n";
+		noteDurationLeftBehind(request, options);
 		return 0;
 	case SingleInstance::Role::failed:
 		QTextStream(stderr) << "rovuzo: cannot check for another running copy: " << instance.errorText()

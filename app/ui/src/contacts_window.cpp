@@ -10,10 +10,11 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -22,6 +23,7 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -33,7 +35,11 @@ namespace rovuzo::ui {
 
 namespace {
 
-constexpr int kIdRole = Qt::UserRole + 1;
+// A row: its margins, the avatar, the space between the parts of its first
+// line and between its two lines.
+constexpr int kRowInsetH = 6, kRowInsetV = 4, kAvatarSize = 26, kPartSpacing = 8, kLineSpacing = 6;
+// The narrowest the name gets before the badge is pushed on.
+constexpr int kNameMinWidth = 20;
 
 class SystemContactsDesktop final : public ContactsDesktop {
 public:
@@ -57,12 +63,46 @@ public:
 	void openFolder(const QString &path) override { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 };
 
-// The contact's initials in a circle with its source mark.
+// The contact's initials in a circle of `box`'s width with its source mark.
+void paintAvatar(
+	QPainter &p, const QRectF &box, const QString &initials, bool internal, QFont font, const QColor &textColor)
+{
+	p.save();
+	p.setRenderHint(QPainter::Antialiasing);
+	p.translate(box.topLeft());
+	const double size = box.width();
+	const QColor accent(55, 174, 162), brand(190, 139, 84);
+	const QRectF face(0.5, 0.5, size - 1, size - 1);
+	QColor fill = internal ? accent : QColor(255, 255, 255);
+	fill.setAlphaF(internal ? 0.18 : 0.06);
+	QColor stroke = internal ? accent : QColor(255, 255, 255);
+	stroke.setAlphaF(internal ? 0.36 : 0.10);
+	p.setBrush(fill);
+	p.setPen(QPen(stroke, 1));
+	p.drawEllipse(face);
+	font.setPixelSize(std::max(6, int(size * 0.36)));
+	font.setWeight(QFont::DemiBold);
+	p.setFont(font);
+	p.setPen(internal ? accent : textColor);
+	p.drawText(face, Qt::AlignCenter, initials);
+	const double d = size * 0.24;
+	QColor mark = internal ? brand : QColor(255, 255, 255);
+	if (!internal)
+		mark.setAlphaF(0.18);
+	QColor outline(0, 0, 0);
+	outline.setAlphaF(0.28);
+	p.setBrush(mark);
+	p.setPen(QPen(outline, 1));
+	p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
+	p.restore();
+}
+
+// The avatar of the selected contact's header.
 class ContactAvatar final : public QWidget {
 public:
 	ContactAvatar(const ContactRecord &c, int size, QWidget *parent = nullptr)
 	    : QWidget(parent), initials_(qstr(contactInitials(c.displayName))),
-	      internal_(c.source == ContactSourceKind::internalContacts), size_(size)
+	      internal_(c.source == ContactSourceKind::internalContacts)
 	{
 		setFixedSize(size, size);
 		setAccessibleName({});
@@ -72,76 +112,29 @@ protected:
 	void paintEvent(QPaintEvent *) override
 	{
 		QPainter p(this);
-		p.setRenderHint(QPainter::Antialiasing);
-		const QColor accent(55, 174, 162), brand(190, 139, 84);
-		const QRectF face(0.5, 0.5, size_ - 1, size_ - 1);
-		QColor fill = internal_ ? accent : QColor(255, 255, 255);
-		fill.setAlphaF(internal_ ? 0.18 : 0.06);
-		QColor stroke = internal_ ? accent : QColor(255, 255, 255);
-		stroke.setAlphaF(internal_ ? 0.36 : 0.10);
-		p.setBrush(fill);
-		p.setPen(QPen(stroke, 1));
-		p.drawEllipse(face);
-		QFont f = font();
-		f.setPixelSize(std::max(6, int(size_ * 0.36)));
-		f.setWeight(QFont::DemiBold);
-		p.setFont(f);
-		p.setPen(internal_ ? accent : palette().color(QPalette::WindowText));
-		p.drawText(face, Qt::AlignCenter, initials_);
-		const double d = size_ * 0.24;
-		QColor mark = internal_ ? brand : QColor(255, 255, 255);
-		if (!internal_)
-			mark.setAlphaF(0.18);
-		QColor outline(0, 0, 0);
-		outline.setAlphaF(0.28);
-		p.setBrush(mark);
-		p.setPen(QPen(outline, 1));
-		p.drawEllipse(QRectF(size_ - d - 0.5, size_ - d - 0.5, d, d));
+		paintAvatar(p, QRectF(rect()), initials_, internal_, font(), palette().color(QPalette::WindowText));
 	}
 
 private:
 	QString initials_;
 	bool internal_;
-	int size_;
 };
 
-ChipLook sourceChip(const ContactRecord &c)
+// The caption size of `base`, or of the fixed-pitch font.
+QFont captionFont(const QFont &base, bool monospaced = false)
 {
-	if (c.source == ContactSourceKind::internalContacts)
-		return {"Internal", Tone::accent, std::string("person.2.crop.square.stack")};
-	return {"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")};
+	QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : base;
+	f.setPointSizeF(f.pointSizeF() * 0.85);
+	return f;
 }
 
 QLabel *secondary(const QString &text, bool monospaced = false)
 {
 	auto *l = new QLabel(text);
-	QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
-	f.setPointSizeF(f.pointSizeF() * 0.85);
-	l->setFont(f);
+	l->setFont(captionFont(l->font(), monospaced));
 	l->setForegroundRole(QPalette::PlaceholderText);
 	return l;
 }
-
-// One line that takes the width it is given, elided to it, with the whole
-// text as its tooltip: a long name or address never widens the list.
-class ElidedLabel final : public QLabel {
-public:
-	ElidedLabel(const QString &text, Qt::TextElideMode mode) : full_(text), mode_(mode)
-	{
-		setToolTip(full_);
-		setMinimumWidth(20);
-		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-		setText(full_);
-	}
-	const QString &fullText() const { return full_; }
-
-protected:
-	void resizeEvent(QResizeEvent *) override { setText(fontMetrics().elidedText(full_, mode_, width())); }
-
-private:
-	QString full_;
-	Qt::TextElideMode mode_;
-};
 
 // Wraps within the width it is given (a word longer than that is cut at
 // the edge) instead of widening the pane.
@@ -162,6 +155,215 @@ constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalCont
 std::shared_ptr<ContactsDesktop> makeSystemContactsDesktop()
 {
 	return std::make_shared<SystemContactsDesktop>();
+}
+
+void ContactListModel::setEntries(std::vector<ContactListEntry> entries)
+{
+	beginResetModel();
+	entries_ = std::move(entries);
+	endResetModel();
+}
+
+const ContactListEntry *ContactListModel::entry(int row) const
+{
+	return row >= 0 && std::size_t(row) < entries_.size() ? &entries_[std::size_t(row)] : nullptr;
+}
+
+int ContactListModel::rowOf(const std::string &contactId) const
+{
+	for (std::size_t i = 0; i < entries_.size(); ++i)
+		if (entries_[i].kind == ContactListEntry::Kind::contact && entries_[i].row.id == contactId)
+			return int(i);
+	return -1;
+}
+
+int ContactListModel::rowCount(const QModelIndex &parent) const
+{
+	return parent.isValid() ? 0 : int(entries_.size());
+}
+
+QVariant ContactListModel::data(const QModelIndex &index, int role) const
+{
+	const ContactListEntry *e = entry(index.row());
+	if (!e)
+		return {};
+	if (e->kind != ContactListEntry::Kind::contact) {
+		if (role == Qt::DisplayRole)
+			return qstr(e->text);
+		if (role == Qt::FontRole && e->kind == ContactListEntry::Kind::header) {
+			QFont f;
+			f.setBold(true);
+			return f;
+		}
+		return {};
+	}
+	const ContactRowLook &r = e->row;
+	switch (role) {
+	case Qt::DisplayRole:
+		return qstr(r.name);
+	case Qt::AccessibleTextRole:
+		return qstr(r.accessibleName);
+	case Qt::ToolTipRole:
+		// The whole texts that the row may cut.
+		return r.detail ? qstr(r.name) + QLatin1Char('\n') + qstr(*r.detail) : qstr(r.name);
+	case IdRole:
+		return QString::fromStdString(r.id);
+	default:
+		return {};
+	}
+}
+
+Qt::ItemFlags ContactListModel::flags(const QModelIndex &index) const
+{
+	const ContactListEntry *e = entry(index.row());
+	if (!e || e->kind != ContactListEntry::Kind::contact)
+		return Qt::NoItemFlags;
+	return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+}
+
+namespace {
+
+QFont nameFont(const QFont &base)
+{
+	QFont f = base;
+	f.setBold(true);
+	return f;
+}
+
+QFont detailFont(const ContactRowLook &look, const QFont &base)
+{
+	return captionFont(base, look.detailIsCallTarget);
+}
+
+// A line of text as tall as a label of it makes it (at fractional font
+// sizes a pixel more than the font's rounded height).
+int textLineHeight(const QFont &font)
+{
+	return QFontMetrics(font).boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft, QStringLiteral("X")).height();
+}
+
+// The first line: as tall as the avatar, the name or the badge.
+int firstLineHeight(const ContactRowLook &look, const QWidget *context, QSize *badge)
+{
+	QSize b;
+	if (look.chip) {
+		b = StatusChip::sizeFor(*look.chip, false, true, context);
+	} else if (look.badgeText) {
+		b = QFontMetrics(captionFont(context->font()))
+			    .boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft, qstr(*look.badgeText))
+			    .size();
+	}
+	if (badge)
+		*badge = b;
+	return std::max({kAvatarSize, textLineHeight(nameFont(context->font())), b.height()});
+}
+
+const ContactListEntry *contactEntry(const QModelIndex &index)
+{
+	const auto *model = qobject_cast<const ContactListModel *>(index.model());
+	const ContactListEntry *e = model ? model->entry(index.row()) : nullptr;
+	return e && e->kind == ContactListEntry::Kind::contact ? e : nullptr;
+}
+
+} // namespace
+
+ContactRowParts contactRowParts(const QRect &row, const ContactRowLook &look, const QWidget *context)
+{
+	const QRect content = row.adjusted(kRowInsetH, kRowInsetV, -kRowInsetH, -kRowInsetV);
+	QSize badge;
+	const int line = firstLineHeight(look, context, &badge);
+	ContactRowParts parts;
+	parts.avatar = QRect(content.left(), content.top() + (line - kAvatarSize) / 2, kAvatarSize, kAvatarSize);
+	const int nameLeft = parts.avatar.right() + 1 + kPartSpacing;
+	int nameRight = content.right() + 1;
+	if (badge.isValid()) {
+		// The badge keeps its width; the name gives way down to its least.
+		const int left = std::max(nameLeft + kNameMinWidth + kPartSpacing, content.right() + 1 - badge.width());
+		if (look.chip)
+			parts.badge =
+				QRect(left, content.top() + (line - badge.height()) / 2, badge.width(), badge.height());
+		else
+			parts.badge = QRect(left, content.top(), badge.width(), line);
+		nameRight = left - kPartSpacing;
+	}
+	parts.name = QRect(nameLeft, content.top(), std::max(0, nameRight - nameLeft), line);
+	if (look.detail)
+		parts.detail = QRect(content.left(), content.top() + line + kLineSpacing, content.width(),
+			textLineHeight(detailFont(look, context->font())));
+	return parts;
+}
+
+QSize ContactRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+	const ContactListEntry *e = contactEntry(index);
+	if (!e || !option.widget)
+		return QStyledItemDelegate::sizeHint(option, index);
+	const ContactRowLook &look = e->row;
+	const QWidget *context = option.widget;
+	if (context->font() != hintFont_) {
+		hintFont_ = context->font();
+		hints_.clear();
+	}
+	const QString key =
+		QStringLiteral("%1|%2|%3")
+			.arg(look.chip ? qstr(look.chip->text) + (look.chip->symbol ? QStringLiteral("+") : QString())
+				       : QString())
+			.arg(look.badgeText ? qstr(*look.badgeText) : QString())
+			.arg(look.detail ? (look.detailIsCallTarget ? 2 : 1) : 0);
+	if (const auto it = hints_.find(key); it != hints_.end())
+		return it->second;
+	QSize badge;
+	int height = 2 * kRowInsetV + firstLineHeight(look, context, &badge);
+	if (look.detail)
+		height += kLineSpacing + textLineHeight(detailFont(look, context->font()));
+	int width = 2 * kRowInsetH + kAvatarSize + kPartSpacing + kNameMinWidth;
+	if (badge.isValid())
+		width += kPartSpacing + badge.width();
+	return hints_[key] = QSize(width, height);
+}
+
+void ContactRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+	const ContactListEntry *e = contactEntry(index);
+	if (!e || !option.widget) {
+		QStyledItemDelegate::paint(p, option, index);
+		return;
+	}
+	const ContactRowLook &look = e->row;
+	const QWidget *context = option.widget;
+	// The item's panel (selection, focus) without text, the row's parts over it.
+	QStyleOptionViewItem panel = option;
+	initStyleOption(&panel, index);
+	panel.text.clear();
+	panel.features &= ~QStyleOptionViewItem::HasDisplay;
+	context->style()->drawControl(QStyle::CE_ItemViewItem, &panel, p, context);
+
+	const ContactRowParts parts = contactRowParts(option.rect, look, context);
+	const QColor text = option.palette.color(QPalette::WindowText);
+	const QColor secondaryText = option.palette.color(QPalette::PlaceholderText);
+	p->save();
+	paintAvatar(*p, QRectF(parts.avatar), qstr(look.initials), look.internal, context->font(), text);
+	const QFont name = nameFont(context->font());
+	p->setFont(name);
+	p->setPen(text);
+	p->drawText(parts.name, Qt::AlignLeft | Qt::AlignVCenter,
+		QFontMetrics(name).elidedText(qstr(look.name), Qt::ElideRight, parts.name.width()));
+	if (look.chip) {
+		StatusChip::paint(*p, parts.badge, *look.chip, false, true, context);
+	} else if (look.badgeText) {
+		p->setFont(captionFont(context->font()));
+		p->setPen(secondaryText);
+		p->drawText(parts.badge, Qt::AlignLeft | Qt::AlignVCenter, qstr(*look.badgeText));
+	}
+	if (look.detail) {
+		const QFont detail = detailFont(look, context->font());
+		p->setFont(detail);
+		p->setPen(secondaryText);
+		p->drawText(parts.detail, Qt::AlignLeft | Qt::AlignVCenter,
+			QFontMetrics(detail).elidedText(qstr(*look.detail),
+				look.detailIsCallTarget ? Qt::ElideMiddle : Qt::ElideRight, parts.detail.width()));
+	}
+	p->restore();
 }
 
 ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(parent), s_(std::move(services))
@@ -235,23 +437,27 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	stack->addLayout(buttons);
 	column->addWidget(surface);
 
-	list_ = new QListWidget;
+	list_ = new QListView;
 	list_->setObjectName(QStringLiteral("contactsList"));
 	list_->setAccessibleName(QStringLiteral("Contacts"));
 	list_->setSelectionMode(QAbstractItemView::SingleSelection);
+	model_ = new ContactListModel(list_);
+	list_->setModel(model_);
+	list_->setItemDelegate(new ContactRowDelegate(list_));
 	// The rows draw their own avatar, chip and texts over the selection.
 	useTintedSelection(list_);
 	list_->installEventFilter(this);
-	connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
-		if (rebuildingList_ || !item)
-			return;
-		const QVariant id = item->data(kIdRole);
-		if (!id.isValid())
-			return;
-		if (!select(id.toString().toStdString(), true))
-			QMetaObject::invokeMethod(
-				this, [this] { rebuildList(); }, Qt::QueuedConnection); // the old row again
-	});
+	connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+		[this](const QModelIndex &current) {
+			if (rebuildingList_)
+				return;
+			const QVariant id = current.data(ContactListModel::IdRole);
+			if (!id.isValid())
+				return;
+			if (!select(id.toString().toStdString(), true))
+				QMetaObject::invokeMethod(
+					this, [this] { rebuildList(); }, Qt::QueuedConnection); // the old row again
+		});
 	column->addWidget(list_, 1);
 	split->addWidget(sidebar);
 
@@ -483,73 +689,11 @@ void ContactsWindow::rebuildList()
 	const ContactsMode m = mode();
 	if (auto *b = modeButtons_->button(int(std::find(std::begin(kModes), std::end(kModes), m) - kModes)))
 		b->setChecked(true);
-	list_->clear();
-	// Rows get their widgets once every item is in: an item added after
-	// row widgets exist lays all of them out again.
-	std::vector<std::pair<QListWidgetItem *, QWidget *>> rowWidgets;
-	QListWidgetItem *current = nullptr;
-	const auto contacts = s_.store->contacts.get();
-	for (const auto &section :
-		contactListSections(contacts, m, s_.store->macOSAccessState.get(), search_->text().toStdString())) {
-		if (section.header) {
-			auto *h = new QListWidgetItem(qstr(*section.header));
-			h->setFlags(Qt::NoItemFlags);
-			QFont f = h->font();
-			f.setBold(true);
-			h->setFont(f);
-			list_->addItem(h);
-		}
-		if (section.note) {
-			auto *n = new QListWidgetItem(qstr(*section.note));
-			n->setFlags(Qt::NoItemFlags);
-			list_->addItem(n);
-		}
-		for (const auto &c : section.rows) {
-			auto *item = new QListWidgetItem;
-			item->setData(kIdRole, QString::fromStdString(c.id));
-			item->setData(Qt::AccessibleTextRole,
-				qstr(c.displayName) + (c.source == ContactSourceKind::macOS
-								      ? QStringLiteral(", macOS contact")
-								      : QString()));
-			auto *row = new QWidget;
-			auto *v = new QVBoxLayout(row);
-			v->setContentsMargins(6, 4, 6, 4);
-			v->setSpacing(6);
-			auto *line = new QHBoxLayout;
-			line->setSpacing(8);
-			line->addWidget(new ContactAvatar(c, 26));
-			auto *name = new ElidedLabel(qstr(c.displayName), Qt::ElideRight);
-			name->setObjectName(QStringLiteral("contactRowName"));
-			QFont f = name->font();
-			f.setBold(true);
-			name->setFont(f);
-			line->addWidget(name, 1);
-			if (c.source == ContactSourceKind::internalContacts)
-				line->addWidget(new StatusChip(sourceChip(c), false, true));
-			else if (m == ContactsMode::all)
-				line->addWidget(secondary(QStringLiteral("macOS")));
-			v->addLayout(line);
-			if (const auto detail = contactRowDetail(c)) {
-				const bool org = c.organization && !c.organization->empty();
-				auto *l = new ElidedLabel(qstr(*detail), org ? Qt::ElideRight : Qt::ElideMiddle);
-				l->setObjectName(QStringLiteral("contactRowDetail"));
-				QFont df = org ? l->font() : QFontDatabase::systemFont(QFontDatabase::FixedFont);
-				df.setPointSizeF(df.pointSizeF() * 0.85);
-				l->setFont(df);
-				l->setForegroundRole(QPalette::PlaceholderText);
-				v->addWidget(l);
-			}
-			item->setSizeHint(row->sizeHint());
-			list_->addItem(item);
-			rowWidgets.emplace_back(item, row);
-			if (selected_ && c.id == *selected_)
-				current = item;
-		}
-	}
-	for (const auto &[item, row] : rowWidgets)
-		list_->setItemWidget(item, row);
-	if (current)
-		list_->setCurrentItem(current);
+	model_->setEntries(contactListEntries(contactListSections(s_.store->contacts.get(), m,
+						      s_.store->macOSAccessState.get(), search_->text().toStdString()),
+		m));
+	if (const int row = selected_ ? model_->rowOf(*selected_) : -1; row >= 0)
+		list_->setCurrentIndex(model_->index(row));
 	updateRemoveButton();
 	rebuildingList_ = false;
 }
@@ -609,7 +753,7 @@ QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
 	col->addWidget(name);
 	auto *chips = new QHBoxLayout;
 	chips->setSpacing(8);
-	chips->addWidget(new StatusChip(sourceChip(c)));
+	chips->addWidget(new StatusChip(contactSourceChip(c)));
 	if (const auto chip = presenceChip(c, s_.store->presenceStateByContactId.get(), presenceEnabled())) {
 		auto *p = new StatusChip(*chip);
 		p->setObjectName(QStringLiteral("contactPresenceChip"));

@@ -285,34 +285,45 @@ QString SingleInstance::defaultSocketPath()
 	return QDir(runtime).filePath(QStringLiteral("rovuzo/instance"));
 }
 
-SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
+bool SingleInstance::privateFolder()
 {
 	QFileInfo info(path_);
 	QDir dir = info.dir();
 	if (!dir.exists() && !QDir().mkpath(dir.path())) {
 		error_ = QStringLiteral("cannot create %1").arg(dir.path());
-		return Role::failed;
+		return false;
 	}
 	::chmod(QFile::encodeName(dir.path()).constData(), 0700);
 	struct stat st {};
 	if (::lstat(QFile::encodeName(dir.path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
 		st.st_uid != getuid() || (st.st_mode & 077) != 0) {
 		error_ = QStringLiteral("%1 is not a private folder").arg(dir.path());
-		return Role::failed;
+		return false;
 	}
+	return true;
+}
+
+std::chrono::milliseconds SingleInstance::longestClaim() const
+{
+	return answerWait_ + 2 * std::chrono::milliseconds(ioTimeoutMs) + duplicateFirstCheck + duplicateLaterChecks +
+	       std::chrono::milliseconds(5000);
+}
+
+SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
+{
+	if (!privateFolder())
+		return Role::failed;
 
 	// Two starts at the same moment: one listens, the other hands over. The
 	// copy holding the lock may be waiting for a silent primary and ending
 	// it; this start waits out all of that, then hands over to that copy.
-	const auto claimAtMost = answerWait_ + 2 * std::chrono::milliseconds(ioTimeoutMs) + duplicateFirstCheck +
-				 duplicateLaterChecks + std::chrono::milliseconds(5000);
-	const PlaceLock lock(path_ + QStringLiteral(".lock"), claimAtMost);
+	const PlaceLock lock(path_ + QStringLiteral(".lock"), longestClaim());
 	if (!lock.held()) {
 		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
 		return Role::failed;
 	}
 	std::optional<SilentPeer> silent;
-	if (handOver(request, silent))
+	if (handOver(request, silent) == HandOver::accepted)
 		return Role::handedOver;
 	if (silent)
 		endDuplicate(*silent);
@@ -326,29 +337,56 @@ SingleInstance::Role SingleInstance::claim(const InstanceRequest &request)
 	return Role::primary;
 }
 
-bool SingleInstance::handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent)
+SingleInstance::Delivery SingleInstance::deliver(const InstanceRequest &request)
+{
+	if (!privateFolder())
+		return Delivery::failed;
+	// Waits out a copy that is claiming its place, as claim() does.
+	const PlaceLock lock(path_ + QStringLiteral(".lock"), longestClaim());
+	if (!lock.held()) {
+		error_ = QStringLiteral("cannot lock %1.lock: %2").arg(path_, lock.errorText());
+		return Delivery::failed;
+	}
+	std::optional<SilentPeer> silent;
+	switch (handOver(request, silent)) {
+	case HandOver::accepted:
+		return Delivery::delivered;
+	case HandOver::noListener:
+		return Delivery::noCopy;
+	case HandOver::silent:
+		return Delivery::noAnswer;
+	case HandOver::refused:
+		break;
+	}
+	error_ = QStringLiteral("the running copy refused the request");
+	return Delivery::failed;
+}
+
+SingleInstance::HandOver SingleInstance::handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent)
 {
 	QString why;
 	const auto socket = LocalConnection::connectTo(path_, ioTimeoutMs, &why);
 	if (!socket)
-		return false;
+		return HandOver::noListener;
 	SilentPeer peer;
 	const bool known = socket->peerCredentials(&peer.pid, &peer.uid);
 	socket->write(request.encode());
 	if (!socket->waitForBytesWritten(ioTimeoutMs))
-		return false;
+		return HandOver::refused;
 	const auto answerBy = std::chrono::steady_clock::now() + answerWait_;
 	while (!socket->canReadLine()) {
 		const auto left =
 			std::chrono::ceil<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
 		if (left.count() <= 0 || !socket->waitForReadyRead(static_cast<int>(left.count()))) {
 			// Still connected: the listener took the request and sits on it.
-			if (socket->isOpen())
+			if (socket->isOpen()) {
 				silent = known ? peer : SilentPeer{};
-			return false;
+				return HandOver::silent;
+			}
+			return HandOver::refused;
 		}
 	}
-	return socket->readLine(16) == "ok\n";
+	return socket->readLine(16) == "ok\n" ? HandOver::accepted : HandOver::refused;
 }
 
 void SingleInstance::endDuplicate(const SilentPeer &peer)

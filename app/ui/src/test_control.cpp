@@ -4,6 +4,7 @@
 #include <rovuzo/ui/local_socket.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -318,6 +319,21 @@ QString TestControl::handle(const QString &line)
 				}
 			return error(QStringLiteral("no entry holds ") + args[2]);
 		}
+		// A list over a model (rows drawn by a delegate) likewise, among the
+		// entries that take a choice.
+		if (auto *v = qobject_cast<QAbstractItemView *>(target); v && v->isEnabled() && v->model()) {
+			const QAbstractItemModel *m = v->model();
+			for (int i = 0; i < m->rowCount(v->rootIndex()); ++i) {
+				const QModelIndex index = m->index(i, 0, v->rootIndex());
+				const QString text = index.data().toString();
+				if ((index.flags() & Qt::ItemIsEnabled) && text.contains(args[2])) {
+					v->setCurrentIndex(index);
+					emit v->clicked(index);
+					return ok(text);
+				}
+			}
+			return error(QStringLiteral("no entry holds ") + args[2]);
+		}
 		auto *c = qobject_cast<QComboBox *>(target);
 		if (!c || !c->isEnabled())
 			return error(args[1] + QStringLiteral(" is not a list that takes a choice"));
@@ -340,6 +356,16 @@ QString TestControl::handle(const QString &line)
 			const QString t = shownText(w).trimmed();
 			if (!t.isEmpty())
 				texts << t;
+		}
+		// The rows a list draws itself, not those that are widgets.
+		if (auto *v = qobject_cast<QAbstractItemView *>(target); v && v->model()) {
+			const QAbstractItemModel *m = v->model();
+			for (int i = 0; i < m->rowCount(v->rootIndex()); ++i) {
+				const QModelIndex index = m->index(i, 0, v->rootIndex());
+				const QString t = index.data().toString().trimmed();
+				if (!v->indexWidget(index) && !t.isEmpty())
+					texts << t;
+			}
 		}
 		return ok(texts.join(QStringLiteral(" | ")));
 	}

@@ -10,15 +10,15 @@
 
 #include "ui_support.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -121,13 +121,21 @@ protected:
 	std::vector<std::string> listTexts() const
 	{
 		std::vector<std::string> out;
-		auto *list = find<QListWidget>("contactsList");
-		for (int i = 0; i < list->count(); ++i) {
-			auto *item = list->item(i);
-			const QVariant id = item->data(Qt::UserRole + 1);
-			out.push_back(id.isValid() ? "row " + id.toString().toStdString() : item->text().toStdString());
+		auto *model = find<QListView>("contactsList")->model();
+		for (int i = 0; i < model->rowCount(); ++i) {
+			const QModelIndex index = model->index(i, 0);
+			const QVariant id = index.data(ContactListModel::IdRole);
+			out.push_back(id.isValid() ? "row " + id.toString().toStdString()
+						   : index.data().toString().toStdString());
 		}
 		return out;
+	}
+	// The list's row of a contact.
+	QModelIndex rowOf(const char *id) const
+	{
+		auto *list = find<QListView>("contactsList");
+		const auto *model = static_cast<const ContactListModel *>(list->model());
+		return model->index(model->rowOf(id));
 	}
 
 	TempDir dir_;
@@ -158,6 +166,15 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 
 	EXPECT_EQ(listTexts(),
 		(std::vector<std::string>{"Internal", "row i1", "row i2", "macOS Contacts", "row ann", "row bob-uid"}));
+	// Assistive technology reads each row's name and source.
+	QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(find<QListView>("contactsList"));
+	ASSERT_NE(a11y, nullptr);
+	EXPECT_EQ(a11y->text(QAccessible::Name), QStringLiteral("Contacts"));
+	std::vector<std::string> spoken;
+	for (int i = 0; i < a11y->childCount(); ++i)
+		spoken.push_back(a11y->child(i)->text(QAccessible::Name).toStdString());
+	EXPECT_EQ(spoken, (std::vector<std::string>{"Internal", "Al", "zoe", "macOS Contacts",
+				  "Ann Card, macOS contact", "Bob Card, macOS contact"}));
 	// The first contact of the store's order is selected and loaded.
 	EXPECT_EQ(window_->selectedContactId(), "i2");
 	ASSERT_TRUE(window_->draft());
@@ -185,23 +202,10 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-list")));
 }
 
-// Counts how often the list places a row's widget.
-class PlacementCountingDelegate final : public QStyledItemDelegate {
-public:
-	using QStyledItemDelegate::QStyledItemDelegate;
-	void updateEditorGeometry(
-		QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-	{
-		++placements;
-		QStyledItemDelegate::updateEditorGeometry(editor, option, index);
-	}
-	mutable int placements = 0;
-};
-
-// A large address book: each search keystroke rebuilds the list, and every
-// row is placed a few times, not once per row added after it (which made a
-// keystroke take a minute with 3000 cards).
-TEST_F(ContactsWindowTest, ALargeListIsRebuiltWithoutPlacingEveryRowAgainPerRow)
+// A large address book: the list draws its rows instead of making widgets
+// for them (a widget per row made opening the window with 3000 cards take
+// seconds, and each search keystroke as long), and every keystroke filters.
+TEST_F(ContactsWindowTest, ALargeListDrawsItsRowsWithoutAWidgetEach)
 {
 	constexpr int cardCount = 400;
 	fs::create_directories(cards());
@@ -212,15 +216,20 @@ TEST_F(ContactsWindowTest, ALargeListIsRebuiltWithoutPlacingEveryRowAgainPerRow)
 	writeFile(cards() / "all.vcf", text);
 	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
 	openWindow();
-	auto *list = find<QListWidget>("contactsList");
+	auto *list = find<QListView>("contactsList");
 	ASSERT_EQ(listTexts().size(), std::size_t(cardCount) + 1); // the section header and the rows
-	auto *delegate = new PlacementCountingDelegate(list);
-	list->setItemDelegate(delegate);
+	EXPECT_TRUE(list->viewport()->findChildren<QWidget *>().isEmpty());
 
-	find<QLineEdit>("contactsSearch")->setText(QStringLiteral("Person"));
+	auto *search = find<QLineEdit>("contactsSearch");
+	search->setFocus();
+	QTest::keyClicks(search, "person 12");
 	QCoreApplication::processEvents();
-	EXPECT_EQ(listTexts().size(), std::size_t(cardCount) + 1);
-	EXPECT_LE(delegate->placements, 4 * cardCount);
+	EXPECT_EQ(listTexts(),
+		(std::vector<std::string>{"macOS Contacts", "row p12", "row p120", "row p121", "row p122", "row p123",
+			"row p124", "row p125", "row p126", "row p127", "row p128", "row p129"}));
+	EXPECT_TRUE(list->viewport()->findChildren<QWidget *>().isEmpty());
+	EXPECT_EQ(window_->selectedContactId(), "p0"); // the search never changes the selection
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-search")));
 }
 
 TEST_F(ContactsWindowTest, EditorSavesAndContactsSurviveARestart)
@@ -273,8 +282,8 @@ TEST_F(ContactsWindowTest, EditorSavesAndContactsSurviveARestart)
 	EXPECT_EQ(saved.presence->expiresSeconds, 600);
 
 	// Return in the list calls the selected contact.
-	find<QListWidget>("contactsList")->setFocus();
-	QTest::keyClick(find<QListWidget>("contactsList"), Qt::Key_Return);
+	find<QListView>("contactsList")->setFocus();
+	QTest::keyClick(find<QListView>("contactsList"), Qt::Key_Return);
 	EXPECT_EQ(h.state->lastDialedTarget, "100");
 }
 
@@ -400,8 +409,9 @@ TEST_F(ContactsWindowTest, LongTextsStayInsideTheWindow)
 	window_->resize(900, 560);
 	QCoreApplication::processEvents();
 
-	auto *list = find<QListWidget>("contactsList");
+	auto *list = find<QListView>("contactsList");
 	auto *detail = find<QScrollArea>("contactsDetail");
+	const auto *model = static_cast<const ContactListModel *>(list->model());
 	// Whether `w` lies across the visible width of `area`'s viewport.
 	const auto inViewWidth = [](QWidget *w, QWidget *viewport) {
 		const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
@@ -419,8 +429,20 @@ TEST_F(ContactsWindowTest, LongTextsStayInsideTheWindow)
 		if (auto *save = find<QPushButton>("contactSave")) {
 			EXPECT_TRUE(inViewWidth(save, detail->viewport()));
 		}
-		for (auto *chip : list->viewport()->findChildren<StatusChip *>())
-			EXPECT_TRUE(inViewWidth(chip, list->viewport())) << chip->look().text;
+		// Each row's badge and texts are drawn inside the list's width.
+		for (int i = 0; i < model->rowCount(); ++i) {
+			const ContactListEntry *e = model->entry(i);
+			if (e->kind != ContactListEntry::Kind::contact)
+				continue;
+			const auto parts = contactRowParts(list->visualRect(model->index(i)), e->row, list);
+			for (const QRect &r : {parts.avatar, parts.name, parts.badge, parts.detail})
+				if (r.isValid()) {
+					EXPECT_GE(r.left(), 0) << e->row.id;
+					EXPECT_LT(r.right(), list->viewport()->width()) << e->row.id;
+				}
+			EXPECT_EQ(parts.badge.isValid(), e->row.chip || e->row.badgeText) << e->row.id;
+			EXPECT_GT(parts.name.width(), 0) << e->row.id;
+		}
 		// Wrapped texts get the lines they need: none is squeezed into one.
 		for (auto *l : detail->widget()->findChildren<QLabel *>()) {
 			if (l->isVisible() && l->wordWrap()) {
@@ -439,10 +461,8 @@ TEST_F(ContactsWindowTest, LongTextsStayInsideTheWindow)
 	EXPECT_NE(
 		std::find_if(headings.begin(), headings.end(), [&](const HeadingEntry &e) { return e.title == words; }),
 		headings.end());
-	bool tooltip = false;
-	for (auto *l : list->viewport()->findChildren<QLabel *>(QStringLiteral("contactRowName")))
-		tooltip = tooltip || l->toolTip() == qstr(words);
-	EXPECT_TRUE(tooltip);
+	EXPECT_EQ(rowOf("words").data(Qt::ToolTipRole).toString(), qstr(words) + QLatin1Char('\n') + qstr(org));
+	EXPECT_EQ(rowOf("uri").data(Qt::ToolTipRole).toString(), qstr(std::string(90, 'X') + "\n" + uri));
 }
 
 // The selected row keeps its avatar and badge readable: the selection is a
@@ -457,14 +477,11 @@ TEST_F(ContactsWindowTest, TheSelectedRowKeepsItsAvatarVisible)
 	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
 	openWindow();
 	ASSERT_EQ(window_->selectedContactId(), "w");
-	auto *list = find<QListWidget>("contactsList");
-	QListWidgetItem *row = nullptr;
-	for (int i = 0; i < list->count(); ++i)
-		if (list->item(i)->data(Qt::UserRole + 1).toString() == QStringLiteral("w"))
-			row = list->item(i);
-	ASSERT_NE(row, nullptr);
-	ASSERT_TRUE(row->isSelected());
-	const QRect r = list->visualItemRect(row);
+	auto *list = find<QListView>("contactsList");
+	const QModelIndex row = rowOf("w");
+	ASSERT_TRUE(row.isValid());
+	ASSERT_TRUE(list->selectionModel()->isSelected(row));
+	const QRect r = list->visualRect(row);
 	const QImage image = list->viewport()->grab(r).toImage();
 	// The selection's own colour, where the row draws nothing (right of the
 	// name, left of the badge), against the pixel of the avatar's initials
@@ -506,6 +523,12 @@ TEST_F(ContactsWindowTest, ChipSymbolsAllHaveIcons)
 				EXPECT_FALSE(symbolIcon(*chip->look().symbol).isNull()) << *chip->look().symbol;
 			}
 	}
+	// And so does every chip the list draws.
+	const auto *model = static_cast<const ContactListModel *>(find<QListView>("contactsList")->model());
+	for (int i = 0; i < model->rowCount(); ++i)
+		if (const auto &chip = model->entry(i)->row.chip; chip && chip->symbol) {
+			EXPECT_FALSE(symbolIcon(*chip->symbol).isNull()) << *chip->symbol;
+		}
 }
 
 } // namespace

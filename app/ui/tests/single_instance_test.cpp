@@ -607,6 +607,97 @@ TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
 	EXPECT_FALSE(got[0].callTarget);
 }
 
+// Started from a shell without a display (none named, or one named that
+// cannot be opened), the program hands its link, --call target or plain
+// start to the running copy and ends well; with no copy, or one that does
+// not answer, it says why and fails, never aborting.
+TEST_F(ProgramTwiceTest, AStartWithoutADisplayHandsOverOrSaysWhy)
+{
+	auto none = environment();
+	for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+		none.remove(QString::fromLatin1(name));
+	auto refused = none;
+	refused.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+	const struct {
+		const char *what;
+		QProcessEnvironment env;
+		QString why;
+	} displays[] = {
+		{"none named", none,
+			QStringLiteral(
+				"rovuzo: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)")},
+		{"xcb without a display", refused, QStringLiteral("rovuzo: the display cannot be opened")},
+	};
+	const QString link = QStringLiteral("sip:alice@example.com");
+	const QString number = QStringLiteral("+41445550123");
+	struct Run {
+		int code = -1;
+		QString err;
+	};
+	auto run = [&](const QStringList &args, const QProcessEnvironment &env) {
+		QProcess &p = newProcess();
+		start(p, args, env);
+		// Spinning: a running copy in this test answers only when its
+		// event loop turns.
+		Run r;
+		if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
+			return r;
+		EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << args.join(' ').toStdString();
+		r.code = p.exitCode();
+		r.err = QString::fromUtf8(p.readAllStandardError());
+		return r;
+	};
+	const struct {
+		QStringList args;
+		QString what;
+		std::optional<QString> link, callTarget;
+	} starts[] = {
+		{{link}, QStringLiteral("the link"), link, std::nullopt},
+		{{QStringLiteral("--call"), number}, QStringLiteral("the call target"), std::nullopt, number},
+		{{}, QStringLiteral("the request"), std::nullopt, std::nullopt},
+	};
+
+	// No copy runs: nothing takes the request, and no copy is started.
+	for (const auto &d : displays)
+		for (const auto &c : starts) {
+			const Run r = run(c.args, d.env);
+			const std::string name = std::string(d.what) + ": " + c.args.join(' ').toStdString();
+			EXPECT_EQ(r.code, 1) << name << ": " << r.err.toStdString();
+			EXPECT_TRUE(r.err.endsWith(
+				d.why + QStringLiteral(", and Rovuzo is not running to take ") + c.what + '\n'))
+				<< name << ": " << r.err.toStdString();
+		}
+	EXPECT_FALSE(QFile::exists(socketPath())) << "a copy without a display took the place";
+
+	SingleInstance running(socketPath());
+	ASSERT_EQ(running.claim({}), SingleInstance::Role::primary) << running.errorText().toStdString();
+	std::vector<InstanceRequest> got;
+	QObject::connect(&running, &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
+	for (const auto &d : displays)
+		for (const auto &c : starts) {
+			got.clear();
+			const Run r = run(c.args, d.env);
+			const std::string name = std::string(d.what) + ": " + c.args.join(' ').toStdString();
+			EXPECT_EQ(r.code, 0) << name << ": " << r.err.toStdString();
+			ASSERT_EQ(got.size(), 1u) << name;
+			EXPECT_EQ(got[0].link, c.link) << name;
+			EXPECT_EQ(got[0].callTarget, c.callTarget) << name;
+		}
+
+	// A copy that takes the request but does not answer (this test, not
+	// turning its event loop) is left alone, and the start says so.
+	auto impatient = none;
+	impatient.insert(QString::fromLatin1(SingleInstance::answerWaitVariable), QStringLiteral("500"));
+	QProcess &silent = newProcess();
+	start(silent, {link}, impatient);
+	ASSERT_TRUE(silent.waitForFinished(30000));
+	EXPECT_EQ(silent.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(silent.exitCode(), 1);
+	EXPECT_EQ(QString::fromUtf8(silent.readAllStandardError()),
+		displays[0].why + QStringLiteral(", and the running Rovuzo does not answer: the link was not taken\n"));
+	EXPECT_TRUE(QFile::exists(socketPath()));
+}
+
 TEST_F(ProgramTwiceTest, HelpVersionAndUsageErrorsNeedNoDisplayNorRunningCopy)
 {
 	auto env = environment();

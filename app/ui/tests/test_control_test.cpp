@@ -9,12 +9,14 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -41,8 +43,8 @@ TEST(TestControl, IsOffUnlessTheEnvironmentNamesAnAbsoluteSocket)
 }
 
 // A small window: a field that records Return, two buttons (one hidden
-// behind a visible one of the same name), a list, an item list and a menu
-// action.
+// behind a visible one of the same name), a list, an item list, a list over
+// a model and a menu action.
 struct Panel {
 	QWidget window;
 	QLineEdit *field = new QLineEdit;
@@ -51,6 +53,7 @@ struct Panel {
 	QPushButton *off = new QPushButton(QStringLiteral("Off"));
 	QComboBox *list = new QComboBox;
 	QListWidget *sidebar = new QListWidget;
+	QListView *drawn = new QListView;
 	QSpinBox *stepper = new QSpinBox;
 	QMenu *menu = new QMenu(&window);
 	// Counts the mouse presses and context-menu requests it gets.
@@ -79,12 +82,18 @@ struct Panel {
 			QStringLiteral("sip:2002@example.test")});
 		sidebar->setObjectName(QStringLiteral("sidebar"));
 		sidebar->addItems({QStringLiteral("Accounts"), QStringLiteral("Network"), QStringLiteral("Logging")});
+		drawn->setObjectName(QStringLiteral("drawn"));
+		auto *rows = new QStandardItemModel(drawn);
+		for (const char *text : {"Internal", "Ann Card", "Bob Card"})
+			rows->appendRow(new QStandardItem(QString::fromUtf8(text)));
+		rows->item(0)->setEnabled(false); // a section header
+		drawn->setModel(rows);
 		stepper->setObjectName(QStringLiteral("stepper"));
 		stepper->setSingleStep(5);
 		action = menu->addAction(QStringLiteral("Merge"));
 		action->setObjectName(QStringLiteral("action:Merge"));
-		for (QWidget *w :
-			std::initializer_list<QWidget *>{field, hidden, shown, off, list, sidebar, stepper, pressed})
+		for (QWidget *w : std::initializer_list<QWidget *>{
+			     field, hidden, shown, off, list, sidebar, drawn, stepper, pressed})
 			col->addWidget(w);
 		hidden->hide();
 		QObject::connect(field, &QLineEdit::returnPressed, [this] { ++returns; });
@@ -134,12 +143,15 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 		{QStringLiteral("choose\tlist\t2003"), QStringLiteral("error\tno entry holds 2003")},
 		{QStringLiteral("choose\tsidebar\tNetwork"), QStringLiteral("ok\tNetwork")},
 		{QStringLiteral("choose\tsidebar\tCodecs"), QStringLiteral("error\tno entry holds Codecs")},
+		{QStringLiteral("choose\tdrawn\tInternal"), QStringLiteral("error\tno entry holds Internal")},
+		{QStringLiteral("choose\tdrawn\tBob"), QStringLiteral("ok\tBob Card")},
+		{QStringLiteral("texts\tdrawn"), QStringLiteral("ok\tInternal | Ann Card | Bob Card")},
 		{QStringLiteral("text\tQComboBox"), QStringLiteral("ok\tsip:2002@example.test")},
 		{QStringLiteral("click\taction:Merge"), QStringLiteral("ok")},
 		{QStringLiteral("names\tac"), QStringLiteral("ok\taction:Merge")},
 		{QStringLiteral("click\tpanel/nothing"), QStringLiteral("error\tnothing named panel/nothing")},
 		{QStringLiteral("texts\tpanel"), QStringLiteral("ok\tShown | Off")},
-		{QStringLiteral("resize\tpanel\t400\t300"), QStringLiteral("ok")},
+		{QStringLiteral("resize\tpanel\t400\t420"), QStringLiteral("ok")},
 		{QStringLiteral("resize\tpanel\t400\tx"),
 			QStringLiteral("error\twrong arguments: resize\tpanel\t400\tx")},
 		{QStringLiteral("grab\tpanel\t") + grab, QStringLiteral("ok")},
@@ -155,11 +167,12 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 	EXPECT_EQ(p.stepper->value(), 5);
 	EXPECT_EQ(p.triggered, 1);
 	EXPECT_EQ(p.row, 1);
+	EXPECT_EQ(p.drawn->currentIndex().row(), 2);
 	EXPECT_EQ(p.pressed->presses, 1);
 	EXPECT_EQ(p.pressed->menus, 0) << "the menu request is posted";
 	QCoreApplication::processEvents();
 	EXPECT_EQ(p.pressed->menus, 1);
-	EXPECT_EQ(QImage(grab).size(), QSize(400, 300) * p.window.devicePixelRatio());
+	EXPECT_EQ(QImage(grab).size(), QSize(400, 420) * p.window.devicePixelRatio());
 	p.action->setEnabled(false);
 	EXPECT_EQ(control.handle(QStringLiteral("click\taction:Merge")),
 		QStringLiteral("error\taction:Merge is disabled"));

@@ -433,6 +433,17 @@ void check_send(Watch &w, struct call *call, struct audio *au, struct stream *st
 			(unsigned long long)audio_tx_wait_errors(au));
 }
 
+// While the path is not watched (held, moving, not send-receive) the far end
+// need not count what we send; the uplink check starts again from now.
+void restart_uplink_reference(Watch &w, uint64_t now)
+{
+	Observed &o = *w.obs;
+	o.rtcp_count_at_advance.store(o.rtcp_received.load(std::memory_order_relaxed), std::memory_order_relaxed);
+	o.far_count_advanced_at.store(now, std::memory_order_relaxed);
+	w.advance_seen_at = now;
+	w.tx_packets_at_advance = w.tx_packets;
+}
+
 // Returns true when the call is lost (to be hung up after the tick).
 bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t now)
 {
@@ -487,6 +498,7 @@ bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t n
 	if (int ms = move_state(call)) {
 		end_loss_episode(w, false);
 		w.silence_since = now;
+		restart_uplink_reference(w, now);
 		bool regular = rtcp_seen || !gap_seen;
 		if (ms == 4 && !on_hold && sendrecv && o.rx_seen.load(std::memory_order_relaxed) && last_rx &&
 			regular && now - last_rx >= threshold) {
@@ -503,6 +515,7 @@ bool check_media_path(Watch &w, struct call *call, struct stream *st, uint64_t n
 		if (on_hold)
 			end_loss_episode(w, true);
 		w.silence_since = now;
+		restart_uplink_reference(w, now);
 		return false;
 	}
 

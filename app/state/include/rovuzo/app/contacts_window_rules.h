@@ -48,6 +48,38 @@ struct ContactListSection {
 std::vector<ContactListSection> contactListSections(const std::vector<ContactRecord> &contacts, ContactsMode mode,
 	MacOSContactsAccessState access, const std::string &filterText);
 
+// The source chip: "Internal" or "macOS" with the source's tone and symbol.
+ChipLook contactSourceChip(const ContactRecord &contact);
+
+// What a contact's row in the list shows.
+struct ContactRowLook {
+	std::string id;
+	std::string name;
+	std::string initials;
+	bool internal = false; // the accent avatar with the brand mark
+	// Right of the name: the source chip of an internal contact, the plain
+	// text "macOS" for an address-book contact in mode all, else nothing.
+	std::optional<ChipLook> chip;
+	std::optional<std::string> badgeText;
+	// The second line: the organisation, cut at its end, else the call
+	// target, monospaced and cut in its middle.
+	std::optional<std::string> detail;
+	bool detailIsCallTarget = false;
+	std::string accessibleName;
+	bool operator==(const ContactRowLook &) const = default;
+};
+ContactRowLook contactRowLook(const ContactRecord &contact, ContactsMode mode);
+
+// The list's entries in order: section headers, notes and contact rows.
+struct ContactListEntry {
+	enum class Kind { header, note, contact };
+	Kind kind = Kind::contact;
+	std::string text;   // a header's or a note's
+	ContactRowLook row; // a contact's
+	bool operator==(const ContactListEntry &) const = default;
+};
+std::vector<ContactListEntry> contactListEntries(const std::vector<ContactListSection> &sections, ContactsMode mode);
+
 // What the detail pane shows when no contact is selected.
 enum class ContactsEmptyAction {
 	addInternal,    // a new internal contact

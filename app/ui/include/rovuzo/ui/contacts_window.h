@@ -9,9 +9,12 @@
 #include <rovuzo/app/contacts_store.h>
 #include <rovuzo/app/contacts_window_rules.h>
 
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +22,7 @@
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QScrollArea;
 
@@ -38,6 +41,48 @@ public:
 	virtual void openFolder(const QString &path) = 0;
 };
 std::shared_ptr<ContactsDesktop> makeSystemContactsDesktop();
+
+// The sidebar list's entries. Qt::DisplayRole is a header's or note's text
+// or a contact's name; a contact's id is under IdRole.
+class ContactListModel final : public QAbstractListModel {
+	Q_OBJECT
+public:
+	enum Role { IdRole = Qt::UserRole + 1 };
+	using QAbstractListModel::QAbstractListModel;
+	void setEntries(std::vector<ContactListEntry> entries);
+	const ContactListEntry *entry(int row) const;
+	int rowOf(const std::string &contactId) const;
+	int rowCount(const QModelIndex &parent = {}) const override;
+	QVariant data(const QModelIndex &index, int role) const override;
+	Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+private:
+	std::vector<ContactListEntry> entries_;
+};
+
+// Where a contact's row draws its parts inside the row's rectangle: the
+// avatar and name on the first line with the badge at its end, the second
+// line below. `context` gives the font and the style.
+struct ContactRowParts {
+	QRect avatar, name, badge, detail;
+};
+ContactRowParts contactRowParts(const QRect &row, const ContactRowLook &look, const QWidget *context);
+
+// Paints the contact rows (headers and notes as plain items): no widget per
+// row, so a list of thousands is built and filtered at once.
+class ContactRowDelegate final : public QStyledItemDelegate {
+	Q_OBJECT
+public:
+	using QStyledItemDelegate::QStyledItemDelegate;
+	void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+	QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+	// A row's size depends on its badge and the font of its second line
+	// only: measured once per kind of row and font, not per row.
+	mutable QFont hintFont_;
+	mutable std::map<QString, QSize> hints_;
+};
 
 class ContactsWindow final : public QWidget {
 	Q_OBJECT
@@ -89,7 +134,8 @@ private:
 	QButtonGroup *modeButtons_ = nullptr;
 	QLineEdit *search_ = nullptr;
 	QPushButton *remove_ = nullptr;
-	QListWidget *list_ = nullptr;
+	QListView *list_ = nullptr;
+	ContactListModel *model_ = nullptr;
 	QScrollArea *detail_ = nullptr;
 	QPushButton *save_ = nullptr;
 	QLabel *saveError_ = nullptr;

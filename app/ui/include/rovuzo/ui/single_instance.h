@@ -67,6 +67,11 @@ public:
 	// is no such copy is never signalled; this copy takes its place. A start
 	// made while another is claiming waits for that claim to end.
 	Role claim(const InstanceRequest &request);
+	// Hands `request` to a running copy without ever taking its place: no
+	// socket of its own and no copy ended. For a start that cannot show a
+	// window. errorText() says why with failed.
+	enum class Delivery { delivered, noCopy, noAnswer, failed };
+	Delivery deliver(const InstanceRequest &request);
 	static constexpr std::chrono::milliseconds defaultAnswerWait{15000};
 	// Tests only: the answer wait in milliseconds, instead of the default.
 	static constexpr const char *answerWaitVariable = "ROVUZO_TEST_INSTANCE_ANSWER_WAIT_MS";
@@ -91,7 +96,12 @@ private:
 		pid_t pid = 0;
 		uid_t uid = 0;
 	};
-	bool handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent);
+	enum class HandOver { accepted, noListener, silent, refused };
+	HandOver handOver(const InstanceRequest &request, std::optional<SilentPeer> &silent);
+	bool privateFolder();
+	// How long a claim can hold the lock: waiting for a silent copy and
+	// ending it.
+	std::chrono::milliseconds longestClaim() const;
 	void endDuplicate(const SilentPeer &peer);
 	void checkDuplicate();
 	void forceDuplicate();
