@@ -330,7 +330,8 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event
-// loop, stops the engine and exits with 0 (not killed by the signal).
+// loop, stops the engine and exits with 0 (not killed by the signal). Its
+// start registered the line without a failure on the way.
 TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 {
 	if (!e2e::SipProxy::installed())
@@ -362,6 +363,10 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAll().toStdString();
 		EXPECT_EQ(program.exitCode(), 0);
 		const std::string log = home.log();
+		// The start-up's transport reset comes while the line's first
+		// REGISTER waits for its answer: no failure for it.
+		EXPECT_EQ(log.find("Resource busy"), std::string::npos) << log;
+		EXPECT_NE(log.find("Registration transport reset accepted (startup)"), std::string::npos) << log;
 		const auto quitting = log.find(c.logged);
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
