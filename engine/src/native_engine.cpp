@@ -471,10 +471,7 @@ void NativeEngine::startBody(bool allowSelfSigned, const std::string &stunServer
 	if (!startedOnItsThread())
 		return;
 	isStarted_ = true;
-	portProbe_.cancel();
-	portProbeScheduled_ = false;
-	portProbeCount_ = 0;
-	unavailablePort_.reset();
+	forgetUnavailablePort();
 	api_.setSipCaptureEnabled(sipTraceCaptureEnabled_ ? 1 : 0);
 	appliedCaptureName_.reset();
 	appliedPlaybackName_.reset();
@@ -576,7 +573,7 @@ bool portFree(const SipPortUnavailable &p)
 void NativeEngine::probePort()
 {
 	portProbeScheduled_ = false;
-	if (isStarted_ || !unavailablePort_)
+	if (!unavailablePort_)
 		return;
 	const SipPortUnavailable port = *unavailablePort_;
 	if (!portFree(port)) {
@@ -585,7 +582,10 @@ void NativeEngine::probePort()
 		return;
 	}
 	unavailablePort_.reset();
-	portProbeCount_ = 0;
+	// A running stack opens the port only at a transport reset; until then
+	// a line that is refused again backs off further.
+	if (!isStarted_)
+		portProbeCount_ = 0;
 	sip_event::transportState report = sipPortReport(port, kSipPortFreeState);
 	log(report.info);
 	events_.send(std::move(report));
@@ -594,6 +594,14 @@ void NativeEngine::probePort()
 void NativeEngine::stop()
 {
 	syncHop("stop", [&] { stopBody(); });
+}
+
+void NativeEngine::forgetUnavailablePort()
+{
+	portProbe_.cancel();
+	portProbeScheduled_ = false;
+	portProbeCount_ = 0;
+	unavailablePort_.reset();
 }
 
 void NativeEngine::stopBody()
@@ -712,6 +720,8 @@ void NativeEngine::resetTransports(bool reRegister, bool reinviteCalls, SipEngin
 		const int r = self->api_.resetTransports(reRegister ? 1 : 0, reinviteCalls ? 1 : 0);
 		self->log(std::string("Engine reset transports reg=") + (reRegister ? "1" : "0") +
 			  " reinvite=" + (reinviteCalls ? "1" : "0") + " status " + std::to_string(r));
+		if (r == 0)
+			self->forgetUnavailablePort();
 		completion(nativeCommandResult(r));
 	});
 }
@@ -805,10 +815,15 @@ std::optional<int> NativeEngine::registerBody(const SipAccount &account)
 	const int r = api_.registerAccount(&d.config, &accId);
 	log("Engine register " + account.idURI() + " outbound=" + (d.outbound ? *d.outbound : "none") + " status " +
 		std::to_string(r) + " accId " + std::to_string(accId));
-	// The stack runs, but not on the port this line's registrar needs.
+	// The stack runs, but not on the port this line's registrar needs: the
+	// port is tried as after a failed start, until a transport reset.
 	engine_start_failure failure{0, -1, 0, ""};
 	if (r != 0 && api_.registerPortFailure && api_.registerPortFailure(&failure) == 0)
-		(void)reportUnavailablePort(failure);
+		if (auto port = reportUnavailablePort(failure)) {
+			unavailablePort_ = *port;
+			if (!portProbeScheduled_)
+				schedulePortProbe();
+		}
 	if (r != 0 || accId < 0)
 		return std::nullopt;
 	return static_cast<int>(accId);

@@ -464,6 +464,65 @@ TEST_F(NativeEngineLifecycle, ARegistrationThatFailsForAPortNamesThePort)
 	EXPECT_TRUE(takeEvents().empty());
 }
 
+// A line the running stack could not take for its port: the engine tries
+// the port with the registration back-off as after a failed start, and
+// reports it free. Until a transport reset opens it, a line refused again
+// backs off further; the reset ends the tries.
+TEST_F(NativeEngineLifecycle, APortARunningStackLacksIsTriedUntilATransportReset)
+{
+	const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+	const auto port = ntohs(a.sin_port);
+	startEngine();
+	fake().registerPort = {48, 0, port, "127.0.0.1"};
+	const auto refused = [&] {
+		fake().script("registerAccount", {48});
+		EXPECT_EQ(engine->registerAccount(line()), std::nullopt);
+	};
+	refused();
+	takeEvents();
+	auto freeReports = [&] {
+		std::size_t n = 0;
+		for (const auto &e : takeEvents())
+			if (auto *t = std::get_if<sip_event::transportState>(&e.payload()))
+				n += sipPortIn(*t, kSipPortFreeState) ==
+				     SipPortUnavailable{"UDP", port, "127.0.0.1", 48};
+		return n;
+	};
+	auto tries = [&] {
+		std::vector<std::string> out;
+		for (const auto &l : takeLog())
+			if (l.starts_with("SIP port try ") || l.starts_with("SIP port still unavailable"))
+				out.push_back(l.substr(0, l.find(" in ")));
+		return out;
+	};
+	using namespace std::chrono_literals;
+	queue->advance(60s);
+	EXPECT_EQ(tries(), (std::vector<std::string>{"SIP port try 1",
+				   "SIP port still unavailable: UDP " + std::to_string(port), "SIP port try 2"}));
+	close(holder);
+	queue->advance(120s);
+	EXPECT_EQ(freeReports(), 1u);
+
+	// Refused again (a call kept the transports): the back-off goes on.
+	refused();
+	EXPECT_EQ(tries(), std::vector<std::string>{"SIP port try 3"});
+	engine->resetTransports(true, false, [](SipEngineCommandResult) {});
+	drain();
+	queue->advance(3600s);
+	EXPECT_TRUE(tries().empty());
+	EXPECT_EQ(freeReports(), 0u);
+
+	// After the reset a refusal starts again at the first wait.
+	refused();
+	EXPECT_EQ(tries(), std::vector<std::string>{"SIP port try 1"});
+}
+
 TEST_F(NativeEngineLifecycle, LegacyRegistration)
 {
 	AccountConfig legacy;

@@ -235,6 +235,12 @@ int start_register(struct ua *ua, bool fallback)
 		// Outbound registrations use the proxy their id names.
 		const unsigned ix = reg_id(reg) > 0 ? static_cast<unsigned>(reg_id(reg) - 1) : i;
 		err = reg_register(reg, reg_uri, params, fallback ? 0 : account_regint(acc), account_outbound(acc, ix));
+		// A REGISTER of this registration is under way (a transport reset
+		// right after the line was registered, say): its answer tells.
+		if (err == RV_EBUSY) {
+			log_info("ua: %s: registration %d already under way\n", account_aor(acc), reg_id(reg));
+			err = 0;
+		}
 	}
 	mem_deref(reg_uri);
 

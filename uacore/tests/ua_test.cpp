@@ -372,6 +372,31 @@ TEST_F(Ua, APortTakenOnIpv4OnlyNamesItselfToAnIpv4Line)
 	EXPECT_EQ(0, b.err);
 }
 
+// A transport reset that re-registers a line whose REGISTER is still
+// waiting for its answer: the registration is under way, not failed, and
+// the reset succeeds.
+TEST_F(Ua, AResetWhileARegisterIsUnderWayIsNoFailure)
+{
+	ASSERT_EQ(0, start("sip_transports udp\n"));
+	// A registrar that never answers.
+	const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	ASSERT_EQ(0, bind(silent, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)));
+	ASSERT_EQ(0, getsockname(silent, reinterpret_cast<struct sockaddr *>(&sin), &len));
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0,
+		ua_alloc(&ua, ("<sip:alice@127.0.0.1:" + std::to_string(ntohs(sin.sin_port)) + ">;regint=60").c_str()));
+	ASSERT_EQ(0, ua_register(ua));
+	EXPECT_EQ(0, uag_reset_transp(true, false));
+	EXPECT_EQ(0, ua_register(ua));
+	EXPECT_EQ(0u, count(UA_EVENT_REGISTER_FAIL, ua));
+	EXPECT_TRUE(logged(": registration 0 already under way\n"));
+	close(silent);
+}
+
 TEST_F(Ua, StopAllWithAnAgentStillHeld)
 {
 	ASSERT_EQ(0, start(""));

@@ -349,11 +349,23 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 		registrationByAccountId.set(std::move(registrations));
 		updateRegistrationStatus(selectedAccountId.get());
 		log("SIP port unavailable: " + words);
-	} else if (sipPortIn(e, kSipPortFreeState) && !engine().isStarted() &&
-		   std::ranges::any_of(
-			   accounts.get(), [](const SipAccount &a) { return a.isConfiguredForRegistration(); })) {
-		log("SIP port free again: starting the SIP stack");
-		attemptRegistration("sip-port-free", false);
+	} else if (sipPortIn(e, kSipPortFreeState)) {
+		const auto lines = accounts.get();
+		if (!engine().isStarted()) {
+			if (std::ranges::any_of(
+				    lines, [](const SipAccount &a) { return a.isConfiguredForRegistration(); })) {
+				log("SIP port free again: starting the SIP stack");
+				attemptRegistration("sip-port-free", false);
+			}
+		} else if (std::ranges::any_of(lines, [this](const SipAccount &a) {
+				   return a.isConfiguredForRegistration() && !engineAccId(a.id) &&
+					  linesWithoutTheirSipPort.contains(a.id);
+			   })) {
+			// The running stack opens the port when it rebuilds its
+			// transports; the lines refused for it are handed over after.
+			log("SIP port free again: resetting the SIP transports");
+			attemptRegistration("sip-port-free", true);
+		}
 	}
 }
 

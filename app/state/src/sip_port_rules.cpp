@@ -19,14 +19,13 @@ std::string sipPortUnavailableForLineWords(const SipPortUnavailable &port)
 {
 	const std::string which = "SIP port " + std::to_string(port.port) + " (" + port.transport + ")" +
 				  (port.address.empty() ? "" : " on " + port.address);
-	const std::string choose = "; choose another port in Settings, Network";
 	switch (port.error) {
 	case kSipPortInUseError:
-		return which + " is in use by another program" + choose;
+		return which + " is in use by another program; Rovuzo keeps trying";
 	case kSipPortNotPermittedError:
-		return "Rovuzo may not open " + which + choose;
+		return "Rovuzo may not open " + which + "; choose another port in Settings, Network";
 	default:
-		return which + " cannot be opened (error " + std::to_string(port.error) + ")" + choose;
+		return which + " cannot be opened (error " + std::to_string(port.error) + "); Rovuzo keeps trying";
 	}
 }
 

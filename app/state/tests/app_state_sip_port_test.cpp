@@ -1,8 +1,8 @@
 // A SIP port the stack cannot open: the words every line shows, the
 // registration attempt's time-out that keeps them, and the line registering
 // once the engine reports the port free; a port the running stack lacks on
-// one address, named by the line that cannot register; against the fake
-// engine.
+// one address, named by the line that cannot register until the port is
+// free again; against the fake engine.
 #include "fake_app_services.h"
 
 #include <rovuzo/app/sip_port_rules.h>
@@ -120,13 +120,11 @@ TEST(SipPortRules, WordsForALineTheRunningStackCannotRegister)
 		const char *words;
 	} cases[] = {
 		{{"UDP", 5060, "192.0.2.2", kSipPortInUseError},
-			"SIP port 5060 (UDP) on 192.0.2.2 is in use by another program; choose another port in "
-			"Settings, Network"},
+			"SIP port 5060 (UDP) on 192.0.2.2 is in use by another program; Rovuzo keeps trying"},
 		{{"TLS", 81, "", kSipPortNotPermittedError},
 			"Rovuzo may not open SIP port 81 (TLS); choose another port in Settings, Network"},
 		{{"TCP", 5060, "fd00::2", 22},
-			"SIP port 5060 (TCP) on fd00::2 cannot be opened (error 22); choose another port in Settings, "
-			"Network"},
+			"SIP port 5060 (TCP) on fd00::2 cannot be opened (error 22); Rovuzo keeps trying"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(sipPortUnavailableForLineWords(c.port), c.words) << c.port.transport << " " << c.port.port;
@@ -219,6 +217,77 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 	EXPECT_EQ(linesRegistered(), 5u);
 	h.deliver(SipEvent(sip_event::registration{9, 200, "OK", SipFailureOrigin::serverResponse}));
 	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
+}
+
+// The engine tries the port line a's registrar needs and reports it free:
+// without a call the transports are reset, which opens the port, and the
+// line is handed over after the reset. A call keeps the transports; the line
+// is tried again, and is refused again until the engine finds the port free
+// once more after the call. A line already in the stack starts nothing.
+TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconnect)
+{
+	const SipPortUnavailable port{"UDP", 5060, "192.0.2.2", kSipPortInUseError};
+	const struct {
+		const char *what;
+		bool callLive;
+	} cases[] = {{"no call", false}, {"a call", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		StateHarness h;
+		// Start-up (a, b), a after the start-up's reset, a by the attempt's
+		// sync before its reset, and a after that reset.
+		for (std::optional<int> accId : {std::optional<int>(), std::optional(7), std::optional<int>(),
+			     std::optional<int>(), std::optional(9)})
+			h.engine->queueRegisterResult(accId);
+		h.engine->setCommandHandler([&](const FakeSipEngine::Command &cmd) {
+			if (cmd.name == "registerAccount" && !cmd.args.contains("result"))
+				h.engine->post(SipEvent(sipPortReport(port)));
+		});
+		const auto settle = [&] {
+			h.engine->deliverEvents();
+			h.main->drain();
+		};
+		h.start(kLines);
+		settle();
+		h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+		settle();
+		ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+		ASSERT_EQ(h.engine->commandCount("registerAccount"), 3u);
+		if (c.callLive)
+			h.state->setCalls({ActiveCall(4, CallDirection::incoming, "sip:x@x", CallState::confirmed, true,
+				false, false, false)});
+		h.log->lines.clear();
+
+		h.engine->post(SipEvent(sipPortReport(port, kSipPortFreeState)));
+		settle();
+		settle(); // the refusal's report
+		EXPECT_TRUE(h.log->has("SIP port free again: resetting the SIP transports"));
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 4u) << "the attempt's sync tries the line";
+		EXPECT_EQ(h.engine->commandCount("start"), 1u);
+		if (c.callLive) {
+			EXPECT_TRUE(h.log->has(
+				"Registration attempt (sip-port-free) accounts=2 targets=2 reset_transports=no"));
+			EXPECT_EQ(h.engine->pendingCount("resetTransports"), 0u);
+			EXPECT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+			EXPECT_EQ(h.state->registrationStatus.get(), sipPortUnavailableForLineWords(port));
+			continue;
+		}
+		EXPECT_TRUE(h.log->has(
+			"Registration attempt (sip-port-free) accounts=2 targets=2 reset_transports=requested"));
+		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+		h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+		settle();
+		ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
+		EXPECT_EQ(h.state->engineAccIdByAccountId.at("a"), 9);
+		h.deliver(SipEvent(sip_event::registration{9, 200, "OK", SipFailureOrigin::serverResponse}));
+		EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
+
+		// A late report finds every line in the stack.
+		h.engine->post(SipEvent(sipPortReport(port, kSipPortFreeState)));
+		settle();
+		EXPECT_EQ(h.engine->commandCount("resetTransports"), 2u);
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 5u);
+	}
 }
 
 // A line the engine refused for another reason (no route while the network

@@ -330,7 +330,8 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 }
 
 // SIGTERM and SIGINT to the registered program: it quits through the event
-// loop, stops the engine and exits with 0 (not killed by the signal).
+// loop, stops the engine and exits with 0 (not killed by the signal). Its
+// start registered the line without a failure on the way.
 TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 {
 	if (!e2e::SipProxy::installed())
@@ -362,6 +363,10 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAll().toStdString();
 		EXPECT_EQ(program.exitCode(), 0);
 		const std::string log = home.log();
+		// The start-up's transport reset comes while the line's first
+		// REGISTER waits for its answer: no failure for it.
+		EXPECT_EQ(log.find("Resource busy"), std::string::npos) << log;
+		EXPECT_NE(log.find("Registration transport reset accepted (startup)"), std::string::npos) << log;
 		const auto quitting = log.find(c.logged);
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;
@@ -408,111 +413,156 @@ TEST(ProgramWithTheEngine, WithoutItsEngineModuleItSaysSoAndKeepsItsWindow)
 	EXPECT_EQ(program.exitCode(), 0);
 }
 
+// Kamailio as the line's registrar and the program's SIP port held by
+// another program, on both families or on IPv4 only.
+class ProgramWithATakenSipPort : public ::testing::Test {
+protected:
+	using Family = engine_test::PortHolder::Family;
+
+	// Starts the program on the held port; the caller returns when the test
+	// was skipped or failed here.
+	void start(Family family)
+	{
+		if (!e2e::SipProxy::installed())
+			GTEST_SKIP() << "peer missing: kamailio";
+		registrar_ = std::make_unique<e2e::SipProxy>(kamailioDir_, free_udp_port());
+		ASSERT_TRUE(registrar_->ready()) << registrar_->log();
+		holder_ = std::make_unique<engine_test::PortHolder>(SOCK_DGRAM, port_, family);
+		ASSERT_TRUE(holder_->held()) << port_;
+		home_ = std::make_unique<ProgramHome>(
+			registrar_->domain(), 9, "[sip]\nsip_port=" + std::to_string(port_) + "\n");
+		if (!home_->pulseUp())
+			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		home_->setVariable("ROVUZO_TEST_CONTROL_SOCKET", QString::fromStdString(control()));
+		home_->start(program_, {});
+		ASSERT_TRUE(program_.waitForStarted(5000));
+	}
+	// SIGTERM; whether the program ended by itself.
+	bool stop()
+	{
+		if (program_.state() == QProcess::NotRunning)
+			return true;
+		::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+		if (program_.waitForFinished(15000))
+			return true;
+		program_.kill();
+		program_.waitForFinished(5000);
+		return false;
+	}
+	void TearDown() override { stop(); }
+	std::string log() const { return home_->log(); }
+	std::string control() const { return home_->path() + "/run/control"; }
+	bool registered(long withinMs) const
+	{
+		return wait_until([&] { return log().find("(a): 200 OK") != std::string::npos; }, withinMs);
+	}
+
+	const std::uint16_t port_ = free_udp_port();
+	TempDir kamailioDir_;
+	std::unique_ptr<e2e::SipProxy> registrar_;
+	std::unique_ptr<engine_test::PortHolder> holder_;
+	std::unique_ptr<ProgramHome> home_;
+	QProcess program_;
+};
+
 // A SIP port held by another program when the program starts: the program
 // says which port and transport is taken, keeps trying with the registration
 // back-off (30 to 60 s for the first retry), and once the port is free the
 // line registers.
-TEST(ProgramWithTheEngine, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItIsFree)
+TEST_F(ProgramWithATakenSipPort, ASipPortTakenAtStartIsNamedAndTheLineRegistersOnceItIsFree)
 {
-	if (!e2e::SipProxy::installed())
-		GTEST_SKIP() << "peer missing: kamailio";
-	TempDir kamailioDir;
-	e2e::SipProxy registrar(kamailioDir, free_udp_port());
-	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::uint16_t port = free_udp_port();
-	engine_test::PortHolder holder(SOCK_DGRAM, port);
-	ASSERT_TRUE(holder.held()) << port;
-	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
-	QProcess program;
-	home.start(program, {});
-	ASSERT_TRUE(program.waitForStarted(5000));
+	start(Family::both);
+	if (IsSkipped() || HasFatalFailure())
+		return;
 	const std::string words =
-		"SIP port " + std::to_string(port) + " (UDP) is in use by another program; Rovuzo keeps trying";
-	const bool named = wait_until(
-		[&] { return home.log().find("SIP port unavailable: " + words) != std::string::npos; }, 20000);
-	EXPECT_TRUE(named) << home.log();
-	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
+		"SIP port " + std::to_string(port_) + " (UDP) is in use by another program; Rovuzo keeps trying";
+	const bool named =
+		wait_until([&] { return log().find("SIP port unavailable: " + words) != std::string::npos; }, 20000);
+	EXPECT_TRUE(named) << log();
+	EXPECT_EQ(log().find("(a): 200 OK"), std::string::npos) << log();
 
-	holder.release();
+	holder_->release();
 	const auto freed = std::chrono::steady_clock::now();
-	const bool registered =
-		named && wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 90000);
+	const bool lineRegistered = named && registered(90000);
 	std::cout << "registered "
 		  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - freed).count()
 		  << " s after the port was freed\n";
-	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-	const bool ended = program.waitForFinished(15000);
-	if (!ended)
-		program.kill();
-	const std::string log = home.log();
-	EXPECT_TRUE(registered) << log << registrar.log();
-	EXPECT_NE(log.find("SIP port free again: starting the SIP stack"), std::string::npos) << log;
-	ASSERT_TRUE(ended) << log;
-	EXPECT_EQ(program.exitCode(), 0);
+	const bool ended = stop();
+	EXPECT_TRUE(lineRegistered) << log() << registrar_->log();
+	EXPECT_NE(log().find("SIP port free again: starting the SIP stack"), std::string::npos) << log();
+	ASSERT_TRUE(ended) << log();
+	EXPECT_EQ(program_.exitCode(), 0);
 }
 
 // A SIP port held by another program on IPv4 only: the stack starts on the
 // IPv6 addresses, and the line, whose registrar is an IPv4 address, says in
-// the main window which port is taken and where. Once the port is free, one
-// Reconnect registers the line.
-TEST(ProgramWithTheEngine, ASipPortTakenOnIpv4OnlyIsNamedByTheLineThatNeedsIt)
+// the main window which port is taken and where.
+class ProgramWithASipPortTakenOnIpv4Only : public ProgramWithATakenSipPort {
+protected:
+	// Starts the program and waits for the line to name the port; the
+	// caller returns when the test was skipped or failed here.
+	void startUntilTheLineNamesThePort()
+	{
+		start(Family::ipv4Only);
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		const bool reported =
+			wait_until([&] { return log().find("SIP port unavailable: ") != std::string::npos; }, 20000);
+		ASSERT_TRUE(reported) << log();
+		if (log().find("SIP port unavailable: " + which() + " is in use") != std::string::npos)
+			GTEST_SKIP() << "peer missing: no IPv6 address besides loopback for the stack to start on";
+		ASSERT_TRUE(window_.connect(control())) << log();
+		EXPECT_TRUE(window_.waitFor("text\tregistrationChip",
+			[&](const std::string &t) {
+				chip_ = t;
+				return t.starts_with(which() + " on ") &&
+				       t.ends_with(" is in use by another program; Rovuzo keeps trying");
+			}))
+			<< chip_ << "\n"
+			<< log();
+		EXPECT_EQ(log().find("(a): 200 OK"), std::string::npos) << log();
+	}
+	// The chip no longer names the port.
+	bool chipCleared()
+	{
+		return window_.waitFor("text\tregistrationChip", [&](const std::string &t) {
+			chip_ = t;
+			return !t.starts_with(which() + " on ");
+		});
+	}
+	std::string which() const { return "SIP port " + std::to_string(port_) + " (UDP)"; }
+
+	ProgramControl window_;
+	std::string chip_;
+};
+
+// Once the port is free, one Reconnect registers the line.
+TEST_F(ProgramWithASipPortTakenOnIpv4Only, OneReconnectRegistersTheLineOnceThePortIsFree)
 {
-	if (!e2e::SipProxy::installed())
-		GTEST_SKIP() << "peer missing: kamailio";
-	TempDir kamailioDir;
-	e2e::SipProxy registrar(kamailioDir, free_udp_port());
-	ASSERT_TRUE(registrar.ready()) << registrar.log();
-	const std::uint16_t port = free_udp_port();
-	engine_test::PortHolder holder(SOCK_DGRAM, port, engine_test::PortHolder::Family::ipv4Only);
-	ASSERT_TRUE(holder.held()) << port;
-	ProgramHome home(registrar.domain(), 9, "[sip]\nsip_port=" + std::to_string(port) + "\n");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
-	const std::string control = home.path() + "/run/control";
-	home.setVariable("ROVUZO_TEST_CONTROL_SOCKET", QString::fromStdString(control));
-	QProcess program;
-	home.start(program, {});
-	ASSERT_TRUE(program.waitForStarted(5000));
-	struct Stop {
-		QProcess &p;
-		~Stop()
-		{
-			::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-			if (!p.waitForFinished(15000))
-				p.kill();
-		}
-	} stop{program};
-	const bool reported =
-		wait_until([&] { return home.log().find("SIP port unavailable: ") != std::string::npos; }, 20000);
-	ASSERT_TRUE(reported) << home.log();
-	if (home.log().find("Rovuzo keeps trying") != std::string::npos)
-		GTEST_SKIP() << "peer missing: no IPv6 address besides loopback for the stack to start on";
+	startUntilTheLineNamesThePort();
+	if (IsSkipped() || HasFatalFailure())
+		return;
+	holder_->release();
+	ASSERT_EQ(window_.ask("click\tmenuReconnect"), "ok");
+	EXPECT_TRUE(registered(30000)) << log();
+	EXPECT_EQ(occurrences(log(), "Reconnect requested ("), 1u) << log();
+	EXPECT_TRUE(chipCleared()) << chip_;
+}
 
-	const std::string words = "SIP port " + std::to_string(port) + " (UDP) on ";
-	const std::string taken = " is in use by another program; choose another port in Settings, Network";
-	ProgramControl window;
-	ASSERT_TRUE(window.connect(control)) << home.log();
-	std::string chip;
-	EXPECT_TRUE(window.waitFor("text\tregistrationChip",
-		[&](const std::string &t) {
-			chip = t;
-			return t.starts_with(words) && t.ends_with(taken);
-		}))
-		<< chip << "\n"
-		<< home.log();
-	EXPECT_EQ(home.log().find("(a): 200 OK"), std::string::npos) << home.log();
-
-	holder.release();
-	ASSERT_EQ(window.ask("click\tmenuReconnect"), "ok");
-	EXPECT_TRUE(wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 30000))
-		<< home.log();
-	EXPECT_EQ(occurrences(home.log(), "Reconnect requested ("), 1u) << home.log();
-	EXPECT_TRUE(window.waitFor("text\tregistrationChip", [&](const std::string &t) {
-		chip = t;
-		return !t.starts_with(words);
-	})) << chip;
+// Once the port is free the line registers by itself: the engine's next try
+// of the port, 30 to 60 s after the line was last refused, finds it free.
+TEST_F(ProgramWithASipPortTakenOnIpv4Only, TheLineRegistersByItselfOnceThePortIsFree)
+{
+	startUntilTheLineNamesThePort();
+	if (IsSkipped() || HasFatalFailure())
+		return;
+	holder_->release();
+	// The first try finds it free unless the window took over 30 s to say
+	// so; the second comes 60 to 120 s after the first.
+	EXPECT_TRUE(registered(190000)) << log();
+	EXPECT_NE(log().find("SIP port free again: resetting the SIP transports"), std::string::npos) << log();
+	EXPECT_EQ(occurrences(log(), "Reconnect requested ("), 0u) << log();
+	EXPECT_TRUE(chipCleared()) << chip_;
 }
 
 // A sound server that has stopped answering (SIGSTOP) holds neither the

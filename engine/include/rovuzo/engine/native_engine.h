@@ -259,6 +259,9 @@ private:
 	std::optional<SipPortUnavailable> reportUnavailablePort(const engine_start_failure &failure);
 	void schedulePortProbe();
 	void probePort();
+	// Ends the tries of the port and their back-off: the stack started, or
+	// rebuilt its transports.
+	void forgetUnavailablePort();
 	void stopBody();
 	const char *keepCString(const std::optional<std::string> &text);
 	void applySoundDevices(std::optional<std::string> capture, std::optional<std::string> playback);
@@ -316,8 +319,8 @@ private:
 	std::map<int, int> conferencePeerCounts_;
 	bool isConferenceModeEnabled_ = false;
 	Cancellable prewarmStopWorkItem_;
-	// The SIP port the last start could not open, and its next try (engine
-	// queue).
+	// The SIP port the last start, or a running stack for a line's
+	// registrar, could not open, and its next try (engine queue).
 	std::optional<SipPortUnavailable> unavailablePort_;
 	std::uint32_t portProbeCount_ = 0;
 	bool portProbeScheduled_ = false;

@@ -17,9 +17,9 @@ std::string sipPortUnavailableWords(const SipPortUnavailable &port);
 // The words for a line the running stack cannot register because the port
 // could not be opened on the address its registrar needs (the stack runs on
 // its other addresses): "SIP port 5060 (UDP) on 192.0.2.2 is in use by
-// another program; choose another port in Settings, Network", and likewise
-// "Rovuzo may not open SIP port ..." and "... cannot be opened (error 22)
-// ...". Without an address the " on ..." is left out.
+// another program; Rovuzo keeps trying", and likewise "Rovuzo may not open
+// SIP port ..." and "... cannot be opened (error 22) ...". Without an
+// address the " on ..." is left out.
 std::string sipPortUnavailableForLineWords(const SipPortUnavailable &port);
 
 } // namespace rovuzo
