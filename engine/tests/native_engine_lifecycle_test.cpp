@@ -21,6 +21,37 @@ namespace {
 
 class NativeEngineLifecycle : public EngineFixture {};
 
+// A UDP port on the loopback address held by "another program" until
+// released.
+class HeldLoopbackPort {
+public:
+	HeldLoopbackPort() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+	{
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof a;
+		if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+			port_ = ntohs(a.sin_port);
+	}
+	~HeldLoopbackPort() { release(); }
+	HeldLoopbackPort(const HeldLoopbackPort &) = delete;
+	HeldLoopbackPort &operator=(const HeldLoopbackPort &) = delete;
+	bool held() const { return port_ != 0; }
+	std::uint16_t port() const { return port_; }
+	void release()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
+
+private:
+	int fd_;
+	std::uint16_t port_ = 0;
+};
+
 TEST(EngineLogLevel, FromTheEnvironment)
 {
 	struct Case {
@@ -187,14 +218,9 @@ TEST_F(NativeEngineLifecycle, AStartUpThatFailsOnTheSipThreadStaysStopped)
 // the port can be bound it reports it free and tries no more.
 TEST_F(NativeEngineLifecycle, AnUnavailableSipPortIsTriedWithTheBackOffUntilItIsFree)
 {
-	const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-	ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
-	const auto port = ntohs(a.sin_port);
+	HeldLoopbackPort holder;
+	ASSERT_TRUE(holder.held());
+	const auto port = holder.port();
 	fake().script("waitStarted", {48, 48});
 	fake().startFailure = {48, 0, port, "127.0.0.1"};
 	engine->start(false, "", 0, 0, port, false, SipDNSMode::system, "", 4);
@@ -231,7 +257,7 @@ TEST_F(NativeEngineLifecycle, AnUnavailableSipPortIsTriedWithTheBackOffUntilItIs
 	EXPECT_GE(first, 30s);
 	EXPECT_TRUE(freeReports().empty());
 
-	close(holder);
+	holder.release();
 	std::vector<SipPortUnavailable> reports;
 	ASSERT_TRUE(advanceUntil(
 		[&] {
@@ -470,14 +496,9 @@ TEST_F(NativeEngineLifecycle, ARegistrationThatFailsForAPortNamesThePort)
 // backs off further; the reset ends the tries.
 TEST_F(NativeEngineLifecycle, APortARunningStackLacksIsTriedUntilATransportReset)
 {
-	const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-	ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
-	const auto port = ntohs(a.sin_port);
+	HeldLoopbackPort holder;
+	ASSERT_TRUE(holder.held());
+	const auto port = holder.port();
 	startEngine();
 	fake().registerPort = {48, 0, port, "127.0.0.1"};
 	const auto refused = [&] {
@@ -505,7 +526,7 @@ TEST_F(NativeEngineLifecycle, APortARunningStackLacksIsTriedUntilATransportReset
 	queue->advance(60s);
 	EXPECT_EQ(tries(), (std::vector<std::string>{"SIP port try 1",
 				   "SIP port still unavailable: UDP " + std::to_string(port), "SIP port try 2"}));
-	close(holder);
+	holder.release();
 	queue->advance(120s);
 	EXPECT_EQ(freeReports(), 1u);
 

@@ -550,6 +550,11 @@ protected:
 		g_env["ROVUZO_ENGINE_MEDIA_STALL_MS"] = "1000";
 		g_env["ROVUZO_ENGINE_MEDIA_LOST_MS"] = "10000";
 	}
+	// A call whose microphone sends for 30 s to a far end that counts our
+	// packets in its reports and has seen them, with the uplink-stall time
+	// `uplinkStallMs`.
+	void callACountingFarEnd(
+		const char *uplinkStallMs, FarEnd &far, std::unique_ptr<sipp::Process> &peer, int32_t &call);
 };
 
 } // namespace
@@ -669,27 +674,36 @@ void write_wav(const std::string &path, int ms)
 		.write(reinterpret_cast<const char *>(w.data()), std::streamsize(w.size()));
 }
 
+// The microphone sends for the whole call, so that the far end has our
+// packets to count.
+void MediaWatchdog::callACountingFarEnd(
+	const char *uplinkStallMs, FarEnd &far, std::unique_ptr<sipp::Process> &peer, int32_t &call)
+{
+	g_env["ROVUZO_ENGINE_UPLINK_STALL_MS"] = uplinkStallMs;
+	std::filesystem::create_directories(dir.path() + "/diagnostics");
+	write_wav(dir.path() + "/diagnostics/mic.wav", 30000);
+	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
+	start_engine();
+	ASSERT_TRUE(far.open());
+	sockaddr_in engine_rtp{};
+	call = far_end_call(far, peer, &engine_rtp);
+	ASSERT_GT(call, 0) << diag();
+	far.countEngine(true);
+	far.start(engine_rtp, 100000, nullptr, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(far.engineSeen()) << diag();
+}
+
 // A far end that keeps sending but stops counting what we send has lost our
 // media on the way: the call gets a reconnect hold.
 TEST_F(MediaWatchdog, AFarEndThatStopsCountingOurPacketsGetsAReconnectHold)
 {
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
-	g_env["ROVUZO_ENGINE_UPLINK_STALL_MS"] = "2000";
-	std::filesystem::create_directories(dir.path() + "/diagnostics");
-	write_wav(dir.path() + "/diagnostics/mic.wav", 30000);
-	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
-	start_engine();
 	FarEnd far;
-	ASSERT_TRUE(far.open());
 	std::unique_ptr<sipp::Process> peer;
-	sockaddr_in engine_rtp{};
-	int32_t call = far_end_call(far, peer, &engine_rtp);
-	ASSERT_GT(call, 0) << diag();
-	far.countEngine(true);
-	far.start(engine_rtp, 100000, nullptr, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	ASSERT_TRUE(far.engineSeen()) << diag();
+	int32_t call = -1;
+	ASSERT_NO_FATAL_FAILURE(callACountingFarEnd("2000", far, peer, call));
 	far.countEngine(false);
 	auto &t = Telemetry::get();
 	ASSERT_TRUE(wait_until([&] { return t.has_phase(call, 5); }, 15000)) << diag();
@@ -708,22 +722,10 @@ TEST_F(MediaWatchdog, AResumedCallIsNotTakenForAStalledUplink)
 {
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
-	g_env["ROVUZO_ENGINE_UPLINK_STALL_MS"] = "5000";
-	// A microphone for the whole call, so that the engine sends.
-	std::filesystem::create_directories(dir.path() + "/diagnostics");
-	write_wav(dir.path() + "/diagnostics/mic.wav", 30000);
-	g_env["ROVUZO_ENGINE_AUDIO_SOURCE"] = "aufile,mic.wav";
-	start_engine();
 	FarEnd far;
-	ASSERT_TRUE(far.open());
 	std::unique_ptr<sipp::Process> peer;
-	sockaddr_in engine_rtp{};
-	int32_t call = far_end_call(far, peer, &engine_rtp);
-	ASSERT_GT(call, 0) << diag();
-	far.countEngine(true);
-	far.start(engine_rtp, 100000, nullptr, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	ASSERT_TRUE(far.engineSeen()) << diag();
+	int32_t call = -1;
+	ASSERT_NO_FATAL_FAILURE(callACountingFarEnd("5000", far, peer, call));
 	ASSERT_TRUE(wait_until([&] { return engine_hold_call(call, 1) == 0; }, 5000)) << diag();
 	ASSERT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: user"); }, 5000)) << diag();
 	far.countEngine(false);
