@@ -58,6 +58,15 @@ std::optional<std::string> nonEmpty(std::string s)
 
 // ---- call list helpers
 
+std::string AppState::journalAccountId(int callId, const ActiveCall *call) const
+{
+	if (auto it = book_.accountId.find(callId); it != book_.accountId.end())
+		return it->second;
+	if (call && call->accountId)
+		return *call->accountId;
+	return selectedAccountId.get();
+}
+
 void AppState::updateCall(int callId, const std::function<void(ActiveCall &)> &change)
 {
 	auto list = calls_.get();
@@ -160,11 +169,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 	}
 
 	// The journal record of this report.
-	std::string accountId = selectedAccountId.get();
-	if (auto it = book_.accountId.find(callId); it != book_.accountId.end())
-		accountId = it->second;
-	else if (existing && existing->accountId)
-		accountId = *existing->accountId;
+	const std::string accountId = journalAccountId(callId, existing ? &*existing : nullptr);
 	const std::string accountName = accountNameFor(accountId);
 	const std::string trimmedText = trimmed(e.text);
 	const auto [reasonText, statusText] = endReasonDisplayText(

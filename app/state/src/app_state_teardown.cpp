@@ -91,11 +91,7 @@ void AppState::endCallsAndStopEngineForQuit()
 void AppState::journalCallEndedByQuit(const ActiveCall &c, std::optional<std::int64_t> statusCode)
 {
 	const int callId = c.id();
-	std::string accountId = selectedAccountId.get();
-	if (auto it = book_.accountId.find(callId); it != book_.accountId.end())
-		accountId = it->second;
-	else if (c.accountId)
-		accountId = *c.accountId;
+	const std::string accountId = journalAccountId(callId, &c);
 	CallJournalEventDetails d;
 	d.callId = callId;
 	d.accountId = accountId;

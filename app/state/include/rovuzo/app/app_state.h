@@ -1004,6 +1004,9 @@ private:
 	// The end record of a call the quit ended: the engine's own report of the
 	// end arrives after the process has gone.
 	void journalCallEndedByQuit(const ActiveCall &call, std::optional<std::int64_t> statusCode);
+	// The line a call's journal records name: the one the call was placed or
+	// taken on, else the selected line.
+	std::string journalAccountId(int callId, const ActiveCall *call) const;
 	MonoTime monoNow() const { return clock_->monotonicNow(); }
 	const SipAccount *findAccount(const std::string &id, const std::vector<SipAccount> &list) const;
 	std::string accountIdForEngineAccId(int accId) const;
