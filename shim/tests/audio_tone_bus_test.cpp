@@ -37,9 +37,13 @@ public:
 	static void handler(uint32_t slot, uint64_t handle, uint32_t state, uint32_t reason, void *arg)
 	{
 		auto *self = static_cast<ToneLog *>(arg);
+		// What a failure's receiver sees of the count.
+		if (state == ROVUZO_TONE_FAILED)
+			self->failed_waiting_seen = stats().tones_failed_waiting;
 		std::lock_guard lock(self->m_);
 		self->events_.push_back({slot, handle, state, reason});
 	}
+	std::atomic<uint64_t> failed_waiting_seen{0};
 	std::vector<ToneEvent> events()
 	{
 		std::lock_guard lock(m_);
@@ -235,6 +239,7 @@ TEST_F(ToneBus, TonesFailWithoutARoute)
 		const uint64_t h = play(0, {1, 2, 3}, true);
 		ASSERT_TRUE(eventually([&] { return !tones.of(h).empty(); }, 5000ms)) << log.text();
 		EXPECT_EQ(tones.of(h), (std::vector<ToneEvent>{{0, h, 3, c.reason}}));
+		EXPECT_EQ(tones.failed_waiting_seen.load(), c.failed_waiting);
 		EXPECT_EQ(stats().tones_failed_waiting, c.failed_waiting);
 		EXPECT_EQ(rovuzo::bridge::bridge().active_tones.load(), 0u);
 	}
