@@ -291,8 +291,9 @@ void tone_watch(ToneWatch &w, bool final, uint32_t reason, bool only_tones)
 		w.reason = ROVUZO_TONE_REASON_DEVICE_MISSING;
 	}
 	if (now - w.start_ns >= kWatchNs) {
-		tone_retire_all(ROVUZO_TONE_FAILED, w.reason);
+		// Counted before it is reported: the report's receiver reads the count.
 		b.count(C_TONES_FAILED_WAITING);
+		tone_retire_all(ROVUZO_TONE_FAILED, w.reason);
 		w = {};
 	}
 }
