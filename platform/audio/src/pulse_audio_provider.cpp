@@ -3,6 +3,7 @@
 #include <rovuzo/core/support/numfmt.h>
 #include <rovuzo/platform/pulse_main_loop.h>
 #include <rovuzo/platform/pulse_server_silence.h>
+#include <rovuzo/platform/pulse_wait.h>
 
 #include <pulse/pulseaudio.h>
 
@@ -17,7 +18,7 @@
 namespace rovuzo::platform {
 namespace {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = PulseDeadline;
 
 struct Key {
 	bool sink = true;
@@ -196,41 +197,21 @@ struct PulseAudioDeviceProvider::Impl {
 
 	// After a wait for the server ran out anywhere in the process, a call
 	// waits at most briefly until the server answers again.
-	Deadline deadline() const { return std::chrono::steady_clock::now() + pulseServerWait(options.timeout); }
+	Deadline deadline() const
+	{
+		return Deadline(std::chrono::steady_clock::now() + pulseServerWait(options.timeout));
+	}
 
 	// Callers may wait for the server only outside the main loop's thread.
 	bool usable() { return started() && !pa_threaded_mainloop_in_thread(loop); }
 
 	// Waits, with the lock held, until `done` or the deadline.
 	template <typename Done>
-	void waitUntil(Deadline until, Done &&done)
+	void waitUntil(Deadline &until, Done &&done)
 	{
-		if (done())
+		if (done() || until.passed())
 			return;
-		struct Timer {
-			pa_threaded_mainloop *loop;
-			bool fired = false;
-		} timer{loop};
-		const auto left =
-			std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
-			return;
-		timeval when{};
-		pa_gettimeofday(&when);
-		pa_timeval_add(&when, pa_usec_t(left.count()));
-		pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
-		pa_time_event *event = api->time_new(
-			api, &when,
-			[](pa_mainloop_api *, pa_time_event *, const timeval *, void *userdata) {
-				auto *t = static_cast<Timer *>(userdata);
-				t->fired = true;
-				pa_threaded_mainloop_signal(t->loop, 0);
-			},
-			&timer);
-		while (!done() && !timer.fired)
-			pa_threaded_mainloop_wait(loop);
-		api->time_free(event);
-		setSilent(!done());
+		setSilent(!pulseWaitUntil(loop, until, done));
 	}
 
 	void setSilent(bool now)
@@ -273,7 +254,7 @@ struct PulseAudioDeviceProvider::Impl {
 			scheduleRetry();
 	}
 
-	bool connect(Deadline until)
+	bool connect(Deadline &until)
 	{
 		if (context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
 			dropContext();
@@ -290,7 +271,7 @@ struct PulseAudioDeviceProvider::Impl {
 
 	// Runs one operation to its end or the deadline; false unless it finished.
 	template <typename Start>
-	bool run(Deadline until, Start &&start)
+	bool run(Deadline &until, Start &&start)
 	{
 		pa_operation *op = start(context);
 		if (!op)
@@ -318,7 +299,7 @@ struct PulseAudioDeviceProvider::Impl {
 			pa_threaded_mainloop_signal(c->loop, 0);
 	}
 
-	std::optional<DeviceInfo> fetchKey(const Key &key, Deadline until)
+	std::optional<DeviceInfo> fetchKey(const Key &key, Deadline &until)
 	{
 		Collected c{loop, {}};
 		const bool done = run(until, [&](pa_context *ctx) {
@@ -331,7 +312,7 @@ struct PulseAudioDeviceProvider::Impl {
 		return std::move(c.devices.front());
 	}
 
-	std::optional<DeviceInfo> fetchNamed(bool sink, const std::string &name, Deadline until)
+	std::optional<DeviceInfo> fetchNamed(bool sink, const std::string &name, Deadline &until)
 	{
 		Collected c{loop, {}};
 		const bool done = run(until, [&](pa_context *ctx) {
@@ -344,7 +325,7 @@ struct PulseAudioDeviceProvider::Impl {
 		return std::move(c.devices.front());
 	}
 
-	std::optional<std::vector<DeviceInfo>> fetchAll(Deadline until)
+	std::optional<std::vector<DeviceInfo>> fetchAll(Deadline &until)
 	{
 		Collected sinks{loop, {}}, sources{loop, {}};
 		if (!run(until, [&](pa_context *ctx) {
@@ -366,7 +347,7 @@ struct PulseAudioDeviceProvider::Impl {
 	struct ServerDefaults {
 		std::string sink, source;
 	};
-	std::optional<ServerDefaults> fetchDefaults(Deadline until)
+	std::optional<ServerDefaults> fetchDefaults(Deadline &until)
 	{
 		struct Result {
 			pa_threaded_mainloop *loop;
@@ -425,7 +406,7 @@ struct PulseAudioDeviceProvider::Impl {
 
 	// The device behind an id now; absent when it went away (even when its
 	// index was given to another one).
-	std::optional<DeviceInfo> device(std::uint32_t id, Deadline until)
+	std::optional<DeviceInfo> device(std::uint32_t id, Deadline &until)
 	{
 		if (!connect(until))
 			return std::nullopt;
@@ -447,7 +428,8 @@ struct PulseAudioDeviceProvider::Impl {
 		if (!usable())
 			return std::nullopt;
 		Locked lock(loop);
-		return device(id, deadline());
+		Deadline until = deadline();
+		return device(id, until);
 	}
 
 	// Listeners.
@@ -660,7 +642,8 @@ bool PulseAudioDeviceProvider::isConnected()
 	if (!impl_->usable())
 		return false;
 	Impl::Locked lock(impl_->loop);
-	return impl_->connect(impl_->deadline());
+	Deadline until = impl_->deadline();
+	return impl_->connect(until);
 }
 
 std::vector<std::uint32_t> PulseAudioDeviceProvider::deviceIDs()
@@ -668,7 +651,7 @@ std::vector<std::uint32_t> PulseAudioDeviceProvider::deviceIDs()
 	if (!impl_->usable())
 		return {};
 	Impl::Locked lock(impl_->loop);
-	const Deadline until = impl_->deadline();
+	Deadline until = impl_->deadline();
 	if (!impl_->connect(until))
 		return {};
 	auto all = impl_->fetchAll(until);
@@ -698,7 +681,7 @@ std::optional<std::uint32_t> PulseAudioDeviceProvider::serverDefault(DeviceVolum
 	if (!impl_->usable())
 		return std::nullopt;
 	Impl::Locked lock(impl_->loop);
-	const Deadline until = impl_->deadline();
+	Deadline until = impl_->deadline();
 	if (!impl_->connect(until))
 		return std::nullopt;
 	auto defaults = impl_->fetchDefaults(until);
@@ -815,7 +798,7 @@ bool PulseAudioDeviceProvider::setVolume(
 	if (!impl_->usable() || std::isnan(value))
 		return false;
 	Impl::Locked lock(impl_->loop);
-	const Deadline until = impl_->deadline();
+	Deadline until = impl_->deadline();
 	auto d = impl_->device(device, until);
 	if (!d || !hasElement(*d, scope, element))
 		return false;
@@ -846,7 +829,7 @@ void PulseAudioDeviceProvider::addListener(std::uint32_t object, const AudioProp
 	if (!listener || !impl_->usable())
 		return;
 	Impl::Locked lock(impl_->loop);
-	const Deadline until = impl_->deadline();
+	Deadline until = impl_->deadline();
 	impl_->listeners.push_back(
 		ListenerEntry{object, address, &queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
 	if (!impl_->connect(until)) {

@@ -1,6 +1,7 @@
 #include <rovuzo/platform/audio_stream.h>
 #include <rovuzo/platform/pulse_main_loop.h>
 #include <rovuzo/platform/pulse_server_silence.h>
+#include <rovuzo/platform/pulse_wait.h>
 
 #include <base/errnum.h>
 
@@ -23,11 +24,11 @@ class PulseBackend;
 // answering (stopped, hung) costs the first call of the process this much,
 // and later calls at most a short probe until it answers again.
 constexpr std::chrono::milliseconds kServerWait{1000};
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = PulseDeadline;
 
 Deadline deadline()
 {
-	return std::chrono::steady_clock::now() + pulseServerWait(kServerWait);
+	return Deadline(std::chrono::steady_clock::now() + pulseServerWait(kServerWait));
 }
 
 // Holds the main loop's lock unless already on its thread.
@@ -139,20 +140,20 @@ public:
 	std::set<PulseStream *> streams_; // under the loop lock
 
 private:
-	int connect(Deadline until);
+	int connect(Deadline &until);
 	// Waits with the loop lock held until `done` or the deadline; false when
 	// the deadline came first.
 	template <typename Done>
-	bool wait_until(Deadline until, Done &&done);
+	bool wait_until(Deadline &until, Done &&done);
 	// Runs one query to its end or the deadline; a query cut short is
 	// cancelled, so its callback never runs after. 0, RV_EPIPE when it could
 	// not start, RV_ETIMEDOUT.
 	template <typename Start>
-	int run(Deadline until, Start &&start);
+	int run(Deadline &until, Start &&start);
 	bool start_context();
 	void drop_context();
-	int device_format(Deadline until, StreamDirection dir, const std::string &device, StreamFormat *fmt);
-	int default_names(Deadline until, std::string *sink, std::string *source);
+	int device_format(Deadline &until, StreamDirection dir, const std::string &device, StreamFormat *fmt);
+	int default_names(Deadline &until, std::string *sink, std::string *source);
 	// Watch (loop lock held).
 	void subscribe();
 	void schedule_retry();
@@ -254,41 +255,19 @@ bool PulseBackend::start_context()
 }
 
 template <typename Done>
-bool PulseBackend::wait_until(Deadline until, Done &&done)
+bool PulseBackend::wait_until(Deadline &until, Done &&done)
 {
 	if (done())
 		return true;
-	const auto left =
-		std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-	if (left.count() <= 0)
+	if (until.passed())
 		return false;
-	struct Timer {
-		pa_threaded_mainloop *ml;
-		bool fired = false;
-	} timer{ml_};
-	struct timeval when;
-	pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(left.count()));
-	pa_mainloop_api *api = pa_threaded_mainloop_get_api(ml_);
-	pa_time_event *event = api->time_new(
-		api, &when,
-		[](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *arg) {
-			auto *t = static_cast<Timer *>(arg);
-			t->fired = true;
-			pa_threaded_mainloop_signal(t->ml, 0);
-		},
-		&timer);
-	if (!event)
-		return false;
-	bool ok;
-	while (!(ok = done()) && !timer.fired)
-		pa_threaded_mainloop_wait(ml_);
-	api->time_free(event);
+	const bool ok = pulseWaitUntil(ml_, until, done);
 	markPulseServerSilent(!ok);
 	return ok;
 }
 
 template <typename Start>
-int PulseBackend::run(Deadline until, Start &&start)
+int PulseBackend::run(Deadline &until, Start &&start)
 {
 	pa_operation *op = start(ctx_);
 	if (!op)
@@ -306,7 +285,7 @@ int PulseBackend::run(Deadline until, Start &&start)
 	return ended ? 0 : RV_ETIMEDOUT;
 }
 
-int PulseBackend::connect(Deadline until)
+int PulseBackend::connect(Deadline &until)
 {
 	if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
 		return 0;
@@ -447,10 +426,11 @@ int PulseBackend::watchDevices(std::function<void(DeviceChange)> handler)
 			subscribe();
 		return 0;
 	}
-	return connect(deadline()); // subscribes when ready, or retries while the server is away
+	Deadline until = deadline();
+	return connect(until); // subscribes when ready, or retries while the server is away
 }
 
-int PulseBackend::default_names(Deadline until, std::string *sink, std::string *source)
+int PulseBackend::default_names(Deadline &until, std::string *sink, std::string *source)
 {
 	struct Names {
 		pa_threaded_mainloop *ml;
@@ -528,7 +508,7 @@ int PulseBackend::listDevices(StreamDirection dir, std::vector<DeviceInfo> *out)
 	LoopLock lock(ml_);
 	if (pa_threaded_mainloop_in_thread(ml_))
 		return RV_EDEADLK; // the waits below need the loop running
-	const Deadline until = deadline();
+	Deadline until = deadline();
 	if (int err = connect(until))
 		return err;
 	std::string sink, source;
@@ -561,7 +541,7 @@ int PulseBackend::listDevices(StreamDirection dir, std::vector<DeviceInfo> *out)
 	return err;
 }
 
-int PulseBackend::device_format(Deadline until, StreamDirection dir, const std::string &device, StreamFormat *fmt)
+int PulseBackend::device_format(Deadline &until, StreamDirection dir, const std::string &device, StreamFormat *fmt)
 {
 	struct Query {
 		pa_threaded_mainloop *ml;
@@ -737,7 +717,7 @@ int PulseBackend::open(StreamDirection dir, const std::string &device, StreamFor
 		return RV_EIO;
 
 	LoopLock lock(ml_);
-	const Deadline until = deadline();
+	Deadline until = deadline();
 	if (int err = connect(until))
 		return err;
 	if (!format.rate || !format.channels)
