@@ -245,20 +245,35 @@ TEST_F(CallAlertsPulseAudio, RefusedCallsGiveTheBusyOrCongestionCadence)
 		std::this_thread::sleep_for(200ms);
 		const std::size_t from = out.position();
 		state(callId, 6, c.status, c.text);
-		// Heard (the output may take a while to open), then two periods.
+		// Heard (the output may take a while to open), then silence before
+		// the tone and two periods: on, off, on, off, on.
 		ASSERT_TRUE(out.waitFor(kBusyLow, true, 5s, 20ms)) << "no tone";
-		std::this_thread::sleep_for(1500ms);
-		const auto runs = test::runsOf(out.activity(kBusyLow, from, kHop), kBridgeHops);
-		// Silence before the tone, then on, off, on.
-		ASSERT_GE(runs.size(), 4u) << "too few bursts";
+		std::vector<test::Run> runs;
+		for (const auto until = Clock::now() + 10s; runs.size() < 6 && Clock::now() < until;) {
+			std::this_thread::sleep_for(100ms);
+			runs = test::runsOf(out.activity(kBusyLow, from, kHop), kBridgeHops);
+		}
+		ASSERT_GE(runs.size(), 6u) << "too few bursts";
 		ASSERT_FALSE(runs[0].heard);
 		EXPECT_LT(runs[0].length * kHop, 5000ms) << "the tone came late";
-		// A burst is its heard hops: a dropout inside it delays its end.
-		for (std::size_t i = 1; i < 3; ++i) {
-			const std::size_t hops = runs[i].heard ? runs[i].sound : runs[i].length;
-			EXPECT_NEAR(static_cast<double>(hops * kHop.count()), c.onMs, 40)
-				<< (runs[i].heard ? "burst" : "pause") << " " << i;
+		// A burst is its heard hops: a dropout inside it delays its end. A
+		// late server lengthens a pause, so pauses are held to the cadence
+		// from below and under a whole period, and the shorter one to the
+		// cadence.
+		std::vector<long> pauses;
+		for (std::size_t i = 1; i < 5; ++i) {
+			const long ms =
+				static_cast<long>((runs[i].heard ? runs[i].sound : runs[i].length) * kHop.count());
+			if (runs[i].heard) {
+				EXPECT_NEAR(static_cast<double>(ms), c.onMs, 40) << "burst " << i;
+			} else {
+				EXPECT_GE(ms, c.onMs - 40) << "pause " << i;
+				EXPECT_LT(ms, 2 * c.onMs) << "pause " << i;
+				pauses.push_back(ms);
+			}
 		}
+		EXPECT_NEAR(static_cast<double>(*std::min_element(pauses.begin(), pauses.end())), c.onMs, 40)
+			<< "shorter pause";
 		const auto other = out.activity(620, from, kHop);
 		EXPECT_GT(std::count(other.begin(), other.end(), true), 0) << "no 620 Hz";
 		onMain([&] { rig->manager->stopOneShotTones(); });
