@@ -23,8 +23,8 @@ using testing_support::AlertSoundRig;
 constexpr double kRingtone = 1000, kCallWaiting = 1500, kRingback = 700, kBusyLow = 480;
 constexpr auto kHop = 10ms;
 // Dropouts shorter than this do not split a tone (the shortest pause is
-// 250 ms).
-constexpr std::size_t kBridgeHops = 12;
+// 250 ms; a loaded server dropped 140 ms just after a tone began).
+constexpr std::size_t kBridgeHops = 20;
 using Clock = std::chrono::steady_clock;
 
 class CallAlertsPulseAudio : public ::testing::Test {
