@@ -294,6 +294,15 @@ protected:
 
 	Registrar &srv() { return *reg_srv_; }
 
+	// Flushes the transports and adds them again, as a network reset does.
+	void reset_transports()
+	{
+		struct sa local = loopback();
+		sip_transp_flush(sip_);
+		ASSERT_EQ(0, sip_transp_add(sip_, SIP_TRANSP_UDP, &local));
+		ASSERT_EQ(0, sip_transp_add_sock(sip_, SIP_TRANSP_TCP, false, &local));
+	}
+
 	void make(const Options &o = {}, const char *fmt = nullptr, const char *arg = nullptr)
 	{
 		const std::string uri = o.uri.empty() ? srv().uri(o.tp) : o.uri;
@@ -803,6 +812,61 @@ TEST_F(SipReg, TransportErrorBacksOffAndRouteHoldIsWaitedOut)
 	EXPECT_GE(sipreg_retry_in_ms(reg_), 150u);
 	EXPECT_LT(sipreg_retry_in_ms(reg_), 60000u);
 	EXPECT_FALSE(sipreg_request_pending(reg_));
+}
+
+// A transport reset takes the connection a REGISTER in flight left on: that
+// REGISTER is given up, so a retry or a pause goes ahead at once. One that
+// left over UDP goes on over the new socket and still waits for its answer.
+TEST_F(SipReg, TransportResetGivesUpARegisterLeftOnAConnection)
+{
+	const struct {
+		enum sip_transp tp;
+		int after_reset;
+	} cases[] = {{SIP_TRANSP_TCP, 0}, {SIP_TRANSP_UDP, RV_EALREADY}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(sip_transp_name(c.tp));
+		reg_ = static_cast<struct sipreg *>(mem_deref(reg_));
+		own_.calls.clear();
+		srv().rx.clear();
+		Options o;
+		o.tp = c.tp;
+		make(o);
+		srv().answer = [](Registrar &s, const struct sip_msg *msg) { s.hold(msg); };
+		ASSERT_EQ(0, sipreg_send(reg_));
+		ASSERT_TRUE(wait_rx(1));
+		EXPECT_EQ(RV_EALREADY, sipreg_retry_now(reg_));
+
+		reset_transports();
+		srv().answer = nullptr;
+		EXPECT_EQ(c.after_reset, sipreg_retry_now(reg_));
+		ASSERT_TRUE(wait_calls(1));
+		EXPECT_EQ(std::make_pair(0, 200), own_.last());
+		EXPECT_TRUE(sipreg_registered(reg_));
+		EXPECT_FALSE(sipreg_failed(reg_));
+		if (c.tp != SIP_TRANSP_UDP) {
+			EXPECT_EQ(2u, srv().rx.size());
+			EXPECT_EQ(c.tp, srv().rx.back().tp);
+		}
+
+		// A refresh in flight over the connection: a pause after a reset
+		// finds nothing pending.
+		srv().answer = [](Registrar &s, const struct sip_msg *msg) { s.hold(msg); };
+		const size_t n = srv().rx.size();
+		ASSERT_EQ(0, sipreg_retry_now(reg_));
+		ASSERT_TRUE(wait_rx(n + 1));
+		reset_transports();
+		if (c.tp != SIP_TRANSP_UDP) {
+			EXPECT_EQ(0, sipreg_maintenance_pause(reg_));
+			EXPECT_FALSE(sipreg_request_pending(reg_));
+			EXPECT_EQ(0, sipreg_maintenance_resume(reg_));
+			EXPECT_TRUE(sipreg_request_pending(reg_));
+		} else {
+			EXPECT_EQ(RV_EALREADY, sipreg_maintenance_pause(reg_));
+		}
+		srv().release_held();
+		settle(100);
+		EXPECT_EQ(1u, own_.calls.size()) << "a given-up REGISTER reports nothing";
+	}
 }
 
 TEST_F(SipReg, MaintenancePauseAndResume)

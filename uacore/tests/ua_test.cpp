@@ -11,6 +11,8 @@
 #include <uacore/uag_bind.h>
 
 #include <base/afam.h>
+#include <base/sip/reply.h>
+#include <base/sip/sip.h>
 #include <base/sip/transp.h>
 
 #include <arpa/inet.h>
@@ -395,6 +397,72 @@ TEST_F(Ua, AResetWhileARegisterIsUnderWayIsNoFailure)
 	EXPECT_EQ(0u, count(UA_EVENT_REGISTER_FAIL, ua));
 	EXPECT_TRUE(logged(": registration 0 already under way\n"));
 	close(silent);
+}
+
+// A registrar on its own stack over TCP on loopback: keeps the first
+// REGISTER unanswered and grants every later one.
+class TcpRegistrar {
+public:
+	TcpRegistrar()
+	{
+		struct sa local;
+		EXPECT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		EXPECT_EQ(0, sip_alloc(&sip_, nullptr, 16, 16, 16, "registrar", nullptr, nullptr));
+		EXPECT_EQ(0, sip_transp_add(sip_, SIP_TRANSP_TCP, &local));
+		EXPECT_EQ(0, sip_transp_laddr(sip_, &addr_, SIP_TRANSP_TCP, nullptr));
+		EXPECT_EQ(0, sip_listen(&lsnr_, sip_, true, on_request, this));
+	}
+	~TcpRegistrar()
+	{
+		mem_deref(held_);
+		mem_deref(lsnr_);
+		sip_close(sip_, true);
+		mem_deref(sip_);
+	}
+	TcpRegistrar(const TcpRegistrar &) = delete;
+	TcpRegistrar &operator=(const TcpRegistrar &) = delete;
+
+	uint16_t port() const { return sa_port(&addr_); }
+	size_t registers = 0;
+
+private:
+	static bool on_request(const struct sip_msg *msg, void *arg)
+	{
+		auto *r = static_cast<TcpRegistrar *>(arg);
+		if (pl_strcmp(&msg->met, "REGISTER"))
+			return false;
+		if (++r->registers == 1)
+			r->held_ = static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg)));
+		else
+			EXPECT_EQ(0, sip_replyf(r->sip_, msg, 200, "OK", "Expires: 60\r\nContent-Length: 0\r\n\r\n"));
+		return true;
+	}
+
+	struct sip *sip_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sip_msg *held_ = nullptr;
+	struct sa addr_ = {};
+};
+
+// A transport reset while a line's REGISTER over TCP waits for its answer
+// takes the connection it left on: the REGISTER goes again at once over
+// the new transport instead of failing into the back-off.
+TEST_F(Ua, AResetUnderARegisterOverTcpSendsItAgainAtOnce)
+{
+	ASSERT_EQ(0, start("sip_transports udp,tcp\n"));
+	TcpRegistrar srv;
+	struct ua *ua = nullptr;
+	ASSERT_EQ(0,
+		ua_alloc(&ua,
+			("<sip:alice@127.0.0.1:" + std::to_string(srv.port()) + ";transport=tcp>;regint=60").c_str()));
+	ASSERT_EQ(0, ua_register(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return srv.registers >= 1; }));
+
+	EXPECT_EQ(0, uag_reset_transp(true, false));
+	EXPECT_TRUE(siptest::run_until([&] { return count(UA_EVENT_REGISTER_OK, ua) > 0; }, 10000));
+	EXPECT_EQ(2u, srv.registers);
+	EXPECT_EQ(0u, count(UA_EVENT_REGISTER_FAIL, ua));
+	EXPECT_TRUE(ua_isregistered(ua));
 }
 
 TEST_F(Ua, StopAllWithAnAgentStillHeld)

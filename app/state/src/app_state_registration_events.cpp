@@ -243,6 +243,16 @@ void AppState::handleRegistration(const sip_event::registration &e)
 	}
 }
 
+void AppState::noteRegistrationConfirmed(const std::string &accountId)
+{
+	auto registrations = registrationByAccountId.get();
+	auto it = registrations.find(accountId);
+	if (it == registrations.end())
+		return;
+	it->second.lastOKAt = now();
+	registrationByAccountId.set(std::move(registrations));
+}
+
 void AppState::handleRegistrationRoute(const sip_event::registrationRoute &e)
 {
 	auto known = accountIdByEngineAccId.find(e.accId);
@@ -263,6 +273,12 @@ void AppState::handleRegistrationRoute(const sip_event::registrationRoute &e)
 		previous = it->second;
 	routes[accountId] = s;
 	registrationRouteByAccountId.set(std::move(routes));
+	// A route probe that takes the active flow's place (the periodic
+	// revalidation, a manual recovery) confirms the binding without a
+	// registration event: a registered snapshot of a new registration
+	// generation is a successful REGISTER all the same.
+	if (previous && s.registered && s.registrationGeneration != previous->registrationGeneration)
+		noteRegistrationConfirmed(accountId);
 
 	if (materialRouteChange(previous, s)) {
 		const std::string word = routeStateWord(s);

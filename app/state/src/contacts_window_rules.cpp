@@ -326,6 +326,21 @@ ContactsEmptyState contactsEmptyState(
 	return emptyState("No macOS contacts", "Check your macOS Contacts accounts.");
 }
 
+ContactDetailBasis contactDetailBasis(const std::vector<ContactRecord> &contacts,
+	const std::optional<std::string> &selected, ContactsMode mode, MacOSContactsAccessState access,
+	bool presenceEnabled)
+{
+	ContactDetailBasis basis;
+	basis.presenceEnabled = presenceEnabled;
+	const auto it = std::find_if(contacts.begin(), contacts.end(),
+		[&](const ContactRecord &c) { return selected && c.id == *selected; });
+	if (it != contacts.end())
+		basis.selected = *it;
+	else
+		basis.empty = contactsEmptyState(contacts, mode, access);
+	return basis;
+}
+
 std::optional<std::string> keptSelection(
 	const std::optional<std::string> &selected, const std::vector<ContactRecord> &contacts, ContactsMode mode)
 {

@@ -102,6 +102,49 @@ TEST_F(RegistrationEvents, KeepsTheLastSuccessTime)
 	EXPECT_TRUE(h.log->has("Registration accId=7 (a): 200 OK"));
 }
 
+// A route probe that takes the active flow's place confirms the binding
+// with a route snapshot alone: a registered snapshot of a new registration
+// generation moves "Last OK"; the rest of the registration state stays.
+TEST_F(RegistrationEvents, ARouteConfirmationMovesTheLastSuccessTime)
+{
+	SipRegistrationRouteState s;
+	s.registered = true;
+	s.usable = true;
+	s.registrationGeneration = 1;
+	route(s);
+	s.registrationGeneration = 2;
+	route(s);
+	EXPECT_FALSE(h.state->registrationByAccountId.get().contains("a")) << "no state is made up";
+
+	registration(200, "OK");
+	const WallTime firstOK = *state().lastOKAt;
+	const struct {
+		const char *what;
+		std::uint64_t generation;
+		bool registered;
+		const char *transition;
+		bool confirmed;
+	} cases[] = {
+		{"same generation", 2, true, "route-revalidation-scheduled", false},
+		{"new generation, not registered", 3, false, "registration-validity-expired", false},
+		{"revalidation took over", 4, true, "route-revalidated-owner-committed", true},
+		{"manual recovery took over", 5, true, "manual-route-validated-owner-committed", true},
+	};
+	WallTime expected = firstOK;
+	for (const auto &c : cases) {
+		h.clock->advance(std::chrono::seconds(60));
+		s.registrationGeneration = c.generation;
+		s.registered = c.registered;
+		s.transition = c.transition;
+		route(s);
+		if (c.confirmed)
+			expected = h.clock->wallNow();
+		EXPECT_EQ(state().lastOKAt, expected) << c.what;
+		EXPECT_EQ(state().updatedAt, firstOK) << c.what;
+		EXPECT_EQ(state().statusCode, 200) << c.what;
+	}
+}
+
 TEST_F(RegistrationEvents, GraceWindowIgnoresFailuresUntilASuccess)
 {
 	h.state->registrationFailureQuarantineUntil = h.clock->monotonicNow() + std::chrono::seconds(10);

@@ -479,9 +479,9 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	contactsWatch_ = s_.store->contacts.subscribe([this](const auto &) { storeChanged(); });
 	accessWatch_ = s_.store->macOSAccessState.subscribe([this](const auto &) {
 		rebuildList();
-		rebuildDetail();
+		refreshDetail();
 	});
-	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { rebuildDetail(); });
+	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { showPresence(); });
 	shownMode_ = mode();
 	settingsWatch_ = s_.app->settings.subscribe([this](const AppSettings &settings) {
 		if (settings.contactsMode != shownMode_) {
@@ -490,8 +490,10 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 			selected_ = kept;
 			loadDraft(selected_);
 			rebuildList();
+			rebuildDetail();
+			return;
 		}
-		rebuildDetail();
+		refreshDetail();
 	});
 	rebuildList();
 	rebuildDetail();
@@ -639,9 +641,12 @@ void ContactsWindow::storeChanged()
 	if (kept != selected_) {
 		selected_ = kept;
 		loadDraft(selected_);
+		rebuildList();
+		rebuildDetail();
+		return;
 	}
 	rebuildList();
-	rebuildDetail();
+	refreshDetail();
 }
 
 void ContactsWindow::loadDraft(const std::optional<std::string> &contactId)
@@ -706,10 +711,44 @@ void ContactsWindow::updateRemoveButton()
 	remove_->setEnabled(it != contacts.end() && it->source == ContactSourceKind::internalContacts);
 }
 
+ContactDetailBasis ContactsWindow::detailBasis() const
+{
+	return contactDetailBasis(
+		s_.store->contacts.get(), selected_, mode(), s_.store->macOSAccessState.get(), presenceEnabled());
+}
+
+void ContactsWindow::refreshDetail()
+{
+	if (shownBasis_ != detailBasis())
+		rebuildDetail();
+}
+
+void ContactsWindow::showPresence()
+{
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	if (it == contacts.end())
+		return;
+	const auto states = s_.store->presenceStateByContactId.get();
+	if (presenceChip_)
+		if (const auto chip = presenceChip(*it, states, presenceEnabled()))
+			presenceChip_->setLook(*chip);
+	if (presenceCurrent_) {
+		const auto st = states.find(it->id);
+		presenceCurrent_->setVisible(st != states.end());
+		if (st != states.end())
+			presenceCurrent_->setText(QStringLiteral("Current: ") + qstr(presenceStateLabel(st->second)));
+	}
+}
+
 void ContactsWindow::rebuildDetail()
 {
+	shownBasis_ = detailBasis();
 	save_ = nullptr;
 	saveError_ = nullptr;
+	presenceChip_ = nullptr;
+	presenceCurrent_ = nullptr;
 	auto *content = new QWidget;
 	auto *v = new QVBoxLayout(content);
 	v->setContentsMargins(20, 20, 20, 20);
@@ -733,6 +772,7 @@ void ContactsWindow::rebuildDetail()
 		old->deleteLater();
 	}
 	detail_->setWidget(content);
+	showPresence();
 }
 
 QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
@@ -755,9 +795,9 @@ QWidget *ContactsWindow::buildHeader(const ContactRecord &c)
 	chips->setSpacing(8);
 	chips->addWidget(new StatusChip(contactSourceChip(c)));
 	if (const auto chip = presenceChip(c, s_.store->presenceStateByContactId.get(), presenceEnabled())) {
-		auto *p = new StatusChip(*chip);
-		p->setObjectName(QStringLiteral("contactPresenceChip"));
-		chips->addWidget(p);
+		presenceChip_ = new StatusChip(*chip);
+		presenceChip_->setObjectName(QStringLiteral("contactPresenceChip"));
+		chips->addWidget(presenceChip_);
 	}
 	chips->addStretch(1);
 	col->addLayout(chips);
@@ -875,12 +915,10 @@ QWidget *ContactsWindow::buildEditor()
 		rebuildDetail();
 	});
 	pv->addWidget(toggle);
-	const auto states = s_.store->presenceStateByContactId.get();
-	if (const auto st = states.find(d.record.id); st != states.end()) {
-		auto *current = secondary(QStringLiteral("Current: ") + qstr(presenceStateLabel(st->second)));
-		current->setObjectName(QStringLiteral("contactPresenceCurrent"));
-		pv->addWidget(current);
-	}
+	// Shown while a state is known (showPresence).
+	presenceCurrent_ = secondary(QString());
+	presenceCurrent_->setObjectName(QStringLiteral("contactPresenceCurrent"));
+	pv->addWidget(presenceCurrent_);
 	const bool controls = d.record.presence.has_value() && globalPresence;
 	auto *targetRow = new QHBoxLayout;
 	targetRow->setSpacing(12);

@@ -820,8 +820,10 @@ void JournalWindow::showEvent(QShowEvent *e)
 
 void JournalWindow::closeEvent(QCloseEvent *e)
 {
-	// A closed window holds no call's records.
+	// A closed window holds no call's records, and opens again with no
+	// search text.
 	s_.store->openCall(std::nullopt);
+	search_->clear();
 	QWidget::closeEvent(e);
 }
 

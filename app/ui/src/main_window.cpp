@@ -48,6 +48,10 @@ namespace rovuzo::ui {
 
 namespace {
 
+// The header's pickers at their full widths.
+constexpr int kAccountPickerWidth = 190;
+constexpr int kProfilePickerWidth = 160;
+
 QString qs(std::string_view s)
 {
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
@@ -383,7 +387,7 @@ QWidget *MainWindow::buildHeader()
 	accountPicker_->setMinimumContentsLength(6);
 	accountRow->addWidget(accountSymbol_);
 	accountRow->addWidget(accountPicker_, 1);
-	accountGroup_->setFixedWidth(190);
+	accountGroup_->setFixedWidth(kAccountPickerWidth);
 	connect(accountPicker_, &QComboBox::activated, this, [this](int index) {
 		std::string id = accountPicker_->itemData(index).toString().toStdString();
 		if (id != app_->selectedAccountId.get())
@@ -396,7 +400,7 @@ QWidget *MainWindow::buildHeader()
 	profilePicker_->setToolTip(QStringLiteral("Audio profile"));
 	profilePicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
 	profilePicker_->setMinimumContentsLength(6);
-	profilePicker_->setFixedWidth(160);
+	profilePicker_->setFixedWidth(kProfilePickerWidth);
 	connect(profilePicker_, &QComboBox::activated, this, [this](int index) {
 		std::string id = profilePicker_->itemData(index).toString().toStdString();
 		const std::string restore = app_->selectedProfileId.get();
@@ -431,9 +435,17 @@ QWidget *MainWindow::buildHeader()
 void MainWindow::arrangeHeader()
 {
 	// The one-row arrangement when its ideal width fits, else three rows.
+	// The pickers count at the widths the row gives them: in rows they may
+	// be narrower, which would let the row be chosen where it cannot fit.
 	int ideal = 8;
-	for (auto *w : headerItems_)
-		ideal += std::max({w->sizeHint().width(), w->minimumSizeHint().width(), w->minimumWidth()}) + 12;
+	for (auto *w : headerItems_) {
+		const int width =
+			w == accountGroup_ ? kAccountPickerWidth
+			: w == profilePicker_
+				? kProfilePickerWidth
+				: std::max({w->sizeHint().width(), w->minimumSizeHint().width(), w->minimumWidth()});
+		ideal += width + 12;
+	}
 	// The room the window offers the header: its width less the window's
 	// margins, the surface's padding and a scroll bar.
 	const int room = width() - 2 * 20 - 2 * 14 - 20;
@@ -444,13 +456,13 @@ void MainWindow::arrangeHeader()
 	// In rows the pickers give up width before the window would scroll
 	// sideways; in one row they have their full widths.
 	if (wide) {
-		accountGroup_->setFixedWidth(190);
-		profilePicker_->setFixedWidth(160);
+		accountGroup_->setFixedWidth(kAccountPickerWidth);
+		profilePicker_->setFixedWidth(kProfilePickerWidth);
 	} else {
 		accountGroup_->setMinimumWidth(140);
-		accountGroup_->setMaximumWidth(190);
+		accountGroup_->setMaximumWidth(kAccountPickerWidth);
 		profilePicker_->setMinimumWidth(120);
-		profilePicker_->setMaximumWidth(160);
+		profilePicker_->setMaximumWidth(kProfilePickerWidth);
 	}
 	while (headerGrid_->count())
 		delete headerGrid_->takeAt(0);

@@ -707,6 +707,33 @@ TEST_F(CallWindowTest, HeaderSwitchesArrangementWithTheWidthAndActs)
 	EXPECT_EQ(actions_->matching("account").size(), 1u) << "redrawing calls nothing";
 }
 
+// A short status lets the one-row header be chosen only where its pickers
+// fit at their full widths: the content is never cut at the right edge,
+// whichever arrangement the header came from.
+TEST_F(CallWindowTest, WideHeaderIsChosenOnlyWhereItFits)
+{
+	app_->registrationStatus.set("Registered");
+	app_->registrationOK.set(true);
+	auto *scroll = window_->findChild<QScrollArea *>();
+	ASSERT_NE(scroll, nullptr);
+	for (int from : {640, 1500}) {
+		for (int width = 700; width <= 1100; width += 40) {
+			SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(width));
+			window_->resize(from, 720);
+			ASSERT_TRUE(spinUntil([&] { return window_->headerIsWide() == (from > 1000); }));
+			window_->resize(width, 720);
+			for (int i = 0; i < 5; ++i) {
+				QApplication::processEvents();
+				QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+			}
+			settle();
+			EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+				<< (window_->headerIsWide() ? "one row" : "three rows") << ", the content needs "
+				<< scroll->widget()->minimumSizeHint().width() << " px";
+		}
+	}
+}
+
 TEST_F(CallWindowTest, PromptsOpenSheetsThatClearThemWhenClosed)
 {
 	setCalls({connectedCall()});

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -285,6 +286,96 @@ TEST_F(ContactsWindowTest, EditorSavesAndContactsSurviveARestart)
 	find<QListView>("contactsList")->setFocus();
 	QTest::keyClick(find<QListView>("contactsList"), Qt::Key_Return);
 	EXPECT_EQ(h.state->lastDialedTarget, "100");
+}
+
+// While the user types in the editor, a presence state arriving, a card added
+// to the folder or a setting the pane does not show leave the editor alone:
+// the same field keeps the focus, the text and the scroll position (they
+// used to build the pane again, so the keys typed next went nowhere); the
+// presence chip and the "Current:" line follow the state in place. Switching
+// presence off still builds the editor again, keeping the edits.
+TEST_F(ContactsWindowTest, TypingInTheEditorSurvivesChangesElsewhere)
+{
+	fs::create_directories(cards());
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"i1","source":"internal","displayName":"Al","phoneNumbers":[],"sipURIs":["sip:al@pbx"],)"
+		R"("presence":{"enabled":true,"target":"al","eventPackage":"presence","expiresSeconds":600}}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	ASSERT_TRUE(test::showActive(*window_));
+	window_->resize(980, 640);
+	QCoreApplication::processEvents();
+	ASSERT_EQ(window_->selectedContactId(), "i1");
+	QPointer<QLineEdit> org = find<QLineEdit>("contactOrganization");
+	ASSERT_NE(org, nullptr);
+	org->setFocus();
+	ASSERT_TRUE(test::spinUntil([&] { return org->hasFocus(); }));
+	QTest::keyClicks(org, "Ac");
+	auto *scroll = find<QScrollArea>("contactsDetail")->verticalScrollBar();
+	ASSERT_GT(scroll->maximum(), 0);
+	scroll->setValue(scroll->maximum() / 2);
+	const int scrolled = scroll->value();
+
+	int card = 0;
+	const struct Change {
+		const char *name;
+		std::function<void()> act;
+		const char *chip; // the chip's text after the change
+	} changes[] = {
+		{"a presence state", [&] { store_->updatePresence("i1", ContactPresenceState::busy, "notify"); },
+			"Busy"},
+		{"a card added to the folder",
+			[&] {
+				const std::string n = std::to_string(++card);
+				writeFile(cards() / ("c" + n + ".vcf"),
+					"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Card " + n + "\r\nTEL:100\r\nEND:VCARD\r\n");
+				store_->reload("test");
+				settle();
+			},
+			"Busy"},
+		{"another presence state",
+			[&] { store_->updatePresence("i1", ContactPresenceState::available, "notify"); }, "Available"},
+		{"a setting the pane does not show",
+			[&] { h.state->updateSettings([](AppSettings &s) { s.soundsEnabled = !s.soundsEnabled; }); },
+			"Available"},
+	};
+	std::string typed = "Ac";
+	for (const auto &change : changes) {
+		SCOPED_TRACE(change.name);
+		change.act();
+		QCoreApplication::processEvents();
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+		ASSERT_TRUE(org) << "the editor was built again";
+		EXPECT_EQ(find<QLineEdit>("contactOrganization"), org.data());
+		EXPECT_TRUE(org->hasFocus());
+		EXPECT_EQ(scroll->value(), scrolled);
+		QTest::keyClicks(org, "x");
+		typed += "x";
+		EXPECT_EQ(org->text().toStdString(), typed);
+		ASSERT_NE(find<StatusChip>("contactPresenceChip"), nullptr);
+		EXPECT_EQ(find<StatusChip>("contactPresenceChip")->look().text, change.chip);
+		EXPECT_EQ(find<QLabel>("contactPresenceCurrent")->text().toStdString(),
+			std::string("Current: ") + change.chip);
+	}
+	EXPECT_EQ(listTexts(), (std::vector<std::string>{"Internal", "row i1", "macOS Contacts", "row c1"}));
+
+	// The states cleared: the chip reads "Unknown" and the "Current:" line goes.
+	store_->clearPresenceStates("test");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(find<StatusChip>("contactPresenceChip")->look().text, "Unknown");
+	EXPECT_FALSE(find<QLabel>("contactPresenceCurrent")->isVisible());
+	EXPECT_TRUE(org && org->hasFocus());
+
+	// Presence off changes what the editor offers: built again, edits kept.
+	h.state->setInternalContactsPresenceEnabled(false, "test");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(find<StatusChip>("contactPresenceChip"), nullptr);
+	EXPECT_FALSE(find<QCheckBox>("contactPresence")->isEnabled());
+	EXPECT_EQ(find<QLineEdit>("contactOrganization")->text().toStdString(), typed);
+	EXPECT_TRUE(window_->hasUnsavedChanges());
+	EXPECT_TRUE(find<QPushButton>("contactSave")->isEnabled());
 }
 
 TEST_F(ContactsWindowTest, UnsavedEditsAskAndRemovingConfirms)

@@ -226,6 +226,25 @@ TEST_F(JournalWindowTest, ListsNewestFirstSearchesAndFiltersMissedCalls)
 	EXPECT_EQ(listed().size(), 3u);
 }
 
+// The search text is the window's alone: closed and shown again (as Call
+// back and the Journal button do), the window lists every call; the
+// selection, the store's, stays.
+TEST_F(JournalWindowTest, SearchTextGoesWithTheClosedWindow)
+{
+	recordCalls();
+	store_->selectedCallId.set(kB);
+	open();
+	auto *search = find<QLineEdit>("journalSearch");
+	search->setText("alice");
+	EXPECT_EQ(listed(), (std::vector<std::string>{kA}));
+	window_->close();
+	window_->show();
+	settle();
+	EXPECT_EQ(search->text(), QString());
+	EXPECT_EQ(listed(), (std::vector<std::string>{kC, kB, kA}));
+	EXPECT_EQ(store_->selectedCallId.get(), kB);
+}
+
 TEST_F(JournalWindowTest, NarrowListsKeepReadableRowsWithoutScrollingSideways)
 {
 	// Bob's call carries Capture, its duration and its loss. In a wide list

@@ -57,6 +57,10 @@ void sipreg_unregister(struct sipreg *reg);
 // Local port for connection transports (0: any).
 void sipreg_set_srcport(struct sipreg *reg, uint16_t port);
 
+// A REGISTER that left over a connection before the transports were
+// reset (sip_transp_flush) is no longer pending for the three calls below:
+// it is given up quietly, as its answer cannot come back.
+
 // Stops the timer and sends a REGISTER now. EINVAL; ECANCELED when
 // terminated; EBUSY while paused; EALREADY while a request is pending; a
 // send error, handled as a failed timed send (retry scheduled, response

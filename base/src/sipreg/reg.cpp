@@ -11,6 +11,7 @@
 #include <base/sip/keepalive.h>
 #include <base/sip/msg.h>
 #include <base/sip/request.h>
+#include <base/sip/sip.h>
 #include <base/sip/text.h>
 #include <base/sip/transp.h>
 #include <base/sipreg.h>
@@ -48,6 +49,7 @@ struct sipreg {
 	uint32_t fbregint;
 	uint64_t paused_deadline;
 	uint64_t generation;
+	uint64_t sent_tgen; // transport generation the pending REGISTER left a connection in, 0: none
 	bool forget;
 	enum sip_transp tp;
 	bool registered;
@@ -109,6 +111,7 @@ int request(struct sipreg *reg, bool reset_ls)
 	// A REGISTER still in flight is given up quietly: its handle is taken
 	// over by the new one.
 	reg->req = static_cast<struct sip_request *>(mem_deref(reg->req));
+	reg->sent_tgen = 0;
 
 	const char *hdrs = reg->hdrs ? reinterpret_cast<const char *>(reg->hdrs->buf) : nullptr;
 	const size_t hlen = reg->hdrs ? reg->hdrs->end : 0;
@@ -134,6 +137,16 @@ uint64_t send_failure_delay(struct sipreg *reg)
 	if (reg->failc < UINT32_MAX)
 		++reg->failc;
 	return sipreg_backoff_ms(reg->failc, draw());
+}
+
+// Gives up a REGISTER that left over a connection before the transports
+// were reset: that connection is gone, so its answer never comes.
+void drop_stale_request(struct sipreg *reg)
+{
+	if (!reg->req || !reg->sent_tgen || reg->sent_tgen == sip_transp_generation(reg->sip))
+		return;
+	reg->req = static_cast<struct sip_request *>(mem_deref(reg->req));
+	reg->sent_tgen = 0;
 }
 
 void count_failure(struct sipreg *reg)
@@ -181,6 +194,7 @@ int send_handler(
 	auto *reg = static_cast<struct sipreg *>(arg);
 
 	reg->tp = tp;
+	reg->sent_tgen = tp == SIP_TRANSP_UDP ? 0 : sip_transp_generation(reg->sip);
 	if (tp != SIP_TRANSP_UDP && reg->srcport)
 		sa_set_port(src, reg->srcport);
 
@@ -622,6 +636,7 @@ int sipreg_retry_now(struct sipreg *reg)
 		return RV_ECANCELED;
 	if (reg->paused)
 		return RV_EBUSY;
+	drop_stale_request(reg);
 	if (reg->req)
 		return RV_EALREADY;
 
@@ -640,6 +655,7 @@ int sipreg_maintenance_pause(struct sipreg *reg)
 		return RV_EINVAL;
 	if (reg->terminated)
 		return RV_ECANCELED;
+	drop_stale_request(reg);
 	if (reg->req)
 		return RV_EALREADY;
 	if (reg->paused)
@@ -664,6 +680,7 @@ int sipreg_maintenance_resume(struct sipreg *reg)
 		return RV_EINVAL;
 	if (reg->terminated)
 		return RV_ECANCELED;
+	drop_stale_request(reg);
 	if (reg->req)
 		return RV_EALREADY;
 	if (!reg->paused)

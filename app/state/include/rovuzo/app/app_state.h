@@ -1014,6 +1014,9 @@ private:
 	// Engine-event handlers, one per case.
 	void handleRegistration(const sip_event::registration &e);
 	void handleRegistrationRoute(const sip_event::registrationRoute &e);
+	// Takes now as the account's last successful registration, when it has
+	// a registration state.
+	void noteRegistrationConfirmed(const std::string &accountId);
 	void handleTransportState(const sip_event::transportState &e);
 	void handlePresenceState(const sip_event::presenceState &e);
 	void handlePresenceFailure(const sip_event::presenceFailure &e);

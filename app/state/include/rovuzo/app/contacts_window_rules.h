@@ -104,6 +104,21 @@ struct ContactsEmptyState {
 ContactsEmptyState contactsEmptyState(
 	const std::vector<ContactRecord> &contacts, ContactsMode mode, MacOSContactsAccessState access);
 
+// What the detail pane is built from, besides the editor's working state
+// (which the window builds again itself when it changes) and the presence
+// states (shown in place): the selected contact as stored, else the empty
+// state, and the presence switch. The pane is built again only when this
+// changes, so a change elsewhere leaves the field being typed in alone.
+struct ContactDetailBasis {
+	std::optional<ContactRecord> selected;
+	std::optional<ContactsEmptyState> empty; // when no contact is selected
+	bool presenceEnabled = false;
+	bool operator==(const ContactDetailBasis &) const = default;
+};
+ContactDetailBasis contactDetailBasis(const std::vector<ContactRecord> &contacts,
+	const std::optional<std::string> &selected, ContactsMode mode, MacOSContactsAccessState access,
+	bool presenceEnabled);
+
 // The selection after the list or the mode changed: kept while it names a
 // contact of the mode, else the first contact of the mode.
 std::optional<std::string> keptSelection(

@@ -28,6 +28,8 @@ class QScrollArea;
 
 namespace rovuzo::ui {
 
+class StatusChip;
+
 // The desktop around the window: questions and the file manager. Tests put a
 // recording one in its place.
 class ContactsDesktop {
@@ -123,6 +125,12 @@ private:
 	void rebuildList();
 	void updateRemoveButton();
 	void rebuildDetail();
+	// Builds the detail pane again only when what it shows changed.
+	void refreshDetail();
+	// Shows the selected contact's presence state in the chip and the
+	// "Current:" line, in place.
+	void showPresence();
+	ContactDetailBasis detailBasis() const;
 	void updateEditorControls();
 	void markEdited();
 	QWidget *buildHeader(const ContactRecord &c);
@@ -139,6 +147,9 @@ private:
 	QScrollArea *detail_ = nullptr;
 	QPushButton *save_ = nullptr;
 	QLabel *saveError_ = nullptr;
+	StatusChip *presenceChip_ = nullptr;
+	QLabel *presenceCurrent_ = nullptr;
+	std::optional<ContactDetailBasis> shownBasis_;
 	std::optional<std::string> selected_;
 	std::optional<ContactDraft> draft_;
 	bool unsaved_ = false;
