@@ -232,8 +232,10 @@ void AppState::hangUp(int callId, const std::string &reason)
 		removeConferenceEdge(callId, peer);
 	}
 	engine().hangup(callId);
-	if (hasCall(callId))
+	if (hasCall(callId)) {
+		book_.hangupAwaitingEnd[callId] = HangupTime{now(), monoNow()};
 		removeCall(callId);
+	}
 	if (focusedCallId_.get() == callId) {
 		const auto &list = calls_.get();
 		setFocusedCallId(list.empty() ? std::nullopt : std::optional<int>(list.back().id()));

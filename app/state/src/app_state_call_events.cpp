@@ -141,6 +141,23 @@ void AppState::cleanUpCallJournalIdentity(int callId, const std::string &reason)
 	log("Call journal identity cleaned up call=" + std::to_string(callId) + " (" + reason + ")");
 }
 
+void AppState::addJournalEndInfo(int callId, CallJournalEventDetails &d) const
+{
+	auto it = book_.sipCallEndInfo.find(callId);
+	if (it == book_.sipCallEndInfo.end())
+		return;
+	const SipCallEndInfo &info = it->second;
+	d.endInitiator = std::string(rawValue(info.initiator));
+	d.endMethod = info.method;
+	if (info.q850Cause)
+		d.endQ850Cause = *info.q850Cause;
+	d.endQ850Text = info.q850Text;
+	d.endReasonHeader = info.reasonHeader;
+	d.endAsteriskHangupCause = info.asteriskHangupCause;
+	if (info.asteriskHangupCauseCode)
+		d.endAsteriskHangupCauseCode = *info.asteriskHangupCauseCode;
+}
+
 // ---- callState
 
 void AppState::handleCallState(const sip_event::callState &e)
@@ -186,20 +203,8 @@ void AppState::handleCallState(const sip_event::callState &e)
 			d.reason = "Missed call, refused: " + *refused;
 	d.statusCode = e.sipStatus;
 	d.statusText = statusText;
-	if (state == CallState::disconnected) {
-		if (auto it = book_.sipCallEndInfo.find(callId); it != book_.sipCallEndInfo.end()) {
-			const SipCallEndInfo &info = it->second;
-			d.endInitiator = std::string(rawValue(info.initiator));
-			d.endMethod = info.method;
-			if (info.q850Cause)
-				d.endQ850Cause = *info.q850Cause;
-			d.endQ850Text = info.q850Text;
-			d.endReasonHeader = info.reasonHeader;
-			d.endAsteriskHangupCause = info.asteriskHangupCause;
-			if (info.asteriskHangupCauseCode)
-				d.endAsteriskHangupCauseCode = *info.asteriskHangupCauseCode;
-		}
-	}
+	if (state == CallState::disconnected)
+		addJournalEndInfo(callId, d);
 	const MonoTime journalStart = monoNow();
 	record(makeJournalEvent(
 		CallJournalEventKind::callState, journalUUIDForCall(callId), std::nullopt, std::move(d)));
@@ -240,6 +245,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		book_.reportWarmupReason.erase(callId);
 		deps_.audio->cancelAudioDebugSnapshots(callId, "disconnected");
 		book_.hangupRequestedAt.erase(callId);
+		book_.hangupAwaitingEnd.erase(callId);
 		book_.sipCallEndInfo.erase(callId);
 		book_.disconnectedAt[callId] = monoNow();
 		refreshCallReconnectState(reconnectTracker.callEnded(callId));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace rovuzo {
 
@@ -68,19 +69,25 @@ void AppState::endCallsAndStopEngineForQuit()
 			continue;
 		if (c.state == CallState::ringing && c.direction == CallDirection::incoming) {
 			engine().reject(c.id(), 480);
-			journalCallEndedByQuit(c, 480);
+			journalCallEndedByQuit(c.id(), &c, 480, std::nullopt);
 		} else {
 			engine().hangup(c.id());
-			journalCallEndedByQuit(c, std::nullopt);
+			journalCallEndedByQuit(c.id(), &c, std::nullopt, std::nullopt);
 		}
 		ended.insert(c.id());
+	}
+	// Calls hung up just before whose end is not journaled yet: the engine's
+	// report of it would come too late as well. A late report is ignored.
+	for (const auto &[id, at] : std::exchange(book_.hangupAwaitingEnd, {})) {
+		if (ended.contains(id))
+			continue;
+		journalCallEndedByQuit(id, nullptr, std::nullopt, at);
+		book_.disconnectedAt[id] = monoNow();
 	}
 	waitForEndingSessionsBeforeQuit(ended.empty(), stackStopSessionWait.shortCap);
 	engine().stop();
 	if (ended.empty())
 		return;
-	// Their ends are journaled: a late report of one is ignored as for any
-	// call that ended.
 	for (int id : ended)
 		book_.disconnectedAt[id] = monoNow();
 	auto list = calls_.get();
@@ -88,10 +95,10 @@ void AppState::endCallsAndStopEngineForQuit()
 	setCalls(std::move(list));
 }
 
-void AppState::journalCallEndedByQuit(const ActiveCall &c, std::optional<std::int64_t> statusCode)
+void AppState::journalCallEndedByQuit(
+	int callId, const ActiveCall *c, std::optional<std::int64_t> statusCode, std::optional<HangupTime> hungUpAt)
 {
-	const int callId = c.id();
-	const std::string accountId = journalAccountId(callId, &c);
+	const std::string accountId = journalAccountId(callId, c);
 	CallJournalEventDetails d;
 	d.callId = callId;
 	d.accountId = accountId;
@@ -100,8 +107,20 @@ void AppState::journalCallEndedByQuit(const ActiveCall &c, std::optional<std::in
 	d.state = std::string(rawValue(CallState::disconnected));
 	d.reason = std::string(CallJournalText::endedAtQuitReason);
 	d.statusCode = statusCode;
+	addJournalEndInfo(callId, d);
 	const std::string callUUID = journalUUIDForCall(callId);
-	record(makeJournalEvent(CallJournalEventKind::callState, callUUID, std::nullopt, std::move(d)));
+	CallJournalEvent event =
+		makeJournalEvent(CallJournalEventKind::callState, callUUID, std::nullopt, std::move(d));
+	if (hungUpAt) {
+		// The call ended when it was hung up.
+		CallJournalEventEnvelope envelope = event.envelope();
+		envelope.timestamp = hungUpAt->wall;
+		envelope.monotonicNanoseconds = static_cast<std::uint64_t>(
+			std::chrono::duration_cast<std::chrono::nanoseconds>(hungUpAt->mono.time_since_epoch())
+				.count());
+		event = CallJournalEvent(std::move(envelope), event.details());
+	}
+	record(event);
 	log("Call " + std::to_string(callId) + " journaled as ended at quit callUUID=" + callUUID);
 }
 

@@ -27,6 +27,7 @@ void CallBook::forget(int callId)
 	pendingAutoReject.erase(callId);
 	hangWorkItems.erase(callId);
 	hangupRequestedAt.erase(callId);
+	hangupAwaitingEnd.erase(callId);
 	sipCallEndInfo.erase(callId);
 	callOutcomeDismiss.erase(callId);
 	userAnswered.erase(callId);
@@ -38,6 +39,7 @@ void CallBook::forget(int callId)
 void CallBook::resetForNewCall(int callId)
 {
 	disconnectedAt.erase(callId);
+	hangupAwaitingEnd.erase(callId);
 	journalDidSnapshotMediaStats.erase(callId);
 	journalDidSnapshotFinalStats.erase(callId);
 	journalDidSnapshotSummaryStats.erase(callId);

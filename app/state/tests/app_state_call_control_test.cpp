@@ -640,6 +640,75 @@ TEST_F(Quit, TheCallsItEndsGetTheirEndInTheJournal)
 			       "Rejected by user"));
 }
 
+// A call hung up just before the quit has left the list, and the engine's
+// report of its end may not be handled before the process goes: the quit
+// journals the end at the hang-up, once. A call whose report came is not
+// journaled again.
+TEST_F(Quit, CallsHungUpJustBeforeGetOneEndInTheJournal)
+{
+	for (int id : {1, 2, 3}) {
+		h.deliver(sip_event::callState{id, 1, "CALLING", 0, ""});
+		h.deliver(sip_event::callState{id, 5, "ESTABLISHED", 200, "OK"});
+	}
+	h.clock->advance(std::chrono::seconds(42));
+	const WallTime hungUpAt = h.clock->wallNow();
+	for (int id : {1, 2, 3})
+		h.state->hangUp(id, "hangup");
+	ASSERT_TRUE(h.state->calls().get().empty());
+	// Call 2's end is reported and journaled before the quit; of call 3 only
+	// how it ended came.
+	h.deliver(sip_event::callState{2, 6, "DISCONNECTED", 200, "Request Terminated"});
+	h.deliver(sip_event::callEndInfo{3, {SipHangupInitiator::local, "BYE", std::nullopt, std::nullopt, std::nullopt,
+						    std::nullopt, std::nullopt}});
+	h.clock->advance(std::chrono::seconds(3));
+	answerCounts({0});
+	h.state->shutdownForTermination();
+
+	const auto flushed = std::find(h.calls->begin(), h.calls->end(), "journal.flush");
+	ASSERT_NE(flushed, h.calls->end());
+	EXPECT_EQ(std::count(flushed, h.calls->end(), "journal.record callState"), 0);
+
+	struct Case {
+		int callId;
+		std::string endReason;
+		std::optional<std::string> endInitiator;
+	};
+	const Case cases[] = {
+		{1, "Ended at quit", std::nullopt},
+		{2, "Request Terminated", std::nullopt},
+		{3, "Ended at quit", "local"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.callId);
+		std::vector<CallJournalEvent> ends;
+		for (const auto &e : h.journal->ofKind(CallJournalEventKind::callState))
+			if (e.callId == c.callId && e.state == "disconnected")
+				ends.push_back(e);
+		ASSERT_EQ(ends.size(), 1u);
+		EXPECT_EQ(ends[0].endInitiator, c.endInitiator);
+
+		CallJournalCallMap folded;
+		for (const auto &e : h.journal->events)
+			if (e.callId == c.callId)
+				foldJournalEvent(e, folded, {});
+		ASSERT_EQ(folded.size(), 1u);
+		const CallJournalCall &call = folded.begin()->second;
+		ASSERT_TRUE(call.endedAt);
+		EXPECT_EQ(*call.endedAt, hungUpAt);
+		EXPECT_EQ(journal_window::connectedSeconds(call), 42);
+		EXPECT_EQ(call.endReason, c.endReason);
+		EXPECT_EQ(call.accountName, "Work");
+	}
+
+	// Late reports of the ends the quit journaled are ignored.
+	const std::size_t records = h.journal->events.size();
+	h.deliver(sip_event::callState{1, 6, "DISCONNECTED", 200, "Request Terminated"});
+	h.deliver(sip_event::callState{3, 6, "DISCONNECTED", 200, "Request Terminated"});
+	EXPECT_EQ(h.journal->events.size(), records);
+	EXPECT_TRUE(h.log->has("Ignoring late call state for disconnected call 1 state=disconnected last=200 "
+			       "Request Terminated"));
+}
+
 TEST_F(Quit, ShutdownRunsOnceAndFlushesTheFiles)
 {
 	answerCounts({0});

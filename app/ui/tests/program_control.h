@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rovuzo::ui {
 
@@ -37,6 +38,17 @@ public:
 			if (!socket_.waitForReadyRead(15000))
 				return {};
 		return socket_.readLine().trimmed().toStdString();
+	}
+	// Sends the requests in one write, so that the program takes them in one
+	// turn of its event loop; their answers are not read. False when the
+	// write did not go out.
+	bool sendTogether(const std::vector<std::string> &requests)
+	{
+		QByteArray bytes;
+		for (const auto &r : requests)
+			bytes += QByteArray::fromStdString(r) + '\n';
+		socket_.write(bytes);
+		return socket_.waitForBytesWritten(5000);
 	}
 	// The value of an "ok" answer; nothing on an error.
 	std::optional<std::string> value(const std::string &request)

@@ -4,7 +4,7 @@
 // with the Call button, with sound both ways; digits sent from the pad during
 // a call; the question how to place a second call, its saved answer and its
 // conference choice; an attended transfer, a conference and a blind transfer
-// from their sheets; Quit during a call.
+// from their sheets; Quit during a call, and right after a hang-up.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/nat_peers.h"
@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace rovuzo::ui {
 namespace {
@@ -223,10 +225,18 @@ protected:
 	// clicked first if need be.
 	void onCard(const std::string &number, const std::string &control)
 	{
+		std::string path;
+		ASSERT_NO_FATAL_FAILURE(offeredOnCard(number, control, path));
+		ASSERT_EQ(ask("click\t" + path), "ok") << allCards();
+	}
+	// Waits until the card's control is shown and can be clicked; its path
+	// in `path`.
+	void offeredOnCard(const std::string &number, const std::string &control, std::string &path)
+	{
 		std::string card;
 		ASSERT_TRUE(poll([&] { return !(card = cardOf(number)).empty(); }, 10000)) << number << "\n"
 											   << allCards();
-		const std::string path = card + "/action:" + control;
+		path = card + "/action:" + control;
 		auto offered = [&] {
 			return control_.value("state\t" + path).value_or("").rfind("visible=1 enabled=1", 0) == 0;
 		};
@@ -234,7 +244,22 @@ protected:
 			ASSERT_EQ(ask("click\t" + card), "ok");
 		}
 		ASSERT_TRUE(poll(offered, 10000)) << path << "\n" << allCards();
-		ASSERT_EQ(ask("click\t" + path), "ok") << allCards();
+	}
+	// The journal file's calls, and its records but audio-quality ones as text.
+	std::pair<CallJournalCallMap, std::string> journal()
+	{
+		CallJournalCallMap calls;
+		std::string records;
+		std::ifstream file(home_->path() + "/data/Rovuzo/call_journal.jsonl");
+		for (std::string line; std::getline(file, line);) {
+			if (line.empty())
+				continue;
+			const CallJournalEvent e = call_journal::decodeLine(line);
+			foldJournalEvent(e, calls, {});
+			if (e.kind() != CallJournalEventKind::audioQuality)
+				records += line + "\n";
+		}
+		return {calls, records};
 	}
 	// Waits, as a person would, for the window to show the call connected
 	// (its card says so and the field has given up its focus to the pad).
@@ -562,22 +587,52 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 
 	// The journal has the call's end, as the quit ended it, and its time
 	// talking: the engine's own report of the end came too late to be handled.
-	CallJournalCallMap journaled;
-	std::string records;
-	std::ifstream file(home_->path() + "/data/Rovuzo/call_journal.jsonl");
-	for (std::string line; std::getline(file, line);) {
-		if (line.empty())
-			continue;
-		const CallJournalEvent e = call_journal::decodeLine(line);
-		foldJournalEvent(e, journaled, {});
-		if (e.kind() != CallJournalEventKind::audioQuality)
-			records += line + "\n";
-	}
+	const auto [journaled, records] = journal();
 	ASSERT_EQ(journaled.size(), 1u) << records;
 	const CallJournalCall &call = journaled.begin()->second;
 	ASSERT_TRUE(call.connectedAt && call.endedAt) << records;
 	EXPECT_GE(journal_window::connectedSeconds(call), 2) << records;
 	EXPECT_EQ(call.endReason, "Ended at quit") << records;
+}
+
+// Hang Up on the call's card and Rovuzo > Quit taken in one turn of the
+// program's event loop, as a hang-up followed at once by Ctrl+Q: the engine's
+// report of the end is not handled before the quit. The journal has the
+// call's end once, at the hang-up, with its time talking.
+TEST_F(ProgramWindow, HangUpAndQuitAtOnceJournalTheCallsEndOnce)
+{
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram(""));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(callFirstUser());
+	std::string hangUp;
+	ASSERT_NO_FATAL_FAILURE(offeredOnCard("2001", "Hang Up", hangUp));
+
+	// Two seconds talking at least, for the journal's duration.
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	const std::size_t mark = home_->log().size();
+	ASSERT_TRUE(control_.sendTogether({"click\t" + hangUp, "click\tmenuQuit"}));
+	ASSERT_TRUE(program_.waitForFinished(15000)) << home_->log().substr(mark);
+	EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(program_.exitCode(), 0);
+	const std::string log = home_->log().substr(mark);
+	EXPECT_NE(log.find("Hangup requested call="), std::string::npos) << log;
+
+	const auto [journaled, records] = journal();
+	ASSERT_EQ(journaled.size(), 1u) << records;
+	const CallJournalCall &call = journaled.begin()->second;
+	ASSERT_TRUE(call.connectedAt && call.endedAt) << records;
+	EXPECT_GE(journal_window::connectedSeconds(call), 2) << records;
+	EXPECT_EQ(std::count_if(call.events.begin(), call.events.end(),
+			  [](const CallJournalEvent &e) {
+				  return e.kind() == CallJournalEventKind::callState && e.state == "disconnected";
+			  }),
+		1)
+		<< records;
+	EXPECT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.calls();
 }
 
 } // namespace

@@ -1001,9 +1001,13 @@ private:
 	CallJournalEvent makeJournalEvent(CallJournalEventKind kind, std::string callUUID,
 		std::optional<std::string> operationId, CallJournalEventDetails details) const;
 	void record(const CallJournalEvent &event);
-	// The end record of a call the quit ended: the engine's own report of the
-	// end arrives after the process has gone.
-	void journalCallEndedByQuit(const ActiveCall &call, std::optional<std::int64_t> statusCode);
+	// The end record of a call the quit ended, or of one hung up whose end
+	// the engine has not reported yet (written at the hang-up's time): the
+	// engine's own report of the end arrives after the process has gone.
+	void journalCallEndedByQuit(int callId, const ActiveCall *call, std::optional<std::int64_t> statusCode,
+		std::optional<HangupTime> hungUpAt);
+	// The end fields of the engine's report of how the call ended, when it came.
+	void addJournalEndInfo(int callId, CallJournalEventDetails &d) const;
 	// The line a call's journal records name: the one the call was placed or
 	// taken on, else the selected line.
 	std::string journalAccountId(int callId, const ActiveCall *call) const;

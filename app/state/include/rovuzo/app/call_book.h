@@ -24,6 +24,13 @@ struct PendingTransfer {
 	bool operator==(const PendingTransfer &) const = default;
 };
 
+// When a call was hung up, on both clocks.
+struct HangupTime {
+	WallTime wall;
+	MonoTime mono;
+	bool operator==(const HangupTime &) const = default;
+};
+
 struct CallBook {
 	// How long the end or hang-up time of a call filters late events.
 	static constexpr std::chrono::seconds lateEventWindow{30};
@@ -47,6 +54,9 @@ struct CallBook {
 	std::map<int, Cancellable> pendingAutoReject;
 	std::map<int, Cancellable> hangWorkItems;
 	LateEventTimes hangupRequestedAt;
+	// Calls taken off the list by a hang-up whose end the engine has not
+	// reported yet; a quit journals their end at the hang-up.
+	std::map<int, HangupTime> hangupAwaitingEnd;
 	std::map<int, SipCallEndInfo> sipCallEndInfo;
 	std::map<int, Cancellable> callOutcomeDismiss;
 	std::set<int> userAnswered;
