@@ -637,10 +637,11 @@ struct Users {
 
 // A request from src with the given extra lines.
 struct Request : Decoded {
-	Request(const std::vector<std::string> &lines, const char *src = kSrc) : Decoded(request_text(lines))
+	Request(const std::vector<std::string> &lines, const char *src = kSrc, uint16_t port = 5060)
+	    : Decoded(request_text(lines))
 	{
 		if (msg) {
-			EXPECT_EQ(0, sa_set_str(&msg->src, src, 5060));
+			EXPECT_EQ(0, sa_set_str(&msg->src, src, port));
 		}
 	}
 };
@@ -655,6 +656,15 @@ std::string print_challenge(const struct sip_uas_auth *ua)
 unsigned long now_s()
 {
 	return static_cast<unsigned long>(std::time(nullptr));
+}
+
+// Returns right after a second begins, so that what follows runs within
+// one second.
+void await_next_second()
+{
+	const unsigned long start = now_s();
+	while (now_s() == start)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 } // namespace
@@ -674,7 +684,6 @@ TEST(SipAuthServer, Challenge)
 	const unsigned long t = std::stoul(nonce.substr(32), nullptr, 16);
 	EXPECT_GE(t, before);
 	EXPECT_LE(t, after);
-	EXPECT_EQ(server_nonce(t, kSrc, kRealm), nonce);
 	EXPECT_EQ(kRealm, std::string(ua->realm));
 	EXPECT_FALSE(ua->stale);
 
@@ -750,6 +759,85 @@ TEST(SipAuthServer, ClientAnswersServer)
 	}
 }
 
+// Every challenge carries a nonce of its own, even for one source address
+// within one second: each client's first answer is taken, a replayed answer
+// is refused, and the nonce of the stale challenge that follows is taken.
+TEST(SipAuthServer, FreshNonces)
+{
+	static const char realm[] = "fresh.rovuzo.test";
+	const struct {
+		const char *name;
+		const char *src;
+		uint16_t port_a, port_b;
+	} cases[] = {
+		{"one address and port", "192.0.2.20", 5060, 5060},
+		{"one address, two ports", "192.0.2.20", 5060, 5072},
+		{"one IPv6 address", "2001:db8::20", 5060, 5060},
+	};
+
+	// One client and the Authorization line of its last request.
+	struct Peer {
+		const char *src;
+		uint16_t port;
+		Credentials creds;
+		Client cl{&creds};
+		std::string auth;
+		std::string nonce;
+		Peer(const char *s, uint16_t p) : src(s), port(p) { creds.table[realm] = {"alice", "s3cret"}; }
+	};
+	Users users;
+	users.pass["alice"] = "s3cret";
+	// The server's turn on one request, as the user agent takes incoming
+	// requests: a new challenge, the check, and a 401 on EAUTH that the
+	// client learns from. With resend the client repeats its last request.
+	auto send = [&users](Peer &p, bool resend, bool *stale) {
+		if (!resend) {
+			p.auth = p.cl.encode("INVITE", "sip:bob@rovuzo.test");
+			if (!p.auth.empty())
+				p.auth.resize(p.auth.size() - 2);
+		}
+		Request req(
+			p.auth.empty() ? std::vector<std::string>{} : std::vector<std::string>{p.auth}, p.src, p.port);
+		EXPECT_TRUE(req.msg);
+		struct sip_uas_auth *ua = nullptr;
+		EXPECT_EQ(0, sip_uas_auth_gen(&ua, req.msg, realm));
+		if (!ua)
+			return -1;
+		const int err = sip_uas_auth_check(ua, req.msg, Users::ha1, &users);
+		*stale = ua->stale;
+		if (err == RV_EAUTH) {
+			std::string line = print_challenge(ua);
+			line.resize(line.size() - 2);
+			EXPECT_EQ(0, p.cl.learn(401, {line}));
+			p.nonce = ua->nonce;
+		}
+		mem_deref(ua);
+		return err;
+	};
+
+	// All rows take a few milliseconds: they run within one second.
+	await_next_second();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Peer a(c.src, c.port_a), b(c.src, c.port_b);
+		bool stale = false;
+		ASSERT_EQ(RV_EAUTH, send(a, false, &stale));
+		ASSERT_EQ(RV_EAUTH, send(b, false, &stale));
+		EXPECT_NE(a.nonce, b.nonce);
+
+		EXPECT_EQ(0, send(a, false, &stale));
+		EXPECT_EQ(0, send(b, false, &stale));
+
+		const std::string used = a.nonce;
+		EXPECT_EQ(RV_EAUTH, send(a, true, &stale));
+		EXPECT_TRUE(stale);
+		EXPECT_NE(used, a.nonce);
+		EXPECT_EQ(0, send(a, false, &stale));
+		EXPECT_FALSE(stale);
+		EXPECT_EQ(0, send(b, false, &stale));
+	}
+}
+
 // The check of received credentials, row by row.
 TEST(SipAuthServer, Check)
 {
@@ -763,8 +851,18 @@ TEST(SipAuthServer, Check)
 		bool stale;
 		bool ha1_asked;
 	};
-	std::string tampered = fresh;
-	tampered[5] = tampered[5] == '0' ? '1' : '0';
+	// The nonce with one digit changed: in the HMAC or the sequence number.
+	auto tampered = [&fresh](size_t i) {
+		std::string n = fresh;
+		n[i] = n[i] == '0' ? '1' : '0';
+		return n;
+	};
+	char earlier[17];
+	std::snprintf(earlier, sizeof(earlier), "%016lx", now - 1);
+	const std::string moved_back = fresh.substr(0, 32) + earlier;
+	std::string upper = fresh;
+	for (char &ch : upper)
+		ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 	const Case cases[] = {
 		{"good", {cred}, 0, false, true},
 		// The realm matches without case, but the digest is over the text sent.
@@ -795,7 +893,14 @@ TEST(SipAuthServer, Check)
 		{"nonce for another realm",
 			{credentials("alice", kRealm, "s3cret", "INVITE", server_nonce(now, kSrc, "other.test"))},
 			RV_EAUTH, true, false},
-		{"tampered nonce", {credentials("alice", kRealm, "s3cret", "INVITE", tampered)}, RV_EAUTH, true, false},
+		{"tampered HMAC", {credentials("alice", kRealm, "s3cret", "INVITE", tampered(5))}, RV_EAUTH, true,
+			false},
+		{"tampered sequence number", {credentials("alice", kRealm, "s3cret", "INVITE", tampered(31))}, RV_EAUTH,
+			true, false},
+		{"issue time moved back", {credentials("alice", kRealm, "s3cret", "INVITE", moved_back)}, RV_EAUTH,
+			true, false},
+		{"nonce in upper case", {credentials("alice", kRealm, "s3cret", "INVITE", upper)}, RV_EAUTH, true,
+			false},
 		{"nonce with extra text", {credentials("alice", kRealm, "s3cret", "INVITE", "00" + fresh)}, RV_EAUTH,
 			true, false},
 		// The answer must take the offered qop and be made for this request.
@@ -856,9 +961,7 @@ TEST(SipAuthServer, Check)
 TEST(SipAuthServer, NonceLifetime)
 {
 	// Start right after a second begins so the clock does not move mid-check.
-	const unsigned long start = now_s();
-	while (now_s() == start)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	await_next_second();
 
 	Request base_req({});
 	for (const auto &[age, err] : std::vector<std::pair<unsigned long, int>>{{0, 0}, {300, 0}, {301, RV_EAUTH}}) {

@@ -21,6 +21,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -52,6 +53,7 @@ struct realm_entry {
 };
 
 constexpr size_t kNonceLen = 48;
+constexpr size_t kNonceMacLen = 12;           // bytes of HMAC in a nonce
 constexpr unsigned long kNonceLifetime = 300; // seconds
 
 void realm_destructor(void *arg)
@@ -327,6 +329,31 @@ int nonce_key(const uint8_t **key)
 	return err;
 }
 
+// The nonce for time t, sequence number seq, source address and realm: 24
+// hexadecimal digits of an HMAC over the four, then seq as 8 and t as 16
+// hexadecimal digits.
+int nonce_build(char *out, unsigned long t, uint32_t seq, const struct sa *src, const char *realm)
+{
+	if (!out || !src || !realm)
+		return RV_EINVAL;
+	const uint8_t *key = nullptr;
+	int err = nonce_key(&key);
+	if (err)
+		return err;
+
+	HashText text;
+	err = mbuf_printf(text.mb(), "%016lx%08x%j%s", t, seq, src, realm);
+	if (err)
+		return err;
+	const struct mbuf *mb = text.mb();
+	uint8_t md[EVP_MAX_MD_SIZE];
+	unsigned int mdlen = 0;
+	if (!HMAC(EVP_sha256(), key, 32, mb->buf, mb->end, md, &mdlen) || mdlen < kNonceMacLen)
+		return RV_EPROTO;
+	const int n = base_snprintf(out, kNonceLen + 1, "%w%08x%016lx", md, kNonceMacLen, seq, t);
+	return n == static_cast<int>(kNonceLen) ? 0 : RV_EPROTO;
+}
+
 // 0 when the nonce is ours, for this source and realm, and recent;
 // ETIMEDOUT when it is too old (or from the future); EAUTH when it was not
 // made here; another error when it could not be rebuilt.
@@ -336,13 +363,16 @@ int check_nonce(const struct pl &nonce, const struct sa *src, const char *realm,
 	const unsigned long t = static_cast<unsigned long>(pl_x64(&ts));
 	if (now_seconds() - t > kNonceLifetime)
 		return RV_ETIMEDOUT;
+	if (nonce.l != kNonceLen)
+		return RV_EAUTH;
 
+	const struct pl seq = {nonce.p + 2 * kNonceMacLen, 8};
 	char expect[kNonceLen + 1];
-	const int err = sip_uas_nonce_make(expect, t, src, realm);
+	const int err = nonce_build(expect, t, static_cast<uint32_t>(pl_x64(&seq)), src, realm);
 	if (err)
 		return err;
-	if (nonce.l != kNonceLen || mem_seccmp(reinterpret_cast<const uint8_t *>(expect),
-					    reinterpret_cast<const uint8_t *>(nonce.p), kNonceLen))
+	if (mem_seccmp(
+		    reinterpret_cast<const uint8_t *>(expect), reinterpret_cast<const uint8_t *>(nonce.p), kNonceLen))
 		return RV_EAUTH;
 	*tp = t;
 	return 0;
@@ -569,22 +599,6 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg, sip
 
 int sip_uas_nonce_make(char *out, unsigned long t, const struct sa *src, const char *realm)
 {
-	if (!out || !src || !realm)
-		return RV_EINVAL;
-	const uint8_t *key = nullptr;
-	int err = nonce_key(&key);
-	if (err)
-		return err;
-
-	HashText text;
-	err = mbuf_printf(text.mb(), "%lu%j%s", t, src, realm);
-	if (err)
-		return err;
-	const struct mbuf *mb = text.mb();
-	uint8_t md[EVP_MAX_MD_SIZE];
-	unsigned int mdlen = 0;
-	if (!HMAC(EVP_sha256(), key, 32, mb->buf, mb->end, md, &mdlen) || mdlen < MD5_SIZE)
-		return RV_EPROTO;
-	const int n = base_snprintf(out, kNonceLen + 1, "%w%016lx", md, size_t{MD5_SIZE}, t);
-	return n == static_cast<int>(kNonceLen) ? 0 : RV_EPROTO;
+	static std::atomic<uint32_t> next_seq{0};
+	return nonce_build(out, t, next_seq.fetch_add(1, std::memory_order_relaxed), src, realm);
 }

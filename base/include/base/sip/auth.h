@@ -7,11 +7,12 @@
 // Proxy-Authorization headers into every later request. A password lives
 // only as long as the realm entry that uses it.
 //
-// Server side (`sip_uas_auth`): a time-stamped nonce bound to the request's
-// source address and realm by an HMAC under a per-process random key, the
-// WWW-Authenticate header that carries it, and the check of the
-// Authorization header that answers it. Nonce counts already taken are
-// remembered process-wide until their nonce expires, against replay.
+// Server side (`sip_uas_auth`): a time-stamped nonce, new for every
+// challenge, bound to the request's source address and realm by an HMAC
+// under a per-process random key, the WWW-Authenticate header that carries
+// it, and the check of the Authorization header that answers it. Nonce
+// counts already taken are remembered process-wide until their nonce
+// expires, against replay.
 //
 // SIP thread only (the replay memory is shared safely between stacks).
 #pragma once
