@@ -352,8 +352,14 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		QProcess program;
 		home.start(program, {});
 		ASSERT_TRUE(program.waitForStarted(5000));
-		const bool registered =
-			wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 20000);
+		// The reset's answer is logged a moment after the first 200.
+		const bool registered = wait_until(
+			[&] {
+				const std::string log = home.log();
+				return log.find("(a): 200 OK") != std::string::npos &&
+				       log.find("Registration transport reset ") != std::string::npos;
+			},
+			20000);
 		ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), c.signo), 0);
 		const bool ended = program.waitForFinished(15000);
 		if (!ended)
