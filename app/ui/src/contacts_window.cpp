@@ -589,10 +589,8 @@ void ContactsWindow::addInternal(const std::string &modeReason, const std::strin
 
 void ContactsWindow::removeSelected()
 {
-	const auto contacts = s_.store->contacts.get();
-	const auto it =
-		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
-	if (it == contacts.end() || it->source != ContactSourceKind::internalContacts)
+	const auto it = selectedContact();
+	if (!it || it->source != ContactSourceKind::internalContacts)
 		return;
 	if (!s_.desktop->confirmRemove(this, qstr(it->displayName)))
 		return;
@@ -604,10 +602,8 @@ void ContactsWindow::removeSelected()
 
 void ContactsWindow::callSelected()
 {
-	const auto contacts = s_.store->contacts.get();
-	const auto it =
-		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
-	if (it == contacts.end())
+	const auto it = selectedContact();
+	if (!it)
 		return;
 	const auto target = primaryCallTarget(*it);
 	if (!target)
@@ -705,16 +701,24 @@ void ContactsWindow::rebuildList()
 
 void ContactsWindow::updateRemoveButton()
 {
-	const auto contacts = s_.store->contacts.get();
-	const auto it =
-		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
-	remove_->setEnabled(it != contacts.end() && it->source == ContactSourceKind::internalContacts);
+	const auto it = selectedContact();
+	remove_->setEnabled(it && it->source == ContactSourceKind::internalContacts);
 }
 
 ContactDetailBasis ContactsWindow::detailBasis() const
 {
 	return contactDetailBasis(
 		s_.store->contacts.get(), selected_, mode(), s_.store->macOSAccessState.get(), presenceEnabled());
+}
+
+std::optional<ContactRecord> ContactsWindow::selectedContact() const
+{
+	const auto contacts = s_.store->contacts.get();
+	const auto it =
+		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
+	if (it == contacts.end())
+		return std::nullopt;
+	return *it;
 }
 
 void ContactsWindow::refreshDetail()
@@ -725,10 +729,8 @@ void ContactsWindow::refreshDetail()
 
 void ContactsWindow::showPresence()
 {
-	const auto contacts = s_.store->contacts.get();
-	const auto it =
-		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
-	if (it == contacts.end())
+	const auto it = selectedContact();
+	if (!it)
 		return;
 	const auto states = s_.store->presenceStateByContactId.get();
 	if (presenceChip_)
@@ -753,17 +755,15 @@ void ContactsWindow::rebuildDetail()
 	auto *v = new QVBoxLayout(content);
 	v->setContentsMargins(20, 20, 20, 20);
 	v->setSpacing(14);
-	const auto contacts = s_.store->contacts.get();
-	const auto it =
-		std::find_if(contacts.begin(), contacts.end(), [&](const auto &c) { return c.id == selected_; });
-	if (it != contacts.end()) {
+	// What the pane shows is the basis it is built from.
+	if (const auto &it = shownBasis_->selected) {
 		v->addWidget(buildHeader(*it));
 		if (it->source == ContactSourceKind::macOS)
 			v->addWidget(buildReadOnly(*it));
 		else if (draft_ && draft_->record.id == it->id)
 			v->addWidget(buildEditor());
 	} else {
-		v->addWidget(buildEmpty(contactsEmptyState(contacts, mode(), s_.store->macOSAccessState.get())));
+		v->addWidget(buildEmpty(*shownBasis_->empty));
 	}
 	v->addStretch(1);
 	// The old content may hold the button whose click got us here.

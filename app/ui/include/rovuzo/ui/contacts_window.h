@@ -131,6 +131,8 @@ private:
 	// "Current:" line, in place.
 	void showPresence();
 	ContactDetailBasis detailBasis() const;
+	// The selected contact as stored, if any.
+	std::optional<ContactRecord> selectedContact() const;
 	void updateEditorControls();
 	void markEdited();
 	QWidget *buildHeader(const ContactRecord &c);
