@@ -403,6 +403,18 @@ std::vector<std::string> splitEditedLines(const std::string &text)
 	return out;
 }
 
+std::int64_t steppedPresenceExpiry(std::int64_t typed, int steps)
+{
+	const std::int64_t from = std::clamp(typed, presenceExpiryStepperMin, presenceExpiryStepperMax);
+	return std::clamp(
+		from + std::int64_t(steps) * presenceExpiryStep, presenceExpiryStepperMin, presenceExpiryStepperMax);
+}
+
+bool presenceExpiryCanStep(std::int64_t typed, int direction)
+{
+	return direction > 0 ? typed < presenceExpiryStepperMax : typed > presenceExpiryStepperMin;
+}
+
 ContactRecord savedContact(const ContactDraft &draft)
 {
 	ContactRecord copy = draft.record;

@@ -329,6 +329,37 @@ TEST(ContactEditorRules, PresenceSwitchKeepsTypedValues)
 	EXPECT_TRUE(d.record.presence->enabled);
 }
 
+// The field keeps any typed number; the stepper starts from it brought into
+// 60 to 3600 and stops at the ends.
+TEST(ContactEditorRules, ExpiryStepperStaysWithinItsRange)
+{
+	const struct {
+		std::int64_t typed;
+		int steps;
+		std::int64_t stepped;
+		bool canUp, canDown;
+	} cases[] = {
+		{600, 1, 660, true, true},
+		{600, -2, 480, true, true},
+		{90, 1, 150, true, true}, // off the 60 grid: steps keep the offset
+		{60, -1, 60, true, false},
+		{3600, 1, 3600, false, true},
+		{3600, -1, 3540, false, true},
+		{10, 1, 120, true, false}, // below the range: from 60
+		{0, -1, 60, true, false},
+		{-5, 1, 120, true, false},
+		{86400, -1, 3540, false, true}, // above: from 3600
+		{86400, 1, 3600, false, true},
+		{600, 100, 3600, true, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(::testing::Message() << "typed " << c.typed << ", steps " << c.steps);
+		EXPECT_EQ(steppedPresenceExpiry(c.typed, c.steps), c.stepped);
+		EXPECT_EQ(presenceExpiryCanStep(c.typed, 1), c.canUp);
+		EXPECT_EQ(presenceExpiryCanStep(c.typed, -1), c.canDown);
+	}
+}
+
 TEST(ContactEditorRules, PresenceAccountPicker)
 {
 	const auto line = [](std::string id, std::string name, std::string domain) {

@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace rovuzo::ui {
 
@@ -146,6 +147,31 @@ void wrapInWidth(QLabel *label)
 	label->setMinimumWidth(20);
 	label->setWordWrap(true);
 }
+
+// Takes any whole number typed; its arrows (and Up, Down, Page Up and Page
+// Down) step within 60 to 3600.
+class PresenceExpiryField final : public QSpinBox {
+public:
+	PresenceExpiryField() { setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()); }
+	void stepBy(int steps) override
+	{
+		setValue(int(steppedPresenceExpiry(value(), steps)));
+		selectAll();
+	}
+
+protected:
+	StepEnabled stepEnabled() const override
+	{
+		if (isReadOnly() || !isEnabled())
+			return StepNone;
+		StepEnabled out = StepNone;
+		if (presenceExpiryCanStep(value(), 1))
+			out |= StepUpEnabled;
+		if (presenceExpiryCanStep(value(), -1))
+			out |= StepDownEnabled;
+		return out;
+	}
+};
 
 const char *const kModeNames[] = {"All", "Internal", "macOS Contacts"};
 constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalContacts, ContactsMode::macOS};
@@ -967,12 +993,11 @@ QWidget *ContactsWindow::buildEditor()
 	auto *expiresRow = new QHBoxLayout;
 	expiresRow->setSpacing(12);
 	expiresRow->addWidget(new QLabel(QStringLiteral("Expires (seconds)")));
-	auto *expires = new QSpinBox;
+	auto *expires = new PresenceExpiryField;
 	expires->setObjectName(QStringLiteral("contactPresenceExpires"));
-	expires->setRange(0, 86400);
-	expires->setSingleStep(60);
 	expires->setFixedWidth(160);
-	expires->setValue(int(std::clamp<std::int64_t>(d.presenceExpiresSeconds, 0, 86400)));
+	expires->setValue(int(std::clamp<std::int64_t>(
+		d.presenceExpiresSeconds, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
 	expires->setEnabled(controls);
 	connect(expires, &QSpinBox::valueChanged, this, [this](int value) {
 		draft_->presenceExpiresSeconds = value;

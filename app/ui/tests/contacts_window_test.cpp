@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -422,6 +423,61 @@ TEST_F(ContactsWindowTest, UnsavedEditsAskAndRemovingConfirms)
 	find<QPushButton>("contactsRemove")->click();
 	ASSERT_EQ(store_->internalContacts().size(), 1u);
 	EXPECT_EQ(window_->selectedContactId(), "b");
+}
+
+// The expiry field takes any whole number and the save limits it; its arrows
+// step by 60 within 60 to 3600, from the typed value brought into range.
+TEST_F(ContactsWindowTest, ExpiryFieldTakesAnyNumberAndItsStepperStaysInRange)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"i1","source":"internal","displayName":"Al","phoneNumbers":[],"sipURIs":[],)"
+		R"("presence":{"enabled":true,"target":"al","eventPackage":"presence","expiresSeconds":600}}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	ASSERT_EQ(window_->selectedContactId(), "i1");
+	auto *expires = find<QSpinBox>("contactPresenceExpires");
+	ASSERT_NE(expires, nullptr);
+	ASSERT_TRUE(expires->isEnabled());
+	EXPECT_EQ(expires->value(), 600);
+
+	const struct {
+		const char *typed; // empty: keep the value
+		Qt::Key key;       // then this key, or none
+		int shown;
+		std::int64_t saved;
+	} cases[] = {
+		{"90000", Qt::Key_unknown, 90000, 3600},
+		{"90000", Qt::Key_Down, 3540, 3540},
+		{"10", Qt::Key_Up, 120, 120},
+		{"10", Qt::Key_Down, 10, 60},
+		{"-30", Qt::Key_unknown, -30, 60},
+		{"3600", Qt::Key_Up, 3600, 3600},
+		{"600", Qt::Key_PageUp, 1200, 1200},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("typed ") + c.typed + ", key " + std::to_string(int(c.key)));
+		expires = find<QSpinBox>("contactPresenceExpires");
+		ASSERT_NE(expires, nullptr);
+		expires->setFocus();
+		expires->selectAll();
+		QTest::keyClicks(expires, c.typed);
+		if (c.key != Qt::Key_unknown)
+			QTest::keyClick(expires, c.key);
+		EXPECT_EQ(expires->value(), c.shown);
+		ASSERT_TRUE(window_->draft());
+		EXPECT_EQ(window_->draft()->presenceExpiresSeconds, c.shown);
+		find<QPushButton>("contactSave")->click();
+		QCoreApplication::processEvents();
+		ASSERT_EQ(store_->internalContacts().size(), 1u);
+		ASSERT_TRUE(store_->internalContacts().front().presence);
+		EXPECT_EQ(store_->internalContacts().front().presence->expiresSeconds, c.saved);
+	}
+	expires = find<QSpinBox>("contactPresenceExpires");
+	find<QScrollArea>("contactsDetail")->ensureWidgetVisible(expires);
+	QCoreApplication::processEvents();
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-editor-expiry")));
 }
 
 TEST_F(ContactsWindowTest, FailedSaveKeepsSaveEnabledAndShowsTheError)

@@ -144,6 +144,15 @@ std::vector<std::string> splitEditedLines(const std::string &text);
 ContactRecord savedContact(const ContactDraft &draft);
 // The presence switch: on keeps or builds the configuration, off removes it.
 void setDraftPresence(ContactDraft &draft, bool on);
+// The expiry field takes any whole number (the save limits it); its stepper
+// runs from 60 to 3600 in steps of 60, starting from the typed value brought
+// into that range.
+inline constexpr std::int64_t presenceExpiryStepperMin = 60;
+inline constexpr std::int64_t presenceExpiryStepperMax = 3600;
+inline constexpr std::int64_t presenceExpiryStep = 60;
+std::int64_t steppedPresenceExpiry(std::int64_t typed, int steps);
+// Whether the stepper can move the typed value up (direction > 0) or down.
+bool presenceExpiryCanStep(std::int64_t typed, int direction);
 // Organisation as typed: trimmed, none when blank.
 std::optional<std::string> editedOrganization(const std::string &typed);
 
