@@ -57,12 +57,20 @@ QString qs(std::string_view s)
 	return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// The menu bar's keys act in every window of the program, as its menus do,
+// not only while the main window has the focus.
+void setMenuShortcut(QAction *a, const QString &shortcut)
+{
+	a->setShortcut(QKeySequence(shortcut, QKeySequence::PortableText));
+	a->setShortcutContext(Qt::ApplicationShortcut);
+}
+
 QAction *item(QMenu *menu, const QString &title, const QString &shortcut, const QString &name)
 {
 	QAction *a = menu->addAction(title);
 	a->setObjectName(name);
 	if (!shortcut.isEmpty())
-		a->setShortcut(QKeySequence(shortcut, QKeySequence::PortableText));
+		setMenuShortcut(a, shortcut);
 	return a;
 }
 
@@ -693,8 +701,7 @@ void MainWindow::refreshProfileMenu()
 			QString::fromStdString(entry.title).replace(QLatin1Char('&'), QStringLiteral("&&")));
 		a->setObjectName(QStringLiteral("profile:") + QString::fromStdString(entry.id));
 		if (entry.shortcut)
-			a->setShortcut(
-				QKeySequence(QString::fromStdString(*entry.shortcut), QKeySequence::PortableText));
+			setMenuShortcut(a, QString::fromStdString(*entry.shortcut));
 		const std::string id = entry.id, reason = entry.reason;
 		connect(a, &QAction::triggered, this,
 			[this, id, reason] { actions_->applyProfile(id, reason, app_->selectedProfileId.get()); });

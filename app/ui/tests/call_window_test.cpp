@@ -135,6 +135,40 @@ TEST_F(CallWindowTest, RingingCallTakesFocusAndCtrlReturnAnswersItOnce)
 	EXPECT_EQ(actions_->matching("answer").size(), 1u);
 }
 
+// The menu bar's keys act for the whole program, as the menus do: typed
+// while another of its windows (say the journal, into its search field) has
+// the focus, they reach the calls all the same.
+TEST_F(CallWindowTest, CallMenuKeysWorkWhileAnotherWindowHasTheFocus)
+{
+	setCalls({connectedCall()});
+	QWidget other;
+	auto *field = new QLineEdit(&other);
+	other.resize(320, 80);
+	ASSERT_TRUE(test::showActive(other));
+	field->setFocus();
+	ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+
+	struct Case {
+		const char *keys;
+		Qt::Key key;
+		Qt::KeyboardModifiers modifiers;
+		std::string action;
+	};
+	const Case cases[] = {
+		{"Ctrl+Shift+M", Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier, "muteAll"},
+		{"Ctrl+Shift+O", Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, "hold 2"},
+		{"Ctrl+Esc", Qt::Key_Escape, Qt::ControlModifier, "end 2"},
+	};
+	for (const Case &c : cases) {
+		actions_->calls.clear();
+		QTest::keyClick(field, c.key, c.modifiers);
+		QApplication::processEvents();
+		ASSERT_EQ(actions_->calls.size(), 1u) << c.keys << " typed in another window";
+		EXPECT_EQ(actions_->calls[0].rfind(c.action, 0), 0u) << c.keys << ": " << actions_->calls[0];
+	}
+	EXPECT_TRUE(field->text().isEmpty());
+}
+
 TEST_F(CallWindowTest, DigitsTypedOutsideTheDialFieldBecomeDTMF)
 {
 	setCalls({connectedCall()});
