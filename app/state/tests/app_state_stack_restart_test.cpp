@@ -376,8 +376,7 @@ TEST_F(StackRestart, CallsHungUpJustBeforeGetOneEndInTheJournal)
 					foldJournalEvent(r, folded, {});
 			ASSERT_EQ(folded.size(), 1u);
 			const CallJournalCall &call = folded.begin()->second;
-			ASSERT_TRUE(call.endedAt);
-			EXPECT_EQ(*call.endedAt, hungUpAt);
+			EXPECT_EQ(call.endedAt, std::optional(hungUpAt));
 			EXPECT_EQ(journal_window::connectedSeconds(call), 42);
 			EXPECT_EQ(call.endReason, e.endReason);
 			EXPECT_EQ(call.accountName, "Work");
