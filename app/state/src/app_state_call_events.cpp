@@ -246,6 +246,7 @@ void AppState::handleCallState(const sip_event::callState &e)
 		deps_.audio->cancelAudioDebugSnapshots(callId, "disconnected");
 		book_.hangupRequestedAt.erase(callId);
 		book_.hangupAwaitingEnd.erase(callId);
+		book_.refusedAwaitingEnd.erase(callId);
 		book_.sipCallEndInfo.erase(callId);
 		book_.disconnectedAt[callId] = monoNow();
 		refreshCallReconnectState(reconnectTracker.callEnded(callId));

@@ -70,8 +70,10 @@ void AppState::decline(int callId, const std::string &reason, std::optional<int>
 	book_.userEnded.insert(callId);
 	cancelPendingAutoAnswerAndReject(callId);
 	deps_.audio->stopRemoteIncomingCallPrewarm("decline");
-	if (auto c = call(callId); c && c->state == CallState::ringing)
+	if (auto c = call(callId); c && c->state == CallState::ringing) {
+		book_.refusedAwaitingEnd[callId] = CallRefusal{code, HangupTime{now(), monoNow()}};
 		updateCall(callId, [](ActiveCall &a) { a.state = CallState::connecting; });
+	}
 	deps_.callSounds->updateIncomingAlertSound();
 	journalUserAction(callId, reason, std::nullopt);
 	engine().reject(callId, code);

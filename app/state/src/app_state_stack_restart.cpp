@@ -255,6 +255,10 @@ void AppState::resetSipRuntimeState(const std::string &reason)
 		deps_.audio->forgetCallStatistics(callId);
 	}
 
+	// Calls hung up whose end the engine has not reported: the stack that
+	// would report it stops now, and a report it sent before is stale.
+	journalHungUpCallEnds(CallJournalText::endedAtSipRestartReason, "SIP stack restart", {});
+
 	// Calls.
 	setCalls({});
 	callOutcomeCards.set({});

@@ -1,6 +1,7 @@
 // Quitting: ending the calls, the bounded wait for their sessions, stopping
 // the engine; and what the state releases when it goes away.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/call_texts.h>
 
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
@@ -63,27 +64,30 @@ void AppState::endCallsAndStopEngineForQuit()
 {
 	assertMain();
 	engine().setSipTraceCaptureEnabled(false);
+	const std::string quitReason(CallJournalText::endedAtQuitReason);
 	std::set<int> ended;
 	for (const auto &c : calls_.get()) {
 		if (c.state == CallState::disconnected)
 			continue;
-		if (c.state == CallState::ringing && c.direction == CallDirection::incoming) {
+		if (auto refused = book_.refusedAwaitingEnd.find(c.id()); refused != book_.refusedAwaitingEnd.end()) {
+			// Declined just before: the refusal is on its way already and
+			// its end reads as the engine would have reported it.
+			const CallRefusal r = refused->second;
+			const std::string phrase(refusalReasonPhrase(r.statusCode));
+			journalCallEnd(c.id(), &c, {phrase, r.statusCode, phrase, r.at}, "quit");
+		} else if (c.state == CallState::ringing && c.direction == CallDirection::incoming) {
 			engine().reject(c.id(), 480);
-			journalCallEndedByQuit(c.id(), &c, 480, std::nullopt);
+			journalCallEnd(c.id(), &c, {quitReason, 480, std::nullopt, std::nullopt}, "quit");
 		} else {
 			engine().hangup(c.id());
-			journalCallEndedByQuit(c.id(), &c, std::nullopt, std::nullopt);
+			journalCallEnd(c.id(), &c, {quitReason, std::nullopt, std::nullopt, std::nullopt}, "quit");
 		}
 		ended.insert(c.id());
 	}
 	// Calls hung up just before whose end is not journaled yet: the engine's
 	// report of it would come too late as well. A late report is ignored.
-	for (const auto &[id, at] : std::exchange(book_.hangupAwaitingEnd, {})) {
-		if (ended.contains(id))
-			continue;
-		journalCallEndedByQuit(id, nullptr, std::nullopt, at);
+	for (int id : journalHungUpCallEnds(quitReason, "quit", ended))
 		book_.disconnectedAt[id] = monoNow();
-	}
 	waitForEndingSessionsBeforeQuit(ended.empty(), stackStopSessionWait.shortCap);
 	engine().stop();
 	if (ended.empty())
@@ -95,8 +99,7 @@ void AppState::endCallsAndStopEngineForQuit()
 	setCalls(std::move(list));
 }
 
-void AppState::journalCallEndedByQuit(
-	int callId, const ActiveCall *c, std::optional<std::int64_t> statusCode, std::optional<HangupTime> hungUpAt)
+void AppState::journalCallEnd(int callId, const ActiveCall *c, const JournaledEnd &end, std::string_view occasion)
 {
 	const std::string accountId = journalAccountId(callId, c);
 	CallJournalEventDetails d;
@@ -105,23 +108,37 @@ void AppState::journalCallEndedByQuit(
 	d.accountName = accountNameFor(accountId);
 	d.remoteURI = remoteURI(callId);
 	d.state = std::string(rawValue(CallState::disconnected));
-	d.reason = std::string(CallJournalText::endedAtQuitReason);
-	d.statusCode = statusCode;
+	d.reason = end.reason;
+	d.statusCode = end.statusCode;
+	d.statusText = end.statusText;
 	addJournalEndInfo(callId, d);
 	const std::string callUUID = journalUUIDForCall(callId);
 	CallJournalEvent event =
 		makeJournalEvent(CallJournalEventKind::callState, callUUID, std::nullopt, std::move(d));
-	if (hungUpAt) {
-		// The call ended when it was hung up.
+	if (end.at) {
+		// The call ended when it was hung up or declined.
 		CallJournalEventEnvelope envelope = event.envelope();
-		envelope.timestamp = hungUpAt->wall;
+		envelope.timestamp = end.at->wall;
 		envelope.monotonicNanoseconds = static_cast<std::uint64_t>(
-			std::chrono::duration_cast<std::chrono::nanoseconds>(hungUpAt->mono.time_since_epoch())
-				.count());
+			std::chrono::duration_cast<std::chrono::nanoseconds>(end.at->mono.time_since_epoch()).count());
 		event = CallJournalEvent(std::move(envelope), event.details());
 	}
 	record(event);
-	log("Call " + std::to_string(callId) + " journaled as ended at quit callUUID=" + callUUID);
+	log("Call " + std::to_string(callId) + " journaled as ended at " + std::string(occasion) +
+		" callUUID=" + callUUID);
+}
+
+std::vector<int> AppState::journalHungUpCallEnds(
+	std::string_view reason, std::string_view occasion, const std::set<int> &skip)
+{
+	std::vector<int> journaled;
+	for (const auto &[id, at] : std::exchange(book_.hangupAwaitingEnd, {})) {
+		if (skip.contains(id))
+			continue;
+		journalCallEnd(id, nullptr, {std::string(reason), std::nullopt, std::nullopt, at}, occasion);
+		journaled.push_back(id);
+	}
+	return journaled;
 }
 
 std::pair<int, bool> AppState::requestEndingSessionCount(std::chrono::milliseconds timeout)

@@ -28,6 +28,7 @@ void CallBook::forget(int callId)
 	hangWorkItems.erase(callId);
 	hangupRequestedAt.erase(callId);
 	hangupAwaitingEnd.erase(callId);
+	refusedAwaitingEnd.erase(callId);
 	sipCallEndInfo.erase(callId);
 	callOutcomeDismiss.erase(callId);
 	userAnswered.erase(callId);
@@ -40,6 +41,7 @@ void CallBook::resetForNewCall(int callId)
 {
 	disconnectedAt.erase(callId);
 	hangupAwaitingEnd.erase(callId);
+	refusedAwaitingEnd.erase(callId);
 	journalDidSnapshotMediaStats.erase(callId);
 	journalDidSnapshotFinalStats.erase(callId);
 	journalDidSnapshotSummaryStats.erase(callId);

@@ -31,6 +31,34 @@ std::pair<std::string, std::string> endReasonDisplayText(
 	return {std::string(label), std::string(text)};
 }
 
+std::string_view refusalReasonPhrase(int statusCode)
+{
+	switch (statusCode) {
+	case 403:
+		return "Forbidden";
+	case 404:
+		return "Not Found";
+	case 480:
+		return "Temporarily Unavailable";
+	case 486:
+		return "Busy Here";
+	case 487:
+		return "Request Terminated";
+	case 488:
+		return "Not Acceptable Here";
+	case 500:
+		return "Server Internal Error";
+	case 503:
+		return "Service Unavailable";
+	case 600:
+		return "Busy Everywhere";
+	case 603:
+		return "Decline";
+	default:
+		return "Hangup";
+	}
+}
+
 bool isCallTransferredReason(std::string_view text)
 {
 	const std::string l = asciiLowercased(trimWhitespaceAndNewlines(text));

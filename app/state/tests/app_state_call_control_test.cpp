@@ -709,6 +709,63 @@ TEST_F(Quit, CallsHungUpJustBeforeGetOneEndInTheJournal)
 			       "Request Terminated"));
 }
 
+// An incoming call declined just before the quit is still listed (its end
+// not reported yet): the quit sends it nothing more and journals its end
+// once, at the decline, with the status and reason it was refused with.
+TEST_F(Quit, CallsDeclinedJustBeforeKeepTheirRefusalInTheJournal)
+{
+	struct Case {
+		int callId;
+		std::string declineReason;
+		std::int64_t status;
+		std::string statusText;
+	};
+	const Case cases[] = {
+		{2, "decline", 486, "Busy Here"},
+		{3, "dnd-decline", 480, "Temporarily Unavailable"},
+	};
+	for (const auto &c : cases)
+		h.deliver(sip_event::incomingCall{c.callId, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
+	h.clock->advance(std::chrono::seconds(5));
+	const WallTime declinedAt = h.clock->wallNow();
+	for (const auto &c : cases)
+		h.state->decline(c.callId, c.declineReason);
+	ASSERT_EQ(h.state->calls().get().size(), 2u) << "the engine has not reported the ends yet";
+	h.engine->clearCommands();
+	h.clock->advance(std::chrono::seconds(1));
+	answerCounts({0});
+	h.state->shutdownForTermination();
+
+	EXPECT_TRUE(commandTexts({"hangup", "reject"}).empty()) << "the refusals are not sent again";
+	EXPECT_TRUE(h.state->calls().get().empty());
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.declineReason);
+		std::vector<CallJournalEvent> ends;
+		for (const auto &e : h.journal->ofKind(CallJournalEventKind::callState))
+			if (e.callId == c.callId && e.state == "disconnected")
+				ends.push_back(e);
+		ASSERT_EQ(ends.size(), 1u);
+		EXPECT_EQ(ends[0].statusCode, c.status);
+		EXPECT_EQ(ends[0].statusText, c.statusText);
+
+		CallJournalCallMap folded;
+		for (const auto &e : h.journal->events)
+			if (e.callId == c.callId)
+				foldJournalEvent(e, folded, {});
+		ASSERT_EQ(folded.size(), 1u);
+		const CallJournalCall &call = folded.begin()->second;
+		ASSERT_TRUE(call.endedAt);
+		EXPECT_EQ(*call.endedAt, declinedAt);
+		EXPECT_EQ(call.endReason, c.statusText);
+	}
+
+	// The engine's late reports of the refusals are ignored.
+	const std::size_t records = h.journal->events.size();
+	for (const auto &c : cases)
+		h.deliver(sip_event::callState{c.callId, 6, "DISCONNECTED", 0, c.statusText});
+	EXPECT_EQ(h.journal->events.size(), records);
+}
+
 TEST_F(Quit, ShutdownRunsOnceAndFlushesTheFiles)
 {
 	answerCounts({0});

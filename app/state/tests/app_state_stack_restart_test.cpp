@@ -3,6 +3,9 @@
 // restarts owed until the last call has ended.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/call_journal_call.h>
+#include <rovuzo/app/journal_window_rules.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -309,6 +312,76 @@ TEST_F(StackRestart, ResetForgetsCallsCapturesAndTheParkedCall)
 	h.state->networkIsOnline.set(true);
 	h.state->resetSipRuntimeState("sip-restart:y");
 	EXPECT_EQ(h.state->registrationStatus.get(), "Not registered");
+}
+
+// A call hung up just before a restart has left the list, and the engine's
+// report of its end, if it comes, belongs to the stack being stopped: the
+// restart journals the end at the hang-up, once, before it forgets the call.
+// A call whose report came is not journaled again.
+TEST_F(StackRestart, CallsHungUpJustBeforeGetOneEndInTheJournal)
+{
+	struct Case {
+		const char *name;
+		std::function<void(StateHarness &)> restart;
+	};
+	const Case cases[] = {
+		{"network settings",
+			[](StateHarness &x) {
+				auto s = x.state->settings.get();
+				s.sipSettings.sipListenPort = 5070;
+				x.state->settings.set(s);
+				ASSERT_TRUE(x.state->restartSipStack("network-settings"));
+				x.state->startSipStack();
+			}},
+		{"forced", [](StateHarness &x) { ASSERT_TRUE(x.state->forceRestartSipStack("network-recovery:x")); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		StateHarness x;
+		noSessionsBeingEnded(x);
+		x.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\nname=Work\n");
+		x.main->drain();
+		x.mapAccount(7, "a");
+		for (int id : {1, 2}) {
+			x.deliver(sip_event::callState{id, 1, "CALLING", 0, ""});
+			x.deliver(sip_event::callState{id, 5, "ESTABLISHED", 200, "OK"});
+		}
+		x.clock->advance(42s);
+		const WallTime hungUpAt = x.clock->wallNow();
+		for (int id : {1, 2})
+			x.state->hangUp(id, "hangup");
+		ASSERT_TRUE(x.state->callList().empty());
+		// Call 2's end is reported and journaled before the restart; call 1's
+		// report is still queued when the stack stops.
+		x.deliver(sip_event::callState{2, 6, "DISCONNECTED", 200, "Hangup"});
+		x.clock->advance(3s);
+		x.engine->post(sip_event::callState{1, 6, "DISCONNECTED", 200, "Hangup"});
+		c.restart(x);
+		x.engine->deliverEvents();
+		x.main->drain();
+
+		const struct {
+			int callId;
+			std::string endReason;
+		} ends[] = {{1, "Ended at SIP stack restart"}, {2, "Hangup"}};
+		for (const auto &e : ends) {
+			SCOPED_TRACE(e.callId);
+			std::size_t records = 0;
+			for (const auto &r : x.journal->ofKind(CallJournalEventKind::callState))
+				records += r.callId == e.callId && r.state == "disconnected";
+			EXPECT_EQ(records, 1u);
+			CallJournalCallMap folded;
+			for (const auto &r : x.journal->events)
+				if (r.callId == e.callId)
+					foldJournalEvent(r, folded, {});
+			ASSERT_EQ(folded.size(), 1u);
+			const CallJournalCall &call = folded.begin()->second;
+			EXPECT_EQ(call.endedAt, std::optional(hungUpAt));
+			EXPECT_EQ(journal_window::connectedSeconds(call), 42);
+			EXPECT_EQ(call.endReason, e.endReason);
+			EXPECT_EQ(call.accountName, "Work");
+		}
+	}
 }
 
 TEST_F(StackRestart, RestartWaitsForSessionsBeingEnded)

@@ -1001,11 +1001,23 @@ private:
 	CallJournalEvent makeJournalEvent(CallJournalEventKind kind, std::string callUUID,
 		std::optional<std::string> operationId, CallJournalEventDetails details) const;
 	void record(const CallJournalEvent &event);
-	// The end record of a call the quit ended, or of one hung up whose end
-	// the engine has not reported yet (written at the hang-up's time): the
-	// engine's own report of the end arrives after the process has gone.
-	void journalCallEndedByQuit(int callId, const ActiveCall *call, std::optional<std::int64_t> statusCode,
-		std::optional<HangupTime> hungUpAt);
+	// How an end record the program writes itself reads, and when the call
+	// ended (now when absent).
+	struct JournaledEnd {
+		std::string reason;
+		std::optional<std::int64_t> statusCode;
+		std::optional<std::string> statusText;
+		std::optional<HangupTime> at;
+	};
+	// The end record of a call whose end the engine reports too late or not
+	// at all: one the quit ends, or one hung up or declined just before the
+	// engine stops for a quit or a stack restart. `occasion` names which in
+	// the log line.
+	void journalCallEnd(int callId, const ActiveCall *call, const JournaledEnd &end, std::string_view occasion);
+	// Journals, at its hang-up, the end of every call hung up whose end the
+	// engine has not reported, but those in `skip`; returns their ids.
+	std::vector<int> journalHungUpCallEnds(
+		std::string_view reason, std::string_view occasion, const std::set<int> &skip);
 	// The end fields of the engine's report of how the call ended, when it came.
 	void addJournalEndInfo(int callId, CallJournalEventDetails &d) const;
 	// The line a call's journal records name: the one the call was placed or

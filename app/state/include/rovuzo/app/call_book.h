@@ -31,6 +31,13 @@ struct HangupTime {
 	bool operator==(const HangupTime &) const = default;
 };
 
+// The status an incoming call was refused with, and when.
+struct CallRefusal {
+	int statusCode = 0;
+	HangupTime at;
+	bool operator==(const CallRefusal &) const = default;
+};
+
 struct CallBook {
 	// How long the end or hang-up time of a call filters late events.
 	static constexpr std::chrono::seconds lateEventWindow{30};
@@ -57,6 +64,9 @@ struct CallBook {
 	// Calls taken off the list by a hang-up whose end the engine has not
 	// reported yet; a quit journals their end at the hang-up.
 	std::map<int, HangupTime> hangupAwaitingEnd;
+	// Calls declined whose end the engine has not reported yet; they stay
+	// listed until it does.
+	std::map<int, CallRefusal> refusedAwaitingEnd;
 	std::map<int, SipCallEndInfo> sipCallEndInfo;
 	std::map<int, Cancellable> callOutcomeDismiss;
 	std::set<int> userAnswered;

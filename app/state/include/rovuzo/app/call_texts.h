@@ -18,6 +18,10 @@ namespace rovuzo {
 std::pair<std::string, std::string> endReasonDisplayText(
 	std::optional<CallDirection> direction, std::string_view label, std::string_view text);
 
+// The reason phrase the engine sends with a refusal or hang-up of this SIP
+// status ("Hangup" for a status it has no phrase for).
+std::string_view refusalReasonPhrase(int statusCode);
+
 // True when an end reason says "call transferred" (or "call transfered",
 // as some agents spell it), in any case.
 bool isCallTransferredReason(std::string_view text);
