@@ -131,13 +131,14 @@ TEST(TLSCertificateRefusalTest, HostileReasonPhraseNeverAdvisesTurningChecksOff)
 }
 
 // Certificate checks cannot be switched off, so the advice names the pin a
-// line can carry, never a setting that loosens the checks.
+// line can carry, never a setting that loosens the checks. The pin is made
+// in the Accounts pane: the advice never sends the user to edit config.ini.
 TEST(TLSCertificateRefusalTest, TextAdvisesPinningTheFingerprint)
 {
 	const std::string text(TLSCertificateRefusal::statusText);
-	for (const char *word : {"tls_fingerprint", "SHA-256", "config.ini", "line"})
+	for (const char *word : {"SHA-256", "Server certificate", "Settings, Accounts", "Save & Register", "line"})
 		EXPECT_NE(text.find(word), std::string::npos) << word << " missing from: " << text;
-	for (const char *word : {"self-signed", "Allow", "Settings, Network"})
+	for (const char *word : {"self-signed", "Allow", "Settings, Network", "config.ini", "tls_fingerprint"})
 		EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
 }
 

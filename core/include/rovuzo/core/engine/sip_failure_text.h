@@ -39,10 +39,11 @@ std::string proxyHost(std::string_view proxyText);
 namespace TLSCertificateRefusal {
 
 // Certificate checks cannot be turned off in this build; a server the user
-// trusts is reached by pinning its certificate on the line.
+// trusts is reached by pinning its certificate on the line, in the window
+// that edits lines.
 inline constexpr std::string_view statusText =
-	"Server certificate not trusted. If you trust this server, pin its certificate: set tls_fingerprint in "
-	"the line's section of config.ini to the certificate's SHA-256 fingerprint.";
+	"Server certificate not trusted. If you trust this server, pin its certificate: enter its SHA-256 "
+	"fingerprint under Server certificate on the line in Settings, Accounts, then choose Save & Register.";
 
 // A TLS line whose failure reason holds "Permission denied" (any letter case),
 // with status 0 or 300 and above. The text advises loosening certificate checks,
