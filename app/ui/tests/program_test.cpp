@@ -38,6 +38,7 @@
 namespace rovuzo::ui {
 namespace {
 
+using engine_test::free_sip_port;
 using engine_test::free_udp_port;
 using engine_test::TempDir;
 using engine_test::wait_until;
@@ -463,7 +464,8 @@ protected:
 		return wait_until([&] { return log().find("(a): 200 OK") != std::string::npos; }, withinMs);
 	}
 
-	const std::uint16_t port_ = free_udp_port();
+	// The program's SIP port, and the next one for its TLS listener.
+	const std::uint16_t port_ = free_sip_port();
 	TempDir kamailioDir_;
 	std::unique_ptr<e2e::SipProxy> registrar_;
 	std::unique_ptr<engine_test::PortHolder> holder_;
