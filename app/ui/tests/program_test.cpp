@@ -209,17 +209,22 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 	if (!out.ended)
 		program.kill();
 	out.log = log();
+	// What linphone made of the calls: its log when it keeps one.
+	const auto linphoneSaw = [&] {
+		const std::string l = peer.log();
+		return "\nthe end of linphone's log:\n" + l.substr(l.size() > 20000 ? l.size() - 20000 : 0);
+	};
 	EXPECT_TRUE(out.outgoingFlowing) << "RTP from linphone " << afterOutgoing.first << ", to linphone "
 					 << afterOutgoing.second << "\n"
 					 << out.log << program.readAll().toStdString() << registrar.log()
-					 << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
+					 << engine_test::read_file(h + "/rtp.txt").substr(0, 2000) << linphoneSaw();
 	EXPECT_NE(out.log.find("(a): 200 OK"), std::string::npos) << out.log;
 	if (out.outgoingFlowing) {
 		EXPECT_TRUE(out.incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
 						 << afterIncoming.second << " (" << afterOutgoing.first << " and "
 						 << afterOutgoing.second << " before the incoming call)\n"
 						 << said << "\n"
-						 << out.log << registrar.log();
+						 << out.log << registrar.log() << linphoneSaw();
 		EXPECT_NE(out.log.find("Engine answer call"), std::string::npos) << out.log;
 	}
 	// Sound, not just packets: each side's tone at the other's output (in
