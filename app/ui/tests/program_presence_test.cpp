@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,15 +46,48 @@ using engine_test::TempDir;
 using test::occurrences;
 using test::spinUntil;
 
+// The support folder of this process, empty: the one it settled on at its
+// first use (the test main's private home), since it is never looked up
+// again. Emptied again at the end.
+class FreshSupportFolder {
+public:
+	FreshSupportFolder() : path_(AppPaths::supportDir())
+	{
+		clear();
+		std::filesystem::create_directories(path_);
+		::chmod(path_.c_str(), 0700);
+	}
+	~FreshSupportFolder() { clear(); }
+	FreshSupportFolder(const FreshSupportFolder &) = delete;
+	FreshSupportFolder &operator=(const FreshSupportFolder &) = delete;
+	// A file in it, owner-only, holding `text`.
+	void write(const std::string &name, const std::string &text) const
+	{
+		const std::string file = (path_ / name).string();
+		std::ofstream(file) << text;
+		::chmod(file.c_str(), 0600);
+	}
+
+private:
+	void clear() const
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path_, ec);
+	}
+
+	std::filesystem::path path_;
+};
+
 // The program's state and services as the program builds them, in a home
 // of private folders (the XDG variables of this test process point there),
-// with one line "a" (alice) on `domain` and the internal contacts given.
+// with one line "a" (alice) on `domain` and the internal contacts given in
+// a fresh support folder.
 class LiveProgram {
 public:
 	LiveProgram(const std::string &domain, const std::string &moreIni, const std::vector<ContactRecord> &contacts)
 	    : h_(dir_.path())
 	{
-		for (const char *d : {"/home", "/data/Rovuzo", "/config", "/run"}) {
+		for (const char *d : {"/home", "/data", "/config", "/run"}) {
 			std::filesystem::create_directories(h_ + d);
 			::chmod((h_ + d).c_str(), 0700);
 		}
@@ -66,13 +100,10 @@ public:
 		// and a late one would do so after this home is removed.
 		::setenv("XDG_RUNTIME_DIR", (h_ + "/run").c_str(), 1);
 		::setenv("PULSE_SERVER", ("unix:" + h_ + "/run/no-server").c_str(), 1);
-		std::ofstream(h_ + "/data/Rovuzo/config.ini")
-			<< "[logging]\nenabled=1\n[sip]\nstun=\n[accounts]\norder=a\nselected=a\n[account.a]\ndomain="
-			<< domain << "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n"
-			<< moreIni;
-		::chmod((h_ + "/data/Rovuzo/config.ini").c_str(), 0600);
-		std::ofstream(h_ + "/data/Rovuzo/contacts.json") << encodeInternalContactsFile(contacts);
-		::chmod((h_ + "/data/Rovuzo/contacts.json").c_str(), 0600);
+		support_.write("config.ini",
+			"[logging]\nenabled=1\n[sip]\nstun=\n[accounts]\norder=a\nselected=a\n[account.a]\ndomain=" +
+				domain + "\nusername=alice\ntransport=0\nrequire_srtp=0\nproxy_mode=off\n" + moreIni);
+		support_.write("contacts.json", encodeInternalContactsFile(contacts));
 
 		engine_ = linkedEngine();
 		if (!engine_)
@@ -82,6 +113,10 @@ public:
 		deps.passwordStore = std::make_shared<test::NoPasswords>();
 		deps.configuration = makeAppConfigurationStorage();
 		deps.log = makeSharedTextLog();
+		// The process-wide log goes on from an earlier program of this
+		// process; this one's lines start at its end.
+		deps.log->flush();
+		logStart_ = engine_test::read_file(AppPaths::logURL().string()).size();
 		deps.sounds = std::make_shared<test::NoSounds>();
 		deps.audioHardware = std::make_shared<test::NoAudio>();
 		deps.presenter = std::make_shared<WindowCallPresenter>();
@@ -94,14 +129,12 @@ public:
 		services_.attach(app_, main_);
 		app_->start();
 	}
+	// The log stays: the process-wide logger keeps its file open, and would
+	// write a later program's lines into a removed one.
 	~LiveProgram()
 	{
 		if (app_)
 			app_->shutdownForTermination();
-		if (const auto run = AppPaths::testRunDirectory()) {
-			std::error_code ec;
-			std::filesystem::remove_all(*run, ec);
-		}
 	}
 	LiveProgram(const LiveProgram &) = delete;
 	LiveProgram &operator=(const LiveProgram &) = delete;
@@ -111,14 +144,22 @@ public:
 	const std::shared_ptr<AppState> &appPointer() const { return app_; }
 	ContactsStore &contacts() const { return *services_.contactsStore; }
 	const std::shared_ptr<ContactsStore> &contactsPointer() const { return services_.contactsStore; }
-	// The text log (a test binary writes it to a folder of the run's own).
-	std::string log() const { return engine_test::read_file(AppPaths::logURL().string()); }
+	// This program's part of the text log (a test binary writes it to a
+	// folder of the run's own).
+	std::string log() const
+	{
+		const std::string all = engine_test::read_file(AppPaths::logURL().string());
+		return all.substr(std::min(logStart_, all.size()));
+	}
 	// Times the line has been registered so far.
 	std::size_t registrations() const { return occurrences(log(), "(a): 200 OK"); }
 
 private:
+	// First, so that it is emptied once everything else has gone.
+	FreshSupportFolder support_;
 	TempDir dir_;
 	std::string h_;
+	std::size_t logStart_ = 0;
 	std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
 	std::shared_ptr<SipEngine> engine_;
 	ProgramServices services_;

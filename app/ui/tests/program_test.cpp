@@ -38,6 +38,7 @@
 namespace rovuzo::ui {
 namespace {
 
+using engine_test::free_sip_port;
 using engine_test::free_udp_port;
 using engine_test::TempDir;
 using engine_test::wait_until;
@@ -208,17 +209,22 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 	if (!out.ended)
 		program.kill();
 	out.log = log();
+	// What linphone made of the calls: its log when it keeps one.
+	const auto linphoneSaw = [&] {
+		const std::string l = peer.log();
+		return "\nthe end of linphone's log:\n" + l.substr(l.size() > 20000 ? l.size() - 20000 : 0);
+	};
 	EXPECT_TRUE(out.outgoingFlowing) << "RTP from linphone " << afterOutgoing.first << ", to linphone "
 					 << afterOutgoing.second << "\n"
 					 << out.log << program.readAll().toStdString() << registrar.log()
-					 << engine_test::read_file(h + "/rtp.txt").substr(0, 2000);
+					 << engine_test::read_file(h + "/rtp.txt").substr(0, 2000) << linphoneSaw();
 	EXPECT_NE(out.log.find("(a): 200 OK"), std::string::npos) << out.log;
 	if (out.outgoingFlowing) {
 		EXPECT_TRUE(out.incomingFlowing) << "RTP from linphone " << afterIncoming.first << ", to linphone "
 						 << afterIncoming.second << " (" << afterOutgoing.first << " and "
 						 << afterOutgoing.second << " before the incoming call)\n"
 						 << said << "\n"
-						 << out.log << registrar.log();
+						 << out.log << registrar.log() << linphoneSaw();
 		EXPECT_NE(out.log.find("Engine answer call"), std::string::npos) << out.log;
 	}
 	// Sound, not just packets: each side's tone at the other's output (in
@@ -463,7 +469,8 @@ protected:
 		return wait_until([&] { return log().find("(a): 200 OK") != std::string::npos; }, withinMs);
 	}
 
-	const std::uint16_t port_ = free_udp_port();
+	// The program's SIP port, and the next one for its TLS listener.
+	const std::uint16_t port_ = free_sip_port();
 	TempDir kamailioDir_;
 	std::unique_ptr<e2e::SipProxy> registrar_;
 	std::unique_ptr<engine_test::PortHolder> holder_;
