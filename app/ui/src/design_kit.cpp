@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
@@ -98,9 +99,41 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 
 namespace {
 
-// One layer of a rounded rect (its fill or its stroke) in bands.
+// A band's rows [top, top + rows) of the vertical bars [left, right) in
+// `color`, as an antialiased fill of the whole shape gives them there:
+// the whole pixels a bar covers are a plain fill, a fractional edge an
+// antialiased sliver of its own (its coverage is the edge's alone). False,
+// having drawn nothing, when a bar has no whole pixel inside.
+bool fillStraightBars(QPainter &p, std::initializer_list<std::pair<double, double>> bars, int top, int rows,
+	const QColor &color, bool fractionalEdges)
+{
+	for (const auto &[left, right] : bars) {
+		if (std::ceil(left) >= std::floor(right))
+			return false;
+		if (!fractionalEdges && (left != std::floor(left) || right != std::floor(right)))
+			return false;
+	}
+	QPainterPath slivers;
+	for (const auto &[left, right] : bars) {
+		const int inside = int(std::ceil(left)), end = int(std::floor(right));
+		p.setRenderHint(QPainter::Antialiasing, false);
+		p.fillRect(QRect(inside, top, end - inside, rows), color);
+		if (inside != left)
+			slivers.addRect(QRectF(left, top, inside - left, rows));
+		if (end != right)
+			slivers.addRect(QRectF(end, top, right - end, rows));
+	}
+	p.setRenderHint(QPainter::Antialiasing, true);
+	if (!slivers.isEmpty())
+		p.fillPath(slivers, color);
+	return true;
+}
+
+// One layer of a rounded rect (its fill or its stroke) in bands. `straight`,
+// when given, draws a band along the straight sides itself when it can.
 void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double halfPen,
-	const std::function<void(const QPainterPath &)> &layer, int rows, const QRect &dirty)
+	const std::function<void(const QPainterPath &)> &layer, int rows, const QRect &dirty,
+	const std::function<bool(int top, int rows)> &straight = {})
 {
 	QPainterPath whole;
 	whole.addRoundedRect(shape, radius, radius);
@@ -117,6 +150,8 @@ void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double ha
 			QPainterPath path;
 			const double d = 2 * radius;
 			if (top >= firstStraight && end <= endStraight) {
+				if (straight && straight(band.top(), band.height()))
+					return true;
 				// Here the shape is a rectangle with the shape's own sides.
 				path.addRect(QRectF(shape.left(), top - halfPen - 2, shape.width(),
 					band.height() + 2 * halfPen + 4));
@@ -155,13 +190,28 @@ void paintRoundedRect(
 	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty)
 {
 	p.setRenderHint(QPainter::Antialiasing);
+	// Along the straight sides a band's rows are all alike: the edges'
+	// pixels only need antialiasing.
 	roundedRectLayer(
-		p, shape, radius, 0, [&](const QPainterPath &path) { p.fillPath(path, fill); }, 24, dirty);
+		p, shape, radius, 0, [&](const QPainterPath &path) { p.fillPath(path, fill); }, 24, dirty,
+		[&](int top, int rows) {
+			return fillStraightBars(p, {{shape.left(), shape.right()}}, top, rows, fill, true);
+		});
 	if (pen.style() == Qt::NoPen)
 		return;
+	const double half = pen.widthF() / 2;
+	// A stroke's sides as bars when they cover whole pixels only; a thin
+	// pen's antialiased line is not drawn as a fill's edge is.
+	const bool plainPen = pen.style() == Qt::SolidLine && pen.brush().style() == Qt::SolidPattern &&
+			      !pen.isCosmetic() && shape.width() > 2 * pen.widthF() + 2;
 	roundedRectLayer(
-		p, shape, radius, pen.widthF() / 2, [&](const QPainterPath &path) { p.strokePath(path, pen); }, 12,
-		dirty);
+		p, shape, radius, half, [&](const QPainterPath &path) { p.strokePath(path, pen); }, 12, dirty,
+		[&](int top, int rows) {
+			return plainPen && fillStraightBars(p,
+						   {{shape.left() - half, shape.left() + half},
+							   {shape.right() - half, shape.right() + half}},
+						   top, rows, pen.color(), false);
+		});
 }
 
 namespace {

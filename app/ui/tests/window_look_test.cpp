@@ -384,6 +384,13 @@ TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)
 		{{0.5, 0.5, 80, 410}, 14, 1, 0.18, {0, 150, 300, 40}},
 		{{2, 1, 300, 396}, 18, 1.25, 0.12, {40, 0, 60, 30}},
 		{{2, 1, 300, 60}, 18, 1, 0.06, {}},
+		// Sides on whole pixels or pen edges on them: the straight rows'
+		// plain fills.
+		{{2.5, 1.5, 215, 390}, 16, 1, 0.05, {}},
+		{{4, 3, 180, 300}, 10, 2, 0.3, {}},
+		{{0.5, 0.5, 100, 200}, 14, 1, 1, {}},
+		{{1.75, 0.25, 150.5, 200}, 12, 3, 0.4, {}},
+		{{6.2, 2.5, 90.6, 250}, 9, 1, 0.2, {0, 100, 300, 50}},
 	};
 	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
 		for (const Case &c : cases) {

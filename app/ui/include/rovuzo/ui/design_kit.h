@@ -62,7 +62,9 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 // shape's sides whose top and bottom lie outside the band, and a band
 // through the corners the shape's own top (or bottom) with its two corners,
 // cut off beyond the band, so the engine goes through few rows and curves,
-// not the whole outline; the pixels are the same.
+// not the whole outline. Along the straight sides the whole pixels a side
+// covers are plain fills and only fractional edges antialiased. The pixels
+// are the same.
 void paintRoundedRect(
 	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty = {});
 
