@@ -680,17 +680,11 @@ TEST_F(Quit, CallsHungUpJustBeforeGetOneEndInTheJournal)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.callId);
-		std::vector<CallJournalEvent> ends;
-		for (const auto &e : h.journal->ofKind(CallJournalEventKind::callState))
-			if (e.callId == c.callId && e.state == "disconnected")
-				ends.push_back(e);
+		const std::vector<CallJournalEvent> ends = h.journal->endsOf(c.callId);
 		ASSERT_EQ(ends.size(), 1u);
 		EXPECT_EQ(ends[0].endInitiator, c.endInitiator);
 
-		CallJournalCallMap folded;
-		for (const auto &e : h.journal->events)
-			if (e.callId == c.callId)
-				foldJournalEvent(e, folded, {});
+		const CallJournalCallMap folded = h.journal->foldedCall(c.callId);
 		ASSERT_EQ(folded.size(), 1u);
 		const CallJournalCall &call = folded.begin()->second;
 		ASSERT_TRUE(call.endedAt);
@@ -740,18 +734,12 @@ TEST_F(Quit, CallsDeclinedJustBeforeKeepTheirRefusalInTheJournal)
 	EXPECT_TRUE(h.state->calls().get().empty());
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.declineReason);
-		std::vector<CallJournalEvent> ends;
-		for (const auto &e : h.journal->ofKind(CallJournalEventKind::callState))
-			if (e.callId == c.callId && e.state == "disconnected")
-				ends.push_back(e);
+		const std::vector<CallJournalEvent> ends = h.journal->endsOf(c.callId);
 		ASSERT_EQ(ends.size(), 1u);
 		EXPECT_EQ(ends[0].statusCode, c.status);
 		EXPECT_EQ(ends[0].statusText, c.statusText);
 
-		CallJournalCallMap folded;
-		for (const auto &e : h.journal->events)
-			if (e.callId == c.callId)
-				foldJournalEvent(e, folded, {});
+		const CallJournalCallMap folded = h.journal->foldedCall(c.callId);
 		ASSERT_EQ(folded.size(), 1u);
 		const CallJournalCall &call = folded.begin()->second;
 		ASSERT_TRUE(call.endedAt);

@@ -366,14 +366,8 @@ TEST_F(StackRestart, CallsHungUpJustBeforeGetOneEndInTheJournal)
 		} ends[] = {{1, "Ended at SIP stack restart"}, {2, "Hangup"}};
 		for (const auto &e : ends) {
 			SCOPED_TRACE(e.callId);
-			std::size_t records = 0;
-			for (const auto &r : x.journal->ofKind(CallJournalEventKind::callState))
-				records += r.callId == e.callId && r.state == "disconnected";
-			EXPECT_EQ(records, 1u);
-			CallJournalCallMap folded;
-			for (const auto &r : x.journal->events)
-				if (r.callId == e.callId)
-					foldJournalEvent(r, folded, {});
+			EXPECT_EQ(x.journal->endsOf(e.callId).size(), 1u);
+			const CallJournalCallMap folded = x.journal->foldedCall(e.callId);
 			ASSERT_EQ(folded.size(), 1u);
 			const CallJournalCall &call = folded.begin()->second;
 			EXPECT_EQ(call.endedAt, std::optional(hungUpAt));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/call_journal_call.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>
@@ -48,6 +49,24 @@ public:
 			if (e.kind() == kind)
 				out.push_back(e);
 		return out;
+	}
+	// The call's end records.
+	std::vector<CallJournalEvent> endsOf(int callId) const
+	{
+		std::vector<CallJournalEvent> out;
+		for (const auto &e : ofKind(CallJournalEventKind::callState))
+			if (e.callId == callId && e.state == "disconnected")
+				out.push_back(e);
+		return out;
+	}
+	// The call's records folded into summaries, as the journal window does.
+	CallJournalCallMap foldedCall(int callId) const
+	{
+		CallJournalCallMap folded;
+		for (const auto &e : events)
+			if (e.callId == callId)
+				foldJournalEvent(e, folded, {});
+		return folded;
 	}
 };
 
