@@ -93,6 +93,13 @@ struct User {
 	}
 	bool idle() const { return calls().find("No active call") != std::string::npos; }
 	bool paused() const { return calls().find("Paused") != std::string::npos; }
+	// For failure messages: the call list, whether the daemon still runs and
+	// the end of its log.
+	std::string state() const
+	{
+		return "linphone " + number + " (daemon " + std::to_string(peer->daemonPid()) + "): " + calls() +
+		       "its log ends:\n" + tail(peer->log(), 4000) + "\n";
+	}
 };
 
 class ProgramWindow : public ::testing::Test {
@@ -281,7 +288,7 @@ protected:
 	void callFirstUser()
 	{
 		ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-		ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+		ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.state();
 		shownConnected("2001");
 	}
 	bool sheetShown(const std::string &kind)
@@ -337,7 +344,7 @@ protected:
 			ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/rememberPolicy"), "ok");
 		}
 		ASSERT_EQ(ask("click\tsheet:outgoingCallPolicy/placeCall"), "ok");
-		ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+		ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.state();
 	}
 
 	// Calls 1 (to 2001) and 2 (to 2002) are joined: the program logs
@@ -361,7 +368,7 @@ protected:
 		ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
 		ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
 		ASSERT_TRUE(poll([&] { return first_.idle() && second_.idle(); }, 20000))
-			<< first_.calls() << second_.calls();
+			<< first_.state() << second_.state();
 		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 	}
 
@@ -396,7 +403,7 @@ TEST_F(ProgramWindow, CallsFromTheDialFieldAndTheCallButtonWithSoundBothWaysAndS
 	// The number typed into the dial field, then Return.
 	auto since = marks(first_);
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.state();
 	expectSoundBothWays(first_, since, "called with Return");
 
 	// With the call up the field gives up its focus and the pad sends
@@ -418,13 +425,13 @@ TEST_F(ProgramWindow, CallsFromTheDialFieldAndTheCallButtonWithSoundBothWaysAndS
 
 	// Hang Up on the call's card.
 	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
-	ASSERT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.calls();
+	ASSERT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.state();
 	ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 
 	// The same number again, with the Call button.
 	since = marks(first_);
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::callButton));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.state();
 	expectSoundBothWays(first_, since, "called with the Call button");
 	// The main window during a call, for the README.
 	EXPECT_TRUE(poll([&] { return !cardOf("2001").empty(); }, 10000)) << allCards();
@@ -452,7 +459,7 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 	// Calling while connected asks how; the answer holds the first call and
 	// is saved as the default.
 	ASSERT_NO_FATAL_FAILURE(callSecondThroughSheet("holdExisting", Remember::yes, "program-new-call-policy-sheet"));
-	EXPECT_TRUE(poll([&] { return first_.paused(); }, 10000)) << first_.calls();
+	EXPECT_TRUE(poll([&] { return first_.paused(); }, 10000)) << first_.state();
 	EXPECT_TRUE(poll(
 		[&] {
 			return home_->configuration().find("new_outgoing_call_policy=holdExisting") !=
@@ -470,9 +477,9 @@ TEST_F(ProgramWindow, AsksHowToPlaceASecondCallSavesTheAnswerAndJoinsTheCallsByA
 	EXPECT_EQ(ask("grab\tsheet:transfer\t" + grabPath("program-attended-transfer-sheet")), "ok");
 	ASSERT_EQ(ask("click\tsheet:transfer/transferCall"), "ok");
 	EXPECT_TRUE(poll([&] { return first_.talking("2002") || second_.talking("2001"); }, 30000))
-		<< first_.calls() << second_.calls();
+		<< first_.state() << second_.state();
 	EXPECT_TRUE(poll([&] { return cards().empty(); }, 30000)) << allCards();
-	EXPECT_TRUE(first_.talking() && second_.talking()) << first_.calls() << second_.calls();
+	EXPECT_TRUE(first_.talking() && second_.talking()) << first_.state() << second_.state();
 }
 
 TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
@@ -484,9 +491,9 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 
 	ASSERT_NO_FATAL_FAILURE(callFirstUser());
 	ASSERT_NO_FATAL_FAILURE(dial("2002", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.calls();
+	ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.state();
 	EXPECT_FALSE(sheetShown("outgoingCallPolicy"));
-	EXPECT_FALSE(first_.paused()) << first_.calls();
+	EXPECT_FALSE(first_.paused()) << first_.state();
 
 	// Merge from the first call's card with the second: each user hears the
 	// other through the program.
@@ -499,7 +506,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 
 	// Blind transfer of a call to the second user, typed into the sheet.
 	ASSERT_NO_FATAL_FAILURE(dial("2001", Submit::returnKey));
-	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.calls();
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.state();
 	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Blind Transfer\u2026"));
 	ASSERT_TRUE(poll([&] { return sheetShown("transfer"); }, 10000));
 	ASSERT_NO_FATAL_FAILURE(clearField("sheet:transfer/transferTarget"));
@@ -507,7 +514,7 @@ TEST_F(ProgramWindow, MergesTwoCallsIntoAConferenceAndBlindTransfersACall)
 	EXPECT_EQ(ask("grab\tsheet:transfer\t" + grabPath("program-blind-transfer-sheet")), "ok");
 	ASSERT_EQ(ask("click\tsheet:transfer/transferCall"), "ok");
 	EXPECT_TRUE(poll([&] { return first_.talking("2002") && second_.talking(); }, 30000))
-		<< first_.calls() << second_.calls();
+		<< first_.state() << second_.state();
 	EXPECT_TRUE(poll([&] { return cards().empty(); }, 30000)) << allCards();
 }
 
@@ -558,7 +565,7 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 	ASSERT_EQ(ask("key\tquitQuestion\tEscape"), "ok");
 	EXPECT_EQ(first.get(), "ok");
 	EXPECT_EQ(program_.state(), QProcess::Running);
-	EXPECT_TRUE(first_.talking()) << first_.calls();
+	EXPECT_TRUE(first_.talking()) << first_.state();
 
 	// Two seconds talking at least, for the journal's duration.
 	std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -632,7 +639,7 @@ TEST_F(ProgramWindow, HangUpAndQuitAtOnceJournalTheCallsEndOnce)
 			  }),
 		1)
 		<< records;
-	EXPECT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.calls();
+	EXPECT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.state();
 }
 
 } // namespace
