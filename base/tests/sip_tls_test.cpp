@@ -334,8 +334,8 @@ TEST_F(SipTlsPin, BoundConnectionCarriesOnlyMessagesWithItsPins)
 	ASSERT_EQ(0, send(1, "alice"));
 	ASSERT_TRUE(run_until([&] { return resp_ != nullptr; }));
 	const uint64_t verified = sip_last_connection_id(client_);
-	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, client_, resp_, "sip.test", nullptr, 0, 0, 0, false, 0, false,
-			     SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
+	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, client_, resp_, "sip.test", nullptr, 0, 0, 0, false, 0,
+			     false, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
 
 	// Unchanged pin: the bound connection.
 	rec_.events.clear();

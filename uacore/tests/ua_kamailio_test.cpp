@@ -318,7 +318,8 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 		lines_.clear();
 		ASSERT_EQ(0, start(""));
 		struct ua *first = nullptr;
-		ASSERT_EQ(0, ua_alloc(&first, ("<sip:erin@" + tls_host + ";transport=tls>;auth_pass=s3cret;regint=30").c_str()));
+		ASSERT_EQ(0, ua_alloc(&first,
+				     ("<sip:erin@" + tls_host + ";transport=tls>;auth_pass=s3cret;regint=30").c_str()));
 		ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(first), pin.c_str()));
 		ASSERT_EQ(0, ua_register(first));
 		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(first); }, 10000)) << kam.log();
@@ -327,7 +328,7 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 		if (c.second_user) {
 			ASSERT_EQ(0, ua_alloc(&ua, ("<sip:" + std::string(c.second_user) + "@" + tls_host +
 							   ";transport=tls>;auth_pass=s3cret;regint=30")
-							  .c_str()));
+							   .c_str()));
 		}
 		if (c.clear_pin) {
 			ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(first), ""));
@@ -357,8 +358,8 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 		EXPECT_FALSE(logged("uag: TLS connection to 127.0.0.1 takes only its pinned certificate"));
 		if (!unchanged) {
 			const auto fails = events_of(UA_EVENT_REGISTER_FAIL, ua);
-			EXPECT_TRUE(logged(refused) ||
-				    (fails.size() == 1 && fails[0].text.find("Permission denied") != std::string::npos));
+			EXPECT_TRUE(logged(refused) || (fails.size() == 1 && fails[0].text.find("Permission denied") !=
+										     std::string::npos));
 		}
 		ua_stop_all(true);
 		ua_close();

@@ -79,12 +79,12 @@ uint64_t message_identity(struct mbuf *mb)
 
 // The path chosen for one message.
 struct send_path {
-	void *sock;        // socket or connection to use, or null
-	struct sa dst;     // destination, link-local scope filled in
-	const char *host;  // name a stream connection is matched and verified by
-	uint64_t tls_id;   // sender identity a TLS connection belongs to
+	void *sock;                 // socket or connection to use, or null
+	struct sa dst;              // destination, link-local scope filled in
+	const char *host;           // name a stream connection is matched and verified by
+	uint64_t tls_id;            // sender identity a TLS connection belongs to
 	struct sip_tls_trust trust; // pins a TLS connection must be verified against
-	char addrtext[64]; // host of a TLS peer that has no name
+	char addrtext[64];          // host of a TLS peer that has no name
 };
 
 bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_transp tp, const struct send_path *path)

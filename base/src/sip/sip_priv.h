@@ -154,7 +154,7 @@ struct sip_conn {
 	struct sip *sip;
 	struct sip_route_flow *flow;
 	char *host;
-	char *pin_host; // secure websocket: the SIP host its pinned certificates belong to
+	char *pin_host;             // secure websocket: the SIP host its pinned certificates belong to
 	struct sip_tls_trust trust; // TLS: what its peer was verified against
 	uint64_t tls_id;
 	uint64_t tgen;
