@@ -175,22 +175,28 @@ bool sends_as(const struct account *acc, uint64_t sender, uint64_t policy)
 }
 
 // The one certificate the lines sending as sender to host all pin, or null
-// when one of them pins none or they differ (the trust store then).
+// when one of them pins none or they differ (the trust store then). A user
+// agent a line change is replacing counts only when no other line sends so.
 const uint8_t *shared_pin(const char *host, uint64_t sender, uint64_t policy, bool opening)
 {
 	const uint8_t *shared = nullptr;
 	bool unpinned = false;
-	for (struct le *le = list_head(&g.ual); le; le = le->next) {
-		const auto *ua = static_cast<const struct ua *>(le->data);
-		if (!serves_host(ua->acc, host) || !sends_as(ua->acc, sender, policy))
-			continue;
-		const uint8_t *pin = account_tls_fingerprint(ua->acc);
-		if (!pin)
-			unpinned = true;
-		else if (!shared)
-			shared = pin;
-		else if (std::memcmp(shared, pin, 32) != 0)
-			unpinned = true;
+	for (const bool superseded : {false, true}) {
+		if (shared || unpinned)
+			break;
+		for (struct le *le = list_head(&g.ual); le; le = le->next) {
+			const auto *ua = static_cast<const struct ua *>(le->data);
+			if (ua->superseded != superseded || !serves_host(ua->acc, host) ||
+				!sends_as(ua->acc, sender, policy))
+				continue;
+			const uint8_t *pin = account_tls_fingerprint(ua->acc);
+			if (!pin)
+				unpinned = true;
+			else if (!shared)
+				shared = pin;
+			else if (std::memcmp(shared, pin, 32) != 0)
+				unpinned = true;
+		}
 	}
 	if (shared && unpinned && opening)
 		log_warning("uag: lines sending as one identity to %s differ in their pinned certificate; "

@@ -302,15 +302,22 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 	const std::string tls_host = "127.0.0.1:" + std::to_string(kam.port() + 1);
 	const std::string pin = testcerts::sha256_fingerprint(self);
 
+	const std::string wrong =
+		testcerts::sha256_fingerprint(testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false}));
+
 	const struct {
 		const char *what;
-		const char *second_user; // a second line without a pin, or none
-		bool clear_pin;          // the first line's pin is cleared
+		const char *second_user;   // a second line, or none
+		const std::string *second; // its pin, or none
+		bool supersede;            // it replaces the first, as a line change does
+		bool clear_pin;            // the first line's pin is cleared
 	} cases[] = {
-		{"unchanged pin", nullptr, false},
-		{"pin cleared", nullptr, true},
-		{"unpinned line, same user", "erin", false},
-		{"unpinned line, another user", "frank", false},
+		{"unchanged pin", nullptr, nullptr, false, false},
+		{"pin cleared", nullptr, nullptr, false, true},
+		{"unpinned line, same user", "erin", nullptr, false, false},
+		{"unpinned line, another user", "frank", nullptr, false, false},
+		{"changed to another certificate's pin", "erin", &wrong, true, false},
+		{"changed, same pin", "erin", &pin, true, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -329,6 +336,9 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 			ASSERT_EQ(0, ua_alloc(&ua, ("<sip:" + std::string(c.second_user) + "@" + tls_host +
 							   ";transport=tls>;auth_pass=s3cret;regint=30")
 							   .c_str()));
+			if (c.second)
+				ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(ua), c.second->c_str()));
+			ua_set_superseded(first, c.supersede);
 		}
 		if (c.clear_pin) {
 			ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(first), ""));
@@ -347,15 +357,17 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 			10000))
 			<< kam.log();
 
-		const bool unchanged = !c.second_user && !c.clear_pin;
+		const bool unchanged = c.second == &pin || (!c.second_user && !c.clear_pin);
 		EXPECT_EQ(unchanged ? 1u : 0u, count(UA_EVENT_REGISTER_OK, ua)) << [&] {
 			std::string s;
 			for (const auto &l : lines_)
 				s += l;
 			return s;
 		}() << kam.log();
-		// A pinned line re-registering rides its connection: no new handshake.
-		EXPECT_FALSE(logged("uag: TLS connection to 127.0.0.1 takes only its pinned certificate"));
+		// A pinned line re-registering rides its connection: no new
+		// handshake; another pin takes one.
+		EXPECT_EQ(c.second == &wrong,
+			logged("uag: TLS connection to 127.0.0.1 takes only its pinned certificate"));
 		if (!unchanged) {
 			const auto fails = events_of(UA_EVENT_REGISTER_FAIL, ua);
 			EXPECT_TRUE(logged(refused) || (fails.size() == 1 && fails[0].text.find("Permission denied") !=
