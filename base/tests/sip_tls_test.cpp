@@ -1,19 +1,25 @@
 // SIP over TLS between two stacks: verification per host name, reuse for
 // the same name and identity, the remembered name of a numeric peer, and a
-// verification failure reported as a TLS-phase security failure.
+// verification failure reported as a TLS-phase security failure; a
+// connection verified for one set of pinned certificates is not reused for
+// a message whose pins differ.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
 #include "tls_testcerts.h"
 
+#include <base/dtls.h>
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/mem.h>
 #include <base/sip/msg.h>
+#include <base/sip/reply.h>
+#include <base/sip/route.h>
 #include <base/sip/sip.h>
 #include <base/tls.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -169,6 +175,184 @@ TEST_F(SipTls, WrongNameFailsInTheTlsPhaseAsSecurityPolicy)
 	EXPECT_EQ(SIP_ROUTE_CLASS_TLS_SECURITY_POLICY, ev->failure_class);
 	EXPECT_EQ(1u, ev->request_id);
 	EXPECT_EQ(1u, ev->queue_depth);
+}
+
+// A self-signed server that only a pin makes acceptable.
+class SipTlsPin : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		const testcerts::KeyCert kc = testcerts::make({"sip.test", "DNS:sip.test"});
+		server_file_ = dir_.write("self.pem", testcerts::pem(kc, true));
+		ASSERT_EQ(0, base_init());
+		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
+		ASSERT_EQ(0, tls_fingerprint(stls_, TLS_FINGERPRINT_SHA256, good_, sizeof(good_)));
+		std::memcpy(other_, good_, sizeof(other_));
+		other_[0] ^= 0xff;
+		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
+
+		struct sa local;
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		ASSERT_EQ(0, sip_alloc(&server_, nullptr, 16, 16, 16, "server", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add(server_, SIP_TRANSP_TLS, &local, stls_));
+		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_TLS, nullptr));
+		ASSERT_EQ(0, sip_listen(&lsnr_, server_, true, on_req, this));
+
+		ASSERT_EQ(0, sip_alloc(&client_, nullptr, 16, 16, 16, "client", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_sock(client_, SIP_TRANSP_TLS, false, &local, ctls_));
+		sip_set_route_observer(client_, Recorder::route_h, &rec_);
+		sip_set_tls_pin_handler(client_, pin_h, this);
+		ASSERT_EQ(0, sip_listen(&rlsnr_, client_, false, on_resp, this));
+	}
+	void TearDown() override
+	{
+		mem_deref(binding_);
+		mem_deref(resp_);
+		mem_deref(rlsnr_);
+		mem_deref(lsnr_);
+		mem_deref(client_);
+		mem_deref(server_);
+		mem_deref(ctls_);
+		mem_deref(stls_);
+		base_close();
+	}
+
+	static bool on_req(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipTlsPin *>(arg);
+		++t->received_;
+		(void)sip_reply(t->server_, msg, 200, "OK");
+		return true;
+	}
+	static bool on_resp(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipTlsPin *>(arg);
+		if (!t->resp_)
+			t->resp_ = static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg)));
+		return true;
+	}
+
+	static size_t pin_h(
+		const char *, const struct sa *, uint64_t, uint64_t, bool, uint8_t (*pins)[32], size_t max, void *arg)
+	{
+		const auto *t = static_cast<SipTlsPin *>(arg);
+		if (!t->pin_ || !max)
+			return 0;
+		std::memcpy(pins[0], t->pin_, 32);
+		return 1;
+	}
+
+	int send(uint64_t reqid, const std::string &from, struct sip_route_binding *binding = nullptr)
+	{
+		std::string text = siptest::request("OPTIONS", "127.0.0.1", 5061, "TLS");
+		const size_t p = text.find("sip:alice@");
+		text.replace(p, 10, "sip:" + from + "@");
+		struct mbuf *mb = siptest::to_mbuf(text);
+		const int err = siptest::transp_send(nullptr, client_,
+			{.tp = SIP_TRANSP_TLS,
+				.dst = &saddr_,
+				.host = "sip.test",
+				.mb = mb,
+				.reqid = reqid,
+				.policy_id = 77,
+				.binding = binding,
+				.connh = Sent::connh,
+				.arg = &sent_});
+		mem_deref(mb);
+		return err;
+	}
+
+	struct Sent {
+		std::vector<int> errs;
+		static void connh(int err, void *arg) { static_cast<Sent *>(arg)->errs.push_back(err); }
+	};
+
+	testcerts::TempDir dir_;
+	struct sip_listener *rlsnr_ = nullptr;
+	struct sip_msg *resp_ = nullptr;
+	struct sip_route_binding *binding_ = nullptr;
+	std::string server_file_;
+	uint8_t good_[32] = {};
+	uint8_t other_[32] = {};
+	const uint8_t *pin_ = nullptr;
+	struct tls *stls_ = nullptr, *ctls_ = nullptr;
+	struct sip *server_ = nullptr, *client_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sa saddr_;
+	int received_ = 0;
+	Recorder rec_;
+	Sent sent_;
+};
+
+TEST_F(SipTlsPin, ConnectionIsReusedOnlyForTheCertificatesItWasVerifiedAgainst)
+{
+	struct Case {
+		const char *what;
+		const uint8_t *pin; // the pins the next message is to be checked against
+	};
+	const Case cases[] = {
+		{"pin cleared: the system trust store", nullptr},
+		{"another pin", other_},
+	};
+	uint64_t reqid = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string from = std::string("u") + std::to_string(reqid);
+
+		pin_ = good_;
+		const int before = received_;
+		ASSERT_EQ(0, send(++reqid, from));
+		ASSERT_TRUE(run_until([&] { return received_ == before + 1; }));
+		const uint64_t verified = sip_last_connection_id(client_);
+
+		// Other trust: a handshake of its own, which the server fails.
+		pin_ = c.pin;
+		rec_.events.clear();
+		sent_.errs.clear();
+		ASSERT_EQ(0, send(++reqid, from));
+		EXPECT_EQ(SIP_ROUTE_CONN_CREATED, rec_.events.at(0).kind);
+		EXPECT_NE(verified, sip_last_connection_id(client_));
+		ASSERT_TRUE(run_until([&] { return !sent_.errs.empty(); }));
+		EXPECT_EQ(RV_EACCES, sent_.errs[0]);
+		EXPECT_EQ(before + 1, received_);
+
+		// The pin it was verified for again: the same connection.
+		pin_ = good_;
+		rec_.events.clear();
+		ASSERT_EQ(0, send(++reqid, from));
+		EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
+		EXPECT_EQ(verified, sip_last_connection_id(client_));
+		ASSERT_TRUE(run_until([&] { return received_ == before + 2; }));
+	}
+}
+
+// A registration's binding to its connection holds only while the pins of
+// its messages are those the connection was verified against.
+TEST_F(SipTlsPin, BoundConnectionCarriesOnlyMessagesWithItsPins)
+{
+	pin_ = good_;
+	ASSERT_EQ(0, send(1, "alice"));
+	ASSERT_TRUE(run_until([&] { return resp_ != nullptr; }));
+	const uint64_t verified = sip_last_connection_id(client_);
+	ASSERT_EQ(0, sip_route_binding_from_msg(&binding_, client_, resp_, "sip.test", nullptr, 0, 0, 0, false, 0,
+			     false, SIP_ROUTE_ROLE_ACCOUNT_PREFERRED, 77, SIP_ROUTE_SOURCE_REQUEST_URI));
+
+	// Unchanged pin: the bound connection.
+	rec_.events.clear();
+	ASSERT_EQ(0, send(2, "alice", binding_));
+	EXPECT_EQ(SIP_ROUTE_CONN_REUSED, rec_.events.at(0).kind);
+	EXPECT_EQ(verified, sip_last_connection_id(client_));
+	ASSERT_TRUE(run_until([&] { return received_ == 2; }));
+
+	// Pin cleared: the binding is passed by, a new handshake fails.
+	pin_ = nullptr;
+	rec_.events.clear();
+	ASSERT_EQ(0, send(3, "alice", binding_));
+	EXPECT_EQ(SIP_ROUTE_CONN_CREATED, rec_.events.at(0).kind);
+	EXPECT_NE(verified, sip_last_connection_id(client_));
+	ASSERT_TRUE(run_until([&] { return !sent_.errs.empty(); }));
+	EXPECT_EQ(RV_EACCES, sent_.errs[0]);
+	EXPECT_EQ(2, received_);
 }
 
 } // namespace

@@ -194,7 +194,8 @@ TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
 	struct Pins {
 		const uint8_t *pin;
 		std::vector<std::string> asked; // hosts the stack asked pins for
-		static size_t handler(const char *host, const struct sa *, uint8_t (*pins)[32], size_t max, void *arg)
+		static size_t handler(const char *host, const struct sa *, uint64_t, uint64_t, bool,
+			uint8_t (*pins)[32], size_t max, void *arg)
 		{
 			auto *p = static_cast<Pins *>(arg);
 			p->asked.emplace_back(host ? host : "");

@@ -574,6 +574,17 @@ bool ua_inbound_preferred(const struct ua *ua)
 	return ua && ua->inbound_preferred;
 }
 
+void ua_set_superseded(struct ua *ua, bool superseded)
+{
+	if (ua)
+		ua->superseded = superseded;
+}
+
+bool ua_superseded(const struct ua *ua)
+{
+	return ua && ua->superseded;
+}
+
 const char *ua_pub_gruu(const struct ua *ua)
 {
 	return ua ? ua->pub_gruu : nullptr;

@@ -22,6 +22,7 @@ struct ua {
 	size_t extensionc;
 	char *cuser; // contact user, owned
 	bool inbound_preferred;
+	bool superseded;          // a line change replaces it: its replacement's pin rules
 	struct list custom_hdrs;  // struct custom_hdr
 	char *pub_gruu;           // owned, may be null
 	struct sa dst;            // dial destination (empty when a host name)

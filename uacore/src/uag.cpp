@@ -158,8 +158,68 @@ bool serves_host(const struct account *acc, const char *host)
 	return false;
 }
 
-size_t tls_pins(const char *host, const struct sa *, uint8_t (*pins)[32], size_t max, void *)
+// Whether a message of this sender identity or route policy comes from the
+// line: requests of the request engine carry the policy of the line's
+// address of record, other messages their From URI.
+bool sends_as(const struct account *acc, uint64_t sender, uint64_t policy)
 {
+	if (policy) {
+		const char *aor = account_aor(acc);
+		struct pl auri;
+		pl_set_str(&auri, aor ? aor : "");
+		return aor && sip_route_policy_id(&auri) == policy;
+	}
+	uint64_t id = 0;
+	const struct uri *luri = account_luri(acc);
+	return luri && !sip_sender_identity(&id, luri) && id == sender;
+}
+
+// The one certificate the lines sending as sender to host all pin, or null
+// when one of them pins none or they differ (the trust store then). A user
+// agent a line change is replacing counts only when no other line sends so.
+const uint8_t *shared_pin(const char *host, uint64_t sender, uint64_t policy, bool opening)
+{
+	const uint8_t *shared = nullptr;
+	bool unpinned = false;
+	for (const bool superseded : {false, true}) {
+		if (shared || unpinned)
+			break;
+		for (struct le *le = list_head(&g.ual); le; le = le->next) {
+			const auto *ua = static_cast<const struct ua *>(le->data);
+			if (ua->superseded != superseded || !serves_host(ua->acc, host) ||
+				!sends_as(ua->acc, sender, policy))
+				continue;
+			const uint8_t *pin = account_tls_fingerprint(ua->acc);
+			if (!pin)
+				unpinned = true;
+			else if (!shared)
+				shared = pin;
+			else if (std::memcmp(shared, pin, 32) != 0)
+				unpinned = true;
+		}
+	}
+	if (shared && unpinned && opening)
+		log_warning("uag: lines sending as one identity to %s differ in their pinned certificate; "
+			    "the connection takes the trust store\n",
+			host);
+	return unpinned ? nullptr : shared;
+}
+
+// The pins a TLS message to host is checked against: those of the lines
+// that send it. Without sender and policy (a secure websocket), those of
+// every line serving host.
+size_t tls_pins(const char *host, const struct sa *, uint64_t sender, uint64_t policy, bool opening,
+	uint8_t (*pins)[32], size_t max, void *)
+{
+	if (host && (sender || policy) && max) {
+		const uint8_t *pin = shared_pin(host, sender, policy, opening);
+		if (!pin)
+			return 0;
+		std::memcpy(pins[0], pin, 32);
+		if (opening)
+			log_info("uag: TLS connection to %s takes only its pinned certificate (1 fingerprint)\n", host);
+		return 1;
+	}
 	size_t n = 0;
 	for (struct le *le = list_head(&g.ual); le && host; le = le->next) {
 		const auto *ua = static_cast<const struct ua *>(le->data);
@@ -178,7 +238,7 @@ size_t tls_pins(const char *host, const struct sa *, uint8_t (*pins)[32], size_t
 		}
 		std::memcpy(pins[n++], pin, 32);
 	}
-	if (n)
+	if (n && opening)
 		log_info("uag: TLS connection to %s takes only its pinned certificate (%zu fingerprint%s)\n", host, n,
 			n == 1 ? "" : "s");
 	return n;

@@ -280,6 +280,105 @@ TEST_F(UaKamailio, PinnedSelfSignedRegistrar)
 	}
 }
 
+// A line's TLS connection carries only requests whose pin it was checked
+// against: after the pin is cleared, or for another line that pins
+// nothing, a new handshake (refused: the certificate is self-signed); an
+// unchanged pin keeps the connection.
+TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
+{
+	if (!kamailio::installed() || !kamailio::has_module("tls.so"))
+		GTEST_SKIP() << "peer missing: kamailio with its TLS module";
+
+	testcerts::TempDir dir;
+	const auto self = testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false});
+	const std::string cert_file = dir.write("cert.pem", testcerts::pem(self, false));
+	const std::string key_file = dir.write("key.pem", testcerts::pem(self, true));
+	const std::string tls_cfg = dir.write(
+		"tls.cfg", "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+			   "private_key = " +
+				   key_file + "\ncertificate = " + cert_file + "\n");
+	kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, tls_cfg); }, 2, true);
+	ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+	const std::string tls_host = "127.0.0.1:" + std::to_string(kam.port() + 1);
+	const std::string pin = testcerts::sha256_fingerprint(self);
+
+	const std::string wrong =
+		testcerts::sha256_fingerprint(testcerts::make({"registrar.test", "IP:127.0.0.1", -3600, 86400, false}));
+
+	const struct {
+		const char *what;
+		const char *second_user;   // a second line, or none
+		const std::string *second; // its pin, or none
+		bool supersede;            // it replaces the first, as a line change does
+		bool clear_pin;            // the first line's pin is cleared
+	} cases[] = {
+		{"unchanged pin", nullptr, nullptr, false, false},
+		{"pin cleared", nullptr, nullptr, false, true},
+		{"unpinned line, same user", "erin", nullptr, false, false},
+		{"unpinned line, another user", "frank", nullptr, false, false},
+		{"changed to another certificate's pin", "erin", &wrong, true, false},
+		{"changed, same pin", "erin", &pin, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		events_.clear();
+		lines_.clear();
+		ASSERT_EQ(0, start(""));
+		struct ua *first = nullptr;
+		ASSERT_EQ(0, ua_alloc(&first,
+				     ("<sip:erin@" + tls_host + ";transport=tls>;auth_pass=s3cret;regint=30").c_str()));
+		ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(first), pin.c_str()));
+		ASSERT_EQ(0, ua_register(first));
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(first); }, 10000)) << kam.log();
+
+		struct ua *ua = first;
+		if (c.second_user) {
+			ASSERT_EQ(0, ua_alloc(&ua, ("<sip:" + std::string(c.second_user) + "@" + tls_host +
+							   ";transport=tls>;auth_pass=s3cret;regint=30")
+							   .c_str()));
+			if (c.second)
+				ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(ua), c.second->c_str()));
+			ua_set_superseded(first, c.supersede);
+		}
+		if (c.clear_pin) {
+			ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(first), ""));
+		}
+		events_.clear();
+		lines_.clear();
+		ASSERT_EQ(0, ua_register(ua));
+		// A registered line probes its new route first and keeps the old
+		// one when the probe fails.
+		const char *refused = "error=Permission denied";
+		ASSERT_TRUE(siptest::run_until(
+			[&] {
+				return count(UA_EVENT_REGISTER_OK, ua) + count(UA_EVENT_REGISTER_FAIL, ua) > 0 ||
+				       logged(refused);
+			},
+			10000))
+			<< kam.log();
+
+		const bool unchanged = c.second == &pin || (!c.second_user && !c.clear_pin);
+		EXPECT_EQ(unchanged ? 1u : 0u, count(UA_EVENT_REGISTER_OK, ua)) << [&] {
+			std::string s;
+			for (const auto &l : lines_)
+				s += l;
+			return s;
+		}() << kam.log();
+		// A pinned line re-registering rides its connection: no new
+		// handshake; another pin takes one.
+		EXPECT_EQ(c.second == &wrong,
+			logged("uag: TLS connection to 127.0.0.1 takes only its pinned certificate"));
+		if (!unchanged) {
+			const auto fails = events_of(UA_EVENT_REGISTER_FAIL, ua);
+			EXPECT_TRUE(logged(refused) || (fails.size() == 1 && fails[0].text.find("Permission denied") !=
+										     std::string::npos));
+		}
+		ua_stop_all(true);
+		ua_close();
+		uacore_close();
+	}
+}
+
 TEST_F(UaKamailio, OnlyTheRegistrarFlowReachesARegisteredLine)
 {
 	if (!kamailio::installed())

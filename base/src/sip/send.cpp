@@ -79,31 +79,32 @@ uint64_t message_identity(struct mbuf *mb)
 
 // The path chosen for one message.
 struct send_path {
-	void *sock;        // socket or connection to use, or null
-	struct sa dst;     // destination, link-local scope filled in
-	const char *host;  // name a stream connection is matched and verified by
-	uint64_t tls_id;   // sender identity a TLS connection belongs to
-	char addrtext[64]; // host of a TLS peer that has no name
+	void *sock;                 // socket or connection to use, or null
+	struct sa dst;              // destination, link-local scope filled in
+	const char *host;           // name a stream connection is matched and verified by
+	uint64_t tls_id;            // sender identity a TLS connection belongs to
+	struct sip_tls_trust trust; // pins a TLS connection must be verified against
+	char addrtext[64];          // host of a TLS peer that has no name
 };
 
-bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_transp tp, const struct sa *dst,
-	const char *host, uint64_t tls_id)
+bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_transp tp, const struct send_path *path)
 {
+	const struct sa *dst = &path->dst;
 	if (conn->tp != tp || conn->closed || conn->tgen != sip->tgen || !sa_cmp(&conn->paddr, dst, SA_ALL))
 		return false;
 	if (tp == SIP_TRANSP_TLS)
-		return conn->sc && sip_route_name_eq(conn->host, host) && conn->tls_id == tls_id;
+		return conn->sc && sip_route_name_eq(conn->host, path->host) && conn->tls_id == path->tls_id &&
+		       sip_tls_trust_eq(&conn->trust, &path->trust);
 	return !conn->sc;
 }
 
-struct sip_conn *conn_lookup(
-	struct sip *sip, enum sip_transp tp, const struct sa *dst, const char *host, uint64_t tls_id)
+struct sip_conn *conn_lookup(struct sip *sip, enum sip_transp tp, const struct send_path *path)
 {
 	if (!sip->ht_conn)
 		return nullptr;
-	for (struct le *le = list_head(hash_list(sip->ht_conn, sa_hash(dst, SA_ALL))); le; le = le->next) {
+	for (struct le *le = list_head(hash_list(sip->ht_conn, sa_hash(&path->dst, SA_ALL))); le; le = le->next) {
 		auto *conn = static_cast<struct sip_conn *>(le->data);
-		if (conn_match(sip, conn, tp, dst, host, tls_id))
+		if (conn_match(sip, conn, tp, path))
 			return conn;
 	}
 	return nullptr;
@@ -260,13 +261,9 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 		err = tls_set_verify_server(conn->sc, host);
 		if (!err && is_numeric(host))
 			err = tls_set_verify_ip(conn->sc, host);
-		if (!err && sip->pinh) {
-			uint8_t pins[TLS_PIN_MAX][32];
-			const size_t n = sip->pinh(host, dst, pins, TLS_PIN_MAX, sip->pin_arg);
-			if (n)
-				err = tls_set_pinned_sha256(
-					tls_conn_data(conn->sc), pins[0], n < TLS_PIN_MAX ? n : TLS_PIN_MAX);
-		}
+		sip_tls_trust_get(&conn->trust, sip, host, dst, tls_id, req->policy_id, true);
+		if (!err && conn->trust.n)
+			err = tls_set_pinned_sha256(tls_conn_data(conn->sc), conn->trust.pins[0], conn->trust.n);
 		if (err)
 			goto fail;
 	}
@@ -284,6 +281,34 @@ fail:
 }
 
 } // namespace
+
+static_assert(sizeof(sip_tls_trust::pins) / sizeof(sip_tls_trust::pins[0]) == TLS_PIN_MAX, "pins per connection");
+
+void sip_tls_trust_get(struct sip_tls_trust *trust, struct sip *sip, const char *host, const struct sa *dst,
+	uint64_t sender, uint64_t policy, bool opening)
+{
+	trust->n = 0;
+	if (!sip->pinh)
+		return;
+	const size_t n = sip->pinh(host, dst, sender, policy, opening, trust->pins, TLS_PIN_MAX, sip->pin_arg);
+	trust->n = n < TLS_PIN_MAX ? n : TLS_PIN_MAX;
+}
+
+bool sip_tls_trust_eq(const struct sip_tls_trust *a, const struct sip_tls_trust *b)
+{
+	if (a->n != b->n)
+		return false;
+	const auto in = [](const struct sip_tls_trust *t, const uint8_t *pin) {
+		for (size_t i = 0; i < t->n; ++i)
+			if (std::memcmp(t->pins[i], pin, 32) == 0)
+				return true;
+		return false;
+	};
+	for (size_t i = 0; i < a->n; ++i)
+		if (!in(b, a->pins[i]) || !in(a, b->pins[i]))
+			return false;
+	return true;
+}
 
 int sip_sender_identity(uint64_t *id, const struct uri *uri)
 {
@@ -303,6 +328,18 @@ int sip_sender_identity(uint64_t *id, const struct uri *uri)
 
 namespace {
 
+// Whether the message may ride a bound TLS connection: the pins it is to
+// be checked against are those the connection was verified against.
+bool bound_trust_holds(struct sip *sip, const struct sip_transp_req *req)
+{
+	const struct sip_conn *conn = req->binding->flow ? req->binding->flow->conn : nullptr;
+	if (req->tp != SIP_TRANSP_TLS || !conn)
+		return true;
+	struct sip_tls_trust trust;
+	sip_tls_trust_get(&trust, sip, conn->host, &conn->paddr, message_identity(req->mb), req->policy_id, false);
+	return sip_tls_trust_eq(&conn->trust, &trust);
+}
+
 // Whether a route binding gives the path of the message.
 bool binding_qualifies(struct sip *sip, const struct sip_transp_req *req)
 {
@@ -310,8 +347,10 @@ bool binding_qualifies(struct sip *sip, const struct sip_transp_req *req)
 	if (req->sock || !b || b->tp != req->tp)
 		return false;
 	if (req->bound_flow)
-		return b->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG && sip_route_binding_usable(b, sip, b->host);
-	return sip_route_binding_usable(b, sip, req->host) && b->policy_id == req->policy_id;
+		return b->role == SIP_ROUTE_ROLE_ESTABLISHED_DIALOG && sip_route_binding_usable(b, sip, b->host) &&
+		       bound_trust_holds(sip, req);
+	return sip_route_binding_usable(b, sip, req->host) && b->policy_id == req->policy_id &&
+	       bound_trust_holds(sip, req);
 }
 
 // Chooses socket and destination: a qualifying binding's flow and peer, or
@@ -323,6 +362,7 @@ int choose_path(struct send_path *path, struct sip *sip, const struct sip_transp
 	path->dst = *req->dst;
 	path->host = req->host;
 	path->tls_id = 0;
+	path->trust.n = 0;
 
 	if (binding_qualifies(sip, req)) {
 		const struct sip_route_binding *b = req->binding;
@@ -444,6 +484,7 @@ int name_stream_peer(struct send_path *path, struct sip *sip, const struct sip_t
 		if (verified)
 			path->host = verified;
 	}
+	sip_tls_trust_get(&path->trust, sip, path->host, &path->dst, path->tls_id, req->policy_id, false);
 	return 0;
 }
 
@@ -455,7 +496,7 @@ int send_existing(bool *done, struct sip_queued_send **qentp, struct sip *sip, c
 {
 	*done = true;
 	for (int attempt = 0; attempt < 2; ++attempt) {
-		struct sip_conn *conn = conn_lookup(sip, req->tp, &path->dst, path->host, path->tls_id);
+		struct sip_conn *conn = conn_lookup(sip, req->tp, path);
 		if (!conn)
 			break;
 

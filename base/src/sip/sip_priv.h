@@ -130,6 +130,13 @@ struct sip_transport {
 
 struct sip_route_flow;
 
+// The pinned certificates a TLS connection is verified against (none: the
+// trust store).
+struct sip_tls_trust {
+	uint8_t pins[4][32];
+	size_t n;
+};
+
 struct sip_conn {
 	struct le he;      // connection table
 	struct le dle;     // draining list
@@ -147,7 +154,8 @@ struct sip_conn {
 	struct sip *sip;
 	struct sip_route_flow *flow;
 	char *host;
-	char *pin_host; // secure websocket: the SIP host its pinned certificates belong to
+	char *pin_host;             // secure websocket: the SIP host its pinned certificates belong to
+	struct sip_tls_trust trust; // TLS: what its peer was verified against
 	uint64_t tls_id;
 	uint64_t tgen;
 	uint64_t id;
@@ -340,8 +348,13 @@ void sip_tls_peer_remember(struct sip *sip, const struct sa *peer, const char *h
 const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
 
 // Sending (send.cpp).
-// Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>).
-[[nodiscard]] int sip_sender_identity(uint64_t *id, const struct uri *uri);
+// The pins the stack's handler gives for a message to host at dst from
+// sender under route policy (none without a handler); opening: for a new
+// connection.
+void sip_tls_trust_get(struct sip_tls_trust *trust, struct sip *sip, const char *host, const struct sa *dst,
+	uint64_t sender, uint64_t policy, bool opening);
+// Same pins, in any order.
+bool sip_tls_trust_eq(const struct sip_tls_trust *a, const struct sip_tls_trust *b);
 // Queues the message on a connection that is not ready.
 [[nodiscard]] int sip_conn_enqueue(struct sip_queued_send **qentp, struct sip_conn *conn, struct mbuf *mb,
 	uint64_t reqid, sip_conn_h *connh, void *arg);

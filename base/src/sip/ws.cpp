@@ -235,7 +235,7 @@ size_t ws_tls_pins(const char *host, const struct sa *addr, uint8_t (*pins)[32],
 			break;
 		}
 	}
-	return sip->pinh(name, addr, pins, max, sip->pin_arg);
+	return sip->pinh(name, addr, 0, 0, true, pins, max, sip->pin_arg);
 }
 
 } // namespace

@@ -325,6 +325,7 @@ void complete_modification(PendingMod *pm, int r)
 		}
 		raise(&engine_start_config::on_account_modification, pm->id, 0, gen);
 	} else {
+		ua_set_superseded(pm->old_ua, false);
 		destroy_ua(pm->new_ua);
 		raise(&engine_start_config::on_account_modification, pm->id, r, uint64_t(0));
 	}
@@ -450,8 +451,11 @@ int modify_cmd(void *arg)
 	PendingMod *p = pm.get();
 	g_pending.push_back(std::move(pm));
 	tmr_start(&p->tmr, 60000, modification_timeout, p);
+	// The line's messages are checked against the changed pin from now on.
+	ua_set_superseded(old_ua, true);
 	err = ua_register(ua);
 	if (err) {
+		ua_set_superseded(old_ua, false);
 		tmr_cancel(&p->tmr);
 		g_pending.remove_if([p](const auto &x) { return x.get() == p; });
 		destroy_ua(ua);

@@ -13,6 +13,7 @@
 #include <base/sip/transp.h>
 
 struct sa;
+struct uri;
 struct mbuf;
 struct dnsc;
 struct sip;
@@ -175,12 +176,22 @@ void sip_close(struct sip *sip, bool force);
 void sip_set_trace_handler(struct sip *sip, sip_trace_handler *traceh);
 void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg);
 
-// Certificate pins of a TLS connection the stack opens: called once per new
-// connection on the stack's thread with the host the request targets (a
-// name or an address) and the peer address; writes up to max 32-byte
-// SHA-256 digests to pins and returns their number (0: no pinning, the
-// usual verification). See tls_set_pinned_sha256().
-typedef size_t(sip_tls_pin_handler)(const char *host, const struct sa *dst, uint8_t (*pins)[32], size_t max, void *arg);
+// Certificate pins of a TLS message: called on the stack's thread for each
+// message that goes over TLS, with the host it targets (a name or an
+// address), the peer address, the message's sender identity (the hash of
+// its From URI, see sip_sender_identity(); 0 when unknown, as for a request
+// whose buffer its transport handler writes, or a secure websocket), its
+// route policy id (0: none) and whether a new connection is being opened;
+// writes up to max 32-byte SHA-256 digests to pins and returns their number
+// (0: no pinning, the usual verification). A new connection is verified
+// against them (see tls_set_pinned_sha256()) and an open one carries only
+// messages that have the same pins.
+typedef size_t(sip_tls_pin_handler)(const char *host, const struct sa *dst, uint64_t sender, uint64_t policy,
+	bool opening, uint8_t (*pins)[32], size_t max, void *arg);
+
+// Hash of the sender identity text of a URI ("%r" <%r:%r@%r:%d>): the
+// identity a TLS connection belongs to. EINVAL without id or uri.
+[[nodiscard]] int sip_sender_identity(uint64_t *id, const struct uri *uri);
 void sip_set_tls_pin_handler(struct sip *sip, sip_tls_pin_handler *pinh, void *arg);
 
 // Time-out for opening TCP, TLS and websocket connections. EINVAL for
