@@ -60,6 +60,14 @@ void AppState::shutdownForTermination()
 	deps_.log->flush();
 }
 
+int AppState::callsToEndAtQuit() const
+{
+	return int(std::ranges::count_if(calls_.get(), [this](const ActiveCall &c) {
+		return c.state != CallState::disconnected && !book_.refusedAwaitingEnd.contains(c.id()) &&
+		       !book_.hangupAwaitingEnd.contains(c.id());
+	}));
+}
+
 void AppState::endCallsAndStopEngineForQuit()
 {
 	assertMain();

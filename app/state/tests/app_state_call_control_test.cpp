@@ -601,6 +601,7 @@ TEST_F(Quit, TheCallsItEndsGetTheirEndInTheJournal)
 	h.deliver(sip_event::callState{1, 5, "ESTABLISHED", 200, "OK"});
 	h.deliver(sip_event::incomingCall{2, kAcc, "sip:bob@b.example", "Bob", "", "cid"});
 	ASSERT_EQ(h.state->calls().get().size(), 2u);
+	EXPECT_EQ(h.state->callsToEndAtQuit(), 2);
 	h.clock->advance(std::chrono::seconds(42));
 	const WallTime quitAt = h.clock->wallNow();
 	answerCounts({0});
@@ -725,6 +726,7 @@ TEST_F(Quit, CallsDeclinedJustBeforeKeepTheirRefusalInTheJournal)
 	for (const auto &c : cases)
 		h.state->decline(c.callId, c.declineReason);
 	ASSERT_EQ(h.state->calls().get().size(), 2u) << "the engine has not reported the ends yet";
+	EXPECT_EQ(h.state->callsToEndAtQuit(), 0) << "the quit question leaves them out";
 	h.engine->clearCommands();
 	h.clock->advance(std::chrono::seconds(1));
 	answerCounts({0});

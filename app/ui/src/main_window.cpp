@@ -1123,7 +1123,7 @@ bool MainWindow::confirmQuit()
 {
 	if (quitConfirmed_)
 		return true;
-	auto question = quitConfirmation(int(app_->callList().size()));
+	auto question = quitConfirmation(app_->callsToEndAtQuit());
 	if (question) {
 		const QString text = qs(*question);
 		bool yes = false;

@@ -235,6 +235,9 @@ public:
 	Published<std::string> dialString;
 	const Published<std::vector<ActiveCall>> &calls() const { return calls_; }
 	std::vector<ActiveCall> callList() const { return calls_.get(); }
+	// The listed calls a quit would end: not those the user already hung up
+	// or declined, whose ends are on their way.
+	int callsToEndAtQuit() const;
 	// Replaces the list; the calls-changed hook runs afterwards.
 	void setCalls(std::vector<ActiveCall> calls);
 	const Published<std::optional<int>> &focusedCall() const { return focusedCallId_; }
