@@ -836,19 +836,18 @@ TEST_F(CallLinphone, CallsBothWaysWithAudioAndTransfers)
 }
 
 // A linphone peer whose turn does not come in time gives up with a message
-// instead of waiting until the test runner kills the test.
+// instead of waiting until the test runner kills the test. It runs as a
+// user no other test's peer uses, so that the lock is not theirs to hold.
 TEST(LinphonePeer, ALockHeldElsewhereEndsTheWaitWithAMessage)
 {
-	const int held = open(linphone::Peer::lockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+	constexpr uid_t kUnusedUid = 47099;
+	const std::string path = "/tmp/rovuzo-linphonecsh-" + std::to_string(kUnusedUid) + ".lock";
+	const int held = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
 	ASSERT_GE(held, 0);
-	// Another test's peer may hold it for a moment.
-	bool got = false;
-	for (int i = 0; i < 600 && !(got = flock(held, LOCK_EX | LOCK_NB) == 0); ++i)
-		usleep(100000);
-	ASSERT_TRUE(got);
-	linphone::Peer peer(0, 0, "", std::chrono::seconds(1));
+	ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+	linphone::Peer peer(0, 0, "", std::chrono::seconds(1), "", linphone::Peer::Options{.uid = kUnusedUid});
 	EXPECT_FALSE(peer.started());
-	EXPECT_EQ(std::string("another linphone peer still holds ") + linphone::Peer::lockPath + " after 1 s",
-		peer.error());
+	EXPECT_EQ("another linphone peer still holds " + path + " after 1 s", peer.error());
 	close(held);
+	unlink(path.c_str());
 }
