@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,9 @@ TEST_F(SipWs, ClosingStackWithWebsocketConnectionsEndsThroughShutdown)
 
 // A secure websocket takes the stack's pinned certificates of the SIP host
 // it is opened for: a self-signed server whose certificate is pinned is
-// reached, one not pinned or pinned to another certificate is not.
+// reached, one not pinned or pinned to another certificate is not. An open
+// connection carries only messages with the pins it was verified against;
+// others take a handshake of their own.
 TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
 {
 	testcerts::TempDir dir;
@@ -205,17 +208,25 @@ TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
 			return 1;
 		}
 	};
+	struct Send {
+		const uint8_t *pin; // what the handler gives for the message
+		bool reached;
+	};
 	struct Case {
 		const char *what;
-		const uint8_t *pin;
-		bool reached;
+		Send first;
+		std::optional<Send> second; // a second message on the connection
 	} cases[] = {
-		{"no pin", nullptr, false},
-		{"the server's certificate pinned", right, true},
-		{"another certificate pinned", wrong, false},
+		{"no pin", {nullptr, false}, {}},
+		{"the server's certificate pinned", {right, true}, {}},
+		{"another certificate pinned", {wrong, false}, {}},
+		{"the same pin again", {right, true}, Send{right, true}},
+		{"the pin cleared", {right, true}, Send{nullptr, false}},
+		{"another pin", {right, true}, Send{wrong, false}},
 	};
 	for (const auto &c : cases) {
-		ASSERT_EQ(0, base_init()) << c.what;
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(0, base_init());
 		struct sa ns, local, saddr;
 		ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
 		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
@@ -225,7 +236,7 @@ TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
 		struct tls *ctls = nullptr;
 		int requests = 0;
 		std::vector<int> failures;
-		Pins pins{c.pin, {}};
+		Pins pins{nullptr, {}};
 		ASSERT_EQ(0, dnsc_alloc(&dnsc, nullptr, &ns, 1));
 		ASSERT_EQ(0, sip_alloc(&server, dnsc, 16, 16, 16, "server", nullptr, nullptr));
 		ASSERT_EQ(0, sip_transp_add_websock(server, SIP_TRANSP_WSS, &local, true, cert.c_str(), nullptr));
@@ -242,21 +253,39 @@ TEST(SipWss, PinnedCertificatesApplyToSecureWebsockets)
 		ASSERT_EQ(0, sip_transp_add_websock(client, SIP_TRANSP_WSS, &local, false, nullptr, ctls));
 		sip_set_tls_pin_handler(client, Pins::handler, &pins);
 
-		struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "WSS"));
-		const int err = siptest::transp_send(nullptr, client,
-			{.tp = SIP_TRANSP_WSS,
-				.dst = &saddr,
-				.host = "sip.test",
-				.mb = mb,
-				.reqid = 1,
-				.connh = [](int e, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(e); },
-				.arg = &failures});
-		mem_deref(mb);
-		EXPECT_EQ(0, err) << c.what;
-		EXPECT_TRUE(run_until([&] { return requests > 0 || !failures.empty(); })) << c.what;
-		EXPECT_EQ(c.reached ? 1 : 0, requests) << c.what;
-		EXPECT_EQ(c.reached, failures.empty()) << c.what;
-		EXPECT_EQ(std::vector<std::string>{"sip.test"}, pins.asked) << c.what;
+		int reached = 0;
+		uint64_t reqid = 0;
+		for (const std::optional<Send> &send : {std::optional<Send>(c.first), c.second}) {
+			if (!send)
+				continue;
+			pins.pin = send->pin;
+			failures.clear();
+			struct mbuf *mb = siptest::to_mbuf(siptest::request("OPTIONS", "127.0.0.1", 5060, "WSS"));
+			const int err = siptest::transp_send(nullptr, client,
+				{.tp = SIP_TRANSP_WSS,
+					.dst = &saddr,
+					.host = "sip.test",
+					.mb = mb,
+					.reqid = ++reqid,
+					.connh =
+						[](int e, void *arg) {
+							static_cast<std::vector<int> *>(arg)->push_back(e);
+						},
+					.arg = &failures});
+			mem_deref(mb);
+			EXPECT_EQ(0, err) << "message " << reqid;
+			reached += send->reached;
+			EXPECT_TRUE(run_until([&] {
+				return requests == reached && (send->reached || !failures.empty());
+			})) << "message "
+			    << reqid << ": " << requests << " requests, " << failures.size() << " failures";
+			EXPECT_EQ(send->reached, failures.empty()) << "message " << reqid;
+		}
+		siptest::run_for(100);
+		EXPECT_EQ(reached, requests);
+		EXPECT_FALSE(pins.asked.empty());
+		for (const auto &host : pins.asked)
+			EXPECT_EQ("sip.test", host);
 
 		mem_deref(lsnr);
 		mem_deref(client);

@@ -333,10 +333,11 @@ namespace {
 bool bound_trust_holds(struct sip *sip, const struct sip_transp_req *req)
 {
 	const struct sip_conn *conn = req->binding->flow ? req->binding->flow->conn : nullptr;
-	if (req->tp != SIP_TRANSP_TLS || !conn)
+	if ((req->tp != SIP_TRANSP_TLS && req->tp != SIP_TRANSP_WSS) || !conn)
 		return true;
+	const char *host = req->tp == SIP_TRANSP_TLS ? conn->host : conn->pin_host;
 	struct sip_tls_trust trust;
-	sip_tls_trust_get(&trust, sip, conn->host, &conn->paddr, message_identity(req->mb), req->policy_id, false);
+	sip_tls_trust_get(&trust, sip, host, &conn->paddr, message_identity(req->mb), req->policy_id, false);
 	return sip_tls_trust_eq(&conn->trust, &trust);
 }
 
@@ -441,7 +442,8 @@ int send_ws(
 		return 0;
 	}
 
-	const int err = sip_ws_send(sip, tr, d, path->host, req->mb, req->reqid, qentp, req->connh, req->arg);
+	const int err = sip_ws_send(sip, tr, d, path->host, message_identity(req->mb), req->policy_id, req->mb,
+		req->reqid, qentp, req->connh, req->arg);
 	if (err)
 		dbg_printf(DBG_WARNING, "ws_conn_send failed (%m)\n", err);
 	return err;

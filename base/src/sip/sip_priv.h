@@ -155,7 +155,8 @@ struct sip_conn {
 	struct sip_route_flow *flow;
 	char *host;
 	char *pin_host;             // secure websocket: the SIP host its pinned certificates belong to
-	struct sip_tls_trust trust; // TLS: what its peer was verified against
+	struct http_cli *http_cli;  // secure websocket: its own client, which asks for its pins
+	struct sip_tls_trust trust; // TLS, secure websocket: what its peer was verified against
 	uint64_t tls_id;
 	uint64_t tgen;
 	uint64_t id;
@@ -362,9 +363,11 @@ bool sip_tls_trust_eq(const struct sip_tls_trust *a, const struct sip_tls_trust 
 // Websocket transports (ws.cpp).
 [[nodiscard]] int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb);
 // host: the name a secure websocket's pinned certificates are looked up by
-// (may be null).
+// (may be null), with the message's sender identity and route policy: a
+// connection carries only messages with the pins it was verified against.
 [[nodiscard]] int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, const char *host,
-	struct mbuf *mb, uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg);
+	uint64_t sender, uint64_t policy, struct mbuf *mb, uint64_t reqid, struct sip_queued_send **qentp,
+	sip_conn_h *connh, void *arg);
 bool sip_ws_busy(const struct sip *sip);
 void sip_ws_shutdown(struct sip *sip);
 [[nodiscard]] int sip_ws_alloc(struct sip *sip);

@@ -113,6 +113,7 @@ void conn_destructor(void *data)
 	list_unlink(&conn->cle);
 
 	mem_deref(conn->websock_conn);
+	mem_deref(conn->http_cli);
 	mem_deref(conn->sc);
 	mem_deref(conn->th);
 	mem_deref(conn->tc);

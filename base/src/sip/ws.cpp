@@ -218,37 +218,45 @@ int sip_conn_ws_write(struct sip_conn *conn, struct mbuf *mb)
 
 namespace {
 
-// The stack's pinned certificates for a secure websocket being opened: they
-// are looked up by the SIP host the connection was opened for (the URL
-// holds the address).
-size_t ws_tls_pins(const char *host, const struct sa *addr, uint8_t (*pins)[32], size_t max, void *arg)
+// The pinned certificates of a secure websocket being opened: those its
+// connection was opened with.
+size_t ws_tls_pins(const char *, const struct sa *, uint8_t (*pins)[32], size_t max, void *arg)
 {
-	auto *sip = static_cast<struct sip *>(arg);
-	if (!sip->pinh || !sip->ht_conn)
-		return 0;
-	const char *name = host;
-	for (struct le *le = list_head(hash_list(sip->ht_conn, sa_hash(addr, SA_ALL))); le; le = le->next) {
-		const auto *conn = static_cast<const struct sip_conn *>(le->data);
-		if (conn->tp == SIP_TRANSP_WSS && !conn->established && !conn->closed && conn->pin_host &&
-			sa_cmp(&conn->paddr, addr, SA_ALL)) {
-			name = conn->pin_host;
-			break;
-		}
-	}
-	return sip->pinh(name, addr, 0, 0, true, pins, max, sip->pin_arg);
+	const auto *conn = static_cast<const struct sip_conn *>(arg);
+	const size_t n = conn->trust.n < max ? conn->trust.n : max;
+	for (size_t i = 0; i < n; ++i)
+		std::memcpy(pins[i], conn->trust.pins[i], 32);
+	return n;
+}
+
+// A secure websocket's own HTTP client, so that its handshake checks its
+// own pins.
+int ws_own_client(struct sip_conn *conn, struct sip *sip, struct sip_transport *tr)
+{
+	int err = http_client_alloc(&conn->http_cli, sip->dnsc);
+	if (!err && tr->tls)
+		err = http_client_set_tls(conn->http_cli, tr->tls);
+	if (!err)
+		http_client_set_tls_pin_handler(conn->http_cli, ws_tls_pins, conn);
+	return err;
 }
 
 } // namespace
 
-int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, const char *host, struct mbuf *mb,
-	uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
+int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst, const char *host, uint64_t sender,
+	uint64_t policy, struct mbuf *mb, uint64_t reqid, struct sip_queued_send **qentp, sip_conn_h *connh, void *arg)
 {
 	if (!sip->ht_conn)
 		return RV_ENOTCONN;
 
+	const bool secure = tr->tp == SIP_TRANSP_WSS;
+	struct sip_tls_trust trust {};
+	if (secure)
+		sip_tls_trust_get(&trust, sip, host, dst, sender, policy, false);
 	for (struct le *le = list_head(hash_list(sip->ht_conn, sa_hash(dst, SA_ALL))); le; le = le->next) {
 		auto *conn = static_cast<struct sip_conn *>(le->data);
-		if (!conn->websock_conn || conn->closed || !sa_cmp(&conn->paddr, dst, SA_ALL))
+		if (!conn->websock_conn || conn->closed || !sa_cmp(&conn->paddr, dst, SA_ALL) || conn->tp != tr->tp ||
+			(secure && !sip_tls_trust_eq(&conn->trust, &trust)))
 			continue;
 
 		if (conn->established) {
@@ -269,6 +277,15 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 		sip_conn_leave_table(conn);
 		return RV_ENOMEM;
 	}
+	if (secure) {
+		sip_tls_trust_get(&conn->trust, sip, host, dst, sender, policy, true);
+		err = ws_own_client(conn, sip, tr);
+		if (err) {
+			dbg_printf(DBG_WARNING, "transp: could not create http client (%m)\n", err);
+			sip_conn_leave_table(conn);
+			return err;
+		}
+	}
 
 	char url[128];
 	const char *scheme = tr->tp == SIP_TRANSP_WSS ? "wss" : "ws";
@@ -277,12 +294,10 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 	else
 		(void)base_snprintf(url, sizeof(url), "%s://%j/", scheme, dst);
 
-	if (!tr->http_cli) {
+	if (!secure && !tr->http_cli) {
 		err = http_client_alloc(&tr->http_cli, sip->dnsc);
 		if (!err && tr->tls)
 			err = http_client_set_tls(tr->http_cli, tr->tls);
-		if (!err && tr->tp == SIP_TRANSP_WSS)
-			http_client_set_tls_pin_handler(tr->http_cli, ws_tls_pins, sip);
 		if (err) {
 			tr->http_cli = static_cast<struct http_cli *>(mem_deref(tr->http_cli));
 			dbg_printf(DBG_WARNING, "transp: could not create http client (%m)\n", err);
@@ -292,8 +307,8 @@ int sip_ws_send(struct sip *sip, struct sip_transport *tr, const struct sa *dst,
 	}
 
 	dbg_printf(DBG_INFO, "websock: connecting to '%s'\n", url);
-	err = websock_connect(&conn->websock_conn, sip->websock, tr->http_cli, url, SIP_WS_PING_INTERVAL, ws_estab,
-		ws_recv, ws_close, conn, "Sec-WebSocket-Protocol: sip\r\n");
+	err = websock_connect(&conn->websock_conn, sip->websock, secure ? conn->http_cli : tr->http_cli, url,
+		SIP_WS_PING_INTERVAL, ws_estab, ws_recv, ws_close, conn, "Sec-WebSocket-Protocol: sip\r\n");
 	if (err) {
 		dbg_printf(DBG_WARNING, "websock_connect: %m\n", err);
 		sip_conn_leave_table(conn);
