@@ -158,9 +158,14 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 				scheduleSystemNetworkRecovery(
 					"path-online", SystemNetworkRecoveryMode::resetTransports);
 			}
-			// The call parked offline now waits for its line's registration.
-			if (pendingDial && callWaitingForNetwork.get())
-				registerSelectedAccountForCall("network-online");
+			// The call parked offline now waits for its line's registration,
+			// after the recovery's transport reset when one is coming.
+			if (pendingDial && callWaitingForNetwork.get()) {
+				if (systemNetworkRecoveryWorkItem.active())
+					offlineCallAwaitsRecovery = true;
+				else
+					registerSelectedAccountForCall("network-online");
+			}
 		}
 		return;
 	}
@@ -170,6 +175,7 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 		if (c.state == CallState::confirmed)
 			live.push_back(c.id());
 	refreshCallReconnectState(reconnectTracker.networkWentOffline(live, monoNow()));
+	offlineCallAwaitsRecovery = false;
 	isRegistrationInFlight = false;
 	registrationTimeoutWorkItem.cancel();
 	clearPendingDialRegistration();
@@ -281,6 +287,7 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 		engine().setCustomNameservers(stack.dnsMode, stack.dnsServers);
 	if (effective == SystemNetworkRecoveryMode::restartSipStack) {
 		forceRestartSipStack("network-recovery:" + reason);
+		registerOfflineCallAfterRecovery();
 		return;
 	}
 	holdPresenceForTransportReset();
@@ -366,6 +373,13 @@ void AppState::noteCallLostLocalAddress(int callId)
 }
 
 // ---- the call parked while offline
+
+void AppState::registerOfflineCallAfterRecovery()
+{
+	assertMain();
+	if (std::exchange(offlineCallAwaitsRecovery, false) && pendingDial && callWaitingForNetwork.get())
+		registerSelectedAccountForCall("network-online");
+}
 
 void AppState::cancelCallWaitingForNetwork()
 {

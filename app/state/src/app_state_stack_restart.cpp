@@ -171,6 +171,8 @@ void AppState::handleNetworkTransportResetResult(const SipEngineCommandResult &r
 {
 	assertMain();
 	resumePresenceAfterTransportReset(result.succeeded(), "network-reset:" + reason);
+	// First, so that its line, if the stack lacks it, is added for the call.
+	registerOfflineCallAfterRecovery();
 	if (result.succeeded()) {
 		// A line the engine refused while the network was away (its first
 		// REGISTER could not leave) is not in the stack, so the reset did not

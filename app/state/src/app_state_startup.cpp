@@ -119,7 +119,9 @@ void AppState::start()
 	if (configured) {
 		startSipStack();
 		deps_.audio->scheduleAudioDevicePrep("startup", 400);
-		attemptRegistration("startup", true);
+		// The stack's transports are new: a reset now would only race the
+		// lines' first REGISTERs and hide their answers.
+		attemptRegistration("startup", false);
 	} else {
 		registrationStatus.set("No account configured");
 		registrationOK.set(false);

@@ -24,7 +24,7 @@ protected:
 	Lines()
 	{
 		h.start(kTwoLines);
-		h.engine->resolveAll(Result::success()); // the start-up transport reset
+		h.engine->resolveAll(Result::success()); // whatever the start-up left pending
 		h.main->drain();
 		h.engine->clearCommands();
 		h.log->lines.clear();

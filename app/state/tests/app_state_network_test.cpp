@@ -424,6 +424,48 @@ TEST_F(OfflineCall, WaitsForTheNetworkAndIsPlacedWhenItReturns)
 	EXPECT_EQ(h.state->profileError.get(), std::nullopt) << "the deadline died with the wait";
 }
 
+// The line's first REGISTER could not leave (offline at the start): the
+// engine refused the line, and the held route refuses it again until a
+// transport reset lifts the hold. Back online, the parked call's line is
+// registered after the recovery's reset, and the call is placed.
+class OfflineCallOnARefusedLine : public OfflineCall {
+protected:
+	void SetUp() override
+	{
+		h.engine->queueRegisterResult(std::nullopt);
+		OfflineCall::SetUp();
+	}
+};
+
+TEST_F(OfflineCallOnARefusedLine, ItsLineRegistersAfterTheRecoveryLiftsTheHold)
+{
+	ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+	requestOffline("sip:bob@a.example");
+	h.engine->queueRegisterResult(std::nullopt);
+	h.engine->setCommandHandler([this](const FakeSipEngine::Command &c) {
+		if (c.name == "resetTransports")
+			h.engine->clearRegisterResults();
+	});
+	const auto registers = h.engine->commandCount("registerAccount");
+	sendPath(path(true));
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), registers) << "before the recovery's reset";
+	ASSERT_TRUE(h.state->pendingDial) << ::testing::PrintToString(h.log->lines);
+
+	h.main->advance(600ms);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 1u);
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	h.main->drain();
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), registers + 1) << "the call's request adds the line";
+	EXPECT_TRUE(h.log->hasPrefix("Selected-account registration requested "))
+		<< ::testing::PrintToString(h.log->lines);
+	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
+	const int accId = h.state->engineAccIdByAccountId.at("a");
+	h.registered("a");
+	h.deliver(sip_event::registration{accId, 200, "OK"});
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 1u) << ::testing::PrintToString(h.log->lines);
+	EXPECT_FALSE(h.state->callWaitingForNetwork.get());
+}
+
 TEST_F(OfflineCall, FailsAtTheDeadlineAndGivesTheTargetBack)
 {
 	requestOffline("sip:bob@a.example");

@@ -34,7 +34,7 @@ ContactRecord watched(std::string id, std::string target, std::optional<std::str
 	return r;
 }
 
-// Answers every transport reset still pending (the start-up's own too).
+// Answers every transport reset still pending.
 void settleResets(StateHarness &h)
 {
 	while (h.engine->pendingCount("resetTransports") > 0)
@@ -226,12 +226,28 @@ TEST_F(PresenceTest, AnAcceptedTransportResetMakesTheSubscriptionsAgain)
 	EXPECT_TRUE(h.log->has("Presence resubscribe after transport reset subscriptions=2 (registration-reset:R)"));
 }
 
-// At start-up the lines are synced just before the first registration's
-// transport reset: a subscription made then would go out on the transport the
-// reset drops, and the server would keep it beside the one made after. So
-// nothing is subscribed until every pending reset has answered; then each
-// contact is subscribed once on its line, whatever the answer.
-TEST(PresenceAtStartUp, WaitsForTheTransportResetThenSubscribesOnce)
+// The start-up resets no transport: each watched contact is subscribed once
+// on its line at once, and nothing is held.
+TEST(PresenceAtStartUp, SubscribesEachContactOnceWithoutWaiting)
+{
+	StateHarness h;
+	h.contacts->list = {watched("x", "xavier"), watched("y", "yan", std::string("b"))};
+	h.start(kLines);
+	h.main->drain();
+	EXPECT_EQ(h.engine->commandCount("resetTransports"), 0u);
+	h.deliver(sip_event::registration{1, 200, "OK"});
+	h.deliver(sip_event::registration{2, 200, "OK"});
+	EXPECT_THAT(presenceCommandsOf(*h.engine), UnorderedElementsAre("sub 1 sip:xavier@a.example presence 600",
+							   "sub 2 sip:yan@b.example presence 600"));
+	EXPECT_FALSE(h.log->hasPrefix("Presence subscriptions held until the transport reset answers"));
+}
+
+// A Reconnect right after start-up syncs the lines just before its transport
+// reset: a subscription made then would go out on the transport the reset
+// drops, and the server would keep it beside the one made after. So nothing
+// is subscribed until every pending reset has answered; then each contact is
+// subscribed once on its line, whatever the answer.
+TEST(PresenceAtStartUp, AReconnectsTransportResetIsWaitedForThenEachIsSubscribedOnce)
 {
 	const struct Case {
 		const char *name;
@@ -246,11 +262,14 @@ TEST(PresenceAtStartUp, WaitsForTheTransportResetThenSubscribesOnce)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		StateHarness h;
-		h.contacts->list = {watched("x", "xavier"), watched("y", "yan", std::string("b"))};
 		h.start(kLines);
 		h.main->drain();
-		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 0u);
 		ASSERT_EQ(h.state->engineAccIdByAccountId, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+		h.state->reconnect("menu", true);
+		h.main->drain();
+		ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
+		h.contacts->list = {watched("x", "xavier"), watched("y", "yan", std::string("b"))};
 		if (c.networkResetToo) {
 			h.state->runSystemNetworkRecovery("r", SystemNetworkRecoveryMode::resetTransports);
 			h.main->drain();

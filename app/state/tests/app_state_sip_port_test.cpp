@@ -177,11 +177,11 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 	const SipPortUnavailable port{"UDP", 5060, "192.0.2.2", kSipPortInUseError};
 	const std::string words = sipPortUnavailableForLineWords(port);
 	StateHarness h;
-	// The engine's answers in turn: start-up (a, b), a after the start-up's
-	// reset, a by the Reconnect's account sync before its reset, and a after
-	// that reset.
-	for (std::optional<int> accId :
-		{std::optional<int>(), std::optional(7), std::optional<int>(), std::optional<int>(), std::optional(9)})
+	// The engine's answers in turn: start-up (a, b); for each of two
+	// Reconnects, a by its account sync before its reset and a after that
+	// reset.
+	for (std::optional<int> accId : {std::optional<int>(), std::optional(7), std::optional<int>(),
+		     std::optional<int>(), std::optional<int>(), std::optional(9)})
 		h.engine->queueRegisterResult(accId);
 	h.engine->setCommandHandler([&](const FakeSipEngine::Command &c) {
 		if (c.name == "registerAccount" && !c.args.contains("result"))
@@ -196,12 +196,17 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 	settle();
 	ASSERT_EQ(linesRegistered(), 2u);
 	ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
+	EXPECT_EQ(h.engine->pendingCount("resetTransports"), 0u) << "the start-up resets nothing";
 
+	// The port is still taken.
+	h.state->reconnect("menu", true);
+	settle();
+	ASSERT_EQ(h.engine->pendingCount("resetTransports"), 1u);
 	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
 	settle();
-	EXPECT_EQ(linesRegistered(), 3u) << "the line without its port is tried once after the reset";
-	EXPECT_TRUE(
-		h.log->has("Registration transport reset: 1 line(s) without their SIP port; registering (startup)"));
+	EXPECT_EQ(linesRegistered(), 4u) << "the line without its port is tried once after the reset";
+	EXPECT_TRUE(h.log->has(
+		"Registration transport reset: 1 line(s) without their SIP port; registering (reconnect:menu)"));
 	EXPECT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
 	EXPECT_EQ(h.state->registrationStatus.get(), words);
 
@@ -214,7 +219,7 @@ TEST(SipPortUnavailableForALine, OneReconnectRegistersTheLineOnceThePortIsFree)
 	ASSERT_TRUE(h.state->engineAccIdByAccountId.contains("a"));
 	EXPECT_EQ(h.state->engineAccIdByAccountId.at("a"), 9);
 	EXPECT_EQ(h.state->engineAccIdByAccountId.at("b"), 7);
-	EXPECT_EQ(linesRegistered(), 5u);
+	EXPECT_EQ(linesRegistered(), 6u);
 	h.deliver(SipEvent(sip_event::registration{9, 200, "OK", SipFailureOrigin::serverResponse}));
 	EXPECT_EQ(h.state->registrationStatus.get(), "Registered");
 }
@@ -234,10 +239,10 @@ TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconne
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		StateHarness h;
-		// Start-up (a, b), a after the start-up's reset, a by the attempt's
-		// sync before its reset, and a after that reset.
-		for (std::optional<int> accId : {std::optional<int>(), std::optional(7), std::optional<int>(),
-			     std::optional<int>(), std::optional(9)})
+		// Start-up (a, b), a by the attempt's sync before its reset, and a
+		// after that reset.
+		for (std::optional<int> accId :
+			{std::optional<int>(), std::optional(7), std::optional<int>(), std::optional(9)})
 			h.engine->queueRegisterResult(accId);
 		h.engine->setCommandHandler([&](const FakeSipEngine::Command &cmd) {
 			if (cmd.name == "registerAccount" && !cmd.args.contains("result"))
@@ -249,10 +254,8 @@ TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconne
 		};
 		h.start(kLines);
 		settle();
-		h.engine->resolve("resetTransports", SipEngineCommandResult::success());
-		settle();
 		ASSERT_FALSE(h.state->engineAccIdByAccountId.contains("a"));
-		ASSERT_EQ(h.engine->commandCount("registerAccount"), 3u);
+		ASSERT_EQ(h.engine->commandCount("registerAccount"), 2u);
 		if (c.callLive)
 			h.state->setCalls({ActiveCall(4, CallDirection::incoming, "sip:x@x", CallState::confirmed, true,
 				false, false, false)});
@@ -262,7 +265,7 @@ TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconne
 		settle();
 		settle(); // the refusal's report
 		EXPECT_TRUE(h.log->has("SIP port free again: resetting the SIP transports"));
-		EXPECT_EQ(h.engine->commandCount("registerAccount"), 4u) << "the attempt's sync tries the line";
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 3u) << "the attempt's sync tries the line";
 		EXPECT_EQ(h.engine->commandCount("start"), 1u);
 		if (c.callLive) {
 			EXPECT_TRUE(h.log->has(
@@ -285,8 +288,8 @@ TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconne
 		// A late report finds every line in the stack.
 		h.engine->post(SipEvent(sipPortReport(port, kSipPortFreeState)));
 		settle();
-		EXPECT_EQ(h.engine->commandCount("resetTransports"), 2u);
-		EXPECT_EQ(h.engine->commandCount("registerAccount"), 5u);
+		EXPECT_EQ(h.engine->commandCount("resetTransports"), 1u);
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 4u);
 	}
 }
 
@@ -296,15 +299,21 @@ TEST(SipPortUnavailableForALine, ThePortFreeAgainRegistersTheLineWithoutAReconne
 TEST(SipPortUnavailableForALine, ALineRefusedForAnotherReasonWaitsForTheNextSync)
 {
 	StateHarness h;
-	h.engine->queueRegisterResult(std::nullopt);
+	// Start-up (a, b), then a by the Reconnect's sync before its reset.
+	for (std::optional<int> accId : {std::optional<int>(), std::optional(7), std::optional<int>()})
+		h.engine->queueRegisterResult(accId);
 	h.start(kLines);
 	h.engine->deliverEvents();
 	h.main->drain();
 	ASSERT_EQ(h.engine->commandCount("registerAccount"), 2u);
+	h.state->reconnect("menu", true);
+	h.engine->deliverEvents();
+	h.main->drain();
+	ASSERT_EQ(h.engine->commandCount("registerAccount"), 3u);
 	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
 	h.engine->deliverEvents();
 	h.main->drain();
-	EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u);
+	EXPECT_EQ(h.engine->commandCount("registerAccount"), 3u);
 	EXPECT_FALSE(h.log->hasPrefix("Registration transport reset: "));
 }
 

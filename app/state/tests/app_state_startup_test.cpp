@@ -2,6 +2,8 @@
 // stack start for a configured line, and the command-line call.
 #include "fake_app_services.h"
 
+#include <rovuzo/core/engine/sip_failure_text.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,12 +39,11 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 			"audio.applyProfile auto startup-auto startup", "engine.start",
 			"contacts.clearPresenceStates sip-started", "audio.scheduleAudioDevicePrep startup 400",
 			"contacts.clearPresenceStates sync-accounts:registration:startup"));
-	EXPECT_THAT(h.log->lines,
-		::testing::IsSupersetOf({"Background activity started (SIP reachability) (startup)",
-			"Registration route watchdog scheduled interval=60s (startup)",
-			"Registration attempt (startup) accounts=2 targets=2 reset_transports=requested"}));
+	EXPECT_THAT(h.log->lines, ::testing::IsSupersetOf({"Background activity started (SIP reachability) (startup)",
+					  "Registration route watchdog scheduled interval=60s (startup)",
+					  "Registration attempt (startup) accounts=2 targets=2 reset_transports=no"}));
 	EXPECT_EQ(h.engine->commandCount("registerAccount"), 2u);
-	EXPECT_EQ(h.engine->commandCount("resetTransports"), 1u);
+	EXPECT_EQ(h.engine->commandCount("resetTransports"), 0u);
 	EXPECT_EQ(h.headset->contextReasons, std::vector<std::string>{"startup"}) << "sent although unchanged";
 	EXPECT_TRUE(h.log->has("Rovuzo 1.0 (test)"));
 	EXPECT_EQ(h.state->microphoneAccessState.get(), MicrophoneAccessState::authorized);
@@ -54,6 +55,67 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 	h.main->advance(std::chrono::milliseconds(1));
 	EXPECT_TRUE(h.called("shell.offerDefaultCallLinkHandler startup"));
 	EXPECT_FALSE(h.log->hasPrefix("Call requested "));
+}
+
+// The engine answers a line's first REGISTER at once, as a registrar does
+// that refuses it; a transport reset re-registers every line (a new
+// "Registering" for each). The line shows the refusal, also after the
+// attempt's time-out: the start-up resets nothing that could hide it.
+TEST(AppStateStartup, TheFirstRegistersRefusalIsWhatTheLineShows)
+{
+	const struct {
+		const char *transport;
+		int status;
+		const char *reason;
+		SipFailureOrigin origin;
+		std::string words;
+	} cases[] = {
+		{"udp", 401, "Unauthorized", SipFailureOrigin::serverResponse,
+			"Wrong user name or password for Account"},
+		{"tcp", 401, "Unauthorized", SipFailureOrigin::serverResponse,
+			"Wrong user name or password for Account"},
+		{"tls", 401, "Unauthorized", SipFailureOrigin::serverResponse,
+			"Wrong user name or password for Account"},
+		{"tls", 500, "Permission denied [13]", SipFailureOrigin::localError,
+			std::string(TLSCertificateRefusal::statusText)},
+	};
+	for (const auto &c : cases) {
+		const std::string what = std::string(c.transport) + " " + std::to_string(c.status) + " " + c.reason;
+		StateHarness h;
+		std::vector<int> lines;
+		h.engine->setCommandHandler([&](const FakeSipEngine::Command &cmd) {
+			if (cmd.name == "registerAccount" && cmd.args.contains("result")) {
+				const int accId = cmd.args["result"].get<int>();
+				lines.push_back(accId);
+				h.engine->post(SipEvent(sip_event::registration{accId, 100, "Registering"}));
+				sip_event::registration refusal{accId, c.status, c.reason};
+				refusal.origin = c.origin;
+				h.engine->post(SipEvent(refusal));
+			} else if (cmd.name == "resetTransports") {
+				for (int accId : lines)
+					h.engine->post(SipEvent(sip_event::registration{accId, 100, "Registering"}));
+			}
+		});
+		h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\ntransport=" +
+			std::string(c.transport) + "\n");
+		const auto settle = [&] {
+			h.engine->deliverEvents();
+			h.main->drain();
+		};
+		settle();
+		while (h.engine->pendingCount("resetTransports") > 0) {
+			h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+			settle();
+		}
+		ASSERT_EQ(lines.size(), 1u) << what;
+		EXPECT_TRUE(h.log->has("Registration attempt (startup) accounts=1 targets=1 reset_transports=no"))
+			<< what;
+		EXPECT_EQ(h.engine->commandCount("resetTransports"), 0u) << what;
+		EXPECT_EQ(h.state->registrationStatus.get(), c.words) << what;
+		EXPECT_FALSE(h.state->registrationOK.get()) << what;
+		h.main->advance(std::chrono::seconds(12));
+		EXPECT_EQ(h.state->registrationStatus.get(), c.words) << what << ", after the attempt's time-out";
+	}
 }
 
 TEST(AppStateStartup, WithoutAConfiguredLineTheStackStaysDown)

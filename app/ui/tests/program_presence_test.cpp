@@ -222,16 +222,11 @@ std::optional<ContactPresenceState> presenceOf(ContactsStore &store, const std::
 	return it == states.end() ? std::nullopt : std::optional(it->second);
 }
 
-// The line is registered and the start-up transport reset is settled,
-// accepted or not.
+// The line is registered (the start-up resets no transport, so nothing is
+// left to settle).
 bool registeredAndSettled(const LiveProgram &program)
 {
-	return spinUntil(
-		[&] {
-			return program.registrations() >= 1 &&
-			       program.log().find("Registration transport reset ") != std::string::npos;
-		},
-		std::chrono::seconds(20));
+	return spinUntil([&] { return program.registrations() >= 1; }, std::chrono::seconds(20));
 }
 
 // Kamailio as registrar and presence server on a port of its own, and the
@@ -268,9 +263,9 @@ private:
 // Bob's states as SIPp publishes them through Kamailio reach the contacts
 // store and the contacts window; switching presence off ends the
 // subscription and clears the state. Presence is either on from the start
-// (the subscription waits for the start-up transport reset, so Kamailio
-// holds one subscription for Bob, not one more left on the dropped
-// transport) or switched on once the line is registered.
+// (the start-up resets no transport, so Kamailio holds one subscription for
+// Bob, none left on a dropped transport) or switched on once the line is
+// registered.
 class ProgramPresenceStates : public AtKamailioPresence<bool> {};
 
 TEST_P(ProgramPresenceStates, AContactsPublishedStatesReachTheContactsWindow)
@@ -448,8 +443,7 @@ TEST_P(ProgramPresenceFates, EndsOrIsMadeAgainAtKamailio)
 		       occurrences(log, "event=presence target=sip:carol@") == 1 + remade;
 	};
 
-	// Presence goes on once the start-up transport reset is settled, so no
-	// SUBSCRIBE is under way while the stack changes its sockets.
+	// Presence goes on once the line is registered.
 	ASSERT_TRUE(registeredAndSettled(program)) << everything();
 	program.app().setInternalContactsPresenceEnabled(true, "test");
 	ASSERT_TRUE(spinUntil(

@@ -358,14 +358,8 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		QProcess program;
 		home.start(program, {});
 		ASSERT_TRUE(program.waitForStarted(5000));
-		// The reset's answer is logged a moment after the first 200.
-		const bool registered = wait_until(
-			[&] {
-				const std::string log = home.log();
-				return log.find("(a): 200 OK") != std::string::npos &&
-				       log.find("Registration transport reset ") != std::string::npos;
-			},
-			20000);
+		const bool registered =
+			wait_until([&] { return home.log().find("(a): 200 OK") != std::string::npos; }, 20000);
 		ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), c.signo), 0);
 		const bool ended = program.waitForFinished(15000);
 		if (!ended)
@@ -375,10 +369,12 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAll().toStdString();
 		EXPECT_EQ(program.exitCode(), 0);
 		const std::string log = home.log();
-		// The start-up's transport reset comes while the line's first
-		// REGISTER waits for its answer: no failure for it.
+		// The start-up resets no transport under the line's first REGISTER.
 		EXPECT_EQ(log.find("Resource busy"), std::string::npos) << log;
-		EXPECT_NE(log.find("Registration transport reset accepted (startup)"), std::string::npos) << log;
+		EXPECT_NE(log.find("Registration attempt (startup) accounts=1 targets=1 reset_transports=no"),
+			std::string::npos)
+			<< log;
+		EXPECT_EQ(log.find("Engine reset transports"), std::string::npos) << log;
 		const auto quitting = log.find(c.logged);
 		ASSERT_NE(quitting, std::string::npos) << log;
 		EXPECT_NE(log.find("Engine stopped", quitting), std::string::npos) << log;

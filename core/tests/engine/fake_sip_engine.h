@@ -205,6 +205,11 @@ public:
 		std::lock_guard lock(mutex_);
 		registerResults_.push_back(accId);
 	}
+	void clearRegisterResults()
+	{
+		std::lock_guard lock(mutex_);
+		registerResults_.clear();
+	}
 	void setUsesAccountMappingGenerations(bool uses) { usesGenerations_ = uses; }
 	void setAccountMappingGeneration(int accId, std::optional<std::uint64_t> generation)
 	{

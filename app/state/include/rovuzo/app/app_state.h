@@ -594,6 +594,8 @@ public:
 	void resumeAutomaticHolds(const std::set<int> &callIds, const std::string &reason);
 	void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason);
 	void registerSelectedAccountForCall(const std::string &reason);
+	// Registers the parked call's line when it waits for the network recovery.
+	void registerOfflineCallAfterRecovery();
 	void placePendingCall(const std::string &reason);
 	// Fails the parked call; `errorText` replaces the registration failure
 	// shown in the error line.
@@ -685,6 +687,10 @@ public:
 	Published<std::optional<std::string>> callWaitingForNetwork;
 	void cancelCallWaitingForNetwork();
 	Cancellable offlineCallDeadlineWorkItem;
+	// Back online, the parked call's line registers once the network
+	// recovery has reset the transports: a send that failed offline left a
+	// route hold, which would refuse the line until then.
+	bool offlineCallAwaitsRecovery = false;
 
 	// Hold and transfers.
 	// Holds or resumes the call (whatever its state); drops its automatic-hold claims.
