@@ -28,7 +28,71 @@ using siptest::run_until;
 
 namespace {
 
-class SipTls : public ::testing::Test {
+// A TLS server stack and an observed client stack on loopback; subclasses
+// make the two TLS contexts, then call start().
+class TlsPair : public ::testing::Test {
+protected:
+	// Starts both stacks: the server with stls_ hands requests to on_req,
+	// the client uses ctls_.
+	void start(sip_message_handler *on_req, void *arg)
+	{
+		struct sa local;
+		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		ASSERT_EQ(0, sip_alloc(&server_, nullptr, 16, 16, 16, "server", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add(server_, SIP_TRANSP_TLS, &local, stls_));
+		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_TLS, nullptr));
+		ASSERT_EQ(0, sip_listen(&lsnr_, server_, true, on_req, arg));
+
+		ASSERT_EQ(0, sip_alloc(&client_, nullptr, 16, 16, 16, "client", nullptr, nullptr));
+		ASSERT_EQ(0, sip_transp_add_sock(client_, SIP_TRANSP_TLS, false, &local, ctls_));
+		sip_set_route_observer(client_, Recorder::route_h, &rec_);
+	}
+	void TearDown() override
+	{
+		mem_deref(lsnr_);
+		mem_deref(client_);
+		mem_deref(server_);
+		mem_deref(ctls_);
+		mem_deref(stls_);
+		base_close();
+	}
+
+	// An OPTIONS from `from` to the server over TLS for `host`.
+	int send_from(const char *host, uint64_t reqid, const std::string &from, uint64_t policy_id = 0,
+		struct sip_route_binding *binding = nullptr)
+	{
+		std::string text = siptest::request("OPTIONS", "127.0.0.1", 5061, "TLS");
+		const size_t p = text.find("sip:alice@");
+		text.replace(p, 10, "sip:" + from + "@");
+		struct mbuf *mb = siptest::to_mbuf(text);
+		const int err = siptest::transp_send(nullptr, client_,
+			{.tp = SIP_TRANSP_TLS,
+				.dst = &saddr_,
+				.host = host,
+				.mb = mb,
+				.reqid = reqid,
+				.policy_id = policy_id,
+				.binding = binding,
+				.connh = Sent::connh,
+				.arg = &sent_});
+		mem_deref(mb);
+		return err;
+	}
+
+	struct Sent {
+		std::vector<int> errs;
+		static void connh(int err, void *arg) { static_cast<Sent *>(arg)->errs.push_back(err); }
+	};
+
+	struct tls *stls_ = nullptr, *ctls_ = nullptr;
+	struct sip *server_ = nullptr, *client_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sa saddr_;
+	Recorder rec_;
+	Sent sent_;
+};
+
+class SipTls : public TlsPair {
 protected:
 	static void SetUpTestSuite()
 	{
@@ -50,26 +114,7 @@ protected:
 		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
 		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
 		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
-
-		struct sa local;
-		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
-		ASSERT_EQ(0, sip_alloc(&server_, nullptr, 16, 16, 16, "server", nullptr, nullptr));
-		ASSERT_EQ(0, sip_transp_add(server_, SIP_TRANSP_TLS, &local, stls_));
-		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_TLS, nullptr));
-		ASSERT_EQ(0, sip_listen(&lsnr_, server_, true, on_req, this));
-
-		ASSERT_EQ(0, sip_alloc(&client_, nullptr, 16, 16, 16, "client", nullptr, nullptr));
-		ASSERT_EQ(0, sip_transp_add_sock(client_, SIP_TRANSP_TLS, false, &local, ctls_));
-		sip_set_route_observer(client_, Recorder::route_h, &rec_);
-	}
-	void TearDown() override
-	{
-		mem_deref(lsnr_);
-		mem_deref(client_);
-		mem_deref(server_);
-		mem_deref(ctls_);
-		mem_deref(stls_);
-		base_close();
+		ASSERT_NO_FATAL_FAILURE(start(on_req, this));
 	}
 
 	static bool on_req(const struct sip_msg *msg, void *arg)
@@ -82,39 +127,15 @@ protected:
 
 	int send(const char *host, uint64_t reqid, const std::string &from = "alice")
 	{
-		std::string text = siptest::request("OPTIONS", "127.0.0.1", 5061, "TLS");
-		const size_t p = text.find("sip:alice@");
-		text.replace(p, 10, "sip:" + from + "@");
-		struct mbuf *mb = siptest::to_mbuf(text);
-		const int err = siptest::transp_send(nullptr, client_,
-			{.tp = SIP_TRANSP_TLS,
-				.dst = &saddr_,
-				.host = host,
-				.mb = mb,
-				.reqid = reqid,
-				.connh = Sent::connh,
-				.arg = &sent_});
-		mem_deref(mb);
-		return err;
+		return send_from(host, reqid, from);
 	}
-
-	struct Sent {
-		std::vector<int> errs;
-		static void connh(int err, void *arg) { static_cast<Sent *>(arg)->errs.push_back(err); }
-	};
 
 	static testcerts::TempDir *dir_;
 	static std::string ca_file_;
 	static std::string server_file_;
 
-	struct tls *stls_ = nullptr, *ctls_ = nullptr;
-	struct sip *server_ = nullptr, *client_ = nullptr;
-	struct sip_listener *lsnr_ = nullptr;
-	struct sa saddr_;
 	std::vector<std::string> methods_;
 	std::vector<enum sip_transp> tps_;
-	Recorder rec_;
-	Sent sent_;
 };
 
 testcerts::TempDir *SipTls::dir_;
@@ -178,7 +199,7 @@ TEST_F(SipTls, WrongNameFailsInTheTlsPhaseAsSecurityPolicy)
 }
 
 // A self-signed server that only a pin makes acceptable.
-class SipTlsPin : public ::testing::Test {
+class SipTlsPin : public TlsPair {
 protected:
 	void SetUp() override
 	{
@@ -190,17 +211,7 @@ protected:
 		std::memcpy(other_, good_, sizeof(other_));
 		other_[0] ^= 0xff;
 		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
-
-		struct sa local;
-		ASSERT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
-		ASSERT_EQ(0, sip_alloc(&server_, nullptr, 16, 16, 16, "server", nullptr, nullptr));
-		ASSERT_EQ(0, sip_transp_add(server_, SIP_TRANSP_TLS, &local, stls_));
-		ASSERT_EQ(0, sip_transp_laddr(server_, &saddr_, SIP_TRANSP_TLS, nullptr));
-		ASSERT_EQ(0, sip_listen(&lsnr_, server_, true, on_req, this));
-
-		ASSERT_EQ(0, sip_alloc(&client_, nullptr, 16, 16, 16, "client", nullptr, nullptr));
-		ASSERT_EQ(0, sip_transp_add_sock(client_, SIP_TRANSP_TLS, false, &local, ctls_));
-		sip_set_route_observer(client_, Recorder::route_h, &rec_);
+		ASSERT_NO_FATAL_FAILURE(start(on_req, this));
 		sip_set_tls_pin_handler(client_, pin_h, this);
 		ASSERT_EQ(0, sip_listen(&rlsnr_, client_, false, on_resp, this));
 	}
@@ -209,12 +220,7 @@ protected:
 		mem_deref(binding_);
 		mem_deref(resp_);
 		mem_deref(rlsnr_);
-		mem_deref(lsnr_);
-		mem_deref(client_);
-		mem_deref(server_);
-		mem_deref(ctls_);
-		mem_deref(stls_);
-		base_close();
+		TlsPair::TearDown();
 	}
 
 	static bool on_req(const struct sip_msg *msg, void *arg)
@@ -244,28 +250,8 @@ protected:
 
 	int send(uint64_t reqid, const std::string &from, struct sip_route_binding *binding = nullptr)
 	{
-		std::string text = siptest::request("OPTIONS", "127.0.0.1", 5061, "TLS");
-		const size_t p = text.find("sip:alice@");
-		text.replace(p, 10, "sip:" + from + "@");
-		struct mbuf *mb = siptest::to_mbuf(text);
-		const int err = siptest::transp_send(nullptr, client_,
-			{.tp = SIP_TRANSP_TLS,
-				.dst = &saddr_,
-				.host = "sip.test",
-				.mb = mb,
-				.reqid = reqid,
-				.policy_id = 77,
-				.binding = binding,
-				.connh = Sent::connh,
-				.arg = &sent_});
-		mem_deref(mb);
-		return err;
+		return send_from("sip.test", reqid, from, 77, binding);
 	}
-
-	struct Sent {
-		std::vector<int> errs;
-		static void connh(int err, void *arg) { static_cast<Sent *>(arg)->errs.push_back(err); }
-	};
 
 	testcerts::TempDir dir_;
 	struct sip_listener *rlsnr_ = nullptr;
@@ -275,13 +261,7 @@ protected:
 	uint8_t good_[32] = {};
 	uint8_t other_[32] = {};
 	const uint8_t *pin_ = nullptr;
-	struct tls *stls_ = nullptr, *ctls_ = nullptr;
-	struct sip *server_ = nullptr, *client_ = nullptr;
-	struct sip_listener *lsnr_ = nullptr;
-	struct sa saddr_;
 	int received_ = 0;
-	Recorder rec_;
-	Sent sent_;
 };
 
 TEST_F(SipTlsPin, ConnectionIsReusedOnlyForTheCertificatesItWasVerifiedAgainst)
