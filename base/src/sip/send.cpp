@@ -442,8 +442,10 @@ int send_ws(
 		return 0;
 	}
 
-	const int err = sip_ws_send(sip, tr, d, path->host, message_identity(req->mb), req->policy_id, req->mb,
-		req->reqid, qentp, req->connh, req->arg);
+	// Only a secure websocket's pins depend on the sender.
+	const uint64_t sender = tr->tp == SIP_TRANSP_WSS ? message_identity(req->mb) : 0;
+	const int err = sip_ws_send(
+		sip, tr, d, path->host, sender, req->policy_id, req->mb, req->reqid, qentp, req->connh, req->arg);
 	if (err)
 		dbg_printf(DBG_WARNING, "ws_conn_send failed (%m)\n", err);
 	return err;
