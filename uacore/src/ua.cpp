@@ -580,11 +580,6 @@ void ua_set_superseded(struct ua *ua, bool superseded)
 		ua->superseded = superseded;
 }
 
-bool ua_superseded(const struct ua *ua)
-{
-	return ua && ua->superseded;
-}
-
 const char *ua_pub_gruu(const struct ua *ua)
 {
 	return ua ? ua->pub_gruu : nullptr;

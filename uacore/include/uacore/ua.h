@@ -149,7 +149,6 @@ bool ua_inbound_preferred(const struct ua *ua);
 // all (false). For messages both could send, the certificate pin of the
 // user agent not superseded is the one a TLS connection is checked against.
 void ua_set_superseded(struct ua *ua, bool superseded);
-bool ua_superseded(const struct ua *ua);
 const char *ua_pub_gruu(const struct ua *ua);
 // Replaces the public GRUU with a copy (null or empty clears). EINVAL;
 // ENOMEM.
