@@ -336,8 +336,9 @@ TEST_F(UaKamailio, PinnedConnectionCarriesOnlyItsPin)
 			ASSERT_EQ(0, ua_alloc(&ua, ("<sip:" + std::string(c.second_user) + "@" + tls_host +
 							   ";transport=tls>;auth_pass=s3cret;regint=30")
 							   .c_str()));
-			if (c.second)
+			if (c.second) {
 				ASSERT_EQ(0, account_set_tls_fingerprint(ua_account(ua), c.second->c_str()));
+			}
 			ua_set_superseded(first, c.supersede);
 		}
 		if (c.clear_pin) {
