@@ -16,27 +16,31 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 	blankUser.username = "  ";
 	SipAccount noDomain = ready;
 	noDomain.domain.clear();
+	SipAccount disabledNoDomain = noDomain;
+	disabledNoDomain.enabled = false;
 
+	const char *none = nullptr;
+	const char *add = "No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).";
+	const char *switchOn = "Every line is switched off. Switch one on in Settings \u203a Accounts (Ctrl+Alt+A).";
 	struct Case {
 		const char *name;
 		std::vector<SipAccount> accounts;
-		bool shown;
+		const char *notice;
 	};
 	const Case cases[] = {
-		{"no lines", {}, true},
-		{"default line, empty", {SipAccount::defaultSingleAccount()}, true},
-		{"only a disabled line", {disabled}, true},
-		{"blank user name", {blankUser}, true},
-		{"no domain", {noDomain}, true},
-		{"one ready line", {ready}, false},
-		{"a disabled and a ready line", {disabled, ready}, false},
+		{"no lines", {}, add},
+		{"default line, empty", {SipAccount::defaultSingleAccount()}, add},
+		{"blank user name", {blankUser}, add},
+		{"no domain", {noDomain}, add},
+		{"only a disabled line", {disabled}, switchOn},
+		{"a disabled line and one without user name", {blankUser, disabled}, switchOn},
+		{"a disabled line without domain", {disabledNoDomain}, add},
+		{"one ready line", {ready}, none},
+		{"a disabled and a ready line", {disabled, ready}, none},
 	};
 	for (const auto &c : cases) {
 		auto notice = noLineNotice(c.accounts);
-		EXPECT_EQ(notice.has_value(), c.shown) << c.name;
-		if (notice) {
-			EXPECT_NE(notice->find("No line is configured"), std::string::npos) << c.name;
-		}
+		EXPECT_EQ(notice.value_or("(none)"), c.notice ? c.notice : "(none)") << c.name;
 	}
 }
 

@@ -9,7 +9,8 @@
 
 namespace rovuzo {
 
-// The notice shown while no enabled line could register; none otherwise.
+// The notice shown while no enabled line could register (asking to switch a
+// line on when a switched-off one could); none otherwise.
 std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts);
 
 // What the windows say while line passwords are kept in config.ini because
