@@ -11,14 +11,15 @@ std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts)
 		[](const SipAccount &a) { return a.enabled && a.isConfiguredForRegistration(); });
 	if (any)
 		return std::nullopt;
-	// A switched-off line that could register once switched on.
+	// A switched-off line that could register once switched on (enabled
+	// lines, if any, lack a domain or user name).
 	bool off = std::any_of(accounts.begin(), accounts.end(), [](SipAccount a) {
 		a.enabled = true;
 		return a.isConfiguredForRegistration();
 	});
 	if (off)
-		return std::string(
-			"Every line is switched off. Switch one on in Settings \u203a Accounts (Ctrl+Alt+A).");
+		return std::string("Every line that can register is switched off. Switch one on in Settings \u203a "
+				   "Accounts (Ctrl+Alt+A).");
 	return std::string("No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).");
 }
 

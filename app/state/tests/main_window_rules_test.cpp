@@ -21,7 +21,8 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 
 	const char *none = nullptr;
 	const char *add = "No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).";
-	const char *switchOn = "Every line is switched off. Switch one on in Settings \u203a Accounts (Ctrl+Alt+A).";
+	const char *switchOn =
+		"Every line that can register is switched off. Switch one on in Settings \u203a Accounts (Ctrl+Alt+A).";
 	struct Case {
 		const char *name;
 		std::vector<SipAccount> accounts;
