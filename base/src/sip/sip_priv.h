@@ -275,6 +275,7 @@ struct sip_ctrans {
 	void *arg;
 	uint64_t reqid;
 	uint64_t policy_id;
+	uint64_t sender;
 	uint64_t last_connid;
 	uint32_t source;
 	enum sip_transp tp;

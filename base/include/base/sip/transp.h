@@ -106,6 +106,7 @@ struct sip_transp_req {
 	struct mbuf *mb = nullptr;                   // the encoded message
 	uint64_t reqid = 0;                          // request id the route events carry
 	uint64_t policy_id = 0;                      // policy a binding must belong to (unless bound_flow)
+	uint64_t sender = 0;                         // TLS identity of a message transph writes; 0: read from mb
 	struct sip_route_binding *binding = nullptr; // binding whose path is taken when usable, or null
 	bool bound_flow = false;                     // binding is an established dialog's flow
 	sip_transp_h *transph = nullptr;             // told the local address before sending, or null
