@@ -382,6 +382,29 @@ protected:
 
 	static std::string from_uri(const std::string &user) { return "sip:" + user + "@rovuzo.test"; }
 
+	static uint64_t identity(const std::string &user)
+	{
+		const std::string text = from_uri(user);
+		struct pl pl;
+		pl_set_str(&pl, text.c_str());
+		struct uri uri;
+		uint64_t id = 0;
+		if (uri_decode(&uri, &pl) || sip_sender_identity(&id, &uri))
+			ADD_FAILURE() << "no identity for " << text;
+		return id;
+	}
+
+	// A user whose certificates would sit in the same slot of the
+	// client-certificate table (32 slots) as user's.
+	static std::string slot_mate(const std::string &user)
+	{
+		for (int i = 0;; ++i) {
+			const std::string u = "u" + std::to_string(i);
+			if ((identity(u) & 31) == (identity(user) & 31))
+				return u;
+		}
+	}
+
 	void add_cert(const std::string &user, const std::string &file)
 	{
 		const std::string text = from_uri(user);
@@ -458,10 +481,14 @@ TEST_F(SipTlsClientCert, RequestPresentsTheCertificateOfItsFromUriOnItsOwnConnec
 		bool stateful;
 		const char *cert; // the certificate the server is to see
 	};
+	const std::string mate = slot_mate("alice");
 	const Case cases[] = {
-		{"REGISTER", "alice", true, "alice"}, {"OPTIONS", "carol", true, "carol"},
-		{"OPTIONS", "dave", true, ""},                                        // no certificate for this line
-		{"MESSAGE", "erin", false, ""}, {"OPTIONS", "alice", false, "alice"}, // alice again: her connection
+		{"REGISTER", "alice", true, "alice"}, // a line with a certificate
+		{"OPTIONS", "carol", true, "carol"},  // another line's
+		{"OPTIONS", "dave", true, ""},        // no certificate for this line
+		{"OPTIONS", mate.c_str(), true, ""},  // none either, though in alice's slot
+		{"MESSAGE", "erin", false, ""},       // stateless
+		{"OPTIONS", "alice", false, "alice"}, // alice again: her connection
 	};
 	std::map<std::string, uint16_t> port_of;
 	size_t stateful = 0;

@@ -251,9 +251,12 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 			goto fail;
 
 		if (tr->ht_ccert) {
+			// The bucket holds other identities' certificates too.
 			struct le *le = list_head(hash_list(tr->ht_ccert, (uint32_t)tls_id));
 			for (; le; le = le->next) {
 				const auto *cc = static_cast<const struct sip_client_cert *>(le->data);
+				if (cc->id != (uint32_t)tls_id)
+					continue;
 				char *file = nullptr;
 				if (pl_strdup(&file, &cc->file))
 					continue;

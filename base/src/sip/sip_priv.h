@@ -176,6 +176,7 @@ struct sip_conn {
 struct sip_client_cert {
 	struct le he;
 	struct pl file;
+	uint32_t id; // sender identity it belongs to (its table key)
 };
 
 struct sip_tls_peer {

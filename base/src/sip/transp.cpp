@@ -556,6 +556,7 @@ int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *cce
 			if (!cc)
 				return RV_ENOMEM;
 			pl_set_str(&cc->file, ccertfile);
+			cc->id = (uint32_t)id;
 			hash_append(tr->ht_ccert, (uint32_t)id, &cc->he, cc);
 		}
 	}
