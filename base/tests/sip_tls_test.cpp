@@ -405,14 +405,24 @@ protected:
 		}
 	}
 
-	void add_cert(const std::string &user, const std::string &file)
+	void add_cert(const std::string &user, const std::string &file, const void *owner = nullptr)
 	{
 		const std::string text = from_uri(user);
 		struct pl pl;
 		pl_set_str(&pl, text.c_str());
 		struct uri uri;
 		ASSERT_EQ(0, uri_decode(&uri, &pl));
-		ASSERT_EQ(0, sip_transp_add_ccert(client_, &uri, file.c_str()));
+		ASSERT_EQ(0, sip_transp_add_ccert(client_, &uri, file.c_str(), owner));
+	}
+
+	void rm_cert(const std::string &user, const void *owner)
+	{
+		const std::string text = from_uri(user);
+		struct pl pl;
+		pl_set_str(&pl, text.c_str());
+		struct uri uri;
+		ASSERT_EQ(0, uri_decode(&uri, &pl));
+		sip_transp_rm_ccert(client_, &uri, owner);
 	}
 
 	// What the server saw of a request: the certificate's common name
@@ -515,6 +525,48 @@ TEST_F(SipTlsClientCert, RequestPresentsTheCertificateOfItsFromUriOnItsOwnConnec
 			EXPECT_EQ(200, results_.back());
 		}
 	}
+}
+
+// The table keeps its own copy of each path, and removing one owner's
+// certificate leaves another owner's of the same identity in place.
+TEST_F(SipTlsClientCert, CertificatesAddedAndRemovedPerOwner)
+{
+	const int a = 0, b = 0; // two owners, as two agents of one line
+	struct Step {
+		const char *what;
+		bool add;         // else remove
+		const int *owner; // whose entry: a adds alice's certificate, b carol's
+		const char *cert; // the certificate a new connection presents after it
+	};
+	const Step steps[] = {
+		{"added by a", true, &a, "alice"},
+		{"added by b", true, &b, "alice"}, // the first added is taken
+		{"a's removed", false, &a, "carol"},
+		{"a's removed again", false, &a, "carol"},
+		{"b's removed", false, &b, ""},
+		{"added by a again", true, &a, "alice"},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		if (st.add) {
+			std::string path = st.owner == &a ? alice_file_ : carol_file_;
+			ASSERT_NO_FATAL_FAILURE(add_cert("frank", path, st.owner));
+			path.assign(path.size(), 'x'); // the caller's string changes or goes
+		} else {
+			ASSERT_NO_FATAL_FAILURE(rm_cert("frank", st.owner));
+		}
+		sip_transp_conn_release_all(client_);
+		const size_t before = seen_["frank"].size();
+		ASSERT_EQ(0, request("OPTIONS", "frank", false));
+		ASSERT_TRUE(run_until([&] { return seen_["frank"].size() == before + 1; }));
+		EXPECT_EQ(st.cert, seen_["frank"].back().cert);
+	}
+	// The fixture's own lines keep theirs; missing arguments change nothing.
+	sip_transp_rm_ccert(nullptr, nullptr, nullptr);
+	ASSERT_NO_FATAL_FAILURE(rm_cert("alice", &a));
+	ASSERT_EQ(0, request("OPTIONS", "alice", false));
+	ASSERT_TRUE(run_until([&] { return seen_["alice"].size() == 1; }));
+	EXPECT_EQ("alice", seen_["alice"].back().cert);
 }
 
 } // namespace

@@ -159,7 +159,7 @@ int add_certificate(struct ua *ua)
 
 	const struct uri *luri = account_luri(ua->acc);
 	if (struct sip *sip = uag_sip()) {
-		int err = sip_transp_add_ccert(sip, luri, cert);
+		int err = sip_transp_add_ccert(sip, luri, cert, ua);
 		if (err) {
 			log_warning("ua: SIP/TLS add client certificate %s failed: %m\n", cert, err);
 			return err;

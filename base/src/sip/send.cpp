@@ -257,11 +257,7 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 				const auto *cc = static_cast<const struct sip_client_cert *>(le->data);
 				if (cc->id != (uint32_t)tls_id)
 					continue;
-				char *file = nullptr;
-				if (pl_strdup(&file, &cc->file))
-					continue;
-				err = tls_conn_change_cert(conn->sc, file);
-				mem_deref(file);
+				err = tls_conn_change_cert(conn->sc, cc->file);
 				break;
 			}
 			if (err)

@@ -175,8 +175,9 @@ struct sip_conn {
 
 struct sip_client_cert {
 	struct le he;
-	struct pl file;
-	uint32_t id; // sender identity it belongs to (its table key)
+	char *file;        // owned
+	uint32_t id;       // sender identity it belongs to (its table key)
+	const void *owner; // who added it (sip_transp_rm_ccert)
 };
 
 struct sip_tls_peer {

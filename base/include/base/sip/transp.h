@@ -50,9 +50,14 @@ bool sip_transp_reliable(enum sip_transp tp);
 // is kept with port 9. tls (optional) verifies outgoing WSS connections.
 [[nodiscard]] int sip_transp_add_websock(
 	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls);
-// Client certificate (PEM file, the path is referenced, not copied) for
-// TLS messages whose From URI gives the same sender identity as uri.
-[[nodiscard]] int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile);
+// Client certificate (PEM file, the path is copied) for TLS messages whose
+// From URI gives the same sender identity as uri; of several, the first
+// added is taken. owner (may be null) tags the entries for removal.
+[[nodiscard]] int sip_transp_add_ccert(
+	struct sip *sip, const struct uri *uri, const char *ccertfile, const void *owner);
+// Removes the client certificates owner added for uri; those of other owners
+// for the same identity stay.
+void sip_transp_rm_ccert(struct sip *sip, const struct uri *uri, const void *owner);
 
 // Local address of the transport that serves tp towards dst; for
 // connection kinds the port becomes the peer's configured source port when
