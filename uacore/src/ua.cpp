@@ -72,6 +72,9 @@ void destructor(void *arg)
 	list_flush(&ua->calls);
 	list_flush(&ua->regl);
 	list_flush(&ua->custom_hdrs);
+	// A line added again must not find this agent's certificate.
+	if (ua->acc && account_luri(ua->acc))
+		sip_transp_rm_ccert(uag_sip(), account_luri(ua->acc), ua);
 	mem_deref(ua->cuser);
 	mem_deref(ua->pub_gruu);
 	mem_deref(ua->auth);

@@ -512,6 +512,10 @@ private:
 		auto *r = static_cast<TlsRegistrar *>(arg);
 		if (pl_strcmp(&msg->met, "REGISTER"))
 			return false;
+		// Un-REGISTERs of agents that go are granted but not noted.
+		const struct sip_hdr *contact = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+		const bool removal = contact && std::regex_search(std::string(contact->val.p, contact->val.l),
+							std::regex("expires=0\\b"));
 		Seen s{"", sa_port(&msg->src)};
 		const auto *conn = static_cast<const struct sip_conn *>(msg->sock);
 		if (X509 *x = conn && conn->sc ? SSL_get1_peer_certificate(tls_conn_data(conn->sc)->ssl) : nullptr) {
@@ -520,7 +524,8 @@ private:
 			s.cert = cn;
 			X509_free(x);
 		}
-		r->seen[std::string(msg->from.addr.uri.user.p, msg->from.addr.uri.user.l)] = s;
+		if (!removal)
+			r->seen[std::string(msg->from.addr.uri.user.p, msg->from.addr.uri.user.l)] = s;
 		EXPECT_EQ(0, sip_replyf(r->sip_, msg, 200, "OK", "Expires: 60\r\nContent-Length: 0\r\n\r\n"));
 		return true;
 	}
@@ -571,6 +576,72 @@ TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 	}
 	for (struct ua *ua : uas)
 		EXPECT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }));
+}
+
+// A line removed and added again, or changed (the new agent is made before
+// the old one goes): a new connection presents the line's certificate as it
+// is now, and the old agent's going leaves the new one's in place.
+TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
+{
+	const testcerts::TempDir dir;
+	const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
+	const std::string cafile = dir.write("ca.pem", testcerts::pem(ca, false));
+	TlsRegistrar srv(
+		dir.write("server.pem", testcerts::pem(testcerts::make({"sip.test", "IP:127.0.0.1"}, &ca), true)));
+	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + cafile + "\n"));
+
+	auto line = [&](const std::string &user, const char *cert) {
+		std::string l =
+			"<sip:" + user + "@127.0.0.1:" + std::to_string(srv.port()) + ";transport=tls>;regint=60";
+		if (cert)
+			l += ";cert=" +
+			     dir.write(std::string(cert) + ".pem", testcerts::pem(testcerts::make({cert, ""}), true));
+		return l;
+	};
+	// The certificate (common name, "" for none) the server sees when
+	// the agent registers over a new connection.
+	auto registers_with = [&](struct ua *ua, const std::string &user) -> std::string {
+		sip_transp_conn_release_all(uag_sip());
+		srv.seen.erase(user);
+		EXPECT_EQ(0, ua_register(ua));
+		if (!siptest::run_until([&] { return srv.seen.count(user) > 0; }, 10000))
+			return "(no REGISTER)";
+		EXPECT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }));
+		return srv.seen[user].cert;
+	};
+
+	struct Case {
+		const char *user;
+		const char *before, *after; // certificates of the line, or null
+		bool changed;               // new agent made while the old one lives
+		bool registered = true;     // the old agent registered
+	};
+	const Case cases[] = {
+		{"alice", "alice", "alice-2", false},     // removed, added with another certificate
+		{"carol", "carol", nullptr, false},       // added again without one
+		{"dave", nullptr, "dave", false},         // added again with one
+		{"erin", "erin", "erin", false},          // added again as it was
+		{"frank", "frank", "frank-2", true},      // changed to another certificate
+		{"gina", "gina", "gina", true},           // changed, same certificate
+		{"hana", "hana", "hana-2", false, false}, // removed before it registered
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.user) + (c.changed ? " changed" : " removed and added"));
+		struct ua *old_ua = nullptr, *new_ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&old_ua, line(c.user, c.before).c_str()));
+		if (c.registered) {
+			EXPECT_EQ(c.before ? c.before : "", registers_with(old_ua, c.user));
+		}
+		if (c.changed) {
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+		} else {
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+		}
+		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user));
+		EXPECT_EQ(0u, ua_destroy(new_ua));
+	}
 }
 
 TEST_F(Ua, StopAllWithAnAgentStillHeld)
