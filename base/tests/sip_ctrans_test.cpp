@@ -153,7 +153,7 @@ protected:
 		EXPECT_EQ(0, str_dup(&br, branch.c_str()));
 		struct mbuf *mb = siptest::to_mbuf(request(method, branch, tp == SIP_TRANSP_UDP ? "UDP" : "TCP"));
 		const int err = sip_ctrans_request(ctp, sip_, tp, dst ? dst : &peer_addr_, met, br, nullptr, mb, 11, 22,
-			SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, out);
+			0, SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, out);
 		mem_deref(mb);
 		mem_deref(met);
 		mem_deref(br);
@@ -226,7 +226,7 @@ TEST_F(Ctrans, ArgumentsAndSendFailureAtCreation)
 	for (const Case &c : cases) {
 		struct sip_ctrans *ct = nullptr;
 		EXPECT_EQ(RV_EINVAL,
-			sip_ctrans_request(&ct, c.sip, SIP_TRANSP_UDP, c.dst, c.met, c.branch, nullptr, c.mb, 0, 0,
+			sip_ctrans_request(&ct, c.sip, SIP_TRANSP_UDP, c.dst, c.met, c.branch, nullptr, c.mb, 0, 0, 0,
 				SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, nullptr, nullptr));
 		EXPECT_EQ(nullptr, ct);
 	}
@@ -236,7 +236,7 @@ TEST_F(Ctrans, ArgumentsAndSendFailureAtCreation)
 	Outcome out;
 	struct sip_ctrans *ct = nullptr;
 	EXPECT_EQ(RV_EPROTONOSUPPORT,
-		sip_ctrans_request(&ct, sip_, SIP_TRANSP_WS, &peer_addr_, met, br, nullptr, mb, 0, 0,
+		sip_ctrans_request(&ct, sip_, SIP_TRANSP_WS, &peer_addr_, met, br, nullptr, mb, 0, 0, 0,
 			SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Outcome::h, &out));
 	EXPECT_EQ(nullptr, ct);
 	EXPECT_EQ(0u, live());
@@ -582,7 +582,7 @@ TEST_F(Ctrans, OwnerMayDropTheTransactionFromItsHandler)
 	ASSERT_EQ(0, str_dup(&met, "INVITE"));
 	ASSERT_EQ(0, str_dup(&br, "z9hG4bK-drop"));
 	struct mbuf *mb = siptest::to_mbuf(request("INVITE", "z9hG4bK-drop"));
-	ASSERT_EQ(0, sip_ctrans_request(&owner.ct, sip_, SIP_TRANSP_UDP, &peer_addr_, met, br, nullptr, mb, 0, 0,
+	ASSERT_EQ(0, sip_ctrans_request(&owner.ct, sip_, SIP_TRANSP_UDP, &peer_addr_, met, br, nullptr, mb, 0, 0, 0,
 			     SIP_ROUTE_SOURCE_REQUEST_URI, nullptr, false, nullptr, Owner::h, &owner));
 	mem_deref(mb);
 	mem_deref(met);

@@ -2,7 +2,8 @@
 // the same name and identity, the remembered name of a numeric peer, and a
 // verification failure reported as a TLS-phase security failure; a
 // connection verified for one set of pinned certificates is not reused for
-// a message whose pins differ.
+// a message whose pins differ; the request engine's requests present the
+// client certificate of their From URI, each identity on its own connection.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
 #include "tls_testcerts.h"
@@ -11,15 +12,20 @@
 #include <base/errnum.h>
 #include <base/main.h>
 #include <base/mem.h>
+#include <base/sip/dialog.h>
 #include <base/sip/msg.h>
 #include <base/sip/reply.h>
+#include <base/sip/request.h>
 #include <base/sip/route.h>
 #include <base/sip/sip.h>
 #include <base/tls.h>
+#include <base/uri.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -333,6 +339,234 @@ TEST_F(SipTlsPin, BoundConnectionCarriesOnlyMessagesWithItsPins)
 	ASSERT_TRUE(run_until([&] { return !sent_.errs.empty(); }));
 	EXPECT_EQ(RV_EACCES, sent_.errs[0]);
 	EXPECT_EQ(2, received_);
+}
+
+// A server that asks for client certificates; the client stack holds one
+// certificate per line and sends through the request engine.
+class SipTlsClientCert : public TlsPair {
+protected:
+	static void SetUpTestSuite()
+	{
+		dir_ = new testcerts::TempDir;
+		const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
+		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
+		server_file_ = dir_->write("server.pem",
+			testcerts::pem(testcerts::make({"sip.test", "DNS:sip.test,IP:127.0.0.1"}, &ca), true));
+		alice_file_ = dir_->write("alice.pem", testcerts::pem(testcerts::make({"alice", ""}), true));
+		carol_file_ = dir_->write("carol.pem", testcerts::pem(testcerts::make({"carol", ""}), true));
+	}
+	static void TearDownTestSuite()
+	{
+		delete dir_;
+		dir_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_EQ(0, base_init());
+		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
+		tls_set_verify_client_trust_all(stls_);
+		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
+		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
+		ASSERT_NO_FATAL_FAILURE(start(on_req, this));
+		ASSERT_EQ(0, sip_ctrans_init(client_, 16));
+		ASSERT_NO_FATAL_FAILURE(add_cert("alice", alice_file_));
+		ASSERT_NO_FATAL_FAILURE(add_cert("carol", carol_file_));
+	}
+	void TearDown() override
+	{
+		for (struct sip_dialog *dlg : dialogs_)
+			mem_deref(dlg);
+		TlsPair::TearDown();
+	}
+
+	static std::string from_uri(const std::string &user) { return "sip:" + user + "@rovuzo.test"; }
+
+	static uint64_t identity(const std::string &user)
+	{
+		const std::string text = from_uri(user);
+		struct pl pl;
+		pl_set_str(&pl, text.c_str());
+		struct uri uri;
+		uint64_t id = 0;
+		if (uri_decode(&uri, &pl) || sip_sender_identity(&id, &uri))
+			ADD_FAILURE() << "no identity for " << text;
+		return id;
+	}
+
+	// A user whose certificates would sit in the same slot of the
+	// client-certificate table (32 slots) as user's.
+	static std::string slot_mate(const std::string &user)
+	{
+		for (int i = 0;; ++i) {
+			const std::string u = "u" + std::to_string(i);
+			if ((identity(u) & 31) == (identity(user) & 31))
+				return u;
+		}
+	}
+
+	void add_cert(const std::string &user, const std::string &file, const void *owner = nullptr)
+	{
+		const std::string text = from_uri(user);
+		struct pl pl;
+		pl_set_str(&pl, text.c_str());
+		struct uri uri;
+		ASSERT_EQ(0, uri_decode(&uri, &pl));
+		ASSERT_EQ(0, sip_transp_add_ccert(client_, &uri, file.c_str(), owner));
+	}
+
+	void rm_cert(const std::string &user, const void *owner)
+	{
+		const std::string text = from_uri(user);
+		struct pl pl;
+		pl_set_str(&pl, text.c_str());
+		struct uri uri;
+		ASSERT_EQ(0, uri_decode(&uri, &pl));
+		sip_transp_rm_ccert(client_, &uri, owner);
+	}
+
+	// What the server saw of a request: the certificate's common name
+	// ("" for none) and the client's port, which names the connection.
+	struct Seen {
+		std::string cert;
+		uint16_t port;
+	};
+
+	static bool on_req(const struct sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SipTlsClientCert *>(arg);
+		const auto *conn = static_cast<const struct sip_conn *>(msg->sock);
+		Seen seen{"", sa_port(&msg->src)};
+		X509 *x = conn && conn->sc ? SSL_get1_peer_certificate(tls_conn_data(conn->sc)->ssl) : nullptr;
+		if (x) {
+			char cn[64] = "";
+			(void)X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof(cn));
+			seen.cert = cn;
+			X509_free(x);
+		}
+		t->seen_[std::string(msg->from.addr.uri.user.p, msg->from.addr.uri.user.l)].push_back(seen);
+		(void)sip_reply(t->server_, msg, 200, "OK");
+		return true;
+	}
+
+	static void resp_h(int err, const struct sip_msg *msg, void *arg)
+	{
+		static_cast<SipTlsClientCert *>(arg)->results_.push_back(msg ? msg->scode : -err);
+	}
+
+	// A request of the request engine from user to the server, in a dialog
+	// of its own.
+	int request(const char *met, const std::string &user, bool stateful)
+	{
+		char uri[64];
+		(void)base_snprintf(uri, sizeof(uri), "sips:bob@127.0.0.1:%u", sa_port(&saddr_));
+		struct sip_dialog *dlg = nullptr;
+		int err = sip_dialog_alloc(&dlg, uri, uri, user.c_str(), from_uri(user).c_str(), nullptr, 0);
+		if (err)
+			return err;
+		dialogs_.push_back(dlg);
+		return sip_drequestf(nullptr, client_, stateful, met, dlg, 0, nullptr, nullptr,
+			stateful ? resp_h : nullptr, this, "Content-Length: 0\r\n\r\n");
+	}
+
+	static testcerts::TempDir *dir_;
+	static std::string ca_file_, server_file_, alice_file_, carol_file_;
+
+	std::vector<struct sip_dialog *> dialogs_;
+	std::map<std::string, std::vector<Seen>> seen_; // by From user
+	std::vector<int> results_;                      // status, or -error
+};
+
+testcerts::TempDir *SipTlsClientCert::dir_;
+std::string SipTlsClientCert::ca_file_;
+std::string SipTlsClientCert::server_file_;
+std::string SipTlsClientCert::alice_file_;
+std::string SipTlsClientCert::carol_file_;
+
+TEST_F(SipTlsClientCert, RequestPresentsTheCertificateOfItsFromUriOnItsOwnConnection)
+{
+	struct Case {
+		const char *met;
+		const char *user;
+		bool stateful;
+		const char *cert; // the certificate the server is to see
+	};
+	const std::string mate = slot_mate("alice");
+	const Case cases[] = {
+		{"REGISTER", "alice", true, "alice"}, // a line with a certificate
+		{"OPTIONS", "carol", true, "carol"},  // another line's
+		{"OPTIONS", "dave", true, ""},        // no certificate for this line
+		{"OPTIONS", mate.c_str(), true, ""},  // none either, though in alice's slot
+		{"MESSAGE", "erin", false, ""},       // stateless
+		{"OPTIONS", "alice", false, "alice"}, // alice again: her connection
+	};
+	std::map<std::string, uint16_t> port_of;
+	size_t stateful = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.met) + " from " + c.user + (c.stateful ? "" : " (stateless)"));
+		const size_t before = seen_[c.user].size();
+		ASSERT_EQ(0, request(c.met, c.user, c.stateful));
+		ASSERT_TRUE(run_until([&] { return seen_[c.user].size() == before + 1; }));
+		const Seen &s = seen_[c.user].back();
+		EXPECT_EQ(c.cert, s.cert);
+
+		// One connection per identity: a known user's connection, or
+		// a port no other user came from.
+		if (port_of.count(c.user)) {
+			EXPECT_EQ(port_of[c.user], s.port);
+		} else {
+			for (const auto &[user, port] : port_of)
+				EXPECT_NE(port, s.port) << "shared with " << user;
+			port_of[c.user] = s.port;
+		}
+		if (c.stateful) {
+			++stateful;
+			ASSERT_TRUE(run_until([&] { return results_.size() == stateful; }));
+			EXPECT_EQ(200, results_.back());
+		}
+	}
+}
+
+// The table keeps its own copy of each path, and removing one owner's
+// certificate leaves another owner's of the same identity in place.
+TEST_F(SipTlsClientCert, CertificatesAddedAndRemovedPerOwner)
+{
+	const int a = 0, b = 0; // two owners, as two agents of one line
+	struct Step {
+		const char *what;
+		bool add;         // else remove
+		const int *owner; // whose entry: a adds alice's certificate, b carol's
+		const char *cert; // the certificate a new connection presents after it
+	};
+	const Step steps[] = {
+		{"added by a", true, &a, "alice"},
+		{"added by b", true, &b, "alice"}, // the first added is taken
+		{"a's removed", false, &a, "carol"},
+		{"a's removed again", false, &a, "carol"},
+		{"b's removed", false, &b, ""},
+		{"added by a again", true, &a, "alice"},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		if (st.add) {
+			std::string path = st.owner == &a ? alice_file_ : carol_file_;
+			ASSERT_NO_FATAL_FAILURE(add_cert("frank", path, st.owner));
+			path.assign(path.size(), 'x'); // the caller's string changes or goes
+		} else {
+			ASSERT_NO_FATAL_FAILURE(rm_cert("frank", st.owner));
+		}
+		sip_transp_conn_release_all(client_);
+		const size_t before = seen_["frank"].size();
+		ASSERT_EQ(0, request("OPTIONS", "frank", false));
+		ASSERT_TRUE(run_until([&] { return seen_["frank"].size() == before + 1; }));
+		EXPECT_EQ(st.cert, seen_["frank"].back().cert);
+	}
+	// The fixture's own lines keep theirs; missing arguments change nothing.
+	sip_transp_rm_ccert(nullptr, nullptr, nullptr);
+	ASSERT_NO_FATAL_FAILURE(rm_cert("alice", &a));
+	ASSERT_EQ(0, request("OPTIONS", "alice", false));
+	ASSERT_TRUE(run_until([&] { return seen_["alice"].size() == 1; }));
+	EXPECT_EQ("alice", seen_["alice"].back().cert);
 }
 
 } // namespace

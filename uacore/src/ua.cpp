@@ -72,6 +72,9 @@ void destructor(void *arg)
 	list_flush(&ua->calls);
 	list_flush(&ua->regl);
 	list_flush(&ua->custom_hdrs);
+	// A line added again must not find this agent's certificate.
+	if (ua->acc && account_luri(ua->acc))
+		sip_transp_rm_ccert(uag_sip(), account_luri(ua->acc), ua);
 	mem_deref(ua->cuser);
 	mem_deref(ua->pub_gruu);
 	mem_deref(ua->auth);
@@ -159,7 +162,7 @@ int add_certificate(struct ua *ua)
 
 	const struct uri *luri = account_luri(ua->acc);
 	if (struct sip *sip = uag_sip()) {
-		int err = sip_transp_add_ccert(sip, luri, cert);
+		int err = sip_transp_add_ccert(sip, luri, cert, ua);
 		if (err) {
 			log_warning("ua: SIP/TLS add client certificate %s failed: %m\n", cert, err);
 			return err;

@@ -252,7 +252,7 @@ int agent_certificates(void)
 		if (!cert || !cert[0])
 			continue;
 		const struct uri *luri = account_luri(ua->acc);
-		int err = sip_transp_add_ccert(g.sip, luri, cert);
+		int err = sip_transp_add_ccert(g.sip, luri, cert, ua);
 		if (err) {
 			log_warning("uag: SIP/TLS add client certificate %s failed: %m\n", cert, err);
 			return err;

@@ -1,8 +1,12 @@
 // User agents and their group without a registrar: creation from account
 // lines, contact users, extensions and header printers, the route record's
 // size rule, matching requests to agents, transports on loopback, stopping
-// with agents still held, and the credentials and origin rules.
+// with agents still held, the credentials and origin rules, and each line's
+// client certificate over TLS.
 #include "ua_testutil.h"
+
+#include "../../base/src/sip/sip_priv.h"
+#include "../../base/tests/tls_testcerts.h"
 
 #include "../src/ua_int.h"
 
@@ -14,9 +18,12 @@
 #include <base/sip/reply.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
+#include <base/tls.h>
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 
+#include <map>
 #include <regex>
 
 using uatest::Group;
@@ -463,6 +470,178 @@ TEST_F(Ua, AResetUnderARegisterOverTcpSendsItAgainAtOnce)
 	EXPECT_EQ(2u, srv.registers);
 	EXPECT_EQ(0u, count(UA_EVENT_REGISTER_FAIL, ua));
 	EXPECT_TRUE(ua_isregistered(ua));
+}
+
+// A registrar on its own stack over TLS on loopback that asks for client
+// certificates and grants every REGISTER, noting per From user the common
+// name of the certificate it got ("" for none) and the client's port.
+class TlsRegistrar {
+public:
+	explicit TlsRegistrar(const std::string &certfile)
+	{
+		struct sa local;
+		EXPECT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		EXPECT_EQ(0, tls_alloc(&tls_, TLS_METHOD_TLS, certfile.c_str(), nullptr));
+		tls_set_verify_client_trust_all(tls_);
+		EXPECT_EQ(0, sip_alloc(&sip_, nullptr, 16, 16, 16, "registrar", nullptr, nullptr));
+		EXPECT_EQ(0, sip_transp_add(sip_, SIP_TRANSP_TLS, &local, tls_));
+		EXPECT_EQ(0, sip_transp_laddr(sip_, &addr_, SIP_TRANSP_TLS, nullptr));
+		EXPECT_EQ(0, sip_listen(&lsnr_, sip_, true, on_request, this));
+	}
+	~TlsRegistrar()
+	{
+		mem_deref(lsnr_);
+		sip_close(sip_, true);
+		mem_deref(sip_);
+		mem_deref(tls_);
+	}
+	TlsRegistrar(const TlsRegistrar &) = delete;
+	TlsRegistrar &operator=(const TlsRegistrar &) = delete;
+
+	uint16_t port() const { return sa_port(&addr_); }
+
+	struct Seen {
+		std::string cert;
+		uint16_t port;
+	};
+	std::map<std::string, Seen> seen; // by From user
+
+private:
+	static bool on_request(const struct sip_msg *msg, void *arg)
+	{
+		auto *r = static_cast<TlsRegistrar *>(arg);
+		if (pl_strcmp(&msg->met, "REGISTER"))
+			return false;
+		// Un-REGISTERs of agents that go are granted but not noted.
+		const struct sip_hdr *contact = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+		const bool removal = contact && std::regex_search(std::string(contact->val.p, contact->val.l),
+							std::regex("expires=0\\b"));
+		Seen s{"", sa_port(&msg->src)};
+		const auto *conn = static_cast<const struct sip_conn *>(msg->sock);
+		if (X509 *x = conn && conn->sc ? SSL_get1_peer_certificate(tls_conn_data(conn->sc)->ssl) : nullptr) {
+			char cn[64] = "";
+			(void)X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof(cn));
+			s.cert = cn;
+			X509_free(x);
+		}
+		if (!removal)
+			r->seen[std::string(msg->from.addr.uri.user.p, msg->from.addr.uri.user.l)] = s;
+		EXPECT_EQ(0, sip_replyf(r->sip_, msg, 200, "OK", "Expires: 60\r\nContent-Length: 0\r\n\r\n"));
+		return true;
+	}
+
+	struct tls *tls_ = nullptr;
+	struct sip *sip_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sa addr_ = {};
+};
+
+// Lines of different users to one server: each REGISTER presents the
+// certificate of its line, over a connection of its own.
+TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
+{
+	const testcerts::TempDir dir;
+	const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
+	const std::string cafile = dir.write("ca.pem", testcerts::pem(ca, false));
+	TlsRegistrar srv(
+		dir.write("server.pem", testcerts::pem(testcerts::make({"sip.test", "IP:127.0.0.1"}, &ca), true)));
+	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + cafile + "\n"));
+
+	struct Case {
+		const char *user;
+		const char *cert; // the certificate of the line, or null
+	};
+	const Case cases[] = {{"alice", "alice"}, {"carol", "carol"}, {"dave", nullptr}};
+	std::vector<struct ua *> uas;
+	for (const Case &c : cases) {
+		std::string line = std::string("<sip:") + c.user + "@127.0.0.1:" + std::to_string(srv.port()) +
+				   ";transport=tls>;regint=60";
+		if (c.cert)
+			line += ";cert=" + dir.write(std::string(c.cert) + ".pem",
+						   testcerts::pem(testcerts::make({c.cert, ""}), true));
+		struct ua *ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&ua, line.c_str())) << line;
+		uas.push_back(ua);
+	}
+	for (struct ua *ua : uas)
+		ASSERT_EQ(0, ua_register(ua));
+	ASSERT_TRUE(siptest::run_until([&] { return srv.seen.size() == std::size(cases); }, 10000));
+
+	std::map<uint16_t, std::string> user_of_port;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.user);
+		const TlsRegistrar::Seen &s = srv.seen[c.user];
+		EXPECT_EQ(c.cert ? c.cert : "", s.cert);
+		EXPECT_TRUE(user_of_port.emplace(s.port, c.user).second) << "shared with " << user_of_port[s.port];
+	}
+	for (struct ua *ua : uas)
+		EXPECT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }));
+}
+
+// A line removed and added again, or changed (the new agent is made before
+// the old one goes): a new connection presents the line's certificate as it
+// is now, and the old agent's going leaves the new one's in place.
+TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
+{
+	const testcerts::TempDir dir;
+	const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
+	const std::string cafile = dir.write("ca.pem", testcerts::pem(ca, false));
+	TlsRegistrar srv(
+		dir.write("server.pem", testcerts::pem(testcerts::make({"sip.test", "IP:127.0.0.1"}, &ca), true)));
+	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + cafile + "\n"));
+
+	auto line = [&](const std::string &user, const char *cert) {
+		std::string l =
+			"<sip:" + user + "@127.0.0.1:" + std::to_string(srv.port()) + ";transport=tls>;regint=60";
+		if (cert)
+			l += ";cert=" +
+			     dir.write(std::string(cert) + ".pem", testcerts::pem(testcerts::make({cert, ""}), true));
+		return l;
+	};
+	// The certificate (common name, "" for none) the server sees when
+	// the agent registers over a new connection.
+	auto registers_with = [&](struct ua *ua, const std::string &user) -> std::string {
+		sip_transp_conn_release_all(uag_sip());
+		srv.seen.erase(user);
+		EXPECT_EQ(0, ua_register(ua));
+		if (!siptest::run_until([&] { return srv.seen.count(user) > 0; }, 10000))
+			return "(no REGISTER)";
+		EXPECT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }));
+		return srv.seen[user].cert;
+	};
+
+	struct Case {
+		const char *user;
+		const char *before, *after; // certificates of the line, or null
+		bool changed;               // new agent made while the old one lives
+		bool registered = true;     // the old agent registered
+	};
+	const Case cases[] = {
+		{"alice", "alice", "alice-2", false},     // removed, added with another certificate
+		{"carol", "carol", nullptr, false},       // added again without one
+		{"dave", nullptr, "dave", false},         // added again with one
+		{"erin", "erin", "erin", false},          // added again as it was
+		{"frank", "frank", "frank-2", true},      // changed to another certificate
+		{"gina", "gina", "gina", true},           // changed, same certificate
+		{"hana", "hana", "hana-2", false, false}, // removed before it registered
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.user) + (c.changed ? " changed" : " removed and added"));
+		struct ua *old_ua = nullptr, *new_ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&old_ua, line(c.user, c.before).c_str()));
+		if (c.registered) {
+			EXPECT_EQ(c.before ? c.before : "", registers_with(old_ua, c.user));
+		}
+		if (c.changed) {
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+		} else {
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+		}
+		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user));
+		EXPECT_EQ(0u, ua_destroy(new_ua));
+	}
 }
 
 TEST_F(Ua, StopAllWithAnAgentStillHeld)

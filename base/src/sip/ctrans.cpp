@@ -115,6 +115,7 @@ int send_request(struct sip_ctrans *ct)
 		.mb = ct->mb,
 		.reqid = ct->reqid,
 		.policy_id = ct->policy_id,
+		.sender = ct->sender,
 		.binding = ct->binding,
 		.bound_flow = ct->bound_flow,
 		.transph = conn_relay,
@@ -230,8 +231,8 @@ int send_cancel(struct sip_ctrans *ct)
 	err = str_dup(&met, "CANCEL");
 	if (!err)
 		err = sip_ctrans_request(nullptr, ct->sip, ct->tp, &ct->dst, met, ct->branch, ct->host, mb, ct->reqid,
-			ct->policy_id, (enum sip_route_source)ct->source, ct->binding, ct->bound_flow, nullptr, nullptr,
-			nullptr);
+			ct->policy_id, ct->sender, (enum sip_route_source)ct->source, ct->binding, ct->bound_flow,
+			nullptr, nullptr, nullptr);
 	mem_deref(met);
 	mem_deref(mb);
 	return err;
@@ -429,8 +430,9 @@ int sip_ctrans_init(struct sip *sip, uint32_t size)
 }
 
 int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst, char *met,
-	char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, enum sip_route_source source,
-	struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh, sip_resp_h *resph, void *arg)
+	char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, uint64_t sender,
+	enum sip_route_source source, struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh,
+	sip_resp_h *resph, void *arg)
 {
 	if (!sip || !dst || !met || !branch || !mb)
 		return RV_EINVAL;
@@ -460,6 +462,7 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp
 	ct->state = ct->invite ? SIP_CTRANS_CALLING : SIP_CTRANS_TRYING;
 	ct->reqid = reqid;
 	ct->policy_id = policy_id;
+	ct->sender = sender;
 	ct->source = (uint32_t)source;
 	ct->connh = connh;
 	ct->resph = resph ? resph : resp_noop;

@@ -104,8 +104,9 @@ void hook_terminate(struct sip *sip, int err)
 	sip_request_close(sip);
 }
 
-// Route policy id: hash of the address URI of the first From header.
-uint64_t policy_id_of(const struct mbuf *mb)
+// The first From header of the prepared headers. EBADMSG when there is
+// none or it does not decode.
+int from_of(struct sip_addr *addr, const struct mbuf *mb)
 {
 	const char *p = reinterpret_cast<const char *>(mbuf_buf(mb));
 	const size_t n = mbuf_get_left(mb);
@@ -132,17 +133,14 @@ uint64_t policy_id_of(const struct mbuf *mb)
 				while (v < ve && (*v == ' ' || *v == '\t'))
 					++v;
 				if (v >= ve)
-					return 0;
+					return RV_EBADMSG;
 				struct pl val = {v, (size_t)(ve - v)};
-				struct sip_addr addr;
-				if (sip_addr_decode(&addr, &val))
-					return 0;
-				return sip_route_policy_id(&addr.auri);
+				return sip_addr_decode(addr, &val) ? RV_EBADMSG : 0;
 			}
 		}
 		i = e + 1;
 	}
-	return 0;
+	return RV_EBADMSG;
 }
 
 enum sip_transp default_transport(struct sip *sip)
@@ -243,7 +241,13 @@ int request_alloc(struct sip_request **reqp, struct sip *sip, bool stateful, con
 	sip->refusal_hold = 0;
 	req->id = sip_route_request_id(sip);
 	req->mb = static_cast<struct mbuf *>(mem_ref(mb));
-	req->policy_id = policy_id_of(mb);
+	// Route policy and TLS identity follow the From URI; the message that
+	// carries it is written only once the transport has chosen the way.
+	struct sip_addr from;
+	if (!from_of(&from, mb)) {
+		req->policy_id = sip_route_policy_id(&from.auri);
+		(void)sip_sender_identity(&req->sender, &from.uri);
+	}
 	req->created = tmr_jiffies();
 	req->dlg = static_cast<struct sip_dialog *>(mem_ref(dlg));
 	req->snapshot = static_cast<struct sip_route_snapshot *>(mem_ref(sip_dialog_route_snapshot(dlg)));

@@ -80,6 +80,7 @@ struct sip_request {
 	void *arg;
 	uint64_t id;
 	uint64_t policy_id;
+	uint64_t sender; // TLS identity: the sender identity of the From URI
 	uint64_t qid;
 	uint64_t qid2;
 	uint64_t created;

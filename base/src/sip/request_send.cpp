@@ -493,8 +493,8 @@ int sip_request_send_attempt(struct sip_request *req, const struct sa *dst)
 	if (req->stateful) {
 		req->ct = nullptr;
 		err = sip_ctrans_request(&req->ct, sip, req->tp, dst, req->met, req->branch, req->host, mb, req->id,
-			req->policy_id, (enum sip_route_source)req->source, b, req->bound_flow, transport_handler,
-			sip_request_response_handler, req);
+			req->policy_id, req->sender, (enum sip_route_source)req->source, b, req->bound_flow,
+			transport_handler, sip_request_response_handler, req);
 	} else {
 		const struct sip_transp_req treq = {
 			.tp = req->tp,
@@ -503,6 +503,7 @@ int sip_request_send_attempt(struct sip_request *req, const struct sa *dst)
 			.mb = mb,
 			.reqid = req->id,
 			.policy_id = req->policy_id,
+			.sender = req->sender,
 			.binding = b,
 			.bound_flow = req->bound_flow,
 			.transph = transport_handler,

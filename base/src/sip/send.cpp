@@ -77,6 +77,13 @@ uint64_t message_identity(struct mbuf *mb)
 	return id;
 }
 
+// Sender identity of the message of a send: the one given for a message the
+// transport handler is still to write, else its From URI's.
+uint64_t sender_of(const struct sip_transp_req *req)
+{
+	return req->sender ? req->sender : message_identity(req->mb);
+}
+
 // The path chosen for one message.
 struct send_path {
 	void *sock;                 // socket or connection to use, or null
@@ -244,14 +251,13 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 			goto fail;
 
 		if (tr->ht_ccert) {
+			// The bucket holds other identities' certificates too.
 			struct le *le = list_head(hash_list(tr->ht_ccert, (uint32_t)tls_id));
 			for (; le; le = le->next) {
 				const auto *cc = static_cast<const struct sip_client_cert *>(le->data);
-				char *file = nullptr;
-				if (pl_strdup(&file, &cc->file))
+				if (cc->id != (uint32_t)tls_id)
 					continue;
-				err = tls_conn_change_cert(conn->sc, file);
-				mem_deref(file);
+				err = tls_conn_change_cert(conn->sc, cc->file);
 				break;
 			}
 			if (err)
@@ -337,7 +343,7 @@ bool bound_trust_holds(struct sip *sip, const struct sip_transp_req *req)
 		return true;
 	const char *host = req->tp == SIP_TRANSP_TLS ? conn->host : conn->pin_host;
 	struct sip_tls_trust trust;
-	sip_tls_trust_get(&trust, sip, host, &conn->paddr, message_identity(req->mb), req->policy_id, false);
+	sip_tls_trust_get(&trust, sip, host, &conn->paddr, sender_of(req), req->policy_id, false);
 	return sip_tls_trust_eq(&conn->trust, &trust);
 }
 
@@ -443,7 +449,7 @@ int send_ws(
 	}
 
 	// Only a secure websocket's pins depend on the sender.
-	const uint64_t sender = tr->tp == SIP_TRANSP_WSS ? message_identity(req->mb) : 0;
+	const uint64_t sender = tr->tp == SIP_TRANSP_WSS ? sender_of(req) : 0;
 	const int err = sip_ws_send(
 		sip, tr, d, path->host, sender, req->policy_id, req->mb, req->reqid, qentp, req->connh, req->arg);
 	if (err)
@@ -482,7 +488,7 @@ int name_stream_peer(struct send_path *path, struct sip *sip, const struct sip_t
 		path->host = path->addrtext;
 	}
 
-	path->tls_id = message_identity(req->mb);
+	path->tls_id = sender_of(req);
 	if (is_numeric(path->host)) {
 		const char *verified = sip_tls_peer_host(sip, &path->dst);
 		if (verified)

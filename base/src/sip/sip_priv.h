@@ -175,7 +175,9 @@ struct sip_conn {
 
 struct sip_client_cert {
 	struct le he;
-	struct pl file;
+	char *file;        // owned
+	uint32_t id;       // sender identity it belongs to (its table key)
+	const void *owner; // who added it (sip_transp_rm_ccert)
 };
 
 struct sip_tls_peer {
@@ -275,6 +277,7 @@ struct sip_ctrans {
 	void *arg;
 	uint64_t reqid;
 	uint64_t policy_id;
+	uint64_t sender;
 	uint64_t last_connid;
 	uint32_t source;
 	enum sip_transp tp;

@@ -72,6 +72,7 @@ void ccert_destructor(void *data)
 {
 	auto *cc = static_cast<struct sip_client_cert *>(data);
 	hash_unlink(&cc->he);
+	mem_deref(cc->file);
 }
 
 void tls_peer_destructor(void *data)
@@ -534,7 +535,7 @@ int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen, const 
 	return transport_add(sip, tp, listen, laddr, tls);
 }
 
-int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile)
+int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile, const void *owner)
 {
 	if (!sip || !uri || !ccertfile)
 		return RV_EINVAL;
@@ -555,11 +556,36 @@ int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *cce
 				mem_zalloc(sizeof(struct sip_client_cert), ccert_destructor));
 			if (!cc)
 				return RV_ENOMEM;
-			pl_set_str(&cc->file, ccertfile);
+			if (str_dup(&cc->file, ccertfile)) {
+				mem_deref(cc);
+				return RV_ENOMEM;
+			}
+			cc->id = (uint32_t)id;
+			cc->owner = owner;
 			hash_append(tr->ht_ccert, (uint32_t)id, &cc->he, cc);
 		}
 	}
 	return 0;
+}
+
+void sip_transp_rm_ccert(struct sip *sip, const struct uri *uri, const void *owner)
+{
+	uint64_t id = 0;
+	if (!sip || !uri || sip_sender_identity(&id, uri))
+		return;
+
+	for (struct le *le = list_head(&sip->transpl); le; le = le->next) {
+		auto *tr = static_cast<struct sip_transport *>(le->data);
+		if (tr->tp != SIP_TRANSP_TLS || !tr->ht_ccert)
+			continue;
+		struct le *ce = list_head(hash_list(tr->ht_ccert, (uint32_t)id));
+		while (ce) {
+			auto *cc = static_cast<struct sip_client_cert *>(ce->data);
+			ce = ce->next;
+			if (cc->id == (uint32_t)id && cc->owner == owner)
+				mem_deref(cc);
+		}
+	}
 }
 
 int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp, const struct sa *dst)

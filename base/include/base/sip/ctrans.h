@@ -48,12 +48,14 @@ struct sip_flow_key {
 // Creates and sends a transaction. met, branch and host are reference
 // counted strings (mem_* allocated) and mb the encoded request; the
 // transaction keeps references to them and to the binding. host and
-// binding may be null. connh is the transport handler relayed to the
-// owner (see sip_transp_send), resph the response handler (null: none).
+// binding may be null. sender is the TLS identity of a request connh is
+// still to write (0: read from mb, see sip_transp_send). connh is the
+// transport handler relayed to the owner, resph the response handler (null:
+// none).
 // EINVAL for a missing stack, destination, method, branch or buffer;
 // ENOMEM; the send error (nothing is reported through the handler then).
 [[nodiscard]] int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp, const struct sa *dst,
-	char *met, char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id,
+	char *met, char *branch, char *host, struct mbuf *mb, uint64_t reqid, uint64_t policy_id, uint64_t sender,
 	enum sip_route_source source, struct sip_route_binding *binding, bool bound_flow, sip_transp_h *connh,
 	sip_resp_h *resph, void *arg);
 

@@ -179,13 +179,12 @@ void sip_set_route_observer(struct sip *sip, sip_route_observer *obsh, void *arg
 // Certificate pins of a TLS message: called on the stack's thread for each
 // message that goes over TLS, with the host it targets (a name or an
 // address), the peer address, the message's sender identity (the hash of
-// its From URI, see sip_sender_identity(); 0 when unknown, as for a request
-// whose buffer its transport handler writes, or a secure websocket), its
-// route policy id (0: none) and whether a new connection is being opened;
-// writes up to max 32-byte SHA-256 digests to pins and returns their number
-// (0: no pinning, the usual verification). A new connection is verified
-// against them (see tls_set_pinned_sha256()) and an open one carries only
-// messages that have the same pins.
+// its From URI, see sip_sender_identity(); 0 for a message that does not
+// decode), its route policy id (0: none) and whether a new connection is
+// being opened; writes up to max 32-byte SHA-256 digests to pins and
+// returns their number (0: no pinning, the usual verification). A new
+// connection is verified against them (see tls_set_pinned_sha256()) and an
+// open one carries only messages that have the same pins.
 typedef size_t(sip_tls_pin_handler)(const char *host, const struct sa *dst, uint64_t sender, uint64_t policy,
 	bool opening, uint8_t (*pins)[32], size_t max, void *arg);
 

@@ -50,9 +50,14 @@ bool sip_transp_reliable(enum sip_transp tp);
 // is kept with port 9. tls (optional) verifies outgoing WSS connections.
 [[nodiscard]] int sip_transp_add_websock(
 	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls);
-// Client certificate (PEM file, the path is referenced, not copied) for
-// TLS messages whose From URI gives the same sender identity as uri.
-[[nodiscard]] int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *ccertfile);
+// Client certificate (PEM file, the path is copied) for TLS messages whose
+// From URI gives the same sender identity as uri; of several, the first
+// added is taken. owner (may be null) tags the entries for removal.
+[[nodiscard]] int sip_transp_add_ccert(
+	struct sip *sip, const struct uri *uri, const char *ccertfile, const void *owner);
+// Removes the client certificates owner added for uri; those of other owners
+// for the same identity stay.
+void sip_transp_rm_ccert(struct sip *sip, const struct uri *uri, const void *owner);
 
 // Local address of the transport that serves tp towards dst; for
 // connection kinds the port becomes the peer's configured source port when
@@ -106,6 +111,7 @@ struct sip_transp_req {
 	struct mbuf *mb = nullptr;                   // the encoded message
 	uint64_t reqid = 0;                          // request id the route events carry
 	uint64_t policy_id = 0;                      // policy a binding must belong to (unless bound_flow)
+	uint64_t sender = 0;                         // TLS identity of a message transph writes; 0: read from mb
 	struct sip_route_binding *binding = nullptr; // binding whose path is taken when usable, or null
 	bool bound_flow = false;                     // binding is an established dialog's flow
 	sip_transp_h *transph = nullptr;             // told the local address before sending, or null
