@@ -249,12 +249,16 @@ bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void
 		q.translate(-rows.left(), -rows.top());
 		paint(q, QRect(rows.left(), rows.top(), rows.width(), 1));
 	}
-	QImage block(target.width(), target.height(), device.format());
+	// Copied a few rows at a time: a block as tall as the rows would be
+	// fresh memory, whose first touch costs more than the copies.
+	QImage block(target.width(), std::clamp(int(16384 / bytes), 1, target.height()), device.format());
 	for (int y = 0; y < block.height(); ++y)
 		std::memcpy(block.scanLine(y), line.constScanLine(0), size_t(bytes));
 	p.save();
 	p.setCompositionMode(QPainter::CompositionMode_Source);
-	p.drawImage(rows.topLeft(), block);
+	for (int y = rows.top(); y <= rows.bottom(); y += block.height())
+		p.drawImage(QPoint(rows.left(), y), block,
+			QRect(0, 0, block.width(), std::min(block.height(), rows.bottom() + 1 - y)));
 	p.restore();
 	return true;
 }
