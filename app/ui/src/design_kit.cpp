@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -70,7 +72,7 @@ bool movesByWholeDevicePixels(const QPainter &p)
 }
 
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint,
-	int straightRows, const QRect &dirty, const std::function<bool(const QRect &)> &band)
+	int straightRows, const QRegion &dirty, const std::function<bool(const QRect &)> &band)
 {
 	// The engine splits a fill from 96 spans on. A straight row of an
 	// antialiased fill gives about three spans, of a stroke up to six; a row
@@ -84,16 +86,18 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 	}
 	const int corner = int(std::ceil(radius)) + 3;
 	// A paint event for a part of a tall shape (a key, a chip, a new card)
-	// fills only the bands that part meets.
-	const QRect wanted = dirty.isValid() ? dirty : area;
-	for (const auto &b :
-		paintBands(area.top(), area.bottom(), corner, straightRows, wanted.top(), wanted.bottom())) {
+	// fills only the parts of the bands that part meets.
+	const QRegion wanted = dirty.isEmpty() ? QRegion(area) : dirty;
+	const QRect reach = wanted.boundingRect();
+	for (const auto &b : paintBands(area.top(), area.bottom(), corner, straightRows, reach.top(), reach.bottom())) {
 		const QRect rect(area.left(), b.top, area.width(), b.rows);
-		p.save();
-		p.setClipRect(rect);
-		if (!band || !band(rect))
-			paint();
-		p.restore();
+		for (const QRect &piece : wanted.intersected(rect)) {
+			p.save();
+			p.setClipRect(piece);
+			if (!band || !band(piece))
+				paint();
+			p.restore();
+		}
 	}
 }
 
@@ -132,7 +136,7 @@ bool fillStraightBars(QPainter &p, std::initializer_list<std::pair<double, doubl
 // One layer of a rounded rect (its fill or its stroke) in bands. `straight`,
 // when given, draws a band along the straight sides itself when it can.
 void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double halfPen,
-	const std::function<void(const QPainterPath &)> &layer, int rows, const QRect &dirty,
+	const std::function<void(const QPainterPath &)> &layer, int rows, const QRegion &dirty,
 	const std::function<bool(int top, int rows)> &straight = {})
 {
 	QPainterPath whole;
@@ -184,10 +188,83 @@ void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double ha
 		});
 }
 
+// The rows [first, end) of the bands in which roundedRectLayer draws a
+// piece with the shape's straight sides, every row alike: the bands it
+// passes `straight`.
+std::pair<int, int> straightLayerRows(const QRectF &shape, double radius, double halfPen, int rows)
+{
+	const QRect area = shape.adjusted(-halfPen, -halfPen, halfPen, halfPen).toAlignedRect().adjusted(-2, -2, 2, 2);
+	if (area.height() <= rows)
+		return {0, 0};
+	const double firstStraight = shape.top() + radius + halfPen + 1;
+	const double endStraight = shape.bottom() - radius - halfPen - 1;
+	int first = area.bottom() + 1, end = area.top();
+	for (const auto &b :
+		paintBands(area.top(), area.bottom(), int(std::ceil(radius)) + 3, rows, area.top(), area.bottom())) {
+		if (b.top >= firstStraight && b.top + b.rows <= endStraight) {
+			first = std::min(first, b.top);
+			end = std::max(end, b.top + b.rows);
+		}
+	}
+	return first < end ? std::pair{first, end} : std::pair{0, 0};
+}
+
 } // namespace
 
+std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, const QPen &pen)
+{
+	auto rows = straightLayerRows(shape, radius, 0, 24);
+	if (pen.style() != Qt::NoPen) {
+		const auto stroke = straightLayerRows(shape, radius, pen.widthF() / 2, 12);
+		rows = {std::max(rows.first, stroke.first), std::min(rows.second, stroke.second)};
+	}
+	return rows.first < rows.second ? rows : std::pair{0, 0};
+}
+
+bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint)
+{
+	if (rows.height() < 2 || rows.width() < 1 || !movesByWholeDevicePixels(p) || p.hasClipping())
+		return false;
+	QPaintEngine *engine = p.paintEngine();
+	if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+		engine->paintDevice()->devType() != QInternal::Image)
+		return false;
+	const QImage &device = *static_cast<const QImage *>(engine->paintDevice());
+	const QPoint offset(int(p.deviceTransform().dx()), int(p.deviceTransform().dy()));
+	const QRect target = rows.translated(offset);
+	if (device.devicePixelRatio() != 1 || device.depth() % 8 != 0 || !device.rect().contains(target))
+		return false;
+	// The rows drawn over must be alike too.
+	const qsizetype bytes = qsizetype(target.width()) * device.depth() / 8;
+	const qsizetype skip = qsizetype(target.left()) * device.depth() / 8;
+	const uchar *backdrop = device.constScanLine(target.top()) + skip;
+	for (int y = target.top() + 1; y <= target.bottom(); ++y)
+		if (std::memcmp(device.constScanLine(y) + skip, backdrop, size_t(bytes)) != 0)
+			return false;
+	QImage line(target.width(), 1, device.format());
+	std::memcpy(line.scanLine(0), backdrop, size_t(bytes));
+	{
+		QPainter q(&line);
+		q.setRenderHints(p.renderHints());
+		q.translate(-rows.left(), -rows.top());
+		paint(q, QRect(rows.left(), rows.top(), rows.width(), 1));
+	}
+	// Copied a few rows at a time: a block as tall as the rows would be
+	// fresh memory, whose first touch costs more than the copies.
+	QImage block(target.width(), std::clamp(int(16384 / bytes), 1, target.height()), device.format());
+	for (int y = 0; y < block.height(); ++y)
+		std::memcpy(block.scanLine(y), line.constScanLine(0), size_t(bytes));
+	p.save();
+	p.setCompositionMode(QPainter::CompositionMode_Source);
+	for (int y = rows.top(); y <= rows.bottom(); y += block.height())
+		p.drawImage(QPoint(rows.left(), y), block,
+			QRect(0, 0, block.width(), std::min(block.height(), rows.bottom() + 1 - y)));
+	p.restore();
+	return true;
+}
+
 void paintRoundedRect(
-	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty)
+	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRegion &dirty)
 {
 	p.setRenderHint(QPainter::Antialiasing);
 	// Along the straight sides a band's rows are all alike: the edges'
@@ -217,7 +294,7 @@ void paintRoundedRect(
 namespace {
 
 void paintRounded(QPainter &p, const QRectF &r, double radius, const Rgba &fill, const Rgba &stroke, double width,
-	const QRect &dirty = {})
+	const QRegion &dirty = {})
 {
 	const QRectF inner = r.adjusted(width / 2, width / 2, -width / 2, -width / 2);
 	paintRoundedRect(p, inner, radius, toQColor(fill),
@@ -319,10 +396,30 @@ void Surface::paintEvent(QPaintEvent *e)
 	p.setRenderHint(QPainter::Antialiasing);
 	// A soft shadow under the shape only.
 	QRectF r = QRectF(rect()).adjusted(2, 1, -2, -look.shadowOffsetY);
-	for (int i = 3; i >= 1; --i)
-		paintRoundedRect(p, r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius,
-			QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3)), QPen(Qt::NoPen), e->rect());
-	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, e->rect());
+	const QColor shadow = QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3));
+	const QPen noPen(Qt::NoPen);
+	auto layers = [&](QPainter &q, const QRegion &dirty) {
+		for (int i = 3; i >= 1; --i)
+			paintRoundedRect(q, r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, shadow,
+				noPen, dirty);
+		paintRounded(q, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, dirty);
+	};
+	// Between the corners every row of the five translucent layers is alike:
+	// one row is blended and copied to the others.
+	const double w = look.strokeWidth;
+	auto alike = roundedRectStraightRows(r.adjusted(w / 2, w / 2, -w / 2, -w / 2), kSurfaceCornerRadius,
+		QPen(Qt::black, w, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+	for (int i = 3; i >= 1; --i) {
+		const auto rows = roundedRectStraightRows(
+			r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, noPen);
+		alike = {std::max(alike.first, rows.first), std::min(alike.second, rows.second)};
+	}
+	QRegion rest = e->region();
+	const QRect once = QRect(0, alike.first, width(), alike.second - alike.first).intersected(e->rect());
+	if (alike.first < alike.second && paintAlikeRowsOnce(p, once, layers))
+		rest -= once;
+	if (!rest.isEmpty())
+		layers(p, rest);
 }
 
 Panel::Panel(double radius, QWidget *parent)

@@ -435,6 +435,89 @@ TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)
 	}
 }
 
+// A surface's translucent layers between its corners: one row blended and
+// copied to the others gives every pixel that blending each row gives,
+// and a backdrop whose rows differ, a clip or a scale paints nothing there.
+TEST(RoundedRectLook, AlikeRowsPaintedOnceGiveThePixelsOfEachRow)
+{
+	enum class Backdrop { flat, columns, rows };
+	struct Case {
+		const char *name;
+		Backdrop backdrop;
+		QRectF shape;
+		double pen;
+		bool clip, scale, taken;
+	};
+	const Case cases[] = {
+		{"flat backdrop", Backdrop::flat, {2, 1, 300, 396}, 1, false, false, true},
+		{"columns alike", Backdrop::columns, {2.5, 1.5, 215, 390}, 1.25, false, false, true},
+		{"fractional sides", Backdrop::columns, {3.1, 2.333, 250.75, 380.4}, 1.6, false, false, true},
+		{"rows differ", Backdrop::rows, {2, 1, 300, 396}, 1, false, false, false},
+		{"clipped painter", Backdrop::flat, {2, 1, 300, 396}, 1, true, false, false},
+		{"scaled painter", Backdrop::flat, {2, 1, 150, 198}, 1, false, true, false},
+	};
+	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(int(format)));
+			QImage background(320, 420, format);
+			background.fill(QColor(236, 236, 236));
+			{
+				QPainter p(&background);
+				for (int i = 0; i < 320 && c.backdrop != Backdrop::flat; i += 7)
+					p.fillRect(c.backdrop == Backdrop::columns ? QRect(i, 0, 3, 420)
+										   : QRect(0, i, 320, 3),
+						QColor(60, 20, 90, 200));
+			}
+			const QColor shadow = QColor::fromRgbF(0, 0, 0, 0.02f);
+			const QColor fill = QColor::fromRgbF(0.2f, 0.6f, 1, 0.06f);
+			const QPen pen(
+				QColor::fromRgbF(1, 1, 1, 0.3f), c.pen, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+			auto layers = [&](QPainter &q, const QRegion &dirty) {
+				for (int i = 3; i >= 1; --i)
+					paintRoundedRect(
+						q, c.shape.translated(0, i), 18, shadow, QPen(Qt::NoPen), dirty);
+				paintRoundedRect(q, c.shape, 18, fill, pen, dirty);
+			};
+			auto alike = roundedRectStraightRows(c.shape, 18, pen);
+			for (int i = 3; i >= 1; --i) {
+				const auto rows =
+					roundedRectStraightRows(c.shape.translated(0, i), 18, QPen(Qt::NoPen));
+				alike = {std::max(alike.first, rows.first), std::min(alike.second, rows.second)};
+			}
+			ASSERT_LT(alike.first + 100, alike.second);
+			const QRect once(0, alike.first, 320, alike.second - alike.first);
+			QImage ours = background, each = background;
+			bool taken = false;
+			{
+				QPainter p(&ours);
+				if (c.clip)
+					p.setClipRect(ours.rect());
+				if (c.scale)
+					p.scale(2, 2);
+				taken = paintAlikeRowsOnce(p, once, layers);
+				if (!taken) {
+					EXPECT_EQ(ours, background);
+				}
+				layers(p, taken ? QRegion(ours.rect()) - once : QRegion());
+			}
+			{
+				QPainter p(&each);
+				if (c.clip)
+					p.setClipRect(each.rect());
+				if (c.scale)
+					p.scale(2, 2);
+				layers(p, {});
+			}
+			EXPECT_EQ(taken, c.taken);
+			int differing = 0;
+			for (int y = 0; y < ours.height(); ++y)
+				for (int x = 0; x < ours.width(); ++x)
+					differing += ours.pixel(x, y) != each.pixel(x, y);
+			EXPECT_EQ(differing, 0);
+		}
+	}
+}
+
 // The portal's settings object: Read answers the colour scheme it holds.
 class FakeSettingsPortal final : public QDBusVirtualObject {
 public:

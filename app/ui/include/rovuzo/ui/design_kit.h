@@ -10,10 +10,12 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QPixmap>
+#include <QRegion>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -48,12 +50,13 @@ bool movesByWholeDevicePixels(const QPainter &p);
 // its thread pool and waits for it, which on a busy machine keeps the
 // main thread waiting for a core; a band's fill stays on the caller.
 // `rows` is the band's height along straight edges: a stroke, with two
-// edges a side, needs lower bands than a fill. With a valid `dirty` (the
-// paint event's rect, in the painter's coordinates) only the bands meeting
-// it are painted. `band`, when given, is offered each band first (the
-// painter already clipped to it) and paints it itself when it returns true.
+// edges a side, needs lower bands than a fill. With a non-empty `dirty`
+// (the paint event's region, in the painter's coordinates) only the parts
+// of the bands within it are painted, each clipped to its part. `band`,
+// when given, is offered each such part first (the painter already
+// clipped to it) and paints it itself when it returns true.
 void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::function<void()> &paint, int rows = 24,
-	const QRect &dirty = {}, const std::function<bool(const QRect &)> &band = {});
+	const QRegion &dirty = {}, const std::function<bool(const QRect &)> &band = {});
 
 // Fills the rounded rect `shape` (corners of `radius`) with `fill`, then
 // strokes its outline with `pen` (none for Qt::NoPen), antialiased, each
@@ -65,8 +68,19 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 // not the whole outline. Along the straight sides the whole pixels a side
 // covers are plain fills and only fractional edges antialiased. The pixels
 // are the same.
-void paintRoundedRect(
-	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRect &dirty = {});
+void paintRoundedRect(QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen,
+	const QRegion &dirty = {});
+// The rows [first, end) in which paintRoundedRect draws every row alike
+// (the straight sides, away from the corners), when the painter moves by
+// whole device pixels; {0, 0} for none.
+std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, const QPen &pen);
+// Paints `rows` (in the painter's coordinates), every row of which `paint`
+// draws alike, by drawing one row over a copy of the device's first row
+// there and copying the result to the others: when the painter draws
+// straight into an image by whole pixels, without a clip of its own, and
+// the rows there are alike already. `paint` gets the painter and the part
+// to draw. False, having drawn nothing, otherwise.
+bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint);
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
