@@ -1,8 +1,9 @@
 // The real program in a network namespace the test makes, registered on
 // Kamailio in another one, while the test changes its network under it: a
-// default route that moves to a second interface, an address that comes and
-// goes, new name servers in its resolv.conf, its only link going down and up,
-// a tunnel becoming the primary interface, and an address gone for good.
+// default route that moves to a second interface, the address it sends from
+// replaced by another, new name servers in its resolv.conf, its only link
+// going down and up, a tunnel becoming the primary interface, and an address
+// gone for good.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "engine_harness.h"
@@ -58,7 +59,8 @@ constexpr const char *registered = "(a): 200 OK";
 // rvzB 203.0.113.2 towards 203.0.113.1) and the peers' (Kamailio on
 // 192.0.2.1:5060, a SIPp callee echoing RTP on 192.0.2.1:5070, port 6000),
 // joined by two veth pairs. Counters in the peers' namespace count the RTP
-// from and to each of the program's addresses.
+// from and to each of the program's addresses (C: rvzB's second address,
+// 203.0.113.10).
 class ProgramNetwork : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -95,12 +97,15 @@ protected:
 		const std::string rules = dir.path() + "/rtp.nft";
 		std::ofstream(rules) << "table ip rvz {\n"
 					"  counter fromA {}\n  counter toA {}\n  counter fromB {}\n  counter toB {}\n"
+					"  counter fromC {}\n  counter toC {}\n"
 					"  chain in { type filter hook input priority 0;\n"
 					"    ip saddr 198.51.100.2 udp dport 6000 counter name fromA\n"
-					"    ip saddr 203.0.113.2 udp dport 6000 counter name fromB\n  }\n"
+					"    ip saddr 203.0.113.2 udp dport 6000 counter name fromB\n"
+					"    ip saddr 203.0.113.10 udp dport 6000 counter name fromC\n  }\n"
 					"  chain out { type filter hook output priority 0;\n"
 					"    ip daddr 198.51.100.2 udp sport 6000 counter name toA\n"
-					"    ip daddr 203.0.113.2 udp sport 6000 counter name toB\n  }\n"
+					"    ip daddr 203.0.113.2 udp sport 6000 counter name toB\n"
+					"    ip daddr 203.0.113.10 udp sport 6000 counter name toC\n  }\n"
 					"}\n";
 		ASSERT_TRUE(run("ip netns exec " + nsP + " nft -f " + rules));
 
@@ -141,7 +146,7 @@ protected:
 		const auto at = out.find("packets ");
 		return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
 	}
-	// RTP flows both ways over the program's address on `side` ("A" or "B"):
+	// RTP flows both ways over the program's address on `side` ("A", "B" or "C"):
 	// `n` more packets each way within 10 s.
 	bool flows(const std::string &side, long n = 25)
 	{
@@ -151,7 +156,8 @@ protected:
 	std::string counters()
 	{
 		return "RTP fromA=" + std::to_string(rtp("fromA")) + " toA=" + std::to_string(rtp("toA")) +
-		       " fromB=" + std::to_string(rtp("fromB")) + " toB=" + std::to_string(rtp("toB"));
+		       " fromB=" + std::to_string(rtp("fromB")) + " toB=" + std::to_string(rtp("toB")) +
+		       " fromC=" + std::to_string(rtp("fromC")) + " toC=" + std::to_string(rtp("toC"));
 	}
 
 	TempDir dir, kamailioDir;
@@ -239,28 +245,43 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	EXPECT_TRUE(log.has(" media=203.0.113.2:", at)) << diag();
 	EXPECT_TRUE(flows("B")) << diag();
 
-	// An address comes and goes on rvzB: each time the primary address
-	// changes, a transport reset, a new registration, the audio goes on.
-	for (const auto &[change, text] : {
-		     std::pair<std::string, std::string>{
-			     "addr add 203.0.113.10/24 dev rvzB", "ipv4 203.0.113.2->203.0.113.10"},
-		     std::pair<std::string, std::string>{
-			     "addr del 203.0.113.10/24 dev rvzB", "ipv4 203.0.113.10->203.0.113.2"},
-	     }) {
-		SCOPED_TRACE(change);
-		at = log.mark();
-		ASSERT_TRUE(e(change));
-		EXPECT_TRUE(log.reactsAndRegisters(
-			"Network recovery (system:" + text + ") mode=reset-transports calls=1 reinvite=yes", at))
-			<< diag();
-		EXPECT_TRUE(flows("B")) << diag();
-	}
-
-	// New name servers during the call: only a reload, no recovery.
+	// A second address in rvzB's subnet, as a DHCP renumbering adds it: the
+	// system goes on sending from 203.0.113.2, so the address is no change.
+	// New name servers meanwhile: only a reload, no recovery.
+	ASSERT_TRUE(run("ip netns exec " + nsE + " sysctl -qw net.ipv4.conf.rvzB.promote_secondaries=1"));
 	at = log.mark();
+	ASSERT_TRUE(e("addr add 203.0.113.10/24 dev rvzB"));
 	setNameServer("192.0.2.54");
 	ASSERT_TRUE(log.waitFor("System network changed: dns 192.0.2.53->192.0.2.54", at)) << diag();
 	EXPECT_TRUE(log.waitFor("Engine reload nameservers status 0", at)) << diag();
+	EXPECT_FALSE(log.has("System network changed: ipv4", at)) << diag();
+	EXPECT_FALSE(log.has("Network recovery", at)) << diag();
+
+	// The address the system sends from goes and the other one takes its
+	// place; then the same back: each time a transport reset, a new
+	// registration, and the call's audio follows.
+	struct Move {
+		const char *before, *change, *text, *media, *side;
+	};
+	for (const Move &m : {
+		     Move{nullptr, "addr del 203.0.113.2/24 dev rvzB", "ipv4 203.0.113.2->203.0.113.10",
+			     " media=203.0.113.10:", "C"},
+		     Move{"addr add 203.0.113.2/24 dev rvzB", "addr del 203.0.113.10/24 dev rvzB",
+			     "ipv4 203.0.113.10->203.0.113.2", " media=203.0.113.2:", "B"},
+	     }) {
+		SCOPED_TRACE(m.change);
+		at = log.mark();
+		if (m.before) {
+			ASSERT_TRUE(e(m.before));
+		}
+		ASSERT_TRUE(e(m.change));
+		EXPECT_TRUE(log.reactsAndRegisters(std::string("Network recovery (system:") + m.text +
+							   ") mode=reset-transports calls=1 reinvite=yes",
+			at))
+			<< diag();
+		EXPECT_TRUE(log.waitFor(m.media, at)) << diag();
+		EXPECT_TRUE(flows(m.side)) << diag();
+	}
 
 	// rvzB becomes the only link; it goes down: offline, the call waits
 	// and is announced as reconnecting; up again with its default route:

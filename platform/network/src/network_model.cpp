@@ -1,10 +1,12 @@
 #include <rovuzo/platform/network_model.h>
 
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -80,7 +82,7 @@ void NetworkModel::apply(const NetlinkEvent &event)
 	if (const auto *l = std::get_if<NetlinkLink>(&event)) {
 		if (l->removed) {
 			links_.erase(l->index);
-			std::erase_if(addresses_, [&](const auto &a) { return std::get<0>(a) == l->index; });
+			std::erase_if(addresses_, [&](const Address &a) { return a.index == l->index; });
 			std::erase_if(defaultRoutes_, [&](const auto &r) { return r.second.outputIndex == l->index; });
 		} else {
 			links_[l->index] = *l;
@@ -91,11 +93,17 @@ void NetworkModel::apply(const NetlinkEvent &event)
 					[&](const auto &r) { return r.second.outputIndex == l->index; });
 		}
 	} else if (const auto *a = std::get_if<NetlinkAddress>(&event)) {
-		const auto key = std::make_tuple(a->index, a->family, a->address);
-		if (a->removed)
-			addresses_.erase(key);
-		else
-			addresses_.insert(key);
+		auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address &e) {
+			return e.index == a->index && e.family == a->family && e.address == a->address;
+		});
+		if (a->removed) {
+			if (it != addresses_.end())
+				addresses_.erase(it);
+		} else if (it != addresses_.end()) {
+			it->flags = a->flags; // a secondary address promoted keeps its place
+		} else {
+			addresses_.push_back(Address{a->index, a->family, a->address, a->flags});
+		}
 	} else if (const auto *r = std::get_if<NetlinkRoute>(&event)) {
 		if (r->dstLength != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
 			return;
@@ -150,7 +158,22 @@ std::optional<NetworkModel::Primary> NetworkModel::primary(int family) const
 	}
 	if (!best)
 		return std::nullopt;
-	return Primary{*best->outputIndex, link(*best->outputIndex)->name, best->gateway};
+	return Primary{*best->outputIndex, link(*best->outputIndex)->name, best->gateway, best->preferredSource};
+}
+
+std::optional<std::string> NetworkModel::ipv4SourceAddress() const
+{
+	auto p = primary(AF_INET);
+	if (p && p->preferredSource)
+		return p->preferredSource;
+	if (!p)
+		p = primary(AF_INET6);
+	if (!p)
+		return std::nullopt;
+	for (const Address &a : addresses_)
+		if (a.index == p->index && a.family == AF_INET && !(a.flags & IFA_F_SECONDARY))
+			return a.address;
+	return std::nullopt;
 }
 
 bool NetworkModel::satisfied() const
@@ -159,8 +182,9 @@ bool NetworkModel::satisfied() const
 		const auto p = primary(family);
 		if (!p)
 			continue;
-		for (const auto &[index, f, address] : addresses_)
-			if (index == p->index && f == family && !(family == AF_INET6 && address.starts_with("fe80:")))
+		for (const Address &a : addresses_)
+			if (a.index == p->index && a.family == family &&
+				!(family == AF_INET6 && a.address.starts_with("fe80:")))
 				return true;
 	}
 	return false;

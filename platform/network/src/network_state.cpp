@@ -30,6 +30,8 @@ std::string SystemNetworkSnapshot::summary() const
 
 std::optional<std::string> SystemNetworkSnapshot::primaryIPv4Address() const
 {
+	if (ipv4SourceAddress)
+		return ipv4SourceAddress;
 	const auto name = primaryInterface();
 	if (!name)
 		return std::nullopt;

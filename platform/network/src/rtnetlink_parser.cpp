@@ -111,6 +111,7 @@ bool parseAddress(const std::uint8_t *body, std::size_t size, bool removed, Netl
 	address.index = static_cast<int>(info.ifa_index);
 	address.family = info.ifa_family;
 	address.scope = info.ifa_scope;
+	address.flags = info.ifa_flags;
 	std::optional<std::string> local, plain;
 	const std::size_t at = NLMSG_ALIGN(sizeof(ifaddrmsg));
 	if (at > size)
@@ -120,6 +121,8 @@ bool parseAddress(const std::uint8_t *body, std::size_t size, bool removed, Netl
 			local = addressText(info.ifa_family, a);
 		else if (a.type == IFA_ADDRESS)
 			plain = addressText(info.ifa_family, a);
+		else if (a.type == IFA_FLAGS && a.size >= 4) // all the flags; ifa_flags holds the low 8
+			std::memcpy(&address.flags, a.data, 4);
 	});
 	// IFA_LOCAL is the interface's own address on point-to-point links.
 	if (auto text = local ? local : plain; ok && text) {
@@ -155,6 +158,8 @@ bool parseRoute(const std::uint8_t *body, std::size_t size, bool removed, bool r
 			route.outputIndex = i;
 		} else if (a.type == RTA_GATEWAY) {
 			route.gateway = addressText(info.rtm_family, a);
+		} else if (a.type == RTA_PREFSRC) {
+			route.preferredSource = addressText(info.rtm_family, a);
 		} else if (a.type == RTA_PRIORITY && a.size >= 4) {
 			std::memcpy(&route.priority, a.data, 4);
 		}

@@ -367,6 +367,7 @@ private:
 		s.dnsServers = resolver_.servers;
 		s.dnsSearchDomains = resolver_.searchDomains;
 		s.ipv4InterfaceAddresses = localIPv4InterfaceAddresses();
+		s.ipv4SourceAddress = model_.ipv4SourceAddress();
 		auto primary = model_.primary(AF_INET);
 		if (!primary)
 			primary = model_.primary(AF_INET6);

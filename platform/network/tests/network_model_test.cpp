@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -21,9 +22,15 @@ NetlinkLink link(
 	return NetlinkLink{false, index, name, flags, type, kind};
 }
 
-NetlinkAddress address(int index, int family, const char *text, bool removed = false)
+NetlinkAddress address(int index, int family, const char *text, bool removed = false, unsigned flags = 0)
 {
-	return NetlinkAddress{removed, index, family, text, RT_SCOPE_UNIVERSE};
+	return NetlinkAddress{removed, index, family, text, RT_SCOPE_UNIVERSE, flags};
+}
+
+// A second address in the subnet of one the interface already has.
+NetlinkAddress secondary(int index, const char *text)
+{
+	return address(index, AF_INET, text, false, IFA_F_SECONDARY);
 }
 
 NetlinkRoute route(
@@ -143,6 +150,61 @@ TEST(NetworkModel, LinkDownForgetsItsRoutes)
 	EXPECT_FALSE(m.satisfied());
 	m.apply(route(AF_INET, 2, "192.0.2.1"));
 	EXPECT_TRUE(m.satisfied());
+}
+
+// What the kernel sends from, not what sorts first as text.
+TEST(NetworkModel, IPv4SourceAddress)
+{
+	NetlinkRoute withSource = route(AF_INET, 4, "203.0.113.1");
+	withSource.preferredSource = "203.0.113.100";
+	struct Case {
+		const char *what;
+		std::vector<NetlinkEvent> events;
+		std::optional<std::string> source;
+	} cases[] = {
+		{"one address", {address(4, AF_INET, "203.0.113.40"), route(AF_INET, 4, "203.0.113.1")},
+			"203.0.113.40"},
+		{"the first stays when a secondary one comes",
+			{address(4, AF_INET, "203.0.113.40"), route(AF_INET, 4, "203.0.113.1"),
+				secondary(4, "203.0.113.100")},
+			"203.0.113.40"},
+		{"the first whichever sorts first",
+			{address(4, AF_INET, "203.0.113.100"), secondary(4, "203.0.113.40"),
+				route(AF_INET, 4, "203.0.113.1")},
+			"203.0.113.100"},
+		{"two of other subnets: the first",
+			{address(4, AF_INET, "203.0.113.40"), address(4, AF_INET, "192.0.2.7"),
+				route(AF_INET, 4, "203.0.113.1")},
+			"203.0.113.40"},
+		{"the first deleted, the secondary one promoted",
+			{address(4, AF_INET, "203.0.113.40"), secondary(4, "203.0.113.100"),
+				route(AF_INET, 4, "203.0.113.1"), address(4, AF_INET, "203.0.113.40", true),
+				address(4, AF_INET, "203.0.113.100")},
+			"203.0.113.100"},
+		{"the first deleted with its secondary one",
+			{address(4, AF_INET, "203.0.113.40"), secondary(4, "203.0.113.100"),
+				route(AF_INET, 4, "203.0.113.1"), address(4, AF_INET, "203.0.113.40", true),
+				address(4, AF_INET, "203.0.113.100", true)},
+			std::nullopt},
+		{"the default route's preferred source wins",
+			{address(4, AF_INET, "203.0.113.40"), secondary(4, "203.0.113.100"), withSource},
+			"203.0.113.100"},
+		{"another interface's addresses do not count",
+			{address(5, AF_INET, "203.0.113.9"), route(AF_INET, 4, "203.0.113.1")}, std::nullopt},
+		{"no default route", {address(4, AF_INET, "203.0.113.40")}, std::nullopt},
+		{"the IPv6 primary interface stands in",
+			{address(4, AF_INET, "203.0.113.40"), address(4, AF_INET6, "2001:db8::5"),
+				route(AF_INET6, 4, "fe80::1")},
+			"203.0.113.40"},
+	};
+	for (const auto &c : cases) {
+		NetworkModel m;
+		m.apply(link(4, "eth1"));
+		m.apply(link(5, "eth2"));
+		for (const auto &e : c.events)
+			m.apply(e);
+		EXPECT_EQ(m.ipv4SourceAddress(), c.source) << c.what;
+	}
 }
 
 TEST(NetworkModel, InterfaceKindAndPath)

@@ -92,6 +92,32 @@ TEST(RtnetlinkParser, AttributeDetails)
 		ASSERT_EQ(a.size(), 1u);
 		EXPECT_EQ(a[0].address, "10.8.0.2");
 	}
+	// The flags: those of the fixed part, all of them in IFA_FLAGS.
+	for (const bool attribute : {false, true}) {
+		ifaddrmsg info{};
+		info.ifa_family = AF_INET;
+		info.ifa_flags = IFA_F_SECONDARY;
+		NetlinkBuilder b;
+		b.message(RTM_NEWADDR, info).address(IFA_ADDRESS, AF_INET, "203.0.113.100");
+		if (attribute)
+			b.attribute(IFA_FLAGS, std::uint32_t{IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE});
+		const auto a = only<NetlinkAddress>(parse(b.bytes()));
+		ASSERT_EQ(a.size(), 1u) << attribute;
+		EXPECT_EQ(a[0].flags, attribute ? unsigned{IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE} : IFA_F_SECONDARY)
+			<< attribute;
+	}
+	// A route's preferred source.
+	{
+		auto b = NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET, 2, "203.0.113.1");
+		b.address(RTA_PREFSRC, AF_INET, "203.0.113.40");
+		const auto r = only<NetlinkRoute>(parse(b.bytes()));
+		ASSERT_EQ(r.size(), 1u);
+		EXPECT_EQ(r[0].preferredSource, "203.0.113.40");
+		EXPECT_EQ(only<NetlinkRoute>(parse(
+				  NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET, 2, "203.0.113.1").bytes()))[0]
+				  .preferredSource,
+			std::nullopt);
+	}
 	// An address message without a usable address gives no event.
 	{
 		ifaddrmsg info{};

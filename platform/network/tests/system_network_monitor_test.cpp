@@ -93,7 +93,8 @@ public:
 		std::lock_guard lock(mutex_);
 		std::string out = snapshots_.empty() ? "no snapshot" : snapshots_.back().snapshot.summary();
 		if (!snapshots_.empty())
-			out += " vpn=" + std::to_string(snapshots_.back().snapshot.primaryInterfaceIsVPN);
+			out += " vpn=" + std::to_string(snapshots_.back().snapshot.primaryInterfaceIsVPN) +
+			       " ipv4=" + snapshots_.back().snapshot.primaryIPv4Address().value_or("?");
 		if (!paths_.empty())
 			out += " path satisfied=" + std::to_string(paths_.back().satisfied) +
 			       " kind=" + std::to_string(static_cast<int>(paths_.back().kind));
@@ -362,6 +363,34 @@ TEST_F(NamespaceMonitor, FollowsRoutesAddressesAndLinks)
 	const auto paths = reports.paths();
 	for (std::size_t i = 1; i < paths.size(); ++i)
 		EXPECT_NE(paths[i], paths[i - 1]) << i;
+}
+
+// The primary address is the one the kernel sends from: a second address
+// in the subnet (sorting first as text) changes nothing; when the first goes
+// and the second is promoted, or a route names its source, it is that one.
+TEST_F(NamespaceMonitor, PrimaryAddressIsTheSourceAddress)
+{
+	ASSERT_TRUE(reports.waitForSnapshot(
+		[](const SystemNetworkSnapshot &s) { return primaryIs(s, "rvz0", "198.51.100.1"); }));
+	ASSERT_TRUE(run("ip netns exec " + ns + " sysctl -qw net.ipv4.conf.rvz0.promote_secondaries=1"));
+	ASSERT_TRUE(ip("addr add 198.51.100.10/24 dev rvz0"));
+	ASSERT_TRUE(reports.waitForSnapshot(
+		[](const SystemNetworkSnapshot &s) { return hasAddress(s, "rvz0: 198.51.100.10"); }));
+	EXPECT_EQ(reports.snapshots().back().snapshot.primaryIPv4Address(), "198.51.100.2") << reports.describe();
+
+	ASSERT_TRUE(ip("addr del 198.51.100.2/24 dev rvz0"));
+	ASSERT_TRUE(reports.waitForSnapshot(
+		[](const SystemNetworkSnapshot &s) { return !hasAddress(s, "rvz0: 198.51.100.2"); }));
+	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
+		return s.primaryIPv4Address() == std::optional<std::string>("198.51.100.10");
+	})) << reports.describe();
+
+	ASSERT_TRUE(ip("addr add 198.51.100.130/24 dev rvz0"));
+	ASSERT_TRUE(ip("route replace default via 198.51.100.1 dev rvz0 src 198.51.100.130"));
+	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
+		return s.primaryIPv4Address() == std::optional<std::string>("198.51.100.130");
+	})) << reports.describe();
+	EXPECT_TRUE(primaryIs(reports.snapshots().back().snapshot, "rvz0", "198.51.100.1"));
 }
 
 TEST_F(NamespaceMonitor, TunnelAsPrimaryInterface)

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,6 +45,7 @@ public:
 		int index = 0;
 		std::string interface;
 		std::optional<std::string> router;
+		std::optional<std::string> preferredSource; // of the default route
 		bool operator==(const Primary &) const = default;
 	};
 	// The default route of the main table with the lowest metric whose link
@@ -54,6 +54,10 @@ public:
 	// A primary route exists whose link has an address of that family (not
 	// link-local for IPv6).
 	bool satisfied() const;
+	// The IPv4 address the system sends from on the primary interface: the
+	// IPv4 default route's preferred source, else the interface's first
+	// IPv4 address in the kernel's order that is not a secondary one.
+	std::optional<std::string> ipv4SourceAddress() const;
 	const NetlinkLink *link(int index) const;
 
 	// The path as reported: satisfied, and the kind of the default-route link.
@@ -63,7 +67,13 @@ private:
 	using RouteKey = std::tuple<int, unsigned, std::optional<int>, std::optional<std::string>, std::uint32_t>;
 	bool usable(int index) const;
 	std::map<int, NetlinkLink> links_;
-	std::set<std::tuple<int, int, std::string>> addresses_; // index, family, address
+	struct Address {
+		int index = 0;
+		int family = 0;
+		std::string address;
+		unsigned flags = 0;
+	};
+	std::vector<Address> addresses_; // in the kernel's order
 	std::map<RouteKey, NetlinkRoute> defaultRoutes_;
 };
 

@@ -24,6 +24,9 @@ struct SystemNetworkSnapshot {
 	// "<interface>: <dotted address>" for every IPv4 address of an up,
 	// non-loopback interface; sorted, no duplicates.
 	std::vector<std::string> ipv4InterfaceAddresses;
+	// The address the system sends from on the primary interface, when the
+	// monitor knows it.
+	std::optional<std::string> ipv4SourceAddress;
 	// The primary interface is a tunnel (tun, WireGuard or PPP link).
 	bool primaryInterfaceIsVPN = false;
 
@@ -34,8 +37,8 @@ struct SystemNetworkSnapshot {
 	// "if=<interface> router4=<router> router6=<router> dns=<servers>", "?"
 	// for what is missing.
 	std::string summary() const;
-	// The address of the primary interface's first entry in
-	// ipv4InterfaceAddresses.
+	// ipv4SourceAddress, else the address of the primary interface's first
+	// entry in ipv4InterfaceAddresses.
 	std::optional<std::string> primaryIPv4Address() const;
 };
 

@@ -28,6 +28,7 @@ struct NetlinkAddress {
 	int family = 0;          // AF_INET or AF_INET6
 	std::string address;     // text form
 	unsigned char scope = 0; // RT_SCOPE_*
+	unsigned flags = 0;      // IFA_F_* (IFA_F_SECONDARY: another address of its subnet came first)
 	bool operator==(const NetlinkAddress &) const = default;
 };
 
@@ -43,6 +44,7 @@ struct NetlinkRoute {
 	// A new route that takes the place of the one with the same table,
 	// destination and metric (NLM_F_REPLACE); the old one gets no removal.
 	bool replaces = false;
+	std::optional<std::string> preferredSource{}; // RTA_PREFSRC: the source address it sends from
 	bool operator==(const NetlinkRoute &) const = default;
 };
 
