@@ -65,10 +65,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dir_ = new testcerts::TempDir;
-		const testcerts::KeyCert ca = testcerts::make({"Interop CA", "", -3600, 86400, true});
-		ca_pem_ = dir_->write("ca.pem", testcerts::pem(ca, false));
-		server_pem_ = dir_->write(
-			"server.pem", testcerts::pem(testcerts::make({"127.0.0.1", "IP:127.0.0.1"}, &ca), true));
+		const auto files = testcerts::write_server(*dir_, "Interop CA", "127.0.0.1", "IP:127.0.0.1");
+		ca_pem_ = files.ca;
+		server_pem_ = files.server;
 	}
 	static void TearDownTestSuite()
 	{

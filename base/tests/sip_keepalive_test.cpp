@@ -383,10 +383,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dir_ = new testcerts::TempDir;
-		const testcerts::KeyCert ca = testcerts::make({"Keepalive Test CA", "", -3600, 86400, true});
-		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
-		server_file_ = dir_->write(
-			"server.pem", testcerts::pem(testcerts::make({"sip.test", "DNS:sip.test"}, &ca), true));
+		const auto files = testcerts::write_server(*dir_, "Keepalive Test CA", "sip.test", "DNS:sip.test");
+		ca_file_ = files.ca;
+		server_file_ = files.server;
 	}
 	static void TearDownTestSuite()
 	{

@@ -38,6 +38,14 @@ namespace {
 // make the two TLS contexts, then call start().
 class TlsPair : public ::testing::Test {
 protected:
+	// stls_ serving the certificate (with key) in server_file, ctls_
+	// trusting the CA in ca_file.
+	void make_contexts(const std::string &server_file, const std::string &ca_file)
+	{
+		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file.c_str(), nullptr));
+		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
+		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file.c_str(), nullptr));
+	}
 	// Starts both stacks: the server with stls_ hands requests to on_req,
 	// the client uses ctls_.
 	void start(sip_message_handler *on_req, void *arg)
@@ -103,10 +111,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dir_ = new testcerts::TempDir;
-		const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
-		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
-		server_file_ = dir_->write(
-			"server.pem", testcerts::pem(testcerts::make({"sip.test", "DNS:sip.test"}, &ca), true));
+		const auto files = testcerts::write_server(*dir_, "SIP Test CA", "sip.test", "DNS:sip.test");
+		ca_file_ = files.ca;
+		server_file_ = files.server;
 	}
 	static void TearDownTestSuite()
 	{
@@ -117,9 +124,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(0, base_init());
-		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
-		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
-		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
+		ASSERT_NO_FATAL_FAILURE(make_contexts(server_file_, ca_file_));
 		ASSERT_NO_FATAL_FAILURE(start(on_req, this));
 	}
 
@@ -348,12 +353,12 @@ protected:
 	static void SetUpTestSuite()
 	{
 		dir_ = new testcerts::TempDir;
-		const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
-		ca_file_ = dir_->write("ca.pem", testcerts::pem(ca, false));
-		server_file_ = dir_->write("server.pem",
-			testcerts::pem(testcerts::make({"sip.test", "DNS:sip.test,IP:127.0.0.1"}, &ca), true));
-		alice_file_ = dir_->write("alice.pem", testcerts::pem(testcerts::make({"alice", ""}), true));
-		carol_file_ = dir_->write("carol.pem", testcerts::pem(testcerts::make({"carol", ""}), true));
+		const auto files =
+			testcerts::write_server(*dir_, "SIP Test CA", "sip.test", "DNS:sip.test,IP:127.0.0.1");
+		ca_file_ = files.ca;
+		server_file_ = files.server;
+		alice_file_ = testcerts::write_self_signed(*dir_, "alice");
+		carol_file_ = testcerts::write_self_signed(*dir_, "carol");
 	}
 	static void TearDownTestSuite()
 	{
@@ -364,10 +369,8 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(0, base_init());
-		ASSERT_EQ(0, tls_alloc(&stls_, TLS_METHOD_TLS, server_file_.c_str(), nullptr));
+		ASSERT_NO_FATAL_FAILURE(make_contexts(server_file_, ca_file_));
 		tls_set_verify_client_trust_all(stls_);
-		ASSERT_EQ(0, tls_alloc(&ctls_, TLS_METHOD_TLS, nullptr, nullptr));
-		ASSERT_EQ(0, tls_add_cafile_path(ctls_, ca_file_.c_str(), nullptr));
 		ASSERT_NO_FATAL_FAILURE(start(on_req, this));
 		ASSERT_EQ(0, sip_ctrans_init(client_, 16));
 		ASSERT_NO_FATAL_FAILURE(add_cert("alice", alice_file_));

@@ -143,4 +143,24 @@ private:
 	std::string path_;
 };
 
+// A server's certificate files in a folder: "ca.pem", a CA named ca_name,
+// and "server.pem", a certificate for cn (subjectAltName san) it signed,
+// with its key.
+struct ServerFiles {
+	std::string ca, server;
+};
+inline ServerFiles write_server(
+	const TempDir &dir, const std::string &ca_name, const std::string &cn, const std::string &san)
+{
+	const KeyCert ca = make({ca_name, "", -3600, 86400, true});
+	return {dir.write("ca.pem", pem(ca, false)), dir.write("server.pem", pem(make({cn, san}, &ca), true))};
+}
+
+// "<cn>.pem" in dir: a self-signed certificate for cn with its key, as a
+// client presents it.
+inline std::string write_self_signed(const TempDir &dir, const std::string &cn)
+{
+	return dir.write(cn + ".pem", pem(make({cn, ""}), true));
+}
+
 } // namespace testcerts

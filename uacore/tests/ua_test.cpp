@@ -541,11 +541,9 @@ private:
 TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 {
 	const testcerts::TempDir dir;
-	const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
-	const std::string cafile = dir.write("ca.pem", testcerts::pem(ca, false));
-	TlsRegistrar srv(
-		dir.write("server.pem", testcerts::pem(testcerts::make({"sip.test", "IP:127.0.0.1"}, &ca), true)));
-	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + cafile + "\n"));
+	const auto files = testcerts::write_server(dir, "SIP Test CA", "sip.test", "IP:127.0.0.1");
+	TlsRegistrar srv(files.server);
+	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + files.ca + "\n"));
 
 	struct Case {
 		const char *user;
@@ -557,8 +555,7 @@ TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 		std::string line = std::string("<sip:") + c.user + "@127.0.0.1:" + std::to_string(srv.port()) +
 				   ";transport=tls>;regint=60";
 		if (c.cert)
-			line += ";cert=" + dir.write(std::string(c.cert) + ".pem",
-						   testcerts::pem(testcerts::make({c.cert, ""}), true));
+			line += ";cert=" + testcerts::write_self_signed(dir, c.cert);
 		struct ua *ua = nullptr;
 		ASSERT_EQ(0, ua_alloc(&ua, line.c_str())) << line;
 		uas.push_back(ua);
@@ -584,18 +581,15 @@ TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 {
 	const testcerts::TempDir dir;
-	const testcerts::KeyCert ca = testcerts::make({"SIP Test CA", "", -3600, 86400, true});
-	const std::string cafile = dir.write("ca.pem", testcerts::pem(ca, false));
-	TlsRegistrar srv(
-		dir.write("server.pem", testcerts::pem(testcerts::make({"sip.test", "IP:127.0.0.1"}, &ca), true)));
-	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + cafile + "\n"));
+	const auto files = testcerts::write_server(dir, "SIP Test CA", "sip.test", "IP:127.0.0.1");
+	TlsRegistrar srv(files.server);
+	ASSERT_EQ(0, start("sip_transports udp,tls\nsip_cafile " + files.ca + "\n"));
 
 	auto line = [&](const std::string &user, const char *cert) {
 		std::string l =
 			"<sip:" + user + "@127.0.0.1:" + std::to_string(srv.port()) + ";transport=tls>;regint=60";
 		if (cert)
-			l += ";cert=" +
-			     dir.write(std::string(cert) + ".pem", testcerts::pem(testcerts::make({cert, ""}), true));
+			l += ";cert=" + testcerts::write_self_signed(dir, cert);
 		return l;
 	};
 	// The certificate (common name, "" for none) the server sees when
