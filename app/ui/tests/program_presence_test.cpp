@@ -494,6 +494,10 @@ TEST_P(ProgramPresenceFates, EndsOrIsMadeAgainAtKamailio)
 			std::chrono::seconds(10)))
 			<< everything();
 		ASSERT_FALSE(contact.empty());
+		// The engine logs the un-SUBSCRIBE after sending it.
+		EXPECT_TRUE(spinUntil([&] {
+			return program.log().find("Engine presence unsubscribe", programMark) != std::string::npos;
+		})) << program.log().substr(programMark);
 		const std::string log = program.log().substr(programMark);
 		EXPECT_EQ(occurrences(log, "Engine presence unsubscribe accId=1 event=presence target=sip:bob@"), 1u)
 			<< log;

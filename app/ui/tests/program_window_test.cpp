@@ -72,6 +72,7 @@ std::string tail(const std::string &text, std::size_t n = 6000)
 // its tone into its microphone and recording what it hears.
 struct User {
 	std::string number;
+	uid_t uid = 0;
 	double tone = 0;
 	std::unique_ptr<linphone::Peer> peer;
 	std::unique_ptr<ToneSource> speaks;
@@ -93,6 +94,14 @@ struct User {
 	}
 	bool idle() const { return calls().find("No active call") != std::string::npos; }
 	bool paused() const { return calls().find("Paused") != std::string::npos; }
+	bool ended() const { return peer->daemonPid() == 0; }
+	// Whether its log shows a BYE received and answered 200 after it.
+	bool answeredBye() const
+	{
+		const std::string log = peer->log();
+		const auto bye = log.rfind("\nBYE sip:");
+		return bye != std::string::npos && log.find("SIP/2.0 200 Ok", bye) != std::string::npos;
+	}
 	// For failure messages: the call list, whether the daemon still runs and
 	// the end of its log.
 	std::string state() const
@@ -134,6 +143,7 @@ protected:
 	void addUser(User &u, const std::string &number, uid_t uid, double tone)
 	{
 		u.number = number;
+		u.uid = uid;
 		u.tone = tone;
 		u.peer = std::make_unique<linphone::Peer>(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone,
 			linphone::Peer::Options{.uid = uid, .log = true});
@@ -367,8 +377,27 @@ protected:
 		EXPECT_TRUE(heard) << what << "\n" << allCards();
 		ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
 		ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
-		ASSERT_TRUE(poll([&] { return first_.idle() && second_.idle(); }, 20000))
+		const auto done = [](const User &u) { return u.ended() || u.idle(); };
+		ASSERT_TRUE(poll([&] { return done(first_) && done(second_); }, 20000))
 			<< first_.state() << second_.state();
+		// linphone's daemon has ended in CI while tearing down its side of
+		// a conferenced call, after it had answered the program's BYE. That
+		// is the peer's failure, not the program's: the user is started
+		// again for the rest of the test.
+		for (User *u : {&first_, &second_}) {
+			if (!u->ended())
+				continue;
+			ASSERT_TRUE(u->answeredBye()) << "ended before the BYE was answered: " << u->state();
+			std::cout << "linphone " << u->number
+				  << "'s daemon ended after answering the BYE; started again\n";
+			const std::string number = u->number;
+			const uid_t uid = u->uid;
+			const double tone = u->tone;
+			u->hears.reset();
+			u->speaks.reset();
+			u->peer.reset();
+			ASSERT_NO_FATAL_FAILURE(addUser(*u, number, uid, tone));
+		}
 		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 	}
 
