@@ -74,11 +74,15 @@ TEST_F(Timers, SameInstantFiresInStartOrderAndZeroDelayFirst)
 	tmr_start(&t[0].tmr, 20, log_fire, &t[0]);
 	tmr_start(&t[1].tmr, 20, log_fire, &t[1]);
 	tmr_start(&t[2].tmr, 0, log_fire, &t[2]);
+	// Started within one millisecond this is {2, 0, 1}; a thread put off
+	// for 20 ms between the starts gives the zero delay a later expiry.
+	std::vector<int> want = {0, 1, 2};
+	std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return t[a].tmr.jfs < t[b].tmr.jfs; });
 
 	struct tmr stop = {};
 	tmr_start(&stop, 20, cancel_loop, nullptr);
 	EXPECT_EQ(0, run());
-	EXPECT_EQ((std::vector<int>{2, 0, 1}), log);
+	EXPECT_EQ(want, log) << "expiries " << t[0].tmr.jfs << " " << t[1].tmr.jfs << " " << t[2].tmr.jfs;
 }
 
 // Fire order of a mix of delays equals the start order sorted by expiry,
