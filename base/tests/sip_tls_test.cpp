@@ -3,7 +3,8 @@
 // verification failure reported as a TLS-phase security failure; a
 // connection verified for one set of pinned certificates is not reused for
 // a message whose pins differ; the request engine's requests present the
-// client certificate of their From URI, each identity on its own connection.
+// client certificate of their From URI, each identity on its own connection,
+// and a changed certificate on a new one.
 #include "../src/sip/sip_priv.h"
 #include "sip_testutil.h"
 #include "tls_testcerts.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -570,6 +572,80 @@ TEST_F(SipTlsClientCert, CertificatesAddedAndRemovedPerOwner)
 	ASSERT_EQ(0, request("OPTIONS", "alice", false));
 	ASSERT_TRUE(run_until([&] { return seen_["alice"].size() == 1; }));
 	EXPECT_EQ("alice", seen_["alice"].back().cert);
+}
+
+// A line change that swaps an identity's certificate, without the
+// connections being released: new requests present the certificate now in
+// force on a connection of their own; a request already on the old
+// connection still gets its answer, and other identities keep theirs.
+TEST_F(SipTlsClientCert, ChangedCertificateTakesANewConnection)
+{
+	enum Op { NONE, ADD, RM };
+	const int a = 0, b = 0; // the line's old and new agent
+	struct Step {
+		const char *what;
+		Op op;
+		const int *owner; // a adds alice's certificate, b carol's
+		bool waiting;     // op runs while a stateful request awaits its answer
+		const char *cert; // the certificate the server sees
+		bool new_conn;    // on a connection not used before
+	};
+	const Step steps[] = {
+		{"a adds", ADD, &a, false, "alice", true},
+		{"a's again", NONE, nullptr, false, "alice", false},
+		{"b adds beside a", ADD, &b, false, "alice", false}, // the first added is taken
+		{"a removed while a request waits", RM, &a, true, "alice", false},
+		{"after a's removal", NONE, nullptr, false, "carol", true},
+		{"b's again", NONE, nullptr, false, "carol", false},
+		{"b removed", RM, &b, false, "", true},
+		{"a adds again", ADD, &a, false, "alice", true},
+	};
+	const auto apply = [&](const Step &st) {
+		if (st.op == ADD)
+			add_cert("frank", st.owner == &a ? alice_file_ : carol_file_, st.owner);
+		else if (st.op == RM)
+			rm_cert("frank", st.owner);
+	};
+
+	ASSERT_EQ(0, request("OPTIONS", "alice", false));
+	ASSERT_TRUE(run_until([&] { return seen_["alice"].size() == 1; }));
+
+	std::vector<uint16_t> ports;
+	size_t stateful = 0;
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		if (!st.waiting) {
+			ASSERT_NO_FATAL_FAILURE(apply(st));
+		}
+		const size_t before = seen_["frank"].size();
+		const size_t transmitted = rec_.count(SIP_ROUTE_REQUEST_TRANSMITTED);
+		ASSERT_EQ(0, request("OPTIONS", "frank", st.waiting));
+		if (st.waiting) {
+			// Written on the open connection before the change.
+			ASSERT_EQ(transmitted + 1, rec_.count(SIP_ROUTE_REQUEST_TRANSMITTED));
+			ASSERT_NO_FATAL_FAILURE(apply(st));
+			++stateful;
+		}
+		ASSERT_TRUE(run_until([&] { return seen_["frank"].size() == before + 1; }));
+		const Seen &s = seen_["frank"].back();
+		EXPECT_EQ(st.cert, s.cert);
+		const bool known = std::find(ports.begin(), ports.end(), s.port) != ports.end();
+		if (st.new_conn)
+			EXPECT_FALSE(known) << "port " << s.port;
+		else
+			EXPECT_TRUE(!ports.empty() && ports.back() == s.port) << "port " << s.port;
+		if (!known)
+			ports.push_back(s.port);
+		if (st.waiting) {
+			ASSERT_TRUE(run_until([&] { return results_.size() == stateful; }));
+			EXPECT_EQ(200, results_.back());
+		}
+	}
+
+	ASSERT_EQ(0, request("OPTIONS", "alice", false));
+	ASSERT_TRUE(run_until([&] { return seen_["alice"].size() == 2; }));
+	EXPECT_EQ("alice", seen_["alice"].back().cert);
+	EXPECT_EQ(seen_["alice"].front().port, seen_["alice"].back().port);
 }
 
 } // namespace

@@ -576,8 +576,9 @@ TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 }
 
 // A line removed and added again, or changed (the new agent is made before
-// the old one goes): a new connection presents the line's certificate as it
-// is now, and the old agent's going leaves the new one's in place.
+// the old one goes): the line's next REGISTER presents its certificate as it
+// is now, also while the old agent's connection is still open, and the old
+// agent's going leaves the new one's in place.
 TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 {
 	const testcerts::TempDir dir;
@@ -593,9 +594,10 @@ TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 		return l;
 	};
 	// The certificate (common name, "" for none) the server sees when
-	// the agent registers over a new connection.
-	auto registers_with = [&](struct ua *ua, const std::string &user) -> std::string {
-		sip_transp_conn_release_all(uag_sip());
+	// the agent registers, over a new connection unless keep.
+	auto registers_with = [&](struct ua *ua, const std::string &user, bool keep = false) -> std::string {
+		if (!keep)
+			sip_transp_conn_release_all(uag_sip());
 		srv.seen.erase(user);
 		EXPECT_EQ(0, ua_register(ua));
 		if (!siptest::run_until([&] { return srv.seen.count(user) > 0; }, 10000))
@@ -609,15 +611,19 @@ TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 		const char *before, *after; // certificates of the line, or null
 		bool changed;               // new agent made while the old one lives
 		bool registered = true;     // the old agent registered
+		bool keep = false;          // its connection stays open for the new agent
 	};
 	const Case cases[] = {
-		{"alice", "alice", "alice-2", false},     // removed, added with another certificate
-		{"carol", "carol", nullptr, false},       // added again without one
-		{"dave", nullptr, "dave", false},         // added again with one
-		{"erin", "erin", "erin", false},          // added again as it was
-		{"frank", "frank", "frank-2", true},      // changed to another certificate
-		{"gina", "gina", "gina", true},           // changed, same certificate
-		{"hana", "hana", "hana-2", false, false}, // removed before it registered
+		{"alice", "alice", "alice-2", false},        // removed, added with another certificate
+		{"carol", "carol", nullptr, false},          // added again without one
+		{"dave", nullptr, "dave", false},            // added again with one
+		{"erin", "erin", "erin", false},             // added again as it was
+		{"frank", "frank", "frank-2", true},         // changed to another certificate
+		{"gina", "gina", "gina", true},              // changed, same certificate
+		{"hana", "hana", "hana-2", false, false},    // removed before it registered
+		{"ivy", "ivy", "ivy-2", true, true, true},   // changed, the old connection still open
+		{"jack", nullptr, "jack", true, true, true}, // given one, the old connection still open
+		{"kim", "kim", "kim-2", false, true, true},  // removed and added, the old connection still open
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.user) + (c.changed ? " changed" : " removed and added"));
@@ -633,7 +639,7 @@ TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 			EXPECT_EQ(0u, ua_destroy(old_ua));
 			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
 		}
-		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user));
+		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user, c.keep));
 		EXPECT_EQ(0u, ua_destroy(new_ua));
 	}
 }

@@ -90,6 +90,7 @@ struct send_path {
 	struct sa dst;              // destination, link-local scope filled in
 	const char *host;           // name a stream connection is matched and verified by
 	uint64_t tls_id;            // sender identity a TLS connection belongs to
+	uint64_t ccert;             // client certificate it must have been opened with (serial, 0: none)
 	struct sip_tls_trust trust; // pins a TLS connection must be verified against
 	char addrtext[64];          // host of a TLS peer that has no name
 };
@@ -101,7 +102,7 @@ bool conn_match(const struct sip *sip, const struct sip_conn *conn, enum sip_tra
 		return false;
 	if (tp == SIP_TRANSP_TLS)
 		return conn->sc && sip_route_name_eq(conn->host, path->host) && conn->tls_id == path->tls_id &&
-		       sip_tls_trust_eq(&conn->trust, &path->trust);
+		       conn->ccert == path->ccert && sip_tls_trust_eq(&conn->trust, &path->trust);
 	return !conn->sc;
 }
 
@@ -250,18 +251,11 @@ int open_conn(struct sip_conn **connp, struct sip *sip, const struct sip_transp_
 		if (err)
 			goto fail;
 
-		if (tr->ht_ccert) {
-			// The bucket holds other identities' certificates too.
-			struct le *le = list_head(hash_list(tr->ht_ccert, (uint32_t)tls_id));
-			for (; le; le = le->next) {
-				const auto *cc = static_cast<const struct sip_client_cert *>(le->data);
-				if (cc->id != (uint32_t)tls_id)
-					continue;
-				err = tls_conn_change_cert(conn->sc, cc->file);
-				break;
-			}
+		if (const struct sip_client_cert *cc = sip_ccert_find(tr, tls_id)) {
+			err = tls_conn_change_cert(conn->sc, cc->file);
 			if (err)
 				goto fail;
+			conn->ccert = cc->serial;
 		}
 
 		err = tls_set_verify_server(conn->sc, host);
@@ -369,6 +363,7 @@ int choose_path(struct send_path *path, struct sip *sip, const struct sip_transp
 	path->dst = *req->dst;
 	path->host = req->host;
 	path->tls_id = 0;
+	path->ccert = 0;
 	path->trust.n = 0;
 
 	if (binding_qualifies(sip, req)) {
@@ -489,6 +484,12 @@ int name_stream_peer(struct send_path *path, struct sip *sip, const struct sip_t
 	}
 
 	path->tls_id = sender_of(req);
+	// Only a connection opened with the certificate now in force for the
+	// identity is reused; others are left to their running transactions.
+	path->ccert = 0;
+	if (const struct sip_client_cert *cc = sip_ccert_find(
+		    sip_transp_find(sip, SIP_TRANSP_TLS, sa_af(&path->dst), &path->dst), path->tls_id))
+		path->ccert = cc->serial;
 	if (is_numeric(path->host)) {
 		const char *verified = sip_tls_peer_host(sip, &path->dst);
 		if (verified)

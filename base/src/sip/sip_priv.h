@@ -91,6 +91,7 @@ struct sip {
 	uint64_t next_reqid;
 	uint64_t next_connid;
 	uint64_t last_connid;
+	uint64_t next_ccert; // serial of the last client certificate added
 	uint64_t tgen;
 	uint32_t connect_timeout;
 	bool urgent_next;
@@ -158,6 +159,7 @@ struct sip_conn {
 	struct http_cli *http_cli;  // secure websocket: its own client, which asks for its pins
 	struct sip_tls_trust trust; // TLS, secure websocket: what its peer was verified against
 	uint64_t tls_id;
+	uint64_t ccert; // serial of the client certificate it was opened with, 0 for none
 	uint64_t tgen;
 	uint64_t id;
 	uint64_t created;
@@ -178,6 +180,7 @@ struct sip_client_cert {
 	char *file;        // owned
 	uint32_t id;       // sender identity it belongs to (its table key)
 	const void *owner; // who added it (sip_transp_rm_ccert)
+	uint64_t serial;   // one per sip_transp_add_ccert call, never 0
 };
 
 struct sip_tls_peer {
@@ -350,6 +353,9 @@ void sip_conn_tcp_close(int err, void *arg);
 void sip_conn_drain_queue(struct sip_conn *conn);
 void sip_tls_peer_remember(struct sip *sip, const struct sa *peer, const char *host);
 const char *sip_tls_peer_host(struct sip *sip, const struct sa *peer);
+// The client certificate a new TLS connection of sender identity id takes
+// on the transport: the first added for it, or null.
+const struct sip_client_cert *sip_ccert_find(const struct sip_transport *tr, uint64_t id);
 
 // Sending (send.cpp).
 // The pins the stack's handler gives for a message to host at dst from

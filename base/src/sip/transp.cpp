@@ -545,6 +545,7 @@ int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *cce
 	if (err)
 		return err;
 
+	const uint64_t serial = ++sip->next_ccert;
 	const int families[2] = {AF_INET, AF_INET6};
 	for (int af : families) {
 		for (struct le *le = list_head(&sip->transpl); le; le = le->next) {
@@ -562,6 +563,7 @@ int sip_transp_add_ccert(struct sip *sip, const struct uri *uri, const char *cce
 			}
 			cc->id = (uint32_t)id;
 			cc->owner = owner;
+			cc->serial = serial;
 			hash_append(tr->ht_ccert, (uint32_t)id, &cc->he, cc);
 		}
 	}
@@ -586,6 +588,19 @@ void sip_transp_rm_ccert(struct sip *sip, const struct uri *uri, const void *own
 				mem_deref(cc);
 		}
 	}
+}
+
+const struct sip_client_cert *sip_ccert_find(const struct sip_transport *tr, uint64_t id)
+{
+	if (!tr || !tr->ht_ccert)
+		return nullptr;
+	// The bucket holds other identities' certificates too.
+	for (struct le *le = list_head(hash_list(tr->ht_ccert, (uint32_t)id)); le; le = le->next) {
+		const auto *cc = static_cast<const struct sip_client_cert *>(le->data);
+		if (cc->id == (uint32_t)id)
+			return cc;
+	}
+	return nullptr;
 }
 
 int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp, const struct sa *dst)

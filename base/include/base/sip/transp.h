@@ -52,7 +52,9 @@ bool sip_transp_reliable(enum sip_transp tp);
 	struct sip *sip, enum sip_transp tp, const struct sa *laddr, bool server, const char *cert, struct tls *tls);
 // Client certificate (PEM file, the path is copied) for TLS messages whose
 // From URI gives the same sender identity as uri; of several, the first
-// added is taken. owner (may be null) tags the entries for removal.
+// added is taken. owner (may be null) tags the entries for removal. A TLS
+// connection is reused only while the certificate it was opened with (or
+// none) is still the one in force for its identity.
 [[nodiscard]] int sip_transp_add_ccert(
 	struct sip *sip, const struct uri *uri, const char *ccertfile, const void *owner);
 // Removes the client certificates owner added for uri; those of other owners
