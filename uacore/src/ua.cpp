@@ -171,7 +171,7 @@ int add_certificate(struct ua *ua)
 	if (struct tls *tls = uag_tls()) {
 		char host[256];
 		(void)pl_strcpy(&luri->host, host, sizeof(host));
-		int err = tls_add_certf(tls, cert, host);
+		int err = tls_add_certf(tls, cert, host, ua);
 		if (err) {
 			log_warning("ua: SIP/TLS add server certificate %s failed: %m\n", cert, err);
 			return err;
