@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -639,11 +640,12 @@ TEST_F(TlsVerify, ServerNameIndication)
 	TlsRef server;
 	ASSERT_EQ(0, tls_alloc(&server.t, TLS_METHOD_TLS, good_.c_str(), nullptr));
 	EXPECT_EQ(nullptr, tls_cert_for_sni(server.t, "a.test"));
-	ASSERT_EQ(0, tls_add_certf(server.t, fa.c_str(), "a.test"));
-	ASSERT_EQ(0, tls_add_certf(server.t, fb.c_str(), nullptr));
+	ASSERT_EQ(0, tls_add_certf(server.t, fa.c_str(), "a.test", nullptr));
+	ASSERT_EQ(0, tls_add_certf(server.t, fb.c_str(), nullptr, nullptr));
 	{
 		DbgCapture dbg;
-		EXPECT_EQ(RV_EINVAL, tls_add_certf(server.t, (dir_->path() + "/missing.pem").c_str(), nullptr));
+		EXPECT_EQ(
+			RV_EINVAL, tls_add_certf(server.t, (dir_->path() + "/missing.pem").c_str(), nullptr, nullptr));
 	}
 	EXPECT_EQ(2u, list_count(tls_certs(server.t)));
 
@@ -717,6 +719,111 @@ TEST_F(TlsVerify, ServerNameIndication)
 			EXPECT_EQ(SSL_AD_UNRECOGNIZED_NAME, alert.desc);
 		}
 	}
+}
+
+// Entries leave with the owner that added them: a name another owner also
+// holds is then served that owner's certificate; entries of other owners
+// and those added without one stay. With none left, a named request gets
+// the main certificate again, as before the first entry.
+TEST_F(TlsVerify, ServerCertificatesLeaveWithTheirOwner)
+{
+	const std::map<std::string, KeyCert> certs = {
+		{"A", testcerts::make({"x.test", "DNS:x.test"}, ca_)},
+		{"B", testcerts::make({"x.test", "DNS:x.test"}, ca_)},
+		{"Y", testcerts::make({"y.test", "DNS:y.test"}, ca_)},
+		{"N", testcerts::make({"n.test", "DNS:n.test"}, ca_)},
+	};
+	std::map<std::string, std::string> files;
+	for (const auto &[label, kc] : certs)
+		files[label] = dir_->write("owned-" + label + ".pem", testcerts::pem(kc, true));
+
+	TlsRef server, fresh;
+	ASSERT_EQ(0, tls_alloc(&server.t, TLS_METHOD_TLS, good_.c_str(), nullptr));
+	ASSERT_EQ(0, tls_alloc(&fresh.t, TLS_METHOD_TLS, good_.c_str(), nullptr));
+	struct tls *srv = server.t; // the context the lambdas ask
+	int o1 = 0, o2 = 0, o3 = 0;
+
+	// What a client asking for name is served: a certificate's label,
+	// "main", or "alert <n>" when the handshake fails.
+	auto served = [&](const char *name) -> std::string {
+		TlsRef client;
+		EXPECT_EQ(0, tls_alloc(&client.t, TLS_METHOD_TLS, nullptr, nullptr));
+		EXPECT_EQ(0, tls_add_cafile_path(client.t, ca_file_.c_str(), nullptr));
+		Side c(client.t), s(srv);
+		EXPECT_EQ(1, SSL_set_tlsext_host_name(c.d.ssl, name));
+		int alert = -1;
+		SSL_set_msg_callback_arg(c.d.ssl, &alert);
+		SSL_set_msg_callback(
+			c.d.ssl, [](int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
+				if (!write_p && type == SSL3_RT_ALERT && len == 2)
+					*static_cast<int *>(arg) = static_cast<const unsigned char *>(buf)[1];
+			});
+		if (!handshake(c, s))
+			return "alert " + std::to_string(alert);
+		X509 *peer = SSL_get0_peer_certificate(c.d.ssl);
+		for (const auto &[label, kc] : certs)
+			if (peer && X509_cmp(kc.cert.get(), peer) == 0)
+				return label;
+		return peer ? "main" : "none";
+	};
+	// The label of the entry the lookup finds, "" for none.
+	auto found = [&](const char *name) -> std::string {
+		X509 *x = tls_cert_x509(tls_cert_for_sni(srv, name));
+		for (const auto &[label, kc] : certs)
+			if (x && X509_cmp(kc.cert.get(), x) == 0)
+				return label;
+		return x ? "?" : "";
+	};
+
+	ASSERT_EQ(0, tls_add_certf(server.t, files["A"].c_str(), "x.test", &o1));
+	ASSERT_EQ(0, tls_add_certf(server.t, files["N"].c_str(), "n.test", nullptr));
+	ASSERT_EQ(0, tls_add_certf(server.t, files["B"].c_str(), "x.test", &o2));
+	ASSERT_EQ(0, tls_add_certf(server.t, files["Y"].c_str(), "y.test", &o1));
+	ASSERT_EQ(0, tls_add_certf(server.t, files["A"].c_str(), "x.test", &o1)); // added again
+
+	struct Step {
+		const void *rm; // owner removed before the checks (null: none)
+		size_t left;
+		const char *x, *y, *n; // found for x.test, y.test, n.test
+		const char *served_x;  // served for x.test
+	};
+	const Step steps[] = {
+		{nullptr, 5, "A", "Y", "N", "A"}, // first match wins
+		{&o3, 5, "A", "Y", "N", "A"},     // an owner without entries
+		{&o1, 2, "B", "", "N", "B"},      // every entry of o1 goes
+		{&o2, 1, "", "", "N", "alert 112"},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(testing::Message() << "remove "
+						<< (st.rm == &o1          ? "o1"
+							   : st.rm == &o2 ? "o2"
+							   : st.rm        ? "o3"
+									  : "none"));
+		if (st.rm)
+			tls_rm_certf(server.t, st.rm);
+		tls_rm_certf(server.t, nullptr); // never takes entries added without owner
+		EXPECT_EQ(st.left, list_count(tls_certs(server.t)));
+		EXPECT_EQ(st.x, found("x.test"));
+		EXPECT_EQ(st.y, found("y.test"));
+		EXPECT_EQ(st.n, found("n.test"));
+		EXPECT_EQ(st.served_x, served("x.test"));
+	}
+
+	// The last entry gone: named requests get the main certificate; a new
+	// first entry turns SNI on again.
+	srv = fresh.t;
+	ASSERT_EQ(0, tls_add_certf(srv, files["A"].c_str(), "x.test", &o1));
+	EXPECT_EQ("A", served("x.test"));
+	tls_rm_certf(srv, &o1);
+	EXPECT_TRUE(list_isempty(tls_certs(srv)));
+	EXPECT_EQ("main", served("x.test"));
+	EXPECT_EQ("main", served("z.test"));
+	ASSERT_EQ(0, tls_add_certf(srv, files["B"].c_str(), "x.test", &o2));
+	EXPECT_EQ("B", served("x.test"));
+	EXPECT_EQ("alert 112", served("z.test"));
+
+	tls_rm_certf(nullptr, &o1);
+	EXPECT_EQ(0u, ERR_peek_error());
 }
 
 TEST(Tls, FlushError)

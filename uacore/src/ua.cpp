@@ -72,9 +72,10 @@ void destructor(void *arg)
 	list_flush(&ua->calls);
 	list_flush(&ua->regl);
 	list_flush(&ua->custom_hdrs);
-	// A line added again must not find this agent's certificate.
+	// A line added again must not find this agent's certificates.
 	if (ua->acc && account_luri(ua->acc))
 		sip_transp_rm_ccert(uag_sip(), account_luri(ua->acc), ua);
+	tls_rm_certf(uag_tls(), ua);
 	mem_deref(ua->cuser);
 	mem_deref(ua->pub_gruu);
 	mem_deref(ua->auth);
@@ -171,7 +172,7 @@ int add_certificate(struct ua *ua)
 	if (struct tls *tls = uag_tls()) {
 		char host[256];
 		(void)pl_strcpy(&luri->host, host, sizeof(host));
-		int err = tls_add_certf(tls, cert, host);
+		int err = tls_add_certf(tls, cert, host, ua);
 		if (err) {
 			log_warning("ua: SIP/TLS add server certificate %s failed: %m\n", cert, err);
 			return err;

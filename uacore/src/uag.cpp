@@ -259,7 +259,7 @@ int agent_certificates(void)
 		}
 		char host[256];
 		(void)pl_strcpy(&luri->host, host, sizeof(host));
-		err = tls_add_certf(g.tls, cert, host);
+		err = tls_add_certf(g.tls, cert, host, ua);
 		if (err) {
 			log_warning("uag: SIP/TLS add server certificate %s failed: %m\n", cert, err);
 			return err;

@@ -21,10 +21,16 @@
 #include <base/tls.h>
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <regex>
+#include <thread>
 
 using uatest::Group;
 using uatest::Request;
@@ -640,6 +646,116 @@ TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
 		}
 		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user, c.keep));
+		EXPECT_EQ(0u, ua_destroy(new_ua));
+	}
+}
+
+// The certificate an incoming TLS connection to port asking for name is
+// served (null when the handshake fails). The client runs on a thread of
+// its own while this thread serves.
+std::shared_ptr<X509> served_over_tls(uint16_t port, const std::string &name)
+{
+	std::atomic<bool> done{false};
+	X509 *got = nullptr;
+	std::thread client([&] {
+		const int fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct timeval tv = {30, 0}; // a server that never answers ends the test
+		(void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port);
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+		SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+		if (ssl && connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0 &&
+			SSL_set_fd(ssl, fd) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+			SSL_connect(ssl) == 1)
+			got = SSL_get1_peer_certificate(ssl);
+		SSL_free(ssl);
+		SSL_CTX_free(ctx);
+		close(fd);
+		ERR_clear_error();
+		done = true;
+	});
+	EXPECT_TRUE(siptest::run_until([&] { return done.load(); }, 60000));
+	client.join();
+	return std::shared_ptr<X509>(got, X509_free);
+}
+
+// A line's certificate is also a server certificate for incoming TLS. After
+// the line is changed or removed, a connection asking for its name is served
+// what the lines hold now: the old agent's going takes its certificate along
+// and leaves the new one's.
+TEST_F(Ua, IncomingTlsIsServedALinesCurrentCertificate)
+{
+	const testcerts::TempDir dir;
+	ASSERT_EQ(0, start("sip_transports udp,tls\n"));
+	struct sa dst, laddr;
+	ASSERT_EQ(0, sa_set_str(&dst, "127.0.0.1", 5061));
+	ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &laddr, SIP_TRANSP_TLS, &dst));
+	uint16_t port = sa_port(&laddr);
+	ASSERT_NE(0, port);
+
+	// Each certificate names the line's server name; "-2" is another one
+	// for the same name.
+	std::map<std::string, testcerts::KeyCert> certs;
+	auto line = [&](const std::string &user, const char *cert) {
+		std::string l = "<sip:" + user + "@127.0.0.1;transport=tls>;regint=0";
+		if (cert) {
+			if (!certs.count(cert))
+				certs[cert] = testcerts::make({user + ".test", "DNS:" + user + ".test"});
+			l += ";cert=" + dir.write(std::string(cert) + ".pem", testcerts::pem(certs[cert], true));
+		}
+		return l;
+	};
+
+	struct Case {
+		const char *user;
+		const char *before, *after; // certificates of the line, or null
+		bool changed;               // new agent made while the old one lives
+		bool reset = false;         // transports rebuilt while the old one lives
+	};
+	const Case cases[] = {
+		{"amy", "amy", "amy-2", true},       // changed to another certificate
+		{"ben", "ben", "ben", true},         // changed, same certificate
+		{"cat", "cat", nullptr, false},      // removed, added again without one
+		{"dan", "dan", "dan-2", false},      // removed, added with another one
+		{"eve", "eve", "eve-2", true, true}, // changed after a transport reset
+		{"fay", nullptr, "fay", true},       // changed to have one
+	};
+	for (const Case &c : cases) {
+		const std::string name = std::string(c.user) + ".test";
+		SCOPED_TRACE(name + (c.changed ? " changed" : " removed and added"));
+		struct ua *old_ua = nullptr, *new_ua = nullptr;
+		ASSERT_EQ(0, ua_alloc(&old_ua, line(c.user, c.before).c_str()));
+		if (c.reset) {
+			ASSERT_EQ(0, uag_reset_transp(false, false));
+			ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &laddr, SIP_TRANSP_TLS, &dst));
+			port = sa_port(&laddr);
+		}
+		if (c.changed) {
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+		} else {
+			EXPECT_EQ(0u, ua_destroy(old_ua));
+			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
+		}
+
+		X509 *want = c.after ? certs[c.after].cert.get() : nullptr;
+		const struct tls_cert *entry = tls_cert_for_sni(uag_tls(), name.c_str());
+		if (want) {
+			ASSERT_NE(nullptr, entry);
+			EXPECT_EQ(0, X509_cmp(want, tls_cert_x509(const_cast<struct tls_cert *>(entry))));
+		} else {
+			EXPECT_EQ(nullptr, entry);
+		}
+		const std::shared_ptr<X509> served = served_over_tls(port, name);
+		if (want) {
+			ASSERT_NE(nullptr, served);
+			EXPECT_EQ(0, X509_cmp(want, served.get()));
+		} else {
+			EXPECT_EQ(nullptr, served);
+		}
 		EXPECT_EQ(0u, ua_destroy(new_ua));
 	}
 }

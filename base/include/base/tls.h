@@ -92,7 +92,11 @@ void tls_enable_verify_client(struct tls *tls, bool enable);
 
 // Server certificates chosen by server name indication. tls_add_certf
 // reads certificate and key from one PEM file; the first one turns SNI on.
-[[nodiscard]] int tls_add_certf(struct tls *tls, const char *certf, const char *host);
+// owner (optional) marks the entry for tls_rm_certf, which removes every
+// entry that owner added (none for a null owner); when none is left, SNI
+// is off again.
+[[nodiscard]] int tls_add_certf(struct tls *tls, const char *certf, const char *host, const void *owner);
+void tls_rm_certf(struct tls *tls, const void *owner);
 void tls_enable_sni(struct tls *tls);
 // The entry for a server name (the first entry for none or ""; names
 // compare without case); null when none matches or the list is empty.

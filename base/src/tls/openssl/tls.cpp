@@ -29,6 +29,7 @@ struct tls_cert {
 	struct le le;
 	SSL_CTX *ctx;
 	char *host;
+	const void *owner; // who added it (tls_rm_certf)
 };
 
 namespace {
@@ -732,7 +733,7 @@ int tls_set_resumption(struct tls *tls, int mode)
 	return 0;
 }
 
-int tls_add_certf(struct tls *tls, const char *certf, const char *host)
+int tls_add_certf(struct tls *tls, const char *certf, const char *host, const void *owner)
 {
 	if (!tls || !certf)
 		return RV_EINVAL;
@@ -755,6 +756,7 @@ int tls_add_certf(struct tls *tls, const char *certf, const char *host)
 		goto out;
 	}
 	SSL_CTX_set1_cert_store(uc->ctx, SSL_CTX_get_cert_store(tls->ctx)); // shares the trust store
+	uc->owner = owner;
 
 	list_append(&tls->certs, &uc->le, uc);
 	if (list_count(&tls->certs) == 1)
@@ -764,6 +766,23 @@ out:
 	if (err)
 		mem_deref(uc);
 	return err;
+}
+
+void tls_rm_certf(struct tls *tls, const void *owner)
+{
+	if (!tls || !owner || list_isempty(&tls->certs))
+		return;
+
+	struct le *le = list_head(&tls->certs);
+	while (le) {
+		struct tls_cert *uc = static_cast<struct tls_cert *>(le->data);
+		le = le->next;
+		if (uc->owner == owner)
+			mem_deref(uc);
+	}
+	// As before the first entry: a named request gets the main certificate.
+	if (list_isempty(&tls->certs))
+		SSL_CTX_set_tlsext_servername_callback(tls->ctx, nullptr);
 }
 
 void tls_enable_sni(struct tls *tls)
