@@ -4,11 +4,11 @@
 // Accounts pane registers (over UDP, TCP and TLS with a pinned self-signed
 // certificate), a wrong password is refused (the line keeps its earlier
 // binding and shows "Changes refused") and the right one registers it
-// again, a TLS line refused for its pin registers once the fingerprint the
-// server presented is used, disabling unregisters, the Calls pane's automatic answer takes a
-// call SIPp makes, and removing unregisters the line and deletes its
-// keyring item. Runs through run_with_keyring.sh as ctest
-// ui_settings_lines_keyring.
+// again, a route refresh keeps one binding per line, a TLS line refused for
+// its pin registers once the fingerprint the server presented is used,
+// disabling unregisters, the Calls pane's automatic answer takes a call SIPp
+// makes, and removing unregisters the line and deletes its keyring item.
+// Runs through run_with_keyring.sh as ctest ui_settings_lines_keyring.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/tls_testcerts.h"
@@ -427,7 +427,7 @@ TEST_F(SettingsLines, ARouteRefreshKeepsOneBindingAtTheRegistrar)
 
 		// Removing the line leaves nothing bound.
 		click("removeAccount");
-		EXPECT_TRUE(spinUntil(
+		ASSERT_TRUE(spinUntil(
 			[&] {
 				const auto counts = c.at->bindings(c.user);
 				return !counts.empty() && counts.back() == 0;
