@@ -32,7 +32,9 @@ public:
 	// With a `registerPassword`, REGISTER needs digest credentials with it.
 	// With `logRegisters`, each REGISTER is logged as one line: "REGISTER
 	// user=<user> proto=<udp|tcp|tls> contact=<Contact> expires=<Expires>
-	// authorization=<header>" (see registers()). With `presenceServer`, it is also the presence
+	// callid=<Call-ID> authorization=<header>" (see registers()), and after
+	// each saved REGISTER the contacts the user then has (see bindings()).
+	// With `presenceServer`, it is also the presence
 	// server: it takes PUBLISH and SUBSCRIBE for presence itself (state in
 	// memory, every watcher allowed) and logs each PUBLISH, SUBSCRIBE and
 	// NOTIFY as one line (see presenceLines()):
@@ -60,8 +62,14 @@ public:
 		const std::string registerLine =
 			logRegisters
 				? "    xlog(\"L_ERR\", \"REGISTER user=$fU proto=$pr contact=$ct expires=$hdr(Expires) "
-				  "authorization=$hdr(Authorization)\\n\");\n"
+				  "callid=$ci authorization=$hdr(Authorization)\\n\");\n"
 				: "";
+		// What the location table holds for the user once a REGISTER is saved.
+		const std::string bindingsLine =
+			logRegisters ? "    if (reg_fetch_contacts(\"location\", \"$tu\", \"aor\")) "
+				       "xlog(\"L_ERR\", \"BINDINGS user=$tU count=$ulc(aor=>count)\\n\");\n"
+				       "    else xlog(\"L_ERR\", \"BINDINGS user=$tU count=0\\n\");\n"
+				     : "";
 		const std::string challenge =
 			registerPassword.empty() ? ""
 						 : "    if (!pv_www_authenticate(\"$td\", \"" + registerPassword +
@@ -114,8 +122,9 @@ public:
 			"  }\n"
 			"  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
 			"  if (is_method(\"REGISTER\")) {\n"
-		     << registerLine << challenge
-		     << "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
+		     << registerLine << challenge << "    if (!save(\"location\")) { sl_reply_error(); exit; }\n"
+		     << bindingsLine
+		     << "    exit;\n  }\n"
 			"  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) record_route();\n"
 			"  if (!lookup(\"location\")) { t_relay(); exit; }\n"
 			"  t_relay();\n"
@@ -171,6 +180,16 @@ public:
 		for (auto at = all.find("REGISTER user="); at != std::string::npos;
 			at = all.find("REGISTER user=", at + 1))
 			out.push_back(all.substr(at, all.find('\n', at) - at));
+		return out;
+	}
+	// How many contacts the registrar held for `user` after the REGISTERs
+	// it saved so far (with `logRegisters`), in order.
+	std::vector<int> bindings(const std::string &user) const
+	{
+		std::vector<int> out;
+		const std::string all = log(), head = "BINDINGS user=" + user + " count=";
+		for (auto at = all.find(head); at != std::string::npos; at = all.find(head, at + 1))
+			out.push_back(std::atoi(all.c_str() + at + head.size()));
 		return out;
 	}
 	// The presence lines logged (with `presenceServer`) from byte `from` of

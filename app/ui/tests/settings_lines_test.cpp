@@ -4,11 +4,11 @@
 // Accounts pane registers (over UDP, TCP and TLS with a pinned self-signed
 // certificate), a wrong password is refused (the line keeps its earlier
 // binding and shows "Changes refused") and the right one registers it
-// again, a TLS line refused for its pin registers once the fingerprint the
-// server presented is used, disabling unregisters, the Calls pane's automatic answer takes a
-// call SIPp makes, and removing unregisters the line and deletes its
-// keyring item. Runs through run_with_keyring.sh as ctest
-// ui_settings_lines_keyring.
+// again, a route refresh keeps one binding per line, a TLS line refused for
+// its pin registers once the fingerprint the server presented is used,
+// disabling unregisters, the Calls pane's automatic answer takes a call SIPp
+// makes, and removing unregisters the line and deletes its keyring item.
+// Runs through run_with_keyring.sh as ctest ui_settings_lines_keyring.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../base/tests/tls_testcerts.h"
@@ -44,8 +44,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace rovuzo::ui {
 namespace {
@@ -367,6 +369,75 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	EXPECT_TRUE(spinUntil([&] { return !secrets->password(id).has_value(); }, std::chrono::seconds(5)));
 	EXPECT_EQ(secrets->password("b").value_or(""), kPassword);
 	EXPECT_EQ(statusOf("b").value_or(0) / 100, 2);
+}
+
+// Save & Register asks every registered line for a fresh route: the line
+// registers a second dialogue (another Call-ID) beside its own and keeps
+// whichever the registrar confirms. At a registrar that challenges, the
+// second one stops at the challenge and the line refreshes its own; at one
+// that does not, the second one takes over. Either way the registrar holds
+// one contact for the line, and none once the line is removed.
+TEST_F(SettingsLines, ARouteRefreshKeepsOneBindingAtTheRegistrar)
+{
+	TempDir openDir;
+	e2e::SipProxy openRegistrar(openDir, 0, "", e2e::SipProxy::Inside{}, true);
+	ASSERT_TRUE(openRegistrar.ready()) << openRegistrar.log();
+	struct Case {
+		const char *user;
+		e2e::SipProxy *at;
+		const char *refreshed; // the route report that ends the refresh
+	} cases[] = {
+		{"carol", registrar.get(), "manual-route-validated"},
+		{"dave", &openRegistrar, "manual-route-validated-owner-committed"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.user);
+		open(SettingsPane::accounts);
+		click("addAccount");
+		const std::string id = app->selectedAccountEditorId.get();
+		ASSERT_NE(id, "b");
+		type("accountDomain", QString::fromStdString(c.at->domain()));
+		type("accountUsername", QString::fromLatin1(c.user));
+		type("accountPassword", QString::fromLatin1(kPassword));
+		click("saveAndRegister");
+		ASSERT_TRUE(registeredAs(id)) << log->text() << c.at->log();
+
+		// Once registered, Save & Register again: a refresh of the line's
+		// route on a registered line.
+		ASSERT_TRUE(spinUntil([&] { return chip() == "Registered"; })) << chip();
+		click("saveAndRegister");
+		const auto refreshed = [&] {
+			const std::string text = log->text(), report = "Registration route accountId=" + id + " ";
+			for (auto at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
+				const std::string line = text.substr(at, text.find('\n', at) - at);
+				if (line.ends_with(std::string(" transition=") + c.refreshed))
+					return true;
+			}
+			return false;
+		};
+		ASSERT_TRUE(spinUntil(refreshed, std::chrono::seconds(20))) << log->text() << c.at->log();
+		std::set<std::string> callIds;
+		for (const auto &line : c.at->registers())
+			if (line.find(std::string("user=") + c.user + " ") != std::string::npos)
+				callIds.insert(line.substr(line.find(" callid=") + 8,
+					line.find(' ', line.find(" callid=") + 8) - line.find(" callid=") - 8));
+		// The line's own dialogue and at least one for the refresh (the
+		// first save's refresh may also find the line registered).
+		EXPECT_GE(callIds.size(), 2u) << c.at->log();
+
+		// Removing the line leaves nothing bound.
+		click("removeAccount");
+		ASSERT_TRUE(spinUntil(
+			[&] {
+				const auto counts = c.at->bindings(c.user);
+				return !counts.empty() && counts.back() == 0;
+			},
+			std::chrono::seconds(15)))
+			<< c.at->log();
+		const auto counts = c.at->bindings(c.user);
+		EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 1) << c.at->log();
+		ASSERT_TRUE(spinUntil([&] { return app->accounts.get().size() == 1u; }));
+	}
 }
 
 // A line added in the Accounts pane registers over each transport, with its
