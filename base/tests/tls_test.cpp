@@ -779,7 +779,8 @@ TEST_F(TlsVerify, ServerCertificatesLeaveWithTheirOwner)
 	ASSERT_EQ(0, tls_add_certf(server.t, files["N"].c_str(), "n.test", nullptr));
 	ASSERT_EQ(0, tls_add_certf(server.t, files["B"].c_str(), "x.test", &o2));
 	ASSERT_EQ(0, tls_add_certf(server.t, files["Y"].c_str(), "y.test", &o1));
-	ASSERT_EQ(0, tls_add_certf(server.t, files["A"].c_str(), "x.test", &o1)); // added again
+	ASSERT_EQ(0, tls_add_certf(server.t, files["A"].c_str(), "x.test", &o1)); // added again: kept once
+	ASSERT_EQ(0, tls_add_certf(server.t, files["A"].c_str(), "X.TEST", &o1));
 
 	struct Step {
 		const void *rm; // owner removed before the checks (null: none)
@@ -788,8 +789,8 @@ TEST_F(TlsVerify, ServerCertificatesLeaveWithTheirOwner)
 		const char *served_x;  // served for x.test
 	};
 	const Step steps[] = {
-		{nullptr, 5, "A", "Y", "N", "A"}, // first match wins
-		{&o3, 5, "A", "Y", "N", "A"},     // an owner without entries
+		{nullptr, 4, "A", "Y", "N", "A"}, // first match wins
+		{&o3, 4, "A", "Y", "N", "A"},     // an owner without entries
 		{&o1, 2, "B", "", "N", "B"},      // every entry of o1 goes
 		{&o2, 1, "", "", "N", "alert 112"},
 	};

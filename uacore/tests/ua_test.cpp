@@ -730,8 +730,15 @@ TEST_F(Ua, IncomingTlsIsServedALinesCurrentCertificate)
 		ASSERT_EQ(0, ua_alloc(&old_ua, line(c.user, c.before).c_str()));
 		if (c.reset) {
 			ASSERT_EQ(0, uag_reset_transp(false, false));
+			ASSERT_EQ(0, uag_reset_transp(false, false));
 			ASSERT_EQ(0, sip_transp_laddr(uag_sip(), &laddr, SIP_TRANSP_TLS, &dst));
 			port = sa_port(&laddr);
+			// Built again twice, the agent's certificate is still loaded once.
+			size_t loaded = 0;
+			for (struct le *le = list_head(tls_certs(uag_tls())); c.before && le; le = le->next)
+				loaded += X509_cmp(certs[c.before].cert.get(),
+						  tls_cert_x509(static_cast<struct tls_cert *>(le->data))) == 0;
+			EXPECT_EQ(c.before ? 1u : 0u, loaded);
 		}
 		if (c.changed) {
 			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));

@@ -94,7 +94,7 @@ void tls_enable_verify_client(struct tls *tls, bool enable);
 // reads certificate and key from one PEM file; the first one turns SNI on.
 // owner (optional) marks the entry for tls_rm_certf, which removes every
 // entry that owner added (none for a null owner); when none is left, SNI
-// is off again.
+// is off again. An owner that already has an entry for host adds nothing.
 [[nodiscard]] int tls_add_certf(struct tls *tls, const char *certf, const char *host, const void *owner);
 void tls_rm_certf(struct tls *tls, const void *owner);
 void tls_enable_sni(struct tls *tls);

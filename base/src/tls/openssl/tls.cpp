@@ -737,6 +737,15 @@ int tls_add_certf(struct tls *tls, const char *certf, const char *host, const vo
 {
 	if (!tls || !certf)
 		return RV_EINVAL;
+	// An owner's certificate for a host is loaded once, however often the
+	// transports are built again.
+	if (owner) {
+		for (struct le *le = list_head(&tls->certs); le; le = le->next) {
+			const auto *have = static_cast<const struct tls_cert *>(le->data);
+			if (have->owner == owner && !str_casecmp(have->host ? have->host : "", host ? host : ""))
+				return 0;
+		}
+	}
 
 	struct tls_cert *uc = static_cast<struct tls_cert *>(mem_zalloc(sizeof(*uc), cert_destructor));
 	if (!uc)
