@@ -134,8 +134,13 @@ TEST_F(ToneBus, RefusesBadArguments)
 
 TEST_F(ToneBus, MixesWithGainAndReportsStartAndCompletion)
 {
-	ASSERT_NE(play(0, {1}), 0u); // opens the route
+	const uint64_t opener = play(0, {1}); // opens the route
+	ASSERT_NE(opener, 0u);
 	ASSERT_TRUE(drive_out_until([] { return rovuzo_audio_tone_bus_is_ready() == 1; })) << log.text();
+	// The opening sample is played and reported first: mixed into the first
+	// case's output it would change one of its samples.
+	ASSERT_TRUE(drive_out_until([&] { return tones.of(opener).size() == 2; })) << log.text();
+	EXPECT_EQ(tones.of(opener), (std::vector<ToneEvent>{{0, opener, 1, 0}, {0, opener, 2, 0}}));
 
 	// Gain above 4 plays at 4; the result is clipped, then truncated.
 	struct Case {
@@ -154,7 +159,9 @@ TEST_F(ToneBus, MixesWithGainAndReportsStartAndCompletion)
 		ASSERT_TRUE(drive_out_until([&] {
 			return tones.of(h).size() == 2 &&
 			       (!c.out || std::count(played.begin(), played.end(), c.out) >= 4800);
-		})) << log.text();
+		})) << log.text()
+		    << "; " << tones.of(h).size() << " reports, " << c.out << " played "
+		    << std::count(played.begin(), played.end(), c.out) << " times";
 		EXPECT_EQ(tones.of(h), (std::vector<ToneEvent>{{2, h, 1, 0}, {2, h, 2, 0}}));
 		EXPECT_EQ(std::count(played.begin(), played.end(), c.out),
 			c.out ? 4800 : std::count(played.begin(), played.end(), 0));
