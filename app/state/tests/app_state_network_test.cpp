@@ -466,6 +466,46 @@ TEST_F(OfflineCallOnARefusedLine, ItsLineRegistersAfterTheRecoveryLiftsTheHold)
 	EXPECT_FALSE(h.state->callWaitingForNetwork.get());
 }
 
+// A recovery's transport reset that began before the network went away
+// answers only after it came back, done or failed. The parked call's line
+// still waits for the reset of the recovery that follows the return: a
+// REGISTER sent before it would leave on the transports that reset is about
+// to tear down.
+class OfflineCallAndAnOldReset : public OfflineCall, public ::testing::WithParamInterface<SipEngineCommandResult> {};
+
+TEST_P(OfflineCallAndAnOldReset, ItsLineWaitsForTheResetOfTheRecoveryAfterTheReturn)
+{
+	const std::string answer = GetParam().succeeded() ? "old reset done" : "old reset failed";
+	h.mapAccount(7, "a");
+	auto requested = [this] { return h.log->hasPrefix("Selected-account registration requested "); };
+	sendPath(path(true, NetworkInterfaceKind::wifi));
+	h.main->advance(600ms);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 1u) << "the recovery of the interface change";
+	requestOffline("sip:bob@a.example");
+	ASSERT_TRUE(h.state->pendingDial);
+	sendPath(path(true, NetworkInterfaceKind::wifi));
+	ASSERT_TRUE(h.state->systemNetworkRecoveryWorkItem.active());
+
+	h.engine->resolve("resetTransports", GetParam());
+	h.main->drain();
+	EXPECT_FALSE(requested()) << answer << ": released by the reset begun before the return\n"
+				  << ::testing::PrintToString(h.log->lines);
+	EXPECT_EQ(h.engine->commandCount("refreshAccountRegistrationRouteForCall"), 0u) << answer;
+
+	h.main->advance(2s);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 2u) << answer << ::testing::PrintToString(h.log->lines);
+	EXPECT_FALSE(requested()) << answer << ": before the recovery's reset answered";
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	h.main->drain();
+	EXPECT_TRUE(requested()) << answer << ::testing::PrintToString(h.log->lines);
+	h.registered("a");
+	h.deliver(sip_event::registration{7, 200, "OK"});
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 1u) << answer << ::testing::PrintToString(h.log->lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoneOrFailed, OfflineCallAndAnOldReset,
+	::testing::Values(SipEngineCommandResult::success(), SipEngineCommandResult::failed(35)));
+
 TEST_F(OfflineCall, FailsAtTheDeadlineAndGivesTheTargetBack)
 {
 	requestOffline("sip:bob@a.example");
