@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace rovuzo {
 namespace {
 
@@ -505,6 +507,25 @@ TEST_P(OfflineCallAndAnOldReset, ItsLineWaitsForTheResetOfTheRecoveryAfterTheRet
 
 INSTANTIATE_TEST_SUITE_P(DoneOrFailed, OfflineCallAndAnOldReset,
 	::testing::Values(SipEngineCommandResult::success(), SipEngineCommandResult::failed(35)));
+
+// With netroam the application's own reconnect resets the transports, and
+// the parked call's line is asked for after it, on the engine's one queue.
+TEST_F(OfflineCall, WithNetroamItsLineIsAskedForAfterTheReconnectsReset)
+{
+	h.mapAccount(7, "a");
+	auto s = h.state->settings.get();
+	s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam;
+	h.state->settings.set(s);
+	requestOffline("sip:bob@a.example");
+	h.engine->clearCommands();
+	sendPath(path(true));
+	const auto names = h.engine->commandNames();
+	const auto reset = std::find(names.begin(), names.end(), "resetTransports");
+	const auto line = std::find(names.begin(), names.end(), "refreshAccountRegistrationRouteForCall");
+	ASSERT_NE(reset, names.end()) << ::testing::PrintToString(names);
+	ASSERT_NE(line, names.end()) << ::testing::PrintToString(names);
+	EXPECT_LT(reset - names.begin(), line - names.begin()) << ::testing::PrintToString(names);
+}
 
 TEST_F(OfflineCall, FailsAtTheDeadlineAndGivesTheTargetBack)
 {
