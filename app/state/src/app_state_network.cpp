@@ -161,9 +161,10 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 			// The call parked offline now waits for its line's registration,
 			// after the recovery's transport reset when one is coming.
 			if (pendingDial && callWaitingForNetwork.get()) {
-				if (systemNetworkRecoveryWorkItem.active())
+				if (systemNetworkRecoveryWorkItem.active()) {
 					offlineCallAwaitsRecovery = true;
-				else
+					offlineCallResetsBefore = systemNetworkResetsIssued;
+				} else
 					registerSelectedAccountForCall("network-online");
 			}
 		}
@@ -292,12 +293,14 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	}
 	holdPresenceForTransportReset();
 	std::weak_ptr<AppState> weak = weak_from_this();
-	engine().resetTransports(true, callCount > 0, [weak, main = deps_.main, reason](SipEngineCommandResult result) {
-		main->post([weak, result, reason] {
-			if (auto self = weak.lock())
-				self->handleNetworkTransportResetResult(result, reason);
+	const std::uint64_t resetNumber = ++systemNetworkResetsIssued;
+	engine().resetTransports(
+		true, callCount > 0, [weak, main = deps_.main, reason, resetNumber](SipEngineCommandResult result) {
+			main->post([weak, result, reason, resetNumber] {
+				if (auto self = weak.lock())
+					self->handleNetworkTransportResetResult(result, reason, resetNumber);
+			});
 		});
-	});
 }
 
 // ---- calls across network trouble

@@ -167,12 +167,15 @@ bool AppState::forceRestartSipStack(const std::string &reason)
 	return true;
 }
 
-void AppState::handleNetworkTransportResetResult(const SipEngineCommandResult &result, const std::string &reason)
+void AppState::handleNetworkTransportResetResult(
+	const SipEngineCommandResult &result, const std::string &reason, std::uint64_t resetNumber)
 {
 	assertMain();
 	resumePresenceAfterTransportReset(result.succeeded(), "network-reset:" + reason);
-	// First, so that its line, if the stack lacks it, is added for the call.
-	registerOfflineCallAfterRecovery();
+	// First, so that its line, if the stack lacks it, is added for the call;
+	// a reset issued before the network came back leaves the call waiting.
+	if (resetNumber > offlineCallResetsBefore)
+		registerOfflineCallAfterRecovery();
 	if (result.succeeded()) {
 		// A line the engine refused while the network was away (its first
 		// REGISTER could not leave) is not in the stack, so the reset did not

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace rovuzo {
 namespace {
 
@@ -464,6 +466,65 @@ TEST_F(OfflineCallOnARefusedLine, ItsLineRegistersAfterTheRecoveryLiftsTheHold)
 	h.deliver(sip_event::registration{accId, 200, "OK"});
 	EXPECT_EQ(h.engine->commandCount("makeCall"), 1u) << ::testing::PrintToString(h.log->lines);
 	EXPECT_FALSE(h.state->callWaitingForNetwork.get());
+}
+
+// A recovery's transport reset that began before the network went away
+// answers only after it came back, done or failed. The parked call's line
+// still waits for the reset of the recovery that follows the return: a
+// REGISTER sent before it would leave on the transports that reset is about
+// to tear down.
+class OfflineCallAndAnOldReset : public OfflineCall, public ::testing::WithParamInterface<SipEngineCommandResult> {};
+
+TEST_P(OfflineCallAndAnOldReset, ItsLineWaitsForTheResetOfTheRecoveryAfterTheReturn)
+{
+	const std::string answer = GetParam().succeeded() ? "old reset done" : "old reset failed";
+	h.mapAccount(7, "a");
+	auto requested = [this] { return h.log->hasPrefix("Selected-account registration requested "); };
+	sendPath(path(true, NetworkInterfaceKind::wifi));
+	h.main->advance(600ms);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 1u) << "the recovery of the interface change";
+	requestOffline("sip:bob@a.example");
+	ASSERT_TRUE(h.state->pendingDial);
+	sendPath(path(true, NetworkInterfaceKind::wifi));
+	ASSERT_TRUE(h.state->systemNetworkRecoveryWorkItem.active());
+
+	h.engine->resolve("resetTransports", GetParam());
+	h.main->drain();
+	EXPECT_FALSE(requested()) << answer << ": released by the reset begun before the return\n"
+				  << ::testing::PrintToString(h.log->lines);
+	EXPECT_EQ(h.engine->commandCount("refreshAccountRegistrationRouteForCall"), 0u) << answer;
+
+	h.main->advance(2s);
+	ASSERT_EQ(h.engine->commandCount("resetTransports"), 2u) << answer << ::testing::PrintToString(h.log->lines);
+	EXPECT_FALSE(requested()) << answer << ": before the recovery's reset answered";
+	h.engine->resolve("resetTransports", SipEngineCommandResult::success());
+	h.main->drain();
+	EXPECT_TRUE(requested()) << answer << ::testing::PrintToString(h.log->lines);
+	h.registered("a");
+	h.deliver(sip_event::registration{7, 200, "OK"});
+	EXPECT_EQ(h.engine->commandCount("makeCall"), 1u) << answer << ::testing::PrintToString(h.log->lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoneOrFailed, OfflineCallAndAnOldReset,
+	::testing::Values(SipEngineCommandResult::success(), SipEngineCommandResult::failed(35)));
+
+// With netroam the application's own reconnect resets the transports, and
+// the parked call's line is asked for after it, on the engine's one queue.
+TEST_F(OfflineCall, WithNetroamItsLineIsAskedForAfterTheReconnectsReset)
+{
+	h.mapAccount(7, "a");
+	auto s = h.state->settings.get();
+	s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam;
+	h.state->settings.set(s);
+	requestOffline("sip:bob@a.example");
+	h.engine->clearCommands();
+	sendPath(path(true));
+	const auto names = h.engine->commandNames();
+	const auto reset = std::find(names.begin(), names.end(), "resetTransports");
+	const auto line = std::find(names.begin(), names.end(), "refreshAccountRegistrationRouteForCall");
+	ASSERT_NE(reset, names.end()) << ::testing::PrintToString(names);
+	ASSERT_NE(line, names.end()) << ::testing::PrintToString(names);
+	EXPECT_LT(reset - names.begin(), line - names.begin()) << ::testing::PrintToString(names);
 }
 
 TEST_F(OfflineCall, FailsAtTheDeadlineAndGivesTheTargetBack)

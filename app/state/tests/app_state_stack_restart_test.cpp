@@ -265,9 +265,9 @@ TEST_F(StackRestart, ForcedRestartStartsAgainAndOpensTheRegistrationGrace)
 
 TEST_F(StackRestart, TransportResetFailureFallsBackToARegistrationAttempt)
 {
-	h.state->handleNetworkTransportResetResult(SipEngineCommandResult::success(), "path-online");
+	h.state->handleNetworkTransportResetResult(SipEngineCommandResult::success(), "path-online", 1);
 	EXPECT_TRUE(h.log->lines.empty());
-	h.state->handleNetworkTransportResetResult(SipEngineCommandResult::engineStopped(), "path-online");
+	h.state->handleNetworkTransportResetResult(SipEngineCommandResult::engineStopped(), "path-online", 2);
 	EXPECT_TRUE(h.log->hasPrefix(
 		"Network transport reset failed; requesting safe per-account recovery (path-online) result="));
 	EXPECT_TRUE(h.log->hasPrefix("Registration attempt"))

@@ -479,7 +479,10 @@ public:
 	bool forceRestartSipStack(const std::string &reason);
 	// The network recovery's transport reset answered; a failure falls back
 	// to a registration attempt.
-	void handleNetworkTransportResetResult(const SipEngineCommandResult &result, const std::string &reason);
+	// `resetNumber` is the reset's number (systemNetworkResetsIssued when it
+	// was issued).
+	void handleNetworkTransportResetResult(
+		const SipEngineCommandResult &result, const std::string &reason, std::uint64_t resetNumber);
 	// Forgets every call, engine mapping, registration, capture and pending
 	// operation of the running stack; settings, lines and profiles stay.
 	void resetSipRuntimeState(const std::string &reason);
@@ -689,8 +692,13 @@ public:
 	Cancellable offlineCallDeadlineWorkItem;
 	// Back online, the parked call's line registers once the network
 	// recovery has reset the transports: a send that failed offline left a
-	// route hold, which would refuse the line until then.
+	// route hold, which would refuse the line until then. Only a reset
+	// issued after the return counts: one begun earlier rebuilt transports
+	// that the coming recovery tears down again.
 	bool offlineCallAwaitsRecovery = false;
+	std::uint64_t offlineCallResetsBefore = 0;
+	// Transport resets the network recovery has issued.
+	std::uint64_t systemNetworkResetsIssued = 0;
 
 	// Hold and transfers.
 	// Holds or resumes the call (whatever its state); drops its automatic-hold claims.
