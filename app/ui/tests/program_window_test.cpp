@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -357,6 +358,38 @@ protected:
 		ASSERT_TRUE(poll([&] { return second_.talking(); }, 30000)) << second_.state();
 	}
 
+	// Waits until each user has no call once the program hung up. linphone's
+	// daemon has ended in CI while tearing down its side of a call, after it
+	// had answered the program's BYE. That is the peer's failure, not the
+	// program's: the user is started again for the rest of the test.
+	void awaitHungUp(std::initializer_list<User *> users)
+	{
+		const auto done = [&] {
+			return std::all_of(
+				users.begin(), users.end(), [](const User *u) { return u->ended() || u->idle(); });
+		};
+		ASSERT_TRUE(poll(done, 20000)) << [&] {
+			std::string out;
+			for (const User *u : users)
+				out += u->state();
+			return out;
+		}();
+		for (User *u : users) {
+			if (!u->ended())
+				continue;
+			ASSERT_TRUE(u->answeredBye()) << "ended before the BYE was answered: " << u->state();
+			std::cout << "linphone " << u->number
+				  << "'s daemon ended after answering the BYE; started again\n";
+			const std::string number = u->number;
+			const uid_t uid = u->uid;
+			const double tone = u->tone;
+			u->hears.reset();
+			u->speaks.reset();
+			u->peer.reset();
+			ASSERT_NO_FATAL_FAILURE(addUser(*u, number, uid, tone));
+		}
+	}
+
 	// Calls 1 (to 2001) and 2 (to 2002) are joined: the program logs
 	// `request` and each user hears the other through it. Then both are hung
 	// up.
@@ -377,27 +410,7 @@ protected:
 		EXPECT_TRUE(heard) << what << "\n" << allCards();
 		ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
 		ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
-		const auto done = [](const User &u) { return u.ended() || u.idle(); };
-		ASSERT_TRUE(poll([&] { return done(first_) && done(second_); }, 20000))
-			<< first_.state() << second_.state();
-		// linphone's daemon has ended in CI while tearing down its side of
-		// a conferenced call, after it had answered the program's BYE. That
-		// is the peer's failure, not the program's: the user is started
-		// again for the rest of the test.
-		for (User *u : {&first_, &second_}) {
-			if (!u->ended())
-				continue;
-			ASSERT_TRUE(u->answeredBye()) << "ended before the BYE was answered: " << u->state();
-			std::cout << "linphone " << u->number
-				  << "'s daemon ended after answering the BYE; started again\n";
-			const std::string number = u->number;
-			const uid_t uid = u->uid;
-			const double tone = u->tone;
-			u->hears.reset();
-			u->speaks.reset();
-			u->peer.reset();
-			ASSERT_NO_FATAL_FAILURE(addUser(*u, number, uid, tone));
-		}
+		ASSERT_NO_FATAL_FAILURE(awaitHungUp({&first_, &second_}));
 		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 	}
 
@@ -454,7 +467,7 @@ TEST_F(ProgramWindow, CallsFromTheDialFieldAndTheCallButtonWithSoundBothWaysAndS
 
 	// Hang Up on the call's card.
 	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
-	ASSERT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.state();
+	ASSERT_NO_FATAL_FAILURE(awaitHungUp({&first_}));
 	ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 
 	// The same number again, with the Call button.
@@ -668,7 +681,7 @@ TEST_F(ProgramWindow, HangUpAndQuitAtOnceJournalTheCallsEndOnce)
 			  }),
 		1)
 		<< records;
-	EXPECT_TRUE(poll([&] { return first_.idle(); }, 20000)) << first_.state();
+	EXPECT_NO_FATAL_FAILURE(awaitHungUp({&first_}));
 }
 
 } // namespace
