@@ -31,14 +31,29 @@ const QString &kService = testing_support::kLogindService;
 const QString &kPath = testing_support::kLogindPath;
 const QString &kManager = testing_support::kLogindManager;
 
+QCoreApplication *instance = nullptr;
+
 QCoreApplication &app()
 {
 	static int argc = 1;
 	static char name[] = "platform_sleep_tests";
 	static char *argv[] = {name, nullptr};
-	static QCoreApplication *instance = new QCoreApplication(argc, argv);
+	if (!instance)
+		instance = new QCoreApplication(argc, argv);
 	return *instance;
 }
+
+// The application goes before the process exits: left to the exit, Qt's
+// D-Bus thread could outlive it and its thread data be reported leaked.
+class AppLifetime : public ::testing::Environment {
+public:
+	void TearDown() override
+	{
+		delete instance;
+		instance = nullptr;
+	}
+};
+const auto *const kAppLifetime = ::testing::AddGlobalTestEnvironment(new AppLifetime);
 
 // Runs the event loop until `done` holds or 5 s passed (a hung bus must not
 // hang the test).
