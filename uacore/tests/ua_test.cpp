@@ -581,6 +581,19 @@ TEST_F(Ua, EachLineRegistersOverTlsWithItsOwnClientCertificate)
 		EXPECT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }));
 }
 
+// Replaces a line's agent with one made from `config`: a line change makes
+// the new agent before the old one goes, a removal and adding again after.
+void replace_agent(struct ua *old_ua, struct ua **new_ua, const std::string &config, bool changed)
+{
+	if (changed) {
+		ASSERT_EQ(0, ua_alloc(new_ua, config.c_str()));
+		EXPECT_EQ(0u, ua_destroy(old_ua));
+	} else {
+		EXPECT_EQ(0u, ua_destroy(old_ua));
+		ASSERT_EQ(0, ua_alloc(new_ua, config.c_str()));
+	}
+}
+
 // A line removed and added again, or changed (the new agent is made before
 // the old one goes): the line's next REGISTER presents its certificate as it
 // is now, also while the old agent's connection is still open, and the old
@@ -638,13 +651,7 @@ TEST_F(Ua, ALineAddedAgainPresentsItsCurrentClientCertificate)
 		if (c.registered) {
 			EXPECT_EQ(c.before ? c.before : "", registers_with(old_ua, c.user));
 		}
-		if (c.changed) {
-			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
-			EXPECT_EQ(0u, ua_destroy(old_ua));
-		} else {
-			EXPECT_EQ(0u, ua_destroy(old_ua));
-			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
-		}
+		ASSERT_NO_FATAL_FAILURE(replace_agent(old_ua, &new_ua, line(c.user, c.after), c.changed));
 		EXPECT_EQ(c.after ? c.after : "", registers_with(new_ua, c.user, c.keep));
 		EXPECT_EQ(0u, ua_destroy(new_ua));
 	}
@@ -740,13 +747,7 @@ TEST_F(Ua, IncomingTlsIsServedALinesCurrentCertificate)
 						  tls_cert_x509(static_cast<struct tls_cert *>(le->data))) == 0;
 			EXPECT_EQ(c.before ? 1u : 0u, loaded);
 		}
-		if (c.changed) {
-			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
-			EXPECT_EQ(0u, ua_destroy(old_ua));
-		} else {
-			EXPECT_EQ(0u, ua_destroy(old_ua));
-			ASSERT_EQ(0, ua_alloc(&new_ua, line(c.user, c.after).c_str()));
-		}
+		ASSERT_NO_FATAL_FAILURE(replace_agent(old_ua, &new_ua, line(c.user, c.after), c.changed));
 
 		X509 *want = c.after ? certs[c.after].cert.get() : nullptr;
 		const struct tls_cert *entry = tls_cert_for_sni(uag_tls(), name.c_str());
