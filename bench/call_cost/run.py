@@ -245,6 +245,11 @@ request_route {{
                     f"[account.a]\ndomain={self.domain}\nusername=alice\ntransport=0\nrequire_srtp=0\n"
                     f"proxy_mode=off\n[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n"
                     f"auto_answer_while_busy=1\nauto_answer_while_busy_policy=parallel\n")
+            if a.our_ec == "off":
+                # The bridge's processing follows the audio profile, not the
+                # engine's environment.
+                f.write("[profiles]\norder=plain\nselected=plain\nauto_switch=0\n"
+                        "[profile.plain]\nname=Plain\necho=0\nnoise_suppression=0\n")
         os.chmod(ini, 0o600)
         penv = dict(self.env)
         if a.our_ec == "off":
