@@ -1,5 +1,6 @@
 #include <rovuzo/platform/network_model.h>
 
+#include <arpa/inet.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -77,6 +78,21 @@ NetworkInterfaceKind interfaceKind(const NetlinkLink &link, const SysNetReader &
 	return NetworkInterfaceKind::other;
 }
 
+namespace {
+
+// The subnet of `address` with a prefix of `length` holds `other`; a host
+// address (/32) holds nothing else.
+bool subnetHolds(const std::string &address, unsigned char length, const std::string &other)
+{
+	in_addr a{}, b{};
+	if (length >= 32 || inet_pton(AF_INET, address.c_str(), &a) != 1 || inet_pton(AF_INET, other.c_str(), &b) != 1)
+		return false;
+	const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+	return ((ntohl(a.s_addr) ^ ntohl(b.s_addr)) & mask) == 0;
+}
+
+} // namespace
+
 void NetworkModel::apply(const NetlinkEvent &event)
 {
 	if (const auto *l = std::get_if<NetlinkLink>(&event)) {
@@ -96,13 +112,16 @@ void NetworkModel::apply(const NetlinkEvent &event)
 		auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address &e) {
 			return e.index == a->index && e.family == a->family && e.address == a->address;
 		});
+		// The prefix of a point-to-point address is its peer's subnet.
+		const auto prefixLength = a->peer ? std::nullopt : a->prefixLength;
 		if (a->removed) {
 			if (it != addresses_.end())
 				addresses_.erase(it);
 		} else if (it != addresses_.end()) {
 			it->flags = a->flags; // a secondary address promoted keeps its place
+			it->prefixLength = prefixLength;
 		} else {
-			addresses_.push_back(Address{a->index, a->family, a->address, a->flags});
+			addresses_.push_back(Address{a->index, a->family, a->address, a->flags, prefixLength});
 		}
 	} else if (const auto *r = std::get_if<NetlinkRoute>(&event)) {
 		if (r->dstLength != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
@@ -166,14 +185,23 @@ std::optional<std::string> NetworkModel::ipv4SourceAddress() const
 	auto p = primary(AF_INET);
 	if (p && p->preferredSource)
 		return p->preferredSource;
+	const std::optional<std::string> router = p ? p->router : std::nullopt;
 	if (!p)
 		p = primary(AF_INET6);
 	if (!p)
 		return std::nullopt;
-	for (const Address &a : addresses_)
-		if (a.index == p->index && a.family == AF_INET && !(a.flags & IFA_F_SECONDARY))
+	// The kernel sends to a router from the first address of the router's
+	// subnet.
+	const Address *first = nullptr;
+	for (const Address &a : addresses_) {
+		if (a.index != p->index || a.family != AF_INET || (a.flags & IFA_F_SECONDARY))
+			continue;
+		if (router && a.prefixLength && subnetHolds(a.address, *a.prefixLength, *router))
 			return a.address;
-	return std::nullopt;
+		if (!first)
+			first = &a;
+	}
+	return first ? std::optional(first->address) : std::nullopt;
 }
 
 bool NetworkModel::satisfied() const

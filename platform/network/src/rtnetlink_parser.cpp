@@ -112,6 +112,7 @@ bool parseAddress(const std::uint8_t *body, std::size_t size, bool removed, Netl
 	address.family = info.ifa_family;
 	address.scope = info.ifa_scope;
 	address.flags = info.ifa_flags;
+	address.prefixLength = info.ifa_prefixlen;
 	std::optional<std::string> local, plain;
 	const std::size_t at = NLMSG_ALIGN(sizeof(ifaddrmsg));
 	if (at > size)
@@ -127,6 +128,8 @@ bool parseAddress(const std::uint8_t *body, std::size_t size, bool removed, Netl
 	// IFA_LOCAL is the interface's own address on point-to-point links.
 	if (auto text = local ? local : plain; ok && text) {
 		address.address = *text;
+		if (local && plain && *local != *plain)
+			address.peer = plain;
 		out.events.emplace_back(std::move(address));
 	}
 	return ok;

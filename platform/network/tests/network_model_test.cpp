@@ -33,6 +33,14 @@ NetlinkAddress secondary(int index, const char *text)
 	return address(index, AF_INET, text, false, IFA_F_SECONDARY);
 }
 
+// An IPv4 address of a subnet, as the kernel announces it.
+NetlinkAddress inSubnet(int index, const char *text, unsigned char prefix, unsigned flags = 0)
+{
+	NetlinkAddress a = address(index, AF_INET, text, false, flags);
+	a.prefixLength = prefix;
+	return a;
+}
+
 NetlinkRoute route(
 	int family, int oif, std::optional<std::string> gateway, std::uint32_t metric = 0, bool removed = false)
 {
@@ -157,6 +165,13 @@ TEST(NetworkModel, IPv4SourceAddress)
 {
 	NetlinkRoute withSource = route(AF_INET, 4, "203.0.113.1");
 	withSource.preferredSource = "203.0.113.100";
+	NetlinkRoute viaHomeFromOffice = route(AF_INET, 4, "192.168.1.1");
+	viaHomeFromOffice.preferredSource = "10.0.0.5";
+	NetlinkAddress tunnel = inSubnet(4, "10.8.0.2", 24);
+	tunnel.peer = "10.8.0.1";
+	const NetlinkEvent office = inSubnet(4, "10.0.0.5", 8);
+	const NetlinkEvent home = inSubnet(4, "192.168.1.20", 24);
+	const NetlinkEvent viaHome = route(AF_INET, 4, "192.168.1.1");
 	struct Case {
 		const char *what;
 		std::vector<NetlinkEvent> events;
@@ -196,6 +211,25 @@ TEST(NetworkModel, IPv4SourceAddress)
 			{address(4, AF_INET, "203.0.113.40"), address(4, AF_INET6, "2001:db8::5"),
 				route(AF_INET6, 4, "fe80::1")},
 			"203.0.113.40"},
+		// Two subnets on one interface: the one that holds the router.
+		{"the router in the second subnet", {office, home, viaHome}, "192.168.1.20"},
+		{"the router in the first subnet", {home, office, viaHome}, "192.168.1.20"},
+		{"the router in neither subnet: the first", {office, home, route(AF_INET, 4, "172.16.0.1")},
+			"10.0.0.5"},
+		{"two subnets hold the router: the first of them, not the narrower",
+			{office, inSubnet(4, "192.168.0.9", 16), home, viaHome}, "192.168.0.9"},
+		{"a secondary address in the router's subnet is passed over",
+			{office, inSubnet(4, "192.168.1.30", 24, IFA_F_SECONDARY), home, viaHome}, "192.168.1.20"},
+		{"the router's subnet loses its first address, the secondary one promoted",
+			{office, home, inSubnet(4, "192.168.1.30", 24, IFA_F_SECONDARY), viaHome,
+				address(4, AF_INET, "192.168.1.20", true), inSubnet(4, "192.168.1.30", 24)},
+			"192.168.1.30"},
+		{"the preferred source wins over the router's subnet", {home, office, viaHomeFromOffice}, "10.0.0.5"},
+		{"no router: the first", {office, home, route(AF_INET, 4, std::nullopt)}, "10.0.0.5"},
+		{"a point-to-point address's prefix is its peer's", {office, tunnel, route(AF_INET, 4, "10.8.0.9")},
+			"10.0.0.5"},
+		{"addresses without a known subnet: the first",
+			{address(4, AF_INET, "10.0.0.5"), address(4, AF_INET, "192.168.1.20"), viaHome}, "10.0.0.5"},
 	};
 	for (const auto &c : cases) {
 		NetworkModel m;

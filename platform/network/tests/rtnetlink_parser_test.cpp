@@ -63,9 +63,9 @@ TEST(RtnetlinkParser, DecodesLinksAddressesAndRoutes)
 		(NetlinkLink{false, 4, "rvz0", IFF_UP | IFF_RUNNING, ARPHRD_ETHER, "veth"}));
 	EXPECT_EQ(std::get<NetlinkLink>(p.events[1]), (NetlinkLink{true, 9, "tun3", 0, ARPHRD_NONE, ""}));
 	EXPECT_EQ(std::get<NetlinkAddress>(p.events[2]),
-		(NetlinkAddress{false, 4, AF_INET, "198.51.100.2", RT_SCOPE_UNIVERSE}));
+		(NetlinkAddress{false, 4, AF_INET, "198.51.100.2", RT_SCOPE_UNIVERSE, 0, 24}));
 	EXPECT_EQ(std::get<NetlinkAddress>(p.events[3]),
-		(NetlinkAddress{true, 4, AF_INET6, "2001:db8::5", RT_SCOPE_UNIVERSE}));
+		(NetlinkAddress{true, 4, AF_INET6, "2001:db8::5", RT_SCOPE_UNIVERSE, 0, 64}));
 	EXPECT_EQ(std::get<NetlinkRoute>(p.events[4]),
 		(NetlinkRoute{false, AF_INET, RT_TABLE_MAIN, 0, RTN_UNICAST, 4, "198.51.100.1", 100}));
 	EXPECT_EQ(std::get<NetlinkRoute>(p.events[5]),
@@ -79,18 +79,24 @@ TEST(RtnetlinkParser, DecodesLinksAddressesAndRoutes)
 TEST(RtnetlinkParser, AttributeDetails)
 {
 	// The interface's own address (IFA_LOCAL) wins over the peer's on a
-	// point-to-point link.
-	{
+	// point-to-point link; both the same (as the kernel sends them on other
+	// links) is no peer.
+	for (const char *other : {"10.8.0.1", "10.8.0.2"}) {
 		ifaddrmsg info{};
 		info.ifa_family = AF_INET;
 		info.ifa_index = 7;
+		info.ifa_prefixlen = 16;
 		NetlinkBuilder b;
 		b.message(RTM_NEWADDR, info)
-			.address(IFA_ADDRESS, AF_INET, "10.8.0.1")
+			.address(IFA_ADDRESS, AF_INET, other)
 			.address(IFA_LOCAL, AF_INET, "10.8.0.2");
 		const auto a = only<NetlinkAddress>(parse(b.bytes()));
-		ASSERT_EQ(a.size(), 1u);
-		EXPECT_EQ(a[0].address, "10.8.0.2");
+		ASSERT_EQ(a.size(), 1u) << other;
+		EXPECT_EQ(a[0].address, "10.8.0.2") << other;
+		EXPECT_EQ(a[0].prefixLength, 16) << other;
+		EXPECT_EQ(
+			a[0].peer, other == std::string("10.8.0.2") ? std::nullopt : std::optional<std::string>(other))
+			<< other;
 	}
 	// The flags: those of the fixed part, all of them in IFA_FLAGS.
 	for (const bool attribute : {false, true}) {

@@ -393,6 +393,29 @@ TEST_F(NamespaceMonitor, PrimaryAddressIsTheSourceAddress)
 	EXPECT_TRUE(primaryIs(reports.snapshots().back().snapshot, "rvz0", "198.51.100.1"));
 }
 
+// With two subnets on the interface the kernel sends from the address in
+// the router's subnet, here the second one listed.
+TEST_F(NamespaceMonitor, PrimaryAddressWithTwoSubnetsIsTheOneOfTheRoutersSubnet)
+{
+	ASSERT_TRUE(reports.waitForSnapshot(
+		[](const SystemNetworkSnapshot &s) { return primaryIs(s, "rvz0", "198.51.100.1"); }));
+	ASSERT_TRUE(ip("addr add 10.0.0.5/8 dev rvz0"));
+	// Taken away and given back, it comes after the other one.
+	ASSERT_TRUE(ip("addr del 198.51.100.2/24 dev rvz0"));
+	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
+		return !hasAddress(s, "rvz0: 198.51.100.2");
+	})) << reports.describe();
+	ASSERT_TRUE(ip("addr add 198.51.100.2/24 dev rvz0"));
+	ASSERT_TRUE(run("ip -n " + ns + " -4 -o addr show dev rvz0 | head -n 1 | grep -q ' 10\\.0\\.0\\.5/8 '"))
+		<< "the other subnet's address is listed first";
+	ASSERT_TRUE(run("ip -n " + ns + " route get 192.0.2.99 | grep -q ' src 198\\.51\\.100\\.2 '"))
+		<< "the kernel sends from the router's subnet";
+	EXPECT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
+		return primaryIs(s, "rvz0", "198.51.100.1") && hasAddress(s, "rvz0: 198.51.100.2") &&
+		       s.primaryIPv4Address() == std::optional<std::string>("198.51.100.2");
+	})) << reports.describe();
+}
+
 TEST_F(NamespaceMonitor, TunnelAsPrimaryInterface)
 {
 	ASSERT_TRUE(reports.waitForPath(true)) << reports.describe();

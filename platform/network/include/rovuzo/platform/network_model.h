@@ -56,7 +56,9 @@ public:
 	bool satisfied() const;
 	// The IPv4 address the system sends from on the primary interface: the
 	// IPv4 default route's preferred source, else the interface's first
-	// IPv4 address in the kernel's order that is not a secondary one.
+	// IPv4 address in the kernel's order that is not a secondary one and
+	// whose subnet holds the route's router, else its first such address
+	// of any subnet.
 	std::optional<std::string> ipv4SourceAddress() const;
 	const NetlinkLink *link(int index) const;
 
@@ -72,6 +74,7 @@ private:
 		int family = 0;
 		std::string address;
 		unsigned flags = 0;
+		std::optional<unsigned char> prefixLength; // none when unknown or of a peer
 	};
 	std::vector<Address> addresses_; // in the kernel's order
 	std::map<RouteKey, NetlinkRoute> defaultRoutes_;

@@ -29,6 +29,10 @@ struct NetlinkAddress {
 	std::string address;     // text form
 	unsigned char scope = 0; // RT_SCOPE_*
 	unsigned flags = 0;      // IFA_F_* (IFA_F_SECONDARY: another address of its subnet came first)
+	// The length of its subnet (ifa_prefixlen); on a point-to-point address
+	// that of the peer's.
+	std::optional<unsigned char> prefixLength{};
+	std::optional<std::string> peer{}; // the other end of a point-to-point address
 	bool operator==(const NetlinkAddress &) const = default;
 };
 
