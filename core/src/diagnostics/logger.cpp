@@ -177,6 +177,8 @@ void Logger::writePendingLines(bool scheduled)
 				break;
 			}
 		}
+		// The file may have been removed or replaced since the last batch.
+		file_->closeIfDetached();
 		if (dropped > 0)
 			writeLogLine("[logger] bounded queue dropped " + std::to_string(dropped) + " line(s)");
 		for (const std::string &line : batch)

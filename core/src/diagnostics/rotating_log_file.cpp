@@ -90,6 +90,16 @@ bool RotatingLogFile::append(std::string_view record)
 	}
 }
 
+void RotatingLogFile::closeIfDetached()
+{
+	if (!handle_)
+		return;
+	struct stat st;
+	if (::lstat(url_.c_str(), &st) == 0 && st.st_dev == handleDevice_ && st.st_ino == handleInode_)
+		return;
+	close();
+}
+
 void RotatingLogFile::synchronize()
 {
 	if (handle_ && ::fsync(handle_.get()) != 0)
@@ -117,10 +127,15 @@ void RotatingLogFile::openIfNeeded()
 	if (!file)
 		throwErrno("open " + url_.string());
 	private_files::protectDescriptor(file.get(), private_files::ItemKind::file, private_files::filePermissions);
+	struct stat st;
+	if (::fstat(file.get(), &st) != 0)
+		throwErrno("fstat " + url_.string());
 	const off_t end = ::lseek(file.get(), 0, SEEK_END);
 	if (end < 0)
 		throwErrno("lseek " + url_.string());
 	handle_ = std::move(file);
+	handleDevice_ = st.st_dev;
+	handleInode_ = st.st_ino;
 	currentFileBytes_ = std::min<std::int64_t>(end, std::numeric_limits<std::int64_t>::max());
 	tell(events_.opened);
 }

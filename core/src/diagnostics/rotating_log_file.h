@@ -12,6 +12,8 @@
 
 #include <rovuzo/core/config/private_files.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,10 @@ public:
 	// is lost, `failed` is told and the file is closed, to be opened again by
 	// the next record. Returns whether the record was written.
 	bool append(std::string_view record);
+	// Closes the open file when the path no longer names it (removed, moved
+	// away or replaced), so that the next record opens the one at the path.
+	// One lstat; a link at the path counts as another item.
+	void closeIfDetached();
 	// fsync of the open file, if any.
 	void synchronize();
 	void close();
@@ -62,6 +68,8 @@ private:
 	const Events events_;
 
 	UniqueFd handle_;
+	dev_t handleDevice_ = 0; // identity of the open file
+	ino_t handleInode_ = 0;
 	std::int64_t currentFileBytes_ = 0;
 };
 

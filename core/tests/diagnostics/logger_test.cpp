@@ -376,8 +376,9 @@ TEST_F(LoggerTest, DeletedFolderIsRecreated)
 	auto logger = make({.maximumFileBytes = 60});
 	logger->append("one");
 	logger->flush();
-	fs::remove_all(logPath().parent_path());
-	// The next rotation finds nothing to move and the opening recreates the folder.
+	// Removed inside the next batch, after its check of the path: the rotation
+	// finds nothing to move and the opening recreates the folder.
+	clock.onNextRead([&] { fs::remove_all(logPath().parent_path()); });
 	const std::string text(50, 'r');
 	logger->append(text);
 	logger->append("three");
@@ -388,6 +389,86 @@ TEST_F(LoggerTest, DeletedFolderIsRecreated)
 	const LoggerCounters c = logger->counterSnapshot();
 	EXPECT_EQ(c.writeErrors, 0u);
 	EXPECT_EQ(c.rotations, 2u);
+}
+
+// Something happens to the open file between two batches; the next batch must
+// reach whatever file is at the path then, never the one the logger had open.
+struct DetachCase {
+	const char *name;
+	std::function<void(const fs::path &log)> change;
+	std::string expectedLog; // at the path afterwards
+	const char *keptName;    // a file beside the log that must keep...
+	std::string keptContent; // ...exactly this
+};
+
+TEST_F(LoggerTest, FileGoneFromThePathIsOpenedAgainThere)
+{
+	const std::string p = kPrefix;
+	const DetachCase cases[] = {
+		{"file deleted", [](const fs::path &log) { fs::remove(log); }, p + "after\n", nullptr, ""},
+		{"folder deleted", [](const fs::path &log) { fs::remove_all(log.parent_path()); }, p + "after\n",
+			nullptr, ""},
+		{"file moved away", [](const fs::path &log) { fs::rename(log, log.parent_path() / "archived.log"); },
+			p + "after\n", "archived.log", p + "before\n"},
+		{"other file renamed onto the path",
+			[](const fs::path &log) {
+				const fs::path other = log.parent_path() / "other";
+				writeFile(other, "other\n");
+				::chmod(other.c_str(), 0644);
+				fs::create_hard_link(log, log.parent_path() / "replaced.log");
+				fs::rename(other, log);
+			},
+			"other\n" + p + "after\n", "replaced.log", p + "before\n"},
+	};
+	for (const DetachCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::remove_all(logPath().parent_path());
+		auto logger = make();
+		logger->append("before");
+		logger->flush();
+		c.change(logPath());
+		logger->append("after");
+		logger->flush();
+		EXPECT_EQ(log(), c.expectedLog) << c.name;
+		EXPECT_EQ(modeOf(logPath().parent_path()), 0700u) << c.name;
+		EXPECT_EQ(modeOf(logPath()), 0600u) << c.name;
+		if (c.keptName) {
+			EXPECT_EQ(readFile(logPath().parent_path() / c.keptName), c.keptContent) << c.name;
+		}
+		const LoggerCounters counters = logger->counterSnapshot();
+		EXPECT_EQ(counters.writtenLines, 2u) << c.name;
+		EXPECT_EQ(counters.writeErrors, 0u) << c.name;
+		EXPECT_EQ(counters.fileOpenCount, 2u) << c.name;
+		EXPECT_EQ(counters.rotations, 0u) << c.name;
+	}
+}
+
+TEST_F(LoggerTest, LinkPutAtThePathIsNotFollowed)
+{
+	auto logger = make();
+	logger->append("before");
+	logger->flush();
+	const fs::path target = dir.path() / "target";
+	writeFile(target, "target\n");
+	fs::remove(logPath());
+	fs::create_symlink(target, logPath());
+	logger->append("through the link?");
+	logger->flush();
+	EXPECT_EQ(readFile(target), "target\n");
+	EXPECT_TRUE(fs::is_symlink(logPath()));
+	LoggerCounters c = logger->counterSnapshot();
+	EXPECT_EQ(c.writtenLines, 1u);
+	EXPECT_EQ(c.writeErrors, 1u);
+	EXPECT_EQ(c.fileOpenCount, 1u);
+	// Once the link is gone, lines reach a fresh file again.
+	fs::remove(logPath());
+	logger->append("after");
+	logger->flush();
+	EXPECT_EQ(log(), std::string(kPrefix) + "after\n");
+	c = logger->counterSnapshot();
+	EXPECT_EQ(c.writtenLines, 2u);
+	EXPECT_EQ(c.writeErrors, 1u);
+	EXPECT_EQ(c.fileOpenCount, 2u);
 }
 
 TEST_F(LoggerTest, FlushAndListingFromTheWriterQueueRunInPlace)
