@@ -215,6 +215,8 @@ void DiagnosticLogStore::writePendingEvents(bool scheduled)
 
 void DiagnosticLogStore::writeEventBatch(const std::vector<SipDiagnosticEvent> &batch, std::uint64_t droppedCount)
 {
+	// The file may have been removed or replaced since the last batch.
+	file_->closeIfDetached();
 	bool durable = droppedCount > 0;
 	if (droppedCount > 0)
 		writeEventLine(makeDropEvent(droppedCount));

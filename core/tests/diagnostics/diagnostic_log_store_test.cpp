@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <thread>
 
 using namespace rovuzo;
@@ -276,6 +277,44 @@ TEST_F(DiagnosticLogStoreTest, WriteFailuresAreCountedAndTheNextEventOpensAgain)
 	const auto written = lines(file());
 	ASSERT_EQ(written.size(), 1u);
 	EXPECT_EQ(written[0]["name"], "kept");
+}
+
+// Between two batches the file or its folder goes away, or another file
+// takes its place: the next batch reaches the file at the path.
+TEST_F(DiagnosticLogStoreTest, AFileGoneFromThePathIsOpenedAgainThere)
+{
+	struct Case {
+		const char *what;
+		std::function<void(const fs::path &)> change;
+		std::size_t linesAfter; // at the path, the new event included
+	};
+	const Case cases[] = {
+		{"file deleted", [](const fs::path &f) { fs::remove(f); }, 1},
+		{"folder deleted", [](const fs::path &f) { fs::remove_all(f.parent_path()); }, 1},
+		{"file moved away", [](const fs::path &f) { fs::rename(f, f.parent_path() / "moved.jsonl"); }, 1},
+		{"other file renamed onto the path",
+			[](const fs::path &f) {
+				const fs::path other = f.parent_path() / "other";
+				testing_support::writeFile(other, event(Sev::info, "other").toJson().dump() + "\n");
+				fs::rename(other, f);
+			},
+			2},
+	};
+	for (const Case &c : cases) {
+		fs::remove_all(file().parent_path());
+		auto store = makeStore();
+		store->enqueue(event(Sev::info, "before"));
+		store->flush();
+		c.change(file());
+		store->enqueue(event(Sev::info, "after"));
+		store->flush();
+		const auto written = lines(file());
+		ASSERT_EQ(written.size(), c.linesAfter) << c.what;
+		EXPECT_EQ(written.back()["name"], "after") << c.what;
+		EXPECT_EQ(testing_support::modeOf(file()), 0600u) << c.what;
+		EXPECT_EQ(testing_support::modeOf(file().parent_path()), 0700u) << c.what;
+		EXPECT_EQ(store->counterSnapshot(), (DiagnosticLogCounters{2, 2, 0, 0, 0})) << c.what;
+	}
 }
 
 TEST_F(DiagnosticLogStoreTest, LimitsBelowOneAreRefused)
