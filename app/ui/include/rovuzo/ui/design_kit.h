@@ -23,10 +23,12 @@ class QVBoxLayout;
 
 namespace rovuzo::ui {
 
-// The program's look: the Fusion style with disabled text drawn flat, the
-// kit's light or dark palette as the desktop prefers (see appearance.h), and
-// Rovuzo's window icon.
+// The program's look: the Fusion style with disabled text drawn flat and
+// the kit's light or dark palette as the desktop prefers (see appearance.h).
 void applyAppearance();
+// Gives every window Rovuzo's icon (applicationIcon()). Decoding the mark
+// is not needed for the first paint, so the program sets it after that.
+void applyWindowIcon();
 // Puts the kit's dark or light palette in force.
 void applyPalette(bool dark);
 // Rovuzo's mark, the icon of every window.
