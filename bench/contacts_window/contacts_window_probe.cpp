@@ -94,6 +94,7 @@ int main(int argc, char **argv)
 	qputenv("QT_QPA_PLATFORM", "offscreen");
 	QApplication qapp(argc, argv);
 	ui::applyAppearance();
+	ui::applyWindowIcon();
 
 	TempDir dir;
 	private_files::registerPrivateRoot(dir.path());

@@ -201,12 +201,16 @@ QIcon applicationIcon()
 	return icon;
 }
 
+void applyWindowIcon()
+{
+	QApplication::setWindowIcon(applicationIcon());
+}
+
 void applyAppearance()
 {
 	// The palette Qt derived from the desktop, before ours replaces it.
 	static const bool platformDark = QApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
 	QApplication::setStyle(new RovuzoStyle);
-	QApplication::setWindowIcon(applicationIcon());
 	applyPalette(prefersDarkAppearance(std::nullopt, platformDark));
 	static AppearancePreference *preference = nullptr;
 	if (!preference) {

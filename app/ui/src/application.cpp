@@ -261,14 +261,17 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 	windows.setFactory("main", [&] {
 		mainWindow = new MainWindow(app, windows, actions);
 		if (!startScheduled) {
-			// After the window's first paint: takes the first device snapshot,
-			// opens the engine's module, loads the configuration with the line
+			// After the window's first paint: sets the windows' icon, takes
+			// the first device snapshot, opens the engine's module, loads the configuration with the line
 			// passwords from the keyring (rewriting the file when needed),
 			// checks the microphone, starts the stack and registers the
 			// configured lines (with none: "No account configured"). Without
 			// the module the configuration is loaded and the status says so.
 			startScheduled = true;
 			runAfterFirstPaint(mainWindow, [devices, weak = std::weak_ptr<AppState>(app), engine, log] {
+				// Decoding the icon's mark is not needed for the paint; the
+				// window shown takes the icon now.
+				applyWindowIcon();
 				devices->start();
 				auto a = weak.lock();
 				if (!a || !engine)

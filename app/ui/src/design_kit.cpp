@@ -221,19 +221,35 @@ std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, 
 	return rows.first < rows.second ? rows : std::pair{0, 0};
 }
 
-bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint)
+namespace {
+
+// The image the painter draws straight into, by whole pixels and without a
+// clip of its own, when `area` (in the painter's coordinates) lies within
+// it; `target` is then `area` on the image.
+const QImage *straightImageDevice(const QPainter &p, const QRect &area, QRect &target)
 {
-	if (rows.height() < 2 || rows.width() < 1 || !movesByWholeDevicePixels(p) || p.hasClipping())
-		return false;
+	if (area.isEmpty() || !movesByWholeDevicePixels(p) || p.hasClipping())
+		return nullptr;
 	QPaintEngine *engine = p.paintEngine();
 	if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
 		engine->paintDevice()->devType() != QInternal::Image)
+		return nullptr;
+	const auto *device = static_cast<const QImage *>(engine->paintDevice());
+	target = area.translated(int(p.deviceTransform().dx()), int(p.deviceTransform().dy()));
+	if (device->devicePixelRatio() != 1 || device->depth() % 8 != 0 || !device->rect().contains(target))
+		return nullptr;
+	return device;
+}
+
+} // namespace
+
+bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint)
+{
+	QRect target;
+	const QImage *found = rows.height() < 2 ? nullptr : straightImageDevice(p, rows, target);
+	if (!found)
 		return false;
-	const QImage &device = *static_cast<const QImage *>(engine->paintDevice());
-	const QPoint offset(int(p.deviceTransform().dx()), int(p.deviceTransform().dy()));
-	const QRect target = rows.translated(offset);
-	if (device.devicePixelRatio() != 1 || device.depth() % 8 != 0 || !device.rect().contains(target))
-		return false;
+	const QImage &device = *found;
 	// The rows drawn over must be alike too.
 	const qsizetype bytes = qsizetype(target.width()) * device.depth() / 8;
 	const qsizetype skip = qsizetype(target.left()) * device.depth() / 8;
@@ -261,6 +277,41 @@ bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void
 			QRect(0, 0, block.width(), std::min(block.height(), rows.bottom() + 1 - y)));
 	p.restore();
 	return true;
+}
+
+void paintOverKept(QPainter &p, const QRect &rect, const QRegion &dirty, const QString &look, KeptPainting &kept,
+	const std::function<void(QPainter &, const QRegion &)> &paint)
+{
+	QRect target;
+	const QImage *device = straightImageDevice(p, rect, target);
+	if (!device) {
+		paint(p, dirty);
+		return;
+	}
+	const qsizetype bytes = qsizetype(target.width()) * device->depth() / 8;
+	const qsizetype skip = qsizetype(target.left()) * device->depth() / 8;
+	bool same =
+		kept.look == look && kept.backdrop.size() == rect.size() && kept.backdrop.format() == device->format();
+	for (int y = 0; same && y < target.height(); ++y)
+		same = std::memcmp(kept.backdrop.constScanLine(y), device->constScanLine(target.top() + y) + skip,
+			       size_t(bytes)) == 0;
+	if (!same) {
+		QImage backdrop = device->copy(target);
+		QImage result = backdrop.copy();
+		{
+			QPainter q(&result);
+			q.setRenderHints(p.renderHints());
+			q.setOpacity(p.opacity());
+			q.setCompositionMode(p.compositionMode());
+			q.translate(-rect.left(), -rect.top());
+			paint(q, rect);
+		}
+		kept = {look, std::move(backdrop), std::move(result)};
+	}
+	p.save();
+	p.setCompositionMode(QPainter::CompositionMode_Source);
+	p.drawImage(rect.topLeft(), kept.result);
+	p.restore();
 }
 
 void paintRoundedRect(

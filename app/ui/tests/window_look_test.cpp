@@ -7,6 +7,7 @@
 #include <rovuzo/ui/appearance.h>
 #include <rovuzo/ui/call_cards.h>
 #include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/dtmf_pad.h>
 #include <rovuzo/ui/icons.h>
 
 #include <QAbstractButton>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace rovuzo::ui {
 namespace {
@@ -515,6 +517,116 @@ TEST(RoundedRectLook, AlikeRowsPaintedOnceGiveThePixelsOfEachRow)
 					differing += ours.pixel(x, y) != each.pixel(x, y);
 			EXPECT_EQ(differing, 0);
 		}
+	}
+}
+
+// A key's background kept and copied: two keys in a row give the pixels
+// each gives drawn on its own; a key over other pixels or of another look
+// is drawn again, and a clipped or scaled painter draws straight.
+TEST(KeptPaintingLook, CopiesGiveThePixelsOfEachDrawing)
+{
+	enum class Second { sameLook, otherPixels, otherLook };
+	struct Case {
+		const char *name;
+		Second second;
+		bool clip, scale;
+		int drawings;
+	};
+	const Case cases[] = {
+		{"same look over the same pixels", Second::sameLook, false, false, 1},
+		{"other pixels under the second", Second::otherPixels, false, false, 2},
+		{"other look", Second::otherLook, false, false, 2},
+		{"clipped painter", Second::sameLook, true, false, 2},
+		{"scaled painter", Second::sameLook, false, true, 2},
+	};
+	const QRect first(10, 12, 84, 64), second(110, 12, 84, 64);
+	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(int(format)));
+			QImage background(420, 180, format);
+			background.fill(QColor(200, 204, 206));
+			if (c.second == Second::otherPixels) {
+				QPainter p(&background);
+				p.fillRect(QRect(150, 0, 2, 180), QColor(40, 90, 160, 120));
+			}
+			auto key = [](const QRect &rect, bool pressed) {
+				return [rect, pressed](QPainter &q, const QRegion &part) {
+					const QColor fill = QColor::fromRgbF(1, 1, 1, pressed ? 0.18f : 0.055f);
+					const QPen pen(QColor::fromRgbF(1, 1, 1, pressed ? 0.35f : 0.08f), 1);
+					paintRoundedRect(
+						q, QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 14, fill, pen, part);
+				};
+			};
+			const bool pressed = c.second == Second::otherLook;
+			QImage ours = background, each = background;
+			int drawings = 0;
+			{
+				QPainter p(&ours);
+				if (c.clip)
+					p.setClipRect(ours.rect());
+				if (c.scale)
+					p.scale(2, 2);
+				KeptPainting kept;
+				for (const auto &[rect, look, down] : {std::tuple{first, QStringLiteral("up"), false},
+					     std::tuple{second, pressed ? QStringLiteral("down") : QStringLiteral("up"),
+						     pressed}}) {
+					paintOverKept(p, rect, {}, look, kept, [&](QPainter &q, const QRegion &part) {
+						++drawings;
+						key(rect, down)(q, part);
+					});
+				}
+			}
+			{
+				QPainter p(&each);
+				if (c.clip)
+					p.setClipRect(each.rect());
+				if (c.scale)
+					p.scale(2, 2);
+				key(first, false)(p, {});
+				key(second, pressed)(p, {});
+			}
+			EXPECT_EQ(drawings, c.drawings);
+			int differing = 0;
+			for (int y = 0; y < ours.height(); ++y)
+				for (int x = 0; x < ours.width(); ++x)
+					differing += ours.pixel(x, y) != each.pixel(x, y);
+			EXPECT_EQ(differing, 0);
+		}
+	}
+}
+
+// The dial pad drawn straight into an image, where its keys' backgrounds
+// are kept and copied, looks as drawn with a clip, where each key draws
+// its own.
+TEST(KeptPaintingLook, DialPadKeysLookAsEachDrawnOnItsOwn)
+{
+	QWidget panel;
+	panel.setAutoFillBackground(true);
+	QPalette pal = panel.palette();
+	pal.setColor(QPalette::Window, QColor(196, 204, 206));
+	panel.setPalette(pal);
+	auto *pad = new DTMFPad({{"1", "2", "3"}, {"4", "5", "6"}, {"7", "8", "9"}, {"*", "0", "#"}}, &panel);
+	panel.resize(320, 340);
+	pad->setGeometry(0, 0, 320, 340);
+	pad->key(QStringLiteral("5"))->setDown(true);
+	QApplication::processEvents();
+	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+		SCOPED_TRACE("format " + std::to_string(int(format)));
+		QImage ours(panel.size(), format);
+		ours.fill(Qt::black);
+		panel.render(&ours);
+		QImage theirs(panel.size(), format);
+		theirs.fill(Qt::black);
+		{
+			QPainter p(&theirs);
+			p.setClipRect(theirs.rect());
+			panel.render(&p);
+		}
+		int differing = 0;
+		for (int y = 0; y < ours.height(); ++y)
+			for (int x = 0; x < ours.width(); ++x)
+				differing += ours.pixel(x, y) != theirs.pixel(x, y);
+		EXPECT_EQ(differing, 0);
 	}
 }
 

@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPainterPath>
 #include <QPen>
@@ -23,10 +24,12 @@ class QVBoxLayout;
 
 namespace rovuzo::ui {
 
-// The program's look: the Fusion style with disabled text drawn flat, the
-// kit's light or dark palette as the desktop prefers (see appearance.h), and
-// Rovuzo's window icon.
+// The program's look: the Fusion style with disabled text drawn flat and
+// the kit's light or dark palette as the desktop prefers (see appearance.h).
 void applyAppearance();
+// Gives every window Rovuzo's icon (applicationIcon()). Decoding the mark
+// is not needed for the first paint, so the program sets it after that.
+void applyWindowIcon();
 // Puts the kit's dark or light palette in force.
 void applyPalette(bool dark);
 // Rovuzo's mark, the icon of every window.
@@ -81,6 +84,25 @@ std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, 
 // the rows there are alike already. `paint` gets the painter and the part
 // to draw. False, having drawn nothing, otherwise.
 bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint);
+
+// A drawing kept with the device's pixels it was drawn over (see
+// paintOverKept).
+struct KeptPainting {
+	QString look;
+	QImage backdrop;
+	QImage result;
+};
+// Runs `paint`, which draws within `rect` (in the painter's coordinates)
+// what `look` names, and keeps what it drew in `kept`: when the painter
+// draws straight into an image by whole pixels without a clip of its own,
+// `paint` draws all of `rect` over a copy of the device's pixels there and
+// the result is copied in; a later call with the same look over the same
+// pixels only copies the kept result (widgets of one size and look, as the
+// dial pad's keys, draw their background once). Otherwise `paint` draws on
+// `p` the part `dirty` (the paint event's region; empty for all). `paint`
+// gets the painter and the part to draw. The pixels are the same either way.
+void paintOverKept(QPainter &p, const QRect &rect, const QRegion &dirty, const QString &look, KeptPainting &kept,
+	const std::function<void(QPainter &, const QRegion &)> &paint);
 
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
