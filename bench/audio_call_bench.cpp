@@ -6,7 +6,8 @@
 // set up as the call's (application, complexity, mono), once woken every
 // 20 ms like a call (the comparator of the aim: each frame encoded by a
 // sender that wakes for it and decoded by a receiver that wakes for it) and
-// once in a hot loop. The two source threads stand in for a sound card (a
+// once in a hot loop; for reference also paced with each packet sent over
+// UDP on loopback, the sockets' share of what a call costs. The two source threads stand in for a sound card (a
 // sleep and a copy every 20 ms): their own CPU time is not the call's and
 // is taken out, and so is the benchmark's own reading of thread clocks.
 // The paced comparator's senders_ms is the CPU time of its two senders.
@@ -48,7 +49,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -479,6 +482,75 @@ void BM_BareOpusPacedBothWays(benchmark::State &state)
 	}
 }
 
+// As the paced comparator, with each packet sent over UDP on loopback and
+// the receiver woken by its arrival: the sockets' cost, which any call pays,
+// without the rest of a call (for reference).
+void BM_BareOpusUdpPacedBothWays(benchmark::State &state)
+{
+	const auto &a = audio_data();
+	const size_t frames = a.size() / FRAME;
+	for (auto _ : state) {
+		std::atomic<int64_t> cpu_ns{0};
+		std::atomic<bool> failed{false};
+		auto direction = [&] {
+			int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			sockaddr_in at{};
+			at.sin_family = AF_INET;
+			at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			socklen_t len = sizeof(at);
+			const timeval wait{1, 0};
+			if (tx < 0 || rx < 0 || ::bind(rx, (const sockaddr *)&at, sizeof(at)) ||
+				::getsockname(rx, (sockaddr *)&at, &len) ||
+				::connect(tx, (const sockaddr *)&at, sizeof(at)) ||
+				::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait))) {
+				failed = true;
+			} else {
+				std::thread receiver([&] {
+					int err = 0;
+					OpusDecoder *dec = opus_decoder_create(RATE, 1, &err);
+					std::vector<int16_t> out(FRAME);
+					std::vector<uint8_t> pkt(1500);
+					const int64_t t0 = thread_cpu_ns();
+					for (size_t i = 0; i < frames; ++i) {
+						const ssize_t n = ::recv(rx, pkt.data(), pkt.size(), 0);
+						if (n <= 0)
+							break; // lost on loopback: counted below
+						benchmark::DoNotOptimize(opus_decode(
+							dec, pkt.data(), (opus_int32)n, out.data(), (int)FRAME, 0));
+					}
+					cpu_ns += thread_cpu_ns() - t0;
+					opus_decoder_destroy(dec);
+				});
+				int err = 0;
+				OpusEncoder *enc = opus_encoder_create(RATE, 1, APPLICATION, &err);
+				opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+				std::vector<uint8_t> pkt(1500);
+				cpu_ns += paced(frames, [&](size_t i) {
+					const int n = opus_encode(
+						enc, &a[i * FRAME], (int)FRAME, pkt.data(), (opus_int32)pkt.size());
+					if (n > 0 && ::send(tx, pkt.data(), (size_t)n, 0) != n)
+						failed = true;
+				});
+				opus_encoder_destroy(enc);
+				receiver.join();
+			}
+			if (tx >= 0)
+				::close(tx);
+			if (rx >= 0)
+				::close(rx);
+		};
+		std::thread one(direction), two(direction);
+		one.join();
+		two.join();
+		if (failed) {
+			state.SkipWithError("loopback UDP failed");
+			return;
+		}
+		state.SetIterationTime((double)cpu_ns / 1e9);
+	}
+}
+
 // The earlier comparator, for reference: each direction's encode and decode
 // in one wake-up of one thread, which no call can do.
 void BM_BareOpusPacedOneWakeBothWays(benchmark::State &state)
@@ -511,6 +583,7 @@ void BM_BareOpusPacedOneWakeBothWays(benchmark::State &state)
 
 BENCHMARK(BM_CallMediaBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusPacedBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpusUdpPacedBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusPacedOneWakeBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpusBothWays)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -535,6 +608,9 @@ int main(int argc, char **argv)
 			{"one call's media both ways vs bare libopus paced like a call (woken every 20 ms), "
 			 "10 s of 20 ms Opus: the comparator of the aim (<= 1.15)",
 				"BM_CallMediaBothWays", "BM_BareOpusPacedBothWays"},
+			{"one call's media both ways vs bare libopus paced like a call with each packet sent over "
+			 "UDP on loopback (the sockets' cost any call pays; for reference)",
+				"BM_CallMediaBothWays", "BM_BareOpusUdpPacedBothWays"},
 			{"one call's media both ways vs bare libopus in a hot loop (no call can wake like "
 			 "that; for reference)",
 				"BM_CallMediaBothWays", "BM_BareOpusBothWays"},
