@@ -39,6 +39,19 @@ namespace {
 
 using test::spinUntil;
 
+// Pixels of `area` (all of `a` when null) that differ between two images of
+// one size.
+int differingPixels(const QImage &a, const QImage &b, QRect area = {})
+{
+	if (area.isNull())
+		area = a.rect();
+	int differing = 0;
+	for (int y = area.top(); y <= area.bottom(); ++y)
+		for (int x = area.left(); x <= area.right(); ++x)
+			differing += a.pixel(x, y) != b.pixel(x, y);
+	return differing;
+}
+
 ActiveCall liveCall(int id, CallDirection dir, CallState state, std::string uri)
 {
 	std::optional<WallTime> started;
@@ -354,11 +367,7 @@ TEST_F(WindowLook, TallScrollBarsLookAsFusionDrawsThem)
 				const QImage theirs = bar.grab().toImage();
 				bar.setStyle(nullptr);
 				ASSERT_EQ(ours.size(), theirs.size());
-				int differing = 0;
-				for (int y = 0; y < ours.height(); ++y)
-					for (int x = 0; x < ours.width(); ++x)
-						differing += ours.pixel(x, y) != theirs.pixel(x, y);
-				EXPECT_EQ(differing, 0);
+				EXPECT_EQ(differingPixels(ours, theirs), 0);
 			}
 		}
 	}
@@ -428,11 +437,7 @@ TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)
 				p.strokePath(path, pen);
 			}
 			const QRect wanted = c.dirty.isNull() ? ours.rect() : c.dirty;
-			int differing = 0;
-			for (int y = wanted.top(); y <= wanted.bottom(); ++y)
-				for (int x = wanted.left(); x <= wanted.right(); ++x)
-					differing += ours.pixel(x, y) != whole.pixel(x, y);
-			EXPECT_EQ(differing, 0);
+			EXPECT_EQ(differingPixels(ours, whole, wanted), 0);
 		}
 	}
 }
@@ -511,11 +516,7 @@ TEST(RoundedRectLook, AlikeRowsPaintedOnceGiveThePixelsOfEachRow)
 				layers(p, {});
 			}
 			EXPECT_EQ(taken, c.taken);
-			int differing = 0;
-			for (int y = 0; y < ours.height(); ++y)
-				for (int x = 0; x < ours.width(); ++x)
-					differing += ours.pixel(x, y) != each.pixel(x, y);
-			EXPECT_EQ(differing, 0);
+			EXPECT_EQ(differingPixels(ours, each), 0);
 		}
 	}
 }
@@ -586,11 +587,7 @@ TEST(KeptPaintingLook, CopiesGiveThePixelsOfEachDrawing)
 				key(second, pressed)(p, {});
 			}
 			EXPECT_EQ(drawings, c.drawings);
-			int differing = 0;
-			for (int y = 0; y < ours.height(); ++y)
-				for (int x = 0; x < ours.width(); ++x)
-					differing += ours.pixel(x, y) != each.pixel(x, y);
-			EXPECT_EQ(differing, 0);
+			EXPECT_EQ(differingPixels(ours, each), 0);
 		}
 	}
 }
@@ -622,11 +619,7 @@ TEST(KeptPaintingLook, DialPadKeysLookAsEachDrawnOnItsOwn)
 			p.setClipRect(theirs.rect());
 			panel.render(&p);
 		}
-		int differing = 0;
-		for (int y = 0; y < ours.height(); ++y)
-			for (int x = 0; x < ours.width(); ++x)
-				differing += ours.pixel(x, y) != theirs.pixel(x, y);
-		EXPECT_EQ(differing, 0);
+		EXPECT_EQ(differingPixels(ours, theirs), 0);
 	}
 }
 
