@@ -216,6 +216,88 @@ TEST_F(EnginePeers, IncomingCallRefusedForItsOfferIsReported)
 	EXPECT_TRUE(r.has_log("incoming call=" + std::to_string(in.call) + " refused with 488")) << diag();
 }
 
+// An outgoing call whose answer leaves no audio the line can carry: a line
+// that requires SRTP answered with plain RTP/AVP (the SDP layer refuses the
+// media line), or a plain line answered in formats it lacks. The call is
+// never reported connected; it ends at once with a BYE, with 488 and the
+// reason an offer without common audio gets, and no RTP leaves.
+TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *user, *media_encryption, *formats, *log;
+	} cases[] = {
+		{"SRTP required, plain answer", "alice", "srtp-mand", "0 8", "(audio refused)"},
+		{"plain line, no common format", "carol", nullptr, "18", "(audio formats)"},
+	};
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		// The answer's media port: a socket of the test that sees what is
+		// sent there.
+		const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		ASSERT_GE(sink, 0) << c.name;
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		ASSERT_EQ(0, bind(sink, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) << c.name;
+		ASSERT_EQ(0, getsockname(sink, reinterpret_cast<sockaddr *>(&sa), &len)) << c.name;
+		auto peer = sipp("uas_plain_answer.xml",
+			{"-key", "media_sink", std::to_string(ntohs(sa.sin_port)), "-key", "formats", c.formats});
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		const std::string line =
+			"<sip:" + std::string(c.user) + "@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
+		engine_account_config config{};
+		config.address = line.c_str();
+		config.media_encryption = c.media_encryption;
+		int32_t acc = -1;
+		ASSERT_EQ(engine_register_account(&config, &acc), 0) << c.name << diag();
+		engine_set_sip_capture_enabled(1);
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-p", "uuid-p", &call), 0)
+			<< c.name << diag();
+
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << ": the call stays up without audio\n" << diag();
+		EXPECT_TRUE(r.has_log(std::string("call: answer has no common audio or video codecs ") + c.log +
+				      " - ending the call"))
+			<< c.name << diag();
+		// The callee gets its BYE.
+		EXPECT_EQ(peer->wait_exit(10000), 0) << c.name << diag();
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			bool ended = false;
+			for (auto &s : r.states) {
+				EXPECT_NE(5, s.state) << c.name << ": reported connected";
+				if (s.call == call && s.state == 6) {
+					ended = true;
+					EXPECT_EQ(488, s.status) << c.name;
+					EXPECT_EQ("No common audio or video codecs", s.text) << c.name;
+				}
+			}
+			EXPECT_TRUE(ended) << c.name;
+			for (auto &m : r.media)
+				EXPECT_EQ(0, m.has_audio) << c.name << ": media report kind " << m.kind;
+			// The call's entry is gone when the BYE leaves: only the trace
+			// has it.
+			bool bye = false;
+			for (auto &t : r.traces)
+				bye |= t.direction == 1 && t.method == "BYE";
+			EXPECT_TRUE(bye) << c.name << ": the engine sent no BYE";
+		}
+		int rtp = 0;
+		uint8_t buf[2048];
+		for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;)
+			rtp += n >= 12 && (buf[0] >> 6) == 2;
+		close(sink);
+		EXPECT_EQ(0, rtp) << c.name << ": RTP reached the answer's port";
+		EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT) << c.name;
+		EXPECT_EQ(engine_delete_account(acc), 0) << c.name;
+	}
+}
+
 TEST_F(EnginePeers, RegisterModifyDeleteOnKamailio)
 {
 	if (!Registrar::installed())

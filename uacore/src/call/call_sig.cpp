@@ -574,6 +574,22 @@ void call_estab_handler(const struct sip_msg *msg, void *arg)
 
 	if (call->state == CALL_STATE_ESTABLISHED)
 		return;
+
+	// An answer that leaves our audio without a port or a common format
+	// (a media protocol the line does not allow is refused with port 0)
+	// can never carry sound: end the call with a BYE rather than show it
+	// as connected.
+	const struct sdp_media *am = stream_sdpmedia(call_audio_strm(call));
+	if (call->outgoing && am && !(sdp_media_rport(am) && sdp_media_rformat(am, nullptr))) {
+		log_info("call: answer has no common audio or video codecs (audio %s) - ending the call\n",
+			sdp_media_rport(am) ? "formats" : "refused");
+		call->scode = 488;
+		if (call->not_)
+			(void)call_notify_sipfrag(call, 488, "Not Acceptable Here");
+		call_stop_media(call);
+		call_event(call, CALL_EVENT_CLOSED, "No common audio or video codecs");
+		return;
+	}
 	call->state = CALL_STATE_ESTABLISHED;
 	if (call->got_offer)
 		(void)call_media_update(call);
