@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -229,6 +230,46 @@ protected:
 		return v;
 	}
 
+	// One line first: CI's short output keeps only the first line of a
+	// failing check's message. Phases, each call's received count and media
+	// address, then the last lines about the move, the media sockets, the
+	// receive thread and the watchdog.
+	std::string summary()
+	{
+		std::string line = "summary: phases=";
+		{
+			std::lock_guard<std::mutex> l(g_phases_mu);
+			for (auto &p : g_phases)
+				line += std::to_string(p.call) + ":" + std::to_string(p.phase) + "/" +
+					std::to_string(p.value) + " ";
+		}
+		std::vector<int32_t> calls;
+		std::vector<std::string> notes;
+		{
+			std::lock_guard<std::mutex> l(Recorder::get().mu);
+			for (auto &st : Recorder::get().states)
+				if (std::find(calls.begin(), calls.end(), st.call) == calls.end())
+					calls.push_back(st.call);
+			for (const auto &t : Recorder::get().logs)
+				for (const char *k : {"network move: ", "sockets moved",
+					     "rtp_receiver: ", "media path: ", "send: call=", "capture: call="})
+					if (t.find(k) != std::string::npos) {
+						notes.push_back(t.substr(0, t.find('\n')));
+						break;
+					}
+		}
+		for (int32_t c : calls) {
+			engine_call_stats st{};
+			if (engine_get_call_stats(c, &st) == 0)
+				line += "| call " + std::to_string(c) + " rx=" + std::to_string(st.packets_received) +
+					" media=" + st.local_media_addr + " ";
+		}
+		const size_t from = notes.size() > 4 ? notes.size() - 4 : 0;
+		for (size_t i = from; i < notes.size(); ++i)
+			line += "| " + notes[i].substr(notes[i].find('|') + 1, 90) + " ";
+		return line + "\n";
+	}
+
 	std::string diag()
 	{
 		std::string ph;
@@ -245,8 +286,8 @@ protected:
 				traces += (t.direction ? "TX " : "RX ") + t.message.substr(0, t.message.find('\n')) +
 					  "\n";
 		}
-		return Recorder::get().all_logs() + "\ntraces:\n" + traces + "\nphases: " + ph + "\nsipp:\n" +
-		       read_file(dir.path() + "/sipp.log") + read_file(dir.path() + "/sipp_err.log") +
+		return summary() + Recorder::get().all_logs() + "\ntraces:\n" + traces + "\nphases: " + ph +
+		       "\nsipp:\n" + read_file(dir.path() + "/sipp.log") + read_file(dir.path() + "/sipp_err.log") +
 		       read_file(dir.path() + "/sipp_msg.log");
 	}
 
