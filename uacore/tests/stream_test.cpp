@@ -321,6 +321,42 @@ TEST_F(Stream, ReceiveThreadDeliversAsTheSipThreadDoes)
 	}
 }
 
+// The receive thread runs RTCP's report timer; moving the sockets to
+// another address replaces the thread, and the reports go on from the new
+// one (first the pinhole's APP packet, then a report on the interval).
+TEST_F(Stream, ReceiveThreadGoesOnReportingAfterItsSocketsMove)
+{
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false, true, 0, 0, true));
+	negotiate(a, b);
+	uint32_t ts = 1000;
+	ASSERT_TRUE(run_until([&] {
+		const auto got = b.received();
+		if (!got.empty() && got.back().thread == "RX thread")
+			return true;
+		(void)a.send(ts += 160);
+		return false;
+	}));
+	auto heard = [&](int pt) {
+		std::lock_guard g(a.lock);
+		return std::find(a.rtcp.begin(), a.rtcp.end(), pt) != a.rtcp.end();
+	};
+	ASSERT_EQ(0, stream_start_rtcp(b.strm));
+	ASSERT_TRUE(run_until([&] { return heard(RTCP_APP); }));
+
+	struct sa moved;
+	ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
+	ASSERT_EQ(0, stream_rebind(b.strm, &moved));
+	ASSERT_TRUE(sa_cmp(rtp_local(stream_rtp_sock(b.strm)), &moved, SA_ADDR));
+	{
+		std::lock_guard g(a.lock);
+		a.rtcp.clear();
+	}
+	EXPECT_TRUE(run_until([&] { return heard(RTCP_APP); })) << "no pinhole packet from the new thread";
+	EXPECT_TRUE(run_until([&] { return heard(RTCP_RR); }, RTCP_INTERVAL_MS + 2000)) << "no report after the move";
+}
+
 TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)
 {
 	Peer a, b;

@@ -54,6 +54,9 @@ struct rtprecv {
 
 	struct {
 		bool pending = false;
+		// Started on the receive thread, whose timer list holds the
+		// report timer: a new thread must start it again.
+		bool started = false;
 		std::string cname;
 		struct sa peer;
 		bool pinhole = false;
@@ -626,6 +629,7 @@ void housekeeping(void *arg)
 	if (!rx->rtcp_req.pending)
 		return;
 	rx->rtcp_req.pending = false;
+	rx->rtcp_req.started = true;
 	const std::string cname = rx->rtcp_req.cname;
 	const struct sa peer = rx->rtcp_req.peer;
 	const bool ping = rx->rtcp_req.pinhole;
@@ -731,6 +735,9 @@ int rtprecv_rebind(struct rtprecv *rx, const struct sa *ip, uint16_t min_port, u
 		{
 			std::lock_guard g(rx->lock);
 			rx->enabled = enabled;
+			// The old thread's timers went with it, RTCP's reports too.
+			if (rx->rtcp_req.started)
+				rx->rtcp_req.pending = true;
 		}
 		const int terr = rtprecv_start_thread(rx);
 		if (terr) {
