@@ -195,7 +195,12 @@ bool sipPortTextIsValid(std::string_view text)
 		s.remove_prefix(5);
 	else if (scheme.starts_with("sip:"))
 		s.remove_prefix(4);
-	s = s.substr(0, s.find_first_of(";?>/ \t\r\n"));
+	const auto end = s.find_first_of(";?>/ \t\r\n");
+	// What follows the host-port: parameters or nothing, else a blank or a
+	// path, which leaves a colon before it without its port.
+	const bool ended =
+		end == std::string_view::npos || std::string_view(";?>").find(s[end]) != std::string_view::npos;
+	s = s.substr(0, end);
 	if (auto at = s.find('@'); at != std::string_view::npos)
 		s.remove_prefix(at + 1);
 
@@ -212,8 +217,9 @@ bool sipPortTextIsValid(std::string_view text)
 			return true;
 		port = s.substr(colon + 1);
 	}
+	// A colon with nothing after it: no port, as the URI parser reads it.
 	if (port.empty())
-		return false;
+		return ended;
 	std::uint32_t value = 0;
 	for (char c : port) {
 		if (c < '0' || c > '9')

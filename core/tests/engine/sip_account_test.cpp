@@ -87,14 +87,16 @@ TEST(SipAccount, PortTextOfDomainOrProxy)
 		{"sip.example.com:abc", false},
 		{"sip.example.com:50a", false},
 		{"sip.example.com:-5", false},
-		{"sip.example.com:", false},
+		{"sip.example.com:", true},
 		{"sip.example.com: 5060", false},
+		{"sip:proxy.example.com:;transport=tcp", true},
+		{"sip.example.com:/x", false},
 		{"192.0.2.1:5080", true},
 		{"192.0.2.1:70000", false},
 		{"[2001:db8::1]", true},
 		{"[2001:db8::1]:5060", true},
 		{"[2001:db8::1]:70000", false},
-		{"[2001:db8::1]:", false},
+		{"[2001:db8::1]:", true},
 		{"[2001:db8::1", true},
 		{"2001:db8::1", true},
 		{"::1", true},
@@ -119,7 +121,7 @@ TEST(SipAccount, PortTextOfDomainOrProxy)
 		{"sip:", true},
 		{"<", true},
 		{"@", true},
-		{":", false},
+		{":", true},
 	};
 	for (const auto &[text, valid] : cases)
 		EXPECT_EQ(sipPortTextIsValid(text), valid) << "'" << text << "'";

@@ -49,8 +49,9 @@ std::string_view label(SipProxyMode mode); // "Off", "Auto (SRV)", "Custom"
 std::string escapeSipUserPart(std::string_view text);
 
 // Whether the port written in a line's Domain or proxy text is usable: true
-// when the text gives no port, false when it gives one that is not a decimal
-// 1 to 65535 (":70000", ":0", ":abc", a colon with nothing after it). Takes
+// when the text gives no port (a colon with nothing after it gives none, as
+// the URI parser reads it), false when it gives one that is not a decimal
+// 1 to 65535 (":70000", ":0", ":abc"). Takes
 // host, host:port, [IPv6]:port, user@host:port, a bare IPv6 literal (its
 // colons give no port) or a SIP URI ("sip:host:port;transport=tcp",
 // "<sips:host:port>"), whose host-port ends at ';', '?', '>', '/' or a blank.
