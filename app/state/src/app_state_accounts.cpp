@@ -79,7 +79,10 @@ void AppState::syncAccountsToEngine(const std::string &reason, bool force)
 	}
 
 	auto idle = [this](const SipAccount &a) {
-		storeRegistrationState(a.id, 0, a.enabled ? "Not configured" : "Disabled");
+		storeRegistrationState(a.id, 0,
+			!a.enabled           ? "Disabled"
+			: onlyPortIsWrong(a) ? "Port out of range"
+					     : "Not configured");
 		removeRouteState(a.id);
 		registrationRouteRecoveryWatchdog.removeAccount(a.id);
 	};

@@ -1,5 +1,7 @@
 #include <rovuzo/app/main_window_rules.h>
 
+#include <rovuzo/app/settings_rules.h>
+
 #include <algorithm>
 #include <string>
 
@@ -11,15 +13,25 @@ std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts)
 		[](const SipAccount &a) { return a.enabled && a.isConfiguredForRegistration(); });
 	if (any)
 		return std::nullopt;
+	const auto onlyPortWrong = [](const SipAccount &a, bool enabled) {
+		return a.enabled == enabled && onlyPortIsWrong(a);
+	};
+	const auto anyOf = [&](auto pred) { return std::any_of(accounts.begin(), accounts.end(), pred); };
+	const std::string portNotice =
+		"A line's port is out of range. Correct it in Settings \u203a Accounts (Ctrl+Alt+A).";
+	if (anyOf([&](const SipAccount &a) { return onlyPortWrong(a, true); }))
+		return portNotice;
 	// A switched-off line that could register once switched on (enabled
 	// lines, if any, lack a domain or user name).
-	bool off = std::any_of(accounts.begin(), accounts.end(), [](SipAccount a) {
+	bool off = anyOf([](SipAccount a) {
 		a.enabled = true;
 		return a.isConfiguredForRegistration();
 	});
 	if (off)
 		return std::string("Every line that can register is switched off. Switch one on in Settings \u203a "
 				   "Accounts (Ctrl+Alt+A).");
+	if (anyOf([&](const SipAccount &a) { return onlyPortWrong(a, false); }))
+		return portNotice;
 	return std::string("No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).");
 }
 

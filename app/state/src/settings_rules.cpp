@@ -82,6 +82,21 @@ std::vector<std::string> missingRequiredFields(const SipAccount &account)
 	return names;
 }
 
+std::vector<std::string> fieldsWithBadPort(const SipAccount &account)
+{
+	std::vector<std::string> names;
+	if (!account.domainPortIsValid())
+		names.emplace_back("Domain");
+	if (!account.proxyPortIsValid())
+		names.emplace_back("Proxy (custom)");
+	return names;
+}
+
+bool onlyPortIsWrong(const SipAccount &account)
+{
+	return !blank(account.domain) && !blank(account.username) && !fieldsWithBadPort(account).empty();
+}
+
 std::string joinedFieldNames(const std::vector<std::string> &names)
 {
 	switch (names.size()) {
@@ -139,6 +154,10 @@ AccountRegistrationPresentation accountRegistrationPresentation(
 		return result("Needs setup", Tone::warning,
 			"Add " + joined + " before Rovuzo can register this account.", "Missing " + joined,
 			"Needs setup. ");
+	if (const std::string badPort = joinedFieldNames(fieldsWithBadPort(a)); !badPort.empty())
+		return result("Needs setup", Tone::warning,
+			"Correct the port in " + badPort + " (1 to 65535) before Rovuzo can register this account.",
+			"Port out of range", "Needs setup. ");
 	if (!in.online)
 		return result("Offline", Tone::warning, "Rovuzo is currently offline, so registration cannot complete.",
 			"Network offline", "Offline. ");

@@ -1,5 +1,7 @@
 #include <rovuzo/app/status_rules.h>
 
+#include <rovuzo/app/settings_rules.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -122,18 +124,27 @@ ChipLook doNotDisturbChip(bool on)
 AccountPickerLook accountPicker(
 	const std::vector<SipAccount> &accounts, const std::string &selectedId, const RegistrationInputs &in)
 {
+	// A line kept from the engine by a port out of range says so, whatever
+	// state is left from before.
+	auto statusOf = [&](const SipAccount *a, const std::string &id) {
+		if (a && a->enabled && onlyPortIsWrong(*a))
+			return RegistrationPresentation{"minus.circle", "Port out of range"};
+		return registrationPresentation(in, id);
+	};
 	AccountPickerLook out;
 	out.selectedName = "Account";
+	const SipAccount *selected = nullptr;
 	for (const auto &a : accounts)
 		if (a.id == selectedId) {
 			out.selectedName = a.name;
+			selected = &a;
 			break;
 		}
-	out.selectedStatus = registrationPresentation(in, selectedId);
+	out.selectedStatus = statusOf(selected, selectedId);
 	for (const auto &a : accounts) {
 		if (!a.enabled)
 			continue;
-		auto p = registrationPresentation(in, a.id);
+		auto p = statusOf(&a, a.id);
 		out.options.push_back({a.id, a.name, p.symbol, p.text, a.name + ", " + p.text});
 	}
 	if (out.options.empty()) {

@@ -1,5 +1,7 @@
 #include <rovuzo/app/status_window_rules.h>
 
+#include <rovuzo/app/settings_rules.h>
+
 #include <algorithm>
 
 namespace rovuzo {
@@ -42,6 +44,13 @@ std::string accountStatusText(
 	if (!registration)
 		return "Unknown";
 	return std::to_string(registration->statusCode) + " " + registration->reason;
+}
+
+std::optional<ChipLook> accountPortChip(const SipAccount &account)
+{
+	if (!account.enabled || !onlyPortIsWrong(account))
+		return std::nullopt;
+	return ChipLook{"Port out of range", Tone::warning, std::nullopt};
 }
 
 std::string wholeSecondsText(std::uint64_t milliseconds)

@@ -216,6 +216,37 @@ TEST_F(SettingsEntries, SaveAndRegisterSavesSyncsAndReconnects)
 	EXPECT_TRUE(h->log->has("Reconnect requested (settings-save)"));
 }
 
+// A port the URI would wrap (70000 to 4464) keeps a line from the engine
+// like a blank domain does; the typed text is saved as it stands.
+TEST_F(SettingsEntries, SaveAndRegisterHandsNoLineWithAPortOutOfRangeToTheEngine)
+{
+	startWith(threeLines(false));
+	auto lines = h->state->accounts.get();
+	lines[0].domain = "a.example:70000";
+	lines[1].enabled = true;
+	lines[1].proxyMode = SipProxyMode::custom;
+	lines[1].proxyHost = "sip:proxy.example:abc;transport=tcp";
+	lines[2].domain = "c.example:5070";
+	h->state->accounts.set(lines);
+	h->state->saveAndRegisterAccounts();
+	for (const char *id : {"a", "b"}) {
+		const RegistrationState reg = h->state->registrationByAccountId.get().at(id);
+		EXPECT_EQ(reg.statusCode, 0) << id;
+		EXPECT_EQ(reg.reason, "Port out of range") << id;
+	}
+	h->engine->resolveAll(Result::success());
+	h->main->drain();
+
+	EXPECT_EQ(h->engine->commandCount("registerAccount"), 0u) << "b stays away from the engine";
+	EXPECT_THAT(accIds("deleteAccount"), ElementsAre("1")) << "a's earlier registration goes";
+	EXPECT_THAT(accIds("modifyAccount"), ElementsAre("2")) << "c, mapped as 2 while b was off";
+	EXPECT_EQ(h->engine->commands("modifyAccount")[0].args["account"]["domain"], "c.example:5070");
+	EXPECT_EQ(h->state->engineAccIdByAccountId, (std::map<std::string, int>{{"c", 2}}));
+	EXPECT_THAT(*h->configuration->text, HasSubstr("a.example:70000"));
+	EXPECT_THAT(*h->configuration->text, HasSubstr("sip:proxy.example:abc;transport=tcp"));
+	EXPECT_EQ(line("a").domain, "a.example:70000");
+}
+
 TEST_F(SettingsEntries, NetworkSaveHandsTheRunningEngineItsSettingsAndResendsEveryLine)
 {
 	startWith(threeLines(true));

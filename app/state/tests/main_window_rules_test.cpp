@@ -18,9 +18,19 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 	noDomain.domain.clear();
 	SipAccount disabledNoDomain = noDomain;
 	disabledNoDomain.enabled = false;
+	SipAccount badPort = ready;
+	badPort.domain = "example.org:70000";
+	SipAccount badProxyPort = ready;
+	badProxyPort.proxyMode = SipProxyMode::custom;
+	badProxyPort.proxyHost = "sip:proxy.example.org:0;transport=tcp";
+	SipAccount badPortNoUser = badPort;
+	badPortNoUser.username.clear();
+	SipAccount disabledBadPort = badPort;
+	disabledBadPort.enabled = false;
 
 	const char *none = nullptr;
 	const char *add = "No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).";
+	const char *port = "A line's port is out of range. Correct it in Settings \u203a Accounts (Ctrl+Alt+A).";
 	const char *switchOn =
 		"Every line that can register is switched off. Switch one on in Settings \u203a Accounts (Ctrl+Alt+A).";
 	struct Case {
@@ -38,6 +48,14 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 		{"a disabled line without domain", {disabledNoDomain}, add},
 		{"one ready line", {ready}, none},
 		{"a disabled and a ready line", {disabled, ready}, none},
+		{"domain port out of range", {badPort}, port},
+		{"custom proxy port out of range", {badProxyPort}, port},
+		{"bad port and a line without domain", {noDomain, badProxyPort}, port},
+		{"bad port and a disabled line", {disabled, badPort}, port},
+		{"bad port and a ready line", {badPort, ready}, none},
+		{"bad port but no user name", {badPortNoUser}, add},
+		{"only a disabled line with a bad port", {disabledBadPort}, port},
+		{"a disabled line with a bad port and one ready when on", {disabledBadPort, disabled}, switchOn},
 	};
 	for (const auto &c : cases) {
 		auto notice = noLineNotice(c.accounts);

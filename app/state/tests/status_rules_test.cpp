@@ -141,6 +141,29 @@ TEST(HeaderLook, AccountPickerOffersEnabledLinesOrTheSelectionDisabled)
 	EXPECT_EQ(none.options[0].accessibilityLabel, "Account, No enabled accounts");
 }
 
+TEST(HeaderLook, AccountPickerNamesAPortOutOfRange)
+{
+	SipAccount work = SipAccount::defaultSingleAccount();
+	work.id = "w";
+	work.name = "Work";
+	work.domain = "pbx.example.org:70000";
+	work.username = "alice";
+	// What the line's registration left before its port was changed.
+	std::map<std::string, RegistrationState> regs{{"w", reg(200)}};
+	RegistrationInputs in{false, nullptr, &regs, 600, {}};
+
+	auto look = accountPicker({work}, "w", in);
+	ASSERT_EQ(look.options.size(), 1u);
+	EXPECT_EQ(look.options[0],
+		(AccountOption{"w", "Work", "minus.circle", "Port out of range", "Work, Port out of range"}));
+	EXPECT_EQ(look.selectedStatus.text, "Port out of range") << "before offline, as in the Accounts pane";
+	EXPECT_EQ(look.accessibilityValue, "Work, Port out of range");
+
+	work.domain = "pbx.example.org:5060";
+	in.networkIsOnline = true;
+	EXPECT_EQ(accountPicker({work}, "w", in).selectedStatus.text, "Registered");
+}
+
 TEST(HeaderLook, ProfilePickerStartsWithAuto)
 {
 	auto options = profilePickerOptions({{"p1", "Desk"}, {"p2", "Headset"}});

@@ -101,6 +101,51 @@ TEST(StatusWindowRules, AccountCardTexts)
 	}
 }
 
+// A line kept from the engine by its port says so in its card, not "Unknown"
+// or what its earlier registration left.
+TEST(StatusWindowRules, PortOutOfRangeChip)
+{
+	SipAccount ready = SipAccount::defaultSingleAccount();
+	ready.domain = "pbx.example.org";
+	ready.username = "alice";
+	struct Case {
+		const char *name;
+		void (*edit)(SipAccount &);
+		bool chip;
+	};
+	const Case cases[] = {
+		{"ready", [](SipAccount &) {}, false},
+		{"domain port 70000", [](SipAccount &a) { a.domain = "pbx.example.org:70000"; }, true},
+		{"custom proxy port 0",
+			[](SipAccount &a) {
+				a.proxyMode = SipProxyMode::custom;
+				a.proxyHost = "sip:proxy.example.org:0;transport=tcp";
+			},
+			true},
+		{"bad port, disabled",
+			[](SipAccount &a) {
+				a.domain = "pbx.example.org:abc";
+				a.enabled = false;
+			},
+			false},
+		{"bad port, no user name",
+			[](SipAccount &a) {
+				a.domain = "pbx.example.org:abc";
+				a.username = " ";
+			},
+			false},
+	};
+	for (const auto &c : cases) {
+		SipAccount a = ready;
+		c.edit(a);
+		const auto chip = accountPortChip(a);
+		EXPECT_EQ(chip.has_value(), c.chip) << c.name;
+		if (chip && c.chip) {
+			EXPECT_EQ(*chip, (ChipLook{"Port out of range", Tone::warning, std::nullopt})) << c.name;
+		}
+	}
+}
+
 TEST(StatusWindowRules, RouteLines)
 {
 	const auto text = [](const Route &r) {

@@ -49,7 +49,9 @@ QLabel *caption(const QString &text)
 QWidget *accountCard(const SipAccount &account, const std::optional<RegistrationState> &registration,
 	const std::optional<SipRegistrationRouteState> &route)
 {
-	const Tone tone = accountTone(registration, route);
+	const ChipLook look = accountPortChip(account).value_or(
+		ChipLook{accountStatusText(registration, route), accountTone(registration, route), std::nullopt});
+	const Tone tone = look.tone;
 	auto *card = new Surface(tone, false, 14);
 	card->setObjectName(QStringLiteral("statusAccount_") + QString::fromStdString(account.id));
 	auto *v = card->contentLayout();
@@ -61,7 +63,7 @@ QWidget *accountCard(const SipAccount &account, const std::optional<Registration
 	name->setFont(f);
 	row->addWidget(name);
 	row->addStretch(1);
-	auto *chip = new StatusChip({accountStatusText(registration, route), tone, std::nullopt});
+	auto *chip = new StatusChip(look);
 	chip->setObjectName(QStringLiteral("statusAccountChip"));
 	row->addWidget(chip);
 	v->addLayout(row);

@@ -185,6 +185,52 @@ std::string escapeSipUserPart(std::string_view text)
 	return out;
 }
 
+bool sipPortTextIsValid(std::string_view text)
+{
+	std::string_view s = utf8::trimSpace(text);
+	if (s.starts_with('<'))
+		s.remove_prefix(1);
+	const std::string scheme = asciiLower(s.substr(0, 5));
+	if (scheme.starts_with("sips:"))
+		s.remove_prefix(5);
+	else if (scheme.starts_with("sip:"))
+		s.remove_prefix(4);
+	const auto end = s.find_first_of(";?>/ \t\r\n");
+	// What follows the host-port: parameters or nothing, else a blank or a
+	// path, which leaves a colon before it without its port.
+	const bool ended =
+		end == std::string_view::npos || std::string_view(";?>").find(s[end]) != std::string_view::npos;
+	s = s.substr(0, end);
+	if (auto at = s.find('@'); at != std::string_view::npos)
+		s.remove_prefix(at + 1);
+
+	std::string_view port;
+	if (s.starts_with('[')) {
+		const auto close = s.find(']');
+		if (close == std::string_view::npos || close + 1 == s.size() || s[close + 1] != ':')
+			return true;
+		port = s.substr(close + 2);
+	} else {
+		const auto colon = s.find(':');
+		// None, or several: a bare IPv6 literal, which has no port.
+		if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos)
+			return true;
+		port = s.substr(colon + 1);
+	}
+	// A colon with nothing after it: no port, as the URI parser reads it.
+	if (port.empty())
+		return ended;
+	std::uint32_t value = 0;
+	for (char c : port) {
+		if (c < '0' || c > '9')
+			return false;
+		value = value * 10 + static_cast<std::uint32_t>(c - '0');
+		if (value > 65535)
+			return false;
+	}
+	return value >= 1;
+}
+
 // SipAccount
 
 SipAccount SipAccount::defaultSingleAccount()
@@ -206,7 +252,18 @@ bool SipAccount::isConfiguredForRegistration() const
 {
 	if (!enabled)
 		return false;
-	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty();
+	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty() && domainPortIsValid() &&
+	       proxyPortIsValid();
+}
+
+bool SipAccount::domainPortIsValid() const
+{
+	return sipPortTextIsValid(domain);
+}
+
+bool SipAccount::proxyPortIsValid() const
+{
+	return proxyMode != SipProxyMode::custom || sipPortTextIsValid(proxyHost);
 }
 
 std::string SipAccount::idURI() const

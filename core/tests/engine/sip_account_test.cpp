@@ -69,6 +69,92 @@ TEST(SipAccount, ConfiguredForRegistration)
 	}
 }
 
+TEST(SipAccount, PortTextOfDomainOrProxy)
+{
+	const std::pair<std::string, bool> cases[] = {
+		{"", true},
+		{"sip.example.com", true},
+		{"sip.example.com:5060", true},
+		{"sip.example.com:1", true},
+		{"sip.example.com:65535", true},
+		{"sip.example.com:05060", true},
+		{"  sip.example.com:5061\n", true},
+		{"sip.example.com:65536", false},
+		{"sip.example.com:70000", false},
+		{"sip.example.com:99999999999999999999", false},
+		{"sip.example.com:0", false},
+		{"sip.example.com:00000", false},
+		{"sip.example.com:abc", false},
+		{"sip.example.com:50a", false},
+		{"sip.example.com:-5", false},
+		{"sip.example.com:", true},
+		{"sip.example.com: 5060", false},
+		{"sip:proxy.example.com:;transport=tcp", true},
+		{"sip.example.com:/x", false},
+		{"192.0.2.1:5080", true},
+		{"192.0.2.1:70000", false},
+		{"[2001:db8::1]", true},
+		{"[2001:db8::1]:5060", true},
+		{"[2001:db8::1]:70000", false},
+		{"[2001:db8::1]:", true},
+		{"[2001:db8::1", true},
+		{"2001:db8::1", true},
+		{"::1", true},
+		{"alice@sip.example.com:5060", true},
+		{"alice@sip.example.com:70000", false},
+		{"sip:proxy.example.com:5070;transport=tcp", true},
+		{"sip:proxy.example.com:70000;transport=tcp", false},
+		{"sip:proxy.example.com;transport=tcp", true},
+		{"sip:proxy.example.com;lr;port=70000", true},
+		{"sips:proxy.example.com:5061", true},
+		{"SIP:proxy.example.com:0", false},
+		{"<sip:proxy.example.com:5070>", true},
+		{"<sip:proxy.example.com:70000>", false},
+		{"<sip:proxy.example.com:5070;lr>", true},
+		{"sip:proxy.example.com:5070?Route=x", true},
+		{"sip:proxy.example.com:65536?x=1", false},
+		{"sip:bob:secret@proxy.example.com:5070", true},
+		{"sip:bob:secret@proxy.example.com:70000", false},
+		{"sip:[2001:db8::1]:5060;transport=tcp", true},
+		{"sip:[2001:db8::1]:0;transport=tcp", false},
+		{"sip:2001:db8::1", true},
+		{"sip:", true},
+		{"<", true},
+		{"@", true},
+		{":", true},
+	};
+	for (const auto &[text, valid] : cases)
+		EXPECT_EQ(sipPortTextIsValid(text), valid) << "'" << text << "'";
+}
+
+TEST(SipAccount, PortOutOfRangeKeepsALineFromRegistering)
+{
+	struct Case {
+		std::string domain;
+		SipProxyMode mode;
+		std::string proxy;
+		bool configured;
+	};
+	const Case cases[] = {
+		{"sip.example.com:5060", SipProxyMode::auto_, "", true},
+		{"sip.example.com:70000", SipProxyMode::auto_, "", false},
+		{"sip.example.com:0", SipProxyMode::off, "", false},
+		{"sip.example.com:abc", SipProxyMode::custom, "proxy.example.com", false},
+		{"sip.example.com", SipProxyMode::custom, "proxy.example.com:70000", false},
+		{"sip.example.com", SipProxyMode::custom, "sip:proxy.example.com:0;transport=tcp", false},
+		{"sip.example.com", SipProxyMode::custom, "sip:proxy.example.com:5070;transport=tcp", true},
+		// The proxy field counts only in proxy mode custom.
+		{"sip.example.com", SipProxyMode::auto_, "proxy.example.com:70000", true},
+		{"sip.example.com", SipProxyMode::off, "proxy.example.com:70000", true},
+	};
+	for (const auto &c : cases) {
+		SipAccount a = line(SipTransport::udp, c.mode, c.proxy, c.domain);
+		EXPECT_EQ(a.isConfiguredForRegistration(), c.configured)
+			<< "domain '" << c.domain << "' mode " << label(c.mode) << " proxy '" << c.proxy << "'";
+		EXPECT_EQ(a.domain, c.domain) << "the text stays as typed";
+	}
+}
+
 TEST(SipAccount, AddressUris)
 {
 	struct Case {

@@ -38,6 +38,12 @@ bool rowHasSeparator(std::size_t index, std::size_t count);
 // The names of the fields a line still needs before it can register, in
 // order: "domain", "username", "custom proxy" (blank counts as empty).
 std::vector<std::string> missingRequiredFields(const SipAccount &account);
+// The fields whose port is out of range, by their labels: "Domain", and
+// "Proxy (custom)" when the proxy mode is custom.
+std::vector<std::string> fieldsWithBadPort(const SipAccount &account);
+// A domain and a user name given, but a port out of range: all that keeps the
+// line (once enabled) from registering.
+bool onlyPortIsWrong(const SipAccount &account);
 // "", "a", "a and b", "a, b, and c".
 std::string joinedFieldNames(const std::vector<std::string> &names);
 // How long a provisional report still counts as registered after the last
@@ -69,7 +75,7 @@ struct RegistrationPresentationInputs {
 	std::function<std::string(WallTime)> timeLabel;
 };
 // The chip, sentence, caption, accessibility value and time rows of a line,
-// from the first rule that holds (disabled, needs setup, offline, changed
+// from the first rule that holds (disabled, needs setup, a port out of range, offline, changed
 // settings the engine refused, the route snapshot, then the last report).
 AccountRegistrationPresentation accountRegistrationPresentation(
 	const SipAccount &account, const RegistrationPresentationInputs &in);

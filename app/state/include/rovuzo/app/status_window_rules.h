@@ -5,6 +5,7 @@
 
 #include <rovuzo/app/app_state_types.h>
 #include <rovuzo/app/design_rules.h>
+#include <rovuzo/core/engine/sip_account.h>
 #include <rovuzo/core/engine/sip_event.h>
 
 #include <cstdint>
@@ -19,6 +20,10 @@ Tone accountTone(
 	const std::optional<RegistrationState> &registration, const std::optional<SipRegistrationRouteState> &route);
 std::string accountStatusText(
 	const std::optional<RegistrationState> &registration, const std::optional<SipRegistrationRouteState> &route);
+// The chip of an enabled line kept from the engine by a port out of range in
+// its domain or custom proxy, in place of what its last state says; none for
+// any other line.
+std::optional<ChipLook> accountPortChip(const SipAccount &account);
 std::string srvPriorityText(const SipRegistrationRouteState &route);
 std::string routeStateText(const SipRegistrationRouteState &route);
 // (label, value) of the schedule line; none when it is left out.

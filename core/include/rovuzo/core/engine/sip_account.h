@@ -48,6 +48,15 @@ std::string_view label(SipProxyMode mode); // "Off", "Auto (SRV)", "Custom"
 // headers nor change the host.
 std::string escapeSipUserPart(std::string_view text);
 
+// Whether the port written in a line's Domain or proxy text is usable: true
+// when the text gives no port (a colon with nothing after it gives none, as
+// the URI parser reads it), false when it gives one that is not a decimal
+// 1 to 65535 (":70000", ":0", ":abc"). Takes
+// host, host:port, [IPv6]:port, user@host:port, a bare IPv6 literal (its
+// colons give no port) or a SIP URI ("sip:host:port;transport=tcp",
+// "<sips:host:port>"), whose host-port ends at ';', '?', '>', '/' or a blank.
+bool sipPortTextIsValid(std::string_view hostPortOrURI);
+
 // One SIP line. Equal when all fifteen fields are equal.
 struct SipAccount {
 	std::string id;
@@ -74,8 +83,13 @@ struct SipAccount {
 	// id "default", enabled, name "Account", empty address, auto proxy, TLS.
 	static SipAccount defaultSingleAccount();
 
-	// Enabled, with a domain and a user name that are not blank.
+	// Enabled, with a domain and a user name that are not blank, and no port
+	// out of range in the domain or (proxy mode custom) the proxy.
 	bool isConfiguredForRegistration() const;
+	// The domain gives no port or a usable one (sipPortTextIsValid).
+	bool domainPortIsValid() const;
+	// True unless the proxy mode is custom and the proxy gives a bad port.
+	bool proxyPortIsValid() const;
 
 	std::string idURI() const;                          // "sip:" user "@" domain
 	std::string regURI() const;                         // "sips:" or "sip:" + domain
