@@ -278,6 +278,17 @@ TEST_F(SettingsWindowTest, AccountsPaneAddsEditsSavesAndRemovesALine)
 	settle();
 	EXPECT_EQ(h.state->accounts.get().back().transport, SipTransport::tcp);
 
+	// A port out of range in Domain is kept as typed and asked to be put right.
+	type("accountDomain", QStringLiteral("pbx.example.org:70000"));
+	settle();
+	EXPECT_EQ(h.state->accounts.get().back().domain, "pbx.example.org:70000");
+	EXPECT_EQ(find<StatusChip>("accountStatusChip")->look().text, "Needs setup");
+	EXPECT_EQ(find<QLabel>("accountStatusDetail")->text().toStdString(),
+		"Correct the port in Domain (1 to 65535) before Rovuzo can register this account.");
+	saveGrab(*window, QStringLiteral("settings-accounts-port-out-of-range"));
+	type("accountDomain", QStringLiteral("pbx.example.org"));
+	settle();
+
 	auto *pinWarning = find<QLabel>("accountTlsFingerprintWarning");
 	type("accountTlsFingerprint", QStringLiteral("AB:CD"));
 	settle();
