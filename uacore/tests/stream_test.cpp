@@ -157,7 +157,21 @@ void negotiate(Peer &a, Peer &b)
 	stream_set_srate(b.strm, 8000, 8000);
 }
 
-class Stream : public MediaLoop {};
+class Stream : public MediaLoop {
+protected:
+	// The receive thread starts shortly after the receiver is enabled: a
+	// sends from timestamp `ts` on until a packet reaches b on `thread`.
+	bool sendUntilReceivedOn(Peer &a, Peer &b, const std::string &thread, uint32_t &ts)
+	{
+		return run_until([&] {
+			const auto got = b.received();
+			if (!got.empty() && got.back().thread == thread)
+				return true;
+			(void)a.send(ts += 160);
+			return false;
+		});
+	}
+};
 
 TEST_F(Stream, NegotiatesAndExchangesRtpAndRtcp)
 {
@@ -266,16 +280,8 @@ TEST_F(Stream, ReceiveThreadDeliversAsTheSipThreadDoes)
 		ASSERT_EQ(0, b.open(false, true, 0, 0, rx_thread));
 		negotiate(a, b);
 
-		// The thread starts shortly after the receiver is enabled: send
-		// until a packet arrives on it.
 		uint32_t ts = 1000;
-		ASSERT_TRUE(run_until([&] {
-			const auto got = b.received();
-			if (!got.empty() && got.back().thread == want)
-				return true;
-			(void)a.send(ts += 160);
-			return false;
-		}));
+		ASSERT_TRUE(sendUntilReceivedOn(a, b, want, ts));
 		// Every priming packet in flight has come in, and the playout has
 		// drained what it buffered (no delivery for 50 ms).
 		ASSERT_TRUE(run_until([&] {
@@ -331,13 +337,7 @@ TEST_F(Stream, ReceiveThreadGoesOnReportingAfterItsSocketsMove)
 	ASSERT_EQ(0, b.open(false, true, 0, 0, true));
 	negotiate(a, b);
 	uint32_t ts = 1000;
-	ASSERT_TRUE(run_until([&] {
-		const auto got = b.received();
-		if (!got.empty() && got.back().thread == "RX thread")
-			return true;
-		(void)a.send(ts += 160);
-		return false;
-	}));
+	ASSERT_TRUE(sendUntilReceivedOn(a, b, "RX thread", ts));
 	auto heard = [&](int pt) {
 		std::lock_guard g(a.lock);
 		return std::find(a.rtcp.begin(), a.rtcp.end(), pt) != a.rtcp.end();
