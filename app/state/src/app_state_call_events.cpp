@@ -403,7 +403,11 @@ void AppState::endCallOutcome(int callId, const std::optional<ActiveCall> &exist
 		(existing && existing->state == CallState::confirmed) || book_.didPlayConnectedSound.contains(callId);
 	const bool quiet = !existing || existing->direction == CallDirection::incoming || connected;
 	// Plain words only; the raw status and text are in the log and the journal.
-	const std::string detail = endReasonWords(status, trimmedText, "");
+	std::string detail = endReasonWords(status, trimmedText, "");
+	// An outgoing call whose offer or answer could not be met on a line that
+	// requires encrypted audio: most likely the other side has none.
+	if (status == 488 && existing && existing->direction == CallDirection::outgoing)
+		detail += encryptedAudioHint(existing);
 	std::string uri;
 	if (existing && !existing->remoteURI.empty())
 		uri = existing->remoteURI;
@@ -446,12 +450,16 @@ std::optional<std::string> AppState::refusedIncomingWords(
 		existing->state == CallState::confirmed || book_.userAnswered.contains(callId) ||
 		book_.userEnded.contains(callId))
 		return std::nullopt;
-	std::string words = endReasonWords(status, trimmedText, "Not acceptable");
+	return endReasonWords(status, trimmedText, "Not acceptable") + encryptedAudioHint(existing);
+}
+
+std::string AppState::encryptedAudioHint(const std::optional<ActiveCall> &existing) const
+{
+	if (!existing || !existing->accountId)
+		return {};
 	const std::vector<SipAccount> lines = accounts.get();
-	if (existing->accountId)
-		if (const SipAccount *line = findAccount(*existing->accountId, lines); line && line->requireSRTP)
-			words += " (the line requires encrypted audio)";
-	return words;
+	const SipAccount *line = findAccount(*existing->accountId, lines);
+	return line && line->requireSRTP ? " (the line requires encrypted audio)" : "";
 }
 
 // ---- callCreated and callPlacementFailed

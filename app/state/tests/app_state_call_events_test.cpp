@@ -234,6 +234,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallOutcome,
 		return n;
 	});
 
+// An outgoing call refused with 488 names the likely cause when its line
+// requires encrypted audio.
+TEST_F(CallEvents, AnOutgoingCallRefusedFor488OnALineThatRequiresEncryptedAudioSaysSo)
+{
+	const struct {
+		bool requireSRTP;
+		int status;
+		const char *text, *detail;
+	} cases[] = {
+		{false, 488, "No common audio or video codecs", "No common audio format"},
+		{true, 488, "No common audio or video codecs",
+			"No common audio format (the line requires encrypted audio)"},
+		{true, 488, "Not Acceptable Here", "No common audio format (the line requires encrypted audio)"},
+		{true, 404, "Not Found", "Number not found"},
+	};
+	int id = 60;
+	for (const auto &c : cases) {
+		const std::string what =
+			std::to_string(c.status) + (c.requireSRTP ? " on an SRTP line" : " on a plain line");
+		auto lines = h.state->accounts.get();
+		lines[0].requireSRTP = c.requireSRTP;
+		h.state->accounts.set(lines);
+		created(++id, "sip:carol@c");
+		state(id, 6, c.status, c.text, "DISCONNECTED");
+		const auto cards = h.state->callOutcomeCards.get();
+		ASSERT_FALSE(cards.empty()) << what;
+		EXPECT_EQ(cards[0].callId, id) << what;
+		EXPECT_EQ(cards[0].label, "Failed") << what;
+		EXPECT_EQ(cards[0].detail.value_or(""), c.detail) << what;
+		h.main->advance(std::chrono::seconds(3));
+	}
+}
+
 TEST_F(CallEvents, IncomingCallEndingWhileRingingShowsNoCard)
 {
 	incoming(5);

@@ -1068,6 +1068,9 @@ private:
 	// other end.
 	std::optional<std::string> refusedIncomingWords(
 		int callId, const std::optional<ActiveCall> &call, int status, const std::string &trimmedText) const;
+	// " (the line requires encrypted audio)" for a call on such a line,
+	// else empty: the likely cause of a 488.
+	std::string encryptedAudioHint(const std::optional<ActiveCall> &call) const;
 	void playSound(ThemeSound sound);
 	std::string accountNameFor(const std::string &accountId) const;
 	void updateCall(int callId, const std::function<void(ActiveCall &)> &change);
