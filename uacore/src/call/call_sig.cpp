@@ -406,7 +406,7 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock, const struct 
 			call_event(call, CALL_EVENT_CLOSED, "Wrong address family");
 			return 0;
 		}
-		if (!(sdp_media_rport(am) && sdp_media_rformat(am, nullptr))) {
+		if (!sdp_media_has_media(am)) {
 			log_info("call: no common audio or video codecs - rejected\n");
 			(void)sip_treply(nullptr, uag_sip(), msg, 488, "Not Acceptable Here");
 			call->scode = 488;
@@ -580,7 +580,7 @@ void call_estab_handler(const struct sip_msg *msg, void *arg)
 	// can never carry sound: end the call with a BYE rather than show it
 	// as connected.
 	const struct sdp_media *am = stream_sdpmedia(call_audio_strm(call));
-	if (call->outgoing && am && !(sdp_media_rport(am) && sdp_media_rformat(am, nullptr))) {
+	if (call->outgoing && am && !sdp_media_has_media(am)) {
 		log_info("call: answer has no common audio or video codecs (audio %s) - ending the call\n",
 			sdp_media_rport(am) ? "formats" : "refused");
 		call->scode = 488;
