@@ -1,6 +1,6 @@
 #include <rovuzo/app/status_rules.h>
 
-#include <rovuzo/app/settings_rules.h>
+#include <rovuzo/app/status_window_rules.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,8 +127,9 @@ AccountPickerLook accountPicker(
 	// A line kept from the engine by a port out of range says so, whatever
 	// state is left from before.
 	auto statusOf = [&](const SipAccount *a, const std::string &id) {
-		if (a && a->enabled && onlyPortIsWrong(*a))
-			return RegistrationPresentation{"minus.circle", "Port out of range"};
+		if (a)
+			if (const auto port = accountPortChip(*a))
+				return RegistrationPresentation{"minus.circle", port->text};
 		return registrationPresentation(in, id);
 	};
 	AccountPickerLook out;
