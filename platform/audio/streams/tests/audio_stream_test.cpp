@@ -307,10 +307,11 @@ TEST_F(PulseStreams, RecordCallbacksCarryAtMostTheAskedBufferSize)
 		// The second half: past what the server held when the stream began.
 		sizes.erase(sizes.begin(), sizes.begin() + sizes.size() / 2);
 		// A piece handed over in the same loop pass joins its delivery (half
-		// the callbacks were such pieces); one coming a pass later stays apart.
+		// the callbacks were such pieces); one coming a pass later stays apart,
+		// which on a busy machine was up to 19 of 69.
 		const auto pieces =
 			std::count_if(sizes.begin(), sizes.end(), [&](uint32_t n) { return n < c.frames / 10; });
-		EXPECT_LE(pieces * 4, std::ptrdiff_t(sizes.size()))
+		EXPECT_LE(pieces * 3, std::ptrdiff_t(sizes.size()))
 			<< c.source << ", " << c.frames << " frames asked: " << pieces << " of " << sizes.size()
 			<< " callbacks carry less than a tenth of that";
 		std::sort(sizes.begin(), sizes.end());
