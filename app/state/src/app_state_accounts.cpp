@@ -2,6 +2,7 @@
 // modification and deletion, with their deferrals while calls last, retries and
 // the checks that drop results which no longer apply.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/app/settings_rules.h>
 
 #include "state_text.h"
@@ -91,7 +92,7 @@ void AppState::syncAccountsToEngine(const std::string &reason, bool force)
 		outgoingEngineAccId.set(std::nullopt);
 		for (const auto &a : lines)
 			idle(a);
-		registrationStatus.set("No account configured");
+		registrationStatus.set(noLineStatus(lines));
 		registrationOK.set(false);
 		log("Sync accounts (" + reason + ") completed: no configured accounts");
 		updateReachabilityActivity("sync-accounts:" + reason);

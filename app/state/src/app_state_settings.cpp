@@ -2,6 +2,7 @@
 // removed, and the saves of the network, logging, audio and diagnostics
 // settings.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/app/stun_warning.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
@@ -40,7 +41,7 @@ void restartAfterEngineSettingsSave(AppState &app, SipEngine &engine, const std:
 	const std::vector<SipAccount> lines = app.accounts.get();
 	if (std::none_of(
 		    lines.begin(), lines.end(), [](const SipAccount &l) { return l.isConfiguredForRegistration(); })) {
-		app.registrationStatus.set("No account configured");
+		app.registrationStatus.set(noLineStatus(lines));
 		app.registrationOK.set(false);
 		return;
 	}

@@ -1,5 +1,6 @@
 // The start-up sequence.
 #include <rovuzo/app/app_state.h>
+#include <rovuzo/app/main_window_rules.h>
 
 #include <rovuzo/app/dial_target.h>
 
@@ -123,7 +124,7 @@ void AppState::start()
 		// lines' first REGISTERs and hide their answers.
 		attemptRegistration("startup", false);
 	} else {
-		registrationStatus.set("No account configured");
+		registrationStatus.set(noLineStatus(accounts.get()));
 		registrationOK.set(false);
 	}
 

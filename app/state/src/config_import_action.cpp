@@ -2,6 +2,7 @@
 // dated backup, the reload and the stack set up again as at start.
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/config_import.h>
+#include <rovuzo/app/main_window_rules.h>
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/support/numfmt.h>
 
@@ -103,7 +104,7 @@ void importConfiguration(AppState &app, const ConfigurationImport &how)
 		}
 	}
 	if (!configured) {
-		app.registrationStatus.set("No account configured");
+		app.registrationStatus.set(noLineStatus(lines));
 		app.registrationOK.set(false);
 	}
 

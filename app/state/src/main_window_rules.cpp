@@ -35,6 +35,13 @@ std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts)
 	return std::string("No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).");
 }
 
+std::string noLineStatus(const std::vector<SipAccount> &accounts)
+{
+	const bool port = std::any_of(
+		accounts.begin(), accounts.end(), [](const SipAccount &a) { return a.enabled && onlyPortIsWrong(a); });
+	return port ? "Port out of range" : "No account configured";
+}
+
 std::string passwordStorageNotice()
 {
 	return "No keyring is available, so line passwords are stored in config.ini, readable only by you.";

@@ -94,7 +94,7 @@ std::vector<std::string> fieldsWithBadPort(const SipAccount &account)
 
 bool onlyPortIsWrong(const SipAccount &account)
 {
-	return !blank(account.domain) && !blank(account.username) && !fieldsWithBadPort(account).empty();
+	return missingRequiredFields(account).empty() && !fieldsWithBadPort(account).empty();
 }
 
 std::string joinedFieldNames(const std::vector<std::string> &names)

@@ -120,13 +120,22 @@ TEST(AppStateStartup, TheFirstRegistersRefusalIsWhatTheLineShows)
 
 TEST(AppStateStartup, WithoutAConfiguredLineTheStackStaysDown)
 {
-	StateHarness h;
-	h.start("[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=\n");
-	EXPECT_EQ(h.engine->commandCount("start"), 0u);
-	EXPECT_FALSE(h.log->hasPrefix("Registration attempt ("));
-	EXPECT_TRUE(h.callsStartingWith("audio.scheduleAudioDevicePrep").empty());
-	EXPECT_EQ(h.state->registrationStatus.get(), "No account configured");
-	EXPECT_FALSE(h.state->registrationOK.get());
+	// The status names a port out of range, the one thing keeping a line
+	// with a domain and a user name from registering.
+	const std::pair<const char *, const char *> cases[] = {
+		{"domain=a.example\nusername=\n", "No account configured"},
+		{"domain=a.example:70000\nusername=ann\n", "Port out of range"},
+		{"domain=a.example:70000\nusername=ann\nenabled=0\n", "No account configured"},
+	};
+	for (const auto &[line, status] : cases) {
+		StateHarness h;
+		h.start(std::string("[accounts]\norder=a\n[account.a]\n") + line);
+		EXPECT_EQ(h.engine->commandCount("start"), 0u) << line;
+		EXPECT_FALSE(h.log->hasPrefix("Registration attempt (")) << line;
+		EXPECT_TRUE(h.callsStartingWith("audio.scheduleAudioDevicePrep").empty()) << line;
+		EXPECT_EQ(h.state->registrationStatus.get(), status) << line;
+		EXPECT_FALSE(h.state->registrationOK.get()) << line;
+	}
 }
 
 TEST(AppStateStartup, AppliesThePinnedProfileWhenAutomaticSwitchingIsOff)

@@ -27,6 +27,9 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 	badPortNoUser.username.clear();
 	SipAccount disabledBadPort = badPort;
 	disabledBadPort.enabled = false;
+	SipAccount badPortBlankProxy = badPort;
+	badPortBlankProxy.proxyMode = SipProxyMode::custom;
+	badPortBlankProxy.proxyHost.clear();
 
 	const char *none = nullptr;
 	const char *add = "No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).";
@@ -54,6 +57,7 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 		{"bad port and a disabled line", {disabled, badPort}, port},
 		{"bad port and a ready line", {badPort, ready}, none},
 		{"bad port but no user name", {badPortNoUser}, add},
+		{"bad port but the custom proxy left blank", {badPortBlankProxy}, add},
 		{"only a disabled line with a bad port", {disabledBadPort}, port},
 		{"a disabled line with a bad port and one ready when on", {disabledBadPort, disabled}, switchOn},
 	};
@@ -61,6 +65,39 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 		auto notice = noLineNotice(c.accounts);
 		EXPECT_EQ(notice.value_or("(none)"), c.notice ? c.notice : "(none)") << c.name;
 	}
+}
+
+// The header's status while no line can register: a port out of range on an
+// enabled line is named there too, as on the line's card and in the picker.
+TEST(NoLineStatus, NamesAPortOutOfRange)
+{
+	SipAccount ready = SipAccount::defaultSingleAccount();
+	ready.domain = "example.org";
+	ready.username = "alice";
+	SipAccount badPort = ready;
+	badPort.domain = "example.org:70000";
+	SipAccount disabledBadPort = badPort;
+	disabledBadPort.enabled = false;
+	SipAccount badPortBlankProxy = badPort;
+	badPortBlankProxy.proxyMode = SipProxyMode::custom;
+	SipAccount empty = SipAccount::defaultSingleAccount();
+	const char *none = "No account configured";
+	const char *port = "Port out of range";
+	struct Case {
+		const char *name;
+		std::vector<SipAccount> accounts;
+		const char *status;
+	};
+	const Case cases[] = {
+		{"no lines", {}, none},
+		{"an empty line", {empty}, none},
+		{"a bad port", {badPort}, port},
+		{"an empty line and a bad port", {empty, badPort}, port},
+		{"a bad port on a disabled line", {disabledBadPort}, none},
+		{"a bad port with the custom proxy blank", {badPortBlankProxy}, none},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(noLineStatus(c.accounts), c.status) << c.name;
 }
 
 TEST(QuitConfirmation, AsksOnlyWhileCallsAreUp)

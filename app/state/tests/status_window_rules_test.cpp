@@ -134,6 +134,13 @@ TEST(StatusWindowRules, PortOutOfRangeChip)
 				a.username = " ";
 			},
 			false},
+		{"bad port, custom proxy left blank",
+			[](SipAccount &a) {
+				a.domain = "pbx.example.org:70000";
+				a.proxyMode = SipProxyMode::custom;
+				a.proxyHost = " ";
+			},
+			false},
 	};
 	for (const auto &c : cases) {
 		SipAccount a = ready;

@@ -13,6 +13,10 @@ namespace rovuzo {
 // line on when a switched-off one could); none otherwise.
 std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts);
 
+// The registration status while no line can register: "Port out of range"
+// when an enabled line lacks only a usable port, else "No account configured".
+std::string noLineStatus(const std::vector<SipAccount> &accounts);
+
 // What the windows say while line passwords are kept in config.ini because
 // no keyring took them.
 std::string passwordStorageNotice();
