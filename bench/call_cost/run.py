@@ -246,8 +246,11 @@ request_route {{
                     f"proxy_mode=off\n[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n"
                     f"auto_answer_while_busy=1\nauto_answer_while_busy_policy=parallel\n")
             if a.our_ec == "off":
-                # The bridge's processing follows the audio profile, not the
-                # engine's environment.
+                # The bridge's echo cancellation follows the audio profile's
+                # echo switch from the first echo command on; the engine's
+                # environment sets it only at start. Noise suppression, its
+                # level and the delay come from the environment, which the
+                # program writes from the profile unless set from outside.
                 f.write("[profiles]\norder=plain\nselected=plain\nauto_switch=0\n"
                         "[profile.plain]\nname=Plain\necho=0\nnoise_suppression=0\n")
         os.chmod(ini, 0o600)
