@@ -347,6 +347,53 @@ TEST_F(Timers, TimerOutlivesItsList)
 	EXPECT_FALSE(expired_);
 }
 
+// A thread that ends hands its running timers to another list first: they
+// fire on that list's loop in their order (same expiry: start order), and
+// can be cancelled there.
+TEST_F(Timers, MovedTimersOutliveTheirThread)
+{
+	std::vector<int> log;
+	Logged first, second, third, dropped;
+	first.id = 1;
+	second.id = 2;
+	third.id = 3;
+	dropped.id = 9;
+	for (Logged *l : {&first, &second, &third, &dropped})
+		l->log = &log;
+	struct tmr stop = {};
+	struct tmrl *main_list = base_tmrl_get();
+	ASSERT_NE(nullptr, main_list);
+	std::thread th([&] {
+		ASSERT_EQ(0, base_thread_init());
+		tmr_start(&dropped.tmr, 5, log_fire, &dropped);
+		tmr_start(&second.tmr, 20, log_fire, &second);
+		tmr_start(&third.tmr, 20, log_fire, &third);
+		tmr_start(&first.tmr, 10, log_fire, &first);
+		tmr_start(&stop, 40, cancel_loop, nullptr);
+		EXPECT_EQ(0, tmrl_move(main_list, base_tmrl_get()));
+		EXPECT_EQ(0u, tmrl_count(base_tmrl_get()));
+		base_thread_close();
+	});
+	th.join();
+	EXPECT_EQ(5u, tmrl_count(main_list));
+	tmr_cancel(&dropped.tmr);
+	EXPECT_EQ(4u, tmrl_count(main_list));
+	EXPECT_EQ(0, run());
+	EXPECT_FALSE(expired_) << "the moved timers did not fire";
+	EXPECT_EQ((std::vector<int>{1, 2, 3}), log);
+	EXPECT_EQ(0u, tmrl_count(main_list));
+}
+
+TEST(Tmrl, MoveRefusesMissingLists)
+{
+	struct tmrl *tl = nullptr;
+	ASSERT_EQ(0, tmrl_alloc(&tl));
+	EXPECT_EQ(RV_EINVAL, tmrl_move(nullptr, tl));
+	EXPECT_EQ(RV_EINVAL, tmrl_move(tl, nullptr));
+	EXPECT_EQ(0, tmrl_move(tl, tl));
+	mem_deref(tl);
+}
+
 TEST(Tmrl, AllocRefusesMissingOut)
 {
 	EXPECT_EQ(RV_EINVAL, tmrl_alloc(nullptr));

@@ -14,6 +14,8 @@
 #include <base/net.h>
 #include <base/sa.h>
 #include <base/sdp.h>
+#include <base/stun.h>
+#include <base/stun_keepalive.h>
 #include <base/udp.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,68 @@ void negotiate(Peer &a, Peer &b)
 	stream_set_srate(a.strm, 8000, 8000);
 	stream_set_srate(b.strm, 8000, 8000);
 }
+
+// A STUN server on loopback answering every Binding request with the
+// requester's own address; it runs on the test's loop.
+struct MappingServer {
+	MappingServer()
+	{
+		struct sa la;
+		EXPECT_EQ(0, sa_set_str(&la, "127.0.0.1", 0));
+		EXPECT_EQ(0, udp_listen(&us, &la, on_recv, this));
+		EXPECT_EQ(0, udp_local_get(us, &addr));
+	}
+	~MappingServer() { mem_deref(us); }
+	MappingServer(const MappingServer &) = delete;
+	MappingServer &operator=(const MappingServer &) = delete;
+
+	static void on_recv(const struct sa *src, struct mbuf *mb, void *arg)
+	{
+		auto *s = static_cast<MappingServer *>(arg);
+		struct stun_msg *msg = nullptr;
+		if (stun_msg_decode(&msg, mb, nullptr))
+			return;
+		if (stun_msg_method(msg) == STUN_METHOD_BINDING && stun_msg_class(msg) == STUN_CLASS_REQUEST) {
+			s->from.push_back(*src);
+			EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
+					     STUN_ATTR_XOR_MAPPED_ADDR, src));
+		}
+		mem_deref(msg);
+	}
+	size_t requests_from(const struct sa *src) const
+	{
+		return (size_t)std::count_if(
+			from.begin(), from.end(), [&](const struct sa &f) { return sa_cmp(&f, src, SA_ALL); });
+	}
+
+	struct udp_sock *us = nullptr;
+	struct sa addr = {};
+	std::vector<struct sa> from;
+};
+
+// Mapped addresses a keep-alive reported, with the thread it reported on.
+struct Mappings {
+	struct Report {
+		std::string addr;
+		std::string thread;
+	};
+	static void on_mapped(int err, const struct sa *map, void *arg)
+	{
+		auto *m = static_cast<Mappings *>(arg);
+		char buf[64] = "";
+		if (!err && map)
+			(void)base_snprintf(buf, sizeof(buf), "%J", map);
+		std::lock_guard g(m->lock);
+		m->reports.push_back({buf, thread_name()});
+	}
+	std::vector<Report> get()
+	{
+		std::lock_guard g(lock);
+		return reports;
+	}
+	std::mutex lock;
+	std::vector<Report> reports;
+};
 
 class Stream : public MediaLoop {
 protected:
@@ -355,6 +419,50 @@ TEST_F(Stream, ReceiveThreadGoesOnReportingAfterItsSocketsMove)
 	}
 	EXPECT_TRUE(run_until([&] { return heard(RTCP_APP); })) << "no pinhole packet from the new thread";
 	EXPECT_TRUE(run_until([&] { return heard(RTCP_RR); }, RTCP_INTERVAL_MS + 2000)) << "no report after the move";
+}
+
+// A keep-alive on the stream's RTP socket (as a media NAT module keeps
+// one) whose response comes in on the receive thread restarts its timer
+// there; moving the sockets replaces the thread, and the requests go on
+// from the new binding, which the server then reports as the mapping.
+TEST_F(Stream, ReceiveThreadKeepsAliveAfterItsSocketsMove)
+{
+	// The stream (and its receive thread) goes first: the keep-alive and
+	// the reports then serve no other thread.
+	Mappings mapped;
+	struct Keepalive {
+		~Keepalive() { mem_deref(p); }
+		struct stun_keepalive *p = nullptr;
+	} ka;
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false, true, 0, 0, true));
+	MappingServer srv;
+	ASSERT_EQ(0, stun_keepalive_alloc(&ka.p, STUN_PROTO_UDP, rtp_sock(stream_rtp_sock(b.strm)), 0, &srv.addr,
+			     nullptr, Mappings::on_mapped, &mapped));
+	negotiate(a, b);
+	uint32_t ts = 1000;
+	ASSERT_TRUE(sendUntilReceivedOn(a, b, "RX thread", ts));
+
+	stun_keepalive_enable(ka.p, 1);
+	ASSERT_TRUE(run_until([&] {
+		const auto r = mapped.get();
+		return !r.empty() && r.back().thread == "RX thread";
+	})) << "no response handled on the receive thread";
+
+	struct sa moved;
+	ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
+	ASSERT_EQ(0, stream_rebind(b.strm, &moved));
+	const struct sa now = *rtp_local(stream_rtp_sock(b.strm));
+	ASSERT_TRUE(sa_cmp(&now, &moved, SA_ADDR));
+	char want[64] = "";
+	ASSERT_GT(base_snprintf(want, sizeof(want), "%J", &now), 0);
+	EXPECT_TRUE(run_until([&] { return srv.requests_from(&now) >= 2; }, 6000))
+		<< "requests from " << want << ": " << srv.requests_from(&now);
+	const auto r = mapped.get();
+	ASSERT_FALSE(r.empty());
+	EXPECT_EQ(want, r.back().addr);
+	EXPECT_EQ("RX thread", r.back().thread);
 }
 
 TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)

@@ -92,6 +92,11 @@ struct tmrl *base_tmrl_get(void);
 // error.
 [[nodiscard]] int tmrl_alloc(struct tmrl **tmrl);
 
+// Moves every running timer of src to dst, each with its expiry, so that
+// they fire on dst's loop: for timers of a thread that ends whose work goes
+// on elsewhere. EINVAL for a missing list, ENOMEM (nothing moved).
+int tmrl_move(struct tmrl *dst, struct tmrl *src);
+
 // Monotonic time (raw monotonic clock) in milliseconds and microseconds.
 uint64_t tmr_jiffies(void);
 uint64_t tmr_jiffies_usec(void);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 // Running timers in a binary min-heap ordered by expiry, then by start
 // order, so that timers due at the same time fire in the order they were
@@ -102,6 +103,22 @@ bool enqueue(struct tmrl *tl, struct tmr *tmr)
 	tmr->tl = tl;
 	sift_up(tl, tl->n++, {tmr->jfs, tl->seq++, tmr});
 	return true;
+}
+
+// Locks the list the timer is linked to and returns its lock, or null
+// when it is on none. A timer moved to another list meanwhile
+// (tmrl_move) is followed there.
+mtx_t *lock_linked(struct tmr *tmr)
+{
+	for (;;) {
+		mtx_t *lock = llock_of(tmr).load(std::memory_order_acquire);
+		if (!lock)
+			return nullptr;
+		mtx_lock(lock);
+		if (llock_of(tmr).load(std::memory_order_acquire) == lock)
+			return lock;
+		mtx_unlock(lock);
+	}
 }
 
 void tmrl_destructor(void *data)
@@ -202,9 +219,8 @@ void tmr_cancel(struct tmr *tmr)
 
 	// A timer that is linked records the lock of its list; without one it
 	// is on no list and only its fields need clearing.
-	mtx_t *lock = llock_of(tmr).load(std::memory_order_acquire);
+	mtx_t *lock = lock_linked(tmr);
 	if (lock) {
-		mtx_lock(lock);
 		if (tmr->hidx)
 			unqueue(tmr->tl, tmr);
 		tmr->th = nullptr;
@@ -230,12 +246,13 @@ void tmr_start_dbg(struct tmr *tmr, uint64_t delay, tmr_h *th, void *arg, const 
 	if (!tl)
 		return;
 
-	mtx_t *lock = llock_of(tmr).load(std::memory_order_acquire);
-	if (lock && lock != tl->lock) {
-		mtx_lock(lock);
-		if (tmr->hidx)
-			unqueue(tmr->tl, tmr);
-		mtx_unlock(lock);
+	if (llock_of(tmr).load(std::memory_order_acquire) != tl->lock) {
+		mtx_t *lock = lock_linked(tmr);
+		if (lock) {
+			if (tmr->hidx)
+				unqueue(tmr->tl, tmr);
+			mtx_unlock(lock);
+		}
 	}
 
 	llock_of(tmr).store(tl->lock, std::memory_order_release);
@@ -315,4 +332,42 @@ uint32_t tmrl_count(struct tmrl *tmrl)
 	const auto n = static_cast<uint32_t>(tmrl->n);
 	mtx_unlock(tmrl->lock);
 	return n;
+}
+
+int tmrl_move(struct tmrl *dst, struct tmrl *src)
+{
+	if (!dst || !src)
+		return RV_EINVAL;
+	if (dst == src)
+		return 0;
+
+	// Both lists locked, in address order.
+	mtx_t *first = std::less<mtx_t *>()(src->lock, dst->lock) ? src->lock : dst->lock;
+	mtx_t *second = first == src->lock ? dst->lock : src->lock;
+	mtx_lock(first);
+	mtx_lock(second);
+
+	int err = 0;
+	const size_t need = dst->n + src->n;
+	if (need > dst->cap) {
+		auto *heap = static_cast<struct tmrl_slot *>(std::realloc(dst->heap, need * sizeof(struct tmrl_slot)));
+		if (heap) {
+			dst->heap = heap;
+			dst->cap = need;
+		} else {
+			err = RV_ENOMEM;
+		}
+	}
+	// Taken off in firing order, so that timers due at the same time keep
+	// their order on the new list.
+	while (!err && src->n) {
+		struct tmr *tmr = src->heap[0].tmr;
+		unqueue(src, tmr);
+		(void)enqueue(dst, tmr);
+		llock_of(tmr).store(dst->lock, std::memory_order_release);
+	}
+
+	mtx_unlock(second);
+	mtx_unlock(first);
+	return err;
 }

@@ -66,6 +66,10 @@ struct rtprecv {
 	std::atomic<bool> run{false};
 	bool thread_started = false;
 	struct tmr tmr_house;
+	// Timers others restarted on the receive thread (STUN keep-alives and
+	// transactions, DTLS retransmits, ICE and TURN refreshes): an ending
+	// thread leaves them here and the next one takes them on.
+	struct tmrl *parked = nullptr;
 
 	stream_rtp_h *rtph = nullptr;
 	stream_pt_h *pth = nullptr;
@@ -273,6 +277,9 @@ void rtprecv_destructor(void *arg)
 	auto *rx = static_cast<struct rtprecv *>(arg);
 	rtprecv_close_thread(rx);
 	tmr_cancel(&rx->tmr_play);
+	// Timers of objects that outlive the receiver go on on this loop.
+	(void)tmrl_move(base_tmrl_get(), rx->parked);
+	mem_deref(rx->parked);
 	mem_deref(rx->metric);
 	mem_deref(rx->jbuf);
 	rx->~rtprecv();
@@ -302,8 +309,8 @@ int rtprecv_alloc(struct rtprecv **rxp, struct stream *strm, const char *name, c
 	audio_rx_trace_init(rx->trace.get());
 
 	const struct stream_jbuf_conf &jc = rx->is_audio ? cfg->audio : cfg->video;
-	int err = 0;
-	if (jc.type != JBUF_OFF && jc.max_ms) {
+	int err = tmrl_alloc(&rx->parked);
+	if (!err && jc.type != JBUF_OFF && jc.max_ms) {
 		err = jbuf_alloc(&rx->jbuf, jc.min_ms, jc.max_ms, jc.size);
 		if (!err)
 			err = jbuf_set_type(rx->jbuf, jc.type);
@@ -650,6 +657,8 @@ int rx_thread(void *arg)
 	if (err)
 		return err;
 	dbg_printf(DBG_INFO, "rtp_receiver: RTP RX thread started\n");
+	if (tmrl_move(base_tmrl_get(), rx->parked))
+		dbg_printf(DBG_WARNING, "rtp_receiver: could not take on the timers of the last RX thread\n");
 	tmr_start(&rx->tmr_house, HOUSEKEEPING_MS, housekeeping, rx);
 	err = udp_thread_attach(rtp_sock(rx->rtp));
 	if (err) {
@@ -665,6 +674,9 @@ int rx_thread(void *arg)
 	tmr_cancel(&rx->tmr_play);
 	udp_thread_detach(rtp_sock(rx->rtp));
 	udp_thread_detach(rtcp_sock(rx->rtp));
+	// The others' timers outlive this thread's list.
+	if (tmrl_move(rx->parked, base_tmrl_get()))
+		dbg_printf(DBG_WARNING, "rtp_receiver: timers of the RX thread lost\n");
 	base_thread_close();
 	return err;
 }
@@ -689,6 +701,7 @@ int rtprecv_start_thread(struct rtprecv *rx)
 		rx->thread_started = false;
 		(void)udp_thread_attach(rtp_sock(rx->rtp));
 		(void)udp_thread_attach(rtcp_sock(rx->rtp));
+		(void)tmrl_move(base_tmrl_get(), rx->parked);
 		return err;
 	}
 	return 0;
@@ -741,7 +754,7 @@ int rtprecv_rebind(struct rtprecv *rx, const struct sa *ip, uint16_t min_port, u
 		}
 		const int terr = rtprecv_start_thread(rx);
 		if (terr) {
-			// Back on the calling thread's loop.
+			// Back on the calling thread's loop, the parked timers too.
 			(void)udp_thread_attach(rtp_sock(rx->rtp));
 			(void)udp_thread_attach(rtcp_sock(rx->rtp));
 		}
