@@ -1,11 +1,15 @@
 // Two media streams on loopback: SDP offer and answer, RTP both ways
 // through the jitter buffer, RTCP reports, hold and resume, the RTP
-// time-out, the NAT pinhole, and the remote-address rule for incoming
-// packets.
+// time-out, the NAT pinhole, the remote-address rule for incoming
+// packets, and STUN keep-alives answered on the receive thread.
+#include <uacore/contact.h>
+#include <uacore/medianat.h>
 #include <uacore/mediareg.h>
 #include <uacore/rxtrace.h>
 #include <uacore/stream.h>
+#include <uacore/uacore.h>
 
+#include <base/dns.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
 #include <base/list.h>
@@ -23,8 +27,10 @@
 #include <netinet/in.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -100,12 +106,14 @@ struct Peer {
 		return got;
 	}
 
-	int open(bool offerer, bool mux = true, uint16_t port_min = 0, uint16_t port_max = 0, bool rx_thread = false)
+	int open(bool offerer, bool mux = true, uint16_t port_min = 0, uint16_t port_max = 0, bool rx_thread = false,
+		const struct mnat *mnat = nullptr, struct mnat_sess *mnat_sess = nullptr)
 	{
 		static std::mt19937 rng{std::random_device{}()};
 		struct sa la;
 		(void)sa_set_str(&la, "127.0.0.1", 0);
-		int err = sdp_session_alloc(&sdp, &la);
+		// A media NAT session may have been made on the SDP first.
+		int err = sdp ? 0 : sdp_session_alloc(&sdp, &la);
 		if (err)
 			return err;
 		struct stream_param prm = {true, mux, AF_INET, "test@host", nullptr, &la};
@@ -116,7 +124,7 @@ struct Peer {
 		cfg.audio = {JBUF_FIXED, 20, 160, 32};
 		cfg.rtp_tos = 184;
 		cfg.rxmode_thread = rx_thread;
-		err = stream_alloc(&strm, &streams, &prm, &cfg, sdp, MEDIA_AUDIO, nullptr, nullptr, nullptr, nullptr,
+		err = stream_alloc(&strm, &streams, &prm, &cfg, sdp, MEDIA_AUDIO, mnat, mnat_sess, nullptr, nullptr,
 			offerer, on_rtp, on_rtcp, on_pt, this);
 		if (err)
 			return err;
@@ -160,16 +168,22 @@ void negotiate(Peer &a, Peer &b)
 }
 
 // A STUN server on loopback answering every Binding request with the
-// requester's own address; it runs on the test's loop.
+// requester's own address; it runs on the test's loop. A holding server
+// keeps the requests unanswered until release().
 struct MappingServer {
-	MappingServer()
+	explicit MappingServer(bool hold_first = false) : hold(hold_first)
 	{
 		struct sa la;
 		EXPECT_EQ(0, sa_set_str(&la, "127.0.0.1", 0));
 		EXPECT_EQ(0, udp_listen(&us, &la, on_recv, this));
 		EXPECT_EQ(0, udp_local_get(us, &addr));
 	}
-	~MappingServer() { mem_deref(us); }
+	~MappingServer()
+	{
+		for (auto &h : held)
+			mem_deref(h.msg);
+		mem_deref(us);
+	}
 	MappingServer(const MappingServer &) = delete;
 	MappingServer &operator=(const MappingServer &) = delete;
 
@@ -181,10 +195,35 @@ struct MappingServer {
 			return;
 		if (stun_msg_method(msg) == STUN_METHOD_BINDING && stun_msg_class(msg) == STUN_CLASS_REQUEST) {
 			s->from.push_back(*src);
-			EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, s->us, src, 0, msg, nullptr, 0, false, 1,
-					     STUN_ATTR_XOR_MAPPED_ADDR, src));
+			if (s->hold) {
+				s->held.push_back({msg, *src});
+				return;
+			}
+			s->reply(msg, src);
 		}
 		mem_deref(msg);
+	}
+	void reply(const struct stun_msg *msg, const struct sa *src)
+	{
+		EXPECT_EQ(0, stun_reply(STUN_PROTO_UDP, us, src, 0, msg, nullptr, 0, false, 1,
+				     STUN_ATTR_XOR_MAPPED_ADDR, src));
+	}
+	// Answers the held requests (only those from `src` when given) and,
+	// without `src`, every one from now on.
+	void release(const struct sa *src = nullptr)
+	{
+		if (!src)
+			hold = false;
+		auto rest = std::move(held);
+		held.clear();
+		for (auto &h : rest) {
+			if (src && !sa_cmp(&h.src, src, SA_ALL)) {
+				held.push_back(h);
+				continue;
+			}
+			reply(h.msg, &h.src);
+			mem_deref(h.msg);
+		}
 	}
 	size_t requests_from(const struct sa *src) const
 	{
@@ -192,9 +231,15 @@ struct MappingServer {
 			from.begin(), from.end(), [&](const struct sa &f) { return sa_cmp(&f, src, SA_ALL); });
 	}
 
+	struct Held {
+		struct stun_msg *msg;
+		struct sa src;
+	};
 	struct udp_sock *us = nullptr;
 	struct sa addr = {};
 	std::vector<struct sa> from;
+	bool hold;
+	std::vector<Held> held;
 };
 
 // Mapped addresses a keep-alive reported, with the thread it reported on.
@@ -463,6 +508,133 @@ TEST_F(Stream, ReceiveThreadKeepsAliveAfterItsSocketsMove)
 	ASSERT_FALSE(r.empty());
 	EXPECT_EQ(want, r.back().addr);
 	EXPECT_EQ("RX thread", r.back().thread);
+}
+
+// The "stun" media NAT on a stream whose receiver has its own thread: b
+// answers a's offer with the keep-alives of b's sockets going to a server
+// that holds its answers until told; they then come in on the receive
+// thread.
+class StunOnReceiveThread : public Stream {
+protected:
+	void SetUp() override
+	{
+		Stream::SetUp();
+		ASSERT_EQ(0, stun_module_init());
+		module_ = true;
+		struct sa ns;
+		ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
+		ASSERT_EQ(0, dnsc_alloc(&dnsc_, nullptr, &ns, 1));
+		srv = std::make_unique<MappingServer>(true);
+		char text[64] = "";
+		ASSERT_GT(base_snprintf(text, sizeof(text), "stun:%J", &srv->addr), 0);
+		struct pl pl;
+		pl_set_str(&pl, text);
+		ASSERT_EQ(0, stunuri_decode(&uri_, &pl));
+		const struct mnat *mn = mnat_find(uacore_mnatl(), "stun");
+		ASSERT_NE(nullptr, mn);
+
+		a = std::make_unique<Peer>();
+		b = std::make_unique<Peer>();
+		ASSERT_EQ(0, a->open(true));
+		struct sa la;
+		ASSERT_EQ(0, sa_set_str(&la, "127.0.0.1", 0));
+		ASSERT_EQ(0, sdp_session_alloc(&b->sdp, &la));
+		ASSERT_EQ(0,
+			mn->sessh(&sess_, mn, dnsc_, AF_INET, uri_, nullptr, nullptr, b->sdp, false, on_estab, this));
+		ASSERT_EQ(0, b->open(false, true, 0, 0, true, mn, sess_));
+		negotiate(*a, *b);
+		uint32_t ts = 1000;
+		ASSERT_TRUE(sendUntilReceivedOn(*a, *b, "RX thread", ts));
+		ASSERT_TRUE(run_until([&] { return !srv->held.empty(); })) << "no keep-alive request";
+		ASSERT_TRUE(estabs().empty()) << "the mapping ended before the server answered";
+	}
+	void TearDown() override
+	{
+		a.reset();
+		b.reset();
+		srv.reset();
+		sess_ = static_cast<struct mnat_sess *>(mem_deref(sess_));
+		uri_ = static_cast<struct stunuri *>(mem_deref(uri_));
+		dnsc_ = static_cast<struct dnsc *>(mem_deref(dnsc_));
+		if (module_)
+			(void)stun_module_close();
+		Stream::TearDown();
+	}
+
+	// The session's establish handler: result and thread of each call.
+	std::vector<std::pair<int, std::string>> estabs()
+	{
+		std::lock_guard g(lock_);
+		return estabs_;
+	}
+
+	void encode_b()
+	{
+		struct mbuf *mb = nullptr;
+		EXPECT_EQ(0, sdp_encode(&mb, b->sdp, true));
+		mem_deref(mb);
+	}
+
+	std::unique_ptr<MappingServer> srv;
+	std::unique_ptr<Peer> a, b;
+
+private:
+	static void on_estab(int err, uint16_t scode, const char *, void *arg)
+	{
+		auto *self = static_cast<StunOnReceiveThread *>(arg);
+		std::lock_guard g(self->lock_);
+		self->estabs_.push_back({err ? err : scode, thread_name()});
+	}
+
+	bool module_ = false;
+	struct dnsc *dnsc_ = nullptr;
+	struct stunuri *uri_ = nullptr;
+	struct mnat_sess *sess_ = nullptr;
+	std::mutex lock_;
+	std::vector<std::pair<int, std::string>> estabs_;
+};
+
+// The SIP thread goes on encoding b's SDP while the answers come in: the
+// mapped address reaches the SDP, and the end of the mapping the session's
+// handler, on the SIP thread.
+TEST_F(StunOnReceiveThread, MappingIsPublishedOnTheSipThread)
+{
+	const std::string sip_thread = thread_name();
+	// RTP's answer first: nothing else of the receive thread's orders the
+	// SIP thread's reads after the handling of that answer.
+	srv->release(rtp_local(stream_rtp_sock(b->strm)));
+	run_until(
+		[&] {
+			encode_b();
+			return false;
+		},
+		100);
+	ASSERT_TRUE(estabs().empty()) << "the mapping ended without RTCP's answer";
+	srv->release();
+	ASSERT_TRUE(run_until([&] {
+		encode_b();
+		return !estabs().empty();
+	})) << "no end of the mapping";
+	settle(50);
+	const auto calls = estabs();
+	ASSERT_EQ(1u, calls.size());
+	EXPECT_EQ(0, calls[0].first);
+	EXPECT_EQ(sip_thread, calls[0].second);
+	const struct sa *local = rtp_local(stream_rtp_sock(b->strm));
+	EXPECT_TRUE(sa_cmp(local, sdp_media_laddr(stream_sdpmedia(b->strm)), SA_ALL));
+}
+
+// Answers taken on the receive thread while the SIP thread is busy wait
+// for it; a stream freed before they are handled takes them with it.
+TEST_F(StunOnReceiveThread, ReportsOfAFreedStreamAreDropped)
+{
+	srv->release();
+	// The SIP thread's loop stands still: the receive thread takes both
+	// answers meanwhile.
+	usleep(300 * 1000);
+	b->strm = static_cast<struct stream *>(mem_deref(b->strm));
+	settle(50);
+	EXPECT_TRUE(estabs().empty()) << "a report of the freed stream was handled";
 }
 
 TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)
