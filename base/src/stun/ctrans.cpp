@@ -195,6 +195,13 @@ int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, 
 		ct->keylen = keylen;
 	}
 
+	// Known to the caller before the request goes: the response may come
+	// in on another thread watching the socket and end the transaction.
+	if (ctp) {
+		*ctp = ct;
+		ct->ctp = ctp;
+	}
+
 	int err;
 	switch (proto) {
 	case STUN_PROTO_UDP:
@@ -211,13 +218,10 @@ int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto, 
 		break;
 	}
 	if (err) {
+		if (ct->ctp)
+			*ct->ctp = nullptr;
 		mem_deref(ct);
 		return err;
-	}
-
-	if (ctp) {
-		*ctp = ct;
-		ct->ctp = ctp;
 	}
 	return 0;
 }

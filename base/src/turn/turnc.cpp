@@ -746,6 +746,16 @@ int turnc_alloc(struct turnc **turncp, const struct stun_conf *conf, int proto, 
 
 	t->owner = pthread_self();
 	list_init(&t->pendl);
+	// Set before the helper joins the socket: another thread watching
+	// the socket runs the helper from then on.
+	t->sock = mem_ref(sock);
+	t->psrv = *srv;
+	t->srv = *srv;
+	t->proto = proto;
+	t->lifetime = lifetime;
+	t->th = th;
+	t->arg = arg;
+	t->chnr = TURN_CHAN_FIRST;
 	if (proto == STUN_PROTO_UDP) {
 		err = mqueue_alloc(&t->mq, mq_handler, t);
 		if (err)
@@ -755,15 +765,6 @@ int turnc_alloc(struct turnc **turncp, const struct stun_conf *conf, int proto, 
 		if (err)
 			goto out;
 	}
-
-	t->sock = mem_ref(sock);
-	t->psrv = *srv;
-	t->srv = *srv;
-	t->proto = proto;
-	t->lifetime = lifetime;
-	t->th = th;
-	t->arg = arg;
-	t->chnr = TURN_CHAN_FIRST;
 
 	err = send_allocate(t);
 
