@@ -631,7 +631,12 @@ TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQui
 	EXPECT_NE(log.find("Sound server not answering: going on without audio devices"), std::string::npos) << log;
 	ASSERT_TRUE(ended) << log;
 	EXPECT_LE(quitTook.count(), bound) << log;
-	EXPECT_EQ(program.exitCode(), 0);
+	// A crash at quit (a sanitizer's report ends in an abort) shows what
+	// the program wrote last.
+	const std::string out = program.readAll().toStdString();
+	const std::string outEnd = out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+	EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "signal " << program.exitCode() << "\n" << outEnd;
+	EXPECT_EQ(program.exitCode(), 0) << outEnd;
 	EXPECT_NE(log.find("Engine stopped"), std::string::npos) << log;
 }
 
