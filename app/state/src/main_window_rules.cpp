@@ -1,6 +1,7 @@
 #include <rovuzo/app/main_window_rules.h>
 
 #include <rovuzo/app/settings_rules.h>
+#include <rovuzo/app/status_window_rules.h>
 
 #include <algorithm>
 #include <string>
@@ -37,9 +38,11 @@ std::optional<std::string> noLineNotice(const std::vector<SipAccount> &accounts)
 
 std::string noLineStatus(const std::vector<SipAccount> &accounts)
 {
-	const bool port = std::any_of(
-		accounts.begin(), accounts.end(), [](const SipAccount &a) { return a.enabled && onlyPortIsWrong(a); });
-	return port ? "Port out of range" : "No account configured";
+	// The words of the line's card and of the line picker.
+	for (const auto &a : accounts)
+		if (const auto port = accountPortChip(a))
+			return port->text;
+	return "No account configured";
 }
 
 std::string passwordStorageNotice()

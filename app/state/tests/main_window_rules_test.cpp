@@ -5,31 +5,45 @@
 namespace rovuzo {
 namespace {
 
+// The lines both tables draw on.
+struct Lines {
+	SipAccount ready, disabled, blankUser, noDomain, disabledNoDomain, badPort, badProxyPort, badPortNoUser,
+		disabledBadPort, badPortBlankProxy;
+};
+
+Lines lines()
+{
+	Lines l;
+	l.ready = SipAccount::defaultSingleAccount();
+	l.ready.domain = "example.org";
+	l.ready.username = "alice";
+	l.disabled = l.ready;
+	l.disabled.enabled = false;
+	l.blankUser = l.ready;
+	l.blankUser.username = "  ";
+	l.noDomain = l.ready;
+	l.noDomain.domain.clear();
+	l.disabledNoDomain = l.noDomain;
+	l.disabledNoDomain.enabled = false;
+	l.badPort = l.ready;
+	l.badPort.domain = "example.org:70000";
+	l.badProxyPort = l.ready;
+	l.badProxyPort.proxyMode = SipProxyMode::custom;
+	l.badProxyPort.proxyHost = "sip:proxy.example.org:0;transport=tcp";
+	l.badPortNoUser = l.badPort;
+	l.badPortNoUser.username.clear();
+	l.disabledBadPort = l.badPort;
+	l.disabledBadPort.enabled = false;
+	l.badPortBlankProxy = l.badPort;
+	l.badPortBlankProxy.proxyMode = SipProxyMode::custom;
+	l.badPortBlankProxy.proxyHost.clear();
+	return l;
+}
+
 TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 {
-	SipAccount ready = SipAccount::defaultSingleAccount();
-	ready.domain = "example.org";
-	ready.username = "alice";
-	SipAccount disabled = ready;
-	disabled.enabled = false;
-	SipAccount blankUser = ready;
-	blankUser.username = "  ";
-	SipAccount noDomain = ready;
-	noDomain.domain.clear();
-	SipAccount disabledNoDomain = noDomain;
-	disabledNoDomain.enabled = false;
-	SipAccount badPort = ready;
-	badPort.domain = "example.org:70000";
-	SipAccount badProxyPort = ready;
-	badProxyPort.proxyMode = SipProxyMode::custom;
-	badProxyPort.proxyHost = "sip:proxy.example.org:0;transport=tcp";
-	SipAccount badPortNoUser = badPort;
-	badPortNoUser.username.clear();
-	SipAccount disabledBadPort = badPort;
-	disabledBadPort.enabled = false;
-	SipAccount badPortBlankProxy = badPort;
-	badPortBlankProxy.proxyMode = SipProxyMode::custom;
-	badPortBlankProxy.proxyHost.clear();
+	const auto [ready, disabled, blankUser, noDomain, disabledNoDomain, badPort, badProxyPort, badPortNoUser,
+		disabledBadPort, badPortBlankProxy] = lines();
 
 	const char *none = nullptr;
 	const char *add = "No line is configured. Add one in Settings \u203a Accounts (Ctrl+Alt+A).";
@@ -71,16 +85,8 @@ TEST(NoLineNotice, ShownUntilAnEnabledLineCanRegister)
 // enabled line is named there too, as on the line's card and in the picker.
 TEST(NoLineStatus, NamesAPortOutOfRange)
 {
-	SipAccount ready = SipAccount::defaultSingleAccount();
-	ready.domain = "example.org";
-	ready.username = "alice";
-	SipAccount badPort = ready;
-	badPort.domain = "example.org:70000";
-	SipAccount disabledBadPort = badPort;
-	disabledBadPort.enabled = false;
-	SipAccount badPortBlankProxy = badPort;
-	badPortBlankProxy.proxyMode = SipProxyMode::custom;
-	SipAccount empty = SipAccount::defaultSingleAccount();
+	const Lines l = lines();
+	const SipAccount empty = SipAccount::defaultSingleAccount();
 	const char *none = "No account configured";
 	const char *port = "Port out of range";
 	struct Case {
@@ -91,10 +97,10 @@ TEST(NoLineStatus, NamesAPortOutOfRange)
 	const Case cases[] = {
 		{"no lines", {}, none},
 		{"an empty line", {empty}, none},
-		{"a bad port", {badPort}, port},
-		{"an empty line and a bad port", {empty, badPort}, port},
-		{"a bad port on a disabled line", {disabledBadPort}, none},
-		{"a bad port with the custom proxy blank", {badPortBlankProxy}, none},
+		{"a bad port", {l.badPort}, port},
+		{"an empty line and a bad port", {empty, l.badPort}, port},
+		{"a bad port on a disabled line", {l.disabledBadPort}, none},
+		{"a bad port with the custom proxy blank", {l.badPortBlankProxy}, none},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(noLineStatus(c.accounts), c.status) << c.name;
