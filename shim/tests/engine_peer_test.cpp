@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
 
 using namespace engine_test;
@@ -255,6 +256,15 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 		int32_t acc = -1;
 		ASSERT_EQ(engine_register_account(&config, &acc), 0) << c.name << diag();
 		engine_set_sip_capture_enabled(1);
+		// How many end reports had come when the end was reported: the
+		// application takes them only before it.
+		std::atomic<int> ends_at_end{-1};
+		r.set_in_call_state([&](const CallState &s) {
+			if (s.state == 6) {
+				std::lock_guard<std::mutex> l(r.mu);
+				ends_at_end = static_cast<int>(r.ends.size());
+			}
+		});
 		int32_t call = -1;
 		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
 		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-p", "uuid-p", &call), 0)
@@ -280,13 +290,19 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 			EXPECT_TRUE(ended) << c.name;
 			for (auto &m : r.media)
 				EXPECT_EQ(0, m.has_audio) << c.name << ": media report kind " << m.kind;
-			// The call's entry is gone when the BYE leaves: only the trace
-			// has it.
+			// The BYE leaves while the call is still known: its trace and
+			// its end report name the call, before the end is reported.
 			bool bye = false;
 			for (auto &t : r.traces)
-				bye |= t.direction == 1 && t.method == "BYE";
-			EXPECT_TRUE(bye) << c.name << ": the engine sent no BYE";
+				bye |= t.call == call && t.direction == 1 && t.method == "BYE";
+			EXPECT_TRUE(bye) << c.name << ": no BYE of the call in the trace";
+			ASSERT_EQ(1u, r.ends.size()) << c.name << ": end reports";
+			EXPECT_EQ(call, r.ends[0].call) << c.name;
+			EXPECT_EQ(1, r.ends[0].local) << c.name;
+			EXPECT_EQ("BYE", r.ends[0].method) << c.name;
+			EXPECT_EQ(1, ends_at_end.load()) << c.name << ": the end report came after the end";
 		}
+		r.set_in_call_state(nullptr);
 		int rtp = 0;
 		uint8_t buf[2048];
 		for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;)

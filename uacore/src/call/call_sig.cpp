@@ -54,6 +54,14 @@ void invite_timeout(void *arg)
 	call_event(call, CALL_EVENT_CLOSED, "Local timeout");
 }
 
+void no_audio_end(void *arg)
+{
+	auto *call = static_cast<struct call *>(arg);
+	call->sess = static_cast<struct sipsess *>(mem_deref(call->sess)); // sends the BYE
+	call->state = CALL_STATE_TERMINATED;
+	call_event(call, CALL_EVENT_CLOSED, "No common audio or video codecs");
+}
+
 void dtmf_end(void *arg)
 {
 	auto *call = static_cast<struct call *>(arg);
@@ -587,7 +595,9 @@ void call_estab_handler(const struct sip_msg *msg, void *arg)
 		if (call->not_)
 			(void)call_notify_sipfrag(call, 488, "Not Acceptable Here");
 		call_stop_media(call);
-		call_event(call, CALL_EVENT_CLOSED, "No common audio or video codecs");
+		// The answer's handler still holds the session: end the call once
+		// it returns, so the BYE leaves while the call is still known.
+		tmr_start(&call->tmr_inv, 0, no_audio_end, call);
 		return;
 	}
 	call->state = CALL_STATE_ESTABLISHED;
