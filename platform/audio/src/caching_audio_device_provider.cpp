@@ -86,9 +86,11 @@ std::shared_ptr<const Snapshot> take(AudioDeviceProvider &p)
 	return s;
 }
 
-// Lets removeListener() wait for a listener call in progress.
+// Lets removeListener() wait for a listener call in progress, and for a
+// post to the listener's queue (the queue may be freed once it returns).
 struct Gate {
 	std::mutex running;
+	std::mutex posting;
 	std::atomic<bool> open{true};
 };
 
@@ -197,12 +199,16 @@ struct CachingAudioDeviceProvider::State : std::enable_shared_from_this<State> {
 				if (selectors.count(e.address.selector))
 					told.push_back(e);
 		}
-		for (const Entry &e : told)
+		for (const Entry &e : told) {
+			std::lock_guard posting(e.gate->posting);
+			if (!e.gate->open)
+				continue;
 			e.queue->async([gate = e.gate, listener = e.listener] {
 				std::lock_guard running(gate->running);
 				if (gate->open)
 					(*listener)();
 			});
+		}
 	}
 };
 
@@ -394,6 +400,7 @@ void CachingAudioDeviceProvider::removeListener(std::uint32_t object, const Audi
 		}
 	}
 	for (const auto &gate : closing) {
+		std::lock_guard posting(gate->posting);
 		if (queue.isCurrent()) {
 			gate->open = false;
 		} else {

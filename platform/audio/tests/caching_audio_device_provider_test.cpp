@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 namespace rovuzo::platform {
 namespace {
 
@@ -183,6 +187,71 @@ TEST_F(CachingProviderTest, ABurstOfChangesGivesOneSnapshotAndRemovedListenersSt
 	cache.removeListener(kAudioObjectSystemObject, devicesAddress, listenerQueue, listener);
 	listenerQueue.drain();
 	EXPECT_EQ(told, 1);
+}
+
+// A listener queue whose async() holds the poster until released.
+class HeldQueue final : public SerialQueue {
+public:
+	const std::string &name() const override { return name_; }
+	void async(Work fn) override
+	{
+		std::unique_lock l(mu_);
+		entered_ = true;
+		cv_.notify_all();
+		cv_.wait(l, [&] { return released_; });
+		work_.push_back(std::move(fn));
+	}
+	Cancellable after(std::chrono::nanoseconds, Work) override { return {}; }
+	Cancellable every(std::chrono::nanoseconds, std::chrono::nanoseconds, Work) override { return {}; }
+	bool isCurrent() const override { return false; }
+
+	void waitEntered()
+	{
+		std::unique_lock l(mu_);
+		cv_.wait(l, [&] { return entered_; });
+	}
+	void release()
+	{
+		std::lock_guard l(mu_);
+		released_ = true;
+		cv_.notify_all();
+	}
+
+protected:
+	void runSync(Work fn) override { fn(); }
+
+private:
+	std::string name_ = "held";
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool entered_ = false, released_ = false;
+	std::vector<Work> work_;
+};
+
+TEST_F(CachingProviderTest, RemovingAListenerWaitsForAPostToItsQueueUnderWay)
+{
+	CachingAudioDeviceProvider cache(fake, snapshotQueue);
+	snapshotQueue->drain();
+	auto held = std::make_unique<HeldQueue>();
+	auto listener = std::make_shared<const AudioDeviceProvider::Listener>([] {});
+	cache.addListener(kAudioObjectSystemObject, devicesAddress, *held, listener);
+
+	fake->notify(kAudioObjectSystemObject, devicesAddress);
+	std::thread snapshot([&] { snapshotQueue->drain(); });
+	held->waitEntered();
+	// Once removeListener returns, the caller may free the queue: it must
+	// not return while the snapshot thread is still posting to it.
+	std::atomic<bool> removed{false};
+	std::thread remover([&] {
+		cache.removeListener(kAudioObjectSystemObject, devicesAddress, *held, listener);
+		removed = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(removed.load()) << "removeListener returned while a post to the queue was under way";
+	held->release();
+	remover.join();
+	snapshot.join();
+	EXPECT_TRUE(removed.load());
 }
 
 TEST_F(CachingProviderTest, VolumesAndOtherListenersGoToTheProvider)
