@@ -30,12 +30,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../base/tests/nat_peers.h"
 #include "media_loop.h"
 
 namespace {
@@ -139,12 +142,13 @@ struct Peer {
 		mem_deref(sdp);
 	}
 
-	int send(uint32_t ts, size_t len = 160)
+	// `room` bytes in front of the header are for a relay's framing.
+	int send(uint32_t ts, size_t len = 160, size_t room = 0)
 	{
-		struct mbuf *mb = mbuf_alloc(RTP_HEADER_SIZE + len);
-		mb->pos = mb->end = RTP_HEADER_SIZE;
+		struct mbuf *mb = mbuf_alloc(room + RTP_HEADER_SIZE + len);
+		mb->pos = mb->end = room + RTP_HEADER_SIZE;
 		(void)mbuf_fill(mb, 0xff, len);
-		mb->pos = RTP_HEADER_SIZE;
+		mb->pos = room + RTP_HEADER_SIZE;
 		const int err = stream_send(strm, false, false, -1, ts, mb);
 		mem_deref(mb);
 		return err;
@@ -489,11 +493,10 @@ TEST_F(Stream, ReceiveThreadKeepsAliveAfterItsSocketsMove)
 	uint32_t ts = 1000;
 	ASSERT_TRUE(sendUntilReceivedOn(a, b, "RX thread", ts));
 
+	const std::string sip_thread = thread_name();
 	stun_keepalive_enable(ka.p, 1);
-	ASSERT_TRUE(run_until([&] {
-		const auto r = mapped.get();
-		return !r.empty() && r.back().thread == "RX thread";
-	})) << "no response handled on the receive thread";
+	ASSERT_TRUE(run_until([&] { return !mapped.get().empty(); })) << "no response";
+	EXPECT_EQ(sip_thread, mapped.get().back().thread) << "STUN is the SIP thread's, not the receive thread's";
 
 	struct sa moved;
 	ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
@@ -507,7 +510,7 @@ TEST_F(Stream, ReceiveThreadKeepsAliveAfterItsSocketsMove)
 	const auto r = mapped.get();
 	ASSERT_FALSE(r.empty());
 	EXPECT_EQ(want, r.back().addr);
-	EXPECT_EQ("RX thread", r.back().thread);
+	EXPECT_EQ(sip_thread, r.back().thread);
 }
 
 // The "stun" media NAT on a stream whose receiver has its own thread: b
@@ -635,6 +638,182 @@ TEST_F(StunOnReceiveThread, ReportsOfAFreedStreamAreDropped)
 	b->strm = static_cast<struct stream *>(mem_deref(b->strm));
 	settle(50);
 	EXPECT_TRUE(estabs().empty()) << "a report of the freed stream was handled";
+}
+
+// Stray STUN answers (to transactions nobody started) keep coming in on
+// b's socket while the session gives up on its silent server and frees its
+// keep-alives: the receive thread must not be inside their transactions
+// or their list then. The call goes on with its local address.
+TEST_F(StunOnReceiveThread, GivingUpWhileStrayAnswersComeIn)
+{
+	const std::string sip_thread = thread_name();
+	const struct sa dst = *rtp_local(stream_rtp_sock(b->strm));
+	std::atomic<bool> stop{false};
+	std::thread spray([&] {
+		const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		uint8_t resp[20] = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+		for (uint32_t n = 0; !stop; ++n) {
+			std::memcpy(resp + 8, &n, sizeof(n));
+			(void)sendto(fd, resp, sizeof(resp), 0, &dst.u.sa, dst.len);
+			usleep(200);
+		}
+		close(fd);
+	});
+	const bool ended = run_until([&] { return !estabs().empty(); }, 5000);
+	stop = true;
+	spray.join();
+	ASSERT_TRUE(ended) << "the session never gave up";
+	settle(50);
+	EXPECT_EQ((std::vector<std::pair<int, std::string>>{{0, sip_thread}}), estabs());
+	EXPECT_EQ(sa_port(rtp_local(stream_rtp_sock(b->strm))), sa_port(sdp_media_laddr(stream_sdpmedia(b->strm))))
+		<< "the local port is published";
+	uint32_t ts = 50000;
+	EXPECT_TRUE(sendUntilReceivedOn(*a, *b, "RX thread", ts)) << "RTP stopped";
+}
+
+// A helper below the stream (as a relay client unwraps its frames) takes
+// what is not RTP on the SIP thread; the RTP it unwraps still reaches the
+// receiver on the receive thread.
+TEST_F(Stream, ReceiveThreadHandsTheSocketsOtherTrafficToTheSipThread)
+{
+	struct Unwrap {
+		static bool recv(struct sa *src, struct mbuf *mb, void *arg)
+		{
+			auto *u = static_cast<Unwrap *>(arg);
+			if (mbuf_get_left(mb) < 4 || mbuf_buf(mb)[0] != 0x40)
+				return false;
+			{
+				std::lock_guard g(u->lock);
+				u->threads.push_back(thread_name());
+			}
+			mb->pos += 4;
+			*src = u->peer;
+			return false;
+		}
+		std::mutex lock;
+		std::vector<std::string> threads;
+		struct sa peer;
+		struct udp_helper *uh = nullptr;
+		~Unwrap() { mem_deref(uh); }
+	};
+	const std::string sip_thread = thread_name();
+	Peer a, b;
+	Unwrap u;
+	ASSERT_EQ(0, a.open(true));
+	ASSERT_EQ(0, b.open(false, true, 0, 0, true));
+	negotiate(a, b);
+	uint32_t ts = 1000;
+	ASSERT_TRUE(sendUntilReceivedOn(a, b, "RX thread", ts));
+	u.peer = *rtp_local(stream_rtp_sock(a.strm));
+	ASSERT_EQ(0, udp_register_helper(&u.uh, rtp_sock(stream_rtp_sock(b.strm)), 0, nullptr, Unwrap::recv, &u));
+
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const struct sa dst = *rtp_local(stream_rtp_sock(b.strm));
+	const size_t before = b.received().size();
+	for (uint16_t i = 0; i < 10; ++i) {
+		uint8_t pkt[4 + RTP_HEADER_SIZE + 160] = {0x40, 0x00, 0x00, RTP_HEADER_SIZE + 160, 0x80, 0x00};
+		const uint16_t seq = htons((uint16_t)(7000 + i));
+		const uint32_t rts = htonl(90000 + 160u * i), ssrc = htonl(0x5eed);
+		std::memcpy(pkt + 6, &seq, 2);
+		std::memcpy(pkt + 8, &rts, 4);
+		std::memcpy(pkt + 12, &ssrc, 4);
+		ASSERT_EQ((ssize_t)sizeof(pkt), sendto(fd, pkt, sizeof(pkt), 0, &dst.u.sa, dst.len));
+		settle(20);
+	}
+	close(fd);
+	ASSERT_TRUE(run_until([&] {
+		const auto got = b.received();
+		return std::count_if(
+			       got.begin() + (long)before, got.end(), [](const Got &g) { return g.seq >= 7000; }) >= 9;
+	})) << "the unwrapped RTP did not arrive";
+	for (const Got &g : b.received()) {
+		if (g.seq >= 7000) {
+			EXPECT_EQ("RX thread", g.thread) << g.seq;
+		}
+	}
+	std::lock_guard g(u.lock);
+	ASSERT_EQ(10u, u.threads.size());
+	EXPECT_EQ(std::vector<std::string>(10, sip_thread), u.threads);
+}
+
+// A call whose answerer relays its media through coturn ("turn" media NAT)
+// with its receiver on its own thread: RTP flows both ways through the
+// relay, then b's sockets move to 127.0.0.2, the module allocates again
+// and, after a new offer and answer, RTP flows again.
+TEST_F(Stream, TurnRelayedCallOnAReceiveThreadSurvivesAMove)
+{
+	if (!natpeer::Coturn::installed())
+		GTEST_SKIP() << "peer missing: turnserver (package coturn) is not installed";
+	natpeer::Coturn coturn("127.0.0.1", 0);
+	ASSERT_TRUE(coturn.ready()) << coturn.error();
+	struct Nat {
+		~Nat()
+		{
+			mem_deref(sess);
+			mem_deref(uri);
+			mem_deref(dnsc);
+			if (module)
+				(void)turn_module_close();
+		}
+		static void on_estab(int err, uint16_t scode, const char *, void *arg)
+		{
+			static_cast<std::vector<int> *>(arg)->push_back(err ? err : scode);
+		}
+		bool module = false;
+		struct dnsc *dnsc = nullptr;
+		struct stunuri *uri = nullptr;
+		struct mnat_sess *sess = nullptr;
+		std::vector<int> estab, moved;
+	} nat;
+	ASSERT_EQ(0, turn_module_init());
+	nat.module = true;
+	struct sa ns;
+	ASSERT_EQ(0, sa_set_str(&ns, "127.0.0.1", 9));
+	ASSERT_EQ(0, dnsc_alloc(&nat.dnsc, nullptr, &ns, 1));
+	char text[64] = "";
+	ASSERT_GT(base_snprintf(text, sizeof(text), "turn:127.0.0.1:%u", coturn.port()), 0);
+	struct pl pl;
+	pl_set_str(&pl, text);
+	ASSERT_EQ(0, stunuri_decode(&nat.uri, &pl));
+	const struct mnat *mn = mnat_find(uacore_mnatl(), "turn");
+	ASSERT_NE(nullptr, mn);
+
+	Peer a, b;
+	ASSERT_EQ(0, a.open(true));
+	struct sa la;
+	ASSERT_EQ(0, sa_set_str(&la, "127.0.0.1", 0));
+	ASSERT_EQ(0, sdp_session_alloc(&b.sdp, &la));
+	ASSERT_EQ(0, mn->sessh(&nat.sess, mn, nat.dnsc, AF_INET, nat.uri, natpeer::Coturn::user,
+			     natpeer::Coturn::password, b.sdp, false, Nat::on_estab, &nat.estab));
+	ASSERT_EQ(0, b.open(false, true, 0, 0, true, mn, nat.sess));
+
+	auto call = [&](const char *when) {
+		SCOPED_TRACE(when);
+		const struct sa relay = *sdp_media_laddr(stream_sdpmedia(b.strm));
+		EXPECT_FALSE(sa_cmp(&relay, rtp_local(stream_rtp_sock(b.strm)), SA_ALL)) << "no relayed address";
+		negotiate(a, b);
+		ASSERT_EQ(0, mn->updateh(nat.sess));
+		uint32_t ts = 1000;
+		EXPECT_TRUE(sendUntilReceivedOn(a, b, "RX thread", ts)) << "nothing relayed to b";
+		const size_t before = a.received().size();
+		EXPECT_TRUE(run_until([&] {
+			(void)b.send(ts += 160, 160, 64);
+			return a.received().size() >= before + 5;
+		})) << "nothing relayed to a";
+	};
+	ASSERT_TRUE(run_until([&] { return !nat.estab.empty(); }, 5000)) << "no allocation";
+	ASSERT_EQ(std::vector<int>{0}, nat.estab);
+	call("before the move");
+
+	struct sa moved;
+	ASSERT_EQ(0, sa_set_str(&moved, "127.0.0.2", 0));
+	ASSERT_EQ(0, stream_rebind(b.strm, &moved));
+	bool pending = false;
+	ASSERT_EQ(0, mn->moveh(nat.sess, Nat::on_estab, &nat.moved, &pending));
+	ASSERT_TRUE(pending);
+	ASSERT_TRUE(run_until([&] { return !nat.moved.empty(); }, 5000)) << "no allocation after the move";
+	ASSERT_EQ(std::vector<int>{0}, nat.moved);
+	call("after the move");
 }
 
 TEST_F(Stream, HoldOffersSendonlyAndTheOtherSideMayNotSend)

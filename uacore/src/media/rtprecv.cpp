@@ -7,14 +7,17 @@
 #include <base/dbg.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
+#include <base/list.h>
 #include <base/main.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
+#include <base/mqueue.h>
 #include <base/thread.h>
 #include <base/tmr.h>
 #include <base/udp.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,18 @@ namespace {
 constexpr size_t MAX_EXT = 8;
 constexpr uint32_t HOUSEKEEPING_MS = 10;
 } // namespace
+
+struct rtprecv;
+
+// One of the receiver's sockets while a receive thread watches it: the
+// lowest helper hands what is not RTP or RTCP to the SIP thread, the
+// highest sends what the SIP thread's helpers unwrapped back to the
+// receive thread.
+struct rx_sock {
+	struct rtprecv *rx;
+	struct udp_sock *us;
+	struct udp_helper *low, *top;
+};
 
 struct rtprecv {
 	std::string name;
@@ -70,6 +85,12 @@ struct rtprecv {
 	// transactions, DTLS retransmits, ICE and TURN refreshes): an ending
 	// thread leaves them here and the next one takes them on.
 	struct tmrl *parked = nullptr;
+	struct rx_sock socks[2] = {};
+	// Datagrams for the receive thread, woken by its queue (both under
+	// bounce_lock; the queue is null while no thread runs).
+	std::mutex bounce_lock;
+	struct list bouncel = LIST_INIT;
+	struct mqueue *mq = nullptr;
 
 	stream_rtp_h *rtph = nullptr;
 	stream_pt_h *pth = nullptr;
@@ -99,8 +120,13 @@ void trace_event(struct rtprecv *rx, uint32_t kind, uint32_t stage, uint32_t cod
 	(void)audio_rx_trace_record(rx->trace.get(), &e);
 }
 
+// The receiver whose receive thread this is, and the one whose socket
+// traffic the SIP thread is passing through the helpers.
+thread_local const struct rtprecv *tl_rx = nullptr;
+thread_local const struct rtprecv *tl_handing = nullptr;
+
 // Posted work for the SIP thread (receive thread mode).
-enum work_type { WORK_RTCP = 0, WORK_ESTAB = 1, WORK_PT = 2, WORK_MNAT = 3 };
+enum work_type { WORK_RTCP = 0, WORK_ESTAB = 1, WORK_PT = 2, WORK_MNAT = 3, WORK_RECV = 4 };
 struct work {
 	enum work_type type;
 	struct rtprecv *rx;
@@ -109,7 +135,34 @@ struct work {
 	uint32_t ts;
 	struct mbuf *mb;
 	struct sa a1, a2;
+	size_t sock; // WORK_RECV: index in socks
 };
+
+// A datagram the SIP thread's helpers unwrapped, for the receive thread.
+struct bounced {
+	struct le le;
+	size_t sock;
+	struct sa src;
+	struct mbuf *mb;
+};
+
+void bounced_destructor(void *arg)
+{
+	auto *b = static_cast<bounced *>(arg);
+	list_unlink(&b->le);
+	mem_deref(b->mb);
+}
+
+struct mbuf *copy_left(const struct mbuf *mb)
+{
+	const size_t n = mbuf_get_left(mb);
+	struct mbuf *c = mbuf_alloc(n ? n : 1);
+	if (c && mbuf_write_mem(c, mbuf_buf(mb), n))
+		c = static_cast<struct mbuf *>(mem_deref(c));
+	if (c)
+		c->pos = 0;
+	return c;
+}
 
 void work_destructor(void *arg)
 {
@@ -138,6 +191,16 @@ void work_run(int err, void *arg)
 		case WORK_MNAT:
 			stream_mnat_connected(rx->strm, &w->a1, &w->a2);
 			break;
+		case WORK_RECV: {
+			const struct rx_sock &k = rx->socks[w->sock];
+			if (!k.low)
+				break;
+			const struct rtprecv *prev = tl_handing;
+			tl_handing = rx;
+			udp_recv_helper(k.us, &w->a1, w->mb, k.low);
+			tl_handing = prev;
+			break;
+		}
 		}
 	}
 	mem_deref(w);
@@ -156,6 +219,92 @@ work *work_new(enum work_type type)
 	if (w)
 		w->type = type;
 	return w;
+}
+
+// Lowest helper: on the receive thread, RTP and RTCP (version 2 in the
+// first byte) stay; STUN, TURN and DTLS go to the SIP thread, which owns
+// the NAT and keying state, and run through the helpers there.
+bool low_recv(struct sa *src, struct mbuf *mb, void *arg)
+{
+	auto *k = static_cast<struct rx_sock *>(arg);
+	struct rtprecv *rx = k->rx;
+	if (tl_rx != rx)
+		return false;
+	if (mbuf_get_left(mb) && (mbuf_buf(mb)[0] & 0xc0) == 0x80)
+		return false;
+	work *w = work_new(WORK_RECV);
+	if (w) {
+		w->sock = (size_t)(k - rx->socks);
+		w->a1 = *src;
+		w->mb = copy_left(mb);
+		if (w->mb)
+			post(rx, w);
+		else
+			mem_deref(w);
+	}
+	return true;
+}
+
+// Highest helper: what the SIP thread's helpers passed on (relayed media
+// they unwrapped) is the receive thread's.
+bool top_recv(struct sa *src, struct mbuf *mb, void *arg)
+{
+	auto *k = static_cast<struct rx_sock *>(arg);
+	struct rtprecv *rx = k->rx;
+	if (tl_handing != rx || !rx->thread_started)
+		return false;
+	auto *b = static_cast<bounced *>(mem_zalloc(sizeof(bounced), bounced_destructor));
+	if (!b)
+		return true;
+	b->sock = (size_t)(k - rx->socks);
+	b->src = *src;
+	b->mb = copy_left(mb);
+	if (!b->mb) {
+		mem_deref(b);
+		return true;
+	}
+	std::lock_guard g(rx->bounce_lock);
+	list_append(&rx->bouncel, &b->le, b);
+	if (rx->mq)
+		(void)mqueue_push(rx->mq, 0, nullptr);
+	return true;
+}
+
+// On the receive thread: the bounced datagrams go to the sockets' handlers.
+void bounce_run(int, void *, void *arg)
+{
+	auto *rx = static_cast<struct rtprecv *>(arg);
+	for (;;) {
+		bounced *b;
+		{
+			std::lock_guard g(rx->bounce_lock);
+			b = static_cast<bounced *>(list_ledata(list_head(&rx->bouncel)));
+			if (b)
+				list_unlink(&b->le);
+		}
+		if (!b)
+			return;
+		const struct rx_sock &k = rx->socks[b->sock];
+		udp_recv_helper(k.us, &b->src, b->mb, k.top);
+		mem_deref(b);
+	}
+}
+
+int add_sock(struct rtprecv *rx, size_t i, struct udp_sock *us)
+{
+	struct rx_sock &k = rx->socks[i];
+	if (k.low || !us)
+		return 0;
+	k.rx = rx;
+	k.us = us;
+	int err = udp_register_helper(&k.low, us, INT_MIN, nullptr, low_recv, &k);
+	if (!err)
+		err = udp_register_helper(&k.top, us, INT_MAX, nullptr, top_recv, &k);
+	if (err) {
+		k.low = static_cast<struct udp_helper *>(mem_deref(k.low));
+		k.top = static_cast<struct udp_helper *>(mem_deref(k.top));
+	}
+	return err;
 }
 
 int hand_on(struct rtprecv *rx, const struct rtp_header *hdr, struct mbuf *mb, unsigned lostc, bool drop)
@@ -276,6 +425,14 @@ void rtprecv_destructor(void *arg)
 {
 	auto *rx = static_cast<struct rtprecv *>(arg);
 	rtprecv_close_thread(rx);
+	for (struct rx_sock &k : rx->socks) {
+		mem_deref(k.low);
+		mem_deref(k.top);
+	}
+	{
+		std::lock_guard g(rx->bounce_lock);
+		list_flush(&rx->bouncel);
+	}
 	tmr_cancel(&rx->tmr_play);
 	// Timers of objects that outlive the receiver go on on this loop.
 	(void)tmrl_move(base_tmrl_get(), rx->parked);
@@ -657,6 +814,17 @@ int rx_thread(void *arg)
 	if (err)
 		return err;
 	dbg_printf(DBG_INFO, "rtp_receiver: RTP RX thread started\n");
+	tl_rx = rx;
+	{
+		struct mqueue *mq = nullptr;
+		if (mqueue_alloc(&mq, bounce_run, rx))
+			dbg_printf(DBG_WARNING, "rtp_receiver: no queue for the RX thread\n");
+		std::lock_guard g(rx->bounce_lock);
+		rx->mq = mq;
+		// Datagrams bounced before the queue existed.
+		if (mq && !list_isempty(&rx->bouncel))
+			(void)mqueue_push(mq, 0, nullptr);
+	}
 	if (tmrl_move(base_tmrl_get(), rx->parked))
 		dbg_printf(DBG_WARNING, "rtp_receiver: could not take on the timers of the last RX thread\n");
 	tmr_start(&rx->tmr_house, HOUSEKEEPING_MS, housekeeping, rx);
@@ -674,6 +842,15 @@ int rx_thread(void *arg)
 	tmr_cancel(&rx->tmr_play);
 	udp_thread_detach(rtp_sock(rx->rtp));
 	udp_thread_detach(rtcp_sock(rx->rtp));
+	tl_rx = nullptr;
+	struct mqueue *mq;
+	{
+		std::lock_guard g(rx->bounce_lock);
+		mq = rx->mq;
+		rx->mq = nullptr;
+		list_flush(&rx->bouncel);
+	}
+	mem_deref(mq);
 	// The others' timers outlive this thread's list.
 	if (tmrl_move(rx->parked, base_tmrl_get()))
 		dbg_printf(DBG_WARNING, "rtp_receiver: timers of the RX thread lost\n");
@@ -689,6 +866,13 @@ int rtprecv_start_thread(struct rtprecv *rx)
 		return RV_EINVAL;
 	if (rx->thread_started)
 		return 0;
+	// The sockets keep these helpers from the first thread on, across
+	// rebinds.
+	int herr = add_sock(rx, 0, rtp_sock(rx->rtp));
+	if (!herr && rtcp_sock(rx->rtp) != rtp_sock(rx->rtp))
+		herr = add_sock(rx, 1, rtcp_sock(rx->rtp));
+	if (herr)
+		return herr;
 	udp_thread_detach(rtp_sock(rx->rtp));
 	udp_thread_detach(rtcp_sock(rx->rtp));
 	// The playout timer moves to the receive thread with the sockets.
