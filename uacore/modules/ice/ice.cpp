@@ -20,7 +20,6 @@
 #include <base/errnum.h>
 #include <base/ice.h>
 #include <base/list.h>
-#include <base/main.h>
 #include <base/mem.h>
 #include <base/pl.h>
 #include <base/rand.h>
@@ -28,12 +27,9 @@
 #include <base/sdp.h>
 #include <base/stun.h>
 #include <base/stun_keepalive.h>
-#include <base/thread.h>
 #include <base/tmr.h>
 #include <base/turn.h>
 #include <base/udp.h>
-
-#include <pthread.h>
 
 #include <cstring>
 
@@ -71,9 +67,6 @@ struct ice_sess {
 	unsigned move_pending;
 	mnat_estab_h *moveh;
 	void *move_arg;
-	// The SIP thread, which made the session: its state and the SDP are
-	// touched there only.
-	thrd_t owner;
 };
 
 struct ice_comp {
@@ -124,18 +117,9 @@ void sess_destructor(void *arg)
 	mem_secclean(s->lpwd, sizeof(s->lpwd));
 }
 
-// Drops the reports of the media handed over from a receive thread.
-void cancel_reports(struct ice_media *m)
-{
-	base_thread_async_main_cancel(m);
-	for (struct ice_comp &c : m->compv)
-		base_thread_async_main_cancel(&c);
-}
-
 void media_destructor(void *arg)
 {
 	auto *m = static_cast<struct ice_media *>(arg);
-	cancel_reports(m);
 	m->terminated = true;
 	list_unlink(&m->le);
 	for (struct ice_comp &c : m->compv) {
@@ -289,10 +273,9 @@ void add_srflx(struct ice_comp *c, const struct sa *mapped)
 		log_warning("ice: comp %u: srflx candidate: %m\n", c->id, err);
 }
 
-// The server's answer to a gathering Binding request; `mapped` is its
-// mapped address, null when it gave none.
-void binding_done(struct ice_comp *c, int err, uint16_t scode, const char *reason, const struct sa *mapped)
+void stun_resp_handler(int err, uint16_t scode, const char *reason, const struct stun_msg *msg, void *arg)
 {
+	auto *c = static_cast<struct ice_comp *>(arg);
 	struct ice_media *m = c->m;
 	if (m->terminated)
 		return;
@@ -303,12 +286,15 @@ void binding_done(struct ice_comp *c, int err, uint16_t scode, const char *reaso
 		return;
 	}
 	log_debug("ice: srflx gathering for comp %u complete.\n", c->id);
-	if (!mapped) {
+	struct stun_attr *a = stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR);
+	if (!a)
+		a = stun_msg_attr(msg, STUN_ATTR_MAPPED_ADDR);
+	if (!a) {
 		log_warning("ice: no Mapped Address in Response\n");
 		gather_finish(m, RV_EPROTO, 0, nullptr);
 		return;
 	}
-	add_srflx(c, mapped);
+	add_srflx(c, &a->v.sa);
 	gather_finish(m, 0, 0, nullptr);
 }
 
@@ -368,132 +354,6 @@ void turnc_handler(int err, uint16_t scode, const char *reason, const struct sa 
 	gather_finish(m, 0, 0, nullptr);
 }
 
-void move_turnc_handler(int err, uint16_t scode, const char *reason, const struct sa *relay, const struct sa *mapped,
-	const struct stun_msg *msg, void *arg);
-void conncheck_handler(int err, bool update, void *arg);
-
-// A report taken on another thread (a receive thread watching the media
-// sockets has their responses, checks and the timers they restart), for
-// the SIP thread.
-enum report_kind { REPORT_BINDING, REPORT_TURN, REPORT_MOVE_TURN, REPORT_CONNCHECK };
-
-struct report {
-	enum report_kind kind;
-	void *obj; // the component, or the media for a check; not referenced: the media cancel their reports
-	int err;
-	uint16_t scode;
-	bool update;
-	bool has_reason, has_a1, has_a2;
-	char reason[128];
-	struct sa a1, a2; // mapped address; or relay and mapped address
-};
-
-void report_run(int err, void *arg)
-{
-	auto *r = static_cast<struct report *>(arg);
-	if (!err) {
-		const char *reason = r->has_reason ? r->reason : nullptr;
-		const struct sa *a1 = r->has_a1 ? &r->a1 : nullptr;
-		const struct sa *a2 = r->has_a2 ? &r->a2 : nullptr;
-		switch (r->kind) {
-		case REPORT_BINDING:
-			binding_done(static_cast<struct ice_comp *>(r->obj), r->err, r->scode, reason, a1);
-			break;
-		case REPORT_TURN:
-			turnc_handler(r->err, r->scode, reason, a1, a2, nullptr, r->obj);
-			break;
-		case REPORT_MOVE_TURN:
-			move_turnc_handler(r->err, r->scode, reason, a1, a2, nullptr, r->obj);
-			break;
-		case REPORT_CONNCHECK:
-			conncheck_handler(r->err, r->update, r->obj);
-			break;
-		}
-	}
-	mem_deref(r);
-}
-
-bool on_sip_thread(const struct ice_sess *s)
-{
-	return pthread_equal(thrd_current(), s->owner);
-}
-
-// Queues a report for the SIP thread, in order with the others.
-void hand_over(enum report_kind kind, void *obj, int err, uint16_t scode, const char *reason, const struct sa *a1,
-	const struct sa *a2, bool update)
-{
-	auto *r = static_cast<struct report *>(mem_zalloc(sizeof(struct report), nullptr));
-	if (!r) {
-		log_warning("ice: report lost (%m)\n", RV_ENOMEM);
-		return;
-	}
-	r->kind = kind;
-	r->obj = obj;
-	r->err = err;
-	r->scode = scode;
-	r->update = update;
-	r->has_reason = reason != nullptr;
-	if (reason)
-		str_ncpy(r->reason, reason, sizeof(r->reason));
-	r->has_a1 = a1 != nullptr;
-	if (a1)
-		r->a1 = *a1;
-	r->has_a2 = a2 != nullptr;
-	if (a2)
-		r->a2 = *a2;
-	const int perr = base_thread_async_main_id(obj, nullptr, report_run, r);
-	if (perr) {
-		log_warning("ice: report lost (%m)\n", perr);
-		mem_deref(r);
-	}
-}
-
-void stun_resp_handler(int err, uint16_t scode, const char *reason, const struct stun_msg *msg, void *arg)
-{
-	auto *c = static_cast<struct ice_comp *>(arg);
-	const struct sa *mapped = nullptr;
-	if (!err && !scode) {
-		struct stun_attr *a = stun_msg_attr(msg, STUN_ATTR_XOR_MAPPED_ADDR);
-		if (!a)
-			a = stun_msg_attr(msg, STUN_ATTR_MAPPED_ADDR);
-		if (a)
-			mapped = &a->v.sa;
-	}
-	if (on_sip_thread(c->m->sess))
-		binding_done(c, err, scode, reason, mapped);
-	else
-		hand_over(REPORT_BINDING, c, err, scode, reason, mapped, nullptr, false);
-}
-
-void turn_client_handler(int err, uint16_t scode, const char *reason, const struct sa *relay, const struct sa *mapped,
-	const struct stun_msg *msg, void *arg)
-{
-	auto *c = static_cast<struct ice_comp *>(arg);
-	if (on_sip_thread(c->m->sess))
-		turnc_handler(err, scode, reason, relay, mapped, msg, c);
-	else
-		hand_over(REPORT_TURN, c, err, scode, reason, relay, mapped, false);
-}
-
-void move_turn_client_handler(int err, uint16_t scode, const char *reason, const struct sa *relay,
-	const struct sa *mapped, const struct stun_msg *msg, void *arg)
-{
-	auto *c = static_cast<struct ice_comp *>(arg);
-	if (on_sip_thread(c->m->sess))
-		move_turnc_handler(err, scode, reason, relay, mapped, msg, c);
-	else
-		hand_over(REPORT_MOVE_TURN, c, err, scode, reason, relay, mapped, false);
-}
-
-void conncheck_report(int err, bool update, void *arg)
-{
-	auto *m = static_cast<struct ice_media *>(arg);
-	if (on_sip_thread(m->sess))
-		conncheck_handler(err, update, m);
-	else
-		hand_over(REPORT_CONNCHECK, m, err, 0, nullptr, nullptr, nullptr, update);
-}
-
 bool laddr_handler(const char *ifname, const struct sa *sa, void *arg)
 {
 	auto *m = static_cast<struct ice_media *>(arg);
@@ -539,7 +399,7 @@ int start_gathering(struct ice_media *m)
 				continue;
 			const struct stun_conf conf = *stun_conf(icem_stun(m->icem));
 			err = turnc_alloc(&c->turnc, &conf, STUN_PROTO_UDP, c->sock, kTurnLayer, &s->srv, s->user,
-				s->pass, kTurnLifetime, turn_client_handler, c);
+				s->pass, kTurnLifetime, turnc_handler, c);
 			if (!err)
 				err = icem_set_turn_client(m->icem, id, c->turnc);
 			if (!err) {
@@ -629,7 +489,6 @@ int sess_alloc(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, in
 	s->offerer = offerer;
 	s->estabh = estabh;
 	s->arg = arg;
-	s->owner = thrd_current();
 	int err = 0;
 	if (user && pass) {
 		err = str_dup(&s->user, user);
@@ -714,7 +573,7 @@ int media_alloc(struct mnat_media **mp, struct mnat_sess *msess, struct udp_sock
 	list_append(&s->medial, &m->le, m);
 
 	int err = icem_alloc(&m->icem, s->offerer ? ICE_ROLE_CONTROLLING : ICE_ROLE_CONTROLLED, 17, kLayer, s->tiebrk,
-		s->lufrag, s->lpwd, conncheck_report, m);
+		s->lufrag, s->lpwd, conncheck_handler, m);
 	if (!err) {
 		struct ice_conf conf = *icem_conf(m->icem);
 		conf.debug = log_level_get() == LEVEL_DEBUG;
@@ -787,8 +646,6 @@ void fall_back(struct ice_media *m)
 	write_attrs(m);
 	if (s->turn)
 		bind_channels(m);
-	// Checks and requests end here, what they still had to say with them.
-	cancel_reports(m);
 	m->plain = true;
 	m->complete = true;
 	m->icem = static_cast<struct icem *>(mem_deref(m->icem));
@@ -957,9 +814,6 @@ int move(struct mnat_sess *msess, mnat_estab_h *doneh, void *arg, bool *pending)
 	const bool relay = s->turn && s->has_server && s->user && s->pass;
 	for (struct le *le = list_head(&s->medial); le; le = le->next) {
 		auto *m = static_cast<struct ice_media *>(le->data);
-		// What the old checks, requests and relays still had to say
-		// goes with them.
-		cancel_reports(m);
 		m->plain = true;
 		m->complete = true;
 		m->gathered = true;
@@ -981,7 +835,7 @@ int move(struct mnat_sess *msess, mnat_estab_h *doneh, void *arg, bool *pending)
 			if (!c.sock)
 				continue;
 			const int err = turnc_alloc(&c.turnc, nullptr, STUN_PROTO_UDP, c.sock, kTurnLayer, &s->srv,
-				s->user, s->pass, kTurnLifetime, move_turn_client_handler, &c);
+				s->user, s->pass, kTurnLifetime, move_turnc_handler, &c);
 			if (err) {
 				log_warning("ice: relay after the network move not started (%m)\n", err);
 				for (struct le *l2 = list_head(&s->medial); l2; l2 = l2->next)

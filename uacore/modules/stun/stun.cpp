@@ -10,17 +10,13 @@
 
 #include <base/errnum.h>
 #include <base/list.h>
-#include <base/main.h>
 #include <base/mem.h>
 #include <base/sa.h>
 #include <base/sdp.h>
 #include <base/stun.h>
 #include <base/stun_keepalive.h>
-#include <base/thread.h>
 #include <base/tmr.h>
 #include <base/udp.h>
-
-#include <pthread.h>
 
 namespace {
 
@@ -45,9 +41,6 @@ struct stun_sess {
 	char host[64];
 	mnat_estab_h *estabh;
 	void *arg;
-	// The SIP thread, which made the session: its state and the SDP are
-	// touched there only.
-	thrd_t owner;
 };
 
 struct stun_media {
@@ -70,8 +63,6 @@ void sess_destructor(void *arg)
 void media_destructor(void *arg)
 {
 	auto *m = static_cast<struct stun_media *>(arg);
-	// Reports handed over from a receive thread die with the media.
-	base_thread_async_main_cancel(m);
 	list_unlink(&m->le);
 	mem_deref(m->ka1);
 	mem_deref(m->ka2);
@@ -151,56 +142,14 @@ void mapped(struct stun_media *m, bool rtcp, int err, const struct sa *map)
 	media_done(m);
 }
 
-// A keep-alive's report taken on another thread, for the SIP thread.
-struct report {
-	struct stun_media *m; // not referenced: the media cancel their reports
-	bool rtcp;
-	int err;
-	struct sa map;
-};
-
-void report_run(int err, void *arg)
-{
-	auto *r = static_cast<struct report *>(arg);
-	if (!err)
-		mapped(r->m, r->rtcp, r->err, r->err ? nullptr : &r->map);
-	mem_deref(r);
-}
-
-// A socket watched by a receive thread has its keep-alive's responses
-// (and the timer they restart) on that thread: the report goes on to the
-// SIP thread, in order. On the SIP thread it is handled at once.
-void keepalive_report(struct stun_media *m, bool rtcp, int err, const struct sa *map)
-{
-	if (pthread_equal(thrd_current(), m->sess->owner)) {
-		mapped(m, rtcp, err, map);
-		return;
-	}
-	auto *r = static_cast<struct report *>(mem_zalloc(sizeof(struct report), nullptr));
-	if (!r) {
-		log_warning("stun: keepalive report lost (%m)\n", RV_ENOMEM);
-		return;
-	}
-	r->m = m;
-	r->rtcp = rtcp;
-	r->err = err;
-	if (!err && map)
-		r->map = *map;
-	const int perr = base_thread_async_main_id(m, nullptr, report_run, r);
-	if (perr) {
-		log_warning("stun: keepalive report lost (%m)\n", perr);
-		mem_deref(r);
-	}
-}
-
 void mapped_rtp(int err, const struct sa *map, void *arg)
 {
-	keepalive_report(static_cast<struct stun_media *>(arg), false, err, map);
+	mapped(static_cast<struct stun_media *>(arg), false, err, map);
 }
 
 void mapped_rtcp(int err, const struct sa *map, void *arg)
 {
-	keepalive_report(static_cast<struct stun_media *>(arg), true, err, map);
+	mapped(static_cast<struct stun_media *>(arg), true, err, map);
 }
 
 int keepalives(struct stun_media *m)
@@ -264,7 +213,6 @@ int sess_alloc(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, in
 	s->started = tmr_jiffies();
 	s->estabh = estabh;
 	s->arg = arg;
-	s->owner = thrd_current();
 	// Started first: a lookup that fails at once gives up on the next turn
 	// of the loop, never inside this call.
 	tmr_start(&s->wait, kMappingWait, wait_expired, s);

@@ -12,7 +12,6 @@
 
 #include <base/errnum.h>
 #include <base/list.h>
-#include <base/main.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/sa.h>
@@ -20,14 +19,11 @@
 #include <base/stun.h>
 #include <base/stun_keepalive.h>
 #include <base/tcp.h>
-#include <base/thread.h>
 #include <base/tls.h>
 #include <base/turn.h>
 #include <base/udp.h>
 
 #include <netinet/in.h>
-
-#include <pthread.h>
 
 namespace {
 
@@ -51,9 +47,6 @@ struct turn_sess {
 	bool moving;
 	mnat_estab_h *moveh;
 	void *move_arg;
-	// The SIP thread, which made the session: its state and the SDP are
-	// touched there only.
-	thrd_t owner;
 };
 
 struct turn_media;
@@ -80,9 +73,6 @@ struct turn_media {
 
 void comp_release(struct turn_comp *c)
 {
-	// Reports of the allocation handed over from a receive thread go
-	// with it.
-	base_thread_async_main_cancel(c);
 	c->turnc = static_cast<struct turnc *>(mem_deref(c->turnc));
 	c->uh = static_cast<struct udp_helper *>(mem_deref(c->uh));
 	c->tlsc = static_cast<struct tls_conn *>(mem_deref(c->tlsc));
@@ -114,7 +104,6 @@ void drop_allocations(struct turn_sess *s)
 	for (struct le *le = list_head(&s->medial); le; le = le->next) {
 		auto *m = static_cast<struct turn_media *>(le->data);
 		for (struct turn_comp &c : m->compv) {
-			base_thread_async_main_cancel(&c);
 			c.turnc = static_cast<struct turnc *>(mem_deref(c.turnc));
 			c.tlsc = static_cast<struct tls_conn *>(mem_deref(c.tlsc));
 			c.tc = static_cast<struct tcp_conn *>(mem_deref(c.tc));
@@ -182,64 +171,13 @@ void turnc_handler(int err, uint16_t scode, const char *reason, const struct sa 
 		report(s, 0, 0, nullptr);
 }
 
-// A client's report taken on another thread, for the SIP thread.
-struct report {
-	struct turn_comp *c; // not referenced: its media cancel its reports
-	int err;
-	uint16_t scode;
-	bool has_reason, has_relay;
-	char reason[128];
-	struct sa relay;
-};
-
-void report_run(int err, void *arg)
-{
-	auto *r = static_cast<struct report *>(arg);
-	if (!err)
-		turnc_handler(r->err, r->scode, r->has_reason ? r->reason : nullptr, r->has_relay ? &r->relay : nullptr,
-			nullptr, nullptr, r->c);
-	mem_deref(r);
-}
-
-// A UDP socket watched by a receive thread has the client's responses
-// (and the refresh timers they restart) on that thread: the report goes on
-// to the SIP thread, in order. On the SIP thread it is handled at once.
-void client_handler(int err, uint16_t scode, const char *reason, const struct sa *relay, const struct sa *mapped,
-	const struct stun_msg *msg, void *arg)
-{
-	auto *c = static_cast<struct turn_comp *>(arg);
-	if (pthread_equal(thrd_current(), c->tm->sess->owner)) {
-		turnc_handler(err, scode, reason, relay, mapped, msg, c);
-		return;
-	}
-	auto *r = static_cast<struct report *>(mem_zalloc(sizeof(struct report), nullptr));
-	if (!r) {
-		log_warning("turn: [%u] client report lost (%m)\n", c->ix, RV_ENOMEM);
-		return;
-	}
-	r->c = c;
-	r->err = err;
-	r->scode = scode;
-	r->has_reason = reason != nullptr;
-	if (reason)
-		str_ncpy(r->reason, reason, sizeof(r->reason));
-	r->has_relay = relay != nullptr;
-	if (relay)
-		r->relay = *relay;
-	const int perr = base_thread_async_main_id(c, nullptr, report_run, r);
-	if (perr) {
-		log_warning("turn: [%u] client report lost (%m)\n", c->ix, perr);
-		mem_deref(r);
-	}
-}
-
 void tcp_estab(void *arg)
 {
 	auto *c = static_cast<struct turn_comp *>(arg);
 	struct turn_sess *s = c->tm->sess;
 	log_info("turn: [%u] %s established for '%s'\n", c->ix, s->secure ? "TLS" : "TCP", media_name(c->tm));
 	const int err = turnc_alloc(
-		&c->turnc, nullptr, STUN_PROTO_TCP, c->tc, 0, &s->srv, s->user, s->pass, kLifetime, client_handler, c);
+		&c->turnc, nullptr, STUN_PROTO_TCP, c->tc, 0, &s->srv, s->user, s->pass, kLifetime, turnc_handler, c);
 	if (err)
 		report(s, err, 0, nullptr);
 }
@@ -342,7 +280,7 @@ int comp_alloc(struct turn_comp *c)
 		return 0;
 	if (s->proto == STUN_PROTO_UDP)
 		return turnc_alloc(&c->turnc, nullptr, STUN_PROTO_UDP, c->sock, 0, &s->srv, s->user, s->pass, kLifetime,
-			client_handler, c);
+			turnc_handler, c);
 	int err = tcp_connect(&c->tc, &s->srv, tcp_estab, tcp_recv, tcp_close, c);
 	if (!err && s->secure)
 		err = tls_start_tcp(&c->tlsc, uag_tls(), c->tc, 0);
@@ -409,7 +347,6 @@ int sess_alloc(struct mnat_sess **sessp, const struct mnat *mnat, void *dnsc, in
 	s->secure = secure;
 	s->estabh = estabh;
 	s->arg = arg;
-	s->owner = thrd_current();
 	int err = str_dup(&s->user, user);
 	if (!err)
 		err = str_dup(&s->pass, pass);
