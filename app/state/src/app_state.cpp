@@ -47,18 +47,20 @@ AppState::AppState(Dependencies deps)
 			presenter->announce(text);
 	};
 	iniPathText_ = deps_.configuration->iniPath().string();
-	// Variables present now were set from outside; the state never touches them.
-	auto has = [this](const char *name) { return engineEnvironment_->has(name); };
-	externalOverrides_.logLevel = has("ROVUZO_ENGINE_LOG_LEVEL") || has("ROVUZO_ENGINE_DEBUG");
-	externalOverrides_.sipTrace = has("ROVUZO_ENGINE_SIP_TRACE") || has("ROVUZO_ENGINE_SIPTRACE");
-	externalOverrides_.sipSummary = has("ROVUZO_ENGINE_SIP_SUMMARY");
-	externalOverrides_.audioDriver = has("ROVUZO_ENGINE_AUDIO_DRIVER");
-	externalOverrides_.netroam = has("ROVUZO_ENGINE_NETROAM");
-	externalOverrides_.netroamInterval = has("ROVUZO_ENGINE_NETROAM_INTERVAL");
+	// Variables set from outside the program are never touched; ones an
+	// earlier state of this process exported are this state's to replace.
+	auto outside = [this](const char *name) { return engineEnvironment_->fromOutside(name); };
+	externalOverrides_.logLevel = outside("ROVUZO_ENGINE_LOG_LEVEL") || outside("ROVUZO_ENGINE_DEBUG");
+	externalOverrides_.sipTrace = outside("ROVUZO_ENGINE_SIP_TRACE") || outside("ROVUZO_ENGINE_SIPTRACE");
+	externalOverrides_.sipSummary = outside("ROVUZO_ENGINE_SIP_SUMMARY");
+	externalOverrides_.audioDriver = outside("ROVUZO_ENGINE_AUDIO_DRIVER");
+	externalOverrides_.netroam = outside("ROVUZO_ENGINE_NETROAM");
+	externalOverrides_.netroamInterval = outside("ROVUZO_ENGINE_NETROAM_INTERVAL");
 	externalOverrides_.aecMetrics =
-		has("ROVUZO_ENGINE_AEC_METRICS") || has("ROVUZO_ENGINE_AEC_METRICS_INTERVAL_MS");
-	externalOverrides_.aecNoiseSuppression = has("ROVUZO_ENGINE_AEC_NS") || has("ROVUZO_ENGINE_AEC_NS_LEVEL");
-	externalOverrides_.aecEcho = has("ROVUZO_ENGINE_AEC_ECHO");
+		outside("ROVUZO_ENGINE_AEC_METRICS") || outside("ROVUZO_ENGINE_AEC_METRICS_INTERVAL_MS");
+	externalOverrides_.aecNoiseSuppression =
+		outside("ROVUZO_ENGINE_AEC_NS") || outside("ROVUZO_ENGINE_AEC_NS_LEVEL");
+	externalOverrides_.aecEcho = outside("ROVUZO_ENGINE_AEC_ECHO");
 }
 
 void AppState::assertMain() const

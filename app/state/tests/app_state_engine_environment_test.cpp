@@ -12,10 +12,11 @@ using testing_support::StateHarness;
 
 class EngineEnvironmentExport : public ::testing::Test {
 protected:
+	// A state on the harness's map; `outside` are set, empty, from outside.
 	void make(std::initializer_list<const char *> outside = {})
 	{
 		for (const char *name : outside)
-			h.environment->set(name, "");
+			h.setFromOutside(name, "");
 		state = AppState::create(h.dependencies());
 	}
 	void change(const std::function<void(AppSettings &)> &fn)
@@ -53,6 +54,59 @@ TEST_F(EngineEnvironmentExport, VariablesSetFromOutsideAreNeverTouched)
 	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_AEC_NS"), std::nullopt);
 	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_AEC_NS_LEVEL"), "") << "left as the launcher set it";
 	EXPECT_EQ(h.environment->get("ROVUZO_ENGINE_AEC_ECHO"), "1");
+}
+
+// The process-wide map outlives a state: what one state exported is not
+// taken for a launcher's setting by the next state on the same map, which
+// exports its own settings over it.
+TEST_F(EngineEnvironmentExport, AnEarlierStatesExportsAreNotOutsideSettings)
+{
+	make();
+	change([](AppSettings &s) {
+		s.loggingEnabled = false;
+		s.sipTraceMode = SipTraceMode::headers;
+		s.engineLogLevel = EngineLogLevel::warn;
+		s.engineAudioDriver = EngineAudioDriver::coreaudio;
+		s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam;
+	});
+	state->engineEnv.aecNoiseSuppression = true;
+	state->exportEngineEnvironment();
+	ASSERT_EQ(h.environment->get("ROVUZO_ENGINE_SIP_SUMMARY"), "0");
+	state.reset();
+
+	make();
+	const auto &o = state->externalEngineOverrides();
+	EXPECT_FALSE(o.logLevel);
+	EXPECT_FALSE(o.sipTrace);
+	EXPECT_FALSE(o.sipSummary);
+	EXPECT_FALSE(o.audioDriver);
+	EXPECT_FALSE(o.netroam);
+	EXPECT_FALSE(o.netroamInterval);
+	EXPECT_FALSE(o.aecMetrics);
+	EXPECT_FALSE(o.aecNoiseSuppression);
+	EXPECT_FALSE(o.aecEcho);
+	change([](AppSettings &s) {
+		s.loggingEnabled = true;
+		s.sipTraceMode = SipTraceMode::headers;
+		s.engineLogLevel = EngineLogLevel::debug;
+	});
+	const struct {
+		const char *name;
+		std::optional<std::string> want;
+	} cases[] = {
+		{"ROVUZO_ENGINE_SIP_SUMMARY", "1"},
+		{"ROVUZO_ENGINE_SIP_TRACE", "1"},
+		{"ROVUZO_ENGINE_LOG_LEVEL", "debug"},
+		{"ROVUZO_ENGINE_AUDIO_DRIVER", "rovuzo_bridge"},
+		{"ROVUZO_ENGINE_NETROAM", std::nullopt},
+		{"ROVUZO_ENGINE_NETROAM_INTERVAL", std::nullopt},
+		{"ROVUZO_ENGINE_AEC_METRICS", "1"},
+		{"ROVUZO_ENGINE_AEC_NS", "0"},
+		{"ROVUZO_ENGINE_AEC_NS_LEVEL", std::nullopt},
+	};
+	state->exportEngineEnvironment();
+	for (const auto &c : cases)
+		EXPECT_EQ(h.environment->get(c.name), c.want) << c.name;
 }
 
 TEST_F(EngineEnvironmentExport, RoamingLoggingAndMetrics)
@@ -202,7 +256,7 @@ TEST_F(StackStart, AutomaticRequestsNeverReplaceAnExplicitOne)
 TEST_F(StackStart, AudioDriverSetFromOutsideIsNamedSo)
 {
 	StateHarness outside;
-	outside.environment->set("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
+	outside.setFromOutside("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
 	outside.audio->driver = EngineAudioDriver::coreaudio;
 	outside.start("[accounts]\norder=a\n[account.a]\ndomain=a.example\nusername=ann\n");
 	EXPECT_TRUE(outside.log->hasPrefix("SIP start settings:"));

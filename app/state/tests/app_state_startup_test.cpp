@@ -314,7 +314,7 @@ TEST(AppStateStartup, ProbesTheEngineVariablesSetFromOutside)
 {
 	StateHarness h;
 	for (const char *name : {"ROVUZO_ENGINE_DEBUG", "ROVUZO_ENGINE_AEC_NS_LEVEL", "ROVUZO_ENGINE_SIPTRACE"})
-		h.environment->set(name, "");
+		h.setFromOutside(name, "");
 	h.start();
 	const auto &o = h.state->externalEngineOverrides();
 	EXPECT_TRUE(o.logLevel);

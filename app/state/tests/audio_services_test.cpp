@@ -54,7 +54,19 @@ struct ServicesRig {
 			if (c.name == "listDevices")
 				h.engine->setDevices(platform::AudioHardware::allSoundDevices());
 		});
+		makeServices();
+	}
+	~ServicesRig()
+	{
+		h.state.reset();
+		services.reset();
+		platform::AudioHardware::setProvider(previous);
+	}
 
+	// The services on the harness's engine variables (made again after a
+	// variable is set from outside, before the state starts).
+	void makeServices()
+	{
 		AudioServices::Dependencies d;
 		d.engine = h.engine;
 		d.main = h.main;
@@ -81,12 +93,6 @@ struct ServicesRig {
 		d.platform.resetSoundOutputs = [this](const std::string &r) { resets.push_back("sounds " + r); };
 		d.platform.resetDTMFOutputs = [this](const std::string &r) { resets.push_back("dtmf " + r); };
 		services = AudioServices::create(std::move(d));
-	}
-	~ServicesRig()
-	{
-		h.state.reset();
-		services.reset();
-		platform::AudioHardware::setProvider(previous);
 	}
 
 	void start(const std::string &config = kLine)
@@ -208,7 +214,8 @@ TEST_F(AudioServicesInTheState, SleepWakeAndActivationReachTheServices)
 
 TEST_F(AudioServicesInTheState, StatisticsAnsweredOnAnotherThreadWaitForTheMainThread)
 {
-	h.environment->set("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
+	h.setFromOutside("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
+	makeServices();
 	start();
 	ASSERT_EQ(services->effectiveAudioDriver(), EngineAudioDriver::coreaudio);
 	h.mapAccount(kAcc, "a");

@@ -102,12 +102,14 @@ std::string config(const std::string &mode, int interval = 5, bool sampling = tr
 
 // A state with the fakes and the real statistics on one virtual clock.
 struct Rig {
-	// `journal`: where the statistics records go (the harness's fake by default).
+	// `driver`: the engine's audio driver as set from outside (none when
+	// empty); `journal`: where the statistics records go (the harness's fake
+	// by default).
 	void start(const std::string &configText, const std::string &driver = "coreaudio",
 		std::shared_ptr<JournalRecorder> journal = nullptr)
 	{
 		if (!driver.empty())
-			h.environment->set("ROVUZO_ENGINE_AUDIO_DRIVER", driver);
+			h.setFromOutside("ROVUZO_ENGINE_AUDIO_DRIVER", driver);
 		stats = CallStatistics::create({h.engine, h.main, timers, h.clock,
 			journal ? journal : std::static_pointer_cast<JournalRecorder>(h.journal), h.log,
 			h.environment});

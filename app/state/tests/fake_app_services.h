@@ -608,6 +608,16 @@ struct StateHarness {
 		return d;
 	}
 
+	// `name` set to `value` from outside the program, as a launcher's
+	// variable is: a fresh map that starts with it and what the map held.
+	// Before the map is handed to anything.
+	void setFromOutside(const std::string &name, const std::string &value)
+	{
+		auto values = environment->snapshot();
+		values[name] = value;
+		environment = std::make_shared<EngineEnvironmentMap>(std::move(values));
+	}
+
 	// Builds and starts the state; `config` is the text of config.ini.
 	std::shared_ptr<AppState> start(std::optional<std::string> config = std::nullopt)
 	{

@@ -263,7 +263,7 @@ TEST_F(AudioProfilesPaneTest, EngineSettingsAreSavedAndAppliedWithTheStackRestar
 
 TEST_F(AudioProfilesPaneTest, TheEnvironmentsDriverDisablesTheBackendPicker)
 {
-	h.environment->set("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
+	h.setFromOutside("ROVUZO_ENGINE_AUDIO_DRIVER", "coreaudio");
 	startWithProfiles();
 	open();
 	EXPECT_FALSE(find<QComboBox>("engineAudioDriver")->isEnabled());

@@ -21,6 +21,12 @@ std::map<std::string, std::string> EngineEnvironmentMap::processVariables()
 	return map;
 }
 
+EngineEnvironmentMap::EngineEnvironmentMap(std::map<std::string, std::string> initial) : values_(std::move(initial))
+{
+	for (const auto &entry : values_)
+		outside_.insert(entry.first);
+}
+
 EngineEnvironmentMap &EngineEnvironmentMap::shared()
 {
 	static auto *map = new EngineEnvironmentMap(processVariables());
@@ -36,16 +42,24 @@ std::optional<std::string> EngineEnvironmentMap::get(const std::string &name) co
 	return it->second;
 }
 
+bool EngineEnvironmentMap::fromOutside(const std::string &name) const
+{
+	std::lock_guard lock(mutex_);
+	return outside_.contains(name);
+}
+
 void EngineEnvironmentMap::set(const std::string &name, const std::string &value)
 {
 	std::lock_guard lock(mutex_);
 	values_[name] = value;
+	outside_.erase(name);
 }
 
 void EngineEnvironmentMap::unset(const std::string &name)
 {
 	std::lock_guard lock(mutex_);
 	values_.erase(name);
+	outside_.erase(name);
 }
 
 std::map<std::string, std::string> EngineEnvironmentMap::snapshot() const
