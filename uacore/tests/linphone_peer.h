@@ -189,10 +189,11 @@ public:
 		return {"HOME=" + home_, config, runtime, "PULSE_SERVER=unix:" + home_ + "/run/pulse/native"};
 	}
 
-	// One linphonecsh command; its exit status.
+	// One linphonecsh command; its exit status. The daemon has been seen
+	// not to answer for over 10 s on a loaded machine.
 	int sh(const std::string &args, std::string *out = nullptr) const
 	{
-		return run("timeout 10 linphonecsh " + args, out);
+		return run("timeout 30 linphonecsh " + args, out);
 	}
 	// The daemon's log so far (with Options::log).
 	std::string log() const
