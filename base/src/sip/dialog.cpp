@@ -444,6 +444,49 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 	return 0;
 }
 
+int sip_dialog_confirm(struct sip_dialog *dlg, const struct sip_msg *msg)
+{
+	if (!dlg || !dlg->mb || !msg)
+		return RV_EINVAL;
+
+	PeerState ps;
+	if (int err = peer_state(ps, dlg, msg, true))
+		return err;
+	commit_peer_state(dlg, ps);
+	return 0;
+}
+
+int sip_dialog_fork(struct sip_dialog **dlgp, const struct sip_dialog *dlg, const struct sip_msg *msg)
+{
+	if (!dlgp || !dlg || !dlg->mb || !msg)
+		return RV_EINVAL;
+
+	PeerState ps;
+	if (int err = peer_state(ps, const_cast<struct sip_dialog *>(dlg), msg, true))
+		return err;
+
+	struct sip_dialog *fork = dialog_new();
+	if (!fork)
+		return RV_ENOMEM;
+	fork->hash = dlg->hash;
+	fork->lseq = dlg->lseq;
+	fork->lseqinv = dlg->lseqinv;
+	fork->tp = msg->tp;
+	fork->route_source = dlg->route_source;
+	int err = str_dup(&fork->callid, dlg->callid);
+	if (!err)
+		err = str_dup(&fork->ltag, dlg->ltag);
+	if (err) {
+		mem_deref(fork);
+		return err;
+	}
+	if (!*ps.rtag)
+		ps.rtag = static_cast<char *>(mem_deref(ps.rtag));
+	commit_peer_state(fork, ps);
+	*dlgp = fork;
+	return 0;
+}
+
 int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq, const char *met)
 {
 	if (!mb || !dlg || !sip_token_safe(met))

@@ -143,7 +143,8 @@ bool success(struct sipsess *sess, const struct sip_msg *msg, int *xp)
 	sess->established = true;
 	sess->hdrs = static_cast<char *>(mem_deref(sess->hdrs));
 
-	int err = sip_dialog_established(sess->dlg) ? sip_dialog_update(sess->dlg, msg)
+	// An early dialog takes its route set from the 2xx.
+	int err = sip_dialog_established(sess->dlg) ? sip_dialog_confirm(sess->dlg, msg)
 						    : sip_dialog_create(sess->dlg, msg);
 	const bool body = sipsess_msg_has_body(msg);
 	struct mbuf *desc = nullptr;

@@ -93,6 +93,31 @@ bool request_handler(const struct sip_msg *msg, void *arg)
 	return false;
 }
 
+// A 2xx to one of our INVITEs from a fork other than the one the session
+// took: that dialog is acknowledged and ended at once.
+void fork_answered(struct sipsess_sock *sock, const struct sip_msg *msg)
+{
+	struct le *le = hash_lookup(
+		sock->ht_sess, hash_joaat_pl(&msg->callid),
+		[](struct le *le, void *arg) {
+			auto *sess = static_cast<struct sipsess *>(le->data);
+			const auto *m = static_cast<const struct sip_msg *>(arg);
+			return sess->owner && sess->established && sip_dialog_cmp_half(sess->dlg, m) &&
+			       !sip_dialog_cmp(sess->dlg, m) && m->cseq.num == sip_dialog_lseqinv(sess->dlg);
+		},
+		const_cast<struct sip_msg *>(msg));
+	if (!le)
+		return;
+	auto *sess = static_cast<struct sipsess *>(le->data);
+	struct sip_dialog *fork = nullptr;
+	if (sip_dialog_fork(&fork, sess->dlg, msg))
+		return;
+	if (!sipsess_ack(sock, fork, msg->cseq.num, sess->auth, sess->ctype, nullptr))
+		(void)sip_drequestf(nullptr, sock->sip, true, "BYE", fork, 0, sess->auth, nullptr, nullptr, nullptr,
+			"Content-Length: 0\r\n\r\n");
+	mem_deref(fork);
+}
+
 bool response_handler(const struct sip_msg *msg, void *arg)
 {
 	auto *sock = static_cast<struct sipsess_sock *>(arg);
@@ -100,7 +125,8 @@ bool response_handler(const struct sip_msg *msg, void *arg)
 	if (msg->scode < 200 || msg->scode > 299 || pl_strcmp(&msg->cseq.met, "INVITE"))
 		return false;
 
-	(void)sipsess_ack_again(sock, msg);
+	if (sipsess_ack_again(sock, msg) == RV_ENOENT)
+		fork_answered(sock, msg);
 	return true;
 }
 

@@ -50,6 +50,17 @@ struct sip_route_snapshot; // the request engine's saved target walk (reference 
 // route set stays. EINVAL; EBADMSG without a parsable Contact; ENOMEM.
 [[nodiscard]] int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
 
+// Confirms an early client dialog with the 2xx to its INVITE: as an update,
+// but the route set is taken anew from the response's Record-Route
+// (reversed). EINVAL; EBADMSG without a parsable Contact; ENOMEM.
+[[nodiscard]] int sip_dialog_confirm(struct sip_dialog *dlg, const struct sip_msg *msg);
+
+// A client dialog of another fork of dlg's INVITE, made from that fork's
+// 2xx: the same Call-ID, local tag, From line and local CSeq, the
+// response's peer, tag, Contact and Record-Route. EINVAL; EBADMSG without a
+// parsable Contact; ENOMEM.
+[[nodiscard]] int sip_dialog_fork(struct sip_dialog **dlgp, const struct sip_dialog *dlg, const struct sip_msg *msg);
+
 // Requests.
 
 // Appends the Route, To and From lines, Call-ID and CSeq of a request.
