@@ -314,6 +314,52 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 	}
 }
 
+// Outgoing calls whose callee answers in odd ways. Each call must come up
+// once, and its hang-up must reach the dialog the 200 made: the scenario
+// checks the ACK and the BYE, and fails on a time-out.
+TEST_F(EnginePeers, OutgoingCallWithOddAnswers)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *file;
+		std::vector<std::string> keys;
+	} cases[] = {
+		{"two forks answer, the second is ended", "uas_fork_two_200.xml", {}},
+		{"200 without a To tag", "uas_odd_answer.xml",
+			{"-key", "tag180", ";x=1", "-key", "tag200", ";x=1", "-key", "rr180", "X-No: 1"}},
+		{"Record-Route of the 180 replaced by the 200's", "uas_odd_answer.xml",
+			{"-key", "tag180", ";tag=t1", "-key", "tag200", ";tag=t1", "-key", "rr180",
+				"Record-Route: <sip:127.0.0.1:9;lr>"}},
+	};
+	const int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	auto count_state = [&](int32_t call, int32_t state) {
+		std::lock_guard<std::mutex> l(r.mu);
+		int n = 0;
+		for (auto &s : r.states)
+			n += s.call == call && s.state == state;
+		return n;
+	};
+	for (const auto &c : cases) {
+		r.clear();
+		auto peer = sipp(c.file, c.keys);
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-o", "uuid-o", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		EXPECT_EQ(1, count_state(call, 5)) << c.name << ": connected reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 6)) << c.name << ": ended early\n" << diag();
+		EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+	}
+}
+
 TEST_F(EnginePeers, RegisterModifyDeleteOnKamailio)
 {
 	if (!Registrar::installed())
