@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,96 +24,119 @@ namespace rovuzo {
 namespace fs = std::filesystem;
 
 // One inotify descriptor on the folder and its parent; a thread reads it and
-// calls the handler after each batch of events that touch the folder.
+// calls the handler after each batch of events that touch the folder. The
+// thread holds its own share of what it uses: the handler may let go of the
+// last reference to the book, so that the watcher goes on the thread itself.
 class VCardFolderAddressBook::Watcher {
 public:
 	Watcher(fs::path folder, std::function<void()> onChange)
-	    : folder_(std::move(folder)), onChange_(std::move(onChange))
+	    : shared_(std::make_shared<Shared>(std::move(folder), std::move(onChange)))
 	{
-		inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-		wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-		if (inotify_ < 0 || wake_ < 0)
+		if (shared_->inotify < 0 || shared_->wake < 0)
 			return;
-		parentWatch_ = ::inotify_add_watch(inotify_, folder_.parent_path().c_str(),
+		shared_->parentWatch = ::inotify_add_watch(shared_->inotify, shared_->folder.parent_path().c_str(),
 			IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
-		watchFolder();
-		thread_ = std::thread([this] { run(); });
+		shared_->watchFolder();
+		thread_ = std::thread([shared = shared_] { shared->run(); });
 	}
 	~Watcher()
 	{
-		if (thread_.joinable()) {
-			const std::uint64_t one = 1;
-			[[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+		if (!thread_.joinable())
+			return;
+		shared_->stopping = true;
+		const std::uint64_t one = 1;
+		[[maybe_unused]] auto n = ::write(shared_->wake, &one, sizeof one);
+		// Gone from its own handler: the thread ends once the handler returns.
+		if (thread_.get_id() == std::this_thread::get_id())
+			thread_.detach();
+		else
 			thread_.join();
-		}
-		if (inotify_ >= 0)
-			::close(inotify_);
-		if (wake_ >= 0)
-			::close(wake_);
 	}
 	Watcher(const Watcher &) = delete;
 	Watcher &operator=(const Watcher &) = delete;
 
 private:
-	void watchFolder()
-	{
-		folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(),
-			IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-				IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-	}
+	struct Shared {
+		Shared(fs::path f, std::function<void()> fn)
+		    : folder(std::move(f)), onChange(std::move(fn)), inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+		      wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+		{
+		}
+		~Shared()
+		{
+			if (inotify >= 0)
+				::close(inotify);
+			if (wake >= 0)
+				::close(wake);
+		}
+		Shared(const Shared &) = delete;
+		Shared &operator=(const Shared &) = delete;
 
-	void run()
-	{
-		alignas(inotify_event) char buffer[8192];
-		for (;;) {
-			pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-			if (::poll(fds, 2, -1) < 0) {
-				if (errno == EINTR)
-					continue;
-				return;
-			}
-			if (fds[1].revents)
-				return;
-			bool changed = false;
-			bool rewatch = false;
-			for (;;) {
-				const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-				if (n <= 0)
-					break;
-				for (ssize_t at = 0; at < n;) {
-					const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-					at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-					if (event->wd == folderWatch_) {
-						changed = true;
-						// A folder moved elsewhere is no longer ours to watch.
-						if (event->mask & IN_MOVE_SELF)
-							::inotify_rm_watch(inotify_, folderWatch_);
-						if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-							folderWatch_ = -1;
+		void watchFolder()
+		{
+			folderWatch = ::inotify_add_watch(inotify, folder.c_str(),
+				IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+					IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+		}
+
+		void run()
+		{
+			alignas(inotify_event) char buffer[8192];
+			while (!stopping) {
+				pollfd fds[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
+				if (::poll(fds, 2, -1) < 0) {
+					if (errno == EINTR)
+						continue;
+					return;
+				}
+				if (fds[1].revents || stopping)
+					return;
+				bool changed = false;
+				bool rewatch = false;
+				for (;;) {
+					const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+					if (n <= 0)
+						break;
+					for (ssize_t at = 0; at < n;) {
+						const auto *event =
+							reinterpret_cast<const inotify_event *>(buffer + at);
+						at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+						if (event->wd == folderWatch) {
+							changed = true;
+							// A folder moved elsewhere is no longer ours to watch.
+							if (event->mask & IN_MOVE_SELF)
+								::inotify_rm_watch(inotify, folderWatch);
+							if (event->mask &
+								(IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+								folderWatch = -1;
+								rewatch = true;
+							}
+						} else if (event->wd == parentWatch && event->len > 0 &&
+							   folder.filename() == event->name) {
+							changed = true;
 							rewatch = true;
 						}
-					} else if (event->wd == parentWatch_ && event->len > 0 &&
-						   folder_.filename() == event->name) {
-						changed = true;
-						rewatch = true;
 					}
 				}
+				// Whatever folder is at the path once the whole batch is read:
+				// a folder moved back reports its return before its own move.
+				if (rewatch)
+					watchFolder();
+				if (changed)
+					onChange();
 			}
-			// Whatever folder is at the path once the whole batch is read:
-			// a folder moved back reports its return before its own move.
-			if (rewatch)
-				watchFolder();
-			if (changed)
-				onChange_();
 		}
-	}
 
-	fs::path folder_;
-	std::function<void()> onChange_;
-	int inotify_ = -1;
-	int wake_ = -1;
-	int parentWatch_ = -1;
-	int folderWatch_ = -1;
+		const fs::path folder;
+		const std::function<void()> onChange;
+		const int inotify;
+		const int wake;
+		int parentWatch = -1;
+		int folderWatch = -1;
+		std::atomic<bool> stopping{false};
+	};
+
+	std::shared_ptr<Shared> shared_;
 	std::thread thread_;
 };
 

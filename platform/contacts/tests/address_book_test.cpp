@@ -185,6 +185,53 @@ TEST(VCardFolderAddressBook, WatcherReportsChangesAndAFolderMadeLater)
 	EXPECT_EQ(changes.current(), after);
 }
 
+// An owner that reaches the book through a weak reference from the change
+// handler (as the contacts store does) can be let go meanwhile, so that the
+// handler drops the last reference and the book goes on the watcher's own
+// thread. That must not stop the process.
+TEST(VCardFolderAddressBook, ABookLetGoFromItsOwnChangeHandlerEndsItsWatcher)
+{
+	TempDir dir;
+	const fs::path folder = dir.path() / "contacts";
+	fs::create_directory(folder);
+	// Shared with the handler, which may still run after the test returns.
+	struct Handoff {
+		std::mutex mutex;
+		std::condition_variable cv;
+		bool entered = false, released = false, bookGone = false;
+	};
+	auto handoff = std::make_shared<Handoff>();
+	auto book = std::make_shared<VCardFolderAddressBook>(folder);
+	std::weak_ptr<VCardFolderAddressBook> weak = book;
+	book->observeChanges([handoff, weak] {
+		auto self = weak.lock();
+		if (!self)
+			return;
+		{
+			std::unique_lock lock(handoff->mutex);
+			handoff->entered = true;
+			handoff->cv.notify_all();
+			handoff->cv.wait(lock, [&] { return handoff->released; });
+		}
+		self.reset(); // the last reference
+		std::lock_guard lock(handoff->mutex);
+		handoff->bookGone = true;
+		handoff->cv.notify_all();
+	});
+	writeFile(folder / "a.vcf", "BEGIN:VCARD\nFN:A\nEND:VCARD\n");
+	std::unique_lock lock(handoff->mutex);
+	ASSERT_TRUE(handoff->cv.wait_for(lock, std::chrono::seconds(10), [&] { return handoff->entered; }))
+		<< "the new card was not reported";
+	lock.unlock();
+	book.reset();
+	lock.lock();
+	handoff->released = true;
+	handoff->cv.notify_all();
+	EXPECT_TRUE(handoff->cv.wait_for(lock, std::chrono::seconds(10), [&] { return handoff->bookGone; }))
+		<< "the book did not go from the watcher's thread";
+	EXPECT_TRUE(weak.expired());
+}
+
 // A book on `folder` and the names it holds, read again after every
 // reported change, and how many reports came.
 class WatchedNames {

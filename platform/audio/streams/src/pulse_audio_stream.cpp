@@ -613,13 +613,17 @@ void PulseBackend::stream_state(pa_stream *s, void *arg)
 		pa_threaded_mainloop_signal(ps->backend_->ml_, 0);
 		break;
 	case PA_STREAM_FAILED:
-	case PA_STREAM_TERMINATED:
+	case PA_STREAM_TERMINATED: {
+		// The failure function may let the stream go: nothing of it is read
+		// after that call.
+		pa_threaded_mainloop *ml = ps->backend_->ml_;
 		// While the server is still there, a dying stream lost its device.
 		if (!ps->closing_)
 			ps->fail(pa_context_get_state(pa_stream_get_context(s)) == PA_CONTEXT_READY ? RV_ENODEV
 												    : RV_EPIPE);
-		pa_threaded_mainloop_signal(ps->backend_->ml_, 0);
+		pa_threaded_mainloop_signal(ml, 0);
 		break;
+	}
 	default:
 		break;
 	}

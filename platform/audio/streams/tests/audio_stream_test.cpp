@@ -400,6 +400,52 @@ TEST_F(PulseStreams, UnpluggedDeviceFailsItsStream)
 	ASSERT_EQ(backend->open(StreamDirection::playback, "rovuzo_test_out", {48000, 1}, 480, play, &s), 0);
 }
 
+// An owner may let its stream go from the failure function itself (the last
+// reference to the owner dropped on the backend's thread): nothing of the
+// stream may be touched after that call. A sanitizer build catches a slip.
+TEST_F(PulseStreams, AStreamLetGoFromItsFailureFunctionIsNotTouchedAfter)
+{
+	std::string sink = "rovuzo_letgo_" + std::to_string(getpid());
+	std::string module = sh_out("pactl load-module module-null-sink sink_name=" + sink + " 2>/dev/null");
+	ASSERT_FALSE(module.empty()) << "could not add a null sink";
+	struct Gone {
+		std::mutex m;
+		std::condition_variable cv;
+		std::unique_ptr<AudioStream> stream;
+		bool opened = false;
+		int error = 0;
+	} gone;
+	StreamCallbacks play{[](int16_t *out, uint32_t n) { std::fill(out, out + n, int16_t(0)); }, nullptr,
+		[&gone](int e) {
+			// Only locals after the reset: the function itself goes with the stream.
+			Gone *g = &gone;
+			std::unique_lock l(g->m);
+			g->cv.wait(l, [g] { return g->opened; });
+			auto stream = std::move(g->stream);
+			stream.reset();
+			g->error = e;
+			g->cv.notify_all();
+		}};
+	std::unique_ptr<AudioStream> s;
+	const int rc = backend->open(StreamDirection::playback, sink, {48000, 1}, 480, play, &s);
+	{
+		std::lock_guard l(gone.m);
+		gone.stream = std::move(s);
+		gone.opened = true;
+		gone.cv.notify_all();
+	}
+	sh("pactl unload-module " + module);
+	ASSERT_EQ(rc, 0);
+	std::unique_lock l(gone.m);
+	ASSERT_TRUE(gone.cv.wait_for(l, 5s, [&] { return gone.error != 0; }))
+		<< "no failure after the sink was removed";
+	EXPECT_EQ(gone.error, RV_ENODEV);
+	EXPECT_FALSE(gone.stream);
+	l.unlock();
+	// The backend goes on serving streams.
+	ASSERT_EQ(backend->open(StreamDirection::playback, "rovuzo_test_out", {48000, 1}, 480, play, &s), 0);
+}
+
 TEST_F(PulseStreams, NoServerIsReportedAtOpen)
 {
 	int rc;
