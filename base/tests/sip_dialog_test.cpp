@@ -749,6 +749,121 @@ TEST(SipDialogUpdate, FailuresLeaveTheDialogAsItWas)
 
 // Requests inside the dialog.
 
+// An early dialog from a 180 whose proxy later gives another route set.
+std::string ringing(const std::string &callid, const std::string &ltag, const std::string &rtag)
+{
+	return "SIP/2.0 180 Ringing\n"
+	       "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-c1\n"
+	       "Record-Route: <sip:early.example.com;lr>\n"
+	       "To: \"Bob\" <sip:bob@example.com>;tag=" +
+	       rtag + "\nFrom: <sip:alice@example.com>;tag=" + ltag + "\nCall-ID: " + callid +
+	       "\nCSeq: 1 INVITE\nContact: <sip:bob@192.0.2.9:5070>\n";
+}
+
+// The 2xx confirming an early dialog sets its route set anew; an update (a
+// target refresh) keeps it.
+TEST(SipDialogConfirm, TheTwoHundredSetsTheRouteSetOfAnEarlyDialog)
+{
+	const struct {
+		const char *name;
+		bool confirm;
+		bool rr; // the 200 has Record-Route
+		std::vector<std::string> routes;
+		const char *next_hop;
+	} cases[] = {
+		{"confirm", true, true,
+			{"Route: <sip:p1.example.com;lr>", "Route: <sip:p2.example.com;lr>",
+				"Route: <sip:p3.example.com;lr>"},
+			"p1.example.com"},
+		{"confirm, no Record-Route", true, false, {}, "192.0.2.2"},
+		{"update", false, true, {"Route: <sip:early.example.com;lr>"}, "early.example.com"},
+	};
+	for (const auto &c : cases) {
+		Dialog dlg;
+		alloc_client(dlg);
+		const std::string callid = sip_dialog_callid(dlg), ltag = sip_dialog_ltag(dlg);
+		Msg early, ok;
+		decode(early, ringing(callid, ltag, "b1"));
+		decode(ok, ok200(callid, ltag, "b1", "<sip:bob@192.0.2.2:5080>", c.rr));
+		ASSERT_EQ(0, sip_dialog_create(dlg, early)) << c.name;
+		ASSERT_EQ(0, c.confirm ? sip_dialog_confirm(dlg, ok) : sip_dialog_update(dlg, ok)) << c.name;
+
+		std::vector<std::string> got = block(dlg);
+		ASSERT_EQ(c.routes.size() + 2, got.size()) << c.name;
+		got.resize(c.routes.size());
+		EXPECT_EQ(c.routes, got) << c.name;
+		EXPECT_EQ(c.next_hop, host(sip_dialog_route(dlg))) << c.name;
+		EXPECT_EQ("sip:bob@192.0.2.2:5080", str(sip_dialog_uri(dlg))) << c.name;
+		EXPECT_EQ("b1", str(sip_dialog_rtag(dlg))) << c.name;
+		EXPECT_TRUE(sip_dialog_cmp(dlg, ok)) << c.name;
+	}
+}
+
+TEST(SipDialogConfirm, FailuresLeaveTheDialogAsItWas)
+{
+	Dialog dlg;
+	alloc_client(dlg);
+	const std::string callid = sip_dialog_callid(dlg), ltag = sip_dialog_ltag(dlg);
+	Msg early, nocontact;
+	decode(early, ringing(callid, ltag, "b1"));
+	decode(nocontact, ok200(callid, ltag, "b1", ""));
+	ASSERT_EQ(0, sip_dialog_create(dlg, early));
+	const std::vector<std::string> before = block(dlg);
+	EXPECT_EQ(RV_EBADMSG, sip_dialog_confirm(dlg, nocontact));
+	EXPECT_EQ(before, block(dlg));
+	EXPECT_EQ("sip:bob@192.0.2.9:5070", str(sip_dialog_uri(dlg)));
+	EXPECT_EQ(RV_EINVAL, sip_dialog_confirm(nullptr, nocontact));
+	EXPECT_EQ(RV_EINVAL, sip_dialog_confirm(dlg, nullptr));
+}
+
+// Another fork's 2xx gets a dialog of its own: our identity and numbers,
+// the fork's tag, target and route set; the session's dialog stays.
+TEST(SipDialogFork, ASecondForkGetsADialogOfItsOwn)
+{
+	Dialog dlg;
+	alloc_client(dlg, true);
+	ASSERT_FALSE(lines(dlg, 1, "INVITE").empty());
+	const std::string callid = sip_dialog_callid(dlg), ltag = sip_dialog_ltag(dlg);
+	Msg fork_a, fork_b;
+	decode(fork_a, ok200(callid, ltag, "fork-a", "<sip:bob@192.0.2.10>", false));
+	decode(fork_b, ok200(callid, ltag, "fork-b", "<sip:bob@192.0.2.11:5090>"));
+	ASSERT_EQ(0, sip_dialog_create(dlg, fork_a));
+	const std::vector<std::string> before = block(dlg);
+
+	Dialog fork;
+	ASSERT_EQ(0, sip_dialog_fork(fork.out(), dlg, fork_b));
+	EXPECT_EQ(callid, str(sip_dialog_callid(fork)));
+	EXPECT_EQ(ltag, str(sip_dialog_ltag(fork)));
+	EXPECT_EQ("fork-b", str(sip_dialog_rtag(fork)));
+	EXPECT_EQ("sip:bob@192.0.2.11:5090", str(sip_dialog_uri(fork)));
+	EXPECT_EQ("p1.example.com", host(sip_dialog_route(fork)));
+	EXPECT_EQ(sip_dialog_lseqinv(dlg), sip_dialog_lseqinv(fork));
+	EXPECT_EQ(sip_dialog_lseq(dlg), sip_dialog_lseq(fork));
+	EXPECT_TRUE(sip_dialog_cmp(fork, fork_b));
+	EXPECT_FALSE(sip_dialog_cmp(fork, fork_a));
+	const std::vector<std::string> want = {
+		"Route: <sip:p1.example.com;lr>",
+		"Route: <sip:p2.example.com;lr>",
+		"Route: <sip:p3.example.com;lr>",
+		"To: \"Bob\" <sip:bob@example.com>;tag=fork-b",
+		before.back(),
+	};
+	EXPECT_EQ(want, block(fork));
+
+	EXPECT_EQ(before, block(dlg));
+	EXPECT_EQ("fork-a", str(sip_dialog_rtag(dlg)));
+	EXPECT_TRUE(sip_dialog_cmp(dlg, fork_a));
+
+	Msg nocontact;
+	decode(nocontact, ok200(callid, ltag, "fork-c", ""));
+	struct sip_dialog *none = nullptr;
+	EXPECT_EQ(RV_EBADMSG, sip_dialog_fork(&none, dlg, nocontact));
+	EXPECT_EQ(nullptr, none);
+	EXPECT_EQ(RV_EINVAL, sip_dialog_fork(nullptr, dlg, fork_b));
+	EXPECT_EQ(RV_EINVAL, sip_dialog_fork(&none, nullptr, fork_b));
+	EXPECT_EQ(RV_EINVAL, sip_dialog_fork(&none, dlg, nullptr));
+}
+
 TEST(SipDialogEncode, CSeqNumbering)
 {
 	Dialog dlg;
