@@ -432,28 +432,32 @@ int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg)
 	return 0;
 }
 
-int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
+namespace {
+
+// A new peer state for an established dialog, with the route set kept or
+// taken from the message.
+int refresh(struct sip_dialog *dlg, const struct sip_msg *msg, bool from_msg_routes)
 {
 	if (!dlg || !dlg->mb || !msg)
 		return RV_EINVAL;
 
 	PeerState ps;
-	if (int err = peer_state(ps, dlg, msg, false))
+	if (int err = peer_state(ps, dlg, msg, from_msg_routes))
 		return err;
 	commit_peer_state(dlg, ps);
 	return 0;
 }
 
+} // namespace
+
+int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
+{
+	return refresh(dlg, msg, false);
+}
+
 int sip_dialog_confirm(struct sip_dialog *dlg, const struct sip_msg *msg)
 {
-	if (!dlg || !dlg->mb || !msg)
-		return RV_EINVAL;
-
-	PeerState ps;
-	if (int err = peer_state(ps, dlg, msg, true))
-		return err;
-	commit_peer_state(dlg, ps);
-	return 0;
+	return refresh(dlg, msg, true);
 }
 
 int sip_dialog_fork(struct sip_dialog **dlgp, const struct sip_dialog *dlg, const struct sip_msg *msg)
