@@ -233,6 +233,13 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 		{"plain line, no common format", "carol", nullptr, "18", "(audio formats)"},
 	};
 	auto &r = Recorder::get();
+	// How many end reports had come when the end was reported: the
+	// application takes them only before it. The hook goes before the
+	// count does, whichever way the test ends.
+	std::atomic<int> ends_at_end{-1};
+	struct Unhook {
+		~Unhook() { Recorder::get().set_in_call_state(nullptr); }
+	} unhook;
 	for (const auto &c : cases) {
 		r.clear();
 		// The answer's media port: a socket of the test that sees what is
@@ -256,9 +263,7 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 		int32_t acc = -1;
 		ASSERT_EQ(engine_register_account(&config, &acc), 0) << c.name << diag();
 		engine_set_sip_capture_enabled(1);
-		// How many end reports had come when the end was reported: the
-		// application takes them only before it.
-		std::atomic<int> ends_at_end{-1};
+		ends_at_end = -1;
 		r.set_in_call_state([&](const CallState &s) {
 			if (s.state == 6) {
 				std::lock_guard<std::mutex> l(r.mu);
@@ -302,7 +307,6 @@ TEST_F(EnginePeers, AnswerWithoutUsableAudioEndsTheCall)
 			EXPECT_EQ("BYE", r.ends[0].method) << c.name;
 			EXPECT_EQ(1, ends_at_end.load()) << c.name << ": the end report came after the end";
 		}
-		r.set_in_call_state(nullptr);
 		int rtp = 0;
 		uint8_t buf[2048];
 		for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;)
