@@ -216,12 +216,14 @@ private:
 		std::weak_ptr<StreamSoundOutput> weak = weak_from_this();
 		platform::StreamCallbacks callbacks;
 		callbacks.render = [this](std::int16_t *out, std::uint32_t frames) { render(out, frames); };
-		callbacks.failed = [weak](int error) {
-			if (auto o = weak.lock())
-				o->queue_->async([weak, error] {
-					if (auto self = weak.lock())
-						self->streamFailed(error);
-				});
+		// Runs on the sound server's thread, which must never hold the
+		// output: the last reference let go there would end the output, and
+		// with it the backend, on that backend's own thread.
+		callbacks.failed = [weak, queue = queue_](int error) {
+			queue->async([weak, error] {
+				if (auto self = weak.lock())
+					self->streamFailed(error);
+			});
 		};
 		std::unique_ptr<platform::AudioStream> stream;
 		const int err = env_.backend->open(platform::StreamDirection::playback, deviceName,

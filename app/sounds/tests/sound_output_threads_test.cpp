@@ -1,0 +1,97 @@
+// Where a stream-backed output and its backend are let go when the stream
+// fails on the sound server's thread while the owner drops the output.
+#include <rovuzo/platform/fake_audio_stream.h>
+#include <rovuzo/sounds/sound_output.h>
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace rovuzo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Forwards to the fake and remembers the thread it was destroyed on: a sound
+// server's backend cannot be destroyed on its own main-loop thread.
+class WatchedBackend final : public platform::AudioStreamBackend {
+public:
+	WatchedBackend(platform::FakeAudioStreamBackend &fake, std::atomic<std::thread::id> &destroyedOn)
+	    : fake_(fake), destroyedOn_(destroyedOn)
+	{
+	}
+	~WatchedBackend() override { destroyedOn_.store(std::this_thread::get_id()); }
+	int open(platform::StreamDirection dir, const std::string &device, platform::StreamFormat format,
+		uint32_t bufferFrames, platform::StreamCallbacks callbacks,
+		std::unique_ptr<platform::AudioStream> *out) override
+	{
+		return fake_.open(dir, device, format, bufferFrames, std::move(callbacks), out);
+	}
+	int listDevices(platform::StreamDirection dir, std::vector<platform::DeviceInfo> *out) override
+	{
+		return fake_.listDevices(dir, out);
+	}
+	int watchDevices(std::function<void(platform::DeviceChange)> handler) override
+	{
+		return fake_.watchDevices(std::move(handler));
+	}
+
+private:
+	platform::FakeAudioStreamBackend &fake_;
+	std::atomic<std::thread::id> &destroyedOn_;
+};
+
+bool waitFor(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 2000; ++i) {
+		if (done())
+			return true;
+		std::this_thread::sleep_for(1ms);
+	}
+	return done();
+}
+
+TEST(StreamSoundOutputThreads, AFailureOnTheServersThreadNeverLetsGoOfTheOutputThere)
+{
+	platform::FakeAudioStreamBackend fake;
+	fake.addDevice("", {48000, 1});
+	auto samples = std::make_shared<const std::vector<std::int16_t>>(480, 1000);
+	// The output dropped by its owner while its stream fails on another
+	// thread: tried many times, since the window is short.
+	for (int round = 0; round < 1000; ++round) {
+		std::atomic<std::thread::id> destroyedOn{};
+		SoundOutputEnvironment env;
+		env.backend = std::make_shared<WatchedBackend>(fake, destroyedOn);
+		env.load = [samples](const std::filesystem::path &, std::string *) { return samples; };
+		auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+		output->startLoop("ring.wav", "ring", 1.0f);
+		ASSERT_TRUE(waitFor([&] { return fake.openCount(platform::StreamDirection::playback) == 1; }))
+			<< "round " << round;
+
+		std::atomic<int> ready{0};
+		std::thread::id serverThread;
+		std::thread server([&] {
+			serverThread = std::this_thread::get_id();
+			ready.fetch_add(1);
+			while (ready.load() < 2) {
+			}
+			fake.failAll(RV_EPIPE);
+		});
+		ready.fetch_add(1);
+		while (ready.load() < 2) {
+		}
+		output.reset();
+		server.join();
+		ASSERT_TRUE(waitFor([&] { return destroyedOn.load() != std::thread::id{}; })) << "round " << round;
+		ASSERT_NE(destroyedOn.load(), serverThread)
+			<< "round " << round << ": the backend went on the thread that reported the failure";
+	}
+}
+
+} // namespace
+} // namespace rovuzo
