@@ -107,10 +107,10 @@ def count_instructions(args, programs, timed, out, d):
         sys.exit("peer missing: valgrind")
     counts = {name: [] for name, _ in programs}
     for i in range(args.runs):
-        for name, path in programs:
+        for name, argv in programs:
             prefix = os.path.join(d, f"callgrind-{i}")
             start_to_paint(["valgrind", "--tool=callgrind", "--separate-threads=yes",
-                            f"--callgrind-out-file={prefix}.%p", path], dict(timed, FIRST_PAINT_EXIT="1"), out, 300)
+                            f"--callgrind-out-file={prefix}.%p"] + argv, dict(timed, FIRST_PAINT_EXIT="1"), out, 300)
             mains = [f for f in os.listdir(d) if f.startswith(f"callgrind-{i}.") and f.endswith("-01")]
             with open(os.path.join(d, mains[0])) as f:
                 total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
@@ -150,8 +150,9 @@ def inner(args):
         # Per program: wall, main-thread CPU and process CPU of each start.
         runs = {"rovuzo": [], "bare": [], "text": [], "compare": []}
         if args.instructions:
-            count_instructions(args, [("rovuzo", program), ("bare window", bare)] +
-                               ([("compared build", args.compare)] if args.compare else []), timed, out, d)
+            count_instructions(args, [("rovuzo", [program]), ("bare window", [bare]),
+                                      ("bare window with one line of text", [bare, "--text"])] +
+                               ([("compared build", [args.compare])] if args.compare else []), timed, out, d)
             return
         argvs = {"rovuzo": [program], "bare": [bare], "text": [bare, "--text"]}
         if args.compare:
