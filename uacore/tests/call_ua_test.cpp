@@ -215,7 +215,8 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 }
 
 // A re-INVITE offer without a common audio format is refused and leaves
-// the agreed media as it was; one with a common format is taken.
+// the agreed media as it was; one with a common format is taken, and so is
+// one that removes the audio with port 0.
 TEST_F(CallUa, ReinviteOfferWithoutACommonCodecKeepsTheMedia)
 {
 	agents("",
@@ -231,11 +232,13 @@ TEST_F(CallUa, ReinviteOfferWithoutACommonCodecKeepsTheMedia)
 	const struct {
 		const char *name, *m_line;
 		int err;
+		bool audio;    // the call has audio afterwards
 		uint16_t port; // the remote audio port afterwards
 	} cases[] = {
-		{"only G.729", "m=audio 7000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", RV_ENOTSUP, sa_port(&agreed)},
-		{"audio port 0", "m=audio 0 RTP/AVP 0\r\n", RV_ENOTSUP, sa_port(&agreed)},
-		{"PCMU on a new port", "m=audio 7002 RTP/AVP 0\r\n", 0, 7002},
+		{"only G.729", "m=audio 7000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", RV_ENOTSUP, true,
+			sa_port(&agreed)},
+		{"PCMU on a new port", "m=audio 7002 RTP/AVP 0\r\n", 0, true, 7002},
+		{"audio port 0", "m=audio 0 RTP/AVP 0\r\n", 0, false, 0},
 	};
 	for (const auto &c : cases) {
 		const std::string sdp = std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
@@ -255,8 +258,8 @@ TEST_F(CallUa, ReinviteOfferWithoutACommonCodecKeepsTheMedia)
 		struct mbuf *desc = nullptr;
 		EXPECT_EQ(c.err, call_sdp_offer_handler(&desc, msg, ac)) << c.name;
 		EXPECT_EQ(c.err == 0, desc != nullptr) << c.name;
-		EXPECT_TRUE(call_has_audio(ac)) << c.name;
-		EXPECT_EQ(c.port, sa_port(remote())) << c.name;
+		EXPECT_EQ(c.audio, call_has_audio(ac)) << c.name;
+		EXPECT_EQ(c.port, sdp_media_rport(stream_sdpmedia(audio_strm(call_audio(ac))))) << c.name;
 		mem_deref(desc);
 		mem_deref(msg);
 		mem_deref(mb);

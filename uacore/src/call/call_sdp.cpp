@@ -122,11 +122,13 @@ int call_sdp_offer_handler(struct mbuf **descp, const struct sip_msg *msg, void 
 			mem_deref(body);
 			return err;
 		}
-		// An offer that leaves the audio without a common format is
-		// refused (488): the call keeps the media agreed before, so the
-		// remote side goes back to the last SDP it sent.
-		if (had_media && call->last_remote_sdp &&
-			!sdp_media_has_media(stream_sdpmedia(call_audio_strm(call)))) {
+		// An offer that keeps the audio but leaves it without a common
+		// format is refused (488): the call keeps the media agreed before,
+		// so the remote side goes back to the last SDP it sent. An audio
+		// line with port 0 removes the stream and is taken.
+		const struct sdp_media *offered = stream_sdpmedia(call_audio_strm(call));
+		if (had_media && call->last_remote_sdp && sdp_media_rport(offered) != 0 &&
+			!sdp_media_rformat(offered, nullptr)) {
 			log_info("call: reinvite: no common audio codecs in the offer - refused\n");
 			mem_deref(body);
 			struct mbuf *prev = copy_of(call->last_remote_sdp);
