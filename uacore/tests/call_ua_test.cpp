@@ -214,6 +214,59 @@ TEST_F(CallUa, EstablishAudioBothWaysHoldDtmfRefreshAndHangUp)
 	EXPECT_TRUE(list_isempty(ua_calls(bob)));
 }
 
+// A re-INVITE offer without a common audio format is refused and leaves
+// the agreed media as it was; one with a common format is taken, and so is
+// one that removes the audio with port 0.
+TEST_F(CallUa, ReinviteOfferWithoutACommonCodecKeepsTheMedia)
+{
+	agents("",
+		{"<sip:alice@127.0.0.1>;regint=0" + kAlice.params(), "<sip:bob@127.0.0.1>;regint=0" + kBob.params()});
+	if (HasFatalFailure())
+		return;
+	struct call *ac = nullptr, *bc = nullptr;
+	establish(uas_[0], uas_[1], "bob", &ac, &bc);
+	if (HasFatalFailure())
+		return;
+	auto remote = [&] { return sdp_media_raddr(stream_sdpmedia(audio_strm(call_audio(ac)))); };
+	const struct sa agreed = *remote();
+	const struct {
+		const char *name, *m_line;
+		int err;
+		bool audio;    // the call has audio afterwards
+		uint16_t port; // the remote audio port afterwards
+	} cases[] = {
+		{"only G.729", "m=audio 7000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", RV_ENOTSUP, true,
+			sa_port(&agreed)},
+		{"PCMU on a new port", "m=audio 7002 RTP/AVP 0\r\n", 0, true, 7002},
+		{"audio port 0", "m=audio 0 RTP/AVP 0\r\n", 0, false, 0},
+	};
+	for (const auto &c : cases) {
+		const std::string sdp = std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+						    "t=0 0\r\n") +
+					c.m_line;
+		const std::string text = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\n"
+					 "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-r1\r\n"
+					 "From: <sip:bob@127.0.0.1>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\n"
+					 "Call-ID: x\r\nCSeq: 2 INVITE\r\nContent-Type: application/sdp\r\n"
+					 "Content-Length: " +
+					 std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+		struct mbuf *mb = mbuf_alloc(text.size());
+		ASSERT_EQ(0, mbuf_write_str(mb, text.c_str())) << c.name;
+		mb->pos = 0;
+		struct sip_msg *msg = nullptr;
+		ASSERT_EQ(0, sip_msg_decode(&msg, mb)) << c.name;
+		struct mbuf *desc = nullptr;
+		EXPECT_EQ(c.err, call_sdp_offer_handler(&desc, msg, ac)) << c.name;
+		EXPECT_EQ(c.err == 0, desc != nullptr) << c.name;
+		EXPECT_EQ(c.audio, call_has_audio(ac)) << c.name;
+		EXPECT_EQ(c.port, sdp_media_rport(stream_sdpmedia(audio_strm(call_audio(ac))))) << c.name;
+		mem_deref(desc);
+		mem_deref(msg);
+		mem_deref(mb);
+	}
+	(void)bc;
+}
+
 // With BUNDLE configured the caller offers the group and the mid extension,
 // the callee echoes them, both streams become Base and audio flows.
 TEST_F(CallUa, BundleConfiguredGroupsTheCallsStreams)

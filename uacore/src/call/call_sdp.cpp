@@ -113,6 +113,7 @@ int call_sdp_offer_handler(struct mbuf **descp, const struct sip_msg *msg, void 
 		if (call->last_local_sdp)
 			unchanged = call_sdp_equal(body, call->last_remote_sdp, false);
 
+		const bool had_media = sdp_media_has_media(stream_sdpmedia(call_audio_strm(call)));
 		struct mbuf *dec = copy_of(body);
 		err = dec ? sdp_decode(call->sdp, dec, true) : RV_ENOMEM;
 		mem_deref(dec);
@@ -120,6 +121,21 @@ int call_sdp_offer_handler(struct mbuf **descp, const struct sip_msg *msg, void 
 			log_warning("call: reinvite: could not decode SDP offer: %m\n", err);
 			mem_deref(body);
 			return err;
+		}
+		// An offer that keeps the audio but leaves it without a common
+		// format is refused (488): the call keeps the media agreed before,
+		// so the remote side goes back to the last SDP it sent. An audio
+		// line with port 0 removes the stream and is taken.
+		const struct sdp_media *offered = stream_sdpmedia(call_audio_strm(call));
+		if (had_media && call->last_remote_sdp && sdp_media_rport(offered) != 0 &&
+			!sdp_media_rformat(offered, nullptr)) {
+			log_info("call: reinvite: no common audio codecs in the offer - refused\n");
+			mem_deref(body);
+			struct mbuf *prev = copy_of(call->last_remote_sdp);
+			if (prev)
+				(void)sdp_decode(call->sdp, prev, !call->last_local_offer);
+			mem_deref(prev);
+			return RV_ENOTSUP;
 		}
 		call_sdp_remember_remote(call, body);
 		mem_deref(body);

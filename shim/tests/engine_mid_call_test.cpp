@@ -1,0 +1,287 @@
+// Calls the engine placed, against SIPp callees whose signalling is odd
+// while the call is set up or once it is established.
+#include "engine_peers.h"
+
+#include <base/errnum.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace engine_test;
+
+namespace {
+
+// A loopback UDP port of the test that counts the RTP sent to it.
+class RtpSink {
+public:
+	RtpSink()
+	{
+		fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+			port_ = ntohs(sa.sin_port);
+	}
+	~RtpSink()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	RtpSink(const RtpSink &) = delete;
+	RtpSink &operator=(const RtpSink &) = delete;
+	uint16_t port() const { return port_; }
+	std::string port_text() const { return std::to_string(port_); }
+	// The RTP packets that came since the last call.
+	int take()
+	{
+		int rtp = 0;
+		uint8_t buf[2048];
+		for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;)
+			rtp += n >= 12 && (buf[0] >> 6) == 2;
+		return rtp;
+	}
+
+private:
+	int fd_ = -1;
+	uint16_t port_ = 0;
+};
+
+// The peers' fixture, its engine started again with a sine tone as the
+// microphone, so that every call sends RTP.
+class EngineMidCall : public EnginePeers {
+protected:
+	void SetUp() override
+	{
+		EnginePeers::SetUp();
+		if (HasFatalFailure())
+			return;
+		engine_stop();
+		engine_set_environment_reader(
+			[](const char *name, char *value, size_t size, void *) {
+				if (std::string(name) != "ROVUZO_ENGINE_AUDIO_SOURCE")
+					return 0;
+				snprintf(value, size, "ausine,440");
+				return 1;
+			},
+			nullptr);
+		engine_start_config c = start_config(dir.path());
+		c.sip_port = sip_port;
+		ASSERT_EQ(start_engine(c), 0);
+	}
+	int count_state(int32_t call, int32_t state)
+	{
+		auto &r = Recorder::get();
+		std::lock_guard<std::mutex> l(r.mu);
+		int n = 0;
+		for (auto &s : r.states)
+			n += s.call == call && s.state == state;
+		return n;
+	}
+	// The first response the engine sent with this status and text in it.
+	std::string sent_response(int status, const std::string &needle, int ms)
+	{
+		auto &r = Recorder::get();
+		std::string out;
+		r.wait(
+			[&] {
+				for (auto &t : r.traces)
+					if (t.direction == 1 && t.status == status &&
+						t.message.find(needle) != std::string::npos) {
+						out = t.message;
+						return true;
+					}
+				return false;
+			},
+			ms);
+		return out;
+	}
+	// Clears what a sink got so far, waits, then takes what came since.
+	static int rtp_after(RtpSink &sink, int ms)
+	{
+		sink.take();
+		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+		return sink.take();
+	}
+	int32_t account() { return add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0"); }
+};
+
+} // namespace
+
+// The callee changes the established call: a new media port, hold in two
+// ways, an offer without a common codec, a request for an offer, an
+// UPDATE. The call stays up, comes up once, sends its RTP where the last
+// agreed SDP says, and answers as the offer asks.
+TEST_F(EngineMidCall, CalleeChangesTheEstablishedCall)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	enum Where { first, second, none };
+	const struct {
+		const char *name, *file;
+		std::vector<std::string> keys; // besides sink1 and sink2
+		int status;                    // of the engine's answer
+		const char *needle;            // in it
+		Where rtp;                     // where the RTP goes after the change
+	} cases[] = {
+		{"re-INVITE moves the media", "uas_mid_reinvite.xml",
+			{"-key", "addr2", "127.0.0.1", "-key", "fmt2", "0", "-key", "dir2", "sendrecv"}, 200,
+			"a=sendrecv", second},
+		{"re-INVITE holds with sendonly", "uas_mid_reinvite.xml",
+			{"-key", "addr2", "127.0.0.1", "-key", "fmt2", "0", "-key", "dir2", "sendonly"}, 200,
+			"a=recvonly", none},
+		{"re-INVITE holds with c=0.0.0.0", "uas_mid_reinvite.xml",
+			{"-key", "addr2", "0.0.0.0", "-key", "fmt2", "0", "-key", "dir2", "sendrecv"}, 200, "m=audio",
+			none},
+		{"re-INVITE without a common codec", "uas_mid_reinvite_refused.xml", {}, 488, "CSeq: 2 INVITE", first},
+		{"re-INVITE without SDP", "uas_mid_reinvite_offerless.xml", {}, 200, "m=audio", second},
+		{"UPDATE moves the media", "uas_mid_update.xml",
+			{"-key", "addr2", "127.0.0.1", "-key", "fmt2", "0", "-key", "dir2", "sendrecv"}, 200,
+			"CSeq: 2 UPDATE", second},
+		{"BYE for an unknown dialog", "uas_mid_stray_bye.xml", {}, 481, "CSeq: 2 BYE", first},
+	};
+	const int32_t acc = account();
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		RtpSink sink1, sink2;
+		ASSERT_NE(0, sink1.port()) << c.name;
+		ASSERT_NE(0, sink2.port()) << c.name;
+		std::vector<std::string> keys = {
+			"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()};
+		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+		auto peer = sipp(c.file, keys);
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-m", "uuid-m", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
+		EXPECT_GT(rtp_after(sink1, 500), 0) << c.name << ": no RTP before the change\n" << diag();
+
+		const std::string answer = sent_response(c.status, c.needle, 10000);
+		EXPECT_FALSE(answer.empty()) << c.name << ": no " << c.status << " with '" << c.needle << "'\n"
+					     << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		const int at1 = rtp_after(sink1, 600);
+		const int at2 = sink2.take();
+		switch (c.rtp) {
+		case first:
+			EXPECT_GT(at1, 0) << c.name << ": the RTP stopped";
+			EXPECT_EQ(0, at2) << c.name << ": RTP went to the refused offer's port";
+			break;
+		case second:
+			EXPECT_EQ(0, at1) << c.name << ": RTP still goes to the old port";
+			EXPECT_GT(at2, 0) << c.name << ": no RTP at the new port\n" << diag();
+			break;
+		case none:
+			EXPECT_EQ(0, at1 + at2) << c.name << ": RTP sent while held (" << at1 << ", " << at2 << ")";
+			break;
+		}
+		EXPECT_EQ(1, count_state(call, 5)) << c.name << ": connected reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 6)) << c.name << ": ended early\n" << diag();
+		EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports";
+	}
+}
+
+// The callee's media changes between its 183 and its 200: the call
+// follows the 200's answer.
+TEST_F(EngineMidCall, AnswerOfThe200ReplacesTheEarlyOne)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *fmt2, *codec;
+	} cases[] = {
+		{"other port", "0", "PCMU"},
+		{"other port and codec", "8", "PCMA"},
+	};
+	const int32_t acc = account();
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		RtpSink sink1, sink2;
+		auto peer = sipp("uas_mid_early_media.xml", {"-key", "sink1", sink1.port_text(), "-key", "sink2",
+								    sink2.port_text(), "-key", "fmt2", c.fmt2});
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-e", "uuid-e", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		const int at1 = rtp_after(sink1, 600);
+		const int at2 = sink2.take();
+		EXPECT_EQ(0, at1) << c.name << ": RTP still goes to the 183's port";
+		EXPECT_GT(at2, 0) << c.name << ": no RTP at the 200's port\n" << diag();
+		engine_call_stats st{};
+		EXPECT_EQ(0, engine_get_call_stats(call, &st)) << c.name;
+		EXPECT_EQ("127.0.0.1:" + sink2.port_text(), std::string(st.remote_media_addr)) << c.name;
+		EXPECT_EQ(0, std::string(st.codec).rfind(c.codec, 0)) << c.name << ": codec " << st.codec;
+		EXPECT_EQ(1, count_state(call, 5)) << c.name << ": connected reports";
+		EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+	}
+}
+
+// A hang-up while ringing crosses the callee's 200: the engine
+// acknowledges that 200 and ends its dialog with a BYE (the scenario
+// checks both), and the application hears of one end only.
+TEST_F(EngineMidCall, AnswerAfterTheCancelIsEndedWithABye)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const int32_t acc = account();
+	auto peer = sipp("uas_mid_answer_after_cancel.xml", {});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	int32_t call = -1;
+	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-c", "uuid-c", &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 3)) << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(20000), 0) << diag();
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(1, count_state(call, 6)) << "end reports\n" << diag();
+	EXPECT_EQ(0, count_state(call, 5)) << "reported connected after the hang-up\n" << diag();
+	EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT);
+}
+
+// The callee is gone once the call is up (the test stops it): the hang-up's BYE goes
+// unanswered, and the engine stops while it is still being sent.
+TEST_F(EngineMidCall, HangupTowardsAVanishedCalleeThenStop)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const int32_t acc = account();
+	RtpSink sink;
+	auto peer = sipp("uas_mid_vanish.xml", {"-key", "sink1", sink.port_text()});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	int32_t call = -1;
+	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-v", "uuid-v", &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	peer->stop();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	// Its first retransmissions have failed before the stop.
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	EXPECT_EQ(1, count_state(call, 6)) << "end reports\n" << diag();
+}
