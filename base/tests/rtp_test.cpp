@@ -174,6 +174,27 @@ TEST(RtpSource, SequenceAccountingAndLoss)
 	EXPECT_EQ(0, rtp_source_calc_fraction_lost(&f)) << "nothing new since the last report";
 }
 
+TEST(RtpSource, JitterTakesTransitDifferencesModuloTheClock)
+{
+	// Transit times are 32-bit clock differences: two on either side of
+	// the signed boundary are close, not 2^32 apart.
+	struct Case {
+		uint32_t ts1, arrival1, ts2, arrival2;
+		uint32_t jitter; // x16 after the second packet
+	} cases[] = {
+		{0, 100, 160, 420, 160}, {0, 0x7ffffffb, 0, 0x80000005, 10}, {0, 0x80000005, 0, 0x7ffffffb, 10},
+		{0x80000000, 0x7ffffffb, 0x80000000, 0x80000005, 10},
+		{0, 16003176, 0, 0x8073b300, 2139062936}, // found by fuzzing
+	};
+	for (const auto &c : cases) {
+		struct rtp_source s = {};
+		rtp_source_calc_jitter(&s, c.ts1, c.arrival1);
+		rtp_source_calc_jitter(&s, c.ts2, c.arrival2);
+		EXPECT_EQ(c.jitter, s.jitter)
+			<< std::hex << c.ts1 << "@" << c.arrival1 << " then " << c.ts2 << "@" << c.arrival2;
+	}
+}
+
 TEST(Ntp, CompactFormAndMicroseconds)
 {
 	struct ntp_time t;
