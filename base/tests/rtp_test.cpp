@@ -769,6 +769,43 @@ TEST(Rtcp, SdesChunkDecode)
 	EXPECT_EQ(RV_EINVAL, rtcp_sdes_decode(nullptr, nullptr));
 }
 
+// The round trip from a report block's LSR and DLSR: a peer's figures that
+// make it longer than the 32-bit microseconds hold are clamped, not wrapped.
+TEST(RtpMembers, RoundTripFromReportBlocksIsClamped)
+{
+	struct Case {
+		uint32_t rtt_c;        // compact NTP (16.16 s) the block leaves
+		uint64_t lo_us, hi_us; // expected (the test itself takes a little)
+	} cases[] = {
+		{0x00008000, 500000, 600000},
+		{0x00010000, 1000000, 1100000},
+		{0x10c70000, UINT32_MAX, UINT32_MAX}, // 4295 s
+		{0x7fff0000, UINT32_MAX, UINT32_MAX},
+	};
+	for (const auto &c : cases) {
+		Ref<struct rtp_sock> rs;
+		ASSERT_EQ(0, rtp_open(rs.out(), AF_INET));
+		struct ntp_time now;
+		ASSERT_EQ(0, ntp_time_get(&now, nullptr));
+		struct rtcp_rr rr = {};
+		rr.ssrc = rtp_sess_ssrc(rs);
+		rr.dlsr = 1;
+		rr.lsr = ntp_compact(&now) - c.rtt_c - rr.dlsr;
+		auto h = [](struct mbuf *m, void *arg) {
+			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
+		};
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(64);
+		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
+		mb.p->pos = 0;
+		rtcp_recv_packet(rs, nullptr, mb);
+		struct rtp_member_info info;
+		ASSERT_EQ(0, rtp_member_find(rs, 0x5eed, &info)) << std::hex << c.rtt_c;
+		EXPECT_GE(info.rtt, c.lo_us) << std::hex << c.rtt_c;
+		EXPECT_LE(info.rtt, c.hi_us) << std::hex << c.rtt_c;
+	}
+}
+
 TEST(RtpMembers, TableHoldsEightAndTracksSenders)
 {
 	Ref<struct rtp_sock> rs;

@@ -196,7 +196,10 @@ void handle_blocks(struct rtcp_sess *s, member *m, const struct rtcp_rr *rrv, ui
 			// Compact NTP arithmetic modulo 2^32, so a wrap of the
 			// 16-bit seconds does not matter.
 			const auto rtt_c = (int32_t)(ntp_compact(&now) - rr.lsr - rr.dlsr);
-			m->rtt = rtt_c > 0 ? (uint32_t)ntp_compact2us((uint32_t)rtt_c) : 0;
+			// Longer than the microseconds hold (over 71 minutes): a
+			// bogus block, kept at the largest value, not wrapped.
+			m->rtt = rtt_c > 0 ? (uint32_t)std::min<uint64_t>(ntp_compact2us((uint32_t)rtt_c), UINT32_MAX)
+					   : 0;
 		}
 	}
 }
