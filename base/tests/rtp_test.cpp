@@ -806,6 +806,55 @@ TEST(RtpMembers, RoundTripFromReportBlocksIsClamped)
 	}
 }
 
+// Jitter in microseconds, ours of the sender and the peer's of us, from
+// clock units: beyond 32 bits it is clamped, not wrapped.
+TEST(RtpMembers, JitterInMicrosecondsIsClamped)
+{
+	struct Case {
+		uint32_t ts_jump;     // between our two packets from the sender
+		uint32_t peer_jitter; // the peer's report block about us, clock units
+		uint32_t rx_lo, rx_hi, tx;
+	} cases[] = {
+		{800, 80, 6000, 6500, 10000}, // 800 / 16 units (a tick may pass), 80 units, at 8 kHz
+		{0x80000000, 0xffffffff, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+		{0x40000000, 0x10000000, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+	};
+	for (const auto &c : cases) {
+		Ref<struct rtp_sock> rs;
+		ASSERT_EQ(0, rtp_open(rs.out(), AF_INET));
+		rtcp_set_srate(rs, 8000, 8000);
+		for (uint32_t i = 0; i < 2; ++i) {
+			struct rtp_header h = {};
+			h.ver = 2;
+			h.seq = (uint16_t)(1 + i);
+			h.ts = i * c.ts_jump;
+			h.ssrc = 0x5eed;
+			Ref<struct mbuf> mb;
+			mb.p = mbuf_alloc(32);
+			ASSERT_EQ(0, rtp_hdr_encode(mb, &h));
+			ASSERT_EQ(0, mbuf_write_u8(mb, 0));
+			mb.p->pos = 0;
+			rtp_recv_packet(rs, nullptr, mb);
+		}
+		struct rtcp_rr rr = {};
+		rr.ssrc = rtp_sess_ssrc(rs);
+		rr.jitter = c.peer_jitter;
+		auto h = [](struct mbuf *m, void *arg) {
+			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
+		};
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(64);
+		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
+		mb.p->pos = 0;
+		rtcp_recv_packet(rs, nullptr, mb);
+		struct rtcp_stats st;
+		ASSERT_EQ(0, rtcp_stats(rs, 0x5eed, &st)) << std::hex << c.ts_jump;
+		EXPECT_GE(st.rx.jit, c.rx_lo) << std::hex << c.ts_jump;
+		EXPECT_LE(st.rx.jit, c.rx_hi) << std::hex << c.ts_jump;
+		EXPECT_EQ(c.tx, st.tx.jit) << std::hex << c.peer_jitter;
+	}
+}
+
 TEST(RtpMembers, TableHoldsEightAndTracksSenders)
 {
 	Ref<struct rtp_sock> rs;
