@@ -457,3 +457,24 @@ TEST_F(Jbuf, SequenceRestartResynchronisesAfterProbation)
 }
 
 } // namespace
+
+// Timestamps a hostile sender makes jump back and forth by up to half the
+// clock: the adaptive buffer's jitter estimate must not overflow, and what
+// it reports stays within the clock's range.
+TEST_F(Jbuf, AdaptiveJitterSurvivesHugeTimestampJumps)
+{
+	struct Case {
+		uint32_t jump; // timestamps alternate between 0 and this
+	} cases[] = {{0x40000000}, {0x7fffffff}, {0x80000000}, {0xc0000000}};
+	for (const auto &c : cases) {
+		make(10, 200, 8, 8000, JBUF_ADAPTIVE);
+		for (uint16_t seq = 1; seq <= 40; ++seq) {
+			(void)put(seq, (seq & 1) ? 0 : c.jump);
+			(void)drain();
+			clk.ms += 20;
+		}
+		const struct jbuf_stat s = stats();
+		EXPECT_LE(s.c_jitter, 0xffffffffull * 1000 / 8000) << std::hex << c.jump;
+		EXPECT_LE(s.c_delay, 200u) << std::hex << c.jump;
+	}
+}

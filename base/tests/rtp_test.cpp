@@ -174,6 +174,27 @@ TEST(RtpSource, SequenceAccountingAndLoss)
 	EXPECT_EQ(0, rtp_source_calc_fraction_lost(&f)) << "nothing new since the last report";
 }
 
+TEST(RtpSource, JitterTakesTransitDifferencesModuloTheClock)
+{
+	// Transit times are 32-bit clock differences: two on either side of
+	// the signed boundary are close, not 2^32 apart.
+	struct Case {
+		uint32_t ts1, arrival1, ts2, arrival2;
+		uint32_t jitter; // x16 after the second packet
+	} cases[] = {
+		{0, 100, 160, 420, 160}, {0, 0x7ffffffb, 0, 0x80000005, 10}, {0, 0x80000005, 0, 0x7ffffffb, 10},
+		{0x80000000, 0x7ffffffb, 0x80000000, 0x80000005, 10},
+		{0, 16003176, 0, 0x8073b300, 2139062936}, // found by fuzzing
+	};
+	for (const auto &c : cases) {
+		struct rtp_source s = {};
+		rtp_source_calc_jitter(&s, c.ts1, c.arrival1);
+		rtp_source_calc_jitter(&s, c.ts2, c.arrival2);
+		EXPECT_EQ(c.jitter, s.jitter)
+			<< std::hex << c.ts1 << "@" << c.arrival1 << " then " << c.ts2 << "@" << c.arrival2;
+	}
+}
+
 TEST(Ntp, CompactFormAndMicroseconds)
 {
 	struct ntp_time t;
@@ -746,6 +767,92 @@ TEST(Rtcp, SdesChunkDecode)
 		EXPECT_EQ(0u, sdes.n) << c.what;
 	}
 	EXPECT_EQ(RV_EINVAL, rtcp_sdes_decode(nullptr, nullptr));
+}
+
+// The round trip from a report block's LSR and DLSR: a peer's figures that
+// make it longer than the 32-bit microseconds hold are clamped, not wrapped.
+TEST(RtpMembers, RoundTripFromReportBlocksIsClamped)
+{
+	struct Case {
+		uint32_t rtt_c;        // compact NTP (16.16 s) the block leaves
+		uint64_t lo_us, hi_us; // expected (the test itself takes a little)
+	} cases[] = {
+		{0x00008000, 500000, 600000},
+		{0x00010000, 1000000, 1100000},
+		{0x10c70000, UINT32_MAX, UINT32_MAX}, // 4295 s
+		{0x7fff0000, UINT32_MAX, UINT32_MAX},
+	};
+	for (const auto &c : cases) {
+		Ref<struct rtp_sock> rs;
+		ASSERT_EQ(0, rtp_open(rs.out(), AF_INET));
+		struct ntp_time now;
+		ASSERT_EQ(0, ntp_time_get(&now, nullptr));
+		struct rtcp_rr rr = {};
+		rr.ssrc = rtp_sess_ssrc(rs);
+		rr.dlsr = 1;
+		rr.lsr = ntp_compact(&now) - c.rtt_c - rr.dlsr;
+		auto h = [](struct mbuf *m, void *arg) {
+			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
+		};
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(64);
+		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
+		mb.p->pos = 0;
+		rtcp_recv_packet(rs, nullptr, mb);
+		struct rtp_member_info info;
+		ASSERT_EQ(0, rtp_member_find(rs, 0x5eed, &info)) << std::hex << c.rtt_c;
+		EXPECT_GE(info.rtt, c.lo_us) << std::hex << c.rtt_c;
+		EXPECT_LE(info.rtt, c.hi_us) << std::hex << c.rtt_c;
+	}
+}
+
+// Jitter in microseconds, ours of the sender and the peer's of us, from
+// clock units: beyond 32 bits it is clamped, not wrapped.
+TEST(RtpMembers, JitterInMicrosecondsIsClamped)
+{
+	struct Case {
+		uint32_t ts_jump;     // between our two packets from the sender
+		uint32_t peer_jitter; // the peer's report block about us, clock units
+		uint32_t rx_lo, rx_hi, tx;
+	} cases[] = {
+		{800, 80, 6000, 6500, 10000}, // 800 / 16 units (a tick may pass), 80 units, at 8 kHz
+		{0x80000000, 0xffffffff, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+		{0x40000000, 0x10000000, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+	};
+	for (const auto &c : cases) {
+		Ref<struct rtp_sock> rs;
+		ASSERT_EQ(0, rtp_open(rs.out(), AF_INET));
+		rtcp_set_srate(rs, 8000, 8000);
+		for (uint32_t i = 0; i < 2; ++i) {
+			struct rtp_header h = {};
+			h.ver = 2;
+			h.seq = (uint16_t)(1 + i);
+			h.ts = i * c.ts_jump;
+			h.ssrc = 0x5eed;
+			Ref<struct mbuf> mb;
+			mb.p = mbuf_alloc(32);
+			ASSERT_EQ(0, rtp_hdr_encode(mb, &h));
+			ASSERT_EQ(0, mbuf_write_u8(mb, 0));
+			mb.p->pos = 0;
+			rtp_recv_packet(rs, nullptr, mb);
+		}
+		struct rtcp_rr rr = {};
+		rr.ssrc = rtp_sess_ssrc(rs);
+		rr.jitter = c.peer_jitter;
+		auto h = [](struct mbuf *m, void *arg) {
+			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
+		};
+		Ref<struct mbuf> mb;
+		mb.p = mbuf_alloc(64);
+		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
+		mb.p->pos = 0;
+		rtcp_recv_packet(rs, nullptr, mb);
+		struct rtcp_stats st;
+		ASSERT_EQ(0, rtcp_stats(rs, 0x5eed, &st)) << std::hex << c.ts_jump;
+		EXPECT_GE(st.rx.jit, c.rx_lo) << std::hex << c.ts_jump;
+		EXPECT_LE(st.rx.jit, c.rx_hi) << std::hex << c.ts_jump;
+		EXPECT_EQ(c.tx, st.tx.jit) << std::hex << c.peer_jitter;
+	}
 }
 
 TEST(RtpMembers, TableHoldsEightAndTracksSenders)

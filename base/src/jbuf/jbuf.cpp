@@ -83,7 +83,7 @@ struct jbuf {
 	bool mintransit_set = false;
 	uint32_t lasttransit = 0;
 	bool lasttransit_set = false;
-	int32_t jitter = 0; // x16, clock units
+	int64_t jitter = 0; // x16, clock units (up to 2^35)
 	// Adaptive: how much later than the fastest packet packets have come
 	// (clock units), the largest per second over the last few seconds
 	// (ring of PEAK_SECONDS, `peak_at` the current one's start).
@@ -232,9 +232,11 @@ int schedule(struct jbuf *jb, packet *p, bool *skip_late)
 		uint32_t t = 0;
 		if (jb->type == JBUF_ADAPTIVE) {
 			if (jb->lasttransit_set) {
-				const int32_t d = std::abs((int32_t)(transit - jb->lasttransit));
+				// Transit times are modulo 2^32; so is their difference.
+				const auto diff = (int32_t)(transit - jb->lasttransit);
+				const uint32_t d = diff < 0 ? 0u - (uint32_t)diff : (uint32_t)diff;
 				if ((uint64_t)d * 1000 / rate > jb->min / 2)
-					jb->jitter += d - ((jb->jitter + 8) / 16);
+					jb->jitter += (int64_t)d - (jb->jitter + 8) / 16;
 			}
 			jb->lasttransit = transit;
 			jb->lasttransit_set = true;
@@ -572,7 +574,7 @@ int jbuf_stats(struct jbuf *jb, struct jbuf_stat *jstat)
 	std::lock_guard g(jb->lock);
 	*jstat = jb->st;
 	jstat->c_packets = jb->n;
-	jstat->c_jitter = jb->srate ? (uint32_t)((int64_t)(jb->jitter / 16) * 1000 / jb->srate) : 0;
+	jstat->c_jitter = jb->srate ? (uint32_t)std::min<int64_t>(jb->jitter / 16 * 1000 / jb->srate, UINT32_MAX) : 0;
 	return 0;
 }
 

@@ -91,6 +91,14 @@ member *get_member(struct rtcp_sess *s, uint32_t ssrc)
 	return &s->members.back();
 }
 
+// Microseconds in the 32 bits the records hold: a figure beyond them
+// (over 71 minutes, from a bogus report or timestamps) stays at the
+// largest value rather than wrapping to a small one.
+uint32_t us_clamped(uint64_t us)
+{
+	return (uint32_t)std::min<uint64_t>(us, UINT32_MAX);
+}
+
 uint64_t now_ms()
 {
 	return tmr_jiffies();
@@ -188,7 +196,7 @@ void handle_blocks(struct rtcp_sess *s, member *m, const struct rtcp_rr *rrv, ui
 			continue;
 		m->cum_lost = rr.lost;
 		if (s->srate_tx)
-			m->jit = (uint32_t)((uint64_t)rr.jitter * 1000000 / s->srate_tx);
+			m->jit = us_clamped((uint64_t)rr.jitter * 1000000 / s->srate_tx);
 		if (rr.lsr && rr.dlsr) {
 			struct ntp_time now;
 			if (ntp_time_get(&now, nullptr))
@@ -196,7 +204,7 @@ void handle_blocks(struct rtcp_sess *s, member *m, const struct rtcp_rr *rrv, ui
 			// Compact NTP arithmetic modulo 2^32, so a wrap of the
 			// 16-bit seconds does not matter.
 			const auto rtt_c = (int32_t)(ntp_compact(&now) - rr.lsr - rr.dlsr);
-			m->rtt = rtt_c > 0 ? (uint32_t)ntp_compact2us((uint32_t)rtt_c) : 0;
+			m->rtt = rtt_c > 0 ? us_clamped(ntp_compact2us((uint32_t)rtt_c)) : 0;
 		}
 	}
 }
@@ -490,7 +498,7 @@ int rtcp_stats(struct rtp_sock *rs, uint32_t ssrc, struct rtcp_stats *stats)
 		stats->rx.sent = m->src->seq.received;
 		stats->rx.lost = rtp_source_calc_lost(&m->src->seq);
 		stats->rx.jit =
-			s->srate_rx ? (uint32_t)((uint64_t)(m->src->seq.jitter >> 4) * 1000000 / s->srate_rx) : 0;
+			s->srate_rx ? us_clamped((uint64_t)(m->src->seq.jitter >> 4) * 1000000 / s->srate_rx) : 0;
 	}
 	return 0;
 }

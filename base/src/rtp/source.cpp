@@ -61,15 +61,15 @@ int rtp_source_update_seq(struct rtp_source *s, uint16_t seq)
 void rtp_source_calc_jitter(struct rtp_source *s, uint32_t rtp_ts, uint32_t arrival)
 {
 	const int transit = (int)(arrival - rtp_ts);
-	int d = transit - s->transit;
 	if (!s->transit) {
 		s->transit = transit;
 		return;
 	}
+	// Both are clock values modulo 2^32: so is their difference.
+	const auto d = (int32_t)((uint32_t)transit - (uint32_t)s->transit);
 	s->transit = transit;
-	if (d < 0)
-		d = -d;
-	s->jitter += (uint32_t)d - ((s->jitter + 8) >> 4);
+	const uint32_t ad = d < 0 ? 0u - (uint32_t)d : (uint32_t)d;
+	s->jitter += ad - ((s->jitter + 8) >> 4);
 }
 
 int32_t rtp_source_calc_lost(const struct rtp_source *s)
