@@ -1156,6 +1156,63 @@ TEST_F(SipSessTimeouts, TwoHundredNeverAcknowledgedEndsWithTimeoutAndBye)
 	EXPECT_TRUE(run_until([this] { return b_.sent("BYE ") >= 1; }));
 }
 
+// The engine stops (the forced stop's steps, without running the loop
+// again) while a response still awaits its ACK or PRACK: nothing may keep
+// the session, and through it the stack, past the stop.
+TEST_F(SipSessTimeouts, ForcedStopWithAResponseAwaitingItsAckFreesTheStack)
+{
+	const struct {
+		const char *what;
+		uint16_t scode;
+		int rel100;
+		const char *extra;
+		bool owner_first; // the owner lets go before the stop
+	} cases[] = {
+		{"2xx awaiting its ACK, owner gone", 200, SIPSESS_REL100_DISABLED, "", true},
+		{"2xx awaiting its ACK, owner still there", 200, SIPSESS_REL100_DISABLED, "", false},
+		{"reliable 183 awaiting its PRACK, owner gone", 183, SIPSESS_REL100_ENABLED, "Supported: 100rel\r\n",
+			true},
+		{"reliable 183 awaiting its PRACK, owner still there", 183, SIPSESS_REL100_ENABLED,
+			"Supported: 100rel\r\n", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// Responses live 32 s: none ends by itself here.
+		sipsess_sock_set_t1(b_.sock, 0);
+		b_.on_invite = [this, &c](const struct sip_msg *msg) {
+			ASSERT_EQ(0, b_.accept(msg, c.scode, c.rel100, "callee-offer"));
+		};
+		codes_.clear();
+		bare_invite(c.extra);
+		ASSERT_TRUE(run_until([&] {
+			for (uint16_t code : codes_)
+				if (code == c.scode)
+					return true;
+			return false;
+		}));
+		ASSERT_NE(nullptr, b_.sess);
+		if (c.owner_first)
+			b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+		EXPECT_EQ(c.owner_first ? 1u : 0u, sipsess_sock_terminating(b_.sock)); // kept by its response
+
+		sipsess_close_all(b_.sock);
+		b_.sess = nullptr; // released by the socket
+		sip_close(b_.sip, true);
+		(void)sipsess_bye_wait(b_.sock, 0);
+		b_.sock = static_cast<struct sipsess_sock *>(mem_deref(b_.sock));
+		EXPECT_EQ(1u, mem_nrefs(b_.sip));
+
+		// A fresh callee and caller request for the next round.
+		b_.stop();
+		req_ = static_cast<struct sip_request *>(mem_deref(req_));
+		dlg_ = static_cast<struct sip_dialog *>(mem_deref(dlg_));
+		b_ = Party{};
+		b_.start("callee-ua");
+		g_parties[1] = &b_;
+		sip_set_trace_handler(b_.sip, trace_router);
+	}
+}
+
 TEST_F(SipSessTimeouts, ReliableProvisionalNeverAcknowledgedEndsWith504)
 {
 	b_.on_invite = [this](const struct sip_msg *msg) {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define ENGINE_TEST_LEAK_CHECK 1
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -285,3 +290,64 @@ TEST_F(EngineMidCall, HangupTowardsAVanishedCalleeThenStop)
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 	EXPECT_EQ(1, count_state(call, 6)) << "end reports\n" << diag();
 }
+
+// The engine stops right after a hang-up while the ended call still has
+// work pending: a BYE towards a callee that is gone, or the 200 of the
+// callee's re-INVITE that is never acknowledged. The stop frees the whole
+// SIP stack (checked under LeakSanitizer): the application restarts the
+// engine whenever settings that restart the stack are saved.
+namespace {
+
+struct PendingAtStop {
+	const char *name, *file;
+	bool reinvite; // the engine answers a re-INVITE before the hang-up
+	int wait_ms;   // from the hang-up to the stop
+};
+
+void PrintTo(const PendingAtStop &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+class EngineStopWithPendingWork : public EngineMidCall, public ::testing::WithParamInterface<PendingAtStop> {};
+
+} // namespace
+
+TEST_P(EngineStopWithPendingWork, StopFreesTheStack)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const PendingAtStop &c = GetParam();
+	const int32_t acc = account();
+	engine_set_sip_capture_enabled(1);
+	RtpSink sink1, sink2;
+	auto peer = sipp(c.file, {"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()});
+	ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+	int32_t call = -1;
+	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-s", "uuid-s", &call), 0) << c.name << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
+	if (c.reinvite) {
+		EXPECT_FALSE(sent_response(200, "CSeq: 2 INVITE", 10000).empty())
+			<< c.name << ": no 200 to the re-INVITE\n"
+			<< diag();
+		EXPECT_EQ(peer->wait_exit(10000), 0) << c.name << diag();
+	}
+	peer->stop();
+	EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;
+	ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+	std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+	engine_stop();
+#ifdef ENGINE_TEST_LEAK_CHECK
+	EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << c.name << ": memory left after the stop (report above)";
+#endif
+}
+
+const PendingAtStop kPendingAtStop[] = {
+	{"ByeUnansweredStopAtOnce", "uas_mid_vanish.xml", false, 0},
+	{"ByeUnansweredStopAfterItsRetransmissions", "uas_mid_vanish.xml", false, 1500},
+	{"ReinviteAnswerUnacknowledged", "uas_mid_reinvite_no_ack.xml", true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pending, EngineStopWithPendingWork, ::testing::ValuesIn(kPendingAtStop),
+	[](const ::testing::TestParamInfo<PendingAtStop> &info) { return std::string(info.param.name); });

@@ -96,7 +96,9 @@ void sipsess_abandon_reinvites(struct sipsess_sock *sock);
 // Sessions in the table that are terminating or terminated.
 uint32_t sipsess_sock_terminating(const struct sipsess_sock *sock);
 // Releases every session still held by its owner (each one ends through
-// its clean-up and BYE); the owners' pointers are then invalid.
+// its clean-up and BYE) and drops the responses awaiting ACK or PRACK and
+// the queued requests of terminating sessions, which then send their BYE;
+// the owners' pointers are then invalid.
 void sipsess_close_all(struct sipsess_sock *sock);
 // The session whose dialog fully matches the message, or null.
 struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *msg);

@@ -291,4 +291,16 @@ void sipsess_close_all(struct sipsess_sock *sock)
 		if (mem_nrefs(sess) > own)
 			mem_deref(sess);
 	}
+
+	// A response awaiting its ACK or PRACK, or a queued request, would keep
+	// a terminating session, and through it the stack, after the socket's
+	// end: they go now, and the session goes on to its BYE.
+	for (struct sipsess *sess : sessions(sock)) {
+		if (sess->terminated != 1 || (list_isempty(&sess->replyl) && list_isempty(&sess->requestl)))
+			continue;
+		mem_ref(sess);
+		sipsess_replies_release(sess);
+		list_flush(&sess->requestl);
+		mem_deref(sess);
+	}
 }
