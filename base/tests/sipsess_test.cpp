@@ -1237,6 +1237,8 @@ TEST_F(SipSess, AckWithoutTheExpectedAnswerEndsWithProtocolError)
 	EXPECT_EQ(RV_EPROTO, b_.close_err);
 	EXPECT_EQ("ACK", b_.close_met);
 	EXPECT_EQ(0, b_.estab);
+	// The ACK confirmed the caller's dialog: a BYE ends it there too.
+	EXPECT_TRUE(run_until([this] { return a_.closed; }));
 }
 
 TEST_F(SipSess, CloseAllEndsLiveSessionsWithBye)

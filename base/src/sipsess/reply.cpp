@@ -356,6 +356,10 @@ void sipsess_ack_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 	int aerr = 0;
 	if (sess->neg == SIPSESS_NEG_LOCAL_OFFER) {
 		if (!sipsess_msg_has_body(msg)) {
+			// The ACK confirmed the dialog: the caller hears a BYE, as
+			// after an unusable answer.
+			sess->msg = static_cast<struct sip_msg *>(mem_deref(sess->msg));
+			sess->established = true;
 			sipsess_terminate(sess, RV_EPROTO, msg);
 			goto out;
 		}
@@ -502,6 +506,8 @@ int _sipsess_reject_s(struct sipsess *sess, uint16_t scode, const char *reason, 
 	if (!sess || !sess->st || !sess->msg || scode < 300)
 		return RV_EINVAL;
 
+	// No provisional may follow the final answer.
+	sipsess_replies_stop_prov(sess);
 	if (!fmt)
 		return sip_treply(&sess->st, sess->sip, sess->msg, scode, reason);
 
