@@ -11,9 +11,12 @@
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/sa.h>
+#include <base/sip/dialog.h>
 #include <base/sip/msg.h>
 #include <base/sip/sip.h>
 #include <base/sip/transp.h>
+#include <base/sipsess.h>
+#include <uacore/call.h>
 #include <uacore/log.h>
 #include <uacore/net.h>
 #include <uacore/ua.h>
@@ -54,6 +57,30 @@ void observe_session_timer(const uint8_t *pkt, size_t len)
 	}
 	mem_deref(msg);
 	mem_deref(mb);
+}
+
+// Whether a received BYE with the call's Call-ID is in the call's dialog.
+// One with other tags is answered 481 and ends nothing; a call without a
+// dialog yet takes any.
+bool bye_in_dialog(int32_t id, const uint8_t *pkt, size_t len)
+{
+	struct call *call = call_by_id(id);
+	const struct sip_dialog *dlg = call && call_sess(call) ? sipsess_dialog(call_sess(call)) : nullptr;
+	if (!dlg)
+		return true;
+	struct mbuf *mb = mbuf_alloc(len);
+	if (!mb)
+		return true;
+	bool in = true;
+	struct sip_msg *msg = nullptr;
+	if (mbuf_write_mem(mb, pkt, len) == 0) {
+		mbuf_set_pos(mb, 0);
+		if (sip_msg_decode(&msg, mb) == 0)
+			in = sip_dialog_cmp(dlg, msg);
+	}
+	mem_deref(msg);
+	mem_deref(mb);
+	return in;
 }
 
 void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const struct sa *dst, const uint8_t *pkt,
@@ -108,7 +135,7 @@ void trace_handler(bool sent, enum sip_transp tp, const struct sa *src, const st
 		if (struct call *call = call_by_id(id))
 			report_transfer_status(call, 202, m.reason.empty() ? "Accepted" : m.reason.c_str(), 0);
 
-	if (request && m.method == "BYE" && id >= 0 && s.cb.on_call_end_info) {
+	if (request && m.method == "BYE" && id >= 0 && s.cb.on_call_end_info && (sent || bye_in_dialog(id, pkt, len))) {
 		EndInfo e = parse_end_info(m.scanned);
 		s.cb.on_call_end_info(id, sent ? 1 : 0, "BYE", e.cause, opt(e.text), opt(e.header), opt(e.hangup_cause),
 			e.hangup_cause_code);
