@@ -59,6 +59,11 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 		{"offer in the 200, answer in the ACK", "uac_odd_late_offer.xml", {}, Answer::at_once, 1, 0},
 		{"offer in the 200, ACK without an answer", "uac_odd_late_offer_bad.xml",
 			{"-key", "ack_type", "X-No-Body: 1", "-key", "ack_body", ""}, Answer::at_once, -1, 1},
+		{"offer in the 200, ACK answering with a format never offered", "uac_odd_late_offer_bad.xml",
+			{"-key", "ack_type", "Content-Type: application/sdp", "-key", "ack_body",
+				"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+				"m=audio 40000 RTP/AVP 98\r\na=rtpmap:98 FOO/8000\r\n"},
+			Answer::at_once, 0, 1},
 		{"re-INVITE putting us on hold (sendonly)", "uac_odd_reinvite.xml",
 			{"-key", "re_c", "127.0.0.1", "-key", "re_port", "40000", "-key", "re_a", "a=sendonly"},
 			Answer::at_once, 1, 0, 0, "a=recvonly"},

@@ -583,12 +583,12 @@ void call_estab_handler(const struct sip_msg *msg, void *arg)
 	if (call->state == CALL_STATE_ESTABLISHED)
 		return;
 
-	// An answer that leaves our audio without a port or a common format
-	// (a media protocol the line does not allow is refused with port 0)
-	// can never carry sound: end the call with a BYE rather than show it
-	// as connected.
+	// An answer to our offer (the INVITE's, or our 200's in the ACK) that
+	// leaves our audio without a port or a common format (a media protocol
+	// the line does not allow is refused with port 0) can never carry
+	// sound: end the call with a BYE rather than show it as connected.
 	const struct sdp_media *am = stream_sdpmedia(call_audio_strm(call));
-	if (call->outgoing && am && !sdp_media_has_media(am)) {
+	if (!call->got_offer && am && !sdp_media_has_media(am)) {
 		log_info("call: answer has no common audio or video codecs (audio %s) - ending the call\n",
 			sdp_media_rport(am) ? "formats" : "refused");
 		call->scode = 488;
