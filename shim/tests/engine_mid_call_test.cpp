@@ -503,3 +503,47 @@ TEST_F(EngineMidCall, CalleeRefusesOurHold)
 		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
 	}
 }
+// The 200 cannot make a dialog: its Contact is missing, not an address or
+// not a SIP URI (its answer SDP is fine), or its SDP answers our one audio
+// line with two media lines. The engine still acknowledges it and ends it
+// with a BYE (the scenarios check both), and tells the application once.
+TEST_F(EngineMidCall, AnswerThatMakesNoCall)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *file;
+		std::vector<std::string> keys;
+	} cases[] = {
+		{"Contact a tel: URI", "uas_mid2_contact.xml", {"-key", "contact", "Contact: <tel:+15551234>"}},
+		{"Contact garbage", "uas_mid2_contact.xml", {"-key", "contact", "Contact: <<@@>>;;"}},
+		{"Contact missing", "uas_mid2_contact.xml", {"-key", "contact", "X-Nothing: 1"}},
+		{"Contact *", "uas_mid2_contact.xml", {"-key", "contact", "Contact: *"}},
+		{"two audio lines", "uas_mid2_mlines.xml",
+			{"-key", "kind1", "audio", "-key", "fmt1", "8", "-key", "map1", "PCMA/8000"}},
+		{"a video line first", "uas_mid2_mlines.xml",
+			{"-key", "kind1", "video", "-key", "fmt1", "96", "-key", "map1", "H264/90000"}},
+	};
+	const int32_t acc = account();
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		RtpSink sink1, sink2;
+		std::vector<std::string> keys = {
+			"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()};
+		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+		auto peer = sipp(c.file, keys);
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-n", "uuid-n", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 5)) << c.name << ": reported connected\n" << diag();
+		EXPECT_EQ(0, sink1.take() + sink2.take()) << c.name << ": RTP sent";
+		EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT) << c.name;
+	}
+}
