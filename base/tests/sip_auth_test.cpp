@@ -557,8 +557,9 @@ TEST(SipAuthClient, MissingArguments)
 	mem_deref(mb);
 	sip_auth_reset(nullptr);
 
-	// A response without challenges teaches nothing and keeps what was learned.
-	EXPECT_EQ(0, sip_auth_authenticate(cl.auth(), d.msg));
+	// A response without challenges cannot be answered (EAUTH, so that the
+	// request is not sent again) and keeps what was learned.
+	EXPECT_EQ(RV_EAUTH, sip_auth_authenticate(cl.auth(), d.msg));
 	EXPECT_EQ(1u, written_lines(cl.encode("REGISTER", "sip:x")).size());
 }
 

@@ -533,6 +533,8 @@ TEST(SipDialogCreate, FailuresLeaveTheDialogAsItWas)
 	} cases[] = {
 		{"no Contact", ok200(callid, ltag, "r", ""), RV_EBADMSG},
 		{"Contact not a URI", ok200(callid, ltag, "r", "<nouri>"), RV_EBADMSG},
+		{"Contact a tel: URI", ok200(callid, ltag, "r", "<tel:+15551234>"), RV_EBADMSG},
+		{"Contact not SIP", ok200(callid, ltag, "r", "<mailto:bob@example.com>"), RV_EBADMSG},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -739,6 +741,16 @@ TEST(SipDialogUpdate, FailuresLeaveTheDialogAsItWas)
 			  "Call-ID: call-1@example.com\n"
 			  "CSeq: 12 UPDATE\n");
 	EXPECT_EQ(RV_EBADMSG, sip_dialog_update(dlg, nocontact));
+	// A target that no request can reach is no refresh either.
+	Msg telcontact;
+	decode(telcontact, "UPDATE sip:bob@192.0.2.2 SIP/2.0\n"
+			   "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-u\n"
+			   "From: <sip:alice@example.com>;tag=other\n"
+			   "To: <sip:bob@example.com>\n"
+			   "Call-ID: call-1@example.com\n"
+			   "CSeq: 12 UPDATE\n"
+			   "Contact: <tel:+15551234>\n");
+	EXPECT_EQ(RV_EBADMSG, sip_dialog_update(dlg, telcontact));
 	EXPECT_EQ(before, block(dlg));
 	EXPECT_EQ("alice-1", str(sip_dialog_rtag(dlg)));
 	EXPECT_EQ("sip:alice@192.0.2.1:5070;transport=tcp", str(sip_dialog_uri(dlg)));

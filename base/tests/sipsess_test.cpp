@@ -813,6 +813,13 @@ TEST_F(SipSess, GlareIsResolvedByRetriesOfDifferentLength)
 	const uint64_t t0 = tmr_jiffies();
 
 	ASSERT_TRUE(run_until([this] { return a_.sent("SIP/2.0 491") == 1 && b_.sent("SIP/2.0 491") == 1; }));
+	// Both offers are dropped, yet both modifications wait for their retry.
+	ASSERT_TRUE(run_until([this] {
+		return sipsess_sdp_neg_state(a_.sess) == SIPSESS_NEG_DONE &&
+		       sipsess_sdp_neg_state(b_.sess) == SIPSESS_NEG_DONE;
+	}));
+	EXPECT_TRUE(sipsess_modify_outstanding(a_.sess));
+	EXPECT_TRUE(sipsess_modify_outstanding(b_.sess));
 
 	// The callee (not the INVITE's sender) goes again after 1 s; the
 	// caller's retry, due at 3 s, is superseded by that exchange.
@@ -824,6 +831,9 @@ TEST_F(SipSess, GlareIsResolvedByRetriesOfDifferentLength)
 	EXPECT_EQ(2u, a_.sent("INVITE "));
 	EXPECT_EQ(SIPSESS_NEG_DONE, sipsess_sdp_neg_state(a_.sess));
 	EXPECT_EQ(SIPSESS_NEG_DONE, sipsess_sdp_neg_state(b_.sess));
+	EXPECT_FALSE(sipsess_modify_outstanding(a_.sess));
+	EXPECT_FALSE(sipsess_modify_outstanding(b_.sess));
+	EXPECT_FALSE(sipsess_modify_outstanding(nullptr));
 }
 
 TEST_F(SipSess, UpdateInEarlyDialogAndInfo)

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,17 @@ protected:
 		sink.take();
 		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 		return sink.take();
+	}
+	// A copy of the scenario in the test's directory with the status
+	// written in for "@CODE@".
+	std::string with_status(const char *file, const std::string &code)
+	{
+		std::string text = read_file(scenario(file));
+		for (size_t at; (at = text.find("@CODE@")) != std::string::npos;)
+			text.replace(at, 6, code);
+		const std::string path = dir.path() + "/" + code + "_" + file;
+		std::ofstream(path) << text;
+		return path;
 	}
 	int32_t account() { return add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0"); }
 };
@@ -351,3 +363,253 @@ const PendingAtStop kPendingAtStop[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pending, EngineStopWithPendingWork, ::testing::ValuesIn(kPendingAtStop),
 	[](const ::testing::TestParamInfo<PendingAtStop> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The requests of this method the engine sent.
+int sent_requests(const char *method)
+{
+	auto &r = Recorder::get();
+	std::lock_guard<std::mutex> l(r.mu);
+	int n = 0;
+	for (auto &t : r.traces)
+		n += t.direction == 1 && t.status == 0 && t.method == method;
+	return n;
+}
+
+} // namespace
+
+// The callee ends the attempt with a redirect or a challenge the engine
+// cannot meet: the call ends once, with that status, never connected.
+TEST_F(EngineMidCall, CalleeEndsTheAttempt)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *code, *reason, *hdr;
+		int status; // reported with the end (0: ended by the error)
+	} cases[] = {
+		{"302 with a Contact", "302", "Moved Temporarily", "Contact: <sip:carol@127.0.0.1:9>", 302},
+		{"302 without a Contact", "302", "Moved Temporarily", "X-Nothing: 1", 0},
+		{"302 with a garbage Contact", "302", "Moved Temporarily", "Contact: <<@@>>;;", 0},
+		{"302 with a tel: Contact", "302", "Moved Temporarily", "Contact: <tel:+15551234>", 302},
+		{"401 without a challenge", "401", "Unauthorized", "X-Nothing: 1", 401},
+		{"407 without a challenge", "407", "Proxy Authentication Required", "X-Nothing: 1", 407},
+		{"407 with a Basic challenge", "407", "Proxy Authentication Required",
+			"Proxy-Authenticate: Basic realm=\"x\"", 0},
+	};
+	const int32_t acc =
+		add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;auth_pass=secret;regint=0");
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		const std::string file = with_status("uas_mid2_final.xml", c.code);
+		auto peer = sipp(file.c_str(), {"-key", "reason", c.reason, "-key", "hdr", c.hdr});
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-f", "uuid-f", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 5)) << c.name << ": reported connected\n" << diag();
+		EXPECT_EQ(1, sent_requests("INVITE")) << c.name << diag();
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			for (auto &s : r.states) {
+				if (s.call == call && s.state == 6) {
+					EXPECT_EQ(c.status, s.status) << c.name << ": " << s.text;
+					EXPECT_FALSE(s.text.empty()) << c.name;
+				}
+			}
+		}
+		EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT) << c.name;
+	}
+}
+
+// Every answer to our credentials is a new challenge: the engine retries a
+// stale nonce a bounded number of times and a refused one not at all, each
+// time with the latest nonce, then ends the call with the 401.
+TEST_F(EngineMidCall, ChallengedAgainAndAgain)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *stale;
+		size_t min_invites, max_invites;
+	} cases[] = {
+		{"new nonce, stale=false", "stale=false", 2, 2},
+		{"new nonce, stale=true", "stale=true", 3, 17},
+	};
+	const int32_t acc =
+		add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;auth_pass=secret;regint=0");
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		auto peer = sipp("uas_mid2_challenge.xml", {"-key", "stale", c.stale});
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-a", "uuid-a", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 6, 15000)) << c.name << diag();
+		// SIPp counts its wait for a further INVITE as a failed call.
+		(void)peer->wait_exit(20000);
+		std::vector<std::string> invites, nonces;
+		{
+			std::lock_guard<std::mutex> l(r.mu);
+			for (auto &t : r.traces) {
+				if (t.direction == 1 && t.method == "INVITE" && t.status == 0)
+					invites.push_back(t.message);
+				const size_t at = t.message.find("nonce=\"");
+				if (t.direction == 0 && t.status == 401 && at != std::string::npos)
+					nonces.push_back(t.message.substr(at, t.message.find('"', at + 7) + 1 - at));
+			}
+		}
+		EXPECT_LE(c.min_invites, invites.size()) << c.name << diag();
+		EXPECT_GE(c.max_invites, invites.size()) << c.name << diag();
+		for (size_t i = 1; i < invites.size() && i <= nonces.size(); ++i)
+			EXPECT_NE(std::string::npos, invites[i].find(nonces[i - 1]))
+				<< c.name << ": INVITE " << i << " without " << nonces[i - 1] << "\n"
+				<< invites[i];
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 5)) << c.name << ": reported connected\n" << diag();
+	}
+}
+
+// Fork A rings, fork B sends early media, fork C answers without a
+// provisional first: one call, on fork C's dialog and media.
+TEST_F(EngineMidCall, SilentForkAnswers)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const int32_t acc = account();
+	RtpSink sink1, sink2;
+	auto peer =
+		sipp("uas_mid2_forks.xml", {"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()});
+	ASSERT_TRUE(peer->up()) << peer->error();
+	int32_t call = -1;
+	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-k", "uuid-k", &call), 0) << diag();
+	ASSERT_TRUE(wait_state(call, 5)) << diag();
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	const int at1 = rtp_after(sink1, 600);
+	const int at2 = sink2.take();
+	EXPECT_EQ(0, at1) << "RTP still goes to fork B";
+	EXPECT_GT(at2, 0) << "no RTP at fork C\n" << diag();
+	engine_call_stats st{};
+	EXPECT_EQ(0, engine_get_call_stats(call, &st));
+	EXPECT_EQ("127.0.0.1:" + sink2.port_text(), std::string(st.remote_media_addr));
+	EXPECT_EQ(0, std::string(st.codec).rfind("PCMA", 0)) << "codec " << st.codec;
+	EXPECT_EQ(engine_hangup_call(call, 0), 0);
+	ASSERT_TRUE(wait_state(call, 6)) << diag();
+	EXPECT_EQ(peer->wait_exit(20000), 0) << diag();
+	EXPECT_EQ(1, count_state(call, 5)) << "connected reports\n" << diag();
+	EXPECT_EQ(1, count_state(call, 6)) << "end reports\n" << diag();
+}
+
+// The callee refuses our hold re-INVITE: 491 is retried until taken; a
+// 500 leaves the call up; 408 and 481 end it.
+TEST_F(EngineMidCall, CalleeRefusesOurHold)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *file, *code;
+		std::vector<std::string> keys;
+		int reinvites; // the engine sends
+		bool ends;     // the refusal ends the call
+	} cases[] = {
+		{"491 twice, then taken", "uas_mid2_hold_491.xml", "", {}, 3, false},
+		{"500 without Retry-After", "uas_mid2_hold_refused.xml", "500",
+			{"-key", "reason", "Server Internal Error", "-key", "hdr", "X-Nothing: 1"}, 1, false},
+		{"488", "uas_mid2_hold_refused.xml", "488",
+			{"-key", "reason", "Not Acceptable Here", "-key", "hdr", "X-Nothing: 1"}, 1, false},
+		{"408", "uas_mid2_hold_refused.xml", "408",
+			{"-key", "reason", "Request Timeout", "-key", "hdr", "X-Nothing: 1"}, 1, true},
+		{"481", "uas_mid2_hold_refused.xml", "481",
+			{"-key", "reason", "Call Does Not Exist", "-key", "hdr", "X-Nothing: 1"}, 1, true},
+	};
+	const int32_t acc = account();
+	engine_set_sip_capture_enabled(1);
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		RtpSink sink1;
+		std::vector<std::string> keys = {"-key", "sink1", sink1.port_text()};
+		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+		const std::string file = *c.code ? with_status(c.file, c.code) : c.file;
+		auto peer = sipp(file.c_str(), keys);
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-h", "uuid-h", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
+		EXPECT_GT(rtp_after(sink1, 500), 0) << c.name << ": no RTP before the hold\n" << diag();
+		EXPECT_EQ(engine_hold_call(call, 1), 0) << c.name << diag();
+		if (c.ends) {
+			ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		} else {
+			// The last exchange has completed once the stack allows a change
+			// again; with two 491 that is after both retry timers.
+			std::this_thread::sleep_for(std::chrono::milliseconds(c.reinvites > 1 ? 7500 : 800));
+			EXPECT_EQ(0, rtp_after(sink1, 600)) << c.name << ": RTP sent while held";
+			EXPECT_EQ(0, count_state(call, 6)) << c.name << ": ended\n" << diag();
+			EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;
+			ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		}
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+		EXPECT_EQ(1 + c.reinvites, sent_requests("INVITE")) << c.name << diag();
+		EXPECT_EQ(1, count_state(call, 5)) << c.name << ": connected reports\n" << diag();
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
+	}
+}
+// The 200 cannot make a dialog: its Contact is missing, not an address or
+// not a SIP URI (its answer SDP is fine), or its SDP answers our one audio
+// line with two media lines. The engine still acknowledges it and ends it
+// with a BYE (the scenarios check both), and tells the application once.
+TEST_F(EngineMidCall, AnswerThatMakesNoCall)
+{
+	if (!sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	const struct {
+		const char *name, *file;
+		std::vector<std::string> keys;
+	} cases[] = {
+		{"Contact a tel: URI", "uas_mid2_contact.xml", {"-key", "contact", "Contact: <tel:+15551234>"}},
+		{"Contact garbage", "uas_mid2_contact.xml", {"-key", "contact", "Contact: <<@@>>;;"}},
+		{"Contact missing", "uas_mid2_contact.xml", {"-key", "contact", "X-Nothing: 1"}},
+		{"Contact *", "uas_mid2_contact.xml", {"-key", "contact", "Contact: *"}},
+		{"two audio lines", "uas_mid2_mlines.xml",
+			{"-key", "kind1", "audio", "-key", "fmt1", "8", "-key", "map1", "PCMA/8000"}},
+		{"a video line first", "uas_mid2_mlines.xml",
+			{"-key", "kind1", "video", "-key", "fmt1", "96", "-key", "map1", "H264/90000"}},
+	};
+	const int32_t acc = account();
+	auto &r = Recorder::get();
+	for (const auto &c : cases) {
+		r.clear();
+		RtpSink sink1, sink2;
+		std::vector<std::string> keys = {
+			"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()};
+		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+		auto peer = sipp(c.file, keys);
+		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
+		int32_t call = -1;
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
+		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-n", "uuid-n", &call), 0)
+			<< c.name << diag();
+		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
+		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_EQ(1, count_state(call, 6)) << c.name << ": end reports\n" << diag();
+		EXPECT_EQ(0, count_state(call, 5)) << c.name << ": reported connected\n" << diag();
+		EXPECT_EQ(0, sink1.take() + sink2.take()) << c.name << ": RTP sent";
+		EXPECT_EQ(engine_hangup_call(call, 0), RV_ENOENT) << c.name;
+	}
+}

@@ -40,12 +40,13 @@ protected:
 		return id;
 	}
 
-	// SIPp on a SIP and a media port of its own (port()).
+	// SIPp on a SIP and a media port of its own (port()); a file that is not
+	// an absolute path is one of the test's scenarios.
 	std::unique_ptr<sipp::Process> sipp(const char *file, const std::vector<std::string> &extra)
 	{
-		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-m", "1",
-			"-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
-			dir.path() + "/sipp_err.log"};
+		std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file[0] == '/' ? file : scenario(file), "-i",
+			"127.0.0.1", "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err",
+			"-error_file", dir.path() + "/sipp_err.log"};
 		args.insert(args.end(), extra.begin(), extra.end());
 		return std::make_unique<sipp::Process>(args, dir.path() + "/sipp.log", true);
 	}

@@ -195,3 +195,6 @@ struct sip_dialog *sipsess_dialog(const struct sipsess *sess);
 const struct sip_msg *sipsess_msg(const struct sipsess *sess);
 [[nodiscard]] int sipsess_sdp_neg_state(const struct sipsess *sess);
 bool sipsess_awaiting_prack(const struct sipsess *sess);
+// True while a live session's modification is not through yet: deferred,
+// or waiting for its retry after a 491 or a 500 with Retry-After.
+bool sipsess_modify_outstanding(const struct sipsess *sess);

@@ -480,6 +480,10 @@ int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg)
 	if (!auth || !msg)
 		return RV_EINVAL;
 
+	// A 401 or 407 without any challenge gives nothing to answer: sending
+	// the request again would only draw the same response.
+	if (!sip_msg_hdr(msg, SIP_HDR_WWW_AUTHENTICATE) && !sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHENTICATE))
+		return auth->err = RV_EAUTH;
 	LearnWalk w{auth, 0};
 	if (!sip_msg_hdr_apply(msg, true, SIP_HDR_WWW_AUTHENTICATE, learn_h, &w))
 		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_PROXY_AUTHENTICATE, learn_h, &w);

@@ -157,6 +157,20 @@ int contact_uri(struct pl *auri, const struct sip_msg *msg)
 	return 0;
 }
 
+// The Contact's URI text as a remote target: a SIP or SIPS URI, since no
+// request can be sent to another scheme (a tel: URI, for one).
+int target_uri(struct pl *auri, const struct sip_msg *msg)
+{
+	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+	struct sip_addr addr;
+	if (!hdr || sip_addr_decode(&addr, &hdr->val))
+		return RV_EBADMSG;
+	if (pl_strcasecmp(&addr.uri.scheme, "sip") && pl_strcasecmp(&addr.uri.scheme, "sips"))
+		return RV_EBADMSG;
+	*auri = addr.auri;
+	return 0;
+}
+
 // The peer's side of a message: the To of a response, the From of a request.
 const struct sip_taddr &peer(const struct sip_msg *msg)
 {
@@ -387,7 +401,7 @@ struct PeerState {
 int peer_state(PeerState &ps, struct sip_dialog *dlg, const struct sip_msg *msg, bool reversed)
 {
 	struct pl auri;
-	if (contact_uri(&auri, msg))
+	if (target_uri(&auri, msg))
 		return RV_EBADMSG;
 	int err = dup_pl(&ps.rtarget, auri);
 	if (!err)

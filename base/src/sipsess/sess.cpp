@@ -237,6 +237,11 @@ bool sipsess_awaiting_prack(const struct sipsess *sess)
 	return sess && sess->awaiting_prack > 0;
 }
 
+bool sipsess_modify_outstanding(const struct sipsess *sess)
+{
+	return sess && sess->terminated == 0 && (sess->modify_pending || tmr_isrunning(&sess->tmr));
+}
+
 bool sipsess_refresh_allowed(const struct sipsess *sess)
 {
 	return sess && sess->terminated == 0 && sess->neg == SIPSESS_NEG_DONE;

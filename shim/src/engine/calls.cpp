@@ -391,12 +391,19 @@ void calls_install_reinvite_hook()
 		sipsess_set_reinvite_hdr_handler(sock, reinvite_header_hook, nullptr);
 }
 
+// The call's offer/answer exchange has completed: a change is allowed again
+// and no re-INVITE retry waits (the retry must carry the intent too).
+static bool exchange_done(struct call *c)
+{
+	return call_sdp_change_allowed(c) && !sipsess_modify_outstanding(call_sess(c));
+}
+
 // Releases hold intents whose exchange has completed.
 void hold_intents_sweep()
 {
 	for (auto it = g_intents.begin(); it != g_intents.end();) {
 		struct call *c = it->written ? uag_call_find(it->call_id.c_str()) : nullptr;
-		if (it->written && (!c || call_sdp_change_allowed(c)))
+		if (it->written && (!c || exchange_done(c)))
 			it = g_intents.erase(it);
 		else
 			++it;
@@ -418,15 +425,14 @@ void hold_intent_release_done(struct call *call)
 	const char *cid = call ? call_id(call) : nullptr;
 	if (!cid)
 		return;
-	g_intents.remove_if(
-		[&](const HoldIntent &h) { return h.call_id == cid && h.written && call_sdp_change_allowed(call); });
+	g_intents.remove_if([&](const HoldIntent &h) { return h.call_id == cid && h.written && exchange_done(call); });
 }
 
 void hold_intents_prune()
 {
 	g_intents.remove_if([](const HoldIntent &h) {
 		struct call *c = uag_call_find(h.call_id.c_str());
-		return !c || (h.written && call_sdp_change_allowed(c));
+		return !c || (h.written && exchange_done(c));
 	});
 }
 
