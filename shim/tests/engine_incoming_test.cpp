@@ -22,6 +22,7 @@ enum class Answer {
 	on_repeat, // once the caller's INVITE came a second time
 	at_end,    // inline, inside the report of its end (must be refused)
 	on_prack,  // refused while the reliable 180 awaits its PRACK, then after it
+	on_sent,   // once the engine sent its final answer to the caller's early request
 };
 
 } // namespace
@@ -41,6 +42,7 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 		int end_status = 0;         // the status of the end report, 0 any
 		const char *tx = "";        // text of a message the engine must have sent, "" none
 		const char *user = "alice"; // the line called (rel: with 100rel)
+		const char *tx_also = "";   // more text of that message, "" none
 	} cases[] = {
 		{"CANCEL while ringing, answered in the end report", "uac_odd_cancel.xml", {"-key", "rel", "X-No: 1"},
 			Answer::at_end, 0, -1, 0, "SIP/2.0 487 "},
@@ -73,6 +75,26 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 		{"re-INVITE moving the caller's media", "uac_odd_reinvite.xml",
 			{"-key", "re_c", "127.0.0.1", "-key", "re_port", "40100", "-key", "re_a", "a=sendrecv"},
 			Answer::at_once, 1, 0},
+		{"re-INVITE without SDP, answered in the ACK", "uac_odd2_reinvite_offerless.xml",
+			{"-key", "re_a", "a=sendrecv"}, Answer::at_once, 1, 0},
+		{"re-INVITE without SDP, ACK answering sendonly", "uac_odd2_reinvite_offerless.xml",
+			{"-key", "re_a", "a=sendonly"}, Answer::at_once, 1, 0},
+		// The reliable 180 carries no answer, so the INVITE's offer is still open:
+		// the UPDATE's offer is refused and the call stays answerable.
+		{"UPDATE with an offer after the PRACK, before the answer", "uac_odd2_early_update_rel.xml", {},
+			Answer::on_sent, 1, 0, 0, "SIP/2.0 488 ", "rel", "CSeq: 3 UPDATE"},
+		{"UPDATE with an offer before the answer, no 100rel", "uac_odd2_early_update.xml",
+			{"-key", "req_type", "Content-Type: application/sdp", "-key", "req_body",
+				"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+				"m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"},
+			Answer::on_sent, 1, 0, 0, "SIP/2.0 488 ", "alice", "CSeq: 2 UPDATE"},
+		{"INFO with a DTMF digit before the answer", "uac_odd2_early_info.xml",
+			{"-key", "req_type", "Content-Type: application/dtmf-relay", "-key", "req_body",
+				"Signal=5\r\nDuration=160\r\n"},
+			Answer::on_sent, 1, 0, 0, "SIP/2.0 200 ", "alice", "CSeq: 2 INFO"},
+		{"INFO of an unknown type before the answer", "uac_odd2_early_info.xml",
+			{"-key", "req_type", "Content-Type: application/x-odd", "-key", "req_body", "odd\r\n"},
+			Answer::on_sent, 1, 0, 0, "SIP/2.0 488 ", "alice", "CSeq: 2 INFO"},
 	};
 	const int32_t alice = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	const int32_t rel = add_account("<sip:rel@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0;100rel=yes");
@@ -113,6 +135,18 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 			    << ": no PRACK answered\n"
 			    << diag();
 			EXPECT_EQ(RV_EAGAIN, answered.load()) << c.name << ": answer before the PRACK";
+			answered = engine_answer_call(in.call, 200);
+		}
+		auto sent_tx = [&c] {
+			for (auto &t : Recorder::get().traces)
+				if (t.direction == 1 && t.message.find(c.tx) != std::string::npos &&
+					t.message.find(c.tx_also) != std::string::npos)
+					return true;
+			return false;
+		};
+		if (c.answer == Answer::on_sent) {
+			ASSERT_TRUE(r.wait(sent_tx)) << c.name << ": nothing sent with " << c.tx << c.tx_also << "\n"
+						     << diag();
 			answered = engine_answer_call(in.call, 200);
 		}
 		if (c.answer == Answer::on_repeat) {
@@ -179,8 +213,9 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 		if (*c.tx) {
 			bool sent = false;
 			for (auto &t : traces)
-				sent |= t.direction == 1 && t.message.find(c.tx) != std::string::npos;
-			EXPECT_TRUE(sent) << c.name << ": nothing sent with " << c.tx << "\n" << diag();
+				sent |= t.direction == 1 && t.message.find(c.tx) != std::string::npos &&
+					t.message.find(c.tx_also) != std::string::npos;
+			EXPECT_TRUE(sent) << c.name << ": nothing sent with " << c.tx << c.tx_also << "\n" << diag();
 		}
 		// Nothing provisional follows a final answer to the INVITE.
 		bool final = false;
