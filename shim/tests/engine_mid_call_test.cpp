@@ -133,6 +133,25 @@ protected:
 		return path;
 	}
 	int32_t account() { return add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0"); }
+	// Calls the SIPp callee from `acc`, with "op-" and "uuid-" `tag` as the
+	// call's context; -1 when the engine refused the call.
+	static int32_t call_peer(int32_t acc, const sipp::Process &peer, const char *tag)
+	{
+		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer.port());
+		const std::string op = std::string("op-") + tag, uuid = std::string("uuid-") + tag;
+		int32_t call = -1;
+		if (engine_make_call_with_context(acc, target.c_str(), op.c_str(), uuid.c_str(), &call) != 0)
+			return -1;
+		return call;
+	}
+	// The keys that tell a callee scenario the two sinks' ports, then `extra`.
+	static std::vector<std::string> sink_keys(
+		const RtpSink &a, const RtpSink &b, const std::vector<std::string> &extra = {})
+	{
+		std::vector<std::string> keys = {"-key", "sink1", a.port_text(), "-key", "sink2", b.port_text()};
+		keys.insert(keys.end(), extra.begin(), extra.end());
+		return keys;
+	}
 };
 
 } // namespace
@@ -177,15 +196,10 @@ TEST_F(EngineMidCall, CalleeChangesTheEstablishedCall)
 		RtpSink sink1, sink2;
 		ASSERT_NE(0, sink1.port()) << c.name;
 		ASSERT_NE(0, sink2.port()) << c.name;
-		std::vector<std::string> keys = {
-			"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()};
-		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-		auto peer = sipp(c.file, keys);
+		auto peer = sipp(c.file, sink_keys(sink1, sink2, c.keys));
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-m", "uuid-m", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "m");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
 		EXPECT_GT(rtp_after(sink1, 500), 0) << c.name << ": no RTP before the change\n" << diag();
 
@@ -234,13 +248,10 @@ TEST_F(EngineMidCall, AnswerOfThe200ReplacesTheEarlyOne)
 	for (const auto &c : cases) {
 		r.clear();
 		RtpSink sink1, sink2;
-		auto peer = sipp("uas_mid_early_media.xml", {"-key", "sink1", sink1.port_text(), "-key", "sink2",
-								    sink2.port_text(), "-key", "fmt2", c.fmt2});
+		auto peer = sipp("uas_mid_early_media.xml", sink_keys(sink1, sink2, {"-key", "fmt2", c.fmt2}));
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-e", "uuid-e", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "e");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		const int at1 = rtp_after(sink1, 600);
@@ -268,9 +279,8 @@ TEST_F(EngineMidCall, AnswerAfterTheCancelIsEndedWithABye)
 	const int32_t acc = account();
 	auto peer = sipp("uas_mid_answer_after_cancel.xml", {});
 	ASSERT_TRUE(peer->up()) << peer->error();
-	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-c", "uuid-c", &call), 0) << diag();
+	int32_t call = call_peer(acc, *peer, "c");
+	ASSERT_GE(call, 0) << diag();
 	ASSERT_TRUE(wait_state(call, 3)) << diag();
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();
@@ -291,9 +301,8 @@ TEST_F(EngineMidCall, HangupTowardsAVanishedCalleeThenStop)
 	RtpSink sink;
 	auto peer = sipp("uas_mid_vanish.xml", {"-key", "sink1", sink.port_text()});
 	ASSERT_TRUE(peer->up()) << peer->error();
-	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-v", "uuid-v", &call), 0) << diag();
+	int32_t call = call_peer(acc, *peer, "v");
+	ASSERT_GE(call, 0) << diag();
 	ASSERT_TRUE(wait_state(call, 5)) << diag();
 	peer->stop();
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
@@ -333,11 +342,10 @@ TEST_P(EngineStopWithPendingWork, StopFreesTheStack)
 	const int32_t acc = account();
 	engine_set_sip_capture_enabled(1);
 	RtpSink sink1, sink2;
-	auto peer = sipp(c.file, {"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()});
+	auto peer = sipp(c.file, sink_keys(sink1, sink2));
 	ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-s", "uuid-s", &call), 0) << c.name << diag();
+	int32_t call = call_peer(acc, *peer, "s");
+	ASSERT_GE(call, 0) << c.name << diag();
 	ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
 	if (c.reinvite) {
 		EXPECT_FALSE(sent_response(200, "CSeq: 2 INVITE", 10000).empty())
@@ -407,10 +415,8 @@ TEST_F(EngineMidCall, CalleeEndsTheAttempt)
 		const std::string file = with_status("uas_mid2_final.xml", c.code);
 		auto peer = sipp(file.c_str(), {"-key", "reason", c.reason, "-key", "hdr", c.hdr});
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-f", "uuid-f", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "f");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
 		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -452,10 +458,8 @@ TEST_F(EngineMidCall, ChallengedAgainAndAgain)
 		r.clear();
 		auto peer = sipp("uas_mid2_challenge.xml", {"-key", "stale", c.stale});
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-a", "uuid-a", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "a");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 6, 15000)) << c.name << diag();
 		// SIPp counts its wait for a further INVITE as a failed call.
 		(void)peer->wait_exit(20000);
@@ -489,12 +493,10 @@ TEST_F(EngineMidCall, SilentForkAnswers)
 		GTEST_SKIP() << "peer missing: sipp";
 	const int32_t acc = account();
 	RtpSink sink1, sink2;
-	auto peer =
-		sipp("uas_mid2_forks.xml", {"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()});
+	auto peer = sipp("uas_mid2_forks.xml", sink_keys(sink1, sink2));
 	ASSERT_TRUE(peer->up()) << peer->error();
-	int32_t call = -1;
-	const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-	ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-k", "uuid-k", &call), 0) << diag();
+	int32_t call = call_peer(acc, *peer, "k");
+	ASSERT_GE(call, 0) << diag();
 	ASSERT_TRUE(wait_state(call, 5)) << diag();
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	const int at1 = rtp_after(sink1, 600);
@@ -545,10 +547,8 @@ TEST_F(EngineMidCall, CalleeRefusesOurHold)
 		const std::string file = *c.code ? with_status(c.file, c.code) : c.file;
 		auto peer = sipp(file.c_str(), keys);
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-h", "uuid-h", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "h");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
 		EXPECT_GT(rtp_after(sink1, 500), 0) << c.name << ": no RTP before the hold\n" << diag();
 		EXPECT_EQ(engine_hold_call(call, 1), 0) << c.name << diag();
@@ -595,15 +595,10 @@ TEST_F(EngineMidCall, AnswerThatMakesNoCall)
 	for (const auto &c : cases) {
 		r.clear();
 		RtpSink sink1, sink2;
-		std::vector<std::string> keys = {
-			"-key", "sink1", sink1.port_text(), "-key", "sink2", sink2.port_text()};
-		keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-		auto peer = sipp(c.file, keys);
+		auto peer = sipp(c.file, sink_keys(sink1, sink2, c.keys));
 		ASSERT_TRUE(peer->up()) << c.name << ": " << peer->error();
-		int32_t call = -1;
-		const std::string target = "sip:bob@127.0.0.1:" + std::to_string(peer->port());
-		ASSERT_EQ(engine_make_call_with_context(acc, target.c_str(), "op-n", "uuid-n", &call), 0)
-			<< c.name << diag();
+		int32_t call = call_peer(acc, *peer, "n");
+		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
 		EXPECT_EQ(peer->wait_exit(20000), 0) << c.name << diag();
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
