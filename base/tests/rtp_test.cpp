@@ -769,6 +769,17 @@ TEST(Rtcp, SdesChunkDecode)
 	EXPECT_EQ(RV_EINVAL, rtcp_sdes_decode(nullptr, nullptr));
 }
 
+// Hands the session a receiver report from `from` carrying `rr`.
+void receive_rr(struct rtp_sock *rs, uint32_t from, struct rtcp_rr rr)
+{
+	auto h = [](struct mbuf *m, void *arg) { return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg)); };
+	Ref<struct mbuf> mb;
+	mb.p = mbuf_alloc(64);
+	ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, from, (rtcp_encode_h *)h, (void *)&rr));
+	mb.p->pos = 0;
+	rtcp_recv_packet(rs, nullptr, mb);
+}
+
 // The round trip from a report block's LSR and DLSR: a peer's figures that
 // make it longer than the 32-bit microseconds hold are clamped, not wrapped.
 TEST(RtpMembers, RoundTripFromReportBlocksIsClamped)
@@ -791,14 +802,7 @@ TEST(RtpMembers, RoundTripFromReportBlocksIsClamped)
 		rr.ssrc = rtp_sess_ssrc(rs);
 		rr.dlsr = 1;
 		rr.lsr = ntp_compact(&now) - c.rtt_c - rr.dlsr;
-		auto h = [](struct mbuf *m, void *arg) {
-			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
-		};
-		Ref<struct mbuf> mb;
-		mb.p = mbuf_alloc(64);
-		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
-		mb.p->pos = 0;
-		rtcp_recv_packet(rs, nullptr, mb);
+		ASSERT_NO_FATAL_FAILURE(receive_rr(rs, 0x5eed, rr));
 		struct rtp_member_info info;
 		ASSERT_EQ(0, rtp_member_find(rs, 0x5eed, &info)) << std::hex << c.rtt_c;
 		EXPECT_GE(info.rtt, c.lo_us) << std::hex << c.rtt_c;
@@ -839,14 +843,7 @@ TEST(RtpMembers, JitterInMicrosecondsIsClamped)
 		struct rtcp_rr rr = {};
 		rr.ssrc = rtp_sess_ssrc(rs);
 		rr.jitter = c.peer_jitter;
-		auto h = [](struct mbuf *m, void *arg) {
-			return rtcp_rr_encode(m, static_cast<struct rtcp_rr *>(arg));
-		};
-		Ref<struct mbuf> mb;
-		mb.p = mbuf_alloc(64);
-		ASSERT_EQ(0, rtcp_encode(mb, RTCP_RR, 1, 0x5eed, (rtcp_encode_h *)h, (void *)&rr));
-		mb.p->pos = 0;
-		rtcp_recv_packet(rs, nullptr, mb);
+		ASSERT_NO_FATAL_FAILURE(receive_rr(rs, 0x5eed, rr));
 		struct rtcp_stats st;
 		ASSERT_EQ(0, rtcp_stats(rs, 0x5eed, &st)) << std::hex << c.ts_jump;
 		EXPECT_GE(st.rx.jit, c.rx_lo) << std::hex << c.ts_jump;
