@@ -1223,6 +1223,51 @@ TEST_F(SipSessTimeouts, ForcedStopWithAResponseAwaitingItsAckFreesTheStack)
 	}
 }
 
+// A reliable provisional awaiting its PRACK stops with the INVITE's final
+// failure, whichever way the call ends.
+TEST_F(SipSessTimeouts, NoReliableProvisionalAfterTheFinalFailure)
+{
+	enum class End { reject, owner_lets_go, cancel };
+	const struct {
+		const char *what;
+		End end;
+		uint16_t scode;
+	} cases[] = {
+		{"the callee rejects", End::reject, 486},
+		{"the callee lets go of the session", End::owner_lets_go, 486},
+		{"the caller cancels", End::cancel, 487},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		b_.on_invite = [this](const struct sip_msg *msg) {
+			ASSERT_EQ(0, b_.accept(msg, 183, SIPSESS_REL100_ENABLED, "early"));
+		};
+		codes_.clear();
+		const size_t before = b_.sent("SIP/2.0 183");
+		bare_invite("Supported: 100rel\r\n");
+		ASSERT_TRUE(run_until([&] { return b_.sent("SIP/2.0 183") >= before + 2; })); // retransmitted
+		switch (c.end) {
+		case End::reject:
+			ASSERT_EQ(0, sipsess_reject(b_.sess, 486, "Busy Here", nullptr));
+			break;
+		case End::owner_lets_go:
+			b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+			break;
+		case End::cancel:
+			ASSERT_EQ(0, sip_request_cancel(req_));
+			break;
+		}
+		ASSERT_TRUE(run_until([&] { return !codes_.empty() && codes_.back() == c.scode; }));
+		const size_t provisionals = b_.sent("SIP/2.0 183");
+		(void)run_until([] { return false; }, 300); // 15 of the test's T1
+		EXPECT_EQ(provisionals, b_.sent("SIP/2.0 183"));
+
+		b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+		req_ = static_cast<struct sip_request *>(mem_deref(req_));
+		dlg_ = static_cast<struct sip_dialog *>(mem_deref(dlg_));
+	}
+}
+
 TEST_F(SipSessTimeouts, ReliableProvisionalNeverAcknowledgedEndsWith504)
 {
 	b_.on_invite = [this](const struct sip_msg *msg) {

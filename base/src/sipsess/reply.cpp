@@ -40,6 +40,10 @@ void retransmit_handler(void *arg)
 	auto *rep = static_cast<struct sipsess_reply *>(arg);
 	const struct sip_msg *req = rep->msg;
 
+	// A reliable provisional goes no more once the INVITE has its final
+	// response, however that was sent.
+	if (rep->rel && !rep->sess->st)
+		return;
 	(void)sip_send(rep->sess->sip, req->sock, req->tp, &req->src, rep->mb);
 	if (rep->txc < 31)
 		++rep->txc;
@@ -506,8 +510,6 @@ int _sipsess_reject_s(struct sipsess *sess, uint16_t scode, const char *reason, 
 	if (!sess || !sess->st || !sess->msg || scode < 300)
 		return RV_EINVAL;
 
-	// No provisional may follow the final answer.
-	sipsess_replies_stop_prov(sess);
 	if (!fmt)
 		return sip_treply(&sess->st, sess->sip, sess->msg, scode, reason);
 

@@ -201,10 +201,8 @@ void sipsess_bye_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 	if (sess->terminated)
 		return;
 
-	if (sess->st) {
+	if (sess->st)
 		(void)sip_treply(&sess->st, sess->sip, sess->msg, 487, "Request Terminated");
-		sipsess_replies_stop_prov(sess);
-	}
 	sipsess_terminate(sess, RV_ECONNRESET, nullptr);
 }
 
@@ -215,8 +213,6 @@ void sipsess_cancel_h(void *arg)
 	auto *cancel =
 		static_cast<struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(sip_strans_cancel_msg(sess->st))));
 	(void)sip_treply(&sess->st, sess->sip, sess->msg, 487, "Request Terminated");
-	// No provisional may follow the final answer.
-	sipsess_replies_stop_prov(sess);
 	sess->peerterm = true;
 
 	mem_ref(sess);
