@@ -144,15 +144,21 @@ int write_record_routes(struct mbuf *mb, const struct sip_msg *msg, bool fwd)
 	return w.err;
 }
 
+// The Contact's address. EBADMSG without a Contact that parses.
+int contact_addr(struct sip_addr *addr, const struct sip_msg *msg)
+{
+	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+	if (!hdr || sip_addr_decode(addr, &hdr->val))
+		return RV_EBADMSG;
+	return 0;
+}
+
 // The Contact's URI text. EBADMSG without a Contact that parses.
 int contact_uri(struct pl *auri, const struct sip_msg *msg)
 {
-	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_CONTACT);
-	if (!hdr)
-		return RV_EBADMSG;
 	struct sip_addr addr;
-	if (sip_addr_decode(&addr, &hdr->val))
-		return RV_EBADMSG;
+	if (int err = contact_addr(&addr, msg))
+		return err;
 	*auri = addr.auri;
 	return 0;
 }
@@ -161,10 +167,9 @@ int contact_uri(struct pl *auri, const struct sip_msg *msg)
 // request can be sent to another scheme (a tel: URI, for one).
 int target_uri(struct pl *auri, const struct sip_msg *msg)
 {
-	const struct sip_hdr *hdr = sip_msg_hdr(msg, SIP_HDR_CONTACT);
 	struct sip_addr addr;
-	if (!hdr || sip_addr_decode(&addr, &hdr->val))
-		return RV_EBADMSG;
+	if (int err = contact_addr(&addr, msg))
+		return err;
 	if (pl_strcasecmp(&addr.uri.scheme, "sip") && pl_strcasecmp(&addr.uri.scheme, "sips"))
 		return RV_EBADMSG;
 	*auri = addr.auri;
