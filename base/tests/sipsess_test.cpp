@@ -895,6 +895,49 @@ TEST_F(SipSess, UpdateInEarlyDialogAndInfo)
 	mem_deref(info);
 }
 
+// A session that has ended sends no re-INVITE, whether it is gone for good
+// or still kept by a request of its own: a re-INVITE on the ended dialog
+// would keep the session, and through it the stack, forever.
+TEST_F(SipSess, EndedSessionRefusesReinvite)
+{
+	enum class End { peer_bye, terminated_with_info_pending };
+	const struct {
+		const char *what;
+		End end;
+	} cases[] = {
+		{"the peer hung up", End::peer_bye},
+		{"ended here while its INFO is in flight", End::terminated_with_info_pending},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		a_.closed = false;
+		a_.estab = b_.estab = 0;
+		establish();
+		switch (c.end) {
+		case End::peer_bye:
+			b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+			ASSERT_TRUE(run_until([this] { return a_.closed; }));
+			break;
+		case End::terminated_with_info_pending: {
+			struct mbuf *info = body_of("Signal=5");
+			ASSERT_EQ(0, sipsess_info(a_.sess, "application/dtmf-relay", info, nullptr, nullptr));
+			mem_deref(info);
+			sipsess_terminate(a_.sess, 0, nullptr);
+			break;
+		}
+		}
+		const size_t invites = a_.sent("INVITE ");
+		EXPECT_EQ(RV_EINVAL, sipsess_reinvite(a_.sess, true));
+		EXPECT_EQ(invites, a_.sent("INVITE "));
+
+		a_.sess = static_cast<struct sipsess *>(mem_deref(a_.sess));
+		b_.sess = static_cast<struct sipsess *>(mem_deref(b_.sess));
+		EXPECT_TRUE(run_until([this] {
+			return sipsess_sock_terminating(a_.sock) == 0 && sipsess_sock_terminating(b_.sock) == 0;
+		}));
+	}
+}
+
 TEST_F(SipSess, InfoBeforeTheDialogIsEstablishedIsRefused)
 {
 	b_.on_invite = [](const struct sip_msg *msg) { (void)msg; };

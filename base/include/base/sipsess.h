@@ -171,6 +171,8 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock, const struct sip_msg *ms
 
 // Modification.
 [[nodiscard]] int sipsess_modify(struct sipsess *sess, struct mbuf *desc);
+// Sends a re-INVITE with the pending description. EINVAL for an ended
+// session; EPROTO while a request is in flight.
 [[nodiscard]] int sipsess_reinvite(struct sipsess *sess, bool reset_ls);
 [[nodiscard]] int sipsess_update(struct sipsess *sess);
 [[nodiscard]] int sipsess_info(

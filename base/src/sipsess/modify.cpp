@@ -190,7 +190,9 @@ int sipsess_modify(struct sipsess *sess, struct mbuf *desc)
 
 int sipsess_reinvite(struct sipsess *sess, bool reset_ls)
 {
-	if (!sess)
+	// An ended session's dialog takes no new INVITE: nothing would keep
+	// the session for it, nor end it.
+	if (!sess || sess->terminated)
 		return RV_EINVAL;
 	if (sess->req)
 		return RV_EPROTO;
