@@ -88,12 +88,13 @@ TEST_F(EngineRegistrar, OddRegistrars)
 	struct Case {
 		const char *name;
 		const char *s1, *h1, *c1, *c1p; // the first answer
-		int status;                     // the first final report's status, 0 not checked
+		int status;                     // the first final report's status
 		const char *reason;             // its reason
 		int registers;                  // REGISTERs sent within the window
 		int window_ms;                  // from the first final report
 		const char *second = "";        // text the second REGISTER must hold
 		int before_ms = 0;              // the second REGISTER comes within this, 0 any
+		int origin = 2;                 // of a failure: 2 the server's answer, 1 the engine's
 	} cases[] = {
 		{"423 with Min-Expires 120", "423 Interval Too Brief", "Min-Expires: 120", "X-No-Contact: ", "", 200,
 			"OK", 2, 1500, ";expires=120"},
@@ -105,10 +106,14 @@ TEST_F(EngineRegistrar, OddRegistrars)
 			";expires=60", 4000},
 		{"200 granting far more than asked", "200 OK", "X-No: 1", "Contact: ", ";expires=4294967295", 200, "OK",
 			1, 3000},
-		// No binding granted: retried after a back-off, never at once.
-		{"200 listing our Contact with expires=0", "200 OK", "X-No: 1", "Contact: ", ";expires=0", 0, "", 1,
+		// No time granted to our binding: a failure, retried after a back-off,
+		// never at once.
+		{"200 listing our Contact with expires=0", "200 OK", "X-No: 1", "Contact: ", ";expires=0", 500,
+			"Protocol error [100]", 1, 3000, "", 0, 1},
+		// Without a Contact of ours the Expires header does not apply: the
+		// binding asked for stands.
+		{"200 with Expires: 0 and no Contact", "200 OK", "Expires: 0", "X-No-Contact: ", "", 200, "OK", 1,
 			3000},
-		{"200 with Expires: 0 and no Contact", "200 OK", "Expires: 0", "X-No-Contact: ", "", 0, "", 1, 3000},
 		{"200 without a Contact", "200 OK", "X-No: 1", "X-No-Contact: ", "", 200, "OK", 1, 3000},
 		{"200 with an unreadable Contact", "200 OK", "X-No: 1", "Contact: \"x <", ";expires=60", 200, "OK", 1,
 			3000},
@@ -135,11 +140,9 @@ TEST_F(EngineRegistrar, OddRegistrars)
 		Registration g;
 		ASSERT_TRUE(first_final(acc, g)) << c.name << ": no report\n" << diag();
 		const auto reported = std::chrono::steady_clock::now();
-		if (c.status) {
-			EXPECT_EQ(c.status, g.status) << c.name << "\n" << regs_text();
-			EXPECT_EQ(c.reason, g.reason) << c.name << "\n" << regs_text();
-			EXPECT_EQ(c.status < 300 ? 0 : 2, g.origin) << c.name;
-		}
+		EXPECT_EQ(c.status, g.status) << c.name << "\n" << regs_text();
+		EXPECT_EQ(c.reason, g.reason) << c.name << "\n" << regs_text();
+		EXPECT_EQ(c.status < 300 ? 0 : c.origin, g.origin) << c.name;
 		if (c.before_ms) {
 			EXPECT_TRUE(wait_until([&] { return registers(peer->port()).size() >= 2; }, c.before_ms))
 				<< c.name << ": no refresh before the binding ran out\n"

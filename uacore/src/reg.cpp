@@ -844,6 +844,15 @@ void active_response(struct reg *reg, struct reg_flow *f, int err, const struct 
 		emit_result(reg, false, "%u %r", msg->scode, reason, 0);
 		return;
 	}
+	// A 2xx that grants no time to the binding asked for registers nothing:
+	// the client retries after its back-off, and the line is not registered.
+	if (reg->regint && !reg->stopped && !sipreg_proxy_expires(f->sipreg)) {
+		log_info("reg: %s (prio %u): Register: %m\n", aor(reg), prio(reg), RV_EPROTO);
+		set_event(reg, "active-refresh-failed");
+		log_refresh_failed(reg);
+		emit_result(reg, false, "%m", 0, nullptr, RV_EPROTO);
+		return;
+	}
 
 	reg->paddr = f->paddr;
 	reg->af = f->af;
