@@ -472,6 +472,88 @@ TEST_F(IceLoop, UnansweredChecksFailTheCheckList)
 	EXPECT_EQ(RV_ETIMEDOUT, cp->err);
 }
 
+// A media stream may close from its connected handler, and the session
+// with it: the agent must not touch the session after its handler.
+TEST_F(IceLoop, CheckHandlerMayReleaseTheSession)
+{
+	struct Releaser {
+		Ref<struct udp_sock> us;
+		struct sa addr = {};
+		struct icem *icem = nullptr;
+		int calls = 0;
+		int err = -1;
+		static void on_chk(int err, bool, void *arg)
+		{
+			auto *r = static_cast<Releaser *>(arg);
+			r->calls++;
+			r->err = err;
+			r->icem = static_cast<struct icem *>(mem_deref(r->icem));
+		}
+	};
+	struct Case {
+		const char *name;
+		bool with_ufrag; // without one no check can start
+		bool peer;       // an agent that answers, else a closed port
+		bool ok;         // the handler reports success
+	};
+	const Case cases[] = {
+		{"no check can start", false, false, false},
+		{"the only check times out", true, false, false},
+		{"the peer answers", true, true, true},
+	};
+	for (const auto &c : cases) {
+		Releaser r;
+		struct sa local = loopback();
+		ASSERT_EQ(0, udp_listen(r.us.out(), &local, nullptr, nullptr)) << c.name;
+		ASSERT_EQ(0, udp_local_get(r.us, &r.addr)) << c.name;
+		ASSERT_EQ(0, icem_alloc(&r.icem, ICE_ROLE_CONTROLLING, 17, IceAgent::ICE_LAYER, 0x55, "ufrel",
+				     "password-of-releaser-0123", Releaser::on_chk, &r))
+			<< c.name;
+		struct ice_conf conf = *icem_conf(r.icem);
+		conf.rto = 20;
+		conf.rc = 1;
+		ASSERT_EQ(0, icem_set_conf(r.icem, &conf)) << c.name;
+		ASSERT_EQ(0, icem_comp_add(r.icem, 1, r.us)) << c.name;
+		ASSERT_EQ(0, icem_lcand_add_base(r.icem, ICE_CAND_TYPE_HOST, 1, 65535, nullptr, 17, &r.addr)) << c.name;
+
+		IceAgent peer("peer", ICE_ROLE_CONTROLLED, 0x66);
+		ASSERT_TRUE(peer.ok) << c.name;
+		peer.add_host();
+		if (c.peer) {
+			ASSERT_EQ(0, icem_sdp_decode(peer.icem, "ice-ufrag", "ufrel")) << c.name;
+			ASSERT_EQ(0, icem_sdp_decode(peer.icem, "ice-pwd", "password-of-releaser-0123")) << c.name;
+			char line[256];
+			ASSERT_GT(base_snprintf(line, sizeof(line), "%H", ice_cand_encode,
+					  icem_cand_find(icem_lcandl(r.icem), 1, nullptr)),
+				0)
+				<< c.name;
+			ASSERT_EQ(0, icem_sdp_decode(peer.icem, "candidate", line)) << c.name;
+		}
+		if (c.with_ufrag) {
+			ASSERT_EQ(0, icem_sdp_decode(r.icem, "ice-ufrag", peer.ufrag.c_str())) << c.name;
+			ASSERT_EQ(0, icem_sdp_decode(r.icem, "ice-pwd", peer.pwd.c_str())) << c.name;
+		}
+		char line[256];
+		ASSERT_GT(base_snprintf(line, sizeof(line), "%H", ice_cand_encode, peer.host()), 0) << c.name;
+		ASSERT_EQ(0, icem_sdp_decode(r.icem, "candidate", line)) << c.name;
+		if (!c.peer) {
+			// Nothing answers at that port.
+			peer.icem.reset();
+			peer.us.reset();
+		}
+		ASSERT_EQ(0, icem_conncheck_start(r.icem)) << c.name;
+		if (c.peer) {
+			ASSERT_EQ(0, icem_conncheck_start(peer.icem)) << c.name;
+		}
+
+		ASSERT_TRUE(run_until([&] { return r.calls > 0; }, 4000)) << c.name;
+		settle(100);
+		EXPECT_EQ(1, r.calls) << c.name;
+		EXPECT_EQ(c.ok, r.err == 0) << c.name << ": err " << r.err;
+		EXPECT_EQ(nullptr, r.icem) << c.name;
+	}
+}
+
 // A controlling peer written out by hand: two host candidates on their own
 // sockets, each answering the checks it gets (or holding them back), and
 // checks of its own with or without USE-CANDIDATE.

@@ -31,6 +31,17 @@ namespace {
 
 const char *sw = "ice stunsrv v1.0.0 (" ICE_ARCH "/Linux)";
 
+// Keeps the session alive while a check handler may release it (a media
+// stream may close from its connected handler); the last release then
+// happens on the way out.
+struct SessionHold {
+	explicit SessionHold(struct icem *icem) : icem(static_cast<struct icem *>(mem_ref(icem))) {}
+	~SessionHold() { mem_deref(icem); }
+	SessionHold(const SessionHold &) = delete;
+	SessionHold &operator=(const SessionHold &) = delete;
+	struct icem *icem;
+};
+
 void comp_destructor(void *data)
 {
 	auto *comp = static_cast<struct icem_comp *>(data);
@@ -59,6 +70,7 @@ bool comp_recv(struct sa *src, struct mbuf *mb, void *arg)
 	auto *comp = static_cast<struct icem_comp *>(arg);
 	struct icem *icem = comp->icem;
 	const size_t pos = mb->pos;
+	const SessionHold hold(icem);
 
 	struct stun_unknown_attr ua = {};
 	struct stun_msg *msg = nullptr;
@@ -148,6 +160,7 @@ void pace_timeout(void *arg)
 	auto *icem = static_cast<struct icem *>(arg);
 	if (icem->state != ICE_CHECKLIST_RUNNING)
 		return;
+	const SessionHold hold(icem);
 	run_one(icem);
 	if (icem->state == ICE_CHECKLIST_RUNNING)
 		icem_checklist_update(icem);
@@ -270,6 +283,7 @@ void conncheck_resp(int err, uint16_t scode, const char *reason, const struct st
 {
 	auto *cp = static_cast<struct ice_candpair *>(arg);
 	struct icem *icem = cp->icem;
+	const SessionHold hold(icem);
 
 	if (err) {
 		icem_candpair_failed(cp, err, 0);
@@ -492,8 +506,10 @@ int icem_conncheck_start(struct icem *icem)
 
 void icem_conncheck_schedule_check(struct icem *icem)
 {
-	if (icem)
-		run_one(icem);
+	if (!icem)
+		return;
+	const SessionHold hold(icem);
+	run_one(icem);
 }
 
 int icem_conncheck_send(struct ice_candpair *cp, bool use_cand, bool trigged)
@@ -576,6 +592,7 @@ void icem_checklist_update(struct icem *icem)
 {
 	if (!icem)
 		return;
+	const SessionHold hold(icem);
 	for (struct le *le = list_head(&icem->checkl); le; le = le->next) {
 		if (!icem_candpair_iscompleted(static_cast<struct ice_candpair *>(le->data)))
 			return;
