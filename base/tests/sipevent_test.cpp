@@ -536,19 +536,20 @@ TEST_F(SipEvent, NotifyBeforeTheResponseCreatesTheDialog)
 	EXPECT_EQ(0, a_.sub_closed.count);
 }
 
-// What a hostile or broken notifier does to our subscription, step by
-// step. Whatever it does, a released subscription lets go of everything it
-// held once the stack stops lingering, and its owner hears of its end at
-// most once.
+// What a hostile or broken notifier, or an owner, does to our subscription,
+// step by step. Whatever it does, an ended subscription waits at most 10 s
+// for a final NOTIFY, a released one lets go of everything it held once the
+// stack stops lingering, and its owner hears of its end at most once.
 struct PeerStep {
-	enum Kind { Notify, Answer, Release } kind;
+	enum Kind { Notify, Answer, Release, Terminate, Reschedule } kind;
 	const char *tag;   // the peer's tag
 	const char *text;  // Subscription-State value, or the status line
 	const char *extra; // more header lines
-	size_t req = 0;    // Answer: which of our requests (in arrival order)
+	size_t req = 0;    // Answer: which of our requests (in arrival order);
+			   // Reschedule: the wait in ms
 };
 
-TEST_F(SipEvent, HostilePeerNeverStrandsTheSubscription)
+TEST_F(SipEvent, OddSequencesNeverStrandTheSubscription)
 {
 	struct Case {
 		const char *name;
@@ -566,6 +567,13 @@ TEST_F(SipEvent, HostilePeerNeverStrandsTheSubscription)
 			{{PeerStep::Release, "", "", ""}, {PeerStep::Notify, "n1", "active;expires=600", ""},
 				{PeerStep::Answer, "n2", "200 OK", "Expires: 600\r\n"},
 				{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n", 1}}},
+		{"a fetch waiting for its final NOTIFY, refreshed later and then ended by its owner", 0,
+			{{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n"},
+				{PeerStep::Reschedule, "", "", "", 158000}, {PeerStep::Terminate, "", "", ""}}},
+		{"a subscription ended by its owner, its removal granted, then refreshed by the owner", 600,
+			{{PeerStep::Answer, "n1", "200 OK", "Expires: 600\r\n"}, {PeerStep::Terminate, "", "", ""},
+				{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n", 1},
+				{PeerStep::Reschedule, "", "", "", 158000}}},
 		{"a fetch answered, then its final NOTIFY", 0,
 			{{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n"},
 				{PeerStep::Notify, "n1", "terminated;reason=timeout", ""}}},
@@ -594,6 +602,10 @@ TEST_F(SipEvent, HostilePeerNeverStrandsTheSubscription)
 			const size_t seen = peer.texts.size();
 			if (st.kind == PeerStep::Release) {
 				a_.sub = static_cast<struct sipsub *>(mem_deref(a_.sub));
+			} else if (st.kind == PeerStep::Terminate) {
+				sipsub_terminate(a_.sub, 0, nullptr, nullptr);
+			} else if (st.kind == PeerStep::Reschedule) {
+				sipsub_reschedule(a_.sub, st.req);
 			} else if (st.kind == PeerStep::Answer) {
 				std::vector<const struct sip_msg *> reqs;
 				for (const struct sip_msg *m : peer.msgs)
@@ -620,6 +632,9 @@ TEST_F(SipEvent, HostilePeerNeverStrandsTheSubscription)
 			settle(20);
 		}
 
+		if (sipsub_terminated(a_.sub)) {
+			EXPECT_LE(sipsub_timer_left(a_.sub), 10000u) << c.name << ": an ended subscription waits on";
+		}
 		a_.sub = static_cast<struct sipsub *>(mem_deref(a_.sub));
 		settle(50);
 		sipevent_close_lingering(a_.sock);

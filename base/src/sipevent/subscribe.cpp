@@ -466,8 +466,12 @@ struct sipsub *sipsub_find(
 
 void sipsub_reschedule(struct sipsub *sub, uint64_t wait)
 {
-	if (!sub)
+	// An ended subscription refreshes nothing; its timer may be the wait
+	// for the final NOTIFY, which must stay.
+	if (!sub || sub->terminated)
 		return;
+	// A refresh replaces the wait of a live one.
+	sub->awaiting = false;
 	tmr_start(&sub->tmr, wait, refresh_handler, sub);
 }
 
