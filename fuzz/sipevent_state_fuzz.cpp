@@ -18,8 +18,10 @@
 // Time is the stack's own clock, moved forward by the steps alone. At the
 // end every object is released and the stack goes; nothing may stay.
 //
-// Checks: a close handler runs at most once, and no handler of an object
-// runs after its close, after its owner ended it or after its owner let go.
+// Checks: a close handler runs at most once; no handler of an object runs
+// after its close, after its owner ended it or after its owner let go; an
+// object that ended while its owner holds it, other than by the owner's
+// own termination, has had its close call.
 #include "../base/src/sip/sip_priv.h"
 #include "fuzz_check.h"
 
@@ -95,6 +97,7 @@ struct Reader {
 // input ends.
 struct Owner {
 	int closes = 0;
+	bool counted = true;   // its close handler is ours
 	bool ended = false;    // the owner ended it without a close call
 	bool released = false; // the owner let go
 	void handler_runs() const
@@ -385,6 +388,7 @@ bool take(const struct sip_msg *msg, const struct sipevent_event *evt, struct si
 		return true;
 	}
 	s.owner = o;
+	o->counted = !(mode & 8);
 	s.refer = refer;
 	s.release_in_close = (mode & 0x20) != 0;
 	s.event = refer ? "refer" : pl_str(evt->event);
@@ -759,7 +763,7 @@ void local_action(Reader &in)
 		}
 		break;
 	case 2:
-		if (s.sub && !sipsub_terminated(s.sub))
+		if (s.sub)
 			sipsub_terminate(s.sub, (arg & 1) ? RV_ECANCELED : 0, nullptr, nullptr);
 		break;
 	case 3:
@@ -811,6 +815,23 @@ void local_action(Reader &in)
 	for (NotSlot &o : run->nots)
 		if (!o.notif)
 			o.owner = nullptr;
+}
+
+// An object its owner still holds that has ended, without the owner ending
+// it, has told its owner so exactly once.
+void check_ends()
+{
+	for (const SubSlot &s : run->subs)
+		if (s.sub && s.owner && sipsub_terminated(s.sub) && s.owner->closes != 1)
+			fail("a subscription ended without one close call");
+	// An ended subscription waits at most 10 s for a final NOTIFY.
+	for (const SubSlot &s : run->subs)
+		if (s.sub && s.owner && sipsub_terminated(s.sub) && sipsub_timer_left(s.sub) > 10000)
+			fail("a timer runs on an ended subscription");
+	for (const NotSlot &s : run->nots)
+		if (s.notif && s.owner && s.owner->counted && !s.owner->ended && sipnot_terminated(s.notif) &&
+			s.owner->closes != 1)
+			fail("a notifier ended without one close call");
 }
 
 // Runs the timers due within ms, one expiry at a time.
@@ -924,6 +945,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				raw.push_back(static_cast<char>(in.u8()));
 			deliver(raw);
 		}
+		check_ends();
 		// What the peer knows of live dialogs follows the stack.
 		for (SubSlot &s : r.subs)
 			if (s.sub)
