@@ -536,6 +536,114 @@ TEST_F(SipEvent, NotifyBeforeTheResponseCreatesTheDialog)
 	EXPECT_EQ(0, a_.sub_closed.count);
 }
 
+// What a hostile or broken notifier, or an owner, does to our subscription,
+// step by step. Whatever it does, an ended subscription waits at most 10 s
+// for a final NOTIFY, a released one lets go of everything it held once the
+// stack stops lingering, and its owner hears of its end at most once.
+struct PeerStep {
+	enum Kind { Notify, Answer, Release, Terminate, Reschedule } kind;
+	const char *tag;   // the peer's tag
+	const char *text;  // Subscription-State value, or the status line
+	const char *extra; // more header lines
+	size_t req = 0;    // Answer: which of our requests (in arrival order);
+			   // Reschedule: the wait in ms
+};
+
+TEST_F(SipEvent, OddSequencesNeverStrandTheSubscription)
+{
+	struct Case {
+		const char *name;
+		uint32_t expires;
+		std::vector<PeerStep> steps;
+	};
+	const Case cases[] = {
+		{"a fetch ended by a forked terminating NOTIFY, then the 2xx of another fork", 0,
+			{{PeerStep::Notify, "n1", "terminated;reason=noresource", ""},
+				{PeerStep::Answer, "n2", "200 OK", "Expires: 0\r\n"}}},
+		{"a subscription ended by a terminating NOTIFY, then the 2xx of another fork", 600,
+			{{PeerStep::Notify, "n1", "terminated;reason=rejected", ""},
+				{PeerStep::Answer, "n2", "202 Accepted", "Expires: 600\r\n"}}},
+		{"a subscription released before any answer, then the 2xx of one fork after the NOTIFY of another", 600,
+			{{PeerStep::Release, "", "", ""}, {PeerStep::Notify, "n1", "active;expires=600", ""},
+				{PeerStep::Answer, "n2", "200 OK", "Expires: 600\r\n"},
+				{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n", 1}}},
+		{"a fetch waiting for its final NOTIFY, refreshed later and then ended by its owner", 0,
+			{{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n"},
+				{PeerStep::Reschedule, "", "", "", 158000}, {PeerStep::Terminate, "", "", ""}}},
+		{"a subscription ended by its owner, its removal granted, then refreshed by the owner", 600,
+			{{PeerStep::Answer, "n1", "200 OK", "Expires: 600\r\n"}, {PeerStep::Terminate, "", "", ""},
+				{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n", 1},
+				{PeerStep::Reschedule, "", "", "", 158000}}},
+		{"a fetch answered, then its final NOTIFY", 0,
+			{{PeerStep::Answer, "n1", "200 OK", "Expires: 0\r\n"},
+				{PeerStep::Notify, "n1", "terminated;reason=timeout", ""}}},
+	};
+
+	sip_auth_h *creds = [](char **, char **, const char *, void *) -> int { return RV_EAUTH; };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		RawPeer peer;
+		ASSERT_NO_FATAL_FAILURE(peer.start());
+		void *owner = mem_zalloc(8, nullptr);
+		ASSERT_NE(nullptr, owner);
+		a_.sub_closed = Closed{};
+
+		const std::string ruri = peer.uri("bob");
+		const std::string from = a_.uri("alice");
+		ASSERT_EQ(0, sipevent_subscribe(&a_.sub, a_.sock, ruri.c_str(), nullptr, from.c_str(), "presence",
+				     nullptr, c.expires, "alice", nullptr, 0, creds, owner, true, nullptr,
+				     Party::notify_h, Party::close_h, &a_, nullptr))
+			<< c.name;
+		ASSERT_TRUE(run_until([&] { return !peer.msgs.empty(); })) << c.name;
+		const struct sip_msg *sub = peer.msgs[0];
+
+		uint32_t cseq = 0;
+		for (const PeerStep &st : c.steps) {
+			const size_t seen = peer.texts.size();
+			if (st.kind == PeerStep::Release) {
+				a_.sub = static_cast<struct sipsub *>(mem_deref(a_.sub));
+			} else if (st.kind == PeerStep::Terminate) {
+				sipsub_terminate(a_.sub, 0, nullptr, nullptr);
+			} else if (st.kind == PeerStep::Reschedule) {
+				sipsub_reschedule(a_.sub, st.req);
+			} else if (st.kind == PeerStep::Answer) {
+				std::vector<const struct sip_msg *> reqs;
+				for (const struct sip_msg *m : peer.msgs)
+					if (m->req)
+						reqs.push_back(m);
+				EXPECT_LT(st.req, reqs.size()) << c.name << ": request " << st.req << " never came";
+				if (st.req >= reqs.size())
+					continue;
+				peer.send(&a_.laddr, answer(reqs[st.req], st.text, st.tag,
+							     "Contact: <" + ruri + ">\r\n" + st.extra));
+			} else {
+				++cseq;
+				peer.send(&a_.laddr,
+					"NOTIFY " + from + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peer.via() +
+						";branch=z9hG4bK-n" + std::to_string(cseq) + st.tag +
+						"\r\nMax-Forwards: 70\r\nTo: " + pl_str(sub->from.val) + "\r\nFrom: <" +
+						ruri + ">;tag=" + st.tag + "\r\nCall-ID: " + pl_str(sub->callid) +
+						"\r\nCSeq: " + std::to_string(cseq) + " NOTIFY\r\nContact: <" + ruri +
+						">\r\nEvent: presence\r\nSubscription-State: " + st.text + "\r\n" +
+						st.extra + "Content-Length: 0\r\n\r\n");
+				// Until our answer (and whatever follows it) is out.
+				ASSERT_TRUE(run_until([&] { return peer.texts.size() > seen; })) << c.name;
+			}
+			settle(20);
+		}
+
+		if (sipsub_terminated(a_.sub)) {
+			EXPECT_LE(sipsub_timer_left(a_.sub), 10000u) << c.name << ": an ended subscription waits on";
+		}
+		a_.sub = static_cast<struct sipsub *>(mem_deref(a_.sub));
+		settle(50);
+		sipevent_close_lingering(a_.sock);
+		EXPECT_EQ(1u, mem_nrefs(owner)) << c.name << ": the subscription still lives";
+		EXPECT_LE(a_.sub_closed.count, 1) << c.name;
+		mem_deref(owner);
+	}
+}
+
 // A subscription asked with expires 0 (a fetch) whose final NOTIFY never
 // comes ends as asked, not as a time-out.
 TEST_F(SipEvent, FetchWithoutFinalNotifyEndsNormally)

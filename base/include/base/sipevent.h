@@ -137,7 +137,8 @@ int _sipevent_drefer_s(struct sipsub **subp, struct sipevent_sock *sock, struct 
 // event rule; a null event matches any. Null when none.
 struct sipsub *sipsub_find(
 	struct sipevent_sock *sock, const struct sip_msg *msg, const struct sipevent_event *evt, bool full);
-// Restarts the timer as the refresh timer, wait ms from now.
+// Restarts the timer as the refresh timer, wait ms from now (ending a wait
+// for the final NOTIFY). Nothing for a terminated subscription.
 void sipsub_reschedule(struct sipsub *sub, uint64_t wait);
 // Ends the subscription: the close handler gets (err, msg, substate); a
 // removal is sent when subscribed.

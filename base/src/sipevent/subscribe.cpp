@@ -184,6 +184,14 @@ void failure(struct sipsub *sub, int err, const struct sip_msg *msg)
 	unkeep(sub);
 }
 
+// A 2xx that is not taken still ends the request: a terminated
+// subscription kept alive for it goes on as after any other answer.
+void ignored(struct sipsub *sub, const struct sip_msg *msg)
+{
+	if (sub->terminated && !sub->awaiting)
+		failure(sub, 0, msg);
+}
+
 void success(struct sipsub *sub, const struct sip_msg *msg)
 {
 	struct sipsub *s = sub;
@@ -196,8 +204,10 @@ void success(struct sipsub *sub, const struct sip_msg *msg)
 			return;
 		s = fsub;
 	} else if (sip_dialog_established(sub->dlg)) {
-		if (!sip_dialog_cmp(sub->dlg, msg))
+		if (!sip_dialog_cmp(sub->dlg, msg)) {
+			ignored(sub, msg);
 			return;
+		}
 		(void)sip_dialog_update(sub->dlg, msg);
 	} else {
 		const int err = sip_dialog_create(sub->dlg, msg);
@@ -456,8 +466,12 @@ struct sipsub *sipsub_find(
 
 void sipsub_reschedule(struct sipsub *sub, uint64_t wait)
 {
-	if (!sub)
+	// An ended subscription refreshes nothing; its timer may be the wait
+	// for the final NOTIFY, which must stay.
+	if (!sub || sub->terminated)
 		return;
+	// A refresh replaces the wait of a live one.
+	sub->awaiting = false;
 	tmr_start(&sub->tmr, wait, refresh_handler, sub);
 }
 
