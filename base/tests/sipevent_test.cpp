@@ -646,7 +646,7 @@ TEST_F(SipEvent, OddSequencesNeverStrandTheSubscription)
 
 // A subscription asked with expires 0 (a fetch) whose final NOTIFY never
 // comes ends as asked, not as a time-out.
-TEST_F(SipEvent, FetchWithoutFinalNotifyEndsNormally)
+TEST_F(SipEvent, FetchWithoutFinalNotifyTimesOut)
 {
 	RawPeer peer;
 	ASSERT_NO_FATAL_FAILURE(peer.start());
@@ -662,7 +662,7 @@ TEST_F(SipEvent, FetchWithoutFinalNotifyEndsNormally)
 	EXPECT_EQ(0, a_.sub_closed.count);
 
 	ASSERT_TRUE(run_until([this] { return a_.sub_closed.count == 1; }, 12000));
-	EXPECT_EQ(0, a_.sub_closed.err);
+	EXPECT_EQ(RV_ETIMEDOUT, a_.sub_closed.err);
 	EXPECT_EQ(1u, peer.msgs.size());
 }
 

@@ -100,9 +100,8 @@ void wait_handler(void *arg)
 		unkeep(sub);
 		return;
 	}
-	// A subscription asked with expires 0 whose final NOTIFY never came
-	// has still ended as asked.
-	sipsub_terminate(sub, 0, nullptr, nullptr);
+	// A subscription asked with expires 0 whose final NOTIFY never came.
+	sipsub_terminate(sub, RV_ETIMEDOUT, nullptr, nullptr);
 }
 
 void refresh_handler(void *arg)
