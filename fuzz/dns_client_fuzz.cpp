@@ -28,6 +28,7 @@
 // class, sender, or not a response) completes nothing; releasing the client
 // leaves no handle set, no query without its result, no timer and no
 // descriptor.
+#include "fake_clock.h"
 #include "fuzz_check.h"
 
 #include <base/dbg.h>
@@ -57,22 +58,6 @@
 #include <string>
 #include <vector>
 
-// The client's clock (the raw monotonic clock) is ours: it moves only when
-// a step says so.
-namespace {
-uint64_t fake_usec = 1000000000ull;
-}
-
-extern "C" int __real_clock_gettime(clockid_t id, struct timespec *ts);
-extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *ts)
-{
-	if (id != CLOCK_MONOTONIC_RAW)
-		return __real_clock_gettime(id, ts);
-	ts->tv_sec = static_cast<time_t>(fake_usec / 1000000u);
-	ts->tv_nsec = static_cast<long>(fake_usec % 1000000u) * 1000;
-	return 0;
-}
-
 namespace {
 
 [[noreturn]] void fail(const char *what)
@@ -81,18 +66,7 @@ namespace {
 	std::abort();
 }
 
-struct Reader {
-	const uint8_t *p;
-	size_t n;
-	bool more() const { return n > 0; }
-	uint8_t u8()
-	{
-		if (!n)
-			return 0;
-		--n;
-		return *p++;
-	}
-};
+using fuzz::Reader;
 
 // One query as its owner sees it.
 struct Owner {
@@ -247,18 +221,7 @@ void pump()
 // Runs the timers due within ms, one expiry at a time.
 void advance(uint64_t ms)
 {
-	struct tmrl *tl = base_tmrl_get();
-	uint64_t left = ms;
-	for (int i = 0; i < 4000; ++i) {
-		const uint64_t next = tmr_next_timeout(tl);
-		if (!next || next > left)
-			break;
-		fake_usec += next * 1000u;
-		left -= next;
-		pump();
-	}
-	fake_usec += left * 1000u;
-	pump();
+	fuzz::advance_clock(ms, pump);
 }
 
 // Queries

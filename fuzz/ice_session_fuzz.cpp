@@ -25,6 +25,7 @@
 // session was released; a success report leaves every component with a
 // selected pair; pairs and candidates stay consistent; at the end no timer
 // runs and nothing is held (LeakSanitizer).
+#include "fake_clock.h"
 #include "fuzz_check.h"
 #include <base/dbg.h>
 #include <base/ice.h>
@@ -44,20 +45,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-namespace {
-uint64_t fake_usec = 1000000000ull;
-}
-
-extern "C" int __real_clock_gettime(clockid_t id, struct timespec *ts);
-extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *ts)
-{
-	if (id != CLOCK_MONOTONIC_RAW)
-		return __real_clock_gettime(id, ts);
-	ts->tv_sec = static_cast<time_t>(fake_usec / 1000000u);
-	ts->tv_nsec = static_cast<long>(fake_usec % 1000000u) * 1000;
-	return 0;
-}
 
 namespace {
 
@@ -81,18 +68,7 @@ const char *const kMappedIps[] = {"198.51.100.1", "198.51.100.2"};
 	std::abort();
 }
 
-struct Reader {
-	const uint8_t *p;
-	size_t n;
-	bool more() const { return n > 0; }
-	uint8_t u8()
-	{
-		if (!n)
-			return 0;
-		--n;
-		return *p++;
-	}
-};
+using fuzz::Reader;
 
 // One Binding request the agent sent.
 struct Sent {
@@ -188,22 +164,10 @@ void remote_addr(struct sa *sa, uint8_t b)
 	fuzz_check(sa_set_str(sa, kRemoteIps[b % 4], kRemotePorts[(b >> 2) % 3]));
 }
 
+// Runs the timers due within ms, one expiry at a time.
 void advance(uint64_t ms)
 {
-	struct tmrl *tl = base_tmrl_get();
-	uint64_t left = ms;
-	for (int i = 0; i < 4000; ++i) {
-		const uint64_t next = tmr_next_timeout(tl);
-		if (!next || next > left) {
-			fake_usec += left * 1000u;
-			tmr_poll(tl);
-			return;
-		}
-		fake_usec += next * 1000u;
-		left -= next;
-		tmr_poll(tl);
-	}
-	fake_usec += left * 1000u;
+	fuzz::advance_clock(ms, [] { tmr_poll(base_tmrl_get()); });
 }
 
 void deliver(Comp &c, const struct sa *src, struct mbuf *mb)
