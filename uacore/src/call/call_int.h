@@ -123,6 +123,11 @@ void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg);
 bool call_refer_target_ok(const struct pl *val);
 
 // call_util.cpp
+// Print handlers for %H: a struct uri; a header value (struct pl) unescaped.
+int call_uri_print(struct base_print_target *pt, const void *arg);
+int call_hvalue_unescape_print(struct base_print_target *pt, const void *arg);
+// The custom headers (a list of struct custom_hdr).
+int call_custom_hdrs_print(struct base_print_target *pt, const void *arg);
 // Percent-encodes what a URI header value may not carry as it is.
 std::string call_hvalue_escape(const char *s);
 

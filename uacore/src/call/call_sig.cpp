@@ -260,7 +260,7 @@ int call_connect(struct call *call, const char *target)
 			struct pl hl = {addr.uri.headers.p + 1, addr.uri.headers.l - 1};
 			if (!uri_header_get(&hl, &rname, &rval) || !uri_header_get(&addr.uri.headers, &rname, &rval)) {
 				call->replaces = static_cast<char *>(mem_deref(call->replaces));
-				err = base_sdprintf(&call->replaces, "%H", uri_header_unescape, &rval);
+				err = base_sdprintf(&call->replaces, "%H", call_hvalue_unescape_print, &rval);
 				if (err)
 					return err;
 			}
@@ -268,7 +268,7 @@ int call_connect(struct call *call, const char *target)
 		struct uri u = addr.uri;
 		u.headers = PL_INIT;
 		err = base_sdprintf(
-			&call->peer_uri, "%H%r", uri_encode, &u, pl_isset(&addr.params) ? &addr.params : nullptr);
+			&call->peer_uri, "%H%r", call_uri_print, &u, pl_isset(&addr.params) ? &addr.params : nullptr);
 		if (!err && pl_isset(&addr.dname) && addr.dname.l) {
 			call->peer_name = static_cast<char *>(mem_deref(call->peer_name));
 			err = pl_strdup(&call->peer_name, &addr.dname);
@@ -339,7 +339,7 @@ int call_send_invite(struct call *call)
 		call_sdp_offer_handler, call_sdp_answer_handler, progress_handler, call_estab_handler,
 		call_info_handler, refer_h(call), call_close_handler, call, &rreq, "Allow: %H\r\n%H%H%s%s%s%H",
 		ua_print_allowed, ua, ua_print_supported, ua, ua_print_require, ua, call->replaces ? "Replaces: " : "",
-		call->replaces ? call->replaces : "", call->replaces ? "\r\n" : "", custom_hdrs_print,
+		call->replaces ? call->replaces : "", call->replaces ? "\r\n" : "", call_custom_hdrs_print,
 		&call->custom_hdrs);
 	if (err) {
 		log_warning("call: sipsess_connect: %m\n", err);

@@ -8,6 +8,7 @@
 #include <base/sip/route.h>
 #include <base/sip/transp.h>
 #include <base/uri.h>
+#include <uacore/contact.h>
 #include <uacore/ua_call.h>
 
 #include <cctype>
@@ -19,6 +20,21 @@ const char *const state_names[] = {
 	"IDLE", "INCOMING", "OUTGOING", "RINGING", "EARLY", "ESTABLISHED", "TERMINATED", "TRANSFER", "UNKNOWN"};
 
 } // namespace
+
+int call_uri_print(struct base_print_target *pt, const void *arg)
+{
+	return uri_encode(pt, static_cast<const struct uri *>(arg));
+}
+
+int call_hvalue_unescape_print(struct base_print_target *pt, const void *arg)
+{
+	return uri_header_unescape(pt, static_cast<const struct pl *>(arg));
+}
+
+int call_custom_hdrs_print(struct base_print_target *pt, const void *arg)
+{
+	return custom_hdrs_print(pt, static_cast<const struct list *>(arg));
+}
 
 bool call_refer_target_ok(const struct pl *val)
 {

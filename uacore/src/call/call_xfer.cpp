@@ -117,7 +117,7 @@ int call_transfer(struct call *call, const char *target)
 		t.user = pl;
 		t.params = PL_INIT;
 		t.headers = PL_INIT;
-		err = base_sdprintf(&nuri, "%H", uri_encode, &t);
+		err = base_sdprintf(&nuri, "%H", call_uri_print, &t);
 		if (err)
 			return err;
 	} else {

@@ -621,7 +621,7 @@ void sipsess_conn_handler(const struct sip_msg *msg, void *arg)
 
 	struct ua *ua = uag_find_msg(msg);
 	if (!ua) {
-		log_info("ua: %r: UA not found: %H\n", &msg->from.addr.auri, uri_encode, &msg->uri);
+		log_info("ua: %r: UA not found: %H\n", &msg->from.addr.auri, call_uri_print, &msg->uri);
 		refuse(msg, 404, "Not Found");
 		return;
 	}
