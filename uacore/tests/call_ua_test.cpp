@@ -400,6 +400,38 @@ TEST_F(CallUa, DeclinedAndFailedTransfersRestoreTheCall)
 	EXPECT_EQ("404 Not Found", last_text(UA_EVENT_CALL_TRANSFER_FAILED, alice));
 }
 
+// The application may follow one REFER more than once; each new call links
+// to the referring call, and none keeps a link to a call that is gone.
+TEST_F(CallUa, TransferFollowedTwiceLeavesNoLinkToTheGoneReferrer)
+{
+	agents("call_max_calls 8\n",
+		{"<sip:alice@127.0.0.1>;regint=0", "<sip:bob@127.0.0.1>;regint=0;call_transfer=yes",
+			"<sip:carol@127.0.0.1>;regint=0"});
+	if (HasFatalFailure())
+		return;
+	struct ua *alice = uas_[0], *bob = uas_[1], *carol = uas_[2];
+	struct call *ac = nullptr, *bc = nullptr;
+	establish(alice, bob, "bob", &ac, &bc);
+	if (HasFatalFailure())
+		return;
+	ASSERT_EQ(0, call_transfer(ac, uri("carol").c_str()));
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_TRANSFER, bob) == 1; }));
+
+	struct call *first = nullptr, *second = nullptr;
+	ASSERT_EQ(0, ua_connect_transfer(bob, &first, bc));
+	ASSERT_EQ(0, ua_connect_transfer(bob, &second, bc));
+	ASSERT_TRUE(run_until([&] { return list_count(ua_calls(carol)) == 2; })) << dump();
+	EXPECT_EQ(bc, call_related(second));
+	EXPECT_EQ(second, call_related(bc));
+
+	ua_hangup(bob, bc, 0, nullptr);
+	EXPECT_EQ(nullptr, call_related(first)) << "a link to the hung-up referrer";
+	EXPECT_EQ(nullptr, call_related(second)) << "a link to the hung-up referrer";
+	ua_hangup(bob, first, 0, nullptr);
+	ua_hangup(bob, second, 0, nullptr);
+	EXPECT_TRUE(list_isempty(ua_calls(bob)));
+}
+
 TEST_F(CallUa, AttendedTransferReplacesTheConsultedCall)
 {
 	agents("call_max_calls 8\n",

@@ -409,6 +409,10 @@ int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, 
 	call->vdir = SDP_INACTIVE;
 
 	if (xcall) {
+		// Links stay pairs: a call made earlier for the same referrer
+		// drops its link, or it would keep it past the referrer's end.
+		if (xcall->xcall && xcall->xcall->xcall == xcall)
+			xcall->xcall->xcall = nullptr;
 		call->not_ = static_cast<struct sipnot *>(mem_ref(xcall->not_));
 		call->xcall = xcall;
 		xcall->xcall = call;
