@@ -439,9 +439,14 @@ void peer_request(Reader &in)
 		type = (extra & 0x80) ? "application/dtmf" : "application/dtmf-relay";
 		body = buf;
 	} else if (!strcmp(met, "REFER")) {
-		const char *t = refer_targets[extra % (sizeof(refer_targets) / sizeof(refer_targets[0]))];
+		const char *t = refer_targets[(extra & 0x0f) % (sizeof(refer_targets) / sizeof(refer_targets[0]))];
 		const Slot &o = run->slots[(sel + 1) % kSlots];
-		(void)base_snprintf(buf, sizeof(buf), t, o.callid.c_str(), o.our_tag.c_str(), o.peer_tag.c_str());
+		// A header value in a URI carries '@' escaped.
+		std::string cid = o.callid;
+		const size_t at = cid.find('@');
+		if (at != std::string::npos)
+			cid.replace(at, 1, "%40");
+		(void)base_snprintf(buf, sizeof(buf), t, cid.c_str(), o.our_tag.c_str(), o.peer_tag.c_str());
 		m += std::string("Refer-To: ") + buf + "\r\n";
 		if (extra & 0x10)
 			m += "Referred-By: <sip:peer@127.0.0.1>\r\n";
@@ -454,7 +459,7 @@ void peer_request(Reader &in)
 		m += term ? "Subscription-State: terminated;reason=noresource\r\n"
 			  : "Subscription-State: active;expires=60\r\n";
 		type = "message/sipfrag";
-		body = sipfrags[extra % (sizeof(sipfrags) / sizeof(sipfrags[0]))];
+		body = sipfrags[(extra & 0x0f) % (sizeof(sipfrags) / sizeof(sipfrags[0]))];
 	}
 	m += body_lines(type.c_str(), body);
 	deliver(m);
@@ -618,8 +623,11 @@ void app_action(Reader &in)
 		break;
 	}
 	case 9: // follow the peer's REFER
-		if (call)
-			(void)ua_connect_transfer(ua, nullptr, call);
+		if (call) {
+			const int err = ua_connect_transfer(ua, nullptr, call);
+			if (err && getenv("CALL_LIFE_FUZZ_TRACE"))
+				std::fprintf(stderr, "follow: %d\n", err);
+		}
 		break;
 	case 10:
 		if (call)
@@ -673,8 +681,9 @@ void setup_once()
 	if (base_init())
 		std::abort();
 	dbg_init(DBG_EMERG, 0);
-	log_enable_stdout(false);
-	log_level_set(LEVEL_ERROR);
+	const bool trace = getenv("CALL_LIFE_FUZZ_TRACE") != nullptr;
+	log_enable_stdout(trace);
+	log_level_set(trace ? LEVEL_INFO : LEVEL_ERROR);
 	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
 		fail("no discard socket");
