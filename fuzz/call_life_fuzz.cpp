@@ -753,6 +753,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	start(r, in.u8());
 	for (int steps = 0; in.more() && steps < 200; ++steps) {
 		const uint8_t op = in.u8() % 9;
+		if (getenv("CALL_LIFE_FUZZ_TRACE"))
+			std::fprintf(stderr, "step %d: op %u, next %02x %02x %02x %02x\n", steps, op,
+				in.n > 0 ? in.p[0] : 0, in.n > 1 ? in.p[1] : 0, in.n > 2 ? in.p[2] : 0,
+				in.n > 3 ? in.p[3] : 0);
 		if (op <= 3)
 			peer_request(in);
 		else if (op <= 5)
