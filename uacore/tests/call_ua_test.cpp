@@ -432,6 +432,80 @@ TEST_F(CallUa, TransferFollowedTwiceLeavesNoLinkToTheGoneReferrer)
 	EXPECT_TRUE(list_isempty(ua_calls(bob)));
 }
 
+// A second REFER on a call whose first one was followed: when the first
+// REFER's notifier, still shared with the call placed for it, fails, it
+// must not take the second REFER's notifier away from the call.
+TEST_F(CallUa, FailedFirstNotifierLeavesTheSecondReferAlone)
+{
+	agents("call_max_calls 8\n",
+		{"<sip:bob@127.0.0.1>;regint=0;call_transfer=yes", "<sip:carol@127.0.0.1>;regint=0"});
+	if (HasFatalFailure())
+		return;
+	struct ua *bob = uas_[0], *carol = uas_[1];
+	RawPeer peer;
+	const std::string ruri = uri("bob");
+	const std::string contact = "<sip:peer@127.0.0.1:" + std::to_string(peer.port()) + ">";
+	const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=";
+	const std::string sdp = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+				"m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+	auto wire_len = [](const std::string &b) { return b.size() + std::count(b.begin(), b.end(), '\n'); };
+	ASSERT_EQ(0, peer.send(&sip_, "INVITE " + ruri + " SIP/2.0\n" + via +
+					      "z9hG4bKi1\nFrom: <sip:peer@127.0.0.1>;tag=pt\n" + "To: <" + ruri +
+					      ">\nCall-ID: twice@127.0.0.1\nCSeq: 1 INVITE\nContact: " + contact +
+					      "\nMax-Forwards: 70\nContent-Type: application/sdp\nContent-Length: " +
+					      std::to_string(wire_len(sdp)) + "\n\n" + sdp));
+	auto find = [&peer](const std::string &start, size_t nth = 0) -> std::string {
+		for (const auto &r : peer.received)
+			if (r.rfind(start, 0) == 0 && nth-- == 0)
+				return r;
+		return {};
+	};
+	ASSERT_TRUE(run_until([&] { return !find("SIP/2.0 180").empty(); })) << dump();
+	const std::string ringing = find("SIP/2.0 180");
+	const size_t tp = ringing.find("To: ");
+	const std::string to = ringing.substr(tp, ringing.find('\r', tp) - tp);
+	struct call *bc = last_call(bob);
+	ASSERT_NE(nullptr, bc);
+	ASSERT_EQ(0, call_answer(bc, 200, VIDMODE_OFF));
+	ASSERT_EQ(
+		0, peer.send(&sip_,
+			   "ACK " + ruri + " SIP/2.0\n" + via + "z9hG4bKa1\nFrom: <sip:peer@127.0.0.1>;tag=pt\n" + to +
+				   "\nCall-ID: twice@127.0.0.1\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n"));
+	auto refer = [&](int cseq) {
+		return "REFER " + ruri + " SIP/2.0\n" + via + "z9hG4bKr" + std::to_string(cseq) +
+		       "\nFrom: <sip:peer@127.0.0.1>;tag=pt\n" + to +
+		       "\nCall-ID: twice@127.0.0.1\nCSeq: " + std::to_string(cseq) + " REFER\nContact: " + contact +
+		       "\nRefer-To: <" + uri("carol") + ">\nMax-Forwards: 70\nContent-Length: 0\n\n";
+	};
+	ASSERT_EQ(0, peer.send(&sip_, refer(2)));
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_TRANSFER, bob) == 1; })) << dump();
+	ASSERT_TRUE(run_until([&] { return !find("NOTIFY ").empty(); })) << dump();
+	const std::string first_notify = find("NOTIFY ");
+	struct call *nc = nullptr;
+	ASSERT_EQ(0, ua_connect_transfer(bob, &nc, bc));
+	ASSERT_TRUE(run_until([&] { return last_call(carol) != nullptr; })) << dump();
+
+	ASSERT_EQ(0, peer.send(&sip_, refer(3)));
+	ASSERT_TRUE(run_until([&] { return count(UA_EVENT_CALL_TRANSFER, bob) == 2; })) << dump();
+
+	// The first REFER's NOTIFY fails.
+	std::string resp = "SIP/2.0 481 Subscription Does Not Exist\n";
+	for (const char *h : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+		const size_t at = first_notify.find(std::string("\r\n") + h);
+		ASSERT_NE(std::string::npos, at) << h << first_notify;
+		resp += first_notify.substr(at + 2, first_notify.find('\r', at + 2) - at - 2) + "\n";
+	}
+	ASSERT_EQ(0, peer.send(&sip_, resp + "Content-Length: 0\n\n"));
+	siptest::run_for(200);
+	EXPECT_EQ(CALL_STATE_TRANSFER, call_state(bc));
+	EXPECT_EQ(0, call_notify_sipfrag(bc, 180, "Ringing")) << "the second REFER lost its notifier\n" << dump();
+
+	// The referring call goes first; the call placed for it ends after.
+	ua_hangup(bob, bc, 0, nullptr);
+	ua_hangup(carol, last_call(carol), 486, "Busy Here");
+	ASSERT_TRUE(run_until([&] { return list_isempty(ua_calls(bob)); })) << dump();
+}
+
 TEST_F(CallUa, AttendedTransferReplacesTheConsultedCall)
 {
 	agents("call_max_calls 8\n",

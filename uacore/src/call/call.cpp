@@ -70,6 +70,9 @@ void call_destructor(void *data)
 	mem_deref(call->mencs);
 	mem_deref(call->sub);
 	mem_deref(call->not_);
+	if (call->not_link && call->not_link->call == call)
+		call->not_link->call = nullptr;
+	mem_deref(call->not_link);
 	mem_deref(call->acc);
 	mem_deref(call->last_local_sdp);
 	mem_deref(call->cached_answer);
@@ -414,6 +417,7 @@ int call_alloc(struct call **callp, const struct config *cfg, struct list *lst, 
 		if (xcall->xcall && xcall->xcall->xcall == xcall)
 			xcall->xcall->xcall = nullptr;
 		call->not_ = static_cast<struct sipnot *>(mem_ref(xcall->not_));
+		call->not_link = static_cast<struct call_not_link *>(mem_ref(xcall->not_link));
 		call->xcall = xcall;
 		xcall->xcall = call;
 	}

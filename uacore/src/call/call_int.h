@@ -21,6 +21,13 @@ struct mnat_sess;
 struct menc;
 struct menc_sess;
 
+// The call a REFER notifier reports to. Calls placed for the REFER share
+// the notifier and this link; the referring call clears it as it goes, so
+// a notifier that outlives it reports to nobody.
+struct call_not_link {
+	struct call *call;
+};
+
 struct call {
 	struct le le; // in the user agent's call list
 	const struct config *cfg;
@@ -28,10 +35,11 @@ struct call {
 	struct account *acc;
 	struct sipsess *sess;
 	struct sdp_session *sdp;
-	struct sipsub *sub;  // outgoing REFER
-	bool xfer_final;     // the REFER's final status is known
-	struct sipnot *not_; // incoming REFER
-	struct call *xcall;  // related call (not owned)
+	struct sipsub *sub;             // outgoing REFER
+	bool xfer_final;                // the REFER's final status is known
+	struct sipnot *not_;            // incoming REFER
+	struct call_not_link *not_link; // whom not_ reports to
+	struct call *xcall;             // related call (not owned)
 	struct list streaml;
 	struct audio *audio;
 	struct video *video;

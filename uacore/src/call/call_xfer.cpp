@@ -75,9 +75,13 @@ void sub_close_handler(int err, const struct sip_msg *msg, const struct sipevent
 
 void not_close_handler(int err, const struct sip_msg *msg, void *arg)
 {
-	auto *call = static_cast<struct call *>(arg);
+	auto *link = static_cast<struct call_not_link *>(arg);
+	struct call *call = link->call;
+	if (!call)
+		return;
 
-	call->not_ = static_cast<struct sipnot *>(mem_deref(call->not_));
+	if (call->not_link == link)
+		call->not_ = static_cast<struct sipnot *>(mem_deref(call->not_));
 	if (err)
 		call_event(call, CALL_EVENT_TRANSFER_FAILED, "%m", err);
 	else if (msg && msg->scode >= 300)
@@ -208,15 +212,28 @@ void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg)
 		return;
 	}
 
+	auto *link = static_cast<struct call_not_link *>(mem_zalloc(sizeof(struct call_not_link), nullptr));
+	if (!link) {
+		(void)sip_treply(nullptr, sip, msg, 500, "Out of memory");
+		return;
+	}
+	link->call = call;
+	// The earlier REFER's notifier, still shared with a call placed for it,
+	// no longer reports here.
+	if (call->not_link && call->not_link->call == call)
+		call->not_link->call = nullptr;
+	call->not_link = static_cast<struct call_not_link *>(mem_deref(call->not_link));
 	call->not_ = static_cast<struct sipnot *>(mem_deref(call->not_));
 	struct ua *ua = call->ua;
 	const int err = sipevent_accept(&call->not_, uag_sipevent_sock(), msg, sipsess_dialog(call->sess), nullptr, 202,
-		"Accepted", 60, 60, 60, ua_cuser(ua), "message/sipfrag", ua_auth, ua, true, not_close_handler, call,
+		"Accepted", 60, 60, 60, ua_cuser(ua), "message/sipfrag", ua_auth, ua, true, not_close_handler, link,
 		"Allow: %H\r\n", ua_print_allowed, ua);
 	if (err) {
+		mem_deref(link);
 		log_warning("call: refer: sipevent_accept failed: %m\n", err);
 		return;
 	}
+	call->not_link = link;
 
 	call->refer_to = static_cast<char *>(mem_deref(call->refer_to));
 	(void)pl_strdup(&call->refer_to, &hdr->val);
