@@ -4,7 +4,8 @@
 // back through the trace handler, so that the registrar's responses match
 // the REGISTER in flight (Via, tags, Call-ID, CSeq) most of the time.
 //
-// Input: a configuration byte, then a sequence of steps, each an opcode byte
+// Input: two bytes that make the first client (as a new client's action
+// arguments below), then a sequence of steps, each an opcode byte
 // and its argument bytes (missing bytes read as 0):
 //   0..3  registrar response to one of the recent REGISTERs: index back,
 //         status, flags, variant (< 0xc0 in flags matches the transaction,
@@ -253,7 +254,7 @@ void resp_h(int err, const struct sip_msg *msg, void *arg)
 		return;
 	++run->depth;
 	// What an owner may do from inside its handler.
-	switch (o->in_handler & 3) {
+	switch (o->in_handler & 7) {
 	case 1:
 		if (err || (msg && msg->scode >= 300))
 			let_go(*s);
@@ -264,6 +265,28 @@ void resp_h(int err, const struct sip_msg *msg, void *arg)
 		break;
 	case 3:
 		(void)sipreg_retry_now(s->reg);
+		break;
+	case 4:
+		if (msg && msg->scode < 300 && !o->unregistering) {
+			o->unregistering = true;
+			o->paused = false;
+			sipreg_unregister(s->reg);
+		}
+		break;
+	case 5:
+		if ((err || (msg && msg->scode >= 300)) && !sipreg_request_pending(s->reg)) {
+			o->abandoned = true;
+			o->paused = false;
+			if (sipreg_abandon(s->reg))
+				o->abandoned = false;
+		}
+		break;
+	case 6:
+		if (!sipreg_maintenance_pause(s->reg))
+			o->paused = true;
+		break;
+	case 7:
+		let_go(*s);
 		break;
 	}
 	--run->depth;
@@ -302,8 +325,8 @@ void open_client(Slot &s, uint8_t arg, uint8_t more)
 	static const uint32_t expires[] = {3600, 60, 1, 0, 600, 4294967295u, 30, 86400};
 	run->owners.push_back(std::make_unique<Owner>());
 	Owner *o = run->owners.back().get();
-	o->in_handler = more & 3;
-	o->veto = (more & 4) != 0;
+	o->in_handler = more & 7;
+	o->veto = (more & 8) != 0;
 	char uri[96];
 	(void)base_snprintf(uri, sizeof(uri), "sip:%J", &run->peer);
 	const int err = sipreg_alloc(&s.reg, run->sip, uri, "sip:alice@reg.fuzz", "Alice", "sip:alice@reg.fuzz",
@@ -318,12 +341,12 @@ void open_client(Slot &s, uint8_t arg, uint8_t more)
 	s.owner = o;
 	o->slot = &s;
 	o->unregistering = expires[arg & 7] == 0;
-	if (more & 8)
+	if (more & 0x80)
 		(void)sipreg_set_challenge_handler(s.reg, challenge_h, o);
 	if (more & 0x10)
 		(void)sipreg_set_fbregint(s.reg, (more & 0x20) ? 1 : 120);
 	if (more & 0x40)
-		(void)sipreg_set_rwait(s.reg, (more & 0x80) ? 5 : 95);
+		(void)sipreg_set_rwait(s.reg, (more & 8) ? 5 : 95);
 	if (arg & 0x80)
 		(void)sipreg_send(s.reg);
 }
@@ -675,7 +698,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	start(r);
 	const uint32_t base_refs = mem_nrefs(r.sip);
 	const uint8_t conf = in.u8();
-	open_client(r.slots[0], conf, static_cast<uint8_t>(conf >> 3));
+	open_client(r.slots[0], conf, in.u8());
 	for (int steps = 0; in.more() && steps < 200; ++steps) {
 		const uint8_t op = in.u8() % 8;
 		if (op <= 3) {
