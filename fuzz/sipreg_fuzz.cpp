@@ -26,6 +26,7 @@
 // or scheduled, within 30 minutes after a failure; a forgotten binding stays
 // forgotten; no timer is left.
 #include "../base/src/sip/sip_priv.h"
+#include "fake_clock.h"
 #include "fuzz_check.h"
 
 #include <base/dbg.h>
@@ -56,22 +57,6 @@
 #include <string>
 #include <vector>
 
-// The stack's clock (the raw monotonic clock) is ours: it moves only when a
-// step says so. Other clocks stay real (libFuzzer's own time-outs use them).
-namespace {
-uint64_t fake_usec = 1000000000ull;
-}
-
-extern "C" int __real_clock_gettime(clockid_t id, struct timespec *ts);
-extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *ts)
-{
-	if (id != CLOCK_MONOTONIC_RAW)
-		return __real_clock_gettime(id, ts);
-	ts->tv_sec = static_cast<time_t>(fake_usec / 1000000u);
-	ts->tv_nsec = static_cast<long>(fake_usec % 1000000u) * 1000;
-	return 0;
-}
-
 namespace {
 
 [[noreturn]] void fail(const char *what)
@@ -80,18 +65,7 @@ namespace {
 	std::abort();
 }
 
-struct Reader {
-	const uint8_t *p;
-	size_t n;
-	bool more() const { return n > 0; }
-	uint8_t u8()
-	{
-		if (!n)
-			return 0;
-		--n;
-		return *p++;
-	}
-};
+using fuzz::Reader;
 
 struct Slot;
 
@@ -617,20 +591,7 @@ void peer_response(Reader &in)
 // Runs the timers due within ms, one expiry at a time.
 void advance(uint64_t ms)
 {
-	struct tmrl *tl = base_tmrl_get();
-	uint64_t left = ms;
-	for (int i = 0; i < 4000; ++i) {
-		const uint64_t next = tmr_next_timeout(tl);
-		if (!next || next > left) {
-			fake_usec += left * 1000u;
-			tmr_poll(tl);
-			return;
-		}
-		fake_usec += next * 1000u;
-		left -= next;
-		tmr_poll(tl);
-	}
-	fake_usec += left * 1000u;
+	fuzz::advance_clock(ms, [] { tmr_poll(base_tmrl_get()); });
 }
 
 const uint32_t steps_ms[] = {1, 100, 500, 1000, 4000, 16000, 33000, 65000, 300000, 900000, 3600000, 86400000};
