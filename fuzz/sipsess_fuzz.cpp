@@ -18,10 +18,10 @@
 //
 // Checks: a session's close handler runs at most once, and no handler of a
 // session runs after its close or after its owner let go of it.
-#include "../base/src/sip/sip_priv.h"
 #include "../base/src/sipsess/sipsess_priv.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
+#include "sip_harness.h"
 
 #include <base/dbg.h>
 #include <base/errnum.h>
@@ -40,9 +40,6 @@
 #include <base/sipsess.h>
 #include <base/tmr.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,7 +59,9 @@ namespace {
 	std::abort();
 }
 
+using fuzz::pl_str;
 using fuzz::Reader;
+using fuzz::Sent;
 
 // What the owner of one session sees; lives until the input ends.
 struct Owner {
@@ -75,12 +74,6 @@ struct Owner {
 		if (released)
 			fail("session handler after its owner let go");
 	}
-};
-
-// A request the stack sent, kept for the peer's response.
-struct Sent {
-	std::string method, vias, from, to, callid, cseq;
-	bool has_to_tag = false;
 };
 
 // One call as both sides know it.
@@ -99,12 +92,8 @@ struct Slot {
 	uint32_t peer_rseq = 0;
 };
 
-struct Run {
-	struct sip *sip = nullptr;
+struct Run : fuzz::SipPeer {
 	struct sipsess_sock *sock = nullptr;
-	struct sip_transport *tr = nullptr;
-	struct sa laddr;
-	struct sa peer;
 	Slot slots[2];
 	std::vector<Sent> sent;
 	std::vector<std::unique_ptr<Owner>> owners;
@@ -112,19 +101,7 @@ struct Run {
 };
 
 Run *run;
-int discard_fd = -1;
 struct sa discard_addr;
-
-std::string pl_str(const struct pl &pl)
-{
-	return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
-std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
-{
-	const struct sip_hdr *h = sip_msg_hdr(msg, id);
-	return h ? pl_str(h->val) : std::string();
-}
 
 Slot *slot_of(const struct pl &callid)
 {
@@ -134,81 +111,32 @@ Slot *slot_of(const struct pl &callid)
 	return nullptr;
 }
 
-bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
-{
-	auto *out = static_cast<std::string *>(arg);
-	*out += "Via: " + pl_str(hdr->val) + "\r\n";
-	return false;
-}
-
 void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt, size_t len, void *)
 {
 	static const bool show = getenv("SIPSESS_FUZZ_TRACE") != nullptr;
-	if (show) {
-		const uint8_t *eol = static_cast<const uint8_t *>(memchr(pkt, '\r', len));
-		std::fprintf(stderr, "%s %.*s\n", sent ? "->" : "<-", static_cast<int>(eol ? eol - pkt : len),
-			reinterpret_cast<const char *>(pkt));
-	}
+	if (show)
+		fuzz::show_first_line(sent, pkt, len);
 	if (!sent || !run)
 		return;
-	struct mbuf *mb = mbuf_alloc(len + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, pkt, len);
-	mb->pos = 0;
 	struct sip_msg *msg = nullptr;
-	const int err = sip_msg_decode(&msg, mb);
-	mem_deref(mb);
-	if (err)
+	if (fuzz::decode_datagram(&msg, pkt, len))
 		return;
 	Slot *s = slot_of(msg->callid);
 	if (msg->req) {
-		Sent r;
-		r.method = pl_str(msg->met);
-		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_VIA, collect_via, &r.vias);
-		r.from = hdr_text(msg, SIP_HDR_FROM);
-		r.to = hdr_text(msg, SIP_HDR_TO);
-		r.has_to_tag = msg->to.tag.l > 0;
-		r.callid = pl_str(msg->callid);
-		r.cseq = hdr_text(msg, SIP_HDR_CSEQ);
-		if (run->sent.size() >= 8)
-			run->sent.erase(run->sent.begin());
-		run->sent.push_back(std::move(r));
+		fuzz::keep_sent(run->sent, fuzz::sent_request(msg));
 		if (s && !s->incoming && s->our_tag.empty())
 			s->our_tag = pl_str(msg->from.tag);
 	} else if (s) {
-		if (s->incoming && msg->to.tag.l)
-			s->our_tag = pl_str(msg->to.tag);
-		const struct sip_hdr *rseq = sip_msg_hdr(msg, SIP_HDR_RSEQ);
-		if (rseq) {
-			s->our_rseq = pl_u32(&rseq->val);
-			s->our_rseq_cs = msg->cseq.num;
-		}
+		fuzz::learn_response(*s, msg);
 	}
 	mem_deref(msg);
 }
 
-// Hands bytes to the stack as a datagram from the peer.
+// Hands bytes to the stack as a datagram from the peer; fewer than five go
+// nowhere.
 void deliver(const std::string &text)
 {
-	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-	mb->pos = 0;
-	struct sip_msg *msg = nullptr;
-	if (mbuf_get_left(mb) >= 5 && !sip_msg_decode(&msg, mb)) {
-		msg->sock = mem_ref(run->tr->sock);
-		msg->src = run->peer;
-		msg->dst = run->tr->laddr;
-		msg->tp = SIP_TRANSP_UDP;
-		if (sip_datagram_body(msg))
-			sip_recv_reject(run->sip, msg, 0, 400, "Bad Request");
-		else
-			sip_recv(run->sip, msg, 0);
-		mem_deref(msg);
-	}
-	mem_deref(mb);
+	fuzz::deliver(*run, text, 5);
 }
 
 std::string body_lines(bool body, const char *text = "v=0 peer")
@@ -637,35 +565,13 @@ void setup_once()
 	if (base_init())
 		std::abort();
 	dbg_init(DBG_EMERG, 0);
-	discard_fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (discard_fd < 0)
-		fail("no discard socket");
-	int small = 1024;
-	(void)setsockopt(discard_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (bind(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) ||
-		getsockname(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), &len))
-		fail("discard socket");
-	fuzz_check(sa_set_str(&discard_addr, "127.0.0.1", ntohs(sin.sin_port)));
+	fuzz::open_discard(&discard_addr, fail);
 }
 
 void start(Run &r, uint8_t conf)
 {
-	fuzz_check(sip_alloc(&r.sip, nullptr, 16, 16, 16, "fuzz", nullptr, nullptr));
-	fuzz_check(sip_ctrans_init(r.sip, 16));
-	fuzz_check(sip_strans_init(r.sip, 16));
-	sip_set_trace_handler(r.sip, trace_h);
-	struct sa local;
-	fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
-	fuzz_check(sip_transp_add(r.sip, SIP_TRANSP_UDP, &local));
-	fuzz_check(sip_transp_laddr(r.sip, &r.laddr, SIP_TRANSP_UDP, nullptr));
-	r.tr = sip_transp_find(r.sip, SIP_TRANSP_UDP, sa_af(&r.laddr), &discard_addr);
-	if (!r.tr)
-		fail("no transport");
-	r.peer = discard_addr;
+	fuzz::alloc_stack(r, trace_h);
+	fuzz::find_transport(r, discard_addr, fail);
 	fuzz_check(sipsess_listen(&r.sock, r.sip, 16, conn_h, nullptr));
 	if (conf & 1)
 		sipsess_set_min_se(r.sock, 90);
