@@ -368,10 +368,7 @@ void peer_request(Reader &in)
 	deliver(m);
 }
 
-struct Status {
-	uint16_t code;
-	const char *reason;
-};
+using fuzz::Status;
 const Status statuses[] = {
 	{100, "Trying"},
 	{180, "Ringing"},
@@ -406,24 +403,11 @@ void peer_response(Reader &in)
 		if (s.active && s.callid == r.callid)
 			sl = &s;
 
-	char addr[64];
-	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char buf[200];
-	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
-	std::string m = buf;
-	m += r.vias;
-	m += "From: " + r.from + "\r\n";
 	std::string tag = sl ? sl->peer_tag : std::string("peerx");
 	if (flags & 0x80)
 		tag += "f"; // another fork
-	if (r.has_to_tag || st.code == 100)
-		m += "To: " + r.to + "\r\n";
-	else
-		m += "To: " + r.to + ";tag=" + tag + "\r\n";
-	m += "Call-ID: " + r.callid + "\r\n";
-	m += "CSeq: " + r.cseq + "\r\n";
-	if (!(flags & 1))
-		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
+	std::string m = fuzz::response_head(*run, r, st, tag, !(flags & 1));
+	char buf[200];
 	if (st.code > 100 && st.code < 200 && (flags & 2) && sl) {
 		const uint32_t rseq = (flags & 4) ? sl->peer_rseq : ++sl->peer_rseq;
 		(void)base_snprintf(buf, sizeof(buf), "Require: 100rel\r\nRSeq: %u\r\n", rseq);
@@ -431,10 +415,7 @@ void peer_response(Reader &in)
 	}
 	if (st.code == 302)
 		m += "Contact: <sip:moved@127.0.0.1>\r\n";
-	if (st.code == 401)
-		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
-	if (st.code == 407)
-		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
+	fuzz::add_challenge(m, st.code);
 	if (st.code == 491 && (flags & 8))
 		m += "Retry-After: 1\r\n";
 	if (st.code >= 200 && st.code < 300 && (flags & 0x10))

@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 
 #include <base/errnum.h>
+#include <base/fmt.h>
 #include <base/mbuf.h>
 #include <base/mem.h>
 #include <base/sa.h>
@@ -163,6 +164,45 @@ template <class Slot>
 		s.our_rseq = pl_u32(&rseq->val);
 		s.our_rseq_cs = msg->cseq.num;
 	}
+}
+
+// A response status the peer may send.
+struct Status {
+	uint16_t code;
+	const char *reason;
+};
+
+// The start of the peer's response to a request we sent: the status line,
+// our Vias, From, To with the peer's tag (kept as it was on a 100 or where
+// the request had one), Call-ID, CSeq and, with contact, the peer's Contact.
+[[gnu::always_inline]] inline std::string response_head(
+	const SipPeer &p, const Sent &r, const Status &st, const std::string &tag, bool contact)
+{
+	char addr[80];
+	(void)base_snprintf(addr, sizeof(addr), "%J", &p.peer);
+	char buf[160];
+	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
+	std::string m = buf;
+	m += r.vias;
+	m += "From: " + r.from + "\r\n";
+	if (r.has_to_tag || st.code == 100)
+		m += "To: " + r.to + "\r\n";
+	else
+		m += "To: " + r.to + ";tag=" + tag + "\r\n";
+	m += "Call-ID: " + r.callid + "\r\n";
+	m += "CSeq: " + r.cseq + "\r\n";
+	if (contact)
+		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
+	return m;
+}
+
+// The peer's digest challenge in a 401 or 407.
+[[gnu::always_inline]] inline void add_challenge(std::string &m, uint16_t code)
+{
+	if (code == 401)
+		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
+	if (code == 407)
+		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
 }
 
 // Hands a message to the stack as a datagram from the peer. Text shorter

@@ -508,10 +508,7 @@ void peer_request(Reader &in)
 	deliver(m);
 }
 
-struct Status {
-	uint16_t code;
-	const char *reason;
-};
+using fuzz::Status;
 const Status statuses[] = {
 	{100, "Trying"},
 	{180, "Ringing"},
@@ -548,29 +545,13 @@ void peer_response(Reader &in)
 	if (flags & 0x80)
 		tag += "f"; // another fork
 
-	char addr[80];
-	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
+	std::string m = fuzz::response_head(*run, r, st, tag, !(flags & 1));
 	char buf[160];
-	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
-	std::string m = buf;
-	m += r.vias;
-	m += "From: " + r.from + "\r\n";
-	if (r.has_to_tag || st.code == 100)
-		m += "To: " + r.to + "\r\n";
-	else
-		m += "To: " + r.to + ";tag=" + tag + "\r\n";
-	m += "Call-ID: " + r.callid + "\r\n";
-	m += "CSeq: " + r.cseq + "\r\n";
-	if (!(flags & 1))
-		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 	if (flags & 2) {
 		(void)base_snprintf(buf, sizeof(buf), "Expires: %u\r\n", expires_choices[(flags >> 2) % 7]);
 		m += buf;
 	}
-	if (st.code == 401)
-		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
-	if (st.code == 407)
-		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
+	fuzz::add_challenge(m, st.code);
 	if (st.code == 423 && !(flags & 0x20)) {
 		(void)base_snprintf(buf, sizeof(buf), "Min-Expires: %u\r\n", expires_choices[(flags >> 2) % 7]);
 		m += buf;
