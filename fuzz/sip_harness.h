@@ -104,6 +104,17 @@ bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
 	return false;
 }
 
+// A buffer that holds s, read from its start.
+[[maybe_unused]] struct mbuf *text_mbuf(const char *s)
+{
+	struct mbuf *mb = mbuf_alloc(64);
+	if (mb) {
+		(void)mbuf_write_str(mb, s);
+		mb->pos = 0;
+	}
+	return mb;
+}
+
 // A request the stack sent, kept for the peer's response.
 struct Sent {
 	std::string method, vias, from, to, callid, cseq;

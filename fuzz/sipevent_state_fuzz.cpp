@@ -65,6 +65,7 @@ namespace {
 using fuzz::pl_str;
 using fuzz::Reader;
 using fuzz::Sent;
+using fuzz::text_mbuf;
 
 // What the owner of one subscription or notifier sees; lives until the
 // input ends.
@@ -177,16 +178,6 @@ Owner *new_owner()
 {
 	run->owners.push_back(std::make_unique<Owner>());
 	return run->owners.back().get();
-}
-
-struct mbuf *text_mbuf(const char *s)
-{
-	struct mbuf *mb = mbuf_alloc(64);
-	if (mb) {
-		(void)mbuf_write_str(mb, s);
-		mb->pos = 0;
-	}
-	return mb;
 }
 
 void release_sub(SubSlot &s)
@@ -793,11 +784,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		} else if (op == 7) {
 			advance(steps_ms[in.u8() % (sizeof(steps_ms) / sizeof(steps_ms[0]))]);
 		} else {
-			const size_t n = in.u8();
-			std::string raw;
-			for (size_t i = 0; i < n && in.more(); ++i)
-				raw.push_back(static_cast<char>(in.u8()));
-			deliver(raw);
+			deliver(in.bytes(in.u8()));
 		}
 		check_ends();
 		// What the peer knows of live dialogs follows the stack.
