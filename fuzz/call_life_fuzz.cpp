@@ -293,18 +293,10 @@ void peer_request(Reader &in)
 	const std::string callid = wrong == 0 ? "other@fuzz" : s->callid;
 	const std::string from_tag = wrong == 1 ? "stranger" : s->peer_tag;
 	const std::string to_tagv = wrong == 4 ? "nottag" : s->our_tag;
-	char addr[64], us[64];
+	char addr[64];
 	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	(void)base_snprintf(us, sizeof(us), "%J", &run->laddr);
 
-	std::string m = std::string(met) + " sip:fuzz@" + us + " SIP/2.0\r\n";
-	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + branch + "\r\n";
-	m += "Max-Forwards: 70\r\n";
-	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
-	m += std::string("To: <sip:fuzz@") + us + ">" + (to_tag ? ";tag=" + to_tagv : std::string()) + "\r\n";
-	m += "Call-ID: " + callid + "\r\n";
-	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met);
-	m += buf;
+	std::string m = fuzz::request_head(*run, met, branch, from_tag, to_tag, to_tagv, callid, cseq);
 	if (strcmp(met, "CANCEL") && strcmp(met, "BYE") && strcmp(met, "ACK"))
 		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 

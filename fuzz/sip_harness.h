@@ -177,6 +177,30 @@ template <class Slot>
 	}
 }
 
+// The start of a request from the peer: the request line to us, the
+// peer's Via with branch, Max-Forwards, From, To (with to_tag where
+// with_to_tag), Call-ID and CSeq. The branch is a string or a C string.
+template <class Text>
+[[gnu::always_inline]] inline std::string request_head(const SipPeer &p, const char *met, const Text &branch,
+	const std::string &from_tag, bool with_to_tag, const std::string &to_tag, const std::string &callid,
+	uint32_t cseq)
+{
+	char addr[80];
+	(void)base_snprintf(addr, sizeof(addr), "%J", &p.peer);
+	char us[80];
+	(void)base_snprintf(us, sizeof(us), "%J", &p.laddr);
+	std::string m = std::string(met) + " sip:fuzz@" + us + " SIP/2.0\r\n";
+	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + branch + "\r\n";
+	m += "Max-Forwards: 70\r\n";
+	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
+	m += std::string("To: <sip:fuzz@") + us + ">" + (with_to_tag ? ";tag=" + to_tag : std::string()) + "\r\n";
+	m += "Call-ID: " + callid + "\r\n";
+	char buf[64];
+	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met);
+	m += buf;
+	return m;
+}
+
 // A response status the peer may send.
 struct Status {
 	uint16_t code;

@@ -382,8 +382,6 @@ void peer_request(Reader &in)
 
 	char addr[80];
 	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char us[80];
-	(void)base_snprintf(us, sizeof(us), "%J", &run->laddr);
 
 	std::string met, callid, from_tag, to_tag, event, more;
 	bool with_to_tag = true;
@@ -463,15 +461,8 @@ void peer_request(Reader &in)
 	if (wrong == 6)
 		with_to_tag = !with_to_tag;
 
-	std::string m = met + " sip:fuzz@" + us + " SIP/2.0\r\n";
 	(void)base_snprintf(buf, sizeof(buf), "z9hG4bKp%u", ++run->serial);
-	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + buf + "\r\n";
-	m += "Max-Forwards: 70\r\n";
-	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
-	m += std::string("To: <sip:fuzz@") + us + ">" + (with_to_tag ? ";tag=" + to_tag : std::string()) + "\r\n";
-	m += "Call-ID: " + callid + "\r\n";
-	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met.c_str());
-	m += buf;
+	std::string m = fuzz::request_head(*run, met.c_str(), buf, from_tag, with_to_tag, to_tag, callid, cseq);
 	if (wrong != 7)
 		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 	if (met == "SUBSCRIBE") {
