@@ -20,9 +20,9 @@
 //
 // Checks: a call's closed event comes at most once; no call event names a
 // call outside its agent's call list; a closed call leaves the list.
-#include "../base/src/sip/sip_priv.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
+#include "sip_harness.h"
 
 #include <base/dbg.h>
 #include <base/fmt.h>
@@ -44,9 +44,6 @@
 #include <uacore/ua_call.h>
 #include <uacore/uacore.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -65,13 +62,9 @@ namespace {
 	std::abort();
 }
 
+using fuzz::pl_str;
 using fuzz::Reader;
-
-// A request the stack sent, kept for the peer's response.
-struct Sent {
-	std::string method, vias, from, to, callid, cseq;
-	bool has_to_tag = false;
-};
+using fuzz::Sent;
 
 // One dialog as the peer knows it.
 struct Slot {
@@ -89,11 +82,7 @@ struct Slot {
 
 constexpr int kSlots = 3;
 
-struct Run {
-	struct sip *sip = nullptr;
-	struct sip_transport *tr = nullptr;
-	struct sa laddr;
-	struct sa peer;
+struct Run : fuzz::SipPeer {
 	Slot slots[kSlots];
 	std::vector<Sent> sent;
 	uint32_t serial = 0;
@@ -103,17 +92,6 @@ struct Run {
 Run *run;
 bool stopped; // the application stopped the agents
 struct sa discard_addr;
-
-std::string pl_str(const struct pl &pl)
-{
-	return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
-std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
-{
-	const struct sip_hdr *h = sip_msg_hdr(msg, id);
-	return h ? pl_str(h->val) : std::string();
-}
 
 Slot *slot_of(const struct pl &callid)
 {
@@ -141,12 +119,6 @@ void reset_slot(Slot &s, bool incoming, const std::string &callid)
 	(void)base_snprintf(buf, sizeof(buf), "peer%u", ++run->serial);
 	s.peer_tag = buf;
 	s.peer_cseq = 100;
-}
-
-bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
-{
-	*static_cast<std::string *>(arg) += "Via: " + pl_str(hdr->val) + "\r\n";
-	return false;
 }
 
 bool in_any_list(const struct call *call)
@@ -183,35 +155,16 @@ void event_h(enum ua_event ev, struct bevent *event, void *)
 void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt, size_t len, void *)
 {
 	static const bool show = getenv("CALL_LIFE_FUZZ_TRACE") != nullptr;
-	if (show) {
-		const uint8_t *eol = static_cast<const uint8_t *>(memchr(pkt, '\r', len));
-		std::fprintf(stderr, "%s %.*s\n", sent ? "->" : "<-", static_cast<int>(eol ? eol - pkt : len),
-			reinterpret_cast<const char *>(pkt));
-	}
+	if (show)
+		fuzz::show_first_line(sent, pkt, len);
 	if (!sent || !run)
 		return;
-	struct mbuf *mb = mbuf_alloc(len + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, pkt, len);
-	mb->pos = 0;
 	struct sip_msg *msg = nullptr;
-	const int err = sip_msg_decode(&msg, mb);
-	mem_deref(mb);
-	if (err)
+	if (fuzz::decode_datagram(&msg, pkt, len))
 		return;
 	Slot *s = slot_of(msg->callid);
 	if (msg->req) {
-		Sent r;
-		r.method = pl_str(msg->met);
-		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_VIA, collect_via, &r.vias);
-		r.from = hdr_text(msg, SIP_HDR_FROM);
-		r.to = hdr_text(msg, SIP_HDR_TO);
-		r.has_to_tag = msg->to.tag.l > 0;
-		r.callid = pl_str(msg->callid);
-		r.cseq = hdr_text(msg, SIP_HDR_CSEQ);
-		if (run->sent.size() >= 8)
-			run->sent.erase(run->sent.begin());
+		Sent r = fuzz::sent_request(msg);
 		// A new outgoing call gets a slot of its own.
 		if (!s && r.method == "INVITE" && !r.has_to_tag) {
 			s = free_slot();
@@ -223,15 +176,9 @@ void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, c
 			s->our_tag = pl_str(msg->from.tag);
 		if (s && r.method == "REFER")
 			s->refer_cseq = msg->cseq.num;
-		run->sent.push_back(std::move(r));
+		fuzz::keep_sent(run->sent, std::move(r));
 	} else if (s) {
-		if (s->incoming && msg->to.tag.l)
-			s->our_tag = pl_str(msg->to.tag);
-		const struct sip_hdr *rseq = sip_msg_hdr(msg, SIP_HDR_RSEQ);
-		if (rseq) {
-			s->our_rseq = pl_u32(&rseq->val);
-			s->our_rseq_cs = msg->cseq.num;
-		}
+		fuzz::learn_response(*s, msg);
 	}
 	mem_deref(msg);
 }
@@ -239,24 +186,7 @@ void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, c
 // Hands bytes to the stack as a datagram from the peer.
 void deliver(const std::string &text)
 {
-	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-	mb->pos = 0;
-	struct sip_msg *msg = nullptr;
-	if (!sip_msg_decode(&msg, mb)) {
-		msg->sock = mem_ref(run->tr->sock);
-		msg->src = run->peer;
-		msg->dst = run->tr->laddr;
-		msg->tp = SIP_TRANSP_UDP;
-		if (sip_datagram_body(msg))
-			sip_recv_reject(run->sip, msg, 0, 400, "Bad Request");
-		else
-			sip_recv(run->sip, msg, 0);
-		mem_deref(msg);
-	}
-	mem_deref(mb);
+	fuzz::deliver(*run, text);
 }
 
 // SDP bodies: what the peer offers or answers.
@@ -363,18 +293,10 @@ void peer_request(Reader &in)
 	const std::string callid = wrong == 0 ? "other@fuzz" : s->callid;
 	const std::string from_tag = wrong == 1 ? "stranger" : s->peer_tag;
 	const std::string to_tagv = wrong == 4 ? "nottag" : s->our_tag;
-	char addr[64], us[64];
+	char addr[64];
 	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	(void)base_snprintf(us, sizeof(us), "%J", &run->laddr);
 
-	std::string m = std::string(met) + " sip:fuzz@" + us + " SIP/2.0\r\n";
-	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + branch + "\r\n";
-	m += "Max-Forwards: 70\r\n";
-	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
-	m += std::string("To: <sip:fuzz@") + us + ">" + (to_tag ? ";tag=" + to_tagv : std::string()) + "\r\n";
-	m += "Call-ID: " + callid + "\r\n";
-	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met);
-	m += buf;
+	std::string m = fuzz::request_head(*run, met, branch, from_tag, to_tag, to_tagv, callid, cseq);
 	if (strcmp(met, "CANCEL") && strcmp(met, "BYE") && strcmp(met, "ACK"))
 		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 
@@ -438,10 +360,7 @@ void peer_request(Reader &in)
 	deliver(m);
 }
 
-struct Status {
-	uint16_t code;
-	const char *reason;
-};
+using fuzz::Status;
 const Status statuses[] = {
 	{100, "Trying"},
 	{180, "Ringing"},
@@ -476,24 +395,11 @@ void peer_response(Reader &in)
 		if (s.active && s.callid == r.callid)
 			sl = &s;
 
-	char addr[64];
-	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char buf[200];
-	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
-	std::string m = buf;
-	m += r.vias;
-	m += "From: " + r.from + "\r\n";
 	std::string tag = sl ? sl->peer_tag : std::string("peerx");
 	if (flags & 0x80)
 		tag += "f"; // another fork
-	if (r.has_to_tag || st.code == 100)
-		m += "To: " + r.to + "\r\n";
-	else
-		m += "To: " + r.to + ";tag=" + tag + "\r\n";
-	m += "Call-ID: " + r.callid + "\r\n";
-	m += "CSeq: " + r.cseq + "\r\n";
-	if (!(flags & 1))
-		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
+	std::string m = fuzz::response_head(*run, r, st, tag, !(flags & 1));
+	char buf[200];
 	if (st.code > 100 && st.code < 200 && (flags & 2) && sl) {
 		const uint32_t rseq = (flags & 4) ? sl->peer_rseq : ++sl->peer_rseq;
 		(void)base_snprintf(buf, sizeof(buf), "Require: 100rel\r\nRSeq: %u\r\n", rseq);
@@ -501,10 +407,7 @@ void peer_response(Reader &in)
 	}
 	if (st.code == 302)
 		m += "Contact: <sip:moved@127.0.0.1>\r\n";
-	if (st.code == 401)
-		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
-	if (st.code == 407)
-		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
+	fuzz::add_challenge(m, st.code);
 	if (st.code == 491 && (flags & 8))
 		m += "Retry-After: 1\r\n";
 	if (st.code >= 200 && st.code < 300 && (flags & 0x10))
@@ -643,19 +546,7 @@ void setup_once()
 	const bool trace = getenv("CALL_LIFE_FUZZ_TRACE") != nullptr;
 	log_enable_stdout(trace);
 	log_level_set(trace ? LEVEL_INFO : LEVEL_ERROR);
-	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0)
-		fail("no discard socket");
-	int small = 1024;
-	(void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) ||
-		getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len))
-		fail("discard socket");
-	fuzz_check(sa_set_str(&discard_addr, "127.0.0.1", ntohs(sin.sin_port)));
+	fuzz::open_discard(&discard_addr, fail);
 	fuzz_check(bevent_register(event_h, nullptr));
 }
 
@@ -670,11 +561,7 @@ void start(Run &r, uint8_t conf)
 	fuzz_check(ua_alloc(nullptr, accounts[conf % 4]));
 	r.sip = uag_sip();
 	sip_set_trace_handler(r.sip, trace_h);
-	fuzz_check(sip_transp_laddr(r.sip, &r.laddr, SIP_TRANSP_UDP, nullptr));
-	r.tr = sip_transp_find(r.sip, SIP_TRANSP_UDP, sa_af(&r.laddr), &discard_addr);
-	if (!r.tr)
-		fail("no transport");
-	r.peer = discard_addr;
+	fuzz::find_transport(r, discard_addr, fail);
 }
 
 void end_step(Run &r)

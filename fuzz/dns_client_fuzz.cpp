@@ -591,10 +591,7 @@ void tcp_close_all()
 void raw_datagram(Reader &in)
 {
 	const Request *q = recent(run->udp_reqs, in.u8());
-	const size_t n = in.u8();
-	std::string raw;
-	for (size_t i = 0; i < n && in.more(); ++i)
-		raw.push_back(static_cast<char>(in.u8()));
+	const std::string raw = in.bytes(in.u8());
 	if (!q)
 		return;
 	(void)sendto(udp_fd[q->server], raw.data(), raw.size(), 0, reinterpret_cast<const struct sockaddr *>(&q->src),

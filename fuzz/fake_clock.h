@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace fuzz {
 
@@ -46,6 +47,14 @@ struct Reader {
 			return 0;
 		--n;
 		return *p++;
+	}
+	// The next n bytes, or as many as are left.
+	[[gnu::always_inline]] std::string bytes(size_t n)
+	{
+		std::string s;
+		for (size_t i = 0; i < n && more(); ++i)
+			s.push_back(static_cast<char>(u8()));
+		return s;
 	}
 };
 

@@ -22,9 +22,9 @@
 // after its close, after its owner ended it or after its owner let go; an
 // object that ended while its owner holds it, other than by the owner's
 // own termination, has had its close call.
-#include "../base/src/sip/sip_priv.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
+#include "sip_harness.h"
 
 #include <base/dbg.h>
 #include <base/errnum.h>
@@ -43,9 +43,6 @@
 #include <base/sipevent.h>
 #include <base/tmr.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,7 +62,10 @@ namespace {
 	std::abort();
 }
 
+using fuzz::pl_str;
 using fuzz::Reader;
+using fuzz::Sent;
+using fuzz::text_mbuf;
 
 // What the owner of one subscription or notifier sees; lives until the
 // input ends.
@@ -88,12 +88,6 @@ struct Owner {
 		handler_runs();
 		++closes;
 	}
-};
-
-// A request the stack sent, kept for the peer's response.
-struct Sent {
-	std::string method, vias, from, to, callid, cseq;
-	bool has_to_tag = false;
 };
 
 // One dialog as the peer knows it.
@@ -134,13 +128,9 @@ struct NotSlot {
 	Dlg d;
 };
 
-struct Run {
-	struct sip *sip = nullptr;
+struct Run : fuzz::SipPeer {
 	struct sipevent_sock *sock = nullptr;
 	struct sip_listener *refer_lsnr = nullptr;
-	struct sip_transport *tr = nullptr;
-	struct sa laddr;
-	struct sa peer;
 	SubSlot subs[3];
 	NotSlot nots[2];
 	std::vector<Sent> sent;
@@ -155,59 +145,20 @@ struct Run {
 };
 
 Run *run;
-int discard_fd = -1;
 struct sa discard_addr;
-
-std::string pl_str(const struct pl &pl)
-{
-	return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
-std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
-{
-	const struct sip_hdr *h = sip_msg_hdr(msg, id);
-	return h ? pl_str(h->val) : std::string();
-}
-
-bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
-{
-	auto *out = static_cast<std::string *>(arg);
-	*out += "Via: " + pl_str(hdr->val) + "\r\n";
-	return false;
-}
 
 void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt, size_t len, void *)
 {
 	static const bool show = getenv("SIPEVENT_FUZZ_TRACE") != nullptr;
-	if (show) {
-		const uint8_t *eol = static_cast<const uint8_t *>(memchr(pkt, '\r', len));
-		std::fprintf(stderr, "%s %.*s\n", sent ? "->" : "<-", static_cast<int>(eol ? eol - pkt : len),
-			reinterpret_cast<const char *>(pkt));
-	}
+	if (show)
+		fuzz::show_first_line(sent, pkt, len);
 	if (!sent || !run)
 		return;
-	struct mbuf *mb = mbuf_alloc(len + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, pkt, len);
-	mb->pos = 0;
 	struct sip_msg *msg = nullptr;
-	const int err = sip_msg_decode(&msg, mb);
-	mem_deref(mb);
-	if (err)
+	if (fuzz::decode_datagram(&msg, pkt, len))
 		return;
 	if (msg->req) {
-		Sent r;
-		r.method = pl_str(msg->met);
-		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_VIA, collect_via, &r.vias);
-		r.from = hdr_text(msg, SIP_HDR_FROM);
-		r.to = hdr_text(msg, SIP_HDR_TO);
-		r.has_to_tag = msg->to.tag.l > 0;
-		r.callid = pl_str(msg->callid);
-		r.cseq = hdr_text(msg, SIP_HDR_CSEQ);
-		if (run->sent.size() >= 8)
-			run->sent.erase(run->sent.begin());
-		run->sent.push_back(std::move(r));
+		fuzz::keep_sent(run->sent, fuzz::sent_request(msg));
 		if (!pl_strcmp(&msg->met, "REFER"))
 			for (SubSlot &s : run->subs)
 				if (s.refer && s.d.callid == pl_str(msg->callid))
@@ -216,43 +167,17 @@ void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, c
 	mem_deref(msg);
 }
 
-// Hands bytes to the stack as a datagram from the peer.
+// Hands bytes to the stack as a datagram from the peer; fewer than five go
+// nowhere.
 void deliver(const std::string &text)
 {
-	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-	mb->pos = 0;
-	struct sip_msg *msg = nullptr;
-	if (mbuf_get_left(mb) >= 5 && !sip_msg_decode(&msg, mb)) {
-		msg->sock = mem_ref(run->tr->sock);
-		msg->src = run->peer;
-		msg->dst = run->tr->laddr;
-		msg->tp = SIP_TRANSP_UDP;
-		if (sip_datagram_body(msg))
-			sip_recv_reject(run->sip, msg, 0, 400, "Bad Request");
-		else
-			sip_recv(run->sip, msg, 0);
-		mem_deref(msg);
-	}
-	mem_deref(mb);
+	fuzz::deliver(*run, text, 5);
 }
 
 Owner *new_owner()
 {
 	run->owners.push_back(std::make_unique<Owner>());
 	return run->owners.back().get();
-}
-
-struct mbuf *text_mbuf(const char *s)
-{
-	struct mbuf *mb = mbuf_alloc(64);
-	if (mb) {
-		(void)mbuf_write_str(mb, s);
-		mb->pos = 0;
-	}
-	return mb;
 }
 
 void release_sub(SubSlot &s)
@@ -457,8 +382,6 @@ void peer_request(Reader &in)
 
 	char addr[80];
 	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char us[80];
-	(void)base_snprintf(us, sizeof(us), "%J", &run->laddr);
 
 	std::string met, callid, from_tag, to_tag, event, more;
 	bool with_to_tag = true;
@@ -538,15 +461,8 @@ void peer_request(Reader &in)
 	if (wrong == 6)
 		with_to_tag = !with_to_tag;
 
-	std::string m = met + " sip:fuzz@" + us + " SIP/2.0\r\n";
 	(void)base_snprintf(buf, sizeof(buf), "z9hG4bKp%u", ++run->serial);
-	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + buf + "\r\n";
-	m += "Max-Forwards: 70\r\n";
-	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
-	m += std::string("To: <sip:fuzz@") + us + ">" + (with_to_tag ? ";tag=" + to_tag : std::string()) + "\r\n";
-	m += "Call-ID: " + callid + "\r\n";
-	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met.c_str());
-	m += buf;
+	std::string m = fuzz::request_head(*run, met.c_str(), buf, from_tag, with_to_tag, to_tag, callid, cseq);
 	if (wrong != 7)
 		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 	if (met == "SUBSCRIBE") {
@@ -574,10 +490,7 @@ void peer_request(Reader &in)
 	deliver(m);
 }
 
-struct Status {
-	uint16_t code;
-	const char *reason;
-};
+using fuzz::Status;
 const Status statuses[] = {
 	{100, "Trying"},
 	{180, "Ringing"},
@@ -614,29 +527,13 @@ void peer_response(Reader &in)
 	if (flags & 0x80)
 		tag += "f"; // another fork
 
-	char addr[80];
-	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
+	std::string m = fuzz::response_head(*run, r, st, tag, !(flags & 1));
 	char buf[160];
-	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
-	std::string m = buf;
-	m += r.vias;
-	m += "From: " + r.from + "\r\n";
-	if (r.has_to_tag || st.code == 100)
-		m += "To: " + r.to + "\r\n";
-	else
-		m += "To: " + r.to + ";tag=" + tag + "\r\n";
-	m += "Call-ID: " + r.callid + "\r\n";
-	m += "CSeq: " + r.cseq + "\r\n";
-	if (!(flags & 1))
-		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 	if (flags & 2) {
 		(void)base_snprintf(buf, sizeof(buf), "Expires: %u\r\n", expires_choices[(flags >> 2) % 7]);
 		m += buf;
 	}
-	if (st.code == 401)
-		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
-	if (st.code == 407)
-		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
+	fuzz::add_challenge(m, st.code);
 	if (st.code == 423 && !(flags & 0x20)) {
 		(void)base_snprintf(buf, sizeof(buf), "Min-Expires: %u\r\n", expires_choices[(flags >> 2) % 7]);
 		m += buf;
@@ -821,35 +718,13 @@ void setup_once()
 	if (base_init())
 		std::abort();
 	dbg_init(DBG_EMERG, 0);
-	discard_fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (discard_fd < 0)
-		fail("no discard socket");
-	int small = 1024;
-	(void)setsockopt(discard_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (bind(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) ||
-		getsockname(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), &len))
-		fail("discard socket");
-	fuzz_check(sa_set_str(&discard_addr, "127.0.0.1", ntohs(sin.sin_port)));
+	fuzz::open_discard(&discard_addr, fail);
 }
 
 void start(Run &r, uint8_t conf)
 {
-	fuzz_check(sip_alloc(&r.sip, nullptr, 16, 16, 16, "fuzz", nullptr, nullptr));
-	fuzz_check(sip_ctrans_init(r.sip, 16));
-	fuzz_check(sip_strans_init(r.sip, 16));
-	sip_set_trace_handler(r.sip, trace_h);
-	struct sa local;
-	fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
-	fuzz_check(sip_transp_add(r.sip, SIP_TRANSP_UDP, &local));
-	fuzz_check(sip_transp_laddr(r.sip, &r.laddr, SIP_TRANSP_UDP, nullptr));
-	r.tr = sip_transp_find(r.sip, SIP_TRANSP_UDP, sa_af(&r.laddr), &discard_addr);
-	if (!r.tr)
-		fail("no transport");
-	r.peer = discard_addr;
+	fuzz::alloc_stack(r, trace_h);
+	fuzz::find_transport(r, discard_addr, fail);
 	fuzz_check(sipevent_listen(&r.sock, r.sip, 16, 16, subscribe_h, nullptr));
 	fuzz_check(sip_listen(&r.refer_lsnr, r.sip, true, refer_h, nullptr));
 	const uint32_t mins[] = {0, 1, 60, 600};
@@ -900,11 +775,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		} else if (op == 7) {
 			advance(steps_ms[in.u8() % (sizeof(steps_ms) / sizeof(steps_ms[0]))]);
 		} else {
-			const size_t n = in.u8();
-			std::string raw;
-			for (size_t i = 0; i < n && in.more(); ++i)
-				raw.push_back(static_cast<char>(in.u8()));
-			deliver(raw);
+			deliver(in.bytes(in.u8()));
 		}
 		check_ends();
 		// What the peer knows of live dialogs follows the stack.

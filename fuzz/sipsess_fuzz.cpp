@@ -18,10 +18,10 @@
 //
 // Checks: a session's close handler runs at most once, and no handler of a
 // session runs after its close or after its owner let go of it.
-#include "../base/src/sip/sip_priv.h"
 #include "../base/src/sipsess/sipsess_priv.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
+#include "sip_harness.h"
 
 #include <base/dbg.h>
 #include <base/errnum.h>
@@ -40,9 +40,6 @@
 #include <base/sipsess.h>
 #include <base/tmr.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,7 +59,10 @@ namespace {
 	std::abort();
 }
 
+using fuzz::pl_str;
 using fuzz::Reader;
+using fuzz::Sent;
+using fuzz::text_mbuf;
 
 // What the owner of one session sees; lives until the input ends.
 struct Owner {
@@ -75,12 +75,6 @@ struct Owner {
 		if (released)
 			fail("session handler after its owner let go");
 	}
-};
-
-// A request the stack sent, kept for the peer's response.
-struct Sent {
-	std::string method, vias, from, to, callid, cseq;
-	bool has_to_tag = false;
 };
 
 // One call as both sides know it.
@@ -99,12 +93,8 @@ struct Slot {
 	uint32_t peer_rseq = 0;
 };
 
-struct Run {
-	struct sip *sip = nullptr;
+struct Run : fuzz::SipPeer {
 	struct sipsess_sock *sock = nullptr;
-	struct sip_transport *tr = nullptr;
-	struct sa laddr;
-	struct sa peer;
 	Slot slots[2];
 	std::vector<Sent> sent;
 	std::vector<std::unique_ptr<Owner>> owners;
@@ -112,19 +102,7 @@ struct Run {
 };
 
 Run *run;
-int discard_fd = -1;
 struct sa discard_addr;
-
-std::string pl_str(const struct pl &pl)
-{
-	return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
-std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
-{
-	const struct sip_hdr *h = sip_msg_hdr(msg, id);
-	return h ? pl_str(h->val) : std::string();
-}
 
 Slot *slot_of(const struct pl &callid)
 {
@@ -134,81 +112,32 @@ Slot *slot_of(const struct pl &callid)
 	return nullptr;
 }
 
-bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
-{
-	auto *out = static_cast<std::string *>(arg);
-	*out += "Via: " + pl_str(hdr->val) + "\r\n";
-	return false;
-}
-
 void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt, size_t len, void *)
 {
 	static const bool show = getenv("SIPSESS_FUZZ_TRACE") != nullptr;
-	if (show) {
-		const uint8_t *eol = static_cast<const uint8_t *>(memchr(pkt, '\r', len));
-		std::fprintf(stderr, "%s %.*s\n", sent ? "->" : "<-", static_cast<int>(eol ? eol - pkt : len),
-			reinterpret_cast<const char *>(pkt));
-	}
+	if (show)
+		fuzz::show_first_line(sent, pkt, len);
 	if (!sent || !run)
 		return;
-	struct mbuf *mb = mbuf_alloc(len + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, pkt, len);
-	mb->pos = 0;
 	struct sip_msg *msg = nullptr;
-	const int err = sip_msg_decode(&msg, mb);
-	mem_deref(mb);
-	if (err)
+	if (fuzz::decode_datagram(&msg, pkt, len))
 		return;
 	Slot *s = slot_of(msg->callid);
 	if (msg->req) {
-		Sent r;
-		r.method = pl_str(msg->met);
-		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_VIA, collect_via, &r.vias);
-		r.from = hdr_text(msg, SIP_HDR_FROM);
-		r.to = hdr_text(msg, SIP_HDR_TO);
-		r.has_to_tag = msg->to.tag.l > 0;
-		r.callid = pl_str(msg->callid);
-		r.cseq = hdr_text(msg, SIP_HDR_CSEQ);
-		if (run->sent.size() >= 8)
-			run->sent.erase(run->sent.begin());
-		run->sent.push_back(std::move(r));
+		fuzz::keep_sent(run->sent, fuzz::sent_request(msg));
 		if (s && !s->incoming && s->our_tag.empty())
 			s->our_tag = pl_str(msg->from.tag);
 	} else if (s) {
-		if (s->incoming && msg->to.tag.l)
-			s->our_tag = pl_str(msg->to.tag);
-		const struct sip_hdr *rseq = sip_msg_hdr(msg, SIP_HDR_RSEQ);
-		if (rseq) {
-			s->our_rseq = pl_u32(&rseq->val);
-			s->our_rseq_cs = msg->cseq.num;
-		}
+		fuzz::learn_response(*s, msg);
 	}
 	mem_deref(msg);
 }
 
-// Hands bytes to the stack as a datagram from the peer.
+// Hands bytes to the stack as a datagram from the peer; fewer than five go
+// nowhere.
 void deliver(const std::string &text)
 {
-	struct mbuf *mb = mbuf_alloc(text.size() + 1);
-	if (!mb)
-		return;
-	(void)mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-	mb->pos = 0;
-	struct sip_msg *msg = nullptr;
-	if (mbuf_get_left(mb) >= 5 && !sip_msg_decode(&msg, mb)) {
-		msg->sock = mem_ref(run->tr->sock);
-		msg->src = run->peer;
-		msg->dst = run->tr->laddr;
-		msg->tp = SIP_TRANSP_UDP;
-		if (sip_datagram_body(msg))
-			sip_recv_reject(run->sip, msg, 0, 400, "Bad Request");
-		else
-			sip_recv(run->sip, msg, 0);
-		mem_deref(msg);
-	}
-	mem_deref(mb);
+	fuzz::deliver(*run, text, 5);
 }
 
 std::string body_lines(bool body, const char *text = "v=0 peer")
@@ -227,16 +156,6 @@ Owner *new_owner()
 {
 	run->owners.push_back(std::make_unique<Owner>());
 	return run->owners.back().get();
-}
-
-struct mbuf *text_mbuf(const char *s)
-{
-	struct mbuf *mb = mbuf_alloc(64);
-	if (mb) {
-		(void)mbuf_write_str(mb, s);
-		mb->pos = 0;
-	}
-	return mb;
 }
 
 int desc_h(struct mbuf **descp, const struct sa *, const struct sa *, void *arg)
@@ -387,17 +306,8 @@ void peer_request(Reader &in)
 
 	char addr[80];
 	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char us[80];
-	(void)base_snprintf(us, sizeof(us), "%J", &run->laddr);
 
-	std::string m = std::string(met) + " sip:fuzz@" + us + " SIP/2.0\r\n";
-	m += std::string("Via: SIP/2.0/UDP ") + addr + ";branch=" + branch + "\r\n";
-	m += "Max-Forwards: 70\r\n";
-	m += std::string("From: <sip:peer@") + addr + ">;tag=" + from_tag + "\r\n";
-	m += std::string("To: <sip:fuzz@") + us + ">" + (to_tag ? ";tag=" + to_tagv : std::string()) + "\r\n";
-	m += "Call-ID: " + callid + "\r\n";
-	(void)base_snprintf(buf, sizeof(buf), "CSeq: %u %s\r\n", cseq, met);
-	m += buf;
+	std::string m = fuzz::request_head(*run, met, branch, from_tag, to_tag, to_tagv, callid, cseq);
 	if (strcmp(met, "CANCEL") && strcmp(met, "BYE"))
 		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
 	if (invite || !strcmp(met, "UPDATE")) {
@@ -423,10 +333,7 @@ void peer_request(Reader &in)
 	deliver(m);
 }
 
-struct Status {
-	uint16_t code;
-	const char *reason;
-};
+using fuzz::Status;
 const Status statuses[] = {
 	{100, "Trying"},
 	{180, "Ringing"},
@@ -463,33 +370,17 @@ void peer_response(Reader &in)
 		if (s.active && s.callid == r.callid)
 			sl = &s;
 
-	char addr[80];
-	(void)base_snprintf(addr, sizeof(addr), "%J", &run->peer);
-	char buf[160];
-	(void)base_snprintf(buf, sizeof(buf), "SIP/2.0 %u %s\r\n", st.code, st.reason);
-	std::string m = buf;
-	m += r.vias;
-	m += "From: " + r.from + "\r\n";
 	std::string tag = sl ? sl->peer_tag : std::string("peerx");
 	if (flags & 0x80)
 		tag += "f"; // another fork
-	if (r.has_to_tag || st.code == 100)
-		m += "To: " + r.to + "\r\n";
-	else
-		m += "To: " + r.to + ";tag=" + tag + "\r\n";
-	m += "Call-ID: " + r.callid + "\r\n";
-	m += "CSeq: " + r.cseq + "\r\n";
-	if (!(flags & 1))
-		m += std::string("Contact: <sip:peer@") + addr + ">\r\n";
+	std::string m = fuzz::response_head(*run, r, st, tag, !(flags & 1));
+	char buf[160];
 	if (st.code > 100 && st.code < 200 && (flags & 2) && sl) {
 		uint32_t rseq = (flags & 4) ? sl->peer_rseq : ++sl->peer_rseq;
 		(void)base_snprintf(buf, sizeof(buf), "Require: 100rel\r\nRSeq: %u\r\n", rseq);
 		m += buf;
 	}
-	if (st.code == 401)
-		m += "WWW-Authenticate: Digest realm=\"fuzz\", nonce=\"n0\", qop=\"auth\"\r\n";
-	if (st.code == 407)
-		m += "Proxy-Authenticate: Digest realm=\"fuzz\", nonce=\"n1\"\r\n";
+	fuzz::add_challenge(m, st.code);
 	if ((st.code == 491 || st.code == 500 || st.code == 503) && (flags & 8))
 		m += "Retry-After: 1\r\n";
 	if (st.code == 422)
@@ -637,35 +528,13 @@ void setup_once()
 	if (base_init())
 		std::abort();
 	dbg_init(DBG_EMERG, 0);
-	discard_fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (discard_fd < 0)
-		fail("no discard socket");
-	int small = 1024;
-	(void)setsockopt(discard_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (bind(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) ||
-		getsockname(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), &len))
-		fail("discard socket");
-	fuzz_check(sa_set_str(&discard_addr, "127.0.0.1", ntohs(sin.sin_port)));
+	fuzz::open_discard(&discard_addr, fail);
 }
 
 void start(Run &r, uint8_t conf)
 {
-	fuzz_check(sip_alloc(&r.sip, nullptr, 16, 16, 16, "fuzz", nullptr, nullptr));
-	fuzz_check(sip_ctrans_init(r.sip, 16));
-	fuzz_check(sip_strans_init(r.sip, 16));
-	sip_set_trace_handler(r.sip, trace_h);
-	struct sa local;
-	fuzz_check(sa_set_str(&local, "127.0.0.1", 0));
-	fuzz_check(sip_transp_add(r.sip, SIP_TRANSP_UDP, &local));
-	fuzz_check(sip_transp_laddr(r.sip, &r.laddr, SIP_TRANSP_UDP, nullptr));
-	r.tr = sip_transp_find(r.sip, SIP_TRANSP_UDP, sa_af(&r.laddr), &discard_addr);
-	if (!r.tr)
-		fail("no transport");
-	r.peer = discard_addr;
+	fuzz::alloc_stack(r, trace_h);
+	fuzz::find_transport(r, discard_addr, fail);
 	fuzz_check(sipsess_listen(&r.sock, r.sip, 16, conn_h, nullptr));
 	if (conf & 1)
 		sipsess_set_min_se(r.sock, 90);
@@ -713,11 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		} else if (op == 8) {
 			advance(steps_ms[in.u8() % (sizeof(steps_ms) / sizeof(steps_ms[0]))]);
 		} else {
-			const size_t n = in.u8();
-			std::string raw;
-			for (size_t i = 0; i < n && in.more(); ++i)
-				raw.push_back(static_cast<char>(in.u8()));
-			deliver(raw);
+			deliver(in.bytes(in.u8()));
 		}
 	}
 	stop(r);
