@@ -25,9 +25,9 @@
 // sends nothing; one that asks for a binding always has a REGISTER in flight
 // or scheduled, within 30 minutes after a failure; a forgotten binding stays
 // forgotten; no timer is left.
-#include "../base/src/sip/sip_priv.h"
 #include "fake_clock.h"
 #include "fuzz_check.h"
+#include "sip_harness.h"
 
 #include <base/dbg.h>
 #include <base/errnum.h>
@@ -107,26 +107,11 @@ struct Run {
 };
 
 Run *run;
-int discard_fd = -1;
 struct sa discard_addr;
 
-std::string pl_str(const struct pl &pl)
-{
-	return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
-std::string hdr_text(const struct sip_msg *msg, enum sip_hdrid id)
-{
-	const struct sip_hdr *h = sip_msg_hdr(msg, id);
-	return h ? pl_str(h->val) : std::string();
-}
-
-bool collect_via(const struct sip_hdr *hdr, const struct sip_msg *, void *arg)
-{
-	auto *out = static_cast<std::string *>(arg);
-	*out += "Via: " + pl_str(hdr->val) + "\r\n";
-	return false;
-}
+using fuzz::collect_via;
+using fuzz::hdr_text;
+using fuzz::pl_str;
 
 void trace_h(bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt, size_t len, void *)
 {
@@ -601,19 +586,7 @@ void setup_once()
 	if (base_init())
 		std::abort();
 	dbg_init(DBG_EMERG, 0);
-	discard_fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (discard_fd < 0)
-		fail("no discard socket");
-	int small = 1024;
-	(void)setsockopt(discard_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	if (bind(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) ||
-		getsockname(discard_fd, reinterpret_cast<struct sockaddr *>(&sin), &len))
-		fail("discard socket");
-	fuzz_check(sa_set_str(&discard_addr, "127.0.0.1", ntohs(sin.sin_port)));
+	fuzz::open_discard(&discard_addr, fail);
 }
 
 void start(Run &r)
