@@ -70,9 +70,7 @@ void call_destructor(void *data)
 	mem_deref(call->mencs);
 	mem_deref(call->sub);
 	mem_deref(call->not_);
-	if (call->not_link && call->not_link->call == call)
-		call->not_link->call = nullptr;
-	mem_deref(call->not_link);
+	call_not_link_drop(call);
 	mem_deref(call->acc);
 	mem_deref(call->last_local_sdp);
 	mem_deref(call->cached_answer);

@@ -127,6 +127,9 @@ void call_prack_handler(const struct sip_msg *msg, void *arg);
 
 // call_xfer.cpp
 void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg);
+// Lets go of the call's REFER notifier link; a link the call still reports
+// through reports to nobody from then on.
+void call_not_link_drop(struct call *call);
 // Whether a Refer-To value names a target we may dial.
 bool call_refer_target_ok(const struct pl *val);
 

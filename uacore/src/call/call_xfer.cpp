@@ -196,6 +196,13 @@ int call_refer_decline(struct call *call)
 	return call->not_ ? call_notify_sipfrag(call, 603, "Declined") : 0;
 }
 
+void call_not_link_drop(struct call *call)
+{
+	if (call->not_link && call->not_link->call == call)
+		call->not_link->call = nullptr;
+	call->not_link = static_cast<struct call_not_link *>(mem_deref(call->not_link));
+}
+
 void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg)
 {
 	auto *call = static_cast<struct call *>(arg);
@@ -220,9 +227,7 @@ void call_refer_handler(struct sip *sip, const struct sip_msg *msg, void *arg)
 	link->call = call;
 	// The earlier REFER's notifier, still shared with a call placed for it,
 	// no longer reports here.
-	if (call->not_link && call->not_link->call == call)
-		call->not_link->call = nullptr;
-	call->not_link = static_cast<struct call_not_link *>(mem_deref(call->not_link));
+	call_not_link_drop(call);
 	call->not_ = static_cast<struct sipnot *>(mem_deref(call->not_));
 	struct ua *ua = call->ua;
 	const int err = sipevent_accept(&call->not_, uag_sipevent_sock(), msg, sipsess_dialog(call->sess), nullptr, 202,
