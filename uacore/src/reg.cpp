@@ -1034,7 +1034,18 @@ void same_flow_ending(struct reg *reg, struct reg_flow *f)
 
 void pending_response(struct reg *reg, struct reg_flow *f, int err, const struct sip_msg *msg)
 {
-	if (!err && msg && msg->scode >= 200 && msg->scode < 300) {
+	const bool ok = !err && msg && msg->scode >= 200 && msg->scode < 300;
+	// A 2xx that grants the probe's binding no time registers nothing:
+	// promoting it would trade the working binding for none. The probe
+	// fails instead; its binding, already expired, is not un-REGISTERed.
+	if (ok && f == reg->pending && f->regint && !reg->stopped && !f->unreg_inflight &&
+		!sipreg_proxy_expires(f->sipreg)) {
+		log_info("reg: route.probe.completed id=%d outcome=error error=%m\n", reg->id, RV_EPROTO);
+		probe_failed(reg);
+		emit_route(reg, "probe-failed");
+		return;
+	}
+	if (ok) {
 		promote(reg, f);
 		return;
 	}

@@ -1,11 +1,15 @@
 // Route recovery against two Kamailio registrars behind SRV records of
 // priorities 10 and 20 served by dnsmasq: the line registers on the best,
 // fails over when it dies, and moves back make-before-break when it
-// returns, with the route record read at each step.
+// returns, with the route record read at each step. Then probes answered
+// by an in-process registrar that grants the probe's binding no time.
 #include "../../base/tests/dnsmasq_peer.h"
 #include "ua_testutil.h"
 
+#include <base/sip/reply.h>
 #include <base/sip/route.h>
+#include <base/sip/sip.h>
+#include <base/sip/transp.h>
 
 #include <memory>
 #include <string>
@@ -190,6 +194,134 @@ TEST_F(UaRecovery, FailoverAndMakeBeforeBreakReturn)
 	EXPECT_TRUE(has_route_event(ua, "manual-recovery-scheduled")) << route_events(ua);
 	EXPECT_EQ(pa, registrar_port(ua));
 	EXPECT_TRUE(siptest::run_until([&] { return route_info(ua).pending == 0 && ua_isregistered(ua); }, 4000));
+}
+
+// A registrar on its own stack over UDP on loopback: answers each REGISTER
+// with a 200 listing the Contact it carries, with expires=60 for the first
+// and expires=grant for the later ones, and counts the un-REGISTERs.
+class ZeroGrantRegistrar {
+public:
+	ZeroGrantRegistrar()
+	{
+		struct sa local;
+		EXPECT_EQ(0, sa_set_str(&local, "127.0.0.1", 0));
+		EXPECT_EQ(0, sip_alloc(&sip_, nullptr, 16, 16, 16, "registrar", nullptr, nullptr));
+		EXPECT_EQ(0, sip_transp_add(sip_, SIP_TRANSP_UDP, &local));
+		EXPECT_EQ(0, sip_transp_laddr(sip_, &addr_, SIP_TRANSP_UDP, nullptr));
+		EXPECT_EQ(0, sip_listen(&lsnr_, sip_, true, on_request, this));
+	}
+	~ZeroGrantRegistrar()
+	{
+		mem_deref(lsnr_);
+		sip_close(sip_, true);
+		mem_deref(sip_);
+	}
+	ZeroGrantRegistrar(const ZeroGrantRegistrar &) = delete;
+	ZeroGrantRegistrar &operator=(const ZeroGrantRegistrar &) = delete;
+
+	uint16_t port() const { return sa_port(&addr_); }
+	uint32_t grant = 60;
+	size_t registers = 0;
+	size_t unregisters = 0;
+
+private:
+	static bool on_request(const struct sip_msg *msg, void *arg)
+	{
+		auto *r = static_cast<ZeroGrantRegistrar *>(arg);
+		if (pl_strcmp(&msg->met, "REGISTER"))
+			return false;
+		const struct sip_hdr *c = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+		const std::string contact = c ? std::string(c->val.p, c->val.l) : "";
+		if (contact.find(";expires=0") != std::string::npos) {
+			++r->unregisters;
+			EXPECT_EQ(0, sip_replyf(r->sip_, msg, 200, "OK", "Content-Length: 0\r\n\r\n"));
+			return true;
+		}
+		const uint32_t g = r->registers++ ? r->grant : 60;
+		const std::string uri = contact.substr(0, contact.find('>') + 1);
+		EXPECT_EQ(0, sip_replyf(r->sip_, msg, 200, "OK", "Contact: %s;expires=%u\r\nContent-Length: 0\r\n\r\n",
+				     uri.c_str(), g));
+		return true;
+	}
+
+	struct sip *sip_ = nullptr;
+	struct sip_listener *lsnr_ = nullptr;
+	struct sa addr_ = {};
+};
+
+// A probe next to a registered line (a manual recovery, or a replacement
+// on a second ua_register) whose 2xx grants its binding no time registers
+// nothing: it fails, the active flow stays registered and is neither
+// replaced nor un-REGISTERed. A probe granted time is promoted.
+TEST_F(UaRecovery, AProbeGrantedNoTimeIsNotPromoted)
+{
+	ASSERT_EQ(0, start("sip_transports udp\n"));
+	struct Case {
+		const char *name;
+		bool manual; // manual recovery, else a replacement
+		uint32_t grant;
+		bool promoted;
+		uint32_t failures; // recovery failures counted (none for a manual probe)
+	} cases[] = {
+		{"manual recovery granted 0 s", true, 0, false, 0},
+		{"replacement granted 0 s", false, 0, false, 1},
+		{"replacement granted 60 s", false, 60, true, 0},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ZeroGrantRegistrar srv;
+		struct ua *ua = nullptr;
+		const std::string line =
+			"<sip:alice" + std::to_string(++n) + "@127.0.0.1:" + std::to_string(srv.port()) + ">;regint=60";
+		ASSERT_EQ(0, ua_alloc(&ua, line.c_str())) << c.name;
+		ASSERT_EQ(0, ua_register(ua)) << c.name;
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(ua); }, 5000)) << c.name;
+		const uint64_t gen = route_info(ua).generation;
+		lines_.clear();
+		events_.clear();
+
+		srv.grant = c.grant;
+		if (c.manual) {
+			ASSERT_EQ(0, ua_refresh_registration_routes(ua)) << c.name;
+		} else {
+			ASSERT_EQ(0, ua_register(ua)) << c.name;
+		}
+		ASSERT_TRUE(siptest::run_until(
+			[&] {
+				return route_info(ua).pending == 0 &&
+				       (has_route_event(ua, "probe-failed") ||
+					       logged("reg: route.promotion.completed id=0"));
+			},
+			5000))
+			<< c.name << ": " << route_events(ua);
+		// A failed probe's flow holds nothing and goes at once (the loser
+		// of a promotion stays parked on the shared socket until its
+		// binding runs out).
+		if (!c.promoted) {
+			EXPECT_TRUE(siptest::run_until([&] { return !ua_registration_withdrawal_pending(ua); }, 4000))
+				<< c.name;
+		}
+
+		const struct reg_route_info info = route_info(ua);
+		EXPECT_TRUE(ua_isregistered(ua)) << c.name << ": " << route_events(ua);
+		EXPECT_EQ(1, info.registered) << c.name;
+		EXPECT_EQ(60u, info.expires) << c.name;
+		EXPECT_GT(info.valid_for, 0u) << c.name;
+		EXPECT_EQ(c.promoted, logged("reg: route.promotion.completed id=0"))
+			<< c.name << ": " << route_events(ua);
+		EXPECT_EQ(c.promoted ? gen + 1 : gen, info.generation) << c.name;
+		EXPECT_EQ(c.failures, info.recovery_failures) << c.name;
+		EXPECT_EQ(!c.promoted, has_route_event(ua, "probe-failed")) << c.name << ": " << route_events(ua);
+		EXPECT_EQ(!c.promoted, logged("reg: route.probe.completed id=0 outcome=error error=Protocol error"))
+			<< c.name;
+		EXPECT_EQ(0u, count(UA_EVENT_REGISTER_FAIL, ua)) << c.name;
+		EXPECT_EQ(c.promoted ? 1u : 0u, count(UA_EVENT_REGISTER_OK, ua)) << c.name;
+		// The working binding was never withdrawn.
+		EXPECT_EQ(0u, srv.unregisters) << c.name;
+		EXPECT_EQ(2u, srv.registers) << c.name;
+		ua_stop_register(ua);
+	}
 }
 
 } // namespace
