@@ -8,6 +8,11 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define ROVUZO_LEAK_CHECK_AT_END 1
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,9 +30,7 @@ void displayGuard(QtMsgType type, const QMessageLogContext &context, const QStri
 		std::_Exit(rovuzo::ui::runWithoutDisplay(*startArguments, rovuzo::ui::displayRefused));
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
 	// Blocks of 128 KiB and more get their own mapping, given back when freed.
 	// Left to itself, malloc raises this threshold to the largest block freed
@@ -70,5 +73,19 @@ int main(int argc, char **argv)
 	QApplication::setDesktopFileName(QStringLiteral("rovuzo"));
 	const int code = rovuzo::ui::runApplication(QApplication::arguments(), {ROVUZO_GIT_COMMIT, ROVUZO_GIT_DIRTY});
 	fonts.wait();
+	return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const int code = run(argc, argv);
+#ifdef ROVUZO_LEAK_CHECK_AT_END
+	// Leaks are looked for once the program's own objects are gone, before the
+	// libraries' teardown at exit: there Qt's DBus thread may finish after
+	// Qt Core has dropped its thread bookkeeping, which then reads as a leak.
+	__lsan_do_leak_check();
+#endif
 	return code;
 }
