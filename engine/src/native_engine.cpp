@@ -783,8 +783,9 @@ NativeEngine::AccountDescription NativeEngine::describeAccount(const SipAccount 
 				 : account.transport == SipTransport::tls ? "srtp-offer"
 									  : "srtp-accept";
 	std::optional<std::string> display;
+	// The stack writes the name between double quotes as it is given.
 	if (account.outgoingDisplayName)
-		display = trimmed(*account.outgoingDisplayName);
+		display = quotedDisplayNameText(trimmed(*account.outgoingDisplayName));
 	const std::string stun = trimmed(globalStunServer_);
 	const auto codecs = audioCodecList(
 		account.codecOverrideEnabled ? account.codecPrefs : globalCodecPrefs_, services_.environment);

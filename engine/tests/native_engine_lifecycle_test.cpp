@@ -457,6 +457,26 @@ TEST_F(NativeEngineLifecycle, RegistrationDescribesTheLine)
 		EXPECT_EQ(l.find("secret"), std::string::npos);
 }
 
+// The stack writes the display name between double quotes as given, and
+// refuses one with a bare quote: the name goes escaped.
+TEST_F(NativeEngineLifecycle, DisplayNameGoesEscaped)
+{
+	startEngine();
+	const std::pair<std::string, std::optional<std::string>> cases[] = {
+		{" Alice ", "Alice"},
+		{"Bob \"B\" Smith", "Bob \\\"B\\\" Smith"},
+		{"back\\slash\\", "back\\\\slash\\\\"},
+		{"two\nlines", "two lines"},
+	};
+	for (const auto &[typed, sent] : cases) {
+		auto a = line();
+		a.outgoingDisplayName = typed;
+		const auto id = engine->registerAccount(a);
+		ASSERT_TRUE(id) << typed;
+		EXPECT_EQ(fake().lastAccount.displayName, sent) << typed;
+	}
+}
+
 // A line the running stack cannot register because the port its registrar
 // needs could not be opened: the engine sends the port's transport report;
 // another failure sends none.

@@ -262,7 +262,7 @@ void AppState::scheduleAutoHang(int callId)
 		return;
 	log("Auto hang scheduled call=" + std::to_string(callId) + " delay=" + std::to_string(seconds) + "s");
 	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.hangWorkItems[callId] = deps_.main->postAfter(std::chrono::seconds(seconds), [weak, callId, seconds] {
+	book_.hangWorkItems[callId] = deps_.main->postAfter(delayOfSeconds(seconds), [weak, callId, seconds] {
 		if (auto self = weak.lock())
 			self->runAutoHang(callId, seconds);
 	});

@@ -114,11 +114,10 @@ void AppState::scheduleAutoAnswer(int callId, std::int64_t delaySeconds, const s
 {
 	cancelPendingAutoAnswerAndReject(callId);
 	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoAnswer[callId] = deps_.main->postAfter(
-		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
-			if (auto self = weak.lock())
-				self->runAutoAnswer(callId, reason);
-		});
+	book_.pendingAutoAnswer[callId] = deps_.main->postAfter(delayOfSeconds(delaySeconds), [weak, callId, reason] {
+		if (auto self = weak.lock())
+			self->runAutoAnswer(callId, reason);
+	});
 	log("Scheduled auto-answer call=" + std::to_string(callId) + " delay=" + std::to_string(delaySeconds) +
 		"s reason=" + reason);
 }
@@ -127,11 +126,10 @@ void AppState::scheduleAutoReject(int callId, std::int64_t delaySeconds, const s
 {
 	cancelPendingAutoAnswerAndReject(callId);
 	std::weak_ptr<AppState> weak = weak_from_this();
-	book_.pendingAutoReject[callId] = deps_.main->postAfter(
-		std::chrono::seconds(std::max<std::int64_t>(0, delaySeconds)), [weak, callId, reason] {
-			if (auto self = weak.lock())
-				self->runAutoReject(callId, reason);
-		});
+	book_.pendingAutoReject[callId] = deps_.main->postAfter(delayOfSeconds(delaySeconds), [weak, callId, reason] {
+		if (auto self = weak.lock())
+			self->runAutoReject(callId, reason);
+	});
 	log("Scheduled auto-reject call=" + std::to_string(callId) + " delay=" + std::to_string(delaySeconds) +
 		"s reason=" + reason);
 }

@@ -24,8 +24,10 @@ std::string AppState::normalizePresenceTarget(const std::string &target, const S
 		return t;
 	if (t.find('@') != std::string::npos)
 		return "sip:" + t;
+	// Escaped as a dialled target is: a blank, ";" or "?" in the name must
+	// not add parameters or headers to the address.
 	if (const std::string domain = std::string(trimAsciiSpace(account.domain)); !domain.empty())
-		return "sip:" + t + "@" + domain;
+		return "sip:" + escapeSipUserPart(t) + "@" + domain;
 	return t;
 }
 

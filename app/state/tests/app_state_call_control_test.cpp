@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace rovuzo {
 namespace {
 
@@ -375,6 +377,21 @@ TEST_F(AutoHang, NothingFiresWhenOffZeroOrAlreadyHungUp)
 	h.main->advance(std::chrono::seconds(10));
 	EXPECT_FALSE(h.log->hasPrefix("Auto hang firing"));
 	EXPECT_EQ(h.engine->commandCount("hangup"), 1u);
+}
+
+// The seconds field has no upper bound: a count too large for the queue's
+// nanoseconds must not wrap round to a delay that has already passed.
+TEST_F(AutoHang, AVeryLongDelayDoesNotEndTheCallEarly)
+{
+	int callId = 10;
+	for (std::int64_t seconds : {std::int64_t(10'000'000'000), std::numeric_limits<std::int64_t>::max()}) {
+		enable(seconds);
+		created(++callId);
+		h.main->advance(std::chrono::hours(24));
+		EXPECT_FALSE(h.log->hasPrefix("Auto hang firing")) << seconds;
+		EXPECT_TRUE(h.state->hasCall(callId)) << seconds;
+	}
+	EXPECT_EQ(h.engine->commandCount("hangup"), 0u);
 }
 
 // ---- conferences

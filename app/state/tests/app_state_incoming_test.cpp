@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace rovuzo {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing_support::StateHarness;
 
 constexpr int kIncomingAcc = 7;
@@ -300,6 +303,22 @@ TEST_F(Incoming, AutomaticRejectionsSendTheirCodesUnlessTheUserAnsweredFirst)
 	h.state->answer(7, "answer");
 	h.main->advance(std::chrono::seconds(5));
 	EXPECT_THAT(sent(), ElementsAre("reject 5 480", "reject 6 486", "answer 7 200"));
+}
+
+// The delay fields have no upper bound: a count too large for the queue's
+// nanoseconds must not wrap round to an answer or a rejection at once.
+TEST_F(Incoming, AVeryLongAutomaticDelayDoesNotActEarly)
+{
+	h.state->updateSettings([](AppSettings &s) { s.incomingCallPolicy = IncomingCallPolicy::autoAnswer; });
+	int callId = 20;
+	for (std::int64_t seconds : {std::int64_t(10'000'000'000), std::numeric_limits<std::int64_t>::max()}) {
+		h.state->updateSettings([seconds](AppSettings &s) { s.autoAnswerDelaySeconds = seconds; });
+		ring(++callId);
+		ring(++callId);
+		h.state->scheduleAutoReject(callId, seconds, "incoming-policy");
+		h.main->advance(std::chrono::hours(24));
+		EXPECT_THAT(sent(), IsEmpty()) << seconds;
+	}
 }
 
 // ---- selection

@@ -99,6 +99,11 @@ TEST(PresenceTarget, Normalisation)
 		{"sIpS:bob@x", withDomain, "sIpS:bob@x"},
 		{"alice", without, "alice"},
 		{" \n ", withDomain, ""},
+		{"ann smith", withDomain, "sip:ann%20smith@pbx.example"},
+		{"100;transport=tcp", withDomain, "sip:100%3Btransport=tcp@pbx.example"},
+		{"bob?Route=x", withDomain, "sip:bob%3FRoute=x@pbx.example"},
+		{"bob>", withDomain, "sip:bob%3E@pbx.example"},
+		{"*21#", withDomain, "sip:*21%23@pbx.example"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(AppState::normalizePresenceTarget(c.target, c.account), c.want) << c.target;

@@ -185,6 +185,18 @@ std::string escapeSipUserPart(std::string_view text)
 	return out;
 }
 
+std::string quotedDisplayNameText(std::string_view name)
+{
+	std::string out;
+	out.reserve(name.size());
+	for (char c : name) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c == '\r' || c == '\n' ? ' ' : c;
+	}
+	return out;
+}
+
 bool sipPortTextIsValid(std::string_view text)
 {
 	std::string_view s = utf8::trimSpace(text);

@@ -218,6 +218,23 @@ TEST(SipAccount, CallUriEscapesDialTargets)
 	}
 }
 
+TEST(SipAccount, DisplayNameIsQuotedAsTyped)
+{
+	const std::pair<std::string, std::string> cases[] = {
+		{"Alice", "Alice"},
+		{"", ""},
+		{"Bob \"B\" Smith", "Bob \\\"B\\\" Smith"},
+		{"\"", "\\\""},
+		{"C:\\new", "C:\\\\new"},
+		{"ends in \\", "ends in \\\\"},
+		{"a\r\nFrom: x", "a  From: x"},
+		{"<sip:x@y>;tag=1", "<sip:x@y>;tag=1"},
+		{"J\xc3\xbcrgen \xf0\x9f\x98\x80", "J\xc3\xbcrgen \xf0\x9f\x98\x80"},
+	};
+	for (const auto &[name, quoted] : cases)
+		EXPECT_EQ(quotedDisplayNameText(name), quoted) << name;
+}
+
 TEST(SipAccount, ProxyAndOutboundUris)
 {
 	struct Case {

@@ -48,6 +48,12 @@ std::string_view label(SipProxyMode mode); // "Off", "Auto (SRV)", "Custom"
 // headers nor change the host.
 std::string escapeSipUserPart(std::string_view text);
 
+// A display name as it goes between the double quotes of a From header:
+// each '"' and '\' gets a backslash, so a name such as Bob "B" is sent as
+// typed and cannot end the quotes; CR and LF, which no escape carries
+// there, become spaces.
+std::string quotedDisplayNameText(std::string_view name);
+
 // Whether the port written in a line's Domain or proxy text is usable: true
 // when the text gives no port (a colon with nothing after it gives none, as
 // the URI parser reads it), false when it gives one that is not a decimal

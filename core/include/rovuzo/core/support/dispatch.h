@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,6 +21,15 @@
 namespace rovuzo {
 
 using Work = std::function<void()>;
+
+// A delay of whole seconds for the queues. Nanoseconds hold some 290 years;
+// a longer count (a setting typed without bound) waits a century instead of
+// wrapping round to a delay that has already passed. Negative counts give 0.
+constexpr std::chrono::nanoseconds delayOfSeconds(std::int64_t seconds)
+{
+	constexpr std::int64_t century = std::int64_t(100) * 365 * 24 * 3600;
+	return std::chrono::seconds(seconds <= 0 ? 0 : seconds > century ? century : seconds);
+}
 
 // Work that runs later on the main thread. The application implements it on
 // its event loop; tests use ManualMainQueue.
