@@ -59,9 +59,11 @@ protected:
 		bus->ready = false;
 		deps.resampler = nativeMonoResampler();
 		deps.main = main;
-		deps.log = [this](std::string_view line) {
-			std::lock_guard lock(logMutex);
-			logs.emplace_back(line);
+		// An output's queue can still log after the manager is gone: the
+		// lines go to a sink the outputs keep alive, not into the fixture.
+		deps.log = [sink = logSink](std::string_view line) {
+			std::lock_guard lock(sink->mutex);
+			sink->lines.emplace_back(line);
 		};
 		deps.userSoundsDir = root / "user";
 		deps.bundleDir = ROVUZO_THEME_SOUNDS_DIR;
@@ -93,8 +95,11 @@ protected:
 	std::shared_ptr<DispatchQueue> mainQueue = std::make_shared<DispatchQueue>("main");
 	std::shared_ptr<SerialMainQueue> main = std::make_shared<SerialMainQueue>(*mainQueue);
 	std::unique_ptr<platform::AudioStreamBackend> backend;
-	std::mutex logMutex;
-	std::vector<std::string> logs;
+	struct LogSink {
+		std::mutex mutex;
+		std::vector<std::string> lines;
+	};
+	std::shared_ptr<LogSink> logSink = std::make_shared<LogSink>();
 	std::shared_ptr<SoundManager> manager;
 };
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -233,14 +234,52 @@ std::mutex &lockRegistryMutex()
 	return *m;
 }
 
-std::timed_mutex &processMutexFor(const fs::path &lockFile)
+} // namespace
+
+// A mutex with a deadline, made of a plain mutex and a condition variable
+// (std::timed_mutex waits in pthread_mutex_clocklock, which ThreadSanitizer
+// does not see, so it would miss every ordering this lock gives).
+class FileLock::ProcessMutex {
+public:
+	bool lockUntil(std::chrono::steady_clock::time_point deadline)
+	{
+		std::unique_lock lock(mutex_);
+		if (!freed_.wait_until(lock, deadline, [this] { return !held_; }))
+			return false;
+		held_ = true;
+		return true;
+	}
+
+	void unlock()
+	{
+		{
+			std::lock_guard lock(mutex_);
+			held_ = false;
+		}
+		freed_.notify_one();
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable freed_;
+	bool held_ = false;
+};
+
+void FileLock::ReleaseProcessMutex::operator()(ProcessMutex *mutex) const noexcept
 {
-	static auto *mutexes = new std::map<std::string, std::unique_ptr<std::timed_mutex>>;
+	mutex->unlock();
+}
+
+namespace {
+
+FileLock::ProcessMutex &processMutexFor(const fs::path &lockFile)
+{
+	static auto *mutexes = new std::map<std::string, std::unique_ptr<FileLock::ProcessMutex>>;
 	std::string key = fs::absolute(lockFile).lexically_normal().string();
 	std::lock_guard guard(lockRegistryMutex());
 	auto &slot = (*mutexes)[key];
 	if (!slot)
-		slot = std::make_unique<std::timed_mutex>();
+		slot = std::make_unique<FileLock::ProcessMutex>();
 	return *slot;
 }
 
@@ -609,15 +648,16 @@ bool copyIfAbsent(const fs::path &source, const fs::path &target)
 }
 
 FileLock::FileLock(const fs::path &lockFile, std::chrono::milliseconds timeout)
-    : processLock_(processMutexFor(lockFile), std::defer_lock)
 {
 	const auto deadline = std::chrono::steady_clock::now() + timeout;
 	auto timedOut = [&] {
 		throw PosixError(ETIMEDOUT, "lock " + lockFile.string() + ": still held by another user after " +
 						    std::to_string(timeout.count()) + " ms");
 	};
-	if (!processLock_.try_lock_until(deadline))
+	ProcessMutex &processMutex = processMutexFor(lockFile);
+	if (!processMutex.lockUntil(deadline))
 		timedOut();
+	processLock_.reset(&processMutex);
 	fd_ = UniqueFd(
 		::open(lockFile.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC, filePermissions));
 	if (!fd_)

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -173,8 +174,14 @@ public:
 	FileLock(const FileLock &) = delete;
 	FileLock &operator=(const FileLock &) = delete;
 
+	// The process-wide half: one per lock file, held by one FileLock at a time.
+	class ProcessMutex;
+
 private:
-	std::unique_lock<std::timed_mutex> processLock_;
+	struct ReleaseProcessMutex {
+		void operator()(ProcessMutex *mutex) const noexcept;
+	};
+	std::unique_ptr<ProcessMutex, ReleaseProcessMutex> processLock_;
 	UniqueFd fd_;
 };
 
