@@ -3,6 +3,7 @@
 // settings.
 #include <rovuzo/app/app_state.h>
 #include <rovuzo/app/main_window_rules.h>
+#include <rovuzo/app/settings_rules.h>
 #include <rovuzo/app/stun_warning.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 
@@ -142,6 +143,14 @@ void AppState::removeAccount()
 void AppState::saveAndRegisterAccounts()
 {
 	assertMain();
+	// The pane keeps the fields as typed; what is stored loses the blanks a
+	// paste leaves around them.
+	const auto lines = accounts.get();
+	auto trimmed = lines;
+	for (auto &a : trimmed)
+		a = accountTrimmedForSaving(std::move(a));
+	if (trimmed != lines)
+		accounts.set(std::move(trimmed));
 	saveConfiguration();
 	refreshUnsavedPasswords();
 	syncAccountsToEngine("settings-save", false);

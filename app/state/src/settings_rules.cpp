@@ -92,6 +92,13 @@ std::vector<std::string> fieldsWithBadPort(const SipAccount &account)
 	return names;
 }
 
+SipAccount accountTrimmedForSaving(SipAccount account)
+{
+	for (std::string *field : {&account.domain, &account.username, &account.proxyHost})
+		*field = std::string(trimWhitespaceAndNewlines(*field));
+	return account;
+}
+
 bool onlyPortIsWrong(const SipAccount &account)
 {
 	return missingRequiredFields(account).empty() && !fieldsWithBadPort(account).empty();
@@ -154,6 +161,11 @@ AccountRegistrationPresentation accountRegistrationPresentation(
 		return result("Needs setup", Tone::warning,
 			"Add " + joined + " before Rovuzo can register this account.", "Missing " + joined,
 			"Needs setup. ");
+	if (!a.domainIsUsable())
+		return result("Needs setup", Tone::warning,
+			"Correct the Domain (a host name or address, without blanks or < > \" ; ?) before Rovuzo "
+			"can register this account.",
+			"Domain not usable", "Needs setup. ");
 	if (const std::string badPort = joinedFieldNames(fieldsWithBadPort(a)); !badPort.empty())
 		return result("Needs setup", Tone::warning,
 			"Correct the port in " + badPort + " (1 to 65535) before Rovuzo can register this account.",

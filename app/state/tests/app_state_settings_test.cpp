@@ -247,6 +247,50 @@ TEST_F(SettingsEntries, SaveAndRegisterHandsNoLineWithAPortOutOfRangeToTheEngine
 	EXPECT_EQ(line("a").domain, "a.example:70000");
 }
 
+// Pasted address fields lose the blanks around them when saved, so the line
+// registers as the Address preview shows it; a domain that still cannot
+// make an address keeps its line from the engine, once and for all saves.
+TEST_F(SettingsEntries, SaveAndRegisterTrimsPastedAddressFieldsAndKeepsAnUnusableDomainAway)
+{
+	startWith(threeLines(true));
+	auto lines = h->state->accounts.get();
+	lines[0].domain = " a2.example \n";
+	lines[0].username = "ann ";
+	lines[0].proxyMode = SipProxyMode::custom;
+	lines[0].proxyHost = "\tproxy.example ";
+	lines[0].password = " pa ";
+	lines[2].domain = " c.example;transport=tcp";
+	h->state->accounts.set(lines);
+	h->state->saveAndRegisterAccounts();
+
+	EXPECT_EQ(line("a").domain, "a2.example");
+	EXPECT_EQ(line("a").username, "ann");
+	EXPECT_EQ(line("a").proxyHost, "proxy.example");
+	EXPECT_EQ(h->passwords->items.at("a"), " pa ") << "a password is kept as typed";
+	EXPECT_EQ(line("c").domain, "c.example;transport=tcp") << "only the ends are trimmed";
+	EXPECT_THAT(*h->configuration->text, HasSubstr("domain=a2.example\n"));
+	EXPECT_THAT(*h->configuration->text, HasSubstr("username=ann\n"));
+	EXPECT_THAT(*h->configuration->text, HasSubstr("domain=c.example;transport=tcp\n"));
+
+	const auto modified = h->engine->commands("modifyAccount");
+	ASSERT_THAT(accIds("modifyAccount"), ElementsAre("1")) << "b is unchanged";
+	EXPECT_EQ(modified[0].args["account"]["domain"], "a2.example");
+	EXPECT_EQ(modified[0].args["account"]["username"], "ann");
+	EXPECT_THAT(accIds("deleteAccount"), ElementsAre("3")) << "c's earlier registration goes";
+	EXPECT_EQ(h->state->registrationByAccountId.get().at("c").reason, "Not configured");
+
+	h->engine->resolveAll(Result::success());
+	h->main->drain();
+	EXPECT_FALSE(h->state->engineAccIdByAccountId.contains("c"));
+	h->engine->clearCommands();
+	h->state->saveAndRegisterAccounts();
+	h->engine->resolveAll(Result::success());
+	h->main->drain();
+	EXPECT_EQ(h->engine->commandCount("registerAccount"), 0u) << "c is not handed to the engine again";
+	EXPECT_EQ(h->engine->commandCount("deleteAccount"), 0u);
+	EXPECT_FALSE(h->state->engineAccIdByAccountId.contains("c"));
+}
+
 TEST_F(SettingsEntries, NetworkSaveHandsTheRunningEngineItsSettingsAndResendsEveryLine)
 {
 	startWith(threeLines(true));

@@ -119,6 +119,9 @@ protected:
 
 TEST_F(Presentation, DecisionListFirstRowWins)
 {
+	const std::string kUnusableDomain =
+		"Correct the Domain (a host name or address, without blanks or < > \" ; ?) before Rovuzo can register "
+		"this account.";
 	SipRegistrationRouteState healthy;
 	healthy.registered = healthy.usable = true;
 	SipRegistrationRouteState backup = healthy;
@@ -190,6 +193,25 @@ TEST_F(Presentation, DecisionListFirstRowWins)
 			"Correct the port in Domain and Proxy (custom) (1 to 65535) before Rovuzo can register this "
 			"account.",
 			"Port out of range", "Needs setup. "},
+		{"domain with a blank inside, offline, with an earlier route", line("pbx.example .org", "alice"), &ok,
+			&healthy, false, "Needs setup", Tone::warning, kUnusableDomain, "Domain not usable",
+			"Needs setup. "},
+		{"domain with parameters", line("pbx.example.org;transport=tcp", "alice"), nullptr, nullptr, true,
+			"Needs setup", Tone::warning, kUnusableDomain, "Domain not usable", "Needs setup. "},
+		{"domain with an angle bracket", line("pbx.example.org>", "alice"), &ok, nullptr, true, "Needs setup",
+			Tone::warning, kUnusableDomain, "Domain not usable", "Needs setup. "},
+		{"unusable domain before a bad port", line("pbx.example.org?:70000", "alice"), nullptr, nullptr, true,
+			"Needs setup", Tone::warning, kUnusableDomain, "Domain not usable", "Needs setup. "},
+		{"missing fields before an unusable domain", line("a b", ""), nullptr, nullptr, true, "Needs setup",
+			Tone::warning, "Add username before Rovuzo can register this account.", "Missing username",
+			"Needs setup. "},
+		{"disabled before an unusable domain", line("a b", "alice", SipProxyMode::auto_, "", false), nullptr,
+			nullptr, true, "Disabled", Tone::neutral,
+			"This account is disabled and will not register until you enable it.",
+			"Will not register while disabled", "Disabled. "},
+		{"blanks around the domain are not judged", line(" pbx.example.org\n", "alice"), &ok, nullptr, true,
+			"Registered", Tone::success, "SIP registration is active for this account.", std::nullopt,
+			"Registered. "},
 		{"unused proxy field's port is not judged",
 			line("pbx.example.org:5060", "alice", SipProxyMode::auto_, "proxy.example.org:70000"), &ok,
 			nullptr, true, "Registered", Tone::success, "SIP registration is active for this account.",
@@ -318,6 +340,44 @@ TEST(AccountsPane, AddressLineDisplayNameAndEnabledStates)
 	EXPECT_TRUE(canRemoveAccount(2));
 	EXPECT_EQ(passwordStorageNote(false), std::nullopt);
 	EXPECT_TRUE(passwordStorageNote(true).has_value());
+}
+
+// Save & Register drops what a paste leaves around the address fields and
+// keeps everything else as typed.
+TEST(AccountsPane, SavedLineLosesTheBlanksAroundItsAddressFields)
+{
+	struct Case {
+		std::string domain, user, proxy;
+		std::string wantDomain, wantUser, wantProxy;
+	};
+	const Case cases[] = {
+		{" example.com ", "alice ", " proxy.example.com\t", "example.com", "alice", "proxy.example.com"},
+		{"\nexample.com:5060\r\n", "\talice", "", "example.com:5060", "alice", ""},
+		{"\xc2\xa0"
+		 "example.com\xe3\x80\x80",
+			"alice\xe2\x80\xa8", "", "example.com", "alice", ""},
+		{"exa mple.com", "ann smith", "sip:proxy.example.com ;lr", "exa mple.com", "ann smith",
+			"sip:proxy.example.com ;lr"},
+		{"  ", " ", "\n", "", "", ""},
+		{"example.com", "alice", "proxy.example.com", "example.com", "alice", "proxy.example.com"},
+	};
+	for (const auto &c : cases) {
+		SipAccount typed = line(c.domain, c.user, SipProxyMode::custom, c.proxy);
+		typed.name = " Office ";
+		typed.password = " secret ";
+		typed.outgoingDisplayName = " Alice ";
+		SipAccount want = typed;
+		want.domain = c.wantDomain;
+		want.username = c.wantUser;
+		want.proxyHost = c.wantProxy;
+		EXPECT_EQ(accountTrimmedForSaving(typed), want)
+			<< "domain '" << c.domain << "' user '" << c.user << "' proxy '" << c.proxy << "'";
+	}
+	// The preview already showed the trimmed address; the stored line now
+	// gives the engine the same one.
+	const SipAccount saved = accountTrimmedForSaving(line(" example.com ", "alice "));
+	EXPECT_EQ(saved.idURI(), "sip:alice@example.com");
+	EXPECT_EQ(identityPreview(saved), saved.idURI());
 }
 
 TEST(AccountsPane, PinnedFingerprintField)

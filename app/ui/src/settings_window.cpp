@@ -588,7 +588,19 @@ AccountSettingsPane::AccountSettingsPane(PaneApp app, QWidget *parent) : QWidget
 
 	connect(add, &QPushButton::clicked, this, [this] { app_->addAccount(); });
 	connect(remove_, &QPushButton::clicked, this, [this] { app_->removeAccount(); });
-	connect(save, &QPushButton::clicked, this, [this] { app_->saveAndRegisterAccounts(); });
+	connect(save, &QPushButton::clicked, this, [this] {
+		app_->saveAndRegisterAccounts();
+		// The save trims the address fields; show what was stored.
+		const auto account = editedAccount();
+		if (!account || !editorContent_)
+			return;
+		const std::pair<const char *, const std::string *> fields[] = {{"accountDomain", &account->domain},
+			{"accountUsername", &account->username}, {"accountProxyHost", &account->proxyHost}};
+		for (const auto &[name, stored] : fields)
+			if (auto *f = editorContent_->findChild<QLineEdit *>(QString::fromLatin1(name)))
+				if (f->text() != qstr(*stored))
+					f->setText(qstr(*stored));
+	});
 	connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
 		if (refreshing_ || row < 0)
 			return;

@@ -34,9 +34,11 @@
 #include <rovuzo/ui/settings_window.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -225,6 +227,48 @@ protected:
 		f->clearFocus();
 		QApplication::processEvents();
 	}
+	// Puts `text` in the field as a paste does: from the clipboard, over
+	// what the field held.
+	void paste(const char *name, const QString &text)
+	{
+		auto *f = find<QLineEdit>(name);
+		ASSERT_NE(f, nullptr) << name;
+		QGuiApplication::clipboard()->setText(text);
+		f->setFocus();
+		f->selectAll();
+		QTest::keyClick(f, Qt::Key_V, Qt::ControlModifier);
+		ASSERT_EQ(f->text(), text) << name << ": the paste did not arrive";
+		f->clearFocus();
+		QApplication::processEvents();
+	}
+	// The value of a metric row of the editor, or "(no row)".
+	std::string metricValue(const char *name) const
+	{
+		auto *row = find<QWidget>(name);
+		auto *v = row ? row->findChild<QLabel *>(QStringLiteral("value")) : nullptr;
+		return v ? v->text().toStdString() : std::string("(no row)");
+	}
+	// Line `id`'s row in the list as shown now, its chip and its caption.
+	QWidget *listRow(const std::string &id) const
+	{
+		auto *list = find<QListWidget>("accountList");
+		for (int i = 0; list && i < list->count(); ++i)
+			if (list->item(i)->data(Qt::UserRole).toString().toStdString() == id)
+				return list->itemWidget(list->item(i));
+		return nullptr;
+	}
+	std::string rowChip(const std::string &id) const
+	{
+		auto *row = listRow(id);
+		auto *c = row ? row->findChild<StatusChip *>(QStringLiteral("accountChip")) : nullptr;
+		return c ? c->look().text : std::string("(no chip)");
+	}
+	std::string rowCaption(const std::string &id) const
+	{
+		auto *row = listRow(id);
+		auto *c = row ? row->findChild<QLabel *>(QStringLiteral("accountCaption")) : nullptr;
+		return c ? c->text().toStdString() : std::string("(no caption)");
+	}
 	void click(const char *name)
 	{
 		auto *b = find<QAbstractButton>(name);
@@ -368,6 +412,80 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	EXPECT_EQ(ini().find("[account." + id + "]"), std::string::npos) << ini();
 	EXPECT_TRUE(spinUntil([&] { return !secrets->password(id).has_value(); }, std::chrono::seconds(5)));
 	EXPECT_EQ(secrets->password("b").value_or(""), kPassword);
+	EXPECT_EQ(statusOf("b").value_or(0) / 100, 2);
+}
+
+// A domain and a user name pasted with blanks around them are stored
+// without them, so the line registers as the Address preview shows it and
+// the fields show what was stored. A domain that cannot make an address
+// shows "Needs setup" and its line leaves the registrar, and the engine is
+// not handed it again.
+TEST_F(SettingsLines, PastedAddressFieldsAreTrimmedAndAnUnusableDomainNeedsSetup)
+{
+	open(SettingsPane::accounts);
+	click("addAccount");
+	const std::string id = app->selectedAccountEditorId.get();
+	ASSERT_NE(id, "b");
+	type("accountLabel", QStringLiteral("Alice"));
+	const std::string domain = registrar->domain();
+	const QString paddedDomain = QStringLiteral(" ") + QString::fromStdString(domain) + QStringLiteral(" ");
+	paste("accountDomain", paddedDomain);
+	paste("accountUsername", QStringLiteral("alice "));
+	type("accountPassword", QString::fromLatin1(kPassword));
+	auto stored = [&] {
+		for (const auto &a : app->accounts.get())
+			if (a.id == id)
+				return a;
+		return SipAccount{};
+	};
+	ASSERT_EQ(stored().domain, paddedDomain.toStdString()) << "the pane keeps the field as typed";
+	ASSERT_EQ(stored().username, "alice ");
+	const std::string address = "sip:alice@" + domain;
+	EXPECT_EQ(metricValue("metricAddress"), address);
+
+	click("saveAndRegister");
+	EXPECT_EQ(stored().domain, domain);
+	EXPECT_EQ(stored().username, "alice");
+	EXPECT_EQ(find<QLineEdit>("accountDomain")->text().toStdString(), domain);
+	EXPECT_EQ(find<QLineEdit>("accountUsername")->text().toStdString(), "alice");
+	ASSERT_TRUE(registeredAs(id)) << chip() << " " << detail() << "\n" << log->text() << registrar->log();
+	EXPECT_TRUE(spinUntil([&] { return chip() == "Registered" && rowChip(id) == "Registered"; }))
+		<< chip() << " / " << rowChip(id);
+	EXPECT_GE(digestRegisters("alice"), 1) << registrar->log();
+	for (const auto &line : registrar->registers())
+		EXPECT_EQ(line.find("user=alice%20"), std::string::npos) << line;
+	EXPECT_EQ(metricValue("metricAddress"), address);
+	const std::string section = iniSection(id);
+	EXPECT_NE(section.find("\ndomain=" + domain + "\n"), std::string::npos) << section;
+	EXPECT_NE(section.find("\nusername=alice\n"), std::string::npos) << section;
+	grab(QStringLiteral("settings-lines-pasted-fields-registered"));
+
+	// A domain with parameters in it: the line needs setup, is taken from
+	// the registrar, and stays away from the engine on the next save.
+	paste("accountDomain", QString::fromStdString(domain) + QStringLiteral(";transport=tcp"));
+	const std::string needsSetup = "Correct the Domain (a host name or address, without blanks or < > \" ; ?) "
+				       "before Rovuzo can register this account.";
+	EXPECT_TRUE(spinUntil([&] { return chip() == "Needs setup" && rowCaption(id) == "Domain not usable"; }))
+		<< chip() << " / " << rowCaption(id);
+	EXPECT_EQ(detail(), needsSetup);
+	const int before = unregisters("alice");
+	click("saveAndRegister");
+	EXPECT_TRUE(spinUntil([&] { return unregisters("alice") > before; }, std::chrono::seconds(15)))
+		<< registrar->log();
+	EXPECT_TRUE(spinUntil([&] { return rowChip(id) == "Needs setup"; })) << rowChip(id);
+	EXPECT_EQ(chip(), "Needs setup");
+	EXPECT_EQ(detail(), needsSetup);
+	EXPECT_NE(iniSection(id).find("\ndomain=" + domain + ";transport=tcp\n"), std::string::npos) << iniSection(id);
+	grab(QStringLiteral("settings-lines-unusable-domain"));
+	const std::size_t sent = registrar->registers().size();
+	click("saveAndRegister");
+	spinUntil([] { return false; }, std::chrono::seconds(2));
+	EXPECT_FALSE(app->engineAccIdByAccountId.contains(id));
+	int alices = 0;
+	const auto registers = registrar->registers();
+	for (std::size_t i = sent; i < registers.size(); ++i)
+		alices += registers[i].find("user=alice ") != std::string::npos;
+	EXPECT_EQ(alices, 0) << registrar->log();
 	EXPECT_EQ(statusOf("b").value_or(0) / 100, 2);
 }
 

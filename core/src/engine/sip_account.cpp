@@ -243,6 +243,15 @@ bool sipPortTextIsValid(std::string_view text)
 	return value >= 1;
 }
 
+bool sipDomainTextIsUsable(std::string_view domain)
+{
+	const std::string_view s = utf8::trimSpace(domain);
+	for (std::size_t i = 0; i < s.size(); ++i)
+		if (utf8::spaceLengthAt(s, i) != 0 || std::string_view("<>\";?").find(s[i]) != std::string_view::npos)
+			return false;
+	return true;
+}
+
 // SipAccount
 
 SipAccount SipAccount::defaultSingleAccount()
@@ -264,8 +273,13 @@ bool SipAccount::isConfiguredForRegistration() const
 {
 	if (!enabled)
 		return false;
-	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty() && domainPortIsValid() &&
-	       proxyPortIsValid();
+	return !utf8::trimSpace(domain).empty() && !utf8::trimSpace(username).empty() && domainIsUsable() &&
+	       domainPortIsValid() && proxyPortIsValid();
+}
+
+bool SipAccount::domainIsUsable() const
+{
+	return sipDomainTextIsUsable(domain);
 }
 
 bool SipAccount::domainPortIsValid() const

@@ -155,6 +155,51 @@ TEST(SipAccount, PortOutOfRangeKeepsALineFromRegistering)
 	}
 }
 
+// A domain with a blank inside, or a character that ends or breaks the
+// address, keeps the line from the engine; blanks at the ends do not.
+TEST(SipAccount, DomainThatCannotMakeAnAddressKeepsALineFromRegistering)
+{
+	struct Case {
+		std::string domain;
+		bool usable;
+	};
+	const Case cases[] = {
+		{"example.com", true},
+		{"sip.example.com:5060", true},
+		{"[2001:db8::1]:5060", true},
+		{"192.0.2.1", true},
+		{" example.com ", true},
+		{"\texample.com\r\n", true},
+		{"\xc2\xa0"
+		 "example.com\xe3\x80\x80",
+			true},
+		{"\xc3\xa9xample.com", true},
+		{"exa mple.com", false},
+		{"example.com :5060", false},
+		{"exa\tmple.com", false},
+		{"example.com\nsip.example.com", false},
+		{"exa\xc2\xa0mple.com", false},
+		{"example.com>", false},
+		{"<example.com", false},
+		{"exa\"mple.com", false},
+		{"example.com;transport=tcp", false},
+		{"example.com?x=1", false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(sipDomainTextIsUsable(c.domain), c.usable) << "'" << c.domain << "'";
+		SipAccount a = line(SipTransport::udp, SipProxyMode::off, "", c.domain);
+		EXPECT_EQ(a.domainIsUsable(), c.usable) << "'" << c.domain << "'";
+		EXPECT_EQ(a.isConfiguredForRegistration(), c.usable) << "'" << c.domain << "'";
+		a.enabled = false;
+		EXPECT_FALSE(a.isConfiguredForRegistration()) << "disabled, '" << c.domain << "'";
+	}
+	EXPECT_TRUE(sipDomainTextIsUsable("")) << "a missing domain is not an unusable one";
+	EXPECT_TRUE(sipDomainTextIsUsable(" \t "));
+	// Only the domain is held to this: the proxy field takes SIP URIs.
+	EXPECT_TRUE(line(SipTransport::udp, SipProxyMode::custom, "<sip:proxy.example.com;transport=tcp>")
+			    .isConfiguredForRegistration());
+}
+
 TEST(SipAccount, AddressUris)
 {
 	struct Case {

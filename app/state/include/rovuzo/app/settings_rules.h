@@ -41,6 +41,10 @@ std::vector<std::string> missingRequiredFields(const SipAccount &account);
 // The fields whose port is out of range, by their labels: "Domain", and
 // "Proxy (custom)" when the proxy mode is custom.
 std::vector<std::string> fieldsWithBadPort(const SipAccount &account);
+// The line as Save & Register stores it: the domain, the user name and the
+// custom proxy without the blanks and line breaks a paste leaves at either
+// end; what is inside them, and every other field, stays as typed.
+SipAccount accountTrimmedForSaving(SipAccount account);
 // A domain and a user name given, but a port out of range: all that keeps the
 // line (once enabled) from registering.
 bool onlyPortIsWrong(const SipAccount &account);

@@ -63,6 +63,12 @@ std::string quotedDisplayNameText(std::string_view name);
 // "<sips:host:port>"), whose host-port ends at ';', '?', '>', '/' or a blank.
 bool sipPortTextIsValid(std::string_view hostPortOrURI);
 
+// Whether a line's Domain text can stand as the host of its SIP address:
+// once trimmed, it holds no blank or line break and none of '<', '>', '"',
+// ';' and '?', which end or break the address the stack reads. A blank text
+// passes (a missing domain is told apart).
+bool sipDomainTextIsUsable(std::string_view domain);
+
 // One SIP line. Equal when all fifteen fields are equal.
 struct SipAccount {
 	std::string id;
@@ -89,9 +95,13 @@ struct SipAccount {
 	// id "default", enabled, name "Account", empty address, auto proxy, TLS.
 	static SipAccount defaultSingleAccount();
 
-	// Enabled, with a domain and a user name that are not blank, and no port
-	// out of range in the domain or (proxy mode custom) the proxy.
+	// Enabled, with a domain and a user name that are not blank, a domain
+	// that can make a SIP address, and no port out of range in the domain or
+	// (proxy mode custom) the proxy.
 	bool isConfiguredForRegistration() const;
+	// The domain can stand as the host of the line's address
+	// (sipDomainTextIsUsable).
+	bool domainIsUsable() const;
 	// The domain gives no port or a usable one (sipPortTextIsValid).
 	bool domainPortIsValid() const;
 	// True unless the proxy mode is custom and the proxy gives a bad port.
