@@ -6,7 +6,7 @@
 #include "bench_check.h"
 #include "ratio_reporter.h"
 
-#include <rovuzo/app/call_journal_store.h>
+#include <rovuzo/app/journal/call_journal_store.h>
 
 #include <nlohmann/json.hpp>
 

@@ -10,6 +10,20 @@ function(rovuzo_unity_tests target)
   endif()
 endfunction()
 
+# rovuzo_sort_by_file_name(<var>)
+# Sorts a list of paths by their file names alone, so that a unity build's
+# batches do not change when files move between folders.
+function(rovuzo_sort_by_file_name var)
+  set(_keyed "")
+  foreach(_path IN LISTS ${var})
+    get_filename_component(_name ${_path} NAME)
+    list(APPEND _keyed "${_name}|${_path}")
+  endforeach()
+  list(SORT _keyed)
+  list(TRANSFORM _keyed REPLACE "^[^|]*\\|" "")
+  set(${var} ${_keyed} PARENT_SCOPE)
+endfunction()
+
 # rovuzo_test_runtime_env(<var>)
 # Sets <var> to the test property that gives a test process a runtime folder
 # in the build tree. Calls of the stack and the engine, and the application's
@@ -40,6 +54,7 @@ function(rovuzo_layer_tests layer lib label)
   if(NOT _tests)
     return()
   endif()
+  rovuzo_sort_by_file_name(_tests)
   add_executable(${layer}_tests ${_tests})
   target_link_libraries(${layer}_tests PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   rovuzo_use_core_test_main(${layer}_tests)

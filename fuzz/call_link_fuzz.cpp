@@ -4,9 +4,9 @@
 // dropped host leaves no host behind, and cleaning again what a UTF-8 link
 // without percent escapes gave changes nothing: the dial field cleans what it
 // shows once more.
-#include <rovuzo/app/call_links.h>
-#include <rovuzo/app/dial_target.h>
-#include <rovuzo/app/program_command_line.h>
+#include <rovuzo/app/calls/dial_target.h>
+#include <rovuzo/app/links/call_links.h>
+#include <rovuzo/app/startup/program_command_line.h>
 #include <rovuzo/core/support/ascii.h>
 
 #include <algorithm>

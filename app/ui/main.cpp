@@ -1,6 +1,6 @@
-#include <rovuzo/app/program_command_line.h>
-#include <rovuzo/ui/application.h>
-#include <rovuzo/ui/font_warm_up.h>
+#include <rovuzo/app/startup/program_command_line.h>
+#include <rovuzo/ui/shell/application.h>
+#include <rovuzo/ui/shell/font_warm_up.h>
 
 #include "build_identity.h"
 

@@ -8,8 +8,8 @@
 #include "fake_app_services.h"
 
 #include <rovuzo/platform/address_book.h>
-#include <rovuzo/ui/contacts_window.h>
-#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/contacts/contacts_window.h>
+#include <rovuzo/ui/design/design_kit.h>
 
 #include <QApplication>
 #include <QLineEdit>

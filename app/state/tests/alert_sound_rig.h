@@ -6,8 +6,8 @@
 
 #include "fake_app_services.h"
 
-#include <rovuzo/app/call_alert_sounds.h>
-#include <rovuzo/app/system_audio_hardware.h>
+#include <rovuzo/app/audio/system_audio_hardware.h>
+#include <rovuzo/app/sounds/call_alert_sounds.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>

@@ -3,8 +3,8 @@
 // was asked and in which order.
 #pragma once
 
-#include <rovuzo/app/app_state.h>
-#include <rovuzo/app/call_journal_call.h>
+#include <rovuzo/app/journal/call_journal_call.h>
+#include <rovuzo/app/model/app_state.h>
 #include <rovuzo/core/diagnostics/diagnostic_emitter.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>

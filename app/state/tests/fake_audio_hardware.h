@@ -2,7 +2,7 @@
 // plain maps; the labels follow the sound server's names for a few codes.
 #pragma once
 
-#include <rovuzo/app/audio_hardware_view.h>
+#include <rovuzo/app/audio/audio_hardware_view.h>
 
 #include <cstdint>
 #include <map>

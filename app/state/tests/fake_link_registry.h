@@ -1,7 +1,7 @@
 // A desktop handler table in memory, for the call-link tests.
 #pragma once
 
-#include <rovuzo/app/call_link_handlers.h>
+#include <rovuzo/app/links/call_link_handlers.h>
 
 #include <map>
 

@@ -1,5 +1,5 @@
 // Widgets need a QApplication; the tests draw off screen unless told otherwise.
-#include <rovuzo/ui/design_kit.h>
+#include <rovuzo/ui/design/design_kit.h>
 
 #include <QApplication>
 

@@ -2,11 +2,11 @@
 // WindowActions that records what the windows asked for.
 #pragma once
 
-#include <rovuzo/app/app_state.h>
-#include <rovuzo/ui/main_window.h>
-#include <rovuzo/ui/qt_main_queue.h>
-#include <rovuzo/ui/window_actions.h>
-#include <rovuzo/ui/windows.h>
+#include <rovuzo/app/model/app_state.h>
+#include <rovuzo/ui/main/main_window.h>
+#include <rovuzo/ui/shell/qt_main_queue.h>
+#include <rovuzo/ui/shell/window_actions.h>
+#include <rovuzo/ui/shell/windows.h>
 
 #include <gtest/gtest.h>
 

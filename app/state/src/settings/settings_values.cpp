@@ -1,0 +1,1 @@
+#include <rovuzo/app/settings/settings_values.h>

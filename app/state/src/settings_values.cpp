@@ -1,1 +1,0 @@
-#include <rovuzo/app/settings_values.h>
