@@ -300,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Readiness,
 		ReadinessCase{"modification in flight",
 			[](AppState &s) {
 				route(s, true, true);
-				s.pendingAccountModificationById.insert_or_assign("a",
-					AppState::PendingAccountModification{Uuid::random(), s.accounts.get()[0], 0});
+				s.pendingAccountModificationById.insert_or_assign(
+					"a", PendingAccountModification{Uuid::random(), s.accounts.get()[0], 0});
 			},
 			false},
 		ReadinessCase{"commit gate",

@@ -2,12 +2,16 @@
 // operations they call. Plain C++, main thread only; created as a shared_ptr.
 #pragma once
 
+#include <rovuzo/app/accounts/registration_state.h>
 #include <rovuzo/app/audio/audio_hardware_view.h>
 #include <rovuzo/app/audio/audio_profile.h>
 #include <rovuzo/app/calls/call_book.h>
+#include <rovuzo/app/links/call_link_capture.h>
 #include <rovuzo/app/model/app_neighbours.h>
 #include <rovuzo/app/model/app_services.h>
 #include <rovuzo/app/model/app_state_types.h>
+#include <rovuzo/app/settings/app_settings.h>
+#include <rovuzo/app/settings/engine_environment_state.h>
 #include <rovuzo/app/settings/settings_values.h>
 #include <rovuzo/core/audio/audio_policies.h>
 #include <rovuzo/core/audio/sound_device.h>
@@ -44,68 +48,6 @@
 namespace rovuzo {
 
 class SipDiagnosticEmitter;
-
-// The application settings kept in config.ini outside the line sections.
-struct AppSettings {
-	// ui
-	bool showDeviceGain = false;
-	bool showDialPad = true;
-	// logging
-	bool loggingEnabled = false;
-	SipTraceMode sipTraceMode = SipTraceMode::off;
-	bool sipSummaryEnabled = true;
-	SipCaptureContentMode sipCaptureDefaultContentMode = SipCaptureContentMode::headers;
-	bool callStatsSamplingEnabled = true;
-	CallStatsJournalMode callStatsJournalMode = CallStatsJournalMode::summary;
-	std::int64_t callStatsSamplingInterval = 5; // seconds: 2, 5 or 10
-	// sounds
-	bool soundsEnabled = true;
-	DTMFFeedbackMode dtmfFeedbackMode = DTMFFeedbackMode::mask;
-	// engine
-	EngineAudioLatencyProfile engineAudioLatency = EngineAudioLatencyProfile::default_;
-	EngineAudioDriver engineAudioDriver = EngineAudioDriver::rovuzoBridge;
-	bool engineAudioDriverUserConfigured = false;
-	EngineLogLevel engineLogLevel = EngineLogLevel::info;
-	// sip
-	SipStackSettings sipSettings;
-	// calls
-	bool autoHangEnabled = false;
-	std::int64_t autoHangSeconds = 35;
-	bool audioDevicePrepEnabled = true;
-	std::int64_t audioDevicePrepDurationMs = 3500;
-	NewOutgoingCallPolicy newOutgoingCallPolicy = NewOutgoingCallPolicy::ask;
-	bool doNotDisturb = false;
-	IncomingCallPolicy incomingCallPolicy = IncomingCallPolicy::manual;
-	std::int64_t autoAnswerDelaySeconds = 0;
-	std::int64_t autoRejectDelaySeconds = 0;
-	bool autoAnswerWhileBusy = false;
-	NewOutgoingCallPolicy autoAnswerWhileBusyPolicy = NewOutgoingCallPolicy::parallel;
-	IncomingWhileBusyAlert incomingWhileBusyAlert = IncomingWhileBusyAlert::callWaiting;
-	bool incomingCallPopupEnabled = true;
-	bool askToBecomeDefaultCallHandler = true;
-	bool callLinksMayArmSipCapture = false;
-	// updates
-	bool updatesAutomaticChecksEnabled = true;
-	UpdateChannel updatesChannel = UpdateChannel::beta;
-	// contacts
-	ContactsMode contactsMode = ContactsMode::all;
-	bool internalContactsPresenceEnabled = false;
-	// remote (headset control)
-	bool remoteUSBHIDUserConfigured = false;
-	bool remoteUSBHIDEnabled = true;
-	bool remoteUSBHIDDiagnosticsEnabled = false;
-	bool remoteHeadsetMuteSyncEnabled = false;
-	std::vector<HookSwitchBinding> remoteHookSwitchBindings;
-	// codecs
-	std::vector<CodecProfile> globalCodecPrefs = CodecProfile::defaults();
-
-	bool operator==(const AppSettings &) const = default;
-};
-
-// The Opus bitrate and CBR flag of the highest-priority Opus entry (first of
-// equals, enabled or not); both absent without one.
-std::pair<std::optional<std::int64_t>, std::optional<bool>> opusCodecEnvParameters(
-	const std::vector<CodecProfile> &codecs);
 
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
@@ -353,25 +295,6 @@ public:
 	std::map<int, std::string> accountIdByEngineAccId;
 	// The line last handed to the engine, per line id.
 	std::map<std::string, SipAccount> lastSyncedAccountById;
-	struct PendingAccountModification {
-		Uuid token;
-		SipAccount account;
-		int attempt = 0;
-	};
-	struct DeferredAccountModification {
-		int accId = 0;
-		SipAccount account;
-		std::string reason;
-	};
-	struct PendingAccountDeletion {
-		Uuid token;
-		int accId = 0;
-		int attempt = 0;
-	};
-	struct DeferredAccountDeletion {
-		int accId = 0;
-		std::string reason;
-	};
 	std::map<std::string, PendingAccountModification> pendingAccountModificationById;
 	std::map<std::string, DeferredAccountModification> deferredAccountModificationById;
 	std::map<std::string, PendingAccountDeletion> pendingAccountDeletionById;
@@ -422,33 +345,6 @@ public:
 	std::optional<std::string> audioBackendAvailabilityErrorMessage;
 	std::optional<WallTime> lastAudioWarmAt;
 
-	// The engine-environment settings: what is wanted and what the running
-	// engine was started with (absent until the first start).
-	struct EngineEnvironmentState {
-		EngineCodecEnv codec;
-		bool aecExtended = false;
-		bool aecForceMono = false;
-		bool aecAdaptive = true;
-		bool aecEcho = true;
-		std::optional<std::int64_t> aecDelayMs;
-		bool aecNoiseSuppression = false;
-		std::string aecNoiseSuppressionLevel = "moderate";
-
-		std::optional<EngineAudioDriver> lastAudioDriver;
-		std::optional<EngineAudioLatencyProfile> lastAudioLatency;
-		std::optional<EngineLogLevel> lastLogLevel;
-		std::optional<SipTraceMode> lastSipTraceMode;
-		std::optional<bool> lastSipSummaryEnabled;
-		std::vector<CodecProfile> lastGlobalCodecPrefs; // empty: the first comparison finds a change
-		std::optional<EngineCodecEnv> lastCodec;
-		std::optional<bool> lastAecExtended;
-		std::optional<bool> lastAecForceMono;
-		std::optional<bool> lastAecAdaptive;
-		std::optional<bool> lastAecEcho;
-		std::optional<std::int64_t> lastAecDelayMs;
-		std::optional<bool> lastAecNoiseSuppression;
-		std::optional<std::string> lastAecNoiseSuppressionLevel;
-	};
 	EngineEnvironmentState engineEnv;
 	std::optional<SipStackSettings> lastSipStackStartSettings;
 	struct PendingAudioProfileRequest {
@@ -539,17 +435,6 @@ public:
 
 	// Per-run constants fixed at construction.
 	const Uuid audioDiagnosticsSessionSalt = Uuid::random();
-	struct ExternalEngineOverrides {
-		bool logLevel = false;
-		bool sipTrace = false;
-		bool sipSummary = false;
-		bool audioDriver = false;
-		bool netroam = false;
-		bool netroamInterval = false;
-		bool aecMetrics = false;
-		bool aecNoiseSuppression = false;
-		bool aecEcho = false;
-	};
 	const ExternalEngineOverrides &externalEngineOverrides() const { return externalOverrides_; }
 
 	// Lines and the engine: keeps the configured lines in step with the engine
@@ -1135,10 +1020,6 @@ private:
 	Published<std::vector<ActiveCall>> calls_;
 	Published<std::optional<int>> focusedCallId_;
 	std::optional<SipCapturePolicy> pendingOutgoingSipCapturePolicy_;
-	struct CallLinkCapture {
-		std::string target;
-		SipCapturePolicy policy;
-	};
 	std::optional<CallLinkCapture> callLinkCapture_;
 	CallBook book_;
 	Cancellable transientCallStatusWorkItem_;
