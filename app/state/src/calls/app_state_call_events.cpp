@@ -438,7 +438,8 @@ void AppState::endCallOutcome(int callId, const std::optional<ActiveCall> &exist
 		return;
 	}
 	const bool busy = status == 486 || status == 600 || status == 603;
-	const std::string cardLabel = busy ? "Busy" : "Failed";
+	// A declined call says so once, not "Busy" above "Declined".
+	const std::string cardLabel = status == 603 ? "Declined" : busy ? "Busy" : "Failed";
 	card(cardLabel, detail.empty() || detail == cardLabel ? std::nullopt : std::optional<std::string>(detail));
 	playSound(busy ? ThemeSound::busy : ThemeSound::congestion);
 }

@@ -7,10 +7,11 @@
 
 #include <rovuzo/app/network/network_snapshot_rules.h>
 
+#include <rovuzo/core/support/numfmt.h>
+
 #include "model/state_text.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace rovuzo {
 
@@ -259,9 +260,8 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	const MonoTime now = monoNow();
 	if (lastSystemNetworkRecoveryAt && now - *lastSystemNetworkRecoveryAt < systemNetworkRecoveryWindow) {
 		const auto remaining = systemNetworkRecoveryWindow - (now - *lastSystemNetworkRecoveryAt);
-		char seconds[32];
-		std::snprintf(seconds, sizeof seconds, "%.2f", std::chrono::duration<double>(remaining).count());
-		log(std::string("Network recovery deferred ") + seconds + " s to the end of its window (" + reason +
+		const std::string seconds = formatDouble(std::chrono::duration<double>(remaining).count(), 2);
+		log("Network recovery deferred " + seconds + " s to the end of its window (" + reason +
 			") mode=" + std::string(rawValue(mode)));
 		systemNetworkRecoveryWorkItem.cancel();
 		std::weak_ptr<AppState> weak = weak_from_this();

@@ -4,11 +4,12 @@
 // Every deadline is on the monotonic clock.
 #include <rovuzo/app/model/app_state.h>
 
+#include <rovuzo/core/support/numfmt.h>
+
 #include "model/state_text.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace rovuzo {
 
@@ -432,8 +433,7 @@ void AppState::runDeferredRestart(DeferredRestartKind kind, const std::string &t
 			scheduleDeferredRestart(kind, trigger);
 			return;
 		}
-		char seconds[32];
-		std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
+		const std::string seconds = formatDouble(elapsed.count(), 1);
 		log(std::string("Deferred SIP restart proceeding despite final stats in flight (") + texts.name +
 			") elapsed=" + seconds + "s trigger=" + trigger);
 	}

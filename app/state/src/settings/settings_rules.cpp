@@ -407,7 +407,7 @@ bool rtpRangeFieldEnabled(const SipStackSettings &s)
 
 std::int64_t autoHangSecondsFromField(std::int64_t value)
 {
-	return std::max<std::int64_t>(value, 1);
+	return std::max<std::int64_t>(value, 0);
 }
 
 std::int64_t callDelaySecondsFromField(std::int64_t value)

@@ -218,7 +218,8 @@ TEST_P(CallOutcome, ShowsTheCardAndPlaysTheSound)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CallOutcome,
 	::testing::Values(OutcomeCase{"busy", 486, " Busy Here ", "Busy", "", "busy"},
-		OutcomeCase{"declined", 603, "603 Decline", "Busy", "Declined", "busy"},
+		OutcomeCase{"declined", 603, "603 Decline", "Declined", "", "busy"},
+		OutcomeCase{"busy everywhere", 600, "Busy Everywhere", "Busy", "", "busy"},
 		OutcomeCase{"not found", 404, "Not Found", "Failed", "Number not found", "congestion"},
 		OutcomeCase{"local failure without text", 0, "", "Failed", "", "congestion"},
 		OutcomeCase{"address not found", 0, "Destination address required [39]", "Failed", "Address not found",

@@ -574,7 +574,7 @@ TEST(NetworkPane, DnsWarningAndEnabledFields)
 
 TEST(CallsPane, NumbersAreClampedOnWrite)
 {
-	const std::pair<std::int64_t, std::int64_t> hang[] = {{0, 1}, {-20, 1}, {1, 1}, {90, 90}};
+	const std::pair<std::int64_t, std::int64_t> hang[] = {{0, 0}, {-20, 0}, {1, 1}, {90, 90}};
 	for (const auto &[typed, want] : hang)
 		EXPECT_EQ(autoHangSecondsFromField(typed), want) << typed;
 	const std::pair<std::int64_t, std::int64_t> delay[] = {{-1, 0}, {0, 0}, {7, 7}};

@@ -546,7 +546,8 @@ TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 	EXPECT_EQ(settings().autoHangSeconds, 35);
 	EXPECT_EQ(find<QLineEdit>("autoHangSeconds")->text(), QStringLiteral("35"));
 	type("autoHangSeconds", QStringLiteral("0"));
-	EXPECT_EQ(settings().autoHangSeconds, 1);
+	EXPECT_EQ(settings().autoHangSeconds, 0) << "0 is stored as typed";
+	EXPECT_EQ(find<QLineEdit>("autoHangSeconds")->text(), QStringLiteral("0"));
 	auto *hangStepper = find<QSpinBox>("autoHangStepper");
 	EXPECT_TRUE(hangStepper->isEnabled());
 	hangStepper->setFocus();

@@ -140,7 +140,8 @@ bool rtpRangeFieldEnabled(const SipStackSettings &s);
 
 // ---- the Calls pane
 
-// Automatic hang-up after at least 1 s.
+// The automatic hang-up delay as typed, negative values as 0 (a delay below
+// 1 s hangs up nothing).
 std::int64_t autoHangSecondsFromField(std::int64_t value);
 // Automatic answer and rejection delays of at least 0 s.
 std::int64_t callDelaySecondsFromField(std::int64_t value);
