@@ -41,8 +41,17 @@ public:
 	}
 };
 
-// An integer field: text in the locale's integer format. Text that does not
-// parse changes nothing and `reshow` puts the stored value back.
+// The locale's integer format without digit grouping: ports, seconds and
+// counts read as typed ("41100", not "41,100").
+inline QLocale integerLocale()
+{
+	QLocale locale;
+	locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+	return locale;
+}
+
+// An integer field: text in the locale's integer format, ungrouped. Text that
+// does not parse changes nothing and `reshow` puts the stored value back.
 inline QLineEdit *integerField(
 	const QString &objectName, int width, std::function<void(std::int64_t)> write, std::function<void()> reshow)
 {
@@ -63,7 +72,7 @@ inline QLineEdit *integerField(
 
 inline void setIntegerText(QLineEdit *field, std::int64_t value)
 {
-	const QString text = QLocale().toString(qlonglong(value));
+	const QString text = integerLocale().toString(qlonglong(value));
 	if (field->text() != text)
 		field->setText(text);
 }

@@ -482,6 +482,26 @@ TEST_F(SettingsWindowTest, NetworkPaneWritesByItsRulesAndAppliesOnSave)
 	EXPECT_EQ(h.engine->commandCount("modifyAccount"), 1u);
 }
 
+// Ports and seconds show as typed in a locale that groups digits, and a
+// grouped number typed in still reads.
+TEST_F(SettingsWindowTest, NumberFieldsShowNoDigitGrouping)
+{
+	const QLocale before;
+	QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+	auto s = settings();
+	s.sipSettings.sipListenPort = 41100;
+	s.sipSettings.registrationRefreshSeconds = 3600;
+	h.state->settings.set(s);
+	h.state->settingsPane.set(SettingsPane::network);
+	open();
+	EXPECT_EQ(find<QLineEdit>("sipListenPort")->text(), QStringLiteral("41100"));
+	EXPECT_EQ(find<QLineEdit>("registrationExpiry")->text(), QStringLiteral("3600"));
+	type("sipListenPort", QStringLiteral("41,200"));
+	EXPECT_EQ(settings().sipSettings.sipListenPort, 41200u);
+	EXPECT_EQ(find<QLineEdit>("sipListenPort")->text(), QStringLiteral("41200"));
+	QLocale::setDefault(before);
+}
+
 TEST_F(SettingsWindowTest, CallsPaneBindsTheStateAndSavesOnSave)
 {
 	h.state->settingsPane.set(SettingsPane::calls);
