@@ -88,8 +88,13 @@ protected:
 			ASSERT_TRUE(e("link add rvz" + s + " type veth peer name rvzP" + s + " netns " + nsP));
 			ASSERT_TRUE(e("link set rvz" + s + " addrgenmode none"));
 		}
-		ASSERT_TRUE(e("addr add 198.51.100.2/24 dev rvzA") && p("addr add 198.51.100.1/24 dev rvzPA"));
-		ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB") && p("addr add 203.0.113.1/24 dev rvzPB"));
+		// The program's addresses come without their subnets' routes: a link
+		// reaches somewhere only once the test gives it a route (its routers
+		// are on the link).
+		ASSERT_TRUE(e("addr add 198.51.100.2/24 dev rvzA noprefixroute") &&
+			    p("addr add 198.51.100.1/24 dev rvzPA"));
+		ASSERT_TRUE(
+			e("addr add 203.0.113.2/24 dev rvzB noprefixroute") && p("addr add 203.0.113.1/24 dev rvzPB"));
 		for (const char *link : {"rvzA", "rvzB"})
 			ASSERT_TRUE(e(std::string("link set ") + link + " up"));
 		ASSERT_TRUE(p("link set rvzPA up") && p("link set rvzPB up"));
@@ -224,7 +229,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	ASSERT_TRUE(log.waitFor("Pending call waits for network", 0)) << diag();
 	EXPECT_TRUE(log.has("Network path update: Offline", 0)) << diag();
 	std::size_t at = log.mark();
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	ASSERT_TRUE(log.waitFor("Network path update: Online (Ethernet)", at)) << diag();
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if ?->rvzA router4 ?->198.51.100.1 ipv4 "
 					   "?->198.51.100.2) mode=reset-transports",
@@ -236,7 +241,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// The default route moves to rvzB: a transport reset with a re-INVITE,
 	// the line registers again and the call's audio follows.
 	at = log.mark();
-	ASSERT_TRUE(e("route replace default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("route replace default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if rvzA->rvzB router4 198.51.100.1->203.0.113.1 "
 					   "ipv4 198.51.100.2->203.0.113.2) mode=reset-transports calls=1 reinvite=yes",
 		at))
@@ -250,7 +255,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// New name servers meanwhile: only a reload, no recovery.
 	ASSERT_TRUE(run("ip netns exec " + nsE + " sysctl -qw net.ipv4.conf.rvzB.promote_secondaries=1"));
 	at = log.mark();
-	ASSERT_TRUE(e("addr add 203.0.113.10/24 dev rvzB"));
+	ASSERT_TRUE(e("addr add 203.0.113.10/24 dev rvzB noprefixroute"));
 	setNameServer("192.0.2.54");
 	ASSERT_TRUE(log.waitFor("System network changed: dns 192.0.2.53->192.0.2.54", at)) << diag();
 	EXPECT_TRUE(log.waitFor("Engine reload nameservers status 0", at)) << diag();
@@ -266,7 +271,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	for (const Move &m : {
 		     Move{nullptr, "addr del 203.0.113.2/24 dev rvzB", "ipv4 203.0.113.2->203.0.113.10",
 			     " media=203.0.113.10:", "C"},
-		     Move{"addr add 203.0.113.2/24 dev rvzB", "addr del 203.0.113.10/24 dev rvzB",
+		     Move{"addr add 203.0.113.2/24 dev rvzB noprefixroute", "addr del 203.0.113.10/24 dev rvzB",
 			     "ipv4 203.0.113.10->203.0.113.2", " media=203.0.113.2:", "B"},
 	     }) {
 		SCOPED_TRACE(m.change);
@@ -296,7 +301,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	EXPECT_LE(offlineAfter.count(), 1000) << diag();
 	ASSERT_TRUE(log.waitFor("Call network announcement: Reconnecting", at, 5000)) << diag();
 	at = log.mark();
-	ASSERT_TRUE(e("link set rvzB up") && e("route add default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("link set rvzB up") && e("route add default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.waitFor("Network path update: Online", at)) << diag();
 	EXPECT_TRUE(log.reactsAndRegisters("mode=reset-transports calls=1 reinvite=yes", at)) << diag();
 	EXPECT_TRUE(log.waitFor("Call network announcement: Reconnected", at)) << diag();
@@ -319,7 +324,8 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// Back with an address and a route, then new name servers with no call:
 	// a transport reset and a new registration.
 	at = log.mark();
-	ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB") && e("route add default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB noprefixroute") &&
+		    e("route add default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if ?->rvzB ", at)) << diag();
 	at = log.mark();
 	setNameServer("192.0.2.55");
@@ -333,7 +339,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	ASSERT_TRUE(p("route add 192.0.2.77/32 via 203.0.113.2 dev rvzPB"));
 	ASSERT_TRUE(run("ip netns exec " + nsE + " ip tuntap add dev rvzT mode tun"));
 	ASSERT_TRUE(e("addr add 192.0.2.77/32 dev rvzT") && e("link set rvzT up"));
-	ASSERT_TRUE(e("route add 192.0.2.1/32 via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("route add 192.0.2.1/32 via 203.0.113.1 dev rvzB onlink"));
 	at = log.mark();
 	ASSERT_TRUE(e("route replace default dev rvzT"));
 	EXPECT_TRUE(log.waitFor("Network recovery (system:if rvzB->rvzT router4 203.0.113.1->? ipv4 "
@@ -386,7 +392,7 @@ TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 	// The route returns: the line (which the stack refused while offline)
 	// registers; the failed call is not placed.
 	const std::size_t at = log.mark();
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	ASSERT_TRUE(log.waitFor(registered, at, 20000)) << diag();
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	EXPECT_FALSE(log.has("Placing pending call", 0)) << diag();
@@ -407,7 +413,7 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	ProgramLog log(home);
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	QProcess program;
 	home.startIn(nsE, program, {});
 	ASSERT_TRUE(program.waitForStarted(5000));
@@ -420,8 +426,8 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 		const std::size_t at = log.mark();
 		const bool toB = i % 2 == 0;
 		const auto began = SteadyClock::now();
-		ASSERT_TRUE(e(toB ? "route replace default via 203.0.113.1 dev rvzB"
-				  : "route replace default via 198.51.100.1 dev rvzA"));
+		ASSERT_TRUE(e(toB ? "route replace default via 203.0.113.1 dev rvzB onlink"
+				  : "route replace default via 198.51.100.1 dev rvzA onlink"));
 		ASSERT_TRUE(wait_until([&] { return log.has(registered, at); }, 15000)) << log.text();
 		ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count());
 		EXPECT_TRUE(
