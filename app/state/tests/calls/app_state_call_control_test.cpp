@@ -625,7 +625,8 @@ TEST_F(Quit, UnregistersTheLinesWithinTheBound)
 	const std::vector<std::string> slow(60, count);
 	const Case cases[] = {
 		{"no line registered", 403, {}, {}, std::nullopt},
-		{"settled at once", 200, {1, 0}, {withdraw, count}, "Quit waited 0 ms for 1 line being unregistered: none left"},
+		{"settled at once", 200, {1, 0}, {withdraw, count},
+			"Quit waited 0 ms for 1 line being unregistered: none left"},
 		{"settled after a poll", 200, {2, 1, 0}, {withdraw, count, count},
 			"Quit waited 50 ms for 2 lines being unregistered: none left"},
 		{"nothing to withdraw at the engine", 200, {0}, {withdraw}, std::nullopt},
