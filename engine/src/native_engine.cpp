@@ -955,6 +955,30 @@ void NativeEngine::requestTerminatingSessionCount(SipEngineCountCompletion compl
 	});
 }
 
+void NativeEngine::withdrawRegistrations(SipEngineCountCompletion completion)
+{
+	post([self = shared_from_this(), completion = std::move(completion)] {
+		const int n = self->isStarted_ && self->api_.withdrawRegistrations
+				      ? std::max(0, self->api_.withdrawRegistrations())
+				      : 0;
+		if (n > 0)
+			self->log("Engine registrations withdrawn lines=" + std::to_string(n));
+		if (completion)
+			completion(n);
+	});
+}
+
+void NativeEngine::requestWithdrawingRegistrationCount(SipEngineCountCompletion completion)
+{
+	post([self = shared_from_this(), completion = std::move(completion)] {
+		const int n = self->isStarted_ && self->api_.registrationsWithdrawing
+				      ? std::max(0, self->api_.registrationsWithdrawing())
+				      : 0;
+		if (completion)
+			completion(n);
+	});
+}
+
 void NativeEngine::setAccountAcceptingNewCalls(int accId, bool accepting)
 {
 	queueNow([self = shared_from_this(), accId, accepting] {

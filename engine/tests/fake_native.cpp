@@ -107,6 +107,8 @@ NativeApi FakeNative::api()
 		return f().result("modifyAccount", "modifyAccount " + n(id));
 	};
 	a.deleteAccount = [](std::int32_t id) { return f().result("deleteAccount", "deleteAccount " + n(id)); };
+	a.withdrawRegistrations = [] { return f().result("withdrawRegistrations", "withdrawRegistrations"); };
+	a.registrationsWithdrawing = [] { return f().result("registrationsWithdrawing", "registrationsWithdrawing"); };
 	a.setAccountRegistration = [](std::int32_t id, std::int32_t on) {
 		return f().result("setAccountRegistration", "setAccountRegistration " + n(id) + " " + n(on));
 	};

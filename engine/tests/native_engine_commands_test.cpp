@@ -451,6 +451,24 @@ TEST_F(NativeEngineCommands, TerminatingSessionCount)
 	EXPECT_THAT(counts, ElementsAre(0, 3, 0));
 }
 
+// Nothing is withdrawn before the start; a negative answer counts as none.
+TEST_F(NativeEngineCommands, RegistrationWithdrawalCounts)
+{
+	std::vector<int> counts;
+	engine->withdrawRegistrations([&](int n) { counts.push_back(n); });
+	engine->requestWithdrawingRegistrationCount([&](int n) { counts.push_back(n); });
+	drain();
+	EXPECT_THAT(takeCalls(), IsEmpty());
+	startEngine();
+	fake().script("withdrawRegistrations", {2});
+	fake().script("registrationsWithdrawing", {1, -4});
+	engine->withdrawRegistrations([&](int n) { counts.push_back(n); });
+	engine->requestWithdrawingRegistrationCount([&](int n) { counts.push_back(n); });
+	engine->requestWithdrawingRegistrationCount([&](int n) { counts.push_back(n); });
+	drain();
+	EXPECT_THAT(counts, ElementsAre(0, 0, 2, 1, 0));
+}
+
 TEST_F(NativeEngineCommands, RouteStateQueryRunsOnlyWhenStartedAndLogsFailures)
 {
 	engine->requestAccountRegistrationRouteState(1);

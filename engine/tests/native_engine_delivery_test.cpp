@@ -483,8 +483,11 @@ TEST_F(NativeEngineDelivery, EveryRequirementReachesItsNativeCommand)
 			{"presenceUnsubscribe 1 sip:p@q presence"}},
 		{69, [](SipEngine &e) { e.unsubscribeAllPresence(); }, {"presenceUnsubscribeAll"}},
 		{70, [](SipEngine &e) { EXPECT_EQ(e.listDevices(false).size(), 2u); }, {}},
+		{71, [](SipEngine &e) { e.withdrawRegistrations([](int) {}); }, {"withdrawRegistrations"}},
+		{72, [](SipEngine &e) { e.requestWithdrawingRegistrationCount([](int) {}); },
+			{"registrationsWithdrawing"}},
 	};
-	ASSERT_EQ(rows.size(), 70u);
+	ASSERT_EQ(rows.size(), 72u);
 	SipEngine &e = *engine;
 	for (std::size_t i = 0; i < rows.size(); ++i) {
 		SCOPED_TRACE("slot " + std::to_string(rows[i].slot));

@@ -1706,6 +1706,18 @@ bool reg_withdrawal_pending(const struct reg *reg)
 	return reg && !list_isempty(&reg->retired);
 }
 
+bool reg_unregister_pending(const struct reg *reg)
+{
+	if (!reg)
+		return false;
+	for (struct le *le = list_head(&reg->retired); le; le = le->next) {
+		const auto *f = static_cast<const struct reg_flow *>(le->data);
+		if (!f->done && (f->unreg_wanted || f->unreg_inflight))
+			return true;
+	}
+	return false;
+}
+
 void reg_abandon_withdrawal(struct reg *reg)
 {
 	if (!reg)

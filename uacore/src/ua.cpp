@@ -420,6 +420,16 @@ bool ua_registration_withdrawal_pending(const struct ua *ua)
 	return false;
 }
 
+bool ua_unregister_pending(const struct ua *ua)
+{
+	if (!ua)
+		return false;
+	for (struct le *le = list_head(&ua->regl); le; le = le->next)
+		if (reg_unregister_pending(static_cast<const struct reg *>(le->data)))
+			return true;
+	return false;
+}
+
 void ua_abandon_registration_withdrawal(struct ua *ua)
 {
 	if (!ua)

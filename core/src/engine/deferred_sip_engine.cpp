@@ -452,4 +452,14 @@ std::vector<SoundDevice> DeferredSipEngine::listDevices(bool forceRefresh)
 	return engine().listDevices(forceRefresh);
 }
 
+void DeferredSipEngine::withdrawRegistrations(SipEngineCountCompletion completion)
+{
+	engine().withdrawRegistrations(std::move(completion));
+}
+
+void DeferredSipEngine::requestWithdrawingRegistrationCount(SipEngineCountCompletion completion)
+{
+	engine().requestWithdrawingRegistrationCount(std::move(completion));
+}
+
 } // namespace rovuzo

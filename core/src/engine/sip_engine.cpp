@@ -98,6 +98,18 @@ void SipEngine::requestTerminatingSessionCount(SipEngineCountCompletion completi
 		completion(0);
 }
 
+void SipEngine::withdrawRegistrations(SipEngineCountCompletion completion)
+{
+	if (completion)
+		completion(0);
+}
+
+void SipEngine::requestWithdrawingRegistrationCount(SipEngineCountCompletion completion)
+{
+	if (completion)
+		completion(0);
+}
+
 void SipEngine::setAccountAcceptingNewCalls(int, bool) {}
 
 void SipEngine::answer(int callId, int code, SipEngineCompletion completion)

@@ -120,6 +120,9 @@ const std::vector<Case> &commands()
 				[](SipEngine &e) { e.unsubscribePresence(2, "sip:frank@example.net", "presence"); }},
 			{"unsubscribeAllPresence", [](SipEngine &e) { e.unsubscribeAllPresence(); }},
 			{"listDevices", [](SipEngine &e) { (void)e.listDevices(true); }},
+			{"withdrawRegistrations", [](SipEngine &e) { e.withdrawRegistrations([](int) {}); }},
+			{"requestWithdrawingRegistrationCount",
+				[](SipEngine &e) { e.requestWithdrawingRegistrationCount([](int) {}); }},
 		};
 	}();
 	return cases;

@@ -151,6 +151,16 @@ public:
 	{
 		take<SipEngineCountCompletion>("requestTerminatingSessionCount", std::nullopt)(count);
 	}
+	// Answers the oldest withdrawRegistrations.
+	void resolveWithdrawRegistrations(int count)
+	{
+		take<SipEngineCountCompletion>("withdrawRegistrations", std::nullopt)(count);
+	}
+	// Answers the oldest requestWithdrawingRegistrationCount.
+	void resolveWithdrawingRegistrationCount(int count)
+	{
+		take<SipEngineCountCompletion>("requestWithdrawingRegistrationCount", std::nullopt)(count);
+	}
 	// Answers the oldest getCallStatsAsync.
 	void resolveCallStats(std::optional<CallStats> stats)
 	{
@@ -349,6 +359,14 @@ public:
 	void requestTerminatingSessionCount(SipEngineCountCompletion completion) override
 	{
 		recordHeld("requestTerminatingSessionCount", Json::object(), std::move(completion));
+	}
+	void withdrawRegistrations(SipEngineCountCompletion completion) override
+	{
+		recordHeld("withdrawRegistrations", Json::object(), std::move(completion));
+	}
+	void requestWithdrawingRegistrationCount(SipEngineCountCompletion completion) override
+	{
+		recordHeld("requestWithdrawingRegistrationCount", Json::object(), std::move(completion));
 	}
 	void setAccountAcceptingNewCalls(int accId, bool accepting) override
 	{

@@ -140,13 +140,17 @@ TEST(SipEngineDefaults, StateQueriesAndUnsupportedCommands)
 	for (const auto &result : r.seen)
 		EXPECT_EQ(result, SipEngineCommandResult::unsupported());
 
-	std::optional<int> count;
-	engine.requestTerminatingSessionCount([&](int n) { count = n; });
-	EXPECT_EQ(count, 0);
+	for (auto request : {&SipEngine::requestTerminatingSessionCount, &SipEngine::withdrawRegistrations,
+		     &SipEngine::requestWithdrawingRegistrationCount}) {
+		std::optional<int> count;
+		(engine.*request)([&](int n) { count = n; });
+		EXPECT_EQ(count, 0);
+	}
 
 	// Defaults that do nothing must not crash on empty completions either.
 	engine.setAudioSessionActive(false, nullptr);
 	engine.requestTerminatingSessionCount(nullptr);
+	engine.withdrawRegistrations(nullptr);
 	engine.hangup(1, nullptr);
 }
 

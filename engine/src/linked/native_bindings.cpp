@@ -24,6 +24,8 @@ NativeApi NativeApi::linked()
 	a.modifyAccount = engine_modify_account;
 	a.deleteAccount = engine_delete_account;
 	a.setAccountRegistration = engine_set_account_registration;
+	a.withdrawRegistrations = engine_withdraw_registrations;
+	a.registrationsWithdrawing = engine_registrations_withdrawing;
 	a.accountMappingGeneration = engine_account_mapping_generation;
 	a.refreshAccountRoute = engine_refresh_account_route;
 	a.refreshAccountRouteForCall = engine_refresh_account_route_for_call;

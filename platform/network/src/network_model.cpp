@@ -91,6 +91,17 @@ bool subnetHolds(const std::string &address, unsigned char length, const std::st
 	return ((ntohl(a.s_addr) ^ ntohl(b.s_addr)) & mask) == 0;
 }
 
+// 169.254.0.0/16 or fe80::/10.
+bool linkLocal(int family, const std::string &address)
+{
+	if (family == AF_INET) {
+		in_addr a{};
+		return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 16) == 0xa9fe;
+	}
+	in6_addr a{};
+	return inet_pton(AF_INET6, address.c_str(), &a) == 1 && a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
+}
+
 } // namespace
 
 void NetworkModel::apply(const NetlinkEvent &event)
@@ -99,14 +110,13 @@ void NetworkModel::apply(const NetlinkEvent &event)
 		if (l->removed) {
 			links_.erase(l->index);
 			std::erase_if(addresses_, [&](const Address &a) { return a.index == l->index; });
-			std::erase_if(defaultRoutes_, [&](const auto &r) { return r.second.outputIndex == l->index; });
+			std::erase_if(routes_, [&](const auto &r) { return r.second.outputIndex == l->index; });
 		} else {
 			links_[l->index] = *l;
 			// The kernel drops the routes of a link that goes down without
 			// a message; they do not come back with the link.
 			if (!(l->flags & IFF_UP))
-				std::erase_if(defaultRoutes_,
-					[&](const auto &r) { return r.second.outputIndex == l->index; });
+				std::erase_if(routes_, [&](const auto &r) { return r.second.outputIndex == l->index; });
 		}
 	} else if (const auto *a = std::get_if<NetlinkAddress>(&event)) {
 		auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address &e) {
@@ -124,34 +134,36 @@ void NetworkModel::apply(const NetlinkEvent &event)
 			addresses_.push_back(Address{a->index, a->family, a->address, a->flags, prefixLength});
 		}
 	} else if (const auto *r = std::get_if<NetlinkRoute>(&event)) {
-		if (r->dstLength != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
+		if (r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST)
 			return;
-		const RouteKey key{r->family, r->table, r->outputIndex, r->gateway, r->priority};
+		const RouteKey key{
+			r->family, r->table, r->dstLength, r->destination, r->outputIndex, r->gateway, r->priority};
 		if (r->removed) {
-			defaultRoutes_.erase(key);
+			routes_.erase(key);
 			return;
 		}
 		// `ip route replace` and the like: the kernel announces only the new
 		// route.
 		if (r->replaces)
-			std::erase_if(defaultRoutes_, [&](const auto &e) {
+			std::erase_if(routes_, [&](const auto &e) {
 				return e.second.family == r->family && e.second.table == r->table &&
+				       e.second.dstLength == r->dstLength && e.second.destination == r->destination &&
 				       e.second.priority == r->priority;
 			});
-		defaultRoutes_[key] = *r;
+		routes_[key] = *r;
 	}
 }
 
 void NetworkModel::clearRoutes()
 {
-	defaultRoutes_.clear();
+	routes_.clear();
 }
 
 void NetworkModel::clear()
 {
 	links_.clear();
 	addresses_.clear();
-	defaultRoutes_.clear();
+	routes_.clear();
 }
 
 const NetlinkLink *NetworkModel::link(int index) const
@@ -169,8 +181,8 @@ bool NetworkModel::usable(int index) const
 std::optional<NetworkModel::Primary> NetworkModel::primary(int family) const
 {
 	const NetlinkRoute *best = nullptr;
-	for (const auto &[_, r] : defaultRoutes_) {
-		if (r.family != family || !r.outputIndex || !usable(*r.outputIndex))
+	for (const auto &[_, r] : routes_) {
+		if (r.dstLength != 0 || r.family != family || !r.outputIndex || !usable(*r.outputIndex))
 			continue;
 		if (!best || r.priority < best->priority)
 			best = &r;
@@ -204,18 +216,25 @@ std::optional<std::string> NetworkModel::ipv4SourceAddress() const
 	return first ? std::optional(first->address) : std::nullopt;
 }
 
+std::optional<int> NetworkModel::reachingInterface() const
+{
+	for (const auto &[index, _] : links_) {
+		if (!usable(index))
+			continue;
+		for (const auto &[__, r] : routes_) {
+			if (r.outputIndex != index || (r.destination && linkLocal(r.family, *r.destination)))
+				continue;
+			for (const Address &a : addresses_)
+				if (a.index == index && a.family == r.family)
+					return index;
+		}
+	}
+	return std::nullopt;
+}
+
 bool NetworkModel::satisfied() const
 {
-	for (int family : {AF_INET, AF_INET6}) {
-		const auto p = primary(family);
-		if (!p)
-			continue;
-		for (const Address &a : addresses_)
-			if (a.index == p->index && a.family == family &&
-				!(family == AF_INET6 && a.address.starts_with("fe80:")))
-				return true;
-	}
-	return false;
+	return reachingInterface().has_value();
 }
 
 NetworkPath NetworkModel::path(const SysNetReader &sys) const
@@ -225,8 +244,9 @@ NetworkPath NetworkModel::path(const SysNetReader &sys) const
 	auto p = primary(AF_INET);
 	if (!p)
 		p = primary(AF_INET6);
-	if (p)
-		if (const NetlinkLink *l = link(p->index))
+	const std::optional<int> index = p ? std::optional(p->index) : reachingInterface();
+	if (index)
+		if (const NetlinkLink *l = link(*index))
 			out.kind = interfaceKind(*l, sys);
 	out.expensive = out.kind == NetworkInterfaceKind::cellular;
 	return out;

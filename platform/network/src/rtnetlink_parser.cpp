@@ -163,6 +163,8 @@ bool parseRoute(const std::uint8_t *body, std::size_t size, bool removed, bool r
 			route.gateway = addressText(info.rtm_family, a);
 		} else if (a.type == RTA_PREFSRC) {
 			route.preferredSource = addressText(info.rtm_family, a);
+		} else if (a.type == RTA_DST) {
+			route.destination = addressText(info.rtm_family, a);
 		} else if (a.type == RTA_PRIORITY && a.size >= 4) {
 			std::memcpy(&route.priority, a.data, 4);
 		}

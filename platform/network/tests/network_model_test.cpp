@@ -47,6 +47,16 @@ NetlinkRoute route(
 	return NetlinkRoute{removed, family, RT_TABLE_MAIN, 0, RTN_UNICAST, oif, std::move(gateway), metric};
 }
 
+// A route to a subnet (no router: the subnet is on the link itself).
+NetlinkRoute toSubnet(int family, int oif, const char *destination, unsigned char length,
+	std::optional<std::string> gateway = std::nullopt, bool removed = false)
+{
+	NetlinkRoute r = route(family, oif, std::move(gateway), 0, removed);
+	r.dstLength = length;
+	r.destination = destination;
+	return r;
+}
+
 // What `ip route replace` announces: only the new route.
 NetlinkRoute replacing(int family, int oif, std::optional<std::string> gateway, std::uint32_t metric = 0)
 {
@@ -118,29 +128,64 @@ TEST(NetworkModel, PrimaryRouteChoice)
 	}
 }
 
-TEST(NetworkModel, SatisfiedNeedsAnAddressOnTheDefaultRouteLink)
+// A link that is up with an address and a route that reaches beyond the
+// link-local subnet: the default route, its subnet's or a static one.
+TEST(NetworkModel, SatisfiedByTheRoutesOfAnInterface)
 {
 	struct Case {
 		const char *what;
 		std::vector<NetlinkEvent> events;
 		bool satisfied;
+		NetworkInterfaceKind kind = NetworkInterfaceKind::ethernet;
 	} cases[] = {
-		{"route and address", {route(AF_INET, 2, "192.0.2.1")}, true},
+		{"no route", {}, false},
+		{"default route and address", {route(AF_INET, 2, "192.0.2.1")}, true},
 		{"the address went", {route(AF_INET, 2, "192.0.2.1"), address(2, AF_INET, "192.0.2.10", true)}, false},
-		{"an address on another link does not help", {link(4, "eth1"), route(AF_INET, 4, "203.0.113.1")},
+		{"connected subnet only (a LAN without a router)", {toSubnet(AF_INET, 2, "192.0.2.0", 24)}, true},
+		{"the connected subnet's route removed",
+			{toSubnet(AF_INET, 2, "192.0.2.0", 24),
+				toSubnet(AF_INET, 2, "192.0.2.0", 24, std::nullopt, true)},
+			false},
+		{"static route only", {toSubnet(AF_INET, 2, "10.0.0.0", 8, "192.0.2.1")}, true},
+		{"IPv6 global subnet only",
+			{link(4, "eth1"), address(4, AF_INET6, "2001:db8::5"), toSubnet(AF_INET6, 4, "2001:db8::", 64)},
+			true},
+		{"IPv4 link-local only",
+			{link(4, "eth1"), address(4, AF_INET, "169.254.7.7"), toSubnet(AF_INET, 4, "169.254.0.0", 16)},
 			false},
 		{"IPv6 link-local only",
-			{link(4, "eth1"), address(4, AF_INET6, "fe80::5"), route(AF_INET6, 4, "fe80::1")}, false},
-		{"IPv6 global address",
-			{link(4, "eth1"), address(4, AF_INET6, "2001:db8::5"), route(AF_INET6, 4, "fe80::1")}, true},
-		{"the link went down", {route(AF_INET, 2, "192.0.2.1"), link(2, "eth0", 0)}, false},
+			{link(4, "eth1"), address(4, AF_INET6, "fe80::5"), toSubnet(AF_INET6, 4, "fe80::", 64)}, false},
+		{"link-local with a default route",
+			{link(4, "eth1"), address(4, AF_INET6, "fe80::5"), route(AF_INET6, 4, "fe80::1")}, true},
+		{"link-local with a static route",
+			{link(4, "eth1"), address(4, AF_INET, "169.254.7.7"),
+				toSubnet(AF_INET, 4, "10.0.0.0", 8, "169.254.0.1")},
+			true},
+		{"loopback only", {toSubnet(AF_INET, 1, "127.0.0.0", 8), route(AF_INET, 1, std::nullopt)}, false},
+		{"interface down", {toSubnet(AF_INET, 2, "192.0.2.0", 24), link(2, "eth0", 0)}, false},
+		{"a route on a link without an address", {link(4, "eth1"), toSubnet(AF_INET, 4, "203.0.113.0", 24)},
+			false},
+		{"an address of the other family does not help", {toSubnet(AF_INET6, 2, "2001:db8::", 64)}, false},
+		{"a route of another table",
+			{NetlinkRoute{false, AF_INET, 100, 24, RTN_UNICAST, 2, std::nullopt, 0, false, std::nullopt,
+				"192.0.2.0"}},
+			false},
+		{"the Wi-Fi subnet: its kind", {toSubnet(AF_INET, 3, "198.51.100.0", 24)}, true,
+			NetworkInterfaceKind::wifi},
+	};
+	const SysNetReader sys = [](const std::string &interface, const std::string &file) {
+		return interface == "wlan0" && file == "wireless" ? std::optional<std::string>("") : std::nullopt;
 	};
 	for (const auto &c : cases) {
 		NetworkModel m = twoInterfaces();
 		for (const auto &e : c.events)
 			m.apply(e);
 		EXPECT_EQ(m.satisfied(), c.satisfied) << c.what;
-		EXPECT_EQ(m.path(nullptr).satisfied, c.satisfied) << c.what;
+		const NetworkPath p = m.path(sys);
+		EXPECT_EQ(p.satisfied, c.satisfied) << c.what;
+		if (c.satisfied) {
+			EXPECT_EQ(p.kind, c.kind) << c.what;
+		}
 	}
 }
 

@@ -119,10 +119,19 @@ TEST(RtnetlinkParser, AttributeDetails)
 		const auto r = only<NetlinkRoute>(parse(b.bytes()));
 		ASSERT_EQ(r.size(), 1u);
 		EXPECT_EQ(r[0].preferredSource, "203.0.113.40");
+		EXPECT_EQ(r[0].destination, std::nullopt);
 		EXPECT_EQ(only<NetlinkRoute>(parse(
 				  NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET, 2, "203.0.113.1").bytes()))[0]
 				  .preferredSource,
 			std::nullopt);
+	}
+	// A subnet route's destination.
+	{
+		auto b = NetlinkBuilder::defaultRoute(RTM_NEWROUTE, AF_INET6, 2, nullptr);
+		b.address(RTA_DST, AF_INET6, "2001:db8:51::");
+		const auto r = only<NetlinkRoute>(parse(b.bytes()));
+		ASSERT_EQ(r.size(), 1u);
+		EXPECT_EQ(r[0].destination, "2001:db8:51::");
 	}
 	// An address message without a usable address gives no event.
 	{

@@ -327,29 +327,30 @@ TEST_F(NamespaceMonitor, FollowsRoutesAddressesAndLinks)
 	EXPECT_TRUE(reports.paths().back().satisfied);
 
 	// A second address on it, then both go: the kernel drops the default
-	// route with them without saying so, and the path is gone.
+	// route with them without saying so. rvz0's own subnet still reaches
+	// somewhere: a LAN without a router.
 	ASSERT_TRUE(ip("addr add 203.0.113.6/24 dev rvz2"));
 	ASSERT_TRUE(reports.waitForSnapshot(
 		[](const SystemNetworkSnapshot &s) { return hasAddress(s, "rvz2: 203.0.113.6"); }));
 	ASSERT_TRUE(ip("addr flush dev rvz2"));
-	ASSERT_TRUE(reports.waitForPath(false)) << reports.describe();
 	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) {
 		return !s.ipv4PrimaryInterface && !hasAddress(s, "rvz2: 203.0.113.5");
 	}));
+	EXPECT_TRUE(reports.paths().back().satisfied) << reports.describe();
 
-	// Back on rvz0, then its link goes down and up: the route does not come
-	// back by itself.
+	// Back on rvz0, then its link goes down: nothing reaches anywhere. It
+	// comes up with its subnet's route, not with the default route.
 	ASSERT_TRUE(ip("route add default via 198.51.100.1 dev rvz0"));
-	ASSERT_TRUE(reports.waitForPath(true)) << reports.describe();
+	ASSERT_TRUE(reports.waitForSnapshot(
+		[](const SystemNetworkSnapshot &s) { return primaryIs(s, "rvz0", "198.51.100.1"); }));
 	ASSERT_TRUE(ip("link set rvz0 down"));
 	ASSERT_TRUE(reports.waitForPath(false)) << reports.describe();
 	ASSERT_TRUE(reports.waitForSnapshot([](const SystemNetworkSnapshot &s) { return !s.ipv4PrimaryInterface; }));
 	ASSERT_TRUE(ip("link set rvz0 up"));
-	ASSERT_TRUE(reports.waitForSnapshot(
-		[](const SystemNetworkSnapshot &s) { return hasAddress(s, "rvz0: 198.51.100.2"); }));
-	EXPECT_FALSE(reports.paths().back().satisfied) << "no default route after the link came back";
-	ASSERT_TRUE(ip("route add default via 198.51.100.1 dev rvz0"));
 	ASSERT_TRUE(reports.waitForPath(true)) << reports.describe();
+	EXPECT_EQ(reports.snapshots().back().snapshot.ipv4PrimaryInterface, std::nullopt)
+		<< "no default route after the link came back";
+	ASSERT_TRUE(ip("route add default via 198.51.100.1 dev rvz0"));
 	ASSERT_TRUE(reports.waitForSnapshot(
 		[](const SystemNetworkSnapshot &s) { return primaryIs(s, "rvz0", "198.51.100.1"); }));
 

@@ -585,6 +585,12 @@ int engine_sessions_terminating(void);
 [[nodiscard]] int engine_delete_account(int32_t acc_id);
 // Registration on (the result of starting it) or off (0); 2 unknown id.
 [[nodiscard]] int engine_set_account_registration(int32_t acc_id, int32_t on);
+// Dispatched: un-REGISTERs every registered line, as its removal does, and
+// keeps it from registering again; the lines stay. How many began; 0 when
+// stopped.
+int engine_withdraw_registrations(void);
+// Dispatched: lines whose un-REGISTER has not settled; 0 when stopped.
+int engine_registrations_withdrawing(void);
 // Not dispatched, any thread: the account's mapping generation, 0 unknown.
 uint64_t engine_account_mapping_generation(int32_t acc_id);
 // Not dispatched, any thread: whether new incoming calls are accepted; 2

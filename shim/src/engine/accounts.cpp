@@ -11,6 +11,7 @@
 #include <base/tmr.h>
 #include <base/uri.h>
 #include <uacore/account.h>
+#include <uacore/conf.h>
 #include <uacore/log.h>
 #include <uacore/ua.h>
 #include <uacore/uag_bind.h>
@@ -18,10 +19,13 @@
 #include <shim/engine_start.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace rovuzo::shim {
 namespace {
@@ -261,6 +265,74 @@ int build_ua(const engine_account_config &c, struct ua **uap)
 	return 0;
 }
 
+void removal_check(void *arg)
+{
+	auto *r = static_cast<Removal *>(arg);
+	bool pending = ua_registration_withdrawal_pending(r->ua);
+	if (pending && now_ms() < r->deadline) {
+		tmr_start(&r->tmr, 250, removal_check, r);
+		return;
+	}
+	if (pending)
+		log_warning("account removal: withdrawal unsettled after %u s\n", 300u);
+	destroy_ua(r->ua);
+	g_removals.remove_if([r](const auto &p) { return p.get() == r; });
+}
+
+// Keeps a user agent whose registration is being withdrawn until that has
+// settled or 300 s have passed, then destroys it.
+void await_withdrawal(struct ua *ua)
+{
+	std::unique_ptr<Removal> r;
+	try {
+		r = std::make_unique<Removal>();
+	} catch (const std::bad_alloc &) {
+		log_warning("account removal: withdrawal not awaited (ENOMEM)\n");
+		destroy_ua(ua);
+		return;
+	}
+	r->ua = ua;
+	r->deadline = now_ms() + 300000;
+	tmr_init(&r->tmr);
+	tmr_start(&r->tmr, 250, removal_check, r.get());
+	g_removals.push_back(std::move(r));
+}
+
+// The transport parameter of the line's address, empty for none.
+std::string transport_of(const struct account *acc)
+{
+	const struct uri *u = account_luri(acc);
+	struct pl value = PL_INIT;
+	static const struct pl name = PL("transport");
+	if (!u || uri_param_get(&u->params, &name, &value))
+		return {};
+	std::string out(value.p, value.l);
+	for (auto &c : out)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return out;
+}
+
+// Whether the registrar still holds the old line's binding beside the new
+// one: another address of record (scheme, user, host, port) or transport.
+// With an instance id a registrar may bind by it, and then the new
+// registration has taken the old one's place under the same user; its
+// un-REGISTER would end the new binding.
+bool binding_left_behind(const struct account *was, const struct account *now)
+{
+	const char *a = account_aor(was);
+	const char *b = account_aor(now);
+	if (!a || !b)
+		return false;
+	if (std::strcmp(a, b) == 0 && transport_of(was) == transport_of(now))
+		return false;
+	const struct config *cfg = conf_config();
+	if (!cfg || !cfg->sip.uuid[0])
+		return true;
+	const struct uri *u = account_luri(was);
+	const struct uri *v = account_luri(now);
+	return u && v && pl_cmp(&u->user, &v->user) != 0;
+}
+
 void retained_check(void *arg)
 {
 	auto *r = static_cast<Retained *>(arg);
@@ -268,7 +340,10 @@ void retained_check(void *arg)
 		tmr_start(&r->tmr, 1000, retained_check, r);
 		return;
 	}
-	destroy_ua(r->ua);
+	if (ua_registration_withdrawal_pending(r->ua))
+		await_withdrawal(r->ua);
+	else
+		destroy_ua(r->ua);
 	g_retained.remove_if([r](const auto &p) { return p.get() == r; });
 }
 
@@ -312,7 +387,13 @@ void complete_modification(PendingMod *pm, int r)
 		publish_route_state(pm->new_ua, pm->id, "account-modification-committed");
 		if (!presence_rebind_account(pm->id))
 			log_warning("account modification: presence rebind incomplete acc_id=%d\n", pm->id);
-		ua_stop_register(pm->old_ua);
+		// The old binding, when the registrar still holds it, goes now that
+		// the new one is in place.
+		const bool moved = binding_left_behind(ua_account(pm->old_ua), ua_account(pm->new_ua));
+		if (moved)
+			ua_withdraw_for_removal(pm->old_ua);
+		else
+			ua_stop_register(pm->old_ua);
 		if (ua_calls(pm->old_ua) && ua_calls(pm->old_ua)->head) {
 			auto r2 = std::make_unique<Retained>();
 			r2->id = pm->id;
@@ -320,6 +401,8 @@ void complete_modification(PendingMod *pm, int r)
 			tmr_init(&r2->tmr);
 			tmr_start(&r2->tmr, 1000, retained_check, r2.get());
 			g_retained.push_back(std::move(r2));
+		} else if (moved && ua_registration_withdrawal_pending(pm->old_ua)) {
+			await_withdrawal(pm->old_ua);
 		} else {
 			destroy_ua(pm->old_ua);
 		}
@@ -340,20 +423,6 @@ void modification_timer(void *arg)
 void modification_timeout(void *arg)
 {
 	complete_modification(static_cast<PendingMod *>(arg), RV_ETIMEDOUT);
-}
-
-void removal_check(void *arg)
-{
-	auto *r = static_cast<Removal *>(arg);
-	bool pending = ua_registration_withdrawal_pending(r->ua);
-	if (pending && now_ms() < r->deadline) {
-		tmr_start(&r->tmr, 250, removal_check, r);
-		return;
-	}
-	if (pending)
-		log_warning("account removal: withdrawal unsettled after %u s\n", 300u);
-	destroy_ua(r->ua);
-	g_removals.remove_if([r](const auto &p) { return p.get() == r; });
 }
 
 struct RegisterArgs {
@@ -482,12 +551,7 @@ int delete_cmd(void *arg)
 	ua_set_inbound_preferred(ua, false);
 	(void)account_set_regint(ua_account(ua), 0); // only a null account is refused
 	if (ua_registration_withdrawal_pending(ua)) {
-		auto r = std::make_unique<Removal>();
-		r->ua = ua;
-		r->deadline = now_ms() + 300000;
-		tmr_init(&r->tmr);
-		tmr_start(&r->tmr, 250, removal_check, r.get());
-		g_removals.push_back(std::move(r));
+		await_withdrawal(ua);
 		return 0;
 	}
 	destroy_ua(ua);
@@ -508,6 +572,44 @@ int set_registration_cmd(void *arg)
 	if (a->on)
 		return ua_register(ua);
 	ua_unregister(ua);
+	return 0;
+}
+
+// Withdraws every registered line as its removal does and keeps it from
+// registering again; the lines stay mapped.
+int withdraw_registrations_cmd(void *arg)
+{
+	std::vector<struct ua *> lines;
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		for (const Entry &e : g_accounts)
+			lines.push_back(e.ua);
+	}
+	int n = 0;
+	for (struct ua *ua : lines) {
+		if (!ua_isregistered(ua))
+			continue;
+		ua_withdraw_for_removal(ua);
+		(void)account_set_regint(ua_account(ua), 0);
+		++n;
+	}
+	*static_cast<int *>(arg) = n;
+	return 0;
+}
+
+int registrations_withdrawing_cmd(void *arg)
+{
+	int n = 0;
+	{
+		std::lock_guard<std::mutex> lock(shim().mu);
+		for (const Entry &e : g_accounts)
+			n += ua_unregister_pending(e.ua);
+	}
+	for (const auto &r : g_removals)
+		n += ua_unregister_pending(r->ua);
+	for (const auto &r : g_retained)
+		n += ua_unregister_pending(r->ua);
+	*static_cast<int *>(arg) = n;
 	return 0;
 }
 
@@ -639,6 +741,22 @@ extern "C" int engine_set_account_registration(int32_t acc_id, int32_t on)
 {
 	SetRegArgs a{acc_id, on};
 	return run_on_sip_thread(set_registration_cmd, &a);
+}
+
+extern "C" int engine_withdraw_registrations(void)
+{
+	int n = 0;
+	if (run_on_sip_thread(withdraw_registrations_cmd, &n))
+		return 0;
+	return n;
+}
+
+extern "C" int engine_registrations_withdrawing(void)
+{
+	int n = 0;
+	if (run_on_sip_thread(registrations_withdrawing_cmd, &n))
+		return 0;
+	return n;
 }
 
 extern "C" uint64_t engine_account_mapping_generation(int32_t acc_id)

@@ -145,6 +145,8 @@ bool reg_from_flow(const struct reg *reg, const struct sa *src);
 void reg_withdraw_for_removal(struct reg *reg);
 // True while any retired flow remains.
 bool reg_withdrawal_pending(const struct reg *reg);
+// True while a retired flow still wants or sends its un-REGISTER.
+bool reg_unregister_pending(const struct reg *reg);
 // Gives up every retired flow at once.
 void reg_abandon_withdrawal(struct reg *reg);
 

@@ -108,6 +108,8 @@ void ua_unregister(struct ua *ua);
 // Event 3 and every registration withdrawn ahead of the line's removal.
 void ua_withdraw_for_removal(struct ua *ua);
 bool ua_registration_withdrawal_pending(const struct ua *ua);
+// True while any registration's un-REGISTER is still wanted or on its way.
+bool ua_unregister_pending(const struct ua *ua);
 void ua_abandon_registration_withdrawal(struct ua *ua);
 // True when any registration is registered and valid.
 bool ua_isregistered(const struct ua *ua);

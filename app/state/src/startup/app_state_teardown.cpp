@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -19,6 +20,41 @@ namespace {
 std::string sessionsText(int count)
 {
 	return count == 1 ? "1 session" : std::to_string(count) + " sessions";
+}
+
+std::chrono::milliseconds until(MonoTime deadline, MonoTime now)
+{
+	using std::chrono::milliseconds;
+	return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - now));
+}
+
+std::string linesText(int count)
+{
+	return count == 1 ? "1 line" : std::to_string(count) + " lines";
+}
+
+// Asks the engine for a count and waits for its answer on this thread;
+// {0, true} when none came in time.
+std::pair<int, bool> awaitEngineCount(
+	const std::function<void(SipEngineCountCompletion)> &request, std::chrono::milliseconds timeout)
+{
+	struct Box {
+		std::mutex mutex;
+		std::condition_variable arrived;
+		bool done = false;
+		int value = 0;
+	};
+	auto box = std::make_shared<Box>();
+	request([box](int count) {
+		std::lock_guard lock(box->mutex);
+		box->value = count;
+		box->done = true;
+		box->arrived.notify_all();
+	});
+	std::unique_lock lock(box->mutex);
+	if (!box->arrived.wait_for(lock, timeout, [&] { return box->done; }))
+		return {0, true};
+	return {box->value, false};
 }
 
 } // namespace
@@ -96,7 +132,12 @@ void AppState::endCallsAndStopEngineForQuit()
 	// report of it would come too late as well. A late report is ignored.
 	for (int id : journalHungUpCallEnds(quitReason, "quit", ended))
 		book_.disconnectedAt[id] = monoNow();
-	waitForEndingSessionsBeforeQuit(ended.empty(), stackStopSessionWait.shortCap);
+	// The lines' un-REGISTERs travel while the sessions end, in one bound.
+	const MonoTime since = monoNow();
+	const MonoTime deadline = since + stackStopSessionWait.shortCap;
+	const int withdrawing = beginRegistrationWithdrawalForQuit(deadline);
+	waitForEndingSessionsBeforeQuit(ended.empty(), until(deadline, monoNow()));
+	awaitRegistrationWithdrawalBeforeQuit(withdrawing, since, deadline);
 	engine().stop();
 	if (ended.empty())
 		return;
@@ -151,23 +192,53 @@ std::vector<int> AppState::journalHungUpCallEnds(
 
 std::pair<int, bool> AppState::requestEndingSessionCount(std::chrono::milliseconds timeout)
 {
-	struct Box {
-		std::mutex mutex;
-		std::condition_variable arrived;
-		bool done = false;
-		int value = 0;
-	};
-	auto box = std::make_shared<Box>();
-	engine().requestTerminatingSessionCount([box](int count) {
-		std::lock_guard lock(box->mutex);
-		box->value = count;
-		box->done = true;
-		box->arrived.notify_all();
-	});
-	std::unique_lock lock(box->mutex);
-	if (!box->arrived.wait_for(lock, timeout, [&] { return box->done; }))
-		return {0, true};
-	return {box->value, false};
+	return awaitEngineCount(
+		[this](SipEngineCountCompletion done) { engine().requestTerminatingSessionCount(std::move(done)); },
+		timeout);
+}
+
+int AppState::beginRegistrationWithdrawalForQuit(MonoTime deadline)
+{
+	const auto &lines = registrationByAccountId.get();
+	if (std::ranges::none_of(lines, [](const auto &e) { return e.second.statusCode / 100 == 2; }))
+		return 0;
+	const auto [count, timedOut] = awaitEngineCount(
+		[this](SipEngineCountCompletion done) { engine().withdrawRegistrations(std::move(done)); },
+		until(deadline, monoNow()));
+	return timedOut ? 0 : count;
+}
+
+void AppState::awaitRegistrationWithdrawalBeforeQuit(int lines, MonoTime since, MonoTime deadline)
+{
+	using std::chrono::milliseconds;
+	if (lines < 1)
+		return;
+	std::string outcome;
+	for (;;) {
+		const auto [count, late] = awaitEngineCount(
+			[this](SipEngineCountCompletion done) {
+				engine().requestWithdrawingRegistrationCount(std::move(done));
+			},
+			until(deadline, monoNow()));
+		if (late) {
+			outcome = "no count from the engine in time";
+			break;
+		}
+		if (count == 0) {
+			outcome = "none left";
+			break;
+		}
+		const milliseconds d =
+			std::min(until(deadline, monoNow()), stackStopSessionWait.withdrawalPollInterval);
+		if (d <= milliseconds(0)) {
+			outcome = std::to_string(count) + " still being unregistered at the cap";
+			break;
+		}
+		quitWaitSleep(d);
+	}
+	const double elapsed = std::chrono::duration<double, std::milli>(monoNow() - since).count();
+	sessionEndWaitLog("Quit waited " + std::to_string(std::max(0LL, std::llround(elapsed))) + " ms for " +
+			  linesText(lines) + " being unregistered: " + outcome);
 }
 
 void AppState::waitForEndingSessionsBeforeQuit(bool noCallsEnded, std::chrono::milliseconds cap)

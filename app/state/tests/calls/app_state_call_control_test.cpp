@@ -609,6 +609,73 @@ TEST_F(Quit, WaitOutcomes)
 	}
 }
 
+// A registered line is un-REGISTERed while the sessions end, within the same
+// bound: a registrar that does not answer keeps the quit no longer.
+TEST_F(Quit, UnregistersTheLinesWithinTheBound)
+{
+	struct Case {
+		std::string name;
+		std::int64_t status;
+		std::vector<int> withdrawing; // the engine's counts in turn
+		std::vector<std::string> commands;
+		std::optional<std::string> line;
+	};
+	const std::string withdraw = "withdrawRegistrations {} +completion";
+	const std::string count = "requestWithdrawingRegistrationCount {} +completion";
+	const std::vector<std::string> slow(60, count);
+	const Case cases[] = {
+		{"no line registered", 403, {}, {}, std::nullopt},
+		{"settled at once", 200, {1, 0}, {withdraw, count},
+			"Quit waited 0 ms for 1 line being unregistered: none left"},
+		{"settled after a poll", 200, {2, 1, 0}, {withdraw, count, count},
+			"Quit waited 50 ms for 2 lines being unregistered: none left"},
+		{"nothing to withdraw at the engine", 200, {0}, {withdraw}, std::nullopt},
+		{"the registrar does not answer", 200, std::vector<int>(100, 1),
+			[&] {
+				std::vector<std::string> all{withdraw};
+				all.insert(all.end(), 41, count);
+				return all;
+			}(),
+			"Quit waited 2000 ms for 1 line being unregistered: 1 still being unregistered at the cap"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		h.engine->clearCommands();
+		h.log->lines.clear();
+		RegistrationState r;
+		r.statusCode = c.status;
+		h.state->registrationByAccountId.set({{"a", r}});
+		auto left = std::make_shared<std::vector<int>>(c.withdrawing);
+		h.engine->setCommandHandler([engine = h.engine.get(), left](const FakeSipEngine::Command &cmd) {
+			if (cmd.name == "requestTerminatingSessionCount") {
+				engine->resolveTerminatingSessionCount(0);
+				return;
+			}
+			if (left->empty())
+				return;
+			const int n = left->front();
+			left->erase(left->begin());
+			if (cmd.name == "withdrawRegistrations")
+				engine->resolveWithdrawRegistrations(n);
+			else if (cmd.name == "requestWithdrawingRegistrationCount")
+				engine->resolveWithdrawingRegistrationCount(n);
+		});
+		const MonoTime start = h.clock->monotonicNow();
+		h.state->endCallsAndStopEngineForQuit();
+		std::vector<std::string> seen;
+		for (const auto &t : commandTexts())
+			if (t.starts_with("withdraw") || t.starts_with("requestWithdrawing"))
+				seen.push_back(t);
+		EXPECT_EQ(seen, c.commands);
+		EXPECT_EQ(commandTexts().back(), "stop {}");
+		EXPECT_LE(h.clock->monotonicNow() - start, h.state->stackStopSessionWait.shortCap);
+		if (c.line)
+			EXPECT_THAT(h.log->lines, ElementsAre(*c.line));
+		else
+			EXPECT_TRUE(h.log->lines.empty());
+	}
+}
+
 // The engine's reports of the ends the quit asks for come after the process
 // has gone: the quit journals the ends itself, before the journal is flushed,
 // and a late report is not journaled a second time.

@@ -3,13 +3,16 @@
 // default route that moves to a second interface, the address it sends from
 // replaced by another, new name servers in its resolv.conf, its only link
 // going down and up, a tunnel becoming the primary interface, and an address
-// gone for good.
+// gone for good. And the program on a LAN without a router.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "engine_harness.h"
 #include "linphone_peer.h"
+#include "program_control.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
+
+#include <rovuzo/ui/shell/test_control.h>
 
 #include <QProcess>
 
@@ -88,8 +91,13 @@ protected:
 			ASSERT_TRUE(e("link add rvz" + s + " type veth peer name rvzP" + s + " netns " + nsP));
 			ASSERT_TRUE(e("link set rvz" + s + " addrgenmode none"));
 		}
-		ASSERT_TRUE(e("addr add 198.51.100.2/24 dev rvzA") && p("addr add 198.51.100.1/24 dev rvzPA"));
-		ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB") && p("addr add 203.0.113.1/24 dev rvzPB"));
+		// The program's addresses come without their subnets' routes: a link
+		// reaches somewhere only once the test gives it a route (its routers
+		// are on the link).
+		ASSERT_TRUE(e("addr add 198.51.100.2/24 dev rvzA noprefixroute") &&
+			    p("addr add 198.51.100.1/24 dev rvzPA"));
+		ASSERT_TRUE(
+			e("addr add 203.0.113.2/24 dev rvzB noprefixroute") && p("addr add 203.0.113.1/24 dev rvzPB"));
 		for (const char *link : {"rvzA", "rvzB"})
 			ASSERT_TRUE(e(std::string("link set ") + link + " up"));
 		ASSERT_TRUE(p("link set rvzPA up") && p("link set rvzPB up"));
@@ -224,7 +232,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	ASSERT_TRUE(log.waitFor("Pending call waits for network", 0)) << diag();
 	EXPECT_TRUE(log.has("Network path update: Offline", 0)) << diag();
 	std::size_t at = log.mark();
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	ASSERT_TRUE(log.waitFor("Network path update: Online (Ethernet)", at)) << diag();
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if ?->rvzA router4 ?->198.51.100.1 ipv4 "
 					   "?->198.51.100.2) mode=reset-transports",
@@ -236,7 +244,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// The default route moves to rvzB: a transport reset with a re-INVITE,
 	// the line registers again and the call's audio follows.
 	at = log.mark();
-	ASSERT_TRUE(e("route replace default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("route replace default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if rvzA->rvzB router4 198.51.100.1->203.0.113.1 "
 					   "ipv4 198.51.100.2->203.0.113.2) mode=reset-transports calls=1 reinvite=yes",
 		at))
@@ -250,7 +258,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// New name servers meanwhile: only a reload, no recovery.
 	ASSERT_TRUE(run("ip netns exec " + nsE + " sysctl -qw net.ipv4.conf.rvzB.promote_secondaries=1"));
 	at = log.mark();
-	ASSERT_TRUE(e("addr add 203.0.113.10/24 dev rvzB"));
+	ASSERT_TRUE(e("addr add 203.0.113.10/24 dev rvzB noprefixroute"));
 	setNameServer("192.0.2.54");
 	ASSERT_TRUE(log.waitFor("System network changed: dns 192.0.2.53->192.0.2.54", at)) << diag();
 	EXPECT_TRUE(log.waitFor("Engine reload nameservers status 0", at)) << diag();
@@ -266,7 +274,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	for (const Move &m : {
 		     Move{nullptr, "addr del 203.0.113.2/24 dev rvzB", "ipv4 203.0.113.2->203.0.113.10",
 			     " media=203.0.113.10:", "C"},
-		     Move{"addr add 203.0.113.2/24 dev rvzB", "addr del 203.0.113.10/24 dev rvzB",
+		     Move{"addr add 203.0.113.2/24 dev rvzB noprefixroute", "addr del 203.0.113.10/24 dev rvzB",
 			     "ipv4 203.0.113.10->203.0.113.2", " media=203.0.113.2:", "B"},
 	     }) {
 		SCOPED_TRACE(m.change);
@@ -296,7 +304,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	EXPECT_LE(offlineAfter.count(), 1000) << diag();
 	ASSERT_TRUE(log.waitFor("Call network announcement: Reconnecting", at, 5000)) << diag();
 	at = log.mark();
-	ASSERT_TRUE(e("link set rvzB up") && e("route add default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("link set rvzB up") && e("route add default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.waitFor("Network path update: Online", at)) << diag();
 	EXPECT_TRUE(log.reactsAndRegisters("mode=reset-transports calls=1 reinvite=yes", at)) << diag();
 	EXPECT_TRUE(log.waitFor("Call network announcement: Reconnected", at)) << diag();
@@ -319,7 +327,8 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	// Back with an address and a route, then new name servers with no call:
 	// a transport reset and a new registration.
 	at = log.mark();
-	ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB") && e("route add default via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("addr add 203.0.113.2/24 dev rvzB noprefixroute") &&
+		    e("route add default via 203.0.113.1 dev rvzB onlink"));
 	ASSERT_TRUE(log.reactsAndRegisters("Network recovery (system:if ?->rvzB ", at)) << diag();
 	at = log.mark();
 	setNameServer("192.0.2.55");
@@ -333,7 +342,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 	ASSERT_TRUE(p("route add 192.0.2.77/32 via 203.0.113.2 dev rvzPB"));
 	ASSERT_TRUE(run("ip netns exec " + nsE + " ip tuntap add dev rvzT mode tun"));
 	ASSERT_TRUE(e("addr add 192.0.2.77/32 dev rvzT") && e("link set rvzT up"));
-	ASSERT_TRUE(e("route add 192.0.2.1/32 via 203.0.113.1 dev rvzB"));
+	ASSERT_TRUE(e("route add 192.0.2.1/32 via 203.0.113.1 dev rvzB onlink"));
 	at = log.mark();
 	ASSERT_TRUE(e("route replace default dev rvzT"));
 	EXPECT_TRUE(log.waitFor("Network recovery (system:if rvzB->rvzT router4 203.0.113.1->? ipv4 "
@@ -386,7 +395,7 @@ TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 	// The route returns: the line (which the stack refused while offline)
 	// registers; the failed call is not placed.
 	const std::size_t at = log.mark();
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	ASSERT_TRUE(log.waitFor(registered, at, 20000)) << diag();
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	EXPECT_FALSE(log.has("Placing pending call", 0)) << diag();
@@ -407,7 +416,7 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 	if (!home.pulseUp())
 		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
 	ProgramLog log(home);
-	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA"));
+	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	QProcess program;
 	home.startIn(nsE, program, {});
 	ASSERT_TRUE(program.waitForStarted(5000));
@@ -420,8 +429,8 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 		const std::size_t at = log.mark();
 		const bool toB = i % 2 == 0;
 		const auto began = SteadyClock::now();
-		ASSERT_TRUE(e(toB ? "route replace default via 203.0.113.1 dev rvzB"
-				  : "route replace default via 198.51.100.1 dev rvzA"));
+		ASSERT_TRUE(e(toB ? "route replace default via 203.0.113.1 dev rvzB onlink"
+				  : "route replace default via 198.51.100.1 dev rvzA onlink"));
 		ASSERT_TRUE(wait_until([&] { return log.has(registered, at); }, 15000)) << log.text();
 		ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count());
 		EXPECT_TRUE(
@@ -438,6 +447,111 @@ TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 	::kill(static_cast<pid_t>(program.processId()), SIGTERM);
 	if (!program.waitForFinished(15000))
 		program.kill();
+}
+
+// An office voice network without internet: the program's namespace has one
+// link, 198.51.100.2/24, and no default route; Kamailio and SIPp sit on the
+// same subnet, at 198.51.100.1.
+class ProgramOnALan : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "peer missing: network namespaces need root";
+		if (!e2e::SipProxy::installed() || !engine_test::sipp_installed())
+			GTEST_SKIP() << "peer missing: kamailio or sipp";
+		std::random_device rd;
+		const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
+		nsE = "rvz-lanE-" + tag;
+		nsP = "rvz-lanP-" + tag;
+		if (!run("ip netns add " + nsE) || !run("ip netns add " + nsP))
+			GTEST_SKIP() << "peer missing: ip netns add failed";
+		made = true;
+		ASSERT_TRUE(e("link set lo up") && p("link set lo up"));
+		ASSERT_TRUE(e("link add rvzA type veth peer name rvzPA netns " + nsP));
+		ASSERT_TRUE(e("addr add 198.51.100.2/24 dev rvzA") && p("addr add 198.51.100.1/24 dev rvzPA"));
+		ASSERT_TRUE(e("link set rvzA up") && p("link set rvzPA up"));
+		registrar = std::make_unique<e2e::SipProxy>(
+			kamailioDir, 5060, std::string(), e2e::SipProxy::Inside{nsP, "198.51.100.1"});
+		ASSERT_TRUE(registrar->ready()) << registrar->log();
+	}
+	void TearDown() override
+	{
+		registrar.reset();
+		if (made) {
+			run("ip netns del " + nsE);
+			run("ip netns del " + nsP);
+		}
+	}
+	bool e(const std::string &args) { return run("ip -n " + nsE + " " + args); }
+	bool p(const std::string &args) { return run("ip -n " + nsP + " " + args); }
+	// SIPp in the peers' namespace on 198.51.100.1:`port`.
+	std::unique_ptr<Process> sipp(const std::string &name, std::uint16_t port, std::vector<std::string> args)
+	{
+		std::vector<std::string> all{"/usr/sbin/ip", "netns", "exec", nsP, "/usr/bin/sipp", "-i",
+			"198.51.100.1", "-p", std::to_string(port), "-m", "1", "-timeout", "30s", "-nostdin",
+			"-trace_err", "-error_file", dir.path() + "/" + name + "_err.log"};
+		all.insert(all.end(), args.begin(), args.end());
+		return std::make_unique<Process>(all, dir.path() + "/" + name + ".log");
+	}
+	std::string sippLogs() const
+	{
+		std::string out;
+		for (const char *name : {"callee", "caller"})
+			out += std::string(name) + ": " + engine_test::read_file(dir.path() + "/" + name + ".log") +
+			       engine_test::read_file(dir.path() + "/" + name + "_err.log") + "\n";
+		return out;
+	}
+
+	TempDir dir, kamailioDir;
+	std::string nsE, nsP;
+	bool made = false;
+	std::unique_ptr<e2e::SipProxy> registrar;
+};
+
+// Online, registered, a call placed from the window reaches SIPp, and a
+// call through Kamailio is answered: nothing waits for a default route.
+TEST_F(ProgramOnALan, RegistersCallsAndAnswersWithoutADefaultRoute)
+{
+	ProgramHome home("198.51.100.1:5060", std::string(),
+		"[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=0\n");
+	if (!home.pulseUp())
+		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	ProgramLog log(home);
+	const auto diag = [&] { return log.text() + "\n" + sippLogs() + registrar->log(); };
+	const std::string socket = home.path() + "/run/control";
+	home.setVariable(QString::fromLatin1(TestControl::environmentVariable), QString::fromStdString(socket));
+
+	auto callee = sipp("callee", 5070, {"-sf", engine_test::scenario("uas_answer_hangup.xml")});
+	ASSERT_TRUE(wait_until(
+		[&] { return run("ip netns exec " + nsP + " ss -Hlun 'sport = :5070' | grep -q ."); }, 5000));
+
+	QProcess program;
+	home.startIn(nsE, program, {});
+	ASSERT_TRUE(program.waitForStarted(5000));
+	ProgramControl control;
+	ASSERT_TRUE(control.connect(socket)) << diag();
+	ASSERT_TRUE(log.waitFor(registered, 0, 20000)) << diag();
+	EXPECT_TRUE(log.has("Network path update: Online (Ethernet)", 0)) << diag();
+	EXPECT_FALSE(log.has("Network path update: Offline", 0)) << diag();
+
+	// Typed into the dial field, then Return: SIPp answers and hangs up.
+	ASSERT_EQ(control.ask("type\tdialField\tsip:bob@198.51.100.1:5070"), "ok");
+	ASSERT_EQ(control.ask("key\tdialField\tReturn"), "ok");
+	EXPECT_EQ(callee->wait_exit(30000), 0) << diag();
+	EXPECT_FALSE(log.has("Pending call blocked", 0)) << diag();
+
+	// A call to the line through Kamailio, answered by the program.
+	auto caller = sipp("caller", 5080, {"-sn", "uac", "-s", "alice", "198.51.100.1:5060"});
+	EXPECT_EQ(caller->wait_exit(30000), 0) << diag();
+	EXPECT_TRUE(log.has("Engine answer call", 0)) << diag();
+
+	// The program may be gone before it answers the click.
+	ASSERT_TRUE(control.sendTogether({"click\tmenuQuit"}));
+	const bool ended = program.waitForFinished(15000);
+	if (!ended)
+		program.kill();
+	EXPECT_TRUE(ended) << diag();
 }
 
 } // namespace

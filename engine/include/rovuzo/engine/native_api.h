@@ -33,6 +33,9 @@ struct NativeApi {
 	int (*modifyAccount)(std::int32_t accId, const engine_account_config *config) = nullptr;
 	int (*deleteAccount)(std::int32_t accId) = nullptr;
 	int (*setAccountRegistration)(std::int32_t accId, std::int32_t on) = nullptr;
+	// Optional: without them no line is withdrawn at once.
+	int (*withdrawRegistrations)() = nullptr;
+	int (*registrationsWithdrawing)() = nullptr;
 	std::uint64_t (*accountMappingGeneration)(std::int32_t accId) = nullptr;
 
 	int (*refreshAccountRoute)(std::int32_t accId) = nullptr;

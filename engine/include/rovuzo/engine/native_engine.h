@@ -207,6 +207,8 @@ public:
 	void unsubscribePresence(int accId, const std::string &targetUri, const std::string &eventPackage) override;
 	void unsubscribeAllPresence() override;
 	std::vector<SoundDevice> listDevices(bool forceRefresh) override;
+	void withdrawRegistrations(SipEngineCountCompletion completion) override;
+	void requestWithdrawingRegistrationCount(SipEngineCountCompletion completion) override;
 
 	// Replaces the fire-and-forget entry points (on the engine queue).
 	void setFireAndForgetNatives(FireAndForgetNatives natives);

@@ -106,6 +106,8 @@ public:
 	void unsubscribePresence(int accId, const std::string &targetUri, const std::string &eventPackage) override;
 	void unsubscribeAllPresence() override;
 	std::vector<SoundDevice> listDevices(bool forceRefresh) override;
+	void withdrawRegistrations(SipEngineCountCompletion completion) override;
+	void requestWithdrawingRegistrationCount(SipEngineCountCompletion completion) override;
 
 private:
 	// The loaded engine, or the never-started one; loads first if needed.

@@ -226,6 +226,12 @@ public:
 	virtual void unsubscribeAllPresence();
 	// 70.
 	virtual std::vector<SoundDevice> listDevices(bool forceRefresh) = 0;
+	// 71. Un-REGISTERs every registered line, as removing it does, and keeps
+	// it from registering again; the lines stay. Completes with how many
+	// began (0 by default).
+	virtual void withdrawRegistrations(SipEngineCountCompletion completion);
+	// 72. Lines whose un-REGISTER has not settled (0 by default).
+	virtual void requestWithdrawingRegistrationCount(SipEngineCountCompletion completion);
 
 	// Declared after the requirements so they keep their slots.
 	virtual ~SipEngine();

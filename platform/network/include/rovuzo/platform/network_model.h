@@ -1,6 +1,6 @@
-// The machine's links, addresses and default routes as rtnetlink reports
-// them, and what they add up to: the primary interface and router of each
-// address family, and whether the network path is usable. Plain values; the
+// The machine's links, addresses and routes of the main table as rtnetlink
+// reports them, and what they add up to: the primary interface and router of
+// each address family, and whether the network path is usable. Plain values; the
 // monitor applies the decoded messages in order.
 #pragma once
 
@@ -38,7 +38,7 @@ class NetworkModel {
 public:
 	void apply(const NetlinkEvent &event);
 	void clear();
-	// Forgets the default routes (before they are read again).
+	// Forgets the routes (before they are read again).
 	void clearRoutes();
 
 	struct Primary {
@@ -51,8 +51,9 @@ public:
 	// The default route of the main table with the lowest metric whose link
 	// is up and not the loopback.
 	std::optional<Primary> primary(int family) const;
-	// A primary route exists whose link has an address of that family (not
-	// link-local for IPv6).
+	// Some link that is up and not the loopback has an address and a route
+	// of one family that reaches beyond the link-local subnet: the default
+	// route, its own subnet's or a static one. A LAN without a router counts.
 	bool satisfied() const;
 	// The IPv4 address the system sends from on the primary interface: the
 	// IPv4 default route's preferred source, else the interface's first
@@ -62,12 +63,16 @@ public:
 	std::optional<std::string> ipv4SourceAddress() const;
 	const NetlinkLink *link(int index) const;
 
-	// The path as reported: satisfied, and the kind of the default-route link.
+	// The path as reported: satisfied, and the kind of the default-route
+	// link, else of the link that satisfies it.
 	NetworkPath path(const SysNetReader &sys) const;
 
 private:
-	using RouteKey = std::tuple<int, unsigned, std::optional<int>, std::optional<std::string>, std::uint32_t>;
+	using RouteKey = std::tuple<int, unsigned, unsigned char, std::optional<std::string>, std::optional<int>,
+		std::optional<std::string>, std::uint32_t>;
 	bool usable(int index) const;
+	// The first link, by index, that makes the path satisfied.
+	std::optional<int> reachingInterface() const;
 	std::map<int, NetlinkLink> links_;
 	struct Address {
 		int index = 0;
@@ -77,7 +82,7 @@ private:
 		std::optional<unsigned char> prefixLength; // none when unknown or of a peer
 	};
 	std::vector<Address> addresses_; // in the kernel's order
-	std::map<RouteKey, NetlinkRoute> defaultRoutes_;
+	std::map<RouteKey, NetlinkRoute> routes_;
 };
 
 } // namespace rovuzo::platform

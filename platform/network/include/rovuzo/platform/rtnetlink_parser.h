@@ -49,6 +49,7 @@ struct NetlinkRoute {
 	// destination and metric (NLM_F_REPLACE); the old one gets no removal.
 	bool replaces = false;
 	std::optional<std::string> preferredSource{}; // RTA_PREFSRC: the source address it sends from
+	std::optional<std::string> destination{};     // RTA_DST: none for a default route
 	bool operator==(const NetlinkRoute &) const = default;
 };
 

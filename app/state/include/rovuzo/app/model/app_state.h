@@ -771,10 +771,16 @@ public:
 	void waitForEndingSessionsBeforeQuit(bool noCallsEnded, std::chrono::milliseconds cap);
 	// The engine's count of sessions being ended, and whether the answer timed out.
 	std::pair<int, bool> requestEndingSessionCount(std::chrono::milliseconds timeout);
+	// Un-REGISTERs the lines when any reads registered: how many began (the
+	// engine's answer waited for until the deadline at most).
+	int beginRegistrationWithdrawalForQuit(MonoTime deadline);
+	// Waits until the deadline at most for the engine to settle them.
+	void awaitRegistrationWithdrawalBeforeQuit(int lines, MonoTime since, MonoTime deadline);
 	struct StackStopSessionWait {
 		std::chrono::milliseconds pollInterval{250};
 		std::chrono::milliseconds timerB{32000};
 		std::chrono::milliseconds shortCap{2000};
+		std::chrono::milliseconds withdrawalPollInterval{50};
 	};
 	const StackStopSessionWait stackStopSessionWait;
 	// Where the session-end waits write their lines; the text log by default.
