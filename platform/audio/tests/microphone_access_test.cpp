@@ -91,7 +91,7 @@ TEST(MicrophoneProbe, ChildReport)
 {
 	const char *server = std::getenv("ROVUZO_MIC_PROBE_CHILD");
 	if (!server)
-		GTEST_SKIP() << "runs elsewhere: runs only as the child of RefusedClientIsDenied";
+		GTEST_SKIP() << "runs elsewhere: only as the child of RefusedClientIsDenied";
 	std::_Exit(probeMicrophoneAuthorization({.server = server}));
 }
 
@@ -102,7 +102,7 @@ TEST(MicrophoneProbe, RefusedClientIsDenied)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!underServer())
-		GTEST_SKIP() << "runs elsewhere: runs under its private PulseAudio server";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server";
 	if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
 		GTEST_SKIP() << "environment missing: root and setpriv to run a client as another user";
 

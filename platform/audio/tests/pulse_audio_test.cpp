@@ -499,7 +499,7 @@ TEST_F(NoServer, ServerThatNeverAnswers)
 TEST_F(NoServer, DefaultProviderWithoutAServer)
 {
 	if (!std::getenv("ROVUZO_AUDIO_TEST_NO_SERVER"))
-		GTEST_SKIP() << "runs elsewhere: runs where PULSE_SERVER names no server";
+		GTEST_SKIP() << "runs elsewhere: where PULSE_SERVER names no server";
 	AudioHardware::setProvider(nullptr); // back to the default provider
 	const auto start = Clock::now();
 	EXPECT_TRUE(AudioHardware::allSoundDevices().empty());

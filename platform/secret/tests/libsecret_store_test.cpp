@@ -179,7 +179,7 @@ TEST_F(SecretServiceStore, LockedCollectionRefusesWithoutPrompting)
 TEST(SecretServiceUnreachable, EveryOperationFailsCleanly)
 {
 	if (!std::getenv("ROVUZO_SECRET_TEST_UNREACHABLE"))
-		GTEST_SKIP() << "runs elsewhere: runs only with an unreachable session bus (ctest "
+		GTEST_SKIP() << "runs elsewhere: only with an unreachable session bus (ctest "
 				"platform_secret_tests_unreachable)";
 	auto secrets = std::make_shared<LibsecretSecretStore>();
 	auto store = std::make_shared<KeychainLinePasswordStore>(secrets);

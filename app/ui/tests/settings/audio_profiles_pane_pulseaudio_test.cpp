@@ -46,7 +46,7 @@ protected:
 		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 			GTEST_SKIP() << reason;
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP() << "runs elsewhere: runs under its private PulseAudio server as ctest "
+			GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest "
 					"ui_audio_profiles_pulseaudio";
 		installIconTheme();
 		previous_ = platform::AudioHardware::provider();
