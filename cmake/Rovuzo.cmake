@@ -43,6 +43,28 @@ function(rovuzo_use_core_test_main target)
   endif()
 endfunction()
 
+# Every ctest entry of a GoogleTest binary runs through this script: the entry
+# fails when the binary fails (a failed case, a sanitizer report), and is
+# skipped (exit 77) only when every case that ran skipped.
+set(ROVUZO_GTEST_ENTRY ${PROJECT_SOURCE_DIR}/tests/run_gtest_entry.py)
+
+# rovuzo_gtest_discover(<target> <gtest_discover_tests arguments>...)
+# Registers each case of a GoogleTest binary as its own ctest entry, run
+# through the entry script.
+function(rovuzo_gtest_discover target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ROVUZO_GTEST_ENTRY})
+  gtest_discover_tests(${target} ${ARGN})
+endfunction()
+
+# rovuzo_gtest_test(NAME <name> COMMAND <command>...)
+# One ctest entry that runs a GoogleTest binary (or a script that runs it
+# with its arguments) through the entry script.
+function(rovuzo_gtest_test)
+  cmake_parse_arguments(ARG "" "NAME" "COMMAND" ${ARGN})
+  add_test(NAME ${ARG_NAME} COMMAND ${ROVUZO_GTEST_ENTRY} ${ARG_COMMAND})
+  set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 # rovuzo_layer_tests(<layer> <library> <label>)
 # Builds every tests/*.cpp of the current layer into one GoogleTest binary
 # and registers its cases with ctest under the given label.
@@ -66,8 +88,8 @@ function(rovuzo_layer_tests layer lib label)
   if(label MATCHES "^(native|engine|app)$")
     rovuzo_test_runtime_env(_env)
   endif()
-  gtest_discover_tests(${layer}_tests
-    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "peer missing: " ${_env}
+  rovuzo_gtest_discover(${layer}_tests
+    PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77 ${_env}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -885,7 +885,7 @@ TEST_F(DnsClient, SystemResolverModeForAddresses)
 	ASSERT_EQ(0, query(&r, "127.0.0.1", DNS_TYPE_A));
 	ASSERT_TRUE(run_until([&] { return r.called; }));
 	if (r.err == RV_EADDRNOTAVAIL)
-		GTEST_SKIP() << "no IPv4 address configured (AI_ADDRCONFIG)";
+		GTEST_SKIP() << "environment missing: an IPv4 address besides loopback (AI_ADDRCONFIG)";
 	EXPECT_EQ(0, r.err);
 	EXPECT_EQ((std::vector<std::string>{"A 127.0.0.1 127.0.0.1"}), r.ans);
 	EXPECT_EQ(60u, events_.back().min_ttl);

@@ -159,7 +159,7 @@ std::string run_in_namespace(const std::string &text, int *status)
 TEST(DnsNs, ResolverStateInPrivateNamespace)
 {
 	if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
-		GTEST_SKIP() << "peer missing: needs root and mount namespaces";
+		GTEST_SKIP() << "environment missing: root for mount namespaces";
 
 	int status = -1;
 	const std::string out = run_in_namespace(

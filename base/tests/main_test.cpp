@@ -265,7 +265,7 @@ TEST_F(Loop, DefaultMaximumIs1024)
 		getrlimit(RLIMIT_NOFILE, &want);
 	}
 	if (want.rlim_cur < 1100)
-		GTEST_SKIP() << "open-file limit too low";
+		GTEST_SKIP() << "environment missing: an open-file limit high enough";
 
 	// 1025 duplicates of one socket
 	SockPair sp;

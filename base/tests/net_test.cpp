@@ -336,7 +336,7 @@ protected:
 	void SetUp() override
 	{
 		if (!env("RV_NETNS_PHASE"))
-			GTEST_SKIP() << "runs inside the namespace made by tests/interop/netns/run.sh";
+			GTEST_SKIP() << "runs elsewhere: inside the namespace made by tests/interop/netns/run.sh";
 		Net::SetUp();
 	}
 	void TearDown() override

@@ -1199,8 +1199,7 @@ TEST_F(SipReg, KamailioRegistrar)
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
 	kamailio::Peer kam(registrar_config);
-	if (!kam.ready())
-		GTEST_SKIP() << "peer missing: kamailio did not start: " << kam.error() << kam.log();
+	ASSERT_TRUE(kam.ready()) << "kamailio did not start: " << kam.error() << kam.log();
 	const uint16_t port = kam.port();
 
 	Options o;

@@ -161,8 +161,7 @@ protected:
 		ASSERT_TRUE(registrar->ready()) << registrar->log();
 		domain = registrar->domain();
 		peer = std::make_unique<linphone::Peer>(0, 0);
-		if (!peer->started())
-			GTEST_SKIP() << "peer missing: linphonec did not start";
+		ASSERT_TRUE(peer->started()) << "linphonec did not start: " << peer->error();
 		ASSERT_TRUE(e2e::registerLinphone(*peer, domain)) << registrar->log();
 
 		NativeEngineServices s;

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,13 +230,13 @@ public:
 
 // A private PulseAudio server with two null sinks and a null source, in a
 // temporary runtime folder (the environment of this test process points to
-// it). Skips the test when pulseaudio is not installed.
+// it).
 class PulseServer {
 public:
+	static bool installed() { return system("command -v pulseaudio >/dev/null 2>&1") == 0; }
+	// Starts the server; false with its output in log() when it did not start.
 	bool start()
 	{
-		if (system("command -v pulseaudio >/dev/null 2>&1") != 0)
-			return false;
 		if (dir_.empty()) {
 			char tmpl[] = "/tmp/rovuzo-bridge-pulse.XXXXXX";
 			if (!mkdtemp(tmpl))
@@ -247,10 +249,12 @@ public:
 			unsetenv("PULSE_SERVER");
 			unsetenv("PULSE_RUNTIME_PATH");
 		}
-		if (run("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
-			"--load='module-null-sink sink_name=rovuzo_test_out' "
-			"--load='module-null-sink sink_name=rovuzo_test_out2' "
-			"--load='module-null-source source_name=rovuzo_test_in' >/dev/null 2>&1") != 0)
+		if (run(("pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix "
+			 "--load='module-null-sink sink_name=rovuzo_test_out' "
+			 "--load='module-null-sink sink_name=rovuzo_test_out2' "
+			 "--load='module-null-source source_name=rovuzo_test_in' >" +
+			    dir_ + "/pulseaudio.log 2>&1")
+				    .c_str()) != 0)
 			return false;
 		for (int i = 0; i < 50; i++) {
 			if (run("pactl info >/dev/null 2>&1") == 0) {
@@ -276,6 +280,11 @@ public:
 		run(("rm -rf " + dir_).c_str());
 	}
 	static int run(const char *cmd) { return system(cmd); }
+	std::string log() const
+	{
+		std::ifstream in(dir_ + "/pulseaudio.log");
+		return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
 
 private:
 	std::string dir_;

@@ -29,8 +29,9 @@ class PulseBridge : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (!server.start())
-			GTEST_SKIP() << "peer missing: pulseaudio could not be started";
+		if (!bridge_test::PulseServer::installed())
+			GTEST_SKIP() << "peer missing: pulseaudio";
+		ASSERT_TRUE(server.start()) << "pulseaudio did not start: " << server.log();
 		rovuzo_audio_bridge_use_backend(nullptr);
 		rovuzo_audio_bridge_set_route_state_handler(RouteLog::handler, &log);
 		ASSERT_EQ(rovuzo_audio_bridge_register(&ausrcl, &auplayl), 0);

@@ -56,8 +56,9 @@ struct Events {
 TEST(PulseToneBus, TonesReachTheSinkWithTheirReports)
 {
 	PulseServer server;
-	if (!server.start())
-		GTEST_SKIP() << "peer missing: pulseaudio could not be started";
+	if (!bridge_test::PulseServer::installed())
+		GTEST_SKIP() << "peer missing: pulseaudio";
+	ASSERT_TRUE(server.start()) << "pulseaudio did not start: " << server.log();
 	struct list ausrcl = LIST_INIT, auplayl = LIST_INIT;
 	RouteLog log;
 	Events events;

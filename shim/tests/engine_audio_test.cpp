@@ -484,8 +484,9 @@ class EngineAudioPulse : public EngineAudioRunning {
 protected:
 	void SetUp() override
 	{
-		if (!server.start())
-			GTEST_SKIP() << "peer missing: pulseaudio could not be started";
+		if (!bridge_test::PulseServer::installed())
+			GTEST_SKIP() << "peer missing: pulseaudio";
+		ASSERT_TRUE(server.start()) << "pulseaudio did not start: " << server.log();
 		EngineAudioRunning::SetUp();
 	}
 	bridge_test::PulseServer server;

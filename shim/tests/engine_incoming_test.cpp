@@ -32,7 +32,7 @@ TEST_F(EnginePeers, IncomingCallWithOddSignalling)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	struct Case {
 		const char *name, *file;
 		std::vector<std::string> keys;

@@ -313,7 +313,7 @@ TEST_F(EngineLifecycle, ALineThatCannotRegisterForAPortHeldOnIpv4OnlySaysWhich)
 	c.sip_port = port;
 	ASSERT_EQ(engine_start(&c), 0);
 	if (engine_wait_started(10000, &failure) != 0)
-		GTEST_SKIP() << "peer missing: no IPv6 address besides loopback to start on";
+		GTEST_SKIP() << "environment missing: an IPv6 address besides loopback to start on";
 
 	const std::string v4 = "<sip:alice@127.0.0.1:9>;regint=60";
 	engine_account_config acc{};

@@ -134,16 +134,16 @@ protected:
 	void SetUp() override
 	{
 		if (geteuid() != 0)
-			GTEST_SKIP() << "peer missing: network namespaces need root";
+			GTEST_SKIP() << "environment missing: root for network namespaces";
 		if (!sipp_installed())
 			GTEST_SKIP() << "peer missing: sipp";
 		std::random_device rd;
 		const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
 		ns_e = "rvz-mvE-" + tag;
 		ns_p = "rvz-mvP-" + tag;
-		if (!run("ip netns add " + ns_e) || !run("ip netns add " + ns_p))
-			GTEST_SKIP() << "peer missing: ip netns add failed";
+		// Either may exist when the other failed: both are removed.
 		made = true;
+		ASSERT_TRUE(run("ip netns add " + ns_e) && run("ip netns add " + ns_p)) << "ip netns add failed";
 		const std::string e = "ip -n " + ns_e + " ", p = "ip -n " + ns_p + " ";
 		ASSERT_TRUE(run("ip netns exec " + ns_e +
 				" sysctl -qw net.ipv4.conf.all.promote_secondaries=1 "

@@ -51,7 +51,7 @@ TEST_F(EnginePeers, IncomingCallFromAnUntrustedHopShowsTheFromIdentity)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	engine_set_sip_capture_enabled(1);
 	auto &r = Recorder::get();
@@ -95,7 +95,7 @@ TEST_F(EnginePeers, IncomingCallOnADisabledAccountIsRefusedSilently)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	ASSERT_EQ(engine_set_account_accepting_new_calls(acc, 0), 0);
 	auto peer = sipp("uac_identity.xml", {"-s", "alice", "-d", "300", host + ":" + std::to_string(sip_port)});
@@ -114,7 +114,7 @@ TEST_F(EnginePeers, IncomingCallRefusedForItsOfferIsReported)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	const std::string line = "<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0";
 	engine_account_config config{};
 	config.address = line.c_str();
@@ -388,8 +388,7 @@ TEST_F(EnginePeers, CallToLinphoneIsAnsweredAndHungUp)
 	// One linphone daemon at a time on this machine, across test processes,
 	// holding its own SIP port.
 	linphone::Peer lin(0, 0);
-	if (!lin.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start: " << lin.error();
+	ASSERT_TRUE(lin.started()) << "linphonec did not start: " << lin.error();
 	const uint16_t port = lin.port();
 
 	int32_t acc = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
@@ -453,7 +452,7 @@ TEST_F(EnginePeers, QuarantineHoldsBackNewCallsButNotAnnouncedOnes)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	int32_t alice = add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	int32_t bob = add_account("<sip:bob@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	ASSERT_EQ(engine_set_account_accepting_new_calls(bob, 0), 0);
@@ -504,13 +503,12 @@ protected:
 		if (!linphone::installed())
 			GTEST_SKIP() << "peer missing: linphonec";
 		if (local_ipv4().empty())
-			GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+			GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 		EnginePeers::SetUp();
 		if (HasFatalFailure())
 			return;
 		lin = std::make_unique<linphone::Peer>(0, 0);
-		if (!lin->started())
-			GTEST_SKIP() << "peer missing: linphonec did not start";
+		ASSERT_TRUE(lin->started()) << "linphonec did not start: " << lin->error();
 		lport = lin->port();
 		const std::string me = "127.0.0.1:" + std::to_string(sip_port);
 		alice = add_account("<sip:alice@" + me + ">;regint=0");

@@ -234,7 +234,7 @@ TEST_F(EnginePresence, NotifiesBecomeStatesOrFailures)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	const struct {
 		const char *package;
 		const char *ctype;
@@ -296,7 +296,7 @@ TEST_F(EnginePresence, ARefusedSubscriptionIsReportedAndNotRetried)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	auto peer = notifier("uas_subscribe_reject.xml", {});
 	const uint16_t port = peer->port();
 	int32_t acc = add_account();
@@ -318,7 +318,7 @@ TEST_F(EnginePresence, DeletingTheAccountEndsItsSubscriptions)
 	if (!sipp_installed())
 		GTEST_SKIP() << "peer missing: sipp";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	auto peer = notifier("uas_notify.xml", {"-key", "event", "presence", "-key", "ctype", "application/pidf+xml",
 						       "-key", "body", "<basic>closed</basic>"});
 	const uint16_t port = peer->port();
@@ -348,7 +348,7 @@ TEST_F(EnginePresence, ACommittedModificationRebindsWithTheNewGeneration)
 	if (!sipp_installed() || !Registrar::installed())
 		GTEST_SKIP() << "peer missing: sipp or kamailio";
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	TempDir kdir;
 	Registrar k(kdir, free_udp_port());
 	ASSERT_TRUE(k.ready()) << k.log();

@@ -168,7 +168,7 @@ TEST_F(EngineSessionTimer, IntervalBelowTheFloorIsRefusedWith422)
 		GTEST_SKIP() << "peer missing: sipp";
 	start(nullptr);
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	auto &r = Recorder::get();
 	r.set_in_call_state([](const CallState &cs) {
 		if (cs.state == 2)

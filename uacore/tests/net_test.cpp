@@ -280,7 +280,7 @@ protected:
 	void SetUp() override
 	{
 		if (!env("RV_NETSTATE_PHASE"))
-			GTEST_SKIP() << "runs inside the namespace made by tests/interop/netns/netstate.sh";
+			GTEST_SKIP() << "runs elsewhere: inside the namespace made by tests/interop/netns/netstate.sh";
 		Net::SetUp();
 	}
 	void TearDown() override

@@ -56,7 +56,8 @@ protected:
 			GTEST_SKIP() << reason;
 		// The copy outside the wrapper is not the one that counts.
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP() << "runs under its private PulseAudio server as ctest uacore_pulse_devices";
+			GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest "
+					"uacore_pulse_devices";
 		ASSERT_EQ(0, coreaudio_module_init());
 		ASSERT_EQ(0, audiounit_module_init());
 	}
@@ -201,7 +202,7 @@ TEST(PulseDevicesTable, LoadByNameOnTheServer)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP() << "runs under its private PulseAudio server as ctest uacore_pulse_devices";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest uacore_pulse_devices";
 	for (const char *name : {"coreaudio", "audiounit"}) {
 		SCOPED_TRACE(name);
 		ASSERT_EQ(0, module_load(nullptr, name));

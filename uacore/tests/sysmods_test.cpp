@@ -189,7 +189,7 @@ protected:
 	void SetUp() override
 	{
 		if (!std::getenv("RV_NETROAM_INSIDE"))
-			GTEST_SKIP() << "runs inside the namespace NetRoam.InANetworkNamespace makes";
+			GTEST_SKIP() << "runs elsewhere: inside the namespace NetRoam.InANetworkNamespace makes";
 		(void)sh("ip link del rvzr0");
 		ASSERT_TRUE(sh("ip link add rvzr0 type veth peer name rvzr1 && ip link set rvzr0 up && "
 			       "ip addr add 198.51.100.7/24 dev rvzr0"));

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <sys/stat.h>
@@ -67,8 +68,12 @@ public:
 		env_.insert("PULSE_SERVER", QString::fromStdString(pulseServer()));
 		env_.insert("QT_QPA_PLATFORM", "offscreen");
 		env_.remove("DBUS_SESSION_BUS_ADDRESS");
+		pulseInstalled_ = !QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty();
+		if (!pulseInstalled_)
+			return;
 		QProcess p;
 		p.setProcessEnvironment(env_);
+		p.setProcessChannelMode(QProcess::MergedChannels);
 		// Besides its output and a silent input: a sink for the ringtone,
 		// and a microphone that hears what is played into program_feed.
 		p.start("pulseaudio",
@@ -78,7 +83,8 @@ public:
 				"--load=module-null-sink sink_name=program_ring",
 				"--load=module-null-sink sink_name=program_feed",
 				"--load=module-remap-source source_name=program_mic master=program_feed.monitor"});
-		pulseUp_ = p.waitForFinished(15000) && p.exitCode() == 0;
+		pulseUp_ = p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+		pulseLog_ = p.readAll().toStdString();
 		pulseUp_ = pulseUp_ && pactl({"set-default-sink", "program_out"}) &&
 			   pactl({"set-default-source", "program_mic"});
 	}
@@ -97,7 +103,10 @@ public:
 	ProgramHome(const ProgramHome &) = delete;
 	ProgramHome &operator=(const ProgramHome &) = delete;
 
+	bool pulseInstalled() const { return pulseInstalled_; }
 	bool pulseUp() const { return pulseUp_; }
+	// What pulseaudio said as it started.
+	const std::string &pulseLog() const { return pulseLog_; }
 	// The variables that put a program on this home's sound server.
 	std::vector<std::string> environment() const
 	{
@@ -156,7 +165,18 @@ private:
 	engine_test::TempDir dir_;
 	std::string h_;
 	QProcessEnvironment env_;
+	bool pulseInstalled_ = false;
 	bool pulseUp_ = false;
+	std::string pulseLog_;
 };
+
+// Skips the test when pulseaudio is not installed, and fails it when it is
+// but the home's server did not start.
+#define REQUIRE_PROGRAM_PULSE(home)                                                                                    \
+	do {                                                                                                           \
+		if (!(home).pulseInstalled())                                                                          \
+			GTEST_SKIP() << "peer missing: pulseaudio";                                                    \
+		ASSERT_TRUE((home).pulseUp()) << "pulseaudio did not start for the program:\n" << (home).pulseLog();   \
+	} while (0)
 
 } // namespace rovuzo::ui

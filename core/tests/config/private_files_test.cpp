@@ -50,7 +50,7 @@ TEST_F(PrivateFiles, ExistingItemsLoseGroupAccessAndAcls)
 	const auto file = dir / "data";
 	writeFile(file, "x", 0664);
 	if (!addAclEntry(dir) || !addAclEntry(dir, "system.posix_acl_default") || !addAclEntry(file))
-		GTEST_SKIP() << "no ACL support on " << root.path();
+		GTEST_SKIP() << "environment missing: ACL support on " << root.path();
 	ASSERT_TRUE(hasAnyAcl(dir));
 
 	EXPECT_TRUE(pf::protectExistingFile(file));

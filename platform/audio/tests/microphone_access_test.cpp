@@ -30,7 +30,7 @@ bool underServer()
 TEST(MicrophoneProbe, AllowedWithOrWithoutAServer)
 {
 	if (std::getenv("ROVUZO_MIC_PROBE_CHILD"))
-		GTEST_SKIP() << "child run";
+		GTEST_SKIP() << "runs elsewhere: child run";
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	EXPECT_EQ(probeMicrophoneAuthorization(), kMicrophoneAccessAuthorized);
@@ -47,7 +47,7 @@ TEST(MicrophoneProbe, AServerThatNeverAnswersCostsOneFullWait)
 	using Clock = std::chrono::steady_clock;
 	using namespace std::chrono_literals;
 	if (std::getenv("ROVUZO_MIC_PROBE_CHILD"))
-		GTEST_SKIP() << "child run";
+		GTEST_SKIP() << "runs elsewhere: child run";
 	char dir[] = "/tmp/rovuzo-mute-mic.XXXXXX";
 	ASSERT_TRUE(::mkdtemp(dir));
 	const std::string path = std::string(dir) + "/native";
@@ -91,20 +91,20 @@ TEST(MicrophoneProbe, ChildReport)
 {
 	const char *server = std::getenv("ROVUZO_MIC_PROBE_CHILD");
 	if (!server)
-		GTEST_SKIP() << "runs only as the child of RefusedClientIsDenied";
+		GTEST_SKIP() << "runs elsewhere: only as the child of RefusedClientIsDenied";
 	std::_Exit(probeMicrophoneAuthorization({.server = server}));
 }
 
 TEST(MicrophoneProbe, RefusedClientIsDenied)
 {
 	if (std::getenv("ROVUZO_MIC_PROBE_CHILD"))
-		GTEST_SKIP() << "child run";
+		GTEST_SKIP() << "runs elsewhere: child run";
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!underServer())
-		GTEST_SKIP() << "runs under its private PulseAudio server";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server";
 	if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
-		GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+		GTEST_SKIP() << "environment missing: root and setpriv to run a client as another user";
 
 	char pattern[] = "/tmp/rovuzo-mic.XXXXXX";
 	ASSERT_NE(::mkdtemp(pattern), nullptr);

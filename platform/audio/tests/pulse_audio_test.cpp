@@ -87,8 +87,8 @@ protected:
 		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 			GTEST_SKIP() << reason;
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP()
-				<< "needs a private server: run through platform/audio/tests/run_with_pulseaudio.sh";
+			GTEST_SKIP() << "runs elsewhere: needs a private server: run through "
+					"platform/audio/tests/run_with_pulseaudio.sh";
 		for (const char *sink : {"rovuzo_test_out", "rovuzo_test_out2"})
 			ASSERT_TRUE(shell(std::string("pactl set-sink-volume ") + sink + " 100%"));
 		ASSERT_TRUE(shell("pactl set-source-volume rovuzo_test_in 100%"));
@@ -499,7 +499,7 @@ TEST_F(NoServer, ServerThatNeverAnswers)
 TEST_F(NoServer, DefaultProviderWithoutAServer)
 {
 	if (!std::getenv("ROVUZO_AUDIO_TEST_NO_SERVER"))
-		GTEST_SKIP() << "runs where PULSE_SERVER names no server";
+		GTEST_SKIP() << "runs elsewhere: where PULSE_SERVER names no server";
 	AudioHardware::setProvider(nullptr); // back to the default provider
 	const auto start = Clock::now();
 	EXPECT_TRUE(AudioHardware::allSoundDevices().empty());

@@ -126,7 +126,7 @@ bool waitFor(std::mutex &m, std::condition_variable &cv, Pred pred)
 TEST(UhidHeadset, HookPressAndLedTravelTheRealHidrawPath)
 {
 	if (access("/dev/uhid", R_OK | W_OK) != 0)
-		GTEST_SKIP() << "no usable /dev/uhid on this machine (kernel without uhid, or no access)";
+		GTEST_SKIP() << "environment missing: a usable /dev/uhid (kernel without uhid, or no access)";
 
 	auto backend = makeUdevHidBackend();
 	std::mutex m;

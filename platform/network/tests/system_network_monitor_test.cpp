@@ -247,13 +247,12 @@ protected:
 	void SetUp() override
 	{
 		if (geteuid() != 0)
-			GTEST_SKIP() << "peer missing: network namespaces need root";
+			GTEST_SKIP() << "environment missing: root for network namespaces";
 		if (!run("command -v ip"))
 			GTEST_SKIP() << "peer missing: ip";
 		std::random_device rd;
 		ns = "rvz-mon-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
-		if (!run("ip netns add " + ns))
-			GTEST_SKIP() << "peer missing: ip netns add failed";
+		ASSERT_TRUE(run("ip netns add " + ns)) << "ip netns add failed";
 		made = true;
 		ASSERT_TRUE(ip("link set lo up"));
 		ASSERT_TRUE(ip("link add rvz0 type veth peer name rvz1"));

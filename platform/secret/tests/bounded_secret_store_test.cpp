@@ -210,7 +210,8 @@ TEST(SecretServiceSilent, KeyringCallsGiveUpAfterTheTimeOut)
 	if (const char *reason = std::getenv("ROVUZO_SECRET_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_SECRET_TEST_BARE_BUS"))
-		GTEST_SKIP() << "needs a private session bus: run through platform/secret/tests/run_with_bare_bus.sh";
+		GTEST_SKIP() << "runs elsewhere: needs a private session bus: run through "
+				"platform/secret/tests/run_with_bare_bus.sh";
 	SilentSecretService service;
 	ASSERT_TRUE(service.owned()) << "could not own org.freedesktop.secrets on the private bus";
 	BoundedSecretStore store(std::make_shared<LibsecretSecretStore>(), 500ms, 1h);

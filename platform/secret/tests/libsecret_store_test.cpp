@@ -146,7 +146,7 @@ TEST_F(SecretServiceStore, KeeperMovesConfigPasswordsAndForgets)
 TEST_F(SecretServiceStore, LockedCollectionRefusesWithoutPrompting)
 {
 	if (!std::getenv("ROVUZO_SECRET_TEST_LOCKING"))
-		GTEST_SKIP() << "locks the keyring: runs only as ctest platform_secret_tests_locked";
+		GTEST_SKIP() << "runs elsewhere: locks the keyring: runs only as ctest platform_secret_tests_locked";
 	ASSERT_TRUE(store->setPassword("before-lock", "line-g"));
 
 	GError *error = nullptr;
@@ -179,7 +179,8 @@ TEST_F(SecretServiceStore, LockedCollectionRefusesWithoutPrompting)
 TEST(SecretServiceUnreachable, EveryOperationFailsCleanly)
 {
 	if (!std::getenv("ROVUZO_SECRET_TEST_UNREACHABLE"))
-		GTEST_SKIP() << "runs only with an unreachable session bus (ctest platform_secret_tests_unreachable)";
+		GTEST_SKIP() << "runs elsewhere: only with an unreachable session bus (ctest "
+				"platform_secret_tests_unreachable)";
 	auto secrets = std::make_shared<LibsecretSecretStore>();
 	auto store = std::make_shared<KeychainLinePasswordStore>(secrets);
 

@@ -77,7 +77,7 @@ protected:
 			GTEST_SKIP() << skip;
 		const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
 		if (!address)
-			GTEST_SKIP() << "peer missing: no session bus";
+			GTEST_SKIP() << "runs elsewhere: on a private session bus (run_with_session_bus.sh)";
 		address_ = address;
 		app();
 		logind_ =

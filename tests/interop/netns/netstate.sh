@@ -7,25 +7,25 @@
 #   RV_NETSTATE_PHASE   1 (first layout) or 2 (after an address change)
 #   RV_NETSTATE_ALL     file: "ifname address" of every usable address
 #   RV_NETSTATE_RVZ1    file: the same for interface rvz1 only
-# Exit status: 0 passed, 77 skipped (not root, no ip netns), other: failed.
+# Exit status: 0 passed, 77 skipped (not root, no ip), other: failed.
 # Only documentation ranges, only inside the namespace; nothing is sent.
 set -u
 
 bin=${1:?usage: netstate.sh TEST-BINARY}
 
 if [ "$(id -u)" != 0 ]; then
-	echo "netstate: skipped: not root"
+	echo "environment missing: root for network namespaces"
 	exit 77
 fi
 if ! command -v ip >/dev/null 2>&1; then
-	echo "netstate: skipped: no ip command"
+	echo "peer missing: ip"
 	exit 77
 fi
 
 ns="rvz-state-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
-if ! ip netns add "$ns" 2>/dev/null; then
-	echo "netstate: skipped: ip netns add failed"
-	exit 77
+if ! out=$(ip netns add "$ns" 2>&1); then
+	echo "netstate: ip netns add failed: $out"
+	exit 1
 fi
 all=$(mktemp)
 one=$(mktemp)

@@ -5,7 +5,7 @@
 # Usage: run.sh TEST-BINARY
 # The binary is run inside the namespace with --gtest_filter=NetNsInside.*
 # and the expectations in RV_NETNS_* variables.
-# Exit status: 0 passed, 77 skipped (not root, no ip netns), other: failed.
+# Exit status: 0 passed, 77 skipped (not root, no ip), other: failed.
 #
 # Only documentation ranges are used, only inside the namespace; the
 # namespace has no link to the outside and nothing is sent.
@@ -14,18 +14,18 @@ set -u
 bin=${1:?usage: run.sh TEST-BINARY}
 
 if [ "$(id -u)" != 0 ]; then
-	echo "netns: skipped: not root"
+	echo "environment missing: root for network namespaces"
 	exit 77
 fi
 if ! command -v ip >/dev/null 2>&1; then
-	echo "netns: skipped: peer missing: ip is not installed"
+	echo "peer missing: ip"
 	exit 77
 fi
 
 ns="rvz-net-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
-if ! ip netns add "$ns" 2>/dev/null; then
-	echo "netns: skipped: ip netns add failed"
-	exit 77
+if ! out=$(ip netns add "$ns" 2>&1); then
+	echo "netns: ip netns add failed: $out"
+	exit 1
 fi
 cleanup() { ip netns del "$ns" 2>/dev/null; rm -f "$iflist"; }
 iflist=$(mktemp)

@@ -132,7 +132,8 @@ void requireServer()
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP() << "runs under its private PulseAudio server as ctest appstate_devices_pulseaudio";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest "
+				"appstate_devices_pulseaudio";
 }
 
 TEST(AudioProfilesPulseAudio, UsbHeadsetAsDefaultOutputSwitchesTheProfileOrWaitsForTheCall)

@@ -320,7 +320,7 @@ class MicrophoneRefusedBySoundServer : public ::testing::Test, private OwnCookie
 TEST_F(MicrophoneRefusedBySoundServer, DialAndAnswerBothRefuse)
 {
 	if (!RefusingServer::canRun())
-		GTEST_SKIP() << "needs root and setpriv to run the sound server as another user";
+		GTEST_SKIP() << "environment missing: root and setpriv to run the sound server as another user";
 	if (!RefusingServer::installed())
 		GTEST_SKIP() << "peer missing: pulseaudio";
 	RefusingServer server;

@@ -102,7 +102,9 @@ TEST_F(StateJournal, CallsFoldLiveAndSurviveARestart)
 		EXPECT_EQ(read.connectedAt, live.connectedAt);
 		EXPECT_EQ(read.endedAt, live.endedAt);
 		EXPECT_EQ(read.endReason, live.endReason);
-		EXPECT_EQ(read.events.size(), live.events.size());
+		// The store keeps no records per call, only their count.
+		EXPECT_GT(live.recordCount, 0u);
+		EXPECT_EQ(read.recordCount, live.recordCount);
 	}
 	EXPECT_EQ(next->unseenMissedCount.get(), 1);
 }

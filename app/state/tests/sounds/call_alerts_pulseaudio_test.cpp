@@ -34,8 +34,8 @@ protected:
 		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 			GTEST_SKIP() << reason;
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP()
-				<< "runs under its private PulseAudio server as ctest appstate_call_alerts_pulseaudio";
+			GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest "
+					"appstate_call_alerts_pulseaudio";
 		std::system("pactl set-default-sink rovuzo_test_out >/dev/null 2>&1");
 		root = fs::temp_directory_path() / ("rovuzo-alerts-pa-" + std::to_string(::getpid()));
 		fs::remove_all(root);

@@ -2,25 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 namespace rovuzo {
 namespace {
 
-TEST(WindowSpecs, IdsAreUniqueAndLookUpFindsEach)
+TEST(WindowSpecs, EveryWindowHasItsTitleAndSizeAndLookUpFindsEach)
 {
+	struct Want {
+		const char *id;
+		const char *title;
+		int width;
+		int height;
+	};
+	const Want wants[] = {
+		{"main", "Rovuzo", 820, 720},
+		{"settings", "Settings", 900, 560},
+		{"journal", "Call Journal", 900, 600},
+		{"contacts", "Contacts", 900, 560},
+		{"status", "Status", 760, 720},
+	};
+	EXPECT_EQ(windowSpecs().size(), std::size(wants));
 	std::set<std::string_view> ids;
 	for (const auto &spec : windowSpecs()) {
 		EXPECT_TRUE(ids.insert(spec.id).second) << spec.id;
 		ASSERT_EQ(findWindowSpec(spec.id), &spec) << spec.id;
 	}
+	for (const Want &want : wants) {
+		const WindowSpec *spec = findWindowSpec(want.id);
+		ASSERT_NE(spec, nullptr) << want.id;
+		EXPECT_EQ(spec->title, want.title) << want.id;
+		EXPECT_EQ(spec->width, want.width) << want.id;
+		EXPECT_EQ(spec->height, want.height) << want.id;
+	}
 	EXPECT_EQ(findWindowSpec("Main"), nullptr);
 	EXPECT_EQ(findWindowSpec(""), nullptr);
-	const auto *main = findWindowSpec("main");
-	ASSERT_NE(main, nullptr);
-	EXPECT_EQ(main->title, "Rovuzo");
-	EXPECT_EQ(main->width, 820);
-	EXPECT_EQ(main->height, 720);
 }
 
 struct CallMenuCase {

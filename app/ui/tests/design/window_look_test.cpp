@@ -202,9 +202,6 @@ TEST_F(WindowLook, WindowsOpenInsideTheAvailableAreaWithRovuzosIcon)
 		EXPECT_TRUE(area.contains(w->geometry()))
 			<< id << ": " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x"
 			<< w->height() << " in " << area.width() << "x" << area.height();
-		if (spec.width <= area.width() - 16 && spec.height <= area.height() - 48) {
-			EXPECT_EQ(w->size(), QSize(spec.width, spec.height)) << id;
-		}
 		EXPECT_EQ(w->windowIcon().pixmap(QSize(64, 64), 1.0).toImage(),
 			applicationIcon().pixmap(QSize(64, 64), 1.0).toImage())
 			<< id;

@@ -197,7 +197,7 @@ TEST_F(GainPanelTest, PulseAudioNullDevicesAreShownSetAndFollowed)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
 	shell("pactl set-source-volume rovuzo_test_in 40%");
 	shell("pactl set-sink-volume rovuzo_test_out 80%");
 	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());
@@ -227,7 +227,7 @@ TEST_F(GainPanelTest, PulseAudioEveryPercentSetReadsBackAsSet)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
 	shell("pactl set-source-volume rovuzo_test_in 50%");
 	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());
 	makePanel();
@@ -256,7 +256,7 @@ TEST_F(GainPanelTest, PulseAudioMonitorAsDefaultSourceIsReadAndSet)
 	if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 		GTEST_SKIP() << reason;
 	if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-		GTEST_SKIP() << "runs under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
+		GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest ui_gain_panel_pulseaudio";
 	shell("pactl set-default-source rovuzo_test_out2.monitor");
 	shell("pactl set-source-volume rovuzo_test_out2.monitor 30%");
 	AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());

@@ -169,8 +169,7 @@ TEST(ProgramCodecs, TheInviteOffersTheLinesOwnOrderAndAnotherLineTheBaseline)
 		ASSERT_TRUE(calleeServer);
 		const SippServer &callee = *calleeServer;
 		ProgramHome home(registrar.domain(), "", "");
-		if (!home.pulseUp())
-			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		REQUIRE_PROGRAM_PULSE(home);
 		home.writeConfiguration(twoLines(registrar.domain(), c.line));
 		QProcess program;
 		home.start(program, {QStringLiteral("--call"), QString::fromStdString("sip:callee@127.0.0.1:" +

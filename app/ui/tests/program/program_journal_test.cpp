@@ -48,15 +48,13 @@ TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	linphone::Peer peer(0, 0);
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start: " << peer.error();
+	ASSERT_TRUE(peer.started()) << "linphonec did not start: " << peer.error();
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
 
 	// Incoming calls ring until they are answered or given up; no STUN.
 	const std::string domain = registrar.domain();
 	ProgramHome home(domain, "", "[calls]\nincoming_policy=manual\n");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	QProcess program;
 	home.start(program, {QStringLiteral("--call"), QString::fromStdString("sip:linphone@" + domain)});
 	ASSERT_TRUE(program.waitForStarted(5000));

@@ -69,16 +69,16 @@ protected:
 	void SetUp() override
 	{
 		if (geteuid() != 0)
-			GTEST_SKIP() << "peer missing: network namespaces need root";
+			GTEST_SKIP() << "environment missing: root for network namespaces";
 		if (!e2e::SipProxy::installed() || !engine_test::sipp_installed() || access("/usr/sbin/nft", X_OK) != 0)
 			GTEST_SKIP() << "peer missing: kamailio, sipp or nft";
 		std::random_device rd;
 		const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
 		nsE = "rvz-prE-" + tag;
 		nsP = "rvz-prP-" + tag;
-		if (!run("ip netns add " + nsE) || !run("ip netns add " + nsP))
-			GTEST_SKIP() << "peer missing: ip netns add failed";
+		// Either may exist when the other failed: both are removed.
 		made = true;
+		ASSERT_TRUE(run("ip netns add " + nsE) && run("ip netns add " + nsP)) << "ip netns add failed";
 		// `ip netns exec` shows this file as /etc/resolv.conf.
 		etc = "/etc/netns/" + nsE;
 		std::filesystem::create_directories(etc);
@@ -219,8 +219,7 @@ constexpr const char *moreIni = "[calls]\nask_default_url_handler=0\n";
 TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 {
 	ProgramHome home("192.0.2.1:5060", std::string(), moreIni);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	ProgramLog log(home);
 	const auto diag = [&] { return log.text() + "\n" + counters() + "\n" + registrar->log(); };
 
@@ -367,8 +366,7 @@ TEST_F(ProgramNetwork, FollowsMovesOutagesAndNewNameServersWithACallUp)
 TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 {
 	ProgramHome home("192.0.2.1:5060", std::string(), moreIni);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	ProgramLog log(home);
 	const auto diag = [&] { return log.text() + "\n" + registrar->log(); };
 
@@ -413,8 +411,7 @@ TEST_F(ProgramNetwork, ACallAskedForOfflineFailsAtItsDeadline)
 TEST_F(ProgramNetwork, TimeFromARouteMoveToRegisteredAgain)
 {
 	ProgramHome home("192.0.2.1:5060", std::string(), moreIni);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	ProgramLog log(home);
 	ASSERT_TRUE(e("route add default via 198.51.100.1 dev rvzA onlink"));
 	QProcess program;

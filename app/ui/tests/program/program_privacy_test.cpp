@@ -54,8 +54,7 @@ TEST(ProgramPrivacy, DigestCredentialsNeverReachTheLogFiles)
 	// allowed to hold it).
 	ProgramHome home(registrar.domain(), "",
 		"password=" + password + "\n[engine]\nlog_level=debug\n[logging]\nsip_trace=1\nsip_summary=1\n");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	QProcess program;
 	home.start(program, {});
 	ASSERT_TRUE(program.waitForStarted(5000));

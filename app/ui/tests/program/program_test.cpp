@@ -142,8 +142,7 @@ void callAndAnswer(const e2e::SipProxy &registrar, linphone::Peer &peer, std::ui
 	// Incoming calls ring for 2 s, then are answered.
 	ProgramHome home(domain, stun,
 		"[calls]\nincoming_policy=autoAnswer\nauto_answer_delay_seconds=2\n" + moreIni + kProfileIni);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	const std::string h = home.path();
 	// Each side's microphone plays its tone; each side's output and the
 	// program's ringtone sink are recorded.
@@ -262,13 +261,12 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneThroughKamailioWithAudioBothWa
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	linphone::Peer peer(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone);
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(peer.started()) << "linphonec did not start: " << peer.error();
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
 
 	CallsAndAnswers run;
 	callAndAnswer(registrar, peer, peer.rtpPort(), "127.0.0.1:" + std::to_string(stun->port()), "", run);
-	if (IsSkipped())
+	if (IsSkipped() || HasFatalFailure())
 		return;
 	EXPECT_NE(run.log.find("call: media-nat 'stun' established"), std::string::npos) << run.log;
 	EXPECT_EQ(run.log.find("stun: no mapped address"), std::string::npos) << run.log;
@@ -291,8 +289,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	linphone::Peer peer(
 		0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone, linphone::Peer::Options{.log = true});
-	if (!peer.started())
-		GTEST_SKIP() << "peer missing: linphonec did not start";
+	ASSERT_TRUE(peer.started()) << "linphonec did not start: " << peer.error();
 	ASSERT_TRUE(e2e::registerLinphone(peer, registrar.domain())) << registrar.log();
 
 	// A socket that takes STUN requests and never answers.
@@ -316,7 +313,7 @@ TEST(ProgramWithTheEngine, CallsAndAnswersLinphoneWhenTheStunServerIsOfNoUse)
 		SCOPED_TRACE(c.what);
 		CallsAndAnswers run;
 		callAndAnswer(registrar, peer, peer.rtpPort(), c.stun, c.moreIni, run);
-		if (IsSkipped())
+		if (IsSkipped() || HasFatalFailure())
 			return;
 		// One warning per call, each after a wait of at most 2 s.
 		std::vector<long> waits;
@@ -353,8 +350,7 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 		SCOPED_TRACE(c.logged);
 		// No call is made: the STUN server is never asked.
 		ProgramHome home(registrar.domain(), 9);
-		if (!home.pulseUp())
-			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		REQUIRE_PROGRAM_PULSE(home);
 		QProcess program;
 		home.start(program, {});
 		ASSERT_TRUE(program.waitForStarted(5000));
@@ -387,8 +383,7 @@ TEST(ProgramWithTheEngine, TermAndInterruptSignalsStopTheEngineAndExitCleanly)
 TEST(ProgramWithTheEngine, WithoutItsEngineModuleItSaysSoAndKeepsItsWindow)
 {
 	ProgramHome home("example.invalid", 9);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	TempDir folder;
 	const std::filesystem::path binary = std::filesystem::path(folder.path()) / "rovuzo";
 	std::error_code ec;
@@ -439,8 +434,7 @@ protected:
 		ASSERT_TRUE(holder_->held()) << port_;
 		home_ = std::make_unique<ProgramHome>(
 			registrar_->domain(), 9, "[sip]\nsip_port=" + std::to_string(port_) + "\n");
-		if (!home_->pulseUp())
-			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		REQUIRE_PROGRAM_PULSE(*home_);
 		home_->setVariable("ROVUZO_TEST_CONTROL_SOCKET", QString::fromStdString(control()));
 		home_->start(program_, {});
 		ASSERT_TRUE(program_.waitForStarted(5000));
@@ -519,7 +513,8 @@ protected:
 			wait_until([&] { return log().find("SIP port unavailable: ") != std::string::npos; }, 20000);
 		ASSERT_TRUE(reported) << log();
 		if (log().find("SIP port unavailable: " + which() + " is in use") != std::string::npos)
-			GTEST_SKIP() << "peer missing: no IPv6 address besides loopback for the stack to start on";
+			GTEST_SKIP()
+				<< "environment missing: an IPv6 address besides loopback for the stack to start on";
 		ASSERT_TRUE(window_.connect(control())) << log();
 		EXPECT_TRUE(window_.waitFor("text\tregistrationChip",
 			[&](const std::string &t) {
@@ -592,8 +587,7 @@ TEST(ProgramWithTheEngine, ASoundServerThatStopsAnsweringHoldsNeitherStartNorQui
 	e2e::SipProxy registrar(kamailioDir, free_udp_port());
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	ProgramHome home(registrar.domain(), 9);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	const pid_t pulse = home.pulsePid();
 	ASSERT_GT(pulse, 0);
 	ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
@@ -650,15 +644,15 @@ TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
 	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
 		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
 	if (!keyring && !bareBus)
-		GTEST_SKIP() << "needs a private session bus: run through run_with_keyring.sh or run_with_bare_bus.sh";
+		GTEST_SKIP() << "runs elsewhere: needs a private session bus: run through run_with_keyring.sh or "
+				"run_with_bare_bus.sh";
 	if (!e2e::SipProxy::installed())
 		GTEST_SKIP() << "peer missing: kamailio";
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	ProgramHome home(registrar.domain(), 9, "password=s3cret\n");
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
 	for (int start = 1; start <= 3; ++start) {
 		SCOPED_TRACE("start " + std::to_string(start));
@@ -697,16 +691,15 @@ TEST(ProgramKeyring, ALineWhosePasswordCouldNotBeReadSaysSoAndIsRefused)
 	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
 		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
 	if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_BARE_BUS"))
-		GTEST_SKIP()
-			<< "needs a private session bus without a Secret Service: run through run_with_bare_bus.sh";
+		GTEST_SKIP() << "runs elsewhere: needs a private session bus without a Secret Service: run through "
+				"run_with_bare_bus.sh";
 	if (!e2e::SipProxy::installed())
 		GTEST_SKIP() << "peer missing: kamailio";
 	TempDir kamailioDir;
 	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
 	ASSERT_TRUE(registrar.ready()) << registrar.log();
 	ProgramHome home(registrar.domain(), 9);
-	if (!home.pulseUp())
-		GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+	REQUIRE_PROGRAM_PULSE(home);
 	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
 	QProcess program;
 	home.start(program, {});

@@ -148,8 +148,7 @@ protected:
 		u.tone = tone;
 		u.peer = std::make_unique<linphone::Peer>(0, 0, "", linphone::Peer::lockWait, kLinphoneMicrophone,
 			linphone::Peer::Options{.uid = uid, .log = true});
-		if (!u.peer->started())
-			GTEST_SKIP() << "peer missing: linphonec did not start: " << u.peer->error();
+		ASSERT_TRUE(u.peer->started()) << "linphonec did not start: " << u.peer->error();
 		ASSERT_TRUE(e2e::registerLinphone(*u.peer, registrar_->domain(), number)) << registrar_->log();
 		const std::string dir = tapDir_.path() + "/" + number;
 		std::filesystem::create_directories(dir);
@@ -174,8 +173,7 @@ protected:
 	{
 		home_ = std::make_unique<ProgramHome>(
 			registrar_->domain(), "127.0.0.1:" + std::to_string(stun_->port()), moreIni + kProfileIni);
-		if (!home_->pulseUp())
-			GTEST_SKIP() << "peer missing: pulseaudio did not start for the program";
+		REQUIRE_PROGRAM_PULSE(*home_);
 		const std::string h = home_->path();
 		const std::string socket = h + "/run/control";
 		home_->setVariable(

@@ -46,8 +46,8 @@ protected:
 		if (const char *reason = std::getenv("ROVUZO_AUDIO_TEST_SKIP"))
 			GTEST_SKIP() << reason;
 		if (!std::getenv("ROVUZO_AUDIO_TEST_SERVER"))
-			GTEST_SKIP()
-				<< "runs under its private PulseAudio server as ctest ui_audio_profiles_pulseaudio";
+			GTEST_SKIP() << "runs elsewhere: under its private PulseAudio server as ctest "
+					"ui_audio_profiles_pulseaudio";
 		installIconTheme();
 		previous_ = platform::AudioHardware::provider();
 		platform::AudioHardware::setProvider(std::make_shared<platform::PulseAudioDeviceProvider>());

@@ -42,6 +42,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ protected:
 		if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
 			GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
 		if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_KEYRING"))
-			GTEST_SKIP() << "needs gnome-keyring on a private bus: runs as ctest ui_settings_lines_keyring";
+			GTEST_SKIP() << "runs elsewhere: needs gnome-keyring on a private bus: runs as ctest "
+					"ui_settings_lines_keyring";
 		if (!e2e::SipProxy::installed() || !engine_test::sipp_installed())
 			GTEST_SKIP() << "peer missing: kamailio or sipp";
 		// Over TCP on its SIP port and TLS on the next, with a self-signed
@@ -98,14 +100,15 @@ protected:
 		installIconTheme();
 		// A sound server with null devices: calls are answered once their
 		// audio opens.
+		if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
+			GTEST_SKIP() << "peer missing: pulseaudio";
 		pulseUp = run("pulseaudio",
 				  {"--daemonize=yes", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
 					  "--load=module-null-sink sink_name=lines_out",
 					  "--load=module-null-source source_name=lines_in"}) &&
 			  run("pactl", {"set-default-sink", "lines_out"}) &&
 			  run("pactl", {"set-default-source", "lines_in"});
-		if (!pulseUp)
-			GTEST_SKIP() << "peer missing: pulseaudio did not start";
+		ASSERT_TRUE(pulseUp) << "pulseaudio did not start";
 
 		// Line "b" (bob) is there from the start, its password still in
 		// config.ini: the start moves it into the keyring.
