@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,7 +19,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -188,131 +186,7 @@ void roundedRectLayer(QPainter &p, const QRectF &shape, double radius, double ha
 		});
 }
 
-// The rows [first, end) of the bands in which roundedRectLayer draws a
-// piece with the shape's straight sides, every row alike: the bands it
-// passes `straight`.
-std::pair<int, int> straightLayerRows(const QRectF &shape, double radius, double halfPen, int rows)
-{
-	const QRect area = shape.adjusted(-halfPen, -halfPen, halfPen, halfPen).toAlignedRect().adjusted(-2, -2, 2, 2);
-	if (area.height() <= rows)
-		return {0, 0};
-	const double firstStraight = shape.top() + radius + halfPen + 1;
-	const double endStraight = shape.bottom() - radius - halfPen - 1;
-	int first = area.bottom() + 1, end = area.top();
-	for (const auto &b :
-		paintBands(area.top(), area.bottom(), int(std::ceil(radius)) + 3, rows, area.top(), area.bottom())) {
-		if (b.top >= firstStraight && b.top + b.rows <= endStraight) {
-			first = std::min(first, b.top);
-			end = std::max(end, b.top + b.rows);
-		}
-	}
-	return first < end ? std::pair{first, end} : std::pair{0, 0};
-}
-
 } // namespace
-
-std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, const QPen &pen)
-{
-	auto rows = straightLayerRows(shape, radius, 0, 24);
-	if (pen.style() != Qt::NoPen) {
-		const auto stroke = straightLayerRows(shape, radius, pen.widthF() / 2, 12);
-		rows = {std::max(rows.first, stroke.first), std::min(rows.second, stroke.second)};
-	}
-	return rows.first < rows.second ? rows : std::pair{0, 0};
-}
-
-namespace {
-
-// The image the painter draws straight into, by whole pixels and without a
-// clip of its own, when `area` (in the painter's coordinates) lies within
-// it; `target` is then `area` on the image.
-const QImage *straightImageDevice(const QPainter &p, const QRect &area, QRect &target)
-{
-	if (area.isEmpty() || !movesByWholeDevicePixels(p) || p.hasClipping())
-		return nullptr;
-	QPaintEngine *engine = p.paintEngine();
-	if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
-		engine->paintDevice()->devType() != QInternal::Image)
-		return nullptr;
-	const auto *device = static_cast<const QImage *>(engine->paintDevice());
-	target = area.translated(int(p.deviceTransform().dx()), int(p.deviceTransform().dy()));
-	if (device->devicePixelRatio() != 1 || device->depth() % 8 != 0 || !device->rect().contains(target))
-		return nullptr;
-	return device;
-}
-
-} // namespace
-
-bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint)
-{
-	QRect target;
-	const QImage *found = rows.height() < 2 ? nullptr : straightImageDevice(p, rows, target);
-	if (!found)
-		return false;
-	const QImage &device = *found;
-	// The rows drawn over must be alike too.
-	const qsizetype bytes = qsizetype(target.width()) * device.depth() / 8;
-	const qsizetype skip = qsizetype(target.left()) * device.depth() / 8;
-	const uchar *backdrop = device.constScanLine(target.top()) + skip;
-	for (int y = target.top() + 1; y <= target.bottom(); ++y)
-		if (std::memcmp(device.constScanLine(y) + skip, backdrop, size_t(bytes)) != 0)
-			return false;
-	QImage line(target.width(), 1, device.format());
-	std::memcpy(line.scanLine(0), backdrop, size_t(bytes));
-	{
-		QPainter q(&line);
-		q.setRenderHints(p.renderHints());
-		q.translate(-rows.left(), -rows.top());
-		paint(q, QRect(rows.left(), rows.top(), rows.width(), 1));
-	}
-	// Copied a few rows at a time: a block as tall as the rows would be
-	// fresh memory, whose first touch costs more than the copies.
-	QImage block(target.width(), std::clamp(int(16384 / bytes), 1, target.height()), device.format());
-	for (int y = 0; y < block.height(); ++y)
-		std::memcpy(block.scanLine(y), line.constScanLine(0), size_t(bytes));
-	p.save();
-	p.setCompositionMode(QPainter::CompositionMode_Source);
-	for (int y = rows.top(); y <= rows.bottom(); y += block.height())
-		p.drawImage(QPoint(rows.left(), y), block,
-			QRect(0, 0, block.width(), std::min(block.height(), rows.bottom() + 1 - y)));
-	p.restore();
-	return true;
-}
-
-void paintOverKept(QPainter &p, const QRect &rect, const QRegion &dirty, const QString &look, KeptPainting &kept,
-	const std::function<void(QPainter &, const QRegion &)> &paint)
-{
-	QRect target;
-	const QImage *device = straightImageDevice(p, rect, target);
-	if (!device) {
-		paint(p, dirty);
-		return;
-	}
-	const qsizetype bytes = qsizetype(target.width()) * device->depth() / 8;
-	const qsizetype skip = qsizetype(target.left()) * device->depth() / 8;
-	bool same =
-		kept.look == look && kept.backdrop.size() == rect.size() && kept.backdrop.format() == device->format();
-	for (int y = 0; same && y < target.height(); ++y)
-		same = std::memcmp(kept.backdrop.constScanLine(y), device->constScanLine(target.top() + y) + skip,
-			       size_t(bytes)) == 0;
-	if (!same) {
-		QImage backdrop = device->copy(target);
-		QImage result = backdrop.copy();
-		{
-			QPainter q(&result);
-			q.setRenderHints(p.renderHints());
-			q.setOpacity(p.opacity());
-			q.setCompositionMode(p.compositionMode());
-			q.translate(-rect.left(), -rect.top());
-			paint(q, rect);
-		}
-		kept = {look, std::move(backdrop), std::move(result)};
-	}
-	p.save();
-	p.setCompositionMode(QPainter::CompositionMode_Source);
-	p.drawImage(rect.topLeft(), kept.result);
-	p.restore();
-}
 
 void paintRoundedRect(
 	QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen, const QRegion &dirty)
@@ -448,29 +322,10 @@ void Surface::paintEvent(QPaintEvent *e)
 	// A soft shadow under the shape only.
 	QRectF r = QRectF(rect()).adjusted(2, 1, -2, -look.shadowOffsetY);
 	const QColor shadow = QColor::fromRgbF(0, 0, 0, float(look.shadowOpacity / 3));
-	const QPen noPen(Qt::NoPen);
-	auto layers = [&](QPainter &q, const QRegion &dirty) {
-		for (int i = 3; i >= 1; --i)
-			paintRoundedRect(q, r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, shadow,
-				noPen, dirty);
-		paintRounded(q, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, dirty);
-	};
-	// Between the corners every row of the five translucent layers is alike:
-	// one row is blended and copied to the others.
-	const double w = look.strokeWidth;
-	auto alike = roundedRectStraightRows(r.adjusted(w / 2, w / 2, -w / 2, -w / 2), kSurfaceCornerRadius,
-		QPen(Qt::black, w, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-	for (int i = 3; i >= 1; --i) {
-		const auto rows = roundedRectStraightRows(
-			r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, noPen);
-		alike = {std::max(alike.first, rows.first), std::min(alike.second, rows.second)};
-	}
-	QRegion rest = e->region();
-	const QRect once = QRect(0, alike.first, width(), alike.second - alike.first).intersected(e->rect());
-	if (alike.first < alike.second && paintAlikeRowsOnce(p, once, layers))
-		rest -= once;
-	if (!rest.isEmpty())
-		layers(p, rest);
+	for (int i = 3; i >= 1; --i)
+		paintRoundedRect(p, r.translated(0, look.shadowOffsetY * i / 3.0), kSurfaceCornerRadius, shadow,
+			QPen(Qt::NoPen), e->rect());
+	paintRounded(p, r, kSurfaceCornerRadius, look.fill, look.stroke, look.strokeWidth, e->rect());
 }
 
 Panel::Panel(double radius, QWidget *parent)

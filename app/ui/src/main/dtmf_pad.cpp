@@ -169,19 +169,7 @@ void PadKey::paintEvent(QPaintEvent *e)
 	fill.setAlphaF(pressed ? 0.18 : 0.055);
 	QColor stroke = pressed ? kAccent : QColor(Qt::white);
 	stroke.setAlphaF(pressed ? 0.35 : 0.08);
-	const QPen pen(hasFocus() ? kAccent : stroke, 1);
-	// The keys of one size and state look alike over the pad's plain
-	// panel: the first one's background is kept and copied to the others.
-	static KeptPainting background;
-	const QString look = QStringLiteral("%1 %2 %3 %4 %5 %6")
-				     .arg(r.x())
-				     .arg(r.y())
-				     .arg(r.width())
-				     .arg(r.height())
-				     .arg(fill.rgba64())
-				     .arg(pen.color().rgba64());
-	paintOverKept(p, rect(), e->rect(), look, background,
-		[&](QPainter &q, const QRegion &part) { paintRoundedRect(q, r, 14, fill, pen, part); });
+	paintRoundedRect(p, r, 14, fill, QPen(hasFocus() ? kAccent : stroke, 1), e->rect());
 
 	QFont big = font();
 	big.setPixelSize(std::max(1, int(size_.height() * 0.42)));

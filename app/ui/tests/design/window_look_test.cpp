@@ -8,7 +8,6 @@
 #include <rovuzo/ui/design/design_kit.h>
 #include <rovuzo/ui/design/icons.h>
 #include <rovuzo/ui/main/call_cards.h>
-#include <rovuzo/ui/main/dtmf_pad.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -32,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 
 namespace rovuzo::ui {
 namespace {
@@ -436,187 +434,6 @@ TEST(RoundedRectLook, BandsGiveThePixelsOfTheWholeShape)
 			const QRect wanted = c.dirty.isNull() ? ours.rect() : c.dirty;
 			EXPECT_EQ(differingPixels(ours, whole, wanted), 0);
 		}
-	}
-}
-
-// A surface's translucent layers between its corners: one row blended and
-// copied to the others gives every pixel that blending each row gives,
-// and a backdrop whose rows differ, a clip or a scale paints nothing there.
-TEST(RoundedRectLook, AlikeRowsPaintedOnceGiveThePixelsOfEachRow)
-{
-	enum class Backdrop { flat, columns, rows };
-	struct Case {
-		const char *name;
-		Backdrop backdrop;
-		QRectF shape;
-		double pen;
-		bool clip, scale, taken;
-	};
-	const Case cases[] = {
-		{"flat backdrop", Backdrop::flat, {2, 1, 300, 396}, 1, false, false, true},
-		{"columns alike", Backdrop::columns, {2.5, 1.5, 215, 390}, 1.25, false, false, true},
-		{"fractional sides", Backdrop::columns, {3.1, 2.333, 250.75, 380.4}, 1.6, false, false, true},
-		{"rows differ", Backdrop::rows, {2, 1, 300, 396}, 1, false, false, false},
-		{"clipped painter", Backdrop::flat, {2, 1, 300, 396}, 1, true, false, false},
-		{"scaled painter", Backdrop::flat, {2, 1, 150, 198}, 1, false, true, false},
-	};
-	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
-		for (const Case &c : cases) {
-			SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(int(format)));
-			QImage background(320, 420, format);
-			background.fill(QColor(236, 236, 236));
-			{
-				QPainter p(&background);
-				for (int i = 0; i < 320 && c.backdrop != Backdrop::flat; i += 7)
-					p.fillRect(c.backdrop == Backdrop::columns ? QRect(i, 0, 3, 420)
-										   : QRect(0, i, 320, 3),
-						QColor(60, 20, 90, 200));
-			}
-			const QColor shadow = QColor::fromRgbF(0, 0, 0, 0.02f);
-			const QColor fill = QColor::fromRgbF(0.2f, 0.6f, 1, 0.06f);
-			const QPen pen(
-				QColor::fromRgbF(1, 1, 1, 0.3f), c.pen, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-			auto layers = [&](QPainter &q, const QRegion &dirty) {
-				for (int i = 3; i >= 1; --i)
-					paintRoundedRect(
-						q, c.shape.translated(0, i), 18, shadow, QPen(Qt::NoPen), dirty);
-				paintRoundedRect(q, c.shape, 18, fill, pen, dirty);
-			};
-			auto alike = roundedRectStraightRows(c.shape, 18, pen);
-			for (int i = 3; i >= 1; --i) {
-				const auto rows =
-					roundedRectStraightRows(c.shape.translated(0, i), 18, QPen(Qt::NoPen));
-				alike = {std::max(alike.first, rows.first), std::min(alike.second, rows.second)};
-			}
-			ASSERT_LT(alike.first + 100, alike.second);
-			const QRect once(0, alike.first, 320, alike.second - alike.first);
-			QImage ours = background, each = background;
-			bool taken = false;
-			{
-				QPainter p(&ours);
-				if (c.clip)
-					p.setClipRect(ours.rect());
-				if (c.scale)
-					p.scale(2, 2);
-				taken = paintAlikeRowsOnce(p, once, layers);
-				if (!taken) {
-					EXPECT_EQ(ours, background);
-				}
-				layers(p, taken ? QRegion(ours.rect()) - once : QRegion());
-			}
-			{
-				QPainter p(&each);
-				if (c.clip)
-					p.setClipRect(each.rect());
-				if (c.scale)
-					p.scale(2, 2);
-				layers(p, {});
-			}
-			EXPECT_EQ(taken, c.taken);
-			EXPECT_EQ(differingPixels(ours, each), 0);
-		}
-	}
-}
-
-// A key's background kept and copied: two keys in a row give the pixels
-// each gives drawn on its own; a key over other pixels or of another look
-// is drawn again, and a clipped or scaled painter draws straight.
-TEST(KeptPaintingLook, CopiesGiveThePixelsOfEachDrawing)
-{
-	enum class Second { sameLook, otherPixels, otherLook };
-	struct Case {
-		const char *name;
-		Second second;
-		bool clip, scale;
-		int drawings;
-	};
-	const Case cases[] = {
-		{"same look over the same pixels", Second::sameLook, false, false, 1},
-		{"other pixels under the second", Second::otherPixels, false, false, 2},
-		{"other look", Second::otherLook, false, false, 2},
-		{"clipped painter", Second::sameLook, true, false, 2},
-		{"scaled painter", Second::sameLook, false, true, 2},
-	};
-	const QRect first(10, 12, 84, 64), second(110, 12, 84, 64);
-	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
-		for (const Case &c : cases) {
-			SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(int(format)));
-			QImage background(420, 180, format);
-			background.fill(QColor(200, 204, 206));
-			if (c.second == Second::otherPixels) {
-				QPainter p(&background);
-				p.fillRect(QRect(150, 0, 2, 180), QColor(40, 90, 160, 120));
-			}
-			auto key = [](const QRect &rect, bool pressed) {
-				return [rect, pressed](QPainter &q, const QRegion &part) {
-					const QColor fill = QColor::fromRgbF(1, 1, 1, pressed ? 0.18f : 0.055f);
-					const QPen pen(QColor::fromRgbF(1, 1, 1, pressed ? 0.35f : 0.08f), 1);
-					paintRoundedRect(
-						q, QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 14, fill, pen, part);
-				};
-			};
-			const bool pressed = c.second == Second::otherLook;
-			QImage ours = background, each = background;
-			int drawings = 0;
-			{
-				QPainter p(&ours);
-				if (c.clip)
-					p.setClipRect(ours.rect());
-				if (c.scale)
-					p.scale(2, 2);
-				KeptPainting kept;
-				for (const auto &[rect, look, down] : {std::tuple{first, QStringLiteral("up"), false},
-					     std::tuple{second, pressed ? QStringLiteral("down") : QStringLiteral("up"),
-						     pressed}}) {
-					paintOverKept(p, rect, {}, look, kept, [&](QPainter &q, const QRegion &part) {
-						++drawings;
-						key(rect, down)(q, part);
-					});
-				}
-			}
-			{
-				QPainter p(&each);
-				if (c.clip)
-					p.setClipRect(each.rect());
-				if (c.scale)
-					p.scale(2, 2);
-				key(first, false)(p, {});
-				key(second, pressed)(p, {});
-			}
-			EXPECT_EQ(drawings, c.drawings);
-			EXPECT_EQ(differingPixels(ours, each), 0);
-		}
-	}
-}
-
-// The dial pad drawn straight into an image, where its keys' backgrounds
-// are kept and copied, looks as drawn with a clip, where each key draws
-// its own.
-TEST(KeptPaintingLook, DialPadKeysLookAsEachDrawnOnItsOwn)
-{
-	QWidget panel;
-	panel.setAutoFillBackground(true);
-	QPalette pal = panel.palette();
-	pal.setColor(QPalette::Window, QColor(196, 204, 206));
-	panel.setPalette(pal);
-	auto *pad = new DTMFPad({{"1", "2", "3"}, {"4", "5", "6"}, {"7", "8", "9"}, {"*", "0", "#"}}, &panel);
-	panel.resize(320, 340);
-	pad->setGeometry(0, 0, 320, 340);
-	pad->key(QStringLiteral("5"))->setDown(true);
-	QApplication::processEvents();
-	for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
-		SCOPED_TRACE("format " + std::to_string(int(format)));
-		QImage ours(panel.size(), format);
-		ours.fill(Qt::black);
-		panel.render(&ours);
-		QImage theirs(panel.size(), format);
-		theirs.fill(Qt::black);
-		{
-			QPainter p(&theirs);
-			p.setClipRect(theirs.rect());
-			panel.render(&p);
-		}
-		EXPECT_EQ(differingPixels(ours, theirs), 0);
 	}
 }
 

@@ -73,37 +73,6 @@ void paintInBands(QPainter &p, const QRectF &bounds, double radius, const std::f
 // are the same.
 void paintRoundedRect(QPainter &p, const QRectF &shape, double radius, const QColor &fill, const QPen &pen,
 	const QRegion &dirty = {});
-// The rows [first, end) in which paintRoundedRect draws every row alike
-// (the straight sides, away from the corners), when the painter moves by
-// whole device pixels; {0, 0} for none.
-std::pair<int, int> roundedRectStraightRows(const QRectF &shape, double radius, const QPen &pen);
-// Paints `rows` (in the painter's coordinates), every row of which `paint`
-// draws alike, by drawing one row over a copy of the device's first row
-// there and copying the result to the others: when the painter draws
-// straight into an image by whole pixels, without a clip of its own, and
-// the rows there are alike already. `paint` gets the painter and the part
-// to draw. False, having drawn nothing, otherwise.
-bool paintAlikeRowsOnce(QPainter &p, const QRect &rows, const std::function<void(QPainter &, const QRegion &)> &paint);
-
-// A drawing kept with the device's pixels it was drawn over (see
-// paintOverKept).
-struct KeptPainting {
-	QString look;
-	QImage backdrop;
-	QImage result;
-};
-// Runs `paint`, which draws within `rect` (in the painter's coordinates)
-// what `look` names, and keeps what it drew in `kept`: when the painter
-// draws straight into an image by whole pixels without a clip of its own,
-// `paint` draws all of `rect` over a copy of the device's pixels there and
-// the result is copied in; a later call with the same look over the same
-// pixels only copies the kept result (widgets of one size and look, as the
-// dial pad's keys, draw their background once). Otherwise `paint` draws on
-// `p` the part `dirty` (the paint event's region; empty for all). `paint`
-// gets the painter and the part to draw. The pixels are the same either way.
-void paintOverKept(QPainter &p, const QRect &rect, const QRegion &dirty, const QString &look, KeptPainting &kept,
-	const std::function<void(QPainter &, const QRegion &)> &paint);
-
 // A rounded, tinted container; put the content into layout().
 class Surface final : public QFrame {
 	Q_OBJECT
