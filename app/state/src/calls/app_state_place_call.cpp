@@ -312,11 +312,11 @@ void AppState::setCallHold(int callId, bool onHold)
 	setCalls(std::move(list));
 }
 
-std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason)
+std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason, const std::set<int> &keep)
 {
 	std::vector<int> ids;
 	for (const auto &c : calls_.get())
-		if (c.state == CallState::confirmed && !c.onHold)
+		if (c.state == CallState::confirmed && !c.onHold && !keep.contains(c.id()))
 			ids.push_back(c.id());
 	if (ids.empty())
 		return {};
@@ -327,6 +327,19 @@ std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason)
 		engine().hold(id);
 	}
 	return {ids.begin(), ids.end()};
+}
+
+std::set<int> AppState::holdOtherCallsForAnswer(int callId)
+{
+	std::set<int> keep = conferenceComponent(callId);
+	if (auto it = book_.pendingConferenceWith.find(callId); it != book_.pendingConferenceWith.end())
+		keep.insert(it->second.begin(), it->second.end());
+	const std::set<int> newlyHeld = autoHoldConnectedCalls("pre-answer", keep);
+	// The answered call takes the claims an outgoing call would.
+	const std::string operation = "answer-" + Uuid::random().string();
+	outgoingCallOperationIntents.recordHold(operation, newlyHeld, heldCallIds(calls_.get()));
+	(void)outgoingCallOperationIntents.consumeCreated(operation, callId);
+	return newlyHeld;
 }
 
 void AppState::resumeAutomaticHolds(const std::set<int> &callIds, const std::string &reason)
