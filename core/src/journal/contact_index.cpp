@@ -227,6 +227,39 @@ std::optional<std::string> ContactIndex::extractSIPUserPart(std::string_view tex
 	return repaired(rest);
 }
 
+std::optional<std::string> ContactIndex::sipAddressKey(std::string_view text)
+{
+	std::string_view rest = insideBrackets(trim(text));
+	if (hasScheme(rest, "sip:"))
+		rest.remove_prefix(4);
+	else if (hasScheme(rest, "sips:"))
+		rest.remove_prefix(5);
+	else
+		return std::nullopt;
+	rest = cutAt(rest, '?');
+	std::string_view user;
+	std::string_view host = rest;
+	if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+		user = trim(cutAt(cutAt(rest.substr(0, at), ';'), ':'));
+		host = rest.substr(at + 1);
+		if (user.empty())
+			return std::nullopt;
+	}
+	host = cutAt(host, ';');
+	if (host.starts_with('[')) {
+		const std::size_t close = host.find(']');
+		host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+	} else {
+		host = cutAt(host, ':');
+	}
+	host = trim(host);
+	if (host.empty())
+		return std::nullopt;
+	if (user.empty())
+		return lowercased(repaired(host));
+	return lowercased(repaired(user) + "@" + repaired(host));
+}
+
 ContactIndex::ContactIndex(const std::vector<ContactRecord> &contacts)
 {
 	contactsById_.reserve(contacts.size());
@@ -244,14 +277,13 @@ ContactIndex::ContactIndex(const std::vector<ContactRecord> &contacts)
 		for (const std::string &uri : record.sipURIs) {
 			if (auto canonical = canonicalizeSIPURI(uri))
 				canonicalURIToContactId_.try_emplace(std::move(*canonical), record.id);
-			const auto user = extractSIPUserPart(uri);
-			if (!user)
-				continue;
-			if (auto key = phoneKeyOfAddress(*user)) {
-				claimPhone(*key);
-			} else if (std::string name = lowercased(trim(*user)); !name.empty()) {
-				userPartKeyToContactId_.try_emplace(std::move(name), record.id);
-			}
+			if (const auto user = extractSIPUserPart(uri))
+				if (auto key = phoneKeyOfAddress(*user)) {
+					claimPhone(*key);
+					continue;
+				}
+			if (auto address = sipAddressKey(uri))
+				addressKeyToContactId_.try_emplace(std::move(*address), record.id);
 		}
 	}
 }
@@ -310,12 +342,13 @@ std::optional<ContactRecord> ContactIndex::resolve(
 		if (const std::string *id = findPhone(*number))
 			return recordOf(*id);
 
-	if (const auto user = extractSIPUserPart(*remoteURI)) {
+	if (const auto user = extractSIPUserPart(*remoteURI))
 		if (const auto key = phoneKeyOfAddress(*user))
 			if (const std::string *id = findPhone(*key))
 				return recordOf(*id);
-		const auto it = userPartKeyToContactId_.find(lowercased(trim(*user)));
-		if (it != userPartKeyToContactId_.end())
+	if (const auto address = sipAddressKey(*remoteURI)) {
+		const auto it = addressKeyToContactId_.find(*address);
+		if (it != addressKeyToContactId_.end())
 			return recordOf(it->second);
 	}
 

@@ -57,10 +57,15 @@ void AppState::requestCall(
 	assertMain();
 	profileError.set(std::nullopt);
 	transientCallStatus.set(std::nullopt);
-	if (auto refusal = unsafeCallTargetMessage(dialString.get())) {
+	// An unsafe or malformed target stays where it was typed, with the reason.
+	std::optional<std::string> refusal = unsafeCallTargetMessage(dialString.get());
+	const bool unsafe = refusal.has_value();
+	if (!refusal)
+		refusal = invalidCallTargetMessage(dialString.get());
+	if (refusal) {
 		setPendingOutgoingSipCapturePolicy(std::nullopt);
 		profileError.set(*refusal);
-		log("Call request refused: unsafe target");
+		log(unsafe ? "Call request refused: unsafe target" : "Call request refused: invalid target");
 		return;
 	}
 	const std::string target = sanitizeDialTarget(dialString.get());
