@@ -147,6 +147,16 @@ std::string_view cutAt(std::string_view s, char delimiter)
 	return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
+// The text after a "sip:" or "sips:" scheme; nothing for another one.
+std::optional<std::string_view> sipURIBody(std::string_view s)
+{
+	if (hasScheme(s, "sip:"))
+		return s.substr(4);
+	if (hasScheme(s, "sips:"))
+		return s.substr(5);
+	return std::nullopt;
+}
+
 std::string plusToggled(const std::string &key)
 {
 	if (!key.empty() && key.front() == '+')
@@ -212,13 +222,10 @@ std::optional<std::string> ContactIndex::extractSIPUserPart(std::string_view tex
 	const std::string_view t = trim(text);
 	if (t.empty())
 		return std::nullopt;
-	std::string_view rest = insideBrackets(t);
-	if (hasScheme(rest, "sip:"))
-		rest.remove_prefix(4);
-	else if (hasScheme(rest, "sips:"))
-		rest.remove_prefix(5);
-	else
+	const auto afterScheme = sipURIBody(insideBrackets(t));
+	if (!afterScheme)
 		return std::nullopt;
+	std::string_view rest = *afterScheme;
 	for (const char delimiter : {';', '?', '@', ':'})
 		rest = cutAt(rest, delimiter);
 	rest = trim(rest);
@@ -229,14 +236,10 @@ std::optional<std::string> ContactIndex::extractSIPUserPart(std::string_view tex
 
 std::optional<std::string> ContactIndex::sipAddressKey(std::string_view text)
 {
-	std::string_view rest = insideBrackets(trim(text));
-	if (hasScheme(rest, "sip:"))
-		rest.remove_prefix(4);
-	else if (hasScheme(rest, "sips:"))
-		rest.remove_prefix(5);
-	else
+	const auto afterScheme = sipURIBody(insideBrackets(trim(text)));
+	if (!afterScheme)
 		return std::nullopt;
-	rest = cutAt(rest, '?');
+	const std::string_view rest = cutAt(*afterScheme, '?');
 	std::string_view user;
 	std::string_view host = rest;
 	if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {

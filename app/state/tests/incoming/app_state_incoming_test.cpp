@@ -203,6 +203,15 @@ TEST_F(Incoming, NoPopupForACallThatStoppedRingingBeforeItsTurn)
 	EXPECT_THAT(h.presenter->popups, ElementsAre("show 6 incoming-call")) << "a call still ringing gets one";
 }
 
+// A case's name as a test name.
+const auto caseName = [](const auto &info) {
+	std::string n = info.param.name;
+	for (auto &ch : n)
+		if (!std::isalnum(static_cast<unsigned char>(ch)))
+			ch = '_';
+	return n;
+};
+
 struct BusyCase {
 	const char *name;
 	bool whileBusy;
@@ -264,13 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoAnswerWhileBusy,
 			"Auto-answer conference pending newCall=5 with=[1, 2]", std::set<int>{1, 2}, true},
 		BusyCase{"conference without eligible calls", true, NewOutgoingCallPolicy::conference, true, {},
 			"Auto-answer conference requested but no calls are eligible", std::nullopt, true}),
-	[](const auto &info) {
-		std::string n = info.param.name;
-		for (auto &ch : n)
-			if (!std::isalnum(static_cast<unsigned char>(ch)))
-				ch = '_';
-		return n;
-	});
+	caseName);
 
 // Answering while other calls are connected: only the answered call (and a
 // conference it joins) may hear the microphone.
@@ -339,13 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerWhileConnected,
 	::testing::Values(AnswerHoldCase{"answer", {}, false, {"1", "2", "3"}},
 		AnswerHoldCase{"answer beside a conference", {{1, {2}}, {2, {1}}}, false, {"1", "2", "3"}},
 		AnswerHoldCase{"answer and merge", {}, true, {}}),
-	[](const auto &info) {
-		std::string n = info.param.name;
-		for (auto &ch : n)
-			if (!std::isalnum(static_cast<unsigned char>(ch)))
-				ch = '_';
-		return n;
-	});
+	caseName);
 
 TEST_F(Incoming, AnsweredCallKeepsAHoldItSharesWithAnEarlierCall)
 {
