@@ -71,6 +71,7 @@ int main(int argc, char **argv)
 		QApplication::setApplicationName(QStringLiteral("Rovuzo"));
 		QApplication::setApplicationVersion(QStringLiteral(ROVUZO_VERSION));
 		rovuzo::ui::applyAppearance();
+		rovuzo::ui::installPlainTextGuard();
 		rovuzo::ui::applyWindowIcon();
 		result = RUN_ALL_TESTS();
 	}

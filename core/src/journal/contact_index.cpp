@@ -147,6 +147,16 @@ std::string_view cutAt(std::string_view s, char delimiter)
 	return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
+// The text after a "sip:" or "sips:" scheme; nothing for another one.
+std::optional<std::string_view> sipURIBody(std::string_view s)
+{
+	if (hasScheme(s, "sip:"))
+		return s.substr(4);
+	if (hasScheme(s, "sips:"))
+		return s.substr(5);
+	return std::nullopt;
+}
+
 std::string plusToggled(const std::string &key)
 {
 	if (!key.empty() && key.front() == '+')
@@ -212,19 +222,45 @@ std::optional<std::string> ContactIndex::extractSIPUserPart(std::string_view tex
 	const std::string_view t = trim(text);
 	if (t.empty())
 		return std::nullopt;
-	std::string_view rest = insideBrackets(t);
-	if (hasScheme(rest, "sip:"))
-		rest.remove_prefix(4);
-	else if (hasScheme(rest, "sips:"))
-		rest.remove_prefix(5);
-	else
+	const auto afterScheme = sipURIBody(insideBrackets(t));
+	if (!afterScheme)
 		return std::nullopt;
+	std::string_view rest = *afterScheme;
 	for (const char delimiter : {';', '?', '@', ':'})
 		rest = cutAt(rest, delimiter);
 	rest = trim(rest);
 	if (rest.empty())
 		return std::nullopt;
 	return repaired(rest);
+}
+
+std::optional<std::string> ContactIndex::sipAddressKey(std::string_view text)
+{
+	const auto afterScheme = sipURIBody(insideBrackets(trim(text)));
+	if (!afterScheme)
+		return std::nullopt;
+	const std::string_view rest = cutAt(*afterScheme, '?');
+	std::string_view user;
+	std::string_view host = rest;
+	if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+		user = trim(cutAt(cutAt(rest.substr(0, at), ';'), ':'));
+		host = rest.substr(at + 1);
+		if (user.empty())
+			return std::nullopt;
+	}
+	host = cutAt(host, ';');
+	if (host.starts_with('[')) {
+		const std::size_t close = host.find(']');
+		host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+	} else {
+		host = cutAt(host, ':');
+	}
+	host = trim(host);
+	if (host.empty())
+		return std::nullopt;
+	if (user.empty())
+		return lowercased(repaired(host));
+	return lowercased(repaired(user) + "@" + repaired(host));
 }
 
 ContactIndex::ContactIndex(const std::vector<ContactRecord> &contacts)
@@ -244,14 +280,13 @@ ContactIndex::ContactIndex(const std::vector<ContactRecord> &contacts)
 		for (const std::string &uri : record.sipURIs) {
 			if (auto canonical = canonicalizeSIPURI(uri))
 				canonicalURIToContactId_.try_emplace(std::move(*canonical), record.id);
-			const auto user = extractSIPUserPart(uri);
-			if (!user)
-				continue;
-			if (auto key = phoneKeyOfAddress(*user)) {
-				claimPhone(*key);
-			} else if (std::string name = lowercased(trim(*user)); !name.empty()) {
-				userPartKeyToContactId_.try_emplace(std::move(name), record.id);
-			}
+			if (const auto user = extractSIPUserPart(uri))
+				if (auto key = phoneKeyOfAddress(*user)) {
+					claimPhone(*key);
+					continue;
+				}
+			if (auto address = sipAddressKey(uri))
+				addressKeyToContactId_.try_emplace(std::move(*address), record.id);
 		}
 	}
 }
@@ -310,12 +345,13 @@ std::optional<ContactRecord> ContactIndex::resolve(
 		if (const std::string *id = findPhone(*number))
 			return recordOf(*id);
 
-	if (const auto user = extractSIPUserPart(*remoteURI)) {
+	if (const auto user = extractSIPUserPart(*remoteURI))
 		if (const auto key = phoneKeyOfAddress(*user))
 			if (const std::string *id = findPhone(*key))
 				return recordOf(*id);
-		const auto it = userPartKeyToContactId_.find(lowercased(trim(*user)));
-		if (it != userPartKeyToContactId_.end())
+	if (const auto address = sipAddressKey(*remoteURI)) {
+		const auto it = addressKeyToContactId_.find(*address);
+		if (it != addressKeyToContactId_.end())
 			return recordOf(it->second);
 	}
 

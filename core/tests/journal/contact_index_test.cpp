@@ -100,6 +100,29 @@ TEST(ContactIndexNormalisation, SipUserParts)
 		EXPECT_EQ(ContactIndex::extractSIPUserPart(c.input), c.expected) << c.input;
 }
 
+TEST(ContactIndexNormalisation, SipAddressKeys)
+{
+	const struct {
+		const char *input;
+		Opt expected;
+	} cases[] = {
+		{"sip:Alice@PBX", "alice@pbx"},
+		{"  <sips:Bob@Example.org:5061;transport=tls>  ", "bob@example.org"},
+		{"sip:eve:secret@pbx", "eve@pbx"},
+		{"sip:+1555;phone-context=x@pbx;user=phone", "+1555@pbx"},
+		{"sip:carol@[2001:DB8::1]:5060", "carol@[2001:db8::1]"},
+		{"sip:dave@pbx?from=x@y", "dave@pbx"},
+		{"sip:bob@@xy", "bob@@xy"}, // never the same key as bob@xy
+		{"sip:pbx:5060", "pbx"},
+		{"sip:@pbx", std::nullopt},
+		{"sip:bob@", std::nullopt},
+		{"tel:+15550100", std::nullopt},
+		{"bob@pbx", std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ContactIndex::sipAddressKey(c.input), c.expected) << c.input;
+}
+
 // A user part, bare text or tel: number is a number only when it looks like one.
 TEST(ContactIndexNormalisation, AddressesReadAsNumbers)
 {
@@ -195,19 +218,27 @@ TEST(ContactIndexResolve, FindsTheContactOfACall)
 		{"other scheme is not a number", "callto:5550100", std::nullopt, std::nullopt},
 		{"a mark counts as a letter", "5550100\u0301", std::nullopt, std::nullopt},
 		// User part.
-		{"user name case-insensitive", "sip:ALICE@elsewhere", std::nullopt, "alice"},
+		// The whole address: user and host, without port or parameters.
+		{"address case-insensitive", "sip:ALICE@PBX", std::nullopt, "alice"},
+		{"the user part alone names nobody", "sip:alice@elsewhere", std::nullopt, std::nullopt},
+		{"a doubled @ names nobody", "sip:alice@@pbx", std::nullopt, std::nullopt},
+		{"address with port and parameters", "sip:alice@pbx:5070;transport=udp", std::nullopt, "alice"},
+		{"address with a password", "sip:alice:secret@pbx", std::nullopt, "alice"},
 		{"bracketed URI", " <sip:Alice@pbx> ", std::nullopt, "alice"},
-		{"user part with dot", "sip:alice.work@other", std::nullopt, "alice"},
+		{"user part with dot", "sip:alice.work@corp.example", std::nullopt, "alice"},
+		{"user part with dot elsewhere", "sip:alice.work@other", std::nullopt, std::nullopt},
 		{"numeric user part", "sip:+15550109999@pbx;user=phone", std::nullopt, "alice"},
 		{"numeric user part over sips", "sips:15550109999@pbx", std::nullopt, "alice"},
 		{"a user name ending in a digit is no number", "sip:bob2@other", std::nullopt, std::nullopt},
-		{"a user name with a digit is found by name", "sip:ALICE2@elsewhere", std::nullopt, "digits"},
+		{"a user name with a digit is found by address", "sip:ALICE2@pbx", std::nullopt, "digits"},
 		{"caller 2 never finds sip:alice2", std::nullopt, "2", std::nullopt},
-		{"short numeric user part is a name", "sip:12@other", std::nullopt, "ext"},
+		{"short numeric user part is a name", "sip:12@pbx", std::nullopt, "ext"},
+		{"a short numeric name elsewhere", "sip:12@other", std::nullopt, std::nullopt},
 		{"short caller number never finds a user name", std::nullopt, "12", std::nullopt},
 		{"numeric host", "sip:10.0.0.1", std::nullopt, "ab-carol"},
 		{"numeric host with port", "sip:10.0.0.1:5060", std::nullopt, "ab-carol"},
-		{"user name wins over the exact URI", "sip:frank@b.example", std::nullopt, "frank-a"},
+		{"the same user at two hosts", "sip:frank@b.example", std::nullopt, "frank-b"},
+		{"the same user at the first host", "sip:frank@a.example", std::nullopt, "frank-a"},
 		// Canonical URI.
 		{"canonical URI when there is no user part", "< sip:grace@pbx>", std::nullopt, "grace"},
 		{"canonical URI ignores letter case", "SIP:Grace@PBX", std::nullopt, "grace"},
@@ -226,12 +257,15 @@ TEST(ContactIndexResolve, FindsTheContactOfACall)
 
 TEST(ContactIndexResolve, CanonicalUriIsTriedLast)
 {
-	// "grace" is both a user name elsewhere and the canonical URI here: the
-	// canonical URI only wins when the user part is unknown.
-	const ContactIndex index({contact("g1", {}, {"< sip:grace@pbx>"}), contact("g2", {}, {"sip:grace@other"})});
-	EXPECT_EQ(index.resolve("sip:grace@pbx", std::nullopt)->id, "g2");
+	// The address (user and host) is tried before the canonical URI; the same
+	// user name at another host names nobody.
+	const ContactIndex index({contact("g1", {}, {"< sip:grace@pbx>"}), contact("g2", {}, {"sip:grace@other"}),
+		contact("h1", {}, {"sip:heidi@pbx;transport=tcp"}), contact("h2", {}, {"sip:heidi@pbx"})});
+	EXPECT_EQ(index.resolve("sip:grace@pbx", std::nullopt)->id, "g1");
 	EXPECT_EQ(index.resolve("< sip:grace@pbx>", std::nullopt)->id, "g1");
-	EXPECT_EQ(index.resolve("<sip:grace@pbx;transport=udp>", std::nullopt)->id, "g2");
+	EXPECT_EQ(index.resolve("<sip:grace@pbx;transport=udp>", std::nullopt), std::nullopt);
+	EXPECT_EQ(index.resolve("sip:grace@third", std::nullopt), std::nullopt);
+	EXPECT_EQ(index.resolve("sip:heidi@pbx", std::nullopt)->id, "h1") << "the first contact keeps the address";
 }
 
 TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
@@ -254,12 +288,14 @@ TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
 		{"no number from a user name's digit", index.phoneKeyToContactId(), "2", std::nullopt},
 		{"numeric host", index.phoneKeyToContactId(), "10001", "ab-carol"},
 		{"old duplicate's number", index.phoneKeyToContactId(), "111", "dup"},
-		{"user name lower-cased", index.userPartKeyToContactId(), "alice", "alice"},
-		{"user name as written", index.userPartKeyToContactId(), "Alice", std::nullopt},
-		{"user name with digit", index.userPartKeyToContactId(), "alice2", "digits"},
-		{"user part with dot", index.userPartKeyToContactId(), "alice.work", "alice"},
-		{"first of two user names", index.userPartKeyToContactId(), "frank", "frank-a"},
-		{"no user part from blank in brackets", index.userPartKeyToContactId(), "grace", std::nullopt},
+		{"address lower-cased", index.addressKeyToContactId(), "alice@pbx", "alice"},
+		{"address as written", index.addressKeyToContactId(), "Alice@pbx", std::nullopt},
+		{"no key for the user alone", index.addressKeyToContactId(), "alice", std::nullopt},
+		{"address with digit", index.addressKeyToContactId(), "alice2@pbx", "digits"},
+		{"address without parameters", index.addressKeyToContactId(), "alice.work@corp.example", "alice"},
+		{"one user at two hosts", index.addressKeyToContactId(), "frank@b.example", "frank-b"},
+		{"numeric host", index.addressKeyToContactId(), "10.0.0.1", std::nullopt},
+		{"no address from blank in brackets", index.addressKeyToContactId(), "grace@pbx", std::nullopt},
 		{"canonical", index.canonicalURIToContactId(), "sips:alice.work@corp.example;transport=tls", "alice"},
 		{"canonical with parameters", index.canonicalURIToContactId(), "sip:eve@pbx;transport=tcp", "eve"},
 		{"canonical from brackets", index.canonicalURIToContactId(), "sip:grace@pbx", "grace"},
@@ -270,7 +306,7 @@ TEST(ContactIndexBuild, FirstProducerKeepsAKeyLastRecordKeepsAnId)
 
 	// Every stored id is a contact.
 	for (const auto *table :
-		{&index.phoneKeyToContactId(), &index.userPartKeyToContactId(), &index.canonicalURIToContactId()})
+		{&index.phoneKeyToContactId(), &index.addressKeyToContactId(), &index.canonicalURIToContactId()})
 		for (const auto &[key, id] : *table)
 			EXPECT_TRUE(index.contact(id).has_value()) << key;
 }

@@ -47,6 +47,9 @@ void AppState::toggleHold(int callId)
 	if (c->onHold) {
 		setCallHold(callId, false);
 		journalUserAction(callId, CallJournalText::resumeAction, std::nullopt);
+		// Only the resumed call and its conference hear us.
+		if (connected(*c))
+			autoHoldConnectedCalls("resume", conferenceComponent(callId));
 		engine().resume(callId);
 	} else {
 		setCallHold(callId, true);

@@ -57,10 +57,15 @@ void AppState::requestCall(
 	assertMain();
 	profileError.set(std::nullopt);
 	transientCallStatus.set(std::nullopt);
-	if (auto refusal = unsafeCallTargetMessage(dialString.get())) {
+	// An unsafe or malformed target stays where it was typed, with the reason.
+	std::optional<std::string> refusal = unsafeCallTargetMessage(dialString.get());
+	const bool unsafe = refusal.has_value();
+	if (!refusal)
+		refusal = invalidCallTargetMessage(dialString.get());
+	if (refusal) {
 		setPendingOutgoingSipCapturePolicy(std::nullopt);
 		profileError.set(*refusal);
-		log("Call request refused: unsafe target");
+		log(unsafe ? "Call request refused: unsafe target" : "Call request refused: invalid target");
 		return;
 	}
 	const std::string target = sanitizeDialTarget(dialString.get());
@@ -312,11 +317,11 @@ void AppState::setCallHold(int callId, bool onHold)
 	setCalls(std::move(list));
 }
 
-std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason)
+std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason, const std::set<int> &keep)
 {
 	std::vector<int> ids;
 	for (const auto &c : calls_.get())
-		if (c.state == CallState::confirmed && !c.onHold)
+		if (c.state == CallState::confirmed && !c.onHold && !keep.contains(c.id()))
 			ids.push_back(c.id());
 	if (ids.empty())
 		return {};
@@ -327,6 +332,19 @@ std::set<int> AppState::autoHoldConnectedCalls(const std::string &reason)
 		engine().hold(id);
 	}
 	return {ids.begin(), ids.end()};
+}
+
+std::set<int> AppState::holdOtherCallsForAnswer(int callId)
+{
+	std::set<int> keep = conferenceComponent(callId);
+	if (auto it = book_.pendingConferenceWith.find(callId); it != book_.pendingConferenceWith.end())
+		keep.insert(it->second.begin(), it->second.end());
+	const std::set<int> newlyHeld = autoHoldConnectedCalls("pre-answer", keep);
+	// The answered call takes the claims an outgoing call would.
+	const std::string operation = "answer-" + Uuid::random().string();
+	outgoingCallOperationIntents.recordHold(operation, newlyHeld, heldCallIds(calls_.get()));
+	(void)outgoingCallOperationIntents.consumeCreated(operation, callId);
+	return newlyHeld;
 }
 
 void AppState::resumeAutomaticHolds(const std::set<int> &callIds, const std::string &reason)

@@ -94,7 +94,143 @@ std::optional<std::string> percentDecode(std::string_view s)
 	return out;
 }
 
+bool hasSpace(std::string_view s)
+{
+	for (std::size_t i = 0; i < s.size();) {
+		auto [c, n] = decode(s, i);
+		if (isSpace(c))
+			return true;
+		i += n;
+	}
+	return false;
+}
+
+std::optional<std::string> angleBracketProblem(std::string_view s)
+{
+	const auto open = std::count(s.begin(), s.end(), '<');
+	const auto close = std::count(s.begin(), s.end(), '>');
+	if (open == 0 && close == 0)
+		return std::nullopt;
+	if (open != close || s.find('>') < s.find('<'))
+		return "a \"<\" or \">\" without its partner";
+	return "write it without \"<\" and \">\"";
+}
+
+bool isHostNameCharacter(char ch)
+{
+	return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' || ch == '.' || ch == '_';
+}
+
+std::optional<std::string> hostPortProblem(std::string_view hostPort)
+{
+	std::string_view host = hostPort;
+	std::optional<std::string_view> port;
+	if (hostPort.starts_with('[')) {
+		const std::size_t close = hostPort.find(']');
+		if (close == std::string_view::npos)
+			return "the \"[\" of the host has no \"]\"";
+		host = hostPort.substr(1, close - 1);
+		const std::string_view after = hostPort.substr(close + 1);
+		if (!after.empty() && after.front() != ':')
+			return "the host holds characters a host name cannot";
+		if (!after.empty())
+			port = after.substr(1);
+		if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+			    return std::isxdigit(static_cast<unsigned char>(ch)) != 0 || ch == ':' || ch == '.';
+		    }))
+			return "the host holds characters a host name cannot";
+	} else {
+		if (const std::size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
+			host = hostPort.substr(0, colon);
+			port = hostPort.substr(colon + 1);
+		}
+		if (host.empty())
+			return "it has no host";
+		if (!std::all_of(host.begin(), host.end(), isHostNameCharacter) || host.front() == '.' ||
+			host.find("..") != std::string_view::npos)
+			return "the host holds characters a host name cannot";
+	}
+	if (port) {
+		int value = 0;
+		const bool digits =
+			!port->empty() && port->size() <= 5 &&
+			std::all_of(port->begin(), port->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+		if (digits)
+			for (char ch : *port)
+				value = value * 10 + (ch - '0');
+		if (!digits || value < 1 || value > 65535)
+			return "the port must be a number from 1 to 65535";
+	}
+	return std::nullopt;
+}
+
+// A "sip:", "sips:" or user@host address as typed.
+std::optional<std::string> sipAddressProblem(std::string_view address)
+{
+	if (hasSpace(address))
+		return "it holds blanks";
+	if (auto angle = angleBracketProblem(address))
+		return angle;
+	std::string_view rest = address;
+	if (startsWithIgnoringAsciiCase(rest, "sip:"))
+		rest.remove_prefix(4);
+	else if (startsWithIgnoringAsciiCase(rest, "sips:"))
+		rest.remove_prefix(5);
+	rest = rest.substr(0, rest.find('?'));
+	const auto ats = std::count(rest.begin(), rest.end(), '@');
+	if (ats > 1)
+		return "it holds more than one \"@\"";
+	std::string_view hostPart = rest;
+	if (ats == 1) {
+		const std::size_t at = rest.find('@');
+		if (at == 0)
+			return "nothing before the \"@\"";
+		if (rest.substr(0, at).find('"') != std::string_view::npos)
+			return "the user part holds a quote";
+		hostPart = rest.substr(at + 1);
+	}
+	return hostPortProblem(hostPart.substr(0, hostPart.find(';')));
+}
+
 } // namespace
+
+std::optional<std::string> invalidCallTargetMessage(std::string_view target)
+{
+	const std::string_view t = trim(target);
+	if (t.empty())
+		return std::nullopt;
+	const auto notSip = [](std::string why) { return "Not a valid SIP address: " + why; };
+	std::optional<std::string_view> sip;
+	std::string linked;
+	if (startsWithIgnoringAsciiCase(t, "callto:")) {
+		linked = cleanLinkBody(t.substr(7));
+		if (linked.find('@') == std::string::npos)
+			return std::nullopt;
+		sip = linked;
+	} else if (startsWithIgnoringAsciiCase(t, "tel:")) {
+		const std::string body = cleanLinkBody(t.substr(4));
+		if (std::any_of(body.begin(), body.end(),
+			    [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+			return std::string("Not a valid phone number: a tel: number holds no letters");
+		return std::nullopt;
+	} else if (t.find('@') != std::string_view::npos || startsWithIgnoringAsciiCase(t, "sip:") ||
+		   startsWithIgnoringAsciiCase(t, "sips:")) {
+		sip = t;
+	}
+	if (sip) {
+		if (auto why = sipAddressProblem(*sip))
+			return notSip(*why);
+		return std::nullopt;
+	}
+	if (looksLikePhoneNumber(t))
+		return std::nullopt;
+	// A user name, dialled at the line's domain.
+	if (hasSpace(t))
+		return notSip("it holds blanks");
+	if (t.find_first_of("<>\"") != std::string_view::npos)
+		return notSip("a user name holds no \"<\", \">\" or quote");
+	return std::nullopt;
+}
 
 std::string cleanLinkBody(std::string_view body)
 {

@@ -98,6 +98,8 @@ std::optional<std::string> dialFieldRefusal(std::string_view text)
 {
 	if (auto unsafe = unsafeCallTargetMessage(text))
 		return unsafe;
+	if (auto invalid = invalidCallTargetMessage(text))
+		return invalid;
 	if (!isBlank(text) && sanitizeDialTarget(text).empty())
 		return "Nothing to call: enter a number or a SIP address";
 	return std::nullopt;

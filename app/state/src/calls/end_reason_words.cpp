@@ -131,6 +131,31 @@ std::string endReasonWords(int statusCode, std::string_view text, std::string_vi
 	return plain;
 }
 
+std::string callEndWords(const CallEndFacts &f)
+{
+	if (f.endedByUs) {
+		if (!f.connected)
+			return f.incoming ? "You declined the call" : "You cancelled the call";
+		return "You hung up";
+	}
+	if (f.farEndBye)
+		return "The other side hung up";
+	const std::string lower = asciiLowercased(f.text);
+	const bool systemError = isEngineErrorText(f.text);
+	const bool reset = systemError && lower.find("connection reset") != std::string::npos;
+	if (f.incoming && !f.connected && (f.statusCode == 487 || reset))
+		return "The caller cancelled";
+	if (f.statusCode == 408 || (systemError && lower.find("timed out") != std::string::npos))
+		return f.connected ? "The connection timed out" : "No answer in time";
+	if (f.statusCode >= 300 && f.statusCode <= 699) {
+		const std::string words = endReasonWords(f.statusCode, f.text, "Call failed");
+		return words + " (" + std::to_string(f.statusCode) + ")";
+	}
+	if (systemError)
+		return "Transport failure: " + std::string(trimWhitespaceAndNewlines(f.text));
+	return endReasonWords(f.statusCode, f.text, "Call ended");
+}
+
 std::string callStartFailureWords(int engineStatus)
 {
 	switch (engineStatus) {

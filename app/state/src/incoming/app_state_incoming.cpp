@@ -22,6 +22,12 @@ bool ringingIncoming(const ActiveCall &c)
 
 void AppState::answer(int callId, const std::string &reason, std::optional<SipCaptureContentMode> sipCapture)
 {
+	answerCall(callId, reason, sipCapture, true);
+}
+
+void AppState::answerCall(
+	int callId, const std::string &reason, std::optional<SipCaptureContentMode> sipCapture, bool holdOthers)
+{
 	assertMain();
 	if (sipCapture) // a capture that cannot be armed does not stop the answer
 		armSipCapture(callId, *sipCapture, reason);
@@ -33,7 +39,9 @@ void AppState::answer(int callId, const std::string &reason, std::optional<SipCa
 		profileError.set("Selected devices are not available; cannot answer yet");
 		return;
 	}
-	if (auto c = call(callId); c && c->state == CallState::ringing)
+	const auto before = call(callId);
+	const bool wasRinging = before && before->state == CallState::ringing;
+	if (wasRinging)
 		updateCall(callId, [](ActiveCall &a) { a.state = CallState::connecting; });
 	book_.userAnswered.insert(callId);
 	deps_.callSounds->updateIncomingAlertSound();
@@ -53,6 +61,10 @@ void AppState::answer(int callId, const std::string &reason, std::optional<SipCa
 	deps_.audio->cancelAudioDevicePrepForCallStart("answer:" + reason);
 	applyPreCallProfile("pre-answer");
 	deps_.audio->activateSoundDevices("pre-answer", callId);
+	// Only a call that still rings is taken up; one answered or refused
+	// already leaves the others alone.
+	if (holdOthers && wasRinging)
+		holdOtherCallsForAnswer(callId);
 	engine().answer(callId);
 }
 
@@ -176,7 +188,8 @@ void AppState::runAutoAnswer(int callId, const std::string &reason)
 		}
 	}
 	setFocusedCallId(callId);
-	answer(callId, "auto-answer", std::nullopt);
+	// The while-busy policy above has already decided about the other calls.
+	answerCall(callId, "auto-answer", std::nullopt, false);
 	log("Auto-answer triggered call=" + std::to_string(callId) + " reason=" + reason);
 }
 

@@ -45,6 +45,14 @@ bool isEqual(const std::optional<std::string> &text, std::string_view value)
 	return text && *text == value;
 }
 
+// The reason tags of our own hang-ups and refusals.
+bool isCallEndingUserAction(std::string_view action)
+{
+	static constexpr std::string_view tags[] = {"hangup", "auto-hang", "remote-drop", "decline", "popup-decline",
+		"auto-reject", "dnd-decline", "account-auto-reject"};
+	return std::find(std::begin(tags), std::end(tags), action) != std::end(tags);
+}
+
 } // namespace
 
 bool mentionsAnsweredElsewhere(const std::optional<std::string> &text)
@@ -151,6 +159,10 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 			c.connectedAt = e.timestamp();
 		if (isEqual(e.state, "disconnected")) {
 			c.endedAt = e.timestamp();
+			c.endStatusCode = e.statusCode;
+			c.endStatusText = e.statusText;
+			c.endInitiator = e.endInitiator;
+			c.endMethod = e.endMethod;
 			const std::string reason(trimmed(e.reason));
 			const std::string status(trimmed(e.statusText));
 			if (mentionsAnsweredElsewhere(reason) || mentionsAnsweredElsewhere(status)) {
@@ -185,6 +197,9 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 		}
 		break;
 	case CallJournalEventKind::userAction:
+		if (!c.endedAt && e.action && isCallEndingUserAction(*e.action))
+			c.endedByUserAction = true;
+		break;
 	case CallJournalEventKind::transferStatus:
 	case CallJournalEventKind::signalingRoute:
 	case CallJournalEventKind::audioQuality:

@@ -1,5 +1,7 @@
 #include <rovuzo/app/journal/journal_window_rules.h>
 
+#include <rovuzo/app/calls/end_reason_words.h>
+
 #include <rovuzo/core/support/ascii.h>
 #include <rovuzo/core/support/numfmt.h>
 #include <rovuzo/core/support/text_trim.h>
@@ -284,6 +286,25 @@ std::vector<Chip> identityChips(const CallJournalCall &c)
 	return chips;
 }
 
+std::optional<std::string> callEndText(const CallJournalCall &c)
+{
+	if (!c.endReason)
+		return std::nullopt;
+	const std::string &reason = *c.endReason;
+	const bool engineReason = (c.endStatusText && trimWhitespaceAndNewlines(*c.endStatusText) == reason) ||
+				  asciiLowercased(reason) == "disconnected";
+	if ((!c.endStatusCode && !c.endStatusText) || !engineReason)
+		return reason;
+	CallEndFacts facts;
+	facts.incoming = isIncomingDirection(c.direction);
+	facts.connected = c.connectedAt.has_value();
+	facts.endedByUs = c.endedByUserAction || c.endInitiator == "local";
+	facts.farEndBye = c.endInitiator == "remote" && c.endMethod == "BYE";
+	facts.statusCode = static_cast<int>(c.endStatusCode.value_or(0));
+	facts.text = c.endStatusText.value_or(std::string());
+	return callEndWords(facts);
+}
+
 std::vector<MetricRowValue> detailRows(const CallJournalCall &c, const DateFormatter &dateText)
 {
 	std::vector<MetricRowValue> rows;
@@ -292,8 +313,8 @@ std::vector<MetricRowValue> detailRows(const CallJournalCall &c, const DateForma
 		rows.push_back({"Connected", dateText(*c.connectedAt)});
 	if (c.endedAt)
 		rows.push_back({"Ended", dateText(*c.endedAt)});
-	if (c.endReason)
-		rows.push_back({"End reason", *c.endReason, Tone::warning});
+	if (auto words = callEndText(c))
+		rows.push_back({"End reason", *words, Tone::warning});
 	const auto address = [&](const char *label, const std::optional<std::string> &v) {
 		if (nonEmpty(v))
 			rows.push_back({label, *v, Tone::neutral, true});
@@ -347,7 +368,8 @@ std::optional<std::string> periodicStatsHint(const CallJournalCall &c, bool show
 	       "capture them.";
 }
 
-std::string timelineLine(const CallJournalEvent &e, const DateFormatter &timeText)
+std::string timelineLine(
+	const CallJournalEvent &e, const DateFormatter &timeText, const std::optional<std::string> &endText)
 {
 	std::string line = timeText(e.timestamp()) + " " + std::string(text(e.kind()));
 	const auto add = [&](std::string_view key, const std::string &value) {
@@ -416,7 +438,13 @@ std::string timelineLine(const CallJournalEvent &e, const DateFormatter &timeTex
 			add("jbAvgDelay(min/avg/max)=", bufferText(s->jbAvgDelayMs));
 	}
 	number("status=", e.statusCode);
-	filled("", e.statusText);
+	// A session the far end ended reads as a reset: the call's words stand in.
+	const bool endRecord = e.kind() == CallJournalEventKind::callState && e.state == "disconnected";
+	if (endRecord && endText && e.statusText && isEngineErrorText(*e.statusText) &&
+		!endText->starts_with("Transport failure"))
+		add("ended=", *endText);
+	else
+		filled("", e.statusText);
 	filled("profile=", e.profileName);
 	filled("pb=", e.playbackDeviceName);
 	filled("cap=", e.captureDeviceName);

@@ -82,6 +82,26 @@ TEST_F(CallControlOps, HoldAndResumeFlipTheFlagBeforeTellingTheEngine)
 	EXPECT_THAT(userActions(), ElementsAre("1 hold", "1 resume", "2 hold"));
 }
 
+TEST_F(CallControlOps, ResumeHoldsTheConnectedCallsOutsideItsConference)
+{
+	// 1 is held; 2 is conferenced with 1; 3 talks on its own; 4 still rings.
+	h.state->setCalls({makeCall(1, CallState::confirmed, true, true), makeCall(2), makeCall(3),
+		makeCall(4, CallState::ringing)});
+	h.state->conferencePeersByCallId.set({{1, {2}}, {2, {1}}});
+	h.state->toggleHold(1);
+	EXPECT_THAT(commandTexts({"hold", "resume"}), ElementsAre(R"(hold {"callId":3})", R"(resume {"callId":1})"));
+	EXPECT_FALSE(call(1).onHold);
+	EXPECT_FALSE(call(2).onHold);
+	EXPECT_TRUE(call(3).onHold);
+	EXPECT_FALSE(call(4).onHold);
+	EXPECT_THAT(userActions(), ElementsAre("1 resume")) << "the user acted on one call";
+
+	// Holding needs nothing else.
+	h.engine->clearCommands();
+	h.state->toggleHold(1);
+	EXPECT_THAT(commandTexts({"hold", "resume"}), ElementsAre(R"(hold {"callId":1})"));
+}
+
 TEST_F(CallControlOps, BlindTransferTargets)
 {
 	struct Case {

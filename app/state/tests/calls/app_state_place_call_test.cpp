@@ -121,6 +121,7 @@ TEST_P(PlaceCallRefusal, RefusesWithTheTextAndDropsTheCapture)
 	EXPECT_EQ(h.state->profileError.get(), c.error) << c.name;
 	EXPECT_EQ(h.engine->commandCount("makeCall"), 0u) << c.name;
 	EXPECT_EQ(h.state->pendingDial, std::nullopt) << c.name;
+	EXPECT_EQ(h.state->dialString.get(), c.target) << c.name << ": the target stays to be corrected";
 	EXPECT_EQ(h.state->pendingOutgoingSipCapturePolicy(), std::nullopt) << c.name;
 	EXPECT_EQ(h.engine->lastCommand("setSipTraceCaptureEnabled")->args["enabled"], false) << c.name;
 }
@@ -139,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlaceCallRefusal,
 		RefusalCase{"control character", [](StateHarness &) {}, std::string("100\n200"),
 			"Call target refused: it holds control characters"},
 		RefusalCase{"escape character", [](StateHarness &) {}, std::string("sip:bob\x1b@b.example"),
-			"Call target refused: it holds control characters"}),
+			"Call target refused: it holds control characters"},
+		RefusalCase{"double at with a blank host", [](StateHarness &) {}, "sip:bob@@x y",
+			"Not a valid SIP address: it holds blanks"},
+		RefusalCase{"double at", [](StateHarness &) {}, "sip:bob@@xy",
+			"Not a valid SIP address: it holds more than one \"@\""}),
 	[](const auto &info) {
 		std::string n = info.param.name;
 		for (auto &ch : n)

@@ -56,6 +56,54 @@ TEST(DialTarget, ResolvesTheRequestURIOnTheLine)
 		EXPECT_EQ(resolveDialURI(c.in, c.line), c.out) << "input: \"" << c.in << "\"";
 }
 
+TEST(DialTarget, MalformedTargetsAreRefusedWithTheReason)
+{
+	const struct {
+		const char *in;
+		std::optional<std::string> message;
+	} cases[] = {
+		{"sip:bob@example.org", std::nullopt},
+		{"SIPS:Bob@Example.org:5061;transport=tls", std::nullopt},
+		{" bob@example.org ", std::nullopt},
+		{"sip:bob@[2001:db8::1]:5060", std::nullopt},
+		{"sip:example.org", std::nullopt},
+		{"sip:bob@example.org?subject=hi@there", std::nullopt}, // headers are not the address
+		{"+49 (30) 123-45", std::nullopt},
+		{"tel:+49-30-123;phone-context=example.org", std::nullopt},
+		{"callto:bob@example.org", std::nullopt},
+		{"alice", std::nullopt},
+		{"192.168.1.20", std::nullopt},
+		{"   ", std::nullopt},
+		{"sip:bob@@x y", "Not a valid SIP address: it holds blanks"},
+		{"sip:bob@@xy", "Not a valid SIP address: it holds more than one \"@\""},
+		{"bob@x@y", "Not a valid SIP address: it holds more than one \"@\""},
+		{"sip:bob smith@example.org", "Not a valid SIP address: it holds blanks"},
+		{"sip:bob@exa mple.org", "Not a valid SIP address: it holds blanks"},
+		{"bob smith", "Not a valid SIP address: it holds blanks"},
+		{"sip:bob@", "Not a valid SIP address: it has no host"},
+		{"sip:bob@;transport=tcp", "Not a valid SIP address: it has no host"},
+		{"sip:", "Not a valid SIP address: it has no host"},
+		{"sip:@example.org", "Not a valid SIP address: nothing before the \"@\""},
+		{"sip:bob@exa!mple.org", "Not a valid SIP address: the host holds characters a host name cannot"},
+		{"sip:bob@.example.org", "Not a valid SIP address: the host holds characters a host name cannot"},
+		{"sip:bob@[2001:db8::1", "Not a valid SIP address: the \"[\" of the host has no \"]\""},
+		{"sip:bob@example.org:0", "Not a valid SIP address: the port must be a number from 1 to 65535"},
+		{"sip:bob@example.org:65536", "Not a valid SIP address: the port must be a number from 1 to 65535"},
+		{"sip:bob@example.org:50x", "Not a valid SIP address: the port must be a number from 1 to 65535"},
+		{"sip:bob@example.org:", "Not a valid SIP address: the port must be a number from 1 to 65535"},
+		{"<sip:bob@example.org", "Not a valid SIP address: a \"<\" or \">\" without its partner"},
+		{"sip:bob@example.org>", "Not a valid SIP address: a \"<\" or \">\" without its partner"},
+		{">sip:bob@example.org<", "Not a valid SIP address: a \"<\" or \">\" without its partner"},
+		{"<sip:bob@example.org>", "Not a valid SIP address: write it without \"<\" and \">\""},
+		{"callto:bob@@example.org", "Not a valid SIP address: it holds more than one \"@\""},
+		{"tel:+49abc30", "Not a valid phone number: a tel: number holds no letters"},
+		{"TEL:call-me", "Not a valid phone number: a tel: number holds no letters"},
+		{"bob\"", "Not a valid SIP address: a user name holds no \"<\", \">\" or quote"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(invalidCallTargetMessage(c.in), c.message) << "input: \"" << c.in << "\"";
+}
+
 TEST(DialTarget, Helpers)
 {
 	EXPECT_TRUE(isIPv4AddressLiteral("1.2.3.4"));

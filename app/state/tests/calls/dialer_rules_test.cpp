@@ -112,6 +112,8 @@ TEST(DialerRules, DialFieldRefusals)
 		 "3",
 			true}, // cleaning would have hidden it
 		{"tel:;phone-context=x", true},
+		{"sip:bob@@x y", true}, // refused before cleaning joins the host
+		{"tel:+49abc30", true},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(dialFieldRefusal(c.text).has_value(), c.refused) << '"' << c.text << '"';

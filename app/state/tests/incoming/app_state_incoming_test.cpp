@@ -203,6 +203,15 @@ TEST_F(Incoming, NoPopupForACallThatStoppedRingingBeforeItsTurn)
 	EXPECT_THAT(h.presenter->popups, ElementsAre("show 6 incoming-call")) << "a call still ringing gets one";
 }
 
+// A case's name as a test name.
+const auto caseName = [](const auto &info) {
+	std::string n = info.param.name;
+	for (auto &ch : n)
+		if (!std::isalnum(static_cast<unsigned char>(ch)))
+			ch = '_';
+	return n;
+};
+
 struct BusyCase {
 	const char *name;
 	bool whileBusy;
@@ -258,17 +267,119 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoAnswerWhileBusy,
 				  "Auto-answer skipped call=5 (busy) reason=incoming-policy", std::nullopt, false},
 		BusyCase{"hold existing", true, NewOutgoingCallPolicy::holdExisting, false, {"1", "2"},
 			"Auto-hold connected calls (pre-auto-answer) ids=[1, 2]", std::nullopt, true},
+		BusyCase{"keep both", true, NewOutgoingCallPolicy::parallel, false, {},
+			"Auto-answer triggered call=5 reason=incoming-policy", std::nullopt, true},
 		BusyCase{"conference", true, NewOutgoingCallPolicy::conference, false, {},
 			"Auto-answer conference pending newCall=5 with=[1, 2]", std::set<int>{1, 2}, true},
 		BusyCase{"conference without eligible calls", true, NewOutgoingCallPolicy::conference, true, {},
 			"Auto-answer conference requested but no calls are eligible", std::nullopt, true}),
-	[](const auto &info) {
-		std::string n = info.param.name;
-		for (auto &ch : n)
-			if (!std::isalnum(static_cast<unsigned char>(ch)))
-				ch = '_';
-		return n;
-	});
+	caseName);
+
+// Answering while other calls are connected: only the answered call (and a
+// conference it joins) may hear the microphone.
+struct AnswerHoldCase {
+	const char *name;
+	std::map<int, std::set<int>> conference; // among the connected calls 1, 2, 3
+	bool merge;                              // Answer & Merge instead of Answer
+	std::vector<std::string> holds;
+};
+
+std::ostream &operator<<(std::ostream &os, const AnswerHoldCase &c)
+{
+	return os << c.name;
+}
+
+class AnswerWhileConnected : public Incoming, public ::testing::WithParamInterface<AnswerHoldCase> {
+protected:
+	std::vector<std::string> commandsOf(const char *name)
+	{
+		std::vector<std::string> out;
+		for (const auto &cmd : h.engine->commands(name))
+			out.push_back(json::dump(cmd.args["callId"]));
+		return out;
+	}
+	std::vector<std::string> holdAndAnswerOrder()
+	{
+		std::vector<std::string> out;
+		for (const auto &cmd : h.engine->commands())
+			if (cmd.name == "hold" || cmd.name == "answer")
+				out.push_back(cmd.name + " " + json::dump(cmd.args["callId"]));
+		return out;
+	}
+};
+
+TEST_P(AnswerWhileConnected, HoldsTheOthersUntilTheAnsweredCallEnds)
+{
+	const auto &c = GetParam();
+	connected(1);
+	connected(2);
+	connected(3);
+	connected(4, true); // held by the user: never resumed for us
+	h.state->conferencePeersByCallId.set(c.conference);
+	ring(5);
+	h.state->setFocusedCallId(5);
+	h.engine->clearCommands();
+	if (c.merge)
+		h.state->answerAndMerge();
+	else
+		h.state->answer(5, "popup-answer");
+
+	EXPECT_EQ(commandsOf("hold"), c.holds) << c.name;
+	ASSERT_EQ(holdAndAnswerOrder().back(), "answer 5") << c.name << ": the holds go out first";
+	for (const auto &id : c.holds) {
+		EXPECT_TRUE(h.state->call(std::stoi(id))->onHold) << c.name << " call " << id;
+		EXPECT_TRUE(h.state->outgoingCallOperationIntents.hasAutoHoldClaim(std::stoi(id)))
+			<< c.name << " call " << id;
+	}
+
+	h.engine->clearCommands();
+	h.deliver(sip_event::callState{5, 6, "", 200, ""});
+	EXPECT_EQ(commandsOf("resume"), c.holds) << c.name << ": the end of the answered call resumes them";
+	EXPECT_TRUE(h.state->call(4)->onHold) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerWhileConnected,
+	::testing::Values(AnswerHoldCase{"answer", {}, false, {"1", "2", "3"}},
+		AnswerHoldCase{"answer beside a conference", {{1, {2}}, {2, {1}}}, false, {"1", "2", "3"}},
+		AnswerHoldCase{"answer and merge", {}, true, {}}),
+	caseName);
+
+TEST_F(Incoming, AnsweredCallKeepsAHoldItSharesWithAnEarlierCall)
+{
+	connected(1);
+	connected(2, true);
+	connected(3);
+	// Call 2 is held for an outgoing call that became call 3.
+	(void)h.state->outgoingCallOperationIntents.recordHold("OP", {2}, {});
+	(void)h.state->outgoingCallOperationIntents.consumeCreated("OP", 3);
+	ring(5);
+	h.engine->clearCommands();
+	h.state->answer(5, "answer");
+	EXPECT_THAT(h.engine->commands("hold"), ::testing::SizeIs(2));
+
+	h.deliver(sip_event::callState{3, 6, "", 200, ""});
+	EXPECT_TRUE(h.state->call(2)->onHold) << "still held while the answered call runs";
+	h.deliver(sip_event::callState{5, 6, "", 200, ""});
+	EXPECT_FALSE(h.state->call(1)->onHold);
+	EXPECT_FALSE(h.state->call(2)->onHold);
+}
+
+TEST_F(Incoming, TheUserTakingOverAHoldKeepsItAfterTheAnsweredCallEnds)
+{
+	connected(1);
+	connected(2);
+	ring(5);
+	h.state->answer(5, "answer");
+	h.state->toggleHold(2); // resumed by hand: call 1 stays held, 2 is the user's
+	h.state->toggleHold(2);
+	h.engine->clearCommands();
+	h.deliver(sip_event::callState{5, 6, "", 200, ""});
+	std::vector<std::string> resumed;
+	for (const auto &cmd : h.engine->commands("resume"))
+		resumed.push_back(json::dump(cmd.args["callId"]));
+	EXPECT_THAT(resumed, ElementsAre("1"));
+	EXPECT_TRUE(h.state->call(2)->onHold);
+}
 
 TEST_F(Incoming, DoNotDisturbAfterSchedulingStopsTheAutomaticAnswer)
 {

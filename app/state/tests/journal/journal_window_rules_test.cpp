@@ -307,6 +307,67 @@ TEST(JournalWindowRules, SearchAndMissedFilter)
 	}
 }
 
+// The end as the window words it, folded from the records the engine's
+// reports leave; the records themselves keep the engine's text.
+TEST(JournalWindowRules, EndReasonInWords)
+{
+	constexpr const char *reset = "Connection reset by peer [54]";
+	struct Case {
+		const char *name;
+		const char *direction;
+		bool connected;
+		std::optional<std::string> userAction; // before the end
+		std::optional<std::string> endedBy, endMethod;
+		int status;
+		std::string statusText;
+		std::string reason; // the state record's reason
+		const char *words;
+	};
+	const Case cases[] = {
+		{"far-end BYE", "outgoing", true, std::nullopt, "remote", "BYE", 200, reset, "DISCONNECTED",
+			"The other side hung up"},
+		{"caller's CANCEL", "incoming", false, std::nullopt, std::nullopt, std::nullopt, 0, reset,
+			"DISCONNECTED", "The caller cancelled"},
+		{"our hang-up", "incoming", true, "hangup", "local", "BYE", 200, "", "DISCONNECTED", "You hung up"},
+		{"our decline", "incoming", false, "popup-decline", std::nullopt, std::nullopt, 486, "Busy Here",
+			"DISCONNECTED", "You declined the call"},
+		{"busy", "outgoing", false, std::nullopt, std::nullopt, std::nullopt, 486, "Busy Here", "DISCONNECTED",
+			"Busy (486)"},
+		{"transport failure", "outgoing", true, std::nullopt, std::nullopt, std::nullopt, 0, reset,
+			"DISCONNECTED", "Transport failure: Connection reset by peer [54]"},
+		{"our own words stay", "incoming", false, std::nullopt, std::nullopt, std::nullopt, 488,
+			"Not Acceptable Here", "Missed call, refused: No common audio format",
+			"Missed call, refused: No common audio format"},
+	};
+	for (const auto &c : cases) {
+		CallJournalCallMap calls;
+		const auto fold = [&](Kind kind, int seconds, CallJournalEventDetails d) {
+			foldJournalEvent(journalEvent(kA, kind, seconds, std::move(d)), calls, nullptr);
+		};
+		fold(Kind::callCreated, 0, {.direction = c.direction, .remoteURI = "sip:bob@pbx"});
+		if (c.connected)
+			fold(Kind::callState, 1, {.state = "confirmed"});
+		if (c.userAction)
+			fold(Kind::userAction, 2, {.action = c.userAction});
+		CallJournalEventDetails end{.state = "disconnected", .reason = c.reason};
+		end.endInitiator = c.endedBy;
+		end.endMethod = c.endMethod;
+		end.statusCode = c.status;
+		end.statusText = c.statusText;
+		fold(Kind::callState, 3, end);
+		const CallJournalCall &call = calls.at(kA);
+		EXPECT_EQ(callEndText(call), c.words) << c.name;
+		EXPECT_EQ(call.endStatusText, c.statusText) << c.name << ": the record keeps the engine's text";
+		const auto rows = detailRows(call, plainTime);
+		EXPECT_TRUE(std::find(rows.begin(), rows.end(), MetricRowValue{"End reason", c.words, Tone::warning}) !=
+			    rows.end())
+			<< c.name;
+		const std::string line = timelineLine(call.events.back(), plainTime, callEndText(call));
+		const bool transport = std::string_view(c.words).starts_with("Transport failure");
+		EXPECT_EQ(line.find("[54]") != std::string::npos, transport) << c.name << ": " << line;
+	}
+}
+
 TEST(JournalWindowRules, DetailPaneOfAFullCall)
 {
 	auto call = callWith([](CallJournalCall &x) {

@@ -2,6 +2,7 @@
 
 #include <rovuzo/ui/design/icons.h>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -9,10 +10,12 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <png.h>
@@ -525,6 +528,83 @@ std::vector<HeadingEntry> headingOutline(const QWidget *root)
 		if (h->isVisibleTo(root))
 			out.push_back({h->level(), h->text().toStdString()});
 	return out;
+}
+
+QString plainToolTip(const QString &text)
+{
+	if (!Qt::mightBeRichText(text))
+		return text;
+	// Escaped inside a block of its own, so Qt renders the characters as they are.
+	return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+namespace {
+
+class PlainTextGuard final : public QObject {
+public:
+	using QObject::QObject;
+
+protected:
+	bool eventFilter(QObject *watched, QEvent *event) override
+	{
+		switch (event->type()) {
+		case QEvent::Polish:
+			if (auto *label = qobject_cast<QLabel *>(watched);
+				label && label->textFormat() != Qt::PlainText)
+				label->setTextFormat(Qt::PlainText);
+			break;
+		case QEvent::ToolTipChange:
+			if (auto *w = qobject_cast<QWidget *>(watched))
+				guardToolTip(w);
+			break;
+		case QEvent::ToolTip:
+			if (auto *view = watched->parent() ? qobject_cast<QAbstractItemView *>(watched->parent())
+							   : nullptr;
+				view && view->viewport() == watched)
+				return showItemToolTip(view, static_cast<QHelpEvent *>(event));
+			break;
+		default:
+			break;
+		}
+		return false;
+	}
+
+private:
+	static void guardToolTip(QWidget *w)
+	{
+		static const char *const kShown = "rovuzoPlainToolTip";
+		const QString tip = w->toolTip();
+		if (tip.isEmpty() || w->property(kShown).toString() == tip)
+			return;
+		const QString plain = plainToolTip(tip);
+		w->setProperty(kShown, plain);
+		if (plain != tip)
+			w->setToolTip(plain);
+	}
+
+	static bool showItemToolTip(QAbstractItemView *view, QHelpEvent *help)
+	{
+		const QModelIndex index = view->indexAt(help->pos());
+		const QString tip = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+		if (tip.isEmpty()) {
+			QToolTip::hideText();
+			help->ignore();
+			return true;
+		}
+		QToolTip::showText(help->globalPos(), plainToolTip(tip), view->viewport(), view->visualRect(index));
+		return true;
+	}
+};
+
+} // namespace
+
+void installPlainTextGuard()
+{
+	static PlainTextGuard *guard = nullptr;
+	if (guard || !qApp)
+		return;
+	guard = new PlainTextGuard(qApp);
+	qApp->installEventFilter(guard);
 }
 
 void installAccessibilityFactories()

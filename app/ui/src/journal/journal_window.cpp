@@ -1168,8 +1168,9 @@ QWidget *JournalWindow::buildTimelineCard(const CallJournalCall &c)
 		card->contentLayout()->addWidget(l);
 	}
 	QStringList lines;
+	const auto endText = jw::callEndText(c);
 	for (const auto &e : jw::timelineEvents(c, periodic))
-		lines << qs(jw::timelineLine(e, timeText));
+		lines << qs(jw::timelineLine(e, timeText, endText));
 	auto *list = new QListView;
 	list->setObjectName(QStringLiteral("journalTimeline"));
 	list->setModel(new QStringListModel(lines, list));

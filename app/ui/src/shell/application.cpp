@@ -162,6 +162,7 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		UpdatesSettingsPane::buildProperty, QString::fromStdString(build.commit));
 	installIconTheme();
 	applyAppearance();
+	installPlainTextGuard();
 	auto main = std::make_shared<QtMainQueue>();
 	// Device facts come from a snapshot that a queue of its own keeps current
 	// on the sound server's change events, so no call waits on the server.

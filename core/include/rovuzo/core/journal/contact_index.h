@@ -32,7 +32,7 @@ public:
 	// An index of no contacts: every lookup finds nothing.
 	ContactIndex() = default;
 
-	// Contacts in priority order: a number, user part or URI shared by several
+	// Contacts in priority order: a number, address or URI shared by several
 	// contacts belongs to the first of them; of several records with one id the
 	// last is kept.
 	explicit ContactIndex(const std::vector<ContactRecord> &contacts);
@@ -51,6 +51,11 @@ public:
 	// "@" that is the host.
 	static std::optional<std::string> extractSIPUserPart(std::string_view text);
 
+	// The lower-cased user and host of a "sip:" or "sips:" URI as "user@host"
+	// (the host alone without "@"), its password, port, parameters and headers
+	// dropped. Nothing when either part is empty.
+	static std::optional<std::string> sipAddressKey(std::string_view text);
+
 	// The record stored under exactly `id`.
 	std::optional<ContactRecord> contact(std::string_view id) const;
 
@@ -58,14 +63,15 @@ public:
 	std::vector<ContactRecord> all() const;
 
 	// The contact of a call. The caller number is tried first, then a number in
-	// a "tel:" or bare remote URI, then the SIP user part (as a number, else as
-	// a lower-cased name), then the canonical SIP URI.
+	// a "tel:" or bare remote URI, then the SIP user part as a number, then the
+	// whole SIP address (user and host), then the canonical SIP URI. A user
+	// name alone never names a contact.
 	std::optional<ContactRecord> resolve(
 		std::optional<std::string_view> remoteURI, std::optional<std::string_view> callerNumber) const;
 
 	const Table<ContactRecord> &contactsById() const { return contactsById_; }
 	const Table<std::string> &phoneKeyToContactId() const { return phoneKeyToContactId_; }
-	const Table<std::string> &userPartKeyToContactId() const { return userPartKeyToContactId_; }
+	const Table<std::string> &addressKeyToContactId() const { return addressKeyToContactId_; }
 	const Table<std::string> &canonicalURIToContactId() const { return canonicalURIToContactId_; }
 
 private:
@@ -76,7 +82,7 @@ private:
 
 	Table<ContactRecord> contactsById_;
 	Table<std::string> phoneKeyToContactId_;
-	Table<std::string> userPartKeyToContactId_;
+	Table<std::string> addressKeyToContactId_;
 	Table<std::string> canonicalURIToContactId_;
 };
 

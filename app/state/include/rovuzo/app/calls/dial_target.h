@@ -27,6 +27,13 @@ std::string resolveDialURI(std::string_view target, const SipAccount &account);
 // is fine.
 std::optional<std::string> unsafeCallTargetMessage(std::string_view target);
 
+// Why a typed target cannot become a valid request URI: a SIP address with
+// blanks inside, more than one "@", no user before or no host after the "@", a
+// host name with characters no host has, a port outside 1 to 65535, "<" or
+// ">"; a "tel:" number with letters; a user name with blanks or "<", ">", '"'.
+// Absent when it may be dialled (or is blank).
+std::optional<std::string> invalidCallTargetMessage(std::string_view target);
+
 // The text after "tel:" or "callto:" cleaned: white space removed,
 // percent-decoded (left as it was when it holds an invalid escape), cut at
 // the first ";", "?" or "#", and a leading "//" dropped.

@@ -70,8 +70,8 @@ std::vector<CallMenuEntry> captureMenuEntries(
 	SipCaptureContentMode defaultMode, std::string_view capturePrefix = "Capture SIP");
 
 // Why the text in the dial field cannot be called, before anything is
-// rewritten or requested: an unsafe target, or a text with nothing callable
-// left once cleaned. Absent when it may be requested (a blank field too: the
+// rewritten or requested: an unsafe target, one that makes no valid request
+// URI, or a text with nothing callable left once cleaned. Absent when it may be requested (a blank field too: the
 // request recalls the last target).
 std::optional<std::string> dialFieldRefusal(std::string_view text);
 

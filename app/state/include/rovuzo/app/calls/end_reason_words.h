@@ -25,6 +25,25 @@ std::string endReasonWithoutCodes(int statusCode, std::string_view text);
 // - the reason without codes; the fallback when that is empty.
 std::string endReasonWords(int statusCode, std::string_view text, std::string_view fallback);
 
+// What is known of how a call ended.
+struct CallEndFacts {
+	bool incoming = false;
+	bool connected = false;
+	bool endedByUs = false; // our BYE, or our own hang-up, decline or cancel
+	bool farEndBye = false; // a BYE from the far end ended it
+	int statusCode = 0;     // the engine's last status
+	std::string text;       // the engine's reason text
+
+	bool operator==(const CallEndFacts &) const = default;
+};
+
+// What ended the call, in words: we hung up (declined, cancelled), the far
+// end hung up, the caller cancelled, a final error response with its status,
+// a time-out, or a transport failure; only the last shows the engine's error
+// text. The session layer ends a call the far end hung up or cancelled with
+// a connection-reset error, which is therefore no failure by itself.
+std::string callEndWords(const CallEndFacts &facts);
+
 // Why the engine could not start a call, from its errno-style result.
 std::string callStartFailureWords(int engineStatus);
 

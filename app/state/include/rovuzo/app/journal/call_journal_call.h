@@ -36,6 +36,11 @@ struct CallJournalCall {
 	std::optional<WallTime> connectedAt;
 	std::optional<WallTime> endedAt;
 	std::optional<std::string> endReason;
+	// The engine's report of the end as recorded, and whether one of our
+	// own actions (hang-up, decline) ended the call.
+	std::optional<std::int64_t> endStatusCode;
+	std::optional<std::string> endStatusText, endInitiator, endMethod;
+	bool endedByUserAction = false;
 	std::optional<std::string> codec;
 	std::optional<bool> hasSRTP;
 	std::optional<std::string> localRtp, remoteRtp;

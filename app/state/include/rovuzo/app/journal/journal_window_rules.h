@@ -136,6 +136,11 @@ struct MetricRowValue {
 	bool monospaced = false;
 	bool operator==(const MetricRowValue &) const = default;
 };
+// What ended the call in words (see callEndWords) when the engine's report
+// gave the end reason; the reason as recorded when our own words gave it
+// (answered elsewhere, transferred, refused, ...). None before the end.
+std::optional<std::string> callEndText(const CallJournalCall &call);
+// Created, connected, ended, the end reason in words, addresses, final RX.
 std::vector<MetricRowValue> detailRows(const CallJournalCall &call, const DateFormatter &dateText);
 
 struct QualityTile {
@@ -155,8 +160,11 @@ std::vector<CallJournalEvent> timelineEvents(const CallJournalCall &call, bool s
 std::optional<std::string> timelineSubtitle(const CallJournalCall &call, bool expanded);
 // The hint shown when periodic statistics are asked for and there are none.
 std::optional<std::string> periodicStatsHint(const CallJournalCall &call, bool showPeriodicStats);
-// The record's time, kind and recorded fields as key=value parts.
-std::string timelineLine(const CallJournalEvent &event, const DateFormatter &timeText);
+// The record's time, kind and recorded fields as key=value parts. With the
+// call's `endText`, the end record shows it in place of an engine error text
+// that is no transport failure.
+std::string timelineLine(const CallJournalEvent &event, const DateFormatter &timeText,
+	const std::optional<std::string> &endText = std::nullopt);
 
 // ---- Actions
 

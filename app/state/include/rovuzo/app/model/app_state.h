@@ -478,7 +478,8 @@ public:
 		std::optional<SipCapturePolicy> capturePolicy, SipCallOperationContext context,
 		SipOutgoingCallMutationGate mutationGate);
 	void resolveOutgoingCallPolicyPrompt(NewOutgoingCallPolicy policy, bool remember);
-	std::set<int> autoHoldConnectedCalls(const std::string &reason);
+	// Holds the connected calls that are not on hold, except those in `keep`.
+	std::set<int> autoHoldConnectedCalls(const std::string &reason, const std::set<int> &keep = {});
 	void resumeAutomaticHolds(const std::set<int> &callIds, const std::string &reason);
 	void resumeAutoHeldCallsAfterFailure(const std::string &operationId, const std::string &reason);
 	void registerSelectedAccountForCall(const std::string &reason);
@@ -971,6 +972,13 @@ private:
 	void releaseCallLifecycle(int callId, const std::string &reason);
 	void runAutoHang(int callId, std::int64_t seconds);
 	void runAutoAnswer(int callId, const std::string &reason);
+	// The answer; with `holdOthers` the other connected calls outside the
+	// call's conference are held until the answered call ends.
+	void answerCall(int callId, const std::string &reason, std::optional<SipCaptureContentMode> sipCapture,
+		bool holdOthers);
+	// Holds the connected calls outside the call's conference, claimed by the
+	// call so that its end resumes them.
+	std::set<int> holdOtherCallsForAnswer(int callId);
 	void runAutoReject(int callId, const std::string &reason);
 	void completeAccountModification(const std::string &accountId, const Uuid &token, int accId,
 		SipEngineCommandResult result, const SipAccount &sent, int attempt, const std::string &reason);

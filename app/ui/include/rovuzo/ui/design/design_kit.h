@@ -174,6 +174,14 @@ public:
 		QWidget *parent = nullptr);
 };
 
+// Texts from outside (SIP names and addresses, contacts, journal fields,
+// update notes, device names) are never read as markup.
+// The tooltip text Qt shows literally, even when it looks like rich text.
+QString plainToolTip(const QString &text);
+// Makes every label of the application plain text, and every tooltip of a
+// widget or an item view literal, whoever sets them; once per application.
+void installPlainTextGuard();
+
 // Artwork from the "Artwork" folder: the program's resources unless changed.
 void setArtworkDirectory(const QString &dir);
 // The image, loaded once and kept; a null pixmap when it cannot be read (tried
