@@ -39,6 +39,7 @@ enum : uint32_t {
 	SIP_INBOUND_PEER_MAX = 32,  // accepted connections from one peer address
 	SIP_FD_RESERVE = 256,       // descriptors kept for calls: media sockets, lookups, files
 	SIP_STREAM_MAX = 65536,     // unread bytes of a partial message
+	SIP_UDP_RXSZ = 65535,       // largest datagram read on a UDP transport
 	SIP_TCP_BACKLOG = 128,      // pending connections of a TCP or TLS listener
 	SIP_TLS_PEERS_MAX = 16,
 	SIP_WS_PING_INTERVAL = 15000,

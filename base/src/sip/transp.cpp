@@ -451,6 +451,9 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 		struct udp_sock *us = nullptr;
 		err = udp_listen(&us, laddr, udp_recv_handler, tr);
 		tr->sock = us;
+		// a request may fill a whole datagram
+		if (!err)
+			udp_rxsz_set(us, SIP_UDP_RXSZ);
 		if (!err)
 			err = udp_local_get(us, &tr->laddr);
 		if (!err && tr->tos)
