@@ -187,9 +187,15 @@ TEST_F(SipTcp, CrlfResetsIdleAndDoubleCrlfGetsPong)
 	ASSERT_TRUE(run_until([&] { return !peer.rx.empty(); }));
 	EXPECT_EQ("\r\n", peer.rx);
 
+	// Keep-alives do not hold a connection that never sent a message: its
+	// 10 s timer runs on; after a message they restart the idle time-out.
 	struct sip_conn *conn = only_conn();
 	ASSERT_NE(nullptr, conn);
-	EXPECT_GT(tmr_get_expire(&conn->tmr), 800000u);
+	EXPECT_LE(tmr_get_expire(&conn->tmr), 10000u);
+	ASSERT_EQ(0, peer.send(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP")));
+	ASSERT_TRUE(run_until([&] { return kept_.size() == 1; }));
+	ASSERT_EQ(0, peer.send("\r\n"));
+	EXPECT_TRUE(run_until([&] { return tmr_get_expire(&conn->tmr) > 800000u; }));
 }
 
 TEST_F(SipTcp, BadFramingClosesTheConnection)
@@ -499,8 +505,12 @@ TEST_F(SipTcp, AcceptedConnectionTimesOutUntilReady)
 	ASSERT_EQ(0, peer.connect(&laddr_));
 	ASSERT_TRUE(run_until([&] { return only_conn() != nullptr; }));
 	struct sip_conn *conn = only_conn();
-	// Ready at once over plain TCP: the idle time-out replaced the 32 s one.
+	// Ready at once over plain TCP, but the 10 s time-out stands until a
+	// complete message came; then the idle time-out replaces it.
 	ASSERT_TRUE(run_until([&] { return conn->established; }));
+	EXPECT_LE(tmr_get_expire(&conn->tmr), 10000u);
+	ASSERT_EQ(0, peer.send(siptest::request("OPTIONS", "127.0.0.1", 5060, "TCP")));
+	ASSERT_TRUE(run_until([&] { return kept_.size() == 1; }));
 	EXPECT_GT(tmr_get_expire(&conn->tmr), 800000u);
 	EXPECT_NE(0u, conn->id);
 	EXPECT_EQ(sip_transp_generation(sip_), conn->tgen);

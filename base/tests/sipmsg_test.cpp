@@ -291,27 +291,11 @@ TEST(SipMsgDecode, Errors)
 		{"garbage under 8 KB waits", std::string(8192, 'g'), RV_ENODATA},
 		{"garbage over 8 KB", std::string(8193, 'g'), RV_EBADMSG},
 		{"start line with tab", "INVITE\tsip:b@example.com SIP/2.0\r\n" + via + "\r\n", RV_EBADMSG},
-		{"trailing blank after SIP/2.0 makes a response with code 0",
-			"INVITE sip:b@example.com SIP/2.0 \r\n" + via + "\r\n", RV_EBADMSG},
-		{"request URI without scheme", "INVITE nocolon SIP/2.0\r\n" + via + "\r\n", RV_EBADMSG},
 		{"status code 0", "SIP/2.0 0 Zero\r\n" + via + "\r\n", RV_EBADMSG},
 		{"status code not a number", "SIP/2.0 OK 200\r\n" + via + "\r\n", RV_EBADMSG},
 		{"header line without colon", head + via + "NoColonHere\r\n\r\n", RV_EBADMSG},
 		{"last header line without colon", head + via + "NoColonHere\r\n\r\nbody", RV_EBADMSG},
 		{"empty header name", head + via + ": value\r\n\r\n", RV_EBADMSG},
-		{"Via not SIP/2.0", head + "Via: SIP/3.0/UDP h.example.com;branch=z9hG4bK1\r\n\r\n", RV_ENOENT},
-		{"Via without sent-by", head + "Via: SIP/2.0/UDP\r\n\r\n", RV_ENOENT},
-		{"empty Via", head + "Via:\r\n\r\n", RV_ENOENT},
-		{"CSeq without method", head + via + "CSeq: 1\r\n\r\n", RV_ENOENT},
-		{"CSeq without number", head + via + "CSeq: INVITE\r\n\r\n", RV_ENOENT},
-		{"CSeq overflowing 32 bits", head + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n", RV_ENOENT},
-		{"RAck malformed", head + via + "RAck: 1 INVITE\r\n\r\n", RV_ENOENT},
-		{"Content-Type malformed", head + via + "Content-Type: sdp\r\n\r\n", RV_EBADMSG},
-		{"Content-Type empty", head + via + "c:\r\n\r\n", RV_EBADMSG},
-		{"CSeq empty", head + via + "CSeq:\r\nTo: <sip:a@b>\r\n\r\n", RV_ENOENT},
-		{"To not an address", head + via + "To: nobody\r\n\r\n", RV_ENOENT},
-		{"From with a URI that has no scheme", head + via + "From: Alice <alice>\r\n\r\n", RV_ENOENT},
-		{"empty From", head + via + "From:\r\n\r\n", RV_EBADMSG},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -326,6 +310,55 @@ TEST(SipMsgDecode, Errors)
 	EXPECT_EQ(RV_EINVAL, sip_msg_decode(nullptr, mb));
 	EXPECT_EQ(RV_EINVAL, sip_msg_decode(&msg, nullptr));
 	mem_deref(mb);
+}
+
+// A request whose start line or a header value does not parse is still
+// framed and flagged, so that it can be answered 400; a response is not.
+TEST(SipMsgDecode, BadRequestsAreFlagged)
+{
+	const std::string head = "INVITE sip:b@example.com SIP/2.0\r\n";
+	const std::string via = "Via: SIP/2.0/UDP h.example.com;branch=z9hG4bK1\r\n";
+	const std::string rest = "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+	struct Case {
+		const char *name;
+		std::string text;
+		bool bad;
+	};
+	const Case cases[] = {
+		{"well formed", head + via + rest, false},
+		{"trailing blanks after SIP/2.0", "INVITE sip:b@example.com SIP/2.0  \r\n" + via + rest, true},
+		{"two blanks before SIP/2.0", "INVITE sip:b@example.com  SIP/2.0\r\n" + via + rest, true},
+		{"white space inside the Request-URI", "INVITE sip:b@example.com; lr SIP/2.0\r\n" + via + rest, true},
+		{"Request-URI in angle brackets", "INVITE <sip:b@example.com> SIP/2.0\r\n" + via + rest, true},
+		{"request URI without scheme", "INVITE nocolon SIP/2.0\r\n" + via + rest, true},
+		{"Via not SIP/2.0", head + "Via: SIP/3.0/UDP h.example.com;branch=z9hG4bK1\r\n" + rest, true},
+		{"Via without sent-by", head + "Via: SIP/2.0/UDP\r\n" + rest, true},
+		{"empty Via", head + "Via:\r\n" + rest, true},
+		{"CSeq without method", head + via + "CSeq: 1\r\n\r\n", true},
+		{"CSeq without number", head + via + "CSeq: INVITE\r\n\r\n", true},
+		{"CSeq overflowing 32 bits", head + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n", true},
+		{"CSeq empty", head + via + "CSeq:\r\nTo: <sip:a@b>\r\n\r\n", true},
+		{"RAck malformed", head + via + "RAck: 1 INVITE\r\n" + rest, true},
+		{"Content-Type malformed", head + via + "Content-Type: sdp\r\n" + rest, true},
+		{"Content-Type empty", head + via + "c:\r\n" + rest, true},
+		{"To not an address", head + via + "To: nobody\r\n" + rest, true},
+		{"From with a URI that has no scheme", head + via + "From: Alice <alice>\r\n" + rest, true},
+		{"empty From", head + via + "From:\r\n" + rest, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Decoded d(c.text);
+		ASSERT_EQ(0, d.err);
+		ASSERT_NE(nullptr, d.msg);
+		EXPECT_TRUE(d.msg->req);
+		EXPECT_EQ(c.bad, d.msg->bad);
+		EXPECT_EQ(d.mb->end, d.mb->pos); // framed up to its end
+	}
+
+	// A response with a value that does not parse is no message.
+	Decoded resp("SIP/2.0 200 OK\r\n" + via + "CSeq: 36893488147419103232 INVITE\r\n\r\n");
+	EXPECT_EQ(RV_ENOENT, resp.err);
+	EXPECT_EQ(nullptr, resp.msg);
 }
 
 // A response line is "SIP/2.0", exactly three digits from 100 to 699 and a
@@ -372,7 +405,6 @@ TEST(SipMsgDecode, CompleteButMalformedStartLine)
 {
 	const char *const lines[] = {
 		"INVITE  sip:b@example.com SIP/2.0",
-		"INVITE sip:b@example.com  SIP/2.0",
 		"INVITE sip:b@example.com",
 		" INVITE sip:b@example.com SIP/2.0",
 		"INVITE sip:b@example.com SIP/2.0\rX",

@@ -679,7 +679,7 @@ int ua_print_allowed(struct base_print_target *pt, const void *arg)
 	const auto *ua = static_cast<const struct ua *>(arg);
 	if (!ua)
 		return 0;
-	int err = base_hprintf(pt, "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE");
+	int err = base_hprintf(pt, "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE");
 	if (!err && account_rel100_mode(ua->acc) != REL100_DISABLED)
 		err = base_hprintf(pt, ",PRACK");
 	if (!err && account_call_transfer(ua->acc))

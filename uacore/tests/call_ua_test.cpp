@@ -761,8 +761,7 @@ TEST_F(CallUa, OptionsAnswerWithCapabilities)
 		ASSERT_TRUE(run_until([&] { return !peer.received.empty(); })) << (accept ? accept : "-");
 		const std::string &ans = peer.received[0];
 		EXPECT_EQ(0u, ans.rfind("SIP/2.0 200 OK", 0)) << ans;
-		EXPECT_NE(
-			std::string::npos, ans.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE"))
+		EXPECT_NE(std::string::npos, ans.find("Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE"))
 			<< ans;
 		EXPECT_NE(std::string::npos, ans.find("Contact: <sip:bob@127.0.0.1")) << ans;
 		EXPECT_NE(std::string::npos, ans.find("Content-Length: 0")) << ans;

@@ -58,6 +58,10 @@ struct fd_handle *fd_close(struct fd_handle *fhs);
 // is set yet. EINVAL without context, or the rlimit error.
 [[nodiscard]] int fd_setsize(int n);
 
+// The calling thread's loop: descriptors watched and the maximum (the
+// default when none is set yet). Both 0 without context.
+void fd_stats(int *count, int *max);
+
 // Runs the loop until base_cancel(). With a signal handler, SIGINT, SIGALRM
 // and SIGTERM are caught and handed to it on the loop thread. 0 after
 // base_cancel(); EINVAL without context or method; EALREADY when the

@@ -587,6 +587,15 @@ int fd_setsize(int n)
 	return err;
 }
 
+void fd_stats(int *count, int *max)
+{
+	const base_ctx *ctx = base_ctx_get();
+	if (count)
+		*count = ctx ? ctx->nfds : 0;
+	if (max)
+		*max = !ctx ? 0 : ctx->maxfds ? ctx->maxfds : default_maxfds;
+}
+
 int poll_method_set(enum poll_method method)
 {
 	base_ctx *ctx = base_ctx_get();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -645,7 +646,14 @@ int complete(Scan &sc, bool ending, const char *at)
 		list_append(&msg->hdrl, &all->le, all);
 	}
 
-	return part_decode(sc, v);
+	// A request with a value that does not parse is still framed, so
+	// that it can be answered.
+	const int err = part_decode(sc, v);
+	if (err && err != RV_ENOMEM && msg->req) {
+		msg->bad = true;
+		return 0;
+	}
+	return err;
 }
 
 // Start line: token SP token SP rest, optional CRs, LF, from the first byte.
@@ -711,6 +719,20 @@ bool status_code(const struct pl &v, uint16_t &code)
 	return true;
 }
 
+// A request line with white space inside the Request-URI or after the
+// version: a method, and SIP/2.0 as the last word.
+bool bad_request_line(const struct pl tok[3])
+{
+	if (sip_version(tok[0]))
+		return false;
+	struct pl rest = tok[2];
+	while (rest.l && is_ws(rest.p[rest.l - 1]))
+		--rest.l;
+	constexpr size_t n = 7;
+	return rest.l >= n && std::memcmp(rest.p + rest.l - n, "SIP/2.0", n) == 0 &&
+	       (rest.l == n || is_ws(rest.p[rest.l - n - 1]));
+}
+
 int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok[3], size_t *used)
 {
 	// A request of another SIP version decodes, so that it can be
@@ -720,8 +742,17 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		msg->met = tok[0];
 		msg->ruri = tok[1];
 		msg->ver = tok[2];
-		if (uri_decode(&msg->uri, &msg->ruri))
-			return RV_EBADMSG;
+		// a Request-URI that is no URI (one in angle brackets among
+		// them) makes a bad request
+		if (!msg->ruri.l || !std::isalpha(static_cast<unsigned char>(msg->ruri.p[0])) ||
+			uri_decode(&msg->uri, &msg->ruri))
+			msg->bad = true;
+	} else if (bad_request_line(tok)) {
+		msg->req = true;
+		msg->bad = true;
+		msg->met = tok[0];
+		msg->ruri = tok[1];
+		msg->ver = {"SIP/2.0", 7};
 	} else {
 		if (pl_strcmp(&tok[0], "SIP/2.0") != 0 || !status_code(tok[1], msg->scode))
 			return RV_EBADMSG;

@@ -396,6 +396,13 @@ void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start)
 		return;
 	}
 
+	if (msg->req && msg->bad) {
+		dbg_printf(DBG_INFO, "sip: bad request from %J: %r %r\n", &msg->src, &msg->met, &msg->ruri);
+		if (pl_strcmp(&msg->met, "ACK"))
+			(void)sip_reply(sip, msg, 400, "Bad Request");
+		return;
+	}
+
 	if (msg->req && !request_ok(msg)) {
 		(void)sip_reply(sip, msg, 400, "Bad Request");
 		return;

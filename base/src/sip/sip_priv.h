@@ -34,8 +34,13 @@ struct stun_ctrans;
 
 enum : uint32_t {
 	SIP_IDLE_TIMEOUT = 900000,  // established connection without traffic
-	SIP_ACCEPT_TIMEOUT = 32000, // accepted connection until ready
+	SIP_ACCEPT_TIMEOUT = 10000, // accepted connection until its first complete message
+	SIP_INBOUND_MAX = 4096,     // accepted connections, at most half the loop's descriptors
+	SIP_INBOUND_PEER_MAX = 32,  // accepted connections from one peer address
+	SIP_FD_RESERVE = 256,       // descriptors kept for calls: media sockets, lookups, files
 	SIP_STREAM_MAX = 65536,     // unread bytes of a partial message
+	SIP_UDP_RXSZ = 65535,       // largest datagram read on a UDP transport
+	SIP_TCP_BACKLOG = 128,      // pending connections of a TCP or TLS listener
 	SIP_TLS_PEERS_MAX = 16,
 	SIP_WS_PING_INTERVAL = 15000,
 	SIP_CONNECT_TIMEOUT_DEFAULT = 900000,
@@ -102,6 +107,8 @@ struct sip {
 	bool closing;
 	bool force_closed; // sip_close(force) ran: no new request may start
 	uint8_t tos;
+	uint64_t inbound_refused; // connections refused over the limits
+	uint64_t refusal_logged;  // when a refusal was last logged, jiffies
 	enum sip_transp tp_def;
 	struct sip_layer_hooks hooks;
 	struct sip_listener *ctrans_lsnr; // response listener of the client transactions
@@ -170,6 +177,8 @@ struct sip_conn {
 	bool closed;
 	bool in_table;
 	bool flow_retired;
+	bool accepted; // came in on a listening transport
+	bool heard;    // a complete message came on it
 	enum sip_transp tp;
 	struct websock_conn *websock_conn;
 	struct tls *tls; // context of sc, kept alive while sc lives

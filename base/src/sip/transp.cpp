@@ -8,6 +8,7 @@
 #include <base/decnum.h>
 #include <base/errnum.h>
 #include <base/fmt.h>
+#include <base/main.h>
 #include <base/mem.h>
 #include <base/net.h>
 #include <base/sip/msg.h>
@@ -17,6 +18,7 @@
 #include <base/tmr.h>
 #include <base/udp.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -149,7 +151,10 @@ bool stream_process(struct sip_conn *conn)
 		const uint8_t *p = mbuf_buf(mb);
 
 		if (p[0] == '\r' && p[1] == '\n') {
-			tmr_start(&conn->tmr, SIP_IDLE_TIMEOUT, idle_handler, conn);
+			// keep-alives do not hold an accepted connection that never
+			// sent a message
+			if (conn->heard || !conn->accepted)
+				tmr_start(&conn->tmr, SIP_IDLE_TIMEOUT, idle_handler, conn);
 			mb->pos += 2;
 			if (mbuf_get_left(mb) >= 2 && p[2] == '\r' && p[3] == '\n') {
 				mb->pos += 2;
@@ -191,6 +196,7 @@ bool stream_process(struct sip_conn *conn)
 			return true;
 		}
 
+		conn->heard = true;
 		tmr_start(&conn->tmr, SIP_IDLE_TIMEOUT, idle_handler, conn);
 
 		const size_t body_end = mb->pos + clen;
@@ -328,10 +334,63 @@ void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 	mem_deref(msg);
 }
 
+// Whether one more accepted connection from peer fits the limits. Refusals
+// are logged at most every 10 s, with their count.
+bool inbound_admit(struct sip *sip, const struct sa *peer)
+{
+	int nfds = 0, maxfds = 0;
+	fd_stats(&nfds, &maxfds);
+
+	const uint32_t total_max = std::min<uint32_t>(SIP_INBOUND_MAX, static_cast<uint32_t>(maxfds) / 2);
+	const uint32_t peer_max = SIP_INBOUND_PEER_MAX;
+
+	uint32_t total = 0, from_peer = 0;
+	for (struct le *le = list_head(&sip->connl); le; le = le->next) {
+		const auto *c = static_cast<const struct sip_conn *>(le->data);
+		if (!c->accepted || c->closed)
+			continue;
+		++total;
+		if (sa_cmp(&c->paddr, peer, SA_ADDR))
+			++from_peer;
+	}
+
+	const char *why = nullptr;
+	uint32_t n = 0, limit = 0;
+	if (maxfds - nfds <= static_cast<int>(SIP_FD_RESERVE)) {
+		why = "descriptors in use";
+		n = static_cast<uint32_t>(nfds);
+		limit = static_cast<uint32_t>(maxfds);
+	} else if (total >= total_max) {
+		why = "accepted connections";
+		n = total;
+		limit = total_max;
+	} else if (from_peer >= peer_max) {
+		why = "connections from this address";
+		n = from_peer;
+		limit = peer_max;
+	} else {
+		return true;
+	}
+
+	++sip->inbound_refused;
+	const uint64_t now = tmr_jiffies();
+	if (sip->inbound_refused == 1 || now - sip->refusal_logged >= 10000) {
+		sip->refusal_logged = now;
+		dbg_printf(DBG_WARNING, "sip: connection from %J refused: %u %s (limit %u), %llu refused in all\n",
+			peer, n, why, limit, static_cast<unsigned long long>(sip->inbound_refused));
+	}
+	return false;
+}
+
 void tcp_conn_handler(const struct sa *peer, void *arg)
 {
 	auto *tr = static_cast<struct sip_transport *>(arg);
 	auto *ts = static_cast<struct tcp_sock *>(tr->sock);
+
+	if (!inbound_admit(tr->sip, peer)) {
+		tcp_reject(ts);
+		return;
+	}
 
 	struct sip_conn *conn = nullptr;
 	int err = sip_conn_alloc(&conn, tr->sip, peer, tr->tls ? SIP_TRANSP_TLS : SIP_TRANSP_TCP);
@@ -339,6 +398,7 @@ void tcp_conn_handler(const struct sa *peer, void *arg)
 		tcp_reject(ts);
 		return;
 	}
+	conn->accepted = true;
 
 	err = tcp_accept(&conn->tc, ts, sip_conn_tcp_estab, sip_conn_stream_recv, sip_conn_tcp_close, conn);
 	if (err) {
@@ -391,6 +451,9 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 		struct udp_sock *us = nullptr;
 		err = udp_listen(&us, laddr, udp_recv_handler, tr);
 		tr->sock = us;
+		// a request may fill a whole datagram
+		if (!err)
+			udp_rxsz_set(us, SIP_UDP_RXSZ);
 		if (!err)
 			err = udp_local_get(us, &tr->laddr);
 		if (!err && tr->tos)
@@ -406,9 +469,15 @@ int transport_add(struct sip *sip, enum sip_transp tp, bool listen, const struct
 		if (err)
 			break;
 		if (listen) {
+			// a backlog deep enough that a burst of connections does
+			// not drop a caller's handshake
 			struct tcp_sock *ts = nullptr;
-			err = tcp_listen(&ts, laddr, tcp_conn_handler, tr);
+			err = tcp_sock_alloc(&ts, laddr, tcp_conn_handler, tr);
 			tr->sock = ts;
+			if (!err)
+				err = tcp_sock_bind(ts, laddr);
+			if (!err)
+				err = tcp_sock_listen(ts, SIP_TCP_BACKLOG);
 			if (!err)
 				err = tcp_sock_local_get(ts, &tr->laddr);
 			if (!err && tr->tos)
@@ -1012,7 +1081,9 @@ void sip_conn_tcp_estab(void *arg)
 			sip_tls_peer_remember(conn->sip, &conn->paddr, conn->host);
 	}
 
-	tmr_start(&conn->tmr, SIP_IDLE_TIMEOUT, idle_handler, conn);
+	// an accepted connection keeps its short timer until a message comes
+	if (conn->heard || !conn->accepted)
+		tmr_start(&conn->tmr, SIP_IDLE_TIMEOUT, idle_handler, conn);
 	sip_conn_drain_queue(conn);
 
 	mem_deref(conn);

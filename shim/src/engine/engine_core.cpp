@@ -25,6 +25,9 @@
 #include <uacore/uacore.h>
 #include <uacore/uag_bind.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -196,6 +199,22 @@ void note_bind_failure()
 	(void)base_snprintf(g_start_failure.address, sizeof(g_start_failure.address), "%j", &b.laddr);
 }
 
+// The SIP thread's loop takes as many descriptors as the process may open:
+// the soft limit is raised to the hard one first.
+void size_descriptors()
+{
+	struct rlimit lim;
+	if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+		struct rlimit want = lim;
+		want.rlim_cur = lim.rlim_max;
+		if (setrlimit(RLIMIT_NOFILE, &want) != 0)
+			log_warning("engine: open-file limit stays at %llu (%m)\n",
+				static_cast<unsigned long long>(lim.rlim_cur), base_errno_from_host(errno));
+	}
+	if (int e = fd_setsize(-1))
+		log_warning("engine: descriptor table not sized (%m)\n", e);
+}
+
 int start_up(const StartSettings &st, Progress &p)
 {
 	Shim &s = shim();
@@ -220,6 +239,7 @@ int start_up(const StartSettings &st, Progress &p)
 	log_level_set(static_cast<enum log_level>(level));
 	g_log_relay.h = log_relay;
 	log_register_handler(&g_log_relay);
+	size_descriptors();
 
 	s.env = read_engine_env(engine_env, st.log_level);
 	s.max_calls = st.max_calls;

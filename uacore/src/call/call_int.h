@@ -71,6 +71,8 @@ struct call {
 	struct menc_sess *mencs;
 	const struct menc *menc; // the account's, or what a plain hop allows
 	bool sig_tls;            // the signalling hop is TLS (keys in SDP allowed)
+	struct sa src;           // incoming: where its INVITE came from
+	bool stray;              // incoming: not through the line's registrar or proxy
 	int af;
 	uint16_t scode;
 	call_event_h *eh;

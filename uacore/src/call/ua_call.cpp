@@ -56,6 +56,87 @@ void refuse(const struct sip_msg *msg, uint16_t scode, const char *reason)
 	(void)sip_treply(nullptr, uag_sip(), msg, scode, reason);
 }
 
+// The first option tag of a Require header that the agent lacks, or null.
+const struct sip_hdr *unknown_requirement(const struct ua *ua, const struct sip_msg *msg)
+{
+	for (struct le *le = list_head(&msg->hdrl); le; le = le->next) {
+		const auto *hdr = static_cast<const struct sip_hdr *>(le->data);
+		if (hdr->id == SIP_HDR_REQUIRE && !ua_has_extension(ua, &hdr->val))
+			return hdr;
+	}
+	return nullptr;
+}
+
+// Whether the request's Accept headers admit an SDP body: no Accept means
+// SDP; an empty one admits nothing.
+bool accepts_sdp(const struct sip_msg *msg)
+{
+	bool any = false;
+	for (struct le *le = list_head(&msg->hdrl); le; le = le->next) {
+		const auto *hdr = static_cast<const struct sip_hdr *>(le->data);
+		if (hdr->id != SIP_HDR_ACCEPT)
+			continue;
+		any = true;
+		struct pl range = hdr->val;
+		for (size_t i = 0; i < range.l; ++i)
+			if (range.p[i] == ';') {
+				range.l = i;
+				break;
+			}
+		while (range.l && (range.p[range.l - 1] == ' ' || range.p[range.l - 1] == '\t'))
+			--range.l;
+		if (!pl_strcasecmp(&range, "application/sdp") || !pl_strcasecmp(&range, "application/*") ||
+			!pl_strcasecmp(&range, "*/*"))
+			return true;
+	}
+	return !any;
+}
+
+// Unanswered calls from one address that did not come through a line.
+constexpr uint32_t UA_STRAY_RINGING_MAX = 2;
+
+// Whether the request came from one of the line's registration peers
+// (its registrar, or the outbound proxy in front of it).
+bool via_line(const struct ua *ua, const struct sip_msg *msg)
+{
+	for (struct le *le = list_head(&ua->regl); le; le = le->next) {
+		const struct sa *paddr = reg_paddr(static_cast<const struct reg *>(le->data));
+		if (paddr && sa_cmp(paddr, &msg->src, SA_ADDR))
+			return true;
+	}
+	return false;
+}
+
+// Unanswered incoming calls from addr that did not come through a line.
+uint32_t stray_ringing(const struct sa *addr)
+{
+	uint32_t n = 0;
+	for (struct le *ule = list_head(uag_list()); ule; ule = ule->next)
+		for (struct le *le = list_head(&static_cast<const struct ua *>(ule->data)->calls); le; le = le->next) {
+			const auto *call = static_cast<const struct call *>(le->data);
+			n += call->stray && !call->answered && call->state == CALL_STATE_INCOMING &&
+			     sa_cmp(&call->src, addr, SA_ADDR);
+		}
+	return n;
+}
+
+// Answers an incoming INVITE that could not be taken: the request's own
+// faults get 400, the session layer's own answers stand, the rest 500.
+void refuse_failed_invite(const struct sip_msg *msg, int err)
+{
+	switch (err) {
+	case RV_EPROTO: // answered already (420)
+		return;
+	case RV_EINVAL:
+	case RV_EBADMSG:
+		refuse(msg, 400, "Bad Request");
+		return;
+	default:
+		(void)sip_treply(nullptr, uag_sip(), msg, 500, "Call Error");
+		return;
+	}
+}
+
 void dtmf_handler(struct call *call, char key, void *arg)
 {
 	(void)arg;
@@ -420,15 +501,17 @@ int ua_accept(struct ua *ua, const struct sip_msg *msg)
 		log_warning("ua: call_alloc: %m\n", err);
 		if (err == RV_EAFNOSUPPORT || err == RV_ECANCELED)
 			return err;
-		(void)sip_treply(nullptr, uag_sip(), msg, 500, "Call Error");
+		refuse_failed_invite(msg, err);
 		return err;
 	}
 
+	call->src = msg->src;
+	call->stray = !via_line(ua, msg);
 	err = call_accept(call, uag_sipsess_sock(), msg);
 	if (err) {
 		log_info("ua: accepting the call failed: %m\n", err);
 		mem_deref(call);
-		(void)sip_treply(nullptr, uag_sip(), msg, 500, "Call Error");
+		refuse_failed_invite(msg, err);
 		return err;
 	}
 	return 0;
@@ -540,6 +623,14 @@ bool ua_handle_options(struct ua *ua, const struct sip_msg *msg)
 
 	log_info("ua: incoming OPTIONS message from %r (%J)\n", &msg->from.addr.auri, &msg->src);
 
+	if (const struct sip_hdr *req = unknown_requirement(ua, msg)) {
+		log_info("ua: OPTIONS from %r rejected with 420 -- option-tag '%r' not supported\n",
+			&msg->from.addr.auri, &req->val);
+		(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 420, "Bad Extension",
+			"Unsupported: %r\r\nContent-Length: 0\r\n\r\n", &req->val);
+		return true;
+	}
+
 	// Capabilities only: no media is set up and no SDP offer is sent, so an
 	// OPTIONS probe learns nothing of the local media addresses.
 	const std::pair<const struct ua *, const struct sip_msg *> cp{ua, msg};
@@ -639,18 +730,31 @@ void sipsess_conn_handler(const struct sip_msg *msg, void *arg)
 		return;
 	}
 
-	for (struct le *le = list_head(&msg->hdrl); le; le = le->next) {
-		const auto *hdr = static_cast<const struct sip_hdr *>(le->data);
-		if (hdr->id != SIP_HDR_REQUIRE)
-			continue;
-		if (!ua_has_extension(ua, &hdr->val)) {
-			log_info("ua: call from %r rejected with 420 -- option-tag '%r' not supported\n",
-				&msg->from.addr.auri, &hdr->val);
-			(void)bevent_sip_msg_emit(UA_EVENT_SIPSESS_REFUSED, msg, "420 Bad Extension");
-			(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 420, "Bad Extension",
-				"Unsupported: %r\r\nContent-Length: 0\r\n\r\n", &hdr->val);
-			return;
-		}
+	// A caller that vanishes must not fill every call slot: calls that did
+	// not come through the line are limited per source address.
+	if (!via_line(ua, msg) && stray_ringing(&msg->src) >= UA_STRAY_RINGING_MAX) {
+		log_info("ua: rejected call from %r (%j has %u unanswered calls)\n", &msg->from.addr.auri, &msg->src,
+			static_cast<unsigned>(UA_STRAY_RINGING_MAX));
+		refuse(msg, 486, "Busy Here");
+		return;
+	}
+
+	if (const struct sip_hdr *req = unknown_requirement(ua, msg)) {
+		log_info("ua: call from %r rejected with 420 -- option-tag '%r' not supported\n", &msg->from.addr.auri,
+			&req->val);
+		(void)bevent_sip_msg_emit(UA_EVENT_SIPSESS_REFUSED, msg, "420 Bad Extension");
+		(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 420, "Bad Extension",
+			"Unsupported: %r\r\nContent-Length: 0\r\n\r\n", &req->val);
+		return;
+	}
+
+	if (!accepts_sdp(msg)) {
+		log_info("ua: call from %r rejected with 406 -- Accept excludes application/sdp\n",
+			&msg->from.addr.auri);
+		(void)bevent_sip_msg_emit(UA_EVENT_SIPSESS_REFUSED, msg, "406 Not Acceptable");
+		(void)sip_treplyf(nullptr, nullptr, uag_sip(), msg, false, 406, "Not Acceptable",
+			"Accept: application/sdp\r\nContent-Length: 0\r\n\r\n");
+		return;
 	}
 
 	if (account_rel100_mode(ua->acc) == REL100_REQUIRED &&

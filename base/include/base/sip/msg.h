@@ -183,6 +183,7 @@ struct sip_msg {
 	uint64_t tag;       // random, drawn at decode time
 	enum sip_transp tp; // set by the transport (-1 until then)
 	bool req;
+	bool bad; // a request whose start line or a header value did not parse: answered 400
 };
 
 // Returns true to stop the walk at hdr.
