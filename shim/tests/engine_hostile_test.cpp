@@ -44,16 +44,15 @@ protected:
 	void SetUp() override
 	{
 		if (geteuid() != 0)
-			GTEST_SKIP() << "peer missing: root (network namespaces)";
+			GTEST_SKIP() << "environment missing: root for network namespaces";
 		if (!sipp_installed())
 			GTEST_SKIP() << "peer missing: sipp";
 		std::random_device rd;
 		const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
 		ns_e = "rvz-hoE-" + tag;
 		ns_p = "rvz-hoP-" + tag;
-		if (!run("ip netns add " + ns_e) || !run("ip netns add " + ns_p))
-			GTEST_SKIP() << "peer missing: ip netns add failed";
 		made = true;
+		ASSERT_TRUE(run("ip netns add " + ns_e) && run("ip netns add " + ns_p)) << "ip netns add failed";
 		const std::string e = "ip -n " + ns_e + " ", p = "ip -n " + ns_p + " ";
 		ASSERT_TRUE(run(e + "link set lo up") && run(p + "link set lo up"));
 		ASSERT_TRUE(run(e + "link add rvzE type veth peer name rvzP netns " + ns_p));

@@ -143,7 +143,7 @@ TEST_F(InstanceUuid, WhatCannotBeReplacedFailsTheInit)
 TEST(NetRoam, InANetworkNamespace)
 {
 	if (geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
-		GTEST_SKIP() << "peer missing: root with unshare and ip";
+		GTEST_SKIP() << "environment missing: root with unshare and ip";
 	char self[4096];
 	const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
 	ASSERT_GT(n, 0);
