@@ -503,11 +503,11 @@ protected:
 	{
 		if (!linphone::installed())
 			GTEST_SKIP() << "peer missing: linphonec";
-		if (local_ipv4().empty())
-			GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
 		EnginePeers::SetUp();
 		if (HasFatalFailure())
 			return;
+		if (host.empty())
+			GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
 		lin = std::make_unique<linphone::Peer>(0, 0);
 		if (!lin->started())
 			GTEST_SKIP() << "peer missing: linphonec did not start";
