@@ -4,8 +4,10 @@
 The program starts in a private home (its own folders and a PulseAudio
 server with null devices, one line "alice" on an address where nothing
 answers) on its own SIP port. SIPp sends --calls INVITEs to the line at
---rate per second over UDP to the machine's first non-loopback address (the
-program's transports are not on loopback), each cancelled once it rings or
+--rate per second over UDP to the address of the run's own test host (a
+network namespace made for the run, see bench/test_hosts.py: the program's
+transports sit on its interface addresses, not on loopback, and the load
+never goes to the machine's), each cancelled once it rings or
 after 2 s; calls beyond the engine's limit are refused with 486 (SIPp
 counts those as failed calls). The program's resident memory (VmRSS) is
 read before the burst, right after it, every 10 s of the --quiet seconds
@@ -34,23 +36,14 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+import test_hosts  # noqa: E402
 
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def local_ipv4():
-    """The first IPv4 address of an interface that is up and not loopback
-    (the program's SIP transports sit on those, not on loopback)."""
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global", "up"], capture_output=True,
-                         text=True).stdout.split()
-    for i, word in enumerate(out):
-        if word == "inet":
-            return out[i + 1].split("/")[0]
-    return "127.0.0.1"
 
 
 def rss_mb(pid):
@@ -135,6 +128,7 @@ def main():
         if not shutil.which(tool):
             print(f"peer missing: {tool}")
             return 77
+    test_hosts.run_inside("burst")
 
     home = tempfile.mkdtemp(prefix="rvz-burst-")
     for d in ("home", "data/Rovuzo", "config", "run"):
@@ -177,7 +171,7 @@ def main():
         before = rss_mb(pid)
         cpu_before = cpu_seconds(pid)
         began = time.time()
-        ip = local_ipv4()
+        ip = test_hosts.ADDRESS
         sipp = subprocess.run(["sipp", "-sf", os.path.join(HERE, "uac_cancel.xml"), "-s", "alice",
                                f"{ip}:{port}", "-i", ip, "-p", str(free_port()), "-m",
                                str(args.calls), "-r", str(args.rate), "-l", "400", "-timeout", "120s",

@@ -11,7 +11,9 @@ and voluntary context switches (its wake-ups) are read from /proc over a
 window in the middle of the call. Each figure is the
 median of --calls calls per callee; the ratios are ours over linphone's.
 Then SIPp places eight calls at once to the program and one alone: the cost
-of each extra call is (eight - one) / 7.
+of each extra call is (eight - one) / 7. All of it runs on a test host of
+the run's own (a network namespace, see bench/test_hosts.py), so no call
+goes to the machine's addresses.
 
 Both callees run at their defaults, echo cancellation on: linphone's client
 runs its speex canceller at the codec's 8 kHz and opens its sound streams
@@ -41,6 +43,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import test_hosts  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 LINPHONE_LOCK = "/tmp/rovuzo-linphonecsh.lock"
 
@@ -392,6 +396,7 @@ def main():
     for tool in ("sipp", "kamailio", "linphonecsh", "pulseaudio"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("peer missing: " + tool)
+    test_hosts.run_inside("callcost")
     run = Run(args)
     try:
         run.setup()

@@ -5,8 +5,10 @@ The program starts in a private home (its own folders and a PulseAudio
 server with null devices, one line "alice" on an address where nothing
 answers, automatic answer after 0 s, also beside other calls) on its own
 SIP port. SIPp places --calls calls at --rate per second straight to the
-line over UDP on the machine's first non-loopback address (the program's
-transports are not on loopback); each call is held --hold ms after its 200
+line over UDP on the address of the run's own test host (a network
+namespace made for the run, see bench/test_hosts.py: the program's
+transports sit on its interface addresses, not on loopback, and the load
+never goes to the machine's); each call is held --hold ms after its 200
 while SIPp echoes the program's RTP back, then SIPp sends BYE.
 
 What is read:
@@ -42,6 +44,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+import test_hosts  # noqa: E402
 STALL = re.compile(r"Main thread stalled (\d+) ms")
 
 
@@ -56,16 +60,6 @@ def free_even_port():
         p = free_port()
         if p % 2 == 0 and p < 64000:
             return p
-
-
-def local_ipv4():
-    """The first IPv4 address of an interface that is up and not loopback."""
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global", "up"], capture_output=True,
-                         text=True).stdout.split()
-    for i, word in enumerate(out):
-        if word == "inet":
-            return out[i + 1].split("/")[0]
-    return "127.0.0.1"
 
 
 def wait_for(pred, seconds):
@@ -192,7 +186,7 @@ def one_run(args, n):
             skip = len(f.read())
         prober = Prober(control)
         prober.start()
-        ip = local_ipv4()
+        ip = test_hosts.ADDRESS
         scenario = os.path.join(home, "uac.xml")
         with open(os.path.join(HERE, "uac.xml")) as f:
             text = f.read().replace("[hold_ms]", str(args.hold))
@@ -271,6 +265,7 @@ def main():
         if not shutil.which(tool):
             print(f"peer missing: {tool}")
             return 77
+    test_hosts.run_inside("callrate")
     results = [one_run(args, i + 1) for i in range(args.runs)]
     if args.runs > 1:
         med = lambda k: statistics.median(r[k] for r in results)

@@ -14,6 +14,8 @@ bursts per direction; the figures are medians over --calls calls, and the
 ratios are ours over the comparator's in the same direction:
   rovuzo -> linphone against linphone -> linphone
   linphone -> rovuzo against linphone -> linphone (the other direction)
+All of it runs on a test host of the run's own (a network namespace, see
+bench/test_hosts.py), so no call goes to the machine's addresses.
 
 Usage: bench/mouth_to_ear/run.py [--build build] [--calls 5] [--bursts 6]
 """
@@ -33,6 +35,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import test_hosts  # noqa: E402
 RATE = 16000            # the measurer's sampling rate
 CHUNK = RATE // 200     # 5 ms per read
 THRESHOLD = 3000        # onset: the first sample past this after a quiet spell
@@ -401,6 +405,7 @@ def main():
     for tool in ("kamailio", "linphonecsh", "pulseaudio", "pacat", "setpriv"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("peer missing: " + tool)
+    test_hosts.run_inside("m2e")
     lock = open(LINPHONE_LOCK, "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
     run = Run(args)

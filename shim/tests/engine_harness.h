@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -301,26 +300,6 @@ inline uint16_t free_udp_port()
 inline uint16_t free_sip_port()
 {
 	return testport::free_port(2);
-}
-
-// The engine's transports sit on the machine's addresses, not on loopback:
-// the first IPv4 address of an interface that is up and not loopback.
-inline std::string local_ipv4()
-{
-	struct ifaddrs *ifs = nullptr;
-	std::string out;
-	if (getifaddrs(&ifs) != 0)
-		return out;
-	for (auto *i = ifs; i && out.empty(); i = i->ifa_next) {
-		if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
-			!(i->ifa_flags & IFF_UP))
-			continue;
-		char buf[INET_ADDRSTRLEN];
-		inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-		out = buf;
-	}
-	freeifaddrs(ifs);
-	return out;
 }
 
 // Whether something is bound to the UDP port, on IPv4 loopback or on the

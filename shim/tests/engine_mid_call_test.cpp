@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,52 @@ protected:
 		std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 		return sink.take();
 	}
+	// Waits until RTP comes to the sink (what came is taken); false after ms.
+	static bool rtp_arrives(RtpSink &sink, int ms = 5000)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		while (sink.take() == 0) {
+			if (std::chrono::steady_clock::now() >= deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return true;
+	}
+	// Waits until the sinks have had no RTP for 100 ms: the sender stopped.
+	// False after ms.
+	static bool rtp_stops(std::initializer_list<RtpSink *> sinks, int ms = 5000)
+	{
+		using clock = std::chrono::steady_clock;
+		const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+		auto quiet_since = clock::now();
+		while (clock::now() - quiet_since < std::chrono::milliseconds(100)) {
+			if (clock::now() >= deadline)
+				return false;
+			for (RtpSink *sink : sinks)
+				if (sink->take() > 0)
+					quiet_since = clock::now();
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return true;
+	}
+	// Waits until the engine has received `n` final responses to INVITEs;
+	// false after ms.
+	static bool invite_finals_received(size_t n, int ms)
+	{
+		auto &r = Recorder::get();
+		return r.wait(
+			[&] {
+				size_t finals = 0;
+				for (auto &t : r.traces) {
+					const size_t cseq = t.message.find("\nCSeq:");
+					finals += t.direction == 0 && t.status >= 200 && cseq != std::string::npos &&
+						  t.message.substr(cseq, t.message.find('\n', cseq + 1) - cseq)
+								  .find("INVITE") != std::string::npos;
+				}
+				return finals >= n;
+			},
+			ms);
+	}
 	// A copy of the scenario in the test's directory with the status
 	// written in for "@CODE@".
 	std::string with_status(const char *file, const std::string &code)
@@ -206,7 +253,18 @@ TEST_F(EngineMidCall, CalleeChangesTheEstablishedCall)
 		const std::string answer = sent_response(c.status, c.needle, 10000);
 		EXPECT_FALSE(answer.empty()) << c.name << ": no " << c.status << " with '" << c.needle << "'\n"
 					     << diag();
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		// The media has followed the answer once RTP comes where it says.
+		switch (c.rtp) {
+		case first:
+			EXPECT_TRUE(rtp_arrives(sink1)) << c.name << ": the RTP stopped\n" << diag();
+			break;
+		case second:
+			EXPECT_TRUE(rtp_arrives(sink2)) << c.name << ": no RTP at the new port\n" << diag();
+			break;
+		case none:
+			EXPECT_TRUE(rtp_stops({&sink1, &sink2})) << c.name << ": RTP goes on while held\n" << diag();
+			break;
+		}
 		const int at1 = rtp_after(sink1, 600);
 		const int at2 = sink2.take();
 		switch (c.rtp) {
@@ -253,7 +311,7 @@ TEST_F(EngineMidCall, AnswerOfThe200ReplacesTheEarlyOne)
 		int32_t call = call_peer(acc, *peer, "e");
 		ASSERT_GE(call, 0) << c.name << diag();
 		ASSERT_TRUE(wait_state(call, 5)) << c.name << diag();
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		ASSERT_TRUE(rtp_arrives(sink2)) << c.name << ": no RTP at the 200's port\n" << diag();
 		const int at1 = rtp_after(sink1, 600);
 		const int at2 = sink2.take();
 		EXPECT_EQ(0, at1) << c.name << ": RTP still goes to the 183's port";
@@ -498,7 +556,7 @@ TEST_F(EngineMidCall, SilentForkAnswers)
 	int32_t call = call_peer(acc, *peer, "k");
 	ASSERT_GE(call, 0) << diag();
 	ASSERT_TRUE(wait_state(call, 5)) << diag();
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_TRUE(rtp_arrives(sink2)) << "no RTP at fork C\n" << diag();
 	const int at1 = rtp_after(sink1, 600);
 	const int at2 = sink2.take();
 	EXPECT_EQ(0, at1) << "RTP still goes to fork B";
@@ -555,9 +613,10 @@ TEST_F(EngineMidCall, CalleeRefusesOurHold)
 		if (c.ends) {
 			ASSERT_TRUE(wait_state(call, 6)) << c.name << diag();
 		} else {
-			// The last exchange has completed once the stack allows a change
-			// again; with two 491 that is after both retry timers.
-			std::this_thread::sleep_for(std::chrono::milliseconds(c.reinvites > 1 ? 7500 : 800));
+			// The last exchange has completed with its final response; with
+			// two 491 that is after both retry timers. Then the RTP stops.
+			ASSERT_TRUE(invite_finals_received(1 + c.reinvites, 20000)) << c.name << diag();
+			EXPECT_TRUE(rtp_stops({&sink1})) << c.name << ": RTP goes on while held\n" << diag();
 			EXPECT_EQ(0, rtp_after(sink1, 600)) << c.name << ": RTP sent while held";
 			EXPECT_EQ(0, count_state(call, 6)) << c.name << ": ended\n" << diag();
 			EXPECT_EQ(engine_hangup_call(call, 0), 0) << c.name;

@@ -502,11 +502,11 @@ protected:
 	{
 		if (!linphone::installed())
 			GTEST_SKIP() << "peer missing: linphonec";
-		if (local_ipv4().empty())
-			GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 		EnginePeers::SetUp();
 		if (HasFatalFailure())
 			return;
+		if (host.empty())
+			GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 		lin = std::make_unique<linphone::Peer>(0, 0);
 		ASSERT_TRUE(lin->started()) << "linphonec did not start: " << lin->error();
 		lport = lin->port();

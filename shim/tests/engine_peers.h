@@ -1,9 +1,11 @@
 // The fixture of the engine tests against outside peers: an engine on a port
-// of its own, SIPp scenarios started on demand, and a diagnosis to print.
+// of its own on a test host of the test's own, SIPp scenarios started on
+// demand, and a diagnosis to print.
 #pragma once
 
 #include "engine_harness.h"
 #include "tables.h"
+#include "test_host.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,10 @@ protected:
 	{
 		Recorder::get().clear();
 		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		test_host = std::make_unique<TestHost>();
+		ASSERT_FALSE(test_host->failed()) << "test host: " << test_host->error();
 		sip_port = free_sip_port();
-		host = local_ipv4();
+		host = test_host->host();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
 		ASSERT_EQ(start_engine(c), 0);
@@ -29,6 +33,7 @@ protected:
 	{
 		engine_stop();
 		engine_set_environment_reader(nullptr, nullptr);
+		test_host.reset();
 	}
 
 	int32_t add_account(const std::string &line)
@@ -78,8 +83,10 @@ protected:
 	}
 
 	TempDir dir;
+	// Where the engine and its peers run (none without root: loopback only).
+	std::unique_ptr<TestHost> test_host;
 	uint16_t sip_port = 0;
-	std::string host; // where the engine's transports are
+	std::string host; // the engine's interface address on the test host
 };
 
 } // namespace engine_test

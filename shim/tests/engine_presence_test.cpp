@@ -4,6 +4,7 @@
 // SUBSCRIBE), unsubscribing and account removal.
 #include "engine_harness.h"
 #include "presence.h"
+#include "test_host.h"
 
 #include <base/errnum.h>
 #include <base/pl.h>
@@ -157,8 +158,10 @@ protected:
 			g_seen.clear();
 		}
 		engine_set_environment_reader([](const char *, char *, size_t, void *) { return 0; }, nullptr);
+		test_host = std::make_unique<TestHost>();
+		ASSERT_FALSE(test_host->failed()) << "test host: " << test_host->error();
 		sip_port = free_sip_port();
-		host = local_ipv4();
+		host = test_host->host();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
 		c.on_presence_state = on_state;
@@ -211,6 +214,7 @@ protected:
 	}
 
 	TempDir dir;
+	std::unique_ptr<TestHost> test_host; // where the engine and its peers run
 	uint16_t sip_port = 0;
 	std::string host;
 };

@@ -3,6 +3,7 @@
 // for less than the protocol's floor; with the timer off no header is sent.
 #include "engine_harness.h"
 #include "session_timer.h"
+#include "test_host.h"
 
 #include <base/errnum.h>
 
@@ -51,8 +52,10 @@ protected:
 				return 1;
 			},
 			nullptr);
+		test_host = std::make_unique<TestHost>();
+		ASSERT_FALSE(test_host->failed()) << "test host: " << test_host->error();
 		sip_port = free_sip_port();
-		host = local_ipv4();
+		host = test_host->host();
 		engine_start_config c = start_config(dir.path());
 		c.sip_port = sip_port;
 		ASSERT_EQ(start_engine(c), 0);
@@ -119,6 +122,7 @@ protected:
 	static bool has(const std::string &msg, const char *line) { return msg.find(line) != std::string::npos; }
 
 	TempDir dir;
+	std::unique_ptr<TestHost> test_host; // where the engine and its peers run
 	uint16_t sip_port = 0;
 	std::string host;
 	int32_t acc_id = -1;

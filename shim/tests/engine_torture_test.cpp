@@ -153,7 +153,7 @@ protected:
 TEST_F(Torture, RequestsGetTheAnswerTheyAskFor)
 {
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	add_account("<sip:alice@127.0.0.1:" + std::to_string(sip_port) + ">;regint=0");
 	wire = std::make_unique<Wire>(host);
 	ASSERT_NE(0, wire->port());
@@ -229,7 +229,7 @@ TEST_F(Torture, RequestsGetTheAnswerTheyAskFor)
 TEST_F(Torture, CallerWhoVanishesRingsAtMostTwoCalls)
 {
 	if (host.empty())
-		GTEST_SKIP() << "peer missing: no local IPv4 address for the engine's transports";
+		GTEST_SKIP() << "environment missing: a local IPv4 address for the engine's transports";
 	// The test is the line's registrar.
 	wire = std::make_unique<Wire>(host);
 	ASSERT_NE(0, wire->port());

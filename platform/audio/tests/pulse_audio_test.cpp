@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 namespace rovuzo::platform {
@@ -79,6 +80,34 @@ private:
 	std::condition_variable changed_;
 	int count_ = 0;
 };
+
+// Waits until every change made on the server so far has reached the
+// monitors on `queue`: the server's events come before the answers to a
+// device list, and the queries they start are answered before the list's
+// second half (its sources); the callbacks they fire are then on the queue,
+// and a volume monitor's coalesced notice is due before a timer set after
+// them with the same delay.
+bool settle(PulseAudioDeviceProvider &provider, DispatchQueue &queue)
+{
+	if (provider.deviceIDs().empty())
+		return false;
+	queue.sync([] {});
+	std::mutex mutex;
+	std::condition_variable done;
+	bool fired = false;
+	auto marker = queue.after(AudioVolumeMonitor::coalescingDelay, [&] {
+		std::lock_guard lock(mutex);
+		fired = true;
+		done.notify_all();
+	});
+	std::unique_lock lock(mutex);
+	if (done.wait_for(lock, 5s, [&] { return fired; }))
+		return true;
+	lock.unlock();
+	marker.cancel();
+	queue.sync([] {});
+	return false;
+}
 
 class PulseServer : public ::testing::Test {
 protected:
@@ -328,7 +357,7 @@ TEST_F(PulseServer, DeviceMonitorReportsDevicesComingAndGoingAndDefaultChanges)
 
 	ASSERT_TRUE(shell("pactl set-default-sink rovuzo_test_out2"));
 	ASSERT_TRUE(counter.waitFor(seen + 1)) << "changing the default output";
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(settle(*provider, queue));
 	seen = counter.count();
 
 	// A volume change is no device change.
@@ -357,12 +386,13 @@ TEST_F(PulseServer, VolumeMonitorReportsVolumeChangesOfItsDevicesOnly)
 
 	ASSERT_TRUE(shell("pactl set-sink-volume rovuzo_test_out 40%"));
 	ASSERT_TRUE(counter.waitFor(1));
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(settle(*provider, queue));
 	EXPECT_EQ(counter.count(), 1);
 
 	ASSERT_TRUE(shell("pactl set-source-volume rovuzo_test_in 40%"));
 	ASSERT_TRUE(counter.waitFor(2)) << "the input device";
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(settle(*provider, queue));
+	EXPECT_EQ(counter.count(), 2);
 
 	// Other devices, and changes that leave the volume alone, are not reported.
 	ASSERT_TRUE(shell("pactl set-sink-volume rovuzo_test_out2 40%"));
@@ -376,7 +406,7 @@ TEST_F(PulseServer, VolumeMonitorReportsVolumeChangesOfItsDevicesOnly)
 	for (int i = 0; i < 10; ++i)
 		ASSERT_TRUE(provider->setVolume(out, DeviceVolumeScope::output, 0, 0.1f + 0.05f * float(i)));
 	ASSERT_TRUE(counter.waitFor(3));
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(settle(*provider, queue));
 	EXPECT_LT(counter.count(), 2 + 10);
 
 	// Moved to the second output: the first one is no longer watched.

@@ -114,6 +114,27 @@ protected:
 		return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 	}
 
+	// The stretches of the frequency heard from `from` on, once `count` of
+	// them have ended (followed by a silence longer than a dropout), or
+	// those heard when `timeout` passes first.
+	static std::vector<test::Run> tonesHeard(MonitorRecorder &out, double frequency, std::size_t from,
+		std::size_t count, std::chrono::milliseconds timeout)
+	{
+		const auto deadline = Clock::now() + timeout;
+		for (;;) {
+			std::vector<test::Run> tones;
+			bool ended = false;
+			for (const auto &r : test::runsOf(out.activity(frequency, from, kHop), kBridgeHops)) {
+				if (r.heard)
+					tones.push_back(r);
+				ended = !r.heard && r.length >= kBridgeHops;
+			}
+			if ((tones.size() >= count && ended) || Clock::now() >= deadline)
+				return tones;
+			std::this_thread::sleep_for(50ms);
+		}
+	}
+
 	fs::path root;
 	std::unique_ptr<platform::AudioStreamBackend> backend;
 	std::unique_ptr<AlertSoundRig> rig;
@@ -133,12 +154,8 @@ TEST_F(CallAlertsPulseAudio, ASecondCallDuringAConnectedCallGetsTheCallWaitingTo
 	const std::size_t voiceFrom = voice.position(), waitingFrom = waiting.position();
 	const auto rang = Clock::now();
 	incoming(2);
-	std::this_thread::sleep_for(7500ms);
 	// Tones start at once, then 3 s and 6 s later, each 0.4 s long.
-	std::vector<test::Run> tones;
-	for (const auto &r : test::runsOf(waiting.activity(kCallWaiting, waitingFrom, kHop), kBridgeHops))
-		if (r.heard)
-			tones.push_back(r);
+	const std::vector<test::Run> tones = tonesHeard(waiting, kCallWaiting, waitingFrom, 3, 15s);
 	ASSERT_EQ(tones.size(), 3u) << "call-waiting tones heard on the second output";
 	std::vector<std::chrono::milliseconds> at;
 	for (const auto &t : tones) {

@@ -138,7 +138,8 @@ TEST_F(DialerTest, PadTypesIntoTheFieldOrSendsDTMFDuringACall)
 	// "+" from the "0" key: a long press gives "+" alone, a click "0".
 	field()->clear();
 	QTest::mousePress(key("0"), Qt::LeftButton);
-	QTest::qWait(700);
+	EXPECT_TRUE(spinUntil([&] { return field()->text() == QStringLiteral("+"); }))
+		<< "the long press gave no \"+\"";
 	QTest::mouseRelease(key("0"), Qt::LeftButton);
 	EXPECT_EQ(field()->text(), QStringLiteral("+"));
 	key("0")->click();
@@ -161,6 +162,7 @@ TEST_F(DialerTest, PadTypesIntoTheFieldOrSendsDTMFDuringACall)
 	EXPECT_EQ(window_->findChild<StatusChip *>(QStringLiteral("padChip"))->look().text, "Live call");
 	for (const char *k : {"1", "#", "5"})
 		key(k)->click();
+	// Held past the long press: still the key alone.
 	QTest::mousePress(key("0"), Qt::LeftButton);
 	QTest::qWait(700);
 	QTest::mouseRelease(key("0"), Qt::LeftButton);
