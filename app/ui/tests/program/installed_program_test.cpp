@@ -64,17 +64,17 @@ bool poll(Holds holds, int ms)
 	}
 }
 
-struct Run {
+struct Finished {
 	int code = -1;
 	std::string output;
 };
 
-Run run(const QString &program, const QStringList &args, int ms = 120000)
+Finished runTool(const QString &program, const QStringList &args, int ms = 120000)
 {
 	QProcess p;
 	p.setProcessChannelMode(QProcess::MergedChannels);
 	p.start(program, args);
-	Run r;
+	Finished r;
 	if (!p.waitForFinished(ms)) {
 		p.kill();
 		p.waitForFinished(5000);
@@ -93,7 +93,7 @@ protected:
 	{
 		prefixDir_ = new engine_test::TempDir;
 		prefix_ = new std::string(prefixDir_->path() + "/prefix");
-		install_ = new Run(run(QStringLiteral(ROVUZO_CMAKE_COMMAND),
+		install_ = new Finished(runTool(QStringLiteral(ROVUZO_CMAKE_COMMAND),
 			{QStringLiteral("--install"), QStringLiteral(ROVUZO_BUILD_DIR), QStringLiteral("--prefix"),
 				QString::fromStdString(*prefix_)}));
 	}
@@ -112,7 +112,7 @@ protected:
 	{
 		if (!onPath(tool))
 			GTEST_SKIP() << "peer missing: " << tool << " (" << package << ")";
-		const Run r = run(QString::fromStdString(tool), args);
+		const Finished r = runTool(QString::fromStdString(tool), args);
 		EXPECT_EQ(r.code, 0) << tool << "\n" << r.output;
 	}
 
@@ -140,12 +140,12 @@ protected:
 
 	static engine_test::TempDir *prefixDir_;
 	static std::string *prefix_;
-	static Run *install_;
+	static Finished *install_;
 };
 
 engine_test::TempDir *InstalledProgram::prefixDir_ = nullptr;
 std::string *InstalledProgram::prefix_ = nullptr;
-Run *InstalledProgram::install_ = nullptr;
+Finished *InstalledProgram::install_ = nullptr;
 
 TEST_F(InstalledProgram, FilesAreWhereTheDesktopLooks)
 {
@@ -217,7 +217,7 @@ TEST_F(InstalledProgram, StartsQuietlyPlaysItsRingtoneAndOffersItselfForCallLink
 		[&] { return h->log().find("Default call handler prompt shown reason=startup") != std::string::npos; },
 		20000))
 		<< h->log();
-	ASSERT_EQ(control.ask("click\tdefaultHandlerOffer/Not Now"), "ok");
+	ASSERT_EQ(control.ask("key\tdefaultHandlerOffer\tEscape"), "ok");
 	EXPECT_TRUE(poll(
 		[&] { return h->log().find("Default call handler prompt dismissed") != std::string::npos; }, 10000))
 		<< h->log();
