@@ -1,4 +1,5 @@
 #include <rovuzo/app/startup/program_command_line.h>
+#include <rovuzo/core/diagnostics/logger.h>
 #include <rovuzo/ui/shell/application.h>
 #include <rovuzo/ui/shell/font_warm_up.h>
 
@@ -30,6 +31,22 @@ void displayGuard(QtMsgType type, const QMessageLogContext &context, const QStri
 		std::_Exit(rovuzo::ui::runWithoutDisplay(*startArguments, rovuzo::ui::displayRefused));
 }
 
+bool debugRun = false;
+
+// Qt's notices ("This plugin does not support ...") go to the program's log,
+// and with --debug to standard error too; a fatal one is printed in any case,
+// as the program ends with it.
+void qtToLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+	const std::string text = qFormatLogMessage(type, context, message).toStdString();
+	rovuzo::Logger::shared().append("Qt: " + text);
+	if (type == QtFatalMsg) {
+		rovuzo::Logger::shared().flush();
+		if (!debugRun)
+			std::fprintf(stderr, "%s\n", text.c_str());
+	}
+}
+
 int run(int argc, char **argv)
 {
 	// Blocks of 128 KiB and more get their own mapping, given back when freed.
@@ -55,6 +72,9 @@ int run(int argc, char **argv)
 	case rovuzo::ProgramCommandLine::Action::run:
 		break;
 	}
+	debugRun = command.debug;
+	if (debugRun)
+		rovuzo::Logger::shared().setEcho(stderr);
 	// Without a display Qt would abort; a link or target still reaches a
 	// running copy.
 	if (!rovuzo::ui::displayNamed())
@@ -63,9 +83,9 @@ int run(int argc, char **argv)
 	// The first text the window measures then finds the fonts loaded.
 	rovuzo::ui::FontConfigWarmUp fonts;
 	startArguments = &arguments;
-	const QtMessageHandler before = qInstallMessageHandler(displayGuard);
+	qInstallMessageHandler(displayGuard);
 	QApplication qapp(argc, argv);
-	qInstallMessageHandler(before);
+	qInstallMessageHandler(qtToLog);
 	startArguments = nullptr;
 	QApplication::setApplicationName(QStringLiteral("Rovuzo"));
 	QApplication::setOrganizationName(QStringLiteral("Rovuzo"));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,6 +74,35 @@ TEST_F(DbgOutput, TimeStamps)
 	ASSERT_EQ(base_regex(out.data(), out.size(), "\\[[0-9]9\\] tick\n", &ms), 0) << out;
 	EXPECT_EQ(ms.p, out.data() + 1);
 	EXPECT_LT(pl_u32(&ms), 10000u);
+}
+
+TEST_F(DbgOutput, HandlerTakesTheMessagesInsteadOfTheStream)
+{
+	struct Seen {
+		std::vector<std::pair<int, std::string>> messages;
+	} seen;
+	dbg_init(DBG_INFO, DBG_ANSI | DBG_TIME);
+	dbg_handler_set(
+		[](int level, const char *text, void *arg) {
+			static_cast<Seen *>(arg)->messages.emplace_back(level, text);
+			// The handler may print again without deadlocking.
+			if (level == DBG_WARNING)
+				dbg_printf(DBG_INFO, "again\n");
+		},
+		&seen);
+	dbg_printf(DBG_DEBUG, "hidden\n");
+	dbg_printf(DBG_INFO, "aucodec: %s/%u/%u\n", "opus", 48000u, 1u);
+	dbg_printf(DBG_WARNING, "udp: %m\n", RV_ENETUNREACH);
+	const std::string longText(5000, 'x');
+	dbg_printf(DBG_INFO, "%s", longText.c_str());
+	dbg_handler_set(nullptr, nullptr);
+	dbg_printf(DBG_INFO, "to the stream\n");
+
+	const std::vector<std::pair<int, std::string>> want{{DBG_INFO, "aucodec: opus/48000/1\n"},
+		{DBG_WARNING, "udp: Network is unreachable [51]\n"}, {DBG_INFO, "again\n"}, {DBG_INFO, longText}};
+	EXPECT_EQ(seen.messages, want);
+	EXPECT_NE(text().find("to the stream\n"), std::string::npos);
+	EXPECT_EQ(text().find("aucodec"), std::string::npos);
 }
 
 TEST_F(DbgOutput, MessagesOfThreadsDoNotInterleave)

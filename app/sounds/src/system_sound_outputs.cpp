@@ -1,5 +1,6 @@
 #include <rovuzo/sounds/system_sound_outputs.h>
 
+#include <rovuzo/core/config/program_layout.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/platform/audio_stream.h>
 #include <rovuzo/sounds/sound_files.h>
@@ -30,9 +31,7 @@ std::filesystem::path defaultGeneratedToneDir()
 
 std::filesystem::path programBundleDir()
 {
-	std::error_code ec;
-	const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-	return ec ? std::filesystem::path() : exe.parent_path();
+	return ProgramLayout::running().dataDir;
 }
 
 std::string formatPercent(float volume)

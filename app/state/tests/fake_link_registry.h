@@ -16,9 +16,10 @@ public:
 	std::map<std::string, int> refusals;                          // scheme -> status
 	std::vector<std::string> registered;
 	int setCount = 0;
-	int queries = 0; // default-handler reads
+	int queries = 0;                    // default-handler reads
+	std::string own = "rovuzo.desktop"; // empty: a program that is not installed
 
-	std::string ownId() override { return "rovuzo.desktop"; }
+	std::string ownId() override { return own; }
 	std::optional<std::string> defaultHandler(const std::string &scheme) override
 	{
 		++queries;

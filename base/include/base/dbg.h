@@ -34,6 +34,15 @@ void dbg_printf(int level, const char *fmt, ...);
 // for tests.
 void dbg_set_stream(FILE *stream);
 
+// Receives each message that passes the level instead of the stream: its
+// level and its text as formatted (no colour or time stamp; empty when it
+// cannot be formatted).
+// Called outside the output mutex, on the printing thread.
+typedef void(dbg_print_h)(int level, const char *text, void *arg);
+
+// Hands the messages to a handler (null restores the stream).
+void dbg_handler_set(dbg_print_h *h, void *arg);
+
 struct btrace;
 
 // Print function for a backtrace; prints nothing on this platform.

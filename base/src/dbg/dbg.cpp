@@ -1,4 +1,5 @@
 #include <base/dbg.h>
+#include <base/mem.h>
 #include <base/tmr.h>
 
 #include <cstdarg>
@@ -14,6 +15,8 @@ struct DbgState {
 	int flags = DBG_ANSI;
 	uint64_t origin = 0; // milliseconds of the monotonic clock
 	FILE *stream = nullptr;
+	dbg_print_h *handler = nullptr;
+	void *handler_arg = nullptr;
 };
 
 DbgState &state()
@@ -45,13 +48,35 @@ void dbg_set_stream(FILE *stream)
 	s.stream = stream;
 }
 
-void dbg_printf(int level, const char *fmt, ...)
+void dbg_handler_set(dbg_print_h *h, void *arg)
 {
 	DbgState &s = state();
 	std::lock_guard<std::mutex> g(s.lock);
+	s.handler = h;
+	s.handler_arg = h ? arg : nullptr;
+}
+
+void dbg_printf(int level, const char *fmt, ...)
+{
+	DbgState &s = state();
+	std::unique_lock<std::mutex> g(s.lock);
 
 	if (level > s.level)
 		return;
+
+	if (s.handler) {
+		dbg_print_h *h = s.handler;
+		void *arg = s.handler_arg;
+		g.unlock();
+		char *text = nullptr;
+		va_list ap;
+		va_start(ap, fmt);
+		const int err = base_vsdprintf(&text, fmt, ap);
+		va_end(ap);
+		h(level, err || !text ? "" : text, arg);
+		mem_deref(text);
+		return;
+	}
 
 	FILE *out = s.stream ? s.stream : stderr;
 	const bool ansi = s.flags & DBG_ANSI;

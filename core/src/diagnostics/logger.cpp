@@ -81,6 +81,10 @@ void Logger::onWriterQueue(F &&fn)
 void Logger::append(std::string_view text)
 {
 	std::string line = SipDiagnosticPrivacy::redact(repairUtf8(text));
+	if (std::FILE *echo = echo_.load(std::memory_order_acquire)) {
+		const std::string out = line + "\n";
+		(void)std::fwrite(out.data(), 1, out.size(), echo); // one write, whole lines
+	}
 	std::unique_lock lock(stateLock_);
 	if (enabled_ && acceptingLines_) {
 		if (static_cast<std::int64_t>(pendingLines_.size()) >= limits_.queueCapacity) {
@@ -98,6 +102,11 @@ void Logger::append(std::string_view text)
 	}
 	if (!acceptingLines_)
 		++counters_.droppedLines;
+}
+
+void Logger::setEcho(std::FILE *stream)
+{
+	echo_.store(stream, std::memory_order_release);
 }
 
 bool Logger::isEnabled() const

@@ -351,6 +351,29 @@ TEST_F(LoggerTest, TextIsRedactedAndWrittenAsGiven)
 				 kPrefix + "bad \xEF\xBF\xBD byte\n");
 }
 
+TEST_F(LoggerTest, EchoGetsTheRedactedLinesWhetherTheLogIsOnOrNot)
+{
+	auto logger = make();
+	std::FILE *echo = std::tmpfile();
+	ASSERT_NE(echo, nullptr);
+	logger->append("before the echo");
+	logger->setEcho(echo);
+	logger->append("aucodec: opus/48000/1");
+	logger->setEnabled(false);
+	logger->append("Authorization: Digest response=\"x\"");
+	logger->setEcho(nullptr);
+	logger->append("after the echo");
+	logger->flush();
+	std::fflush(echo);
+	std::rewind(echo);
+	std::string echoed;
+	for (int c; (c = std::fgetc(echo)) != EOF;)
+		echoed += static_cast<char>(c);
+	std::fclose(echo);
+	EXPECT_EQ(echoed, "aucodec: opus/48000/1\nAuthorization: [REDACTED]\n");
+	EXPECT_EQ(log(), std::string(kPrefix) + "before the echo\n" + kPrefix + "aucodec: opus/48000/1\n");
+}
+
 TEST_F(LoggerTest, UnopenableFileCostsOneErrorPerLineAndRecovers)
 {
 	fs::create_directories(logPath()); // a folder where the file should be

@@ -1,6 +1,7 @@
 #include <rovuzo/platform/xdg_scheme_handlers.h>
 
 #include <rovuzo/core/config/private_files.h>
+#include <rovuzo/core/config/program_layout.h>
 
 #include <QProcess>
 #include <QStringList>
@@ -169,7 +170,10 @@ std::string execArgument(const std::string &path)
 
 } // namespace
 
-XdgSchemeHandlers::XdgSchemeHandlers(Options options) : options_(std::move(options)) {}
+XdgSchemeHandlers::XdgSchemeHandlers(Options options)
+    : options_(std::move(options)), installed_(ProgramLayout::of(options_.programPath).installed)
+{
+}
 
 std::string XdgSchemeHandlers::dataHome()
 {
@@ -255,6 +259,8 @@ int XdgSchemeHandlers::installOwnEntry() const
 	namespace pf = private_files;
 	if (options_.programPath.empty() || options_.programPath.front() != '/')
 		return EINVAL;
+	if (!installed_)
+		return EPERM;
 	try {
 		const fs::path home = dataHome();
 		const fs::path apps = home / "applications";

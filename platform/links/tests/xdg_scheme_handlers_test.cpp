@@ -68,6 +68,12 @@ protected:
 		fs::create_directories(file.parent_path());
 		std::ofstream(file) << text;
 	}
+	// An installed program: its prefix holds share/rovuzo.
+	std::string installedProgram()
+	{
+		fs::create_directories(root_ / "prefix/share/rovuzo");
+		return (root_ / "prefix/bin/rovuzo").string();
+	}
 	XdgSchemeHandlers handlers(const std::string &program = "/usr/bin/rovuzo")
 	{
 		XdgSchemeHandlers::Options o;
@@ -108,7 +114,8 @@ TEST_F(XdgFolders, OwnEntryIsInstalledAndBecomesTheDefault)
 {
 	if (!onPath("xdg-mime"))
 		GTEST_SKIP() << "peer missing: xdg-mime (xdg-utils)";
-	auto h = handlers();
+	auto h = handlers(installedProgram());
+	EXPECT_EQ(h.ownId(), "rovuzo.desktop");
 	EXPECT_EQ(h.defaultHandler("sip"), std::nullopt);
 	ASSERT_EQ(h.installOwnEntry(), 0);
 	EXPECT_TRUE(fs::exists(root_ / "data/icons/hicolor/128x128/apps/rovuzo.png"));
@@ -119,6 +126,18 @@ TEST_F(XdgFolders, OwnEntryIsInstalledAndBecomesTheDefault)
 	EXPECT_EQ(h.setDefault("sip", "rovuzo.desktop"), 0);
 	EXPECT_EQ(h.defaultHandler("sip"), "rovuzo.desktop");
 	EXPECT_TRUE(fs::exists(root_ / "config/mimeapps.list"));
+}
+
+TEST_F(XdgFolders, AProgramThatIsNotInstalledHasNoEntryAndWritesNone)
+{
+	fs::create_directories(root_ / "build/app/ui");
+	for (const fs::path program : {root_ / "build/app/ui/rovuzo", root_ / "bin/rovuzo"}) {
+		auto h = handlers(program.string());
+		EXPECT_EQ(h.ownId(), "") << program;
+		EXPECT_EQ(h.installOwnEntry(), EPERM) << program;
+		EXPECT_FALSE(fs::exists(root_ / "data/applications")) << program;
+		EXPECT_FALSE(fs::exists(root_ / "data/icons")) << program;
+	}
 }
 
 XdgSchemeHandlers withProgram(const std::string &path)

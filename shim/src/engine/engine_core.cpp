@@ -56,6 +56,13 @@ void log_relay(uint32_t level, const char *line)
 	fn(level, buf);
 }
 
+// The base library's messages ("aucodec: opus/48000/1", "udp: ...") go to
+// the engine's log with the core's lines, not to standard error.
+void dbg_relay(int level, const char *text, void *)
+{
+	log_relay(level <= DBG_WARNING ? 2 : level >= DBG_DEBUG ? 0 : 1, text);
+}
+
 struct SipCommand {
 	int (*fn)(void *) = nullptr;
 	void *arg = nullptr;
@@ -165,6 +172,7 @@ void teardown(Progress &p)
 		base_thread_async_close();
 	if (p.base) {
 		log_unregister_handler(&g_log_relay);
+		dbg_handler_set(nullptr, nullptr);
 		base_close();
 		mem_debug();
 	}
@@ -223,6 +231,7 @@ int start_up(const StartSettings &st, Progress &p)
 		return err;
 	p.base = true;
 	dbg_init(6, 0);
+	dbg_handler_set(dbg_relay, nullptr);
 	{
 		struct mqueue *q = nullptr;
 		err = mqueue_alloc(&q, queue_handler, nullptr);

@@ -144,7 +144,7 @@ bool CallLinkHandlers::setDefaultURLHandler(const std::string &rawId, const std:
 		log_("Desktop entry not found bundleId=" + id);
 	else if (const int status = registry_->registerApplication(id); status != 0)
 		log_("Desktop entry register failed bundleId=" + id + " status=" + std::to_string(status));
-	if (id != own)
+	if (id != own && !own.empty())
 		if (const int status = registry_->registerApplication(own); status != 0)
 			log_("Desktop entry self register failed status=" + std::to_string(status));
 	bool ok = true;

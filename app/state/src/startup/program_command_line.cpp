@@ -45,6 +45,10 @@ ProgramCommandLine readProgramCommandLine(const std::vector<std::string> &argume
 			++i;
 			continue;
 		}
+		if (a == "--debug") {
+			out.debug = true;
+			continue;
+		}
 		if (contains(qtFlags, a))
 			continue;
 		if (a.starts_with('-')) {
@@ -78,6 +82,8 @@ std::string programUsage()
 	       "  --call TARGET       call TARGET (a number or sip: address); while Rovuzo\n"
 	       "                      runs, TARGET goes into its dial field instead\n"
 	       "  --duration SECONDS  hang that call up after SECONDS\n"
+	       "  --debug             print the log on standard error too, with the\n"
+	       "                      engine's and Qt's messages\n"
 	       "  -h, --help          print this help and exit\n"
 	       "  --version           print the version and exit\n";
 }

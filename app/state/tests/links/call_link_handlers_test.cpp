@@ -157,6 +157,21 @@ TEST_F(LinkHandlerOffer, NothingIsShownWhenSwitchedOffOrAlreadyTheHandler)
 	EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(LinkHandlerOffer, AProgramThatIsNotInstalledNeverOffersNorRegistersItself)
+{
+	registry->own.clear();
+	offer();
+	EXPECT_EQ(shown, 0);
+	EXPECT_TRUE(lines.empty());
+
+	EXPECT_FALSE(handlers.becomeDefaultURLHandler({"tel", "sip", "sips", "callto"}));
+	EXPECT_EQ(lines.back(), "Set default URL handler failed (missing bundle id)");
+	// Another program can still be picked; this one is not registered with it.
+	EXPECT_TRUE(handlers.setDefaultURLHandler("zoiper.desktop", {"sip"}));
+	EXPECT_EQ(registry->registered, std::vector<std::string>{"zoiper.desktop"});
+	EXPECT_EQ(registry->setCount, 1);
+}
+
 // Asking the desktop takes a process per scheme: the questions and the
 // change run on the background side, the prompt and the setting on the main
 // side, each step only when the one before has run.

@@ -22,8 +22,10 @@ TEST(ProgramCommandLine, OptionsLinksAndErrors)
 		Action action;
 		std::optional<std::string> link;
 		std::string error;
+		bool debug = false;
 	} cases[] = {
 		{{"rovuzo"}, Action::run, std::nullopt, ""},
+		{{"rovuzo", "--debug", "sip:bob@b.example"}, Action::run, "sip:bob@b.example", "", true},
 		{{"rovuzo", "--call", "100", "--duration", "5"}, Action::run, std::nullopt, ""},
 		{{"rovuzo", "-platform", "offscreen", "-reverse"}, Action::run, std::nullopt, ""},
 		{{"rovuzo", "sip:bob@b.example"}, Action::run, "sip:bob@b.example", ""},
@@ -48,12 +50,13 @@ TEST(ProgramCommandLine, OptionsLinksAndErrors)
 		EXPECT_EQ(got.action, c.action) << joined(c.args);
 		EXPECT_EQ(got.callLink, c.link) << joined(c.args);
 		EXPECT_EQ(got.error, c.error) << joined(c.args);
+		EXPECT_EQ(got.debug, c.debug) << joined(c.args);
 	}
 }
 
 TEST(ProgramCommandLine, UsageNamesEveryOption)
 {
-	for (const char *option : {"--call", "--duration", "--help", "--version", "link"})
+	for (const char *option : {"--call", "--duration", "--debug", "--help", "--version", "link"})
 		EXPECT_NE(programUsage().find(option), std::string::npos) << option;
 }
 

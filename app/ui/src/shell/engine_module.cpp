@@ -1,6 +1,6 @@
 #include <rovuzo/ui/shell/engine_module.h>
 
-#include <rovuzo/sounds/system_sound_outputs.h>
+#include <rovuzo/core/config/program_layout.h>
 
 namespace rovuzo::ui {
 
@@ -57,7 +57,8 @@ EngineModule::EngineModule(std::string path) : path_(std::move(path)), library_(
 
 EngineModule &EngineModule::shared()
 {
-	static EngineModule *const module = new EngineModule((programBundleDir() / "librovuzo_engine.so").string());
+	static EngineModule *const module =
+		new EngineModule((ProgramLayout::running().moduleDir / "librovuzo_engine.so").string());
 	return *module;
 }
 

@@ -21,7 +21,9 @@ std::function<std::shared_ptr<SoundOutput>(const OutputKey &)> makeSystemSoundOu
 // The private per-user folder of the generated tones: "rovuzo" in
 // $XDG_RUNTIME_DIR, else "Rovuzo/tones" in $XDG_CACHE_HOME or ~/.cache.
 std::filesystem::path defaultGeneratedToneDir();
-// The folder of the running program (its "Sounds" folder holds the theme).
+// The folder of the running program's own files (its "Sounds" folder holds
+// the theme): beside the program in a build tree, PREFIX/share/rovuzo when
+// installed.
 std::filesystem::path programBundleDir();
 
 // "Output volume restored 80% -> 62.5% (context)" for a restore, "Output

@@ -12,7 +12,9 @@
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/dispatch.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,10 @@ public:
 	// Queues one line; never blocks on file work.
 	void append(std::string_view text);
 
+	// Also writes each line offered from now on, redacted, to `stream` (null:
+	// none), whether the log is on or not; for a debug run.
+	void setEcho(std::FILE *stream);
+
 	bool isEnabled() const;
 	// Switching off writes the lines queued before the switch.
 	void setEnabled(bool enabled);
@@ -91,6 +97,7 @@ private:
 	const LoggerLimits limits_;
 	const Clock &clock_;
 
+	std::atomic<std::FILE *> echo_{nullptr};
 	mutable std::mutex stateLock_;
 	bool enabled_ = true;
 	bool acceptingLines_ = true;

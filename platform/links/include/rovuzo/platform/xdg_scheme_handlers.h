@@ -32,7 +32,9 @@ public:
 
 	explicit XdgSchemeHandlers(Options options);
 
-	std::string ownId() const { return options_.ownId; }
+	// Empty unless the program is an installed one (see ProgramLayout): a
+	// build tree's program has no entry of its own.
+	std::string ownId() const { return installed_ ? options_.ownId : std::string(); }
 	// xdg-mime's answer; none when it names nothing or fails.
 	std::optional<std::string> defaultHandler(const std::string &scheme) const;
 	// Entries listing the scheme: the user's data folder first, then
@@ -40,7 +42,8 @@ public:
 	std::vector<std::string> handlers(const std::string &scheme) const;
 	std::optional<Entry> entry(const std::string &id) const;
 	// Writes the own entry and icon into the user's data folder (private
-	// files, replaced atomically). 0, or an errno-style status.
+	// files, replaced atomically). 0, or an errno-style status: EINVAL for a
+	// relative program path, EPERM for a program that is not installed.
 	int installOwnEntry() const;
 	// xdg-mime's exit status (-1: it did not start, -2: it timed out).
 	int setDefault(const std::string &scheme, const std::string &id) const;
@@ -54,6 +57,7 @@ public:
 
 private:
 	Options options_;
+	bool installed_ = false;
 };
 
 } // namespace rovuzo::platform

@@ -22,7 +22,8 @@ public:
 		std::optional<std::string> path; // the entry's file
 	};
 	virtual ~LinkHandlerRegistry() = default;
-	// This program's own entry id.
+	// This program's own entry id; empty for a program that is not installed
+	// (a build tree's), which neither offers itself nor writes an entry.
 	virtual std::string ownId() = 0;
 	virtual std::optional<std::string> defaultHandler(const std::string &scheme) = 0;
 	// The entries that can open the scheme, in the desktop's order.

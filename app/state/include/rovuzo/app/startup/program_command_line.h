@@ -13,10 +13,11 @@ struct ProgramCommandLine {
 	Action action = Action::run;
 	std::string error;                   // with usageError: what was wrong, one line
 	std::optional<std::string> callLink; // a tel:, sip:, sips: or callto: link argument
+	bool debug = false;                  // "--debug": the log also on standard error
 };
 
 // Reads the arguments (program path first). Our options are "--call TARGET",
-// "--duration SECONDS", "-h"/"--help" and "--version"; Qt's own options
+// "--duration SECONDS", "--debug", "-h"/"--help" and "--version"; Qt's own options
 // ("-platform NAME", "-style NAME", ...) pass; one call link may stand alone.
 // Anything else is a usage error. Help and version win over errors after them.
 ProgramCommandLine readProgramCommandLine(const std::vector<std::string> &arguments);

@@ -1,5 +1,5 @@
-// The native engine's module (librovuzo_engine.so in the program's own
-// folder), opened on its first use: the program starts without its libraries
+// The native engine's module (librovuzo_engine.so beside the program in a
+// build tree, in PREFIX/lib/rovuzo when installed), opened on its first use: the program starts without its libraries
 // and opens it once the window is painted.
 #pragma once
 
@@ -19,7 +19,7 @@ public:
 	EngineModule(const EngineModule &) = delete;
 	EngineModule &operator=(const EngineModule &) = delete;
 
-	// The module beside the running program; never destroyed.
+	// The running program's module; never destroyed.
 	static EngineModule &shared();
 
 	// The module's entry, opening the module on the first call; null when it
