@@ -67,6 +67,10 @@ INIFile INIFile::parse(std::string_view bytes)
 		++number;
 		if (line.text.empty())
 			continue;
+		if (line.text.size() > maxLineBytes) {
+			ini.unreadableLines.push_back(number);
+			continue;
+		}
 		auto parsed = ini_text::parseLine(line.text);
 		if (hadInvalidBytes && line.text.find(kReplacement) != std::string_view::npos)
 			ini.unreadableLines.push_back(number);

@@ -70,9 +70,15 @@ bool LinePasswordKeeper::keep(const std::string &password, const std::string &li
 		return true;
 	}
 	if (password.empty()) {
+		// A line whose stored password was never read has nothing to clear:
+		// its item may belong to a line of a file that could not be read.
+		if (cached == stored_.end()) {
+			unsaved_.erase(line);
+			return true;
+		}
 		// Only a password the store is known to hold is lost to a failed
 		// deletion; for any other line there is nothing to report.
-		const bool heldOne = cached != stored_.end() && !cached->second.empty();
+		const bool heldOne = !cached->second.empty();
 		if (!store_->removePassword(line) && heldOne) {
 			unsaved_[line] = password;
 			noteFailure("delete the password", line);

@@ -81,9 +81,16 @@ TEST(INIFileParse, NumbersTheLinesItLeavesOut)
 		{"[s]\nk=\xEF\xBF\xBD written by hand\n", {}},
 		{"\xEF\xBB\xBF[s]\nk=v\n", {}},
 		{"[s]\va=1\fnot a pair", {3}},
+		{"[s]\nk=" + std::string(INIFile::maxLineBytes - 2, 'x') + "\n", {}},
+		{"[s]\nk=" + std::string(INIFile::maxLineBytes - 1, 'x') + "\nj=1\n", {2}},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(INIFile::parse(c.input).unreadableLines, c.expected) << "input: " << c.input;
+		EXPECT_EQ(INIFile::parse(c.input).unreadableLines, c.expected) << "input: " << c.input.substr(0, 80);
+
+	// An overlong line is left out whole; the rest still loads.
+	const INIFile ini = INIFile::parse("[s]\nk=" + std::string(10 << 20, 'x') + "\nj=1\n");
+	EXPECT_EQ(ini.string("s", "k"), std::nullopt);
+	EXPECT_EQ(ini.string("s", "j"), "1");
 }
 
 TEST(INIFileParse, CrLfAndByteOrderMarkReadLikePlainText)

@@ -203,8 +203,14 @@ TEST_F(PasswordFixture, KeepEmptyDeletesAndReportsFailedDeletion)
 	EXPECT_TRUE(keeper.keep("", "a"));
 	EXPECT_EQ(secrets->removes, 1);
 
-	EXPECT_TRUE(keeper.keep("", "never-loaded")); // deletes even without an item
-	EXPECT_EQ(secrets->removes, 2);
+	// A line never loaded nor kept (the fresh line of a start whose file lost
+	// its lines) leaves an item of the same id alone.
+	secrets->items[{"org.rovuzo.Rovuzo.line", "never-loaded"}] = {"Rovuzo line", "real"};
+	EXPECT_TRUE(keeper.keep("", "never-loaded"));
+	EXPECT_EQ(secrets->removes, 1);
+	EXPECT_EQ(secrets->secretOf("never-loaded"), "real");
+	EXPECT_TRUE(keeper.forget({}).empty());
+	EXPECT_EQ(secrets->secretOf("never-loaded"), "real");
 
 	EXPECT_TRUE(keeper.keep("pw", "b"));
 	secrets->failRemove = true;

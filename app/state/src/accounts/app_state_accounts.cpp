@@ -252,6 +252,14 @@ void AppState::completeAccountModification(const std::string &accountId, const U
 
 	if (result.succeeded()) {
 		lastSyncedAccountById.insert_or_assign(accountId, sent);
+		// Registered with it: a changed password may now replace the stored one.
+		if (auto awaiting = passwordsAwaitingRegistrar_.find(accountId);
+			awaiting != passwordsAwaitingRegistrar_.end() && awaiting->second == sent.password) {
+			passwordsAwaitingRegistrar_.erase(awaiting);
+			if (!linePasswords_.keep(sent.password, accountId))
+				reportPasswordFailure();
+			refreshUnsavedPasswords();
+		}
 		accountRouteCommitGate.begin(accountId, result.accountMappingGeneration());
 		// The engine commits a replacement only once it registered, and
 		// reports that registration before the commit: its time stays.

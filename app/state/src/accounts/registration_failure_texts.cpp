@@ -62,6 +62,8 @@ std::optional<std::string> registrationFailureWords(
 	if (auto text = registrationFailureText(statusCode, reason, line, customDNS, origin))
 		return text;
 	const std::string over = " over " + std::string(label(line.transport));
+	if ((statusCode == 401 || statusCode == 407) && fromServer(origin) && line.password.empty())
+		return "No password is stored for " + registrationLineName(line) + ". Enter it in Settings, Accounts.";
 	if ((statusCode == 401 || statusCode == 407) && fromServer(origin))
 		return "Wrong user name or password for " + registrationLineName(line);
 	if (statusCode == 403 && fromServer(origin))
@@ -71,6 +73,9 @@ std::optional<std::string> registrationFailureWords(
 		return "No answer from " + registrationServerText(line) + over;
 	if (engineSays(origin, reason, "connection refused"))
 		return registrationServerText(line) + " refused the connection" + over;
+	if (engineSays(origin, reason, "message too long"))
+		return "The settings of " + registrationLineName(line) +
+		       " make its registration too long to send. Shorten its display name, user name or domain.";
 	return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 // Loading config.ini into the application state and writing it back.
+#include <rovuzo/app/accounts/registration_failure_texts.h>
 #include <rovuzo/app/codecs/codec_preferences.h>
 #include <rovuzo/app/model/app_state.h>
 #include <rovuzo/app/settings/config_keys.h>
@@ -65,6 +66,21 @@ std::string currentErrorText()
 	}
 }
 
+// The line ids in order; a damaged file that lost the order keeps the lines
+// whose sections could still be read, in name order.
+std::vector<std::string> lineIdsOf(const INIFile &ini)
+{
+	if (auto order = ini.string("accounts", "order"))
+		return splitDroppingEmpty(*order);
+	std::vector<std::string> ids;
+	if (ini.unreadableLines.empty())
+		return ids;
+	for (const auto &[name, keys] : ini.sections)
+		if (name.starts_with("account.") && name.size() > 8 && name.find(',') == std::string::npos)
+			ids.push_back(name.substr(8));
+	return ids;
+}
+
 // Whether loading must rewrite the file into the current layout.
 bool needsRewrite(const INIFile &ini)
 {
@@ -106,7 +122,7 @@ bool AppState::loadConfiguration()
 	} catch (...) {
 		auto [domain, code] = currentErrorDomainAndCode();
 		configurationStorageReady_ = false;
-		profileError.set(std::string(kAccessFailed) + " " + currentErrorText());
+		reportConfigurationProblem(std::string(kAccessFailed) + " " + currentErrorText());
 		log("Secure config load failed domain=" + domain + " code=" + code);
 		applyLoggingAndSounds();
 		return false;
@@ -121,10 +137,10 @@ bool AppState::loadConfiguration()
 	configurationStorageReady_ = true;
 	bool rewrite = needsRewrite(ini);
 	if (!ini.unreadableLines.empty()) {
-		// Rewritten once with what could be read, after the file as it was is
-		// kept; when no copy can be kept the file stays and saves wait.
-		rewrite = keepDamagedConfiguration(ini.unreadableLines);
-		configurationStorageReady_ = rewrite;
+		// The file as it was is kept beside it and stays as it is until the
+		// user changes something; when no copy can be kept saves wait.
+		configurationStorageReady_ = keepDamagedConfiguration(ini.unreadableLines);
+		rewrite = false;
 	}
 
 	AppSettings s = settings.get();
@@ -193,7 +209,7 @@ void AppState::previewConfiguration()
 	settings.set(s);
 
 	std::vector<SipAccount> lines;
-	for (const auto &id : splitDroppingEmpty(ini.string("accounts", "order").value_or(""))) {
+	for (const auto &id : lineIdsOf(ini)) {
 		const std::string section = "account." + id;
 		if (!ini.string(section, "domain"))
 			continue;
@@ -220,18 +236,39 @@ bool AppState::keepDamagedConfiguration(const std::vector<std::size_t> &unreadab
 	try {
 		const std::string copy = deps_.configuration->keepDamagedCopy();
 		log("Config damaged lines=" + count + " first_line=" + first + " kept=" + copy);
-		profileError.set("config.ini could not be read in full: " + left +
-				 ". Rovuzo started with the rest and kept the file as it was as " + copy + ".");
+		reportConfigurationProblem("config.ini could not be read in full: " + left +
+					   ". Rovuzo started with the rest and kept the file as it was as " + copy +
+					   ".");
 		return true;
 	} catch (...) {
 		auto [domain, code] = currentErrorDomainAndCode();
 		log("Config damaged lines=" + count + " first_line=" + first + " copy failed domain=" + domain +
 			" code=" + code);
-		profileError.set("config.ini could not be read in full: " + left +
-				 ", and no copy of it could be kept (" + currentErrorText() +
-				 "). The file was left unchanged; changes cannot be saved until it is mended.");
+		reportConfigurationProblem(
+			"config.ini could not be read in full: " + left + ", and no copy of it could be kept (" +
+			currentErrorText() +
+			"). The file was left unchanged; changes cannot be saved until it is mended.");
 		return false;
 	}
+}
+
+void AppState::reportConfigurationProblem(std::string text)
+{
+	if (!loadingAtStart_) {
+		profileError.set(std::move(text));
+		return;
+	}
+	if (!startupNoticesGiven_.insert(text).second)
+		return;
+	auto notices = startupNotices.get();
+	notices.push_back(std::move(text));
+	startupNotices.set(std::move(notices));
+}
+
+void AppState::dismissStartupNotices()
+{
+	assertMain();
+	startupNotices.set({});
 }
 
 void AppState::applyLoggingAndSounds()
@@ -257,8 +294,7 @@ std::vector<std::string> AppState::loadAccounts(const INIFile &ini, const std::v
 {
 	std::vector<std::string> skippedOpus;
 	std::vector<SipAccount> lines;
-	const auto order = ini.string("accounts", "order");
-	for (const auto &id : splitDroppingEmpty(order.value_or(""))) {
+	for (const auto &id : lineIdsOf(ini)) {
 		const std::string section = "account." + id;
 		if (!ini.string(section, "domain"))
 			continue;
@@ -267,8 +303,11 @@ std::vector<std::string> AppState::loadAccounts(const INIFile &ini, const std::v
 		for (const auto &line : readConfigKeys(ini, lineConfigKeys(), a, id))
 			log(line);
 		a.password = linePasswords_.load(id, ini.string(section, "password"));
-		if (auto why = linePasswords_.readError(id))
+		if (auto why = linePasswords_.readError(id)) {
 			log("Could not read the password of line \"" + id + "\" from the keyring: " + *why);
+			if (loadingAtStart_)
+				reportConfigurationProblem(keyringReadFailureWords(a, *why) + ".");
+		}
 		OpusCheckResult opus = applyGlobalOpusSettings(loadCodecPreferences(ini, "codecs." + id), globalCodecs);
 		a.codecPrefs = std::move(opus.codecs);
 		if (a.codecOverrideEnabled && opus.setAside) {
@@ -311,7 +350,7 @@ void AppState::reportPasswordFailure()
 	// unsavedPasswordLineIds.
 	if (!passwordNoticeShown_) {
 		passwordNoticeShown_ = true;
-		profileError.set(passwordStorageNotice() + " (" + reason + ")");
+		reportConfigurationProblem(passwordStorageNotice() + " (" + reason + ")");
 	}
 }
 
@@ -391,9 +430,18 @@ void AppState::writeAccounts(INIFile &ini)
 	bool refused = false;
 	for (const auto &a : lines) {
 		writeConfigKeys(ini, lineConfigKeys(), a, a.id);
+		// A registered line's changed password waits for the registrar: the
+		// keyring keeps the earlier one until the change is committed.
+		const auto stored = linePasswords_.storedPassword(a.id);
+		const bool awaitRegistrar =
+			engineAccId(a.id) && stored && !stored->empty() && !a.password.empty() && *stored != a.password;
+		if (awaitRegistrar)
+			passwordsAwaitingRegistrar_.insert_or_assign(a.id, a.password);
+		else
+			passwordsAwaitingRegistrar_.erase(a.id);
 		// A password the keyring refuses stays in the file (0600) until the
 		// keyring takes it; one the keyring took never goes back into it.
-		if (!linePasswords_.keep(a.password, a.id)) {
+		if (!awaitRegistrar && !linePasswords_.keep(a.password, a.id)) {
 			refused = true;
 			if (!a.password.empty())
 				ini.set("account." + a.id, "password", a.password);

@@ -44,7 +44,22 @@ void normaliseRtpPortRange(SipStackSettings &sip)
 			std::min<std::uint32_t>(sip.rtpPortRange, sip.rtpPort >= 65535 ? 0 : 65535 - sip.rtpPort);
 }
 
+bool withinLineTextLimit(std::string_view text)
+{
+	std::size_t characters = 0;
+	for (char c : text)
+		if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++characters > maxLineTextCharacters)
+			return false;
+	return true;
+}
+
 namespace {
+
+std::string overlongNote(const ConfigKeyReader &r)
+{
+	return "Config: [" + r.section + "] " + std::string(r.key) + " is longer than " +
+	       formatInt(static_cast<std::int64_t>(maxLineTextCharacters)) + " characters; left out";
+}
 
 constexpr auto kUInt32Max = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
 
@@ -91,6 +106,20 @@ ConfigCodec<std::string> text()
 {
 	return textCodec<std::string>([](std::string_view text) { return std::optional<std::string>(text); },
 		[](const std::string &v) { return v; });
+}
+
+// Text of at most maxLineTextCharacters; a longer value is left out and noted.
+ConfigCodec<std::string> lineText()
+{
+	return {[](const ConfigKeyReader &r, std::string &value) {
+			if (auto text = r.text()) {
+				if (withinLineTextLimit(*text))
+					value = std::move(*text);
+				else
+					r.note(overlongNote(r));
+			}
+		},
+		[](const ConfigKeyWriter &w, const std::string &value) { w.put(value); }};
 }
 
 // A whole decimal number; `fromStored` turns it into the member's value on
@@ -311,13 +340,16 @@ ConfigCodec<std::vector<HookSwitchBinding>> hookSwitchBindings()
 // Trimmed; an empty text is no name.
 ConfigCodec<std::optional<std::string>> optionalName()
 {
-	return textCodec<std::optional<std::string>>(
-		[](std::string_view text) {
-			auto trimmed = trimWhitespaceAndNewlines(text);
-			return std::optional<std::optional<std::string>>(
-				trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed));
+	return {[](const ConfigKeyReader &r, std::optional<std::string> &value) {
+			if (auto text = r.text()) {
+				auto trimmed = trimWhitespaceAndNewlines(*text);
+				if (!withinLineTextLimit(trimmed))
+					r.note(overlongNote(r));
+				else
+					value = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+			}
 		},
-		[](const std::optional<std::string> &v) { return v.value_or(""); });
+		[](const ConfigKeyWriter &w, const std::optional<std::string> &v) { w.put(v.value_or("")); }};
 }
 
 // The raw number; a number that is no transport gives TLS.
@@ -459,17 +491,17 @@ const std::vector<ConfigKey<SipAccount>> &lineConfigKeys()
 	auto key = [](std::string_view name, auto m, auto codec) { return configKey<A>("account.", name, m, codec); };
 	static const std::vector<ConfigKey<A>> rows = {
 		key("enabled", member<&A::enabled>, flag()),
-		key("name", member<&A::name>, text()),
+		key("name", member<&A::name>, lineText()),
 		key("display_name", member<&A::outgoingDisplayName>, optionalName()),
-		key("domain", member<&A::domain>, text()),
-		key("proxy", member<&A::proxyHost>, text()),
+		key("domain", member<&A::domain>, lineText()),
+		key("proxy", member<&A::proxyHost>, lineText()),
 		key("proxy_mode", member<&A::proxyMode>, proxyMode()),
-		key("username", member<&A::username>, text()),
+		key("username", member<&A::username>, lineText()),
 		key("transport", member<&A::transport>, transport()),
 		srtpRequirement(),
 		key("auto_reject_incoming", member<&A::autoRejectIncoming>, flag()),
 		key("codec_override", member<&A::codecOverrideEnabled>, flag()),
-		key("tls_fingerprint", member<&A::tlsCertificateFingerprint>, text()),
+		key("tls_fingerprint", member<&A::tlsCertificateFingerprint>, lineText()),
 	};
 	return rows;
 }

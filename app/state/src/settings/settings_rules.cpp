@@ -189,6 +189,17 @@ AccountRegistrationPresentation accountRegistrationPresentation(
 			"Changed settings refused", "Changes refused. ");
 	}
 
+	// The cause of a failure, in the main window's words, before what the
+	// engine does about it.
+	const bool routeUp = route && route->registered && route->usable;
+	if (!routeUp && reg && reg->plainFailureText && !(reg->statusCode >= 100 && reg->statusCode <= 299)) {
+		const std::string codeText = reg->statusCode == 0
+						     ? std::string("Registration failed")
+						     : std::to_string(reg->statusCode) +
+							       (blank(reg->reason) ? std::string() : " " + reg->reason);
+		return result("Failed", Tone::danger, *reg->plainFailureText, codeText, "Failed. ");
+	}
+
 	if (route) {
 		if (route->registered && route->usable) {
 			std::string backup;

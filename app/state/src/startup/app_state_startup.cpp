@@ -22,7 +22,9 @@ void AppState::start()
 	std::weak_ptr<AppState> weak = weak_from_this();
 
 	microphoneAccessState.set(rovuzo::microphoneAccessState(deps_.audio->microphoneAuthorizationStatus()));
+	loadingAtStart_ = true;
 	loadConfiguration();
+	loadingAtStart_ = false;
 	refreshUnsavedPasswords();
 	log(deps_.shell->versionText());
 	deps_.shell->startStallMonitor([weak, main = deps_.main](std::chrono::milliseconds d) {

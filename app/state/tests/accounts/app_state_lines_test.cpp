@@ -248,6 +248,44 @@ TEST_F(Lines, RefusalsAreRetriedTwiceThenTheLineShowsTheFailure)
 	EXPECT_EQ(registration("a").statusCode, 0);
 }
 
+// A registered line's changed password reaches the keyring only once the
+// engine committed the change (it registered with it); a refused one leaves
+// the earlier password stored, and in the next start's use.
+TEST(LinePasswordChange, ReachesTheKeyringOnlyOnceTheRegistrarAcceptsIt)
+{
+	for (const bool accepted : {false, true}) {
+		SCOPED_TRACE(accepted ? "accepted" : "refused");
+		StateHarness h;
+		h.passwords->items = {{"a", "old"}, {"b", "bob-pw"}};
+		h.start(kTwoLines);
+		h.engine->resolveAll(Result::success());
+		h.main->drain();
+
+		auto list = h.state->accounts.get();
+		list[0].password = "changed";
+		h.state->accounts.set(list);
+		h.state->saveConfiguration();
+		h.state->syncAccountsToEngine("settings-save", false);
+		EXPECT_EQ(h.passwords->items.at("a"), "old") << "stored before the registrar answered";
+		EXPECT_EQ(h.configuration->text->find("changed"), std::string::npos);
+
+		if (accepted) {
+			h.engine->resolveAll(Result::succeededWithAccountMappingGeneration(3));
+			h.main->drain();
+			EXPECT_EQ(h.passwords->items.at("a"), "changed");
+		} else {
+			for (int attempt = 0; attempt < 3; ++attempt) {
+				h.engine->resolveAll(Result::failed(5));
+				h.main->advance(std::chrono::seconds(5));
+			}
+			EXPECT_EQ(h.state->registrationByAccountId.get().at("a").reason, "Account update failed");
+			h.state->saveConfiguration(); // another change meanwhile
+			EXPECT_EQ(h.passwords->items.at("a"), "old");
+		}
+		EXPECT_EQ(h.passwords->items.at("b"), "bob-pw");
+	}
+}
+
 TEST_F(Lines, ARefusalWhileTheEngineIsStoppedFailsAtOnce)
 {
 	change("a", [](SipAccount &a) { a.name = "Changed"; });

@@ -16,6 +16,7 @@ class RegistrationEvents : public ::testing::Test {
 protected:
 	RegistrationEvents()
 	{
+		h.passwords->items["a"] = "pw";
 		h.start("[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\nusername=ann\ntransport="
 			"tls\n");
 		h.mapAccount(7, "a");

@@ -12,6 +12,7 @@ SipAccount line(SipTransport transport, std::string domain = "127.0.0.1:5060")
 	a.name = "office";
 	a.domain = std::move(domain);
 	a.username = "alice";
+	a.password = "pw";
 	a.transport = transport;
 	return a;
 }
@@ -25,6 +26,8 @@ TEST(RegistrationFailureWords, SayWhatWentWrongAndWithWhichServer)
 	proxied.proxyHost = "<sip:edge.example.org:5070;transport=tcp>";
 	auto unnamed = line(SipTransport::udp, " example.org ");
 	unnamed.name = " ";
+	auto noPassword = udp;
+	noPassword.password.clear();
 	struct Case {
 		const char *what;
 		SipAccount line;
@@ -38,6 +41,10 @@ TEST(RegistrationFailureWords, SayWhatWentWrongAndWithWhichServer)
 			"Wrong user name or password for office"},
 		{"401 of an unnamed line", unnamed, 401, "Unauthorized", O::serverResponse,
 			"Wrong user name or password for example.org"},
+		{"401 with no password stored", noPassword, 401, "Unauthorized", O::serverResponse,
+			"No password is stored for office. Enter it in Settings, Accounts."},
+		{"407 with no password stored", noPassword, 407, "Proxy Authentication Required", O::serverResponse,
+			"No password is stored for office. Enter it in Settings, Accounts."},
 		{"403", udp, 403, "Forbidden", O::serverResponse,
 			"127.0.0.1:5060 refused office. Check the user name and password."},
 		{"403 through a proxy", proxied, 403, "Forbidden", O::serverResponse,
@@ -58,6 +65,9 @@ TEST(RegistrationFailureWords, SayWhatWentWrongAndWithWhichServer)
 			std::string(TLSCertificateRefusal::statusText)},
 		{"name not found", tls, 500, "Destination address required [39]", O::localError,
 			"Server 127.0.0.1:5060 not found. Check the line's domain."},
+		{"request too long to send", udp, 500, "Message too long [40]", O::localError,
+			"The settings of office make its registration too long to send. Shorten its display name, user "
+			"name or domain."},
 		// A server's own phrases prove nothing about this host.
 		{"server says timed out", udp, 500, "Upstream timed out [60]", O::serverResponse, std::nullopt},
 		{"the application's own words", udp, 0, "Registration timed out; recovery continues", O::unknown,

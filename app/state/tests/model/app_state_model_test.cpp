@@ -290,7 +290,7 @@ TEST(AppStatePasswords, ALineWhoseKeyringRefusedIsVisible)
 	h.start("[accounts]\norder=a,b\n[account.a]\ndomain=a.example\nusername=ann\npassword=one\n"
 		"[account.b]\ndomain=b.example\nusername=bob\n");
 	EXPECT_EQ(h.state->unsavedPasswordLineIds.get(), (std::set<std::string>{"a"}));
-	EXPECT_TRUE(h.state->profileError.get().has_value());
+	EXPECT_EQ(h.state->startupNotices.get().size(), 1u);
 }
 
 TEST(AppStatePasswords, KeepStopsAtTheFirstRefusal)

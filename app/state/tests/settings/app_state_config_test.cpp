@@ -533,6 +533,49 @@ TEST_F(AppConfig, LinesAreBuiltFromTheirSections)
 	EXPECT_EQ(saved().string("account.b", "tls_fingerprint"), "AB:CD");
 }
 
+TEST_F(AppConfig, OverlongLineTextsAreLeftOutAndLogged)
+{
+	const std::string longest(maxLineTextCharacters, 'n');
+	std::string accented;
+	for (std::size_t i = 0; i < maxLineTextCharacters; ++i)
+		accented += "\xC3\xA9"; // two bytes, one character
+	struct Case {
+		std::string key, value;
+		bool loads;
+	} cases[] = {
+		{"name", longest, true},
+		{"name", accented, true},
+		{"name", longest + "n", false},
+		{"display_name", longest + "n", false},
+		{"display_name", std::string(60000, 'd'), false},
+		{"domain", longest + ".example", false},
+		{"username", std::string(1000, 'u'), false},
+		{"proxy", longest + "p", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.key + " of " + std::to_string(c.value.size()) + " bytes");
+		writeFile(currentFile("[accounts]\norder=a\n[account.a]\nname=A\ndisplay_name=D\ndomain=example.com\n"
+				      "username=u\nproxy=p.example\n" +
+				      c.key + "=" + c.value + "\n"));
+		log->lines.clear();
+		auto app = makeState();
+		ASSERT_TRUE(app->loadConfiguration());
+		ASSERT_EQ(app->accounts.get().size(), 1u);
+		const SipAccount a = app->accounts.get()[0];
+		const std::map<std::string, std::string> read = {{"name", a.name},
+			{"display_name", a.outgoingDisplayName.value_or("")}, {"domain", a.domain},
+			{"username", a.username}, {"proxy", a.proxyHost}};
+		if (c.loads) {
+			EXPECT_EQ(read.at(c.key), c.value);
+		} else {
+			EXPECT_NE(read.at(c.key), c.value);
+			EXPECT_LE(read.at(c.key).size(), 16u);
+			EXPECT_TRUE(
+				logged("Config: [account.a] " + c.key + " is longer than 256 characters; left out"));
+		}
+	}
+}
+
 TEST_F(AppConfig, OutgoingLineChoice)
 {
 	struct Case {
@@ -800,7 +843,7 @@ std::vector<std::string> damagedCopiesIn(const std::filesystem::path &dir)
 	return names;
 }
 
-TEST_F(AppConfig, DamagedFileIsKeptBesideItAndRewrittenOnce)
+TEST_F(AppConfig, DamagedFileIsKeptBesideItAndSavedOnlyAfterAChange)
 {
 	const std::string damaged = currentFile("[accounts]\norder=a\n[account.a]\ndomain=example.com\nname=A\n[ui]"
 						"\nshow_dialpad=0\n\xFF\xFE\nnot a pair\n");
@@ -818,13 +861,72 @@ TEST_F(AppConfig, DamagedFileIsKeptBesideItAndRewrittenOnce)
 		"with the rest and kept the file as it was as " +
 			copies[0] + ".");
 	EXPECT_TRUE(logged("Config damaged lines=2 first_line=16 kept=" + copies[0]));
+	EXPECT_EQ(readFile(), damaged);
+	EXPECT_EQ(storage->writes, 0);
+
+	state->saveConfiguration(); // the user changed something
 	EXPECT_EQ(readFile().find("not a pair"), std::string::npos);
 	EXPECT_EQ(saved().string("ui", "show_dialpad"), "0");
+	EXPECT_EQ(saved().string("account.a", "name"), "A");
 
 	auto again = makeState();
 	ASSERT_TRUE(again->loadConfiguration());
 	EXPECT_EQ(again->profileError.get(), std::nullopt);
 	EXPECT_EQ(damagedCopiesIn(dir.path()).size(), 1u);
+}
+
+// Damaged files keep what can be read, and no keyring item is deleted: not
+// at the load, and not when the user later saves.
+TEST_F(AppConfig, DamagedFilesKeepWhatCanBeReadAndEveryKeyringItem)
+{
+	const std::string head = "[ui]\nshow_dialpad=0\n[sip]\nsip_port=5080\n[calls]\nauto_hang_seconds=30\n";
+	const std::string lines = "[accounts]\norder=default\nselected=default\n[account.default]\nenabled=1\n"
+				  "name=Office\ndomain=example.com\nusername=alice\n";
+	struct Case {
+		std::string name;
+		std::string text;
+		std::optional<std::string> lineName; // nullopt: the fresh empty line
+		std::optional<std::string> autoHang;
+	};
+	const std::vector<Case> cases = {
+		{"cut mid-line in [calls]", "[ui]\nshow_dialpad=0\n[sip]\nsip_port=5080\n[calls]\nauto_hang_sec",
+			std::nullopt, std::nullopt},
+		{"cut before [accounts] keeps the line sections",
+			head + "[accounts]\nord\n[account.default]\nname=Office\ndomain=example.com\n", "Office", "30"},
+		{"binary junk in the middle", head + "\x01\x02\xFF\xFE\x80junk\n" + lines, "Office", "30"},
+		{"binary junk after the lines", head + lines + std::string("\0\0\xC3\x28\xFF", 5), "Office", "30"},
+		{"10 MB value", head + lines + "display_name=" + std::string(10 << 20, 'x') + "\n", "Office", "30"},
+		{"duplicated section", head + lines + "[calls]\nauto_hang_seconds=45\n\xFF\n", "Office", "45"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const auto &copy : damagedCopiesIn(dir.path()))
+			std::filesystem::remove(dir / copy);
+		passwords->items = {{"default", "s3cret"}, {"other", "kept"}};
+		writeFile(c.text);
+		auto app = makeState();
+		ASSERT_TRUE(app->loadConfiguration());
+		EXPECT_FALSE(app->settings.get().showDialPad);
+		EXPECT_EQ(app->settings.get().sipSettings.sipListenPort, 5080u);
+		if (c.autoHang) {
+			EXPECT_EQ(app->settings.get().autoHangSeconds, std::stoll(*c.autoHang));
+		}
+		ASSERT_EQ(app->accounts.get().size(), 1u);
+		const SipAccount line = app->accounts.get()[0];
+		EXPECT_EQ(line.id, "default");
+		if (c.lineName) {
+			EXPECT_EQ(line.name, *c.lineName);
+			EXPECT_EQ(line.password, "s3cret");
+			EXPECT_EQ(line.outgoingDisplayName, std::nullopt);
+		}
+		EXPECT_EQ(readFile(), c.text);
+		EXPECT_EQ(damagedCopiesIn(dir.path()).size(), 1u);
+		EXPECT_THAT(app->profileError.get().value_or(""), StartsWith("config.ini could not be read in full"));
+
+		app->saveConfiguration();
+		EXPECT_EQ(passwords->items,
+			(std::map<std::string, std::string>{{"default", "s3cret"}, {"other", "kept"}}));
+	}
 }
 
 TEST_F(AppConfig, DamagedFileThatCannotBeCopiedIsLeftAlone)

@@ -209,11 +209,14 @@ TEST_F(SettingsEntries, SaveAndRegisterSavesSyncsAndReconnects)
 	lines[2].domain = "c2.example";
 	h->state->accounts.set(lines);
 	h->state->saveAndRegisterAccounts();
-	EXPECT_EQ(h->passwords->items.at("a"), "new secret");
+	EXPECT_EQ(h->passwords->items.at("a"), "pa") << "the registrar has not taken the new one yet";
 	EXPECT_THAT(*h->configuration->text, HasSubstr("c2.example"));
 	EXPECT_THAT(*h->configuration->text, ::testing::Not(HasSubstr("new secret")));
 	EXPECT_THAT(accIds("modifyAccount"), ElementsAre("1", "3"));
 	EXPECT_TRUE(h->log->has("Reconnect requested (settings-save)"));
+	h->engine->resolveAll(Result::succeededWithAccountMappingGeneration(2));
+	h->main->drain();
+	EXPECT_EQ(h->passwords->items.at("a"), "new secret");
 }
 
 // A port the URI would wrap (70000 to 4464) keeps a line from the engine
@@ -266,7 +269,6 @@ TEST_F(SettingsEntries, SaveAndRegisterTrimsPastedAddressFieldsAndKeepsAnUnusabl
 	EXPECT_EQ(line("a").domain, "a2.example");
 	EXPECT_EQ(line("a").username, "ann");
 	EXPECT_EQ(line("a").proxyHost, "proxy.example");
-	EXPECT_EQ(h->passwords->items.at("a"), " pa ") << "a password is kept as typed";
 	EXPECT_EQ(line("c").domain, "c.example;transport=tcp") << "only the ends are trimmed";
 	EXPECT_THAT(*h->configuration->text, HasSubstr("domain=a2.example\n"));
 	EXPECT_THAT(*h->configuration->text, HasSubstr("username=ann\n"));
@@ -281,6 +283,7 @@ TEST_F(SettingsEntries, SaveAndRegisterTrimsPastedAddressFieldsAndKeepsAnUnusabl
 
 	h->engine->resolveAll(Result::success());
 	h->main->drain();
+	EXPECT_EQ(h->passwords->items.at("a"), " pa ") << "a password is kept as typed";
 	EXPECT_FALSE(h->state->engineAccIdByAccountId.contains("c"));
 	h->engine->clearCommands();
 	h->state->saveAndRegisterAccounts();

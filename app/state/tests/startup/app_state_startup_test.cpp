@@ -2,6 +2,8 @@
 // stack start for a configured line, and the command-line call.
 #include "fake_app_services.h"
 
+#include <rovuzo/app/windows/main_window_rules.h>
+
 #include <rovuzo/core/engine/sip_failure_text.h>
 
 #include <gmock/gmock.h>
@@ -57,6 +59,46 @@ TEST(AppStateStartup, RunsTheStepsInOrderAndStartsTheStackOnceForConfiguredLines
 	EXPECT_FALSE(h.log->hasPrefix("Call requested "));
 }
 
+// What the load found wrong stays for the window whatever else the start
+// does to the error line, each notice once.
+TEST(AppStateStartup, ConfigurationAndKeyringNoticesOutliveTheStart)
+{
+	struct Case {
+		std::string name;
+		std::string config;
+		bool refuse;
+		std::optional<std::string> unreadable;
+		std::vector<std::string> starts; // the beginning of each notice
+	};
+	const std::string line = "[accounts]\norder=a\n[account.a]\nname=Office\ndomain=a.example\nusername=ann\n";
+	const std::vector<Case> cases = {
+		{"damaged", line + "not a pair\n", false, std::nullopt, {"config.ini could not be read in full"}},
+		{"password kept in config.ini", line + "password=pw\n", true, std::nullopt, {passwordStorageNotice()}},
+		{"keyring unreadable", line, false, "no secret service",
+			{"Rovuzo could not read the password of Office from the keyring"}},
+		{"damaged and password kept", line + "password=pw\n\xFF\n", true, std::nullopt,
+			{"config.ini could not be read in full", passwordStorageNotice()}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		StateHarness h;
+		h.passwords->refuse = c.refuse;
+		h.passwords->unreadable = c.unreadable;
+		h.start(c.config);
+		h.state->profileError.set(std::nullopt); // as a profile apply at start does
+		h.main->advance(std::chrono::seconds(2));
+		const auto notices = h.state->startupNotices.get();
+		ASSERT_EQ(notices.size(), c.starts.size());
+		for (std::size_t i = 0; i < notices.size(); ++i)
+			EXPECT_THAT(notices[i], ::testing::StartsWith(c.starts[i]));
+
+		h.state->saveConfiguration(); // a later refusal uses the error line
+		EXPECT_EQ(h.state->startupNotices.get().size(), c.starts.size());
+		h.state->dismissStartupNotices();
+		EXPECT_TRUE(h.state->startupNotices.get().empty());
+	}
+}
+
 // The engine answers a line's first REGISTER at once, as a registrar does
 // that refuses it; a transport reset re-registers every line (a new
 // "Registering" for each). The line shows the refusal, also after the
@@ -71,11 +113,11 @@ TEST(AppStateStartup, TheFirstRegistersRefusalIsWhatTheLineShows)
 		std::string words;
 	} cases[] = {
 		{"udp", 401, "Unauthorized", SipFailureOrigin::serverResponse,
-			"Wrong user name or password for Account"},
+			"No password is stored for Account. Enter it in Settings, Accounts."},
 		{"tcp", 401, "Unauthorized", SipFailureOrigin::serverResponse,
-			"Wrong user name or password for Account"},
+			"No password is stored for Account. Enter it in Settings, Accounts."},
 		{"tls", 401, "Unauthorized", SipFailureOrigin::serverResponse,
-			"Wrong user name or password for Account"},
+			"No password is stored for Account. Enter it in Settings, Accounts."},
 		{"tls", 500, "Permission denied [13]", SipFailureOrigin::localError,
 			std::string(TLSCertificateRefusal::statusText)},
 	};

@@ -262,6 +262,7 @@ MainWindow::MainWindow(
 	subscriptions_.push_back(app_->transientCallStatus.subscribe(later));
 	subscriptions_.push_back(app_->microphoneAccessState.subscribe(later));
 	subscriptions_.push_back(app_->profileError.subscribe(later));
+	subscriptions_.push_back(app_->startupNotices.subscribe(later));
 	shownAccountId_ = app_->selectedAccountId.get();
 }
 
@@ -1004,25 +1005,46 @@ void MainWindow::refreshBanners()
 		s->contentLayout()->addLayout(buttons);
 		bannerWidgets_.push_back(s);
 	}
-	if (auto error = app_->profileError.get()) {
-		auto *s = new Surface(Tone::danger, false, 16);
-		s->setObjectName(QStringLiteral("issueBanner"));
+	// A banner with a warning sign and a bold title over its texts.
+	const auto titledBanner = [this](Tone tone, const QString &name, const QString &heading,
+					  const std::vector<std::pair<std::string, QString>> &lines,
+					  QWidget *trailing) {
+		auto *s = new Surface(tone, false, 16);
+		s->setObjectName(name);
 		auto *row = new QHBoxLayout;
 		row->setSpacing(10);
-		row->addWidget(symbol("exclamationmark.triangle.fill", Tone::danger), 0, Qt::AlignTop);
+		row->addWidget(symbol("exclamationmark.triangle.fill", tone), 0, Qt::AlignTop);
 		auto *texts = new QVBoxLayout;
 		texts->setSpacing(4);
-		auto *title = new HeadingLabel(QStringLiteral("Issue"), HeadingLevel::section);
+		auto *title = new HeadingLabel(heading, HeadingLevel::section);
 		QFont f = title->font();
 		f.setBold(true);
 		title->setFont(f);
 		texts->addWidget(title);
-		auto *text = captionLabel(qs(*error), true);
-		text->setObjectName(QStringLiteral("issueText"));
-		texts->addWidget(text);
+		for (const auto &[line, objectName] : lines) {
+			auto *text = captionLabel(qs(line), true);
+			text->setTextFormat(Qt::PlainText);
+			text->setObjectName(objectName);
+			texts->addWidget(text);
+		}
 		row->addLayout(texts, 1);
+		if (trailing)
+			row->addWidget(trailing, 0, Qt::AlignTop);
 		s->contentLayout()->addLayout(row);
 		bannerWidgets_.push_back(s);
+	};
+	if (auto error = app_->profileError.get())
+		titledBanner(Tone::danger, QStringLiteral("issueBanner"), QStringLiteral("Issue"),
+			{{*error, QStringLiteral("issueText")}}, nullptr);
+	if (const auto notices = app_->startupNotices.get(); !notices.empty()) {
+		std::vector<std::pair<std::string, QString>> lines;
+		for (const auto &notice : notices)
+			lines.emplace_back(notice, QStringLiteral("startupNoticeText"));
+		auto *dismiss = new QPushButton(QStringLiteral("Dismiss"));
+		dismiss->setObjectName(QStringLiteral("dismissStartupNotices"));
+		connect(dismiss, &QPushButton::clicked, this, [this] { app_->dismissStartupNotices(); });
+		titledBanner(Tone::warning, QStringLiteral("startupNoticeBanner"), QStringLiteral("At start"), lines,
+			dismiss);
 	}
 	for (auto *w : bannerWidgets_) {
 		banners_->addWidget(w);

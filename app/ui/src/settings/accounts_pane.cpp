@@ -4,6 +4,7 @@
 #include "settings/settings_pane_controls.h"
 #include "settings/settings_pane_kit.h"
 
+#include <rovuzo/app/settings/config_keys.h>
 #include <rovuzo/app/settings/settings_rules.h>
 #include <rovuzo/ui/design/icons.h>
 
@@ -319,6 +320,7 @@ void AccountSettingsPane::rebuildEditor()
 	auto textField = [this](const QString &name, const std::string &value, const QString &help,
 				 std::function<void(SipAccount &, const QString &)> write) {
 		auto *field = new QLineEdit(qstr(value));
+		field->setMaxLength(static_cast<int>(maxLineTextCharacters));
 		field->setObjectName(name);
 		field->setToolTip(help);
 		connect(field, &QLineEdit::textEdited, this, [this, write = std::move(write)](const QString &t) {
@@ -426,6 +428,7 @@ void AccountSettingsPane::rebuildEditor()
 	auto *password = textField(QStringLiteral("accountPassword"), a.password, {},
 		[](SipAccount &x, const QString &t) { x.password = t.toStdString(); });
 	password->setEchoMode(QLineEdit::Password);
+	password->setMaxLength(32767); // Qt's own limit: a stored password is never cut
 	credentialsForm->addRow(QStringLiteral("Password"), password);
 	auto *passwordNote = caption({});
 	passwordNote->setObjectName(QStringLiteral("accountPasswordNote"));

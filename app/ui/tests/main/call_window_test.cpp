@@ -720,6 +720,26 @@ TEST_F(CallWindowTest, BannersAppearInOrderAndAct)
 	window_->findChild<QPushButton *>(QStringLiteral("openPrivacySettings"))->click();
 	EXPECT_EQ(actions_->matching("dismissStatus"), std::vector<std::string>{"dismissStatus button"});
 	EXPECT_EQ(actions_->matching("privacy"), std::vector<std::string>{"privacy Privacy_Microphone microphone"});
+
+	// Start-up notices stand apart from the issue line, as plain text, until
+	// dismissed.
+	app_->startupNotices.set(
+		{"config.ini could not be read in full: 1 line was left out (line 7). Rovuzo "
+		 "started with the rest and kept the file as it was as config.ini.damaged-20261228-070000.",
+			"<b>Office</b> from the keyring"});
+	app_->profileError.set(std::nullopt);
+	settle();
+	ASSERT_FALSE(banners().empty());
+	EXPECT_EQ(banners().back(), "startupNoticeBanner");
+	const auto texts = window_->findChildren<QLabel *>(QStringLiteral("startupNoticeText"));
+	ASSERT_EQ(texts.size(), 2);
+	EXPECT_EQ(texts[1]->textFormat(), Qt::PlainText);
+	test::saveGrab(*window_, QStringLiteral("main-startup-notices"));
+	window_->findChild<QPushButton *>(QStringLiteral("dismissStartupNotices"))->click();
+	settle();
+	EXPECT_TRUE(app_->startupNotices.get().empty());
+	const auto after = banners();
+	EXPECT_EQ(std::find(after.begin(), after.end(), "startupNoticeBanner"), after.end());
 }
 
 TEST_F(CallWindowTest, HeaderSwitchesArrangementWithTheWidthAndActs)

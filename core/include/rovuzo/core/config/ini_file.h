@@ -31,10 +31,13 @@ public:
 		using std::invalid_argument::invalid_argument;
 	};
 
+	// No line this program writes comes near it; a longer one is left out.
+	static constexpr std::size_t maxLineBytes = 64 * 1024;
+
 	Sections sections;
 	// 1-based numbers of the lines parse() had to leave out: text that is neither
-	// blank, a comment, a section header nor a key = value pair, and lines with
-	// bytes that are not UTF-8. Never written.
+	// blank, a comment, a section header nor a key = value pair, lines with
+	// bytes that are not UTF-8, and lines over maxLineBytes. Never written.
 	std::vector<std::size_t> unreadableLines;
 
 	INIFile() = default;

@@ -87,7 +87,8 @@ public:
 	// refused earlier in this run, else "".
 	std::string load(const std::string &line, const std::optional<std::string> &configPassword);
 
-	// Stores the password (the empty text deletes the line's item). True when
+	// Stores the password (the empty text deletes the item of a line whose
+	// password was loaded or kept before; any other line's item is left). True when
 	// the cache already held it or the store accepted it; false when the store
 	// refused it, or could not delete the item of a password it is known to
 	// hold (a failed deletion for a line without one is not a refusal).
@@ -97,6 +98,14 @@ public:
 	// them. Returns the lines whose item could not be deleted; they stay cached
 	// so a later call tries again.
 	std::vector<std::string> forget(const std::set<std::string> &linesToKeep);
+
+	// What the store is known to hold for the line ("" for no item); none
+	// when the line was neither loaded nor kept.
+	std::optional<std::string> storedPassword(const std::string &line) const
+	{
+		auto it = stored_.find(line);
+		return it == stored_.end() ? std::nullopt : std::optional(it->second);
+	}
 
 	// True while the line's current password lives only in memory.
 	bool isUnsaved(const std::string &line) const { return unsaved_.contains(line); }

@@ -158,6 +158,10 @@ public:
 	Published<std::string> selectedAccountEditorId{std::string("default")};
 	// The error line of the main window.
 	Published<std::optional<std::string>> profileError;
+	// What the start found wrong with config.ini or the keyring, each once; the
+	// main window shows them apart from profileError until they are dismissed.
+	Published<std::vector<std::string>> startupNotices;
+	void dismissStartupNotices();
 	// Lines whose password the keyring refused (or no keyring answered for);
 	// config.ini, readable only by the user, keeps it until the keyring takes it.
 	// passwordStorageNotice() words it for the windows.
@@ -1055,6 +1059,13 @@ private:
 	// The last keyring refusal logged, and whether the window was told once.
 	std::string reportedPasswordFailure_;
 	bool passwordNoticeShown_ = false;
+	bool loadingAtStart_ = false;
+	// Changed passwords of registered lines, kept in the keyring only once
+	// the registrar accepted them.
+	std::map<std::string, std::string> passwordsAwaitingRegistrar_;
+	std::set<std::string> startupNoticesGiven_;
+	// A start-up notice while start() loads config.ini; profileError after.
+	void reportConfigurationProblem(std::string text);
 	std::vector<std::string> lastLoadSkippedOpusLines_;
 };
 

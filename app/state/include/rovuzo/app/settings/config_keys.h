@@ -112,6 +112,11 @@ const std::vector<ConfigKey<SipAccount>> &lineConfigKeys();
 // read (an empty array reads fine); none otherwise.
 std::optional<std::string> unreadableHookSwitchBindingsText(const INIFile &file);
 
+// The longest name, address or user name a line takes, read or typed.
+inline constexpr std::size_t maxLineTextCharacters = 256;
+// Whether UTF-8 text has at most maxLineTextCharacters characters.
+bool withinLineTextLimit(std::string_view text);
+
 // True when [meta] lacks `key` or holds a version below `current`.
 bool metaVersionBelow(const INIFile &file, std::string_view key, std::int64_t current);
 
