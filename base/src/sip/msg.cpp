@@ -720,8 +720,9 @@ bool status_code(const struct pl &v, uint16_t &code)
 }
 
 // A request line with white space inside the Request-URI or after the
-// version: a method, and SIP/2.0 as the last word.
-bool bad_request_line(const struct pl tok[3])
+// version: a method, and SIP/2.0 as the last word, whose place in the line
+// goes to ver.
+bool bad_request_line(const struct pl tok[3], struct pl &ver)
 {
 	if (sip_version(tok[0]))
 		return false;
@@ -729,8 +730,11 @@ bool bad_request_line(const struct pl tok[3])
 	while (rest.l && is_ws(rest.p[rest.l - 1]))
 		--rest.l;
 	constexpr size_t n = 7;
-	return rest.l >= n && std::memcmp(rest.p + rest.l - n, "SIP/2.0", n) == 0 &&
-	       (rest.l == n || is_ws(rest.p[rest.l - n - 1]));
+	if (rest.l < n || std::memcmp(rest.p + rest.l - n, "SIP/2.0", n) != 0 ||
+		(rest.l != n && !is_ws(rest.p[rest.l - n - 1])))
+		return false;
+	ver = {rest.p + rest.l - n, n};
+	return true;
 }
 
 int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok[3], size_t *used)
@@ -747,12 +751,12 @@ int decode(struct sip_msg *msg, const char *buf, size_t len, const struct pl tok
 		if (!msg->ruri.l || !std::isalpha(static_cast<unsigned char>(msg->ruri.p[0])) ||
 			uri_decode(&msg->uri, &msg->ruri))
 			msg->bad = true;
-	} else if (bad_request_line(tok)) {
+	} else if (struct pl ver{}; bad_request_line(tok, ver)) {
 		msg->req = true;
 		msg->bad = true;
 		msg->met = tok[0];
 		msg->ruri = tok[1];
-		msg->ver = {"SIP/2.0", 7};
+		msg->ver = ver;
 	} else {
 		if (pl_strcmp(&tok[0], "SIP/2.0") != 0 || !status_code(tok[1], msg->scode))
 			return RV_EBADMSG;

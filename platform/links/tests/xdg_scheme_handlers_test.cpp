@@ -131,7 +131,7 @@ TEST_F(XdgFolders, OwnEntryIsInstalledAndBecomesTheDefault)
 TEST_F(XdgFolders, AProgramThatIsNotInstalledHasNoEntryAndWritesNone)
 {
 	fs::create_directories(root_ / "build/app/ui");
-	for (const fs::path program : {root_ / "build/app/ui/rovuzo", root_ / "bin/rovuzo"}) {
+	for (const fs::path &program : {root_ / "build/app/ui/rovuzo", root_ / "bin/rovuzo"}) {
 		auto h = handlers(program.string());
 		EXPECT_EQ(h.ownId(), "") << program;
 		EXPECT_EQ(h.installOwnEntry(), EPERM) << program;
