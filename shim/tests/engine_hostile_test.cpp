@@ -267,12 +267,13 @@ TEST_F(Hostile, SilentConnectionsFromManyAddressesLeaveCallsWorking)
 		sources.push_back("198.51.100." + std::to_string(i));
 	Sockets s;
 	flood(s, sources, 30);
-	// The loop is sized from the open-file limit: with room for them, all
-	// 3000 are taken, far beyond a table of 1024.
+	// The loop is sized from the open-file limit: with room for them, more
+	// are held at once than a table of 1024 could keep (each goes 10 s
+	// after it came, so a slow machine holds fewer of the 3000 at once).
 	struct rlimit lim;
 	ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
 	if (lim.rlim_cur >= 8192) {
-		EXPECT_TRUE(wait_until([&] { return held() > 2000; }, 20000)) << held() << " held";
+		EXPECT_TRUE(wait_until([&] { return held() > 1100; }, 30000)) << held() << " held";
 	}
 	calls_in_and_out_work();
 	EXPECT_TRUE(wait_until([&] { return held() == 0; }, 40000)) << held() << " still held";

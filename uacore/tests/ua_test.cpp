@@ -109,16 +109,15 @@ TEST_F(Ua, HeaderPrinters)
 		const char *supported;
 		const char *require;
 	} cases[] = {
-		{"<sip:a@example.com>;regint=0", "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,REFER",
+		{"<sip:a@example.com>;regint=0", "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE,REFER",
 			"Supported: replaces,norefersub\r\n", ""},
 		{"<sip:d@example.com>;regint=0;100rel=yes",
-			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE,PRACK,REFER",
 			"Supported: replaces,norefersub,100rel\r\n", ""},
 		{"<sip:b@example.com>;regint=0;100rel=no;call_transfer=no",
-			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE",
-			"Supported: replaces,norefersub\r\n", ""},
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE", "Supported: replaces,norefersub\r\n", ""},
 		{"<sip:c@example.com>;regint=0;100rel=required",
-			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE,PRACK,REFER",
+			"INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE,PRACK,REFER",
 			"Supported: replaces,norefersub,100rel\r\n", "Require: 100rel\r\n"},
 	};
 	for (const auto &c : cases) {

@@ -171,7 +171,7 @@ bool ua_has_extension(const struct ua *ua, const struct pl *tag);
 [[nodiscard]] int ua_rm_custom_hdr(struct ua *ua, const struct pl *name);
 
 // Printers (arg: const struct ua *; usable with %H).
-// "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,MESSAGE,UPDATE[,PRACK][,REFER]".
+// "INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,INFO,UPDATE[,PRACK][,REFER]".
 [[nodiscard]] int ua_print_allowed(struct base_print_target *pt, const void *ua);
 // "Supported:[ ext[,ext...]]\r\n".
 [[nodiscard]] int ua_print_supported(struct base_print_target *pt, const void *ua);
