@@ -169,8 +169,9 @@ TEST_F(InstalledProgram, FilesAreWhereTheDesktopLooks)
 	for (const auto &f : files) {
 		const std::string path = prefix() + "/" + f.file;
 		EXPECT_TRUE(fs::is_regular_file(path)) << f.file;
-		if (f.executable)
+		if (f.executable) {
 			EXPECT_EQ(::access(path.c_str(), X_OK), 0) << f.file;
+		}
 	}
 	const std::string entry = read_file(prefix() + "/share/applications/rovuzo.desktop");
 	EXPECT_NE(entry.find("\nExec=" + program() + " %u\n"), std::string::npos) << entry;

@@ -45,7 +45,7 @@ TEST(TestControl, IsOffUnlessTheEnvironmentNamesAnAbsoluteSocket)
 // A small window: a field that records Return, two buttons (one hidden
 // behind a visible one of the same name), a list, an item list, a list over
 // a model and a menu action.
-struct Panel {
+struct ControlPanel {
 	QWidget window;
 	QLineEdit *field = new QLineEdit;
 	QPushButton *hidden = new QPushButton(QStringLiteral("Hidden"));
@@ -65,7 +65,7 @@ struct Panel {
 	QAction *action = nullptr;
 	int returns = 0, shownClicks = 0, hiddenClicks = 0, activated = -1, triggered = 0, row = -1;
 
-	Panel()
+	ControlPanel()
 	{
 		window.setObjectName(QStringLiteral("panel"));
 		auto *col = new QVBoxLayout(&window);
@@ -114,7 +114,7 @@ TEST(TestControl, RequestsDriveAndReadTheNamedWidgets)
 	ASSERT_TRUE(control.listening());
 	ASSERT_FALSE(lines.empty());
 	EXPECT_EQ(lines[0].rfind("Test control listening on ", 0), 0u) << lines[0];
-	Panel p;
+	ControlPanel p;
 	ASSERT_TRUE(test::showActive(p.window));
 
 	const QString grab = dir.filePath(QStringLiteral("panel.png"));
@@ -184,7 +184,7 @@ TEST(TestControl, AnswersEachLineOnTheSocket)
 	const QString path = dir.filePath(QStringLiteral("control"));
 	TestControl control(path, [](std::string_view) {});
 	ASSERT_TRUE(control.listening());
-	Panel p;
+	ControlPanel p;
 	p.window.show();
 	QLocalSocket socket;
 	socket.connectToServer(path);
