@@ -213,6 +213,8 @@ public:
 	}
 	std::uint16_t port() const { return port_; }
 	std::string domain() const { return inside_.address + ":" + std::to_string(port_); }
+	// Kamailio's process (with UDP alone, the one that serves).
+	pid_t pid() const { return proc_ ? proc_->pid() : 0; }
 	// Where TLS is served (with TcpAndTls).
 	std::string tlsDomain() const { return inside_.address + ":" + std::to_string(port_ + 1); }
 

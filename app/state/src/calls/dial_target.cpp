@@ -208,7 +208,10 @@ std::optional<std::string> invalidCallTargetMessage(std::string_view target)
 			return std::nullopt;
 		sip = linked;
 	} else if (startsWithIgnoringAsciiCase(t, "tel:")) {
-		const std::string body = cleanLinkBody(t.substr(4));
+		// Letters count only in the number, not in its parameters.
+		std::string_view number = t.substr(4);
+		number = number.substr(0, number.find_first_of(";?"));
+		const std::string body = cleanLinkBody(number);
 		if (std::any_of(body.begin(), body.end(),
 			    [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
 			return std::string("Not a valid phone number: a tel: number holds no letters");

@@ -671,7 +671,9 @@ TEST_F(Quit, UnregistersTheLinesWithinTheBound)
 				engine->resolveTerminatingSessionCount(0);
 				return;
 			}
-			if (left->empty())
+			const bool counted = cmd.name == "withdrawRegistrations" ||
+					     cmd.name == "requestWithdrawingRegistrationCount";
+			if (!counted || left->empty())
 				return;
 			const int n = left->front();
 			left->erase(left->begin());

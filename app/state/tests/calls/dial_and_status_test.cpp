@@ -70,6 +70,7 @@ TEST(DialTarget, MalformedTargetsAreRefusedWithTheReason)
 		{"sip:bob@example.org?subject=hi@there", std::nullopt}, // headers are not the address
 		{"+49 (30) 123-45", std::nullopt},
 		{"tel:+49-30-123;phone-context=example.org", std::nullopt},
+		{"tel:+4930123;ext=5;phone-context=example.org", std::nullopt},
 		{"callto:bob@example.org", std::nullopt},
 		{"alice", std::nullopt},
 		{"192.168.1.20", std::nullopt},

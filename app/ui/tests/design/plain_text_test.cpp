@@ -11,7 +11,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListView>
-#include <QStringListModel>
+#include <QStandardItemModel>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -64,7 +64,10 @@ TEST(PlainText, LabelsAndToolTipsShowMarkupLiterally)
 	label->setToolTip(kMarkupCallerName);
 	col->addWidget(label);
 	auto *list = new QListView;
-	auto *model = new QStringListModel(QStringList{kMarkupCallerName}, list);
+	auto *model = new QStandardItemModel(list);
+	auto *item = new QStandardItem(kMarkupCallerName);
+	item->setToolTip(kMarkupCallerName);
+	model->appendRow(item);
 	list->setModel(model);
 	col->addWidget(list);
 	window.resize(420, 240);

@@ -155,8 +155,7 @@ TEST_F(ProgramAtTheRegistrar, AQuitWithARegistrarThatDoesNotAnswerKeepsItsBound)
 	ASSERT_NO_FATAL_FAILURE(start(false));
 	if (IsSkipped())
 		return;
-	const pid_t kamailio =
-		static_cast<pid_t>(std::atoi(engine_test::read_file(kamailioDir.path() + "/kamailio.pid").c_str()));
+	const pid_t kamailio = registrar->pid();
 	ASSERT_GT(kamailio, 0);
 	ASSERT_EQ(::kill(kamailio, SIGSTOP), 0);
 	stopped = kamailio;

@@ -334,8 +334,8 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 
 	// A wrong password: the engine tries the changed line, the registrar
 	// refuses it three times, and the line shows that its changes were
-	// refused while its earlier binding stays; the keyring holds what was
-	// typed.
+	// refused while its earlier binding stays; the keyring keeps the
+	// earlier password until the registrar accepts a new one.
 	type("accountPassword", QStringLiteral("wrong"));
 	click("saveAndRegister");
 	EXPECT_TRUE(spinUntil(
@@ -353,7 +353,7 @@ TEST_F(SettingsLines, AddEditDisableAnswerAndRemoveALineAtKamailio)
 	EXPECT_NE(log->text().find("Account modification rejected accountId=" + id + " accId="), std::string::npos);
 	EXPECT_NE(log->text().find("attempt=3 result=failed(statusCode: 401)"), std::string::npos) << log->text();
 	grab(QStringLiteral("settings-lines-wrong-password"));
-	EXPECT_EQ(secrets->password(id).value_or(""), "wrong");
+	EXPECT_EQ(secrets->password(id).value_or(""), kPassword);
 	int sent = digestRegisters("alice");
 	type("accountPassword", QString::fromLatin1(kPassword));
 	click("saveAndRegister");

@@ -7,6 +7,7 @@
 #include "ui_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -576,7 +578,9 @@ TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
 	std::vector<InstanceRequest> got;
 	QObject::connect(&running, &SingleInstance::requested, [&](const InstanceRequest &r) { got.push_back(r); });
 
-	// This program becomes the sip: handler of the test's own desktop.
+	// This program becomes the sip: handler of the test's own desktop. A
+	// build tree's program writes no entry of its own, so the test puts in
+	// place what an install would.
 	auto env = environment();
 	env.insert(QStringLiteral("XDG_DATA_DIRS"), dir_.filePath(QStringLiteral("system")));
 	for (const char *name :
@@ -588,7 +592,14 @@ TEST_F(ProgramTwiceTest, ALinkOpenedByTheDesktopReachesTheRunningCopy)
 		platform::XdgSchemeHandlers::Options options;
 		options.programPath = ROVUZO_BINARY;
 		platform::XdgSchemeHandlers desktop(options);
-		ASSERT_EQ(desktop.installOwnEntry(), 0);
+		EXPECT_EQ(desktop.installOwnEntry(), EPERM) << "not from a build tree";
+		const QString apps = QDir(QString::fromStdString(platform::XdgSchemeHandlers::dataHome()))
+					     .filePath(QStringLiteral("applications"));
+		ASSERT_TRUE(QDir().mkpath(apps));
+		QFile entry(QDir(apps).filePath(QStringLiteral("rovuzo.desktop")));
+		ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+		entry.write(QByteArray::fromStdString(desktop.ownEntryText()));
+		entry.close();
 		ASSERT_EQ(desktop.setDefault("sip", "rovuzo.desktop"), 0);
 		ASSERT_EQ(desktop.defaultHandler("sip"), "rovuzo.desktop");
 	}

@@ -130,9 +130,11 @@ TEST_F(WindowActionsOnTheState, HoldResumeAndPerCallMute)
 	setCalls({connected(2, "sip:bob@example.org"), connected(3, "sip:carol@example.org")});
 	cardAction(2, QStringLiteral("Hold"));
 	EXPECT_TRUE(app_->call(2)->onHold);
+	// Resuming one call holds the other connected one: only one is heard.
 	cardAction(2, QStringLiteral("Resume"));
 	EXPECT_FALSE(app_->call(2)->onHold);
-	EXPECT_EQ(commands("hold"), std::vector<std::string>{R"(hold {"callId":2})"});
+	EXPECT_TRUE(app_->call(3)->onHold);
+	EXPECT_EQ(commands("hold"), (std::vector<std::string>{R"(hold {"callId":2})", R"(hold {"callId":3})"}));
 	EXPECT_EQ(commands("resume"), std::vector<std::string>{R"(resume {"callId":2})"});
 
 	cardAction(3, QStringLiteral("Mute this call"));
@@ -251,7 +253,9 @@ TEST_F(WindowActionsOnTheState, AnswerWhileAnotherCallIsConnected)
 	cardAction(5, QStringLiteral("Answer"));
 	EXPECT_EQ(commands("answer"), std::vector<std::string>{R"(answer {"callId":5,"code":200})"});
 	EXPECT_EQ(app_->call(5)->state, CallState::connecting);
-	EXPECT_FALSE(app_->call(2)->onHold);
+	// The connected call is held so that it does not hear the answered one.
+	EXPECT_TRUE(app_->call(2)->onHold);
+	EXPECT_EQ(commands("hold"), std::vector<std::string>{R"(hold {"callId":2})"});
 }
 
 // The microphone banner's buttons ask the platform for access (the banner
