@@ -364,6 +364,10 @@ TEST_F(JournalTest, AppendsFromSeveralProcessesNeverInterleave)
 // reports it and the next append removes it.
 TEST_F(JournalTest, WriteFailingPartWayIsReportedAndRepaired)
 {
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "runs elsewhere: its forked child starts the journal's thread, which ThreadSanitizer does not "
+			"support; the plain and ASan stages run it";
+#endif
 	auto journal = makeJournal();
 	const auto first = stateRecord("A", "ringing");
 	journal->append(first);
