@@ -388,7 +388,7 @@ void AppState::handleTransportState(const sip_event::transportState &e)
 void AppState::handlePresenceState(const sip_event::presenceState &e)
 {
 	const PresenceKey key = presenceKey(e.accId, e.targetUri, e.eventPackage);
-	if (auto it = presenceContactIdByKey.find(key); it != presenceContactIdByKey.end()) {
+	if (auto it = presence.presenceContactIdByKey.find(key); it != presence.presenceContactIdByKey.end()) {
 		deps_.contacts->updatePresence(it->second, e.state, "notify");
 		return;
 	}
@@ -403,7 +403,7 @@ void AppState::handlePresenceFailure(const sip_event::presenceFailure &e)
 {
 	const PresenceKey key = presenceKey(e.accId, e.targetUri, e.eventPackage);
 	const std::string kind(rawValue(e.failure.kind));
-	if (auto it = presenceContactIdByKey.find(key); it != presenceContactIdByKey.end()) {
+	if (auto it = presence.presenceContactIdByKey.find(key); it != presence.presenceContactIdByKey.end()) {
 		deps_.contacts->updatePresence(it->second, ContactPresenceState::unknown, "subscription-" + kind);
 		return;
 	}

@@ -57,11 +57,11 @@ void AppState::unsubscribeAllPresence(const std::string &reason)
 		});
 		return;
 	}
-	if (!activePresenceKeys.empty())
+	if (!presence.activePresenceKeys.empty())
 		engine().unsubscribeAllPresence();
-	activePresenceKeys.clear();
-	presenceContactIdByKey.clear();
-	presenceExpiresByKey.clear();
+	presence.activePresenceKeys.clear();
+	presence.presenceContactIdByKey.clear();
+	presence.presenceExpiresByKey.clear();
 	if (deps_.contacts)
 		deps_.contacts->clearPresenceStates(reason);
 }
@@ -86,7 +86,7 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 		unsubscribeAllPresence("no-engine-account");
 		return;
 	}
-	if (presenceTransportResetsPending > 0) {
+	if (presence.presenceTransportResetsPending > 0) {
 		log("Presence subscriptions held until the transport reset answers (" + reason + ")");
 		return;
 	}
@@ -133,27 +133,27 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 		const auto it = wantedExpiry.find(key);
 		return it == wantedExpiry.end() ? defaultPresenceExpires : it->second;
 	};
-	for (const PresenceKey &key : activePresenceKeys)
+	for (const PresenceKey &key : presence.activePresenceKeys)
 		if (!wanted.count(key))
 			engine().unsubscribePresence(static_cast<int>(key.accId), key.targetUri, key.eventPackage);
 	for (const PresenceKey &key : wanted)
-		if (!activePresenceKeys.count(key))
+		if (!presence.activePresenceKeys.count(key))
 			engine().subscribePresence(static_cast<int>(key.accId), key.targetUri, key.eventPackage,
 				static_cast<int>(expiryOf(key)));
 	for (const PresenceKey &key : wanted) {
-		if (!activePresenceKeys.count(key))
+		if (!presence.activePresenceKeys.count(key))
 			continue;
-		const auto held = presenceExpiresByKey.find(key);
-		if (held == presenceExpiresByKey.end() || held->second != expiryOf(key))
+		const auto held = presence.presenceExpiresByKey.find(key);
+		if (held == presence.presenceExpiresByKey.end() || held->second != expiryOf(key))
 			engine().subscribePresence(static_cast<int>(key.accId), key.targetUri, key.eventPackage,
 				static_cast<int>(expiryOf(key)));
 	}
 	const bool usesFallback = std::any_of(
 		wanted.begin(), wanted.end(), [&](const PresenceKey &k) { return k.accId == *fallbackAccId; });
-	activePresenceKeys = std::move(wanted);
-	presenceContactIdByKey = std::move(wantedContact);
-	presenceExpiresByKey = std::move(wantedExpiry);
-	if (activePresenceKeys.empty() && deps_.contacts)
+	presence.activePresenceKeys = std::move(wanted);
+	presence.presenceContactIdByKey = std::move(wantedContact);
+	presence.presenceExpiresByKey = std::move(wantedExpiry);
+	if (presence.activePresenceKeys.empty() && deps_.contacts)
 		deps_.contacts->clearPresenceStates("no-subs");
 	if (usesFallback && fallback->id != selectedAccountId.get())
 		log("Presence default account fallback selected=" + selectedAccountId.get() + " using=" + fallback->id +
@@ -163,24 +163,24 @@ void AppState::syncPresenceSubscriptions(const std::string &reason)
 void AppState::holdPresenceForTransportReset()
 {
 	assertMain();
-	++presenceTransportResetsPending;
+	++presence.presenceTransportResetsPending;
 }
 
 void AppState::resumePresenceAfterTransportReset(bool resetSucceeded, const std::string &reason)
 {
 	assertMain();
-	if (presenceTransportResetsPending > 0)
-		--presenceTransportResetsPending;
+	if (presence.presenceTransportResetsPending > 0)
+		--presence.presenceTransportResetsPending;
 	// The subscriptions' dialogs still name the old transport's contact, so
 	// the server's NOTIFYs no longer arrive: each is made again.
-	presenceRemakeAfterReset = presenceRemakeAfterReset || resetSucceeded;
-	if (presenceTransportResetsPending > 0)
+	presence.presenceRemakeAfterReset = presence.presenceRemakeAfterReset || resetSucceeded;
+	if (presence.presenceTransportResetsPending > 0)
 		return;
-	if (std::exchange(presenceRemakeAfterReset, false)) {
-		if (!activePresenceKeys.empty())
+	if (std::exchange(presence.presenceRemakeAfterReset, false)) {
+		if (!presence.activePresenceKeys.empty())
 			log("Presence resubscribe after transport reset subscriptions=" +
-				std::to_string(activePresenceKeys.size()) + " (" + reason + ")");
-		presenceExpiresByKey.clear();
+				std::to_string(presence.activePresenceKeys.size()) + " (" + reason + ")");
+		presence.presenceExpiresByKey.clear();
 	}
 	syncPresenceSubscriptions(reason);
 }

@@ -50,7 +50,7 @@ void AppState::startNetworkMonitors()
 	if (!deps_.network)
 		return;
 	std::weak_ptr<AppState> weak = weak_from_this();
-	pathMonitor = deps_.network->watchPath([weak, main = deps_.main](const platform::NetworkPath &path) {
+	network.pathMonitor = deps_.network->watchPath([weak, main = deps_.main](const platform::NetworkPath &path) {
 		main->post([weak, path] {
 			if (auto self = weak.lock())
 				self->handlePathUpdate(path);
@@ -65,17 +65,17 @@ void AppState::setSystemNetworkMonitorRunning(const std::string &reason)
 	if (!deps_.network)
 		return;
 	if (setting<&AppSettings::sipSettings>().roamingStrategy == SipNetworkRoamingStrategy::netroam) {
-		if (!systemNetworkMonitor)
+		if (!network.systemNetworkMonitor)
 			return;
-		systemNetworkMonitor.reset();
-		lastSystemNetworkSignature.reset();
+		network.systemNetworkMonitor.reset();
+		network.lastSystemNetworkSignature.reset();
 		log("System network monitor stopped (" + reason + ")");
 		return;
 	}
-	if (systemNetworkMonitor)
+	if (network.systemNetworkMonitor)
 		return;
 	std::weak_ptr<AppState> weak = weak_from_this();
-	systemNetworkMonitor = deps_.network->watchSystemNetwork(
+	network.systemNetworkMonitor = deps_.network->watchSystemNetwork(
 		[weak, main = deps_.main](const platform::SystemNetworkSnapshot &snapshot,
 			const std::optional<platform::SystemNetworkSnapshot> &previous,
 			const std::vector<std::string> &keys) {
@@ -89,10 +89,10 @@ void AppState::setSystemNetworkMonitorRunning(const std::string &reason)
 
 void AppState::stopNetworkMonitors()
 {
-	pathMonitor.reset();
-	systemNetworkMonitor.reset();
-	lastSystemNetworkSignature.reset();
-	systemNetworkRecoveryWorkItem.cancel();
+	network.pathMonitor.reset();
+	network.systemNetworkMonitor.reset();
+	network.lastSystemNetworkSignature.reset();
+	network.systemNetworkRecoveryWorkItem.cancel();
 	reconnectTickTimer.cancel();
 	offlineCallDeadlineWorkItem.cancel();
 }
@@ -117,8 +117,8 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 {
 	assertMain();
 	const bool wasOnline = networkIsOnline.get();
-	const std::optional<bool> previousStatus = lastPathSatisfied;
-	const std::optional<std::string> previousKey = lastPathInterfaceKey;
+	const std::optional<bool> previousStatus = network.lastPathSatisfied;
+	const std::optional<std::string> previousKey = network.lastPathInterfaceKey;
 
 	const bool online = path.satisfied;
 	networkIsOnline.set(online);
@@ -130,7 +130,7 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 	networkPathSummary.set(summary);
 	if (previousStatus != online) {
 		log("Network path update: " + summary);
-		lastPathSatisfied = online;
+		network.lastPathSatisfied = online;
 	}
 
 	const bool netroam = setting<&AppSettings::sipSettings>().roamingStrategy == SipNetworkRoamingStrategy::netroam;
@@ -148,12 +148,13 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 				scheduleSystemNetworkRecovery("path-interface-change:" + *previousKey + "->" + key,
 					SystemNetworkRecoveryMode::resetTransports);
 		}
-		lastPathInterfaceKey = key;
+		network.lastPathInterfaceKey = key;
 		if (!wasOnline) {
 			refreshCallReconnectState(reconnectTracker.networkCameBack());
 			if (netroam) {
 				reconnect("network-online", true);
-			} else if (auto parked = std::exchange(pendingSystemNetworkRecoveryAfterOnline, std::nullopt)) {
+			} else if (auto parked = std::exchange(
+					   network.pendingSystemNetworkRecoveryAfterOnline, std::nullopt)) {
 				scheduleSystemNetworkRecovery("path-online:" + parked->reason, parked->mode);
 			} else {
 				scheduleSystemNetworkRecovery(
@@ -162,9 +163,9 @@ void AppState::handlePathUpdate(const platform::NetworkPath &path)
 			// The call parked offline now waits for its line's registration,
 			// after the recovery's transport reset when one is coming.
 			if (pendingDial && callWaitingForNetwork.get()) {
-				if (systemNetworkRecoveryWorkItem.active()) {
+				if (network.systemNetworkRecoveryWorkItem.active()) {
 					offlineCallAwaitsRecovery = true;
-					offlineCallResetsBefore = systemNetworkResetsIssued;
+					offlineCallResetsBefore = network.systemNetworkResetsIssued;
 				} else
 					registerSelectedAccountForCall("network-online");
 			}
@@ -198,7 +199,7 @@ void AppState::handleSystemNetworkSnapshot(const platform::SystemNetworkSnapshot
 	assertMain();
 	const SipDNSMode dnsMode = setting<&AppSettings::sipSettings>().dnsMode;
 	const std::string signature = systemNetworkSignature(snapshot, dnsMode);
-	const std::optional<std::string> oldSignature = std::exchange(lastSystemNetworkSignature, signature);
+	const std::optional<std::string> oldSignature = std::exchange(network.lastSystemNetworkSignature, signature);
 	if (!previous) {
 		log("System network snapshot: " + snapshot.summary() +
 			" ipv4=" + snapshot.primaryIPv4Address().value_or("?"));
@@ -236,14 +237,15 @@ void AppState::scheduleSystemNetworkRecovery(const std::string &reason, SystemNe
 		return;
 	if (!anyLineRegisters(accounts.get()) && calls_.get().empty())
 		return;
-	systemNetworkRecoveryWorkItem.cancel();
+	network.systemNetworkRecoveryWorkItem.cancel();
 	std::weak_ptr<AppState> weak = weak_from_this();
-	systemNetworkRecoveryWorkItem = deps_.main->postAfter(systemNetworkRecoveryDebounce, [weak, reason, mode] {
-		if (auto self = weak.lock()) {
-			self->systemNetworkRecoveryWorkItem.detach();
-			self->runSystemNetworkRecovery(reason, mode);
-		}
-	});
+	network.systemNetworkRecoveryWorkItem =
+		deps_.main->postAfter(systemNetworkRecoveryDebounce, [weak, reason, mode] {
+			if (auto self = weak.lock()) {
+				self->network.systemNetworkRecoveryWorkItem.detach();
+				self->runSystemNetworkRecovery(reason, mode);
+			}
+		});
 }
 
 void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetworkRecoveryMode mode)
@@ -253,27 +255,28 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	if (stack.roamingStrategy == SipNetworkRoamingStrategy::netroam)
 		return;
 	if (!networkIsOnline.get()) {
-		pendingSystemNetworkRecoveryAfterOnline = PendingSystemNetworkRecovery{reason, mode};
+		network.pendingSystemNetworkRecoveryAfterOnline = PendingSystemNetworkRecovery{reason, mode};
 		log("Network recovery deferred until online (" + reason + ") mode=" + std::string(rawValue(mode)));
 		return;
 	}
 	const MonoTime now = monoNow();
-	if (lastSystemNetworkRecoveryAt && now - *lastSystemNetworkRecoveryAt < systemNetworkRecoveryWindow) {
-		const auto remaining = systemNetworkRecoveryWindow - (now - *lastSystemNetworkRecoveryAt);
+	if (network.lastSystemNetworkRecoveryAt &&
+		now - *network.lastSystemNetworkRecoveryAt < systemNetworkRecoveryWindow) {
+		const auto remaining = systemNetworkRecoveryWindow - (now - *network.lastSystemNetworkRecoveryAt);
 		const std::string seconds = formatDouble(std::chrono::duration<double>(remaining).count(), 2);
 		log("Network recovery deferred " + seconds + " s to the end of its window (" + reason +
 			") mode=" + std::string(rawValue(mode)));
-		systemNetworkRecoveryWorkItem.cancel();
+		network.systemNetworkRecoveryWorkItem.cancel();
 		std::weak_ptr<AppState> weak = weak_from_this();
-		systemNetworkRecoveryWorkItem = deps_.main->postAfter(remaining, [weak, reason, mode] {
+		network.systemNetworkRecoveryWorkItem = deps_.main->postAfter(remaining, [weak, reason, mode] {
 			if (auto self = weak.lock()) {
-				self->systemNetworkRecoveryWorkItem.detach();
+				self->network.systemNetworkRecoveryWorkItem.detach();
 				self->runSystemNetworkRecovery(reason, mode);
 			}
 		});
 		return;
 	}
-	lastSystemNetworkRecoveryAt = now;
+	network.lastSystemNetworkRecoveryAt = now;
 	startSipStack();
 	const std::size_t callCount = calls_.get().size();
 	const SystemNetworkRecoveryMode effective = mode == SystemNetworkRecoveryMode::restartSipStack && callCount == 0
@@ -293,7 +296,7 @@ void AppState::runSystemNetworkRecovery(const std::string &reason, SystemNetwork
 	}
 	holdPresenceForTransportReset();
 	std::weak_ptr<AppState> weak = weak_from_this();
-	const std::uint64_t resetNumber = ++systemNetworkResetsIssued;
+	const std::uint64_t resetNumber = ++network.systemNetworkResetsIssued;
 	engine().resetTransports(
 		true, callCount > 0, [weak, main = deps_.main, reason, resetNumber](SipEngineCommandResult result) {
 			main->post([weak, result, reason, resetNumber] {

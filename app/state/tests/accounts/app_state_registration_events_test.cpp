@@ -425,7 +425,7 @@ class PresenceAndTransport : public RegistrationEvents {};
 
 TEST_F(PresenceAndTransport, PresenceReportsReachTheirContact)
 {
-	h.state->presenceContactIdByKey[{7, "sip:bob@b", "presence"}] = "bob";
+	h.state->presence.presenceContactIdByKey[{7, "sip:bob@b", "presence"}] = "bob";
 	h.deliver(sip_event::presenceState{7, "  sip:bob@b ", "  ", ContactPresenceState::busy});
 	h.deliver(sip_event::presenceFailure{
 		7, "sip:bob@b", "Presence", {SipPresenceSubscriptionFailure::forbidden, 403}});

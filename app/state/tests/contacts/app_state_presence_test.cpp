@@ -124,7 +124,7 @@ TEST_F(PresenceTest, SubscribesWhatTheContactsAskFor)
 		UnorderedElementsAre("sub 1 sip:alice@a.example presence 86400", "sub 2 sip:dan@b.example dialog 600",
 			"sub 1 sip:bea@a.example presence 600"));
 	// The later of two contacts with one key takes its state.
-	EXPECT_EQ(h.state->presenceContactIdByKey.at({1, "sip:alice@a.example", "presence"}), "second");
+	EXPECT_EQ(h.state->presence.presenceContactIdByKey.at({1, "sip:alice@a.example", "presence"}), "second");
 	EXPECT_TRUE(h.log->has("Presence skipped contact=lost reason=missing-account account_id=gone"));
 
 	h.deliver(sip_event::presenceState{1, "sip:alice@a.example", "presence", ContactPresenceState::busy});
@@ -149,9 +149,9 @@ TEST_F(PresenceTest, SubscribesWhatTheContactsAskFor)
 	h.calls->clear();
 	h.state->setInternalContactsPresenceEnabled(false, "settings");
 	EXPECT_THAT(presenceCommands(), ElementsAre("unsub-all"));
-	EXPECT_TRUE(h.state->activePresenceKeys.empty());
-	EXPECT_TRUE(h.state->presenceContactIdByKey.empty());
-	EXPECT_TRUE(h.state->presenceExpiresByKey.empty());
+	EXPECT_TRUE(h.state->presence.activePresenceKeys.empty());
+	EXPECT_TRUE(h.state->presence.presenceContactIdByKey.empty());
+	EXPECT_TRUE(h.state->presence.presenceExpiresByKey.empty());
 	EXPECT_TRUE(h.called("contacts.clearPresenceStates contacts-presence-toggle"));
 	EXPECT_TRUE(h.log->has("Internal contacts presence disabled (settings)"));
 	EXPECT_NE(h.configuration->text->find("internal_presence_enabled=0"), std::string::npos);
@@ -225,8 +225,8 @@ TEST_F(PresenceTest, AnAcceptedTransportResetMakesTheSubscriptionsAgain)
 						      "sub 2 sip:yan@b.example presence 600"));
 		else
 			EXPECT_THAT(commands, IsEmpty());
-		EXPECT_EQ(h.state->presenceContactIdByKey.at({1, "sip:xavier@a.example", "presence"}), "x2");
-		EXPECT_EQ(h.state->presenceExpiresByKey.at({2, "sip:yan@b.example", "presence"}), 600);
+		EXPECT_EQ(h.state->presence.presenceContactIdByKey.at({1, "sip:xavier@a.example", "presence"}), "x2");
+		EXPECT_EQ(h.state->presence.presenceExpiresByKey.at({2, "sip:yan@b.example", "presence"}), 600);
 	}
 	EXPECT_TRUE(h.log->has("Presence resubscribe after transport reset subscriptions=2 (registration-reset:R)"));
 }

@@ -235,7 +235,7 @@ TEST_F(Network, OfflineParksTheRecoveryUntilThePathReturns)
 	EXPECT_TRUE(h.log->has("Network recovery deferred until online (system:if eth0->?) mode=restart-sip-stack"));
 	EXPECT_EQ(h.engine->commandCount("reloadNameservers"), 0u) << "offline, the engine is not touched";
 	sendPath(path(true));
-	EXPECT_FALSE(h.state->pendingSystemNetworkRecoveryAfterOnline);
+	EXPECT_FALSE(h.state->network.pendingSystemNetworkRecoveryAfterOnline);
 	h.main->advance(600ms);
 	EXPECT_THAT(recoveries().back(), ::testing::StartsWith("Network recovery (path-online:system:if eth0->?) "
 							       "mode=restart-sip-stack"));
@@ -250,7 +250,7 @@ TEST_F(Network, NothingToRecoverOrNetroam)
 		l.enabled = false;
 	h.state->accounts.set(lines);
 	h.state->scheduleSystemNetworkRecovery("x", SystemNetworkRecoveryMode::resetTransports);
-	EXPECT_FALSE(h.state->systemNetworkRecoveryWorkItem.active());
+	EXPECT_FALSE(h.state->network.systemNetworkRecoveryWorkItem.active());
 
 	// With netroam the engine roams by itself: the monitor stops, a pending
 	// recovery does nothing, and a return of the path only reconnects.
@@ -259,7 +259,7 @@ TEST_F(Network, NothingToRecoverOrNetroam)
 	h.state->scheduleSystemNetworkRecovery("x", SystemNetworkRecoveryMode::resetTransports);
 	s.sipSettings.roamingStrategy = SipNetworkRoamingStrategy::netroam;
 	h.state->settings.set(s);
-	ASSERT_TRUE(h.state->systemNetworkMonitor);
+	ASSERT_TRUE(h.state->network.systemNetworkMonitor);
 	ASSERT_EQ(h.state->setting<&AppSettings::sipSettings>().roamingStrategy, SipNetworkRoamingStrategy::netroam);
 	h.state->setSystemNetworkMonitorRunning("network-settings");
 	EXPECT_TRUE(h.called("network.stopSystemNetwork"));
@@ -313,7 +313,7 @@ TEST_F(Network, SnapshotsAskForTheRightRecovery)
 	dns2.dnsServers = {"192.0.2.100"};
 	sendSnapshot(dns2, dns);
 	EXPECT_EQ(h.engine->commandCount("reloadNameservers"), 1u);
-	EXPECT_FALSE(h.state->systemNetworkRecoveryWorkItem.active());
+	EXPECT_FALSE(h.state->network.systemNetworkRecoveryWorkItem.active());
 }
 
 TEST_F(Network, OutageAnnouncesReconnectingThenEndsTheCallAfterAMinute)
@@ -486,7 +486,7 @@ TEST_P(OfflineCallAndAnOldReset, ItsLineWaitsForTheResetOfTheRecoveryAfterTheRet
 	requestOffline("sip:bob@a.example");
 	ASSERT_TRUE(h.state->pendingDial);
 	sendPath(path(true, NetworkInterfaceKind::wifi));
-	ASSERT_TRUE(h.state->systemNetworkRecoveryWorkItem.active());
+	ASSERT_TRUE(h.state->network.systemNetworkRecoveryWorkItem.active());
 
 	h.engine->resolve("resetTransports", GetParam());
 	h.main->drain();

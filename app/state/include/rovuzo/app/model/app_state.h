@@ -6,10 +6,12 @@
 #include <rovuzo/app/audio/audio_hardware_view.h>
 #include <rovuzo/app/audio/audio_profile.h>
 #include <rovuzo/app/calls/call_book.h>
+#include <rovuzo/app/contacts/presence_book.h>
 #include <rovuzo/app/links/call_link_capture.h>
 #include <rovuzo/app/model/app_neighbours.h>
 #include <rovuzo/app/model/app_services.h>
 #include <rovuzo/app/model/app_state_types.h>
+#include <rovuzo/app/network/network_state.h>
 #include <rovuzo/app/settings/app_settings.h>
 #include <rovuzo/app/settings/engine_environment_state.h>
 #include <rovuzo/app/settings/settings_values.h>
@@ -338,14 +340,7 @@ public:
 	// Ticks the tracker every 0.5 s while calls reconnect.
 	Cancellable reconnectTickTimer;
 	AddressLostCallEnds addressLostCallEnds;
-	// Presence subscriptions made, with the contact each was made for.
-	std::set<PresenceKey> activePresenceKeys;
-	std::map<PresenceKey, std::string> presenceContactIdByKey;
-	std::map<PresenceKey, std::int64_t> presenceExpiresByKey;
-	// Transport resets asked for and not yet answered, and whether one that
-	// answered meanwhile succeeded (see holdPresenceForTransportReset()).
-	int presenceTransportResetsPending = 0;
-	bool presenceRemakeAfterReset = false;
+	PresenceBook presence;
 	std::optional<std::string> audioBackendAvailabilityErrorMessage;
 	std::optional<WallTime> lastAudioWarmAt;
 
@@ -379,7 +374,7 @@ public:
 	bool forceRestartSipStack(const std::string &reason);
 	// The network recovery's transport reset answered; a failure falls back
 	// to a registration attempt.
-	// `resetNumber` is the reset's number (systemNetworkResetsIssued when it
+	// `resetNumber` is the reset's number (network.systemNetworkResetsIssued when it
 	// was issued).
 	void handleNetworkTransportResetResult(
 		const SipEngineCommandResult &result, const std::string &reason, std::uint64_t resetNumber);
@@ -554,14 +549,7 @@ public:
 	void runSystemNetworkRecovery(const std::string &reason, SystemNetworkRecoveryMode mode);
 	static constexpr std::chrono::milliseconds systemNetworkRecoveryDebounce{600};
 	static constexpr std::chrono::milliseconds systemNetworkRecoveryWindow{2000};
-	std::shared_ptr<void> pathMonitor;
-	std::shared_ptr<void> systemNetworkMonitor;
-	std::optional<std::string> lastSystemNetworkSignature;
-	std::optional<bool> lastPathSatisfied;
-	std::optional<std::string> lastPathInterfaceKey;
-	Cancellable systemNetworkRecoveryWorkItem;
-	std::optional<MonoTime> lastSystemNetworkRecoveryAt;
-	std::optional<PendingSystemNetworkRecovery> pendingSystemNetworkRecoveryAfterOnline;
+	NetworkState network;
 
 	// Calls across network trouble.
 	// Applies a reconnect effect: reconnecting flags, the announcement, the
@@ -587,8 +575,6 @@ public:
 	// that the coming recovery tears down again.
 	bool offlineCallAwaitsRecovery = false;
 	std::uint64_t offlineCallResetsBefore = 0;
-	// Transport resets the network recovery has issued.
-	std::uint64_t systemNetworkResetsIssued = 0;
 
 	// Hold and transfers.
 	// Holds or resumes the call (whatever its state); drops its automatic-hold claims.
