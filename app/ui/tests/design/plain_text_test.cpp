@@ -79,7 +79,7 @@ TEST(PlainText, LabelsAndToolTipsShowMarkupLiterally)
 	EXPECT_EQ(label->toolTip(), QStringLiteral("plain words")) << "plain text is left as it is";
 
 	// An item view's tooltip comes from its model.
-	const QRect row = list->visualRect(model->index(0));
+	const QRect row = list->visualRect(model->index(0, 0));
 	QHelpEvent help(QEvent::ToolTip, row.center(), list->viewport()->mapToGlobal(row.center()));
 	QApplication::sendEvent(list->viewport(), &help);
 	ASSERT_TRUE(test::spinUntil([] { return QToolTip::isVisible(); }));
