@@ -667,6 +667,11 @@ bool modification_event(const struct ua *ua, int event, int status)
 	return false;
 }
 
+bool account_modification_pending(int32_t id)
+{
+	return pending_of_id(id) != nullptr;
+}
+
 bool ua_under_modification(const struct ua *ua)
 {
 	for (auto &p : g_pending)
