@@ -13,6 +13,7 @@
 #include <base/sip/sip.h>
 #include <base/sipreg.h>
 #include <base/tmr.h>
+#include <base/uri.h>
 
 #include <uacore/account.h>
 #include <uacore/bevent.h>
@@ -30,6 +31,12 @@ enum flow_role : int { ROLE_ACTIVE = 0, ROLE_PENDING = 1, ROLE_RETIRED = 2 };
 enum probe_state : uint32_t { PROBE_IDLE = 0, PROBE_SCHEDULED = 1, PROBE_PROMOTE = 2, PROBE_FINISHING = 3 };
 
 enum : uint32_t { SERVICE_ROUTES_MAX = 8, LISTED_MAX = 16 };
+
+// A Contact of a 2xx: its URI's user and address.
+struct listed_binding {
+	char user[64];
+	struct sa addr;
+};
 
 } // namespace
 
@@ -80,6 +87,11 @@ struct reg_flow {
 	// listed (the registrar's bindings for the line), at most LISTED_MAX.
 	struct sa listed[LISTED_MAX];
 	uint32_t nlisted;
+	// Every Contact the last 2xx listed, whoever's; cut short when one did
+	// not fit.
+	struct listed_binding bindings[LISTED_MAX];
+	uint32_t nbindings;
+	bool bindings_cut;
 };
 
 struct reg {
@@ -772,6 +784,14 @@ bool contact_h(const struct sip_hdr *hdr, const struct sip_msg *msg, void *arg)
 		}
 	}
 
+	if (f->nbindings < LISTED_MAX && c.uri.user.l < sizeof(f->bindings[0].user) &&
+		!sa_set(&f->bindings[f->nbindings].addr, &c.uri.host, c.uri.port)) {
+		(void)pl_strcpy(&c.uri.user, f->bindings[f->nbindings].user, sizeof(f->bindings[0].user));
+		++f->nbindings;
+	} else {
+		f->bindings_cut = true;
+	}
+
 	if (!pl_strcmp(&c.uri.user, w->cuser) && f->nlisted < LISTED_MAX &&
 		!sa_set(&f->listed[f->nlisted], &c.uri.host, c.uri.port))
 		++f->nlisted;
@@ -1101,6 +1121,8 @@ void flow_resp_h(int err, const struct sip_msg *msg, void *arg)
 		parse_service_routes(f, msg);
 		struct contact_walk w = {f, ua_local_cuser(reg->ua), false, false};
 		f->nlisted = 0;
+		f->nbindings = 0;
+		f->bindings_cut = false;
 		if (w.cuser)
 			(void)sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, contact_h, &w);
 	}
@@ -1699,6 +1721,28 @@ void reg_withdraw_for_removal(struct reg *reg)
 		if (!f->unreg_inflight)
 			tmr_start(&f->tmr, 0, retired_tmr_h, f);
 	}
+}
+
+int reg_lists_binding(const struct reg *reg, const char *contact)
+{
+	const struct reg_flow *a = reg ? reg->active : nullptr;
+	if (!a || !a->registered || !a->nbindings || a->bindings_cut || !contact)
+		return -1;
+	struct pl text;
+	pl_set_str(&text, contact);
+	struct uri u;
+	struct sa addr;
+	if (uri_decode(&u, &text) || sa_set(&addr, &u.host, u.port))
+		return -1;
+	for (uint32_t i = 0; i < a->nbindings; ++i)
+		if (!pl_strcmp(&u.user, a->bindings[i].user) && sa_cmp(&a->bindings[i].addr, &addr, SA_ALL))
+			return 1;
+	return 0;
+}
+
+const char *reg_contact(const struct reg *reg)
+{
+	return reg && reg->active && reg->active->registered ? reg->active->contact : nullptr;
 }
 
 bool reg_withdrawal_pending(const struct reg *reg)

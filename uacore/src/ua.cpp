@@ -438,6 +438,28 @@ void ua_abandon_registration_withdrawal(struct ua *ua)
 		reg_abandon_withdrawal(static_cast<struct reg *>(le->data));
 }
 
+int ua_lists_binding_of(const struct ua *holder, const struct ua *ua)
+{
+	if (!holder || !ua || list_isempty(&holder->regl) || list_isempty(&ua->regl))
+		return -1;
+	int out = 0;
+	for (struct le *le = list_head(&ua->regl); le; le = le->next) {
+		const char *contact = reg_contact(static_cast<const struct reg *>(le->data));
+		if (!contact)
+			return -1;
+		bool known = false;
+		for (struct le *h = list_head(&holder->regl); h; h = h->next) {
+			const int v = reg_lists_binding(static_cast<const struct reg *>(h->data), contact);
+			if (v == 1)
+				return 1;
+			known = known || v == 0;
+		}
+		if (!known)
+			out = -1;
+	}
+	return out;
+}
+
 bool ua_isregistered(const struct ua *ua)
 {
 	if (!ua)

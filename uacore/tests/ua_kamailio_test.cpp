@@ -524,6 +524,28 @@ protected:
 		ASSERT_TRUE(siptest::run_until([&] { return !caller.received.empty(); }, 4000));
 		EXPECT_EQ(0u, caller.received.front().rfind("SIP/2.0 200 ", 0)) << caller.received.front() << kam.log();
 	}
+
+	// A second agent of the line, as a changed line's replacement: the
+	// registrar's answer to it tells whether the first one's binding is
+	// still held (by Contact) or was replaced (by instance).
+	void replacementTells(bool by_contact)
+	{
+		kamailio::Peer kam([&](uint16_t p) { return registrar_cfg(p, "", "", by_contact); });
+		ASSERT_TRUE(kam.ready()) << kam.error() << kam.log();
+		ASSERT_EQ(0, start("sip_transports udp\n", "9d3b1c0e-5f2a-4c7b-8e1d-2a6f4b9c0d17"));
+		const std::string line =
+			"<sip:alice@127.0.0.1:" + std::to_string(kam.port()) + ">;auth_pass=s3cret;regint=60";
+		struct ua *was = nullptr, *now = nullptr;
+		ASSERT_EQ(0, ua_alloc(&was, line.c_str()));
+		ASSERT_EQ(0, ua_register(was));
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(was); }, 8000)) << kam.log();
+		ASSERT_EQ(0, ua_alloc(&now, line.c_str()));
+		EXPECT_EQ(-1, ua_lists_binding_of(now, was)) << "no answer yet";
+		ASSERT_EQ(0, ua_register(now));
+		ASSERT_TRUE(siptest::run_until([&] { return ua_isregistered(now); }, 8000)) << kam.log();
+		EXPECT_EQ(by_contact ? 1 : 0, ua_lists_binding_of(now, was)) << kam.log();
+		EXPECT_EQ(-1, ua_lists_binding_of(now, nullptr));
+	}
 };
 
 TEST_F(UaKamailioNewTransport, RegistrarBindingByInstanceKeepsTheNewBinding)
@@ -538,6 +560,20 @@ TEST_F(UaKamailioNewTransport, RegistrarBindingByContactHasTheOldBindingUnregist
 	if (!kamailio::installed())
 		GTEST_SKIP() << "peer missing: kamailio is not installed";
 	moveAndReach(true, "unregister=confirmed");
+}
+
+TEST_F(UaKamailioNewTransport, AReplacementsAnswerShowsTheOldBindingReplacedByInstance)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	replacementTells(false);
+}
+
+TEST_F(UaKamailioNewTransport, AReplacementsAnswerShowsTheOldBindingHeldByContact)
+{
+	if (!kamailio::installed())
+		GTEST_SKIP() << "peer missing: kamailio is not installed";
+	replacementTells(true);
 }
 
 TEST_F(UaKamailio, ServiceRoutesFromTheRegistrar)

@@ -314,22 +314,30 @@ std::string transport_of(const struct account *acc)
 
 // Whether the registrar still holds the old line's binding beside the new
 // one: another address of record (scheme, user, host, port) or transport.
-// With an instance id a registrar may bind by it, and then the new
-// registration has taken the old one's place under the same user; its
-// un-REGISTER would end the new binding.
-bool binding_left_behind(const struct account *was, const struct account *now)
+// The new registration's 2xx lists the bindings the registrar holds: the
+// old one listed stays behind; left out at the same address of record, the
+// new one took its place (a registrar binding by instance id), and its
+// un-REGISTER would end the new binding. Without a listing, with an
+// instance id and the same user the new one is taken to have replaced it.
+bool binding_left_behind(struct ua *was, struct ua *now)
 {
-	const char *a = account_aor(was);
-	const char *b = account_aor(now);
+	const char *a = account_aor(ua_account(was));
+	const char *b = account_aor(ua_account(now));
 	if (!a || !b)
 		return false;
-	if (std::strcmp(a, b) == 0 && transport_of(was) == transport_of(now))
+	const bool same_aor = std::strcmp(a, b) == 0;
+	if (same_aor && transport_of(ua_account(was)) == transport_of(ua_account(now)))
+		return false;
+	const int listed = ua_lists_binding_of(now, was);
+	if (listed == 1)
+		return true;
+	if (listed == 0 && same_aor)
 		return false;
 	const struct config *cfg = conf_config();
 	if (!cfg || !cfg->sip.uuid[0])
 		return true;
-	const struct uri *u = account_luri(was);
-	const struct uri *v = account_luri(now);
+	const struct uri *u = account_luri(ua_account(was));
+	const struct uri *v = account_luri(ua_account(now));
 	return u && v && pl_cmp(&u->user, &v->user) != 0;
 }
 
@@ -389,7 +397,7 @@ void complete_modification(PendingMod *pm, int r)
 			log_warning("account modification: presence rebind incomplete acc_id=%d\n", pm->id);
 		// The old binding, when the registrar still holds it, goes now that
 		// the new one is in place.
-		const bool moved = binding_left_behind(ua_account(pm->old_ua), ua_account(pm->new_ua));
+		const bool moved = binding_left_behind(pm->old_ua, pm->new_ua);
 		if (moved)
 			ua_withdraw_for_removal(pm->old_ua);
 		else
@@ -665,6 +673,11 @@ bool modification_event(const struct ua *ua, int event, int status)
 		return true;
 	}
 	return false;
+}
+
+bool account_modification_pending(int32_t id)
+{
+	return pending_of_id(id) != nullptr;
 }
 
 bool ua_under_modification(const struct ua *ua)

@@ -46,6 +46,13 @@ int refresh_cmd(void *arg)
 	struct ua *ua = account_ua(a->acc);
 	if (!ua)
 		return RV_ENOENT;
+	// The replacement's own REGISTER is the refresh: a new registration of
+	// the old agent would take the replacement's place at a registrar that
+	// binds by instance.
+	if (account_modification_pending(a->acc)) {
+		publish_route_state(ua, a->acc, "manual-refresh-requested");
+		return 0;
+	}
 	struct sip *sip = uag_sip();
 	if (a->urgent && sip)
 		sip_set_urgent_next_request(sip, true);

@@ -25,6 +25,8 @@ int32_t retained_account_id(const struct ua *ua);
 // Registration progress of a user agent under modification: true when it
 // is (the event is then consumed). event 0, 1 or 2; status parsed (0 none).
 bool modification_event(const struct ua *ua, int event, int status);
+// Whether a replacement of the account's user agent is registering.
+bool account_modification_pending(int32_t id);
 
 // Calls.
 int32_t call_entry_ensure(struct call *call, struct ua *ua);

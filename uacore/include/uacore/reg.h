@@ -143,6 +143,13 @@ bool reg_from_flow(const struct reg *reg, const struct sa *src);
 // Removal of the line: the active flow is withdrawn (un-REGISTER, a bounded
 // number of attempts) with every retired flow that still wants one.
 void reg_withdraw_for_removal(struct reg *reg);
+// Whether the last 2xx of the registration's active binding listed the
+// binding whose Contact URI is `contact` (same user and address): 1 listed,
+// 0 not, -1 unknown (not registered, no Contact listed, more than it keeps,
+// or an undecodable URI).
+int reg_lists_binding(const struct reg *reg, const char *contact);
+// The Contact URI the registrar listed for the active binding, or null.
+const char *reg_contact(const struct reg *reg);
 // True while any retired flow remains.
 bool reg_withdrawal_pending(const struct reg *reg);
 // True while a retired flow still wants or sends its un-REGISTER.

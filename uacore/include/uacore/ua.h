@@ -111,6 +111,11 @@ bool ua_registration_withdrawal_pending(const struct ua *ua);
 // True while any registration's un-REGISTER is still wanted or on its way.
 bool ua_unregister_pending(const struct ua *ua);
 void ua_abandon_registration_withdrawal(struct ua *ua);
+// Whether the registrations of `holder` were last told by their registrar
+// that it still holds a binding of `ua`: 1 one is listed, 0 none is, -1
+// unknown (a registration of `ua` without a listed Contact, or a listing of
+// `holder` that cannot tell).
+int ua_lists_binding_of(const struct ua *holder, const struct ua *ua);
 // True when any registration is registered and valid.
 bool ua_isregistered(const struct ua *ua);
 // The first registration whose last attempt failed on the server's TLS

@@ -200,7 +200,13 @@ std::pair<int, bool> AppState::requestEndingSessionCount(std::chrono::millisecon
 int AppState::beginRegistrationWithdrawalForQuit(MonoTime deadline)
 {
 	const auto &lines = registrationByAccountId.get();
-	if (std::ranges::none_of(lines, [](const auto &e) { return e.second.statusCode / 100 == 2; }))
+	// A line being registered again or changed after it registered keeps
+	// its binding meanwhile.
+	const auto bound = [](const auto &e) {
+		const auto &r = e.second;
+		return r.statusCode / 100 == 2 || (r.statusCode / 100 == 1 && r.lastOKAt.has_value());
+	};
+	if (std::ranges::none_of(lines, bound))
 		return 0;
 	const auto [count, timedOut] = awaitEngineCount(
 		[this](SipEngineCountCompletion done) { engine().withdrawRegistrations(std::move(done)); },
@@ -214,16 +220,24 @@ void AppState::awaitRegistrationWithdrawalBeforeQuit(int lines, MonoTime since, 
 	if (lines < 1)
 		return;
 	std::string outcome;
+	int last = -1;
 	for (;;) {
 		const auto [count, late] = awaitEngineCount(
 			[this](SipEngineCountCompletion done) {
 				engine().requestWithdrawingRegistrationCount(std::move(done));
 			},
 			until(deadline, monoNow()));
+		// The poll after the last pause comes at the cap, with no time left
+		// for an answer: the last count stands.
+		if (late && last > 0 && until(deadline, monoNow()) <= milliseconds(0)) {
+			outcome = std::to_string(last) + " still being unregistered at the cap";
+			break;
+		}
 		if (late) {
 			outcome = "no count from the engine in time";
 			break;
 		}
+		last = count;
 		if (count == 0) {
 			outcome = "none left";
 			break;

@@ -639,12 +639,16 @@ TEST_F(Quit, UnregistersTheLinesWithinTheBound)
 		std::vector<int> withdrawing; // the engine's counts in turn
 		std::vector<std::string> commands;
 		std::optional<std::string> line;
+		bool registeredBefore = false;
 	};
 	const std::string withdraw = "withdrawRegistrations {} +completion";
 	const std::string count = "requestWithdrawingRegistrationCount {} +completion";
 	const std::vector<std::string> slow(60, count);
 	const Case cases[] = {
 		{"no line registered", 403, {}, {}, std::nullopt},
+		{"a line registering for the first time", 100, {}, {}, std::nullopt},
+		{"a registered line's change being applied", 100, {1, 0}, {withdraw, count},
+			"Quit waited 0 ms for 1 line being unregistered: none left", true},
 		{"settled at once", 200, {1, 0}, {withdraw, count},
 			"Quit waited 0 ms for 1 line being unregistered: none left"},
 		{"settled after a poll", 200, {2, 1, 0}, {withdraw, count, count},
@@ -664,6 +668,8 @@ TEST_F(Quit, UnregistersTheLinesWithinTheBound)
 		h.log->lines.clear();
 		RegistrationState r;
 		r.statusCode = c.status;
+		if (c.registeredBefore)
+			r.lastOKAt = h.clock->wallNow();
 		h.state->registrationByAccountId.set({{"a", r}});
 		auto left = std::make_shared<std::vector<int>>(c.withdrawing);
 		h.engine->setCommandHandler([engine = h.engine.get(), left](const FakeSipEngine::Command &cmd) {

@@ -538,8 +538,11 @@ TEST_F(ProgramOnALan, RegistersCallsAndAnswersWithoutADefaultRoute)
 	EXPECT_EQ(callee->wait_exit(30000), 0) << diag();
 	EXPECT_FALSE(log.has("Pending call blocked", 0)) << diag();
 
-	// A call to the line through Kamailio, answered by the program.
-	auto caller = sipp("caller", 5080, {"-sn", "uac", "-s", "alice", "198.51.100.1:5060"});
+	// A call to the line through Kamailio, answered by the program. The
+	// caller's ACK and BYE follow the route set Kamailio recorded (SIPp's
+	// built-in caller sends them to Kamailio as new requests).
+	auto caller = sipp(
+		"caller", 5080, {"-sf", engine_test::scenario("uac_identity.xml"), "-s", "alice", "198.51.100.1:5060"});
 	EXPECT_EQ(caller->wait_exit(30000), 0) << diag();
 	EXPECT_TRUE(log.has("Engine answer call", 0)) << diag();
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -94,6 +95,15 @@ protected:
 				     line.find(" expires=0 ") != std::string::npos);
 		return n;
 	}
+	// Whether Kamailio logged a REGISTER of alice over `proto` that binds.
+	bool registered(const std::string &proto) const
+	{
+		for (const auto &line : registrar->registers())
+			if (line.find("user=alice proto=" + proto + " ") != std::string::npos &&
+				line.find(";expires=0") == std::string::npos)
+				return true;
+		return false;
+	}
 	bool has(const std::string &text) const { return home->log().find(text) != std::string::npos; }
 	// The program's line that holds `text`, or "".
 	std::string line(const std::string &text) const
@@ -116,9 +126,12 @@ protected:
 	pid_t stopped = 0;
 };
 
-// From UDP to TCP in the Accounts pane: the TCP binding comes first, then the
-// UDP one goes. Quitting then leaves Kamailio with none, so a caller is told
-// the line is not there instead of getting an error from a dead contact.
+// From UDP to TCP in the Accounts pane: the TCP binding comes while the UDP
+// one still holds. Kamailio binds by the line's instance id, so the TCP
+// binding takes the UDP one's place and the UDP contact is not
+// un-REGISTERed (that would end the TCP binding). Quitting then leaves
+// Kamailio with none, so a caller is told the line is not there instead of
+// getting an error from a dead contact.
 TEST_F(ProgramAtTheRegistrar, ATransportChangeAndAQuitLeaveNoStaleBinding)
 {
 	ASSERT_NO_FATAL_FAILURE(start(true));
@@ -133,15 +146,21 @@ TEST_F(ProgramAtTheRegistrar, ATransportChangeAndAQuitLeaveNoStaleBinding)
 		<< control.ask("text\taccountTransport");
 	ASSERT_EQ(control.ask("click\tsaveAndRegister"), "ok");
 	ASSERT_TRUE(wait_until([&] { return has("Account modification committed"); }, 20000)) << diag();
-	ASSERT_TRUE(wait_until([&] { return unregisters("udp") == 1 && boundNow() == 1; }, 15000)) << diag();
-	const auto counts = registrar->bindings("alice");
-	EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 2) << "make-before-break: both for a moment";
-	bool tcp = false;
-	for (const auto &r : registrar->registers())
-		tcp = tcp || r.find("user=alice proto=tcp ") != std::string::npos;
-	EXPECT_TRUE(tcp) << registrar->log();
+	ASSERT_TRUE(wait_until([&] { return boundNow() == 1 && registered("tcp"); }, 15000)) << diag();
 
 	ASSERT_TRUE(quit()) << diag();
+	// Every REGISTER after the first over TCP is over TCP, and the line was
+	// bound until the quit's un-REGISTER.
+	const auto all = registrar->registers();
+	const auto first = std::find_if(all.begin(), all.end(),
+		[](const std::string &r) { return r.find("user=alice proto=tcp ") != std::string::npos; });
+	ASSERT_NE(first, all.end()) << registrar->log();
+	for (auto r = first; r != all.end(); ++r)
+		EXPECT_NE(r->find("user=alice proto=tcp "), std::string::npos) << *r << "\n" << registrar->log();
+	const auto counts = registrar->bindings("alice");
+	ASSERT_FALSE(counts.empty()) << registrar->log();
+	EXPECT_EQ(std::count(counts.begin(), counts.end() - 1, 0), 0) << "make-before-break\n" << registrar->log();
+	EXPECT_EQ(unregisters("udp"), 0) << registrar->log();
 	EXPECT_EQ(boundNow(), 0) << registrar->log();
 	EXPECT_EQ(unregisters("tcp"), 1) << registrar->log();
 	EXPECT_TRUE(has("Quit waited ")) << diag();
