@@ -11,16 +11,17 @@
 #include <rovuzo/ui/settings/contacts_settings_pane.h>
 #include <rovuzo/ui/settings/remote_pane.h>
 #include <rovuzo/ui/settings/updates_pane.h>
+#include <rovuzo/ui/shell/file_manager.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
+#include <QColor>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -104,31 +105,6 @@ private:
 
 // ---- places
 
-namespace {
-
-// Asks the desktop's file manager to show the file selected; opens the
-// folder that holds it when no file manager answers on the session bus.
-void revealOnDesktop(const QString &path, bool folder)
-{
-	const QUrl url = QUrl::fromLocalFile(path);
-	if (folder) {
-		QDesktopServices::openUrl(url);
-		return;
-	}
-	auto bus = QDBusConnection::sessionBus();
-	if (bus.isConnected()) {
-		QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("ShowItems"));
-		call << QStringList{url.toString()} << QString();
-		if (bus.call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage)
-			return;
-	}
-	QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-}
-
-} // namespace
-
 SettingsPlaces &settingsPlaces()
 {
 	static SettingsPlaces places{
@@ -142,7 +118,9 @@ SettingsPlaces &settingsPlaces()
 				       : QString();
 		},
 		[] { return QString::fromStdString(AppPaths::soundsDir().string()); },
-		revealOnDesktop,
+		[](const QString &path, bool folder, QObject *context, std::function<void(bool)> done) {
+			revealOnDesktop(path, folder, context, std::move(done));
+		},
 	};
 	return places;
 }

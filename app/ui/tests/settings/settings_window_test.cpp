@@ -25,6 +25,7 @@
 #include <QStyleOptionSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -714,8 +715,9 @@ public:
 		p.diagnosticLog = [this] { return path("sip-diagnostics.jsonl"); };
 		p.stackManifest = [this] { return manifest; };
 		p.soundsFolder = [this] { return path("Sounds"); };
-		p.reveal = [this](const QString &where, bool folder) {
+		p.reveal = [this](const QString &where, bool folder, QObject *context, std::function<void(bool)> done) {
 			revealed.push_back(where + (folder ? QStringLiteral(" folder") : QString()));
+			QTimer::singleShot(0, context, [done, answers = fileManagerAnswers] { done(answers); });
 		};
 	}
 	~PlacesInFolder() { settingsPlaces() = saved_; }
@@ -727,6 +729,7 @@ public:
 	}
 	QString manifest;
 	std::vector<QString> revealed;
+	bool fileManagerAnswers = true;
 
 private:
 	QTemporaryDir dir_;
@@ -795,6 +798,23 @@ TEST_F(SettingsWindowTest, LoggingPaneAppliesEachChangeAndShowsTheFiles)
 	find<QPushButton>("revealManifest")->click();
 	EXPECT_EQ(places.revealed, (std::vector<QString>{places.path("rovuzo.log"),
 					   places.path("sip-diagnostics.jsonl"), places.manifest}));
+	settle();
+	EXPECT_FALSE(find<QLabel>("logRevealNotice")->isVisible()) << "the file manager answered";
+
+	// Without a file manager the card says so once the answer is in.
+	places.fileManagerAnswers = false;
+	find<QPushButton>("revealLog")->click();
+	EXPECT_FALSE(find<QLabel>("logRevealNotice")->isVisible()) << "no answer waited for in the click";
+	ASSERT_TRUE(test::spinUntil([&] { return find<QLabel>("logRevealNotice")->isVisible(); }));
+	EXPECT_EQ(find<QLabel>("logRevealNotice")->text(),
+		QStringLiteral("No file manager answered. The file is ") + places.path("rovuzo.log"));
+	EXPECT_FALSE(find<QLabel>("routeRevealNotice")->isVisible());
+	find<QScrollArea>("paneScroll")->ensureWidgetVisible(find<QLabel>("logRevealNotice"));
+	settle();
+	saveGrab(*window, QStringLiteral("settings-logging-no-file-manager"));
+	places.fileManagerAnswers = true;
+	find<QPushButton>("revealLog")->click();
+	ASSERT_TRUE(test::spinUntil([&] { return !find<QLabel>("logRevealNotice")->isVisible(); }));
 }
 
 TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile)
@@ -824,8 +844,12 @@ TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile
 	EXPECT_EQ(settings().dtmfFeedbackMode, DTMFFeedbackMode::tone);
 	EXPECT_EQ(find<QLabel>("dtmfExplanation")->text(),
 		QStringLiteral("Play the actual DTMF tone for the key you send."));
+	places.fileManagerAnswers = false;
 	find<QPushButton>("revealSoundsFolder")->click();
 	EXPECT_EQ(places.revealed, std::vector<QString>{places.path("Sounds") + QStringLiteral(" folder")});
+	ASSERT_TRUE(test::spinUntil([&] { return find<QLabel>("soundsRevealNotice")->isVisible(); }));
+	EXPECT_EQ(find<QLabel>("soundsRevealNotice")->text(),
+		QStringLiteral("No file manager answered. The folder is ") + places.path("Sounds"));
 
 	const int writes = h.configuration->writes;
 	find<QCheckBox>("soundsEnabled")->click();

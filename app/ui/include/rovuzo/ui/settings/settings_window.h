@@ -64,8 +64,10 @@ struct SettingsPlaces {
 	std::function<QString()> stackManifest;
 	// The user's sounds folder (made when missing).
 	std::function<QString()> soundsFolder;
-	// Shows a file selected in the file manager, or opens a folder.
-	std::function<void(const QString &path, bool folder)> reveal;
+	// Shows a file selected in the file manager, or opens a folder, without
+	// waiting; `done(false)` later on the Qt thread (while `context` lives)
+	// when no file manager answered.
+	std::function<void(const QString &path, bool folder, QObject *context, std::function<void(bool)> done)> reveal;
 };
 SettingsPlaces &settingsPlaces();
 
