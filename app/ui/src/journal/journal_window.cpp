@@ -1208,30 +1208,72 @@ void JournalWindow::saveExport(const std::string &text, const QString &suggested
 		writeExport(this, *s_.desktop, s_.log, *path, text);
 }
 
-// The whole journal comes with its archives, read off the main thread.
+// The whole journal comes with its archives, read off the main thread; one
+// too long for the clipboard is offered for export instead.
 void JournalWindow::copyJournal(bool jsonl)
 {
-	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this)](std::string text) {
-		if (self)
-			self->s_.desktop->copyText(qs(text));
+	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this), jsonl](std::optional<std::string> text) {
+		if (!self)
+			return;
+		if (text) {
+			self->s_.desktop->copyText(qs(*text));
+			return;
+		}
+		if (self->s_.desktop->confirm(self, QStringLiteral("The call journal is too long to copy"),
+			    qs(jw::journalTooLongToCopyText(CallJournalStore::copyLimitBytes)),
+			    QStringLiteral("Export…")))
+			self->exportJournal(jsonl);
 	});
 }
 
+// Written to the file as it is read, off the main thread, with its progress
+// shown while it takes long.
 void JournalWindow::exportJournal(bool jsonl)
 {
 	auto path = s_.desktop->chooseSaveFile(
 		this, jsonl ? QStringLiteral("call-journal.jsonl") : QStringLiteral("call-journal.txt"));
 	if (!path)
 		return;
-	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this), path = *path](std::string text) {
-		if (self)
-			writeExport(self, *self->s_.desktop, self->s_.log, path, text);
-	});
+	auto *progress = new QProgressDialog(QStringLiteral("Exporting the call journal…"), QString(), 0, 0, this);
+	progress->setObjectName(QStringLiteral("journalExportProgress"));
+	progress->setWindowTitle(QStringLiteral("Call Journal"));
+	progress->setCancelButton(nullptr);
+	progress->setMinimumDuration(500);
+	progress->setAutoClose(false);
+	progress->setAutoReset(false);
+	QPointer<QProgressDialog> shown(progress);
+	s_.store->exportAllToFile(
+		jsonl, std::filesystem::path(path->toStdString()),
+		[shown](std::size_t written, std::size_t total) {
+			if (!shown)
+				return;
+			shown->setMaximum(int(std::min<std::size_t>(total, INT_MAX)));
+			shown->setValue(int(std::min<std::size_t>(written, INT_MAX)));
+			shown->setLabelText(qs(jw::journalExportProgressText(written, total)));
+		},
+		[self = QPointer<JournalWindow>(this), shown, path = *path](bool ok) {
+			if (shown)
+				shown->deleteLater();
+			if (!self || ok)
+				return;
+			if (self->s_.log)
+				self->s_.log("Call journal export failed path=" + path.toStdString());
+			self->s_.desktop->showError(
+				self, QStringLiteral("The export could not be saved to %1.").arg(path));
+		});
 }
 
 void JournalWindow::revealJournalFile()
 {
-	s_.desktop->reveal(s_.journalPath());
+	reveal(s_.journalPath());
+}
+
+void JournalWindow::reveal(const QString &path)
+{
+	s_.desktop->reveal(path, this, [this, path](bool shown) {
+		if (!shown)
+			s_.desktop->showError(this, noFileManagerText(path, false));
+	});
 }
 
 void JournalWindow::clearJournal()
