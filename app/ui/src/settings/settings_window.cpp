@@ -202,6 +202,20 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 	headerLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, header_);
 	headerLayout_->setContentsMargins(0, 0, 0, 0);
 	column->addWidget(header_);
+	saveFailure_ = wrapped({});
+	saveFailure_->setObjectName(QStringLiteral("settingsSaveFailure"));
+	saveFailure_->setTextFormat(Qt::PlainText);
+	saveFailure_->setForegroundRole(QPalette::BrightText);
+	saveFailure_->setAutoFillBackground(true);
+	{
+		QPalette p = saveFailure_->palette();
+		p.setColor(QPalette::Window, QColor(0xB0, 0x2A, 0x2A));
+		p.setColor(QPalette::BrightText, Qt::white);
+		saveFailure_->setPalette(p);
+	}
+	saveFailure_->setMargin(8);
+	saveFailure_->hide();
+	column->addWidget(saveFailure_);
 	body_ = new QVBoxLayout;
 	body_->setContentsMargins(0, 0, 0, 0);
 	column->addLayout(body_, 1);
@@ -223,7 +237,41 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 		if (guard)
 			guard->showPane(pane);
 	}));
+	subscriptions_.push_back(app_->profileError.subscribe([guard](const std::optional<std::string> &error) {
+		if (guard)
+			guard->showSaveFailure(error);
+	}));
 	showPane(app_->settingsPane.get());
+	showSaveFailure(app_->profileError.get());
+}
+
+void SettingsWindow::showSaveFailure(const std::optional<std::string> &error)
+{
+	// The error line of the main window may hold other things.
+	if (!error || !isConfigurationSaveFailure(*error)) {
+		saveFailure_->hide();
+		return;
+	}
+	const std::string_view pane = shown_ ? settingsPaneTitle(*shown_) : std::string_view("Settings");
+	saveFailure_->setText(qstr(settingsSaveFailureText(pane, *error)));
+	saveFailure_->show();
+}
+
+void SettingsWindow::showEvent(QShowEvent *e)
+{
+	QWidget::showEvent(e);
+	if (!std::exchange(hidden_, false) || e->spontaneous())
+		return;
+	// What the pane held unsaved goes; it reads the settings again.
+	shown_.reset();
+	showPane(app_->settingsPane.get());
+}
+
+void SettingsWindow::hideEvent(QHideEvent *e)
+{
+	QWidget::hideEvent(e);
+	if (!e->spontaneous())
+		hidden_ = true;
 }
 
 SettingsWindow::~SettingsWindow()

@@ -11,11 +11,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -481,6 +483,93 @@ TEST_F(SettingsWindowTest, NetworkPaneWritesByItsRulesAndAppliesOnSave)
 		R"(setCustomNameservers {"mode":"custom","servers":"127.0.0.53"})");
 	EXPECT_EQ(h.engine->commands("setRtpPortRange")[0].text(), R"(setRtpPortRange {"port":5000,"range":100})");
 	EXPECT_EQ(h.engine->commandCount("modifyAccount"), 1u);
+}
+
+// A pasted line break never reaches config.ini: the fields take one line.
+// A save that fails anyway says so in the window, in words.
+TEST_F(SettingsWindowTest, PastedLineBreaksStayOutAndAFailedSaveIsShown)
+{
+	struct Case {
+		SettingsPane pane;
+		const char *field;
+		QString pasted, kept;
+	};
+	const Case cases[] = {
+		{SettingsPane::network, "dnsServers", QStringLiteral("192.0.2.1\n192.0.2.2\r\n"),
+			QStringLiteral("192.0.2.1, 192.0.2.2")},
+		{SettingsPane::network, "stunServer", QStringLiteral("stun.example.net\n:3478"),
+			QStringLiteral("stun.example.net :3478")},
+		{SettingsPane::accounts, "accountUsername", QStringLiteral("ann\u2028bob"), QStringLiteral("ann bob")},
+		{SettingsPane::audioProfiles, "profileName", QStringLiteral("Desk\rHeadset"),
+			QStringLiteral("Desk Headset")},
+	};
+	for (const auto &c : cases) {
+		h.state->settingsPane.set(c.pane);
+		open();
+		auto *f = find<QLineEdit>(c.field);
+		ASSERT_NE(f, nullptr) << c.field;
+		f->setFocus();
+		f->selectAll();
+		QApplication::clipboard()->setText(c.pasted);
+		f->paste();
+		QApplication::processEvents();
+		EXPECT_EQ(f->text(), c.kept) << c.field;
+	}
+	h.state->settingsPane.set(SettingsPane::network);
+	open();
+	find<QLineEdit>("dnsServers")->setFocus();
+	find<QLineEdit>("dnsServers")->selectAll();
+	QApplication::clipboard()->setText(QStringLiteral("192.0.2.1\n192.0.2.2"));
+	find<QLineEdit>("dnsServers")->paste();
+	find<QPushButton>("saveAndApply")->click();
+	EXPECT_EQ(settings().sipSettings.dnsServers, "192.0.2.1, 192.0.2.2");
+	EXPECT_NE(h.configuration->text->find("192.0.2.1, 192.0.2.2"), std::string::npos) << *h.configuration->text;
+	auto *failure = find<QLabel>("settingsSaveFailure");
+	EXPECT_FALSE(failure->isVisible());
+
+	// A value that cannot be written, from anywhere: the window says which
+	// pane's change was lost and why, until a save succeeds again.
+	h.state->updateSettings([](AppSettings &s) { s.sipSettings.stunServer = "stun\nbad"; });
+	EXPECT_EQ(h.configuration->text->find("stun\nbad"), std::string::npos);
+	settle();
+	ASSERT_TRUE(failure->isVisible());
+	EXPECT_TRUE(failure->text().startsWith(QStringLiteral("Your change in Network was not saved. Rovuzo could "
+							      "not save config.ini: ")))
+		<< failure->text().toStdString();
+	EXPECT_TRUE(failure->text().contains(QStringLiteral("the value holds a line break")))
+		<< failure->text().toStdString();
+	EXPECT_TRUE(failure->text().contains(QStringLiteral("lost when Rovuzo quits")))
+		<< failure->text().toStdString();
+	saveGrab(*window, QStringLiteral("settings-save-failed"));
+	h.state->updateSettings([](AppSettings &s) { s.sipSettings.stunServer = "stun.example.net"; });
+	settle();
+	EXPECT_NE(h.configuration->text->find("stun.example.net"), std::string::npos);
+	EXPECT_FALSE(failure->isVisible());
+	EXPECT_EQ(h.state->profileError.get(), std::nullopt) << "the error line is cleared too";
+}
+
+// Closed and opened again, the window shows the saved settings, not the
+// edits left unsaved in it.
+TEST_F(SettingsWindowTest, ReopeningBuildsThePaneAfreshFromTheSavedSettings)
+{
+	h.state->settingsPane.set(SettingsPane::codecs);
+	open();
+	QPointer<QWidget> before = window->currentPane();
+	auto priority = [&] {
+		return find<QWidget>("codecBaselineCard")
+			->findChild<QWidget *>(QStringLiteral("codecRow-G722/16000/1"))
+			->findChild<QSpinBox *>(QStringLiteral("codecPriority"));
+	};
+	priority()->setValue(250);
+	window->close();
+	settle();
+	window->show();
+	settle();
+	EXPECT_TRUE(before.isNull()) << "the pane was built again";
+	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-codecs"));
+	EXPECT_EQ(priority()->value(), 200) << "the unsaved edit is gone";
+	find<QPushButton>("saveBaseline")->click();
+	EXPECT_EQ(settings().globalCodecPrefs, CodecProfile::defaults()) << "nothing left to save later";
 }
 
 // Ports and seconds show as typed in a locale that groups digits, and a

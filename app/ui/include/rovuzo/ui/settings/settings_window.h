@@ -86,10 +86,15 @@ public:
 
 protected:
 	void resizeEvent(QResizeEvent *e) override;
+	// Closing only hides the window: shown again, it builds the pane afresh
+	// from the saved settings.
+	void showEvent(QShowEvent *e) override;
+	void hideEvent(QHideEvent *e) override;
 
 private:
 	void showPane(SettingsPane pane);
 	void arrangeHeader();
+	void showSaveFailure(const std::optional<std::string> &error);
 
 	PaneApp app_;
 	QListWidget *sidebar_;
@@ -99,9 +104,11 @@ private:
 	QLabel *title_;
 	QWidget *brand_;
 	QVBoxLayout *body_;
+	QLabel *saveFailure_;
 	QPointer<QWidget> pane_;
 	std::optional<SettingsPane> shown_;
 	bool headerStacked_ = false;
+	bool hidden_ = false;
 	std::vector<Cancellable> subscriptions_;
 };
 
