@@ -1,5 +1,6 @@
 #include <rovuzo/sounds/sound_manager.h>
 
+#include <algorithm>
 #include <set>
 
 namespace rovuzo {
@@ -38,7 +39,21 @@ std::string identityText(AudioToneDeliveryIdentity id)
 
 std::shared_ptr<SoundManager> SoundManager::create(Dependencies deps)
 {
-	return std::shared_ptr<SoundManager>(new SoundManager(std::move(deps)));
+	std::shared_ptr<SoundManager> manager(new SoundManager(std::move(deps)));
+	std::weak_ptr<SoundManager> weak = manager;
+	manager->checkQueue_->async([weak] {
+		auto self = weak.lock();
+		if (!self)
+			return;
+		for (const ThemeSound sound : kAllThemeSounds)
+			if (auto user = findSoundFileIn(sound, self->deps_.userSoundsDir))
+				self->checkUserFile(sound, *user, fileVersion(*user));
+		if (!self->deps_.generatedToneDir.empty()) {
+			self->generatedToneURL(GeneratedTonePattern::busy);
+			self->generatedToneURL(GeneratedTonePattern::congestion);
+		}
+	});
+	return manager;
 }
 
 SoundManager::SoundManager(Dependencies deps) : deps_(std::move(deps))
@@ -47,6 +62,9 @@ SoundManager::SoundManager(Dependencies deps) : deps_(std::move(deps))
 	bridgeQueue_ = deps_.bridgeQueue;
 	if (!bridgeQueue_)
 		bridgeQueue_ = std::make_shared<DispatchQueue>("rovuzo.sound.bridge-tone");
+	checkQueue_ = deps_.checkQueue;
+	if (!checkQueue_)
+		checkQueue_ = std::make_shared<DispatchQueue>("rovuzo.sound.check");
 }
 
 SoundManager::~SoundManager() = default;
@@ -116,26 +134,49 @@ std::optional<fs::path> SoundManager::playableSoundURL(ThemeSound sound)
 	if (!user)
 		return findSoundFile(sound, {}, deps_.bundleDir);
 	const CacheKey version = fileVersion(*user);
-	std::optional<std::string> problem;
-	bool fresh = false;
+	std::optional<bool> playable;
 	{
 		std::lock_guard lock(assetLock_);
-		auto it = userFileChecks_.find(version.path);
-		if (it == userFileChecks_.end() || it->second.version != version) {
-			fresh = true;
-			problem = soundFileProblem(*user);
-			userFileChecks_.insert_or_assign(version.path, UserFileCheck{version, problem});
-		} else {
-			problem = it->second.problem;
-		}
+		if (auto it = userFileChecks_.find(version.path);
+			it != userFileChecks_.end() && it->second.version == version)
+			playable = !it->second.problem;
 	}
-	if (!problem)
+	if (playable && *playable)
 		return user;
-	auto own = findSoundFile(sound, {}, deps_.bundleDir);
-	if (fresh)
-		log("User sound file cannot be played file=" + user->filename().string() + " err=" + *problem +
-			" fallback=" + (own ? "built-in" : "none"));
-	return own;
+	// Reading the file through can take seconds: until its check is done the
+	// program's own sound plays.
+	if (!playable)
+		checkUserFile(sound, *user, version);
+	return findSoundFile(sound, {}, deps_.bundleDir);
+}
+
+void SoundManager::checkUserFile(ThemeSound sound, const fs::path &file, const CacheKey &version)
+{
+	{
+		std::lock_guard lock(assetLock_);
+		if (!pendingChecks_.insert(version).second)
+			return;
+	}
+	std::weak_ptr<SoundManager> weak = weak_from_this();
+	checkQueue_->async([weak, sound, file, version] {
+		auto self = weak.lock();
+		if (!self)
+			return;
+		auto problem = soundFileProblem(file);
+		{
+			std::lock_guard lock(self->assetLock_);
+			self->pendingChecks_.erase(version);
+			// Changed meanwhile: the next play checks the new version.
+			if (fileVersion(file) != version)
+				return;
+			self->userFileChecks_.insert_or_assign(version.path, UserFileCheck{version, problem});
+		}
+		if (problem) {
+			const bool own = findSoundFile(sound, {}, self->deps_.bundleDir).has_value();
+			self->log("User sound file cannot be played file=" + file.filename().string() +
+				  " err=" + *problem + " fallback=" + (own ? "built-in" : "none"));
+		}
+	});
 }
 
 std::optional<fs::path> SoundManager::resolvedSoundURL(ThemeSound sound)
@@ -163,7 +204,15 @@ std::optional<fs::path> SoundManager::generatedToneURL(GeneratedTonePattern patt
 	std::optional<fs::path> url;
 	{
 		std::lock_guard lock(assetLock_);
+		// Made or found whole before and unchanged since: not read again.
+		if (auto it = generatedTones_.find(pattern);
+			it != generatedTones_.end() && fileVersion(it->second.file) == it->second.version)
+			return it->second.file;
 		url = ensureGeneratedToneFile(pattern, deps_.generatedToneDir, &line);
+		if (url)
+			generatedTones_.insert_or_assign(pattern, GeneratedTone{*url, fileVersion(*url)});
+		else
+			generatedTones_.erase(pattern);
 	}
 	if (!url)
 		log(line);
@@ -199,14 +248,31 @@ std::shared_ptr<const std::vector<std::int16_t>> SoundManager::decodedBridgeTone
 	if (!decoded.samples)
 		return nullptr;
 	auto samples = std::make_shared<const std::vector<std::int16_t>>(std::move(*decoded.samples));
+	const bool generated = isGeneratedTone(key);
 	std::lock_guard lock(stateLock_);
-	if (decodedToneCache_.size() >= 8 && !decodedToneCacheOrder_.empty()) {
+	if (generated) {
+		// Kept beside the eight; a remade file replaces its earlier samples.
+		if (auto it = pinnedTones_.find(key.path); it != pinnedTones_.end() && it->second != key)
+			decodedToneCache_.erase(it->second);
+		pinnedTones_.insert_or_assign(key.path, key);
+		decodedToneCache_.insert_or_assign(key, samples);
+		std::erase(decodedToneCacheOrder_, key);
+		return samples;
+	}
+	if (decodedToneCacheOrder_.size() >= 8) {
 		decodedToneCache_.erase(decodedToneCacheOrder_.front());
 		decodedToneCacheOrder_.pop_front();
 	}
 	if (decodedToneCache_.emplace(key, samples).second)
 		decodedToneCacheOrder_.push_back(key);
 	return samples;
+}
+
+bool SoundManager::isGeneratedTone(const CacheKey &key)
+{
+	std::lock_guard lock(assetLock_);
+	return std::any_of(generatedTones_.begin(), generatedTones_.end(),
+		[&key](const auto &entry) { return entry.second.version == key; });
 }
 
 std::size_t SoundManager::decodedToneCacheSize() const

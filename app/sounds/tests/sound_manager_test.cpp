@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The manager over a recording bus and recording outputs; both queues wait
+// The manager over a recording bus and recording outputs; its queues wait
 // for the test to run them.
 class SoundManagerTest : public ::testing::Test {
 protected:
@@ -38,6 +38,7 @@ protected:
 		SoundManager::Dependencies deps;
 		deps.bus = bus;
 		deps.bridgeQueue = bridge;
+		deps.checkQueue = check;
 		deps.main = main;
 		deps.log = [this](std::string_view line) {
 			std::lock_guard lock(logMutex);
@@ -62,6 +63,7 @@ protected:
 	void run()
 	{
 		for (int i = 0; i < 5; ++i) {
+			check->drain();
 			bridge->drain();
 			main->drain();
 		}
@@ -73,6 +75,7 @@ protected:
 	ManualClock clock;
 	std::shared_ptr<test::FakeToneBus> bus = std::make_shared<test::FakeToneBus>();
 	std::shared_ptr<ManualSerialQueue> bridge = std::make_shared<ManualSerialQueue>("bridge", clock);
+	std::shared_ptr<ManualSerialQueue> check = std::make_shared<ManualSerialQueue>("check", clock);
 	std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>(clock);
 	std::mutex logMutex;
 	std::vector<std::string> logs;
@@ -228,11 +231,15 @@ TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 	EXPECT_THAT(logs, Contains(HasSubstr("fallback=built-in")));
 
 	const fs::path user = root / "user" / "incoming_ringtone.wav";
+	const fs::path own = root / "bundle" / "Sounds" / "incoming_ringtone.caf";
 	writeToneFile(user, 48000, 1, 0.1);
+	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), own) << "not checked yet";
+	run();
 	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), user);
 	std::ofstream(user) << "broken again";
-	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone),
-		root / "bundle" / "Sounds" / "incoming_ringtone.caf");
+	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), own);
+	run();
+	EXPECT_EQ(manager->playableSoundURL(ThemeSound::incomingRingtone), own);
 	EXPECT_EQ(problems("incoming_ringtone.wav"), 2);
 
 	// Without a built-in file the sound has no file at all.
@@ -240,7 +247,79 @@ TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 	manager->playOneShot(ThemeSound::callWaiting, std::nullopt, true);
 	EXPECT_TRUE(logged("In-call tone request suppressed intent=oneShot sound=call_waiting "
 			   "reason=asset-unavailable"));
+	run();
 	EXPECT_THAT(logs, Contains(AllOf(HasSubstr("file=call_waiting.wav"), HasSubstr("fallback=none"))));
+}
+
+// The caller never reads a user's file through: until the check queue has
+// checked a version, the program's own sound plays. Files present at start
+// are checked before the first play asks.
+TEST_F(SoundManagerTest, UserFilesAreCheckedOnTheCheckQueueAndPlayOnceChecked)
+{
+	bundleSound("call_connected.wav");
+	writeToneFile(root / "user" / "call_connected.wav", 48000, 1, 0.3);
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+	EXPECT_GT(check->drain(), 0u) << "the check was left to the check queue";
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 4800 gain=1.000000")) << "the built-in sound, 0.1 s";
+	bus->calls.clear();
+	manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 14400 gain=1.000000")) << "the user's 0.3 s";
+
+	// Present when the manager is made: checked by the start-up work.
+	SoundManager::Dependencies deps;
+	deps.bus = bus;
+	deps.bridgeQueue = bridge;
+	deps.checkQueue = check;
+	deps.main = main;
+	deps.userSoundsDir = root / "user";
+	deps.bundleDir = root / "bundle";
+	auto fresh = SoundManager::create(std::move(deps));
+	check->drain();
+	EXPECT_EQ(fresh->playableSoundURL(ThemeSound::callConnected), root / "user" / "call_connected.wav");
+}
+
+// A generated tone is made or found whole once; later plays neither read
+// its file again nor decode it again, however many other tones pass through
+// the cache.
+TEST_F(SoundManagerTest, GeneratedTonesAreReadOnceAndStayDecoded)
+{
+	run(); // the start-up work makes both files
+	const fs::path busy = root / "generated" / "rovuzo_generated_busy.caf";
+	ASSERT_TRUE(fs::exists(busy));
+	manager->playOneShot(ThemeSound::busy, std::nullopt, true);
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 144000 gain=1.000000"));
+	const auto decoded = manager->decodedBridgeTone(busy);
+	ASSERT_NE(decoded, nullptr);
+
+	// Same size and time, other content: a file read again would be made anew.
+	const auto size = fs::file_size(busy);
+	const auto time = fs::last_write_time(busy);
+	std::ofstream(busy, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+	fs::last_write_time(busy, time);
+	for (int i = 0; i < 9; ++i) {
+		const fs::path other = root / ("tone" + std::to_string(i) + ".wav");
+		writeToneFile(other, 48000, 1, 0.01 * (i + 1));
+		manager->decodedBridgeTone(other);
+	}
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::busy), busy);
+	EXPECT_EQ(manager->decodedBridgeTone(busy), decoded) << "kept beside the eight";
+	bus->calls.clear();
+	manager->playOneShot(ThemeSound::busy, std::nullopt, true);
+	run();
+	EXPECT_THAT(busCalls(), ElementsAre("play 2 144000 gain=1.000000"));
+	EXPECT_EQ(fs::file_size(busy), size);
+	EXPECT_EQ(fs::last_write_time(busy), time) << "not rewritten";
+
+	// Removed: made anew and decoded anew.
+	fs::remove(busy);
+	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::busy), busy);
+	const auto remade = manager->decodedBridgeTone(busy);
+	ASSERT_NE(remade, nullptr);
+	EXPECT_NE(remade, decoded);
+	EXPECT_EQ(*remade, *decoded);
 }
 
 TEST_F(SoundManagerTest, AStaleRequestStaysSilent)
@@ -417,6 +496,8 @@ TEST_F(SoundManagerTest, BusyAndCongestionFallBackToGeneratedTonesAndDtmfLogsOnc
 		root / "generated" / "rovuzo_generated_congestion.caf");
 	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::callEnded), std::nullopt);
 	writeToneFile(root / "user" / "busy.wav", 48000, 1, 0.1);
+	manager->resolvedSoundURL(ThemeSound::busy);
+	run(); // the user's file checked
 	EXPECT_EQ(manager->resolvedSoundURL(ThemeSound::busy), root / "user" / "busy.wav");
 	for (int i = 0; i < 3; ++i)
 		manager->resolvedSoundURL(ThemeSound::dtmf);

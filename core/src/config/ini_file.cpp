@@ -1,4 +1,5 @@
 #include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/config/single_line.h>
 
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/config/private_files.h>
@@ -49,6 +50,19 @@ void checkEntry(std::string_view section, std::string_view key, std::string_view
 }
 
 } // namespace
+
+std::string singleLineValue(std::string_view value, std::string_view joiner)
+{
+	std::string out;
+	for (const auto &line : ini_text::splitLines(value)) {
+		if (line.text.empty())
+			continue;
+		if (!out.empty())
+			out += joiner;
+		out += line.text;
+	}
+	return out;
+}
 
 INIFile INIFile::parse(std::string_view bytes)
 {

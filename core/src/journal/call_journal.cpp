@@ -401,6 +401,36 @@ CallJournalReadResult CallJournal::readCall(std::string_view callUUID)
 	});
 }
 
+bool CallJournal::forEachRecordWithArchives(const std::function<bool(std::string_view line)> &wanted,
+	const std::function<void(CallJournalEvent &&, std::size_t lineBytes)> &each)
+{
+	return queue_->sync([&] {
+		try {
+			const Path url = journalURL_();
+			FileLock lock(lockFileURL(url));
+			for (int n = maximumArchives; n >= 0; --n) {
+				const UniqueFd fd = openForReading(n == 0 ? url : archiveURL(url, n));
+				if (!fd)
+					continue;
+				call_journal::forEachLine(fd.get(), [&](std::string_view line) {
+					if (wanted && !wanted(line))
+						return;
+					std::optional<CallJournalEvent> event;
+					try {
+						event.emplace(call_journal::decodeLine(line));
+					} catch (const std::exception &) {
+						return; // an undecodable line is no record
+					}
+					each(std::move(*event), line.size());
+				});
+			}
+			return true;
+		} catch (...) {
+			return false;
+		}
+	});
+}
+
 std::string CallJournal::readRawText()
 {
 	return queue_->sync([&]() -> std::string {

@@ -160,28 +160,13 @@ void repairUnterminatedTail(int fd)
 		throwErrno("ftruncate journal");
 }
 
-void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events)
+void forEachLine(int fd, const std::function<void(std::string_view)> &each)
 {
-	// The call's text as the encoder writes it between quotes.
-	const std::string quoted = json::dump(Json(std::string(callUUID)));
-	std::string needle;
-	for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
-		if (c == '/')
-			needle += '\\';
-		needle += c;
-	}
 	const auto take = [&](std::string_view line) {
 		if (!line.empty() && line.back() == '\r')
 			line.remove_suffix(1);
-		if (line.find(needle) == std::string_view::npos)
-			return;
-		try {
-			CallJournalEvent event = decodeLine(line);
-			if (event.callUUID() == callUUID)
-				events.push_back(std::move(event));
-		} catch (const std::exception &) {
-			// An undecodable line is no record.
-		}
+		if (!line.empty())
+			each(line);
 	};
 	const off_t size = fileSize(fd);
 	std::vector<char> buffer(blockBytes);
@@ -205,6 +190,29 @@ void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalE
 		at += static_cast<off_t>(length);
 	}
 	take(carried);
+}
+
+void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events)
+{
+	// The call's text as the encoder writes it between quotes.
+	const std::string quoted = json::dump(Json(std::string(callUUID)));
+	std::string needle;
+	for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
+		if (c == '/')
+			needle += '\\';
+		needle += c;
+	}
+	forEachLine(fd, [&](std::string_view line) {
+		if (line.find(needle) == std::string_view::npos)
+			return;
+		try {
+			CallJournalEvent event = decodeLine(line);
+			if (event.callUUID() == callUUID)
+				events.push_back(std::move(event));
+		} catch (const std::exception &) {
+			// An undecodable line is no record.
+		}
+	});
 }
 
 std::optional<DurableSummary> durableSummaryKey(const CallJournalEvent &event)

@@ -1,4 +1,5 @@
 #include <rovuzo/core/config/ini_file.h>
+#include <rovuzo/core/config/single_line.h>
 
 #include "config/private_files_test_support.h"
 
@@ -259,6 +260,36 @@ TEST(INIFileWrite, RefusesEntriesThatWouldInjectLines)
 	fine.set("s", "", "");
 	fine.set(" [x] ", "key", "[value]");
 	EXPECT_EQ(INIFile::parse(fine.serialized()).sections, fine.sections);
+}
+
+// A pasted value made into one line is one that the writer takes.
+TEST(INIFileWrite, SingleLineJoinsEveryKindOfLineBreak)
+{
+	const struct {
+		const char *name;
+		std::string value, joiner, want;
+	} cases[] = {
+		{"LF", "Bob\n[account.2]", " ", "Bob [account.2]"},
+		{"CR LF is one break", "a\r\nb", " ", "a b"},
+		{"a run of breaks", "a\n\r\n\vb", " ", "a b"},
+		{"at either end", "\r\nstun.example.org\n", " ", "stun.example.org"},
+		{"NEL, LS and PS",
+			"a\xC2\x85"
+			"b\xE2\x80\xA8"
+			"c\xE2\x80\xA9"
+			"d",
+			" ", "a b c d"},
+		{"a list's separator", "192.0.2.1\n192.0.2.2\r\n", ", ", "192.0.2.1, 192.0.2.2"},
+		{"no break", "a b\tc", " ", "a b\tc"},
+		{"only breaks", "\n\n", " ", ""},
+	};
+	for (const auto &c : cases) {
+		const std::string one = singleLineValue(c.value, c.joiner);
+		EXPECT_EQ(one, c.want) << c.name;
+		INIFile ini;
+		ini.set("network", "dns_servers", one);
+		EXPECT_NO_THROW(ini.serialized()) << c.name;
+	}
 }
 
 TEST(INIFileWrite, RefusedEntryLeavesTheFileAlone)

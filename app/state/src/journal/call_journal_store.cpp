@@ -1,6 +1,10 @@
 #include <rovuzo/app/journal/call_journal_store.h>
 
+#include <rovuzo/core/config/private_files.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -12,18 +16,25 @@ namespace rovuzo {
 
 namespace {
 
+// Each call's manifest, read once into `manifests`.
+CaptureManifestSource manifestsReadOnce(
+	SipCaptureStore *captures, std::unordered_map<std::string, std::optional<SipCaptureManifest>> &manifests)
+{
+	return [captures, &manifests](const std::string &uuid) -> std::optional<SipCaptureManifest> {
+		auto [it, inserted] = manifests.try_emplace(uuid);
+		if (inserted && captures && SipCaptureStore::isValidCallUUID(uuid))
+			it->second = captures->manifest(uuid);
+		return it->second;
+	};
+}
+
 // The records folded into calls, each call's manifest read once.
 CallJournalCallMap foldRecordsById(
 	const std::vector<CallJournalEvent> &events, SipCaptureStore *captures, JournalRecords records)
 {
 	CallJournalCallMap calls;
 	std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
-	const CaptureManifestSource manifest = [&](const std::string &uuid) -> std::optional<SipCaptureManifest> {
-		auto [it, inserted] = manifests.try_emplace(uuid);
-		if (inserted && captures && SipCaptureStore::isValidCallUUID(uuid))
-			it->second = captures->manifest(uuid);
-		return it->second;
-	};
+	const CaptureManifestSource manifest = manifestsReadOnce(captures, manifests);
 	for (const auto &event : events)
 		foldJournalEvent(event.withoutKeypadDigit(), calls, manifest, records);
 	return calls;
@@ -41,6 +52,148 @@ std::vector<CallJournalCall> foldRecords(
 	sortNewestFirst(calls);
 	return calls;
 }
+
+// The ids a line names as the encoder writes them (`"callUUID":"…"`); a
+// line that names none plainly is decoded to find out.
+bool mayNameOneOf(std::string_view line, const std::unordered_set<std::string> &ids)
+{
+	constexpr std::string_view key = "\"callUUID\":\"";
+	bool plain = false;
+	for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+		const auto from = at + key.size();
+		const auto end = line.find('"', from);
+		if (end == std::string_view::npos)
+			return true;
+		const std::string_view id = line.substr(from, end - from);
+		if (id.find('\\') != std::string_view::npos)
+			return true;
+		plain = true;
+		if (ids.contains(std::string(id)))
+			return true;
+	}
+	return !plain;
+}
+
+enum class StreamResult { complete, stopped, unreadable };
+
+// The whole history rendered call by call, newest first, into `write`
+// (false from it stops): one pass for the summaries and each call's share
+// of the text, then one pass per batch of at most `batchBytes` of it.
+StreamResult streamHistory(CallJournal &journal, SipCaptureStore *captures, bool jsonl, std::size_t batchBytes,
+	const std::function<bool(std::string_view)> &write,
+	const std::function<void(std::size_t, std::size_t)> &progress)
+{
+	std::unordered_map<std::string, std::optional<SipCaptureManifest>> manifests;
+	const CaptureManifestSource manifest = manifestsReadOnce(captures, manifests);
+	CallJournalCallMap summaries;
+	std::unordered_map<std::string, std::size_t> bytes;
+	if (!journal.forEachRecordWithArchives({}, [&](CallJournalEvent &&event, std::size_t lineBytes) {
+		    const CallJournalEvent e = event.withoutKeypadDigit();
+		    if (foldJournalEvent(e, summaries, manifest, JournalRecords::counted))
+			    bytes[e.callUUID()] += lineBytes;
+	    }))
+		return StreamResult::unreadable;
+	std::vector<CallJournalCall> order;
+	order.reserve(summaries.size());
+	for (auto &entry : summaries)
+		order.push_back(std::move(entry.second));
+	summaries.clear();
+	sortNewestFirst(order);
+
+	bool first = true;
+	for (std::size_t next = 0; next < order.size();) {
+		std::unordered_set<std::string> batch;
+		std::size_t size = 0;
+		std::size_t end = next;
+		for (; end < order.size(); ++end) {
+			const std::size_t share = bytes[order[end].id];
+			if (end > next && size + share > batchBytes)
+				break;
+			batch.insert(order[end].id);
+			size += share;
+		}
+		CallJournalCallMap folded;
+		if (!journal.forEachRecordWithArchives(
+			    [&batch](std::string_view line) { return mayNameOneOf(line, batch); },
+			    [&](CallJournalEvent &&event, std::size_t) {
+				    if (batch.contains(event.callUUID()))
+					    foldJournalEvent(
+						    event.withoutKeypadDigit(), folded, manifest, JournalRecords::kept);
+			    }))
+			return StreamResult::unreadable;
+		for (std::size_t i = next; i < end; ++i) {
+			const auto it = folded.find(order[i].id);
+			const CallJournalCall &call = it != folded.end() ? it->second : order[i];
+			std::string piece = jsonl ? journalCallJSONL(call) : journalCallText(call);
+			if (piece.empty())
+				continue; // a call without a record gives no JSON line
+			// Joined as journalText() and journalJSONL() join them.
+			if (!std::exchange(first, false))
+				piece.insert(0, jsonl ? "\n" : "\n\n");
+			if (!write(piece))
+				return StreamResult::stopped;
+		}
+		next = end;
+		if (progress)
+			progress(next, order.size());
+	}
+	return StreamResult::complete;
+}
+
+// Writes pieces into a new private file beside `target` and puts it in place.
+class ExportFile {
+public:
+	explicit ExportFile(std::filesystem::path target) : target_(std::move(target))
+	{
+		const std::string name = "." + target_.filename().string() + ".export";
+		temporary_ = target_.parent_path() / name;
+		::unlink(temporary_.c_str());
+		const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (fd >= 0)
+			fd_ = UniqueFd(fd);
+	}
+	~ExportFile()
+	{
+		if (!done_ && fd_) {
+			fd_.reset();
+			::unlink(temporary_.c_str());
+		}
+	}
+	bool write(std::string_view piece)
+	{
+		if (!fd_)
+			return false;
+		try {
+			private_files::writeAll(fd_.get(), piece, "write " + temporary_.filename().string());
+			return true;
+		} catch (const std::exception &) {
+			return false;
+		}
+	}
+	bool finish()
+	{
+		if (!fd_ || ::fsync(fd_.get()) != 0)
+			return false;
+		fd_.reset();
+		if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+			::unlink(temporary_.c_str());
+			return false;
+		}
+		done_ = true;
+		try {
+			private_files::syncDirectory(target_.parent_path().empty() ? "." : target_.parent_path());
+		} catch (const std::exception &) {
+			// In place; only its folder's entry may not be on the disk yet.
+		}
+		return true;
+	}
+
+private:
+	std::filesystem::path target_;
+	std::filesystem::path temporary_;
+	UniqueFd fd_;
+	bool done_ = false;
+};
 
 // `records` (one call's) by time, oldest first, as a fold orders them.
 std::vector<CallJournalEvent> byTime(const std::vector<CallJournalEvent> &records)
@@ -541,26 +694,76 @@ std::string CallJournalStore::exportHeld(bool jsonl) const
 	return jsonl ? journalJSONL(held) : journalText(held);
 }
 
-void CallJournalStore::exportAll(bool jsonl, std::function<void(std::string)> done)
+void CallJournalStore::exportAll(
+	bool jsonl, std::function<void(std::optional<std::string>)> done, std::size_t limitBytes)
 {
 	assert(onMain());
-	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures,
-					 main = deps_.main, jsonl, done = std::move(done)]() mutable {
-		const CallJournalReadResult read = journal->readWithArchives();
-		if (read.failed) {
-			// The calls held here, rendered on the main queue (not copied for a
-			// failure that rarely comes).
-			main->post([weak, jsonl, done = std::move(done)] {
-				auto self = weak.lock();
-				done(self ? self->exportHeld(jsonl) : std::string());
+	deps_.reloadQueue->async(
+		[weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures, main = deps_.main,
+			batch = deps_.exportBatchBytes, jsonl, limitBytes, done = std::move(done)]() mutable {
+			auto text = std::make_shared<std::string>();
+			const StreamResult result = streamHistory(*journal, captures.get(), jsonl, batch,
+				[&text, limitBytes](std::string_view piece) {
+					if (text->size() + piece.size() > limitBytes)
+						return false;
+					text->append(piece);
+					return true;
+				},
+				{});
+			if (result == StreamResult::unreadable) {
+				// The calls held here, rendered on the main queue (not copied for a
+				// failure that rarely comes).
+				main->post([weak, jsonl, limitBytes, done = std::move(done)] {
+					auto self = weak.lock();
+					std::string held = self ? self->exportHeld(jsonl) : std::string();
+					done(held.size() > limitBytes ? std::nullopt : std::optional(std::move(held)));
+				});
+				return;
+			}
+			const bool whole = result == StreamResult::complete;
+			main->post([done = std::move(done), text, whole] {
+				done(whole ? std::optional(std::move(*text)) : std::nullopt);
 			});
-			return;
-		}
-		const std::vector<CallJournalCall> calls =
-			foldRecords(read.events, captures.get(), JournalRecords::kept);
-		auto text = std::make_shared<std::string>(jsonl ? journalJSONL(calls) : journalText(calls));
-		main->post([done = std::move(done), text] { done(std::move(*text)); });
-	});
+		});
+}
+
+void CallJournalStore::exportAllToFile(bool jsonl, std::filesystem::path file,
+	std::function<void(std::size_t, std::size_t)> progress, std::function<void(bool)> done)
+{
+	assert(onMain());
+	std::weak_ptr<SerialQueue> reload = deps_.reloadQueue;
+	deps_.reloadQueue->async(
+		[weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures, main = deps_.main, reload,
+			batch = deps_.exportBatchBytes, jsonl, file = std::move(file), progress = std::move(progress),
+			done = std::move(done)]() mutable {
+			auto out = std::make_shared<ExportFile>(file);
+			const StreamResult result = streamHistory(
+				*journal, captures.get(), jsonl, batch,
+				[&out](std::string_view piece) { return out->write(piece); },
+				[&main, &progress](std::size_t written, std::size_t total) {
+					if (progress)
+						main->post([progress, written, total] { progress(written, total); });
+				});
+			if (result == StreamResult::unreadable) {
+				// The calls held here are rendered on the main queue, written here.
+				main->post([weak, jsonl, out, reload, main, done = std::move(done)]() mutable {
+					auto self = weak.lock();
+					auto queue = reload.lock();
+					if (!self || !queue) {
+						done(false);
+						return;
+					}
+					auto held = std::make_shared<std::string>(self->exportHeld(jsonl));
+					queue->async([out, held, main, done = std::move(done)]() mutable {
+						const bool ok = out->write(*held) && out->finish();
+						main->post([done = std::move(done), ok] { done(ok); });
+					});
+				});
+				return;
+			}
+			const bool ok = result == StreamResult::complete && out->finish();
+			main->post([done = std::move(done), ok] { done(ok); });
+		});
 }
 
 } // namespace rovuzo

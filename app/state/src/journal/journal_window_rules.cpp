@@ -463,6 +463,18 @@ std::string captureExportName(const CallJournalCall &c, std::string_view extensi
 	return "call-" + c.id + "-sip" + std::string(extension);
 }
 
+std::string journalTooLongToCopyText(std::size_t limitBytes)
+{
+	return "The call journal is larger than " + formatInt(static_cast<std::int64_t>(limitBytes >> 20)) +
+	       " MiB, more than Copy puts on the clipboard. Export it to a file instead.";
+}
+
+std::string journalExportProgressText(std::size_t written, std::size_t total)
+{
+	return "Exported " + formatInt(static_cast<std::int64_t>(written)) + " of " +
+	       formatInt(static_cast<std::int64_t>(total)) + " calls";
+}
+
 std::string cleanedCallTarget(std::string_view remoteURI)
 {
 	std::string_view text = trimWhitespaceAndNewlines(remoteURI);

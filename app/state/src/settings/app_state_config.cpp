@@ -3,6 +3,7 @@
 #include <rovuzo/app/codecs/codec_preferences.h>
 #include <rovuzo/app/model/app_state.h>
 #include <rovuzo/app/settings/config_keys.h>
+#include <rovuzo/app/settings/settings_rules.h>
 #include <rovuzo/app/windows/main_window_rules.h>
 #include <rovuzo/core/audio/audio_route_processing.h>
 #include <rovuzo/core/config/private_files.h>
@@ -22,6 +23,7 @@ constexpr std::string_view kAccessFailed =
 constexpr std::string_view kSaveBlocked =
 	"Configuration changes cannot be saved until config.ini is securely accessible.";
 constexpr std::string_view kSaveFailed = "Rovuzo could not securely save config.ini.";
+constexpr std::string_view kSaveRefused = "Rovuzo could not save config.ini: ";
 
 std::vector<std::string> splitDroppingEmpty(std::string_view text)
 {
@@ -354,6 +356,11 @@ void AppState::reportPasswordFailure()
 	}
 }
 
+bool isConfigurationSaveFailure(std::string_view error)
+{
+	return error == kSaveBlocked || error == kSaveFailed || error.starts_with(kSaveRefused);
+}
+
 void AppState::saveConfiguration()
 {
 	assertMain();
@@ -385,7 +392,7 @@ void AppState::saveConfiguration()
 	} catch (const INIFile::InvalidEntry &e) {
 		// Nothing was written and the storage is still usable: only this
 		// change is refused.
-		profileError.set(std::string("Rovuzo could not save config.ini: ") + e.what());
+		profileError.set(std::string(kSaveRefused) + e.what());
 		log(std::string("Config save refused: ") + e.what());
 	} catch (...) {
 		auto [domain, code] = currentErrorDomainAndCode();
@@ -395,6 +402,9 @@ void AppState::saveConfiguration()
 	}
 	if (!written)
 		return;
+	// A failure shown before is over once a save went through.
+	if (const auto shown = profileError.get(); shown && isConfigurationSaveFailure(*shown))
+		profileError.set(std::nullopt);
 	// Only once the file no longer names a removed line does its password
 	// leave the keyring, so a failed save loses nothing.
 	std::set<std::string> ids;

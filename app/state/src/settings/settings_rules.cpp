@@ -399,6 +399,15 @@ void writeRtpPortRange(SipStackSettings &s, std::int64_t value)
 	s.rtpPortRange = static_cast<std::uint32_t>(clampTo(value, 0, 65535 - std::int64_t(s.rtpPort)));
 }
 
+std::string settingsSaveFailureText(std::string_view paneTitle, std::string_view reason)
+{
+	std::string text = "Your change in " + std::string(paneTitle) + " was not saved. " + std::string(reason);
+	if (!text.ends_with('.'))
+		text += '.';
+	return text + " It and every change since the last successful save are lost when Rovuzo quits, unless a "
+		      "later save succeeds.";
+}
+
 bool showsEmptyCustomDNSWarning(const SipStackSettings &s)
 {
 	return s.dnsMode == SipDNSMode::custom && blank(s.dnsServers);

@@ -102,14 +102,15 @@ protected:
 		watch_ = store_->callsChanged().subscribe([this](const CallListChange &c) { changes_.push_back(c); });
 	}
 
-	std::shared_ptr<CallJournalStore> makeStore()
+	std::shared_ptr<CallJournalStore> makeStore(std::size_t exportBatchBytes = 16u << 20)
 	{
 		return CallJournalStore::create({.main = main_,
 			.journal = journal_,
 			.journalURL = [p = journalPath()] { return p; },
 			.defaults = defaults_,
 			.captures = captures_,
-			.reloadQueue = reloadQueue_});
+			.reloadQueue = reloadQueue_,
+			.exportBatchBytes = exportBatchBytes});
 	}
 
 	fs::path journalDir() const { return dir_.path() / "journal"; }
@@ -838,11 +839,48 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 	settle();
 	ASSERT_LT(store_->calls().size(), kept.size()) << "the store holds the journal alone";
 
+	// One batch for all, or one call a batch; to the clipboard and to a
+	// file: the same text.
+	const fs::path file = dir_.path() / "export.txt";
 	std::vector<std::string> exported;
-	for (bool jsonl : {false, true})
-		store_->exportAll(jsonl, [&](std::string text) { exported.push_back(std::move(text)); });
-	settle();
+	for (std::size_t batch : {std::size_t(16) << 20, std::size_t(1)}) {
+		auto store = makeStore(batch);
+		for (bool jsonl : {false, true}) {
+			std::vector<std::string> copies;
+			store->exportAll(jsonl, [&](std::optional<std::string> text) {
+				ASSERT_TRUE(text.has_value());
+				copies.push_back(std::move(*text));
+			});
+			std::vector<std::pair<std::size_t, std::size_t>> progress;
+			std::optional<bool> written;
+			store->exportAllToFile(
+				jsonl, file, [&](std::size_t w, std::size_t t) { progress.emplace_back(w, t); },
+				[&](bool ok) { written = ok; });
+			settle();
+			ASSERT_EQ(copies.size(), 1u) << batch;
+			ASSERT_EQ(written, true) << batch;
+			EXPECT_EQ(readFile(file), copies[0]) << "batch " << batch << " jsonl " << jsonl;
+			EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+				fs::perms::owner_read | fs::perms::owner_write);
+			ASSERT_FALSE(progress.empty());
+			EXPECT_EQ(progress.back(), std::pair(kept.size(), kept.size())) << batch;
+			if (batch > 1) {
+				exported.push_back(copies[0]);
+			} else {
+				EXPECT_EQ(progress.size(), kept.size()) << "a pass per call";
+				EXPECT_EQ(copies[0], exported[jsonl ? 1 : 0]) << "batches change nothing";
+			}
+		}
+	}
 	ASSERT_EQ(exported.size(), 2u);
+
+	// Past the clipboard's limit nothing is copied.
+	std::optional<std::optional<std::string>> tooLong;
+	store_->exportAll(
+		false, [&](std::optional<std::string> text) { tooLong = std::move(text); }, exported[0].size() - 1);
+	settle();
+	ASSERT_TRUE(tooLong.has_value());
+	EXPECT_FALSE(tooLong->has_value());
 
 	// Text: every call once, newest first, the spanning call folded whole.
 	std::vector<std::string> textCalls;
@@ -869,10 +907,14 @@ TEST_F(JournalStoreTest, WholeJournalExportsIncludeTheArchives)
 	// Unreadable files: the calls held here are exported.
 	fs::remove(journalPath());
 	fs::create_directory(journalPath());
-	store_->exportAll(false, [&](std::string text) { exported.push_back(std::move(text)); });
+	store_->exportAll(false, [&](std::optional<std::string> text) { exported.push_back(text.value_or("none")); });
+	std::optional<bool> written;
+	store_->exportAllToFile(false, file, {}, [&](bool ok) { written = ok; });
 	settle();
 	ASSERT_EQ(exported.size(), 3u);
 	EXPECT_EQ(exported[2], store_->exportHeld(false));
+	EXPECT_EQ(written, true);
+	EXPECT_EQ(readFile(file), store_->exportHeld(false));
 }
 
 // A burst of appends killed at a random moment leaves a journal the store

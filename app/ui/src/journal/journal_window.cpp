@@ -1,17 +1,17 @@
 #include <rovuzo/ui/journal/journal_window.h>
 
 #include <rovuzo/app/journal/journal_window_rules.h>
+#include <rovuzo/core/config/private_files.h>
 #include <rovuzo/ui/design/design_kit.h>
+#include <rovuzo/ui/shell/file_manager.h>
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDateTime>
-#include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -25,15 +25,18 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStringListModel>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
 
 namespace rovuzo::ui {
 
@@ -96,22 +99,14 @@ public:
 	void copyText(const QString &text) override { QApplication::clipboard()->setText(text); }
 	std::optional<QString> chooseSaveFile(QWidget *parent, const QString &suggestedName) override
 	{
-		QString path = QFileDialog::getSaveFileName(parent, {}, suggestedName);
+		QString path = QFileDialog::getSaveFileName(parent, {}, QDir(exportFolder()).filePath(suggestedName));
 		if (path.isEmpty())
 			return std::nullopt;
 		return path;
 	}
-	void reveal(const QString &path) override
+	void reveal(const QString &path, QObject *context, std::function<void(bool)> done) override
 	{
-		const QUrl url = QUrl::fromLocalFile(path);
-		QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("ShowItems"));
-		call << QStringList{url.toString()} << QString();
-		const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-		if (reply.type() != QDBusMessage::ErrorMessage)
-			return;
-		QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+		revealOnDesktop(path, false, context, std::move(done));
 	}
 	bool confirm(QWidget *parent, const QString &title, const QString &text, const QString &action) override
 	{
@@ -134,16 +129,22 @@ std::shared_ptr<JournalDesktop> makeSystemJournalDesktop()
 	return std::make_shared<SystemJournalDesktop>();
 }
 
+QString exportFolder()
+{
+	const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+	if (!documents.isEmpty() && QFileInfo(documents).isDir())
+		return documents;
+	return QDir::homePath();
+}
+
 bool writeTextFileAtomically(const QString &path, const std::string &text)
 {
-	QSaveFile file(path);
-	if (!file.open(QIODevice::WriteOnly))
-		return false;
-	if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-		file.cancelWriting();
+	try {
+		private_files::writePrivately(text, std::filesystem::path(path.toStdString()), true);
+		return true;
+	} catch (const std::exception &) {
 		return false;
 	}
-	return file.commit();
 }
 
 // ---- Model
@@ -1207,30 +1208,72 @@ void JournalWindow::saveExport(const std::string &text, const QString &suggested
 		writeExport(this, *s_.desktop, s_.log, *path, text);
 }
 
-// The whole journal comes with its archives, read off the main thread.
+// The whole journal comes with its archives, read off the main thread; one
+// too long for the clipboard is offered for export instead.
 void JournalWindow::copyJournal(bool jsonl)
 {
-	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this)](std::string text) {
-		if (self)
-			self->s_.desktop->copyText(qs(text));
+	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this), jsonl](std::optional<std::string> text) {
+		if (!self)
+			return;
+		if (text) {
+			self->s_.desktop->copyText(qs(*text));
+			return;
+		}
+		if (self->s_.desktop->confirm(self, QStringLiteral("The call journal is too long to copy"),
+			    qs(jw::journalTooLongToCopyText(CallJournalStore::copyLimitBytes)),
+			    QStringLiteral("Export…")))
+			self->exportJournal(jsonl);
 	});
 }
 
+// Written to the file as it is read, off the main thread, with its progress
+// shown while it takes long.
 void JournalWindow::exportJournal(bool jsonl)
 {
 	auto path = s_.desktop->chooseSaveFile(
 		this, jsonl ? QStringLiteral("call-journal.jsonl") : QStringLiteral("call-journal.txt"));
 	if (!path)
 		return;
-	s_.store->exportAll(jsonl, [self = QPointer<JournalWindow>(this), path = *path](std::string text) {
-		if (self)
-			writeExport(self, *self->s_.desktop, self->s_.log, path, text);
-	});
+	auto *progress = new QProgressDialog(QStringLiteral("Exporting the call journal…"), QString(), 0, 0, this);
+	progress->setObjectName(QStringLiteral("journalExportProgress"));
+	progress->setWindowTitle(QStringLiteral("Call Journal"));
+	progress->setCancelButton(nullptr);
+	progress->setMinimumDuration(500);
+	progress->setAutoClose(false);
+	progress->setAutoReset(false);
+	QPointer<QProgressDialog> shown(progress);
+	s_.store->exportAllToFile(
+		jsonl, std::filesystem::path(path->toStdString()),
+		[shown](std::size_t written, std::size_t total) {
+			if (!shown)
+				return;
+			shown->setMaximum(int(std::min<std::size_t>(total, INT_MAX)));
+			shown->setValue(int(std::min<std::size_t>(written, INT_MAX)));
+			shown->setLabelText(qs(jw::journalExportProgressText(written, total)));
+		},
+		[self = QPointer<JournalWindow>(this), shown, path = *path](bool ok) {
+			if (shown)
+				shown->deleteLater();
+			if (!self || ok)
+				return;
+			if (self->s_.log)
+				self->s_.log("Call journal export failed path=" + path.toStdString());
+			self->s_.desktop->showError(
+				self, QStringLiteral("The export could not be saved to %1.").arg(path));
+		});
 }
 
 void JournalWindow::revealJournalFile()
 {
-	s_.desktop->reveal(s_.journalPath());
+	reveal(s_.journalPath());
+}
+
+void JournalWindow::reveal(const QString &path)
+{
+	s_.desktop->reveal(path, this, [this, path](bool shown) {
+		if (!shown)
+			s_.desktop->showError(this, noFileManagerText(path, false));
+	});
 }
 
 void JournalWindow::clearJournal()
@@ -1318,7 +1361,7 @@ void JournalWindow::revealCapture(const std::string &callId)
 	if (!captures)
 		return;
 	if (auto path = captures->revealURL(callId))
-		s_.desktop->reveal(QString::fromStdString(path->string()));
+		reveal(QString::fromStdString(path->string()));
 }
 
 void JournalWindow::deleteCall(const std::string &callId)

@@ -322,6 +322,7 @@ void AccountSettingsPane::rebuildEditor()
 		auto *field = new QLineEdit(qstr(value));
 		field->setMaxLength(static_cast<int>(maxLineTextCharacters));
 		field->setObjectName(name);
+		keepOnOneLine(field);
 		field->setToolTip(help);
 		connect(field, &QLineEdit::textEdited, this, [this, write = std::move(write)](const QString &t) {
 			edit([&](SipAccount &a) { write(a, t); });

@@ -1,6 +1,7 @@
 #include <rovuzo/ui/settings/audio_profiles_pane.h>
 
 #include "settings/enum_picker.h"
+#include "settings/settings_pane_controls.h"
 #include "settings/settings_pane_kit.h"
 
 #include <rovuzo/app/audio/system_audio_hardware.h>
@@ -251,6 +252,7 @@ AudioProfileCard::AudioProfileCard(AudioProfilesSettingsPane *pane, std::string 
 
 	name_ = new QLineEdit;
 	name_->setObjectName(QStringLiteral("profileName"));
+	keepOnOneLine(name_);
 	connect(name_, &QLineEdit::textEdited, this,
 		[this](const QString &t) { edit([&](AudioProfile &p) { p.name = t.toStdString(); }); });
 	col->addWidget(labelledRow(QStringLiteral("Name"), name_, labelWidth));

@@ -119,7 +119,8 @@ DefaultHandlerOfferPrompt desktopDefaultHandlerOfferPrompt()
 
 CallLinkSection::CallLinkSection(
 	std::shared_ptr<AppState> app, std::shared_ptr<CallLinkHandlers> handlers, QWidget *parent)
-    : QWidget(parent), app_(std::move(app)), handlers_(std::move(handlers))
+    : QWidget(parent), app_(std::move(app)), handlers_(std::move(handlers)),
+      desktop_(std::make_shared<DispatchQueue>("rovuzo.links.card"))
 {
 	auto *outer = new QVBoxLayout(this);
 	outer->setContentsMargins(0, 0, 0, 0);
@@ -147,6 +148,10 @@ CallLinkSection::CallLinkSection(
 	rows_->setContentsMargins(0, 0, 0, 0);
 	rows_->setSpacing(10);
 	body->addWidget(rowsHolder);
+	checking_ = caption(QStringLiteral("Checking…"));
+	checking_->setObjectName(QStringLiteral("handlersChecking"));
+	checking_->hide();
+	body->addWidget(checking_);
 
 	auto *buttons = new QHBoxLayout;
 	buttons->setSpacing(12);
@@ -197,7 +202,39 @@ void CallLinkSection::setMessage(const std::string &text)
 
 void CallLinkSection::reload()
 {
-	statuses_ = handlers_->callLinkHandlerStatuses();
+	ask(nullptr);
+}
+
+void CallLinkSection::ask(std::function<std::string(const CallLinkHandlers &)> change)
+{
+	++pending_;
+	checking_->show();
+	// The work holds the queue, so a card closed meanwhile does not wait for
+	// the desktop; the answer is dropped once the card is gone.
+	QPointer<CallLinkSection> guard(this);
+	desktop_->async([queue = desktop_, handlers = handlers_, change = std::move(change), guard] {
+		std::optional<std::string> message;
+		if (change)
+			message = change(*handlers);
+		Reading reading{handlers->ownId(), handlers->callLinkHandlerStatuses()};
+		QMetaObject::invokeMethod(
+			qApp,
+			[guard, reading = std::move(reading), message = std::move(message)]() mutable {
+				if (guard)
+					guard->showReading(std::move(reading), std::move(message));
+			},
+			Qt::QueuedConnection);
+	});
+}
+
+void CallLinkSection::showReading(Reading reading, std::optional<std::string> message)
+{
+	if (--pending_ == 0)
+		checking_->hide();
+	if (message)
+		setMessage(*message);
+	own_ = std::move(reading.own);
+	statuses_ = std::move(reading.statuses);
 	selections_.clear();
 	for (const auto &s : statuses_)
 		selections_[s.scheme] = s.defaultHandler ? s.defaultHandler->bundleIdentifier : std::string();
@@ -211,7 +248,7 @@ void CallLinkSection::reload()
 		}
 		delete item;
 	}
-	const std::string own = handlers_->ownId();
+	const std::string own = own_;
 	for (const auto &status : statuses_) {
 		const std::string scheme = status.scheme;
 		const QString suffix = qs(scheme);
@@ -261,7 +298,7 @@ void CallLinkSection::reload()
 			set->setEnabled(linkHandlerRowLook(status, selections_[scheme], own).setEnabled);
 		});
 		connect(set, &QPushButton::clicked, this, [this, scheme] { apply(scheme, selections_[scheme]); });
-		connect(use, &QPushButton::clicked, this, [this, scheme] { apply(scheme, handlers_->ownId()); });
+		connect(use, &QPushButton::clicked, this, [this, scheme] { apply(scheme, own_); });
 		line2->addWidget(picker);
 		line2->addWidget(set);
 		line2->addWidget(use);
@@ -281,18 +318,19 @@ void CallLinkSection::apply(const std::string &scheme, const std::string &rawId)
 		setMessage(linkHandlerChooseFirstMessage(scheme));
 		return;
 	}
-	const bool ok = handlers_->setDefaultURLHandler(id, {scheme});
-	const URLHandlerAppInfo info = handlers_->urlHandlerAppInfo(id);
-	reload();
-	setMessage(linkHandlerSetMessage(scheme, info.displayLabel(), ok));
+	ask([scheme, id](const CallLinkHandlers &handlers) {
+		const bool ok = handlers.setDefaultURLHandler(id, {scheme});
+		return linkHandlerSetMessage(scheme, handlers.urlHandlerAppInfo(id).displayLabel(), ok);
+	});
 }
 
 void CallLinkSection::useForAll()
 {
 	setMessage({});
-	const bool ok = handlers_->becomeDefaultURLHandler({callLinkSchemes.begin(), callLinkSchemes.end()});
-	reload();
-	setMessage(linkHandlerAllSchemesMessage(ok));
+	ask([](const CallLinkHandlers &handlers) {
+		return linkHandlerAllSchemesMessage(
+			handlers.becomeDefaultURLHandler({callLinkSchemes.begin(), callLinkSchemes.end()}));
+	});
 }
 
 } // namespace rovuzo::ui

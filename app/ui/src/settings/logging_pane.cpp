@@ -140,15 +140,16 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	revealDiagnostics_ = new QPushButton(QStringLiteral("Reveal Route Diagnostics"));
 	revealDiagnostics_->setObjectName(QStringLiteral("revealDiagnostics"));
 	revealDiagnostics_->setAutoDefault(false);
+	auto *routeNotice = revealNotice(QStringLiteral("routeRevealNotice"));
 	connect(revealDiagnostics_, &QPushButton::clicked, this,
-		[diagnosticPath] { settingsPlaces().reveal(diagnosticPath, false); });
+		[diagnosticPath, routeNotice] { revealWithNotice(diagnosticPath, false, routeNotice); });
 	revealManifest_ = new QPushButton(QStringLiteral("Reveal Stack Manifest"));
 	revealManifest_->setObjectName(QStringLiteral("revealManifest"));
 	revealManifest_->setAutoDefault(false);
-	connect(revealManifest_, &QPushButton::clicked, this, [] {
+	connect(revealManifest_, &QPushButton::clicked, this, [routeNotice] {
 		const QString manifest = settingsPlaces().stackManifest();
 		if (!manifest.isEmpty())
-			settingsPlaces().reveal(manifest, false);
+			revealWithNotice(manifest, false, routeNotice);
 	});
 	routeRow->addWidget(revealDiagnostics_);
 	routeRow->addWidget(revealManifest_);
@@ -157,6 +158,7 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	redacted->setObjectName(QStringLiteral("redactedChip"));
 	routeRow->addWidget(redacted);
 	route->body()->addLayout(routeRow);
+	route->body()->addWidget(routeNotice);
 	col->addWidget(route);
 
 	auto *logCard = new SettingsCard(std::string("Output"), "Log file", std::nullopt);
@@ -167,13 +169,16 @@ LoggingSettingsPane::LoggingSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	revealLog_ = new QPushButton(QStringLiteral("Reveal Log File"));
 	revealLog_->setObjectName(QStringLiteral("revealLog"));
 	revealLog_->setAutoDefault(false);
-	connect(revealLog_, &QPushButton::clicked, this, [this] { settingsPlaces().reveal(logPath_->text(), false); });
+	auto *logNotice = revealNotice(QStringLiteral("logRevealNotice"));
+	connect(revealLog_, &QPushButton::clicked, this,
+		[this, logNotice] { revealWithNotice(logPath_->text(), false, logNotice); });
 	logRow->addWidget(revealLog_);
 	logRow->addStretch(1);
 	logChip_ = new StatusChip(ChipLook{});
 	logChip_->setObjectName(QStringLiteral("logFileChip"));
 	logRow->addWidget(logChip_);
 	logCard->body()->addLayout(logRow);
+	logCard->body()->addWidget(logNotice);
 	col->addWidget(logCard);
 	col->addStretch(1);
 

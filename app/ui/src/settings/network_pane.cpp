@@ -41,6 +41,7 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	auto *stackForm = form(stack);
 	stun_ = new QLineEdit;
 	stun_->setObjectName(QStringLiteral("stunServer"));
+	keepOnOneLine(stun_);
 	stun_->setToolTip(
 		QStringLiteral("Global STUN server shared by all accounts. Example: stun.l.google.com:19302"));
 	connect(stun_, &QLineEdit::textEdited, this,
@@ -82,6 +83,7 @@ NetworkSettingsPane::NetworkSettingsPane(PaneApp app, QWidget *parent) : QWidget
 	dnsForm->addRow(QStringLiteral("DNS resolver"), dnsMode_);
 	dnsServers_ = new QLineEdit;
 	dnsServers_->setObjectName(QStringLiteral("dnsServers"));
+	keepOnOneLine(dnsServers_, QStringLiteral(", "));
 	dnsServers_->setToolTip(QStringLiteral("Comma/whitespace-separated DNS server IPs for SIP SRV/A lookups."));
 	connect(dnsServers_, &QLineEdit::textEdited, this,
 		[this](const QString &t) { edit([&](SipStackSettings &s) { s.dnsServers = t.toStdString(); }); });

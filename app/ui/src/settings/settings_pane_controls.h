@@ -15,12 +15,46 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
+#include <QValidator>
 
+#include <rovuzo/core/config/single_line.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
 
 namespace rovuzo::ui {
+
+// Keeps a field on one line, as config.ini takes it: a pasted line break
+// becomes `joiner`.
+class OneLineValidator final : public QValidator {
+public:
+	OneLineValidator(QString joiner, QObject *parent) : QValidator(parent), joiner_(std::move(joiner)) {}
+	State validate(QString &input, int &pos) const override
+	{
+		const bool breaks = std::any_of(input.begin(), input.end(), [](QChar c) {
+			const char16_t u = c.unicode();
+			return u == '\n' || u == '\r' || u == '\v' || u == '\f' || u == 0x85 || u == 0x2028 ||
+			       u == 0x2029;
+		});
+		if (!breaks)
+			return Acceptable;
+		const QString one = QString::fromStdString(singleLineValue(input.toStdString(), joiner_.toStdString()));
+		if (one != input) {
+			pos = std::min<int>(pos, int(one.size()));
+			input = one;
+		}
+		return Acceptable;
+	}
+
+private:
+	QString joiner_;
+};
+inline void keepOnOneLine(QLineEdit *field, const QString &joiner = QStringLiteral(" "))
+{
+	field->setValidator(new OneLineValidator(joiner, field));
+}
 
 // A narrow spin box that shows only its arrows, beside a field or label that
 // shows the value. Its own text field is hidden (the box keeps the keyboard

@@ -1,5 +1,6 @@
 // Small pieces every settings pane builds from: the caption line, a wrapped
-// text line, emptying a layout, and the scrolled column of cards.
+// text line, emptying a layout, the scrolled column of cards and the line a
+// Reveal button leaves when no file manager answered.
 #pragma once
 
 #include <QFont>
@@ -11,6 +12,9 @@
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <rovuzo/ui/settings/settings_window.h>
+#include <rovuzo/ui/shell/file_manager.h>
 
 namespace rovuzo::ui {
 
@@ -71,6 +75,25 @@ inline CardColumn scrolledCardColumn(QWidget *pane, int spacing = 16)
 	scroll->setWidget(content);
 	outer->addWidget(scroll, 1);
 	return {outer, col};
+}
+
+// Reveals `path` through settingsPlaces(); `notice` (a caption hidden
+// until then) says so when no file manager answered.
+inline void revealWithNotice(const QString &path, bool folder, QLabel *notice)
+{
+	notice->hide();
+	settingsPlaces().reveal(path, folder, notice, [notice, path, folder](bool shown) {
+		notice->setText(shown ? QString() : noFileManagerText(path, folder));
+		notice->setVisible(!shown);
+	});
+}
+inline QLabel *revealNotice(const QString &objectName)
+{
+	auto *l = caption();
+	l->setObjectName(objectName);
+	l->setTextFormat(Qt::PlainText);
+	l->hide();
+	return l;
 }
 
 } // namespace rovuzo::ui

@@ -11,16 +11,17 @@
 #include <rovuzo/ui/settings/contacts_settings_pane.h>
 #include <rovuzo/ui/settings/remote_pane.h>
 #include <rovuzo/ui/settings/updates_pane.h>
+#include <rovuzo/ui/shell/file_manager.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
+#include <QColor>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -104,31 +105,6 @@ private:
 
 // ---- places
 
-namespace {
-
-// Asks the desktop's file manager to show the file selected; opens the
-// folder that holds it when no file manager answers on the session bus.
-void revealOnDesktop(const QString &path, bool folder)
-{
-	const QUrl url = QUrl::fromLocalFile(path);
-	if (folder) {
-		QDesktopServices::openUrl(url);
-		return;
-	}
-	auto bus = QDBusConnection::sessionBus();
-	if (bus.isConnected()) {
-		QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
-			QStringLiteral("ShowItems"));
-		call << QStringList{url.toString()} << QString();
-		if (bus.call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage)
-			return;
-	}
-	QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-}
-
-} // namespace
-
 SettingsPlaces &settingsPlaces()
 {
 	static SettingsPlaces places{
@@ -142,7 +118,9 @@ SettingsPlaces &settingsPlaces()
 				       : QString();
 		},
 		[] { return QString::fromStdString(AppPaths::soundsDir().string()); },
-		revealOnDesktop,
+		[](const QString &path, bool folder, QObject *context, std::function<void(bool)> done) {
+			revealOnDesktop(path, folder, context, std::move(done));
+		},
 	};
 	return places;
 }
@@ -224,6 +202,20 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 	headerLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, header_);
 	headerLayout_->setContentsMargins(0, 0, 0, 0);
 	column->addWidget(header_);
+	saveFailure_ = wrapped({});
+	saveFailure_->setObjectName(QStringLiteral("settingsSaveFailure"));
+	saveFailure_->setTextFormat(Qt::PlainText);
+	saveFailure_->setForegroundRole(QPalette::BrightText);
+	saveFailure_->setAutoFillBackground(true);
+	{
+		QPalette p = saveFailure_->palette();
+		p.setColor(QPalette::Window, QColor(0xB0, 0x2A, 0x2A));
+		p.setColor(QPalette::BrightText, Qt::white);
+		saveFailure_->setPalette(p);
+	}
+	saveFailure_->setMargin(8);
+	saveFailure_->hide();
+	column->addWidget(saveFailure_);
 	body_ = new QVBoxLayout;
 	body_->setContentsMargins(0, 0, 0, 0);
 	column->addLayout(body_, 1);
@@ -245,7 +237,41 @@ SettingsWindow::SettingsWindow(PaneApp app, QWidget *parent) : QWidget(parent), 
 		if (guard)
 			guard->showPane(pane);
 	}));
+	subscriptions_.push_back(app_->profileError.subscribe([guard](const std::optional<std::string> &error) {
+		if (guard)
+			guard->showSaveFailure(error);
+	}));
 	showPane(app_->settingsPane.get());
+	showSaveFailure(app_->profileError.get());
+}
+
+void SettingsWindow::showSaveFailure(const std::optional<std::string> &error)
+{
+	// The error line of the main window may hold other things.
+	if (!error || !isConfigurationSaveFailure(*error)) {
+		saveFailure_->hide();
+		return;
+	}
+	const std::string_view pane = shown_ ? settingsPaneTitle(*shown_) : std::string_view("Settings");
+	saveFailure_->setText(qstr(settingsSaveFailureText(pane, *error)));
+	saveFailure_->show();
+}
+
+void SettingsWindow::showEvent(QShowEvent *e)
+{
+	QWidget::showEvent(e);
+	if (!std::exchange(hidden_, false) || e->spontaneous())
+		return;
+	// What the pane held unsaved goes; it reads the settings again.
+	shown_.reset();
+	showPane(app_->settingsPane.get());
+}
+
+void SettingsWindow::hideEvent(QHideEvent *e)
+{
+	QWidget::hideEvent(e);
+	if (!e->spontaneous())
+		hidden_ = true;
 }
 
 SettingsWindow::~SettingsWindow()

@@ -55,9 +55,11 @@ SoundsSettingsPane::SoundsSettingsPane(PaneApp app, QWidget *parent) : QWidget(p
 	auto *revealFolder = new QPushButton(QStringLiteral("Reveal Sounds Folder"));
 	revealFolder->setObjectName(QStringLiteral("revealSoundsFolder"));
 	revealFolder->setAutoDefault(false);
+	auto *folderNotice = revealNotice(QStringLiteral("soundsRevealNotice"));
 	connect(revealFolder, &QPushButton::clicked, this,
-		[soundsFolder] { settingsPlaces().reveal(soundsFolder, true); });
+		[soundsFolder, folderNotice] { revealWithNotice(soundsFolder, true, folderNotice); });
 	folder->body()->addWidget(revealFolder, 0, Qt::AlignLeft);
+	folder->body()->addWidget(folderNotice);
 	col->addWidget(folder);
 
 	auto *events = new SettingsCard(std::string("Library"), "Sound events", std::nullopt);

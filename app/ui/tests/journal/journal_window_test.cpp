@@ -20,6 +20,10 @@
 #include <QSplitter>
 #include <QToolButton>
 
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,7 +48,11 @@ public:
 		suggested.push_back(suggestedName.toStdString());
 		return saveTo;
 	}
-	void reveal(const QString &path) override { revealed.push_back(path.toStdString()); }
+	void reveal(const QString &path, QObject *context, std::function<void(bool)> done) override
+	{
+		revealed.push_back(path.toStdString());
+		QTimer::singleShot(0, context, [done, answers = fileManagerAnswers] { done(answers); });
+	}
 	bool confirm(QWidget *, const QString &title, const QString &, const QString &) override
 	{
 		questions.push_back(title.toStdString());
@@ -55,6 +63,7 @@ public:
 	std::vector<std::string> copied, suggested, revealed, questions, errors;
 	std::optional<QString> saveTo;
 	bool answer = false;
+	bool fileManagerAnswers = true;
 };
 
 std::string readFile(const fs::path &p)
@@ -457,8 +466,13 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 		lineCalls.push_back(call_journal::decodeLine(line).callUUID());
 	EXPECT_EQ(lineCalls, (std::vector<std::string>{kC, kC, kB, kB, kB, kB, kB, kB, kA, kA}))
 		<< "every record, newest call first";
+	EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+		<< "an export is the user's alone, as the journal is";
+	fs::permissions(out, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 	window_->exportCall(kB, false);
 	EXPECT_EQ(readFile(out), journalCallText(shown));
+	EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+		<< "a file replaced becomes private";
 	window_->exportCapture(kB, true);
 	EXPECT_EQ(readFile(out), *captures_->exportJSONL(kB));
 	window_->exportCapture(kA, true);
@@ -479,9 +493,38 @@ TEST_F(JournalWindowTest, CopyExportAndRevealWriteWhatTheStoreRenders)
 	window_->revealJournalFile();
 	window_->revealCapture(kB);
 	window_->revealCapture(kA);
+	settle();
 	ASSERT_EQ(desktop_->revealed.size(), 2u);
 	EXPECT_EQ(desktop_->revealed[0], journalPath().string());
 	EXPECT_EQ(desktop_->revealed[1], captures_->revealURL(kB)->string());
+	EXPECT_EQ(desktop_->errors.size(), 1u) << "the file manager answered";
+
+	desktop_->fileManagerAnswers = false;
+	window_->revealJournalFile();
+	EXPECT_EQ(desktop_->errors.size(), 1u) << "the answer comes later, not in the click";
+	settle();
+	ASSERT_EQ(desktop_->errors.size(), 2u);
+	EXPECT_EQ(desktop_->errors[1], "No file manager answered. The file is " + journalPath().string());
+}
+
+// The save dialog starts in Documents, or at home without one; never in
+// the program's working folder.
+TEST(JournalExportFolder, DocumentsOrHome)
+{
+	QTemporaryDir home;
+	ASSERT_TRUE(home.isValid());
+	const QByteArray savedHome = qgetenv("HOME");
+	const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+	qputenv("HOME", home.path().toUtf8());
+	qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+	EXPECT_EQ(exportFolder(), QDir::homePath());
+	ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Documents")));
+	EXPECT_EQ(exportFolder(), home.path() + QStringLiteral("/Documents"));
+	qputenv("HOME", savedHome);
+	if (savedXdg.isNull())
+		qunsetenv("XDG_CONFIG_HOME");
+	else
+		qputenv("XDG_CONFIG_HOME", savedXdg);
 }
 
 TEST_F(JournalWindowTest, DeleteActsAtOnceAndClearAsksFirst)

@@ -35,7 +35,7 @@ class QuietDesktop final : public JournalDesktop {
 public:
 	void copyText(const QString &) override {}
 	std::optional<QString> chooseSaveFile(QWidget *, const QString &) override { return std::nullopt; }
-	void reveal(const QString &) override {}
+	void reveal(const QString &, QObject *, std::function<void(bool)>) override {}
 	bool confirm(QWidget *, const QString &, const QString &, const QString &) override { return false; }
 	void showError(QWidget *, const QString &) override {}
 };

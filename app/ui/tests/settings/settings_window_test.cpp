@@ -11,11 +11,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -25,6 +27,7 @@
 #include <QStyleOptionSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +485,93 @@ TEST_F(SettingsWindowTest, NetworkPaneWritesByItsRulesAndAppliesOnSave)
 	EXPECT_EQ(h.engine->commandCount("modifyAccount"), 1u);
 }
 
+// A pasted line break never reaches config.ini: the fields take one line.
+// A save that fails anyway says so in the window, in words.
+TEST_F(SettingsWindowTest, PastedLineBreaksStayOutAndAFailedSaveIsShown)
+{
+	struct Case {
+		SettingsPane pane;
+		const char *field;
+		QString pasted, kept;
+	};
+	const Case cases[] = {
+		{SettingsPane::network, "dnsServers", QStringLiteral("192.0.2.1\n192.0.2.2\r\n"),
+			QStringLiteral("192.0.2.1, 192.0.2.2")},
+		{SettingsPane::network, "stunServer", QStringLiteral("stun.example.net\n:3478"),
+			QStringLiteral("stun.example.net :3478")},
+		{SettingsPane::accounts, "accountUsername", QStringLiteral("ann\u2028bob"), QStringLiteral("ann bob")},
+		{SettingsPane::audioProfiles, "profileName", QStringLiteral("Desk\rHeadset"),
+			QStringLiteral("Desk Headset")},
+	};
+	for (const auto &c : cases) {
+		h.state->settingsPane.set(c.pane);
+		open();
+		auto *f = find<QLineEdit>(c.field);
+		ASSERT_NE(f, nullptr) << c.field;
+		f->setFocus();
+		f->selectAll();
+		QApplication::clipboard()->setText(c.pasted);
+		f->paste();
+		QApplication::processEvents();
+		EXPECT_EQ(f->text(), c.kept) << c.field;
+	}
+	h.state->settingsPane.set(SettingsPane::network);
+	open();
+	find<QLineEdit>("dnsServers")->setFocus();
+	find<QLineEdit>("dnsServers")->selectAll();
+	QApplication::clipboard()->setText(QStringLiteral("192.0.2.1\n192.0.2.2"));
+	find<QLineEdit>("dnsServers")->paste();
+	find<QPushButton>("saveAndApply")->click();
+	EXPECT_EQ(settings().sipSettings.dnsServers, "192.0.2.1, 192.0.2.2");
+	EXPECT_NE(h.configuration->text->find("192.0.2.1, 192.0.2.2"), std::string::npos) << *h.configuration->text;
+	auto *failure = find<QLabel>("settingsSaveFailure");
+	EXPECT_FALSE(failure->isVisible());
+
+	// A value that cannot be written, from anywhere: the window says which
+	// pane's change was lost and why, until a save succeeds again.
+	h.state->updateSettings([](AppSettings &s) { s.sipSettings.stunServer = "stun\nbad"; });
+	EXPECT_EQ(h.configuration->text->find("stun\nbad"), std::string::npos);
+	settle();
+	ASSERT_TRUE(failure->isVisible());
+	EXPECT_TRUE(failure->text().startsWith(QStringLiteral("Your change in Network was not saved. Rovuzo could "
+							      "not save config.ini: ")))
+		<< failure->text().toStdString();
+	EXPECT_TRUE(failure->text().contains(QStringLiteral("the value holds a line break")))
+		<< failure->text().toStdString();
+	EXPECT_TRUE(failure->text().contains(QStringLiteral("lost when Rovuzo quits")))
+		<< failure->text().toStdString();
+	saveGrab(*window, QStringLiteral("settings-save-failed"));
+	h.state->updateSettings([](AppSettings &s) { s.sipSettings.stunServer = "stun.example.net"; });
+	settle();
+	EXPECT_NE(h.configuration->text->find("stun.example.net"), std::string::npos);
+	EXPECT_FALSE(failure->isVisible());
+	EXPECT_EQ(h.state->profileError.get(), std::nullopt) << "the error line is cleared too";
+}
+
+// Closed and opened again, the window shows the saved settings, not the
+// edits left unsaved in it.
+TEST_F(SettingsWindowTest, ReopeningBuildsThePaneAfreshFromTheSavedSettings)
+{
+	h.state->settingsPane.set(SettingsPane::codecs);
+	open();
+	QPointer<QWidget> before = window->currentPane();
+	auto priority = [&] {
+		return find<QWidget>("codecBaselineCard")
+			->findChild<QWidget *>(QStringLiteral("codecRow-G722/16000/1"))
+			->findChild<QSpinBox *>(QStringLiteral("codecPriority"));
+	};
+	priority()->setValue(250);
+	window->close();
+	settle();
+	window->show();
+	settle();
+	EXPECT_TRUE(before.isNull()) << "the pane was built again";
+	EXPECT_EQ(window->currentPane()->objectName(), QStringLiteral("pane-codecs"));
+	EXPECT_EQ(priority()->value(), 200) << "the unsaved edit is gone";
+	find<QPushButton>("saveBaseline")->click();
+	EXPECT_EQ(settings().globalCodecPrefs, CodecProfile::defaults()) << "nothing left to save later";
+}
+
 // Ports and seconds show as typed in a locale that groups digits, and a
 // grouped number typed in still reads.
 TEST_F(SettingsWindowTest, NumberFieldsShowNoDigitGrouping)
@@ -714,8 +804,9 @@ public:
 		p.diagnosticLog = [this] { return path("sip-diagnostics.jsonl"); };
 		p.stackManifest = [this] { return manifest; };
 		p.soundsFolder = [this] { return path("Sounds"); };
-		p.reveal = [this](const QString &where, bool folder) {
+		p.reveal = [this](const QString &where, bool folder, QObject *context, std::function<void(bool)> done) {
 			revealed.push_back(where + (folder ? QStringLiteral(" folder") : QString()));
+			QTimer::singleShot(0, context, [done, answers = fileManagerAnswers] { done(answers); });
 		};
 	}
 	~PlacesInFolder() { settingsPlaces() = saved_; }
@@ -727,6 +818,7 @@ public:
 	}
 	QString manifest;
 	std::vector<QString> revealed;
+	bool fileManagerAnswers = true;
 
 private:
 	QTemporaryDir dir_;
@@ -795,6 +887,23 @@ TEST_F(SettingsWindowTest, LoggingPaneAppliesEachChangeAndShowsTheFiles)
 	find<QPushButton>("revealManifest")->click();
 	EXPECT_EQ(places.revealed, (std::vector<QString>{places.path("rovuzo.log"),
 					   places.path("sip-diagnostics.jsonl"), places.manifest}));
+	settle();
+	EXPECT_FALSE(find<QLabel>("logRevealNotice")->isVisible()) << "the file manager answered";
+
+	// Without a file manager the card says so once the answer is in.
+	places.fileManagerAnswers = false;
+	find<QPushButton>("revealLog")->click();
+	EXPECT_FALSE(find<QLabel>("logRevealNotice")->isVisible()) << "no answer waited for in the click";
+	ASSERT_TRUE(test::spinUntil([&] { return find<QLabel>("logRevealNotice")->isVisible(); }));
+	EXPECT_EQ(find<QLabel>("logRevealNotice")->text(),
+		QStringLiteral("No file manager answered. The file is ") + places.path("rovuzo.log"));
+	EXPECT_FALSE(find<QLabel>("routeRevealNotice")->isVisible());
+	find<QScrollArea>("paneScroll")->ensureWidgetVisible(find<QLabel>("logRevealNotice"));
+	settle();
+	saveGrab(*window, QStringLiteral("settings-logging-no-file-manager"));
+	places.fileManagerAnswers = true;
+	find<QPushButton>("revealLog")->click();
+	ASSERT_TRUE(test::spinUntil([&] { return !find<QLabel>("logRevealNotice")->isVisible(); }));
 }
 
 TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile)
@@ -824,8 +933,12 @@ TEST_F(SettingsWindowTest, SoundsPaneSwitchesSoundsAndTestsEachSoundThatHasAFile
 	EXPECT_EQ(settings().dtmfFeedbackMode, DTMFFeedbackMode::tone);
 	EXPECT_EQ(find<QLabel>("dtmfExplanation")->text(),
 		QStringLiteral("Play the actual DTMF tone for the key you send."));
+	places.fileManagerAnswers = false;
 	find<QPushButton>("revealSoundsFolder")->click();
 	EXPECT_EQ(places.revealed, std::vector<QString>{places.path("Sounds") + QStringLiteral(" folder")});
+	ASSERT_TRUE(test::spinUntil([&] { return find<QLabel>("soundsRevealNotice")->isVisible(); }));
+	EXPECT_EQ(find<QLabel>("soundsRevealNotice")->text(),
+		QStringLiteral("No file manager answered. The folder is ") + places.path("Sounds"));
 
 	const int writes = h.configuration->writes;
 	find<QCheckBox>("soundsEnabled")->click();

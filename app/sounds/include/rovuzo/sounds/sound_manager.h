@@ -6,10 +6,11 @@
 // request that failed falls back to the device output. Loops are named by a
 // key ("incoming", "ringback") and carry a request version per key, so late
 // work never revives a loop that was stopped or replaced. Decoding and bus
-// submission run on the bridge-tone queue; fallbacks on the main queue;
-// output work on each output's own queue. `stateLock_` guards the playback
-// state and `assetLock_` the generated files and the checks of the user's
-// files; the two are never nested.
+// submission run on the bridge-tone queue; the checks of the user's files
+// and the making of the generated tones on the check queue; fallbacks on the
+// main queue; output work on each output's own queue. `stateLock_` guards
+// the playback state and `assetLock_` the generated files and the checks of
+// the user's files; the two are never nested.
 #pragma once
 
 #include <rovuzo/core/audio/tone_bus.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +46,7 @@ public:
 		std::shared_ptr<ToneBus> bus;             // none: never ready
 		MonoResampler resampler;                  // none: only 48000 Hz files decode
 		std::shared_ptr<SerialQueue> bridgeQueue; // none: a queue "rovuzo.sound.bridge-tone"
+		std::shared_ptr<SerialQueue> checkQueue;  // none: a queue "rovuzo.sound.check"
 		std::shared_ptr<MainQueue> main;
 		std::function<void(std::string_view)> log;
 		std::filesystem::path userSoundsDir;
@@ -54,6 +57,8 @@ public:
 		std::function<std::optional<std::string>(std::uint32_t deviceID)> deviceUID;
 	};
 
+	// Starts checking the user's files and making the generated tones on the
+	// check queue, so that the first plays find them ready.
 	static std::shared_ptr<SoundManager> create(Dependencies deps);
 	~SoundManager() override;
 	// The main queue of the fallbacks, when it was not known at creation.
@@ -78,13 +83,15 @@ public:
 
 	bool soundsEnabled() const;
 	// The file to play: soundURL's, except that a file of the user's folder
-	// that cannot be played gives way to the program's own (the problem is
-	// logged once per version of the file).
+	// gives way to the program's own while it is not known to play: each
+	// version is checked once on the check queue (never in the caller), and
+	// one that cannot be played is logged once.
 	std::optional<std::filesystem::path> playableSoundURL(ThemeSound sound);
 	// With the generated busy and congestion tones and the one-time DTMF log.
 	std::optional<std::filesystem::path> resolvedSoundURL(ThemeSound sound);
 	std::optional<std::filesystem::path> generatedToneURL(GeneratedTonePattern pattern);
-	// The file's first 15 s at 48000 Hz mono, from the cache of eight or decoded.
+	// The file's first 15 s at 48000 Hz mono, from the cache of eight or
+	// decoded. The generated tones stay in the cache beside the eight.
 	std::shared_ptr<const std::vector<std::int16_t>> decodedBridgeTone(const std::filesystem::path &file);
 
 	// The key-tone player's way onto the bus.
@@ -152,8 +159,16 @@ private:
 		CacheKey version;
 		std::optional<std::string> problem;
 	};
+	// A generated tone's file as it was made or found whole.
+	struct GeneratedTone {
+		std::filesystem::path file;
+		CacheKey version;
+	};
 
 	void log(const std::string &line) const;
+	// Queues the check of one version of a user's file, once.
+	void checkUserFile(ThemeSound sound, const std::filesystem::path &file, const CacheKey &version);
+	bool isGeneratedTone(const CacheKey &key);
 	std::shared_ptr<SoundOutput> outputLocked(const OutputKey &key);
 	// "queued" or "suppressed".
 	std::string playOnOutput(const std::filesystem::path &file, std::optional<std::uint32_t> device, float volume,
@@ -175,6 +190,7 @@ private:
 
 	Dependencies deps_;
 	std::shared_ptr<SerialQueue> bridgeQueue_;
+	std::shared_ptr<SerialQueue> checkQueue_;
 
 	mutable std::mutex stateLock_;
 	std::map<OutputKey, std::shared_ptr<SoundOutput>> outputs_;
@@ -187,7 +203,8 @@ private:
 	SaturatingRequestEpoch bridgeLoopVersion_;
 	std::map<std::string, std::uint64_t> loopRequestVersions_;
 	std::map<CacheKey, std::shared_ptr<const std::vector<std::int16_t>>> decodedToneCache_;
-	std::deque<CacheKey> decodedToneCacheOrder_;
+	std::deque<CacheKey> decodedToneCacheOrder_;  // the eight that age out
+	std::map<std::string, CacheKey> pinnedTones_; // generated: path -> version kept
 	std::function<void(const std::string &)> loopFailureHandler_;
 	std::shared_ptr<MainQueue> main_;
 
@@ -195,6 +212,8 @@ private:
 	bool didLogDTMFResolution_ = false;
 	// The last version seen of each user file and why it cannot be played.
 	std::map<std::string, UserFileCheck> userFileChecks_;
+	std::set<CacheKey> pendingChecks_;
+	std::map<GeneratedTonePattern, GeneratedTone> generatedTones_;
 };
 
 } // namespace rovuzo

@@ -93,6 +93,14 @@ public:
 	// readResult; failed when a file exists but cannot be read. The integrity
 	// report stays empty.
 	CallJournalReadResult readCall(std::string_view callUUID);
+	// The whole history as readWithArchives gives it, one record at a time
+	// while the files are read a block at a time, so that memory holds a
+	// block and a record. `wanted` sees each line before it is decoded
+	// (empty: every line is); `each` gets the records it wanted, with the
+	// length of their line. Synchronous on the queue like readResult; false
+	// when a file exists but cannot be read.
+	bool forEachRecordWithArchives(const std::function<bool(std::string_view line)> &wanted,
+		const std::function<void(CallJournalEvent &&, std::size_t lineBytes)> &each);
 	// The whole file as UTF-8 text; empty when missing, not UTF-8 or unreadable.
 	std::string readRawText();
 
@@ -195,6 +203,10 @@ std::optional<std::string> contentWithoutCall(std::string_view content, std::str
 // line feed included), read from its start a block at a time with pread.
 // Only lines that hold the call's text as the encoder writes it are decoded.
 void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events);
+// Each non-empty line of `fd` (without its line feed and a CR before it; a
+// final line without a line feed included), read from its start a block at
+// a time with pread.
+void forEachLine(int fd, const std::function<void(std::string_view)> &each);
 
 // Cuts a partial last line off the file (to length 0 when it holds no line feed).
 void repairUnterminatedTail(int fd);

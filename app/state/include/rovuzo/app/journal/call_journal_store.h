@@ -83,6 +83,8 @@ public:
 		std::shared_ptr<SipCaptureStore> captures = nullptr;
 		// None: a queue of the store's own.
 		std::shared_ptr<SerialQueue> reloadQueue = nullptr;
+		// How much journal text a whole-journal export folds at a time.
+		std::size_t exportBatchBytes = 16u << 20;
 	};
 
 	// Reads the seen missed calls; reads nothing from the journal.
@@ -158,10 +160,22 @@ public:
 	// open call with its records, the others as summaries without records
 	// (which give no JSON lines).
 	std::string exportHeld(bool jsonl) const;
+	// The most a copy of the whole journal puts on the clipboard.
+	static constexpr std::size_t copyLimitBytes = 8u << 20;
 	// The whole history, archives included, as text (or JSON lines when
-	// `jsonl`): read, folded and rendered on the reload queue; `done` gets it
-	// on the main queue. When the files cannot be read it gets exportHeld().
-	void exportAll(bool jsonl, std::function<void(std::string)> done);
+	// `jsonl`), read, folded and rendered on the reload queue a batch of calls
+	// at a time; `done` gets it on the main queue, or none when it would pass
+	// `limitBytes`. When the files cannot be read it gets exportHeld().
+	void exportAll(bool jsonl, std::function<void(std::optional<std::string>)> done,
+		std::size_t limitBytes = copyLimitBytes);
+	// The same history written to `file` on the reload queue as it is
+	// rendered, so that memory holds one batch of calls: a new file readable
+	// only by the user replaces `file` once it is whole (a link there is
+	// replaced, never followed). `progress(callsWritten, calls)` after each
+	// batch and `done(ok)` at the end, on the main queue. When the files
+	// cannot be read, exportHeld() is written.
+	void exportAllToFile(bool jsonl, std::filesystem::path file,
+		std::function<void(std::size_t written, std::size_t total)> progress, std::function<void(bool)> done);
 
 	// The calls' SIP captures; null when calls have none.
 	SipCaptureStore *captures() const { return deps_.captures.get(); }

@@ -171,6 +171,10 @@ std::string timelineLine(const CallJournalEvent &event, const DateFormatter &tim
 // The file names the exports suggest.
 std::string callExportName(const CallJournalCall &call, std::string_view extension);
 std::string captureExportName(const CallJournalCall &call, std::string_view extension);
+// Why Copy did not copy a journal past `limitBytes`, and what to do instead.
+std::string journalTooLongToCopyText(std::size_t limitBytes);
+// The line of the export's progress: "Exported 120 of 4000 calls".
+std::string journalExportProgressText(std::size_t written, std::size_t total);
 
 // A remote address reduced to what a call needs: the address inside angle
 // brackets, without URI headers and without parameters other than "user"

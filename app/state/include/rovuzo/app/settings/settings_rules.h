@@ -133,6 +133,13 @@ void writeSipListenPort(SipStackSettings &s, std::int64_t value);
 void writeRtpStartPort(SipStackSettings &s, std::int64_t value);
 // 0 while the start is 0; else held to 0…65535 − start.
 void writeRtpPortRange(SipStackSettings &s, std::int64_t value);
+// Whether profileError holds a failed save of config.ini (the state clears
+// it once a save goes through).
+bool isConfigurationSaveFailure(std::string_view error);
+// The Settings window's line after a save of config.ini failed: in which
+// pane, why (`reason`, as the state gives it) and what stays unsaved.
+std::string settingsSaveFailureText(std::string_view paneTitle, std::string_view reason);
+
 // Custom DNS chosen with no server given.
 bool showsEmptyCustomDNSWarning(const SipStackSettings &s);
 bool dnsServersFieldEnabled(const SipStackSettings &s);

@@ -39,8 +39,10 @@ public:
 	virtual void copyText(const QString &text) = 0;
 	// The file chosen to save under `suggestedName`; none when cancelled.
 	virtual std::optional<QString> chooseSaveFile(QWidget *parent, const QString &suggestedName) = 0;
-	// Shows the file (or folder) selected in the file manager.
-	virtual void reveal(const QString &path) = 0;
+	// Shows the file selected in the file manager without waiting for it;
+	// `done(false)` later on the Qt thread (while `context` lives) when no
+	// file manager answered.
+	virtual void reveal(const QString &path, QObject *context, std::function<void(bool)> done) = 0;
 	// Asks before a destructive action; true to go on.
 	virtual bool confirm(QWidget *parent, const QString &title, const QString &text, const QString &action) = 0;
 	virtual void showError(QWidget *parent, const QString &text) = 0;
@@ -50,7 +52,11 @@ public:
 // (org.freedesktop.FileManager1, else the folder opened) and message boxes.
 std::shared_ptr<JournalDesktop> makeSystemJournalDesktop();
 
-// Writes `text` as UTF-8, replacing the file atomically; false on failure.
+// Where the save dialog of an export starts: the user's Documents folder, or
+// the home folder when there is none.
+QString exportFolder();
+// Writes `text` as UTF-8, replacing the file atomically, readable only by the
+// user (0600); false on failure (an existing link is refused, not followed).
 bool writeTextFileAtomically(const QString &path, const std::string &text);
 
 // The store's calls, newest first. Qt::DisplayRole is the title; the call
@@ -123,6 +129,7 @@ public:
 	void copyJournal(bool jsonl);
 	void exportJournal(bool jsonl);
 	void revealJournalFile();
+	void reveal(const QString &path);
 	void clearJournal();
 	// One call's actions.
 	void callBack(const std::string &callId);

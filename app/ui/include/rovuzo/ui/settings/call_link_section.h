@@ -5,11 +5,14 @@
 
 #include <rovuzo/app/links/call_link_handlers.h>
 #include <rovuzo/app/model/app_state.h>
+#include <rovuzo/core/support/dispatch.h>
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -31,24 +34,39 @@ public:
 	CallLinkSection(
 		std::shared_ptr<AppState> app, std::shared_ptr<CallLinkHandlers> handlers, QWidget *parent = nullptr);
 
-	// Asks the desktop again; picks not applied are dropped.
+	// Asks the desktop again, off the Qt thread; the rows follow when the
+	// answer arrives ("Checking…" until then). Picks not applied are dropped.
 	void reload();
 
 protected:
 	void showEvent(QShowEvent *e) override;
 
 private:
+	// What the desktop said, read on the card's queue.
+	struct Reading {
+		std::string own;
+		std::vector<URLSchemeHandlerStatus> statuses;
+	};
+	// Runs `change` (if any; it gives the result line) and then reads the
+	// table on the card's queue; the rows and the line follow on the Qt thread.
+	void ask(std::function<std::string(const CallLinkHandlers &)> change);
+	void showReading(Reading reading, std::optional<std::string> message);
 	void apply(const std::string &scheme, const std::string &id);
 	void useForAll();
 	void setMessage(const std::string &text);
 
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<CallLinkHandlers> handlers_;
+	// xdg-mime can take seconds per question: never on the Qt thread.
+	std::shared_ptr<DispatchQueue> desktop_;
+	int pending_ = 0;
+	std::string own_;
 	std::vector<URLSchemeHandlerStatus> statuses_;
 	std::map<std::string, std::string> selections_;
 	QCheckBox *ask_;
 	QCheckBox *capture_;
 	QVBoxLayout *rows_;
+	QLabel *checking_;
 	QLabel *message_;
 	std::vector<Cancellable> subscriptions_;
 };

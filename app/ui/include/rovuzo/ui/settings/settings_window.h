@@ -64,8 +64,10 @@ struct SettingsPlaces {
 	std::function<QString()> stackManifest;
 	// The user's sounds folder (made when missing).
 	std::function<QString()> soundsFolder;
-	// Shows a file selected in the file manager, or opens a folder.
-	std::function<void(const QString &path, bool folder)> reveal;
+	// Shows a file selected in the file manager, or opens a folder, without
+	// waiting; `done(false)` later on the Qt thread (while `context` lives)
+	// when no file manager answered.
+	std::function<void(const QString &path, bool folder, QObject *context, std::function<void(bool)> done)> reveal;
 };
 SettingsPlaces &settingsPlaces();
 
@@ -84,10 +86,15 @@ public:
 
 protected:
 	void resizeEvent(QResizeEvent *e) override;
+	// Closing only hides the window: shown again, it builds the pane afresh
+	// from the saved settings.
+	void showEvent(QShowEvent *e) override;
+	void hideEvent(QHideEvent *e) override;
 
 private:
 	void showPane(SettingsPane pane);
 	void arrangeHeader();
+	void showSaveFailure(const std::optional<std::string> &error);
 
 	PaneApp app_;
 	QListWidget *sidebar_;
@@ -97,9 +104,11 @@ private:
 	QLabel *title_;
 	QWidget *brand_;
 	QVBoxLayout *body_;
+	QLabel *saveFailure_;
 	QPointer<QWidget> pane_;
 	std::optional<SettingsPane> shown_;
 	bool headerStacked_ = false;
+	bool hidden_ = false;
 	std::vector<Cancellable> subscriptions_;
 };
 
