@@ -1,12 +1,9 @@
 // Texts from outside are drawn as the characters they are: a caller's display
 // name with markup must not style the window or load files.
-#include "config/private_files_test_support.h"
-#include "fake_app_services.h"
+#include "contacts/contacts_journal_fixture.h"
 #include "ui_support.h"
 #include "window_fixture.h"
 
-#include <rovuzo/app/contacts/contacts_store.h>
-#include <rovuzo/app/journal/call_journal_store.h>
 #include <rovuzo/ui/calls/incoming_call_popup.h>
 #include <rovuzo/ui/contacts/contacts_window.h>
 #include <rovuzo/ui/design/design_kit.h>
@@ -24,12 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace rovuzo::ui {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace rovuzo::testing_support;
 
 const QString kMarkupCallerName =
@@ -129,15 +123,6 @@ TEST(PlainText, ACallersMarkupNameInThePopupAndTheCard)
 	test::saveGrab(window, QStringLiteral("plain-text-call-card"));
 }
 
-class MarkupJournalDesktop final : public JournalDesktop {
-public:
-	void copyText(const QString &) override {}
-	std::optional<QString> chooseSaveFile(QWidget *, const QString &) override { return std::nullopt; }
-	void reveal(const QString &) override {}
-	bool confirm(QWidget *, const QString &, const QString &, const QString &) override { return false; }
-	void showError(QWidget *, const QString &) override {}
-};
-
 class MarkupContactsDesktop final : public ContactsDesktop {
 public:
 	UnsavedEditsAnswer askUnsavedEdits(QWidget *, const QString &) override { return UnsavedEditsAnswer::cancel; }
@@ -146,72 +131,21 @@ public:
 };
 
 // A contact whose vCard name carries the markup calls; the call ends
-// unanswered and is journalled under that name. A real contacts store over
-// the vCard folder and a real journal store under a faked engine.
-class MarkupContactName : public ::testing::Test {
+// unanswered and is journalled under that name.
+class MarkupContactName : public test::ContactsAndJournal {
 protected:
-	void SetUp() override
+	void writeCards() override
 	{
 		private_files::registerPrivateRoot(dir_.path());
-		fs::create_directories(cards());
-		std::ofstream(cards() / "bank.vcf", std::ios::binary)
-			<< "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" << kMarkupCallerName.toStdString()
-			<< "\r\nTEL;TYPE=work:+49 30 555000\r\nEND:VCARD\r\n";
-		contacts_ = ContactsStore::create({.main = h.main,
-			.addressBook = std::make_shared<VCardFolderAddressBook>(cards()),
-			.contactsURL = [p = dir_.path() / "Rovuzo" / "contacts.json"] { return p; },
-			.log = [](std::string_view) {},
-			.clock = h.clock,
-			.rebuildQueue = contactsQueue_});
-		journal_ = std::make_shared<CallJournal>([p = journalPath()] { return p; }, [](std::string_view) {});
-		store_ = CallJournalStore::create({.main = h.main,
-			.journal = journal_,
-			.journalURL = [p = journalPath()] { return p; },
-			.defaults = defaults_,
-			.reloadQueue = journalQueue_});
-		h.configuration->text = "[accounts]\norder=a\nselected=a\n[account.a]\ndomain=a.example\n"
-					"username=ann\nname=Work\n";
-		AppState::Dependencies d = h.dependencies();
-		d.contacts = contacts_;
-		d.journal = store_;
-		h.state = AppState::create(std::move(d));
-		h.state->start();
-		contacts_->reload("test");
-		settle();
-		h.mapAccount(kAcc, "a");
+		writeCard("bank.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + kMarkupCallerName.toStdString() +
+					      "\r\nTEL;TYPE=work:+49 30 555000\r\nEND:VCARD\r\n");
 	}
 	void TearDown() override
 	{
 		contactsWindow_.reset();
-		journalWindow_.reset();
+		ContactsAndJournal::TearDown();
 	}
 
-	fs::path cards() const { return dir_.path() / "contacts"; }
-	fs::path journalPath() const { return dir_.path() / "call_journal.jsonl"; }
-
-	// Runs the debounced contacts fetch, journal passes and the main queue.
-	void settle()
-	{
-		h.main->advance(ContactsStore::rebuildDelay);
-		contactsQueue_->advance(std::chrono::nanoseconds(0));
-		while (contactsQueue_->drain() + journalQueue_->drain() + h.main->drain() > 0) {
-		}
-		QCoreApplication::processEvents();
-		QCoreApplication::processEvents();
-	}
-
-	static constexpr int kAcc = 7;
-	TempDir dir_;
-	StateHarness h;
-	std::shared_ptr<ManualSerialQueue> contactsQueue_ =
-		std::make_shared<ManualSerialQueue>(std::string(ContactsStore::rebuildQueueName), *h.clock);
-	std::shared_ptr<ManualSerialQueue> journalQueue_ =
-		std::make_shared<ManualSerialQueue>(std::string(CallJournalStore::reloadQueueName), *h.clock);
-	std::shared_ptr<MemoryUserDefaults> defaults_ = std::make_shared<MemoryUserDefaults>();
-	std::shared_ptr<ContactsStore> contacts_;
-	std::shared_ptr<CallJournal> journal_;
-	std::shared_ptr<CallJournalStore> store_;
-	std::unique_ptr<JournalWindow> journalWindow_;
 	std::unique_ptr<ContactsWindow> contactsWindow_;
 };
 
@@ -226,16 +160,7 @@ TEST_F(MarkupContactName, TheJournalAndTheContactsWindowShowItLiterally)
 	h.deliver(sip_event::callState{1, 6, "DISCONNCTD", 487, "Request Terminated"});
 	settle();
 
-	journalWindow_ = std::make_unique<JournalWindow>(JournalWindow::Services{.store = store_,
-		.app = h.state,
-		.defaults = defaults_,
-		.desktop = std::make_shared<MarkupJournalDesktop>(),
-		.journalPath = [p = journalPath()] { return QString::fromStdString(p.string()); },
-		.openMainWindow = [] {},
-		.log = [](std::string_view) {}});
-	journalWindow_->resize(980, 640);
-	journalWindow_->show();
-	settle();
+	openJournalWindow();
 	auto *calls = journalWindow_->list()->model();
 	ASSERT_EQ(calls->rowCount(), 1);
 	EXPECT_EQ(calls->index(0, 0).data(Qt::DisplayRole).toString(), kMarkupCallerName);
