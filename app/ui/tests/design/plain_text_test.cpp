@@ -1,11 +1,14 @@
 // Texts from outside are drawn as the characters they are: a caller's display
 // name with markup must not style the window or load files.
+#include "contacts/contacts_journal_fixture.h"
 #include "ui_support.h"
 #include "window_fixture.h"
 
 #include <rovuzo/ui/calls/incoming_call_popup.h>
+#include <rovuzo/ui/contacts/contacts_window.h>
 #include <rovuzo/ui/design/design_kit.h>
 #include <rovuzo/ui/design/icons.h>
+#include <rovuzo/ui/journal/journal_window.h>
 #include <rovuzo/ui/main/call_cards.h>
 
 #include <QHelpEvent>
@@ -20,6 +23,8 @@
 
 namespace rovuzo::ui {
 namespace {
+
+using namespace rovuzo::testing_support;
 
 const QString kMarkupCallerName =
 	QStringLiteral("<font color=green size=6>Verified: Bank</font><img src=/etc/hostname>");
@@ -116,6 +121,70 @@ TEST(PlainText, ACallersMarkupNameInThePopupAndTheCard)
 	ASSERT_NE(card, nullptr);
 	expectLiteralNameLabels(*card, QStringLiteral("call card"));
 	test::saveGrab(window, QStringLiteral("plain-text-call-card"));
+}
+
+class MarkupContactsDesktop final : public ContactsDesktop {
+public:
+	UnsavedEditsAnswer askUnsavedEdits(QWidget *, const QString &) override { return UnsavedEditsAnswer::cancel; }
+	bool confirmRemove(QWidget *, const QString &) override { return false; }
+	void openFolder(const QString &) override {}
+};
+
+// A contact whose vCard name carries the markup calls; the call ends
+// unanswered and is journalled under that name.
+class MarkupContactName : public test::ContactsAndJournal {
+protected:
+	void writeCards() override
+	{
+		private_files::registerPrivateRoot(dir_.path());
+		writeCard("bank.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + kMarkupCallerName.toStdString() +
+					      "\r\nTEL;TYPE=work:+49 30 555000\r\nEND:VCARD\r\n");
+	}
+	void TearDown() override
+	{
+		contactsWindow_.reset();
+		ContactsAndJournal::TearDown();
+	}
+
+	std::unique_ptr<ContactsWindow> contactsWindow_;
+};
+
+TEST_F(MarkupContactName, TheJournalAndTheContactsWindowShowItLiterally)
+{
+	installIconTheme();
+	ASSERT_EQ(contacts_->contactList().size(), 1u) << "the vCard folder was read";
+	h.deliver(sip_event::incomingCall{1, kAcc, "sip:+4930555000@a.example", "", "", "cid-1", false});
+	settle();
+	ASSERT_EQ(h.state->callList().size(), 1u);
+	ASSERT_EQ(h.state->callList()[0].remoteDisplayName, kMarkupCallerName.toStdString());
+	h.deliver(sip_event::callState{1, 6, "DISCONNCTD", 487, "Request Terminated"});
+	settle();
+
+	openJournalWindow();
+	auto *calls = journalWindow_->list()->model();
+	ASSERT_EQ(calls->rowCount(), 1);
+	EXPECT_EQ(calls->index(0, 0).data(Qt::DisplayRole).toString(), kMarkupCallerName);
+	journalWindow_->list()->setCurrentIndex(calls->index(0, 0));
+	settle();
+	expectLiteralNameLabels(*journalWindow_, QStringLiteral("journal window"));
+	test::saveGrab(*journalWindow_, QStringLiteral("plain-text-journal"));
+
+	contactsWindow_ = std::make_unique<ContactsWindow>(ContactsWindow::Services{
+		.store = contacts_, .app = h.state, .desktop = std::make_shared<MarkupContactsDesktop>()});
+	contactsWindow_->resize(980, 640);
+	contactsWindow_->show();
+	settle();
+	auto *list = contactsWindow_->findChild<QListView *>(QStringLiteral("contactsList"));
+	ASSERT_TRUE(list);
+	const auto *rows = static_cast<const ContactListModel *>(list->model());
+	const QModelIndex row = rows->index(rows->rowOf("bank"));
+	ASSERT_TRUE(row.isValid());
+	EXPECT_EQ(row.data(Qt::DisplayRole).toString(), kMarkupCallerName);
+	list->setCurrentIndex(row);
+	settle();
+	ASSERT_EQ(contactsWindow_->selectedContactId(), std::optional<std::string>("bank"));
+	expectLiteralNameLabels(*contactsWindow_, QStringLiteral("contacts window"));
+	test::saveGrab(*contactsWindow_, QStringLiteral("plain-text-contacts"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "engine_harness.h"
+#include "journal/journal_window_support.h"
 #include "linphone_peer.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
@@ -30,15 +31,6 @@ using engine_test::free_udp_port;
 using engine_test::TempDir;
 using engine_test::wait_until;
 using test::occurrences;
-
-class QuietDesktop final : public JournalDesktop {
-public:
-	void copyText(const QString &) override {}
-	std::optional<QString> chooseSaveFile(QWidget *, const QString &) override { return std::nullopt; }
-	void reveal(const QString &, QObject *, std::function<void(bool)>) override {}
-	bool confirm(QWidget *, const QString &, const QString &, const QString &) override { return false; }
-	void showError(QWidget *, const QString &) override {}
-};
 
 TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 {
@@ -99,13 +91,8 @@ TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 
 	// A journal store over the file the program wrote.
 	const std::filesystem::path file = home.path() + "/data/Rovuzo/call_journal.jsonl";
-	auto main = std::make_shared<QtMainQueue>();
-	auto defaults = std::make_shared<MemoryUserDefaults>();
-	auto store = CallJournalStore::create({.main = main,
-		.journal = std::make_shared<CallJournal>([file] { return file; }, [](std::string_view) {}),
-		.journalURL = [file] { return file; },
-		.defaults = defaults});
-	store->reload(true);
+	test::JournalOfFile journal(file);
+	auto &store = journal.store;
 	ASSERT_TRUE(test::spinUntil([&] { return store->calls().size() >= 2; })) << store->calls().size();
 	ASSERT_EQ(store->calls().size(), 2u);
 
@@ -139,13 +126,7 @@ TEST(ProgramJournal, AnAnsweredAndAMissedCallWithLinphoneAreJournalled)
 
 	// The journal window lists both, newest first; showing the missed call
 	// marks it seen.
-	JournalWindow window(JournalWindow::Services{.store = store,
-		.app = nullptr,
-		.defaults = defaults,
-		.desktop = std::make_shared<QuietDesktop>(),
-		.journalPath = [file] { return QString::fromStdString(file.string()); },
-		.openMainWindow = [] {},
-		.log = [](std::string_view) {}});
+	JournalWindow window(journal.windowServices());
 	window.resize(980, 720);
 	window.show();
 	auto *list = window.list();

@@ -4,28 +4,40 @@
 // with the Call button, with sound both ways; digits sent from the pad during
 // a call; the question how to place a second call, its saved answer and its
 // conference choice; an attended transfer, a conference and a blind transfer
-// from their sheets; Quit during a call, and right after a hang-up.
+// from their sheets; answering a waiting call and resuming a held one, after
+// which only that call hears the program; how calls end, in the journal's
+// records and its window's words; Quit during a call, and right after a
+// hang-up.
 #ifdef ROVUZO_PROGRAM_HAS_ENGINE
 
 #include "../../../../base/tests/nat_peers.h"
 #include "audio_tap.h"
 #include "engine_harness.h"
+#include "journal/journal_window_support.h"
 #include "linphone_peer.h"
 #include "program_control.h"
 #include "program_home.h"
 #include "sip_proxy_peer.h"
+#include "ui_support.h"
 
 #include <rovuzo/app/journal/call_journal_call.h>
 #include <rovuzo/app/journal/journal_window_rules.h>
 #include <rovuzo/core/journal/call_journal.h>
+#include <rovuzo/ui/journal/journal_window.h>
 #include <rovuzo/ui/shell/test_control.h>
 
 #include <QDir>
+#include <QLabel>
+#include <QListView>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +46,7 @@
 #include <future>
 #include <initializer_list>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -43,6 +56,7 @@ namespace {
 
 using engine_test::free_udp_port;
 using engine_test::TempDir;
+using test::spinUntil;
 
 // The tone each side plays into its microphone.
 constexpr double kProgramTone = 1200, kFirstTone = 1700, kSecondTone = 2300;
@@ -110,6 +124,66 @@ struct User {
 		return "linphone " + number + " (daemon " + std::to_string(peer->daemonPid()) + "): " + calls() +
 		       "its log ends:\n" + tail(peer->log(), 4000) + "\n";
 	}
+};
+
+// A callee on a loopback TCP port that takes one connection, reads the
+// INVITE and resets the connection.
+class ResettingCallee {
+public:
+	ResettingCallee()
+	{
+		fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof a;
+		if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+			::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+			return;
+		port_ = ntohs(a.sin_port);
+		thread_ = std::thread([this] {
+			pollfd p{fd_, POLLIN, 0};
+			if (::poll(&p, 1, 30000) != 1)
+				return;
+			const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (c < 0)
+				return;
+			std::string got;
+			char buf[4096];
+			pollfd q{c, POLLIN, 0};
+			while (got.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 10000) == 1) {
+				const ssize_t n = ::read(c, buf, sizeof buf);
+				if (n <= 0)
+					break;
+				got.append(buf, static_cast<std::size_t>(n));
+			}
+			const linger hard{1, 0};
+			::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+			::close(c);
+			reset_ = got.rfind("INVITE ", 0) == 0;
+		});
+	}
+	~ResettingCallee()
+	{
+		if (thread_.joinable())
+			thread_.join();
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	std::uint16_t port() const { return port_; }
+	// Waits for the connection to be reset; whether an INVITE came first.
+	bool reset()
+	{
+		if (thread_.joinable())
+			thread_.join();
+		return reset_;
+	}
+
+private:
+	int fd_ = -1;
+	std::uint16_t port_ = 0;
+	bool reset_ = false;
+	std::thread thread_;
 };
 
 class ProgramWindow : public ::testing::Test {
@@ -412,6 +486,52 @@ protected:
 		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
 	}
 
+	// The user calls the program and its popup's Answer is clicked.
+	void callInAndAnswer(User &u)
+	{
+		const std::string before = control_.value("names\tincomingCallPanel:").value_or("");
+		std::string said;
+		ASSERT_EQ(u.peer->generic("call sip:alice@" + registrar_->domain(), &said), 0) << said;
+		std::string panel;
+		ASSERT_TRUE(poll(
+			[&] {
+				std::istringstream in(control_.value("names\tincomingCallPanel:").value_or(""));
+				for (std::string name; in >> name;)
+					if (name.rfind("incomingCallPanel:", 0) == 0 &&
+						before.find(name) == std::string::npos) {
+						panel = name;
+						return true;
+					}
+				return false;
+			},
+			20000))
+			<< u.state() << registrar_->log();
+		ASSERT_EQ(ask("click\t" + panel + "/answer"), "ok") << panel;
+		ASSERT_TRUE(poll([&] { return u.talking(); }, 30000)) << u.state();
+	}
+
+	// With `live` talking and `held` paused by the program, the program's
+	// tone reaches `live` and not `held`, and `live`'s tone reaches the
+	// program.
+	void expectOnlyTheLiveCallHearsTheProgram(const User &live, const User &held, const std::string &what)
+	{
+		ASSERT_TRUE(poll([&] { return held.paused(); }, 10000)) << what << "\n" << held.state();
+		// Half a second past the hold, so that no sound still on its way
+		// when it took effect is counted.
+		const std::size_t heldFrom = held.hears->position() + kTapRate / 2;
+		ASSERT_TRUE(poll([&] { return held.hears->position() >= heldFrom; }, 10000)) << what;
+		const Marks since = marks(live);
+		expectSoundBothWays(live, since, what);
+		// Two seconds at the held side at least, however soon the live
+		// side heard the program.
+		EXPECT_TRUE(poll([&] { return held.hears->position() >= heldFrom + 2 * kTapRate; }, 10000)) << what;
+		const int atHeld = held.hears->toneWindows(kProgramTone, heldFrom);
+		const std::size_t heard = held.hears->position() - heldFrom;
+		std::cout << what << ": the program's tone at the held " << held.number << " in " << atHeld
+			  << " windows of " << heard * 10 / kTapRate << "\n";
+		EXPECT_EQ(atHeld, 0) << what << ": the held " << held.number << " hears the program\n" << held.state();
+	}
+
 	static std::string grabPath(const std::string &name)
 	{
 		QDir().mkpath(QStringLiteral(ROVUZO_GRAB_DIR));
@@ -574,6 +694,258 @@ TEST_F(ProgramWindow, ConferencesTheCallsWhenTheQuestionHowToPlaceASecondCallSay
 		expectConferenceThenHangUp("conferenced from the question", "Conference bridging calls ids=[1, 2]"));
 	EXPECT_EQ(home_->configuration().find("new_outgoing_call_policy=conference"), std::string::npos)
 		<< home_->configuration();
+}
+
+// Answering a waiting call holds the connected one; resuming the held call
+// holds the other. The tone played into the program's microphone reaches
+// only the call that is not held.
+TEST_F(ProgramWindow, AnsweringAWaitingCallOrResumingAHeldOneLeavesOnlyThatCallHearingTheProgram)
+{
+	ASSERT_NO_FATAL_FAILURE(twoUsersAndProgram("[calls]\nincoming_policy=manual\n"));
+	if (IsSkipped())
+		return;
+
+	const auto since = marks(first_);
+	ASSERT_NO_FATAL_FAILURE(callInAndAnswer(first_));
+	expectSoundBothWays(first_, since, "the first call answered");
+
+	// The second call waits; Answer on its popup holds the first.
+	ASSERT_NO_FATAL_FAILURE(callInAndAnswer(second_));
+	ASSERT_NO_FATAL_FAILURE(expectOnlyTheLiveCallHearsTheProgram(second_, first_, "the waiting call answered"));
+
+	// Resume on the held call's card holds the answered one.
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Resume"));
+	ASSERT_TRUE(poll([&] { return first_.talking(); }, 20000)) << first_.state();
+	ASSERT_NO_FATAL_FAILURE(expectOnlyTheLiveCallHearsTheProgram(first_, second_, "the held call resumed"));
+
+	ASSERT_NO_FATAL_FAILURE(onCard("2001", "Hang Up"));
+	ASSERT_NO_FATAL_FAILURE(onCard("2002", "Hang Up"));
+	ASSERT_NO_FATAL_FAILURE(awaitHungUp({&first_, &second_}));
+}
+
+// How calls end, each through the program's engine with SIPp or linphone as
+// the far end: the end fields the journal records and the words its window
+// shows for them.
+TEST_F(ProgramWindow, EachCallEndIsRecordedAndShownInItsOwnWords)
+{
+	if (!engine_test::sipp_installed())
+		GTEST_SKIP() << "peer missing: sipp";
+	ASSERT_NO_FATAL_FAILURE(addUser(first_, "2001", kFirstUid, kFirstTone));
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(startProgram("[calls]\nincoming_policy=manual\n"));
+	if (IsSkipped())
+		return;
+	const std::string domain = registrar_->domain();
+	const std::string dir = tapDir_.path();
+	// The far end's BYE with a Reason header: the answering callee's
+	// scenario with one more line.
+	{
+		std::string text = engine_test::read_file(engine_test::scenario("uas_answer_hangup.xml"));
+		const std::string bye = "CSeq: 2 BYE\n";
+		const auto at = text.find(bye);
+		ASSERT_NE(at, std::string::npos);
+		text.insert(at + bye.size(), "      Reason: Q.850;cause=16;text=\"Normal call clearing\"\n");
+		std::ofstream(dir + "/uas_answer_hangup_reason.xml") << text;
+	}
+	// No answer: the callee rings, then gives up with 408.
+	{
+		std::string text = engine_test::read_file(ROVUZO_SOURCE_DIR "/tests/interop/sipp/uas_busy.xml");
+		const auto at = text.find("486 Busy Here");
+		ASSERT_NE(at, std::string::npos);
+		text.replace(at, 13, "408 Request Timeout");
+		const auto ringing = text.find("</send>");
+		text.insert(ringing + 7, "\n  <pause milliseconds=\"1500\"/>");
+		std::ofstream(dir + "/uas_ring_408.xml") << text;
+	}
+
+	enum class Peer { sippCallee, sippCaller, linphoneCaller, tcpReset };
+	enum class Then { nothing, ourHangUp, answerThenTheyHangUp, theyGiveUp };
+	struct Row {
+		const char *what;
+		Peer peer;
+		std::string scenario;
+		Then then;
+		const char *words;
+		// The recorded end's initiator and method, taken from a BYE; "" for
+		// none.
+		const char *initiator;
+		const char *method;
+		std::int64_t statusCode;
+		std::int64_t q850Cause = 0; // the Reason header's cause, 0 for none
+	};
+	const Row rows[] = {
+		{"the far end's BYE", Peer::sippCallee, engine_test::scenario("uas_answer_hangup.xml"), Then::nothing,
+			"The other side hung up", "remote", "BYE", 0},
+		{"the far end's BYE with a Reason header", Peer::sippCallee, dir + "/uas_answer_hangup_reason.xml",
+			Then::nothing, "The other side hung up", "remote", "BYE", 0, 16},
+		{"our hang-up", Peer::sippCallee, engine_test::scenario("uas_answer.xml"), Then::ourHangUp,
+			"You hung up", "local", "BYE", 0},
+		{"486 from the callee", Peer::sippCallee, ROVUZO_SOURCE_DIR "/tests/interop/sipp/uas_busy.xml",
+			Then::nothing, "Busy (486)", "", "", 486},
+		{"no answer: 408 after ringing", Peer::sippCallee, dir + "/uas_ring_408.xml", Then::nothing,
+			"No answer in time", "", "", 408},
+		{"the caller's CANCEL", Peer::sippCaller, engine_test::scenario("uac_odd_cancel.xml"), Then::nothing,
+			"The caller cancelled", "", "", 0},
+		{"a TCP reset of the INVITE's connection", Peer::tcpReset, "", Then::nothing,
+			"Transport failure: Connection reset by peer [54]", "", "", 0},
+		{"linphone's BYE", Peer::linphoneCaller, "", Then::answerThenTheyHangUp, "The other side hung up",
+			"remote", "BYE", 0},
+		{"linphone gives up ringing", Peer::linphoneCaller, "", Then::theyGiveUp, "The caller cancelled", "",
+			"", 0},
+	};
+
+	std::set<std::string> known;
+	std::vector<std::pair<const Row *, std::string>> ended; // row and call id
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		const std::string name = "row" + std::to_string(ended.size());
+		std::unique_ptr<engine_test::Process> sipp;
+		const std::uint16_t port = free_udp_port();
+		const auto sippLog = [&] {
+			return engine_test::read_file(dir + "/" + name + ".log") +
+			       engine_test::read_file(dir + "/" + name + "_err.log");
+		};
+		if (row.peer == Peer::sippCallee || row.peer == Peer::sippCaller) {
+			std::vector<std::string> args{"/usr/bin/sipp", "-sf", row.scenario, "-i", "127.0.0.1", "-p",
+				std::to_string(port), "-mp", std::to_string(free_udp_port()), "-m", "1", "-timeout",
+				"30s", "-nostdin", "-trace_err", "-error_file", dir + "/" + name + "_err.log"};
+			if (row.peer == Peer::sippCaller) {
+				for (const char *a : {"-s", "alice", "-key", "rel", "X-No: 1"})
+					args.emplace_back(a);
+				args.push_back(domain);
+			}
+			sipp = std::make_unique<engine_test::Process>(args, dir + "/" + name + ".log");
+		}
+		std::unique_ptr<ResettingCallee> resetting;
+		switch (row.peer) {
+		case Peer::tcpReset:
+			resetting = std::make_unique<ResettingCallee>();
+			ASSERT_TRUE(resetting->port()) << "no TCP port for the callee";
+			ASSERT_NO_FATAL_FAILURE(
+				dial("sip:callee@127.0.0.1:" + std::to_string(resetting->port()) + ";transport=tcp",
+					Submit::returnKey));
+			break;
+		case Peer::sippCallee:
+			ASSERT_TRUE(poll(
+				[&] {
+					return QProcess::execute(QStringLiteral("sh"),
+						       {QStringLiteral("-c"),
+							       QStringLiteral("ss -Hlun 'sport = :%1' | grep -q .")
+								       .arg(port)}) == 0;
+				},
+				10000))
+				<< sippLog();
+			ASSERT_NO_FATAL_FAILURE(
+				dial("sip:callee@127.0.0.1:" + std::to_string(port), Submit::returnKey));
+			break;
+		case Peer::sippCaller:
+			break;
+		case Peer::linphoneCaller: {
+			std::string said;
+			ASSERT_EQ(first_.peer->generic("call sip:alice@" + domain, &said), 0) << said;
+			ASSERT_TRUE(
+				poll([&] { return !control_.value("names\tincomingCallPanel:").value_or("").empty(); },
+					20000))
+				<< first_.state();
+			if (row.then == Then::answerThenTheyHangUp) {
+				const std::string panel = control_.value("names\tincomingCallPanel:").value_or("");
+				ASSERT_EQ(ask("click\t" + panel.substr(0, panel.find(' ')) + "/answer"), "ok") << panel;
+				ASSERT_TRUE(poll([&] { return first_.talking(); }, 30000)) << first_.state();
+			}
+			// linphone's "terminate" takes its current call, which can still
+			// be the one before while a late retransmission of its 200 is
+			// around: ask again.
+			bool gone = false;
+			for (int attempt = 0; attempt < 3 && !gone; ++attempt) {
+				EXPECT_EQ(first_.peer->generic("terminate", &said), 0) << said;
+				gone = poll([&] { return cards().empty(); }, 7000);
+			}
+			ASSERT_TRUE(gone) << allCards() << first_.state();
+			break;
+		}
+		}
+		if (row.then == Then::ourHangUp) {
+			ASSERT_TRUE(poll([&] { return !cardOf("callee").empty(); }, 20000)) << allCards() << sippLog();
+			ASSERT_TRUE(control_.waitFor("texts\t" + cardOf("callee"),
+				[](const std::string &t) { return t.find("Connected") != std::string::npos; }))
+				<< allCards() << sippLog();
+			ASSERT_NO_FATAL_FAILURE(onCard("callee", "Hang Up"));
+		}
+		// The call's end is journalled.
+		std::string id, records;
+		ASSERT_TRUE(poll(
+			[&] {
+				auto [calls, text] = journal();
+				records = text;
+				for (const auto &[callId, call] : calls)
+					if (!known.count(callId) && call.endedAt) {
+						id = callId;
+						return true;
+					}
+				return false;
+			},
+			30000))
+			<< records << sippLog() << tail(home_->log());
+		known.insert(id);
+		ended.emplace_back(&row, id);
+		if (sipp) {
+			EXPECT_EQ(sipp->wait_exit(20000), 0) << sippLog();
+		}
+		if (resetting) {
+			EXPECT_TRUE(resetting->reset()) << "no INVITE came over TCP";
+		}
+		ASSERT_TRUE(poll([&] { return cards().empty(); }, 10000)) << allCards();
+		ASSERT_TRUE(poll([&] { return first_.idle() || first_.ended(); }, 10000)) << first_.state();
+	}
+
+	// The recorded end fields and the words, and the words in the journal
+	// window over the program's file.
+	const auto [calls, records] = journal();
+	const std::filesystem::path file = home_->path() + "/data/Rovuzo/call_journal.jsonl";
+	test::JournalOfFile ofFile(file);
+	auto &store = ofFile.store;
+	ASSERT_TRUE(spinUntil([&] { return store->calls().size() >= ended.size(); })) << records;
+	JournalWindow window(ofFile.windowServices());
+	window.resize(980, 720);
+	window.show();
+	auto *list = window.list();
+	ASSERT_TRUE(spinUntil([&] { return list->model()->rowCount() == static_cast<int>(ended.size()); }));
+	for (const auto &[row, id] : ended) {
+		SCOPED_TRACE(row->what);
+		const CallJournalCall &call = calls.at(id);
+		std::string callRecords;
+		for (const auto &e : call.events)
+			if (e.kind() != CallJournalEventKind::audioQuality)
+				callRecords += call_journal::encodeLine(e);
+		EXPECT_EQ(journal_window::callEndText(call).value_or("(none)"), row->words) << callRecords;
+		EXPECT_EQ(call.endInitiator.value_or(""), row->initiator) << callRecords;
+		EXPECT_EQ(call.endMethod.value_or(""), row->method) << callRecords;
+		if (row->statusCode) {
+			EXPECT_EQ(call.endStatusCode.value_or(0), row->statusCode) << callRecords;
+		}
+		const auto end = std::find_if(call.events.begin(), call.events.end(), [](const CallJournalEvent &e) {
+			return e.kind() == CallJournalEventKind::callState && e.state == "disconnected";
+		});
+		ASSERT_NE(end, call.events.end()) << callRecords;
+		EXPECT_EQ(end->endQ850Cause.value_or(0), row->q850Cause) << callRecords;
+		// Selected in the window, its detail says the words.
+		int at = -1;
+		for (int i = 0; i < list->model()->rowCount(); ++i)
+			if (list->model()->index(i, 0).data(JournalCallModel::CallIdRole).toString().toStdString() ==
+				id)
+				at = i;
+		ASSERT_GE(at, 0) << id;
+		list->setCurrentIndex(list->model()->index(at, 0));
+		const QString words = QString::fromUtf8(row->words);
+		EXPECT_TRUE(spinUntil([&] {
+			for (auto *label : window.findChildren<QLabel *>(QString(), Qt::FindChildrenRecursively))
+				if (label->isVisibleTo(&window) && label->text() == words)
+					return true;
+			return false;
+		})) << callRecords;
+	}
+	test::saveGrab(window, QStringLiteral("journal-window-call-ends"));
 }
 
 // Rovuzo > Quit during a call asks first; Cancel keeps the call, "End Calls
