@@ -4,6 +4,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -510,16 +511,17 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { showPresence(); });
 	shownMode_ = mode();
 	settingsWatch_ = s_.app->settings.subscribe([this](const AppSettings &settings) {
-		if (settings.contactsMode != shownMode_) {
-			shownMode_ = settings.contactsMode;
-			const auto kept = keptSelection(selected_, s_.store->contacts.get(), shownMode_);
-			selected_ = kept;
-			loadDraft(selected_);
-			rebuildList();
-			rebuildDetail();
+		if (settings.contactsMode == shownMode_) {
+			refreshDetail();
 			return;
 		}
-		refreshDetail();
+		if (unsaved_) {
+			// Asked on a later turn, outside the settings' notification.
+			QMetaObject::invokeMethod(
+				this, [this] { followModeSetElsewhere(); }, Qt::QueuedConnection);
+			return;
+		}
+		showMode(settings.contactsMode);
 	});
 	rebuildList();
 	rebuildDetail();
@@ -600,6 +602,41 @@ void ContactsWindow::setMode(ContactsMode m)
 		return;
 	}
 	s_.app->setContactsMode(m, "contacts-window");
+}
+
+void ContactsWindow::followModeSetElsewhere()
+{
+	const ContactsMode wanted = mode();
+	if (wanted == shownMode_)
+		return;
+	if (settleUnsavedEdits())
+		showMode(wanted);
+	else
+		s_.app->setContactsMode(shownMode_, "contacts-window-unsaved-edits");
+}
+
+void ContactsWindow::showMode(ContactsMode m)
+{
+	shownMode_ = m;
+	selected_ = keptSelection(selected_, s_.store->contacts.get(), shownMode_);
+	loadDraft(selected_);
+	rebuildList();
+	rebuildDetail();
+}
+
+void ContactsWindow::closeEvent(QCloseEvent *event)
+{
+	const bool hadEdits = unsaved_;
+	if (!settleUnsavedEdits()) {
+		event->ignore();
+		return;
+	}
+	if (hadEdits) {
+		// Discarded (or saved): the editor shows the contact as stored.
+		loadDraft(selected_);
+		rebuildDetail();
+	}
+	QWidget::closeEvent(event);
 }
 
 void ContactsWindow::addInternal(const std::string &modeReason, const std::string &reason, bool switchMode)

@@ -109,6 +109,8 @@ public:
 
 protected:
 	void showEvent(QShowEvent *event) override;
+	// Asks about unsaved edits first; Cancel keeps the window open.
+	void closeEvent(QCloseEvent *event) override;
 	bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -117,6 +119,10 @@ private:
 	// Asks about unsaved edits; false when the user cancelled.
 	bool settleUnsavedEdits();
 	void setMode(ContactsMode mode);
+	// The mode set elsewhere (Settings): asks about unsaved edits first;
+	// Cancel sets the mode the window shows back.
+	void followModeSetElsewhere();
+	void showMode(ContactsMode mode);
 	void addInternal(const std::string &modeReason, const std::string &reason, bool switchMode);
 	void removeSelected();
 	void callSelected();
