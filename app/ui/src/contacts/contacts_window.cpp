@@ -397,10 +397,14 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 {
 	setWindowTitle(QStringLiteral("Contacts"));
 	setMinimumSize(900, 560);
-	auto *outer = new QHBoxLayout(this);
+	auto *outer = new QVBoxLayout(this);
 	outer->setContentsMargins(0, 0, 0, 0);
+	outer->setSpacing(0);
+	// Why contacts.json did not load, until the window closes.
+	fileProblem_ = makeProblemNotice(QStringLiteral("contactsFileProblem"));
+	outer->addWidget(fileProblem_);
 	auto *split = new QSplitter(Qt::Horizontal);
-	outer->addWidget(split);
+	outer->addWidget(split, 1);
 
 	auto *sidebar = new QWidget;
 	sidebar->setObjectName(QStringLiteral("contactsSidebar"));
@@ -509,6 +513,9 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 		refreshDetail();
 	});
 	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { showPresence(); });
+	fileProblemWatch_ = s_.store->fileProblem.subscribe(
+		[this](const std::optional<std::string> &problem) { showProblemNotice(fileProblem_, problem); });
+	showProblemNotice(fileProblem_, s_.store->fileProblem.get());
 	shownMode_ = mode();
 	settingsWatch_ = s_.app->settings.subscribe([this](const AppSettings &settings) {
 		if (settings.contactsMode == shownMode_) {
@@ -636,6 +643,7 @@ void ContactsWindow::closeEvent(QCloseEvent *event)
 		loadDraft(selected_);
 		rebuildDetail();
 	}
+	s_.store->dismissFileProblem();
 	QWidget::closeEvent(event);
 }
 

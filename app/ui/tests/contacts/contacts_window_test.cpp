@@ -521,6 +521,31 @@ TEST_F(ContactsWindowTest, ClosingOrAModeChangeElsewhereAsksAboutUnsavedEdits)
 	EXPECT_FALSE(window_->hasUnsavedChanges());
 }
 
+// A contacts.json that does not load is named once, with where it is kept,
+// as plain text; closing the window dismisses it.
+TEST_F(ContactsWindowTest, AContactsFileThatDoesNotLoadIsShownOnceWithWhereItIsKept)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(), R"({"contacts":[{"id":"<b>a</b>"}],"version":1})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	store_->bootstrap("test");
+	openWindow();
+	auto *problem = find<QLabel>("contactsFileProblem");
+	ASSERT_NE(problem, nullptr);
+	EXPECT_TRUE(problem->isVisible());
+	EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+	const std::string text = problem->text().toStdString();
+	EXPECT_NE(text.find("could not be read from " + contactsJson().string()), std::string::npos) << text;
+	EXPECT_NE(text.find("it is moved to " + contactsJson().string() + ".corrupt-"), std::string::npos) << text;
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-file-problem")));
+
+	window_->close();
+	window_->show();
+	settle();
+	EXPECT_FALSE(problem->isVisible()) << "shown once";
+	EXPECT_TRUE(fs::exists(contactsJson())) << "the file stays until a change is saved";
+}
+
 // The expiry field takes any whole number and the save limits it; its arrows
 // step by 60 within 60 to 3600, from the typed value brought into range.
 TEST_F(ContactsWindowTest, ExpiryFieldTakesAnyNumberAndItsStepperStaysInRange)

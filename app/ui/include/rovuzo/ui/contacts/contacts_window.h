@@ -155,6 +155,7 @@ private:
 	QScrollArea *detail_ = nullptr;
 	QPushButton *save_ = nullptr;
 	QLabel *saveError_ = nullptr;
+	QLabel *fileProblem_ = nullptr;
 	StatusChip *presenceChip_ = nullptr;
 	QLabel *presenceCurrent_ = nullptr;
 	std::optional<ContactDetailBasis> shownBasis_;
@@ -163,7 +164,7 @@ private:
 	bool unsaved_ = false;
 	bool rebuildingList_ = false;
 	std::optional<std::string> saveErrorText_;
-	Cancellable contactsWatch_, accessWatch_, presenceWatch_, settingsWatch_;
+	Cancellable contactsWatch_, accessWatch_, presenceWatch_, settingsWatch_, fileProblemWatch_;
 	ContactsMode shownMode_ = ContactsMode::all;
 };
 
