@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (read.events.empty())
 		return 0;
 	const std::string call = read.events.front().callUUID();
-	if (const auto rest = call_journal::contentWithoutCall(content, call))
-		for (const CallJournalEvent &event : call_journal::scanRecords(*rest, 64).events)
-			if (event.callUUID() == call)
-				std::abort();
+	const std::string rest = call_journal::contentWithoutCall(content, call);
+	for (const CallJournalEvent &event : call_journal::scanRecords(rest, 64).events)
+		if (event.callUUID() == call)
+			std::abort();
 	return 0;
 }

@@ -229,7 +229,7 @@ private:
 		const int err = env_.backend->open(platform::StreamDirection::playback, deviceName,
 			platform::StreamFormat{48000, 1}, 480, std::move(callbacks), &stream);
 		if (err != 0 || !stream) {
-			log("SoundOutput engine start failed: error " + std::to_string(err) + " (" + dest() + ")");
+			log("SoundOutput engine start failed: " + platform::streamErrorText(err));
 			return false;
 		}
 		if (const auto ms = elapsedMs(started); ms >= 200)

@@ -1,5 +1,6 @@
 // Where a stream-backed output and its backend are let go when the stream
-// fails on the sound server's thread while the owner drops the output.
+// fails on the sound server's thread while the owner drops the output, and
+// what a stream that does not start logs.
 #include <rovuzo/platform/fake_audio_stream.h>
 #include <rovuzo/sounds/sound_output.h>
 
@@ -7,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace rovuzo {
 namespace {
@@ -90,6 +93,47 @@ TEST(StreamSoundOutputThreads, AFailureOnTheServersThreadNeverLetsGoOfTheOutputT
 		ASSERT_TRUE(waitFor([&] { return destroyedOn.load() != std::thread::id{}; })) << "round " << round;
 		ASSERT_NE(destroyedOn.load(), serverThread)
 			<< "round " << round << ": the backend went on the thread that reported the failure";
+	}
+}
+
+// A stream the server does not start is logged with the error's words.
+TEST(StreamSoundOutputThreads, AStreamThatDoesNotStartLogsWhy)
+{
+	const struct {
+		int error;
+		std::string line;
+	} cases[] = {
+		{RV_ENODEV, "SoundOutput engine start failed: Operation not supported by device"},
+		{RV_EPIPE, "SoundOutput engine start failed: Broken pipe"},
+		{RV_ETIMEDOUT, "SoundOutput engine start failed: Operation timed out"},
+		{RV_EIO, "SoundOutput engine start failed: Input/output error"},
+	};
+	for (const auto &c : cases) {
+		auto fake = std::make_shared<platform::FakeAudioStreamBackend>();
+		fake->addDevice("", {48000, 1});
+		fake->failNextOpens(platform::StreamDirection::playback, c.error);
+		std::mutex mutex;
+		std::vector<std::string> lines;
+		SoundOutputEnvironment env;
+		env.backend = fake;
+		env.load = [](const std::filesystem::path &, std::string *) {
+			return std::make_shared<const std::vector<std::int16_t>>(480, 1000);
+		};
+		env.log = [&](std::string_view line) {
+			std::lock_guard lock(mutex);
+			lines.emplace_back(line);
+		};
+		auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+		output->startLoop("ring.wav", "ring", 1.0f);
+		const auto logged = [&] {
+			std::lock_guard lock(mutex);
+			return std::find(lines.begin(), lines.end(), c.line) != lines.end();
+		};
+		const auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (!logged() && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(1ms);
+		EXPECT_TRUE(logged()) << c.error;
+		output->shutDown();
 	}
 }
 

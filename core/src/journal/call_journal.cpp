@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,16 @@ CallJournalReadResult unreadable(const fs::path &url)
 	CallJournalReadResult failed;
 	std::error_code ec;
 	failed.failed = fs::symlink_status(url, ec).type() != fs::file_type::not_found;
+	// Called from a handler: the exception being handled says why.
+	if (const std::exception_ptr why = std::current_exception(); failed.failed && why) {
+		try {
+			std::rethrow_exception(why);
+		} catch (const std::exception &e) {
+			failed.error = e.what();
+		} catch (...) {
+			failed.error = "unknown error";
+		}
+	}
 	return failed;
 }
 
@@ -450,6 +461,31 @@ std::string CallJournal::readRawText()
 	});
 }
 
+std::optional<CallJournal::Path> CallJournal::keepCopy()
+{
+	return queue_->sync([&]() -> std::optional<Path> {
+		const Path url = journalURL_();
+		std::optional<std::string> content;
+		{
+			FileLock lock(lockFileURL(url));
+			content = readJournal(url);
+		}
+		if (!content)
+			return std::nullopt;
+		for (int n = 1;; ++n) {
+			const Path copy =
+				url.string() + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+			try {
+				private_files::writePrivately(*content, copy, false);
+				return copy;
+			} catch (const std::system_error &e) {
+				if (e.code() != std::errc::file_exists || n >= 1000)
+					throw;
+			}
+		}
+	});
+}
+
 bool CallJournal::deleteCall(std::string_view callUUID)
 {
 	return queue_->sync([&] {
@@ -495,10 +531,7 @@ bool CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &file
 	const auto content = readJournal(fileURL);
 	if (!content || content->empty())
 		return true;
-	const auto rewritten = call_journal::contentWithoutCall(*content, callUUID);
-	if (!rewritten)
-		return false;
-	replaceAtomically(fileURL, *rewritten);
+	replaceAtomically(fileURL, call_journal::contentWithoutCall(*content, callUUID));
 	return true;
 }
 

@@ -4,8 +4,6 @@
 
 #include <rovuzo/core/diagnostics/privacy.h>
 
-#include "support/utf8_text.h"
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -135,10 +133,8 @@ std::string integrityWarningLine(const CallJournalIntegrityReport &report)
 	return line;
 }
 
-std::optional<std::string> contentWithoutCall(std::string_view content, std::string_view callUUID)
+std::string contentWithoutCall(std::string_view content, std::string_view callUUID)
 {
-	if (!utf8::isValid(content))
-		return std::nullopt;
 	std::vector<std::string_view> retained;
 	retained.reserve(1024);
 	std::size_t start = 0, at = 0;
@@ -150,7 +146,7 @@ std::optional<std::string> contentWithoutCall(std::string_view content, std::str
 			if (decodeLine(piece).callUUID() == callUUID)
 				return;
 		} catch (const std::exception &) {
-			// Undecodable lines are kept as they are.
+			// Undecodable lines, invalid UTF-8 included, are kept as they are.
 		}
 		retained.push_back(piece);
 	};

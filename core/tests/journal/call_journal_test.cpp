@@ -687,17 +687,16 @@ TEST_F(JournalTest, DeleteRemovesExactlyTheCallsRecords)
 	}
 }
 
-TEST_F(JournalTest, DeleteLeavesMissingEmptyAndNonUtf8JournalsAlone)
+TEST_F(JournalTest, DeleteLeavesMissingAndEmptyJournalsAloneAndKeepsLinesThatAreNotUtf8)
 {
 	auto journal = makeJournal();
 	journal->deleteCall("A");
 	EXPECT_FALSE(fs::exists(journalPath())) << "no journal is created";
 
-	const std::string bad = lineOf(stateRecord("A", "1")) + "\xFF\xFE\r\n";
-	writeFile(journalPath(), bad, 0644);
-	journal->deleteCall("A");
-	EXPECT_EQ(readFile(journalPath()), bad) << "byte for byte";
-	EXPECT_EQ(modeOf(journalPath()), 0644u) << "not rewritten";
+	const std::string b = lineOf(stateRecord("B", "1"));
+	writeFile(journalPath(), lineOf(stateRecord("A", "1")) + "\xFF\xFE\r\n" + b + "{\"x\":\"\xC3\"}\n", 0644);
+	EXPECT_TRUE(journal->deleteCall("A"));
+	EXPECT_EQ(readFile(journalPath()), "\xFF\xFE\n" + b + "{\"x\":\"\xC3\"}\n") << "kept byte for byte";
 
 	writeFile(journalPath(), "", 0644);
 	journal->deleteCall("A");

@@ -56,7 +56,7 @@ void AppState::removeRouteState(const std::string &accountId)
 void AppState::syncAccountsToEngine(const std::string &reason, bool force)
 {
 	assertMain();
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	std::set<std::string> configured;
 	for (const auto &a : lines)
 		if (a.isConfiguredForRegistration())
@@ -140,7 +140,7 @@ std::optional<std::pair<int, bool>> AppState::syncSelectedAccount(
 	const std::string &accountId, const std::string &reason)
 {
 	assertMain();
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *a = find(lines, accountId);
 	if (!a || !a->isConfiguredForRegistration()) {
 		log("Sync selected account (" + reason +
@@ -247,7 +247,7 @@ void AppState::completeAccountModification(const std::string &accountId, const U
 			" accId=" + std::to_string(accId));
 		return;
 	}
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *current = find(lines, accountId);
 
 	if (result.succeeded()) {
@@ -331,7 +331,7 @@ void AppState::retryAccountModification(
 {
 	if (engineAccId(accountId) != accId)
 		return;
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *current = find(lines, accountId);
 	if (!current || !(*current == sent))
 		return;
@@ -405,7 +405,7 @@ void AppState::completeAccountDeletion(const std::string &accountId, const Uuid 
 			" accId=" + std::to_string(accId));
 		return;
 	}
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *current = find(lines, accountId);
 	const bool wanted = current && current->isConfiguredForRegistration();
 
@@ -481,7 +481,7 @@ void AppState::retryAccountDeletion(const std::string &accountId, int accId, con
 {
 	if (engineAccId(accountId) != accId)
 		return;
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *current = find(lines, accountId);
 	if (current && current->isConfiguredForRegistration())
 		return;
@@ -512,7 +512,7 @@ void AppState::runDeferredAccountOperations(const std::string &accountId)
 		return;
 	const DeferredAccountModification modification = it->second;
 	deferredAccountModificationById.erase(it);
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *current = find(lines, accountId);
 	if (engineAccId(accountId) == modification.accId && current && *current == modification.account)
 		modifyAccountInEngine(accountId, modification.accId, modification.account,

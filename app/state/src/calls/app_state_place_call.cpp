@@ -2,6 +2,7 @@
 // with its automatic holds, and the call parked until its line registers.
 #include <rovuzo/app/calls/end_reason_words.h>
 #include <rovuzo/app/model/app_state.h>
+#include <rovuzo/app/settings/settings_rules.h>
 
 #include <rovuzo/app/calls/dial_target.h>
 #include <rovuzo/app/links/call_links.h>
@@ -191,7 +192,7 @@ void AppState::placeCall(const std::string &target, NewOutgoingCallPolicy policy
 
 bool AppState::isAccountReadyForCall(const std::string &accountId) const
 {
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *a = findAccount(accountId, lines);
 	if (!a || !a->isConfiguredForRegistration() || !engineAccIdByAccountId.contains(accountId))
 		return false;
@@ -255,7 +256,7 @@ void AppState::startOutgoingCall(const std::string &target, NewOutgoingCallPolic
 	std::optional<SipCapturePolicy>, SipCallOperationContext context, SipOutgoingCallMutationGate mutationGate)
 {
 	assertMain();
-	const std::vector<SipAccount> lines = accounts.get();
+	const std::vector<SipAccount> lines = linesTrimmedForEngine(accounts.get());
 	const SipAccount *found = findAccount(accountId, lines);
 	const std::optional<SipAccount> line = found ? std::optional<SipAccount>(*found) : std::nullopt;
 	const std::optional<int> before = engineAccId(accountId);

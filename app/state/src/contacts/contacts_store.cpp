@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+
 namespace rovuzo {
 
 namespace fs = std::filesystem;
@@ -55,8 +57,11 @@ InternalContactsLoad loadInternalContactsFile(const fs::path &path)
 	std::optional<std::string> bytes;
 	try {
 		bytes = private_files::readPrivately(path);
-	} catch (const std::exception &) {
-		bytes.reset();
+	} catch (const std::exception &e) {
+		// There, but not to be read: a link, a folder, no permission.
+		load.outcome = InternalContactsLoad::Outcome::unreadable;
+		load.error = e.what();
+		return load;
 	}
 	if (!bytes)
 		return load;
@@ -164,15 +169,21 @@ void ContactsStore::publishMacOSContacts(std::vector<ContactRecord> records, con
 
 void ContactsStore::loadInternalFile()
 {
-	InternalContactsLoad load = loadInternalContactsFile(deps_.contactsURL());
+	const fs::path path = deps_.contactsURL();
+	InternalContactsLoad load = loadInternalContactsFile(path);
 	switch (load.outcome) {
 	case InternalContactsLoad::Outcome::missing:
 		undecodableFileOnDisk_ = false;
 		setInternalContacts({}, "missing");
 		break;
+	case InternalContactsLoad::Outcome::unreadable:
+		log("Internal contacts file unreadable; using empty list error=" + load.error);
+		noteBadFile(path, load);
+		setInternalContacts({}, "unreadable");
+		break;
 	case InternalContactsLoad::Outcome::decodeFailed:
-		undecodableFileOnDisk_ = true;
 		log("Internal contacts decode failed; using empty list error=" + load.error);
+		noteBadFile(path, load);
 		setInternalContacts({}, "decode-failed");
 		break;
 	case InternalContactsLoad::Outcome::loaded:
@@ -180,6 +191,35 @@ void ContactsStore::loadInternalFile()
 		setInternalContacts(std::move(load.contacts), "reload");
 		break;
 	}
+	if (!undecodableFileOnDisk_) {
+		keptAsidePath_.reset();
+		reportedProblem_.reset();
+	}
+}
+
+void ContactsStore::noteBadFile(const fs::path &path, const InternalContactsLoad &load)
+{
+	undecodableFileOnDisk_ = true;
+	if (!keptAsidePath_) {
+		const std::time_t t = std::chrono::system_clock::to_time_t(deps_.clock->wallNow());
+		std::tm utc{};
+		::gmtime_r(&t, &utc);
+		char stamp[32];
+		std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+		const std::string base = path.filename().string() + ".corrupt-" + stamp;
+		fs::path aside = path.parent_path() / base;
+		std::error_code ec;
+		for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n)
+			aside = path.parent_path() / (base + "-" + std::to_string(n));
+		keptAsidePath_ = aside;
+	}
+	const std::string text = "The internal contacts could not be read from " + path.string() + ": " + load.error +
+				 ". The file is kept: before any change is saved, it is moved to " +
+				 keptAsidePath_->string() + ".";
+	if (reportedProblem_ == text)
+		return;
+	reportedProblem_ = text;
+	fileProblem.set(text);
 }
 
 void ContactsStore::reload(const std::string &reason)
@@ -245,20 +285,17 @@ void ContactsStore::deleteInternalContact(const std::string &id, const std::stri
 
 bool ContactsStore::keepUndecodableFile(const fs::path &path)
 {
-	if (!undecodableFileOnDisk_)
+	if (!undecodableFileOnDisk_ || !keptAsidePath_)
 		return true;
-	const std::time_t t = std::chrono::system_clock::to_time_t(deps_.clock->wallNow());
-	std::tm utc{};
-	::gmtime_r(&t, &utc);
-	char stamp[32];
-	std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-	const fs::path aside = path.parent_path() / (path.filename().string() + ".corrupt-" + stamp);
+	const fs::path aside = *keptAsidePath_;
 	std::error_code ec;
 	if (!fs::exists(fs::symlink_status(path, ec))) {
 		undecodableFileOnDisk_ = false;
 		return true;
 	}
-	fs::rename(path, aside, ec);
+	// Never over an earlier copy.
+	if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+		ec = std::error_code(errno, std::generic_category());
 	if (ec) {
 		const std::string error = "cannot keep the unreadable file: " + ec.message();
 		log("Internal contacts save failed error=" + error + " path=" + path.string());
@@ -266,6 +303,8 @@ bool ContactsStore::keepUndecodableFile(const fs::path &path)
 		return false;
 	}
 	undecodableFileOnDisk_ = false;
+	keptAsidePath_.reset();
+	reportedProblem_.reset();
 	log("Internal contacts file could not be read; kept as " + aside.string());
 	return true;
 }

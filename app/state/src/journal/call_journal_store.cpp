@@ -404,12 +404,29 @@ void CallJournalStore::reload(bool force)
 	}
 	reloadInProgress_ = true;
 	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures,
-					 main = deps_.main, signature, generation = generation_] {
+					 main = deps_.main, signature, generation = generation_,
+					 copied = copiedDamage_] {
 		ReloadResult result;
 		result.signature = signature;
 		result.generation = generation;
 		CallJournalReadResult read = journal->readResult(reloadEventLimit);
 		result.readFailed = read.failed;
+		result.readError = read.error;
+		// Lines that do not decode: the journal as it is now is kept before
+		// a rewrite or a repair can change it, once for the same bad lines.
+		const auto sameDamage = [](const CallJournalIntegrityReport &a, const CallJournalIntegrityReport &b) {
+			return a.malformedRecordCount == b.malformedRecordCount &&
+			       a.hasUnterminatedTrailingRecord == b.hasUnterminatedTrailingRecord;
+		};
+		if (read.integrity.hasCorruption() && !(*copied && sameDamage(**copied, read.integrity))) {
+			*copied = read.integrity;
+			result.damage = read.integrity;
+			try {
+				result.keptCopy = journal->keepCopy();
+			} catch (const std::exception &e) {
+				result.keepError = e.what();
+			}
+		}
 
 		result.calls = foldRecords(read.events, captures.get(), JournalRecords::counted);
 		main->post([weak, result = std::make_shared<ReloadResult>(std::move(result))] {
@@ -447,11 +464,45 @@ void CallJournalStore::apply(ReloadResult result)
 		selectedCallId.set(calls_.empty() ? std::nullopt : std::optional<std::string>(calls_.front().id));
 	loadedSignature_ = result.signature;
 	hasLoadedFromDisk_ = true;
+	reportReadProblem(result);
 	recount(!result.readFailed);
 	if (queuedForcedReload_) {
 		queuedForcedReload_ = false;
 		reload(true);
 	}
+}
+
+void CallJournalStore::reportReadProblem(const ReloadResult &result)
+{
+	const std::string path = deps_.journalURL().string();
+	std::optional<std::string> text;
+	if (result.readFailed) {
+		text = "The call journal could not be read (" + result.readError +
+		       "), so no calls are listed. The file is left as it is: " + path + ".";
+	} else if (result.damage) {
+		const std::int64_t lines = result.damage->malformedRecordCount;
+		std::string what;
+		if (lines > 0)
+			what = std::to_string(lines) + (lines == 1 ? " line" : " lines") + " of the call journal " +
+			       (lines == 1 ? "does" : "do") + " not read as a call record and " +
+			       (lines == 1 ? "is" : "are") + " left out of the list";
+		if (result.damage->hasUnterminatedTrailingRecord)
+			what += std::string(what.empty() ? "The call journal's" : ", and its") +
+				" last line is unfinished";
+		text = what + ". " +
+		       (result.keptCopy
+				       ? "A copy of the journal as it was is kept as " + result.keptCopy->string() + "."
+				       : "No copy of it could be kept (" + result.keepError + "); it is " + path + ".");
+	}
+	if (!text) {
+		if (!result.readFailed)
+			reportedProblem_.reset();
+		return;
+	}
+	if (reportedProblem_ == text)
+		return;
+	reportedProblem_ = text;
+	readProblem.set(std::move(text));
 }
 
 // ---- Captures

@@ -146,9 +146,7 @@ void AppState::saveAndRegisterAccounts()
 	// The pane keeps the fields as typed; what is stored loses the blanks a
 	// paste leaves around them.
 	const auto lines = accounts.get();
-	auto trimmed = lines;
-	for (auto &a : trimmed)
-		a = accountTrimmedForSaving(std::move(a));
+	auto trimmed = linesTrimmedForEngine(lines);
 	if (trimmed != lines)
 		accounts.set(std::move(trimmed));
 	saveConfiguration();

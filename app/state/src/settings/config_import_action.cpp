@@ -2,7 +2,6 @@
 // dated backup, the reload and the stack set up again as at start.
 #include <rovuzo/app/model/app_state.h>
 #include <rovuzo/app/settings/config_import.h>
-#include <rovuzo/app/windows/main_window_rules.h>
 #include <rovuzo/core/config/config_file_security.h>
 #include <rovuzo/core/support/numfmt.h>
 
@@ -103,10 +102,10 @@ void importConfiguration(AppState &app, const ConfigurationImport &how)
 			app.applyCodecPreferences(app.effectiveCodecPrefs(app.selectedAccountId.get()));
 		}
 	}
-	if (!configured) {
-		app.registrationStatus.set(noLineStatus(lines));
-		app.registrationOK.set(false);
-	}
+	// The replaced lines may still be registered: they leave the engine, and
+	// the status says no line is configured.
+	if (!configured)
+		app.syncAccountsToEngine("config-import", true);
 
 	const auto &skipped = app.lastLoadSkippedOpusLines();
 	app.showTransientCallStatus(

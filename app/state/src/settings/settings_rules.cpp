@@ -99,6 +99,13 @@ SipAccount accountTrimmedForSaving(SipAccount account)
 	return account;
 }
 
+std::vector<SipAccount> linesTrimmedForEngine(std::vector<SipAccount> lines)
+{
+	for (auto &a : lines)
+		a = accountTrimmedForSaving(std::move(a));
+	return lines;
+}
+
 bool onlyPortIsWrong(const SipAccount &account)
 {
 	return missingRequiredFields(account).empty() && !fieldsWithBadPort(account).empty();

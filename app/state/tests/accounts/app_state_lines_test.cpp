@@ -133,6 +133,63 @@ TEST_F(Lines, ModificationsFollowChangesTheForceFlagAndMissingRecords)
 			       "reason=missing-sync-record:settings-save"));
 }
 
+// The pane keeps the fields as typed; whatever path hands a line to the
+// engine (a toggle, a sync) sends it without the blanks at its ends, and the
+// line still counts as in step with what was sent.
+TEST_F(Lines, ALinePaddedInThePaneReachesTheEngineTrimmed)
+{
+	auto padded = [](SipAccount &a) {
+		a.domain = " a2.example\t";
+		a.username = "ann \n";
+		a.proxyHost = "\u2028";
+	};
+	const struct {
+		const char *how;
+		std::function<void(AppState &)> hand;
+	} ways[] = {
+		{"enabled toggled", [](AppState &s) { s.setAccountEnabled(true, "a", "test"); }},
+		{"sync", [](AppState &s) { s.syncAccountsToEngine("settings-apply", false); }},
+		{"forced sync", [](AppState &s) { s.syncAccountsToEngine("network-settings", true); }},
+	};
+	for (const auto &w : ways) {
+		h.engine->clearCommands();
+		change("a", padded);
+		w.hand(*h.state);
+		std::vector<FakeSipEngine::Command> sent;
+		for (const auto &c : h.engine->commands("modifyAccount"))
+			if (c.args["accId"] == 1)
+				sent.push_back(c);
+		ASSERT_EQ(sent.size(), 1u) << w.how;
+		EXPECT_EQ(sent[0].args["account"]["domain"], "a2.example") << w.how;
+		EXPECT_EQ(sent[0].args["account"]["username"], "ann") << w.how;
+		EXPECT_EQ(sent[0].args["account"]["proxyHost"], "") << w.how;
+		settle(Result::success());
+		EXPECT_EQ(line("a").domain, " a2.example\t") << w.how << ": the pane's text stays as typed";
+		EXPECT_EQ(h.state->lastSyncedAccountById.at("a").domain, "a2.example") << w.how;
+		h.engine->clearCommands();
+		h.state->syncAccountsToEngine("again", false);
+		EXPECT_EQ(h.engine->commandCount("modifyAccount"), 0u) << w.how << ": nothing changed since";
+		change("a", [](SipAccount &a) { a.domain = "a.example"; });
+		h.state->syncAccountsToEngine("reset", false);
+		settle(Result::success());
+	}
+}
+
+TEST(LinesFromConfig, APaddedValueInConfigIniReachesTheEngineTrimmed)
+{
+	StateHarness h;
+	h.start("[accounts]\norder=a\nselected=a\n"
+		"[account.a]\ndomain = a.example\u00a0\t\nusername=\u3000ann \nproxy=\u2003\n");
+	const SipAccount a = h.state->accounts.get().at(0);
+	EXPECT_EQ(a.domain, "a.example");
+	EXPECT_EQ(a.username, "ann");
+	EXPECT_EQ(a.proxyHost, "");
+	const auto sent = h.engine->commands("registerAccount");
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].args["account"]["domain"], "a.example");
+	EXPECT_EQ(sent[0].args["account"]["username"], "ann");
+}
+
 // The engine registers a changed line's replacement and reports that
 // registration just before the commit. The commit's applying state keeps the
 // time of the line's last successful registration (the Status window's "Last

@@ -391,6 +391,78 @@ TEST_F(ContactsStoreTest, UndecodableFileIsKeptAsideBeforeTheNextSave)
 	EXPECT_EQ(corrupt, 1u);
 }
 
+// A contacts.json that is there but does not load (undecodable, a link, a
+// folder) is never overwritten: the problem and where the file goes are
+// published once, and the next save first moves the file there. (Mode 000
+// does not stop root, who runs these tests; a link and a folder fail for
+// root too.)
+TEST_F(ContactsStoreTest, AFileThatDoesNotLoadIsReportedOnceAndKept)
+{
+	const std::string broken = R"({"contacts":[{"id":"a","displayName":"Precious"}],"version":1})";
+	const struct {
+		const char *what;
+		std::function<void(const fs::path &)> make;
+		InternalContactsLoad::Outcome outcome;
+		const char *errorHas;
+	} cases[] = {
+		{"undecodable", [&](const fs::path &p) { writeFile(p, broken); },
+			InternalContactsLoad::Outcome::decodeFailed, ""},
+		{"a link",
+			[&](const fs::path &p) {
+				writeFile(p.parent_path() / "elsewhere.json", broken);
+				fs::create_symlink("elsewhere.json", p);
+			},
+			InternalContactsLoad::Outcome::unreadable, "symbolic links"},
+		{"a folder", [](const fs::path &p) { fs::create_directories(p / "inside"); },
+			InternalContactsLoad::Outcome::unreadable, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(supportDir());
+		fs::create_directories(supportDir());
+		c.make(contactsPath());
+		store_->dismissFileProblem();
+		log_.clear();
+
+		const auto load = loadInternalContactsFile(contactsPath());
+		EXPECT_EQ(load.outcome, c.outcome);
+		EXPECT_THAT(load.error, HasSubstr(c.errorHas));
+		store_->reload("test");
+		EXPECT_TRUE(store_->internalContacts().empty());
+		ASSERT_TRUE(store_->fileProblem.get());
+		const std::string problem = *store_->fileProblem.get();
+		EXPECT_THAT(
+			problem, HasSubstr("could not be read from " + contactsPath().string() + ": " + load.error));
+		const std::string asideName = "contacts.json.corrupt-20260101T000000Z";
+		EXPECT_THAT(problem,
+			HasSubstr("before any change is saved, it is moved to " + (supportDir() / asideName).string()));
+		// Shown once: a later load of the same file says nothing new.
+		store_->dismissFileProblem();
+		store_->reload("contacts-window-opened");
+		EXPECT_EQ(store_->fileProblem.get(), std::nullopt);
+
+		// The next save moves the file aside as it was, then writes.
+		store_->newInternalContact("ui-add");
+		EXPECT_TRUE(fs::exists(fs::symlink_status(supportDir() / asideName)));
+		EXPECT_EQ(fs::is_symlink(supportDir() / asideName), std::string(c.what) == "a link");
+		if (std::string(c.what) == "undecodable") {
+			EXPECT_EQ(readFile(supportDir() / asideName), broken);
+		}
+		EXPECT_EQ(loadInternalContactsFile(contactsPath()).contacts.size(), 1u);
+		EXPECT_EQ(store_->lastSaveError.get(), std::nullopt);
+	}
+
+	// The name taken already: the file goes beside it.
+	fs::remove_all(supportDir());
+	fs::create_directories(supportDir());
+	writeFile(supportDir() / "contacts.json.corrupt-20260101T000000Z", "earlier");
+	writeFile(contactsPath(), broken);
+	store_->reload("test");
+	store_->newInternalContact("ui-add");
+	EXPECT_EQ(readFile(supportDir() / "contacts.json.corrupt-20260101T000000Z"), "earlier");
+	EXPECT_EQ(readFile(supportDir() / "contacts.json.corrupt-20260101T000000Z-2"), broken);
+}
+
 TEST_F(ContactsStoreTest, FailedSaveIsReportedAndTheListKeepsTheChange)
 {
 	// A folder where the file should be makes every write fail.

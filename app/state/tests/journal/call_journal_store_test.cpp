@@ -6,6 +6,7 @@
 #include "config/private_files_test_support.h"
 #include "journal_test_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -616,14 +617,75 @@ TEST_F(JournalStoreTest, FailedDeleteOrClearKeepsTheCalls)
 {
 	store_->record(created(kA, 0));
 	journal_->shutdown();
-	// A line that is not UTF-8 cannot be rewritten.
-	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "\xff\xfe\n";
+	// A journal that is a link is neither read nor replaced.
+	fs::rename(journalPath(), journalDir() / "real.jsonl");
+	fs::create_symlink("real.jsonl", journalPath());
 	EXPECT_FALSE(store_->deleteCall(kA));
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kA}));
+	EXPECT_TRUE(fs::is_symlink(journalPath()));
 
 	fs::remove_all(journalDir());
 	EXPECT_FALSE(store_->clearJournal());
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kA}));
+}
+
+// A journal that cannot be read, or holds lines that do not decode, is said
+// once in the window with where the file or a copy of it is; the copy is the
+// journal byte for byte, and Delete works on the records that decode. (Mode
+// 000 does not stop root, who runs these tests; a link fails for root too.)
+TEST_F(JournalStoreTest, WhatAReadCouldNotReadIsReportedOnceAndKept)
+{
+	const std::string b = call_journal::encodeLine(created(kB, 1));
+	const std::string bad = std::string("not json\n") + "{\"callUUID\":\"\xff\xfe\"}\n";
+	const std::string damaged = call_journal::encodeLine(created(kA, 0)) + b + bad;
+	std::ofstream(journalPath(), std::ios::binary) << damaged;
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB, kA}));
+	const fs::path copy = journalPath().string() + ".damaged";
+	ASSERT_TRUE(store_->readProblem.get());
+	EXPECT_EQ(*store_->readProblem.get(),
+		"2 lines of the call journal do not read as a call record and are left out of the list. A copy of the "
+		"journal as it was is kept as " +
+			copy.string() + ".");
+	EXPECT_EQ(readFile(copy), damaged);
+
+	// Once: the same damage found again says nothing and copies nothing.
+	store_->dismissReadProblem();
+	store_->reload(true);
+	settle();
+	EXPECT_EQ(store_->readProblem.get(), std::nullopt);
+	EXPECT_FALSE(fs::exists(journalPath().string() + ".damaged-2"));
+
+	// Delete removes the call's records and keeps every other line as it is.
+	ASSERT_TRUE(store_->deleteCall(kA));
+	EXPECT_EQ(readFile(journalPath()), b + bad);
+	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB}));
+
+	// New damage: a second copy, beside the first.
+	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "{\"unfinished\":";
+	store_->reload(true);
+	settle();
+	ASSERT_TRUE(store_->readProblem.get());
+	EXPECT_EQ(*store_->readProblem.get(),
+		"3 lines of the call journal do not read as a call record and are left out of the list, and its "
+		"last line is unfinished. A copy of the journal as it was is kept as " +
+			journalPath().string() + ".damaged-2.");
+	EXPECT_EQ(readFile(copy), damaged) << "the first copy stays";
+
+	// A journal that is a link: nothing listed, and the window says why.
+	journal_->shutdown();
+	fs::rename(journalPath(), journalDir() / "real.jsonl");
+	fs::create_symlink("real.jsonl", journalPath());
+	store_->reload(true);
+	settle();
+	EXPECT_TRUE(listedIds().empty());
+	ASSERT_TRUE(store_->readProblem.get());
+	EXPECT_THAT(*store_->readProblem.get(), ::testing::StartsWith("The call journal could not be read (open "));
+	EXPECT_THAT(*store_->readProblem.get(),
+		::testing::EndsWith(
+			"), so no calls are listed. The file is left as it is: " + journalPath().string() + "."));
+	EXPECT_TRUE(fs::is_symlink(journalPath()));
 }
 
 TEST_F(JournalStoreTest, ClearingEmptiesEverything)

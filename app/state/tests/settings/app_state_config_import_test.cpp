@@ -159,6 +159,35 @@ TEST_F(ConfigurationImport, AFileWithoutALineLeavesTheConfigurationUnchanged)
 	}
 }
 
+// Whatever the imported file holds, the lines it replaced leave the engine.
+TEST_F(ConfigurationImport, TheReplacedLinesLeaveTheEngineWhenNoNewLineCanRegister)
+{
+	const struct {
+		const char *name;
+		std::string text;
+	} cases[] = {
+		{"no user name", "[accounts]\norder=home\n[account.home]\nname=Home\ndomain=home.example\n"},
+		{"line switched off", "[accounts]\norder=x\n[account.x]\nenabled=0\ndomain=x.example\nusername=u\n"},
+	};
+	for (const auto &c : cases) {
+		import(file(kImportTwoLines));
+		h.engine->resolveAll(SipEngineCommandResult::success());
+		h.main->drain();
+		ASSERT_EQ(h.state->engineAccIdByAccountId.size(), 2u) << c.name;
+		h.engine->clearCommands();
+
+		import(file(c.text));
+		EXPECT_EQ(h.engine->commandCount("deleteAccount"), 2u) << c.name;
+		EXPECT_EQ(h.engine->commandCount("registerAccount"), 0u) << c.name;
+		EXPECT_EQ(h.state->registrationStatus.get(), "No account configured") << c.name;
+		h.engine->resolveAll(SipEngineCommandResult::success());
+		h.main->drain();
+		EXPECT_TRUE(h.state->engineAccIdByAccountId.empty()) << c.name;
+		EXPECT_FALSE(h.state->registrationOK.get()) << c.name;
+		EXPECT_EQ(h.state->transientCallStatus.get(), "Configuration imported") << c.name;
+	}
+}
+
 TEST_F(ConfigurationImport, RefusalsAndFailures)
 {
 	// During a call the chooser never opens.

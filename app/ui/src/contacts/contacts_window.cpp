@@ -4,6 +4,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -396,10 +397,14 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 {
 	setWindowTitle(QStringLiteral("Contacts"));
 	setMinimumSize(900, 560);
-	auto *outer = new QHBoxLayout(this);
+	auto *outer = new QVBoxLayout(this);
 	outer->setContentsMargins(0, 0, 0, 0);
+	outer->setSpacing(0);
+	// Why contacts.json did not load, until the window closes.
+	fileProblem_ = makeProblemNotice(QStringLiteral("contactsFileProblem"));
+	outer->addWidget(fileProblem_);
 	auto *split = new QSplitter(Qt::Horizontal);
-	outer->addWidget(split);
+	outer->addWidget(split, 1);
 
 	auto *sidebar = new QWidget;
 	sidebar->setObjectName(QStringLiteral("contactsSidebar"));
@@ -508,18 +513,22 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 		refreshDetail();
 	});
 	presenceWatch_ = s_.store->presenceStateByContactId.subscribe([this](const auto &) { showPresence(); });
+	fileProblemWatch_ = s_.store->fileProblem.subscribe(
+		[this](const std::optional<std::string> &problem) { showProblemNotice(fileProblem_, problem); });
+	showProblemNotice(fileProblem_, s_.store->fileProblem.get());
 	shownMode_ = mode();
 	settingsWatch_ = s_.app->settings.subscribe([this](const AppSettings &settings) {
-		if (settings.contactsMode != shownMode_) {
-			shownMode_ = settings.contactsMode;
-			const auto kept = keptSelection(selected_, s_.store->contacts.get(), shownMode_);
-			selected_ = kept;
-			loadDraft(selected_);
-			rebuildList();
-			rebuildDetail();
+		if (settings.contactsMode == shownMode_) {
+			refreshDetail();
 			return;
 		}
-		refreshDetail();
+		if (unsaved_) {
+			// Asked on a later turn, outside the settings' notification.
+			QMetaObject::invokeMethod(
+				this, [this] { followModeSetElsewhere(); }, Qt::QueuedConnection);
+			return;
+		}
+		showMode(settings.contactsMode);
 	});
 	rebuildList();
 	rebuildDetail();
@@ -600,6 +609,42 @@ void ContactsWindow::setMode(ContactsMode m)
 		return;
 	}
 	s_.app->setContactsMode(m, "contacts-window");
+}
+
+void ContactsWindow::followModeSetElsewhere()
+{
+	const ContactsMode wanted = mode();
+	if (wanted == shownMode_)
+		return;
+	if (settleUnsavedEdits())
+		showMode(wanted);
+	else
+		s_.app->setContactsMode(shownMode_, "contacts-window-unsaved-edits");
+}
+
+void ContactsWindow::showMode(ContactsMode m)
+{
+	shownMode_ = m;
+	selected_ = keptSelection(selected_, s_.store->contacts.get(), shownMode_);
+	loadDraft(selected_);
+	rebuildList();
+	rebuildDetail();
+}
+
+void ContactsWindow::closeEvent(QCloseEvent *event)
+{
+	const bool hadEdits = unsaved_;
+	if (!settleUnsavedEdits()) {
+		event->ignore();
+		return;
+	}
+	if (hadEdits) {
+		// Discarded (or saved): the editor shows the contact as stored.
+		loadDraft(selected_);
+		rebuildDetail();
+	}
+	s_.store->dismissFileProblem();
+	QWidget::closeEvent(event);
 }
 
 void ContactsWindow::addInternal(const std::string &modeReason, const std::string &reason, bool switchMode)

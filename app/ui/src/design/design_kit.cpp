@@ -808,6 +808,27 @@ QWidget *titleAndMessage(const QString &title, const std::optional<std::string> 
 
 } // namespace
 
+QLabel *makeProblemNotice(const QString &objectName)
+{
+	auto *notice = new QLabel;
+	notice->setObjectName(objectName);
+	notice->setTextFormat(Qt::PlainText);
+	notice->setWordWrap(true);
+	notice->setContentsMargins(14, 10, 14, 10);
+	notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+	QPalette pal = notice->palette();
+	pal.setColor(QPalette::WindowText, QColor(200, 60, 60));
+	notice->setPalette(pal);
+	notice->hide();
+	return notice;
+}
+
+void showProblemNotice(QLabel *notice, const std::optional<std::string> &problem)
+{
+	notice->setText(problem ? qstr(*problem) : QString());
+	notice->setVisible(problem.has_value());
+}
+
 QWidget *makeEmptyState(const QString &title, const std::optional<std::string> &message, std::string_view symbol)
 {
 	auto *s = new Surface(Tone::neutral, false, 16);

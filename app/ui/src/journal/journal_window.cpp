@@ -610,11 +610,15 @@ JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(paren
 {
 	setWindowTitle(QStringLiteral("Call Journal"));
 	setMinimumSize(720, 460);
-	auto *outer = new QHBoxLayout(this);
+	auto *outer = new QVBoxLayout(this);
 	outer->setContentsMargins(0, 0, 0, 0);
+	outer->setSpacing(0);
+	// What the journal's last read could not read, until the window closes.
+	readProblem_ = makeProblemNotice(QStringLiteral("journalReadProblem"));
+	outer->addWidget(readProblem_);
 	auto *split = new QSplitter(Qt::Horizontal);
 	split->setObjectName(QStringLiteral("journalSplit"));
-	outer->addWidget(split);
+	outer->addWidget(split, 1);
 
 	auto *sidebar = new QWidget;
 	sidebar->setObjectName(QStringLiteral("journalSidebar"));
@@ -661,6 +665,9 @@ JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(paren
 		if (shownCallId_ == id)
 			rebuildDetail();
 	});
+	readProblemWatch_ = s_.store->readProblem.subscribe(
+		[this](const std::optional<std::string> &problem) { showProblemNotice(readProblem_, problem); });
+	showProblemNotice(readProblem_, s_.store->readProblem.get());
 	updateMissedSegment();
 	selectionFromStore(s_.store->selectedCallId.get());
 	rebuildDetail();
@@ -824,6 +831,7 @@ void JournalWindow::closeEvent(QCloseEvent *e)
 	// A closed window holds no call's records, and opens again with no
 	// search text.
 	s_.store->openCall(std::nullopt);
+	s_.store->dismissReadProblem();
 	search_->clear();
 	QWidget::closeEvent(e);
 }

@@ -7,6 +7,7 @@
 #include <rovuzo/ui/contacts/contacts_window.h>
 #include <rovuzo/ui/design/design_kit.h>
 #include <rovuzo/ui/design/icons.h>
+#include <rovuzo/ui/shell/windows.h>
 
 #include "ui_support.h"
 
@@ -147,6 +148,8 @@ protected:
 	std::shared_ptr<RecordingContactsDesktop> desktop_ = std::make_shared<RecordingContactsDesktop>();
 	std::shared_ptr<ContactsStore> store_;
 	std::vector<std::string> log_;
+	// Gives an opened window its close keys; goes after the window.
+	std::optional<WindowRegistry> windows_;
 	std::unique_ptr<ContactsWindow> window_;
 };
 
@@ -423,6 +426,124 @@ TEST_F(ContactsWindowTest, UnsavedEditsAskAndRemovingConfirms)
 	find<QPushButton>("contactsRemove")->click();
 	ASSERT_EQ(store_->internalContacts().size(), 1u);
 	EXPECT_EQ(window_->selectedContactId(), "b");
+}
+
+// Closing the window (its keys or the title bar) and a mode chosen in
+// Settings ask about unsaved edits as switching contacts does.
+TEST_F(ContactsWindowTest, ClosingOrAModeChangeElsewhereAsksAboutUnsavedEdits)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(),
+		R"({"version":1,"contacts":[)"
+		R"({"id":"a","source":"internal","displayName":"Ann","phoneNumbers":[],"sipURIs":[]}]})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	openWindow();
+	windows_.emplace();
+	windows_->setFactory("contacts", [this] { return window_.get(); });
+	ASSERT_EQ(windows_->open("contacts"), window_.get());
+	auto *name = find<QLineEdit>("contactName");
+	ASSERT_NE(name, nullptr);
+
+	const auto key = [this](QKeyCombination k) {
+		return [this, k] {
+			QApplication::setActiveWindow(window_.get());
+			ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+			QTest::keyClick(window_.get(), k.key(), k.keyboardModifiers());
+			QCoreApplication::processEvents();
+		};
+	};
+	const struct {
+		const char *way;
+		std::function<void()> close;
+	} ways[] = {
+		{"Escape", key(QKeyCombination(Qt::Key_Escape))},
+		{"Ctrl+W", key(QKeyCombination(Qt::ControlModifier, Qt::Key_W))},
+		{"close", [this] { window_->close(); }},
+	};
+	std::string stored = "Ann";
+	for (const auto &w : ways) {
+		for (const auto answer :
+			{UnsavedEditsAnswer::cancel, UnsavedEditsAnswer::discard, UnsavedEditsAnswer::save}) {
+			const std::string what = std::string(w.way) + " answer " + std::to_string(int(answer));
+			windows_->open("contacts");
+			name = find<QLineEdit>("contactName");
+			ASSERT_NE(name, nullptr) << what;
+			const std::string typed = name->text().toStdString() + "x";
+			QTest::keyClicks(name, "x");
+			ASSERT_TRUE(window_->hasUnsavedChanges()) << what;
+			desktop_->unsavedAnswer = answer;
+			desktop_->asked.clear();
+			w.close();
+			EXPECT_EQ(desktop_->asked, std::vector<std::string>{"unsaved " + typed}) << what;
+			if (answer == UnsavedEditsAnswer::save)
+				stored = typed;
+			EXPECT_EQ(store_->internalContacts().front().displayName, stored) << what;
+			if (answer == UnsavedEditsAnswer::cancel) {
+				EXPECT_TRUE(window_->isVisible()) << what;
+				EXPECT_TRUE(window_->hasUnsavedChanges()) << what;
+				EXPECT_EQ(find<QLineEdit>("contactName")->text().toStdString(), typed) << what;
+				if (std::string(w.way) == "Escape") {
+					EXPECT_TRUE(
+						saveGrab(*window_, QStringLiteral("contacts-window-close-cancelled")));
+				}
+				// Back to the stored text for the next answer.
+				desktop_->unsavedAnswer = UnsavedEditsAnswer::discard;
+				w.close();
+			}
+			EXPECT_FALSE(window_->isVisible()) << what;
+			EXPECT_FALSE(window_->hasUnsavedChanges()) << what;
+			windows_->open("contacts");
+			EXPECT_EQ(find<QLineEdit>("contactName")->text().toStdString(), stored)
+				<< what << ": reopened, the editor shows the contact as stored";
+		}
+	}
+
+	// The mode set in Settings: Cancel sets it back and keeps the edits.
+	windows_->open("contacts");
+	QTest::keyClicks(find<QLineEdit>("contactName"), "z");
+	desktop_->asked.clear();
+	desktop_->unsavedAnswer = UnsavedEditsAnswer::cancel;
+	h.state->setContactsMode(ContactsMode::macOS, "settings");
+	EXPECT_TRUE(test::spinUntil([&] { return !desktop_->asked.empty(); }));
+	QCoreApplication::processEvents();
+	EXPECT_EQ(desktop_->asked, std::vector<std::string>{"unsaved " + stored + "z"});
+	EXPECT_EQ(h.state->settings.get().contactsMode, ContactsMode::all);
+	EXPECT_EQ(window_->selectedContactId(), "a");
+	EXPECT_TRUE(window_->hasUnsavedChanges());
+	// Save keeps the edits and the new mode.
+	desktop_->asked.clear();
+	desktop_->unsavedAnswer = UnsavedEditsAnswer::save;
+	h.state->setContactsMode(ContactsMode::macOS, "settings");
+	EXPECT_TRUE(test::spinUntil([&] { return !desktop_->asked.empty(); }));
+	QCoreApplication::processEvents();
+	EXPECT_EQ(h.state->settings.get().contactsMode, ContactsMode::macOS);
+	EXPECT_EQ(store_->internalContacts().front().displayName, stored + "z");
+	EXPECT_FALSE(window_->hasUnsavedChanges());
+}
+
+// A contacts.json that does not load is named once, with where it is kept,
+// as plain text; closing the window dismisses it.
+TEST_F(ContactsWindowTest, AContactsFileThatDoesNotLoadIsShownOnceWithWhereItIsKept)
+{
+	fs::create_directories(contactsJson().parent_path());
+	writeFile(contactsJson(), R"({"contacts":[{"id":"<b>a</b>"}],"version":1})");
+	makeStore(std::make_shared<VCardFolderAddressBook>(cards()));
+	store_->bootstrap("test");
+	openWindow();
+	auto *problem = find<QLabel>("contactsFileProblem");
+	ASSERT_NE(problem, nullptr);
+	EXPECT_TRUE(problem->isVisible());
+	EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+	const std::string text = problem->text().toStdString();
+	EXPECT_NE(text.find("could not be read from " + contactsJson().string()), std::string::npos) << text;
+	EXPECT_NE(text.find("it is moved to " + contactsJson().string() + ".corrupt-"), std::string::npos) << text;
+	EXPECT_TRUE(saveGrab(*window_, QStringLiteral("contacts-window-file-problem")));
+
+	window_->close();
+	window_->show();
+	settle();
+	EXPECT_FALSE(problem->isVisible()) << "shown once";
+	EXPECT_TRUE(fs::exists(contactsJson())) << "the file stays until a change is saved";
 }
 
 // The expiry field takes any whole number and the save limits it; its arrows

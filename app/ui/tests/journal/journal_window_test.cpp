@@ -557,12 +557,43 @@ TEST_F(JournalWindowTest, DeleteActsAtOnceAndClearAsksFirst)
 TEST_F(JournalWindowTest, FailedDeleteIsShown)
 {
 	recordCalls();
-	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "\xff\n";
 	open();
+	// A journal that is a link is not replaced.
+	journal_->shutdown();
+	fs::rename(journalPath(), dir_.path() / "real.jsonl");
+	fs::create_symlink("real.jsonl", journalPath());
 	window_->deleteCall(kA);
 	EXPECT_EQ(desktop_->errors, std::vector<std::string>{"The call could not be deleted from the journal."});
 	EXPECT_EQ(log_, std::vector<std::string>{"Call journal delete failed callUUID=" + kA});
 	EXPECT_TRUE(store_->call(kA));
+}
+
+// Lines the journal's read could not decode are named once, with the kept
+// copy, as plain text; Delete still works on the calls that decode.
+TEST_F(JournalWindowTest, WhatTheReadCouldNotReadIsShownOnce)
+{
+	recordCalls();
+	journal_->shutdown();
+	std::ofstream(journalPath(), std::ios::app | std::ios::binary) << "<b>\xff</b>\n";
+	open();
+	auto *problem = find<QLabel>("journalReadProblem");
+	ASSERT_NE(problem, nullptr);
+	EXPECT_TRUE(problem->isVisible());
+	EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+	EXPECT_EQ(problem->text().toStdString(),
+		"1 line of the call journal does not read as a call record and is left out of the list. A copy of the "
+		"journal as it was is kept as " +
+			journalPath().string() + ".damaged.");
+	saveGrab(*window_, QStringLiteral("journal-window-read-problem"));
+
+	window_->deleteCall(kA);
+	EXPECT_TRUE(desktop_->errors.empty());
+	EXPECT_FALSE(store_->call(kA));
+
+	window_->close();
+	window_->show();
+	settle();
+	EXPECT_FALSE(problem->isVisible()) << "shown once";
 }
 
 TEST_F(JournalWindowTest, CallBackDialsTheCleanedAddressOnTheCallsLine)

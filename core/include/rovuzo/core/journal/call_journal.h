@@ -45,6 +45,7 @@ struct CallJournalReadResult {
 	std::vector<CallJournalEvent> events; // the newest decodable records, oldest first
 	CallJournalIntegrityReport integrity;
 	bool failed = false; // the file exists but could not be locked or read
+	std::string error;   // failed: why
 
 	friend bool operator==(const CallJournalReadResult &, const CallJournalReadResult &) = default;
 };
@@ -103,6 +104,11 @@ public:
 		const std::function<void(CallJournalEvent &&, std::size_t lineBytes)> &each);
 	// The whole file as UTF-8 text; empty when missing, not UTF-8 or unreadable.
 	std::string readRawText();
+	// Copies the journal as it is, byte for byte, to a new private file beside
+	// it ("<journal>.damaged", else "<journal>.damaged-2", ...), never over an
+	// existing one. Synchronous on the queue; the copy's path, none when there
+	// is no journal. Throws when it cannot be copied.
+	std::optional<Path> keepCopy();
 
 	// Remove every record of one call (exact, case-sensitive match), or all of
 	// them, by replacing the file atomically. Synchronous; false when the
@@ -193,10 +199,10 @@ CallJournalReadResult scanRecords(std::string_view content, std::int64_t maxEven
 std::string integrityWarningLine(const CallJournalIntegrityReport &report);
 
 // The new journal content without `callUUID`'s records: every other piece
-// (undecodable ones included) kept in order, each ended by one line feed,
-// every kind of line break normalised and blank lines dropped. None when the
-// content is not valid UTF-8.
-std::optional<std::string> contentWithoutCall(std::string_view content, std::string_view callUUID);
+// (undecodable ones, invalid UTF-8 included, byte for byte) kept in order,
+// each ended by one line feed, every kind of line break normalised and blank
+// lines dropped.
+std::string contentWithoutCall(std::string_view content, std::string_view callUUID);
 
 // Appends to `events`, in file order, the decodable records of `callUUID`
 // (exact, case-sensitive) among the lines of `fd` (a final line without a

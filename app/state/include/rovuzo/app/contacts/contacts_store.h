@@ -47,10 +47,10 @@ std::string_view addressBookStatusLogName(int status);
 
 // The contacts file: what a load found.
 struct InternalContactsLoad {
-	enum class Outcome { loaded, missing, decodeFailed };
+	enum class Outcome { loaded, missing, unreadable, decodeFailed };
 	Outcome outcome = Outcome::missing;
 	std::vector<ContactRecord> contacts;
-	std::string error; // decodeFailed: why
+	std::string error; // unreadable, decodeFailed: why
 };
 // Reads contacts.json: "version" (any integer) and "contacts" are required.
 InternalContactsLoad loadInternalContactsFile(const std::filesystem::path &path);
@@ -84,6 +84,10 @@ public:
 	Published<std::map<std::string, ContactPresenceState>> presenceStateByContactId;
 	// The error of the last failed save; cleared by the next good one.
 	Published<std::optional<std::string>> lastSaveError;
+	// Why contacts.json could not be loaded and where the file is kept; set
+	// once per bad file, for the Contacts window to show and then dismiss.
+	Published<std::optional<std::string>> fileProblem;
+	void dismissFileProblem() { fileProblem.set(std::nullopt); }
 
 	const std::vector<ContactRecord> &internalContacts() const { return internalContacts_; }
 	const std::vector<ContactRecord> &macOSContacts() const { return macOSContacts_; }
@@ -130,8 +134,9 @@ private:
 	// Queues fn on the main queue with the store held weakly.
 	void hop(std::function<void(ContactsStore &)> fn);
 	void loadInternalFile();
-	// Moves an undecodable contacts.json aside before it is overwritten.
+	// Moves a contacts.json that did not load aside before it is overwritten.
 	bool keepUndecodableFile(const std::filesystem::path &path);
+	void noteBadFile(const std::filesystem::path &path, const InternalContactsLoad &load);
 
 	Dependencies deps_;
 	std::vector<ContactRecord> internalContacts_;
@@ -141,6 +146,9 @@ private:
 	bool monitoring_ = false;
 	Cancellable pendingRebuild_;
 	bool undecodableFileOnDisk_ = false;
+	// Where the file that did not load goes, chosen when it was first found.
+	std::optional<std::filesystem::path> keptAsidePath_;
+	std::optional<std::string> reportedProblem_;
 	std::atomic<int> fetchCount_{0};
 };
 

@@ -120,6 +120,10 @@ public:
 	Published<std::optional<std::string>> selectedCallId;
 	// Missed calls not yet seen.
 	Published<std::int64_t> unseenMissedCount{0};
+	// What a reload could not read and where the journal or its kept copy
+	// is; set once per problem, for the journal window to show and dismiss.
+	Published<std::optional<std::string>> readProblem;
+	void dismissReadProblem() { readProblem.set(std::nullopt); }
 
 	// The summary under `id`, null when there is none.
 	const CallJournalCall *call(const std::string &id) const;
@@ -195,7 +199,14 @@ private:
 		std::optional<Signature> signature;
 		std::uint64_t generation = 0;
 		bool readFailed = false;
+		std::string readError;
+		// Lines that did not decode, found for the first time, and the copy
+		// of the journal kept because of them (or why none could be).
+		std::optional<CallJournalIntegrityReport> damage;
+		std::optional<std::filesystem::path> keptCopy;
+		std::string keepError;
 	};
+	void reportReadProblem(const ReloadResult &result);
 
 	explicit CallJournalStore(Dependencies deps);
 	std::optional<Signature> currentSignature() const;
@@ -241,6 +252,10 @@ private:
 	bool queuedForcedReload_ = false;
 	// Raised by every delete and clear: a pass that began before is stale.
 	std::uint64_t generation_ = 0;
+	// The damage a copy was kept for; the reload queue's alone.
+	std::shared_ptr<std::optional<CallJournalIntegrityReport>> copiedDamage_ =
+		std::make_shared<std::optional<CallJournalIntegrityReport>>();
+	std::optional<std::string> reportedProblem_;
 
 	struct OpenCall {
 		CallJournalCall call;      // the summary, with the records once read

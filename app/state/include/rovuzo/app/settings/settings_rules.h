@@ -45,6 +45,9 @@ std::vector<std::string> fieldsWithBadPort(const SipAccount &account);
 // custom proxy without the blanks and line breaks a paste leaves at either
 // end; what is inside them, and every other field, stays as typed.
 SipAccount accountTrimmedForSaving(SipAccount account);
+// Every line as the engine is given it: trimmed as Save & Register stores it,
+// whether or not the pane's fields were saved.
+std::vector<SipAccount> linesTrimmedForEngine(std::vector<SipAccount> lines);
 // A domain and a user name given, but a port out of range: all that keeps the
 // line (once enabled) from registering.
 bool onlyPortIsWrong(const SipAccount &account);

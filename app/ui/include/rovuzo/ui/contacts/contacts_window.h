@@ -109,6 +109,8 @@ public:
 
 protected:
 	void showEvent(QShowEvent *event) override;
+	// Asks about unsaved edits first; Cancel keeps the window open.
+	void closeEvent(QCloseEvent *event) override;
 	bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -117,6 +119,10 @@ private:
 	// Asks about unsaved edits; false when the user cancelled.
 	bool settleUnsavedEdits();
 	void setMode(ContactsMode mode);
+	// The mode set elsewhere (Settings): asks about unsaved edits first;
+	// Cancel sets the mode the window shows back.
+	void followModeSetElsewhere();
+	void showMode(ContactsMode mode);
 	void addInternal(const std::string &modeReason, const std::string &reason, bool switchMode);
 	void removeSelected();
 	void callSelected();
@@ -149,6 +155,7 @@ private:
 	QScrollArea *detail_ = nullptr;
 	QPushButton *save_ = nullptr;
 	QLabel *saveError_ = nullptr;
+	QLabel *fileProblem_ = nullptr;
 	StatusChip *presenceChip_ = nullptr;
 	QLabel *presenceCurrent_ = nullptr;
 	std::optional<ContactDetailBasis> shownBasis_;
@@ -157,7 +164,7 @@ private:
 	bool unsaved_ = false;
 	bool rebuildingList_ = false;
 	std::optional<std::string> saveErrorText_;
-	Cancellable contactsWatch_, accessWatch_, presenceWatch_, settingsWatch_;
+	Cancellable contactsWatch_, accessWatch_, presenceWatch_, settingsWatch_, fileProblemWatch_;
 	ContactsMode shownMode_ = ContactsMode::all;
 };
 

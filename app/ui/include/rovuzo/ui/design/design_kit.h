@@ -232,6 +232,11 @@ private:
 	QPixmap mark_;
 };
 
+// A line across the top of a window saying what could not be read, as
+// plain text; hidden while `problem` is none.
+QLabel *makeProblemNotice(const QString &objectName);
+void showProblemNotice(QLabel *notice, const std::optional<std::string> &problem);
+
 // The three empty states.
 QWidget *makeEmptyState(const QString &title, const std::optional<std::string> &message, std::string_view symbol);
 QWidget *makeCompactEmptyState(

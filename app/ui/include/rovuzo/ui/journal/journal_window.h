@@ -21,6 +21,7 @@
 #include <string_view>
 
 class QButtonGroup;
+class QLabel;
 class QLineEdit;
 class QListView;
 class QMenu;
@@ -171,12 +172,14 @@ private:
 	QPushButton *allSegment_ = nullptr;
 	QPushButton *missedSegment_ = nullptr;
 	QScrollArea *detailScroll_ = nullptr;
+	QLabel *readProblem_ = nullptr;
 	std::optional<std::string> shownCallId_;
 	bool syncingSelection_ = false;
 	Cancellable selectionWatch_;
 	Cancellable countWatch_;
 	Cancellable listWatch_;
 	Cancellable openedWatch_;
+	Cancellable readProblemWatch_;
 };
 
 } // namespace rovuzo::ui

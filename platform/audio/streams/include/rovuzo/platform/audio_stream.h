@@ -57,6 +57,10 @@ struct DeviceInfo {
 
 enum class DeviceChange { default_input, default_output, device_list };
 
+// The description of an error number that open or a failure function gives
+// ("Broken pipe" for RV_EPIPE, ...); "error N" for one it never gives.
+std::string streamErrorText(int error);
+
 class AudioStreamBackend {
 public:
 	virtual ~AudioStreamBackend() = default;
