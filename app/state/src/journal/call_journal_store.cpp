@@ -250,20 +250,24 @@ void CallJournalStore::reload(bool force)
 		return;
 	}
 	reloadInProgress_ = true;
-	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures,
-					 main = deps_.main, signature, generation = generation_] {
-		ReloadResult result;
-		result.signature = signature;
-		result.generation = generation;
-		CallJournalReadResult read = journal->readResult(reloadEventLimit);
-		result.readFailed = read.failed;
+	deps_.reloadQueue->async(
+		[weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures, main = deps_.main,
+			signature, generation = generation_, closeLeftOpen = !leftOpenClosed_] {
+			ReloadResult result;
+			result.signature = signature;
+			result.generation = generation;
+			if (closeLeftOpen && captures)
+				captures->closeInterrupted();
+			result.closesLeftOpen = closeLeftOpen;
+			CallJournalReadResult read = journal->readResult(reloadEventLimit);
+			result.readFailed = read.failed;
 
-		result.calls = foldRecords(read.events, captures.get(), JournalRecords::counted);
-		main->post([weak, result = std::make_shared<ReloadResult>(std::move(result))] {
-			if (auto self = weak.lock())
-				self->apply(std::move(*result));
+			result.calls = foldRecords(read.events, captures.get(), JournalRecords::counted);
+			main->post([weak, result = std::make_shared<ReloadResult>(std::move(result))] {
+				if (auto self = weak.lock())
+					self->apply(std::move(*result));
+			});
 		});
-	});
 }
 
 void CallJournalStore::apply(ReloadResult result)
@@ -276,6 +280,12 @@ void CallJournalStore::apply(ReloadResult result)
 		return;
 	}
 	const auto previous = selectedCallId.get();
+	// Until the first read is applied the list holds only this run's calls.
+	std::unordered_set<std::string> recordedHere;
+	const bool closeLeftOpen = result.closesLeftOpen && !leftOpenClosed_ && !result.readFailed;
+	if (closeLeftOpen)
+		for (const auto &c : calls_)
+			recordedHere.insert(c.id);
 	calls_ = std::move(result.calls);
 	rebuildIndex();
 	if (open_) {
@@ -295,9 +305,37 @@ void CallJournalStore::apply(ReloadResult result)
 	loadedSignature_ = result.signature;
 	hasLoadedFromDisk_ = true;
 	recount(!result.readFailed);
+	if (closeLeftOpen) {
+		const std::vector<CallJournalCall> read = calls_;
+		closeInterruptedCalls(read, recordedHere);
+	}
 	if (queuedForcedReload_) {
 		queuedForcedReload_ = false;
 		reload(true);
+	}
+}
+
+void CallJournalStore::closeInterruptedCalls(
+	const std::vector<CallJournalCall> &read, const std::unordered_set<std::string> &recordedHere)
+{
+	leftOpenClosed_ = true;
+	for (const CallJournalCall &c : read) {
+		if (c.endedAt || recordedHere.count(c.id))
+			continue;
+		CallJournalEventDetails d;
+		d.state = "disconnected";
+		d.reason = std::string(CallJournalText::interruptedReason);
+		const auto mono = std::chrono::steady_clock::now().time_since_epoch();
+		record(CallJournalEvent(
+			{.schemaVersion = CallJournalEvent::currentSchemaVersion,
+				.id = Uuid::random(),
+				.timestamp = c.lastRecordAt,
+				.monotonicNanoseconds = static_cast<std::uint64_t>(
+					std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count()),
+				.kind = CallJournalEventKind::callState,
+				.callUUID = c.id,
+				.operationId = c.operationId},
+			std::move(d)));
 	}
 }
 

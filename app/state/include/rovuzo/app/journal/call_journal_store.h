@@ -19,6 +19,11 @@
 // SIP capture is read when the call is first listed and on
 // refreshCaptureManifest(), not on every record.
 //
+// The first reload closes what an earlier run left open: calls without an
+// end that this run has not recorded get an interrupted end at their last
+// record's time, and the SIP captures left armed or active are closed as
+// interrupted with the frames on disk counted.
+//
 // The records of one call, the open one (the call the journal window
 // shows), are read from the journal file on the reload queue when it is
 // opened, and again after a reload; the records recorded for it meanwhile
@@ -46,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rovuzo {
@@ -181,6 +187,7 @@ private:
 		std::optional<Signature> signature;
 		std::uint64_t generation = 0;
 		bool readFailed = false;
+		bool closesLeftOpen = false; // the captures left open were closed
 	};
 
 	explicit CallJournalStore(Dependencies deps);
@@ -200,6 +207,9 @@ private:
 	void reindexNewest(std::size_t count);
 	void rebuildIndex();
 	void dropOldestBeyondLimit(const std::string &keptId);
+	// Ends the calls `read` from the file without an end, but those this run recorded.
+	void closeInterruptedCalls(
+		const std::vector<CallJournalCall> &read, const std::unordered_set<std::string> &recordedHere);
 	void noteLocalChange();
 	// Reads the open call's records; a read already running is superseded.
 	void readOpenCall();
@@ -227,6 +237,8 @@ private:
 	bool queuedForcedReload_ = false;
 	// Raised by every delete and clear: a pass that began before is stale.
 	std::uint64_t generation_ = 0;
+	// The first read closed what an earlier run left open.
+	bool leftOpenClosed_ = false;
 
 	struct OpenCall {
 		CallJournalCall call;      // the summary, with the records once read
