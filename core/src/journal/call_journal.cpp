@@ -286,6 +286,8 @@ void CallJournal::writeHandedOver()
 
 void CallJournal::writeRecord(const CallJournalEvent &event)
 {
+	// A record that cannot be written is lost; a file that takes no records
+	// is told once, and again when it takes them.
 	try {
 		const CallJournalEvent written = call_journal::privacyTokenized(event);
 		const std::string line = call_journal::encodeLine(written);
@@ -296,8 +298,31 @@ void CallJournal::writeRecord(const CallJournalEvent &event)
 			callUUID = std::move(summary->callUUID);
 		}
 		appendLocked(line, isFinal, key, callUUID, journalURL_());
+		noteWrite(std::nullopt);
+	} catch (const InvalidRecord &) {
+		// The record, not the file.
+	} catch (const std::system_error &e) {
+		noteWrite(e.code().message());
 	} catch (...) {
-		// A record that cannot be written is lost.
+		noteWrite(std::string("the file could not be written"));
+	}
+}
+
+void CallJournal::setWriteStatusSink(WriteStatusSink sink)
+{
+	queue_->sync([&] { writeStatus_ = std::move(sink); });
+}
+
+void CallJournal::noteWrite(const std::optional<std::string> &failure)
+{
+	if (failure.has_value() == writeFailing_)
+		return;
+	writeFailing_ = failure.has_value();
+	if (!writeStatus_)
+		return;
+	try {
+		writeStatus_(failure);
+	} catch (...) {
 	}
 }
 
@@ -308,7 +333,7 @@ bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::o
 		throw InvalidRecord("a journal line must end in a line feed");
 	if (summaryKey) {
 		if (line.size() > call_journal::maximumSummaryLineBytes)
-			throw PosixError(EFBIG, "summary line too long");
+			throw InvalidRecord("summary line too long");
 		if (call_journal::summaryKey(line.substr(0, line.size() - 1)) != summaryKey)
 			throw InvalidRecord("the summary key does not read back");
 	}

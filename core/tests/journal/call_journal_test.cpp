@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -440,6 +443,74 @@ TEST_F(JournalTest, AppendsKilledAtRandomMomentsLoseOnlyTheLineInFlight)
 		EXPECT_EQ(after.integrity.decodedRecordCount, before.integrity.decodedRecordCount + 1);
 		takeLog();
 	}
+}
+
+// A full disk: the store says once that records are lost, and once that they
+// are written again. The disk is a small tmpfs in a mount namespace of a child
+// process (root only).
+TEST_F(JournalTest, AFullDiskIsToldOnceAndSoIsItsRecovery)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "a tmpfs needs root";
+	int pipeFds[2];
+	ASSERT_EQ(::pipe(pipeFds), 0);
+	const fs::path disk = dir_.path() / "disk";
+	fs::create_directory(disk);
+	const pid_t child = ::fork();
+	if (child == 0) {
+		::close(pipeFds[0]);
+		const auto report = [&](const std::string &line) {
+			(void)!::write(pipeFds[1], line.data(), line.size());
+			(void)!::write(pipeFds[1], "\n", 1);
+		};
+		if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
+			report(std::string("skip: ") + std::strerror(errno));
+			_exit(0);
+		}
+		std::vector<std::string> told;
+		std::mutex toldMutex;
+		CallJournal journal([path = disk / "call_journal.jsonl"] { return path; }, [](std::string_view) {});
+		journal.setWriteStatusSink([&](const std::optional<std::string> &failure) {
+			std::lock_guard lock(toldMutex);
+			told.push_back(failure ? "failed: " + *failure : "works");
+		});
+		journal.append(stateRecord("A", "before"));
+		journal.shutdown();
+		// Fill what is left of the disk.
+		{
+			std::ofstream filler(disk / "filler", std::ios::binary);
+			const std::string block(4096, 'f');
+			for (int i = 0; i < 64 && filler; ++i)
+				filler << block << std::flush;
+		}
+		// Each longer than a page, so none fits in the room the file's last page has.
+		for (int i = 0; i < 5; ++i)
+			journal.append(record("A", CallJournalEventKind::callState,
+				{.state = "lost", .reason = std::string(5000, 'r')}));
+		journal.shutdown();
+		fs::remove(disk / "filler");
+		journal.append(stateRecord("A", "after"));
+		journal.shutdown();
+		for (const auto &line : told)
+			report(line);
+		for (const auto &e : journal.readEvents(100))
+			report("record: " + *e.state);
+		_exit(0);
+	}
+	::close(pipeFds[1]);
+	std::string out;
+	char buffer[512];
+	for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+		out.append(buffer, static_cast<std::size_t>(n));
+	::close(pipeFds[0]);
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+	if (out.rfind("skip: ", 0) == 0)
+		GTEST_SKIP() << "no tmpfs in a mount namespace: " << out;
+	EXPECT_EQ(linesOf(out), (std::vector<std::string>{"failed: No space left on device", "works", "record: before",
+					"record: after"}));
 }
 
 // ---- reading ----

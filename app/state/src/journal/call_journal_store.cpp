@@ -55,7 +55,18 @@ std::vector<CallJournalEvent> byTime(const std::vector<CallJournalEvent> &record
 
 std::shared_ptr<CallJournalStore> CallJournalStore::create(Dependencies deps)
 {
-	return std::shared_ptr<CallJournalStore>(new CallJournalStore(std::move(deps)));
+	std::shared_ptr<CallJournalStore> store(new CallJournalStore(std::move(deps)));
+	store->deps_.journal->setWriteStatusSink([weak = std::weak_ptr<CallJournalStore>(store),
+							 main = store->deps_.main](
+							 const std::optional<std::string> &failure) {
+		JournalWriteState state{failure ? JournalWriteState::Kind::failing : JournalWriteState::Kind::recovered,
+			failure.value_or(std::string())};
+		main->post([weak, state = std::move(state)] {
+			if (auto self = weak.lock())
+				self->journalWrite.set(state);
+		});
+	});
+	return store;
 }
 
 CallJournalStore::CallJournalStore(Dependencies deps) : deps_(std::move(deps))
@@ -78,7 +89,10 @@ CallJournalStore::CallJournalStore(Dependencies deps) : deps_(std::move(deps))
 	}
 }
 
-CallJournalStore::~CallJournalStore() = default;
+CallJournalStore::~CallJournalStore()
+{
+	deps_.journal->setWriteStatusSink({});
+}
 
 std::optional<SipCaptureManifest> CallJournalStore::liveManifest(const std::string &callUUID) const
 {

@@ -865,6 +865,35 @@ TEST_F(JournalStoreTest, ACallAndACaptureAnEarlierRunLeftOpenAreClosedAsInterrup
 	EXPECT_EQ(next->call(kC)->endReason, std::string(CallJournalText::interruptedReason));
 }
 
+// Records that cannot be written are announced once, and so is the first
+// one written again (the folder gone and back stands in for a full disk,
+// which the journal's own tests fill).
+TEST_F(JournalStoreTest, AJournalThatTakesNoRecordsIsToldOnceAndSoIsItsRecovery)
+{
+	std::vector<JournalWriteState> seen;
+	auto watch = store_->journalWrite.subscribe([&](const JournalWriteState &s) { seen.push_back(s); });
+	store_->record(created(kA, 1));
+	store_->flush();
+	settle();
+	EXPECT_TRUE(seen.empty()) << "a journal that takes its records says nothing";
+
+	fs::remove_all(journalDir());
+	for (int i = 2; i < 5; ++i)
+		store_->record(journalEvent(kA, Kind::callState, i, {.state = "early"}));
+	store_->flush();
+	settle();
+	fs::create_directories(journalDir());
+	store_->record(ended(kA, 6));
+	store_->record(ended(kA, 7));
+	store_->flush();
+	settle();
+	using K = JournalWriteState::Kind;
+	EXPECT_EQ(
+		seen, (std::vector<JournalWriteState>{{K::failing, "No such file or directory"}, {K::recovered, ""}}));
+	EXPECT_EQ(store_->journalWrite.get().kind, K::recovered);
+	EXPECT_EQ(splitLines(readFile(journalPath())).size(), 2u);
+}
+
 TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)
 {
 	const std::vector<std::string> ids = writePastASmallCap();

@@ -105,6 +105,12 @@ public:
 	bool deleteCall(std::string_view callUUID);
 	bool clear();
 
+	// Told, on the queue, when a record could not be written to the file
+	// (with the error's words) and when the next one is written again: once
+	// for each change, never for every record lost.
+	using WriteStatusSink = std::function<void(const std::optional<std::string> &failure)>;
+	void setWriteStatusSink(WriteStatusSink sink);
+
 	// Returns once everything queued before it has finished, and closes the
 	// files kept open. The store stays usable.
 	void shutdown();
@@ -142,10 +148,14 @@ private:
 	void reach(Point point);
 	void writeHandedOver();
 	void writeRecord(const CallJournalEvent &event);
+	void noteWrite(const std::optional<std::string> &failure);
 
 	std::function<Path()> journalURL_;
 	LogSink log_;
 	std::function<void(Point)> hook_;
+	// Queue only.
+	WriteStatusSink writeStatus_;
+	bool writeFailing_ = false;
 	std::atomic<std::uint64_t> sizeCap_{defaultSizeCap};
 	// Queue only.
 	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;

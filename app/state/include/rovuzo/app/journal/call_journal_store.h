@@ -72,6 +72,16 @@ struct CallListChange {
 	friend bool operator==(const CallListChange &, const CallListChange &) = default;
 };
 
+// Whether the journal file takes the records: `failing` from the first
+// record lost until one is written again, then `recovered`.
+struct JournalWriteState {
+	enum class Kind { fine, failing, recovered };
+	Kind kind = Kind::fine;
+	std::string error; // the failure's words while failing
+
+	friend bool operator==(const JournalWriteState &, const JournalWriteState &) = default;
+};
+
 class CallJournalStore final : public JournalRecorder, public std::enable_shared_from_this<CallJournalStore> {
 public:
 	static constexpr std::int64_t reloadEventLimit = 10000;
@@ -124,6 +134,8 @@ public:
 	Published<std::optional<std::string>> selectedCallId;
 	// Missed calls not yet seen.
 	Published<std::int64_t> unseenMissedCount{0};
+	// Changes on the main queue as the journal starts and stops losing records.
+	Published<JournalWriteState> journalWrite;
 
 	// The summary under `id`, null when there is none.
 	const CallJournalCall *call(const std::string &id) const;
