@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -143,6 +142,21 @@ void scanSnapshot(const Snapshot &snapshot, call_journal::RecordScan &scan)
 	lines.finish();
 }
 
+// Up to one block of the bytes before `end`, read at `at`; the end of the
+// file before `end` is EIO.
+std::string_view readBlock(int fd, std::vector<char> &buffer, off_t at, off_t end)
+{
+	const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, off_t(buffer.size())));
+	for (;;) {
+		const ssize_t got = ::pread(fd, buffer.data(), want, at);
+		if (got > 0)
+			return {buffer.data(), static_cast<std::size_t>(got)};
+		if (got < 0 && errno == EINTR)
+			continue;
+		throw PosixError(got < 0 && errno != 0 ? errno : EIO, "pread journal");
+	}
+}
+
 // Where the first line that starts at or after `from` begins; `size` when none does.
 off_t startOfLineFrom(int fd, off_t from, off_t size)
 {
@@ -150,16 +164,10 @@ off_t startOfLineFrom(int fd, off_t from, off_t size)
 		return 0;
 	std::vector<char> buffer(call_journal::blockBytes);
 	for (off_t at = from - 1; at < size;) {
-		const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, off_t(buffer.size())));
-		const ssize_t got = ::pread(fd, buffer.data(), want, at);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			throw PosixError(got < 0 && errno != 0 ? errno : EIO, "pread journal");
-		const auto n = static_cast<std::size_t>(got);
-		if (const void *lf = std::memchr(buffer.data(), '\n', n))
-			return at + (static_cast<const char *>(lf) - buffer.data()) + 1;
-		at += got;
+		const std::string_view block = readBlock(fd, buffer, at, size);
+		if (const auto lf = block.find('\n'); lf != std::string_view::npos)
+			return at + static_cast<off_t>(lf) + 1;
+		at += static_cast<off_t>(block.size());
 	}
 	return size;
 }
@@ -169,14 +177,9 @@ void copyRange(int in, off_t from, off_t to, int out, const std::string &what)
 {
 	std::vector<char> buffer(call_journal::blockBytes);
 	for (off_t at = from; at < to;) {
-		const auto want = static_cast<std::size_t>(std::min<off_t>(to - at, off_t(buffer.size())));
-		const ssize_t got = ::pread(in, buffer.data(), want, at);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			throw PosixError(got < 0 && errno != 0 ? errno : EIO, "pread journal");
-		private_files::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), what);
-		at += got;
+		const std::string_view block = readBlock(in, buffer, at, to);
+		private_files::writeAll(out, block, what);
+		at += static_cast<off_t>(block.size());
 	}
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 class QButtonGroup;
+class QLabel;
 class QLineEdit;
 class QListView;
 class QMenu;
