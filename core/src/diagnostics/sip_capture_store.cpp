@@ -942,6 +942,52 @@ std::optional<std::string> SipCaptureStore::exportJSONL(std::string_view callUUI
 	});
 }
 
+std::vector<SipCaptureManifest> SipCaptureStore::closeInterrupted()
+{
+	return queue_.sync([&] {
+		std::vector<SipCaptureManifest> closed;
+		std::error_code ec;
+		for (const auto &entry : fs::directory_iterator(capturesDir_, ec)) {
+			const std::string id = entry.path().filename().string();
+			if (!isValidCallUUID(id) || kept_.count(id))
+				continue;
+			{
+				std::lock_guard lock(mutex_);
+				if (live_.count(id))
+					continue;
+			}
+			const ManifestRead read = readManifest(entry.path());
+			if (read.failed || !read.manifest || read.manifest->state == SipCaptureState::completed ||
+				read.manifest->state == SipCaptureState::interrupted)
+				continue;
+			SipCaptureManifest m = *read.manifest;
+			const std::vector<StoredFrame> frames = readFrames(entry.path());
+			m.frameCount = static_cast<std::int64_t>(frames.size());
+			m.truncatedFrameCount = 0;
+			for (const StoredFrame &frame : frames) {
+				const WallTime t = wholeSeconds(frame.timestamp);
+				if (!m.startedAt || t < *m.startedAt)
+					m.startedAt = t;
+				if (!m.callId)
+					m.callId = frame.callId;
+				if (emptyOrAbsent(m.sipCallId))
+					m.sipCallId = frame.sipCallId;
+				m.updatedAt = std::max(m.updatedAt, t);
+				if (frame.truncated)
+					++m.truncatedFrameCount;
+			}
+			m.endedAt = m.updatedAt;
+			m.state = SipCaptureState::interrupted;
+			if (!writtenManifest(entry.path(), m)) {
+				fail(id, "manifest not written");
+				continue;
+			}
+			closed.push_back(std::move(m));
+		}
+		return closed;
+	});
+}
+
 void SipCaptureStore::deleteCapture(std::string_view callUUID)
 {
 	const auto dir = captureDirectory(callUUID);

@@ -100,13 +100,88 @@ UniqueFd openForReading(const fs::path &url)
 	return fd;
 }
 
-// The whole journal; none when there is no file.
-std::optional<std::string> readJournal(const fs::path &url)
+off_t sizeOf(int fd, const fs::path &url)
 {
-	const UniqueFd fd = openForReading(url);
-	if (!fd)
-		return std::nullopt;
-	return private_files::readAll(fd.get(), url.string());
+	struct stat st {};
+	if (::fstat(fd, &st) != 0)
+		throwErrno("fstat " + url.string());
+	return st.st_size;
+}
+
+// A journal file opened under the lock, read after it is released: a rewrite
+// replaces the file by rename and appends land past `size`, so the first
+// `size` bytes of the open file stay as they were when the lock was held.
+struct Snapshot {
+	UniqueFd fd;
+	off_t size = 0;
+};
+
+Snapshot snapshotOf(const fs::path &url)
+{
+	Snapshot snapshot{openForReading(url), 0};
+	if (snapshot.fd)
+		snapshot.size = sizeOf(snapshot.fd.get(), url);
+	return snapshot;
+}
+
+// Whether the last of the first `size` bytes is something other than a line feed.
+bool endsUnterminated(int fd, off_t size)
+{
+	if (size == 0)
+		return false;
+	char last = 0;
+	if (::pread(fd, &last, 1, size - 1) != 1)
+		throwErrno("pread journal tail");
+	return last != '\n';
+}
+
+// Lines of a snapshot, in file order.
+void scanSnapshot(const Snapshot &snapshot, call_journal::RecordScan &scan)
+{
+	call_journal::LineSplitter lines([&](std::string_view line, bool damaged) { scan.take(line, damaged); });
+	call_journal::readLines(snapshot.fd.get(), snapshot.size, lines);
+	lines.finish();
+}
+
+// Up to one block of the bytes before `end`, read at `at`; the end of the
+// file before `end` is EIO.
+std::string_view readBlock(int fd, std::vector<char> &buffer, off_t at, off_t end)
+{
+	const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, off_t(buffer.size())));
+	for (;;) {
+		const ssize_t got = ::pread(fd, buffer.data(), want, at);
+		if (got > 0)
+			return {buffer.data(), static_cast<std::size_t>(got)};
+		if (got < 0 && errno == EINTR)
+			continue;
+		throw PosixError(got < 0 && errno != 0 ? errno : EIO, "pread journal");
+	}
+}
+
+// Where the first line that starts at or after `from` begins; `size` when none does.
+off_t startOfLineFrom(int fd, off_t from, off_t size)
+{
+	if (from == 0)
+		return 0;
+	std::vector<char> buffer(call_journal::blockBytes);
+	for (off_t at = from - 1; at < size;) {
+		const std::string_view block = readBlock(fd, buffer, at, size);
+		if (const auto lf = block.find('\n'); lf != std::string_view::npos)
+			return at + static_cast<off_t>(lf) + 1;
+		at += static_cast<off_t>(block.size());
+	}
+	return size;
+}
+
+// Copies the bytes [from, to) of `in` to `out` a block at a time.
+void copyRange(int in, off_t from, off_t to, int out, const std::string &what)
+{
+	std::vector<char> buffer(call_journal::blockBytes);
+	for (off_t at = from; at < to;) {
+		const std::string_view block = readBlock(in, buffer, at, to);
+		private_files::writeAll(out, block, what);
+		at += static_cast<off_t>(block.size());
+	}
 }
 
 // The result of a read that threw: a journal (or folder) that does not
@@ -220,6 +295,8 @@ void CallJournal::writeHandedOver()
 
 void CallJournal::writeRecord(const CallJournalEvent &event)
 {
+	// A record that cannot be written is lost; a file that takes no records
+	// is told once, and again when it takes them.
 	try {
 		const CallJournalEvent written = call_journal::privacyTokenized(event);
 		const std::string line = call_journal::encodeLine(written);
@@ -230,8 +307,31 @@ void CallJournal::writeRecord(const CallJournalEvent &event)
 			callUUID = std::move(summary->callUUID);
 		}
 		appendLocked(line, isFinal, key, callUUID, journalURL_());
+		noteWrite(std::nullopt);
+	} catch (const InvalidRecord &) {
+		// The record, not the file.
+	} catch (const std::system_error &e) {
+		noteWrite(e.code().message());
 	} catch (...) {
-		// A record that cannot be written is lost.
+		noteWrite(std::string("the file could not be written"));
+	}
+}
+
+void CallJournal::setWriteStatusSink(WriteStatusSink sink)
+{
+	queue_->sync([&] { writeStatus_ = std::move(sink); });
+}
+
+void CallJournal::noteWrite(const std::optional<std::string> &failure)
+{
+	if (failure.has_value() == writeFailing_)
+		return;
+	writeFailing_ = failure.has_value();
+	if (!writeStatus_)
+		return;
+	try {
+		writeStatus_(failure);
+	} catch (...) {
 	}
 }
 
@@ -242,7 +342,7 @@ bool CallJournal::appendLocked(std::string_view line, bool isFinal, const std::o
 		throw InvalidRecord("a journal line must end in a line feed");
 	if (summaryKey) {
 		if (line.size() > call_journal::maximumSummaryLineBytes)
-			throw PosixError(EFBIG, "summary line too long");
+			throw InvalidRecord("summary line too long");
 		if (call_journal::summaryKey(line.substr(0, line.size() - 1)) != summaryKey)
 			throw InvalidRecord("the summary key does not read back");
 	}
@@ -310,13 +410,14 @@ CallJournal::Path CallJournal::archiveURL(const Path &journal, int number)
 
 void CallJournal::rotateLocked(const Path &fileURL)
 {
-	const auto content = readJournal(fileURL);
-	if (!content)
+	// Both halves are copied from the file a block at a time.
+	const UniqueFd fd = openForReading(fileURL);
+	if (!fd)
 		return;
+	const off_t size = sizeOf(fd.get(), fileURL);
 	// The newest half stays, from the start of a line.
-	const std::size_t from = content->size() - std::min<std::size_t>(content->size(), sizeCap_ / 2);
-	const std::size_t lf = from == 0 ? std::string::npos : content->find('\n', from - 1);
-	const std::size_t cut = lf == std::string::npos ? (from == 0 ? 0 : content->size()) : lf + 1;
+	const off_t from = size - std::min<off_t>(size, static_cast<off_t>(sizeCap_ / 2));
+	const off_t cut = startOfLineFrom(fd.get(), from, size);
 	if (cut == 0)
 		return;
 	for (int n = maximumArchives; n > 1; --n) {
@@ -324,8 +425,9 @@ void CallJournal::rotateLocked(const Path &fileURL)
 		if (::rename(older.c_str(), archiveURL(fileURL, n).c_str()) != 0 && errno != ENOENT)
 			throwErrno("rename " + older.string());
 	}
-	replaceAtomically(archiveURL(fileURL, 1), std::string_view(*content).substr(0, cut));
-	replaceAtomically(fileURL, std::string_view(*content).substr(cut));
+	const Path archive = archiveURL(fileURL, 1);
+	replaceAtomically(archive, [&](int out) { copyRange(fd.get(), 0, cut, out, archive.string()); });
+	replaceAtomically(fileURL, [&](int out) { copyRange(fd.get(), cut, size, out, fileURL.string()); });
 }
 
 CallJournalReadResult CallJournal::readResult(std::int64_t maxEvents)
@@ -342,17 +444,20 @@ CallJournalReadResult CallJournal::readLocked(std::int64_t maxEvents)
 {
 	try {
 		const Path url = journalURL_();
-		std::string content;
+		Snapshot snapshot;
 		{
-			// The lock covers only the reading of the bytes.
+			// The lock covers only the taking of the snapshot.
 			FileLock lock(lockFileURL(url));
-			content = readJournal(url).value_or(std::string());
+			snapshot = snapshotOf(url);
 		}
-		if (content.empty()) {
+		if (snapshot.size == 0) {
 			lastReportedIntegrityWarning_.reset();
 			return {};
 		}
-		CallJournalReadResult result = call_journal::scanRecords(content, maxEvents);
+		// Read a block at a time: only the records kept stay in memory.
+		call_journal::RecordScan scan(maxEvents);
+		scanSnapshot(snapshot, scan);
+		CallJournalReadResult result = scan.finish(endsUnterminated(snapshot.fd.get(), snapshot.size));
 		const auto &report = result.integrity;
 		if (report.hasCorruption()) {
 			if (lastReportedIntegrityWarning_ != report) {
@@ -374,19 +479,18 @@ CallJournalReadResult CallJournal::readWithArchives()
 	return queue_->sync([&]() -> CallJournalReadResult {
 		try {
 			const Path url = journalURL_();
-			std::string content;
+			std::vector<Snapshot> files;
 			{
 				FileLock lock(lockFileURL(url));
-				for (int n = maximumArchives; n >= 0; --n) {
-					auto part = readJournal(n == 0 ? url : archiveURL(url, n));
-					if (!part || part->empty())
-						continue;
-					content += *part;
-					if (content.back() != '\n')
-						content += '\n';
-				}
+				for (int n = maximumArchives; n >= 0; --n)
+					files.push_back(snapshotOf(n == 0 ? url : archiveURL(url, n)));
 			}
-			return call_journal::scanRecords(content, std::numeric_limits<std::int64_t>::max());
+			// Each file's last line ends with the file.
+			call_journal::RecordScan scan(std::numeric_limits<std::int64_t>::max());
+			for (const Snapshot &file : files)
+				if (file.fd)
+					scanSnapshot(file, scan);
+			return scan.finish(false);
 		} catch (...) {
 			return unreadable(journalURL_());
 		}
@@ -450,7 +554,8 @@ std::string CallJournal::readRawText()
 			std::string content;
 			{
 				FileLock lock(lockFileURL(url));
-				content = readJournal(url).value_or(std::string());
+				if (const UniqueFd fd = openForReading(url))
+					content = private_files::readAll(fd.get(), url.string());
 			}
 			if (!utf8::isValid(content))
 				return {};
@@ -510,7 +615,7 @@ bool CallJournal::clear()
 		try {
 			const Path url = journalURL_();
 			FileLock lock(lockFileURL(url));
-			replaceAtomically(url, {});
+			replaceAtomically(url, [](int) {});
 			for (int n = 1; n <= maximumArchives; ++n)
 				if (::unlink(archiveURL(url, n).c_str()) != 0 && errno != ENOENT)
 					return false;
@@ -528,14 +633,31 @@ void CallJournal::shutdown()
 
 bool CallJournal::rewriteWithoutCall(std::string_view callUUID, const Path &fileURL)
 {
-	const auto content = readJournal(fileURL);
-	if (!content || content->empty())
+	const UniqueFd fd = openForReading(fileURL);
+	if (!fd)
 		return true;
-	replaceAtomically(fileURL, call_journal::contentWithoutCall(*content, callUUID));
+	const off_t size = sizeOf(fd.get(), fileURL);
+	if (size == 0)
+		return true;
+	// A line at a time; every other line (undecodable ones, invalid UTF-8
+	// included) is kept byte for byte.
+	replaceAtomically(fileURL, [&](int out) {
+		std::string kept;
+		call_journal::LineSplitter lines([&](std::string_view line, bool) {
+			kept += call_journal::contentWithoutCall(line, callUUID);
+			if (kept.size() >= call_journal::blockBytes) {
+				private_files::writeAll(out, kept, fileURL.string());
+				kept.clear();
+			}
+		});
+		call_journal::readLines(fd.get(), size, lines);
+		lines.finish();
+		private_files::writeAll(out, kept, fileURL.string());
+	});
 	return true;
 }
 
-void CallJournal::replaceAtomically(const Path &fileURL, std::string_view content)
+void CallJournal::replaceAtomically(const Path &fileURL, const std::function<void(int fd)> &write)
 {
 	const Path dir = fileURL.parent_path();
 	const Path temporary = dir / ("." + fileURL.filename().string() + ".rewrite." + std::to_string(::getpid()) +
@@ -543,7 +665,7 @@ void CallJournal::replaceAtomically(const Path &fileURL, std::string_view conten
 	bool renamed = false;
 	try {
 		UniqueFd fd = openPrivateFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-		private_files::writeAll(fd.get(), content, temporary.string());
+		write(fd.get());
 		reach(Point::rewriteWritten);
 		syncFile(fd.get(), temporary.string());
 		fd.close();

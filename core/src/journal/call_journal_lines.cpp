@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace rovuzo::call_journal {
@@ -29,11 +30,6 @@ constexpr TokenizedField kTokenizedFields[] = {
 	{&Details::localSip, &SipDiagnosticPrivacy::endpointFingerprint},
 	{&Details::remoteSip, &SipDiagnosticPrivacy::endpointFingerprint},
 };
-
-bool isLineEnd(char c)
-{
-	return c == '\n' || c == '\r';
-}
 
 // Length of the line break at `at`, 0 when there is none there.
 std::size_t lineBreakLength(std::string_view s, std::size_t at)
@@ -85,42 +81,90 @@ CallJournalEvent decodeLine(std::string_view line)
 	return CallJournalEvent::fromJson(json::parse(line));
 }
 
-CallJournalReadResult scanRecords(std::string_view content, std::int64_t maxEvents)
+void LineSplitter::feed(std::string_view bytes)
+{
+	std::size_t at = 0;
+	while (at < bytes.size()) {
+		if (inNulRun_) {
+			while (at < bytes.size() && bytes[at] == '\0')
+				++at;
+			if (at == bytes.size())
+				return;
+			inNulRun_ = false;
+		}
+		std::size_t stop = at;
+		while (stop < bytes.size() && bytes[stop] != '\n' && bytes[stop] != '\0')
+			++stop;
+		if (stop == bytes.size()) {
+			carried_ += bytes.substr(at);
+			return;
+		}
+		const bool damaged = bytes[stop] == '\0';
+		if (carried_.empty()) {
+			take_(bytes.substr(at, stop - at), damaged);
+		} else {
+			carried_ += bytes.substr(at, stop - at);
+			take_(carried_, damaged);
+			carried_.clear();
+		}
+		inNulRun_ = damaged;
+		at = stop + 1;
+	}
+}
+
+void LineSplitter::finish()
+{
+	if (!carried_.empty())
+		take_(carried_, false);
+	carried_.clear();
+	inNulRun_ = false;
+}
+
+RecordScan::RecordScan(std::int64_t maxEvents) : maxEvents_(maxEvents) {}
+
+void RecordScan::take(std::string_view line, bool damaged)
+{
+	while (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	if (line.empty() && !damaged)
+		return;
+	++report_.nonemptyRecordCount;
+	if (damaged) {
+		++report_.malformedRecordCount;
+		return;
+	}
+	try {
+		CallJournalEvent event = decodeLine(line);
+		++report_.decodedRecordCount;
+		if (maxEvents_ < 1)
+			return;
+		if (static_cast<std::int64_t>(newest_.size()) == maxEvents_)
+			newest_.pop_front();
+		newest_.push_back(std::move(event));
+	} catch (const std::exception &) {
+		++report_.malformedRecordCount;
+	}
+}
+
+CallJournalReadResult RecordScan::finish(bool hasUnterminatedTrailingRecord)
 {
 	CallJournalReadResult result;
-	auto &report = result.integrity;
-	report.hasUnterminatedTrailingRecord = !content.empty() && content.back() != '\n';
-	if (maxEvents > 0)
-		result.events.reserve(static_cast<std::size_t>(std::min(maxEvents, reservedEventCapacity)));
-
-	std::size_t end = content.size();
-	while (end > 0 && isLineEnd(content[end - 1]))
-		--end;
-	while (end > 0) {
-		const std::size_t lf = content.rfind('\n', end - 1);
-		const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
-		std::string_view line = content.substr(start, end - start);
-		if (!line.empty() && line.back() == '\r')
-			line.remove_suffix(1);
-		if (!line.empty()) {
-			++report.nonemptyRecordCount;
-			try {
-				CallJournalEvent event = decodeLine(line);
-				++report.decodedRecordCount;
-				if (static_cast<std::int64_t>(result.events.size()) < maxEvents)
-					result.events.push_back(std::move(event));
-			} catch (const std::exception &) {
-				++report.malformedRecordCount;
-			}
-		}
-		if (start == 0)
-			break;
-		end = start - 1;
-		while (end > 0 && isLineEnd(content[end - 1]))
-			--end;
-	}
-	std::reverse(result.events.begin(), result.events.end());
+	result.integrity = report_;
+	result.integrity.hasUnterminatedTrailingRecord = hasUnterminatedTrailingRecord;
+	result.events.reserve(newest_.size());
+	std::move(newest_.begin(), newest_.end(), std::back_inserter(result.events));
+	newest_.clear();
+	report_ = {};
 	return result;
+}
+
+CallJournalReadResult scanRecords(std::string_view content, std::int64_t maxEvents)
+{
+	RecordScan scan(maxEvents);
+	LineSplitter lines([&](std::string_view line, bool damaged) { scan.take(line, damaged); });
+	lines.feed(content);
+	lines.finish();
+	return scan.finish(!content.empty() && content.back() != '\n');
 }
 
 std::string integrityWarningLine(const CallJournalIntegrityReport &report)
@@ -136,7 +180,6 @@ std::string integrityWarningLine(const CallJournalIntegrityReport &report)
 std::string contentWithoutCall(std::string_view content, std::string_view callUUID)
 {
 	std::vector<std::string_view> retained;
-	retained.reserve(1024);
 	std::size_t start = 0, at = 0;
 	const auto take = [&](std::size_t end) {
 		if (end == start)

@@ -168,28 +168,24 @@ void forEachLine(int fd, const std::function<void(std::string_view)> &each)
 		if (!line.empty())
 			each(line);
 	};
-	const off_t size = fileSize(fd);
+	LineSplitter lines([&](std::string_view line, bool damaged) {
+		if (!damaged)
+			take(line);
+	});
+	readLines(fd, fileSize(fd), lines);
+	lines.finish();
+}
+
+void readLines(int fd, off_t size, LineSplitter &lines)
+{
 	std::vector<char> buffer(blockBytes);
-	std::string carried; // the start of a line that crosses blocks
 	for (off_t at = 0; at < size;) {
 		const auto length =
 			static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(blockBytes)));
 		preadFully(fd, buffer.data(), length, at);
-		const std::string_view block(buffer.data(), length);
-		std::size_t from = 0;
-		for (std::size_t lf; (lf = block.find('\n', from)) != std::string_view::npos; from = lf + 1) {
-			if (carried.empty()) {
-				take(block.substr(from, lf - from));
-			} else {
-				carried += block.substr(from, lf - from);
-				take(carried);
-				carried.clear();
-			}
-		}
-		carried += block.substr(from);
+		lines.feed(std::string_view(buffer.data(), length));
 		at += static_cast<off_t>(length);
 	}
-	take(carried);
 }
 
 void readCallRecords(int fd, std::string_view callUUID, std::vector<CallJournalEvent> &events)

@@ -12,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -758,4 +759,59 @@ TEST_F(CaptureStoreTest, WriterKilledMidCaptureLeavesCountedFramesIntact)
 	const auto next = store.append(response(at("2026-12-13T07:24:03Z")), kCall, {});
 	ASSERT_TRUE(next);
 	EXPECT_EQ(next->frameCount, m.frameCount + 1);
+}
+
+// What a run killed during its calls leaves: manifests still armed or active
+// that count fewer frames than the messages file holds.
+TEST_F(CaptureStoreTest, CapturesAnEarlierRunLeftOpenAreClosedWithTheFramesOnDisk)
+{
+	constexpr const char *kActive = "0A1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E60";
+	constexpr const char *kDone = "0B1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E61";
+	constexpr const char *kHeld = "0C1C2B1E-8D1A-4C55-9E0B-3A7D2C4B5E62";
+	{
+		SipCaptureStore earlier(captures(), clock);
+		for (const char *id : {kCall, kActive, kDone})
+			ASSERT_TRUE(earlier.beginCapture(id, 3, "outgoing", "sip:bob@example.com", {}));
+		const std::string armed = readFile(folder() / "manifest.json");
+		ASSERT_TRUE(earlier.append(invite(at("2026-12-13T07:23:50Z"), true), kCall, {}));
+		ASSERT_TRUE(earlier.append(response(at("2026-12-13T07:23:52Z")), kCall, {}));
+		ASSERT_TRUE(earlier.append(response(at("2026-12-13T07:23:53Z")), kActive, {}));
+		ASSERT_TRUE(earlier.finalize(kDone));
+		earlier.flush();
+		// As the kill left it: the count of the first frames not yet written.
+		writeFile(folder() / "manifest.json", armed);
+		std::ofstream(folder() / "sip-messages.jsonl", std::ios::app) << "{\"cut";
+	}
+	ASSERT_TRUE(store.beginCapture(kHeld, 4, "incoming", std::nullopt, {}));
+	clock.advance(std::chrono::minutes(5));
+
+	const auto closed = store.closeInterrupted();
+	std::map<std::string, SipCaptureManifest> byCall;
+	for (const auto &m : closed)
+		byCall[m.callUUID] = m;
+	ASSERT_EQ(byCall.size(), 2u) << "the completed capture and the one of this run stay as they are";
+	const struct {
+		const char *callUUID;
+		std::int64_t frames, truncated;
+		const char *started, *ended;
+	} cases[] = {
+		{kCall, 2, 1, "2026-12-13T07:23:50Z", "2026-12-13T07:23:52Z"},
+		{kActive, 1, 0, "2026-12-13T07:23:53Z", "2026-12-13T07:23:53Z"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.callUUID);
+		ASSERT_TRUE(byCall.count(c.callUUID));
+		const auto onDisk =
+			SipCaptureManifest::fromJson(json::parse(readFile(captures() / c.callUUID / "manifest.json")));
+		EXPECT_EQ(onDisk, byCall[c.callUUID]);
+		EXPECT_EQ(onDisk.state, SipCaptureState::interrupted);
+		EXPECT_EQ(onDisk.frameCount, c.frames);
+		EXPECT_EQ(onDisk.truncatedFrameCount, c.truncated);
+		EXPECT_EQ(onDisk.startedAt, at(c.started));
+		EXPECT_EQ(onDisk.endedAt, at(c.ended)) << "ends with its last frame, not at the next start";
+	}
+	EXPECT_EQ(store.manifest(kDone)->state, SipCaptureState::completed);
+	EXPECT_EQ(store.manifest(kHeld)->state, SipCaptureState::armed);
+	EXPECT_TRUE(store.closeInterrupted().empty()) << "closed once";
+	EXPECT_TRUE(reported().empty());
 }

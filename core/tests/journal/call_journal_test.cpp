@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -444,6 +449,74 @@ TEST_F(JournalTest, AppendsKilledAtRandomMomentsLoseOnlyTheLineInFlight)
 	}
 }
 
+// A full disk: the store says once that records are lost, and once that they
+// are written again. The disk is a small tmpfs in a mount namespace of a child
+// process (root only).
+TEST_F(JournalTest, AFullDiskIsToldOnceAndSoIsItsRecovery)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "a tmpfs needs root";
+	int pipeFds[2];
+	ASSERT_EQ(::pipe(pipeFds), 0);
+	const fs::path disk = dir_.path() / "disk";
+	fs::create_directory(disk);
+	const pid_t child = ::fork();
+	if (child == 0) {
+		::close(pipeFds[0]);
+		const auto report = [&](const std::string &line) {
+			(void)!::write(pipeFds[1], line.data(), line.size());
+			(void)!::write(pipeFds[1], "\n", 1);
+		};
+		if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
+			report(std::string("skip: ") + std::strerror(errno));
+			_exit(0);
+		}
+		std::vector<std::string> told;
+		std::mutex toldMutex;
+		CallJournal journal([path = disk / "call_journal.jsonl"] { return path; }, [](std::string_view) {});
+		journal.setWriteStatusSink([&](const std::optional<std::string> &failure) {
+			std::lock_guard lock(toldMutex);
+			told.push_back(failure ? "failed: " + *failure : "works");
+		});
+		journal.append(stateRecord("A", "before"));
+		journal.shutdown();
+		// Fill what is left of the disk.
+		{
+			std::ofstream filler(disk / "filler", std::ios::binary);
+			const std::string block(4096, 'f');
+			for (int i = 0; i < 64 && filler; ++i)
+				filler << block << std::flush;
+		}
+		// Each longer than a page, so none fits in the room the file's last page has.
+		for (int i = 0; i < 5; ++i)
+			journal.append(record("A", CallJournalEventKind::callState,
+				{.state = "lost", .reason = std::string(5000, 'r')}));
+		journal.shutdown();
+		fs::remove(disk / "filler");
+		journal.append(stateRecord("A", "after"));
+		journal.shutdown();
+		for (const auto &line : told)
+			report(line);
+		for (const auto &e : journal.readEvents(100))
+			report("record: " + *e.state);
+		_exit(0);
+	}
+	::close(pipeFds[1]);
+	std::string out;
+	char buffer[512];
+	for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+		out.append(buffer, static_cast<std::size_t>(n));
+	::close(pipeFds[0]);
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+	if (out.rfind("skip: ", 0) == 0)
+		GTEST_SKIP() << "no tmpfs in a mount namespace: " << out;
+	EXPECT_EQ(linesOf(out), (std::vector<std::string>{"failed: No space left on device", "works", "record: before",
+					"record: after"}));
+}
+
 // ---- reading ----
 
 TEST_F(JournalTest, ReadReturnsTheNewestRecordsInFileOrderAndCountsAll)
@@ -498,6 +571,11 @@ TEST(CallJournalScan, LineShapes)
 		{"unterminated complete record", a + noLf(b), {2, 2, 0, true}, {"1", "2"}},
 		{"unterminated cut record", a + b.substr(0, 20), {2, 1, 1, true}, {"1"}},
 		{"carriage return inside a line", a.substr(0, 5) + "\r" + a.substr(5), {1, 0, 1, false}, {}},
+		{"NUL tail", a + std::string(3 * call_journal::blockBytes, '\0'), {2, 1, 1, true}, {"1"}},
+		{"NUL run between records", a + std::string(7, '\0') + b, {3, 2, 1, false}, {"1", "2"}},
+		{"record cut by a NUL run", a + b.substr(0, 20) + std::string(5, '\0') + "\n" + b, {3, 2, 1, false},
+			{"1", "2"}},
+		{"NUL run then a record on the same line", std::string(4, '\0') + b, {2, 1, 1, false}, {"2"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -579,6 +657,112 @@ TEST_F(JournalTest, ACallsRecordsAreReadFromTheArchivesAndTheJournalOldestFirst)
 	fs::remove(journalPath());
 	fs::create_directory(journalPath());
 	EXPECT_TRUE(journal->readCall(kCallA).failed) << "a journal that cannot be read";
+}
+
+// How much the peak resident size grows while `work` runs, in a child process
+// so that earlier tests' peaks do not hide it; -1 when the child fails.
+long peakGrowthKb(const std::function<void()> &work)
+{
+	int pipeFds[2];
+	if (::pipe(pipeFds) != 0)
+		return -1;
+	const pid_t child = ::fork();
+	if (child == 0) {
+		::close(pipeFds[0]);
+		struct rusage before {
+		}, after{};
+		::getrusage(RUSAGE_SELF, &before);
+		work();
+		::getrusage(RUSAGE_SELF, &after);
+		const long growth = after.ru_maxrss - before.ru_maxrss;
+		const bool sent = ::write(pipeFds[1], &growth, sizeof growth) == sizeof growth;
+		_exit(sent ? 0 : 1);
+	}
+	::close(pipeFds[1]);
+	long growth = -1;
+	if (::read(pipeFds[0], &growth, sizeof growth) != sizeof growth)
+		growth = -1;
+	::close(pipeFds[0]);
+	int status = 0;
+	::waitpid(child, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
+}
+
+// A crash can leave a long run of NULs at the end of the journal; reads take
+// the file a block at a time and hold only the records they keep.
+TEST_F(JournalTest, AJournalWithAHugeNulTailIsReadInBoundedMemory)
+{
+	constexpr off_t tail = off_t(256) << 20;
+	writeFile(journalPath(), lineOf(stateRecord(kCallA, "1")) + lineOf(stateRecord(kCallA, "2")));
+	writeFile(CallJournal::archiveURL(journalPath(), 1), lineOf(stateRecord(kCallA, "0")));
+	const off_t records = static_cast<off_t>(fs::file_size(journalPath()));
+	// A hole reads as NULs and takes no room on disk.
+	ASSERT_EQ(::truncate(journalPath().c_str(), records + tail), 0);
+	constexpr long limitKb = 32 << 10;
+
+	const struct {
+		const char *what;
+		std::function<bool(CallJournal &)> read;
+	} cases[] = {
+		{"newest records",
+			[](CallJournal &j) {
+				const auto r = j.readResult(10);
+				return r.events.size() == 2 && r.integrity == CallJournalIntegrityReport{3, 2, 1, true};
+			}},
+		{"with the archives", [](CallJournal &j) { return j.readWithArchives().events.size() == 3; }},
+		{"one call", [](CallJournal &j) { return j.readCall(kCallA).events.size() == 3; }},
+		{"delete a call",
+			[this, records](CallJournal &j) {
+				return j.deleteCall("CALL-B") &&
+				       fs::file_size(journalPath()) == std::uintmax_t(records);
+			}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const long growth = peakGrowthKb([&] {
+			CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
+			if (!c.read(journal))
+				_exit(2);
+		});
+		ASSERT_GE(growth, 0) << "the read in the child failed";
+		EXPECT_LT(growth, limitKb) << "grew by " << growth << " kB over a " << (tail >> 20) << " MiB NUL tail";
+	}
+}
+
+TEST_F(JournalTest, RotationCopiesTheHalvesWithoutHoldingTheFile)
+{
+	constexpr std::uint64_t cap = 48u << 20;
+	const std::string padding(4000, 'p');
+	std::size_t written = 0, lines = 0;
+	{
+		std::ofstream out(journalPath(), std::ios::binary);
+		while (written <= cap) {
+			const std::string line = lineOf(
+				record(kCallA, CallJournalEventKind::userAction, {.action = "hold", .value = padding}));
+			out << line;
+			written += line.size();
+			++lines;
+		}
+	}
+	const long growth = peakGrowthKb([&] {
+		CallJournal journal([path = journalPath()] { return path; }, [](std::string_view) {});
+		journal.setSizeCap(cap);
+		journal.append(stateRecord(kCallA, "after"));
+		journal.shutdown();
+	});
+	ASSERT_GE(growth, 0);
+	EXPECT_LT(growth, 16 << 10) << "grew by " << growth << " kB rotating a " << (cap >> 20) << " MiB journal";
+
+	const auto journalSize = fs::file_size(journalPath());
+	const auto archiveSize = fs::file_size(CallJournal::archiveURL(journalPath(), 1));
+	EXPECT_LE(journalSize, cap / 2 + 1);
+	auto journal = makeJournal();
+	const auto kept = journal->readWithArchives();
+	EXPECT_EQ(kept.integrity,
+		(CallJournalIntegrityReport{std::int64_t(lines) + 1, std::int64_t(lines) + 1, 0, false}))
+		<< "journal " << journalSize << " archive " << archiveSize;
+	ASSERT_FALSE(kept.events.empty());
+	EXPECT_EQ(kept.events.back().state, "after");
 }
 
 TEST_F(JournalTest, IntegrityWarningIsLoggedOncePerChange)

@@ -207,6 +207,8 @@ void foldJournalEventInto(const CallJournalEvent &e, CallJournalCall &c, bool is
 	}
 
 	++c.recordCount;
+	if (c.recordCount == 1 || c.lastRecordAt < e.timestamp())
+		c.lastRecordAt = e.timestamp();
 	if (records == JournalRecords::counted)
 		return;
 	if (!c.events.empty() && e.timestamp() < c.events.back().timestamp()) {

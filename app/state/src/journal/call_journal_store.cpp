@@ -208,7 +208,18 @@ std::vector<CallJournalEvent> byTime(const std::vector<CallJournalEvent> &record
 
 std::shared_ptr<CallJournalStore> CallJournalStore::create(Dependencies deps)
 {
-	return std::shared_ptr<CallJournalStore>(new CallJournalStore(std::move(deps)));
+	std::shared_ptr<CallJournalStore> store(new CallJournalStore(std::move(deps)));
+	store->deps_.journal->setWriteStatusSink([weak = std::weak_ptr<CallJournalStore>(store),
+							 main = store->deps_.main](
+							 const std::optional<std::string> &failure) {
+		JournalWriteState state{failure ? JournalWriteState::Kind::failing : JournalWriteState::Kind::recovered,
+			failure.value_or(std::string())};
+		main->post([weak, state = std::move(state)] {
+			if (auto self = weak.lock())
+				self->journalWrite.set(state);
+		});
+	});
+	return store;
 }
 
 CallJournalStore::CallJournalStore(Dependencies deps) : deps_(std::move(deps))
@@ -231,7 +242,10 @@ CallJournalStore::CallJournalStore(Dependencies deps) : deps_(std::move(deps))
 	}
 }
 
-CallJournalStore::~CallJournalStore() = default;
+CallJournalStore::~CallJournalStore()
+{
+	deps_.journal->setWriteStatusSink({});
+}
 
 std::optional<SipCaptureManifest> CallJournalStore::liveManifest(const std::string &callUUID) const
 {
@@ -404,11 +418,14 @@ void CallJournalStore::reload(bool force)
 	}
 	reloadInProgress_ = true;
 	deps_.reloadQueue->async([weak = weak_from_this(), journal = deps_.journal, captures = deps_.captures,
-					 main = deps_.main, signature, generation = generation_,
-					 copied = copiedDamage_] {
+					 main = deps_.main, signature, generation = generation_, copied = copiedDamage_,
+					 closeLeftOpen = !leftOpenClosed_] {
 		ReloadResult result;
 		result.signature = signature;
 		result.generation = generation;
+		if (closeLeftOpen && captures)
+			captures->closeInterrupted();
+		result.closesLeftOpen = closeLeftOpen;
 		CallJournalReadResult read = journal->readResult(reloadEventLimit);
 		result.readFailed = read.failed;
 		result.readError = read.error;
@@ -446,6 +463,12 @@ void CallJournalStore::apply(ReloadResult result)
 		return;
 	}
 	const auto previous = selectedCallId.get();
+	// Until the first read is applied the list holds only this run's calls.
+	std::unordered_set<std::string> recordedHere;
+	const bool closeLeftOpen = result.closesLeftOpen && !leftOpenClosed_ && !result.readFailed;
+	if (closeLeftOpen)
+		for (const auto &c : calls_)
+			recordedHere.insert(c.id);
 	calls_ = std::move(result.calls);
 	rebuildIndex();
 	if (open_) {
@@ -466,6 +489,10 @@ void CallJournalStore::apply(ReloadResult result)
 	hasLoadedFromDisk_ = true;
 	reportReadProblem(result);
 	recount(!result.readFailed);
+	if (closeLeftOpen) {
+		const std::vector<CallJournalCall> read = calls_;
+		closeInterruptedCalls(read, recordedHere);
+	}
 	if (queuedForcedReload_) {
 		queuedForcedReload_ = false;
 		reload(true);
@@ -503,6 +530,30 @@ void CallJournalStore::reportReadProblem(const ReloadResult &result)
 		return;
 	reportedProblem_ = text;
 	readProblem.set(std::move(text));
+}
+
+void CallJournalStore::closeInterruptedCalls(
+	const std::vector<CallJournalCall> &read, const std::unordered_set<std::string> &recordedHere)
+{
+	leftOpenClosed_ = true;
+	for (const CallJournalCall &c : read) {
+		if (c.endedAt || recordedHere.count(c.id))
+			continue;
+		CallJournalEventDetails d;
+		d.state = "disconnected";
+		d.reason = std::string(CallJournalText::interruptedReason);
+		const auto mono = std::chrono::steady_clock::now().time_since_epoch();
+		record(CallJournalEvent(
+			{.schemaVersion = CallJournalEvent::currentSchemaVersion,
+				.id = Uuid::random(),
+				.timestamp = c.lastRecordAt,
+				.monotonicNanoseconds = static_cast<std::uint64_t>(
+					std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count()),
+				.kind = CallJournalEventKind::callState,
+				.callUUID = c.id,
+				.operationId = c.operationId},
+			std::move(d)));
+	}
 }
 
 // ---- Captures

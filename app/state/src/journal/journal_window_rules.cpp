@@ -207,6 +207,22 @@ int sidebarWidth(int total, int preferred, int sidebarMinimum, int detailMinimum
 	return std::max(sidebarMinimum, std::min(preferred, total - detailMinimum));
 }
 
+std::optional<JournalWriteNotice> journalWriteNotice(const JournalWriteState &state)
+{
+	switch (state.kind) {
+	case JournalWriteState::Kind::fine:
+		return std::nullopt;
+	case JournalWriteState::Kind::failing:
+		return JournalWriteNotice{"The call journal could not be written" +
+						  (state.error.empty() ? std::string() : " (" + state.error + ")") +
+						  ". Calls are not being recorded.",
+			true};
+	case JournalWriteState::Kind::recovered:
+		break;
+	}
+	return JournalWriteNotice{"The call journal is written again. Calls in the meantime were not recorded.", false};
+}
+
 std::string missedSegmentLabel(std::int64_t unseen)
 {
 	return unseen < 1 ? "Missed" : "Missed (" + formatInt(unseen) + ")";

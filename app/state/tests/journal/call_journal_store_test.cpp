@@ -282,13 +282,23 @@ TEST_F(JournalStoreTest, ReloadFoldsTheFileAndSkipsItWhileUnchanged)
 	EXPECT_EQ(reloadQueue_->pendingWork(), 1u) << "a recorded change reads again";
 	settle();
 
-	// A new store (the next start) reads the same calls back.
+	// A new store (the next start) reads the same calls back, and closes
+	// the one left open.
 	auto next = makeStore();
 	next->reload(true);
 	settle();
 	ASSERT_EQ(next->calls().size(), store_->calls().size());
-	for (std::size_t i = 0; i < next->calls().size(); ++i)
-		EXPECT_EQ(next->calls()[i], store_->calls()[i]) << i;
+	for (std::size_t i = 0; i < next->calls().size(); ++i) {
+		CallJournalCall read = next->calls()[i];
+		if (read.id == kB) {
+			EXPECT_EQ(read.endedAt, at(21));
+			EXPECT_EQ(read.endReason, std::string(CallJournalText::interruptedReason));
+			read.endedAt.reset();
+			read.endReason.reset();
+			--read.recordCount;
+		}
+		EXPECT_EQ(read, store_->calls()[i]) << i;
+	}
 }
 
 TEST_F(JournalStoreTest, ReloadReadsOnlyTheNewestWindow)
@@ -861,6 +871,90 @@ TEST_F(JournalStoreTest, AnOpenedCallThatLeavesTheListIsReleased)
 	openWithRecords(kC);
 	ASSERT_TRUE(store_->clearJournal());
 	EXPECT_FALSE(store_->openedCall()) << "cleared";
+}
+
+// What a kill leaves: a call without an end and its capture still armed,
+// counting none of the frames on disk. The next start closes both.
+TEST_F(JournalStoreTest, ACallAndACaptureAnEarlierRunLeftOpenAreClosedAsInterrupted)
+{
+	for (const auto &e :
+		{created(kA, 10, "outgoing"), journalEvent(kA, Kind::callState, 12, {.state = "confirmed"}),
+			quality(kA, 40), created(kB, 50), ended(kB, 55)})
+		journal_->append(e);
+	journal_->shutdown();
+	{
+		SipCaptureStore earlier(dir_.path() / "SipCaptures");
+		ASSERT_TRUE(earlier.beginCapture(kA, 2, "outgoing", "sip:bob@x", {}));
+		const fs::path manifest = dir_.path() / "SipCaptures" / kA / "manifest.json";
+		const std::string armed = readFile(manifest);
+		for (int s : {10, 12})
+			ASSERT_TRUE(earlier.append(
+				SipTraceFrame{.timestamp = at(s), .callId = 2, .message = "SIP/2.0 200 OK\r\n\r\n"}, kA,
+				{}));
+		earlier.flush();
+		std::ofstream(manifest, std::ios::binary | std::ios::trunc) << armed;
+	}
+
+	store_->reload(true);
+	store_->record(created(kC, 60)); // this run's call, recorded before the journal is read
+	settle();
+	const auto *a = store_->call(kA);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->endedAt, at(40)) << "ended at its last record, not at this start";
+	EXPECT_EQ(a->endReason, std::string(CallJournalText::interruptedReason));
+	ASSERT_TRUE(a->sipCapture);
+	EXPECT_EQ(a->sipCapture->state, SipCaptureState::interrupted);
+	EXPECT_EQ(a->sipCapture->frameCount, 2);
+	EXPECT_EQ(store_->call(kB)->endReason, "Busy Here");
+	EXPECT_FALSE(store_->call(kC)->endedAt) << "a call of this run is never closed";
+
+	// Journalled once: the next start finds the call ended.
+	store_->flush();
+	const auto interruptedLines = [&] {
+		std::size_t n = 0;
+		for (const auto &line : splitLines(readFile(journalPath())))
+			n += line.find("Interrupted") != std::string::npos;
+		return n;
+	};
+	EXPECT_EQ(interruptedLines(), 1u);
+	store_->reload(true);
+	settle();
+	auto next = makeStore();
+	next->reload(true);
+	settle();
+	next->flush();
+	EXPECT_EQ(interruptedLines(), 2u) << "the next start closes this run's open call, and only it";
+	EXPECT_EQ(next->call(kA)->endedAt, at(40));
+	EXPECT_EQ(next->call(kC)->endReason, std::string(CallJournalText::interruptedReason));
+}
+
+// Records that cannot be written are announced once, and so is the first
+// one written again (the folder gone and back stands in for a full disk,
+// which the journal's own tests fill).
+TEST_F(JournalStoreTest, AJournalThatTakesNoRecordsIsToldOnceAndSoIsItsRecovery)
+{
+	std::vector<JournalWriteState> seen;
+	auto watch = store_->journalWrite.subscribe([&](const JournalWriteState &s) { seen.push_back(s); });
+	store_->record(created(kA, 1));
+	store_->flush();
+	settle();
+	EXPECT_TRUE(seen.empty()) << "a journal that takes its records says nothing";
+
+	fs::remove_all(journalDir());
+	for (int i = 2; i < 5; ++i)
+		store_->record(journalEvent(kA, Kind::callState, i, {.state = "early"}));
+	store_->flush();
+	settle();
+	fs::create_directories(journalDir());
+	store_->record(ended(kA, 6));
+	store_->record(ended(kA, 7));
+	store_->flush();
+	settle();
+	using K = JournalWriteState::Kind;
+	EXPECT_EQ(
+		seen, (std::vector<JournalWriteState>{{K::failing, "No such file or directory"}, {K::recovered, ""}}));
+	EXPECT_EQ(store_->journalWrite.get().kind, K::recovered);
+	EXPECT_EQ(splitLines(readFile(journalPath())).size(), 2u);
 }
 
 TEST_F(JournalStoreTest, JournalPastItsSizeCapArchivesItsOlderHalf)

@@ -126,6 +126,31 @@ TEST(JournalWindowRules, RowChipsInOrder)
 	EXPECT_EQ(missedSegmentLabel(1), "Missed (1)");
 }
 
+TEST(JournalWindowRules, WriteNoticeSaysWhyRecordsAreLostAndWhenTheyAreWrittenAgain)
+{
+	using K = JournalWriteState::Kind;
+	const struct {
+		JournalWriteState state;
+		std::optional<JournalWriteNotice> notice;
+	} cases[] = {
+		{{K::fine, ""}, std::nullopt},
+		{{K::failing, "No space left on device"},
+			JournalWriteNotice{"The call journal could not be written (No space left on device). Calls are "
+					   "not being recorded.",
+				true}},
+		{{K::failing, ""},
+			JournalWriteNotice{
+				"The call journal could not be written. Calls are not being recorded.", true}},
+		{{K::recovered, ""},
+			JournalWriteNotice{
+				"The call journal is written again. Calls in the meantime were not recorded.", false}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.state.error);
+		EXPECT_EQ(journalWriteNotice(c.state), c.notice);
+	}
+}
+
 TEST(JournalWindowRules, NarrowRowsKeepTheDurationAndDropTheLesserChips)
 {
 	// A connected call answered elsewhere, with a capture and loss: widths

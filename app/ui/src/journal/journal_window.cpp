@@ -668,9 +668,25 @@ JournalWindow::JournalWindow(Services services, QWidget *parent) : QWidget(paren
 	readProblemWatch_ = s_.store->readProblem.subscribe(
 		[this](const std::optional<std::string> &problem) { showProblemNotice(readProblem_, problem); });
 	showProblemNotice(readProblem_, s_.store->readProblem.get());
+	writeWatch_ = s_.store->journalWrite.subscribe([this](const JournalWriteState &) { updateWriteNotice(); });
 	updateMissedSegment();
+	updateWriteNotice();
 	selectionFromStore(s_.store->selectedCallId.get());
 	rebuildDetail();
+}
+
+void JournalWindow::updateWriteNotice()
+{
+	const auto notice = jw::journalWriteNotice(s_.store->journalWrite.get());
+	writeNotice_->setVisible(notice.has_value());
+	if (!notice)
+		return;
+	writeNotice_->setText(qs(notice->text));
+	writeNotice_->setAccessibleName(qs(notice->text));
+	QPalette pal = writeNotice_->palette();
+	if (const auto color = toneTextColor(notice->failing ? Tone::warning : Tone::success))
+		pal.setColor(QPalette::WindowText, toQColor(*color));
+	writeNotice_->setPalette(pal);
 }
 
 JournalWindow::~JournalWindow() = default;
@@ -736,6 +752,12 @@ void JournalWindow::buildSidebar(QWidget *sidebar)
 	connect(missedSegment_, &QPushButton::clicked, this, [this] { setFilterMode(std::string(jw::missedFilter)); });
 	stack->addLayout(segments);
 	column->addWidget(surface);
+
+	writeNotice_ = new QLabel;
+	writeNotice_->setObjectName(QStringLiteral("journalWriteNotice"));
+	writeNotice_->setTextFormat(Qt::PlainText);
+	writeNotice_->setWordWrap(true);
+	column->addWidget(writeNotice_);
 
 	model_ = new JournalCallModel(s_.store, this);
 	filter_ = new JournalFilterModel(this);

@@ -193,6 +193,37 @@ TEST_F(JournalWindowTest, EmptyJournalShowsNoCallSelected)
 	EXPECT_EQ(find<QPushButton>("journalFilterMissed")->text(), "Missed");
 }
 
+TEST_F(JournalWindowTest, SaysWhenTheJournalCannotBeWrittenAndWhenItIsAgain)
+{
+	recordCalls();
+	open();
+	auto *notice = find<QLabel>("journalWriteNotice");
+	ASSERT_TRUE(notice);
+	EXPECT_TRUE(notice->isHidden()) << "nothing to say while records are written";
+	using K = JournalWriteState::Kind;
+	const struct {
+		JournalWriteState state;
+		const char *text;
+		const char *grab;
+	} cases[] = {
+		{{K::failing, "No space left on device"},
+			"The call journal could not be written (No space left on device). Calls are not being "
+			"recorded.",
+			"journal-write-failing"},
+		{{K::recovered, ""}, "The call journal is written again. Calls in the meantime were not recorded.",
+			"journal-write-recovered"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.grab);
+		store_->journalWrite.set(c.state);
+		settle();
+		EXPECT_FALSE(notice->isHidden());
+		EXPECT_EQ(notice->text().toStdString(), c.text);
+		EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+		saveGrab(*window_, QString::fromLatin1(c.grab));
+	}
+}
+
 TEST_F(JournalWindowTest, ListsNewestFirstSearchesAndFiltersMissedCalls)
 {
 	recordCalls();

@@ -195,11 +195,23 @@ PulseStream::~PulseStream()
 	}
 }
 
+// Whatever the server sends shows that it answers again: the waits that a
+// silent server cut short are whole again for every caller. Without this
+// only a wait that ran and succeeded would say so, and while the server
+// counts as silent almost every wait is cut to nothing: a stream opened
+// after the server came back failed at once, and so did each restart.
+void heardFromServer()
+{
+	if (pulseServerSilent())
+		markPulseServerSilent(false);
+}
+
 void PulseBackend::context_state(pa_context *c, void *arg)
 {
 	auto *self = static_cast<PulseBackend *>(arg);
 	switch (pa_context_get_state(c)) {
 	case PA_CONTEXT_READY:
+		heardFromServer();
 		if (self->watcher_) {
 			self->subscribe();
 			if (self->lost_) {
@@ -610,6 +622,7 @@ void PulseBackend::stream_state(pa_stream *s, void *arg)
 	auto *ps = static_cast<PulseStream *>(arg);
 	switch (pa_stream_get_state(s)) {
 	case PA_STREAM_READY:
+		heardFromServer();
 		pa_threaded_mainloop_signal(ps->backend_->ml_, 0);
 		break;
 	case PA_STREAM_FAILED:
@@ -632,6 +645,7 @@ void PulseBackend::stream_state(pa_stream *s, void *arg)
 void PulseBackend::stream_write(pa_stream *s, size_t nbytes, void *arg)
 {
 	auto *ps = static_cast<PulseStream *>(arg);
+	heardFromServer();
 	const size_t frame = sizeof(int16_t) * ps->fmt_.channels;
 	while (nbytes >= frame && !ps->dead_) {
 		void *data = nullptr;
@@ -657,6 +671,7 @@ void PulseBackend::stream_write(pa_stream *s, size_t nbytes, void *arg)
 void PulseBackend::stream_read(pa_stream *s, size_t, void *arg)
 {
 	auto *ps = static_cast<PulseStream *>(arg);
+	heardFromServer();
 	// The server may hand one delivery over in several fragments, even in
 	// several read calls of one loop pass (a null source at its own rate
 	// gives 441 frames and then 1): they are gathered and reach the capture

@@ -2,6 +2,7 @@
 
 #include <rovuzo/platform/audio_stream.h>
 #include <rovuzo/platform/fake_audio_stream.h>
+#include <rovuzo/platform/pulse_server_silence.h>
 
 #include <base/errnum.h>
 
@@ -500,6 +501,7 @@ public:
 	bool running() const { return pid_ > 0; }
 	std::string address() const { return "unix:" + dir_ + "/native"; }
 	void stop() { ::kill(pid_, SIGSTOP); }
+	void resume() { ::kill(pid_, SIGCONT); }
 	std::string log() const { return sh_out("cat " + dir_ + "/log"); }
 
 private:
@@ -558,6 +560,52 @@ TEST_F(PulseStreams, AServerThatStopsAnsweringTimesOut)
 	}
 	fresh.reset();
 	before.reset();
+}
+
+// A server that stalls during a call and comes back: the call's streams run
+// again, and so do the streams the next call opens, one after the other.
+TEST_F(PulseStreams, StreamsOpenAgainOnceAStalledServerAnswers)
+{
+	OwnServer server;
+	ASSERT_TRUE(server.running()) << server.log();
+	ScopedEnv at("PULSE_SERVER", server.address().c_str());
+	auto pulse = makePulseAudioStreamBackend("rovuzo-test");
+	std::atomic<std::uint64_t> during{0}, next{0};
+	StreamCallbacks play{
+		[](int16_t *out, uint32_t frames) { std::fill(out, out + frames, int16_t(0)); }, nullptr, nullptr};
+	const auto counting = [](std::atomic<std::uint64_t> &n) {
+		return StreamCallbacks{nullptr, [&n](const int16_t *, uint32_t frames) { n += frames; }, nullptr};
+	};
+	const auto waitFor = [](const std::function<bool()> &done) {
+		for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+			if (done())
+				return true;
+			std::this_thread::sleep_for(10ms);
+		}
+		return done();
+	};
+	std::unique_ptr<AudioStream> call, spare;
+	ASSERT_EQ(
+		pulse->open(StreamDirection::record, "stop_out.monitor", {48000, 1}, 480, counting(during), &call), 0);
+	ASSERT_TRUE(waitFor([&] { return during > 0; }));
+
+	server.stop();
+	EXPECT_EQ(pulse->open(StreamDirection::playback, "", {48000, 1}, 480, play, &spare), RV_ETIMEDOUT)
+		<< "an open while the server is stopped waits out its deadline";
+	EXPECT_EQ(pulse->open(StreamDirection::playback, "", {48000, 1}, 480, play, &spare), RV_ETIMEDOUT)
+		<< "the next one only probes";
+	server.resume();
+	const std::uint64_t before = during;
+	ASSERT_TRUE(waitFor([&] { return during > before; })) << "the call's stream runs again";
+
+	std::unique_ptr<AudioStream> out, in;
+	EXPECT_EQ(pulse->open(StreamDirection::playback, "", {48000, 1}, 480, play, &out), 0);
+	EXPECT_EQ(pulse->open(StreamDirection::record, "stop_out.monitor", {48000, 1}, 480, counting(next), &in), 0);
+	EXPECT_TRUE(in && waitFor([&] { return next > 0; })) << "the next call's capture delivers";
+	in.reset();
+	out.reset();
+	call.reset();
+	markPulseServerSilent(false);
 }
 
 } // namespace

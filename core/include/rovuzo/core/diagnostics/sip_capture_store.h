@@ -127,6 +127,12 @@ public:
 	// "capture-manifest" then one "sip-frame" record per stored frame, joined by LF.
 	std::optional<std::string> exportJSONL(std::string_view callUUID);
 
+	// Closes every capture that an earlier run left armed or active (one this
+	// store does not hold): its manifest then counts the frames that are on
+	// disk and says "interrupted", ending with its last frame. Returns the
+	// manifests so closed.
+	std::vector<SipCaptureManifest> closeInterrupted();
+
 	// Removes the capture folder (a link in its place is removed, not followed).
 	void deleteCapture(std::string_view callUUID);
 	// Removes the captures folder and creates it again empty.

@@ -49,15 +49,17 @@ struct SipCapturePolicy {
 };
 
 enum class SipCaptureState {
-	armed,     // requested; nothing stored yet
-	active,    // at least one message stored
-	completed, // the call ended and the capture was closed
+	armed,       // requested; nothing stored yet
+	active,      // at least one message stored
+	completed,   // the call ended and the capture was closed
+	interrupted, // left open by a run that ended without closing it
 };
 
 inline constexpr EnumCase<SipCaptureState> kSipCaptureStateCases[] = {
 	{SipCaptureState::armed, "armed"},
 	{SipCaptureState::active, "active"},
 	{SipCaptureState::completed, "completed"},
+	{SipCaptureState::interrupted, "interrupted"},
 };
 inline constexpr EnumTable<SipCaptureState> kSipCaptureStates{kSipCaptureStateCases};
 

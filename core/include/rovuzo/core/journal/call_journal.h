@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,9 +79,10 @@ public:
 	// time. A record that cannot be written is lost.
 	void append(CallJournalEvent event);
 
-	// Synchronous on the queue, after the appends queued before. A read loads
-	// and decodes the whole file; `maxEvents` below 1 returns no events but
-	// still counts every line.
+	// Synchronous on the queue, after the appends queued before. A read
+	// decodes the whole file a block at a time, holding only the records it
+	// keeps; `maxEvents` below 1 returns no events but still counts every
+	// line. A run of NUL bytes counts as one malformed line.
 	CallJournalReadResult readResult(std::int64_t maxEvents);
 	std::vector<CallJournalEvent> readEvents(std::int64_t maxEvents);
 	// Every decodable record of the archives, oldest ("<journal>.3") first,
@@ -117,6 +119,12 @@ public:
 	bool deleteCall(std::string_view callUUID);
 	bool clear();
 
+	// Told, on the queue, when a record could not be written to the file
+	// (with the error's words) and when the next one is written again: once
+	// for each change, never for every record lost.
+	using WriteStatusSink = std::function<void(const std::optional<std::string> &failure)>;
+	void setWriteStatusSink(WriteStatusSink sink);
+
 	// Returns once everything queued before it has finished, and closes the
 	// files kept open. The store stays usable.
 	void shutdown();
@@ -148,15 +156,20 @@ private:
 		const std::optional<std::string> &summaryCallUUID, const Path &fileURL);
 	CallJournalReadResult readLocked(std::int64_t maxEvents);
 	bool rewriteWithoutCall(std::string_view callUUID, const Path &fileURL);
-	void replaceAtomically(const Path &fileURL, std::string_view content);
+	// Writes the new content with `write` into a temporary file that then replaces the file.
+	void replaceAtomically(const Path &fileURL, const std::function<void(int fd)> &write);
 	void rotateLocked(const Path &fileURL);
 	void reach(Point point);
 	void writeHandedOver();
 	void writeRecord(const CallJournalEvent &event);
+	void noteWrite(const std::optional<std::string> &failure);
 
 	std::function<Path()> journalURL_;
 	LogSink log_;
 	std::function<void(Point)> hook_;
+	// Queue only.
+	WriteStatusSink writeStatus_;
+	bool writeFailing_ = false;
 	std::atomic<std::uint64_t> sizeCap_{defaultSizeCap};
 	// Queue only.
 	std::optional<CallJournalIntegrityReport> lastReportedIntegrityWarning_;
@@ -177,7 +190,6 @@ inline constexpr std::size_t blockBytes = 0x10000;
 inline constexpr std::size_t maximumSummaryLineBytes = 0x400001;
 inline constexpr std::size_t maximumScannedLineBytes = 0x400000;
 inline constexpr std::size_t maximumSummaryKeyBytes = 512;
-inline constexpr std::int64_t reservedEventCapacity = 2048;
 inline constexpr std::string_view integrityWarningPrefix = "Call journal integrity warning ";
 
 // The record as written: non-empty route, audio-context and address texts
@@ -191,8 +203,48 @@ std::string encodeLine(const CallJournalEvent &event);
 // Decodes one line; throws JsonDecodeError.
 CallJournalEvent decodeLine(std::string_view line);
 
-// Counts and decodes every line of `content`, newest first, keeping the
-// newest `maxEvents` decodable records.
+// Splits bytes handed over a piece at a time into lines at each line feed,
+// holding only the line in progress. A run of NUL bytes (what a crash can
+// leave at the end of a file) is damage and is never held: it ends the line
+// it is in, which is handed over as `damaged` without the run, and the bytes
+// after the run start a new line.
+class LineSplitter {
+public:
+	using Take = std::function<void(std::string_view line, bool damaged)>;
+
+	explicit LineSplitter(Take take) : take_(std::move(take)) {}
+	void feed(std::string_view bytes);
+	// Hands over a last line that had no line feed.
+	void finish();
+
+private:
+	Take take_;
+	std::string carried_; // the start of a line that crosses pieces
+	bool inNulRun_ = false;
+};
+
+// Feeds the first `size` bytes of `fd` to `lines` a block at a time with pread.
+void readLines(int fd, off_t size, LineSplitter &lines);
+
+// Counts and decodes lines in file order, keeping the newest `maxEvents`
+// decodable records (none when `maxEvents` is below 1).
+class RecordScan {
+public:
+	explicit RecordScan(std::int64_t maxEvents);
+	// One line of the file, without its line feed; a damaged one is
+	// malformed whatever it holds.
+	void take(std::string_view line, bool damaged);
+	// The records kept, oldest first.
+	CallJournalReadResult finish(bool hasUnterminatedTrailingRecord);
+
+private:
+	std::int64_t maxEvents_;
+	CallJournalIntegrityReport report_;
+	std::deque<CallJournalEvent> newest_;
+};
+
+// Counts and decodes every line of `content`, keeping the newest `maxEvents`
+// decodable records.
 CallJournalReadResult scanRecords(std::string_view content, std::int64_t maxEvents);
 
 // "Call journal integrity warning malformedRecords=N unterminatedTrailingRecord=0|1".

@@ -242,6 +242,8 @@ inline constexpr std::string_view registrationFailedReason = "Registration faile
 inline constexpr std::string_view answeredElsewhereReason = "Answered elsewhere";
 // Reason of calls the program ended as it quit.
 inline constexpr std::string_view endedAtQuitReason = "Ended at quit";
+// Reason of calls an earlier run left without an end (it was killed or crashed).
+inline constexpr std::string_view interruptedReason = "Interrupted: the program stopped during the call";
 // Reason of calls hung up whose end the SIP stack stopped before reporting.
 inline constexpr std::string_view endedAtSipRestartReason = "Ended at SIP stack restart";
 

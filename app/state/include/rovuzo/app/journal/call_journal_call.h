@@ -33,6 +33,7 @@ struct CallJournalCall {
 	std::string remoteURI;
 	std::optional<std::string> contactName;
 	WallTime createdAt{};
+	WallTime lastRecordAt{}; // the newest record's time
 	std::optional<WallTime> connectedAt;
 	std::optional<WallTime> endedAt;
 	std::optional<std::string> endReason;

@@ -19,6 +19,11 @@
 // SIP capture is read when the call is first listed and on
 // refreshCaptureManifest(), not on every record.
 //
+// The first reload closes what an earlier run left open: calls without an
+// end that this run has not recorded get an interrupted end at their last
+// record's time, and the SIP captures left armed or active are closed as
+// interrupted with the frames on disk counted.
+//
 // The records of one call, the open one (the call the journal window
 // shows), are read from the journal file on the reload queue when it is
 // opened, and again after a reload; the records recorded for it meanwhile
@@ -46,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rovuzo {
@@ -64,6 +70,16 @@ struct CallListChange {
 	std::size_t to = 0;
 
 	friend bool operator==(const CallListChange &, const CallListChange &) = default;
+};
+
+// Whether the journal file takes the records: `failing` from the first
+// record lost until one is written again, then `recovered`.
+struct JournalWriteState {
+	enum class Kind { fine, failing, recovered };
+	Kind kind = Kind::fine;
+	std::string error; // the failure's words while failing
+
+	friend bool operator==(const JournalWriteState &, const JournalWriteState &) = default;
 };
 
 class CallJournalStore final : public JournalRecorder, public std::enable_shared_from_this<CallJournalStore> {
@@ -124,6 +140,8 @@ public:
 	// is; set once per problem, for the journal window to show and dismiss.
 	Published<std::optional<std::string>> readProblem;
 	void dismissReadProblem() { readProblem.set(std::nullopt); }
+	// Changes on the main queue as the journal starts and stops losing records.
+	Published<JournalWriteState> journalWrite;
 
 	// The summary under `id`, null when there is none.
 	const CallJournalCall *call(const std::string &id) const;
@@ -205,6 +223,7 @@ private:
 		std::optional<CallJournalIntegrityReport> damage;
 		std::optional<std::filesystem::path> keptCopy;
 		std::string keepError;
+		bool closesLeftOpen = false; // the captures left open were closed
 	};
 	void reportReadProblem(const ReloadResult &result);
 
@@ -225,6 +244,9 @@ private:
 	void reindexNewest(std::size_t count);
 	void rebuildIndex();
 	void dropOldestBeyondLimit(const std::string &keptId);
+	// Ends the calls `read` from the file without an end, but those this run recorded.
+	void closeInterruptedCalls(
+		const std::vector<CallJournalCall> &read, const std::unordered_set<std::string> &recordedHere);
 	void noteLocalChange();
 	// Reads the open call's records; a read already running is superseded.
 	void readOpenCall();
@@ -256,6 +278,8 @@ private:
 	std::shared_ptr<std::optional<CallJournalIntegrityReport>> copiedDamage_ =
 		std::make_shared<std::optional<CallJournalIntegrityReport>>();
 	std::optional<std::string> reportedProblem_;
+	// The first read closed what an earlier run left open.
+	bool leftOpenClosed_ = false;
 
 	struct OpenCall {
 		CallJournalCall call;      // the summary, with the records once read

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <rovuzo/app/journal/call_journal_call.h>
+#include <rovuzo/app/journal/call_journal_store.h>
 #include <rovuzo/app/windows/design_rules.h>
 #include <rovuzo/core/engine/sip_account.h>
 
@@ -93,6 +94,14 @@ struct RowMetaLayout {
 // the whole width; otherwise they share the line with the direction and the
 // date. The chips that fit are chosen as fittingRowChips does.
 RowMetaLayout rowMetaLayout(const RowMetaWidths &widths, int available, int spacing);
+
+// The notice the window shows about writing the journal; none while it is fine.
+struct JournalWriteNotice {
+	std::string text;
+	bool failing = false;
+	friend bool operator==(const JournalWriteNotice &, const JournalWriteNotice &) = default;
+};
+std::optional<JournalWriteNotice> journalWriteNotice(const JournalWriteState &state);
 
 // "Missed", or "Missed (N)" while calls are unseen.
 std::string missedSegmentLabel(std::int64_t unseenMissedCount);

@@ -159,6 +159,7 @@ private:
 	void setFilterMode(const std::string &mode);
 	void saveExport(const std::string &text, const QString &suggestedName);
 	void updateMissedSegment();
+	void updateWriteNotice();
 	QWidget *buildHeaderCard(const CallJournalCall &call);
 	QWidget *buildCaptureCard(const CallJournalCall &call);
 	QWidget *buildQualityCard(const CallStatsSummary &summary);
@@ -171,6 +172,7 @@ private:
 	QLineEdit *search_ = nullptr;
 	QPushButton *allSegment_ = nullptr;
 	QPushButton *missedSegment_ = nullptr;
+	QLabel *writeNotice_ = nullptr;
 	QScrollArea *detailScroll_ = nullptr;
 	QLabel *readProblem_ = nullptr;
 	std::optional<std::string> shownCallId_;
@@ -180,6 +182,7 @@ private:
 	Cancellable listWatch_;
 	Cancellable openedWatch_;
 	Cancellable readProblemWatch_;
+	Cancellable writeWatch_;
 };
 
 } // namespace rovuzo::ui
