@@ -570,23 +570,33 @@ std::optional<CallJournal::Path> CallJournal::keepCopy()
 {
 	return queue_->sync([&]() -> std::optional<Path> {
 		const Path url = journalURL_();
-		std::optional<std::string> content;
+		UniqueFd in;
+		off_t size = 0;
 		{
+			// Appends land past `size` and rewrites replace the file: the
+			// bytes up to it stay as they are once the lock is gone.
 			FileLock lock(lockFileURL(url));
-			content = readJournal(url);
+			in = openForReading(url);
+			if (!in)
+				return std::nullopt;
+			size = sizeOf(in.get(), url);
 		}
-		if (!content)
-			return std::nullopt;
 		for (int n = 1;; ++n) {
 			const Path copy =
 				url.string() + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
-			try {
-				private_files::writePrivately(*content, copy, false);
-				return copy;
-			} catch (const std::system_error &e) {
-				if (e.code() != std::errc::file_exists || n >= 1000)
-					throw;
+			UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				private_files::filePermissions));
+			if (!out) {
+				if (errno == EEXIST && n < 1000)
+					continue;
+				throwErrno("open " + copy.string());
 			}
+			private_files::protectDescriptor(
+				out.get(), private_files::ItemKind::file, private_files::filePermissions);
+			copyRange(in.get(), 0, size, out.get(), copy.string());
+			syncFile(out.get(), copy.string());
+			out.close();
+			return copy;
 		}
 	});
 }
