@@ -149,7 +149,8 @@ private:
 			monitor_ = platform::SystemNetworkChangeMonitor::create();
 			// Without it the network counts as online and never changes.
 			if (!monitor_->running())
-				absent_->note("Network change monitoring");
+				absent_->log("Network change monitoring could not start (" + monitor_->failure() +
+					     "); the network counts as online");
 		}
 		return *monitor_;
 	}
