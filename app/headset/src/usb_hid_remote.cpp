@@ -144,7 +144,14 @@ std::vector<HIDDeviceOpenFailure> USBHIDTelephonyRemoteControl::unopenedDevices(
 
 void USBHIDTelephonyRemoteControl::emitDeviceAccess()
 {
-	emit(RemoteDeviceAccessEvent{unopenedDevices()});
+	toldConnected_ = manager_ ? manager_->devices().size() : 0;
+	emit(RemoteDeviceAccessEvent{unopenedDevices(), toldConnected_});
+}
+
+void USBHIDTelephonyRemoteControl::emitDeviceCountChange()
+{
+	if ((manager_ ? manager_->devices().size() : 0) != toldConnected_)
+		emitDeviceAccess();
 }
 
 // ---- lifecycle
@@ -249,7 +256,7 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	manager_.reset();
 	isStarted_ = false;
 	log("Remote USB HID stop (" + reason + ")");
-	if (hadFailures)
+	if (hadFailures || toldConnected_ != 0)
 		emitDeviceAccess();
 }
 
@@ -337,6 +344,7 @@ void USBHIDTelephonyRemoteControl::handleDeviceMatched(const HidDeviceRef &devic
 	logDevice(device, "Remote USB HID device matched");
 	reconfigureInputReports("device-matched");
 	sendIndicatorsToMatchedDevice(device);
+	emitDeviceCountChange();
 }
 
 void USBHIDTelephonyRemoteControl::setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info)
@@ -360,6 +368,7 @@ void USBHIDTelephonyRemoteControl::handleDeviceRemoved(const HidDeviceRef &devic
 		cancelReportCallbackHooks(info->vendorId, info->productId, &*info, "device-removed");
 	if (device)
 		removeDeviceState(device->id(), "device-removed");
+	emitDeviceCountChange();
 }
 
 void USBHIDTelephonyRemoteControl::disableDevice(

@@ -190,6 +190,8 @@ private:
 	void emit(Event event);
 	void logDevice(const HidDeviceRef &device, const std::string &prefix);
 	void emitDeviceAccess();
+	// Tells again when the number of open headsets changed.
+	void emitDeviceCountChange();
 	bool isDisabled(const HidDeviceRef &device) const;
 	void resetElementState();
 	void updateDeviceMatching(const std::string &reason);
@@ -314,6 +316,7 @@ private:
 
 	std::unique_ptr<HidManager> manager_;
 	bool isStarted_ = false;
+	std::size_t toldConnected_ = 0; // the open headsets the last access event counted
 	std::vector<HookSwitchBinding> hookSwitchBindings_;
 	bool diagnosticsEnabled_ = false;
 

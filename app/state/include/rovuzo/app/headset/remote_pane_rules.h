@@ -35,6 +35,11 @@ ChipLook unopenedHeadsetsChip(std::size_t count);
 // them; otherwise (a device fault) the reasons say all there is.
 std::optional<std::string> unopenedHeadsetsNextStep(const std::vector<HIDDeviceOpenFailure> &unopened);
 
+// The line that opens the headset buttons card while the remote runs: that
+// no headset is connected, when none is open and none failed to open (the
+// rows of those say what there is); else nothing.
+std::optional<std::string> remoteHeadsetPresenceText(std::size_t connected, std::size_t unopened);
+
 // The name of the udev rule that lets the user open telephony headsets.
 inline constexpr const char *kHeadsetUdevRule = "70-rovuzo-headsets.rules";
 
