@@ -177,6 +177,15 @@ private:
 			env_.log(line);
 	}
 
+	// A start that keeps failing the same way is told once, until one works.
+	void logStartFailure(const std::string &line)
+	{
+		if (line == lastStartFailure_)
+			return;
+		lastStartFailure_ = line;
+		log(line);
+	}
+
 	void startOneShot(SoundSamples samples, float volume)
 	{
 		std::uint64_t generation = 0;
@@ -209,7 +218,7 @@ private:
 		if (deviceId && env_.guardVolume)
 			restore = env_.guardVolume(*deviceId);
 		if (!env_.backend) {
-			log("SoundOutput engine start failed: no sound server");
+			logStartFailure("SoundOutput engine start failed: no sound server");
 			return false;
 		}
 		const auto started = Clock::now();
@@ -229,12 +238,14 @@ private:
 		const int err = env_.backend->open(platform::StreamDirection::playback, deviceName,
 			platform::StreamFormat{48000, 1}, 480, std::move(callbacks), &stream);
 		if (err != 0 || !stream) {
-			log("SoundOutput engine start failed: error " + std::to_string(err) + " (" + dest() + ")");
+			logStartFailure(
+				"SoundOutput engine start failed: error " + std::to_string(err) + " (" + dest() + ")");
 			return false;
 		}
 		if (const auto ms = elapsedMs(started); ms >= 200)
 			log("Perf: SoundOutput engine.start took " + std::to_string(ms) + "ms dest=" + dest());
 		stream_ = std::move(stream);
+		lastStartFailure_.clear();
 		if (restore) {
 			if (auto line = restore("sound-output-start dest=" + dest()))
 				log(*line);
@@ -352,6 +363,7 @@ private:
 	const std::shared_ptr<DispatchQueue> queue_;
 	// On the queue only.
 	std::unique_ptr<platform::AudioStream> stream_;
+	std::string lastStartFailure_;
 	Cancellable stopWork_;
 	Cancellable restoreWork_;
 	// Shared with the render thread.

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace rovuzo {
 namespace {
@@ -91,6 +94,48 @@ TEST(StreamSoundOutputThreads, AFailureOnTheServersThreadNeverLetsGoOfTheOutputT
 		ASSERT_NE(destroyedOn.load(), serverThread)
 			<< "round " << round << ": the backend went on the thread that reported the failure";
 	}
+}
+
+// A stream that cannot open is told once however often a loop asks for it,
+// and again after a start that worked.
+TEST(StreamSoundOutputThreads, AStartThatKeepsFailingIsLoggedOnce)
+{
+	platform::FakeAudioStreamBackend fake;
+	fake.addDevice("", {48000, 1});
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 3);
+	auto samples = std::make_shared<const std::vector<std::int16_t>>(480, 1000);
+	std::mutex mutex;
+	std::vector<std::string> logs;
+	std::atomic<int> failures{0};
+	SoundOutputEnvironment env;
+	env.backend = std::shared_ptr<platform::AudioStreamBackend>(&fake, [](auto *) {});
+	env.load = [samples](const std::filesystem::path &, std::string *) { return samples; };
+	env.log = [&](std::string_view line) {
+		std::lock_guard lock(mutex);
+		logs.emplace_back(line);
+	};
+	env.loopFailed = [&](const OutputKey &, const std::string &) { failures.fetch_add(1); };
+	const auto failedStarts = [&] {
+		std::lock_guard lock(mutex);
+		return std::count_if(logs.begin(), logs.end(),
+			[](const std::string &l) { return l.starts_with("SoundOutput engine start failed: "); });
+	};
+	auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+	for (int i = 1; i <= 3; ++i) {
+		output->startLoop("ring.wav", "ring", 1.0f);
+		ASSERT_TRUE(waitFor([&] { return failures.load() == i; })) << "attempt " << i;
+	}
+	EXPECT_EQ(failedStarts(), 1);
+
+	output->startLoop("ring.wav", "ring", 1.0f);
+	ASSERT_TRUE(waitFor([&] { return fake.openCount(platform::StreamDirection::playback) == 1; }));
+	fake.failAll(RV_EPIPE);
+	ASSERT_TRUE(waitFor([&] { return failures.load() == 4; }));
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 1);
+	output->startLoop("ring.wav", "ring", 1.0f);
+	ASSERT_TRUE(waitFor([&] { return failures.load() == 5; }));
+	EXPECT_EQ(failedStarts(), 2) << "a start that worked in between";
+	output.reset();
 }
 
 } // namespace
