@@ -51,9 +51,9 @@ std::string engineAudioDriverTitle(EngineAudioDriver driver)
 	case EngineAudioDriver::rovuzoBridge:
 		return "Rovuzo Audio Bridge";
 	case EngineAudioDriver::coreaudio:
-		return "PulseAudio (coreaudio module)";
+		return "PulseAudio (coreaudio)";
 	case EngineAudioDriver::audiounit:
-		return "PulseAudio (audiounit module)";
+		return "PulseAudio (audiounit)";
 	}
 	return {};
 }

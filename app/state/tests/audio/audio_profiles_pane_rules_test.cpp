@@ -19,8 +19,8 @@ std::vector<std::string> texts(const std::vector<DeviceEntry> &entries)
 
 TEST(AudioEngineSettings, PickerTooltipsCarryTheRestartNote)
 {
-	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::coreaudio), "PulseAudio (coreaudio module)");
-	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::audiounit), "PulseAudio (audiounit module)");
+	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::coreaudio), "PulseAudio (coreaudio)");
+	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::audiounit), "PulseAudio (audiounit)");
 	EXPECT_EQ(engineAudioDriverTooltip(EngineAudioDriver::coreaudio),
 		"Uses PulseAudio streams through the engine's coreaudio module. Supports explicit device selection "
 		"via Audio Profiles. Requires SIP restart to apply.");

@@ -211,8 +211,8 @@ TEST_F(AudioProfilesPaneTest, EngineSettingsAreSavedAndAppliedWithTheStackRestar
 	open();
 	auto *driver = find<QComboBox>("engineAudioDriver");
 	EXPECT_EQ(entries(driver),
-		(QStringList{QStringLiteral("Rovuzo Audio Bridge"), QStringLiteral("PulseAudio (coreaudio module)"),
-			QStringLiteral("PulseAudio (audiounit module)")}));
+		(QStringList{QStringLiteral("Rovuzo Audio Bridge"), QStringLiteral("PulseAudio (coreaudio)"),
+			QStringLiteral("PulseAudio (audiounit)")}));
 	EXPECT_TRUE(driver->isEnabled());
 	EXPECT_FALSE(find<QLabel>("engineAudioDriverOverrideNote")->isVisible());
 
