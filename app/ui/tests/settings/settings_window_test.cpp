@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScreen>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -107,7 +108,10 @@ TEST_F(SettingsWindowTest, MenuAndShortcutOpenItOnTheChosenPane)
 	ASSERT_TRUE(spinUntil([&] { return windows.window("settings") && windows.window("settings")->isVisible(); }));
 	auto *settingsWindow = qobject_cast<SettingsWindow *>(windows.window("settings"));
 	ASSERT_NE(settingsWindow, nullptr);
-	EXPECT_EQ(settingsWindow->minimumSize(), QSize(900, 560));
+	// The smallest size is the window's own, as far as the screen has room.
+	const QRect area = settingsWindow->screen()->availableGeometry();
+	EXPECT_EQ(settingsWindow->minimumSize(), QSize(900, 560).boundedTo(area.size() - QSize(16, 48)));
+	EXPECT_TRUE(area.contains(settingsWindow->frameGeometry()));
 	settingsWindow->hide();
 
 	h.state->settingsPane.set(SettingsPane::network);
