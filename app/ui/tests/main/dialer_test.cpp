@@ -80,6 +80,29 @@ TEST_F(DialerTest, ReturnAndTheCallButtonCallTheCleanedTarget)
 	test::saveGrab(*window_, QStringLiteral("dialer-idle-with-pad"));
 }
 
+// Each of the section's buttons looks different with keyboard focus: the
+// flat ones and the default Call button too.
+TEST_F(DialerTest, EveryButtonShowsKeyboardFocus)
+{
+	// The window moves into keyboard navigation with a Tab, as a user's does.
+	QTest::keyClick(field(), Qt::Key_Tab);
+	ASSERT_TRUE(window_->testAttribute(Qt::WA_KeyboardFocusChange));
+	for (const char *name : {"callButton", "contactsButton", "dialerJournalButton", "dialPadToggle"}) {
+		auto *button = window_->findChild<QPushButton *>(QString::fromLatin1(name));
+		ASSERT_NE(button, nullptr) << name;
+		EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << name;
+		field()->setFocus(Qt::TabFocusReason);
+		ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); })) << name;
+		const QImage without = button->grab().toImage();
+		button->setFocus(Qt::TabFocusReason);
+		ASSERT_TRUE(spinUntil([&] { return button->hasFocus(); })) << name;
+		const QImage with = button->grab().toImage();
+		EXPECT_NE(with, without) << name << " looks the same with focus";
+		if (std::string_view(name) == "callButton")
+			test::saveGrab(*window_, QStringLiteral("dialer-call-button-focused"));
+	}
+}
+
 TEST_F(DialerTest, AnUnusableTargetStaysInTheFieldAndSaysWhy)
 {
 	struct Case {
