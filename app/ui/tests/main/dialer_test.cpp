@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -320,16 +321,42 @@ TEST(CallDuration, TicksOnlyWhileShown)
 	EXPECT_FALSE(label->isTicking()) << "not shown yet";
 	host.show();
 	EXPECT_TRUE(label->isTicking());
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:05"));
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:05"));
 	host.hide();
 	EXPECT_FALSE(label->isTicking());
 	host.show();
 	label->setStartedAt(std::nullopt);
 	EXPECT_FALSE(label->isTicking()) << "no start, no timer";
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:00"));
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:00"));
 	label->setStartedAt(now + std::chrono::hours(1));
 	EXPECT_TRUE(label->isTicking());
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:00")) << "a start in the future";
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:00")) << "a start in the future";
+
+	// A tick redraws only: no new layout of the card, no new size, and
+	// nothing for a screen reader (the button around it speaks).
+	auto *column = new QVBoxLayout(&host);
+	column->addWidget(label);
+	QApplication::processEvents();
+	const QSize size = label->sizeHint();
+	EXPECT_EQ(size.width(), QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("0000:00")));
+	struct LayoutRequests : QObject {
+		int count = 0;
+		bool eventFilter(QObject *, QEvent *e) override
+		{
+			count += e->type() == QEvent::LayoutRequest;
+			return false;
+		}
+	} requests;
+	host.installEventFilter(&requests);
+	label->setStartedAt(now - std::chrono::seconds(6000));
+	QApplication::processEvents();
+	EXPECT_TRUE(label->displayedText().startsWith(QStringLiteral("100:"))) << label->displayedText().toStdString();
+	EXPECT_EQ(requests.count, 0) << "the tick laid out the card again";
+	EXPECT_EQ(label->sizeHint(), size);
+	QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(label);
+	ASSERT_NE(a11y, nullptr);
+	EXPECT_TRUE(a11y->state().invisible);
+	EXPECT_TRUE(a11y->text(QAccessible::Name).isEmpty());
 }
 
 } // namespace
