@@ -841,8 +841,7 @@ void MainWindow::refreshSheets()
 	}
 }
 
-void MainWindow::setCallInfoSources(
-	std::shared_ptr<MainQueue> timers, std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices)
+void MainWindow::setCallInfoSources(std::shared_ptr<MainQueue> timers, CallInfoSheet::CurrentDevices currentDevices)
 {
 	if (timers)
 		sheetTimers_ = std::move(timers);
