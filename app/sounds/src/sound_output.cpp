@@ -177,13 +177,24 @@ private:
 			env_.log(line);
 	}
 
-	// A start that keeps failing the same way is told once, until one works.
-	void logStartFailure(const std::string &line)
+	// A start that keeps failing the same way is told once, until one works;
+	// in the owner's words (the DTMF tone player names the destination on a
+	// line of its own).
+	void logStartFailure(const std::string &forSounds, const std::string &forDTMF)
 	{
+		const bool dtmf = env_.owner == SoundOutputOwner::dtmfTonePlayer;
+		const std::string line = dtmf ? "DTMF tone engine start failed: " + forDTMF
+					      : "SoundOutput engine start failed: " + forSounds;
 		if (line == lastStartFailure_)
 			return;
 		lastStartFailure_ = line;
 		log(line);
+		if (dtmf)
+			log("DTMF tone engine did not start (dest=" + dest() + ")");
+	}
+	std::string volumeContext() const
+	{
+		return env_.owner == SoundOutputOwner::dtmfTonePlayer ? "dtmf-output-start" : "sound-output-start";
 	}
 
 	void startOneShot(SoundSamples samples, float volume)
@@ -218,7 +229,7 @@ private:
 		if (deviceId && env_.guardVolume)
 			restore = env_.guardVolume(*deviceId);
 		if (!env_.backend) {
-			logStartFailure("SoundOutput engine start failed: no sound server");
+			logStartFailure("no sound server", "no sound server");
 			return false;
 		}
 		const auto started = Clock::now();
@@ -239,7 +250,7 @@ private:
 			platform::StreamFormat{48000, 1}, 480, std::move(callbacks), &stream);
 		if (err != 0 || !stream) {
 			logStartFailure(
-				"SoundOutput engine start failed: error " + std::to_string(err) + " (" + dest() + ")");
+				"error " + std::to_string(err) + " (" + dest() + ")", "error " + std::to_string(err));
 			return false;
 		}
 		if (const auto ms = elapsedMs(started); ms >= 200)
@@ -247,12 +258,12 @@ private:
 		stream_ = std::move(stream);
 		lastStartFailure_.clear();
 		if (restore) {
-			if (auto line = restore("sound-output-start dest=" + dest()))
+			if (auto line = restore(volumeContext() + " dest=" + dest()))
 				log(*line);
 			std::weak_ptr<StreamSoundOutput> later = weak_from_this();
 			restoreWork_ = queue_->after(env_.delayedVolumeRestore, [later, restore] {
 				if (auto o = later.lock())
-					if (auto line = restore("sound-output-start-delayed dest=" + o->dest()))
+					if (auto line = restore(o->volumeContext() + "-delayed dest=" + o->dest()))
 						o->log(*line);
 			});
 		}

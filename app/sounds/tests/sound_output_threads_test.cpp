@@ -138,5 +138,31 @@ TEST(StreamSoundOutputThreads, AStartThatKeepsFailingIsLoggedOnce)
 	output.reset();
 }
 
+// The DTMF tone player's outputs say so in their own words.
+TEST(StreamSoundOutputThreads, TheTonePlayersOutputsLogTheirOwnLines)
+{
+	platform::FakeAudioStreamBackend fake;
+	fake.addDevice("", {48000, 1});
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 1);
+	std::mutex mutex;
+	std::vector<std::string> logs;
+	SoundOutputEnvironment env;
+	env.owner = SoundOutputOwner::dtmfTonePlayer;
+	env.backend = std::shared_ptr<platform::AudioStreamBackend>(&fake, [](auto *) {});
+	env.log = [&](std::string_view line) {
+		std::lock_guard lock(mutex);
+		logs.emplace_back(line);
+	};
+	auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+	output->playSamples(std::make_shared<const std::vector<std::int16_t>>(480, 1000), 1.0f);
+	ASSERT_TRUE(waitFor([&] {
+		std::lock_guard lock(mutex);
+		return logs.size() >= 2;
+	}));
+	std::lock_guard lock(mutex);
+	EXPECT_EQ(logs[0], "DTMF tone engine start failed: error 61");
+	EXPECT_EQ(logs[1], "DTMF tone engine did not start (dest=system)");
+}
+
 } // namespace
 } // namespace rovuzo

@@ -329,7 +329,7 @@ ProgramSoundStack makeProgramSounds(const std::shared_ptr<MainQueue> &main, Log 
 	DTMFTonePlayer::Dependencies keys;
 	keys.sounds = s.manager;
 	keys.log = log;
-	keys.makeOutput = makeSystemSoundOutputs(log, deps.resampler, nullptr);
+	keys.makeOutput = makeSystemSoundOutputs(log, deps.resampler, nullptr, SoundOutputOwner::dtmfTonePlayer);
 	s.keys = DTMFTonePlayer::create(keys);
 	s.alerts = CallAlertSounds::create({main, s.manager, s.keys, makeSystemAudioHardware(main)});
 	return s;
