@@ -242,6 +242,7 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	phoneMuteDecoder_.reset();
 	lastKnownMuteIndicator_.reset();
 	lastKnownOffHookIndicator_.reset();
+	offHookAwaitingReport_.clear();
 	disabledDeviceInstanceIds_.clear();
 	activeDevice_.reset();
 	activeDeviceInfo_.reset();
@@ -366,8 +367,10 @@ void USBHIDTelephonyRemoteControl::handleDeviceRemoved(const HidDeviceRef &devic
 	}
 	if (const auto info = deviceInfo(device))
 		cancelReportCallbackHooks(info->vendorId, info->productId, &*info, "device-removed");
-	if (device)
+	if (device) {
 		removeDeviceState(device->id(), "device-removed");
+		offHookAwaitingReport_.erase(device->id());
+	}
 	emitDeviceCountChange();
 }
 
@@ -982,6 +985,22 @@ void USBHIDTelephonyRemoteControl::sendIndicatorsToMatchedDevice(const HidDevice
 	}
 }
 
+void USBHIDTelephonyRemoteControl::rewriteOffHookAfterFirstReport(const HidDeviceRef &device, const DeviceInfo &info)
+{
+	if (!device || !offHookAwaitingReport_.erase(device->id()) || !offHookIndicatorWanted_)
+		return;
+	if (lastKnownOffHookIndicator_ == offHookIndicatorWanted_)
+		return;
+	for (const auto &b : hookSwitchBindings_) {
+		if (b.effectiveTrigger() != HookSwitchBinding::Trigger::reportDiff)
+			continue;
+		if (b.vendorId == info.vendorId && b.productId == info.productId &&
+			writeOffHookIndicator(device, info, b, *offHookIndicatorWanted_))
+			lastKnownOffHookIndicator_ = *offHookIndicatorWanted_;
+		break;
+	}
+}
+
 void USBHIDTelephonyRemoteControl::setOffHookIndicator(bool offHook)
 {
 	offHookIndicatorWanted_ = offHook;
@@ -1055,6 +1074,7 @@ bool USBHIDTelephonyRemoteControl::writeOffHookIndicator(
 		if (!bytes) {
 			log("Remote USB HID offhook indicator skipped: no baseline bytes device=" + info.logLabel() +
 				" " + binding.summary() + " " + inputKey.label());
+			offHookAwaitingReport_.insert(device->id());
 			return false;
 		}
 		baseline = *bytes;

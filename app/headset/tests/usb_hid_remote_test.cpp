@@ -323,8 +323,13 @@ TEST(USBHIDRemote, OffHookIndicatorFlipsTheBindingsBits)
 		"Remote USB HID offhook indicator failed: attempted=1 applied=0 device=4660:22136 offhook=true"))
 		<< "no input report seen: no baseline";
 
-	// the state report gives the baseline [0x00, 0x01, 0x30]
+	// the state report gives the baseline [0x00, 0x01, 0x30], and the write
+	// that failed for want of it is made then
 	rig.report(node, {0x02, 0x00, 0x01, 0x30});
+	EXPECT_EQ(rig.backend->written(node), (std::vector<Bytes>{{0x02, 0x00, 0x00, 0xC0}}));
+	rig.remote().setOffHookIndicator(true);
+	rig.report(node, {0x02, 0x00, 0x01, 0x30});
+	EXPECT_TRUE(rig.backend->written(node).empty()) << "written once it could be, and only once";
 	rig.remote().setOffHookIndicator(false);
 	EXPECT_EQ(rig.logs.back(),
 		"Remote USB HID offhook indicator applied: attempted=1 applied=1 device=4660:22136 offhook=false");

@@ -34,8 +34,7 @@ HookSwitchLearningSheet::HookSwitchLearningSheet(std::shared_ptr<AppState> app, 
 	f.setBold(true);
 	title->setFont(f);
 	col->addWidget(title);
-	col->addWidget(wrapped(QStringLiteral("Press the headset button you want Rovuzo to treat as Answer/Hangup. "
-					      "Some headsets require pressing it twice.")));
+	col->addWidget(wrapped(qstr(kHookSwitchLearningInstructions)));
 
 	captured_ = wrapped(QString());
 	captured_->setObjectName(QStringLiteral("learningCaptured"));

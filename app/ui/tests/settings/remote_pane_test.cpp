@@ -138,7 +138,11 @@ TEST_F(RemotePaneTest, SwitchesActAtOnceAndFollowTheRemoteSwitch)
 	EXPECT_TRUE(h.log->has("Remote USB HID enabled (hook-switch-learn)"));
 	EXPECT_TRUE(usb->isChecked());
 	EXPECT_TRUE(shown(child<QWidget>(pane, "remoteEnabledChip")));
-	EXPECT_TRUE(shown(pane.sheet()));
+	ASSERT_TRUE(shown(pane.sheet()));
+	bool instructed = false;
+	for (auto *label : pane.sheet()->findChildren<QLabel *>())
+		instructed = instructed || label->text().contains(QStringLiteral("three presses, at least 1 s apart"));
+	EXPECT_TRUE(instructed) << "how a report-only headset is learnt";
 }
 
 TEST_F(RemotePaneTest, BindingsAndUnopenedHeadsetsAreListed)

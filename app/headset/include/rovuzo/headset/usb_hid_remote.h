@@ -306,6 +306,7 @@ private:
 	bool writeMuteIndicator(const HidDeviceRef &device, const std::optional<DeviceInfo> &info, bool muted);
 	void setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info);
 	void sendIndicatorsToMatchedDevice(const HidDeviceRef &device);
+	void rewriteOffHookAfterFirstReport(const HidDeviceRef &device, const DeviceInfo &info);
 	bool writeOffHookIndicator(
 		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding, bool offHook);
 
@@ -332,6 +333,9 @@ private:
 	// What the call asks the indicators to show.
 	std::optional<bool> muteIndicatorWanted_;
 	std::optional<bool> offHookIndicatorWanted_;
+	// Headsets (by instance id) whose off-hook write found no baseline report
+	// yet: written again when their first report arrives.
+	std::set<std::uint64_t> offHookAwaitingReport_;
 	HeadsetMuteSync headsetMuteSync_;
 
 	std::map<ElementKey, bool> hookLastState_;
