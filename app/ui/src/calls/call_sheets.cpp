@@ -388,6 +388,22 @@ CallInfoSheet::CallInfoSheet(int callId, std::shared_ptr<AppState> app, std::sha
 	refreshBlocks();
 }
 
+CallInfoSheet::CurrentDevices CallInfoSheet::following(
+	Published<std::int64_t> &capture, Published<std::int64_t> &playback)
+{
+	return {.read =
+			[&capture, &playback] {
+				return std::pair{capture.get(), playback.get()};
+			},
+		.watch =
+			[&capture, &playback](std::function<void()> changed) {
+				std::vector<Cancellable> s;
+				s.push_back(capture.subscribe([changed](const std::int64_t &) { changed(); }));
+				s.push_back(playback.subscribe([changed](const std::int64_t &) { changed(); }));
+				return s;
+			}};
+}
+
 CallInfoSheet::~CallInfoSheet()
 {
 	*alive_ = false;

@@ -291,18 +291,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		}
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
 		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio)) {
-			mainWindow->setCallInfoSources(nullptr,
-				{.read = [audio] { return audio->profiles().currentDevices(); },
-					.watch =
-						[audio](std::function<void()> changed) {
-							auto &profiles = audio->profiles();
-							std::vector<Cancellable> s;
-							s.push_back(profiles.currentCaptureDevice.subscribe(
-								[changed](const std::int64_t &) { changed(); }));
-							s.push_back(profiles.currentPlaybackDevice.subscribe(
-								[changed](const std::int64_t &) { changed(); }));
-							return s;
-						}});
+			mainWindow->setCallInfoSources(
+				nullptr, CallInfoSheet::following(audio->profiles().currentCaptureDevice,
+						 audio->profiles().currentPlaybackDevice));
 			mainWindow->deviceGainPanel()->followSelections(
 				audio->profiles().currentCaptureDevice, audio->profiles().currentPlaybackDevice);
 		}

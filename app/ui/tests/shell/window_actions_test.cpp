@@ -386,18 +386,8 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetAsksTheEngineOnOpenAndEveryTwoSecon
 	ManualClock clock;
 	auto timers = std::make_shared<ManualMainQueue>(clock);
 	Published<std::int64_t> capture{std::int64_t(-1)}, playback{std::int64_t(-2)};
-	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers,
-		CallInfoSheet::CurrentDevices{.read =
-						      [&] {
-							      return std::pair{capture.get(), playback.get()};
-						      },
-			.watch =
-				[&](std::function<void()> changed) {
-					std::vector<Cancellable> s;
-					s.push_back(capture.subscribe([changed](const std::int64_t &) { changed(); }));
-					s.push_back(playback.subscribe([changed](const std::int64_t &) { changed(); }));
-					return s;
-				}});
+	auto sheet =
+		std::make_unique<CallInfoSheet>(2, app_, actions_, timers, CallInfoSheet::following(capture, playback));
 	auto value = [&](const char *row) {
 		auto *r = sheet->findChild<QWidget *>(QString::fromLatin1(row));
 		return r ? r->findChild<QLabel *>(QStringLiteral("value"))->text().toStdString()
@@ -473,18 +463,8 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetKeepsLongAddressesInsideIt)
 	ManualClock clock;
 	auto timers = std::make_shared<ManualMainQueue>(clock);
 	Published<std::int64_t> capture{std::int64_t(-1)}, playback{std::int64_t(-2)};
-	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers,
-		CallInfoSheet::CurrentDevices{.read =
-						      [&] {
-							      return std::pair{capture.get(), playback.get()};
-						      },
-			.watch =
-				[&](std::function<void()> changed) {
-					std::vector<Cancellable> s;
-					s.push_back(capture.subscribe([changed](const std::int64_t &) { changed(); }));
-					s.push_back(playback.subscribe([changed](const std::int64_t &) { changed(); }));
-					return s;
-				}});
+	auto sheet =
+		std::make_unique<CallInfoSheet>(2, app_, actions_, timers, CallInfoSheet::following(capture, playback));
 	sheet->show();
 	CallStats s{};
 	s.codec = "opus/48000/1";

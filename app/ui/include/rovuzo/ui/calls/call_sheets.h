@@ -111,6 +111,8 @@ public:
 		std::function<std::pair<std::int64_t, std::int64_t>()> read;
 		std::function<std::vector<Cancellable>(std::function<void()> changed)> watch;
 	};
+	// Read and followed from two published ids, which outlive the sheets.
+	static CurrentDevices following(Published<std::int64_t> &capture, Published<std::int64_t> &playback);
 	CallInfoSheet(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions,
 		std::shared_ptr<MainQueue> timers, CurrentDevices devices, QWidget *parent = nullptr);
 	~CallInfoSheet() override;
