@@ -102,12 +102,18 @@ private:
 		}
 		if (shown != text())
 			setText(shown);
-		setToolTip(shown == full_ ? QString() : full_);
+		// The raw text: the application's tooltip guard shows it as plain text.
+		const QString tip = shown == full_ ? QString() : full_;
+		if (tip != tipSet_) {
+			tipSet_ = tip;
+			setToolTip(tip);
+		}
 	}
 
 	const int lines_;
 	const Qt::TextElideMode mode_;
 	QString full_;
+	QString tipSet_;
 };
 
 namespace {
