@@ -144,7 +144,14 @@ std::vector<HIDDeviceOpenFailure> USBHIDTelephonyRemoteControl::unopenedDevices(
 
 void USBHIDTelephonyRemoteControl::emitDeviceAccess()
 {
-	emit(RemoteDeviceAccessEvent{unopenedDevices()});
+	toldConnected_ = manager_ ? manager_->devices().size() : 0;
+	emit(RemoteDeviceAccessEvent{unopenedDevices(), toldConnected_});
+}
+
+void USBHIDTelephonyRemoteControl::emitDeviceCountChange()
+{
+	if ((manager_ ? manager_->devices().size() : 0) != toldConnected_)
+		emitDeviceAccess();
 }
 
 // ---- lifecycle
@@ -235,6 +242,7 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	phoneMuteDecoder_.reset();
 	lastKnownMuteIndicator_.reset();
 	lastKnownOffHookIndicator_.reset();
+	offHookAwaitingReport_.clear();
 	disabledDeviceInstanceIds_.clear();
 	activeDevice_.reset();
 	activeDeviceInfo_.reset();
@@ -249,7 +257,7 @@ void USBHIDTelephonyRemoteControl::stop(const std::string &reason)
 	manager_.reset();
 	isStarted_ = false;
 	log("Remote USB HID stop (" + reason + ")");
-	if (hadFailures)
+	if (hadFailures || toldConnected_ != 0)
 		emitDeviceAccess();
 }
 
@@ -337,6 +345,7 @@ void USBHIDTelephonyRemoteControl::handleDeviceMatched(const HidDeviceRef &devic
 	logDevice(device, "Remote USB HID device matched");
 	reconfigureInputReports("device-matched");
 	sendIndicatorsToMatchedDevice(device);
+	emitDeviceCountChange();
 }
 
 void USBHIDTelephonyRemoteControl::setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info)
@@ -358,8 +367,11 @@ void USBHIDTelephonyRemoteControl::handleDeviceRemoved(const HidDeviceRef &devic
 	}
 	if (const auto info = deviceInfo(device))
 		cancelReportCallbackHooks(info->vendorId, info->productId, &*info, "device-removed");
-	if (device)
+	if (device) {
 		removeDeviceState(device->id(), "device-removed");
+		offHookAwaitingReport_.erase(device->id());
+	}
+	emitDeviceCountChange();
 }
 
 void USBHIDTelephonyRemoteControl::disableDevice(
@@ -973,6 +985,22 @@ void USBHIDTelephonyRemoteControl::sendIndicatorsToMatchedDevice(const HidDevice
 	}
 }
 
+void USBHIDTelephonyRemoteControl::rewriteOffHookAfterFirstReport(const HidDeviceRef &device, const DeviceInfo &info)
+{
+	if (!device || !offHookAwaitingReport_.erase(device->id()) || !offHookIndicatorWanted_)
+		return;
+	if (lastKnownOffHookIndicator_ == offHookIndicatorWanted_)
+		return;
+	for (const auto &b : hookSwitchBindings_) {
+		if (b.effectiveTrigger() != HookSwitchBinding::Trigger::reportDiff)
+			continue;
+		if (b.vendorId == info.vendorId && b.productId == info.productId &&
+			writeOffHookIndicator(device, info, b, *offHookIndicatorWanted_))
+			lastKnownOffHookIndicator_ = *offHookIndicatorWanted_;
+		break;
+	}
+}
+
 void USBHIDTelephonyRemoteControl::setOffHookIndicator(bool offHook)
 {
 	offHookIndicatorWanted_ = offHook;
@@ -1046,6 +1074,7 @@ bool USBHIDTelephonyRemoteControl::writeOffHookIndicator(
 		if (!bytes) {
 			log("Remote USB HID offhook indicator skipped: no baseline bytes device=" + info.logLabel() +
 				" " + binding.summary() + " " + inputKey.label());
+			offHookAwaitingReport_.insert(device->id());
 			return false;
 		}
 		baseline = *bytes;

@@ -70,7 +70,12 @@ void USBHIDTelephonyRemoteControl::resetReportPolicies()
 void USBHIDTelephonyRemoteControl::handleRawReport(
 	const HidDeviceRef &device, const std::vector<std::uint8_t> &report, double at)
 {
-	if (!device || report.empty() || !inputReportRegistrations_.contains(device->id()))
+	if (!device || report.empty())
+		return;
+	if (offHookAwaitingReport_.contains(device->id()) && !isDisabled(device))
+		if (const auto info = deviceInfo(device))
+			rewriteOffHookAfterFirstReport(device, *info);
+	if (!inputReportRegistrations_.contains(device->id()))
 		return;
 	const std::int64_t callbackReportId = device->descriptor().numbered ? report.front() : 0;
 	// A time stamp is never later than its delivery (the two clocks' readings

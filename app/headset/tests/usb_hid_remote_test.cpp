@@ -50,6 +50,7 @@ TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 	EXPECT_TRUE(unopened[0].accessDenied);
 	ASSERT_EQ(rig.access.size(), 1u) << "the start tells once";
 	EXPECT_EQ(rig.access[0].unopened, unopened);
+	EXPECT_EQ(rig.access[0].connected, 2u) << "the headsets opened by then";
 	// the matched callbacks follow on the main queue
 	EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(),
 			  [](const std::string &l) { return l.starts_with("Remote USB HID device matched: "); }),
@@ -64,6 +65,7 @@ TEST(USBHIDRemote, StartMatchesTelephonyAndBoundDevicesOnly)
 	EXPECT_EQ(rig.remote().manager(), nullptr);
 	ASSERT_EQ(rig.access.size(), 2u);
 	EXPECT_TRUE(rig.access[1].unopened.empty()) << "a stop leaves nothing unopened";
+	EXPECT_EQ(rig.access[1].connected, 0u);
 	rig.logs.clear();
 	rig.remote().stop("test");
 	EXPECT_TRUE(rig.logs.empty()) << "a stop while stopped logs nothing";
@@ -321,8 +323,13 @@ TEST(USBHIDRemote, OffHookIndicatorFlipsTheBindingsBits)
 		"Remote USB HID offhook indicator failed: attempted=1 applied=0 device=4660:22136 offhook=true"))
 		<< "no input report seen: no baseline";
 
-	// the state report gives the baseline [0x00, 0x01, 0x30]
+	// the state report gives the baseline [0x00, 0x01, 0x30], and the write
+	// that failed for want of it is made then
 	rig.report(node, {0x02, 0x00, 0x01, 0x30});
+	EXPECT_EQ(rig.backend->written(node), (std::vector<Bytes>{{0x02, 0x00, 0x00, 0xC0}}));
+	rig.remote().setOffHookIndicator(true);
+	rig.report(node, {0x02, 0x00, 0x01, 0x30});
+	EXPECT_TRUE(rig.backend->written(node).empty()) << "written once it could be, and only once";
 	rig.remote().setOffHookIndicator(false);
 	EXPECT_EQ(rig.logs.back(),
 		"Remote USB HID offhook indicator applied: attempted=1 applied=1 device=4660:22136 offhook=false");
@@ -382,7 +389,14 @@ TEST(USBHIDRemote, HotPlugAddsRemovesAndRenumbersDevices)
 	rig.backend->added(makeNode("/dev/hidraw2", 1, 2, "Keyboard", keyboard));
 	rig.main.drain();
 	EXPECT_EQ(rig.backend->opens, opens);
-	EXPECT_TRUE(rig.access.empty()) << "nothing failed to open so far";
+	// each arrival and removal told how many are open; nothing failed so far
+	std::vector<std::size_t> connected;
+	for (const auto &a : rig.access) {
+		EXPECT_TRUE(a.unopened.empty());
+		connected.push_back(a.connected);
+	}
+	EXPECT_EQ(connected, (std::vector<std::size_t>{1, 0, 1}));
+	rig.access.clear();
 
 	// a headset that may not be opened is told on arrival and on removal
 	const auto locked =
@@ -393,6 +407,7 @@ TEST(USBHIDRemote, HotPlugAddsRemovesAndRenumbersDevices)
 	ASSERT_EQ(rig.access.size(), 1u);
 	ASSERT_EQ(rig.access[0].unopened.size(), 1u);
 	EXPECT_EQ(rig.access[0].unopened[0].node, "/dev/hidraw5");
+	EXPECT_EQ(rig.access[0].connected, 1u);
 	rig.backend->added(locked);
 	rig.main.drain();
 	EXPECT_EQ(rig.access.size(), 1u) << "the same failure again is no news";

@@ -338,6 +338,7 @@ void SoundManager::outputLoopFailed(const OutputKey &output, const std::string &
 {
 	std::function<void(const std::string &)> handler;
 	std::shared_ptr<MainQueue> main;
+	bool told = false;
 	{
 		std::lock_guard lock(stateLock_);
 		auto it = loopDestinations_.find(key);
@@ -346,8 +347,10 @@ void SoundManager::outputLoopFailed(const OutputKey &output, const std::string &
 		loopDestinations_.erase(it);
 		handler = loopFailureHandler_;
 		main = main_;
+		told = !failingLoops_.insert(key).second;
 	}
-	log("SoundManager loop failed key=" + key + " dest=" + std::string(output.destinationName()));
+	if (!told)
+		log("SoundManager loop failed key=" + key + " dest=" + std::string(output.destinationName()));
 	if (handler && main)
 		main->post([handler, key] { handler(key); });
 }
@@ -802,8 +805,9 @@ void SoundManager::startLoop(
 				others.push_back(o);
 		if (previous == loopDestinations_.end()) {
 			changed = true;
-			line = "SoundManager loop start key=" + key + " sound=" + stem(sound) +
-			       " dest=" + std::string(output.destinationName());
+			if (!failingLoops_.contains(key))
+				line = "SoundManager loop start key=" + key + " sound=" + stem(sound) +
+				       " dest=" + std::string(output.destinationName());
 		} else if (previous->second != output) {
 			changed = true;
 			line = "SoundManager loop switch key=" + key + " sound=" + stem(sound) +
@@ -836,6 +840,7 @@ void SoundManager::stopLoop(const std::string &key)
 		std::lock_guard lock(stateLock_);
 		advanceLoopVersionLocked(key);
 		removed = dropBridgeLoopLocked(key);
+		failingLoops_.erase(key);
 		if (auto d = loopDestinations_.find(key); d != loopDestinations_.end()) {
 			destination = d->second;
 			if (auto o = outputs_.find(d->second); o != outputs_.end())

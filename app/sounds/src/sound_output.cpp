@@ -177,6 +177,26 @@ private:
 			env_.log(line);
 	}
 
+	// A start that keeps failing the same way is told once, until one works;
+	// in the owner's words (the DTMF tone player names the destination on a
+	// line of its own).
+	void logStartFailure(const std::string &forSounds, const std::string &forDTMF)
+	{
+		const bool dtmf = env_.owner == SoundOutputOwner::dtmfTonePlayer;
+		const std::string line = dtmf ? "DTMF tone engine start failed: " + forDTMF
+					      : "SoundOutput engine start failed: " + forSounds;
+		if (line == lastStartFailure_)
+			return;
+		lastStartFailure_ = line;
+		log(line);
+		if (dtmf)
+			log("DTMF tone engine did not start (dest=" + dest() + ")");
+	}
+	std::string volumeContext() const
+	{
+		return env_.owner == SoundOutputOwner::dtmfTonePlayer ? "dtmf-output-start" : "sound-output-start";
+	}
+
 	void startOneShot(SoundSamples samples, float volume)
 	{
 		std::uint64_t generation = 0;
@@ -209,7 +229,7 @@ private:
 		if (deviceId && env_.guardVolume)
 			restore = env_.guardVolume(*deviceId);
 		if (!env_.backend) {
-			log("SoundOutput engine start failed: no sound server");
+			logStartFailure("no sound server", "no sound server");
 			return false;
 		}
 		const auto started = Clock::now();
@@ -229,19 +249,20 @@ private:
 		const int err = env_.backend->open(platform::StreamDirection::playback, deviceName,
 			platform::StreamFormat{48000, 1}, 480, std::move(callbacks), &stream);
 		if (err != 0 || !stream) {
-			log("SoundOutput engine start failed: " + platform::streamErrorText(err));
+			logStartFailure(platform::streamErrorText(err), platform::streamErrorText(err));
 			return false;
 		}
 		if (const auto ms = elapsedMs(started); ms >= 200)
 			log("Perf: SoundOutput engine.start took " + std::to_string(ms) + "ms dest=" + dest());
 		stream_ = std::move(stream);
+		lastStartFailure_.clear();
 		if (restore) {
-			if (auto line = restore("sound-output-start dest=" + dest()))
+			if (auto line = restore(volumeContext() + " dest=" + dest()))
 				log(*line);
 			std::weak_ptr<StreamSoundOutput> later = weak_from_this();
 			restoreWork_ = queue_->after(env_.delayedVolumeRestore, [later, restore] {
 				if (auto o = later.lock())
-					if (auto line = restore("sound-output-start-delayed dest=" + o->dest()))
+					if (auto line = restore(o->volumeContext() + "-delayed dest=" + o->dest()))
 						o->log(*line);
 			});
 		}
@@ -352,6 +373,7 @@ private:
 	const std::shared_ptr<DispatchQueue> queue_;
 	// On the queue only.
 	std::unique_ptr<platform::AudioStream> stream_;
+	std::string lastStartFailure_;
 	Cancellable stopWork_;
 	Cancellable restoreWork_;
 	// Shared with the render thread.

@@ -44,10 +44,11 @@ std::string formatPercent(float volume)
 
 std::function<std::shared_ptr<SoundOutput>(const OutputKey &)> makeSystemSoundOutputs(
 	std::function<void(std::string_view)> log, MonoResampler resampler,
-	std::function<void(const OutputKey &, const std::string &)> loopFailed)
+	std::function<void(const OutputKey &, const std::string &)> loopFailed, SoundOutputOwner owner)
 {
 	using platform::AudioHardware;
 	SoundOutputEnvironment env;
+	env.owner = owner;
 	// Connects when the first sound plays, not while the program starts.
 	env.backend = platform::makeAudioStreamBackendOnFirstUse(
 		[] { return platform::makePulseAudioStreamBackend("Rovuzo sounds"); });

@@ -462,6 +462,21 @@ TEST_F(SoundManagerTest, ADeviceLoopThatFailedIsStartedAgainByTheNextRequest)
 	EXPECT_THAT(
 		outputs, ElementsAre("configured-device:usb-headset startLoop incoming incoming_ringtone.wav 1.000000",
 				 "configured-device:usb-headset startLoop incoming incoming_ringtone.wav 1.000000"));
+
+	// Failing again and again is told once, until the loop is stopped.
+	const auto count = [&](const std::string &line) { return std::count(logs.begin(), logs.end(), line); };
+	manager->outputLoopFailed(OutputKey::deviceUID("usb-headset"), "incoming");
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", 7, 1);
+	const std::string start = "SoundManager loop start key=incoming sound=incoming_ringtone dest=configured-device";
+	const std::string failure = "SoundManager loop failed key=incoming dest=configured-device";
+	EXPECT_EQ(count(start), 1);
+	EXPECT_EQ(count(failure), 1);
+	EXPECT_EQ(outputs.size(), 3u) << "each retry still reaches the output";
+	manager->stopLoop("incoming");
+	manager->startLoop(ThemeSound::incomingRingtone, "incoming", 7, 1);
+	manager->outputLoopFailed(OutputKey::deviceUID("usb-headset"), "incoming");
+	EXPECT_EQ(count(start), 2) << "a new ring is told again";
+	EXPECT_EQ(count(failure), 2);
 }
 
 TEST_F(SoundManagerTest, DecodedTonesAreCachedEightAtATimeInInsertionOrder)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,74 @@ TEST(StreamSoundOutputThreads, AStreamThatDoesNotStartLogsWhy)
 		EXPECT_TRUE(logged()) << c.error;
 		output->shutDown();
 	}
+}
+
+// A stream that cannot open is told once however often a loop asks for it,
+// and again after a start that worked.
+TEST(StreamSoundOutputThreads, AStartThatKeepsFailingIsLoggedOnce)
+{
+	platform::FakeAudioStreamBackend fake;
+	fake.addDevice("", {48000, 1});
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 3);
+	auto samples = std::make_shared<const std::vector<std::int16_t>>(480, 1000);
+	std::mutex mutex;
+	std::vector<std::string> logs;
+	std::atomic<int> failures{0};
+	SoundOutputEnvironment env;
+	env.backend = std::shared_ptr<platform::AudioStreamBackend>(&fake, [](auto *) {});
+	env.load = [samples](const std::filesystem::path &, std::string *) { return samples; };
+	env.log = [&](std::string_view line) {
+		std::lock_guard lock(mutex);
+		logs.emplace_back(line);
+	};
+	env.loopFailed = [&](const OutputKey &, const std::string &) { failures.fetch_add(1); };
+	const auto failedStarts = [&] {
+		std::lock_guard lock(mutex);
+		return std::count_if(logs.begin(), logs.end(),
+			[](const std::string &l) { return l.starts_with("SoundOutput engine start failed: "); });
+	};
+	auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+	for (int i = 1; i <= 3; ++i) {
+		output->startLoop("ring.wav", "ring", 1.0f);
+		ASSERT_TRUE(waitFor([&] { return failures.load() == i; })) << "attempt " << i;
+	}
+	EXPECT_EQ(failedStarts(), 1);
+
+	output->startLoop("ring.wav", "ring", 1.0f);
+	ASSERT_TRUE(waitFor([&] { return fake.openCount(platform::StreamDirection::playback) == 1; }));
+	fake.failAll(RV_EPIPE);
+	ASSERT_TRUE(waitFor([&] { return failures.load() == 4; }));
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 1);
+	output->startLoop("ring.wav", "ring", 1.0f);
+	ASSERT_TRUE(waitFor([&] { return failures.load() == 5; }));
+	EXPECT_EQ(failedStarts(), 2) << "a start that worked in between";
+	output.reset();
+}
+
+// The DTMF tone player's outputs say so in their own words.
+TEST(StreamSoundOutputThreads, TheTonePlayersOutputsLogTheirOwnLines)
+{
+	platform::FakeAudioStreamBackend fake;
+	fake.addDevice("", {48000, 1});
+	fake.failNextOpens(platform::StreamDirection::playback, RV_ECONNREFUSED, 1);
+	std::mutex mutex;
+	std::vector<std::string> logs;
+	SoundOutputEnvironment env;
+	env.owner = SoundOutputOwner::dtmfTonePlayer;
+	env.backend = std::shared_ptr<platform::AudioStreamBackend>(&fake, [](auto *) {});
+	env.log = [&](std::string_view line) {
+		std::lock_guard lock(mutex);
+		logs.emplace_back(line);
+	};
+	auto output = makeStreamSoundOutput(OutputKey::systemDefault(), std::move(env));
+	output->playSamples(std::make_shared<const std::vector<std::int16_t>>(480, 1000), 1.0f);
+	ASSERT_TRUE(waitFor([&] {
+		std::lock_guard lock(mutex);
+		return logs.size() >= 2;
+	}));
+	std::lock_guard lock(mutex);
+	EXPECT_EQ(logs[0], "DTMF tone engine start failed: Connection refused");
+	EXPECT_EQ(logs[1], "DTMF tone engine did not start (dest=system)");
 }
 
 } // namespace

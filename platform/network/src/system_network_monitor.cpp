@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -145,11 +146,19 @@ public:
 
 	bool open()
 	{
-		netlink_ = Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-		wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-		inotify_ = Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-		if (!netlink_ || !wake_ || !inotify_)
+		const auto failed = [this](const char *what) {
+			failure_ = std::string(what) + ": " + std::generic_category().message(errno);
 			return false;
+		};
+		netlink_ = Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+		if (!netlink_)
+			return failed("rtnetlink socket");
+		wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+		if (!wake_)
+			return failed("eventfd");
+		inotify_ = Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+		if (!inotify_)
+			return failed("inotify");
 		int size = 1 << 20;
 		::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 		sockaddr_nl local{};
@@ -157,7 +166,7 @@ public:
 		local.nl_groups =
 			RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 		if (::bind(netlink_.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-			return false;
+			return failed("rtnetlink bind");
 		watchResolver();
 		running_ = true;
 		return true;
@@ -200,6 +209,8 @@ public:
 	}
 
 	bool running() const { return running_; }
+	// Set once by open(), before the monitor thread starts.
+	const std::string &failure() const { return failure_; }
 
 	// Ends its subscription when released.
 	struct Subscription {
@@ -425,6 +436,7 @@ private:
 	std::thread thread_;
 	std::atomic<bool> stopping_{false};
 	std::atomic<bool> running_{false};
+	std::string failure_;
 	NetworkModel model_;
 	ResolverConfiguration resolver_;
 	std::mutex mutex_;
@@ -449,6 +461,11 @@ SystemNetworkChangeMonitor::~SystemNetworkChangeMonitor()
 bool SystemNetworkChangeMonitor::running() const
 {
 	return impl_->running();
+}
+
+std::string SystemNetworkChangeMonitor::failure() const
+{
+	return impl_->failure();
 }
 
 std::shared_ptr<void> SystemNetworkChangeMonitor::watchSystemNetwork(SnapshotHandler handler)

@@ -172,6 +172,7 @@ TEST(SystemNetworkMonitor, ResolverFileWatch)
 	EXPECT_EQ(first.snapshot.dnsServers, std::vector<std::string>{"192.0.2.53"});
 	EXPECT_EQ(first.snapshot.dnsSearchDomains, std::vector<std::string>{"lan"});
 	EXPECT_TRUE(monitor->running());
+	EXPECT_EQ(monitor->failure(), "");
 
 	struct Step {
 		const char *what;

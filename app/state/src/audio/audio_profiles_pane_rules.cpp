@@ -51,9 +51,9 @@ std::string engineAudioDriverTitle(EngineAudioDriver driver)
 	case EngineAudioDriver::rovuzoBridge:
 		return "Rovuzo Audio Bridge";
 	case EngineAudioDriver::coreaudio:
-		return "CoreAudio (AudioQueue)";
+		return "PulseAudio (coreaudio)";
 	case EngineAudioDriver::audiounit:
-		return "AudioUnit (AUHAL)";
+		return "PulseAudio (audiounit)";
 	}
 	return {};
 }
@@ -65,11 +65,12 @@ std::string engineAudioDriverTooltip(EngineAudioDriver driver)
 		return "Persistent real-time-safe 48 kHz Rovuzo mixer with stable device routing. Recommended." +
 		       kRestartSuffix;
 	case EngineAudioDriver::coreaudio:
-		return "Uses the CoreAudio AudioQueue backend. Supports explicit device selection via Audio Profiles." +
+		return "Uses PulseAudio streams through the engine's coreaudio module. Supports explicit device "
+		       "selection via Audio Profiles." +
 		       kRestartSuffix;
 	case EngineAudioDriver::audiounit:
-		return "Uses the CoreAudio AudioUnit (AUHAL) backend. Supports explicit device selection via Audio "
-		       "Profiles." +
+		return "Uses PulseAudio streams through the engine's audiounit module. Supports explicit device "
+		       "selection via Audio Profiles." +
 		       kRestartSuffix;
 	}
 	return {};

@@ -209,10 +209,10 @@ std::vector<ContactListSection> contactListSections(const std::vector<ContactRec
 		if (!internal.empty())
 			out.push_back({"Internal", std::move(internal), std::nullopt});
 		if (authorized)
-			out.push_back({"macOS Contacts", searchAndOrder(contacts, ContactSourceKind::macOS, filterText),
-				std::nullopt});
+			out.push_back({std::string(kAddressBookTitle),
+				searchAndOrder(contacts, ContactSourceKind::macOS, filterText), std::nullopt});
 		else
-			out.push_back({"macOS Contacts", {}, "Access not enabled"});
+			out.push_back({std::string(kAddressBookTitle), {}, "Access not enabled"});
 		break;
 	}
 	case ContactsMode::internalContacts:
@@ -233,7 +233,7 @@ ChipLook contactSourceChip(const ContactRecord &contact)
 {
 	if (contact.source == ContactSourceKind::internalContacts)
 		return {"Internal", Tone::accent, std::string("person.2.crop.square.stack")};
-	return {"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")};
+	return {"vCard", Tone::neutral, std::string("person.crop.circle.badge.checkmark")};
 }
 
 ContactRowLook contactRowLook(const ContactRecord &contact, ContactsMode mode)
@@ -247,10 +247,10 @@ ContactRowLook contactRowLook(const ContactRecord &contact, ContactsMode mode)
 	if (internal)
 		row.chip = contactSourceChip(contact);
 	else if (mode == ContactsMode::all)
-		row.badgeText = "macOS";
+		row.badgeText = "vCard";
 	row.detail = contactRowDetail(contact);
 	row.detailIsCallTarget = row.detail && !(contact.organization && !contact.organization->empty());
-	row.accessibleName = contact.displayName + (internal ? "" : ", macOS contact");
+	row.accessibleName = contact.displayName + (internal ? "" : ", vCard contact");
 	return row;
 }
 
@@ -271,7 +271,7 @@ std::vector<ContactListEntry> contactListEntries(const std::vector<ContactListSe
 namespace {
 
 const ContactsEmptyButton kAddInternal{ContactsEmptyAction::addInternal, "Add internal contact", "ui-add-empty"};
-const ContactsEmptyButton kOpenSettings{ContactsEmptyAction::openSettings, "Open System Settings...", "contacts"};
+const ContactsEmptyButton kOpenSettings{ContactsEmptyAction::openSettings, "Open vCard Folder...", "contacts"};
 
 ContactsEmptyState emptyState(std::string title, std::string message = {},
 	std::vector<ContactsEmptyButton> buttons = {}, bool accessView = false, bool selectPrompt = false)
@@ -279,12 +279,11 @@ ContactsEmptyState emptyState(std::string title, std::string message = {},
 	return ContactsEmptyState{selectPrompt, accessView, std::move(title), std::move(message), std::move(buttons)};
 }
 
-ContactsEmptyState accessView(MacOSContactsAccessState access)
+ContactsEmptyState accessView(MacOSContactsAccessState access, const std::string &folder)
 {
 	ContactsEmptyState s = emptyState("Contacts access needed",
-		"Grant access in Settings > Contacts, or enable Contacts access for Rovuzo in System Settings > "
-		"Privacy & "
-		"Security > Contacts.",
+		"Grant access in Settings > Contacts, or make " + folder +
+			" a folder of vCard files (.vcf) that you can read.",
 		{}, true);
 	s.buttons.push_back(kOpenSettings);
 	if (access == MacOSContactsAccessState::notDetermined)
@@ -295,40 +294,40 @@ ContactsEmptyState accessView(MacOSContactsAccessState access)
 
 } // namespace
 
-ContactsEmptyState contactsEmptyState(
-	const std::vector<ContactRecord> &contacts, ContactsMode mode, MacOSContactsAccessState access)
+ContactsEmptyState contactsEmptyState(const std::vector<ContactRecord> &contacts, ContactsMode mode,
+	MacOSContactsAccessState access, const std::string &folder)
 {
 	const bool authorized = access == MacOSContactsAccessState::authorized;
 	if (mode == ContactsMode::macOS && !authorized)
-		return accessView(access);
+		return accessView(access, folder);
 	if (!modeContacts(contacts, mode).empty())
 		return emptyState("Select a contact", {}, {}, false, true);
 	switch (mode) {
 	case ContactsMode::all: {
-		ContactsEmptyState s =
-			emptyState("No contacts", authorized ? "Add an internal contact or check macOS Contacts."
-							     : "Add an internal contact or enable macOS Contacts.");
+		ContactsEmptyState s = emptyState(
+			"No contacts", authorized ? "Add an internal contact or put vCard files in " + folder + "."
+						  : "Add an internal contact or enable vCard Contacts.");
 		s.buttons.push_back(kAddInternal);
 		if (access == MacOSContactsAccessState::notDetermined)
-			s.buttons.push_back({ContactsEmptyAction::requestAccess, "Request macOS Contacts access\u2026",
+			s.buttons.push_back({ContactsEmptyAction::requestAccess, "Request vCard Contacts access\u2026",
 				"empty-state-request-access"});
 		else if (access == MacOSContactsAccessState::denied)
 			s.buttons.push_back(kOpenSettings);
 		return s;
 	}
 	case ContactsMode::internalContacts:
-		return emptyState("No internal contacts", "Add one here or switch to macOS Contacts.",
-			{kAddInternal, {ContactsEmptyAction::useAddressBook, "Use macOS Contacts\u2026",
+		return emptyState("No internal contacts", "Add one here or switch to vCard Contacts.",
+			{kAddInternal, {ContactsEmptyAction::useAddressBook, "Use vCard Contacts\u2026",
 					       "empty-state-switch"}});
 	case ContactsMode::macOS:
 		break;
 	}
-	return emptyState("No macOS contacts", "Check your macOS Contacts accounts.");
+	return emptyState("No vCard contacts", "Put vCard files (.vcf) in " + folder + ".");
 }
 
 ContactDetailBasis contactDetailBasis(const std::vector<ContactRecord> &contacts,
 	const std::optional<std::string> &selected, ContactsMode mode, MacOSContactsAccessState access,
-	bool presenceEnabled)
+	const std::string &folder, bool presenceEnabled)
 {
 	ContactDetailBasis basis;
 	basis.presenceEnabled = presenceEnabled;
@@ -337,7 +336,7 @@ ContactDetailBasis contactDetailBasis(const std::vector<ContactRecord> &contacts
 	if (it != contacts.end())
 		basis.selected = *it;
 	else
-		basis.empty = contactsEmptyState(contacts, mode, access);
+		basis.empty = contactsEmptyState(contacts, mode, access, folder);
 	return basis;
 }
 
@@ -484,6 +483,36 @@ std::optional<std::vector<PresenceAccountItem>> presenceAccountItems(
 	if (!draft.presenceAccountSelection.empty() && !found)
 		items.push_back({"Missing account", draft.presenceAccountSelection});
 	return items;
+}
+
+std::string contactsModeTitle(ContactsMode mode)
+{
+	switch (mode) {
+	case ContactsMode::all:
+		return "All";
+	case ContactsMode::internalContacts:
+		return "Internal";
+	case ContactsMode::macOS:
+		break;
+	}
+	return std::string(kAddressBookTitle);
+}
+
+std::string addressBookImportNote(const std::string &folder)
+{
+	return "Imported from the vCard folder " + folder + ".";
+}
+
+std::string contactsSourceCaption(const std::string &folder)
+{
+	return "All: show Internal + vCard Contacts. Internal: Rovuzo-managed contacts (supports presence). vCard "
+	       "Contacts: read-only contacts from the vCard files (.vcf) in " +
+	       folder + ".";
+}
+
+std::string contactsDeniedHint(const std::string &folder)
+{
+	return "Rovuzo cannot read " + folder + ": make it a folder of vCard files that you can read.";
 }
 
 ChipLook contactsAccessChip(MacOSContactsAccessState access)

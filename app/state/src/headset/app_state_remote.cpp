@@ -94,13 +94,14 @@ void AppState::handleRemoteControlEvent(const RemoteControlEvent &event)
 			else if constexpr (std::is_same_v<T, RemoteHookSwitchLearnedEvent>)
 				handleHookSwitchLearned(e);
 			else if constexpr (std::is_same_v<T, RemoteDeviceAccessEvent>)
-				handleRemoteDeviceAccess(e.unopened);
+				handleRemoteDeviceAccess(e.unopened, e.connected);
 		},
 		event);
 }
 
-void AppState::handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened)
+void AppState::handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened, std::size_t connected)
 {
+	remoteConnectedHeadsets.set(connected);
 	if (unopened == remoteUnopenedHeadsets.get())
 		return;
 	remoteUnopenedHeadsets.set(unopened);

@@ -67,4 +67,11 @@ HookSwitchLearningSheetView hookSwitchLearningSheetView(const std::optional<Hook
 	return v;
 }
 
+std::optional<std::string> remoteHeadsetPresenceText(std::size_t connected, std::size_t unopened)
+{
+	if (connected != 0 || unopened != 0)
+		return std::nullopt;
+	return "No headset is connected. Connect a USB headset with call buttons to use them with Rovuzo.";
+}
+
 } // namespace rovuzo

@@ -81,8 +81,10 @@ std::string updatesVersionText(const std::optional<std::string> &shortVersion, c
 	return "Version " + shortVersion.value_or("Unknown version") + " (" + build.value_or("?") + ")";
 }
 
-ChipLook automaticChecksChip(bool enabled)
+ChipLook automaticChecksChip(bool enabled, bool hasFeed)
 {
+	if (!hasFeed)
+		return {"No update feed", Tone::neutral, std::nullopt};
 	return enabled ? ChipLook{"Automatic checks on", Tone::success, std::nullopt}
 		       : ChipLook{"Automatic checks off", Tone::neutral, std::nullopt};
 }
@@ -91,6 +93,14 @@ ChipLook updateChannelChip(UpdateChannel channel)
 {
 	return channel == UpdateChannel::dev ? ChipLook{"Dev", Tone::warning, std::nullopt}
 					     : ChipLook{"Beta", Tone::accent, std::nullopt};
+}
+
+std::optional<std::string> updateChecksUnavailableReason(bool hasFeed)
+{
+	if (hasFeed)
+		return std::nullopt;
+	return "This build has no update feed, so it never checks for updates; the settings above are kept for "
+	       "builds that have one.";
 }
 
 } // namespace rovuzo

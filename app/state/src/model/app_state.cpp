@@ -225,18 +225,26 @@ bool AppState::hasReportBasedHookSwitchBinding() const
 
 void AppState::extendRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason)
 {
-	const MonoTime until = monoNow() + std::chrono::milliseconds(durationMs);
+	const MonoTime now = monoNow();
+	const MonoTime until = now + std::chrono::milliseconds(durationMs);
 	auto it = book_.reportWarmupUntil.find(callId);
 	if (it != book_.reportWarmupUntil.end() && it->second >= until)
 		return;
+	if (it == book_.reportWarmupUntil.end() || it->second <= now)
+		return setRemoteReportHookSwitchWarmup(callId, durationMs, reason);
+	const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(it->second - now).count();
 	book_.reportWarmupUntil[callId] = until;
 	book_.reportWarmupReason[callId] = reason;
+	log("Remote hook switch report warmup extended call=" + std::to_string(callId) + " previousRemaining=" +
+		std::to_string(remaining) + "ms duration=" + std::to_string(durationMs) + "ms reason=" + reason);
 }
 
 void AppState::setRemoteReportHookSwitchWarmup(int callId, std::int64_t durationMs, const std::string &reason)
 {
 	book_.reportWarmupUntil[callId] = monoNow() + std::chrono::milliseconds(durationMs);
 	book_.reportWarmupReason[callId] = reason;
+	log("Remote hook switch report warmup set call=" + std::to_string(callId) +
+		" duration=" + std::to_string(durationMs) + "ms reason=" + reason);
 }
 
 // ---- queries

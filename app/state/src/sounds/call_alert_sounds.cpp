@@ -160,6 +160,7 @@ void CallAlertSounds::updateIncomingAlertSound()
 	const AppSettings s = a->settings.get();
 	const CallSummary calls = summarize(*a);
 	if (!s.soundsEnabled || s.doNotDisturb || !calls.alerting) {
+		loopFailures_.erase("incoming");
 		deps_.player->stopLoop("incoming");
 		stopCallWaitingTimer();
 		return;
@@ -244,6 +245,7 @@ void CallAlertSounds::updateRingback()
 		return;
 	}
 	ringbackStartTimer_.cancel();
+	loopFailures_.erase("ringback");
 	deps_.player->stopLoop("ringback");
 	if (isUsingThemeRingback_) {
 		isUsingThemeRingback_ = false;
@@ -273,6 +275,14 @@ void CallAlertSounds::soundsEnabledDidChange()
 	updateRingback();
 }
 
+std::chrono::milliseconds CallAlertSounds::loopRetryDelayAfter(int failures)
+{
+	auto delay = loopRetryDelay;
+	for (int i = 1; i < failures && delay < loopRetryLongestDelay; ++i)
+		delay *= 2;
+	return std::min(delay, loopRetryLongestDelay);
+}
+
 void CallAlertSounds::loopFailed(const std::string &key)
 {
 	// The device's loop ended by itself: evaluate again a little later, so a
@@ -280,7 +290,7 @@ void CallAlertSounds::loopFailed(const std::string &key)
 	if (!deps_.main)
 		return;
 	std::weak_ptr<CallAlertSounds> weak = weak_from_this();
-	loopRetry_ = deps_.main->postAfter(loopRetryDelay, [weak, key] {
+	loopRetry_ = deps_.main->postAfter(loopRetryDelayAfter(++loopFailures_[key]), [weak, key] {
 		auto s = weak.lock();
 		if (!s)
 			return;

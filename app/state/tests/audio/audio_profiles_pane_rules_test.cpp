@@ -19,11 +19,11 @@ std::vector<std::string> texts(const std::vector<DeviceEntry> &entries)
 
 TEST(AudioEngineSettings, PickerTooltipsCarryTheRestartNote)
 {
-	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::coreaudio), "CoreAudio (AudioQueue)");
+	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::coreaudio), "PulseAudio (coreaudio)");
+	EXPECT_EQ(engineAudioDriverTitle(EngineAudioDriver::audiounit), "PulseAudio (audiounit)");
 	EXPECT_EQ(engineAudioDriverTooltip(EngineAudioDriver::coreaudio),
-		"Uses the CoreAudio AudioQueue backend. Supports explicit device selection via Audio Profiles. "
-		"Requires "
-		"SIP restart to apply.");
+		"Uses PulseAudio streams through the engine's coreaudio module. Supports explicit device selection "
+		"via Audio Profiles. Requires SIP restart to apply.");
 	EXPECT_EQ(engineAudioLatencyTitle(EngineAudioLatencyProfile::lowHighMax), "Low min, high max");
 	EXPECT_EQ(engineAudioLatencyTooltip(EngineAudioLatencyProfile::low),
 		"Small buffers for lowest latency; most likely to clip/underrun on jittery networks. Requires SIP "

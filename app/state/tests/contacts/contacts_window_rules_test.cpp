@@ -74,11 +74,11 @@ TEST(ContactsWindowRules, ListSectionsByModeAndAccess)
 		const char *filter;
 		std::vector<std::string> expected;
 	} cases[] = {
-		{"all, authorised", ContactsMode::all, A::authorized, "", {"Internal:1:", "macOS Contacts:1:"}},
+		{"all, authorised", ContactsMode::all, A::authorized, "", {"Internal:1:", "vCard Contacts:1:"}},
 		{"all, denied", ContactsMode::all, A::denied, "",
-			{"Internal:1:", "macOS Contacts:0:Access not enabled"}},
+			{"Internal:1:", "vCard Contacts:0:Access not enabled"}},
 		{"all, search hides internal", ContactsMode::all, A::notDetermined, "zz",
-			{"macOS Contacts:0:Access not enabled"}},
+			{"vCard Contacts:0:Access not enabled"}},
 		{"internal", ContactsMode::internalContacts, A::authorized, "", {"-:1:"}},
 		{"address book, authorised", ContactsMode::macOS, A::authorized, "", {"-:1:"}},
 		{"address book, denied", ContactsMode::macOS, A::denied, "", {"-:0:"}},
@@ -106,14 +106,14 @@ TEST(ContactsWindowRules, RowLooks)
 			ContactsMode::internalContacts,
 			{"i", "Bo", "B", true, internalChip, std::nullopt, " 100 ", true, "Bo"}},
 		{"card in mode all", person("c", "Cy", kBook, {}, {"sip:cy@pbx"}), ContactsMode::all,
-			{"c", "Cy", "C", false, std::nullopt, "macOS", "sip:cy@pbx", true, "Cy, macOS contact"}},
+			{"c", "Cy", "C", false, std::nullopt, "vCard", "sip:cy@pbx", true, "Cy, vCard contact"}},
 		{"card in its own mode: no badge, no second line", person("c", " ", kBook), ContactsMode::macOS,
-			{"c", " ", "#", false, std::nullopt, std::nullopt, std::nullopt, false, " , macOS contact"}},
+			{"c", " ", "#", false, std::nullopt, std::nullopt, std::nullopt, false, " , vCard contact"}},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(contactRowLook(c.contact, c.mode), c.expected) << c.name;
 	EXPECT_EQ(contactSourceChip(person("c", "C", kBook)),
-		(ChipLook{"macOS", Tone::neutral, std::string("person.crop.circle.badge.checkmark")}));
+		(ChipLook{"vCard", Tone::neutral, std::string("person.crop.circle.badge.checkmark")}));
 }
 
 // The sections flattened into the list's entries, in order.
@@ -133,21 +133,25 @@ TEST(ContactsWindowRules, ListEntries)
 	using A = MacOSContactsAccessState;
 	EXPECT_EQ(entries(ContactsMode::all, A::authorized, ""),
 		(std::vector<std::string>{
-			"header Internal", "row a", "row b", "header macOS Contacts", "row x", "row y"}));
+			"header Internal", "row a", "row b", "header vCard Contacts", "row x", "row y"}));
 	EXPECT_EQ(entries(ContactsMode::all, A::denied, "a"),
 		(std::vector<std::string>{
-			"header Internal", "row a", "header macOS Contacts", "note Access not enabled"}));
+			"header Internal", "row a", "header vCard Contacts", "note Access not enabled"}));
 	EXPECT_EQ(entries(ContactsMode::macOS, A::authorized, "Y"), (std::vector<std::string>{"row y"}));
 	EXPECT_EQ(entries(ContactsMode::macOS, A::denied, ""), (std::vector<std::string>{}));
 }
 
+// Each empty state names the vCard folder where the next step involves it.
 TEST(ContactsWindowRules, EmptyStatesOfferTheNextStep)
 {
 	using A = MacOSContactsAccessState;
 	const std::vector<ContactRecord> none;
 	const std::vector<ContactRecord> one = {person("a", "A")};
+	const std::string folder = "/home/u/.local/share/contacts";
 	const auto look = [](const ContactsEmptyState &s) {
 		std::string out = s.title;
+		if (!s.message.empty())
+			out += " / " + s.message;
 		for (const auto &b : s.buttons)
 			out += " | " + b.text + " (" + b.reason + ")";
 		return out;
@@ -161,29 +165,46 @@ TEST(ContactsWindowRules, EmptyStatesOfferTheNextStep)
 	} cases[] = {
 		{"contacts present", one, ContactsMode::all, A::denied, "Select a contact"},
 		{"all, not determined", none, ContactsMode::all, A::notDetermined,
-			"No contacts | Add internal contact (ui-add-empty) | Request macOS Contacts access\u2026 "
-			"(empty-state-request-access)"},
+			"No contacts / Add an internal contact or enable vCard Contacts. | Add internal contact "
+			"(ui-add-empty) | Request vCard Contacts access\u2026 (empty-state-request-access)"},
 		{"all, denied", none, ContactsMode::all, A::denied,
-			"No contacts | Add internal contact (ui-add-empty) | Open System Settings... (contacts)"},
+			"No contacts / Add an internal contact or enable vCard Contacts. | Add internal contact "
+			"(ui-add-empty) | Open vCard Folder... (contacts)"},
 		{"all, authorised", none, ContactsMode::all, A::authorized,
-			"No contacts | Add internal contact (ui-add-empty)"},
+			"No contacts / Add an internal contact or put vCard files in /home/u/.local/share/contacts. | "
+			"Add internal contact (ui-add-empty)"},
 		{"internal", none, ContactsMode::internalContacts, A::authorized,
-			"No internal contacts | Add internal contact (ui-add-empty) | Use macOS Contacts\u2026 "
-			"(empty-state-switch)"},
+			"No internal contacts / Add one here or switch to vCard Contacts. | Add internal contact "
+			"(ui-add-empty) | Use vCard Contacts\u2026 (empty-state-switch)"},
 		{"book, not determined", one, ContactsMode::macOS, A::notDetermined,
-			"Contacts access needed | Open System Settings... (contacts) | Request Contacts Access... "
-			"(contacts-window)"},
+			"Contacts access needed / Grant access in Settings > Contacts, or make "
+			"/home/u/.local/share/contacts a folder of vCard files (.vcf) that you can read. | Open vCard "
+			"Folder... (contacts) | Request Contacts Access... (contacts-window)"},
 		{"book, denied", none, ContactsMode::macOS, A::denied,
-			"Contacts access needed | Open System Settings... (contacts)"},
-		{"book, authorised, empty", one, ContactsMode::macOS, A::authorized, "No macOS contacts"},
+			"Contacts access needed / Grant access in Settings > Contacts, or make "
+			"/home/u/.local/share/contacts a folder of vCard files (.vcf) that you can read. | Open vCard "
+			"Folder... (contacts)"},
+		{"book, authorised, empty", one, ContactsMode::macOS, A::authorized,
+			"No vCard contacts / Put vCard files (.vcf) in /home/u/.local/share/contacts."},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(look(contactsEmptyState(c.contacts, c.mode, c.access)), c.expected) << c.name;
-	EXPECT_EQ(contactsEmptyState(none, ContactsMode::all, A::authorized).message,
-		"Add an internal contact or check macOS Contacts.");
-	EXPECT_EQ(contactsEmptyState(none, ContactsMode::all, A::denied).message,
-		"Add an internal contact or enable macOS Contacts.");
-	EXPECT_TRUE(contactsEmptyState(one, ContactsMode::macOS, A::denied).accessView);
+		EXPECT_EQ(look(contactsEmptyState(c.contacts, c.mode, c.access, folder)), c.expected) << c.name;
+	EXPECT_TRUE(contactsEmptyState(one, ContactsMode::macOS, A::denied, folder).accessView);
+}
+
+// The address book is named as the folder of vCard files it is.
+TEST(ContactsWindowRules, TheAddressBookIsTheVCardFolder)
+{
+	EXPECT_EQ(contactsModeTitle(ContactsMode::all), "All");
+	EXPECT_EQ(contactsModeTitle(ContactsMode::internalContacts), "Internal");
+	EXPECT_EQ(contactsModeTitle(ContactsMode::macOS), "vCard Contacts");
+	const std::string folder = "/data/contacts";
+	EXPECT_EQ(addressBookImportNote(folder), "Imported from the vCard folder /data/contacts.");
+	EXPECT_EQ(contactsSourceCaption(folder),
+		"All: show Internal + vCard Contacts. Internal: Rovuzo-managed contacts (supports presence). vCard "
+		"Contacts: read-only contacts from the vCard files (.vcf) in /data/contacts.");
+	EXPECT_EQ(contactsDeniedHint(folder),
+		"Rovuzo cannot read /data/contacts: make it a folder of vCard files that you can read.");
 }
 
 TEST(ContactsWindowRules, SelectionUpkeepUsesTheStoreOrder)

@@ -187,10 +187,13 @@ TEST_F(RemoteSettings, UnopenedHeadsetsArePublishedAsTheRemoteTells)
 	EXPECT_EQ(h.state->remoteUnopenedHeadsets.get(), std::vector<HIDDeviceOpenFailure>{locked});
 	EXPECT_EQ(h.log->lines, std::vector<std::string>{"Remote USB HID headsets not opened=1 [4660:22136 Desk Pad "
 							 "[USB] node=/dev/hidraw4 reason=Permission denied]"});
-	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{{locked}});
+	EXPECT_EQ(h.state->remoteConnectedHeadsets.get(), 0u);
+	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{{locked}, 2});
 	EXPECT_EQ(h.log->lines.size(), 1u) << "the same list logs nothing";
+	EXPECT_EQ(h.state->remoteConnectedHeadsets.get(), 2u);
 	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{});
 	EXPECT_TRUE(h.state->remoteUnopenedHeadsets.get().empty());
+	EXPECT_EQ(h.state->remoteConnectedHeadsets.get(), 0u);
 }
 
 class UnreadableBindings : public RemoteSettings {

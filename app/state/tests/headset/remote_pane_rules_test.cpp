@@ -44,6 +44,21 @@ TEST(RemotePaneRules, UnopenedHeadsetsNameTheUdevRuleOnlyWhenAccessWasRefused)
 	EXPECT_TRUE(unopenedHeadsetsNextStep({broken, locked})->starts_with("Rovuzo may not open these headsets"));
 }
 
+TEST(RemotePaneRules, PresenceLineOnlyWhenNoHeadsetIsThere)
+{
+	const struct {
+		std::size_t connected, unopened;
+		bool said;
+	} cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}, {2, 1, false}};
+	for (const auto &c : cases) {
+		const auto text = remoteHeadsetPresenceText(c.connected, c.unopened);
+		EXPECT_EQ(text.has_value(), c.said) << c.connected << " open, " << c.unopened << " unopened";
+		if (text) {
+			EXPECT_TRUE(text->starts_with("No headset is connected.")) << *text;
+		}
+	}
+}
+
 TEST(RemotePaneRules, LearningSheetSaysWhyNoPressCanBeSeen)
 {
 	const HookSwitchBinding binding{4660, 22136, 0xB, 0x20, 2, {{3, 0x10}}, HookSwitchBinding::Trigger::reportDiff};

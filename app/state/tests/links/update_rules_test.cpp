@@ -68,6 +68,9 @@ TEST(UpdateRules, PaneTexts)
 	EXPECT_EQ(updatesVersionText("2.4.1", std::nullopt), "Version 2.4.1 (?)");
 	EXPECT_EQ(automaticChecksChip(true), (ChipLook{"Automatic checks on", Tone::success, std::nullopt}));
 	EXPECT_EQ(automaticChecksChip(false), (ChipLook{"Automatic checks off", Tone::neutral, std::nullopt}));
+	EXPECT_EQ(automaticChecksChip(true, false), (ChipLook{"No update feed", Tone::neutral, std::nullopt}));
+	EXPECT_EQ(updateChecksUnavailableReason(true), std::nullopt);
+	EXPECT_TRUE(updateChecksUnavailableReason(false)->starts_with("This build has no update feed"));
 	EXPECT_EQ(updateChannelChip(UpdateChannel::beta), (ChipLook{"Beta", Tone::accent, std::nullopt}));
 	EXPECT_EQ(updateChannelChip(UpdateChannel::dev), (ChipLook{"Dev", Tone::warning, std::nullopt}));
 }

@@ -196,6 +196,28 @@ TEST_F(AppStateObservers, EndingOneCallDropsOnlyItsWarmUpEntries)
 	EXPECT_EQ(h.headset->context->targetCallID, 1);
 }
 
+// Setting a warm-up says so; extending one that still runs says how much
+// of it was left, and one that would end sooner changes nothing.
+TEST_F(AppStateObservers, WarmUpsAreLoggedAsSetOrExtended)
+{
+	h.state->setCalls({makeCall(1)});
+	h.log->lines.clear();
+	h.state->setRemoteReportHookSwitchWarmup(1, 800, "answer-hid-report");
+	h.clock->advance(std::chrono::microseconds(300500));
+	h.state->extendRemoteReportHookSwitchWarmup(1, 1000, "incoming-prewarm");
+	h.state->extendRemoteReportHookSwitchWarmup(1, 200, "shorter");
+	h.clock->advance(std::chrono::seconds(2));
+	h.state->extendRemoteReportHookSwitchWarmup(1, 600, "after-the-end");
+	h.state->extendRemoteReportHookSwitchWarmup(2, 600, "new-call");
+	EXPECT_THAT(h.log->lines,
+		ElementsAre("Remote hook switch report warmup set call=1 duration=800ms reason=answer-hid-report",
+			"Remote hook switch report warmup extended call=1 previousRemaining=499ms duration=1000ms "
+			"reason=incoming-prewarm",
+			"Remote hook switch report warmup set call=1 duration=600ms reason=after-the-end",
+			"Remote hook switch report warmup set call=2 duration=600ms reason=new-call"));
+	EXPECT_EQ(h.state->callBook().reportWarmupReason.at(1), "after-the-end");
+}
+
 TEST_F(AppStateObservers, ChangingACallTellsTheHeadsetOnlyWhenItsTargetOrPhaseChanges)
 {
 	h.state->setCalls({makeCall(1)});

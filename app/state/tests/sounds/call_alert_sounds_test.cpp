@@ -372,6 +372,28 @@ TEST_F(CallAlerts, ALoopThatEndedByItselfIsStartedAgain)
 	player->loopFailure("incoming");
 	h.main->advance(CallAlertSounds::loopRetryDelay);
 	EXPECT_THAT(player->take(), ElementsAre("loop incoming incoming_ringtone default 1.00"));
+
+	// While it keeps failing the retries space out: 1 s, 2 s, ... up to 8 s.
+	for (const auto wait :
+		{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+			std::chrono::milliseconds(8000), std::chrono::milliseconds(8000)}) {
+		player->loopFailure("incoming");
+		h.main->advance(wait - std::chrono::milliseconds(1));
+		EXPECT_THAT(player->take(), ElementsAre()) << "before " << wait.count() << " ms";
+		h.main->advance(std::chrono::milliseconds(1));
+		EXPECT_THAT(player->take(), ElementsAre("loop incoming incoming_ringtone default 1.00"))
+			<< "at " << wait.count() << " ms";
+	}
+
+	// A new ring starts over at the shortest delay.
+	calls({});
+	alerts->updateIncomingAlertSound();
+	calls({call(2, CallDirection::incoming, CallState::ringing)});
+	alerts->updateIncomingAlertSound();
+	player->take();
+	player->loopFailure("incoming");
+	h.main->advance(CallAlertSounds::loopRetryDelay);
+	EXPECT_THAT(player->take(), ElementsAre("loop incoming incoming_ringtone default 1.00"));
 }
 
 TEST_F(CallAlerts, DigitFeedbackFollowsTheMode)

@@ -378,8 +378,30 @@ CallInfoSheet::CallInfoSheet(int callId, std::shared_ptr<AppState> app, std::sha
 	subscriptions_.push_back(app_->selectedProfileId.subscribe(later));
 	subscriptions_.push_back(app_->captureDevices.subscribe(later));
 	subscriptions_.push_back(app_->playbackDevices.subscribe(later));
+	if (devices_.watch)
+		for (auto &s : devices_.watch([guard] {
+			     if (guard)
+				     guard->refreshOverview();
+		     }))
+			subscriptions_.push_back(std::move(s));
 	refreshOverview();
 	refreshBlocks();
+}
+
+CallInfoSheet::CurrentDevices CallInfoSheet::following(
+	Published<std::int64_t> &capture, Published<std::int64_t> &playback)
+{
+	return {.read =
+			[&capture, &playback] {
+				return std::pair{capture.get(), playback.get()};
+			},
+		.watch =
+			[&capture, &playback](std::function<void()> changed) {
+				std::vector<Cancellable> s;
+				s.push_back(capture.subscribe([changed](const std::int64_t &) { changed(); }));
+				s.push_back(playback.subscribe([changed](const std::int64_t &) { changed(); }));
+				return s;
+			}};
 }
 
 CallInfoSheet::~CallInfoSheet()
@@ -443,7 +465,8 @@ void CallInfoSheet::refreshOverview()
 	overview_->setTone(look.tone);
 	stateChip_->setLook({look.stateText, look.tone, std::nullopt});
 	autoChip_->setVisible(autoRefresh_ && autoRefresh_->isChecked());
-	const auto [capture, playback] = devices_ ? devices_() : std::pair<std::int64_t, std::int64_t>{-1, -2};
+	const auto [capture, playback] =
+		devices_.read ? devices_.read() : std::pair<std::int64_t, std::int64_t>{-1, -2};
 	std::vector<std::pair<QString, std::pair<QString, bool>>> rows;
 	rows.push_back({QStringLiteral("Remote"), {qstr(look.remote), true}});
 	if (look.accountName)

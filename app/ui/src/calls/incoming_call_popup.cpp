@@ -18,11 +18,103 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <optional>
+
 namespace rovuzo::ui {
+
+// A line of outside text (plain text) in at most `lines` lines of its width,
+// broken at words or anywhere in a long word, and shortened with an ellipsis
+// (in the middle or at the end) when it needs more; the whole text stays its
+// tooltip and accessible name.
+class FittedLabel final : public QLabel {
+public:
+	FittedLabel(int lines, Qt::TextElideMode mode) : lines_(lines), mode_(mode)
+	{
+		setTextFormat(Qt::PlainText);
+		setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+		setMinimumWidth(1);
+	}
+	void setFullText(const QString &text)
+	{
+		full_ = text;
+		setAccessibleName(text);
+		refit();
+	}
+	const QString &fullText() const { return full_; }
+	QSize sizeHint() const override
+	{
+		return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+	}
+
+protected:
+	void resizeEvent(QResizeEvent *e) override
+	{
+		QLabel::resizeEvent(e);
+		refit();
+	}
+	void changeEvent(QEvent *e) override
+	{
+		QLabel::changeEvent(e);
+		if (e->type() == QEvent::FontChange)
+			refit();
+	}
+
+private:
+	// The text broken into lines of the width; none when it needs more.
+	std::optional<QString> broken(const QString &text, int width) const
+	{
+		QTextLayout layout(text, font());
+		QTextOption option;
+		option.setWrapMode(lines_ > 1 ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+		layout.setTextOption(option);
+		QStringList out;
+		layout.beginLayout();
+		for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+			line.setLineWidth(width);
+			if (line.naturalTextWidth() > width || int(out.size()) == lines_) {
+				layout.endLayout();
+				return std::nullopt;
+			}
+			QString part = text.mid(line.textStart(), line.textLength());
+			while (!part.isEmpty() && part.back().isSpace())
+				part.chop(1);
+			out << part;
+		}
+		layout.endLayout();
+		return out.join(QLatin1Char('\n'));
+	}
+	void refit()
+	{
+		const int width = contentsRect().width();
+		QString shown = full_;
+		if (width > 0 && !full_.isEmpty()) {
+			const QFontMetrics fm(font());
+			std::optional<QString> fitted = broken(full_, width);
+			for (int room = width * lines_; !fitted && room > 0; room -= std::max(1, fm.averageCharWidth()))
+				fitted = broken(fm.elidedText(full_, mode_, room), width);
+			shown = fitted.value_or(fm.elidedText(full_, mode_, width));
+		}
+		if (shown != text())
+			setText(shown);
+		// The raw text: the application's tooltip guard shows it as plain text.
+		const QString tip = shown == full_ ? QString() : full_;
+		if (tip != tipSet_) {
+			tipSet_ = tip;
+			setToolTip(tip);
+		}
+	}
+
+	const int lines_;
+	const Qt::TextElideMode mode_;
+	QString full_;
+	QString tipSet_;
+};
 
 namespace {
 
@@ -60,23 +152,23 @@ IncomingCallPanel::IncomingCallPanel(int callId, std::shared_ptr<AppState> app, 
 	hf.setBold(true);
 	heading->setFont(hf);
 	col->addWidget(heading);
-	title_ = new QLabel;
+	title_ = new FittedLabel(2, Qt::ElideMiddle);
 	title_->setObjectName(QStringLiteral("caller"));
 	title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 	QFont f = title_->font();
 	f.setPointSizeF(f.pointSizeF() * 1.5);
 	f.setBold(true);
 	title_->setFont(f);
-	number_ = new QLabel;
+	number_ = new FittedLabel(1, Qt::ElideMiddle);
 	number_->setObjectName(QStringLiteral("number"));
 	number_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 	number_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-	address_ = new QLabel;
+	address_ = new FittedLabel(1, Qt::ElideMiddle);
 	address_->setObjectName(QStringLiteral("address"));
 	address_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 	address_->setForegroundRole(QPalette::PlaceholderText);
 	address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-	account_ = new QLabel;
+	account_ = new FittedLabel(1, Qt::ElideRight);
 	account_->setObjectName(QStringLiteral("account"));
 	account_->setForegroundRole(QPalette::PlaceholderText);
 	notice_ = new QLabel(QStringLiteral("This call is no longer ringing."));
@@ -244,13 +336,12 @@ void IncomingCallPanel::refresh()
 {
 	refreshPending_ = false;
 	const auto look = incomingPopupLook(app_->callList(), callId_, app_->accounts.get());
-	title_->setText(qstr(look.title));
-	title_->setAccessibleName(qstr(look.title));
-	number_->setText(qstr(look.numberLine.value_or("")));
+	title_->setFullText(qstr(look.title));
+	number_->setFullText(qstr(look.numberLine.value_or("")));
 	number_->setVisible(look.numberLine.has_value());
-	address_->setText(qstr(look.addressLine.value_or("")));
+	address_->setFullText(qstr(look.addressLine.value_or("")));
 	address_->setVisible(look.addressLine.has_value());
-	account_->setText(qstr(look.accountLine.value_or("")));
+	account_->setFullText(qstr(look.accountLine.value_or("")));
 	account_->setVisible(look.accountLine.has_value());
 	notice_->setVisible(!look.ringing);
 	if (!answer_)

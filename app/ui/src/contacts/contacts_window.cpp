@@ -174,7 +174,6 @@ protected:
 	}
 };
 
-const char *const kModeNames[] = {"All", "Internal", "macOS Contacts"};
 constexpr ContactsMode kModes[] = {ContactsMode::all, ContactsMode::internalContacts, ContactsMode::macOS};
 
 } // namespace
@@ -433,7 +432,7 @@ ContactsWindow::ContactsWindow(Services services, QWidget *parent) : QWidget(par
 	modeButtons_ = new QButtonGroup(this);
 	for (int i = 0; i < 3; ++i) {
 		auto *b = new QToolButton;
-		b->setText(QString::fromUtf8(kModeNames[i]));
+		b->setText(QString::fromStdString(contactsModeTitle(kModes[i])));
 		b->setCheckable(true);
 		b->setObjectName(QStringLiteral("contactsMode%1").arg(i));
 		b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -778,8 +777,8 @@ void ContactsWindow::updateRemoveButton()
 
 ContactDetailBasis ContactsWindow::detailBasis() const
 {
-	return contactDetailBasis(
-		s_.store->contacts.get(), selected_, mode(), s_.store->macOSAccessState.get(), presenceEnabled());
+	return contactDetailBasis(s_.store->contacts.get(), selected_, mode(), s_.store->macOSAccessState.get(),
+		s_.store->addressBook().location().string(), presenceEnabled());
 }
 
 std::optional<ContactRecord> ContactsWindow::selectedContact() const
@@ -898,7 +897,7 @@ QWidget *ContactsWindow::buildReadOnly(const ContactRecord &c)
 	auto *v = surface->contentLayout();
 	v->setSpacing(10);
 	v->addWidget(new SectionTitle(std::string("Details"), "Read-only contact information",
-		std::string("Imported from macOS Contacts."), HeadingLevel::group));
+		addressBookImportNote(s_.store->addressBook().location().string()), HeadingLevel::group));
 	if (c.organization && !c.organization->empty()) {
 		auto *org = secondary(qstr(*c.organization));
 		wrapInWidth(org);

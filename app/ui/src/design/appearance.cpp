@@ -9,8 +9,10 @@
 #include <QDBusPendingReply>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QStyleOptionComplex>
 
 #include <cmath>
@@ -55,6 +57,25 @@ public:
 		if (control == CC_ScrollBar && drawScrollBarInBands(option, painter, widget))
 			return;
 		QProxyStyle::drawComplexControl(control, option, painter, widget);
+	}
+	// Fusion draws no focus on a flat button, and on the default button its
+	// focus outline is the one the button always has: those get a ring.
+	void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+		const QWidget *widget) const override
+	{
+		QProxyStyle::drawControl(element, option, painter, widget);
+		if (element != CE_PushButtonBevel)
+			return;
+		const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+		if (!button || !(button->state & State_HasFocus) || !(button->state & State_KeyboardFocusChange) ||
+			!(button->features & (QStyleOptionButton::Flat | QStyleOptionButton::DefaultButton)))
+			return;
+		painter->save();
+		painter->setRenderHint(QPainter::Antialiasing);
+		painter->setBrush(Qt::NoBrush);
+		painter->setPen(QPen(button->palette.color(QPalette::Highlight), 2));
+		painter->drawRoundedRect(QRectF(button->rect).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+		painter->restore();
 	}
 
 private:

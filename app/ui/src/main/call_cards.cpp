@@ -181,11 +181,34 @@ public:
 	}
 };
 
+// The duration text: left out of the accessible tree.
+class HiddenFromAccessibility final : public QAccessibleWidget {
+public:
+	explicit HiddenFromAccessibility(QWidget *w) : QAccessibleWidget(w, QAccessible::NoRole) {}
+	QAccessible::State state() const override
+	{
+		QAccessible::State s = QAccessibleWidget::state();
+		s.invisible = true;
+		return s;
+	}
+	QString text(QAccessible::Text) const override { return {}; }
+};
+
 QAccessibleInterface *cardFactory(const QString &className, QObject *object)
 {
-	if (className == QLatin1String("rovuzo::ui::CallCard") && object && object->isWidgetType())
+	if (!object || !object->isWidgetType())
+		return nullptr;
+	if (className == QLatin1String("rovuzo::ui::CallCard"))
 		return new CallCardAccessible(static_cast<QWidget *>(object));
+	if (className == QLatin1String("rovuzo::ui::CallDurationLabel"))
+		return new HiddenFromAccessibility(static_cast<QWidget *>(object));
 	return nullptr;
+}
+
+void installCardAccessibility()
+{
+	static bool installed = (QAccessible::installFactory(cardFactory), true);
+	(void)installed;
 }
 
 // The size hints of rows measured so far, by layout, controls, font and
@@ -431,12 +454,13 @@ void ActionRow::choose(int width)
 }
 
 CallDurationLabel::CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent)
-    : QLabel(parent), startedAt_(startedAt), timer_(new QTimer(this))
+    : QWidget(parent), startedAt_(startedAt), timer_(new QTimer(this))
 {
-	setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-	setForegroundRole(QPalette::PlaceholderText);
+	installCardAccessibility();
 	setObjectName(QStringLiteral("duration"));
 	setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+	setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+	setAttribute(Qt::WA_TransparentForMouseEvents);
 	connect(timer_, &QTimer::timeout, this, &CallDurationLabel::tick);
 	tick();
 }
@@ -469,14 +493,21 @@ QSize CallDurationLabel::sizeHint() const
 
 void CallDurationLabel::showEvent(QShowEvent *e)
 {
-	QLabel::showEvent(e);
+	QWidget::showEvent(e);
 	restartTimer();
 }
 
 void CallDurationLabel::hideEvent(QHideEvent *e)
 {
-	QLabel::hideEvent(e);
+	QWidget::hideEvent(e);
 	timer_->stop();
+}
+
+void CallDurationLabel::paintEvent(QPaintEvent *)
+{
+	QPainter p(this);
+	p.setPen(palette().color(QPalette::PlaceholderText));
+	p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, displayed_);
 }
 
 void CallDurationLabel::restartTimer()
@@ -489,8 +520,10 @@ void CallDurationLabel::restartTimer()
 void CallDurationLabel::tick()
 {
 	QString t = text(startedAt_, std::chrono::system_clock::now());
-	if (t != QLabel::text())
-		setText(t);
+	if (t == displayed_)
+		return;
+	displayed_ = std::move(t);
+	update();
 }
 
 StatusChip *makeUnverifiedMark(const CallerIdentityMark &mark, QWidget *parent)
@@ -524,8 +557,7 @@ CallCard::CallCard(const ActiveCall &call, const CallListInputs &in, const CardH
       look_(callCardLook(call, in)), controls_{call, false, false, false, {}, {}}, handlers_(handlers),
       startedAt_(call.startedAt)
 {
-	static bool factory = (QAccessible::installFactory(cardFactory), true);
-	(void)factory;
+	installCardAccessibility();
 	setObjectName(QStringLiteral("callCard:%1").arg(call.id()));
 	setFocusPolicy(Qt::ClickFocus);
 	setAttribute(Qt::WA_Hover);

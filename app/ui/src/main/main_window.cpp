@@ -2,6 +2,7 @@
 
 #include <rovuzo/app/calls/call_card_rules.h>
 #include <rovuzo/app/calls/dialer_rules.h>
+#include <rovuzo/app/links/update_rules.h>
 #include <rovuzo/app/model/app_state.h>
 #include <rovuzo/app/settings/config_import.h>
 #include <rovuzo/app/windows/main_window_rules.h>
@@ -544,8 +545,20 @@ void MainWindow::buildMenus()
 					       .log = p.log,
 					       .engine = p.engine.get()});
 		});
-	connect(item(appMenu, QStringLiteral("Check for Updates…"), {}, QStringLiteral("menuUpdates")),
-		&QAction::triggered, this, [this] { updateControlFor(app_)->checkForUpdates("menu"); });
+	QAction *checkForUpdates =
+		item(appMenu, QStringLiteral("Check for Updates…"), {}, QStringLiteral("menuUpdates"));
+	connect(checkForUpdates, &QAction::triggered, this,
+		[this] { updateControlFor(app_)->checkForUpdates("menu"); });
+	// Off, with the reason, in a build without an update feed.
+	const auto offerUpdates = [this, checkForUpdates] {
+		const auto reason = updateChecksUnavailableReason(bool(updateControlFor(app_)->manager()));
+		checkForUpdates->setEnabled(!reason);
+		checkForUpdates->setToolTip(reason ? QString::fromStdString(*reason) : QString());
+		checkForUpdates->setStatusTip(checkForUpdates->toolTip());
+	};
+	offerUpdates();
+	appMenu->setToolTipsVisible(true);
+	connect(appMenu, &QMenu::aboutToShow, this, offerUpdates);
 	connect(item(appMenu, QStringLiteral("Reconnect"), QStringLiteral("Ctrl+Shift+R"),
 			QStringLiteral("menuReconnect")),
 		&QAction::triggered, this, [this] { app_->reconnect("menu", true); });
@@ -828,8 +841,7 @@ void MainWindow::refreshSheets()
 	}
 }
 
-void MainWindow::setCallInfoSources(
-	std::shared_ptr<MainQueue> timers, std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices)
+void MainWindow::setCallInfoSources(std::shared_ptr<MainQueue> timers, CallInfoSheet::CurrentDevices currentDevices)
 {
 	if (timers)
 		sheetTimers_ = std::move(timers);

@@ -256,7 +256,12 @@ void AccountSettingsPane::refreshList()
 	for (const auto &a : lines) {
 		auto *item = new QListWidgetItem;
 		item->setData(Qt::UserRole, qstr(a.id));
-		auto *row = accountRow(a, presentationFor(*app_, a));
+		const auto presentation = presentationFor(*app_, a);
+		// What a screen reader reads of the row: the widget on it is not
+		// part of the list's accessible tree.
+		item->setData(Qt::AccessibleTextRole, qstr(a.name));
+		item->setData(Qt::AccessibleDescriptionRole, qstr(presentation.accessibilityValue));
+		auto *row = accountRow(a, presentation);
 		item->setSizeHint(row->sizeHint());
 		list_->addItem(item);
 		list_->setItemWidget(item, row);

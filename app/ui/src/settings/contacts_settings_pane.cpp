@@ -40,15 +40,13 @@ ContactsSettingsPane::ContactsSettingsPane(
 	modeRow->addWidget(new QLabel(QStringLiteral("Mode")));
 	mode_ = new QComboBox;
 	mode_->setObjectName(QStringLiteral("contactsPaneMode"));
-	mode_->addItems({QStringLiteral("All"), QStringLiteral("Internal"), QStringLiteral("macOS Contacts")});
+	for (const ContactsMode m : kModes)
+		mode_->addItem(QString::fromStdString(contactsModeTitle(m)));
 	connect(mode_, &QComboBox::activated, this, [this](int i) { app_->setContactsMode(kModes[i], "settings"); });
 	modeRow->addWidget(mode_);
 	modeRow->addStretch(1);
 	source->body()->addLayout(modeRow);
-	source->body()->addWidget(caption(
-		QStringLiteral("All: show Internal + macOS Contacts. Internal: Rovuzo-managed contacts (supports "
-			       "presence). macOS Contacts: read-only access to your system contacts "
-			       "(iCloud/Google/etc).")));
+	source->body()->addWidget(caption(QString::fromStdString(contactsSourceCaption(folder()))));
 	if (s_.store) {
 		access_ = new QWidget;
 		source->body()->addWidget(access_);
@@ -83,6 +81,11 @@ ContactsSettingsPane::ContactsSettingsPane(
 
 ContactsSettingsPane::~ContactsSettingsPane() = default;
 
+std::string ContactsSettingsPane::folder() const
+{
+	return s_.store ? s_.store->addressBook().location().string() : std::string("$XDG_DATA_HOME/contacts");
+}
+
 void ContactsSettingsPane::rebuildAccess()
 {
 	const MacOSContactsAccessState state = s_.store->macOSAccessState.get();
@@ -108,13 +111,12 @@ void ContactsSettingsPane::rebuildAccess()
 		connect(request, &QPushButton::clicked, this, [this] { s_.store->requestMacOSAccess("settings"); });
 		v->addWidget(request, 0, Qt::AlignLeft);
 	} else if (state == MacOSContactsAccessState::denied) {
-		v->addWidget(caption(
-			QStringLiteral("Enable Contacts access in System Settings > Privacy & Security > Contacts.")));
-		auto *open = new QPushButton(QStringLiteral("Open System Settings..."));
+		v->addWidget(caption(QString::fromStdString(contactsDeniedHint(folder()))));
+		auto *open = new QPushButton(QStringLiteral("Open vCard Folder..."));
 		open->setObjectName(QStringLiteral("contactsPaneOpen"));
 		connect(open, &QPushButton::clicked, this, [this] {
 			if (s_.openFolder)
-				s_.openFolder(QString::fromStdString(s_.store->addressBook().location().string()));
+				s_.openFolder(QString::fromStdString(folder()));
 		});
 		v->addWidget(open, 0, Qt::AlignLeft);
 	}

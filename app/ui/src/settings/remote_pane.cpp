@@ -34,8 +34,7 @@ HookSwitchLearningSheet::HookSwitchLearningSheet(std::shared_ptr<AppState> app, 
 	f.setBold(true);
 	title->setFont(f);
 	col->addWidget(title);
-	col->addWidget(wrapped(QStringLiteral("Press the headset button you want Rovuzo to treat as Answer/Hangup. "
-					      "Some headsets require pressing it twice.")));
+	col->addWidget(wrapped(qstr(kHookSwitchLearningInstructions)));
 
 	captured_ = wrapped(QString());
 	captured_->setObjectName(QStringLiteral("learningCaptured"));
@@ -150,6 +149,9 @@ RemoteSettingsPane::RemoteSettingsPane(std::shared_ptr<AppState> app, QWidget *p
 			       "does not open audio devices or keep the microphone engaged."));
 	connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { app_->setRemoteUSBHIDEnabled(on, "settings"); });
 	buttons->body()->addWidget(enabled_);
+	presence_ = caption(QString());
+	presence_->setObjectName(QStringLiteral("remoteHeadsetPresence"));
+	buttons->body()->addWidget(presence_);
 	eposNote_ = caption(QStringLiteral("EPOS IMPACT 860T ANC: ambiguous headset signals no longer answer calls. If "
 					   "the button does not answer, use Rovuzo\u2019s Answer control."));
 	eposNote_->setObjectName(QStringLiteral("remoteEposNote"));
@@ -222,6 +224,7 @@ RemoteSettingsPane::RemoteSettingsPane(std::shared_ptr<AppState> app, QWidget *p
 	};
 	watches_.push_back(app_->settings.subscribe(later));
 	watches_.push_back(app_->remoteUnopenedHeadsets.subscribe(later));
+	watches_.push_back(app_->remoteConnectedHeadsets.subscribe(later));
 	watches_.push_back(app_->remoteHookSwitchLearningPresented.subscribe([guard](const bool &) {
 		if (guard)
 			guard->refreshSheet();
@@ -242,6 +245,10 @@ void RemoteSettingsPane::refresh()
 	const AppSettings s = app_->settings.get();
 	const bool on = s.remoteUSBHIDEnabled;
 	enabledChip_->setVisible(on);
+	const auto presence = remoteHeadsetPresenceText(
+		app_->remoteConnectedHeadsets.get(), app_->remoteUnopenedHeadsets.get().size());
+	presence_->setText(qstr(presence.value_or(std::string())));
+	presence_->setVisible(on && presence);
 	eposNote_->setVisible(on);
 	{
 		const QSignalBlocker a(enabled_), b(muteSync_), c(diagnostics_);

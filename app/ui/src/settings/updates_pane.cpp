@@ -56,7 +56,7 @@ UpdatesSettingsPane::UpdatesSettingsPane(std::shared_ptr<AppState> app, QWidget 
 
 	auto *chips = new QHBoxLayout;
 	chips->setSpacing(8);
-	checksChip_ = new StatusChip(automaticChecksChip(true));
+	checksChip_ = new StatusChip(automaticChecksChip(true, bool(control_->manager())));
 	checksChip_->setObjectName(QStringLiteral("automaticChecksChip"));
 	channelChip_ = new StatusChip(updateChannelChip(UpdateChannel::beta));
 	channelChip_->setObjectName(QStringLiteral("updateChannelChip"));
@@ -94,10 +94,13 @@ UpdatesSettingsPane::UpdatesSettingsPane(std::shared_ptr<AppState> app, QWidget 
 	connect(checkNow_, &QPushButton::clicked, this, [this] { control_->checkForUpdates("settings"); });
 	body->addWidget(checkNow_, 0, Qt::AlignLeft);
 
-	if (!control_->manager()) {
-		auto *note = new QLabel(QStringLiteral(
-			"This build has no update feed, so it never checks for updates; the settings above are kept "
-			"for builds that have one."));
+	if (const auto reason = updateChecksUnavailableReason(bool(control_->manager()))) {
+		const QString why = QString::fromStdString(*reason);
+		for (QWidget *w : std::initializer_list<QWidget *>{automatic_, channel_, checkNow_}) {
+			w->setEnabled(false);
+			w->setToolTip(why);
+		}
+		auto *note = new QLabel(why);
 		note->setObjectName(QStringLiteral("noUpdateFeedNote"));
 		note->setWordWrap(true);
 		note->setForegroundRole(QPalette::PlaceholderText);
@@ -124,7 +127,7 @@ void UpdatesSettingsPane::refresh()
 {
 	const AppSettings s = app_->settings.get();
 	card_->setTitle(versionTitle());
-	checksChip_->setLook(automaticChecksChip(s.updatesAutomaticChecksEnabled));
+	checksChip_->setLook(automaticChecksChip(s.updatesAutomaticChecksEnabled, bool(control_->manager())));
 	channelChip_->setLook(updateChannelChip(s.updatesChannel));
 	{
 		const QSignalBlocker block(automatic_);

@@ -291,7 +291,9 @@ int runApplication(const QStringList &arguments, const BuildIdentity &build)
 		}
 		mainWindow->setAttribute(Qt::WA_QuitOnClose);
 		if (auto audio = std::dynamic_pointer_cast<AudioServices>(services.audio)) {
-			mainWindow->setCallInfoSources(nullptr, [audio] { return audio->profiles().currentDevices(); });
+			mainWindow->setCallInfoSources(
+				nullptr, CallInfoSheet::following(audio->profiles().currentCaptureDevice,
+						 audio->profiles().currentPlaybackDevice));
 			mainWindow->deviceGainPanel()->followSelections(
 				audio->profiles().currentCaptureDevice, audio->profiles().currentPlaybackDevice);
 		}

@@ -149,7 +149,8 @@ private:
 			monitor_ = platform::SystemNetworkChangeMonitor::create();
 			// Without it the network counts as online and never changes.
 			if (!monitor_->running())
-				absent_->note("Network change monitoring");
+				absent_->log("Network change monitoring could not start (" + monitor_->failure() +
+					     "); the network counts as online");
 		}
 		return *monitor_;
 	}
@@ -328,7 +329,7 @@ ProgramSoundStack makeProgramSounds(const std::shared_ptr<MainQueue> &main, Log 
 	DTMFTonePlayer::Dependencies keys;
 	keys.sounds = s.manager;
 	keys.log = log;
-	keys.makeOutput = makeSystemSoundOutputs(log, deps.resampler, nullptr);
+	keys.makeOutput = makeSystemSoundOutputs(log, deps.resampler, nullptr, SoundOutputOwner::dtmfTonePlayer);
 	s.keys = DTMFTonePlayer::create(keys);
 	s.alerts = CallAlertSounds::create({main, s.manager, s.keys, makeSystemAudioHardware(main)});
 	return s;

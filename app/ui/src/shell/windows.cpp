@@ -59,6 +59,12 @@ void fitIntoAvailableArea(QWidget &w)
 			? w.windowHandle()->frameMargins()
 			: QMargins(kFrameAllowanceWidth / 2, kFrameAllowanceHeight - 8, kFrameAllowanceWidth / 2, 8);
 	const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+	// A window's minimum holds where it fits; on a smaller screen (or at a
+	// larger scale factor) the window takes the room there is, its
+	// scrolling parts giving way.
+	const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
+	if (!room.isEmpty() && (least.width() > room.width() || least.height() > room.height()))
+		w.setMinimumSize(least.boundedTo(room));
 	QSize size = w.size().boundedTo(room).expandedTo(w.minimumSize());
 	w.resize(size);
 	// Keep the whole frame inside the area: move in from the far edges

@@ -227,7 +227,7 @@ void StatusWindow::rebuild()
 	buttons->setSpacing(10);
 	auto *reconnect = new QPushButton(QStringLiteral("Reconnect"));
 	reconnect->setObjectName(QStringLiteral("statusReconnect"));
-	connect(reconnect, &QPushButton::clicked, this, [this] { s_.app->reconnect("status-window", true); });
+	connect(reconnect, &QPushButton::clicked, this, [this] { s_.app->reconnect("status-window", false); });
 	auto *refresh = new QPushButton(QStringLiteral("Refresh registration routes"));
 	refresh->setObjectName(QStringLiteral("statusRefreshRoutes"));
 	refresh->setToolTip(QStringLiteral("Safely check for a higher-priority SIP route while keeping the current "

@@ -231,6 +231,56 @@ TEST_F(CallSheetsTest, MergeOffersReadyCallsAndChecksTheChoiceOnSubmit)
 	EXPECT_EQ(app_->mergePrompt.get(), std::nullopt);
 }
 
+// Long texts stay inside the panel: the title in two lines at most, the
+// number, address and line in one each, shortened with an ellipsis; the
+// whole texts stay the tooltips.
+TEST_F(CallSheetsTest, IncomingPopupCutsLongTextsToTheirLines)
+{
+	auto lines = app_->accounts.get();
+	SipAccount other = lines[0];
+	other.id = "other";
+	other.name = "A line with a very long name that goes on and on past the edge of the panel";
+	lines.push_back(other);
+	app_->accounts.set(lines);
+	const std::string name = "Dr. Maximiliane Wilhelmina Augusta von und zu Hohenzollern-Sigmaringen-Ostfriesland "
+				 "und Nebenlinien der alten Grafschaft";
+	const std::string number = "+4930123456789012345678901234567890123456789012345678901234567890123456789";
+	const std::string uri = "sip:extraordinarily.long.user.name.for.testing@a.very.long.host.name.example.org";
+	setCalls({ActiveCall(1, std::string("other"), CallDirection::incoming, uri, name, number, CallState::ringing,
+		false, false, false, std::nullopt, false)});
+	IncomingCallPopupCoordinator popups(app_, actions_);
+	popups.show(1);
+	IncomingCallPanel *panel = popups.panel(1);
+	ASSERT_NE(panel, nullptr);
+	QApplication::processEvents();
+	const struct {
+		const char *name;
+		std::string full;
+		int lines;
+	} cases[] = {{"caller", name, 2}, {"number", number, 1}, {"address", uri, 1},
+		{"account", "Account: " + other.name, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto *label = panel->findChild<QLabel *>(QString::fromLatin1(c.name));
+		ASSERT_NE(label, nullptr);
+		ASSERT_TRUE(label->isVisible());
+		const QStringList shown = label->text().split(QLatin1Char('\n'));
+		EXPECT_LE(shown.size(), c.lines) << label->text().toStdString();
+		EXPECT_TRUE(label->text().contains(QChar(0x2026))) << label->text().toStdString();
+		for (const auto &line : shown)
+			EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width())
+				<< line.toStdString();
+		EXPECT_LE(label->mapTo(panel, QPoint(label->width(), 0)).x(), panel->width());
+		EXPECT_EQ(label->toolTip().toStdString(), c.full);
+		EXPECT_EQ(label->accessibleName().toStdString(), c.full);
+	}
+	// The name keeps its start and its end.
+	const QString title = panel->findChild<QLabel *>(QStringLiteral("caller"))->text();
+	EXPECT_TRUE(title.startsWith(QStringLiteral("Dr. Maximiliane"))) << title.toStdString();
+	EXPECT_TRUE(title.endsWith(QStringLiteral("Grafschaft"))) << title.toStdString();
+	test::saveGrab(*panel, QStringLiteral("incoming-call-popup-long-texts"));
+}
+
 TEST_F(CallSheetsTest, IncomingPopupFollowsItsCallAndClosesWhenItStopsRinging)
 {
 	auto lines = app_->accounts.get();

@@ -170,7 +170,7 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 	openWindow();
 
 	EXPECT_EQ(listTexts(),
-		(std::vector<std::string>{"Internal", "row i1", "row i2", "macOS Contacts", "row ann", "row bob-uid"}));
+		(std::vector<std::string>{"Internal", "row i1", "row i2", "vCard Contacts", "row ann", "row bob-uid"}));
 	// Assistive technology reads each row's name and source.
 	QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(find<QListView>("contactsList"));
 	ASSERT_NE(a11y, nullptr);
@@ -178,8 +178,8 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 	std::vector<std::string> spoken;
 	for (int i = 0; i < a11y->childCount(); ++i)
 		spoken.push_back(a11y->child(i)->text(QAccessible::Name).toStdString());
-	EXPECT_EQ(spoken, (std::vector<std::string>{"Internal", "Al", "zoe", "macOS Contacts",
-				  "Ann Card, macOS contact", "Bob Card, macOS contact"}));
+	EXPECT_EQ(spoken, (std::vector<std::string>{"Internal", "Al", "zoe", "vCard Contacts",
+				  "Ann Card, vCard contact", "Bob Card, vCard contact"}));
 	// The first contact of the store's order is selected and loaded.
 	EXPECT_EQ(window_->selectedContactId(), "i2");
 	ASSERT_TRUE(window_->draft());
@@ -188,7 +188,7 @@ TEST_F(ContactsWindowTest, ListsInternalContactsFirstMergedWithTheVCardFolder)
 	EXPECT_EQ(store_->resolve("sip:15550100@pbx", std::nullopt)->displayName, "Ann Card");
 
 	find<QLineEdit>("contactsSearch")->setText(QStringLiteral("CARD"));
-	EXPECT_EQ(listTexts(), (std::vector<std::string>{"macOS Contacts", "row ann", "row bob-uid"}));
+	EXPECT_EQ(listTexts(), (std::vector<std::string>{"vCard Contacts", "row ann", "row bob-uid"}));
 	EXPECT_EQ(window_->selectedContactId(), "i2"); // the search never changes the selection
 	find<QLineEdit>("contactsSearch")->clear();
 
@@ -230,7 +230,7 @@ TEST_F(ContactsWindowTest, ALargeListDrawsItsRowsWithoutAWidgetEach)
 	QTest::keyClicks(search, "person 12");
 	QCoreApplication::processEvents();
 	EXPECT_EQ(listTexts(),
-		(std::vector<std::string>{"macOS Contacts", "row p12", "row p120", "row p121", "row p122", "row p123",
+		(std::vector<std::string>{"vCard Contacts", "row p12", "row p120", "row p121", "row p122", "row p123",
 			"row p124", "row p125", "row p126", "row p127", "row p128", "row p129"}));
 	EXPECT_TRUE(list->viewport()->findChildren<QWidget *>().isEmpty());
 	EXPECT_EQ(window_->selectedContactId(), "p0"); // the search never changes the selection
@@ -363,7 +363,7 @@ TEST_F(ContactsWindowTest, TypingInTheEditorSurvivesChangesElsewhere)
 		EXPECT_EQ(find<QLabel>("contactPresenceCurrent")->text().toStdString(),
 			std::string("Current: ") + change.chip);
 	}
-	EXPECT_EQ(listTexts(), (std::vector<std::string>{"Internal", "row i1", "macOS Contacts", "row c1"}));
+	EXPECT_EQ(listTexts(), (std::vector<std::string>{"Internal", "row i1", "vCard Contacts", "row c1"}));
 
 	// The states cleared: the chip reads "Unknown" and the "Current:" line goes.
 	store_->clearPresenceStates("test");

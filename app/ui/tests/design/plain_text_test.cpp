@@ -44,7 +44,10 @@ void expectLiteralNameLabels(QWidget &root, const QString &where)
 {
 	int found = 0;
 	for (auto *label : root.findChildren<QLabel *>()) {
-		if (!label->text().contains(QStringLiteral("Verified: Bank")) || !label->isVisibleTo(&root))
+		// A line cut to its room keeps the whole text as its accessible name.
+		const bool holds = label->text().contains(QStringLiteral("Verified: Bank")) ||
+				   label->accessibleName().contains(QStringLiteral("Verified: Bank"));
+		if (!holds || !label->isVisibleTo(&root))
 			continue;
 		++found;
 		EXPECT_EQ(label->textFormat(), Qt::PlainText)

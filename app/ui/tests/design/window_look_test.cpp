@@ -8,6 +8,7 @@
 #include <rovuzo/ui/design/design_kit.h>
 #include <rovuzo/ui/design/icons.h>
 #include <rovuzo/ui/main/call_cards.h>
+#include <rovuzo/ui/settings/settings_window.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -193,13 +194,30 @@ TEST_F(WindowLook, WindowsOpenInsideTheAvailableAreaWithRovuzosIcon)
 {
 	const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
 	ASSERT_FALSE(applicationIcon().isNull());
+	windows_.setFactory("settings", [this] { return new SettingsWindow(app_); });
 	for (const auto &spec : windowSpecs()) {
 		std::string id(spec.id);
 		QWidget *w = windows_.open(id);
 		ASSERT_NE(w, nullptr) << id;
+		QApplication::processEvents();
 		EXPECT_TRUE(area.contains(w->geometry()))
 			<< id << ": " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x"
 			<< w->height() << " in " << area.width() << "x" << area.height();
+		// At the Part's size wherever that fits.
+		if (spec.width <= area.width() - 16 && spec.height <= area.height() - 48) {
+			EXPECT_EQ(w->size(), QSize(spec.width, spec.height)) << id;
+		}
+		if (auto *save = w->findChild<QPushButton *>(QStringLiteral("saveAndRegister"))) {
+			EXPECT_TRUE(save->isVisible()) << id;
+			EXPECT_TRUE(w->rect().contains(QRect(save->mapTo(w, QPoint(0, 0)), save->size())))
+				<< id << ": Save & Register is outside the window";
+		}
+		if (id == "settings")
+			test::saveGrab(*w, QStringLiteral("settings-in-available-area") +
+						   (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+								   ? QStringLiteral("-scale-") +
+									     qEnvironmentVariable("QT_SCALE_FACTOR")
+								   : QString()));
 		EXPECT_EQ(w->windowIcon().pixmap(QSize(64, 64), 1.0).toImage(),
 			applicationIcon().pixmap(QSize(64, 64), 1.0).toImage())
 			<< id;

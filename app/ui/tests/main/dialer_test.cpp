@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,29 @@ TEST_F(DialerTest, ReturnAndTheCallButtonCallTheCleanedTarget)
 	window_->findChild<QPushButton *>(QStringLiteral("callButton"))->click();
 	EXPECT_EQ(actions_->matching("requestCall").size(), 2u) << "Return and Call do the same";
 	test::saveGrab(*window_, QStringLiteral("dialer-idle-with-pad"));
+}
+
+// Each of the section's buttons looks different with keyboard focus: the
+// flat ones and the default Call button too.
+TEST_F(DialerTest, EveryButtonShowsKeyboardFocus)
+{
+	// The window moves into keyboard navigation with a Tab, as a user's does.
+	QTest::keyClick(field(), Qt::Key_Tab);
+	ASSERT_TRUE(window_->testAttribute(Qt::WA_KeyboardFocusChange));
+	for (const char *name : {"callButton", "contactsButton", "dialerJournalButton", "dialPadToggle"}) {
+		auto *button = window_->findChild<QPushButton *>(QString::fromLatin1(name));
+		ASSERT_NE(button, nullptr) << name;
+		EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << name;
+		field()->setFocus(Qt::TabFocusReason);
+		ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); })) << name;
+		const QImage without = button->grab().toImage();
+		button->setFocus(Qt::TabFocusReason);
+		ASSERT_TRUE(spinUntil([&] { return button->hasFocus(); })) << name;
+		const QImage with = button->grab().toImage();
+		EXPECT_NE(with, without) << name << " looks the same with focus";
+		if (std::string_view(name) == "callButton")
+			test::saveGrab(*window_, QStringLiteral("dialer-call-button-focused"));
+	}
 }
 
 TEST_F(DialerTest, AnUnusableTargetStaysInTheFieldAndSaysWhy)
@@ -297,16 +321,42 @@ TEST(CallDuration, TicksOnlyWhileShown)
 	EXPECT_FALSE(label->isTicking()) << "not shown yet";
 	host.show();
 	EXPECT_TRUE(label->isTicking());
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:05"));
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:05"));
 	host.hide();
 	EXPECT_FALSE(label->isTicking());
 	host.show();
 	label->setStartedAt(std::nullopt);
 	EXPECT_FALSE(label->isTicking()) << "no start, no timer";
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:00"));
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:00"));
 	label->setStartedAt(now + std::chrono::hours(1));
 	EXPECT_TRUE(label->isTicking());
-	EXPECT_EQ(label->QLabel::text(), QStringLiteral("00:00")) << "a start in the future";
+	EXPECT_EQ(label->displayedText(), QStringLiteral("00:00")) << "a start in the future";
+
+	// A tick redraws only: no new layout of the card, no new size, and
+	// nothing for a screen reader (the button around it speaks).
+	auto *column = new QVBoxLayout(&host);
+	column->addWidget(label);
+	QApplication::processEvents();
+	const QSize size = label->sizeHint();
+	EXPECT_EQ(size.width(), QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("0000:00")));
+	struct LayoutRequests : QObject {
+		int count = 0;
+		bool eventFilter(QObject *, QEvent *e) override
+		{
+			count += e->type() == QEvent::LayoutRequest;
+			return false;
+		}
+	} requests;
+	host.installEventFilter(&requests);
+	label->setStartedAt(now - std::chrono::seconds(6000));
+	QApplication::processEvents();
+	EXPECT_TRUE(label->displayedText().startsWith(QStringLiteral("100:"))) << label->displayedText().toStdString();
+	EXPECT_EQ(requests.count, 0) << "the tick laid out the card again";
+	EXPECT_EQ(label->sizeHint(), size);
+	QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(label);
+	ASSERT_NE(a11y, nullptr);
+	EXPECT_TRUE(a11y->state().invisible);
+	EXPECT_TRUE(a11y->text(QAccessible::Name).isEmpty());
 }
 
 } // namespace

@@ -568,13 +568,22 @@ TEST(ProgramStatus, ReconnectAndRouteRefreshRegisterTheLineAgain)
 	QCoreApplication::processEvents();
 	test::saveGrab(window, QStringLiteral("status-window-registered"));
 
-	const std::size_t before = program.registrations();
+	// Reconnect keeps the transports: the line's route is refreshed in place
+	// and the line stays registered.
 	auto *reconnect = window.findChild<QPushButton *>(QStringLiteral("statusReconnect"));
 	ASSERT_TRUE(reconnect);
 	reconnect->click();
-	EXPECT_TRUE(spinUntil([&] { return program.registrations() > before; }, std::chrono::seconds(20)))
-		<< program.log() << proxy.log();
+	EXPECT_TRUE(spinUntil(
+		[&] {
+			return program.log().find("Registration attempt (reconnect:status-window) accounts=1 targets=1 "
+						  "reset_transports=no") != std::string::npos;
+		},
+		std::chrono::seconds(20)))
+		<< program.log();
 	EXPECT_NE(program.log().find("Reconnect requested (status-window)"), std::string::npos);
+	EXPECT_TRUE(spinUntil(
+		[&] { return program.app().registrationStatus.get() == "Registered"; }, std::chrono::seconds(20)))
+		<< program.log() << proxy.log();
 
 	auto *refresh = window.findChild<QPushButton *>(QStringLiteral("statusRefreshRoutes"));
 	ASSERT_TRUE(refresh);

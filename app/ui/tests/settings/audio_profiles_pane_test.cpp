@@ -211,16 +211,17 @@ TEST_F(AudioProfilesPaneTest, EngineSettingsAreSavedAndAppliedWithTheStackRestar
 	open();
 	auto *driver = find<QComboBox>("engineAudioDriver");
 	EXPECT_EQ(entries(driver),
-		(QStringList{QStringLiteral("Rovuzo Audio Bridge"), QStringLiteral("CoreAudio (AudioQueue)"),
-			QStringLiteral("AudioUnit (AUHAL)")}));
+		(QStringList{QStringLiteral("Rovuzo Audio Bridge"), QStringLiteral("PulseAudio (coreaudio)"),
+			QStringLiteral("PulseAudio (audiounit)")}));
 	EXPECT_TRUE(driver->isEnabled());
 	EXPECT_FALSE(find<QLabel>("engineAudioDriverOverrideNote")->isVisible());
 
 	// Picking only changes the state in memory; the tooltip follows.
 	choose(driver, 1);
 	EXPECT_EQ(h.state->settings.get().engineAudioDriver, EngineAudioDriver::coreaudio);
-	EXPECT_EQ(driver->toolTip(), QStringLiteral("Uses the CoreAudio AudioQueue backend. Supports explicit device "
-						    "selection via Audio Profiles. Requires SIP restart to apply."));
+	EXPECT_EQ(driver->toolTip(), QStringLiteral("Uses PulseAudio streams through the engine's coreaudio module. "
+						    "Supports explicit device selection via Audio Profiles. Requires "
+						    "SIP restart to apply."));
 	choose(find<QComboBox>("engineAudioLatency"), 2);
 	EXPECT_EQ(h.state->settings.get().engineAudioLatency, EngineAudioLatencyProfile::balanced);
 	EXPECT_EQ(h.configuration->writes, writes) << "a pick is not saved by itself";

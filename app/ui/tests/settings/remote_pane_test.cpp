@@ -97,6 +97,11 @@ TEST_F(RemotePaneTest, SwitchesActAtOnceAndFollowTheRemoteSwitch)
 	EXPECT_TRUE(usb->isChecked());
 	EXPECT_TRUE(shown(child<QWidget>(pane, "remoteEnabledChip")));
 	EXPECT_TRUE(shown(child<QLabel>(pane, "remoteEposNote")));
+	// No headset yet: said before the note about one headset.
+	auto *presence = child<QLabel>(pane, "remoteHeadsetPresence");
+	ASSERT_TRUE(shown(presence));
+	EXPECT_TRUE(presence->text().startsWith(QStringLiteral("No headset is connected.")));
+	EXPECT_LT(presence->y(), child<QLabel>(pane, "remoteEposNote")->y());
 	EXPECT_EQ(sync->accessibleName(), QStringLiteral("Sync headset mute"));
 	EXPECT_EQ(child<QLabel>(pane, "remoteMappingsSummary")->text().toStdString(),
 		"Using built-in headset mappings and the default Telephony Hook Switch mapping.");
@@ -105,6 +110,12 @@ TEST_F(RemotePaneTest, SwitchesActAtOnceAndFollowTheRemoteSwitch)
 	EXPECT_FALSE(shown(child<QWidget>(pane, "remoteBindings")));
 	EXPECT_FALSE(shown(child<QWidget>(pane, "remoteUnopened")));
 	EXPECT_TRUE(saveGrab(*window, QStringLiteral("settings-remote")));
+	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{{}, 1});
+	QApplication::processEvents();
+	EXPECT_FALSE(shown(presence)) << "a headset is open";
+	h.state->handleRemoteControlEvent(RemoteDeviceAccessEvent{});
+	QApplication::processEvents();
+	EXPECT_TRUE(shown(presence)) << "the headset is gone";
 
 	sync->click();
 	EXPECT_TRUE(h.state->settings.get().remoteHeadsetMuteSyncEnabled);
@@ -127,7 +138,11 @@ TEST_F(RemotePaneTest, SwitchesActAtOnceAndFollowTheRemoteSwitch)
 	EXPECT_TRUE(h.log->has("Remote USB HID enabled (hook-switch-learn)"));
 	EXPECT_TRUE(usb->isChecked());
 	EXPECT_TRUE(shown(child<QWidget>(pane, "remoteEnabledChip")));
-	EXPECT_TRUE(shown(pane.sheet()));
+	ASSERT_TRUE(shown(pane.sheet()));
+	bool instructed = false;
+	for (auto *label : pane.sheet()->findChildren<QLabel *>())
+		instructed = instructed || label->text().contains(QStringLiteral("three presses, at least 1 s apart"));
+	EXPECT_TRUE(instructed) << "how a report-only headset is learnt";
 }
 
 TEST_F(RemotePaneTest, BindingsAndUnopenedHeadsetsAreListed)
@@ -146,6 +161,7 @@ TEST_F(RemotePaneTest, BindingsAndUnopenedHeadsetsAreListed)
 	EXPECT_EQ(rows[0]->findChild<StatusChip *>(QStringLiteral("remoteBindingSummary"))->look().text,
 		binding.summary());
 	ASSERT_TRUE(shown(child<QWidget>(pane, "remoteUnopened")));
+	EXPECT_FALSE(shown(child<QLabel>(pane, "remoteHeadsetPresence"))) << "the unopened headset is listed";
 	EXPECT_EQ(
 		child<QLabel>(pane, "remoteUnopenedDevice")->text(), QStringLiteral("5013:398 EPOS IMPACT 860T [USB]"));
 	EXPECT_TRUE(child<QLabel>(pane, "remoteUnopenedNextStep")

@@ -9,6 +9,7 @@
 #include <rovuzo/ui/design/icons.h>
 #include <rovuzo/ui/settings/settings_window.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -110,7 +112,10 @@ TEST_F(SettingsWindowTest, MenuAndShortcutOpenItOnTheChosenPane)
 	ASSERT_TRUE(spinUntil([&] { return windows.window("settings") && windows.window("settings")->isVisible(); }));
 	auto *settingsWindow = qobject_cast<SettingsWindow *>(windows.window("settings"));
 	ASSERT_NE(settingsWindow, nullptr);
-	EXPECT_EQ(settingsWindow->minimumSize(), QSize(900, 560));
+	// The smallest size is the window's own, as far as the screen has room.
+	const QRect area = settingsWindow->screen()->availableGeometry();
+	EXPECT_EQ(settingsWindow->minimumSize(), QSize(900, 560).boundedTo(area.size() - QSize(16, 48)));
+	EXPECT_TRUE(area.contains(settingsWindow->frameGeometry()));
 	settingsWindow->hide();
 
 	h.state->settingsPane.set(SettingsPane::network);
@@ -234,6 +239,29 @@ TEST_F(SettingsWindowTest, TheSelectedLinesChipStaysReadable)
 	ASSERT_GT(unselected, 1.5);
 	EXPECT_GE(selected, unselected * 0.8) << "the chip's text melts into the selection";
 	EXPECT_TRUE(saveGrab(*window, QStringLiteral("settings-accounts-selected-line")));
+}
+
+// A screen reader reads each line's name and state from the list itself.
+TEST_F(SettingsWindowTest, AccountRowsHaveAccessibleNamesAndDescriptions)
+{
+	open();
+	find<QPushButton>("addAccount")->click();
+	settle();
+	auto *list = find<QListWidget>("accountList");
+	ASSERT_EQ(list->count(), 2);
+	QAccessibleInterface *a11y = QAccessible::queryAccessibleInterface(list);
+	ASSERT_NE(a11y, nullptr);
+	ASSERT_EQ(a11y->childCount(), 2);
+	const auto lines = h.state->accounts.get();
+	for (int i = 0; i < 2; ++i) {
+		QAccessibleInterface *row = a11y->child(i);
+		ASSERT_NE(row, nullptr) << i;
+		QWidget *shown = list->itemWidget(list->item(i));
+		ASSERT_NE(shown, nullptr) << i;
+		EXPECT_EQ(row->text(QAccessible::Name).toStdString(), lines[size_t(i)].name) << i;
+		EXPECT_FALSE(row->text(QAccessible::Description).isEmpty()) << i;
+		EXPECT_EQ(row->text(QAccessible::Description), shown->accessibleDescription()) << i;
+	}
 }
 
 TEST_F(SettingsWindowTest, AccountsPaneAddsEditsSavesAndRemovesALine)

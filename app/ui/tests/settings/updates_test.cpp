@@ -147,7 +147,22 @@ TEST_F(UpdatesPaneTest, ABuildWithoutAFeedSaysSo)
 	for (auto *label : find<QWidget>("currentBuildCard")->findChildren<QLabel *>())
 		titled = titled || label->text() == QStringLiteral("Version 0.1.0 (?)");
 	EXPECT_TRUE(titled);
-	EXPECT_TRUE(find<QPushButton>("checkForUpdatesNow")->isEnabled());
+	// Nothing claims that checks run, and nothing offers to run one.
+	EXPECT_EQ(chip("automaticChecksChip")->look(), (ChipLook{"No update feed", Tone::neutral, std::nullopt}));
+	for (const char *name : {"checkForUpdatesNow", "automaticUpdateChecks", "updateChannel"}) {
+		auto *control = find<QWidget>(name);
+		ASSERT_NE(control, nullptr) << name;
+		EXPECT_FALSE(control->isEnabled()) << name;
+		EXPECT_EQ(control->toolTip(), note->text()) << name;
+	}
+	test::saveGrab(*window, QStringLiteral("settings-updates-no-feed"));
+
+	WindowRegistry windows;
+	MainWindow main(h.state, windows);
+	auto *updates = main.findChild<QAction *>(QStringLiteral("menuUpdates"));
+	ASSERT_NE(updates, nullptr);
+	EXPECT_FALSE(updates->isEnabled());
+	EXPECT_EQ(updates->toolTip(), note->text());
 }
 
 TEST(MainWindowMenu, UpdatesAndImportAreLive)

@@ -389,9 +389,9 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetAsksTheEngineOnOpenAndEveryTwoSecon
 	setCalls({connected(2, "sip:bob@example.org")});
 	ManualClock clock;
 	auto timers = std::make_shared<ManualMainQueue>(clock);
-	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers, [] {
-		return std::pair<std::int64_t, std::int64_t>{-1, -2};
-	});
+	Published<std::int64_t> capture{std::int64_t(-1)}, playback{std::int64_t(-2)};
+	auto sheet =
+		std::make_unique<CallInfoSheet>(2, app_, actions_, timers, CallInfoSheet::following(capture, playback));
 	auto value = [&](const char *row) {
 		auto *r = sheet->findChild<QWidget *>(QString::fromLatin1(row));
 		return r ? r->findChild<QLabel *>(QStringLiteral("value"))->text().toStdString()
@@ -404,6 +404,12 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetAsksTheEngineOnOpenAndEveryTwoSecon
 	EXPECT_EQ(value("info:Remote"), "sip:bob@example.org");
 	EXPECT_EQ(value("info:Audio Profile"), "Auto");
 	EXPECT_EQ(value("info:Capture Device"), "-1");
+	EXPECT_EQ(value("info:Playback Device"), "-2");
+	// The rows follow a change of the devices in force.
+	capture.set(7);
+	playback.set(9);
+	EXPECT_EQ(value("info:Capture Device"), "7");
+	EXPECT_EQ(value("info:Playback Device"), "9");
 	EXPECT_EQ(value("stat:RX Loss"), "—");
 	EXPECT_EQ(value("stat:JB Prefetch / Size"), "— / — frames");
 
@@ -460,9 +466,9 @@ TEST_F(WindowActionsOnTheState, CallInfoSheetKeepsLongAddressesInsideIt)
 	setCalls({connected(2, "sip:bob@127.0.0.1:25060")});
 	ManualClock clock;
 	auto timers = std::make_shared<ManualMainQueue>(clock);
-	auto sheet = std::make_unique<CallInfoSheet>(2, app_, actions_, timers, [] {
-		return std::pair<std::int64_t, std::int64_t>{-1, -2};
-	});
+	Published<std::int64_t> capture{std::int64_t(-1)}, playback{std::int64_t(-2)};
+	auto sheet =
+		std::make_unique<CallInfoSheet>(2, app_, actions_, timers, CallInfoSheet::following(capture, playback));
 	sheet->show();
 	CallStats s{};
 	s.codec = "opus/48000/1";

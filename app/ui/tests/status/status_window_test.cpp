@@ -107,6 +107,14 @@ TEST_F(StatusWindowTest, ShowsNetworkTransportLinesAndTlsEvents)
 	find<QPushButton>(QStringLiteral("statusReconnect"))->click();
 	h.main->drain();
 	EXPECT_TRUE(h.log->has("Reconnect requested (status-window)"));
+	// Online again: unlike the menu's, this one keeps the transports.
+	h.state->networkIsOnline.set(true);
+	h.main->drain();
+	find<QPushButton>(QStringLiteral("statusReconnect"))->click();
+	h.main->drain();
+	EXPECT_EQ(h.log->count("Registration attempt (reconnect:status-window) accounts=2 targets=2 "
+			       "reset_transports=no"),
+		1);
 }
 
 // The chips draw their symbols (a symbol without an icon left a gap before
@@ -193,6 +201,8 @@ TEST(MenuReconnect, AsksTheStateToReconnect)
 	reconnect->trigger();
 	h.main->drain();
 	EXPECT_TRUE(h.log->has("Reconnect requested (menu)"));
+	EXPECT_EQ(h.log->count("Registration attempt (reconnect:menu) accounts=1 targets=1 reset_transports=requested"),
+		1);
 }
 
 TEST_F(StatusWindowTest, StunWarningShowsInTheNetworkBlockWhileItHolds)

@@ -9,6 +9,7 @@
 #include <rovuzo/hid/hook_switch_binding.h>
 #include <rovuzo/hid/mute_policy.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,10 +52,11 @@ struct HIDDeviceOpenFailure {
 	bool accessDenied = false;
 	bool operator==(const HIDDeviceOpenFailure &) const = default;
 };
-// Every matched headset that is not open now; sent whenever the list changes
-// and when the remote stops (empty).
+// Every matched headset that is not open now and how many are open; sent
+// whenever either changes and when the remote stops (empty, none).
 struct RemoteDeviceAccessEvent {
 	std::vector<HIDDeviceOpenFailure> unopened;
+	std::size_t connected = 0;
 	bool operator==(const RemoteDeviceAccessEvent &) const = default;
 };
 using RemoteControlEvent = std::variant<RemoteHookSwitchEvent, RemoteHookSwitchLearnedEvent, RemoteMuteStateEvent,

@@ -18,6 +18,8 @@ std::string streamErrorText(int error)
 		return "Broken pipe";
 	case RV_ETIMEDOUT:
 		return "Operation timed out";
+	case RV_ECONNREFUSED:
+		return "Connection refused";
 	default:
 		return "error " + std::to_string(error);
 	}

@@ -190,6 +190,8 @@ private:
 	void emit(Event event);
 	void logDevice(const HidDeviceRef &device, const std::string &prefix);
 	void emitDeviceAccess();
+	// Tells again when the number of open headsets changed.
+	void emitDeviceCountChange();
 	bool isDisabled(const HidDeviceRef &device) const;
 	void resetElementState();
 	void updateDeviceMatching(const std::string &reason);
@@ -304,6 +306,7 @@ private:
 	bool writeMuteIndicator(const HidDeviceRef &device, const std::optional<DeviceInfo> &info, bool muted);
 	void setActiveDevice(const HidDeviceRef &device, const std::optional<DeviceInfo> &info);
 	void sendIndicatorsToMatchedDevice(const HidDeviceRef &device);
+	void rewriteOffHookAfterFirstReport(const HidDeviceRef &device, const DeviceInfo &info);
 	bool writeOffHookIndicator(
 		const HidDeviceRef &device, const DeviceInfo &info, const HookSwitchBinding &binding, bool offHook);
 
@@ -314,6 +317,7 @@ private:
 
 	std::unique_ptr<HidManager> manager_;
 	bool isStarted_ = false;
+	std::size_t toldConnected_ = 0; // the open headsets the last access event counted
 	std::vector<HookSwitchBinding> hookSwitchBindings_;
 	bool diagnosticsEnabled_ = false;
 
@@ -329,6 +333,9 @@ private:
 	// What the call asks the indicators to show.
 	std::optional<bool> muteIndicatorWanted_;
 	std::optional<bool> offHookIndicatorWanted_;
+	// Headsets (by instance id) whose off-hook write found no baseline report
+	// yet: written again when their first report arrives.
+	std::set<std::uint64_t> offHookAwaitingReport_;
 	HeadsetMuteSync headsetMuteSync_;
 
 	std::map<ElementKey, bool> hookLastState_;

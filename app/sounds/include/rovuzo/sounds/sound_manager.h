@@ -196,6 +196,9 @@ private:
 	std::map<OutputKey, std::shared_ptr<SoundOutput>> outputs_;
 	bool soundsEnabled_ = true;
 	std::map<std::string, OutputKey> loopDestinations_;
+	// Loops that failed since they were last stopped: their restarts and
+	// failures are not logged again.
+	std::set<std::string> failingLoops_;
 	std::map<std::string, BridgeLoopState> bridgeLoopStates_;
 	AudioToneDeliveryTracker tracker_{32};
 	std::unordered_map<AudioToneDeliveryIdentity, Binding> bindings_;

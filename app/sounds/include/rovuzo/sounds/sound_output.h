@@ -83,8 +83,16 @@ public:
 	virtual void shutDown() = 0;
 };
 
+// Whose output it is, which decides the texts of its start in the log: the
+// sound manager's ("SoundOutput engine start failed: ...", volume context
+// "sound-output-start") or the DTMF tone player's ("DTMF tone engine start
+// failed: ..." and "DTMF tone engine did not start (dest=...)", volume
+// context "dtmf-output-start").
+enum class SoundOutputOwner { soundManager, dtmfTonePlayer };
+
 // What a stream-backed output needs from its surroundings.
 struct SoundOutputEnvironment {
+	SoundOutputOwner owner = SoundOutputOwner::soundManager;
 	std::shared_ptr<platform::AudioStreamBackend> backend;
 	// Decodes a whole file into 48000 Hz mono; none with the error text.
 	std::function<SoundSamples(const std::filesystem::path &, std::string *error)> load;

@@ -13,10 +13,11 @@ namespace rovuzo {
 
 // Outputs on playback streams of one connection to the sound server; files
 // are decoded whole (at most 60 s) to 48000 Hz mono. `loopFailed` is handed
-// to every output.
+// to every output; `owner` chooses the texts of their log lines.
 std::function<std::shared_ptr<SoundOutput>(const OutputKey &)> makeSystemSoundOutputs(
 	std::function<void(std::string_view)> log, MonoResampler resampler,
-	std::function<void(const OutputKey &, const std::string &loopKey)> loopFailed);
+	std::function<void(const OutputKey &, const std::string &loopKey)> loopFailed,
+	SoundOutputOwner owner = SoundOutputOwner::soundManager);
 
 // The private per-user folder of the generated tones: "rovuzo" in
 // $XDG_RUNTIME_DIR, else "Rovuzo/tones" in $XDG_CACHE_HOME or ~/.cache.

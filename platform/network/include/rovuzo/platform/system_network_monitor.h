@@ -44,6 +44,9 @@ public:
 	SystemNetworkChangeMonitor &operator=(const SystemNetworkChangeMonitor &) = delete;
 
 	bool running() const;
+	// What could not be opened, with the system's words for why
+	// ("rtnetlink socket: Permission denied"); empty while running.
+	std::string failure() const;
 	std::shared_ptr<void> watchSystemNetwork(SnapshotHandler handler);
 	std::shared_ptr<void> watchPath(PathHandler handler);
 

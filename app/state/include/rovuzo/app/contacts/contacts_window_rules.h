@@ -12,9 +12,22 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rovuzo {
+
+// The address book's name: on this platform the folder of vCard files.
+inline constexpr std::string_view kAddressBookTitle = "vCard Contacts";
+
+// The mode's name in the contacts window and the settings pane.
+std::string contactsModeTitle(ContactsMode mode);
+
+// The read-only detail's note, the settings pane's source caption and its
+// hint when the folder cannot be read; folder is the vCard folder's path.
+std::string addressBookImportNote(const std::string &folder);
+std::string contactsSourceCaption(const std::string &folder);
+std::string contactsDeniedHint(const std::string &folder);
 
 // The contacts the mode admits, in the store's order.
 std::vector<ContactRecord> modeContacts(const std::vector<ContactRecord> &contacts, ContactsMode mode);
@@ -48,7 +61,7 @@ struct ContactListSection {
 std::vector<ContactListSection> contactListSections(const std::vector<ContactRecord> &contacts, ContactsMode mode,
 	MacOSContactsAccessState access, const std::string &filterText);
 
-// The source chip: "Internal" or "macOS" with the source's tone and symbol.
+// The source chip: "Internal" or "vCard" with the source's tone and symbol.
 ChipLook contactSourceChip(const ContactRecord &contact);
 
 // What a contact's row in the list shows.
@@ -58,7 +71,7 @@ struct ContactRowLook {
 	std::string initials;
 	bool internal = false; // the accent avatar with the brand mark
 	// Right of the name: the source chip of an internal contact, the plain
-	// text "macOS" for an address-book contact in mode all, else nothing.
+	// text "vCard" for an address-book contact in mode all, else nothing.
 	std::optional<ChipLook> chip;
 	std::optional<std::string> badgeText;
 	// The second line: the organisation, cut at its end, else the call
@@ -101,8 +114,8 @@ struct ContactsEmptyState {
 	std::vector<ContactsEmptyButton> buttons;
 	bool operator==(const ContactsEmptyState &) const = default;
 };
-ContactsEmptyState contactsEmptyState(
-	const std::vector<ContactRecord> &contacts, ContactsMode mode, MacOSContactsAccessState access);
+ContactsEmptyState contactsEmptyState(const std::vector<ContactRecord> &contacts, ContactsMode mode,
+	MacOSContactsAccessState access, const std::string &folder);
 
 // What the detail pane is built from, besides the editor's working state
 // (which the window builds again itself when it changes) and the presence
@@ -117,7 +130,7 @@ struct ContactDetailBasis {
 };
 ContactDetailBasis contactDetailBasis(const std::vector<ContactRecord> &contacts,
 	const std::optional<std::string> &selected, ContactsMode mode, MacOSContactsAccessState access,
-	bool presenceEnabled);
+	const std::string &folder, bool presenceEnabled);
 
 // The selection after the list or the mode changed: kept while it names a
 // contact of the mode, else the first contact of the mode.

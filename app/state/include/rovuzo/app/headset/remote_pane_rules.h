@@ -35,6 +35,18 @@ ChipLook unopenedHeadsetsChip(std::size_t count);
 // them; otherwise (a device fault) the reasons say all there is.
 std::optional<std::string> unopenedHeadsetsNextStep(const std::vector<HIDDeviceOpenFailure> &unopened);
 
+// The line that opens the headset buttons card while the remote runs: that
+// no headset is connected, when none is open and none failed to open (the
+// rows of those say what there is); else nothing.
+std::optional<std::string> remoteHeadsetPresenceText(std::size_t connected, std::size_t unopened);
+
+// What the learning sheet asks for. A headset that only sends reports is
+// learnt from three identical presses, each after a quiet second, at uneven
+// intervals (a periodic report is not a press).
+inline constexpr const char *kHookSwitchLearningInstructions =
+	"Press the headset button you want Rovuzo to treat as Answer/Hangup. Some headsets need three presses, at "
+	"least 1 s apart and not evenly spaced.";
+
 // The name of the udev rule that lets the user open telephony headsets.
 inline constexpr const char *kHeadsetUdevRule = "70-rovuzo-headsets.rules";
 

@@ -28,8 +28,12 @@ int compareVersions(std::string_view a, std::string_view b);
 // version" and "?" for what the build does not say.
 std::string updatesVersionText(const std::optional<std::string> &shortVersion, const std::optional<std::string> &build);
 
-// The pane's two chips.
-ChipLook automaticChecksChip(bool enabled);
+// The pane's two chips; without an update feed the first says so instead.
+ChipLook automaticChecksChip(bool enabled, bool hasFeed = true);
 ChipLook updateChannelChip(UpdateChannel channel);
+
+// Why the update controls are off in a build without an update feed; none
+// when the build has one.
+std::optional<std::string> updateChecksUnavailableReason(bool hasFeed);
 
 } // namespace rovuzo

@@ -250,8 +250,10 @@ public:
 	// when none was.
 	void removeHookSwitchBinding(const HookSwitchBinding &binding, const std::string &reason);
 	void clearHookSwitchBindings(const std::string &reason);
-	// Matched headsets the remote could not open, as it last said.
+	// Matched headsets the remote could not open, and how many it has open,
+	// as it last said.
 	Published<std::vector<HIDDeviceOpenFailure>> remoteUnopenedHeadsets;
+	Published<std::size_t> remoteConnectedHeadsets{0};
 
 	// Hook-switch learning from the Remote pane: the binding captured by the
 	// current run and its device, and how many headsets the run watches
@@ -264,7 +266,7 @@ public:
 	// The sheet went away, however it was closed.
 	void hookSwitchLearningSheetDismissed();
 	void handleHookSwitchLearned(const RemoteHookSwitchLearnedEvent &event);
-	void handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened);
+	void handleRemoteDeviceAccess(const std::vector<HIDDeviceOpenFailure> &unopened, std::size_t connected);
 
 	// The HID discovery trace follows the traced call and the settings.
 	void updateRemoteHIDDiscoveryTrace(const std::string &reason);

@@ -15,8 +15,10 @@
 #include <rovuzo/sounds/sound_player.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace rovuzo {
 
@@ -34,8 +36,11 @@ public:
 	};
 	static constexpr std::chrono::seconds callWaitingInterval{3};
 	static constexpr std::chrono::milliseconds ringbackStartDelay{250};
-	// A loop that stopped by itself is started again this long after.
+	// A loop that stopped by itself is started again this long after, the
+	// delay doubling with each failure in a row up to the longest.
 	static constexpr std::chrono::milliseconds loopRetryDelay{500};
+	static constexpr std::chrono::milliseconds loopRetryLongestDelay{8000};
+	static std::chrono::milliseconds loopRetryDelayAfter(int failures);
 
 	static std::shared_ptr<CallAlertSounds> create(Dependencies deps);
 	// The state whose calls and settings decide (its sounds switch is
@@ -80,6 +85,8 @@ private:
 	Cancellable callWaitingTimer_;
 	Cancellable ringbackStartTimer_;
 	Cancellable loopRetry_;
+	// Failures in a row of each loop, since it was last stopped here.
+	std::map<std::string, int> loopFailures_;
 	Cancellable soundsObserver_;
 	bool isUsingThemeRingback_ = false;
 };

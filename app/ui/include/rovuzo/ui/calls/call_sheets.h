@@ -10,8 +10,11 @@
 
 #include <QDialog>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -102,8 +105,14 @@ private:
 class CallInfoSheet final : public QDialog {
 	Q_OBJECT
 public:
-	// The current capture and playback device ids.
-	using CurrentDevices = std::function<std::pair<std::int64_t, std::int64_t>()>;
+	// The capture and playback device ids in force, and a watch that calls
+	// back when either changes (it ends with the subscriptions it returns).
+	struct CurrentDevices {
+		std::function<std::pair<std::int64_t, std::int64_t>()> read;
+		std::function<std::vector<Cancellable>(std::function<void()> changed)> watch;
+	};
+	// Read and followed from two published ids, which outlive the sheets.
+	static CurrentDevices following(Published<std::int64_t> &capture, Published<std::int64_t> &playback);
 	CallInfoSheet(int callId, std::shared_ptr<AppState> app, std::shared_ptr<WindowActions> actions,
 		std::shared_ptr<MainQueue> timers, CurrentDevices devices, QWidget *parent = nullptr);
 	~CallInfoSheet() override;

@@ -25,6 +25,8 @@ class AppState;
 
 namespace rovuzo::ui {
 
+class FittedLabel;
+
 class WindowActions;
 
 // The panel: the caller, its number, address and line, Answer, Answer &
@@ -74,10 +76,10 @@ private:
 	QLabel *markedLine_ = nullptr;
 	std::shared_ptr<AppState> app_;
 	std::shared_ptr<WindowActions> actions_;
-	QLabel *title_ = nullptr;
-	QLabel *number_ = nullptr;
-	QLabel *address_ = nullptr;
-	QLabel *account_ = nullptr;
+	FittedLabel *title_ = nullptr;
+	FittedLabel *number_ = nullptr;
+	FittedLabel *address_ = nullptr;
+	FittedLabel *account_ = nullptr;
 	QLabel *notice_ = nullptr;
 	QPushButton *answer_ = nullptr;
 	QPushButton *answerMerge_ = nullptr;

@@ -88,8 +88,11 @@ private:
 
 // "mm:ss" since the start, redrawn each second while shown.
 // The call's running duration, right-aligned; it ticks once a second only
-// while shown with a start time, and redraws only when its text changes.
-class CallDurationLabel final : public QLabel {
+// while shown with a start time, and redraws only when its text changes. It
+// draws the text itself at a fixed size (room for "0000:00"), so a tick never
+// lays out the card again, and it is not exposed to accessibility (its
+// button speaks the duration when pressed).
+class CallDurationLabel final : public QWidget {
 	Q_OBJECT
 public:
 	explicit CallDurationLabel(std::optional<WallTime> startedAt, QWidget *parent = nullptr);
@@ -98,18 +101,21 @@ public:
 	// restarts the ticking.
 	void setStartedAt(std::optional<WallTime> startedAt);
 	bool isTicking() const;
+	const QString &displayedText() const { return displayed_; }
 	QSize sizeHint() const override;
 	QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
 	void showEvent(QShowEvent *) override;
 	void hideEvent(QHideEvent *) override;
+	void paintEvent(QPaintEvent *) override;
 
 private:
 	void tick();
 	void restartTimer();
 	std::optional<WallTime> startedAt_;
 	QTimer *timer_;
+	QString displayed_ = QStringLiteral("00:00");
 };
 
 // The warning-toned "unverified" pill beside an unverified caller's number

@@ -7,6 +7,7 @@
 #include <rovuzo/core/engine/call_model.h>
 #include <rovuzo/core/support/clock.h>
 #include <rovuzo/core/support/observable.h>
+#include <rovuzo/ui/calls/call_sheets.h>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -74,10 +75,9 @@ public:
 	// "callInfo", when one is.
 	QDialog *sheet(const std::string &kind) const;
 	// Where the call information sheet's auto refresh runs (Qt's event loop
-	// by default) and where it reads the current device ids (none: the
-	// system defaults).
-	void setCallInfoSources(std::shared_ptr<MainQueue> timers,
-		std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices);
+	// by default) and where it reads and follows the current device ids
+	// (none: the system defaults).
+	void setCallInfoSources(std::shared_ptr<MainQueue> timers, CallInfoSheet::CurrentDevices currentDevices);
 	// The gain panel (it shows the devices it is told to follow).
 	DeviceGainPanel *deviceGainPanel() const { return gains_; }
 
@@ -165,7 +165,7 @@ private:
 	std::map<std::string, QPointer<QDialog>> sheets_;
 	std::map<std::string, std::string> sheetPromptIds_;
 	std::shared_ptr<MainQueue> sheetTimers_;
-	std::function<std::pair<std::int64_t, std::int64_t>()> currentDevices_;
+	CallInfoSheet::CurrentDevices currentDevices_;
 
 	// Window state.
 	std::set<int> observedCallIds_;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QComboBox;
 class QCheckBox;
@@ -31,6 +32,8 @@ public:
 
 private:
 	void rebuildAccess();
+	// The address book's folder, as the store has it.
+	std::string folder() const;
 
 	std::shared_ptr<AppState> app_;
 	ContactsPaneServices s_;

@@ -62,6 +62,7 @@ private:
 	std::shared_ptr<AppState> app_;
 	StatusChip *enabledChip_ = nullptr;
 	QCheckBox *enabled_ = nullptr;
+	QLabel *presence_ = nullptr;
 	QLabel *eposNote_ = nullptr;
 	QCheckBox *muteSync_ = nullptr;
 	QCheckBox *diagnostics_ = nullptr;
