@@ -83,29 +83,45 @@ TEST_F(SoundFolders, DecodesToMono48kAndCutsAt15Seconds)
 	const auto resampler = nativeMonoResampler();
 	struct Case {
 		const char *name;
+		const char *codec; // "wav", or "aac" or "alac" in an .m4a
 		int rate;
 		int channels;
 		double seconds;
 		std::size_t minFrames;
 		std::size_t maxFrames;
 	};
+	// AAC may keep part of its last frame of padding: up to 1024 source frames.
 	const Case cases[] = {
-		{"0.2 s at 8 kHz", 8000, 1, 0.2, 9590, 9632},
-		{"20 s at 44.1 kHz stereo", 44100, 2, 20, 719000, 720000},
-		{"1 s at 48 kHz", 48000, 1, 1, 48000, 48000},
-		{"1 s at 16 kHz stereo", 16000, 2, 1, 47990, 48032},
+		{"0.2 s at 8 kHz", "wav", 8000, 1, 0.2, 9590, 9632},
+		{"20 s at 44.1 kHz stereo", "wav", 44100, 2, 20, 719000, 720000},
+		{"1 s at 48 kHz", "wav", 48000, 1, 1, 48000, 48000},
+		{"1 s at 16 kHz stereo", "wav", 16000, 2, 1, 47990, 48032},
+		{"AAC 1 s at 44.1 kHz stereo", "aac", 44100, 2, 1, 47900, 49200},
+		{"AAC 0.2 s at 8 kHz", "aac", 8000, 1, 0.2, 9500, 15800},
+		{"AAC 20 s at 44.1 kHz stereo", "aac", 44100, 2, 20, 720000, 720000},
+		{"AAC 0.5 s at 48 kHz", "aac", 48000, 1, 0.5, 23900, 25100},
+		{"ALAC 1 s at 16 kHz stereo", "alac", 16000, 2, 1, 47900, 48100},
+		{"ALAC 0.3 s at 48 kHz", "alac", 48000, 1, 0.3, 14400, 14400},
 	};
 	for (const auto &c : cases) {
-		const fs::path file = root / "fixture.wav";
-		writeToneFile(file, c.rate, c.channels, c.seconds);
+		const bool wav = std::string_view(c.codec) == "wav";
+		const fs::path file = root / (wav ? "fixture.wav" : "fixture.m4a");
+		if (wav)
+			writeToneFile(file, c.rate, c.channels, c.seconds);
+		else
+			test::writeM4aFile(file, c.codec, c.rate, c.channels, c.seconds);
 		const DecodedSound d = decodeSoundFile(file, kMaxBridgeToneFrames, resampler);
-		ASSERT_TRUE(d.samples) << c.name;
+		ASSERT_TRUE(d.samples) << c.name << ": " << d.error.value_or("");
+		EXPECT_FALSE(d.error) << c.name;
 		EXPECT_GE(d.samples->size(), c.minFrames) << c.name;
 		EXPECT_LE(d.samples->size(), c.maxFrames) << c.name;
-		// The 440 Hz tone survives the conversion.
-		const double p440 = test::goertzel(d.samples->data() + 1000, 4800, 440);
-		const double p1000 = test::goertzel(d.samples->data() + 1000, 4800, 1000);
+		// The 440 Hz tone survives the conversion at its level (half of
+		// full scale gives about 0.0625).
+		const double p440 = test::goertzel(d.samples->data() + 2400, 4800, 440);
+		const double p1000 = test::goertzel(d.samples->data() + 2400, 4800, 1000);
+		EXPECT_NEAR(p440, 0.0625, 0.015) << c.name;
 		EXPECT_GT(p440, 100 * p1000) << c.name;
+		EXPECT_EQ(soundFileProblem(file), std::nullopt) << c.name;
 	}
 }
 
@@ -127,43 +143,6 @@ TEST_F(SoundFolders, UnreadableFilesReportAnErrorAndEmptyOnesDoNot)
 	const DecodedSound none = decodeSoundFile(empty, kMaxBridgeToneFrames, resampler);
 	EXPECT_FALSE(none.samples);
 	EXPECT_FALSE(none.error);
-}
-
-TEST_F(SoundFolders, M4aFilesDecodeToMono48kAndCutAt15Seconds)
-{
-	struct Case {
-		const char *name;
-		const char *codec;
-		int rate;
-		int channels;
-		double seconds;
-		std::size_t minFrames;
-		std::size_t maxFrames;
-	};
-	// AAC may keep part of its last frame of padding: up to 1024 source frames.
-	const Case cases[] = {
-		{"AAC 1 s at 44.1 kHz stereo", "aac", 44100, 2, 1, 47900, 49200},
-		{"AAC 0.2 s at 8 kHz", "aac", 8000, 1, 0.2, 9500, 15800},
-		{"AAC 20 s at 44.1 kHz stereo", "aac", 44100, 2, 20, 720000, 720000},
-		{"AAC 0.5 s at 48 kHz", "aac", 48000, 1, 0.5, 23900, 25100},
-		{"ALAC 1 s at 16 kHz stereo", "alac", 16000, 2, 1, 47900, 48100},
-		{"ALAC 0.3 s at 48 kHz", "alac", 48000, 1, 0.3, 14400, 14400},
-	};
-	for (const auto &c : cases) {
-		const fs::path file = root / "fixture.m4a";
-		test::writeM4aFile(file, c.codec, c.rate, c.channels, c.seconds);
-		const DecodedSound d = decodeSoundFile(file, kMaxBridgeToneFrames, nullptr);
-		ASSERT_TRUE(d.samples) << c.name << ": " << d.error.value_or("");
-		EXPECT_FALSE(d.error) << c.name;
-		EXPECT_GE(d.samples->size(), c.minFrames) << c.name;
-		EXPECT_LE(d.samples->size(), c.maxFrames) << c.name;
-		// The 440 Hz tone at its level (0.5 of full scale gives about 0.0625).
-		const double p440 = test::goertzel(d.samples->data() + 2400, 4800, 440);
-		const double p1000 = test::goertzel(d.samples->data() + 2400, 4800, 1000);
-		EXPECT_NEAR(p440, 0.0625, 0.015) << c.name;
-		EXPECT_GT(p440, 100 * p1000) << c.name;
-		EXPECT_EQ(soundFileProblem(file), std::nullopt) << c.name;
-	}
 }
 
 // A damaged .m4a is refused with the decoder's words, never played in part
