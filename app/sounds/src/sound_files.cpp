@@ -1,5 +1,7 @@
 #include <rovuzo/sounds/sound_files.h>
 
+#include "m4a_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -53,6 +55,8 @@ struct SndFile {
 
 DecodedSound decodeSoundFile(const fs::path &file, std::uint32_t maxFrames, const MonoResampler &resampler)
 {
+	if (isM4aFile(file))
+		return M4aFile(file).decode(maxFrames);
 	DecodedSound result;
 	SF_INFO info{};
 	SndFile f;
@@ -102,6 +106,14 @@ DecodedSound decodeSoundFile(const fs::path &file, std::uint32_t maxFrames, cons
 
 std::optional<std::string> soundFileProblem(const fs::path &file)
 {
+	if (isM4aFile(file)) {
+		DecodedSound decoded = M4aFile(file).decode(kMaxOutputSoundFrames);
+		if (decoded.error)
+			return decoded.error;
+		if (!decoded.samples)
+			return std::string("no audio");
+		return std::nullopt;
+	}
 	SF_INFO info{};
 	SndFile f;
 	f.file = sf_open(file.c_str(), SFM_READ, &info);

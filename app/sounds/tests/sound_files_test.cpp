@@ -1,3 +1,4 @@
+#include "m4a_writer.h"
 #include "sound_fakes.h"
 
 #include <rovuzo/engine/native_tone_bus.h>
@@ -82,29 +83,45 @@ TEST_F(SoundFolders, DecodesToMono48kAndCutsAt15Seconds)
 	const auto resampler = nativeMonoResampler();
 	struct Case {
 		const char *name;
+		const char *codec; // "wav", or "aac" or "alac" in an .m4a
 		int rate;
 		int channels;
 		double seconds;
 		std::size_t minFrames;
 		std::size_t maxFrames;
 	};
+	// AAC may keep part of its last frame of padding: up to 1024 source frames.
 	const Case cases[] = {
-		{"0.2 s at 8 kHz", 8000, 1, 0.2, 9590, 9632},
-		{"20 s at 44.1 kHz stereo", 44100, 2, 20, 719000, 720000},
-		{"1 s at 48 kHz", 48000, 1, 1, 48000, 48000},
-		{"1 s at 16 kHz stereo", 16000, 2, 1, 47990, 48032},
+		{"0.2 s at 8 kHz", "wav", 8000, 1, 0.2, 9590, 9632},
+		{"20 s at 44.1 kHz stereo", "wav", 44100, 2, 20, 719000, 720000},
+		{"1 s at 48 kHz", "wav", 48000, 1, 1, 48000, 48000},
+		{"1 s at 16 kHz stereo", "wav", 16000, 2, 1, 47990, 48032},
+		{"AAC 1 s at 44.1 kHz stereo", "aac", 44100, 2, 1, 47900, 49200},
+		{"AAC 0.2 s at 8 kHz", "aac", 8000, 1, 0.2, 9500, 15800},
+		{"AAC 20 s at 44.1 kHz stereo", "aac", 44100, 2, 20, 720000, 720000},
+		{"AAC 0.5 s at 48 kHz", "aac", 48000, 1, 0.5, 23900, 25100},
+		{"ALAC 1 s at 16 kHz stereo", "alac", 16000, 2, 1, 47900, 48100},
+		{"ALAC 0.3 s at 48 kHz", "alac", 48000, 1, 0.3, 14400, 14400},
 	};
 	for (const auto &c : cases) {
-		const fs::path file = root / "fixture.wav";
-		writeToneFile(file, c.rate, c.channels, c.seconds);
+		const bool wav = std::string_view(c.codec) == "wav";
+		const fs::path file = root / (wav ? "fixture.wav" : "fixture.m4a");
+		if (wav)
+			writeToneFile(file, c.rate, c.channels, c.seconds);
+		else
+			test::writeM4aFile(file, c.codec, c.rate, c.channels, c.seconds);
 		const DecodedSound d = decodeSoundFile(file, kMaxBridgeToneFrames, resampler);
-		ASSERT_TRUE(d.samples) << c.name;
+		ASSERT_TRUE(d.samples) << c.name << ": " << d.error.value_or("");
+		EXPECT_FALSE(d.error) << c.name;
 		EXPECT_GE(d.samples->size(), c.minFrames) << c.name;
 		EXPECT_LE(d.samples->size(), c.maxFrames) << c.name;
-		// The 440 Hz tone survives the conversion.
-		const double p440 = test::goertzel(d.samples->data() + 1000, 4800, 440);
-		const double p1000 = test::goertzel(d.samples->data() + 1000, 4800, 1000);
+		// The 440 Hz tone survives the conversion at its level (half of
+		// full scale gives about 0.0625).
+		const double p440 = test::goertzel(d.samples->data() + 2400, 4800, 440);
+		const double p1000 = test::goertzel(d.samples->data() + 2400, 4800, 1000);
+		EXPECT_NEAR(p440, 0.0625, 0.015) << c.name;
 		EXPECT_GT(p440, 100 * p1000) << c.name;
+		EXPECT_EQ(soundFileProblem(file), std::nullopt) << c.name;
 	}
 }
 
@@ -126,6 +143,64 @@ TEST_F(SoundFolders, UnreadableFilesReportAnErrorAndEmptyOnesDoNot)
 	const DecodedSound none = decodeSoundFile(empty, kMaxBridgeToneFrames, resampler);
 	EXPECT_FALSE(none.samples);
 	EXPECT_FALSE(none.error);
+}
+
+// A damaged .m4a is refused with the decoder's words, never played in part
+// and never a crash, however it is damaged.
+TEST_F(SoundFolders, DamagedM4aFilesAreRefusedWithAnError)
+{
+	const fs::path whole = root / "whole.m4a";
+	test::writeM4aFile(whole, "aac", 44100, 1, 1);
+	std::string bytes;
+	{
+		std::ifstream in(whole, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), {});
+	}
+	ASSERT_GT(bytes.size(), 1000u);
+	auto write = [](const fs::path &f, const std::string &content) {
+		std::ofstream(f, std::ios::binary | std::ios::trunc) << content;
+	};
+	struct Case {
+		const char *name;
+		std::function<void(const fs::path &)> write;
+	};
+	const Case cases[] = {
+		{"junk", [&](const fs::path &f) { write(f, "not a sound file at all"); }},
+		{"empty", [&](const fs::path &f) { write(f, ""); }},
+		{"cut in half", [&](const fs::path &f) { write(f, bytes.substr(0, bytes.size() / 2)); }},
+		{"a wav named m4a", [](const fs::path &f) { writeToneFile(f, 48000, 1, 0.2); }},
+		{"container without its header", [&](const fs::path &f) { write(f, bytes.substr(bytes.size() / 2)); }},
+	};
+	for (const auto &c : cases) {
+		const fs::path file = root / "damaged.m4a";
+		c.write(file);
+		const DecodedSound d = decodeSoundFile(file, kMaxBridgeToneFrames, nullptr);
+		EXPECT_FALSE(d.samples) << c.name;
+		ASSERT_TRUE(d.error) << c.name;
+		EXPECT_FALSE(d.error->empty()) << c.name;
+		EXPECT_TRUE(soundFileProblem(file)) << c.name;
+	}
+	const DecodedSound missing = decodeSoundFile(root / "missing.m4a", kMaxBridgeToneFrames, nullptr);
+	EXPECT_FALSE(missing.samples);
+	EXPECT_TRUE(missing.error);
+
+	// Cut anywhere or with bytes overwritten anywhere: an answer, whatever
+	// it is, and no crash.
+	for (std::size_t step = 0; step < 64; ++step) {
+		const std::size_t at = bytes.size() * step / 64;
+		std::string flipped = bytes;
+		for (std::size_t i = at; i < std::min(bytes.size(), at + 16); ++i)
+			flipped[i] = static_cast<char>(flipped[i] ^ (0x5a + i));
+		for (const std::string &content : {bytes.substr(0, at), flipped}) {
+			const fs::path file = root / "fuzz.m4a";
+			write(file, content);
+			const DecodedSound d = decodeSoundFile(file, kMaxBridgeToneFrames, nullptr);
+			EXPECT_TRUE(d.samples || d.error || content.size() == bytes.size()) << "at " << at;
+			if (d.samples) {
+				EXPECT_LE(d.samples->size(), kMaxBridgeToneFrames) << "at " << at;
+			}
+		}
+	}
 }
 
 // A file is unplayable when any read fails as far as it is played, not only

@@ -1,3 +1,4 @@
+#include "m4a_writer.h"
 #include "sound_fakes.h"
 
 #include <rovuzo/core/support/clock.h>
@@ -188,6 +189,11 @@ TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 	const Broken brokenFiles[] = {
 		{"incoming_ringtone.wav", [](const fs::path &f) { std::ofstream(f) << "not audio"; }},
 		{"incoming_ringtone.mp3", [](const fs::path &f) { test::writeMp3BrokenPartWay(f); }},
+		{"incoming_ringtone.m4a",
+			[](const fs::path &f) {
+				test::writeM4aFile(f, "aac", 48000, 1, 1);
+				fs::resize_file(f, fs::file_size(f) / 2);
+			}},
 	};
 	struct Case {
 		const char *name;
@@ -249,6 +255,45 @@ TEST_F(SoundManagerTest, AnUnplayableUserFileGivesWayToTheBuiltInSound)
 			   "reason=asset-unavailable"));
 	run();
 	EXPECT_THAT(logs, Contains(AllOf(HasSubstr("file=call_waiting.wav"), HasSubstr("fallback=none"))));
+}
+
+// In the user's folder an .m4a comes before an .mp3 of the same sound: it is
+// the file found and, once checked, the one played; a damaged .m4a gives way
+// to the built-in sound, not to the .mp3.
+TEST_F(SoundManagerTest, AUsersM4aComesBeforeTheirMp3OfTheSameSound)
+{
+	bundleSound("call_connected.wav");
+	const fs::path m4a = root / "user" / "call_connected.m4a";
+	const fs::path mp3 = root / "user" / "call_connected.mp3";
+	writeToneFile(mp3, 48000, 1, 0.2, 440, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+	struct Case {
+		const char *name;
+		std::function<void()> writeM4a;
+		std::string played;
+	};
+	const Case cases[] = {
+		{"ALAC, 0.3 s", [&] { test::writeM4aFile(m4a, "alac", 48000, 1, 0.3); }, "play 2 14400 gain=1.000000"},
+		{"AAC cut in half",
+			[&] {
+				test::writeM4aFile(m4a, "aac", 48000, 1, 1);
+				fs::resize_file(m4a, fs::file_size(m4a) / 2);
+			},
+			"play 2 4800 gain=1.000000"},
+	};
+	for (const auto &c : cases) {
+		fs::remove(m4a);
+		c.writeM4a();
+		EXPECT_EQ(manager->soundURL(ThemeSound::callConnected), m4a) << c.name;
+		manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+		run();
+		bus->calls.clear();
+		manager->playOneShot(ThemeSound::callConnected, std::nullopt, true);
+		run();
+		std::erase(bus->calls, "stopAll");
+		EXPECT_THAT(busCalls(), ElementsAre(c.played)) << c.name;
+	}
+	EXPECT_THAT(logs, Contains(AllOf(HasSubstr("User sound file cannot be played file=call_connected.m4a err="),
+				  HasSubstr("fallback=built-in"))));
 }
 
 // The caller never reads a user's file through: until the check queue has

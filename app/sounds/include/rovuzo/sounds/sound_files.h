@@ -38,12 +38,13 @@ struct DecodedSound {
 	std::optional<std::string> error;
 };
 
-// The file's first maxFrames / 48000 seconds as 48000 Hz mono. Files that
-// libsndfile cannot read (m4a among them) are refused with an error text.
+// The file's first maxFrames / 48000 seconds as 48000 Hz mono: .m4a files
+// through libavformat and libavcodec, every other file through libsndfile.
+// A file that cannot be opened or read is refused with an error text.
 DecodedSound decodeSoundFile(
 	const std::filesystem::path &file, std::uint32_t maxFrames, const MonoResampler &resampler);
 
-// Why the file cannot be played (the text to log), or none when libsndfile
+// Why the file cannot be played (the text to log), or none when its decoder
 // opens it as sound and reads it without an error as far as it is ever
 // played (kMaxOutputSoundFrames). A file that ends early is no problem.
 std::optional<std::string> soundFileProblem(const std::filesystem::path &file);
