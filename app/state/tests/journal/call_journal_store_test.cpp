@@ -667,9 +667,15 @@ TEST_F(JournalStoreTest, WhatAReadCouldNotReadIsReportedOnceAndKept)
 	EXPECT_EQ(store_->readProblem.get(), std::nullopt);
 	EXPECT_FALSE(fs::exists(journalPath().string() + ".damaged-2"));
 
-	// Delete removes the call's records and keeps every other line as it is.
+	// Delete removes the call's records and keeps every other line as it is
+	// (after them, the first read's end of the call left open, B).
 	ASSERT_TRUE(store_->deleteCall(kA));
-	EXPECT_EQ(readFile(journalPath()), b + bad);
+	const std::string kept = readFile(journalPath());
+	ASSERT_TRUE(kept.starts_with(b + bad)) << kept;
+	const std::string closed = kept.substr(b.size() + bad.size());
+	EXPECT_NE(closed.find(kB), std::string::npos) << closed;
+	EXPECT_NE(closed.find("Interrupted: the program stopped during the call"), std::string::npos) << closed;
+	EXPECT_EQ(std::count(closed.begin(), closed.end(), '\n'), 1) << closed;
 	EXPECT_EQ(listedIds(), (std::vector<std::string>{kB}));
 
 	// New damage: a second copy, beside the first.
