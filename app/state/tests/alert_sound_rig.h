@@ -8,6 +8,7 @@
 
 #include <rovuzo/app/audio/system_audio_hardware.h>
 #include <rovuzo/app/sounds/call_alert_sounds.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/platform/audio_hardware.h>
 #include <rovuzo/sounds/dtmf_tone_player.h>
 #include <rovuzo/sounds/sound_manager.h>
@@ -42,8 +43,12 @@ public:
 				if (auto m = weak->lock())
 					m->outputLoopFailed(key, loop);
 			});
+		deps.checkQueue = checkQueue;
 		manager = SoundManager::create(deps);
 		*weak = manager;
+		// The user's files are checked before the first call, as at a
+		// program's start long before it.
+		checkQueue->sync([] {});
 		DTMFTonePlayer::Dependencies keys;
 		keys.sounds = manager;
 		keys.makeOutput = makeSystemSoundOutputs(nullptr, deps.resampler, nullptr);
@@ -98,6 +103,7 @@ public:
 
 	std::shared_ptr<DispatchQueue> mainQueue = std::make_shared<DispatchQueue>("main");
 	std::shared_ptr<SerialMainQueue> main = std::make_shared<SerialMainQueue>(*mainQueue);
+	std::shared_ptr<SerialQueue> checkQueue = std::make_shared<DispatchQueue>("rovuzo.sound.check");
 	std::shared_ptr<SoundManager> manager;
 	StateHarness h;
 };
