@@ -707,7 +707,10 @@ TEST_F(MediaWatchdog, AFarEndThatStopsCountingOurPacketsGetsAReconnectHold)
 	far.countEngine(false);
 	auto &t = Telemetry::get();
 	ASSERT_TRUE(wait_until([&] { return t.has_phase(call, 5); }, 15000)) << diag();
-	EXPECT_TRUE(Recorder::get().has_log("the far end has counted none of our packets for")) << diag();
+	// The log line may reach the recorder just after the phase does.
+	EXPECT_TRUE(wait_until(
+		[&] { return Recorder::get().has_log("the far end has counted none of our packets for"); }, 5000))
+		<< diag();
 	EXPECT_TRUE(wait_until([&] { return sent_invite_with("X-Rovuzo-Hold: reconnect"); }, 5000)) << diag();
 	EXPECT_EQ(engine_hangup_call(call, 0), 0);
 	ASSERT_TRUE(wait_state(call, 6)) << diag();

@@ -40,10 +40,9 @@ std::string identityText(AudioToneDeliveryIdentity id)
 std::shared_ptr<SoundManager> SoundManager::create(Dependencies deps)
 {
 	std::shared_ptr<SoundManager> manager(new SoundManager(std::move(deps)));
-	std::weak_ptr<SoundManager> weak = manager;
-	manager->checkQueue_->async([weak] {
-		auto self = weak.lock();
-		if (!self)
+	manager->checkQueue_->async([life = manager->checkLife_, self = manager.get()] {
+		std::lock_guard alive(life->mutex);
+		if (!life->alive)
 			return;
 		for (const ThemeSound sound : kAllThemeSounds)
 			if (auto user = findSoundFileIn(sound, self->deps_.userSoundsDir))
@@ -67,7 +66,11 @@ SoundManager::SoundManager(Dependencies deps) : deps_(std::move(deps))
 		checkQueue_ = std::make_shared<DispatchQueue>("rovuzo.sound.check");
 }
 
-SoundManager::~SoundManager() = default;
+SoundManager::~SoundManager()
+{
+	std::lock_guard lock(checkLife_->mutex);
+	checkLife_->alive = false;
+}
 
 void SoundManager::log(const std::string &line) const
 {
@@ -157,10 +160,9 @@ void SoundManager::checkUserFile(ThemeSound sound, const fs::path &file, const C
 		if (!pendingChecks_.insert(version).second)
 			return;
 	}
-	std::weak_ptr<SoundManager> weak = weak_from_this();
-	checkQueue_->async([weak, sound, file, version] {
-		auto self = weak.lock();
-		if (!self)
+	checkQueue_->async([life = checkLife_, self = this, sound, file, version] {
+		std::lock_guard alive(life->mutex);
+		if (!life->alive)
 			return;
 		auto problem = soundFileProblem(file);
 		{

@@ -2,13 +2,16 @@
 #include "sound_fakes.h"
 
 #include <rovuzo/core/support/clock.h>
+#include <rovuzo/core/support/dispatch.h>
 #include <rovuzo/sounds/sound_manager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -323,6 +326,50 @@ TEST_F(SoundManagerTest, UserFilesAreCheckedOnTheCheckQueueAndPlayOnceChecked)
 	auto fresh = SoundManager::create(std::move(deps));
 	check->drain();
 	EXPECT_EQ(fresh->playableSoundURL(ThemeSound::callConnected), root / "user" / "call_connected.wav");
+}
+
+// Released by its owner while its start-up work runs on the check queue, the
+// manager waits for that work: nothing of it runs, or calls the log, once the
+// release has returned.
+TEST(SoundManagerRelease, WaitsForItsCheckQueueWork)
+{
+	const fs::path root = fs::temp_directory_path() / ("rovuzo-sound-release-" + std::to_string(::getpid()));
+	fs::remove_all(root);
+	fs::create_directories(root / "user");
+	std::ofstream(root / "user" / "call_connected.wav") << "not a sound";
+	// The generated tones cannot be written: each says so in the log.
+	std::ofstream(root / "file") << "x";
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool inLog = false, released = false;
+	int late = 0;
+	SoundManager::Dependencies deps;
+	deps.checkQueue = std::make_shared<DispatchQueue>("test.sound.check");
+	deps.userSoundsDir = root / "user";
+	deps.generatedToneDir = root / "file" / "tones";
+	deps.log = [&](std::string_view) {
+		std::unique_lock lock(mutex);
+		late += released;
+		inLog = true;
+		changed.notify_all();
+		// Long enough for a release that does not wait to have returned.
+		changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return released; });
+	};
+	auto queue = deps.checkQueue;
+	auto manager = SoundManager::create(std::move(deps));
+	{
+		std::unique_lock lock(mutex);
+		ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inLog; }));
+	}
+	manager.reset();
+	{
+		std::lock_guard lock(mutex);
+		released = true;
+		changed.notify_all();
+	}
+	queue->sync([] {});
+	EXPECT_EQ(late, 0) << "log lines after the release returned";
+	fs::remove_all(root);
 }
 
 // A generated tone is made or found whole once; later plays neither read

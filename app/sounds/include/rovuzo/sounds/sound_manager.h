@@ -191,6 +191,14 @@ private:
 	Dependencies deps_;
 	std::shared_ptr<SerialQueue> bridgeQueue_;
 	std::shared_ptr<SerialQueue> checkQueue_;
+	// The check queue's work runs while `alive` holds, under `mutex`: the
+	// destructor waits for work that runs and makes later work do nothing,
+	// so none of it outlives the manager's owner or calls its log after.
+	struct CheckLife {
+		std::mutex mutex;
+		bool alive = true;
+	};
+	std::shared_ptr<CheckLife> checkLife_ = std::make_shared<CheckLife>();
 
 	mutable std::mutex stateLock_;
 	std::map<OutputKey, std::shared_ptr<SoundOutput>> outputs_;
