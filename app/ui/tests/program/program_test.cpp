@@ -681,6 +681,69 @@ TEST(ProgramKeyring, ThePasswordSurvivesRestartsAndTheLineRegisters)
 	}
 }
 
+// A config.ini cut part-way through, at a start with gnome-keyring, for the
+// line whose id a first start gives ("default"): the damaged start deletes
+// no password from the keyring, and once the good file is back the line
+// registers with the password it kept.
+TEST(ProgramKeyring, ADamagedConfigurationLeavesThePasswordInTheKeyring)
+{
+	if (qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_SKIP"))
+		GTEST_SKIP() << qgetenv("ROVUZO_SECRET_TEST_SKIP").toStdString();
+	if (!qEnvironmentVariableIsSet("ROVUZO_SECRET_TEST_KEYRING"))
+		GTEST_SKIP() << "runs elsewhere: needs gnome-keyring on a private session bus: run through "
+				"run_with_keyring.sh";
+	if (!e2e::SipProxy::installed())
+		GTEST_SKIP() << "peer missing: kamailio";
+	TempDir kamailioDir;
+	e2e::SipProxy registrar(kamailioDir, free_udp_port(), "s3cret");
+	ASSERT_TRUE(registrar.ready()) << registrar.log();
+	ProgramHome home(registrar.domain(), 9, "password=s3cret\n");
+	REQUIRE_PROGRAM_PULSE(home);
+	home.useSessionBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+	{
+		std::string ini = home.configuration();
+		for (const auto &[from, to] : {std::pair<std::string, std::string>{"order=a\n", "order=default\n"},
+			     {"selected=a\n", "selected=default\n"}, {"[account.a]", "[account.default]"}}) {
+			const auto at = ini.find(from);
+			ASSERT_NE(at, std::string::npos) << from << " in " << ini;
+			ini.replace(at, from.size(), to);
+		}
+		home.writeConfiguration(ini);
+	}
+	const auto run = [&](const char *what, bool mustRegister) {
+		SCOPED_TRACE(what);
+		QProcess program;
+		const std::size_t before = occurrences(home.log(), "(default): 200 OK");
+		const std::size_t started = occurrences(home.log(), "Start-up finished after ");
+		home.start(program, {});
+		ASSERT_TRUE(program.waitForStarted(5000));
+		const bool up = wait_until(
+			[&] { return occurrences(home.log(), "Start-up finished after ") > started; }, 20000);
+		const bool registered =
+			mustRegister &&
+			wait_until([&] { return occurrences(home.log(), "(default): 200 OK") > before; }, 20000);
+		::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+		if (!program.waitForFinished(15000))
+			program.kill();
+		ASSERT_TRUE(up) << home.log();
+		if (mustRegister) {
+			ASSERT_TRUE(registered) << home.log() << registrar.log();
+		}
+	};
+	ASSERT_NO_FATAL_FAILURE(run("first start", true));
+	const std::string good = home.configuration();
+	ASSERT_EQ(good.find("password"), std::string::npos) << "the password is in the keyring: " << good;
+	ASSERT_NE(good.find("[account.default]"), std::string::npos) << good;
+
+	// Cut in the middle of a line, half-way through the file, and junk after.
+	home.writeConfiguration(good.substr(0, good.size() / 2) + "\n\x01\xfe\xff[\n");
+	ASSERT_NO_FATAL_FAILURE(run("damaged start", false));
+	EXPECT_NE(home.log().find("Config damaged lines="), std::string::npos) << home.log();
+
+	home.writeConfiguration(good);
+	ASSERT_NO_FATAL_FAILURE(run("good file back", true));
+}
+
 // On a bus without any Secret Service, with no password in config.ini: the
 // program logs that the line's password could not be read, and the server
 // refuses the line. (The words the window shows for the refusal last until
