@@ -58,8 +58,10 @@ def ctest_fails_the_entry(tmp):
     with open(os.path.join(build, "CTestTestfile.cmake"), "w") as f:
         f.write(f'add_test(probe "{SCRIPT}" "{PROBE}" "--gtest_filter=Probe.Skips:Probe.Fails")\n'
                 'set_tests_properties(probe PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "PROBE_FAIL=1")\n')
+    # The probe's skip is not one of the run's: it stays out of CI's skip log.
+    env = {k: v for k, v in os.environ.items() if k != "ROVUZO_SKIP_LOG"}
     proc = subprocess.run(["ctest", "--test-dir", build, "--output-on-failure"], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+                          stderr=subprocess.STDOUT, text=True, env=env)
     if proc.returncode == 0 or "***Failed" not in proc.stdout:
         return ["ctest did not fail an entry with a failed and a skipped case:\n" + proc.stdout]
     return []
