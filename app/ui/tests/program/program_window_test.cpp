@@ -999,8 +999,13 @@ TEST_F(ProgramWindow, QuitDuringACallAsksThenEndsTheCallAndExits)
 	// is nothing to wait for. Either way the engine stops after the answer.
 	const auto answered = log.find("BYE from=", hungUp);
 	EXPECT_NE(answered, std::string::npos) << log;
-	if (const auto waited = log.find("Quit waited ", hungUp); waited != std::string::npos) {
-		EXPECT_NE(log.find("1 session being ended: none left", waited), std::string::npos) << log;
+	// (The quit's wait for the line's un-REGISTER has a line of its own.)
+	if (const auto waited = log.find(" being ended: ", hungUp); waited != std::string::npos) {
+		const auto begin = log.rfind('\n', waited);
+		const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1,
+			log.find('\n', waited) - (begin == std::string::npos ? 0 : begin + 1));
+		EXPECT_NE(line.find("Quit waited "), std::string::npos) << line;
+		EXPECT_NE(line.find("1 session being ended: none left"), std::string::npos) << line;
 	}
 	EXPECT_NE(log.find("Engine stopped", answered), std::string::npos) << log;
 
