@@ -198,6 +198,12 @@ std::string contentWithoutCall(std::string_view content, std::string_view callUU
 			take(at);
 			at += n;
 			start = at;
+		} else if (content[at] == '\0') {
+			// A NUL run ends a piece as a read sees it, and is dropped.
+			take(at);
+			while (at < content.size() && content[at] == '\0')
+				++at;
+			start = at;
 		} else {
 			++at;
 		}

@@ -252,8 +252,8 @@ std::string integrityWarningLine(const CallJournalIntegrityReport &report);
 
 // The new journal content without `callUUID`'s records: every other piece
 // (undecodable ones, invalid UTF-8 included, byte for byte) kept in order,
-// each ended by one line feed, every kind of line break normalised and blank
-// lines dropped.
+// each ended by one line feed, every kind of line break normalised, NUL runs
+// (damage, where a read starts a new line) and blank lines dropped.
 std::string contentWithoutCall(std::string_view content, std::string_view callUUID);
 
 // Appends to `events`, in file order, the decodable records of `callUUID`
